@@ -1,0 +1,20 @@
+#pragma once
+// One named logger per module, named after its path ("services.xml_service").
+// Lines read "time - name - LEVEL - message". Until the shell adds its files, loggers
+// write to the standard error stream.
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace nubelia {
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// Adds a file every logger (existing and future) also writes to.
+void add_log_file(const std::string& path);
+
+// Stops writing to the standard error stream (tests that want a quiet run).
+void set_log_to_stderr(bool enabled);
+
+}  // namespace nubelia

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, outside tools, fixture and schema paths.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nubelia::test {
+
+// A fresh folder below the system's temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when it could not run or was killed by the time-out
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments as given; no shell.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::chrono::seconds timeout = std::chrono::seconds(60),
+                          const std::string& stdin_text = {});
+
+// Full path of a program on PATH, or nullopt.
+std::optional<std::string> which(const std::string& program);
+
+// The published schemas: NUBELIA_SCHEMA_DIR, else ../shared/schemas beside the project.
+// nullopt when neither exists (tests then GTEST_SKIP with a message).
+std::optional<std::filesystem::path> schema_dir();
+
+// tests/fixtures/<name>
+std::filesystem::path fixture(const std::string& name);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// A free TCP port on 127.0.0.1.
+int free_port();
+
+}  // namespace nubelia::test
