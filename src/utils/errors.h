@@ -17,4 +17,10 @@ class InvalidValueError : public UserError {
   using UserError::UserError;
 };
 
+// Nothing exists at a path the operation needs.
+class FileNotFoundError : public UserError {
+ public:
+  using UserError::UserError;
+};
+
 }  // namespace nubelia

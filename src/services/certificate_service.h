@@ -1,0 +1,107 @@
+#pragma once
+// The user's PKCS#12 certificate: loading (old RC2/3DES files included), the holder's
+// identity, the issuer check of the submission queue, and PEM copies for TLS clients.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "utils/errors.h"
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace nubelia {
+
+// Identity read from a certificate when it was loaded (a snapshot: is_valid is not recomputed).
+struct CertificateInfo {
+  std::string subject_cn;
+  std::string subject_nif;  // serialNumber as stored (prefix included), else the NIF in the CN
+  std::string issuer;       // first commonName of the issuer's name
+  std::string serial_number;  // decimal
+  std::string valid_from;     // UTC, "%Y-%m-%d %H:%M:%S"
+  std::string valid_to;
+  bool is_valid = false;
+  std::string organization_name;
+  std::string organization_id;  // 2.5.4.97 as stored, e.g. VATES-B00000000
+  std::string given_name;
+  std::string surname;
+
+  // Given name and surname, else the common name.
+  std::string holder_name() const;
+
+  // Whether this certificate may file records for the issuer with that NIF; when not, a
+  // readable reason for the user and the log.
+  std::pair<bool, std::string> matches_issuer(const std::string& issuer_nif,
+                                              const std::string& issuer_name = "") const;
+
+  friend bool operator==(const CertificateInfo&, const CertificateInfo&) = default;
+};
+
+// The bare tax number of a certificate attribute or an issuer NIF, upper-cased, without the
+// identifier prefix a certificate authority puts in front of it (IDCES-, VATES-, IDCED-...).
+std::string _normalize_nif(const std::string& raw);
+
+// Makes old PKCS#12 files readable: loads OpenSSL's "legacy" provider beside "default" in
+// the process-wide library context (once). Safe to call from any thread.
+void ensure_legacy_crypto();
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+
+class CertificateService {
+ public:
+  CertificateService() = default;
+  CertificateService(const CertificateService&) = delete;
+  CertificateService& operator=(const CertificateService&) = delete;
+
+  // Reads the file and replaces what was loaded. Throws FileNotFoundError when nothing is at
+  // the path and InvalidValueError ("Incorrect certificate password", "Failed to load
+  // certificate: ...") otherwise; a failed load leaves the service as it was.
+  CertificateInfo load_certificate(const std::string& p12_path, const std::string& password);
+
+  // Identity of a certificate; touches no member.
+  static CertificateInfo _extract_cert_info(X509* cert);
+
+  // (path, password) for clients that take a PKCS#12 file.
+  std::pair<std::string, std::string> get_credentials() const;
+  std::optional<CertificateInfo> get_certificate_info() const;
+  bool is_loaded() const;
+
+  // Shared handles of the loaded certificate and key (null when absent), for signers.
+  X509Ptr certificate() const;
+  PKeyPtr private_key() const;
+
+  // PEM export. The key is the traditional per-algorithm form, unencrypted; every file that
+  // holds it is written owner-only.
+  std::string get_pem_certificate() const;
+  std::string get_pem_private_key() const;
+  void clear();
+  std::pair<std::string, std::string> save_pem_files(
+      const std::optional<std::string>& output_dir = std::nullopt) const;
+  // A new owner-only "nubelia_cert_*" folder in the temporary folder holding cert.pem and
+  // key.pem; the caller removes the folder when its exchange is over.
+  std::pair<std::string, std::string> get_pem_for_requests() const;
+  std::string get_combined_pem() const;
+  std::string save_combined_pem(const std::optional<std::string>& output_path = std::nullopt) const;
+
+ private:
+  struct Loaded {
+    std::string p12_path;
+    std::string p12_password;
+    X509Ptr certificate;
+    PKeyPtr private_key;
+    CertificateInfo cert_info;
+  };
+  // A consistent copy of what is loaded (nullopt when empty).
+  std::optional<Loaded> snapshot() const;
+  // Certificate and key, or the "No certificate loaded..." failure.
+  Loaded require_pair() const;
+
+  // Guards the one long-lived instance that two page calls may reach at once.
+  mutable std::mutex mutex_;
+  std::optional<Loaded> loaded_;
+};
+
+}  // namespace nubelia
