@@ -1,0 +1,193 @@
+#include "api/serializers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace nubelia::api {
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // [-]d[.ddd]e[+-]XX
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  int exponent = std::stoi(sci.substr(epos + 1));
+  std::string digits = sci.substr(0, epos);
+  if (auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+  std::string out;
+  if (exponent < -4 || exponent >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+  } else if (exponent < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    auto int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string text_form(std::string_view text) { return std::string(text); }
+std::string text_form(bool value) { return value ? "true" : "false"; }
+std::string text_form(std::nullptr_t) { return "null"; }
+std::string text_form(double value) { return float_text(value); }
+std::string text_form(const ExactDecimal& value) { return value.digits; }
+
+std::string text_form(const date::year_month_day& value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(value.year()), unsigned(value.month()),
+                unsigned(value.day()));
+  return buf;
+}
+
+std::string text_form(const LocalDateTime& value) {
+  auto iso = to_iso(value);
+  iso[10] = ' ';
+  return iso;
+}
+
+std::string text_form(const ZonedDateTime& value) {
+  auto iso = to_iso(value);
+  iso[10] = ' ';
+  return iso;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) return float_text(value.get<double>());
+  if (value.is_null()) return "null";
+  return page_json(value);
+}
+
+Json to_jsonable(const Json& value) { return value; }
+
+Json to_jsonable(const ExactDecimal& value) {
+  double v = 0;
+  auto res = std::from_chars(value.digits.data(), value.digits.data() + value.digits.size(), v);
+  if (res.ec != std::errc()) throw std::invalid_argument("not a decimal: " + value.digits);
+  return v;
+}
+
+Json to_jsonable(const date::year_month_day& value) { return text_form(value); }
+Json to_jsonable(const LocalDateTime& value) { return to_iso(value); }
+Json to_jsonable(const ZonedDateTime& value) { return to_iso(value); }
+
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  out += '"';
+  size_t i = 0;
+  auto hex4 = [&](unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    out += buf;
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    unsigned cp = 0;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      len = 4;
+    } else {
+      throw std::invalid_argument("text is not valid UTF-8");
+    }
+    i += len;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      hex4(0xD800 + (cp >> 10));
+      hex4(0xDC00 + (cp & 0x3FF));
+    } else {
+      hex4(cp);
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += float_text(d);
+      return;
+    }
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, it.key());
+        out += ": ";
+        write_value(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default: throw std::invalid_argument("value of a kind JSON cannot hold");
+  }
+}
+
+}  // namespace
+
+std::string page_json(const Json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+}  // namespace nubelia::api
