@@ -1,0 +1,122 @@
+#include "config/data_folders.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <appmodel.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace nubelia {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex& override_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<fs::path>& override_slot() {
+  static std::optional<fs::path> folder;
+  return folder;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::optional<fs::path> overridden_dir() {
+  {
+    std::lock_guard lock(override_mutex());
+    if (override_slot()) return override_slot();
+  }
+  auto from_env = env("NUBELIA_DATA_DIR");
+  if (!from_env.empty()) return fs::path(from_env);
+  return std::nullopt;
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+  auto profile = env("USERPROFILE");
+  if (!profile.empty()) return profile;
+  return fs::path(env("HOMEDRIVE") + env("HOMEPATH"));
+#else
+  auto home = env("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return fs::current_path();
+#endif
+}
+
+}  // namespace
+
+void set_app_data_dir_override(std::optional<fs::path> folder) {
+  std::lock_guard lock(override_mutex());
+  override_slot() = std::move(folder);
+}
+
+bool app_data_dir_overridden() { return overridden_dir().has_value(); }
+
+std::string _get_msix_package_family_name() {
+#ifdef _WIN32
+  UINT32 length = 0;
+  if (GetCurrentPackageFamilyName(&length, nullptr) != ERROR_INSUFFICIENT_BUFFER) return {};
+  std::wstring name(length, L'\0');
+  if (GetCurrentPackageFamilyName(&length, name.data()) != ERROR_SUCCESS) return {};
+  name.resize(length > 0 ? length - 1 : 0);
+  return fs::path(name).string();
+#else
+  return {};
+#endif
+}
+
+fs::path get_app_data_dir() {
+  if (auto dir = overridden_dir()) return *dir;
+#if defined(NUBELIA_DEVELOPMENT_RUN)
+  return fs::path(NUBELIA_SOURCE_DIR);
+#elif defined(__APPLE__)
+  auto dir = home_dir() / "Library" / "Application Support" / "Nubelia";
+  fs::create_directories(dir);
+  return dir;
+#elif defined(__linux__)
+  // The XDG base directory rules: an absolute XDG_DATA_HOME, else ~/.local/share.
+  auto xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / "nubelia";
+  return home_dir() / ".local" / "share" / "nubelia";
+#else
+  auto local = env("LOCALAPPDATA");
+  if (!local.empty()) {
+    auto family = _get_msix_package_family_name();
+    if (!family.empty()) return fs::path(local) / "Packages" / family / "LocalCache" / "Local" / "Nubelia";
+    return fs::path(local) / "Nubelia";
+  }
+  return home_dir() / ".nubelia";
+#endif
+}
+
+std::string get_data_subdir(const std::string& name) {
+  fs::path base;
+#if defined(__APPLE__) && !defined(NUBELIA_DEVELOPMENT_RUN)
+  if (!app_data_dir_overridden()) base = home_dir() / "Desktop" / "Nubelia" / "data";
+#endif
+  if (base.empty()) {
+    try {
+      base = get_app_data_dir() / "data";
+    } catch (const fs::filesystem_error& e) {
+      // The folder could not be created; the path is still the answer.
+      base = e.path1() / "data";
+    }
+  }
+  fs::path folder = name.empty() ? base : base / name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows at the caller's own write
+  return folder.string();
+}
+
+}  // namespace nubelia

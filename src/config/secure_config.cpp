@@ -1,0 +1,312 @@
+#include "config/secure_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "utils/atomic_file.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSmtp = "smtp";
+constexpr const char* kSmtpPassword = "smtp.password";
+// Top-level secret keys; the SMTP password is the fourth secret, inside its record.
+const char* const kSecretKeys[] = {"certificate_password", "backup_password",
+                                   "backup_custom_password"};
+
+bool is_top_level_secret(const std::string& key) {
+  for (const char* k : kSecretKeys) if (key == k) return true;
+  return false;
+}
+
+auto logger() { return get_logger("config.secure_config"); }
+
+// Puts the SMTP password back beside the login name, where the form keeps it.
+void put_smtp_password(SettingValue& smtp, const std::string& password) {
+  if (smtp.contains("password")) {
+    smtp["password"] = password;
+    return;
+  }
+  SettingValue out = SettingValue::object();
+  bool placed = false;
+  for (auto it = smtp.begin(); it != smtp.end(); ++it) {
+    out[it.key()] = it.value();
+    if (it.key() == "user") {
+      out["password"] = password;
+      placed = true;
+    }
+  }
+  if (!placed) out["password"] = password;
+  smtp = std::move(out);
+}
+
+}  // namespace
+
+bool truth_value(const SettingValue& v) {
+  switch (v.type()) {
+    case SettingValue::value_t::null: return false;
+    case SettingValue::value_t::boolean: return v.get<bool>();
+    case SettingValue::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case SettingValue::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case SettingValue::value_t::number_float: return v.get<double>() != 0.0;
+    case SettingValue::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case SettingValue::value_t::array:
+    case SettingValue::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+SecureConfig::SecureConfig(const std::string& config_file)
+    : SecureConfig(config_file,
+                   app_data_dir_overridden() ? nullptr : default_credential_store()) {}
+
+SecureConfig::SecureConfig(const std::string& config_file,
+                           std::shared_ptr<CredentialStore> credentials)
+    : config_path_(get_app_data_dir() / config_file), credentials_(std::move(credentials)) {
+  std::lock_guard lock(mutex_);
+  _config = _load_config();
+  overlay_secrets();
+}
+
+void SecureConfig::note_error(const std::string& text) { _last_error = text; }
+
+SettingValue SecureConfig::_load_config() {
+  std::error_code ec;
+  if (!fs::exists(config_path_, ec)) {
+    if (!ec) return SettingValue::object();
+  }
+  try {
+    std::ifstream in(config_path_, std::ios::binary);
+    if (!in) {
+      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open the file");
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the file");
+    auto parsed = SettingValue::parse(buf.str());
+    if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    return parsed;
+  } catch (const std::exception& e) {
+    note_error("Could not load settings from " + config_path_.string() + ": " + e.what());
+    return SettingValue::object();
+  }
+}
+
+void SecureConfig::overlay_secrets() {
+  kept_out_.clear();
+  if (!credentials_) return;
+  const std::string file = config_path_.string();
+  std::string error;
+  for (const char* key : kSecretKeys) {
+    error.clear();
+    if (auto secret = credentials_->load(file, key, error)) {
+      _config[key] = *secret;
+      kept_out_.insert(key);
+    } else if (!error.empty()) {
+      logger()->warn("{}", error);
+    }
+  }
+  error.clear();
+  if (auto secret = credentials_->load(file, kSmtpPassword, error)) {
+    kept_out_.insert(kSmtpPassword);
+    auto it = _config.find(kSmtp);
+    if (it != _config.end() && it->is_object()) put_smtp_password(*it, *secret);
+  } else if (!error.empty()) {
+    logger()->warn("{}", error);
+  }
+}
+
+// Sends a changed secret to the credential store. A text is a secret; any other value
+// (a switched-off password stored as null) is ordinary data and goes to the file.
+bool SecureConfig::store_secret(const std::string& key, const SettingValue& value) {
+  if (!credentials_) return true;
+  std::string name;
+  const SettingValue* secret = nullptr;
+  if (is_top_level_secret(key)) {
+    name = key;
+    secret = &value;
+  } else if (key == kSmtp) {
+    name = kSmtpPassword;
+    if (value.is_object()) {
+      auto it = value.find("password");
+      if (it != value.end()) secret = &*it;
+    }
+  } else {
+    return true;
+  }
+  const std::string file = config_path_.string();
+  std::string error;
+  if (secret && secret->is_string()) {
+    kept_out_.insert(name);  // never back to the file, even when the store refuses it
+    if (credentials_->store(file, name, secret->get<std::string>(), error)) return true;
+    logger()->warn("{}", error);
+    note_error(error);
+    return false;
+  }
+  kept_out_.erase(name);
+  if (credentials_->remove(file, name, error)) return true;
+  logger()->warn("{}", error);
+  note_error(error);
+  return false;
+}
+
+SettingValue SecureConfig::file_form() const {
+  if (kept_out_.empty()) return _config;
+  SettingValue out = _config;
+  for (const auto& name : kept_out_) {
+    if (name == kSmtpPassword) {
+      auto it = out.find(kSmtp);
+      if (it != out.end() && it->is_object()) it->erase("password");
+    } else {
+      out.erase(name);
+    }
+  }
+  return out;
+}
+
+bool SecureConfig::_save_config() {
+  try {
+    if (config_path_.has_parent_path()) fs::create_directories(config_path_.parent_path());
+    write_file_atomically(config_path_, dump_json(file_form(), 4), 0600);
+    return true;
+  } catch (const std::exception& e) {
+    note_error("Could not save settings to " + config_path_.string() + ": " + e.what());
+    return false;
+  }
+}
+
+SettingValue SecureConfig::get(const std::string& key, const SettingValue& default_value) const {
+  std::lock_guard lock(mutex_);
+  auto it = _config.find(key);
+  return it == _config.end() ? default_value : *it;
+}
+
+bool SecureConfig::set(const std::string& key, const SettingValue& value) {
+  std::lock_guard lock(mutex_);
+  _config[key] = value;
+  bool secret_ok = store_secret(key, value);
+  bool saved = _save_config();
+  return secret_ok && saved;
+}
+
+void SecureConfig::reload() {
+  std::lock_guard lock(mutex_);
+  _config = _load_config();
+  overlay_secrets();
+}
+
+std::string SecureConfig::get_config_path() const { return config_path_.string(); }
+
+std::string SecureConfig::get_last_error() const {
+  std::lock_guard lock(mutex_);
+  return _last_error;
+}
+
+std::string SecureConfig::get_certificate_password() const {
+  if (const char* env = std::getenv("CERT_PASSWORD"); env && *env) return env;
+  auto v = get("certificate_password", "");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool SecureConfig::set_certificate_password(const std::string& password) {
+  return set("certificate_password", password);
+}
+
+std::string SecureConfig::get_certificate_path() const {
+  auto v = get("certificate_path", "");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool SecureConfig::set_certificate_path(const std::string& path) {
+  return set("certificate_path", path);
+}
+
+SettingValue SecureConfig::default_smtp_config() {
+  SettingValue d = SettingValue::object();
+  d["host"] = "";
+  d["port"] = 587;
+  d["user"] = "";
+  d["password"] = "";
+  d["use_tls"] = true;
+  d["from_email"] = "";
+  d["from_name"] = "";
+  return d;
+}
+
+SettingValue SecureConfig::default_backup_settings() {
+  SettingValue d = SettingValue::object();
+  d["enabled"] = true;
+  d["idle_minutes"] = 30;
+  d["upload_to_cloud"] = true;
+  d["last_backup"] = nullptr;
+  return d;
+}
+
+// A value that is not a record (a hand-edited file) reads as the default record.
+SettingValue SecureConfig::get_smtp_config() const {
+  auto v = get(kSmtp);
+  return v.is_object() ? v : default_smtp_config();
+}
+
+bool SecureConfig::set_smtp_config(const SettingValue& config) { return set(kSmtp, config); }
+
+bool SecureConfig::is_smtp_configured() const {
+  auto smtp = get_smtp_config();
+  for (const char* field : {"host", "user", "password"}) {
+    auto it = smtp.find(field);
+    if (it == smtp.end() || !truth_value(*it)) return false;
+  }
+  return true;
+}
+
+std::string SecureConfig::get_backup_password() const {
+  auto v = get("backup_password", "");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool SecureConfig::set_backup_password(const std::string& password) {
+  return set("backup_password", password);
+}
+
+bool SecureConfig::is_backup_configured() const { return !get_backup_password().empty(); }
+
+bool SecureConfig::get_pdf_visual_signature() const {
+  return truth_value(get("pdf_visual_signature", false));
+}
+
+bool SecureConfig::set_pdf_visual_signature(const SettingValue& enabled) {
+  return set("pdf_visual_signature", truth_value(enabled));
+}
+
+SettingValue SecureConfig::get_backup_settings() const {
+  auto v = get("backup_settings");
+  return v.is_object() ? v : default_backup_settings();
+}
+
+bool SecureConfig::set_backup_settings(const SettingValue& settings) {
+  return set("backup_settings", settings);
+}
+
+namespace {
+std::mutex g_store_mutex;
+std::shared_ptr<SecureConfig> g_store;
+}  // namespace
+
+std::shared_ptr<SecureConfig> get_secure_config() {
+  std::lock_guard lock(g_store_mutex);
+  if (!g_store) g_store = std::make_shared<SecureConfig>();
+  return g_store;
+}
+
+void reset_secure_config_for_tests() {
+  std::lock_guard lock(g_store_mutex);
+  g_store.reset();
+}
+
+}  // namespace nubelia

@@ -1,0 +1,97 @@
+#pragma once
+// The settings store: one flat JSON map mirrored to "secure_config.json" in the application
+// data folder (see config/data_folders.h for where that is and how tests move it).
+//
+// The map is read once at construction (and on reload()); every set() rewrites the whole
+// file at once through an owner-only temporary file and a rename. File problems never
+// throw: set() answers false and get_last_error() tells why, while the map keeps the value.
+//
+// Secrets (certificate_password, backup_password, backup_custom_password and the
+// "password" field of "smtp") go to the platform's credential store when one answers and
+// are then left out of the file; values that an older file still holds are read and move
+// out on the next change of that secret. Without a credential store they stay in the
+// owner-only file. Secrets are never logged.
+//
+// All readers and writers of a process share the store of get_secure_config(): a second
+// store holds its own copy of the map and would write stale values back.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/credential_store.h"
+#include "config/data_folders.h"
+
+namespace nubelia {
+
+using SettingValue = nlohmann::ordered_json;
+
+// Truth value of a stored value: false, null, 0, 0.0, "", [] and {} are false.
+bool truth_value(const SettingValue& value);
+
+class SecureConfig {
+ public:
+  // Uses the platform credential store, except when the data folder is overridden.
+  explicit SecureConfig(const std::string& config_file = "secure_config.json");
+  // `credentials` may be null: secrets then stay in the settings file.
+  SecureConfig(const std::string& config_file, std::shared_ptr<CredentialStore> credentials);
+
+  SecureConfig(const SecureConfig&) = delete;
+  SecureConfig& operator=(const SecureConfig&) = delete;
+
+  // A copy of the stored value; `default_value` only when the key is absent (a stored
+  // null answers null).
+  SettingValue get(const std::string& key, const SettingValue& default_value = nullptr) const;
+  // Stores the value and rewrites the file; true when the file (and any secret) was saved.
+  bool set(const std::string& key, const SettingValue& value);
+  void reload();
+  std::string get_config_path() const;
+  std::string get_last_error() const;
+
+  std::string get_certificate_password() const;  // CERT_PASSWORD wins when not empty
+  bool set_certificate_password(const std::string& password);
+  std::string get_certificate_path() const;
+  bool set_certificate_path(const std::string& path);
+  SettingValue get_smtp_config() const;  // stored record as is, or the default record
+  bool set_smtp_config(const SettingValue& config);
+  bool is_smtp_configured() const;
+  std::string get_backup_password() const;
+  bool set_backup_password(const std::string& password);
+  bool is_backup_configured() const;
+  bool get_pdf_visual_signature() const;
+  bool set_pdf_visual_signature(const SettingValue& enabled);
+  SettingValue get_backup_settings() const;  // stored record as is, or the default record
+  bool set_backup_settings(const SettingValue& settings);
+
+  static SettingValue default_smtp_config();
+  static SettingValue default_backup_settings();
+
+ private:
+  SettingValue _load_config();  // callers hold mutex_
+  bool _save_config();          // callers hold mutex_
+  void overlay_secrets();
+  bool store_secret(const std::string& key, const SettingValue& value);
+  SettingValue file_form() const;
+  void note_error(const std::string& text);
+
+  std::filesystem::path config_path_;
+  std::shared_ptr<CredentialStore> credentials_;
+  mutable std::mutex mutex_;
+  SettingValue _config = SettingValue::object();
+  std::string _last_error;
+  // Secrets that are not written to the file (held by the credential store, or in memory
+  // only after the credential store refused them).
+  std::set<std::string> kept_out_;
+};
+
+// The one store of the process, created (and its file loaded) on the first call.
+std::shared_ptr<SecureConfig> get_secure_config();
+
+// Drops the process store so that the next get_secure_config() builds a new one (tests
+// that move the data folder). Holders of the old store keep it.
+void reset_secure_config_for_tests();
+
+}  // namespace nubelia
