@@ -1,0 +1,51 @@
+#pragma once
+// AEAT verification QR code: the URL of AEAT's checking service for one invoice, and that
+// URL drawn as a QR code (error correction M, 10 px modules, 4-module border, 1-bit PNG).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nubelia {
+
+// A QR code drawn as pixels: side x side, row by row, true = dark.
+struct QrImage {
+  int version = 0;
+  int side = 0;
+  std::vector<bool> dark;
+
+  bool is_dark(int x, int y) const { return dark[static_cast<size_t>(y) * side + x]; }
+};
+
+class QRService {
+ public:
+  // AEAT's published hosts: production and the pre-production (test) host.
+  static constexpr const char* BASE_URL_PRODUCTION =
+      "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR";
+  static constexpr const char* BASE_URL_PREPRODUCTION = "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR";
+  static constexpr const char* BASE_URL_LOCAL_COMPLIANCE =
+      "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQRNoVerifactu";
+
+  static constexpr int kModulePixels = 10;
+  static constexpr int kBorderModules = 4;
+
+  // The base URL of a mode: "local_compliance", "preproduction", anything else production.
+  static std::string base_url_for_mode(const std::string& mode);
+
+  // application/x-www-form-urlencoded form of one key or value: UTF-8 bytes, letters,
+  // digits and "_.-~" unchanged, space as "+", every other byte as %XX (upper case).
+  static std::string form_encode(std::string_view text);
+
+  // base?nif=..&numserie=..&fecha=..&importe=.. with every key and value form-encoded.
+  static std::string verification_url(const std::string& base, const std::string& nif,
+                                      const std::string& numserie, const std::string& fecha,
+                                      const std::string& importe);
+
+  // The text as a QR code of level M in the smallest version that holds it.
+  static QrImage render_qr(const std::string& text);
+
+  // The image as a 1-bit grey-scale PNG file, black on white.
+  static std::vector<std::uint8_t> encode_png(const QrImage& image);
+};
+
+}  // namespace nubelia
