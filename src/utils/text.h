@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers for user-typed values (tax numbers, IBANs, addresses).
+#include <string>
+#include <string_view>
+
+namespace nubelia {
+
+// White space as the users' tools see it: blank, \t \n \v \f \r and the separators \x1c-\x1f.
+bool is_space_char(char c);
+
+// The text without white space at both ends.
+std::string strip(std::string_view text);
+
+// ASCII letters upper-cased; every other byte unchanged.
+std::string to_upper_ascii(std::string_view text);
+
+// The text without any of the given characters.
+std::string remove_chars(std::string_view text, std::string_view chars);
+
+// Number of Unicode characters of a UTF-8 text (continuation bytes not counted).
+size_t utf8_length(std::string_view text);
+
+}  // namespace nubelia

@@ -1,0 +1,30 @@
+#pragma once
+// Format checks for Spanish tax numbers, IBANs, e-mail addresses and phone numbers. Each
+// answers true or false and leaves the caller's text as it is.
+#include <string_view>
+
+namespace nubelia {
+
+// DNI (8 digits + check letter) or NIE (X/Y/Z + 7 digits + check letter) with the right
+// letter, or a CIF by its shape (letter ABCDEFGHJNPQRSUVW, 7 digits, digit or A-J; the
+// control character is not computed). Ends trimmed, upper-cased, hyphens and blanks removed.
+bool validate_nif(std::string_view nif);
+
+// IBAN shape only (no mod-97 check): 15 to 34 characters after trimming, upper-casing and
+// removing blanks and hyphens; a Spanish one is "ES" and 22 digits.
+bool validate_iban(std::string_view iban);
+
+// Empty is accepted (the address is optional); otherwise the trimmed text must be
+// local@domain.tld with local [A-Za-z0-9._%+-]+, domain [A-Za-z0-9.-]+ and tld 2+ letters.
+bool validate_email(std::string_view email);
+
+// Empty is accepted; otherwise, white space, hyphens and parentheses removed, an optional
+// leading "+" and 9 to 15 digits.
+bool validate_phone(std::string_view phone);
+
+// The ninth character is the check letter of the first eight digits.
+bool _validate_dni_letter(std::string_view dni);
+// The ninth character is the check letter of the NIE number (X=0, Y=1, Z=2).
+bool _validate_nie_letter(std::string_view nie);
+
+}  // namespace nubelia
