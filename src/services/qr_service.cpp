@@ -8,7 +8,27 @@
 #include <memory>
 #include <stdexcept>
 
+#include "config/secure_config.h"
+
 namespace nubelia {
+
+std::string QRService::_resolve_mode() const {
+  try {
+    // A store of its own reads the file as it is now; the mode is no secret, so the
+    // credential store is left alone.
+    SecureConfig settings("secure_config.json", nullptr);
+    auto mode = settings.get("verifactu_mode");
+    if (mode.is_string()) {
+      const auto& text = mode.get_ref<const std::string&>();
+      if (text == "production" || text == "preproduction" || text == "local_compliance") return text;
+    }
+  } catch (const std::exception&) {
+    // An unreadable setting falls back to the hint below.
+  }
+  return use_production ? "production" : "preproduction";
+}
+
+std::string QRService::base_url() const { return base_url_for_mode(_resolve_mode()); }
 
 std::string QRService::base_url_for_mode(const std::string& mode) {
   if (mode == "local_compliance") return BASE_URL_LOCAL_COMPLIANCE;

@@ -19,6 +19,18 @@ struct QrImage {
 
 class QRService {
  public:
+  // `use_production` decides the host only when the mode setting is missing, unreadable
+  // or not one of the three modes.
+  explicit QRService(bool use_production = false) : use_production(use_production) {}
+
+  // The mode of this call, read afresh from the settings file: "production",
+  // "preproduction" or "local_compliance". Never fails.
+  std::string _resolve_mode() const;
+  // The base URL of the current mode.
+  std::string base_url() const;
+
+  bool use_production = false;
+
   // AEAT's published hosts: production and the pre-production (test) host.
   static constexpr const char* BASE_URL_PRODUCTION =
       "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "config/secure_config.h"
 #include "services/qr_service.h"
+#include "support/app_data_support.h"
 
 using namespace nubelia;
 
@@ -59,4 +61,45 @@ TEST(QrImageShape, PngHeader) {
   EXPECT_EQ(be32(20), img.side);  // height
   EXPECT_EQ(png[24], 1);          // bit depth
   EXPECT_EQ(png[25], 0);          // grey scale
+}
+
+namespace {
+
+void write_mode(const nubelia::test::ScopedAppDataDir& dir, const std::string& json) {
+  nubelia::test::write_file(dir.settings_file(), json);
+}
+
+}  // namespace
+
+TEST(QrMode, SettingDecidesAndHintIsTheFallback) {
+  struct Case {
+    const char* settings;  // file content; nullptr: no file
+    bool hint;
+    const char* base;
+  } cases[] = {
+      {R"({"verifactu_mode": "local_compliance"})", false, QRService::BASE_URL_LOCAL_COMPLIANCE},
+      {R"({"verifactu_mode": "local_compliance"})", true, QRService::BASE_URL_LOCAL_COMPLIANCE},
+      {R"({"verifactu_mode": "preproduction"})", true, QRService::BASE_URL_PREPRODUCTION},
+      {R"({"verifactu_mode": "production"})", false, QRService::BASE_URL_PRODUCTION},
+      {R"({"verifactu_mode": "disabled"})", true, QRService::BASE_URL_PRODUCTION},
+      {R"({"verifactu_mode": "disabled"})", false, QRService::BASE_URL_PREPRODUCTION},
+      {R"({"verifactu_mode": 3})", false, QRService::BASE_URL_PREPRODUCTION},
+      {R"({})", true, QRService::BASE_URL_PRODUCTION},
+      {"not json at all", false, QRService::BASE_URL_PREPRODUCTION},
+      {nullptr, true, QRService::BASE_URL_PRODUCTION},
+  };
+  for (const auto& c : cases) {
+    nubelia::test::ScopedAppDataDir dir;
+    if (c.settings) write_mode(dir, c.settings);
+    EXPECT_EQ(QRService(c.hint).base_url(), c.base) << (c.settings ? c.settings : "<no file>") << " hint " << c.hint;
+  }
+}
+
+TEST(QrMode, ModeChangeSeenByTheNextCall) {
+  nubelia::test::ScopedAppDataDir dir;
+  QRService qr(true);
+  write_mode(dir, R"({"verifactu_mode": "preproduction"})");
+  EXPECT_EQ(qr._resolve_mode(), "preproduction");
+  get_secure_config()->set("verifactu_mode", "local_compliance");
+  EXPECT_EQ(qr._resolve_mode(), "local_compliance");
 }

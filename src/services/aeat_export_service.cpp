@@ -1,0 +1,346 @@
+#include "services/aeat_export_service.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+namespace {
+
+const char* kWhitespace = " \t\n\r\f\v";
+
+std::string strip(const std::string& s, const char* chars = kWhitespace) {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+bool is_absent(const nlohmann::ordered_json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
+
+const nlohmann::ordered_json& field(const nlohmann::ordered_json& row, const char* key) {
+  static const nlohmann::ordered_json null_value;
+  auto it = row.find(key);
+  return it == row.end() ? null_value : *it;
+}
+
+// Text of a stored value as a spreadsheet or file name would show it.
+std::string plain_text(const nlohmann::ordered_json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    std::string t = shortest_double_text(v.get<double>());
+    if (t.find_first_of(".en") == std::string::npos) t += ".0";
+    return t;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+// Valid UTF-8 unchanged; every invalid sequence becomes U+FFFD.
+std::string utf8_or_replacement(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char c = byte(i);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      unsigned cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+      static const unsigned min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min_cp[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A decimal number in the whole text (blanks around allowed), or nullopt.
+std::optional<double> read_decimal(const std::string& text) {
+  std::string t = strip(text);
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && (*first == '+' || *first == '-')) return std::nullopt;
+  }
+  double v = 0;
+  auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  return v;
+}
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string local_time_text(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// The archive being written. Entries are copied into libzip and written out on close.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const fs::path& path) {
+    int err = 0;
+    zip_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!zip_) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, err);
+      std::string text = zip_error_strerror(&e);
+      zip_error_fini(&e);
+      throw std::runtime_error("Cannot create " + path.string() + ": " + text);
+    }
+  }
+  ~ZipWriter() {
+    if (zip_) zip_discard(zip_);
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add(const std::string& name, const std::string& content) {
+    // libzip reads the bytes on close and frees its own copy then.
+    void* copy = content.empty() ? nullptr : std::malloc(content.size());
+    if (!content.empty() && !copy) throw std::runtime_error("Cannot add " + name + ": out of memory");
+    if (copy) std::memcpy(copy, content.data(), content.size());
+    zip_source_t* src = zip_source_buffer(zip_, copy, content.size(), 1);
+    if (!src) {
+      std::free(copy);
+      throw std::runtime_error("Cannot add " + name + ": " + zip_strerror(zip_));
+    }
+    zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      throw std::runtime_error("Cannot add " + name + ": " + zip_strerror(zip_));
+    }
+    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(zip_, static_cast<zip_uint64_t>(index), std::time(nullptr), 0);
+  }
+
+  void close() {
+    if (zip_close(zip_) != 0) {
+      std::string text = zip_strerror(zip_);
+      zip_discard(zip_);
+      zip_ = nullptr;
+      throw std::runtime_error("Cannot write the archive: " + text);
+    }
+    zip_ = nullptr;
+  }
+
+ private:
+  zip_t* zip_ = nullptr;
+};
+
+// Makes entry names unique inside a folder. Compared without regard to letter case, since
+// the archive is often unpacked on Windows or macOS, where "F1-1" and "f1-1" are one file.
+class UniqueNames {
+ public:
+  std::string claim(const std::string& folder, const std::string& stem, const std::string& id_text) {
+    std::string candidate = stem;
+    if (taken(folder, candidate)) candidate = stem + "_" + id_text;
+    for (int n = 2; taken(folder, candidate); ++n) candidate = stem + "_" + id_text + "_" + std::to_string(n);
+    used_.insert(key(folder, candidate));
+    return candidate;
+  }
+
+ private:
+  static std::string key(const std::string& folder, const std::string& name) {
+    std::string k = folder + "/" + name;
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return k;
+  }
+  bool taken(const std::string& folder, const std::string& name) const { return used_.count(key(folder, name)) > 0; }
+  std::set<std::string> used_;
+};
+
+}  // namespace
+
+std::string _safe_filename(const std::optional<std::string>& raw, const std::string& fallback) {
+  std::string text = strip(raw.value_or(""));
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : text) {
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-';
+    if (safe) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '_';
+      in_run = true;
+    }
+  }
+  out = strip(out, "_");
+  return out.empty() ? fallback : out;
+}
+
+int _trimester_for(int month) {
+  if (month < 1 || month > 12) return 1;
+  return (month - 1) / 3 + 1;
+}
+
+std::string _format_decimal_es(const nlohmann::ordered_json& value) {
+  if (is_absent(value)) return {};
+  std::optional<double> number;
+  if (value.is_number()) number = value.get<double>();
+  else if (value.is_string()) number = read_decimal(value.get<std::string>());
+  if (!number) return plain_text(value);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", *number);  // exact value, halves to even, sign kept
+  std::string text = buf;
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+int _parse_month(const nlohmann::ordered_json& issue_date) {
+  if (is_absent(issue_date)) return 1;
+  std::string text = plain_text(issue_date);
+  text = text.substr(0, text.find('T'));
+  auto dash = text.find('-');
+  if (dash == std::string::npos) return 1;
+  auto next = text.find('-', dash + 1);
+  std::string piece = strip(text.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1));
+  const char* first = piece.data();
+  const char* last = piece.data() + piece.size();
+  if (first != last && *first == '+') ++first;
+  int month = 0;
+  auto res = std::from_chars(first, last, month);
+  if (first == last || res.ec != std::errc() || res.ptr != last) return 1;
+  return month;
+}
+
+nlohmann::ordered_json AeatExportResult::to_dict() const {
+  nlohmann::ordered_json per = nlohmann::ordered_json::object();
+  for (const auto& [t, n] : per_trimester) per[std::to_string(t)] = n;
+  return {{"invoices", invoices}, {"per_trimester", per}, {"skipped_no_xml", skipped_no_xml},
+          {"year", year},         {"issuer_nif", issuer_nif}, {"path", path}};
+}
+
+AEATExportService::AEATExportService(std::shared_ptr<const ExportRowSource> storage) : storage(std::move(storage)) {
+  if (!this->storage) throw std::invalid_argument("the export needs a record store");
+}
+
+std::vector<int> AEATExportService::available_years(const std::string& issuer_nif) const {
+  return storage->get_years_with_invoices(issuer_nif);
+}
+
+AeatExportResult AEATExportService::export_year(int year, const std::string& issuer_nif,
+                                                const fs::path& dest_zip) const {
+  if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
+  const auto rows = storage->get_invoices_for_export(year, issuer_nif);
+
+  AeatExportResult result;
+  result.year = year;
+  result.issuer_nif = issuer_nif;
+  result.path = dest_zip.string();
+  result.invoices = static_cast<int>(rows.size());
+
+  ZipWriter zip(dest_zip);
+  UniqueNames names;
+  std::string csv = "\xEF\xBB\xBF";
+  auto csv_row = [&csv](const std::vector<std::string>& fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) csv += ';';
+      csv += csv_field(fields[i]);
+    }
+    csv += "\r\n";
+  };
+  csv_row(std::vector<std::string>(CSV_HEADER.begin(), CSV_HEADER.end()));
+
+  try {
+    for (const auto& row : rows) {
+      int trimester = _trimester_for(_parse_month(field(row, "issue_date")));
+      result.per_trimester[trimester] += 1;
+
+      const auto& id = field(row, "id");
+      std::string id_text = id.is_null() ? "0" : plain_text(id);
+      std::string stem = _safe_filename(
+          field(row, "full_invoice_number").is_null() ? std::string() : plain_text(field(row, "full_invoice_number")),
+          "invoice_" + id_text);
+      std::string folder = "trimester_" + std::to_string(trimester);
+      // Two records whose numbers clean to the same name would overwrite each other on
+      // unpacking; the later one takes its row id as well.
+      stem = names.claim(folder, stem, id_text);
+
+      std::string env = plain_text(field(row, "environment"));
+      std::transform(env.begin(), env.end(), env.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const auto& signed_xml = field(row, "signed_xml");
+      std::string xml = (env == "local_compliance" && !is_absent(signed_xml)) ? plain_text(signed_xml)
+                                                                               : plain_text(field(row, "xml_content"));
+      xml = utf8_or_replacement(xml);
+      if (!xml.empty()) zip.add(folder + "/aeat/" + stem + ".xml", xml);
+      else result.skipped_no_xml += 1;
+
+      const auto& data = field(row, "invoice_data");
+      std::string json = is_absent(data) ? "{}" : data.is_string() ? data.get<std::string>() : data.dump();
+      zip.add(folder + "/internal/" + stem + ".json", json);
+
+      auto text = [&](const char* key) { return plain_text(field(row, key)); };
+      csv_row({"T" + std::to_string(trimester), text("invoice_series"), text("invoice_number"), text("issue_date"),
+               text("issuer_nif"), text("issuer_name"), text("recipient_nif"), text("recipient_name"),
+               _format_decimal_es(field(row, "subtotal")), _format_decimal_es(field(row, "total_vat")),
+               _format_decimal_es(field(row, "total_amount")), text("aeat_status"), text("aeat_csv"),
+               text("hash_value"), text("previous_hash")});
+    }
+    zip.add("registers_" + std::to_string(year) + ".csv", csv);
+
+    std::string manifest;
+    manifest += "Nubelia AEAT export\n";
+    manifest += "Generated:    " + local_time_text(std::time(nullptr)) + "\n";
+    manifest += "Fiscal year:  " + std::to_string(year) + "\n";
+    manifest += "Issuer NIF:   " + issuer_nif + "\n";
+    manifest += "Total:        " + std::to_string(result.invoices) + " invoices\n";
+    manifest += "  T1 (Jan-Mar): " + std::to_string(result.per_trimester[1]) + "\n";
+    manifest += "  T2 (Apr-Jun): " + std::to_string(result.per_trimester[2]) + "\n";
+    manifest += "  T3 (Jul-Sep): " + std::to_string(result.per_trimester[3]) + "\n";
+    manifest += "  T4 (Oct-Dec): " + std::to_string(result.per_trimester[4]) + "\n";
+    manifest += "Skipped (no xml_content, never submitted): " + std::to_string(result.skipped_no_xml) + "\n";
+    zip.add("manifest.txt", manifest);
+  } catch (...) {
+    // Keep what was written so far, then report the failure.
+    try {
+      zip.close();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  zip.close();
+  return result;
+}
+
+}  // namespace nubelia
