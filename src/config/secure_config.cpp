@@ -92,6 +92,11 @@ SettingValue SecureConfig::_load_config() {
     auto parsed = SettingValue::parse(buf.str());
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     return parsed;
+  } catch (const SettingValue::parse_error& e) {
+    // The parser's own message quotes the text around the fault, which may be a secret.
+    note_error("Could not load settings from " + config_path_.string() +
+               ": not valid JSON (error at byte " + std::to_string(e.byte) + ")");
+    return SettingValue::object();
   } catch (const std::exception& e) {
     note_error("Could not load settings from " + config_path_.string() + ": " + e.what());
     return SettingValue::object();
@@ -189,6 +194,18 @@ SettingValue SecureConfig::get(const std::string& key, const SettingValue& defau
 
 bool SecureConfig::set(const std::string& key, const SettingValue& value) {
   std::lock_guard lock(mutex_);
+  _config[key] = value;
+  bool secret_ok = store_secret(key, value);
+  bool saved = _save_config();
+  return secret_ok && saved;
+}
+
+bool SecureConfig::update(const std::string& key, const std::function<void(SettingValue&)>& change,
+                          const SettingValue& default_value) {
+  std::lock_guard lock(mutex_);
+  auto it = _config.find(key);
+  SettingValue value = it == _config.end() ? default_value : *it;
+  change(value);
   _config[key] = value;
   bool secret_ok = store_secret(key, value);
   bool saved = _save_config();

@@ -15,6 +15,7 @@
 // All readers and writers of a process share the store of get_secure_config(): a second
 // store holds its own copy of the map and would write stale values back.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +48,12 @@ class SecureConfig {
   SettingValue get(const std::string& key, const SettingValue& default_value = nullptr) const;
   // Stores the value and rewrites the file; true when the file (and any secret) was saved.
   bool set(const std::string& key, const SettingValue& value);
+  // Read-change-write of one key as a single step: `change` edits a copy of the stored value
+  // (or of `default_value` when absent), which is then stored as by set(). Two updates of
+  // one record from different threads never undo each other. `change` must not call back
+  // into the store; an exception from it leaves everything unchanged.
+  bool update(const std::string& key, const std::function<void(SettingValue&)>& change,
+              const SettingValue& default_value = nullptr);
   void reload();
   std::string get_config_path() const;
   std::string get_last_error() const;

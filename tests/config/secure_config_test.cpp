@@ -138,6 +138,13 @@ TEST_F(SecureConfigTest, UnreadableFileStartsEmptyWithError) {
   }
 }
 
+TEST_F(SecureConfigTest, LoadErrorDoesNotQuoteTheFile) {
+  write_file(app.settings_file(), "{\"certificate_password\": \"hunter2\" oops}");
+  SecureConfig cfg("secure_config.json", nullptr);
+  EXPECT_NE(cfg.get_last_error().find("not valid JSON"), std::string::npos);
+  EXPECT_EQ(cfg.get_last_error().find("hunter2"), std::string::npos) << cfg.get_last_error();
+}
+
 TEST_F(SecureConfigTest, SetRewritesEvenWhenUnchanged) {
   SecureConfig cfg;
   ASSERT_TRUE(cfg.set("theme", "dark"));
@@ -345,6 +352,43 @@ TEST_F(SecureConfigTest, RefusedSecretIsKeptInMemoryOnly) {
   EXPECT_NE(cfg.get_last_error().find("locked"), std::string::npos);
   EXPECT_EQ(cfg.get_backup_password(), "pw");
   EXPECT_EQ(file_text(), "{}");
+}
+
+}  // namespace
+}  // namespace nubelia
+
+namespace nubelia {
+namespace {
+
+TEST_F(SecureConfigTest, ConcurrentUpdatesOfOneRecordKeepEveryField) {
+  auto cfg = get_secure_config();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        EXPECT_TRUE(cfg->update(
+            "backup_settings",
+            [&](SettingValue& rec) { rec["f" + std::to_string(t * 10 + k)] = k; },
+            SecureConfig::default_backup_settings()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rec = SettingValue::parse(file_text())["backup_settings"];
+  EXPECT_EQ(rec.size(), 4u + 80u);
+  EXPECT_EQ(rec["idle_minutes"], 30);
+}
+
+TEST_F(SecureConfigTest, UpdateThatThrowsChangesNothing) {
+  SecureConfig cfg;
+  ASSERT_TRUE(cfg.set("fiscal_settings", {{"irpf_rate", 7.0}}));
+  EXPECT_THROW(cfg.update("fiscal_settings",
+                          [](SettingValue& rec) {
+                            rec["irpf_rate"] = 1.0;
+                            throw std::runtime_error("bad rate");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(cfg.get("fiscal_settings")["irpf_rate"], 7.0);
 }
 
 }  // namespace
