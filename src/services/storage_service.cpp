@@ -1,0 +1,108 @@
+// The store's frame: the file's path, connections, and the once-per-file schema start-up.
+#include "services/storage_service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <SQLiteCpp/Column.h>
+
+namespace nubelia {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files whose schema this process has brought up to date, by path and file identity, so
+// that a file put in place of another at the same path is looked at again.
+struct SchemaKey {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const SchemaKey&) const = default;
+};
+
+std::mutex& schema_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<SchemaKey>& schema_done() {
+  static std::set<SchemaKey> done;
+  return done;
+}
+
+std::string canonical_text(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : p.string();
+}
+
+std::optional<SchemaKey> schema_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SchemaKey{canonical_text(path), st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+StorageService::StorageService(const std::string& db_path)
+    : db_path_(db_path.empty() ? resolve_db_path() : db_path) {
+  fs::path parent = fs::path(db_path_).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+
+  // The start-up takes the write lock when it has work to do; running it at every
+  // construction would make concurrent writers wait or fail, so it runs once per file.
+  std::lock_guard lock(schema_mutex());
+  if (auto key = schema_key(db_path_); key && schema_done().count(*key)) return;
+  init_database();
+  if (auto key = schema_key(db_path_)) schema_done().insert(*key);
+}
+
+void StorageService::forget_schema_state(const std::string& db_path) {
+  std::lock_guard lock(schema_mutex());
+  const std::string path = canonical_text(db_path);
+  std::erase_if(schema_done(), [&](const SchemaKey& k) { return k.path == path; });
+}
+
+SQLite::Database StorageService::get_connection() const {
+  return SQLite::Database(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+}
+
+StoredRecord SeriesSummary::to_dict() const {
+  StoredRecord out = StoredRecord::object();
+  out["series"] = series;
+  out["last_number"] = last_number;
+  out["last_hash"] = last_hash;
+  out["last_invoice"] = last_invoice;
+  out["last_date"] = last_date;
+  out["invoice_count"] = invoice_count;
+  return out;
+}
+
+namespace storage_detail {
+
+nlohmann::ordered_json column_value(const SQLite::Column& column) {
+  if (column.isNull()) return nullptr;
+  if (column.isInteger()) return column.getInt64();
+  if (column.isFloat()) return column.getDouble();
+  return column.getString();
+}
+
+std::string column_text(const SQLite::Column& column) {
+  return column.isNull() ? std::string() : column.getString();
+}
+
+StoredRecord decode_record(const std::string& text) { return StoredRecord::parse(text); }
+
+std::string pad_number(long long value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06lld", value);
+  return buf;
+}
+
+}  // namespace storage_detail
+}  // namespace nubelia

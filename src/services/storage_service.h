@@ -1,0 +1,129 @@
+#pragma once
+// The invoice record store: the one object that reads and writes the database file
+// invoices.db. It keeps nothing but the file's path; every operation opens its own
+// connection (waiting up to 5 s for another writer's lock) and closes it on return.
+//
+// The class grows by area; each area lives in its own storage_<area>.cpp file.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+
+namespace nubelia {
+
+// A record handed out by the store: the stored JSON object, decoded in its stored key
+// order, with further entries set from the row's columns.
+using StoredRecord = nlohmann::ordered_json;
+
+// One summary per invoice series (get_existing_series).
+struct SeriesSummary {
+  std::string series;
+  std::string last_number;
+  std::string last_hash;
+  std::string last_invoice;
+  std::string last_date;
+  std::int64_t invoice_count = 0;
+  StoredRecord to_dict() const;
+};
+
+class StorageService {
+ public:
+  // How long a statement waits for another connection's lock before failing busy.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // An empty path means "invoices.db" in the application's data folder. The file's
+  // folder is created; the schema and its migrations are brought up to date once per
+  // process and file (see ensure_schema).
+  explicit StorageService(const std::string& db_path = {});
+
+  const std::string& db_path() const { return db_path_; }
+
+  // ---- connections and schema (storage_service.cpp, storage_schema.cpp) -------------
+
+  // The default file: the data folder joined with "invoices.db".
+  static std::string resolve_db_path();
+  // A new connection on db_path with the busy wait; the caller owns and closes it.
+  SQLite::Database get_connection() const;
+  // Runs the start-up sequence on the file now, whether or not it ran before.
+  void init_database() const;
+  // Makes the next construction on that path run the start-up sequence again (for code
+  // that puts another file in place at the path: restore, import).
+  static void forget_schema_state(const std::string& db_path);
+
+  // ---- invoice views with status (storage_lookups.cpp) -------------------------------
+
+  std::optional<StoredRecord> get_invoice_with_status(std::int64_t invoice_id) const;
+  std::vector<StoredRecord> get_invoices_by_status(const std::string& status) const;
+  std::vector<StoredRecord> get_all_invoices(int limit = 100, int offset = 0,
+                                             const std::optional<std::string>& environment = std::nullopt) const;
+  std::optional<StoredRecord> get_invoice_by_id(std::int64_t invoice_id) const;
+  std::optional<StoredRecord> get_invoice_by_hash(const std::string& hash_value) const;
+  std::optional<StoredRecord> get_invoice_by_number(const std::string& invoice_number,
+                                                    const std::string& invoice_series = {}) const;
+  std::vector<StoredRecord> get_invoices_for_export(int year, const std::string& issuer_nif) const;
+  std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
+  std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
+  bool delete_invoice_by_id(std::int64_t invoice_id) const;
+  int purge_invoices_older_than(int years = 4) const;
+
+  // ---- chain tail and chain check (storage_chain.cpp) --------------------------------
+
+  // The tail of an issuer's chain (of the whole table for an empty NIF): its fingerprint
+  // and its decoded invoice data; ("", nullopt) when there is no record.
+  std::pair<std::string, std::optional<StoredRecord>> get_last_invoice_hash(
+      const std::string& issuer_nif = {}) const;
+  bool is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const;
+  bool verify_hash_chain(const std::string& issuer_nif = {}) const;
+
+  // ---- series numbering and catalogue (storage_numbering.cpp) ------------------------
+
+  std::pair<std::string, std::string> get_next_invoice_number(std::optional<int> year = std::nullopt,
+                                                              const std::string& invoice_type = "F1",
+                                                              const std::string& series = {}) const;
+  std::string get_next_number_for_series(const std::string& series) const;
+  std::pair<std::string, std::optional<StoredRecord>> get_last_hash_for_series(
+      const std::string& series) const;
+  std::vector<std::string> get_invoice_series(const std::string& issuer_nif = {}) const;
+  bool register_invoice_series(const std::string& series, const std::string& issuer_nif = {}) const;
+  std::vector<SeriesSummary> get_existing_series() const;
+
+  // ---- hash seeds and guarded deletion (storage_seeds.cpp) ---------------------------
+
+  std::int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
+                                const std::string& previous_invoice_number,
+                                const std::string& previous_invoice_date,
+                                const std::string& issuer_nif = {},
+                                const std::string& issuer_name = {}) const;
+  // Newest first; keys id, series, full_number, issuer_nif, hash, date (values as stored).
+  std::vector<StoredRecord> get_seed_records() const;
+  int repair_seed_nif(const std::string& target_nif) const;
+  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError).
+  bool delete_invoice(const std::string& hash_value) const;
+
+ private:
+  std::string db_path_;
+};
+
+namespace storage_detail {
+// Row values as stored: integer, real, text (blobs as text) or null.
+nlohmann::ordered_json column_value(const SQLite::Column& column);
+// Text of a column; empty for NULL.
+std::string column_text(const SQLite::Column& column);
+// Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
+StoredRecord decode_record(const std::string& text);
+// The chain tail on an open connection (see get_last_invoice_hash).
+std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Database& db,
+                                                                    const std::string& issuer_nif);
+// The guarded delete on a connection that holds the write lock: false when no record has
+// the fingerprint, InvalidValueError for a record AEAT accepted.
+bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
+// Zero-padded to six digits, keeping a sign and every further digit.
+std::string pad_number(long long value);
+}  // namespace storage_detail
+
+}  // namespace nubelia
