@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "config/data_folders.h"
 #include "storage_fixture.h"
 
 using namespace nubelia;
@@ -281,4 +282,19 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
   EXPECT_EQ(failures.load(), 0);
   StorageService store(path);
   EXPECT_EQ(store.get_invoice_series().size(), 6u);
+}
+
+TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlone) {
+  TempDir app;
+  set_app_data_dir_override(app.path());
+  {
+    TempDir dir;
+    StorageService explicit_path((dir / "own.db").string());
+    EXPECT_FALSE(fs::exists(app / "data"));
+
+    StorageService by_default;
+    EXPECT_EQ(by_default.db_path(), (app / "data" / "invoices.db").string());
+    EXPECT_TRUE(fs::exists(by_default.db_path()));
+  }
+  set_app_data_dir_override(std::nullopt);
 }
