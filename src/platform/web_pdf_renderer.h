@@ -1,0 +1,48 @@
+#pragma once
+// The HTML to PDF renderer of the desktop build: a hidden Qt WebEngine page that lays out
+// the document and prints it with Chromium's PDF backend (CSS @page sizes honoured).
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <memory>
+
+#include "services/pdf_renderer.h"
+
+class QWebEngineProfile;
+class QWebEnginePage;
+class QTemporaryDir;
+
+namespace nubelia::platform {
+
+class DocumentOnlyInterceptor;
+
+class WebPdfRenderer : public QObject, public PdfRenderer {
+  Q_OBJECT
+ public:
+  // Create on the GUI thread, after the QApplication. The page stays on that thread; calls
+  // from other threads are queued to it and wait for their result.
+  explicit WebPdfRenderer(QObject* parent = nullptr);
+  ~WebPdfRenderer() override;
+
+  PdfRenderStatus render(const std::string& html, std::ostream& dest,
+                         const std::string& encoding) override;
+
+  struct Job;
+
+ private:
+  void enqueue(std::shared_ptr<Job> job);
+  void start_next();
+  void on_load_finished(bool ok);
+  void finish(std::shared_ptr<Job> job, QByteArray pdf, int err, const QString& message);
+
+  QWebEngineProfile* profile_ = nullptr;
+  QWebEnginePage* page_ = nullptr;
+  DocumentOnlyInterceptor* interceptor_ = nullptr;
+  std::unique_ptr<QTemporaryDir> spool_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::shared_ptr<Job> current_;
+  quint64 serial_ = 0;
+};
+
+}  // namespace nubelia::platform

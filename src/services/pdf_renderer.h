@@ -1,0 +1,40 @@
+#pragma once
+// HTML and CSS to PDF. The core only knows this interface; the platform layer supplies the
+// implementation (a hidden web view) and registers it at start-up.
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace nubelia {
+
+// What one conversion reports: the number of errors met (0 means success) and, when there
+// were any, a short text for the log.
+struct PdfRenderStatus {
+  int err = 0;
+  std::string message;
+};
+
+class PdfRenderer {
+ public:
+  virtual ~PdfRenderer() = default;
+  // Lays out `html` (a complete, self-contained document in `encoding`) and writes the PDF
+  // into `dest`, an open binary stream. CSS @page sizes and margins are honoured; without
+  // an @page rule the pages are A4 portrait. May be called from any thread.
+  virtual PdfRenderStatus render(const std::string& html, std::ostream& dest,
+                                 const std::string& encoding) = 0;
+};
+
+// The renderer the document services use; empty until the platform layer sets one.
+void set_pdf_renderer(std::shared_ptr<PdfRenderer> renderer);
+std::shared_ptr<PdfRenderer> get_pdf_renderer();
+
+// Converts `html` into the PDF at `output_path`. The PDF is written to a temporary file in
+// the same folder and renamed into place only when the renderer reported no error, so a
+// failed conversion never leaves a broken PDF under the final name.
+// Throws UserError: no renderer, a folder that does not exist, a write failure, or
+// "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
+void generate_pdf_from_html(const std::string& html, const std::string& output_path);
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html,
+                            const std::string& output_path);
+
+}  // namespace nubelia
