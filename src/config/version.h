@@ -1,0 +1,9 @@
+#pragma once
+// The application version. CMake's project version is the single source (NUBELIA_VERSION).
+#include <string_view>
+
+namespace nubelia::config {
+
+inline constexpr std::string_view APP_VERSION = NUBELIA_VERSION;
+
+}  // namespace nubelia::config

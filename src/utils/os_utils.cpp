@@ -1,0 +1,136 @@
+#include "utils/os_utils.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+namespace nubelia::utils {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_opener_mutex;
+std::shared_ptr<Opener> g_opener;
+
+// PATH search done before fork: the child may only call async-signal-safe functions.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::stringstream dirs(path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate.string();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string program = find_program(argv[0]);
+  if (program.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return false;
+  pid_t child = fork();
+  if (child < 0) {
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    return false;
+  }
+  if (child == 0) {
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execv(program.c_str(), args.data());
+      int err = errno;
+      ssize_t ignored = write(status_pipe[1], &err, sizeof err);
+      (void)ignored;
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  close(status_pipe[1]);
+  int child_status = 0;
+  while (waitpid(child, &child_status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(status_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  bool forked = WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0;
+  return forked && got == 0;
+}
+
+CommandOpener::CommandOpener(std::string command) : command_(std::move(command)) {}
+
+std::string CommandOpener::default_command() {
+#ifdef __APPLE__
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+bool CommandOpener::open_path(const std::string& path) {
+  if (path.empty()) return false;
+  // Absolute, so a name starting with "-" can never read as an option.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return false;
+  return start_detached({command_, absolute.string()});
+}
+
+bool CommandOpener::open_url(const std::string& url) {
+  if (url.empty() || url.front() == '-') return false;
+  return start_detached({command_, url});
+}
+
+void set_opener(std::shared_ptr<Opener> opener) {
+  std::lock_guard lock(g_opener_mutex);
+  g_opener = std::move(opener);
+}
+
+std::shared_ptr<Opener> get_opener() {
+  std::lock_guard lock(g_opener_mutex);
+  if (!g_opener) g_opener = std::make_shared<CommandOpener>();
+  return g_opener;
+}
+
+bool open_folder(const std::string& path) {
+  if (path.empty()) return false;
+  try {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec || !fs::is_directory(path)) return false;
+    return get_opener()->open_path(fs::absolute(path).string());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool open_file(const std::string& path) {
+  if (path.empty()) return false;
+  try {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    return get_opener()->open_path(fs::absolute(path).string());
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace nubelia::utils

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support/test_support.h"
+#include "utils/os_utils.h"
+
+namespace nubelia::utils {
+namespace {
+namespace fs = std::filesystem;
+using nubelia::test::TempDir;
+
+// Puts a stand-in "xdg-open" first on PATH that writes each argument it receives,
+// NUL-terminated, to a file; restores PATH afterwards.
+class StandInOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    fs::create_directories(bin_.path());
+    out_ = dir_ / "received";
+    std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir_ / "partial").string() + "'\nmv '" +
+                         (dir_ / "partial").string() + "' '" + out_.string() + "'\n";
+    nubelia::test::write_file(bin_ / CommandOpener::default_command(), script);
+    chmod((bin_ / CommandOpener::default_command()).c_str(), 0755);
+    setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+    set_opener(nullptr);  // the default command opener, looked up on the new PATH
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  // The arguments the stand-in received; waits for the detached process to write them.
+  std::vector<std::string> received() {
+    for (int i = 0; i < 1000 && !fs::exists(out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string data = nubelia::test::read_file(out_);
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\0') {
+        args.push_back(data.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    fs::remove(out_);
+    return args;
+  }
+
+  TempDir dir_;
+  TempDir bin_;
+  fs::path out_;
+  std::string old_path_;
+};
+
+TEST_F(StandInOpener, AwkwardPathsArriveAsOneUnchangedArgument) {
+  const char* names[] = {"with space.pdf", "semi;colon & amp.pdf", "$(touch pwned) `id`.pdf",
+                         "quote'and\"double.pdf", "-starts-with-dash.pdf", "glob*?[x].pdf",
+                         "línea\nnueva.pdf", "Factura F1|2025>0001.pdf"};
+  for (const char* name : names) {
+    fs::path file = dir_ / name;
+    nubelia::test::write_file(file, "%PDF");
+    ASSERT_TRUE(open_file(file.string())) << name;
+    EXPECT_EQ(received(), std::vector<std::string>{file.string()}) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(StandInOpener, RelativePathIsHandedOverAbsolute) {
+  auto old = fs::current_path();
+  fs::current_path(dir_.path());
+  nubelia::test::write_file(dir_ / "-rf", "x");
+  EXPECT_TRUE(open_file("-rf"));
+  fs::current_path(old);
+  EXPECT_EQ(received(), std::vector<std::string>{(dir_ / "-rf").string()});
+}
+
+TEST_F(StandInOpener, OpenFolderCreatesMissingFolders) {
+  fs::path folder = dir_ / "new parent" / "child; rm -rf ~";
+  ASSERT_TRUE(open_folder(folder.string()));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(received(), std::vector<std::string>{folder.string()});
+}
+
+TEST_F(StandInOpener, UrlIsPassedUnchanged) {
+  std::string url = "https://example.org/a b?x=1&y=$(id)#frag";
+  ASSERT_TRUE(get_opener()->open_url(url));
+  EXPECT_EQ(received(), std::vector<std::string>{url});
+  EXPECT_FALSE(get_opener()->open_url("--help"));
+}
+
+TEST(CommandOpener, MissingCommandIsFalse) {
+  CommandOpener opener("nubelia-no-such-opener-command");
+  EXPECT_FALSE(opener.open_path("/tmp"));
+  EXPECT_FALSE(start_detached({}));
+}
+
+// Records what it is asked to open, to check what reaches the opener at all.
+struct RecordingOpener : Opener {
+  std::vector<std::string> paths;
+  bool open_path(const std::string& path) override {
+    paths.push_back(path);
+    return true;
+  }
+  bool open_url(const std::string&) override { return true; }
+};
+
+TEST(OpenRefusals, NothingIsStartedForBadPaths) {
+  auto rec = std::make_shared<RecordingOpener>();
+  set_opener(rec);
+  TempDir dir;
+  nubelia::test::write_file(dir / "file.txt", "x");
+  EXPECT_FALSE(open_folder(""));
+  EXPECT_FALSE(open_folder((dir / "file.txt").string()));      // names a file
+  EXPECT_FALSE(open_folder((dir / "file.txt/sub").string()));  // cannot be created
+  EXPECT_FALSE(open_file(""));
+  EXPECT_FALSE(open_file((dir / "missing.pdf").string()));
+  EXPECT_FALSE(fs::exists(dir / "missing.pdf"));
+  EXPECT_TRUE(rec->paths.empty());
+  EXPECT_TRUE(open_folder(dir.path().string()));
+  EXPECT_EQ(rec->paths, std::vector<std::string>{dir.path().string()});
+  set_opener(nullptr);
+}
+
+}  // namespace
+}  // namespace nubelia::utils
