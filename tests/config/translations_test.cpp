@@ -27,8 +27,11 @@ TEST(Translations, LanguagesInOrderWithTheSameKeys) {
   const auto& t = TRANSLATIONS();
   ASSERT_EQ(keys_of(t), (std::vector<std::string>{"es", "en", "ca"}));
   auto es = keys_of(t["es"]);
+  EXPECT_EQ(es.size(), 1288u);
   EXPECT_EQ(keys_of(t["en"]), es);
   EXPECT_EQ(keys_of(t["ca"]), es);
+  EXPECT_EQ(es.front(), "window_title");
+  EXPECT_EQ(es.back(), "xml_saved");
 }
 
 TEST(Translations, KeysAndTextsAreWellFormed) {
