@@ -4,7 +4,7 @@ namespace nubelia::embedded {
 extern const std::string_view translations_json;
 }
 
-namespace nubelia::config {
+namespace nubelia {
 namespace {
 
 // The small code tables; the translation table is compiled in from resources/i18n.
@@ -97,43 +97,43 @@ constexpr std::string_view kRectificationReasons = R"json({
 
 // Parsed once (function-local statics are thread-safe) and never destroyed, so daemon
 // threads still running at exit can read them. A broken table throws to the first reader.
-const Table& parsed(std::string_view text) { return *new Table(Table::parse(text)); }
+const ConfigTable& parsed(std::string_view text) { return *new ConfigTable(ConfigTable::parse(text)); }
 
 }  // namespace
 
-const Table& IVA_RATES() {
-  static const Table& t = parsed(kIvaRates);
+const ConfigTable& IVA_RATES() {
+  static const ConfigTable& t = parsed(kIvaRates);
   return t;
 }
-const Table& PAYMENT_TYPES() {
-  static const Table& t = parsed(kPaymentTypes);
+const ConfigTable& PAYMENT_TYPES() {
+  static const ConfigTable& t = parsed(kPaymentTypes);
   return t;
 }
-const Table& INVOICE_TYPES_GUI() {
-  static const Table& t = parsed(kInvoiceTypesGui);
+const ConfigTable& INVOICE_TYPES_GUI() {
+  static const ConfigTable& t = parsed(kInvoiceTypesGui);
   return t;
 }
-const Table& INVOICE_TYPES_PDF() {
-  static const Table& t = parsed(kInvoiceTypesPdf);
+const ConfigTable& INVOICE_TYPES_PDF() {
+  static const ConfigTable& t = parsed(kInvoiceTypesPdf);
   return t;
 }
-const Table& RECTIFICATION_REASONS() {
-  static const Table& t = parsed(kRectificationReasons);
+const ConfigTable& RECTIFICATION_REASONS() {
+  static const ConfigTable& t = parsed(kRectificationReasons);
   return t;
 }
-const Table& TRANSLATIONS() {
-  static const Table& t = parsed(embedded::translations_json);
+const ConfigTable& TRANSLATIONS() {
+  static const ConfigTable& t = parsed(embedded::translations_json);
   return t;
 }
 
-const Table& translations_for(std::string_view lang) {
-  const Table& all = TRANSLATIONS();
+const ConfigTable& translations_for(std::string_view lang) {
+  const ConfigTable& all = TRANSLATIONS();
   auto it = all.find(std::string(lang));
   return it != all.end() ? *it : all.at("es");
 }
 
 std::string translate(std::string_view lang, std::string_view key, std::string_view fallback) {
-  const Table& table = translations_for(lang);
+  const ConfigTable& table = translations_for(lang);
   auto it = table.find(std::string(key));
   if (it == table.end() || !it->is_string()) return std::string(fallback);
   return it->get<std::string>();
@@ -160,4 +160,4 @@ std::string fill_placeholders(std::string_view text, const std::map<std::string,
   return out;
 }
 
-}  // namespace nubelia::config
+}  // namespace nubelia

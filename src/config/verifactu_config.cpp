@@ -6,7 +6,7 @@
 #include "services/hardware_fingerprint.h"
 #include "utils/logging.h"
 
-namespace nubelia::config {
+namespace nubelia {
 namespace {
 
 std::mutex g_source_mutex;
@@ -65,4 +65,4 @@ SystemUsageFlags get_system_usage_flags(long long active_ot_count) {
   return flags;
 }
 
-}  // namespace nubelia::config
+}  // namespace nubelia

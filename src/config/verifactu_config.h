@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nubelia::config {
+namespace nubelia {
 
 inline constexpr const char* kFallbackInstallationNumber = "9999999999999999";
 
@@ -34,4 +34,4 @@ struct SystemUsageFlags {
 // `active_ot_count`: the number of registered issuers.
 SystemUsageFlags get_system_usage_flags(long long active_ot_count = 1);
 
-}  // namespace nubelia::config
+}  // namespace nubelia

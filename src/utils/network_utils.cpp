@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace {
 
 bool resolve_ipv4(const std::string& host, int port, sockaddr_in& out) {
@@ -70,4 +70,4 @@ bool is_online(double timeout, const std::array<ProbeTarget, 2>& targets) {
 
 bool is_online(double timeout) { return is_online(timeout, ONLINE_PROBE_TARGETS); }
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

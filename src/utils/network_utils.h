@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-namespace nubelia::utils {
+namespace nubelia {
 
 struct ProbeTarget {
   std::string host;
@@ -22,4 +22,4 @@ bool _can_connect(const std::string& host, int port, double timeout);
 bool is_online(double timeout = 3.0);
 bool is_online(double timeout, const std::array<ProbeTarget, 2>& targets);
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
@@ -133,4 +133,4 @@ bool open_file(const std::string& path) {
   }
 }
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

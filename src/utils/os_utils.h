@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nubelia::utils {
+namespace nubelia {
 
 class Opener {
  public:
@@ -46,4 +46,4 @@ bool open_folder(const std::string& path);
 // False for an empty or missing path, or when the request fails; creates nothing.
 bool open_file(const std::string& path);
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
@@ -144,4 +144,4 @@ nlohmann::ordered_json debug_resource_info() {
   };
 }
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nubelia::utils {
+namespace nubelia {
 
 // How the process runs, as the base-path search needs it.
 struct RunLayout {
@@ -49,4 +49,4 @@ nlohmann::ordered_json debug_resource_info();
 // Lexical normalisation: drops "." parts and repeated separators, lets "name/.." cancel.
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -9,7 +9,7 @@
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
@@ -83,4 +83,4 @@ bool expect_host(SSL* ssl, const std::string& host) {
   return true;
 }
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -8,7 +8,7 @@
 
 #include <openssl/ssl.h>
 
-namespace nubelia::utils {
+namespace nubelia {
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -35,4 +35,4 @@ SslContext get_ssl_context();
 // handshake then fails unless the certificate names `host`. Returns false on error.
 bool expect_host(SSL* ssl, const std::string& host);
 
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -6,13 +6,13 @@
 #include "config/verifactu_config.h"
 #include "config/version.h"
 
-namespace nubelia::config {
+namespace nubelia {
 namespace {
 
 const std::vector<std::string> kLanguages{"es", "en", "ca"};
 const std::vector<std::string> kInvoiceTypes{"F1", "F2", "F3", "R1", "R2", "R3", "R4", "R5"};
 
-std::vector<std::string> keys_of(const Table& t) {
+std::vector<std::string> keys_of(const ConfigTable& t) {
   std::vector<std::string> out;
   for (auto it = t.begin(); it != t.end(); ++it) out.push_back(it.key());
   return out;
@@ -33,7 +33,7 @@ TEST(ConfigTables, IvaRatesInOrder) {
 TEST(ConfigTables, LanguageTablesAreComplete) {
   struct Case {
     const char* name;
-    const Table& table;
+    const ConfigTable& table;
     bool language_first;
     std::vector<std::string> codes;
   };
@@ -113,4 +113,4 @@ TEST(VerifactuConfig, UsageFlags) {
 }
 
 }  // namespace
-}  // namespace nubelia::config
+}  // namespace nubelia

@@ -5,10 +5,10 @@
 
 #include "config/settings.h"
 
-namespace nubelia::config {
+namespace nubelia {
 namespace {
 
-std::vector<std::string> keys_of(const Table& t) {
+std::vector<std::string> keys_of(const ConfigTable& t) {
   std::vector<std::string> out;
   for (auto it = t.begin(); it != t.end(); ++it) out.push_back(it.key());
   return out;
@@ -109,4 +109,4 @@ TEST(Translations, FillingTheSubstitutionText) {
 }
 
 }  // namespace
-}  // namespace nubelia::config
+}  // namespace nubelia

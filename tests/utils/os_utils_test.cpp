@@ -10,7 +10,7 @@
 #include "support/test_support.h"
 #include "utils/os_utils.h"
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace {
 namespace fs = std::filesystem;
 using nubelia::test::TempDir;
@@ -126,4 +126,4 @@ TEST(OpenRefusals, NothingIsStartedForBadPaths) {
 }
 
 }  // namespace
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -6,7 +6,7 @@
 #include "utils/resource_utils.h"
 #include "utils/ssl_utils.h"
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace {
 namespace fs = std::filesystem;
 using nubelia::test::TempDir;
@@ -171,4 +171,4 @@ TEST(ResourceInfo, DebugRecord) {
 }
 
 }  // namespace
-}  // namespace nubelia::utils
+}  // namespace nubelia

@@ -10,7 +10,7 @@
 
 #include "utils/network_utils.h"
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace {
 
 // A listening socket on 127.0.0.1 with an ephemeral port; connections are left unaccepted.
@@ -119,4 +119,4 @@ TEST(NetworkProbe, DefaultTargetsArePublicResolversOnPort53) {
 }
 
 }  // namespace
-}  // namespace nubelia::utils
+}  // namespace nubelia

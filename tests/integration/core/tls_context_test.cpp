@@ -16,7 +16,7 @@
 #include "support/test_support.h"
 #include "utils/ssl_utils.h"
 
-namespace nubelia::utils {
+namespace nubelia {
 namespace {
 namespace fs = std::filesystem;
 using nubelia::test::TempDir;
@@ -157,4 +157,4 @@ TEST(TlsContext, DefaultContextVerifiesPeers) {
 }
 
 }  // namespace
-}  // namespace nubelia::utils
+}  // namespace nubelia
