@@ -13,6 +13,14 @@ constexpr const char* kMarker = "visual_resources";
 // Development runs search upward from the resource folder of the source tree.
 constexpr const char* kSourceResources = NUBELIA_SOURCE_DIR "/resources";
 
+// The working folder is consulted only as a late choice; a vanished one fails then.
+const fs::path& working_folder(const RunLayout& layout) {
+  if (layout.cwd.empty()) {
+    throw fs::filesystem_error("cannot read the current working folder", layout.cwd_error);
+  }
+  return layout.cwd;
+}
+
 bool has_marker(const fs::path& folder) {
   std::error_code ec;
   return !folder.empty() && fs::exists(folder / kMarker, ec);
@@ -51,7 +59,7 @@ fs::path find_resource_base(const RunLayout& layout) {
       fs::path main_dir = fs::absolute(layout.main_entry_file).parent_path();
       if (has_marker(main_dir)) return main_dir;
     }
-    if (has_marker(layout.cwd)) return layout.cwd;
+    if (has_marker(working_folder(layout))) return layout.cwd;
     return exe_dir;
   }
   fs::path folder = fs::absolute(layout.source_start);
@@ -61,7 +69,7 @@ fs::path find_resource_base(const RunLayout& layout) {
     if (parent == folder) break;
     folder = parent;
   }
-  return layout.cwd;
+  return working_folder(layout);
 }
 
 bool _is_self_extracting() { return false; }  // never shipped as a self-unpacking archive
@@ -83,7 +91,7 @@ RunLayout current_run_layout() {
   layout.packaged = _is_packaged();
   layout.executable = executable_path();
   layout.source_start = kSourceResources;
-  layout.cwd = fs::current_path();  // throws when the working folder is gone
+  layout.cwd = fs::current_path(layout.cwd_error);
   return layout;
 }
 

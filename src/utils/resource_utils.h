@@ -18,7 +18,8 @@ struct RunLayout {
   std::filesystem::path executable;        // path of the running executable
   std::filesystem::path main_entry_file;   // empty when the entry lies in the executable
   std::filesystem::path source_start;      // first folder of the development-tree search
-  std::filesystem::path cwd;               // current working folder
+  std::filesystem::path cwd;               // current working folder; empty when it is gone
+  std::error_code cwd_error;               // why cwd is empty
 };
 
 // The base-path rules applied to a given layout (no caching).

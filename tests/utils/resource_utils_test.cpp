@@ -87,6 +87,16 @@ TEST(ResourceBase, DevelopmentTreeSearchesFiveFoldersUp) {
   EXPECT_EQ(find_resource_base(layout), root / "a/b/c/d/e");
 }
 
+TEST(ResourceBase, VanishedWorkingFolderFailsOnlyWhenConsulted) {
+  TempDir root;
+  auto layout = installed(root, "opt/nubelia");
+  layout.cwd.clear();
+  layout.cwd_error = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_THROW(find_resource_base(layout), fs::filesystem_error);
+  mark(root / "opt");
+  EXPECT_EQ(find_resource_base(layout), root / "opt");
+}
+
 TEST(ResourceBase, MarkerMayBeAFile) {
   TempDir root;
   auto layout = installed(root, "opt/nubelia");
