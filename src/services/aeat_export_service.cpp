@@ -12,18 +12,16 @@
 #include <stdexcept>
 
 #include "utils/numbers.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
-const char* kWhitespace = " \t\n\r\f\v";
-
-std::string strip(const std::string& s, const char* chars = kWhitespace) {
-  auto b = s.find_first_not_of(chars);
+std::string strip_underscores(const std::string& s) {
+  auto b = s.find_first_not_of('_');
   if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
+  return s.substr(b, s.find_last_not_of('_') - b + 1);
 }
 
 bool is_absent(const nlohmann::ordered_json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
@@ -205,7 +203,7 @@ std::string _safe_filename(const std::optional<std::string>& raw, const std::str
       in_run = true;
     }
   }
-  out = strip(out, "_");
+  out = strip_underscores(out);
   return out.empty() ? fallback : out;
 }
 

@@ -9,6 +9,7 @@
 #include "utils/command_runner.h"
 #include "utils/digest.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -42,14 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto logger() { return get_logger("services.hardware_fingerprint"); }
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
