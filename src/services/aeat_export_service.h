@@ -12,16 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nubelia {
+#include "services/storage_service.h"
 
-// Where the export reads its rows: the record store's yearly export rows (every column
-// as stored) and the years that have records.
-class ExportRowSource {
- public:
-  virtual ~ExportRowSource() = default;
-  virtual std::vector<nlohmann::ordered_json> get_invoices_for_export(int year, const std::string& issuer_nif) const = 0;
-  virtual std::vector<int> get_years_with_invoices(const std::string& issuer_nif) const = 0;
-};
+namespace nubelia {
 
 struct AeatExportResult {
   int invoices = 0;
@@ -41,7 +34,7 @@ class AEATExportService {
       "Nombre Emisor", "NIF Receptor", "Nombre Receptor", "Subtotal", "IVA",
       "Total",     "Estado AEAT", "CSV AEAT", "Hash",         "Hash Anterior"};
 
-  explicit AEATExportService(std::shared_ptr<const ExportRowSource> storage);
+  explicit AEATExportService(std::shared_ptr<const StorageService> storage);
 
   // Years with records of the issuer other than seed rows, newest first.
   std::vector<int> available_years(const std::string& issuer_nif) const;
@@ -50,7 +43,8 @@ class AEATExportService {
   // Every failure is thrown; a failure while writing leaves the entries written so far.
   AeatExportResult export_year(int year, const std::string& issuer_nif, const std::filesystem::path& dest_zip) const;
 
-  std::shared_ptr<const ExportRowSource> storage;
+  // Read only; the export never changes a record.
+  std::shared_ptr<const StorageService> storage;
 };
 
 // Entry file name: blanks trimmed, runs of characters other than A-Z a-z 0-9 . _ -

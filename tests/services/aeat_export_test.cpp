@@ -2,8 +2,11 @@
 
 #include <zip.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "storage_fixture.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -13,43 +16,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rows handed over as the record store hands them, for the export's own rules.
-class FixedRows : public ExportRowSource {
- public:
-  std::vector<json> rows;
-  mutable std::vector<std::pair<int, std::string>> asked;
-  std::vector<json> get_invoices_for_export(int year, const std::string& nif) const override {
-    asked.emplace_back(year, nif);
-    return nif.empty() ? std::vector<json>{} : rows;
-  }
-  std::vector<int> get_years_with_invoices(const std::string&) const override { return {2025, 2024}; }
-};
+// A record store on a fresh file, with rows put in place as issuing would store them.
+class AeatExportTest : public nubelia::test::StorageTest {
+ protected:
+  std::shared_ptr<StorageService> shared_store = std::make_shared<StorageService>(path);
+  AEATExportService service{shared_store};
 
-json row(int id, const json& number, const json& issue_date, const json& environment, const json& xml_content,
-         const json& signed_xml = nullptr) {
-  return {{"id", id},
-          {"invoice_series", "F1"},
-          {"invoice_number", "00000" + std::to_string(id)},
-          {"full_invoice_number", number},
-          {"issue_date", issue_date},
-          {"invoice_type", "F1"},
-          {"issuer_nif", "B12345678"},
-          {"issuer_name", "Emisor SL"},
-          {"recipient_nif", "12345678Z"},
-          {"recipient_name", "Cliente"},
-          {"subtotal", 100.0},
-          {"total_vat", 21.0},
-          {"total_amount", 121.0},
-          {"hash_value", "H" + std::to_string(id)},
-          {"previous_hash", id > 1 ? json("H" + std::to_string(id - 1)) : json(nullptr)},
-          {"generation_timestamp", "2025-01-01T10:00:00+01:00"},
-          {"invoice_data", R"({"invoice_number": ")" + std::to_string(id) + R"("})"},
-          {"xml_content", xml_content},
-          {"signed_xml", signed_xml},
-          {"environment", environment},
-          {"aeat_status", "Correcto"},
-          {"aeat_csv", nullptr}};
-}
+  std::int64_t add(const json& number, const json& issue_date, const json& environment, const json& xml_content,
+                   const json& signed_xml = nullptr, json extra = json::object()) {
+    ++serial;
+    json columns = {{"invoice_series", "F1"},
+                    {"invoice_number", "00000" + std::to_string(serial)},
+                    {"full_invoice_number", number},
+                    {"issue_date", issue_date},
+                    {"invoice_type", "F1"},
+                    {"issuer_nif", "B12345678"},
+                    {"issuer_name", "Emisor SL"},
+                    {"recipient_nif", "12345678Z"},
+                    {"recipient_name", "Cliente"},
+                    {"subtotal", 100.0},
+                    {"total_vat", 21.0},
+                    {"total_amount", 121.0},
+                    {"hash_value", "H" + std::to_string(serial)},
+                    {"previous_hash", serial > 1 ? json("H" + std::to_string(serial - 1)) : json(nullptr)},
+                    {"generation_timestamp", "2025-01-01T10:00:00+01:00"},
+                    {"invoice_data", R"({"invoice_number": ")" + std::to_string(serial) + R"("})"},
+                    {"xml_content", xml_content},
+                    {"signed_xml", signed_xml},
+                    {"environment", environment},
+                    {"aeat_status", "Correcto"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) columns[it.key()] = it.value();
+    return insert_row(columns);
+  }
+  int serial = 0;
+};
 
 // Entries of an archive in stored order, with their contents.
 std::vector<std::pair<std::string, std::string>> read_zip(const fs::path& path) {
@@ -126,61 +126,59 @@ TEST(AeatExportNames, SpanishDecimal) {
   for (const auto& c : cases) EXPECT_EQ(_format_decimal_es(c.value), c.text) << c.value;
 }
 
-TEST(AeatExport, YearWithoutRecords) {
-  TempDir dir;
-  auto rows = std::make_shared<FixedRows>();
-  rows->rows = {row(1, "F1-1", "2025-01-10", "production", "<x/>")};
-  AEATExportService service(rows);
-  auto dest = dir / "deep" / "er" / "export.zip";
-  auto result = service.export_year(2025, "", dest);  // no issuer: no rows
-  EXPECT_EQ(result.invoices, 0);
-  EXPECT_EQ(result.to_dict()["per_trimester"], json({{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}}));
-  auto entries = read_zip(dest);
-  EXPECT_EQ(names_of(entries), (std::vector<std::string>{"registers_2025.csv", "manifest.txt"}));
-  EXPECT_EQ(entry(entries, "registers_2025.csv"),
-            "\xEF\xBB\xBFTrimestre;Serie;Numero;Fecha;NIF Emisor;Nombre Emisor;NIF Receptor;Nombre Receptor;"
-            "Subtotal;IVA;Total;Estado AEAT;CSV AEAT;Hash;Hash Anterior\r\n");
-  std::string manifest = entry(entries, "manifest.txt");
-  EXPECT_NE(manifest.find("Total:        0 invoices\n"), std::string::npos) << manifest;
-  EXPECT_NE(manifest.find("Skipped (no xml_content, never submitted): 0\n"), std::string::npos);
+TEST_F(AeatExportTest, YearWithoutRecords) {
+  add("F1-1", "2025-01-10", "production", "<x/>");
+  add("F1-2", "2024-01-10", "production", "<x/>");
+  for (const auto& [year, nif] : std::vector<std::pair<int, std::string>>{{2025, ""}, {2023, "B12345678"}}) {
+    auto dest = dir / "deep" / "er" / (std::to_string(year) + "export.zip");
+    auto result = service.export_year(year, nif, dest);
+    EXPECT_EQ(result.invoices, 0);
+    EXPECT_EQ(result.to_dict()["per_trimester"], json({{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}}));
+    auto entries = read_zip(dest);
+    std::string csv_name = "registers_" + std::to_string(year) + ".csv";
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{csv_name, "manifest.txt"}));
+    EXPECT_EQ(entry(entries, csv_name),
+              "\xEF\xBB\xBFTrimestre;Serie;Numero;Fecha;NIF Emisor;Nombre Emisor;NIF Receptor;Nombre Receptor;"
+              "Subtotal;IVA;Total;Estado AEAT;CSV AEAT;Hash;Hash Anterior\r\n");
+    std::string manifest = entry(entries, "manifest.txt");
+    EXPECT_NE(manifest.find("Total:        0 invoices\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("Skipped (no xml_content, never submitted): 0\n"), std::string::npos);
+  }
 }
 
-TEST(AeatExport, EntriesRegisterAndManifest) {
-  TempDir dir;
-  auto rows = std::make_shared<FixedRows>();
-  json named = row(4, "F1-4", "2025-05-01", "production", "<soap4/>");
-  named["recipient_name"] = "Ventas; \"Norte\"";
-  named["subtotal"] = 1234.5;
-  named["total_amount"] = nullptr;
-  json no_data = row(5, "F1-5", "2025-12-31T23:00:00", "production", "<soap5/>");
-  no_data["invoice_data"] = "";
-  rows->rows = {
-      row(1, "F1/2025 / 1", "2025-01-10", "local_compliance", "<soap1/>", "<signed1/>"),
-      row(2, "F1-2", "2025-02-10", "LOCAL_COMPLIANCE", "<soap2/>", "<signed2/>"),
-      row(3, "F1-3", "2025-08-10", "local_compliance", "<soap3/>", ""),
-      named,
-      no_data,
-      row(6, "F1-6", "2025-09-01", "production", ""),
-  };
-  AEATExportService service(rows);
+TEST_F(AeatExportTest, EntriesRegisterAndManifest) {
+  add("F1/2025 / 1", "2025-01-10", "local_compliance", "<soap1/>", "<signed1/>");
+  add("F1-2", "2025-02-10", "LOCAL_COMPLIANCE", "<soap2/>", "<signed2/>");
+  add("F1-3", "2025-08-10", "local_compliance", "<soap3/>", "");
+  add("F1-4", "2025-05-01", "production", "<soap4/>", nullptr,
+      {{"recipient_name", "Ventas; \"Norte\""}, {"subtotal", 1234.5}, {"total_amount", nullptr}});
+  add("F1-5", "2025-12-31T23:00:00", "production", "<soap5/>", nullptr, {{"invoice_data", ""}});
+  add("F1-6", "2025-09-01", "production", "");
+  add("F1-7", "2024-09-01", "production", "<other year/>");
+  add("SEED-1", "2025-03-01", "local_compliance", "<seed/>", nullptr, {{"invoice_type", "SEED"}});
+  add("F1-8", "2025-03-01", "production", "<other issuer/>", nullptr, {{"issuer_nif", "A00000000"}});
+
   auto dest = dir / "out.zip";
   test::write_file(dest, "old content that must go");
   auto result = service.export_year(2025, "B12345678", dest);
 
-  EXPECT_EQ(rows->asked, (std::vector<std::pair<int, std::string>>{{2025, "B12345678"}}));
   EXPECT_EQ(result.invoices, 6);
   EXPECT_EQ(result.skipped_no_xml, 1);
   EXPECT_EQ(result.per_trimester, (std::map<int, int>{{1, 2}, {2, 1}, {3, 2}, {4, 1}}));
   EXPECT_EQ(result.path, dest.string());
+  EXPECT_EQ(result.to_dict()["issuer_nif"], "B12345678");
+  EXPECT_EQ(result.to_dict()["year"], 2025);
 
   auto entries = read_zip(dest);
+  // In issue-date order, as the store reads them.
   EXPECT_EQ(names_of(entries), (std::vector<std::string>{
                                    "trimester_1/aeat/F1_2025_1.xml", "trimester_1/internal/F1_2025_1.json",
                                    "trimester_1/aeat/F1-2.xml", "trimester_1/internal/F1-2.json",
-                                   "trimester_3/aeat/F1-3.xml", "trimester_3/internal/F1-3.json",
                                    "trimester_2/aeat/F1-4.xml", "trimester_2/internal/F1-4.json",
+                                   "trimester_3/aeat/F1-3.xml", "trimester_3/internal/F1-3.json",
+                                   "trimester_3/internal/F1-6.json",
                                    "trimester_4/aeat/F1-5.xml", "trimester_4/internal/F1-5.json",
-                                   "trimester_3/internal/F1-6.json", "registers_2025.csv", "manifest.txt"}));
+                                   "registers_2025.csv", "manifest.txt"}));
   EXPECT_EQ(entry(entries, "trimester_1/aeat/F1_2025_1.xml"), "<signed1/>");
   EXPECT_EQ(entry(entries, "trimester_1/aeat/F1-2.xml"), "<signed2/>");  // capitals still mean local mode
   EXPECT_EQ(entry(entries, "trimester_3/aeat/F1-3.xml"), "<soap3/>");    // no signed copy: the SOAP text
@@ -213,44 +211,43 @@ TEST(AeatExport, EntriesRegisterAndManifest) {
   EXPECT_EQ(manifest.find("Generated:    ") + 14 + 19, manifest.find("\nFiscal year:"));
 }
 
-TEST(AeatExport, CollidingNamesStayApart) {
-  TempDir dir;
-  auto rows = std::make_shared<FixedRows>();
-  rows->rows = {
-      row(7, "F1/7", "2025-01-10", "production", "<a/>"),
-      row(8, "F1 7", "2025-02-10", "production", "<b/>"),
-      row(9, "f1_7", "2025-03-10", "production", "<c/>"),
-      row(10, "F1/7", "2025-04-10", "production", "<d/>"),  // other trimester: no clash
-      row(11, "", "2025-01-11", "production", "<e/>"),
-      row(12, "invoice_11", "2025-01-12", "production", "<f/>"),
-  };
-  AEATExportService service(rows);
+TEST_F(AeatExportTest, EveryRecordOnceEvenWhenNamesCollide) {
+  add("F1/7", "2025-01-10", "production", "<a/>");
+  auto b = add("F1 7", "2025-02-10", "production", "<b/>");
+  auto c = add("f1_7", "2025-03-10", "production", "<c/>");
+  add("F1/7", "2025-04-10", "production", "<d/>");  // other trimester: no clash
+  auto e = add(nullptr, "2025-03-11", "production", "<e/>");
+  add("invoice_" + std::to_string(e), "2025-03-12", "production", "<f/>");
+  auto id = [](std::int64_t v) { return std::to_string(v); };
   auto dest = dir / "out.zip";
   service.export_year(2025, "B12345678", dest);
   auto entries = read_zip(dest);
-  EXPECT_EQ(names_of(entries), (std::vector<std::string>{
-                                   "trimester_1/aeat/F1_7.xml", "trimester_1/internal/F1_7.json",
-                                   "trimester_1/aeat/F1_7_8.xml", "trimester_1/internal/F1_7_8.json",
-                                   "trimester_1/aeat/f1_7_9.xml", "trimester_1/internal/f1_7_9.json",
-                                   "trimester_2/aeat/F1_7.xml", "trimester_2/internal/F1_7.json",
-                                   "trimester_1/aeat/invoice_11.xml", "trimester_1/internal/invoice_11.json",
-                                   "trimester_1/aeat/invoice_11_12.xml", "trimester_1/internal/invoice_11_12.json",
-                                   "registers_2025.csv", "manifest.txt"}));
-  // Every record's content is there once.
-  EXPECT_EQ(entry(entries, "trimester_1/aeat/F1_7_8.xml"), "<b/>");
-  EXPECT_EQ(entry(entries, "trimester_1/aeat/f1_7_9.xml"), "<c/>");
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{
+                "trimester_1/aeat/F1_7.xml", "trimester_1/internal/F1_7.json",
+                "trimester_1/aeat/F1_7_" + id(b) + ".xml", "trimester_1/internal/F1_7_" + id(b) + ".json",
+                "trimester_1/aeat/f1_7_" + id(c) + ".xml", "trimester_1/internal/f1_7_" + id(c) + ".json",
+                "trimester_1/aeat/invoice_" + id(e) + ".xml", "trimester_1/internal/invoice_" + id(e) + ".json",
+                "trimester_1/aeat/invoice_" + id(e) + "_" + id(e + 1) + ".xml",
+                "trimester_1/internal/invoice_" + id(e) + "_" + id(e + 1) + ".json",
+                "trimester_2/aeat/F1_7.xml", "trimester_2/internal/F1_7.json", "registers_2025.csv",
+                "manifest.txt"}));
+  std::set<std::string> contents;
+  for (const auto& [name, content] : entries)
+    if (name.find("/aeat/") != std::string::npos) contents.insert(content);
+  EXPECT_EQ(contents, (std::set<std::string>{"<a/>", "<b/>", "<c/>", "<d/>", "<e/>", "<f/>"}));
 }
 
-TEST(AeatExport, XmlWithBrokenBytesIsRepaired) {
-  TempDir dir;
-  auto rows = std::make_shared<FixedRows>();
-  rows->rows = {row(1, "F1-1", "2025-01-10", "production", "<a>\xC3\x91\xFF</a>")};
+TEST_F(AeatExportTest, XmlWithBrokenBytesIsRepaired) {
+  add("F1-1", "2025-01-10", "production", "<a>\xC3\x91\xFF</a>");
   auto dest = dir / "out.zip";
-  AEATExportService(rows).export_year(2025, "B12345678", dest);
+  service.export_year(2025, "B12345678", dest);
   EXPECT_EQ(entry(read_zip(dest), "trimester_1/aeat/F1-1.xml"), "<a>\xC3\x91\xEF\xBF\xBD</a>");
 }
 
-TEST(AeatExport, AvailableYearsComeFromTheStore) {
-  auto rows = std::make_shared<FixedRows>();
-  EXPECT_EQ(AEATExportService(rows).available_years("B12345678"), (std::vector<int>{2025, 2024}));
+TEST_F(AeatExportTest, AvailableYearsComeFromTheStore) {
+  add("F1-1", "2025-01-10", "production", "<a/>");
+  add("F1-2", "2023-01-10", "production", "<a/>");
+  add("SEED", "2022-01-10", "production", "<a/>", nullptr, {{"invoice_type", "SEED"}});
+  EXPECT_EQ(service.available_years("B12345678"), (std::vector<int>{2025, 2023}));
 }
