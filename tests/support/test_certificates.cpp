@@ -149,6 +149,7 @@ Cert read_cert(const std::string& pem) {
 
 TestPki::TestPki(fs::path dir, std::vector<std::pair<std::string, std::string>> ca_subject)
     : dir_(std::move(dir)) {
+  fs::create_directories(dir_);
   CertSpec spec;
   spec.subject = std::move(ca_subject);
   spec.not_after_offset = 3650L * 86400;
