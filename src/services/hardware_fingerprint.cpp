@@ -1,6 +1,7 @@
 #include "services/hardware_fingerprint.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@
 #endif
 
 #ifdef __APPLE__
+#include <sys/socket.h>
 #include <ifaddrs.h>
 #include <net/if_dl.h>
 #include <net/if_types.h>

@@ -122,8 +122,16 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
 #else
 
 CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // Close-on-exec, so programs other threads start do not inherit the pipe; the dup2
+  // below gives this child its own copy as standard output.
   int out_pipe[2];
+#ifdef __linux__
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
+#else
+  if (pipe(out_pipe) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+  fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
