@@ -53,6 +53,11 @@ bool start_detached(const std::vector<std::string>& argv) {
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
+      // The opened program gets nothing of ours beyond the standard streams (no database
+      // or socket descriptors); only the status pipe stays until exec closes it.
+      int keep = status_pipe[1];
+      if (keep > 3) close_range(3, keep - 1, 0);
+      close_range(keep + 1, ~0U, 0);
       execv(program.c_str(), args.data());
       int err = errno;
       ssize_t ignored = write(status_pipe[1], &err, sizeof err);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -90,6 +92,21 @@ TEST_F(StandInOpener, UrlIsPassedUnchanged) {
   ASSERT_TRUE(get_opener()->open_url(url));
   EXPECT_EQ(received(), std::vector<std::string>{url});
   EXPECT_FALSE(get_opener()->open_url("--help"));
+}
+
+TEST_F(StandInOpener, OpenedProgramInheritsNoDescriptorsOfOurs) {
+  std::string script = "#!/bin/sh\nls /proc/$$/fd > '" + (dir_ / "partial").string() + "'\nmv '" +
+                       (dir_ / "partial").string() + "' '" + out_.string() + "'\n";
+  nubelia::test::write_file(bin_ / CommandOpener::default_command(), script);
+  // A descriptor without close-on-exec, as a library might leave one open.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_TRUE(open_folder(dir_.path().string()));
+  for (int i = 0; i < 1000 && !fs::exists(out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string listing = nubelia::test::read_file(out_);
+  close(leaked);
+  EXPECT_EQ(listing.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0\n"), std::string::npos) << listing;
 }
 
 TEST(CommandOpener, MissingCommandIsFalse) {
