@@ -1,5 +1,6 @@
 #include "utils/ssl_utils.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
