@@ -24,15 +24,13 @@
 
 #include "config/data_folders.h"
 #include "services/certificate_service.h"
+#include "utils/ssl_utils.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// The PEM file of trusted roots that HTTPS clients of the application use.
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Thrown for failures of the HTTPS exchange itself (set-up, TLS, connection, time-out).
 class TransportError : public std::runtime_error {
@@ -233,8 +231,10 @@ HttpsResponse https_exchange(const HttpsRequest& req) {
   // The server is always verified, chain and host name, against the given roots only.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_bundle.c_str());
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  if (!req.ca_bundle.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }  // else the TLS library's default store, still verified
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connect_timeout);
   // "Each wait for reply data": once connected, give up when nothing moves for that long.
   IdleWatch watch{c, std::chrono::seconds(req.read_timeout)};
@@ -373,6 +373,11 @@ std::string AEATService::_resolve_log_path() {
   return (fs::path(get_data_subdir("")) / "aeat_communication.log").string();
 }
 
+std::string AEATService::trusted_roots() const {
+  if (options_.ca_bundle) return *options_.ca_bundle;
+  return ca_bundle_path().value_or(std::string());
+}
+
 std::string AEATService::endpoint() const {
   if (options_.endpoint) return *options_.endpoint;
   if (use_production) return use_seal_cert ? ENDPOINT_PRODUCTION_SEAL : ENDPOINT_PRODUCTION;
@@ -409,7 +414,7 @@ json AEATService::submit_invoice(const std::string& xml, const std::string& p12_
     req.headers = {"Content-Type: text/xml; charset=utf-8", "SOAPAction;", "Expect:"};
     req.cert_pem = pem.cert;
     req.key_pem = pem.key;
-    req.ca_bundle = options_.ca_bundle ? *options_.ca_bundle : kSystemCaBundle;
+    req.ca_bundle = trusted_roots();
     req.connect_timeout = static_cast<long>(options_.connect_timeout.count());
     req.read_timeout = static_cast<long>(options_.read_timeout.count());
     HttpsResponse resp = https_exchange(req);
@@ -471,7 +476,7 @@ json AEATService::test_connection(const std::string& p12_path, const std::string
   HttpsRequest req;
   req.method = "GET";
   req.url = options_.endpoint ? *options_.endpoint : ENDPOINT_TESTING;
-  req.ca_bundle = options_.ca_bundle ? *options_.ca_bundle : kSystemCaBundle;
+  req.ca_bundle = trusted_roots();
   req.connect_timeout = req.read_timeout = static_cast<long>(options_.test_timeout.count());
   auto judge = [](long status, const char* ok_message) {
     if (status == 200 || status == 400 || status == 405 || status == 500)

@@ -72,6 +72,9 @@ class AEATService {
   static nlohmann::ordered_json parse_batch_response(const std::string& xml_response);
 
  private:
+  // The injected CA bundle, else the application's; empty: the TLS library's default store.
+  std::string trusted_roots() const;
+
   AEATConnectionOptions options_;
 };
 

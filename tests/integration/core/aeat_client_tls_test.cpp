@@ -372,6 +372,17 @@ TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
   }
 }
 
+TEST_F(AeatTls, DefaultTrustDoesNotCoverATestAuthority) {
+  TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
+  peer.reply(200, fixture_reply("accepted.xml"));
+  AEATConnectionOptions opts;  // the application's own bundle
+  opts.endpoint = peer.url();
+  opts.log_file = log_file.string();
+  json r = AEATService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(peer.requests(), 0);
+}
+
 TEST_F(AeatTls, SilentServerTimesOut) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
