@@ -219,30 +219,42 @@ TEST(AeatReplyFixtures, ValidateAgainstTheSchema) {
 
 TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
+  enum class Parsed { fields, failure_form, absent };
   struct Case {
     const char* name;
     int status;
     std::string body;
     bool success;
-    json error;  // null, or the expected beginning of the text
+    json error;
+    Parsed parsed;
     json estado_registro;
     json codigo_error;
     json csv;
     const char* result_line;  // nullptr: no RESULT entry
   } cases[] = {
-      {"accepted", 200, fixture_reply("accepted.xml"), true, nullptr, "Correcto", nullptr, "A-YDSW8NLFLANWPM",
+      {"accepted", 200, fixture_reply("accepted.xml"), true, nullptr, Parsed::fields, "Correcto", nullptr,
+       "A-YDSW8NLFLANWPM", "RESULT: Invoice ACCEPTED by AEAT"},
+      {"accepted with errors", 200, fixture_reply("accepted_with_errors.xml"), true, nullptr, Parsed::fields,
+       "AceptadoConErrores", "2000", "A-7DKQ2M9XZB4PLR", "RESULT: Invoice ACCEPTED by AEAT"},
+      {"rejected with code", 200, fixture_reply("rejected.xml"), true, nullptr, Parsed::fields, "Rechazado", "1189",
+       nullptr, "RESULT: Invoice REJECTED by AEAT"},
+      {"duplicate", 200, fixture_reply("duplicate.xml"), true, nullptr, Parsed::fields, "Rechazado", "3000", nullptr,
+       "RESULT: Invoice REJECTED by AEAT"},
+      {"SOAP fault", 500, fixture_reply("soap_fault.xml"), false, "HTTP 500: Internal Server Error", Parsed::fields,
+       nullptr, nullptr, nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
+      {"HTTP 500 page", 500, "<html><body>Error interno</body>", false, "HTTP 500: Internal Server Error",
+       Parsed::failure_form, nullptr, nullptr, nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
+      {"garbage", 200, "%PDF-1.4 garbage", true, nullptr, Parsed::failure_form, nullptr, nullptr, nullptr, nullptr},
+      {"CSV alone", 200, "<r><CSV>X-1</CSV></r>", true, nullptr, Parsed::fields, nullptr, nullptr, "X-1",
        "RESULT: Invoice ACCEPTED by AEAT"},
-      {"accepted with errors", 200, fixture_reply("accepted_with_errors.xml"), true, nullptr, "AceptadoConErrores",
-       "2000", "A-7DKQ2M9XZB4PLR", "RESULT: Invoice ACCEPTED by AEAT"},
-      {"rejected with code", 200, fixture_reply("rejected.xml"), true, nullptr, "Rechazado", "1189", nullptr,
+      {"error list", 200, "<r><Error><Codigo>1</Codigo></Error><Error><Codigo>2</Codigo></Error></r>", false,
+       "AEAT Errors: [{'Codigo': '1'}, {'Codigo': '2'}]", Parsed::fields, nullptr, nullptr, nullptr,
        "RESULT: Invoice REJECTED by AEAT"},
-      {"duplicate", 200, fixture_reply("duplicate.xml"), true, nullptr, "Rechazado", "3000", nullptr,
-       "RESULT: Invoice REJECTED by AEAT"},
-      {"SOAP fault", 500, fixture_reply("soap_fault.xml"), false, "HTTP 500: Internal Server Error", nullptr, nullptr,
-       nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
-      {"HTTP 500 page", 500, "<html><body>Error interno</body>", false, "HTTP 500: Internal Server Error", nullptr,
-       nullptr, nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
-      {"garbage", 200, "%PDF-1.4 garbage", true, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"nothing stated", 200, "<r><EstadoEnvio>Correcto</EstadoEnvio></r>", true, nullptr, Parsed::fields, nullptr,
+       nullptr, nullptr, nullptr},
+      {"accepted under another status", 202, fixture_reply("accepted.xml"), false, "HTTP 202: Accepted",
+       Parsed::fields, "Correcto", nullptr, "A-YDSW8NLFLANWPM", "RESULT: Invoice ACCEPTED by AEAT"},
+      {"empty body", 200, "", true, nullptr, Parsed::absent, nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,22 +265,30 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
     EXPECT_EQ(r["status_code"], c.status);
     EXPECT_EQ(r["response"], c.body);
     EXPECT_EQ(r["error"], c.error);
-    ASSERT_TRUE(r.contains("parsed"));
-    const json& p = r["parsed"];
-    if (std::string(c.name) == "garbage" || std::string(c.name) == "HTTP 500 page") {
-      EXPECT_EQ(p.size(), 1u);
-      EXPECT_TRUE(p.contains("error"));
-    } else {
-      EXPECT_EQ(p["estado_registro"], c.estado_registro);
-      EXPECT_EQ(p["codigo_error"], c.codigo_error);
-      EXPECT_EQ(p["csv"], c.csv);
-      EXPECT_EQ(p["estado"], nullptr);  // AEAT states the submission in EstadoEnvio
-    }
     std::string log = log_text();
+    switch (c.parsed) {
+      case Parsed::absent:
+        EXPECT_FALSE(r.contains("parsed"));
+        EXPECT_EQ(log.find("PARSED RESPONSE:"), std::string::npos);
+        break;
+      case Parsed::failure_form:
+        ASSERT_TRUE(r.contains("parsed"));
+        EXPECT_EQ(r["parsed"].size(), 1u);
+        EXPECT_TRUE(r["parsed"].contains("error"));
+        break;
+      case Parsed::fields: {
+        ASSERT_TRUE(r.contains("parsed"));
+        const json& p = r["parsed"];
+        EXPECT_EQ(p["estado_registro"], c.estado_registro);
+        EXPECT_EQ(p["codigo_error"], c.codigo_error);
+        EXPECT_EQ(p["csv"], c.csv);
+        EXPECT_EQ(p["estado"], nullptr);  // AEAT states the submission in EstadoEnvio
+        break;
+      }
+    }
     if (c.result_line) EXPECT_NE(log.find(c.result_line), std::string::npos) << log;
-    else EXPECT_EQ(log.find("RESULT:"), std::string::npos);
-    EXPECT_NE(log.find(std::string("AEAT SUBMISSION END - Success: ") + (c.success ? "True" : "False")),
-              std::string::npos);
+    else EXPECT_EQ(log.find("RESULT:"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(std::string("AEAT SUBMISSION END - Success: ") + (c.success ? "True" : "False") + "\n"));
   }
   EXPECT_EQ(peer.last_body(), kRequest);
   EXPECT_EQ(peer.content_type(), "text/xml; charset=utf-8");
