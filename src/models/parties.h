@@ -1,0 +1,56 @@
+#pragma once
+// The two parties of an invoice: who issues it and who receives it. Plain values without
+// checks; the issuer store and the bridge check tax numbers and names.
+#include <optional>
+#include <string>
+
+#include "models/value_readers.h"
+
+namespace nubelia {
+
+struct Recipient {
+  std::string name;
+  std::string address;
+  std::string nif;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  std::optional<std::string> postal_code;
+  std::optional<std::string> town;
+  std::optional<std::string> province;
+  std::optional<std::string> country_code = "ESP";
+  std::optional<std::string> person_type;  // "F" natural person, "J" legal entity
+  std::optional<std::string> first_surname;
+  std::optional<std::string> second_surname;
+
+  Dict to_dict() const;
+  // Throws InvalidValueError when `d` is not a dictionary.
+  static Recipient from_dict(const Dict& d);
+
+  friend bool operator==(const Recipient&, const Recipient&) = default;
+};
+
+struct Issuer {
+  std::string name;
+  std::string address;
+  std::string nif;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  std::optional<std::string> postal_code;
+  std::optional<std::string> town;
+  std::optional<std::string> province;
+  std::optional<std::string> country_code = "ESP";
+  std::optional<std::string> person_type;
+  std::optional<std::string> first_surname;
+  std::optional<std::string> second_surname;
+  // VAT regime key used for invoices that name none.
+  std::string default_clave_regimen = "01";
+  // Issues invoices on behalf of third parties; the store keeps at most one such issuer.
+  bool is_manager = false;
+
+  Dict to_dict() const;
+  static Issuer from_dict(const Dict& d);
+
+  friend bool operator==(const Issuer&, const Issuer&) = default;
+};
+
+}  // namespace nubelia

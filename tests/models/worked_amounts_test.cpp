@@ -1,0 +1,71 @@
+// The worked amount examples of the records, as one table: each amount is rounded to cents
+// on its own from its exact value, exact halves going to the even cent.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "models/invoice.h"
+#include "utils/numbers.h"
+
+using namespace nubelia;
+
+namespace {
+
+struct Worked {
+  const char* name;
+  std::function<Dict()> dict;
+  std::vector<std::pair<const char*, double>> expected;
+};
+
+Dict line(double q, double price, double rate = 21.0) {
+  return InvoiceItem{.description = "x", .quantity = q, .unit_price = price, .vat_rate = rate}.to_dict();
+}
+
+Dict invoice(std::vector<InvoiceItem> items, double irpf) {
+  return Invoice({.invoice_number = "1", .items = std::move(items), .irpf_rate = irpf}).to_dict();
+}
+
+}  // namespace
+
+TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
+  const std::vector<Worked> table = {
+      {"line 3 x 19.99",
+       [] { return line(3, 19.99); },
+       {{"sum_no_vat", 59.97}, {"vat_amount", 12.59}, {"total_with_vat", 72.56}}},
+      {"line base 12.5: exact halves to even",
+       [] { return line(1, 12.5); },
+       {{"sum_no_vat", 12.5}, {"vat_amount", 2.62}, {"total_with_vat", 15.12}}},
+      {"line 1.005 lies below the half",
+       [] { return line(1, 1.005); },
+       {{"sum_no_vat", 1.0}, {"vat_amount", 0.21}, {"total_with_vat", 1.22}}},
+      {"negative line rounds symmetrically",
+       [] { return line(-1, 0.125, 0.0); },
+       {{"sum_no_vat", -0.12}, {"vat_amount", 0.0}, {"total_with_vat", -0.12}}},
+      {"invoice 3 x 19.99 + 100.00, IRPF 15",
+       [] {
+         return invoice({{.quantity = 3, .unit_price = 19.99}, {.quantity = 1, .unit_price = 100.0}}, 15.0);
+       },
+       {{"subtotal", 159.97}, {"total_vat", 33.59}, {"irpf_amount", 24.0}, {"total_amount", 169.57}}},
+      {"invoice 100.00 at 21 %, IRPF 15",
+       [] { return invoice({{.quantity = 1, .unit_price = 100.0}}, 15.0); },
+       {{"subtotal", 100.0}, {"total_vat", 21.0}, {"irpf_amount", 15.0}, {"total_amount", 106.0}}},
+  };
+  for (const auto& w : table) {
+    Dict d = w.dict();
+    for (const auto& [key, value] : w.expected)
+      EXPECT_EQ(d.at(key).get<double>(), value) << w.name << ": " << key;
+  }
+}
+
+TEST(WorkedAmounts, InvoiceTotalsUnrounded) {
+  Invoice inv({.invoice_number = "1",
+               .items = {{.quantity = 3, .unit_price = 19.99}, {.quantity = 1, .unit_price = 100.0}},
+               .irpf_rate = 15.0});
+  EXPECT_DOUBLE_EQ(inv.subtotal(), 159.97);
+  EXPECT_DOUBLE_EQ(inv.total_vat(), 33.5937);
+  EXPECT_TRUE(inv.irpf_applies());
+  EXPECT_DOUBLE_EQ(inv.irpf_amount(), 23.9955);
+  EXPECT_EQ(inv.total_amount_verifactu(), 193.56369999999998);
+  EXPECT_DOUBLE_EQ(inv.total_amount(), 169.5682);
+  EXPECT_EQ(round2(inv.total_amount_verifactu()), 193.56);
+}
