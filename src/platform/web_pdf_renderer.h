@@ -21,7 +21,9 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   Q_OBJECT
  public:
   // Create on the GUI thread, after the QApplication. The page stays on that thread; calls
-  // from other threads are queued to it and wait for their result.
+  // from other threads are queued to it and wait for their result. The shell owns it for
+  // the GUI loop's lifetime and hands it to the core with set_pdf_renderer (a shared_ptr
+  // with a no-op deleter), clearing that again before the renderer goes.
   explicit WebPdfRenderer(QObject* parent = nullptr);
   ~WebPdfRenderer() override;
 

@@ -350,3 +350,33 @@ TEST_F(PdfSigning, VerificationAnswersForUnsignedAndUnreadableFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PdfSigning, CertificateTrustAndFileProtectionDoNotChangeTheAnswers) {
+  // Expired, no key usage at all, an old RC2/3DES-protected file, an EC key: each signs
+  // and each signature is judged on its digest and value alone.
+  struct Case { const char* stem; long not_after; bool legacy; const char* key; } cases[] = {
+      {"expired", -60, false, "rsa"}, {"legacy", 86400, true, "rsa"}, {"ec", 86400, false, "ec"}};
+  int serial = 10;
+  for (const auto& c : cases) {
+    CertSpec spec;
+    spec.subject = {{"CN", std::string("TITULAR ") + c.stem}};
+    spec.serial_hex = std::to_string(serial++);
+    spec.not_before_offset = -7200;
+    spec.not_after_offset = c.not_after;
+    spec.key_type = c.key;
+    auto p12 = pki.make_p12(pki.issue(c.stem, spec), std::string(c.stem) + ".p12", "pw", c.legacy);
+    credentials = {p12.string(), "pw"};
+    const auto out = dir / (std::string(c.stem) + ".pdf");
+    auto [ok, msg] = service.sign_pdf((dir / "contract.pdf").string(), out.string());
+    ASSERT_TRUE(ok) << c.stem << ": " << msg;
+    auto v = service.verify_signature(out.string());
+    EXPECT_EQ(v["valid"], true) << c.stem << v.dump(2);
+    EXPECT_EQ(v["signatures"][0]["signer_name"], std::string("TITULAR ") + c.stem);
+    auto blocks = pdfsig_blocks(out);
+    EXPECT_NE(blocks[0].find("Signature is Valid."), std::string::npos) << c.stem << blocks[0];
+  }
+}
+
+}  // namespace
