@@ -8,6 +8,12 @@
 namespace nubelia {
 namespace {
 
+// libxml2 must set up its globals once before threads use it.
+void ensure_libxml() {
+  static const bool ready = (xmlInitParser(), true);
+  (void)ready;
+}
+
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 xmlNsPtr find_ns(xmlNodePtr node, const std::string& prefix) {
@@ -128,6 +134,7 @@ void print_element(std::string& out, xmlNodePtr node, int depth) {
 
 XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix,
                        const std::string& name) {
+  ensure_libxml();
   XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
   xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X(name), nullptr);
   xmlDocSetRootElement(doc.get(), root);
@@ -156,6 +163,7 @@ std::string _prettify_xml(xmlNodePtr root) {
 }
 
 XmlDocPtr parse_xml_text(std::string_view text) {
+  ensure_libxml();
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",

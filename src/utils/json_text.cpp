@@ -1,10 +1,12 @@
 #include "utils/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 namespace nubelia {
 namespace {
@@ -17,7 +19,7 @@ void append_u(std::string& out, unsigned unit) {
   out += buf;
 }
 
-void dump_string(std::string& out, const std::string& s) {
+void dump_string(std::string& out, const std::string& s, bool ensure_ascii = true) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -54,7 +56,9 @@ void dump_string(std::string& out, const std::string& s) {
     if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
       throw std::invalid_argument("text is not valid UTF-8");
     }
-    if (cp >= 0x10000) {
+    if (!ensure_ascii) {
+      out.append(s, i, static_cast<size_t>(len));
+    } else if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u(out, 0xd800 + (cp >> 10));
       append_u(out, 0xdc00 + (cp & 0x3ff));
@@ -120,25 +124,30 @@ void newline(std::string& out, int indent, int level) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
 }
 
-void dump(std::string& out, const Json& v, int indent, int level) {
+void dump(std::string& out, const Json& v, int indent, int level, const JsonForm& form) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: dump_float(out, v.get<double>()); return;
-    case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
     case Json::value_t::object: {
       if (v.empty()) { out += "{}"; return; }
       out += '{';
+      std::vector<Json::const_iterator> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+      if (form.sort_keys) {  // byte order of UTF-8 is code-point order
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      }
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& it : members) {
         if (!first) out += indent < 0 ? ", " : ",";
         first = false;
         if (indent >= 0) newline(out, indent, level + 1);
-        dump_string(out, it.key());
+        dump_string(out, it.key(), form.ensure_ascii);
         out += ": ";
-        dump(out, it.value(), indent, level + 1);
+        dump(out, it.value(), indent, level + 1, form);
       }
       if (indent >= 0) newline(out, indent, level);
       out += '}';
@@ -152,7 +161,7 @@ void dump(std::string& out, const Json& v, int indent, int level) {
         if (!first) out += indent < 0 ? ", " : ",";
         first = false;
         if (indent >= 0) newline(out, indent, level + 1);
-        dump(out, item, indent, level + 1);
+        dump(out, item, indent, level + 1, form);
       }
       if (indent >= 0) newline(out, indent, level);
       out += ']';
@@ -166,9 +175,11 @@ void dump(std::string& out, const Json& v, int indent, int level) {
 
 }  // namespace
 
-std::string dump_json(const nlohmann::ordered_json& value, int indent) {
+std::string dump_json(const nlohmann::ordered_json& value, int indent) { return dump_json(value, indent, JsonForm{}); }
+
+std::string dump_json(const nlohmann::ordered_json& value, int indent, const JsonForm& form) {
   std::string out;
-  dump(out, value, indent, 0);
+  dump(out, value, indent, 0, form);
   return out;
 }
 

@@ -17,4 +17,12 @@ namespace nubelia {
 // that is not valid UTF-8.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 
+// Variations of that form: names sorted in code-point order at every depth, and
+// non-ASCII characters written as themselves (for texts kept inside UTF-8 documents).
+struct JsonForm {
+  bool sort_keys = false;
+  bool ensure_ascii = true;
+};
+std::string dump_json(const nlohmann::ordered_json& value, int indent, const JsonForm& form);
+
 }  // namespace nubelia

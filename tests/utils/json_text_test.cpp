@@ -64,3 +64,19 @@ TEST(JsonText, RefusesWhatJsonCannotHold) {
 
 }  // namespace
 }  // namespace nubelia
+
+namespace nubelia {
+namespace {
+
+TEST(JsonText, SortedNamesAndUnescapedTextOnRequest) {
+  const nlohmann::ordered_json v = {{"b", 1}, {"a", {{"z", true}, {"Z", nullptr}}}, {"ñ", "Año \"x\" 😀"}};
+  EXPECT_EQ(dump_json(v, -1, JsonForm{.sort_keys = true, .ensure_ascii = false}),
+            "{\"a\": {\"Z\": null, \"z\": true}, \"b\": 1, \"ñ\": \"Año \\\"x\\\" 😀\"}");
+  EXPECT_EQ(dump_json(v, -1, JsonForm{.sort_keys = true}),
+            "{\"a\": {\"Z\": null, \"z\": true}, \"b\": 1, \"\\u00f1\": \"A\\u00f1o \\\"x\\\" \\ud83d\\ude00\"}");
+  EXPECT_EQ(dump_json(v, -1, JsonForm{}), dump_json(v));
+  EXPECT_THROW(dump_json(nlohmann::ordered_json("\xff"), -1, JsonForm{.ensure_ascii = false}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nubelia
