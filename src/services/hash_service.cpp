@@ -5,8 +5,51 @@
 
 #include "utils/digest.h"
 #include "utils/errors.h"
+#include "utils/text.h"
 
 namespace nubelia {
+
+std::string HashService::invoice_hash_text(const Invoice& invoice, const std::string& previous_hash) {
+  if (!invoice.generation_timestamp) throw InvalidValueError("the invoice has no generation time stamp");
+  if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
+  return join_pairs(INVOICE_HASH_FIELDS,
+                    {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()),
+                     _format_date(invoice.issue_date.local), invoice.invoice_type, _format_amount(invoice.total_vat()),
+                     _format_amount(invoice.total_amount_verifactu()), previous_hash,
+                     _format_timestamp(invoice.generation_timestamp->local, invoice.timezone_offset)});
+}
+
+std::string HashService::generate_invoice_hash(const Invoice& invoice, const std::string& previous_hash) const {
+  return digest_text(invoice_hash_text(invoice, previous_hash));
+}
+
+bool HashService::verify_hash(const Invoice& invoice, const std::string& previous_hash,
+                              const std::optional<std::string>& expected_hash) const {
+  if (!expected_hash) throw InvalidValueError("no expected fingerprint to compare with");
+  return generate_invoice_hash(invoice, previous_hash) == to_upper_ascii(*expected_hash);
+}
+
+std::string HashService::event_hash_text(const std::optional<SystemInfo>& system_info,
+                                         const std::optional<std::string>& issuer_nif,
+                                         const std::optional<std::string>& event_type,
+                                         const std::optional<std::string>& previous_hash,
+                                         const std::optional<DateTime>& generation_timestamp) {
+  std::array<std::string, 8> values;
+  if (system_info) {
+    values[0] = strip(system_info->producer_nif);
+    values[1] = strip(system_info->system_id);
+    values[2] = strip(system_info->version);
+    values[3] = strip(system_info->installation_number);
+  }
+  values[4] = strip(issuer_nif.value_or(""));
+  values[5] = strip(event_type.value_or(""));
+  values[6] = strip(previous_hash.value_or(""));
+  if (generation_timestamp) {
+    // Offset from the time stamp itself: its own zone when it has one, else Madrid's.
+    values[7] = _format_timestamp(generation_timestamp->local, madrid_offset_string(*generation_timestamp));
+  }
+  return join_pairs(EVENT_HASH_FIELDS, values);
+}
 
 std::string HashService::join_pairs(const std::array<const char*, 8>& names,
                                     const std::array<std::string, 8>& values) {

@@ -2,11 +2,14 @@
 // Chain fingerprints (AEAT's "Huella") of invoice and event records: SHA-256 of a text of
 // eight "name=value" pairs joined by "&", written as 64 upper-case hex digits.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "models/invoice.h"
+#include "models/verifactu.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -21,8 +24,34 @@ inline constexpr std::array<const char*, 8> EVENT_HASH_FIELDS = {
     "IDProductorSistema", "IDSistemaInformatico", "VersionSistemaInformatico", "NumeroInstalacionSistema",
     "NIFObligadoEmision", "TipoEvento",           "Huella",                    "FechaHoraHusoGenRegistro"};
 
+// Holds nothing: any number of instances, any thread.
 class HashService {
  public:
+  // ---- records ------------------------------------------------------------------------
+
+  // The invoice fingerprint text: issuer NIF and full number trimmed, issue date
+  // "DD-MM-YYYY", type as held, VAT and AEAT total ".2f", the previous fingerprint as
+  // given, the generation time stamp with the record's own offset text.
+  // Throws InvalidValueError when the invoice has no generation time stamp.
+  static std::string invoice_hash_text(const Invoice& invoice, const std::string& previous_hash);
+  std::string generate_invoice_hash(const Invoice& invoice, const std::string& previous_hash = "") const;
+  // Yes when the fingerprint equals `expected_hash` in upper case (not trimmed).
+  // Throws InvalidValueError when `expected_hash` is absent.
+  bool verify_hash(const Invoice& invoice, const std::string& previous_hash,
+                   const std::optional<std::string>& expected_hash) const;
+
+  // The event fingerprint text from an event record's parts: the four identity values
+  // (empty without an identity), issuer NIF, event type and previous fingerprint, each
+  // trimmed and empty when absent, then the time stamp with its Madrid offset text
+  // (empty without a time stamp).
+  static std::string event_hash_text(const std::optional<SystemInfo>& system_info,
+                                     const std::optional<std::string>& issuer_nif,
+                                     const std::optional<std::string>& event_type,
+                                     const std::optional<std::string>& previous_hash,
+                                     const std::optional<DateTime>& generation_timestamp);
+
+  // ---- texts and values ---------------------------------------------------------------
+
   // "name=value" pairs joined by "&"; values as they are (no escaping, empty kept).
   static std::string join_pairs(const std::array<const char*, 8>& names, const std::array<std::string, 8>& values);
 

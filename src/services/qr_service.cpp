@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 #include "config/secure_config.h"
+#include "services/hash_service.h"
+#include "utils/errors.h"
+#include "utils/text.h"
 
 namespace nubelia {
 
@@ -29,6 +32,22 @@ std::string QRService::_resolve_mode() const {
 }
 
 std::string QRService::base_url() const { return base_url_for_mode(_resolve_mode()); }
+
+std::string QRService::generate_qr_url(const Invoice& invoice) const {
+  if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
+  return verification_url(base_url(), invoice.issuer->nif, invoice.full_invoice_number(),
+                          HashService::_format_date(invoice.issue_date.local),
+                          HashService::_format_amount(invoice.total_amount_verifactu()));
+}
+
+QrImage QRService::generate_qr_image(const Invoice& invoice, int /*size*/) const {
+  return render_qr(generate_qr_url(invoice));
+}
+
+std::vector<std::uint8_t> QRService::generate_qr_bytes(const Invoice& invoice, const std::string& format) const {
+  if (to_upper_ascii(format) != "PNG") throw InvalidValueError("unknown image format: " + format);
+  return encode_png(generate_qr_image(invoice));
+}
 
 std::string QRService::base_url_for_mode(const std::string& mode) {
   if (mode == "local_compliance") return BASE_URL_LOCAL_COMPLIANCE;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/invoice.h"
+
 namespace nubelia {
 
 // A QR code drawn as pixels: side x side, row by row, true = dark.
@@ -28,6 +30,14 @@ class QRService {
   std::string _resolve_mode() const;
   // The base URL of the current mode.
   std::string base_url() const;
+
+  // The invoice's verification URL for the current mode: issuer NIF and full number as
+  // the invoice holds them, issue date "DD-MM-YYYY", AEAT total ".2f" (fingerprint rules).
+  std::string generate_qr_url(const Invoice& invoice) const;
+  // The URL as a QR image; `size` is accepted for callers and changes nothing.
+  QrImage generate_qr_image(const Invoice& invoice, int size = 200) const;
+  // The image file's bytes; "PNG" (any letter case) is the one format written.
+  std::vector<std::uint8_t> generate_qr_bytes(const Invoice& invoice, const std::string& format = "PNG") const;
 
   bool use_production = false;
 

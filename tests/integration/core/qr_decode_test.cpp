@@ -1,7 +1,10 @@
 // The PNG of a verification QR code, read back by an outside decoder (zbarimg).
 #include <gtest/gtest.h>
 
+#include "utils/errors.h"
+
 #include "services/qr_service.h"
+#include "support/app_data_support.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -46,4 +49,48 @@ TEST(QrRoundTrip, DecodedUrlMatchesByteForByte) {
       EXPECT_EQ(decode_png(QRService::encode_png(QRService::render_qr(url))), url) << url;
     }
   }
+}
+
+TEST(QrRoundTrip, InvoicePngCarriesItsUrl) {
+  using namespace std::chrono;
+  struct Case {
+    const char* nif;
+    const char* series;
+    const char* number;
+    double quantity;
+    double unit_price;
+    const char* expected_query;
+  } cases[] = {
+      {"B12345678", "F1-2026", "000001", 1, 100.0,
+       "?nif=B12345678&numserie=F1-2026-000001&fecha=15-01-2026&importe=121.00"},
+      {"B12345678", "A/2026", "7", 2, 50.0, "?nif=B12345678&numserie=A%2F2026-7&fecha=15-01-2026&importe=121.00"},
+      {"B12345678", "R&D 2026", "7", 1, 10.0, "?nif=B12345678&numserie=R%26D+2026-7&fecha=15-01-2026&importe=12.10"},
+      {" B12345678", "\xC3\x91", "3", 1, 1.0, "?nif=+B12345678&numserie=%C3%91-3&fecha=15-01-2026&importe=1.21"},
+      {"B12345678", "R1-2026", "000001", -1, 100.0,
+       "?nif=B12345678&numserie=R1-2026-000001&fecha=15-01-2026&importe=-121.00"},
+  };
+  nubelia::test::ScopedAppDataDir app;
+  nubelia::test::write_file(app.settings_file(), R"({"verifactu_mode": "preproduction"})");
+  QRService qr(true);
+  for (const auto& c : cases) {
+    Issuer issuer;
+    issuer.nif = c.nif;
+    Invoice inv({.invoice_number = c.number,
+                 .invoice_series = c.series,
+                 .issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 1 / 15}.time_since_epoch() +
+                                                      hours(23) + minutes(59)}),
+                 .issuer = issuer,
+                 .items = {InvoiceItem{.description = "x", .quantity = c.quantity, .unit_price = c.unit_price}}});
+    std::string url = qr.generate_qr_url(inv);
+    EXPECT_EQ(url, std::string(QRService::BASE_URL_PREPRODUCTION) + c.expected_query);
+    auto png = qr.generate_qr_bytes(inv);
+    EXPECT_EQ(decode_png(png), url);
+    auto image = qr.generate_qr_image(inv, 999);
+    EXPECT_EQ(QRService::encode_png(image), png);  // the size argument changes nothing
+  }
+  Issuer issuer;
+  issuer.nif = "B1";
+  Invoice inv({.invoice_number = "1", .issuer = issuer});
+  EXPECT_THROW(qr.generate_qr_bytes(inv, "BMP"), InvalidValueError);
+  EXPECT_FALSE(qr.generate_qr_bytes(inv, "png").empty());
 }
