@@ -26,7 +26,7 @@ std::string HashService::generate_invoice_hash(const Invoice& invoice, const std
 bool HashService::verify_hash(const Invoice& invoice, const std::string& previous_hash,
                               const std::optional<std::string>& expected_hash) const {
   if (!expected_hash) throw InvalidValueError("no expected fingerprint to compare with");
-  return generate_invoice_hash(invoice, previous_hash) == to_upper_ascii(*expected_hash);
+  return generate_invoice_hash(invoice, previous_hash) == upper_hex(*expected_hash);
 }
 
 std::string HashService::event_hash_text(const std::optional<SystemInfo>& system_info,
@@ -62,6 +62,8 @@ std::string HashService::join_pairs(const std::array<const char*, 8>& names,
   }
   return text;
 }
+
+std::string HashService::upper_hex(const std::string& text) { return to_upper_ascii(text); }
 
 std::string HashService::digest_text(std::string_view text) { return sha256_hex_upper(text); }
 

@@ -50,11 +50,29 @@ class HashService {
                                      const std::optional<std::string>& previous_hash,
                                      const std::optional<DateTime>& generation_timestamp);
 
+  // The event record's fingerprint. Works on any record with the event fields
+  // `system_info`, `issuer_nif`, `event_type` and `generation_timestamp` (RegistroEvento).
+  template <class EventRecord>
+  std::string generate_event_hash(const EventRecord& record,
+                                  const std::optional<std::string>& previous_hash = std::string()) const {
+    return digest_text(event_hash_text(record.system_info, record.issuer_nif, record.event_type, previous_hash,
+                                       record.generation_timestamp));
+  }
+  // Yes when the fingerprint equals `expected_hash` in upper case; an absent expected
+  // fingerprint counts as the empty text, so it never matches.
+  template <class EventRecord>
+  bool verify_event_hash(const EventRecord& record, const std::optional<std::string>& previous_hash,
+                         const std::optional<std::string>& expected_hash) const {
+    return generate_event_hash(record, previous_hash) == upper_hex(expected_hash.value_or(""));
+  }
+
   // ---- texts and values ---------------------------------------------------------------
 
   // "name=value" pairs joined by "&"; values as they are (no escaping, empty kept).
   static std::string join_pairs(const std::array<const char*, 8>& names, const std::array<std::string, 8>& values);
 
+  // ASCII letters in upper case (fingerprints compare in that form).
+  static std::string upper_hex(const std::string& text);
   // Upper-case hex SHA-256 of the text's UTF-8 bytes.
   static std::string digest_text(std::string_view text);
 

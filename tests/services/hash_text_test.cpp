@@ -153,3 +153,41 @@ TEST(EventFingerprintText, OffsetComesFromTheTimeStamp) {
     EXPECT_TRUE(text.ends_with(std::string("&FechaHoraHusoGenRegistro=") + c.ending)) << text;
   }
 }
+
+namespace {
+
+// The event fields the fingerprint reads, shaped as the event record holds them.
+struct EventShape {
+  std::string event_type;
+  std::string issuer_nif;
+  std::optional<DateTime> generation_timestamp;
+  std::optional<SystemInfo> system_info;
+};
+
+}  // namespace
+
+TEST(EventFingerprint, GenerateAndVerify) {
+  HashService hs;
+  SystemInfo info;
+  info.producer_nif = "B99999999";
+  info.system_id = "01";
+  info.version = "1.0.0";
+  info.installation_number = "1472538583578916";
+  EventShape ev{"SIF_ARRANQUE_NO_VERIFACTU", "B12345678", DateTime(at(2026, 1, 15, 10, 30)), info};
+  auto fp = hs.generate_event_hash(ev);
+  EXPECT_EQ(fp, "1C58C18ECAD028861B0803EA36E0589DF802AD45A2A505C329526B8C916AC791");
+  EXPECT_EQ(hs.generate_event_hash(ev, std::nullopt), fp);  // no previous: the first record
+
+  std::string lower = fp;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(hs.verify_event_hash(ev, "", lower));
+  EXPECT_FALSE(hs.verify_event_hash(ev, "", fp + " "));
+  EXPECT_FALSE(hs.verify_event_hash(ev, "", ""));
+  EXPECT_FALSE(hs.verify_event_hash(ev, "", std::nullopt));
+
+  EventShape bare{"X", "", std::nullopt, std::nullopt};
+  EXPECT_EQ(hs.generate_event_hash(bare, "P"),
+            HashService::digest_text("IDProductorSistema=&IDSistemaInformatico=&VersionSistemaInformatico="
+                                     "&NumeroInstalacionSistema=&NIFObligadoEmision=&TipoEvento=X&Huella=P"
+                                     "&FechaHoraHusoGenRegistro="));
+}
