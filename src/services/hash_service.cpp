@@ -14,9 +14,9 @@ std::string HashService::invoice_hash_text(const Invoice& invoice, const std::st
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
   return join_pairs(INVOICE_HASH_FIELDS,
                     {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()),
-                     _format_date(invoice.issue_date.local), invoice.invoice_type, _format_amount(invoice.total_vat()),
+                     _format_date(invoice.issue_date), invoice.invoice_type, _format_amount(invoice.total_vat()),
                      _format_amount(invoice.total_amount_verifactu()), previous_hash,
-                     _format_timestamp(invoice.generation_timestamp->local, invoice.timezone_offset)});
+                     _format_timestamp(*invoice.generation_timestamp, invoice.timezone_offset)});
 }
 
 std::string HashService::generate_invoice_hash(const Invoice& invoice, const std::string& previous_hash) const {
@@ -46,7 +46,7 @@ std::string HashService::event_hash_text(const std::optional<SystemInfo>& system
   values[6] = strip(previous_hash.value_or(""));
   if (generation_timestamp) {
     // Offset from the time stamp itself: its own zone when it has one, else Madrid's.
-    values[7] = _format_timestamp(generation_timestamp->local, madrid_offset_string(*generation_timestamp));
+    values[7] = _format_timestamp(*generation_timestamp, madrid_offset_string(*generation_timestamp));
   }
   return join_pairs(EVENT_HASH_FIELDS, values);
 }

@@ -82,9 +82,13 @@ class HashService {
   // "%d-%m-%Y" of the date part; the clock part is ignored.
   static std::string _format_date(const LocalDateTime& dt);
   static std::string _format_date(const date::year_month_day& day);
+  static std::string _format_date(const DateTime& dt) { return _format_date(dt.local); }
   // The time stamp's own digits "%Y-%m-%dT%H:%M:%S+" + tz_offset + ":00"; fractions dropped.
   static std::string _format_timestamp(const LocalDateTime& dt, const std::string& tz_offset);
   static std::string _format_timestamp(const ZonedDateTime& dt, const std::string& tz_offset);
+  static std::string _format_timestamp(const DateTime& dt, const std::string& tz_offset) {
+    return _format_timestamp(dt.local, tz_offset);
+  }
 };
 
 }  // namespace nubelia
