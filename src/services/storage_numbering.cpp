@@ -43,14 +43,13 @@ std::optional<long long> read_whole_number(const std::string& text) {
 
 }  // namespace
 
-std::pair<std::string, std::string> StorageService::get_next_invoice_number(
-    std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
-  // Invoices are Spanish records: the current year is Madrid's.
-  const int y = year ? *year : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
-  std::string chosen = trim_blanks(series);
-  if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(y);
+namespace storage_detail {
 
-  SQLite::Database db = get_connection();
+std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+                                                        const std::string& invoice_type,
+                                                        const std::string& series) {
+  std::string chosen = trim_blanks(series);
+  if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(year);
   SQLite::Statement q(db,
                       "SELECT invoice_number FROM invoices WHERE invoice_series = ? "
                       "ORDER BY CAST(invoice_number AS INTEGER) DESC LIMIT 1");
@@ -62,6 +61,17 @@ std::pair<std::string, std::string> StorageService::get_next_invoice_number(
     if (auto n = read_whole_number(column_text(q.getColumn(0)))) next = *n + 1;
   }
   return {chosen, pad_number(next)};
+}
+
+}  // namespace storage_detail
+
+std::pair<std::string, std::string> StorageService::get_next_invoice_number(
+    std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
+  // Invoices are Spanish records: the current year is Madrid's.
+  const int y = year ? *year
+                     : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
+  SQLite::Database db = get_connection();
+  return storage_detail::next_invoice_number(db, y, invoice_type, series);
 }
 
 std::string StorageService::get_next_number_for_series(const std::string& series) const {

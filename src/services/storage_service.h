@@ -16,6 +16,8 @@
 
 namespace nubelia {
 
+class Invoice;
+
 // A record handed out by the store: the stored JSON object, decoded in its stored key
 // order, with further entries set from the row's columns.
 using StoredRecord = nlohmann::ordered_json;
@@ -29,6 +31,30 @@ struct SeriesSummary {
   std::string last_date;
   std::int64_t invoice_count = 0;
   StoredRecord to_dict() const;
+};
+
+// The tail an append links to: the fingerprint of the issuer's last record (empty for the
+// first) and that record's decoded data.
+struct ChainTail {
+  std::string previous_hash;
+  std::optional<StoredRecord> record;
+};
+
+// What the issuing side makes of an invoice once its place in the chain is known.
+struct ChainedRecordTexts {
+  std::string hash_value;
+  std::string xml_content;
+  std::string docx_path;
+  std::string pdf_path;
+  std::string signed_xml;
+};
+
+struct AppendOptions {
+  // Give the invoice the next number of its series (the default series of its type and
+  // issue year when it has none) inside the append.
+  bool draw_number = false;
+  // The mode the caller issues in; the setting verifactu_mode when absent.
+  std::optional<std::string> environment;
 };
 
 class StorageService {
@@ -70,6 +96,34 @@ class StorageService {
   std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
   bool delete_invoice_by_id(std::int64_t invoice_id) const;
   int purge_invoices_older_than(int years = 4) const;
+
+  // ---- saving invoice records (storage_invoices.cpp) ---------------------------------
+
+  // Stores one record in the mode in force (the setting verifactu_mode), which is also set
+  // on the invoice; returns the new row id. The caller links it (previous_hash) to a tail
+  // it read before; see append_invoice for the atomic form.
+  std::int64_t save_invoice(Invoice& invoice, const std::string& hash_value, const std::string& previous_hash = {},
+                            const std::string& xml_content = {}, const std::string& docx_path = {},
+                            const std::string& pdf_path = {}, const std::string& signed_xml = {}) const;
+
+  // Appends a record to its issuer's chain as one write transaction: (optionally) draws
+  // the invoice's number, reads the chain tail, lets `build` compute the fingerprint and
+  // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
+  // processes) therefore never link to the same tail or share a number. `build` runs while
+  // the database's write lock is held: keep it to the fingerprint and the record's XML.
+  using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
+  std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
+                              const AppendOptions& options = {}) const;
+
+  // ---- issuer binding to production (storage_commitment.cpp) -------------------------
+
+  // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
+  StoredRecord get_issuer_commitment(const std::string& nif) const;
+  void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
+                             const std::optional<std::string>& commitment_until = std::nullopt) const;
+  // Returns the new row id; 0 (nothing written) for an empty NIF or action.
+  std::int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+                                       const std::string& reason = {}) const;
 
   // ---- chain tail and chain check (storage_chain.cpp) --------------------------------
 
@@ -122,6 +176,10 @@ std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Data
 // The guarded delete on a connection that holds the write lock: false when no record has
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
+// The next number of a series on an open connection (see get_next_invoice_number).
+std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+                                                        const std::string& invoice_type,
+                                                        const std::string& series);
 // Zero-padded to six digits, keeping a sign and every further digit.
 std::string pad_number(long long value);
 }  // namespace storage_detail

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -297,4 +299,27 @@ TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlon
     EXPECT_TRUE(fs::exists(by_default.db_path()));
   }
   set_app_data_dir_override(std::nullopt);
+}
+
+TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService store(path);
+  StorageService other(path);
+  store.import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
+
+  SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+  try {
+    other.delete_invoice(fake_hash("x"));
+    ADD_FAILURE() << "deleted while another writer held the lock";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
+  }
+  // The catalogue declaration answers false instead of failing.
+  EXPECT_FALSE(other.register_invoice_series("A-1"));
+  tx.commit();
+  // Committed through one store object, seen by the other's next call.
+  EXPECT_TRUE(other.delete_invoice(fake_hash("x")));
+  EXPECT_TRUE(store.get_seed_records().empty());
 }
