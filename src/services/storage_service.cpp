@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
@@ -30,10 +30,14 @@ std::mutex& schema_mutex() {
   return m;
 }
 
-std::set<SchemaKey>& schema_done() {
-  static std::set<SchemaKey> done;
+// The file's schema cookie after the start-up: a file replaced in place (even one that
+// reuses the inode) or altered by another program shows another cookie.
+std::map<SchemaKey, int>& schema_done() {
+  static std::map<SchemaKey, int> done;
   return done;
 }
+
+int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
 
 std::string canonical_text(const std::string& path) {
   std::error_code ec;
@@ -57,15 +61,24 @@ StorageService::StorageService(const std::string& db_path)
   // The start-up takes the write lock when it has work to do; running it at every
   // construction would make concurrent writers wait or fail, so it runs once per file.
   std::lock_guard lock(schema_mutex());
-  if (auto key = schema_key(db_path_); key && schema_done().count(*key)) return;
+  if (auto key = schema_key(db_path_)) {
+    auto it = schema_done().find(*key);
+    if (it != schema_done().end()) {
+      SQLite::Database db = get_connection();
+      if (schema_cookie(db) == it->second) return;
+    }
+  }
   init_database();
-  if (auto key = schema_key(db_path_)) schema_done().insert(*key);
+  if (auto key = schema_key(db_path_)) {
+    SQLite::Database db = get_connection();
+    schema_done()[*key] = schema_cookie(db);
+  }
 }
 
 void StorageService::forget_schema_state(const std::string& db_path) {
   std::lock_guard lock(schema_mutex());
   const std::string path = canonical_text(db_path);
-  std::erase_if(schema_done(), [&](const SchemaKey& k) { return k.path == path; });
+  std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
 }
 
 SQLite::Database StorageService::get_connection() const {

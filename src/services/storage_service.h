@@ -63,8 +63,10 @@ class StorageService {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // An empty path means "invoices.db" in the application's data folder. The file's
-  // folder is created; the schema and its migrations are brought up to date once per
-  // process and file (see ensure_schema).
+  // folder is created, and the start-up sequence (missing tables, indexes and columns,
+  // local records marked "Local") runs once per process and file: a later construction
+  // skips it while the file at the path is the same one with the same schema. The
+  // sequence writes, and so takes the write lock, only when something is missing.
   explicit StorageService(const std::string& db_path = {});
 
   const std::string& db_path() const { return db_path_; }
@@ -77,8 +79,9 @@ class StorageService {
   SQLite::Database get_connection() const;
   // Runs the start-up sequence on the file now, whether or not it ran before.
   void init_database() const;
-  // Makes the next construction on that path run the start-up sequence again (for code
-  // that puts another file in place at the path: restore, import).
+  // Makes the next construction on that path run the start-up sequence again. A file put
+  // in place at the path is normally noticed on its own (other file, other schema); code
+  // that replaces the file (restore, import) may call this to be sure.
   static void forget_schema_state(const std::string& db_path);
 
   // ---- invoice views with status (storage_lookups.cpp) -------------------------------

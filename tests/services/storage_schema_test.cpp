@@ -323,3 +323,14 @@ TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
   EXPECT_TRUE(other.delete_invoice(fake_hash("x")));
   EXPECT_TRUE(store.get_seed_records().empty());
 }
+
+TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  { StorageService store(path); }
+  // Deleted and made again as an empty database (the inode may well be the old one).
+  fs::remove(path);
+  { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
+  StorageService store(path);
+  EXPECT_EQ(store.get_next_invoice_number(2026).second, "000001");
+}
