@@ -62,6 +62,17 @@ class StorageService {
   // How long a statement waits for another connection's lock before failing busy.
   static constexpr int kBusyTimeoutMs = 5000;
 
+  // Select lists of the business-document tables, in the order their row readers expect.
+  static constexpr const char* SPENDING_COLS =
+      "id, supplier_nif, supplier_name, invoice_number, issue_date, due_date, concept, category, base, "
+      "vat_rate, vat_amount, irpf_rate, irpf_amount, total, vat_deductible_pct, currency, status, source, "
+      "source_format, source_path, raw_xml, notes, created_at, updated_at";
+  static constexpr const char* RECURRING_SPENDING_COLS =
+      "id, name, supplier_nif, schedule_type, custom_days, day_of_month, next_generation_date, "
+      "last_generated_date, is_active, template_data, created_at, updated_at";
+  static constexpr const char* PAYMENT_COLS =
+      "id, source_type, source_id, direction, amount, payment_date, method, reference, notes, created_at";
+
   // An empty path means "invoices.db" in the application's data folder. The file's
   // folder is created, and the start-up sequence (missing tables, indexes and columns,
   // local records marked "Local") runs once per process and file: a later construction

@@ -334,3 +334,17 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
   StorageService store(path);
   EXPECT_EQ(store.get_next_invoice_number(2026).second, "000001");
 }
+
+TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
+  TempDir dir;
+  StorageService store((dir / "invoices.db").string());
+  SQLite::Database db = store.get_connection();
+  auto joined = [&](const std::string& table) {
+    std::string out;
+    for (const auto& c : columns_of(db, table)) out += (out.empty() ? "" : ", ") + c;
+    return out;
+  };
+  EXPECT_EQ(joined("spendings"), StorageService::SPENDING_COLS);
+  EXPECT_EQ(joined("recurring_spendings"), StorageService::RECURRING_SPENDING_COLS);
+  EXPECT_EQ(joined("payments"), StorageService::PAYMENT_COLS);
+}
