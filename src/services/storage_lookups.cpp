@@ -88,18 +88,7 @@ std::vector<StoredRecord> StorageService::get_invoices_by_status(const std::stri
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
                       "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
   q.bind(1, status);
-  std::vector<StoredRecord> out;
-  while (q.executeStep()) {
-    const std::string data = column_text(q.getColumn(1));
-    if (data.empty()) continue;
-    StoredRecord r = decode_record(data);
-    r["db_id"] = q.getColumn(0).getInt64();
-    r["hash_value"] = column_value(q.getColumn(2));
-    r["aeat_status"] = column_value(q.getColumn(3));
-    r["aeat_csv"] = column_value(q.getColumn(4));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return storage_detail::read_status_records(q);
 }
 
 std::vector<StoredRecord> StorageService::get_all_invoices(int limit, int offset,

@@ -14,6 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 
+namespace SQLite {
+class Statement;
+}
+
 namespace nubelia {
 
 class Invoice;
@@ -55,6 +59,22 @@ struct AppendOptions {
   bool draw_number = false;
   // The mode the caller issues in; the setting verifactu_mode when absent.
   std::optional<std::string> environment;
+};
+
+// Figures of one period (get_statistics, get_quarterly_statistics); sums not rounded.
+struct PeriodTotals {
+  std::int64_t count = 0;
+  double subtotal = 0.0;
+  double vat = 0.0;
+  double total = 0.0;
+  StoredRecord to_dict() const;  // count, subtotal, vat, total
+};
+
+// IRPF withheld in a period and the number of invoices that withhold.
+struct IrpfStatistics {
+  double irpf_total = 0.0;  // rounded to two decimals
+  std::int64_t irpf_invoice_count = 0;
+  StoredRecord to_dict() const;
 };
 
 class StorageService {
@@ -173,6 +193,60 @@ class StorageService {
   // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError).
   bool delete_invoice(const std::string& hash_value) const;
 
+  // ---- AEAT submission state (storage_submission.cpp) --------------------------------
+
+  // Stores AEAT's answer; the submission time is the local clock's, cleared for "pending".
+  bool update_aeat_status(std::int64_t invoice_id, const std::string& status,
+                          const std::optional<std::string>& csv = std::nullopt,
+                          const std::optional<std::string>& response = std::nullopt) const;
+  // Shallow merge of `updates` into the stored data (null entries ignored); the
+  // fingerprint columns are never touched.
+  bool update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const;
+  // Pending records of one mode (of all modes without one), newest first.
+  std::vector<StoredRecord> get_pending_invoices(
+      const std::optional<std::string>& environment = std::nullopt) const;
+  // The issuer's newest record AEAT accepted ("Correcto"), the anchor of a re-chaining.
+  std::optional<StoredRecord> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;
+  std::int64_t get_pending_count() const;
+  // Catch database failures: one line on standard output, then false.
+  bool update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const;
+  std::vector<StoredRecord> get_pending_invoices_with_xml() const;
+  bool update_invoice_status(std::int64_t invoice_id, const std::string& status,
+                             const std::string& csv = {}, const std::string& response = {}) const;
+
+  // ---- pending chain and hash rewrite (storage_rewrite.cpp) --------------------------
+
+  // The issuer's pending records (all issuers' for an empty NIF), oldest first, with
+  // their chain columns and stored XML.
+  std::vector<StoredRecord> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
+  // Entries {id, generation_timestamp, hash_value, previous_hash}, all stored in one
+  // transaction, pending records only. False (and nothing stored) on a database failure;
+  // InvalidValueError (nothing stored) for an entry without a time stamp or fingerprint.
+  bool bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const;
+
+  // ---- invoice statistics and period queries (storage_statistics.cpp) ----------------
+  //
+  // Every issuer, environment and status; hash seeds never count. A period is matched on
+  // the date part of issue_date, whatever time follows it. Database failures are logged
+  // and reach the caller. Without a year (a month), the local clock's is taken.
+
+  PeriodTotals get_statistics(std::optional<int> year = std::nullopt,
+                              std::optional<int> month = std::nullopt) const;
+  PeriodTotals get_quarterly_statistics(std::optional<int> year = std::nullopt, int quarter = 1) const;
+  IrpfStatistics get_irpf_statistics(std::optional<int> year = std::nullopt,
+                                     std::optional<int> month = std::nullopt) const;
+  // Period records: the stored invoice with db_id, hash_value and aeat_status; ordered by
+  // issue date, then id.
+  std::vector<StoredRecord> get_invoices_for_quarter(int year, int quarter,
+                                                     const std::string& issuer_nif = {}) const;
+  // Both days included; the bounds are taken by their date part.
+  std::vector<StoredRecord> get_invoices_for_date_range(const std::string& start_date,
+                                                        const std::string& end_date,
+                                                        const std::string& issuer_nif = {}) const;
+  // Keys month, year, quarter, pending_aeat, period (amounts as the database sums them).
+  StoredRecord get_billing_stats(std::optional<int> year = std::nullopt,
+                                 std::optional<int> month = std::nullopt) const;
+
  private:
   std::string db_path_;
 };
@@ -196,6 +270,18 @@ std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, in
                                                         const std::string& series);
 // Zero-padded to six digits, keeping a sign and every further digit.
 std::string pad_number(long long value);
+// Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;
+// containers as their JSON text.
+void bind_value(SQLite::Statement& q, int index, const nlohmann::ordered_json& value);
+// The stored invoice of a row selected as (id, invoice_data, hash_value, previous_hash,
+// generation_timestamp, timezone_offset, full_invoice_number, issue_date) with those
+// columns set on it; nullopt when the row holds no data.
+std::optional<StoredRecord> chain_record(SQLite::Statement& q);
+// Rows selected as (id, invoice_data, hash_value, aeat_status, aeat_csv) as stored
+// records with those columns set; rows without data are left out.
+std::vector<StoredRecord> read_status_records(SQLite::Statement& q);
+// The database failure line of the operations that answer a neutral result.
+void print_failure(const char* prefix, const std::exception& e);
 }  // namespace storage_detail
 
 }  // namespace nubelia
