@@ -15,7 +15,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "services/storage_local_time.h"
+#include "models/value_readers.h"
 #include "services/storage_service.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
@@ -48,7 +48,7 @@ std::array<int, 3> quarter_months(int quarter) {
 }
 
 date::year_month_day local_today() {
-  return date::year_month_day{date::floor<date::days>(storage_detail::local_now())};
+  return date::year_month_day{date::floor<date::days>(DateTime::local_now().local)};
 }
 
 int year_or_now(std::optional<int> year) { return year ? *year : int(local_today().year()); }

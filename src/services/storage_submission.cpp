@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage_local_time.h"
+#include "models/value_readers.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 
@@ -68,7 +68,7 @@ bool StorageService::update_aeat_status(std::int64_t invoice_id, const std::stri
                                         const std::optional<std::string>& response) const {
   // Going back to "pending" means "not answered yet": no submission time.
   std::optional<std::string> submitted;
-  if (status != "pending") submitted = to_iso(storage_detail::local_now());
+  if (status != "pending") submitted = to_iso(DateTime::local_now().local);
 
   SQLite::Database db = get_connection();
   SQLite::Statement q(db,
