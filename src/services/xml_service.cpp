@@ -214,8 +214,7 @@ void XMLService::_append_emitter_source(xmlNodePtr registro_alta, const Invoice&
   append_party(registro_alta, "sum1", "Tercero", name, nif);
 }
 
-void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record, bool local_mode,
-                                    bool aeat_bound) const {
+void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record, bool local_mode) const {
   const Invoice& invoice = record.invoice;
   const Issuer& issuer = issuer_of(invoice);
   const SystemInfo si = system_info_of(record);
@@ -231,8 +230,9 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   if (names_recipient(invoice.invoice_type)) {
     const Recipient& recipient = recipient_of(invoice);
     // AEAT's schema wants a tax number (or another identifier) for every recipient it is
-    // sent; a recipient without one is left out of what goes to AEAT.
-    if (!aeat_bound || !recipient.nif.empty()) {
+    // sent; a recipient without one is left out of what goes to AEAT (the local record
+    // keeps the name alone).
+    if (local_mode || !recipient.nif.empty()) {
       xmlNodePtr id = append_element(append_element(ra, "sum1", "Destinatarios"), "sum1", "IDDestinatario");
       append_text_element(id, "sum1", "NombreRazon", recipient.name);
       if (!recipient.nif.empty()) append_text_element(id, "sum1", "NIF", recipient.nif);
@@ -251,7 +251,7 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
 
 void XMLService::_add_registro_factura(xmlNodePtr parent, const VerifactuRecord& record) const {
   xmlNodePtr registro_factura = append_element(parent, "sum", "RegistroFactura");
-  fill_registro_alta(append_element(registro_factura, "sum1", "RegistroAlta"), record, false, true);
+  fill_registro_alta(append_element(registro_factura, "sum1", "RegistroAlta"), record, false);
 }
 
 SignedXml XMLService::generate_invoice_xml(const VerifactuRecord& record, bool include_soap_envelope, bool sign,
@@ -260,7 +260,7 @@ SignedXml XMLService::generate_invoice_xml(const VerifactuRecord& record, bool i
   XmlDocPtr doc;
   if (local_mode) {
     doc = new_document({{"sum1", NS_SUM1}}, "sum1", "RegistroAlta");
-    fill_registro_alta(xmlDocGetRootElement(doc.get()), record, true, false);
+    fill_registro_alta(xmlDocGetRootElement(doc.get()), record, true);
   } else {
     xmlNodePtr request = start_request(doc, include_soap_envelope, issuer_of(record.invoice));
     _add_registro_factura(request, record);

@@ -60,8 +60,7 @@ class XMLService {
   std::string _prettify_xml(xmlNodePtr root) const { return nubelia::_prettify_xml(root); }
 
  private:
-  void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode,
-                          bool aeat_bound) const;
+  void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode) const;
 };
 
 }  // namespace nubelia

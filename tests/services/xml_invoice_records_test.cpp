@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "services/aeat_record_samples.h"
 #include "services/hash_service.h"
@@ -311,6 +312,21 @@ TEST(XmlInvoiceDocument, UnsignedUnlessAskedAndSaysWhenItCouldNotSign) {
   auto lines = logs.sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "warning|Signed XML requested but no certificate is configured — returning unsigned canonical XML.\n");
+}
+
+TEST(XmlInvoiceDocument, ConcurrentCallsBuildTheSameText) {
+  VerifactuRecord record = sample_record();
+  const std::string expected = soap(record);
+  std::vector<std::string> results(6);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) results[i] = XMLService().generate_invoice_xml(record).xml;
+      });
+    }
+  }
+  for (const std::string& r : results) EXPECT_EQ(r, expected);
 }
 
 TEST(XmlBatch, SizeLimitsAndOrder) {
