@@ -269,6 +269,22 @@ TEST(XmlInvoiceRecord, EmptyInvoiceAndTextForms) {
                            "</sum1:ImporteTotal>"));
 }
 
+TEST(XmlInvoiceRecord, FingerprintAndRecordCarryTheSameTexts) {
+  InvoiceFields f = sample_fields();
+  f.items = {line(3, 0.125, 21), line(1, 1.005, 10), line(-2, 3.335, 21, "03"), line(7, 0.1, 4)};
+  VerifactuRecord record = sample_record(f);
+  std::string xml = soap(record);
+  std::string text = HashService::invoice_hash_text(record.invoice, "");
+  for (const char* name : INVOICE_HASH_FIELDS) {
+    if (std::string(name) == "Huella") continue;  // the previous fingerprint, not this record's own
+    size_t at = text.find(std::string(name) + "=");
+    ASSERT_NE(at, std::string::npos) << name;
+    size_t from = at + std::string(name).size() + 1;
+    std::string value = text.substr(from, text.find('&', from) - from);
+    EXPECT_TRUE(has(xml, "<sum1:" + std::string(name) + ">" + value + "</sum1:" + name + ">")) << name << "=" << value;
+  }
+}
+
 TEST(XmlInvoiceDocument, ThreeModesShareOneRecord) {
   VerifactuRecord record = sample_record();
   XMLService xml;
