@@ -1,9 +1,40 @@
+// Process entry: start-up breadcrumbs and logging first, then the shell; any failure that
+// leaves the shell is written to the standard error stream and ends with exit code 1.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <typeinfo>
+#include <vector>
 
-#include "platform/platform_info.h"
+#include "platform/shell.h"
+#include "utils/startup_diagnostics.h"
 
-int main() {
-  std::cout << "Nubelia " << NUBELIA_VERSION << " (Qt WebEngine "
-            << nubelia::platform::web_engine_version() << ")\n";
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  nubelia::set_diag_log(nubelia::startup_log_folder() / "nubelia_react_diag.log");
+  nubelia::diag(std::string(60, '='));
+  nubelia::diag("Nubelia (React) starting");
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? ", '" : "'") + args[i] + "'";
+  nubelia::diag("sys.argv=" + list + "]");
+  std::error_code ec;
+  nubelia::diag("cwd=" + std::filesystem::current_path(ec).string());
+  nubelia::install_app_log_file();
+  try {
+    return nubelia::platform::run_main(args);
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* kind = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::cerr << "Start-up failed\n" << (status == 0 && kind ? kind : typeid(e).name()) << ": " << e.what()
+              << std::endl;
+    std::free(kind);
+    return 1;
+  } catch (...) {
+    std::cerr << "Start-up failed with an unknown failure" << std::endl;
+    return 1;
+  }
 }

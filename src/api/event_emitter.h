@@ -18,8 +18,12 @@ class EventEmitter {
   // Attaches to a window (or to none); the readiness flag follows its loaded notification.
   void bind(std::shared_ptr<PageWindow> window);
 
-  // Callers convert their payloads with to_jsonable first.
+  // Callers convert their payloads with to_jsonable first. (Qt defines `emit` as a macro;
+  // it is set aside here so Qt sources can include this header.)
+#pragma push_macro("emit")
+#undef emit
   void emit(const std::string& channel, const Json& payload = Json()) const;
+#pragma pop_macro("emit")
 
   // The exact script an emit runs.
   static std::string event_script(const std::string& channel, const Json& payload);

@@ -1,0 +1,102 @@
+#include "platform/gui.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QMetaObject>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace nubelia::platform {
+
+bool web_view_component_available(std::string* where) {
+  QString path = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+  if (path.isEmpty())
+    path = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");
+  if (where) *where = path.toStdString();
+  return QFileInfo(path).isExecutable();
+}
+
+void Gui::enable_developer_tools() {
+  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_REMOTE_DEBUGGING"))
+    qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:9222");
+}
+
+Gui& Gui::instance() {
+  static Gui gui;
+  return gui;
+}
+
+Gui::Gui() {
+  // Chromium refuses to start its sandbox as root; without this the web view cannot run
+  // at all for root (containers, CI), so the sandbox is left off there only.
+  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  if (!QCoreApplication::instance()) {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "nubelia";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives for the whole process
+  }
+  QApplication::setQuitOnLastWindowClosed(true);
+  // Page calls may wait on slow work (a queue stop waits up to 5 s): allow many at once.
+  pool_.setMaxThreadCount(64);
+  pool_.setExpiryTimeout(30000);
+}
+
+WebWindow* Gui::create_window(const WindowOptions& options, CallHandler handler) {
+  std::uint64_t id;
+  {
+    std::lock_guard guard(lock_);
+    id = next_id_++;
+  }
+  auto* window = new WebWindow(id, options, std::move(handler), &pool_);
+  {
+    std::lock_guard guard(lock_);
+    windows_[id] = window;
+  }
+  QObject::connect(window, &QObject::destroyed, [this, id] {
+    std::lock_guard guard(lock_);
+    windows_.erase(id);
+  });
+  window->show();
+  return window;
+}
+
+int Gui::run() {
+  {
+    std::lock_guard guard(lock_);
+    if (windows_.empty()) return 0;
+  }
+  return QApplication::exec();
+}
+
+std::vector<std::uint64_t> Gui::open_windows() {
+  std::lock_guard guard(lock_);
+  std::vector<std::uint64_t> out;
+  for (const auto& [id, window] : windows_)
+    if (window) out.push_back(id);
+  return out;
+}
+
+void Gui::destroy_window(std::uint64_t id) {
+  QPointer<WebWindow> window;
+  {
+    std::lock_guard guard(lock_);
+    auto it = windows_.find(id);
+    if (it == windows_.end() || !it->second) throw std::runtime_error("no such window");
+    window = it->second;
+  }
+  // Closing happens on the GUI thread; the last window closed ends the GUI loop.
+  QMetaObject::invokeMethod(
+      window.data(), [window] { if (window) window->close(); }, Qt::QueuedConnection);
+}
+
+void Gui::wait_for_calls(int msecs) { pool_.waitForDone(msecs); }
+
+}  // namespace nubelia::platform

@@ -1,0 +1,101 @@
+#include "platform/shell.h"
+
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <QCoreApplication>
+
+#include "api/app_api.h"
+#include "api/event_emitter.h"
+#include "platform/gui.h"
+#include "platform/web_window.h"
+#include "utils/logging.h"
+#include "utils/page_address.h"
+#include "utils/startup_diagnostics.h"
+
+namespace nubelia::platform {
+namespace {
+
+auto& log() {
+  static auto logger = get_logger("__main__");
+  return logger;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::string representation(const std::exception& e) {
+  return std::string(typeid(e).name()) + "('" + e.what() + "')";
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> bundle_candidates(const std::string& entry) {
+  return {executable_dir() / "web" / "dist" / entry};
+}
+
+std::string resolve_index_url(bool dev_mode) {
+  return resolve_bundle_url(dev_mode, "index.html", bundle_candidates("index.html"));
+}
+
+std::string resolve_login_url(bool dev_mode) {
+  return resolve_bundle_url(dev_mode, "login.html", bundle_candidates("login.html"));
+}
+
+int run_main(const std::vector<std::string>& args) {
+  diag("main() entered");
+  bool dev_mode = dev_mode_from_args(args);
+  diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
+  if (dev_mode) Gui::enable_developer_tools();
+
+  std::string where;
+  if (!web_view_component_available(&where)) {
+    log()->error("The Qt WebEngine component is not installed ({} not found); install it with: "
+                 "apt-get install qt6-webengine-dev (Debian) and start again",
+                 where);
+    return 2;
+  }
+  auto& gui = Gui::instance();
+
+  auto bridge = std::make_shared<api::AppApi>();
+  auto url = resolve_index_url(dev_mode);
+  diag("url=" + url);
+  diag("creating main window url=" + url);
+
+  WindowOptions options;
+  options.title = std::string("Nubelia Desktop v") + NUBELIA_VERSION;
+  options.url = url;
+  options.width = 1400;
+  options.height = 900;
+  options.min_width = 1200;
+  options.min_height = 700;
+  options.resizable = true;
+  options.on_top = false;
+  auto* window = gui.create_window(options, [bridge](const std::string& method, const api::Json& a) {
+    return bridge->call(method, a);
+  });
+  bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
+  bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));
+  diag("main window created, bound emitter");
+
+  diag("starting GUI loop for the main window");
+  int result = 0;
+  try {
+    gui.run();
+    diag("GUI loop returned normally");
+  } catch (const std::exception& e) {
+    diag("GUI loop failed: " + representation(e));
+    log()->error("Main window failed\n{}", representation(e));
+    result = 3;
+  }
+  bridge->shutdown();
+  // Page calls still running finish before the services go away.
+  gui.wait_for_calls(5000);
+  return result;
+}
+
+}  // namespace nubelia::platform

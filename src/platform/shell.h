@@ -1,0 +1,20 @@
+#pragma once
+// Process entry after logging is in place: the entry-password gate, the bridge object, the
+// main window and its event emitter, the GUI loop and shutdown. Answers the exit code:
+// 0 normal end, 1 gate refused (or a start-up failure, which the caller turns into 1),
+// 2 web-view component missing, 3 the GUI loop failed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nubelia::platform {
+
+int run_main(const std::vector<std::string>& args);
+
+// Where the page bundle's entry may lie, in the order tried.
+std::vector<std::filesystem::path> bundle_candidates(const std::string& entry);
+
+std::string resolve_index_url(bool dev_mode);
+std::string resolve_login_url(bool dev_mode);
+
+}  // namespace nubelia::platform

@@ -1,0 +1,101 @@
+// The real web view, offscreen: page calls through window.nubelia.api and events pushed
+// into window.pyEvents.
+#include <condition_variable>
+#include <mutex>
+
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include "api/event_emitter.h"
+#include "api/method_registry.h"
+#include "integration/platform/qt_test_support.h"
+#include "platform/gui.h"
+#include "support/test_support.h"
+#include "utils/page_address.h"
+
+// Qt's `emit` keyword would hide EventEmitter::emit; this file uses no Qt signals.
+#undef emit
+
+namespace nubelia::platform {
+namespace {
+
+using api::Args;
+using api::Json;
+
+// Answers only once three calls are inside it at the same time, so the page's three
+// calls resolve only when they really overlap (a serialised bridge would leave them
+// waiting until the guard answers "alone").
+class Meeting {
+ public:
+  Json join(const Json& who) {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    bool met = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= 3; });
+    return Json{{"who", who}, {"met", met}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+api::MethodRegistry fixture_registry(Meeting& meeting) {
+  api::MethodRegistry r;
+  r.add({"echo", {api::text("a"), api::integer("b", 7)}, [](const Args& x) { return Json{{"ok", true}, {"args", x}}; }});
+  r.add({"meet", {api::text("who")}, [&meeting](const Args& x) { return meeting.join(x[0]); }});
+  return r;
+}
+
+WindowOptions fixture_window(const std::string& page) {
+  WindowOptions o;
+  o.title = "fixture";
+  o.url = path_to_file_url(test::fixture("shell/" + page));
+  o.width = 400;
+  o.height = 300;
+  return o;
+}
+
+TEST(PageBridge, CallsResolveWithTheirOwnAnswersAndOverlap) {
+  auto& gui = Gui::instance();
+  Meeting meeting;
+  auto registry = fixture_registry(meeting);
+  auto* window = gui.create_window(fixture_window("bridge_page.html"), [&](const std::string& m, const Json& a) {
+    return api::dispatch(registry, m, a);
+  });
+  auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
+  ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
+  EXPECT_EQ(results[0], (Json{{"ok", true}, {"args", {"x", 2}}}));
+  EXPECT_EQ(results[1], (Json{{"who", "a"}, {"met", true}}));
+  EXPECT_EQ(results[2], (Json{{"who", "b"}, {"met", true}}));
+  EXPECT_EQ(results[3], (Json{{"who", "c"}, {"met", true}}));
+  EXPECT_NE(results[4]["rejected"].get<std::string>().find("missing required argument"), std::string::npos);
+  EXPECT_EQ(results[5]["kind"], "UnknownMethod");
+  gui.destroy_window(window->id());
+  test::spin_until([&] { return gui.open_windows().empty(); });
+}
+
+TEST(PageBridge, EmittedEventsReachThePageOnceItHasLoaded) {
+  auto& gui = Gui::instance();
+  Meeting meeting;
+  auto registry = fixture_registry(meeting);
+  auto* window = gui.create_window(fixture_window("bridge_page.html"), [&](const std::string& m, const Json& a) {
+    return api::dispatch(registry, m, a);
+  });
+  auto page_window = std::make_shared<WebPageWindow>(window);
+  api::EventEmitter emitter(page_window);
+  ASSERT_TRUE(test::spin_until([&] { return page_window->loaded_already().value_or(false); }));
+  emitter.emit("language:changed", Json{{"lang", "ca"}, {"note", "caf\xC3\xA9"}});
+  emitter.emit("theme:changed");
+  auto events = test::page_value(window->view()->page(),
+                                 "window.events.length >= 2 ? JSON.stringify(window.events) : null");
+  ASSERT_TRUE(events.is_array());
+  EXPECT_EQ(events[0], (Json{"language:changed", {{"lang", "ca"}, {"note", "caf\xC3\xA9"}}}));
+  EXPECT_EQ(events[1], (Json{"theme:changed", Json::object()}));
+  gui.destroy_window(window->id());
+  test::spin_until([&] { return gui.open_windows().empty(); });
+}
+
+}  // namespace
+}  // namespace nubelia::platform
