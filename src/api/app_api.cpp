@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "api/page_events.h"
+#include "config/settings.h"
+#include "config/verifactu_config.h"
+#include "config/version.h"
+#include "services/storage_service.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -20,7 +25,16 @@ void log_failure(const char* what, const std::exception& e) {
 
 }  // namespace
 
-AppApi::AppApi() : emitter_(std::make_shared<EventEmitter>()) {
+AppApi::AppApi() {
+  _translations = TRANSLATIONS();
+  _verifactu_config = VERIFACTU_CONFIG();
+  _app_version = std::string(APP_VERSION);
+  // The one store of the process: a second store would write its stale copy over changes.
+  _secure_config = get_secure_config();
+  auto lang = _secure_config->get("language", "es");
+  current_lang_ = lang.is_string() ? lang.get<std::string>() : text_form(lang);
+  storage_service = std::make_shared<StorageService>();
+  emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
 }
 
@@ -66,6 +80,66 @@ Json AppApi::quit_app() {
   }
 }
 
+// ---- service callbacks -------------------------------------------------------------------
+
+void AppApi::_on_backup_complete(const Json& result) {
+  Json payload;
+  try {
+    payload = to_jsonable(result.is_null() ? Json::object() : result);
+  } catch (const std::exception&) {
+    payload = Json::object();
+  }
+  if (result.is_object() && result.contains("success") && result["success"] == true) {
+    try {
+      auto settings = _secure_config->get_backup_settings();
+      if (!truth_value(settings)) settings = Json::object();
+      if (!settings.is_object()) throw std::invalid_argument("backup_settings is not a mapping");
+      settings["last_backup"] = result.contains("timestamp") ? result["timestamp"] : Json(nullptr);
+      _secure_config->set_backup_settings(settings);
+    } catch (const std::exception& e) {
+      log_failure("Persisting last_backup failed", e);
+    }
+  } else {
+    auto error = result.is_object() && result.contains("error") ? text_form(result["error"]) : std::string("None");
+    log()->error("Backup failed: {}", error);
+  }
+  try {
+    emitter()->emit(events::kBackupComplete, payload);
+  } catch (const std::exception& e) {
+    log_failure("backup:complete emit failed", e);
+  }
+}
+
+void AppApi::_on_db_split_required(const Json& current_size_mb) {
+  try {
+    double size = 0.0;
+    if (current_size_mb.is_number()) {
+      size = current_size_mb.get<double>();
+    } else if (current_size_mb.is_string()) {
+      size = std::stod(current_size_mb.get<std::string>());
+    } else if (!current_size_mb.is_null()) {
+      throw std::invalid_argument("size is neither a number nor numeric text");
+    }
+    emitter()->emit(events::kDbSplitStart, events::db_split_start(size));
+  } catch (const std::exception& e) {
+    log_failure("db:split:start emit failed", e);
+  }
+}
+
+void AppApi::_on_db_split_complete(const Json& result) {
+  Json payload;
+  try {
+    payload = to_jsonable(result.is_null() ? Json::object() : result);
+  } catch (const std::exception&) {
+    payload = Json::object();
+  }
+  try {
+    emitter()->emit(events::kDbSplitDone, payload);
+  } catch (const std::exception& e) {
+    log_failure("db:split:done emit failed", e);
+  }
+}
+
 bool AppApi::_path_within(const std::string& candidate, const std::string& root) {
   namespace fs = std::filesystem;
   fs::path c(candidate), r(root);
@@ -87,6 +161,11 @@ bool AppApi::_path_within(const std::string& candidate, const std::string& root)
 std::string AppApi::current_lang() const {
   std::lock_guard guard(lang_lock_);
   return current_lang_;
+}
+
+void AppApi::set_current_lang(const std::string& lang) {
+  std::lock_guard guard(lang_lock_);
+  current_lang_ = lang;
 }
 
 }  // namespace nubelia::api

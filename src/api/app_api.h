@@ -11,11 +11,18 @@
 #include "api/method_registry.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
+#include "config/secure_config.h"
+
+namespace nubelia {
+class StorageService;
+}
 
 namespace nubelia::api {
 
 class AppApi {
  public:
+  // Builds the services in their fixed order; a failure of a required one ends the
+  // construction.
   AppApi();
   ~AppApi();
   AppApi(const AppApi&) = delete;
@@ -35,13 +42,43 @@ class AppApi {
 
   std::shared_ptr<EventEmitter> emitter() const;
 
+  // ---- core page methods: preferences, translations and application information ----
+  Json get_app_info();
+  Json get_translations(const Json& lang);
+  Json get_responsible_declaration(const Json& lang);
+  Json set_language(const Json& lang);
+  Json set_theme(const Json& theme);
+
+  // ---- entry password ----
+  Json get_entry_password_status();
+  Json set_entry_password(const Json& current_password, const Json& new_password);
+  Json disable_entry_password(const Json& current_password);
+
+  // ---- installation number ----
+  Json get_hardware_id();
+
+  // ---- service callbacks (handed to the services that report back to the page) ----
+  void _on_backup_complete(const Json& result);
+  void _on_db_split_required(const Json& current_size_mb);
+  void _on_db_split_complete(const Json& result);
+
   // Keeps a path inside an allowed folder: both are resolved (links, "..") first.
   static bool _path_within(const std::string& candidate, const std::string& root);
 
   std::string current_lang() const;
 
+  std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
+  std::shared_ptr<StorageService> storage() const { return storage_service; }
+
  private:
   void register_core_methods();
+  void set_current_lang(const std::string& lang);
+
+  Json _translations;
+  Json _verifactu_config;
+  std::string _app_version;
+  std::shared_ptr<SecureConfig> _secure_config;
+  std::shared_ptr<StorageService> storage_service;
 
   MethodRegistry registry_;
   mutable std::mutex emitter_lock_;  // the emitter is replaced once, from the main thread
@@ -51,5 +88,9 @@ class AppApi {
   mutable std::mutex lang_lock_;
   std::string current_lang_ = "es";
 };
+
+// The declaration text as the page shows it: strict UTF-8, line ends made "\n", nothing
+// else changed. Throws std::runtime_error for text that is not UTF-8.
+std::string read_declaration_text(const std::string& path);
 
 }  // namespace nubelia::api

@@ -1,7 +1,112 @@
-// Core page methods: lifecycle, queue control, dashboard, entry password, preferences.
+// Core page methods: lifecycle, preferences and translations, entry password,
+// installation number.
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <typeinfo>
+
 #include "api/app_api.h"
+#include "api/page_events.h"
+#include "services/entry_password.h"
+#include "services/hardware_fingerprint.h"
+#include "utils/logging.h"
+#include "utils/resource_utils.h"
 
 namespace nubelia::api {
+namespace {
+
+auto& log() {
+  static auto logger = get_logger("api.app_api");
+  return logger;
+}
+
+void log_failure(const char* what, const std::exception& e) {
+  log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
+}
+
+const char* platform_name() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "win32";
+#else
+  return "linux";
+#endif
+}
+
+// Null, false, 0, "", [] and {} become the empty text; text stays; others their text form.
+std::string as_text(const Json& value) {
+  if (!truth_value(value)) return "";
+  return text_form(value);
+}
+
+// Characters of the text once Unicode white space is left out at both ends.
+size_t trimmed_length(const std::string& text) {
+  std::vector<char32_t> cps;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    cps.push_back(cp);
+    i += len;
+  }
+  auto space = [](char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+  };
+  size_t b = 0, e = cps.size();
+  while (b < e && space(cps[b])) ++b;
+  while (e > b && space(cps[e - 1])) --e;
+  return e - b;
+}
+
+bool valid_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 6) { len = 2; cp = c & 0x1F; }
+    else if ((c >> 4) == 14) { len = 3; cp = c & 0x0F; }
+    else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string read_declaration_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!valid_utf8(raw)) throw std::runtime_error("'utf-8' codec can't decode " + path + ": invalid UTF-8");
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
 
 void AppApi::register_core_methods() {
   auto& r = registry_;
@@ -12,6 +117,144 @@ void AppApi::register_core_methods() {
          false});
   r.add({"shutdown", {}, [this](const Args&) -> Json { shutdown(); return nullptr; }, false});
   r.add({"quit_app", {}, [this](const Args&) { return quit_app(); }});
+  r.add({"get_app_info", {}, [this](const Args&) { return get_app_info(); }, false});
+  r.add({"get_translations", {text("lang", "")}, [this](const Args& a) { return get_translations(a[0]); }, false});
+  r.add({"get_responsible_declaration", {text("lang", "")},
+         [this](const Args& a) { return get_responsible_declaration(a[0]); }});
+  r.add({"set_language", {any("lang")}, [this](const Args& a) { return set_language(a[0]); }});
+  r.add({"set_theme", {any("theme")}, [this](const Args& a) { return set_theme(a[0]); }});
+  r.add({"get_entry_password_status", {}, [this](const Args&) { return get_entry_password_status(); }});
+  r.add({"set_entry_password", {any("current_password"), any("new_password")},
+         [this](const Args& a) { return set_entry_password(a[0], a[1]); }});
+  r.add({"disable_entry_password", {any("current_password")},
+         [this](const Args& a) { return disable_entry_password(a[0]); }});
+  r.add({"get_hardware_id", {}, [this](const Args&) { return get_hardware_id(); }});
+}
+
+// ---- preferences, translations and application information ------------------------------
+
+Json AppApi::get_app_info() {
+  return Json{{"version", _app_version},
+              {"language", current_lang()},
+              {"theme", _secure_config->get("theme", "dark")},
+              {"platform", platform_name()}};
+}
+
+Json AppApi::get_translations(const Json& lang) {
+  std::string code = lang.is_string() && !lang.get<std::string>().empty() ? lang.get<std::string>() : current_lang();
+  if (_translations.contains(code)) return _translations[code];
+  if (_translations.contains("es")) return _translations["es"];
+  return Json::object();
+}
+
+Json AppApi::get_responsible_declaration(const Json& lang) {
+  std::string code;
+  if (truth_value(lang)) {
+    if (!lang.is_string()) throw std::invalid_argument("lang must be text");
+    code = lang.get<std::string>();
+  } else {
+    code = current_lang();
+    if (code.empty()) code = "es";
+  }
+  for (auto& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string file_code = code == "en" ? "EN" : code == "ca" ? "CA" : "ES";
+  try {
+    auto path = resource_path("src_react/Declaracion_Responsable_Nubelia_" + file_code + ".txt");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      log()->warn("Responsible declaration file not found: {}", file_code);
+      return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
+    }
+    return Json{{"ok", true}, {"lang", code}, {"text", read_declaration_text(path)}};
+  } catch (const std::exception& e) {
+    log_failure("get_responsible_declaration failed", e);
+    return Json{{"ok", false}, {"reason", "exception"}, {"message", e.what()}, {"lang", code}};
+  }
+}
+
+Json AppApi::set_language(const Json& lang) {
+  if (!lang.is_string() || !_translations.contains(lang.get<std::string>()))
+    return Json{{"ok", false}, {"error", "Unknown language: " + text_form(lang)}};
+  auto code = lang.get<std::string>();
+  set_current_lang(code);
+  try {
+    if (!_secure_config->set("language", code)) log()->error("Persisting language failed");
+  } catch (const std::exception& e) {
+    log_failure("Persisting language failed", e);
+  }
+  emitter()->emit(events::kLanguageChanged, events::language_changed(code));
+  return Json{{"ok", true}, {"lang", code}};
+}
+
+Json AppApi::set_theme(const Json& theme) {
+  if (theme != "light" && theme != "dark")
+    return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
+  auto value = theme.get<std::string>();
+  try {
+    if (!_secure_config->set("theme", value)) log()->error("Persisting theme failed");
+  } catch (const std::exception& e) {
+    log_failure("Persisting theme failed", e);
+  }
+  emitter()->emit(events::kThemeChanged, events::theme_changed(value));
+  return Json{{"ok", true}, {"theme", value}};
+}
+
+// ---- entry password ---------------------------------------------------------------------
+//
+// A record that can never verify (see entry_password::is_corrupt) counts as no password
+// here, so the user can replace or remove it instead of being locked out of the setting.
+
+Json AppApi::get_entry_password_status() {
+  bool enabled = false;
+  try {
+    enabled = entry_password::is_set(_secure_config.get()) && !entry_password::is_corrupt(_secure_config.get());
+  } catch (const std::exception& e) {
+    log_failure("get_entry_password_status failed", e);
+  }
+  return Json{{"ok", true}, {"allowed", true}, {"enabled", enabled}};
+}
+
+Json AppApi::set_entry_password(const Json& current_password, const Json& new_password) {
+  try {
+    auto* store = _secure_config.get();
+    if (entry_password::is_set(store) && !entry_password::is_corrupt(store)) {
+      if (!entry_password::verify(store, as_text(current_password)))
+        return Json{{"ok", false}, {"reason", "wrong_current"}};
+    }
+    auto text = as_text(new_password);
+    if (trimmed_length(text) < static_cast<size_t>(entry_password::MIN_LENGTH))
+      return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::MIN_LENGTH}};
+    // Stored untrimmed: the login window checks the typed text as it is.
+    if (!entry_password::set_password(store, text)) return Json{{"ok", false}, {"reason", "save_failed"}};
+    return Json{{"ok", true}};
+  } catch (const std::exception& e) {
+    log_failure("set_entry_password failed", e);
+    return Json{{"ok", false}, {"reason", "exception"}, {"error", e.what()}};
+  }
+}
+
+Json AppApi::disable_entry_password(const Json& current_password) {
+  try {
+    auto* store = _secure_config.get();
+    if (!entry_password::is_set(store)) return Json{{"ok", true}};
+    if (!entry_password::is_corrupt(store) && !entry_password::verify(store, as_text(current_password)))
+      return Json{{"ok", false}, {"reason", "wrong_current"}};
+    if (!entry_password::clear(store)) return Json{{"ok", false}, {"reason", "save_failed"}};
+    return Json{{"ok", true}};
+  } catch (const std::exception& e) {
+    log_failure("disable_entry_password failed", e);
+    return Json{{"ok", false}, {"reason", "exception"}, {"error", e.what()}};
+  }
+}
+
+// ---- installation number ------------------------------------------------------------------
+
+Json AppApi::get_hardware_id() {
+  try {
+    return get_hardware_fingerprint().get_installation_number();
+  } catch (...) {
+    return "N/A";
+  }
 }
 
 }  // namespace nubelia::api

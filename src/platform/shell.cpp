@@ -8,10 +8,13 @@
 
 #include "api/app_api.h"
 #include "api/event_emitter.h"
+#include "config/version.h"
+#include "platform/entry_gate.h"
 #include "platform/gui.h"
 #include "platform/web_window.h"
 #include "utils/logging.h"
 #include "utils/page_address.h"
+#include "utils/resource_utils.h"
 #include "utils/startup_diagnostics.h"
 
 namespace nubelia::platform {
@@ -35,7 +38,8 @@ std::string representation(const std::exception& e) {
 }  // namespace
 
 std::vector<std::filesystem::path> bundle_candidates(const std::string& entry) {
-  return {executable_dir() / "web" / "dist" / entry};
+  return {resource_path("src_react/web/dist/" + entry), resource_path("web/dist/" + entry),
+          executable_dir() / "web" / "dist" / entry};
 }
 
 std::string resolve_index_url(bool dev_mode) {
@@ -52,6 +56,11 @@ int run_main(const std::vector<std::string>& args) {
   diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
   if (dev_mode) Gui::enable_developer_tools();
 
+  if (!check_entry_password(dev_mode)) {
+    diag("entry-password gate not passed \xE2\x80\x94 exiting");
+    return 1;
+  }
+
   std::string where;
   if (!web_view_component_available(&where)) {
     log()->error("The Qt WebEngine component is not installed ({} not found); install it with: "
@@ -67,7 +76,7 @@ int run_main(const std::vector<std::string>& args) {
   diag("creating main window url=" + url);
 
   WindowOptions options;
-  options.title = std::string("Nubelia Desktop v") + NUBELIA_VERSION;
+  options.title = "Nubelia Desktop v" + std::string(APP_VERSION);
   options.url = url;
   options.width = 1400;
   options.height = 900;

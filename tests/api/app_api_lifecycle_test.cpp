@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 
@@ -24,7 +26,21 @@ class FakeHost : public WindowHost {
   }
 };
 
-TEST(AppApiLifecycle, QuitDestroysEveryWindowEvenWhenOneRefuses) {
+// Each test gets its own data folder and settings store.
+class AppApiLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_data_dir_override(dir_.path());
+    reset_secure_config_for_tests();
+  }
+  void TearDown() override {
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(AppApiLifecycle, QuitDestroysEveryWindowEvenWhenOneRefuses) {
   set_log_to_stderr(false);
   AppApi api;
   auto host = std::make_shared<FakeHost>();
@@ -36,12 +52,12 @@ TEST(AppApiLifecycle, QuitDestroysEveryWindowEvenWhenOneRefuses) {
   set_log_to_stderr(true);
 }
 
-TEST(AppApiLifecycle, QuitWithoutAWindowHostAnswersOk) {
+TEST_F(AppApiLifecycle, QuitWithoutAWindowHostAnswersOk) {
   AppApi api;
   EXPECT_EQ(api.quit_app(), (Json{{"ok", true}}));
 }
 
-TEST(AppApiLifecycle, ThePageCannotReplaceTheEmitter) {
+TEST_F(AppApiLifecycle, ThePageCannotReplaceTheEmitter) {
   set_log_to_stderr(false);
   AppApi api;
   auto before = api.emitter();

@@ -6,7 +6,10 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include "api/app_api.h"
 #include "api/event_emitter.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "api/method_registry.h"
 #include "integration/platform/qt_test_support.h"
 #include "platform/gui.h"
@@ -95,6 +98,30 @@ TEST(PageBridge, EmittedEventsReachThePageOnceItHasLoaded) {
   EXPECT_EQ(events[1], (Json{"theme:changed", Json::object()}));
   gui.destroy_window(window->id());
   test::spin_until([&] { return gui.open_windows().empty(); });
+}
+
+TEST(PageBridge, TheBridgeObjectAnswersThePage) {
+  test::TempDir dir;
+  set_app_data_dir_override(dir.path());
+  reset_secure_config_for_tests();
+  {
+    auto& gui = Gui::instance();
+    auto bridge = std::make_shared<api::AppApi>();
+    auto* window = gui.create_window(fixture_window("app_page.html"), [bridge](const std::string& m, const Json& a) {
+      return bridge->call(m, a);
+    });
+    auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
+    ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
+    EXPECT_EQ(results[0], bridge->get_app_info());
+    EXPECT_EQ(results[1], bridge->get_translations("en"));
+    EXPECT_EQ(results[2], bridge->get_translations("es"));
+    EXPECT_EQ(results[3], bridge->get_hardware_id());
+    gui.destroy_window(window->id());
+    test::spin_until([&] { return gui.open_windows().empty(); });
+    gui.wait_for_calls(5000);
+  }
+  reset_secure_config_for_tests();
+  set_app_data_dir_override(std::nullopt);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ TEST_F(ShellProcess, WithoutAPageBundleItEndsWithCode1AndNamesTheCandidates) {
   auto r = run();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("index.html"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Looked in: ['" + (dir_ / "app" / "web" / "dist" / "index.html").string()), std::string::npos)
+  // The folder beside the executable is the last candidate tried.
+  EXPECT_NE(r.err.find("Looked in: ['"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'" + (dir_ / "app" / "web" / "dist" / "index.html").string() + "']"), std::string::npos)
       << r.err;
   auto diag = diag_log();
   EXPECT_NE(diag.find("Nubelia (React) starting"), std::string::npos);

@@ -1,0 +1,189 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "api/app_api.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/entry_password.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
+
+namespace nubelia::api {
+namespace {
+
+// A page that has loaded and keeps every script it is given.
+class RecordingPage : public PageWindow {
+ public:
+  std::vector<std::string> scripts;
+  std::mutex mu;
+  void run_script(const std::string& s) override {
+    std::lock_guard g(mu);
+    scripts.push_back(s);
+  }
+  bool has_loaded_notification() const override { return true; }
+  std::optional<bool> loaded_already() const override { return true; }
+  void on_loaded(std::function<void()>) override {}
+};
+
+class AppApiCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_data_dir_override(dir_.path());
+    reset_secure_config_for_tests();
+    api_ = std::make_unique<AppApi>();
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+  void TearDown() override {
+    api_.reset();
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+    set_log_to_stderr(true);
+  }
+  Json call(const std::string& method, Json args = Json::array()) {
+    auto out = api_->call(method, args);
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
+  test::TempDir dir_;
+  std::unique_ptr<AppApi> api_;
+  std::shared_ptr<RecordingPage> page_;
+};
+
+TEST_F(AppApiCore, AppInfoAndTranslations) {
+  auto info = call("get_app_info");
+  std::vector<std::string> keys;
+  for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "language", "theme", "platform"}));
+  EXPECT_EQ(info["language"], "es");
+  EXPECT_EQ(info["theme"], "dark");
+  EXPECT_EQ(info["platform"], "linux");
+  api_->secure_config()->set("theme", "blue");
+  EXPECT_EQ(call("get_app_info")["theme"], "blue");
+
+  auto es = call("get_translations");
+  ASSERT_TRUE(es.is_object());
+  EXPECT_FALSE(es.empty());
+  auto en = call("get_translations", {"en"});
+  EXPECT_NE(en, es);
+  EXPECT_EQ(call("get_translations", {"EN"}), es);
+  EXPECT_EQ(call("get_translations", {"fr"}), es);
+  call("set_language", {"ca"});
+  EXPECT_EQ(call("get_translations", {""}), call("get_translations", {"ca"}));
+}
+
+TEST_F(AppApiCore, LanguageAndThemeAreSavedAndAnnounced) {
+  EXPECT_EQ(call("set_language", {"EN"}), (Json{{"ok", false}, {"error", "Unknown language: EN"}}));
+  EXPECT_EQ(call("set_theme", {"Dark"}), (Json{{"ok", false}, {"error", "Unknown theme: Dark"}}));
+  EXPECT_TRUE(page_->scripts.empty());
+  EXPECT_EQ(call("set_language", {"ca"}), (Json{{"ok", true}, {"lang", "ca"}}));
+  EXPECT_EQ(call("set_theme", {"light"}), (Json{{"ok", true}, {"theme", "light"}}));
+  EXPECT_EQ(api_->current_lang(), "ca");
+  EXPECT_EQ(api_->secure_config()->get("language"), "ca");
+  EXPECT_EQ(api_->secure_config()->get("theme"), "light");
+  ASSERT_EQ(page_->scripts.size(), 2u);
+  EXPECT_EQ(page_->scripts[0], "window.pyEvents && window.pyEvents.emit(\"language:changed\", {\"lang\": \"ca\"});");
+  EXPECT_EQ(page_->scripts[1], "window.pyEvents && window.pyEvents.emit(\"theme:changed\", {\"theme\": \"light\"});");
+  EXPECT_EQ(call("get_app_info")["language"], "ca");
+}
+
+TEST_F(AppApiCore, EntryPasswordSettings) {
+  set_log_to_stderr(false);
+  Json enabled = {{"ok", true}, {"allowed", true}, {"enabled", true}};
+  Json disabled = {{"ok", true}, {"allowed", true}, {"enabled", false}};
+  Json wrong = {{"ok", false}, {"reason", "wrong_current"}};
+  Json too_short = {{"ok", false}, {"reason", "too_short"}, {"min_length", 4}};
+  Json ok = {{"ok", true}};
+  struct Step { const char* method; Json args; Json answer; } steps[] = {
+      {"get_entry_password_status", Json::array(), disabled},
+      {"disable_entry_password", {"whatever"}, ok},
+      {"set_entry_password", {nullptr, " ab "}, too_short},
+      {"set_entry_password", {nullptr, "  abcd  "}, ok},
+      {"get_entry_password_status", Json::array(), enabled},
+      {"set_entry_password", {"abcd", "efgh"}, wrong},  // stored with the spaces
+      {"set_entry_password", {"wrong", "x"}, wrong},     // wrong current wins over too short
+      {"set_entry_password", {"  abcd  ", "n3w-pass"}, ok},
+      {"disable_entry_password", {"  abcd  "}, wrong},
+      {"disable_entry_password", {"n3w-pass"}, ok},
+      {"get_entry_password_status", Json::array(), disabled},
+  };
+  for (const auto& s : steps) EXPECT_EQ(call(s.method, s.args), s.answer) << s.method << " " << s.args.dump();
+  EXPECT_TRUE(api_->secure_config()->get("entry_password", "absent").is_null());
+  // The arguments have no defaults: a call without them is rejected.
+  EXPECT_FALSE(api_->call("set_entry_password", Json::array({"abcd"})).resolved);
+}
+
+TEST_F(AppApiCore, ARecordThatCanNeverVerifyCanBeReplacedOrRemoved) {
+  set_log_to_stderr(false);
+  auto store = api_->secure_config();
+  store->set("entry_password", SettingValue{{"salt", "00"}, {"hash", "00"}, {"iterations", 0}});
+  EXPECT_EQ(call("get_entry_password_status")["enabled"], false);
+  EXPECT_EQ(call("disable_entry_password", {"anything"}), (Json{{"ok", true}}));
+  store->set("entry_password", SettingValue{{"salt", "xyz"}, {"hash", "00"}});
+  EXPECT_EQ(call("set_entry_password", {"", "abcd"}), (Json{{"ok", true}}));
+  EXPECT_TRUE(entry_password::verify(store.get(), "abcd"));
+}
+
+TEST_F(AppApiCore, HardwareIdIsSixteenDigitsEveryTime) {
+  auto id = call("get_hardware_id");
+  ASSERT_TRUE(id.is_string());
+  auto text = id.get<std::string>();
+  if (text != "N/A") {
+    EXPECT_EQ(text.size(), 16u);
+    EXPECT_NE(text[0], '0');
+    EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos);
+  }
+  EXPECT_EQ(call("get_hardware_id"), id);
+}
+
+TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
+  set_log_to_stderr(false);
+  Json result = {{"success", true}, {"local_path", "/b/nubelia_backup_20250314_102233.nbk"},
+                 {"filename", "nubelia_backup_20250314_102233.nbk"}, {"size_bytes", 1234},
+                 {"timestamp", "20250314_102233"}, {"uploaded", false}};
+  api_->_on_backup_complete(result);
+  auto settings = api_->secure_config()->get("backup_settings");
+  EXPECT_EQ(settings["last_backup"], "20250314_102233");
+  EXPECT_EQ(settings["enabled"], true);
+  EXPECT_EQ(settings["idle_minutes"], 30);
+
+  api_->_on_backup_complete(Json{{"success", true}});
+  EXPECT_TRUE(api_->secure_config()->get("backup_settings")["last_backup"].is_null());
+
+  api_->secure_config()->set("backup_settings", "not a mapping");
+  api_->_on_backup_complete(Json{{"success", true}, {"timestamp", "x"}});  // recording fails, event still sent
+  api_->_on_backup_complete(nullptr);                                    // "Backup failed", empty payload
+  api_->_on_db_split_required(51);
+  api_->_on_db_split_required(nullptr);
+  api_->_on_db_split_required("not a size");  // nothing sent
+  api_->_on_db_split_complete(Json{{"split_performed", true}, {"seed_invoice", "N/A"}});
+
+  auto script = [](const char* channel, const char* payload) {
+    return std::string("window.pyEvents && window.pyEvents.emit(\"") + channel + "\", " + payload + ");";
+  };
+  std::vector<std::string> expected = {
+      script("backup:complete",
+             "{\"success\": true, \"local_path\": \"/b/nubelia_backup_20250314_102233.nbk\", \"filename\": "
+             "\"nubelia_backup_20250314_102233.nbk\", \"size_bytes\": 1234, \"timestamp\": \"20250314_102233\", "
+             "\"uploaded\": false}"),
+      script("backup:complete", "{\"success\": true}"),
+      script("backup:complete", "{\"success\": true, \"timestamp\": \"x\"}"),
+      script("backup:complete", "{}"),
+      script("db:split:start", "{\"current_size_mb\": 51.0}"),
+      script("db:split:start", "{\"current_size_mb\": 0.0}"),
+      script("db:split:done", "{\"split_performed\": true, \"seed_invoice\": \"N/A\"}"),
+  };
+  EXPECT_EQ(page_->scripts, expected);
+}
+
+TEST(DeclarationText, LineEndsBecomeLineFeedsAndInvalidUtf8Fails) {
+  test::TempDir dir;
+  test::write_file(dir / "crlf.txt", "\xEF\xBB\xBFL\xC3\xADnea 1\r\nl\xC3\xADnea 2\rend  \n");
+  EXPECT_EQ(read_declaration_text((dir / "crlf.txt").string()), "\xEF\xBB\xBFL\xC3\xADnea 1\nl\xC3\xADnea 2\nend  \n");
+  test::write_file(dir / "latin1.txt", "L\xEDnea");
+  EXPECT_THROW(read_declaration_text((dir / "latin1.txt").string()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace nubelia::api
