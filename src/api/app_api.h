@@ -49,6 +49,12 @@ class AppApi {
   Json set_language(const Json& lang);
   Json set_theme(const Json& theme);
 
+  Json get_invoice_template();
+  Json set_invoice_template(const Json& name);
+
+  // ---- dashboard ----
+  Json get_dashboard_stats(const Json& year, const Json& month, const Json& quarter);
+
   // ---- entry password ----
   Json get_entry_password_status();
   Json set_entry_password(const Json& current_password, const Json& new_password);

@@ -1,6 +1,9 @@
 // Core page methods: lifecycle, preferences and translations, entry password,
 // installation number.
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -9,7 +12,9 @@
 
 #include "api/app_api.h"
 #include "api/page_events.h"
+#include "services/document_service.h"
 #include "services/entry_password.h"
+#include "services/storage_service.h"
 #include "services/hardware_fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
@@ -123,6 +128,10 @@ void AppApi::register_core_methods() {
          [this](const Args& a) { return get_responsible_declaration(a[0]); }});
   r.add({"set_language", {any("lang")}, [this](const Args& a) { return set_language(a[0]); }});
   r.add({"set_theme", {any("theme")}, [this](const Args& a) { return set_theme(a[0]); }});
+  r.add({"get_invoice_template", {}, [this](const Args&) { return get_invoice_template(); }});
+  r.add({"set_invoice_template", {any("template")}, [this](const Args& a) { return set_invoice_template(a[0]); }});
+  r.add({"get_dashboard_stats", {integer_or_null("year"), integer_or_null("month"), integer_or_null("quarter")},
+         [this](const Args& a) { return get_dashboard_stats(a[0], a[1], a[2]); }, false});
   r.add({"get_entry_password_status", {}, [this](const Args&) { return get_entry_password_status(); }});
   r.add({"set_entry_password", {any("current_password"), any("new_password")},
          [this](const Args& a) { return set_entry_password(a[0], a[1]); }});
@@ -197,6 +206,99 @@ Json AppApi::set_theme(const Json& theme) {
   }
   emitter()->emit(events::kThemeChanged, events::theme_changed(value));
   return Json{{"ok", true}, {"theme", value}};
+}
+
+Json AppApi::get_invoice_template() {
+  std::string value = "default";
+  try {
+    auto stored = _secure_config->get("invoice_template", "default");
+    if (stored.is_string()) value = stored.get<std::string>();
+  } catch (const std::exception& e) {
+    log_failure("Reading invoice_template failed", e);
+  }
+  Json options = Json::array();
+  bool known = false;
+  for (const char* name : INVOICE_TEMPLATES) {
+    options.push_back(name);
+    if (value == name) known = true;
+  }
+  if (!known) value = "default";
+  return Json{{"ok", true}, {"template", value}, {"allowed", true}, {"options", options}};
+}
+
+Json AppApi::set_invoice_template(const Json& name) {
+  bool known = false;
+  for (const char* t : INVOICE_TEMPLATES)
+    if (name == t) known = true;
+  if (!known) return Json{{"ok", false}, {"error", "Unknown template: " + text_form(name)}};
+  auto value = name.get<std::string>();
+  try {
+    if (!_secure_config->set("invoice_template", value)) {
+      log()->error("Persisting invoice_template failed");
+      return Json{{"ok", false}, {"error", "save_failed"}};
+    }
+  } catch (const std::exception& e) {
+    log_failure("Persisting invoice_template failed", e);
+    return Json{{"ok", false}, {"error", "save_failed"}};
+  }
+  return Json{{"ok", true}, {"template", value}};
+}
+
+// ---- dashboard ----------------------------------------------------------------------------
+
+Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, const Json& quarter_arg) {
+  // One reading of the local clock serves every "now" below.
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string generated_at = buf;
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    generated_at += buf;
+  }
+  auto given = [](const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() != 0; };
+  int year = given(year_arg) ? year_arg.get<int>() : tm.tm_year + 1900;
+  int month = given(month_arg) ? month_arg.get<int>() : tm.tm_mon + 1;
+  int quarter = given(quarter_arg) ? quarter_arg.get<int>() : (month - 1) / 3 + 1;
+
+  auto& store = *storage_service;
+  auto month_stats = store.get_statistics(year, month);
+  auto year_stats = store.get_statistics(year);
+
+  Json irpf_month = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
+  Json irpf_year = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
+  try {
+    irpf_month = to_jsonable(store.get_irpf_statistics(year, month));
+    irpf_year = to_jsonable(store.get_irpf_statistics(year));
+  } catch (const std::exception& e) {
+    log_failure("get_irpf_statistics failed", e);
+  }
+  double quarter_vat = 0.0;
+  try {
+    quarter_vat = store.get_quarterly_statistics(year, quarter).vat;
+  } catch (const std::exception& e) {
+    log_failure("get_quarterly_statistics failed", e);
+  }
+  std::int64_t pending = 0;
+  try {
+    pending = static_cast<std::int64_t>(store.get_pending_invoices().size());
+  } catch (const std::exception& e) {
+    log_failure("get_pending_invoices failed", e);
+  }
+  return to_jsonable(Json{{"year", year},
+                          {"month", month},
+                          {"quarter", quarter},
+                          {"month_stats", to_jsonable(month_stats)},
+                          {"year_stats", to_jsonable(year_stats)},
+                          {"irpf_month", irpf_month},
+                          {"irpf_year", irpf_year},
+                          {"quarter_vat", quarter_vat},
+                          {"pending_count", pending},
+                          {"generated_at", generated_at}});
 }
 
 // ---- entry password ---------------------------------------------------------------------

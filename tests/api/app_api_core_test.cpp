@@ -1,11 +1,14 @@
+#include <ctime>
 #include <filesystem>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/entry_password.h"
+#include "services/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 
@@ -175,6 +178,108 @@ TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
       script("db:split:done", "{\"split_performed\": true, \"seed_invoice\": \"N/A\"}"),
   };
   EXPECT_EQ(page_->scripts, expected);
+}
+
+TEST_F(AppApiCore, InvoiceTemplate) {
+  Json options = {"default", "modern", "elegant"};
+  EXPECT_EQ(call("get_invoice_template"),
+            (Json{{"ok", true}, {"template", "default"}, {"allowed", true}, {"options", options}}));
+  EXPECT_EQ(call("set_invoice_template", {"Modern"}), (Json{{"ok", false}, {"error", "Unknown template: Modern"}}));
+  EXPECT_EQ(call("set_invoice_template", {"modern"}), (Json{{"ok", true}, {"template", "modern"}}));
+  EXPECT_EQ(call("get_invoice_template")["template"], "modern");
+  api_->secure_config()->set("invoice_template", "classic");
+  EXPECT_EQ(call("get_invoice_template")["template"], "default");
+}
+
+TEST_F(AppApiCore, DashboardPeriodsAndEmptyFigures) {
+  std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  Json zero = {{"count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
+  Json no_irpf = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
+  auto stats = call("get_dashboard_stats");
+  std::vector<std::string> keys;
+  for (auto it = stats.begin(); it != stats.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"year", "month", "quarter", "month_stats", "year_stats", "irpf_month",
+                                            "irpf_year", "quarter_vat", "pending_count", "generated_at"}));
+  EXPECT_EQ(stats["year"], now.tm_year + 1900);
+  EXPECT_EQ(stats["month"], now.tm_mon + 1);
+  EXPECT_EQ(stats["quarter"], now.tm_mon / 3 + 1);
+  EXPECT_EQ(stats["month_stats"], zero);
+  EXPECT_EQ(stats["year_stats"], zero);
+  EXPECT_EQ(stats["irpf_month"], no_irpf);
+  EXPECT_EQ(stats["quarter_vat"], 0.0);
+  EXPECT_EQ(stats["pending_count"], 0);
+  char prefix[16];
+  std::strftime(prefix, sizeof prefix, "%Y-%m-%dT", &now);
+  EXPECT_EQ(stats["generated_at"].get<std::string>().rfind(prefix, 0), 0u);
+
+  struct Case { Json args; int year, month, quarter; } cases[] = {
+      {{2024}, 2024, now.tm_mon + 1, now.tm_mon / 3 + 1},
+      {{2024, 11}, 2024, 11, 4},
+      {{2024, 0}, 2024, now.tm_mon + 1, now.tm_mon / 3 + 1},
+      {{2024, 2, 3}, 2024, 2, 3},
+      {{2024, 2, 7}, 2024, 2, 7},
+      {{nullptr, 5, nullptr}, now.tm_year + 1900, 5, 2},
+  };
+  for (const auto& c : cases) {
+    auto out = call("get_dashboard_stats", c.args);
+    EXPECT_EQ(out["year"], c.year) << c.args.dump();
+    EXPECT_EQ(out["month"], c.month) << c.args.dump();
+    EXPECT_EQ(out["quarter"], c.quarter) << c.args.dump();
+  }
+  EXPECT_EQ(call("get_dashboard_stats", {"2024"})["reason"], "invalid_argument");
+}
+
+TEST_F(AppApiCore, DashboardFiguresAcrossYearsMonthsAndQuarters) {
+  int serial = 0;
+  auto add = [&](const std::string& date, const std::string& type, double subtotal, double vat, double irpf,
+                 const std::string& status, const std::string& env) {
+    ++serial;
+    Json data = {{"invoice_number", std::to_string(serial)}, {"issue_date", date}, {"invoice_type", type},
+                 {"subtotal", subtotal}, {"total_vat", vat}, {"total_amount", subtotal + vat - irpf},
+                 {"irpf_amount", irpf}, {"environment", env}};
+    auto db = api_->storage()->get_connection();
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, subtotal, "
+                        "total_vat, total_amount, hash_value, environment, aeat_status, invoice_data) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, std::to_string(serial));
+    q.bind(2, date);
+    q.bind(3, type);
+    q.bind(4, serial % 2 ? "B11111111" : "A22222222");
+    q.bind(5, subtotal);
+    q.bind(6, vat);
+    q.bind(7, subtotal + vat - irpf);
+    q.bind(8, std::string(63, '0') + std::to_string(serial));
+    q.bind(9, env);
+    q.bind(10, status);
+    q.bind(11, data.dump());
+    q.exec();
+  };
+  add("2025-03-10", "F1", 100, 21, 15, "Correcto", "production");
+  add("2025-03-28", "F2", 10, 2.1, 0, "pending", "preproduction");
+  add("2025-03-05", "SEED", 999, 99, 0, "Correcto", "production");
+  add("2025-05-20", "F1", 200, 42, 30, "pending", "production");
+  add("2025-11-02", "F1", 1000, 210, 0, "Correcto", "local_compliance");
+  add("2024-03-10", "F1", 5000, 1050, 0, "Correcto", "production");
+
+  auto march = call("get_dashboard_stats", {2025, 3});
+  EXPECT_EQ(march["quarter"], 1);
+  EXPECT_EQ(march["month_stats"], (Json{{"count", 2}, {"subtotal", 110.0}, {"vat", 23.1}, {"total", 118.1}}));
+  EXPECT_EQ(march["year_stats"]["count"], 4);
+  EXPECT_DOUBLE_EQ(march["year_stats"]["subtotal"].get<double>(), 1310.0);
+  EXPECT_EQ(march["irpf_month"], (Json{{"irpf_total", 15.0}, {"irpf_invoice_count", 1}}));
+  EXPECT_EQ(march["irpf_year"], (Json{{"irpf_total", 45.0}, {"irpf_invoice_count", 2}}));
+  EXPECT_DOUBLE_EQ(march["quarter_vat"].get<double>(), 23.1);
+  EXPECT_EQ(march["pending_count"], 2);
+
+  auto may_q4 = call("get_dashboard_stats", {2025, 5, 4});
+  EXPECT_EQ(may_q4["month_stats"]["count"], 1);
+  EXPECT_DOUBLE_EQ(may_q4["quarter_vat"].get<double>(), 210.0);
+  auto old = call("get_dashboard_stats", {2024, 3});
+  EXPECT_EQ(old["year_stats"]["count"], 1);
+  EXPECT_EQ(old["irpf_year"]["irpf_invoice_count"], 0);
 }
 
 TEST(DeclarationText, LineEndsBecomeLineFeedsAndInvalidUtf8Fails) {

@@ -116,6 +116,11 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
     EXPECT_EQ(results[1], bridge->get_translations("en"));
     EXPECT_EQ(results[2], bridge->get_translations("es"));
     EXPECT_EQ(results[3], bridge->get_hardware_id());
+    auto expected = bridge->get_dashboard_stats(2025, 3, nullptr);
+    ASSERT_TRUE(results[4].contains("generated_at"));
+    results[4].erase("generated_at");
+    expected.erase("generated_at");
+    EXPECT_EQ(results[4], expected);
     gui.destroy_window(window->id());
     test::spin_until([&] { return gui.open_windows().empty(); });
     gui.wait_for_calls(5000);
