@@ -1,0 +1,77 @@
+#pragma once
+// Outgoing e-mail over the user's SMTP account (libcurl): STARTTLS on the submission port
+// or TLS from the first byte, the server's certificate always verified, one connection per
+// call. Answers are (success, message) pairs the callers show to the user.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nubelia {
+
+struct SMTPConfig {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;  // secret: never logged nor put in a message
+  bool use_tls = true;   // true: STARTTLS; false: implicit TLS (there is no plain mode)
+  std::string from_email;
+  std::string from_name;
+
+  SMTPConfig() = default;
+  SMTPConfig(std::string host, int port, std::string user, std::string password, bool use_tls = true,
+             std::string from_email = {}, std::string from_name = {});
+
+  // Missing keys take their defaults (port 587, use_tls true, empty texts). Throws
+  // InvalidValueError when `port` is neither a number nor a text holding a whole number.
+  static SMTPConfig from_dict(const nlohmann::ordered_json& data);
+  nlohmann::ordered_json to_dict() const;
+  bool is_valid() const;
+};
+
+// Where the service trusts servers from and how long it waits; tests point the CA at their
+// own authority.
+struct SMTPTransportOptions {
+  std::optional<std::string> ca_bundle;  // default: ca_bundle_path()
+  std::chrono::seconds send_timeout{30};
+  std::chrono::seconds test_timeout{10};
+};
+
+using EmailResult = std::pair<bool, std::string>;
+
+class EmailService {
+ public:
+  explicit EmailService(std::optional<SMTPConfig> config = std::nullopt, SMTPTransportOptions options = {});
+
+  void set_config(std::optional<SMTPConfig> config);
+  std::optional<SMTPConfig> config() const;
+
+  // Connects, secures the channel and logs in; sends no mail.
+  EmailResult test_connection() const;
+
+  EmailResult send_invoice(const std::string& to_email, const std::string& recipient_name,
+                           const std::string& invoice_number, const std::string& pdf_path,
+                           const std::optional<std::string>& subject = std::nullopt,
+                           const std::optional<std::string>& body = std::nullopt,
+                           const std::string& language = "es",
+                           const std::optional<std::vector<std::string>>& extra_attachments = std::nullopt) const;
+
+  // The From header text: "name <address>" or the address alone.
+  std::string _format_from_address() const;
+
+ private:
+  std::optional<SMTPConfig> config_;
+  SMTPTransportOptions options_;
+};
+
+// Header helpers, exposed for their own tests.
+// RFC 2047 encoded words (UTF-8, base64) when `text` is not plain ASCII; as is otherwise.
+std::string encode_header_words(const std::string& text);
+// The Content-Disposition value of an attachment: a quoted ASCII file name, or an RFC 2231
+// UTF-8 parameter when the name is not ASCII.
+std::string attachment_disposition(const std::string& file_name);
+
+}  // namespace nubelia

@@ -1,0 +1,311 @@
+// The e-mail service against a real SMTP server on 127.0.0.1 (aiosmtpd): STARTTLS,
+// implicit TLS, logins, refusals, and the message as the server received it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "services/email_service.h"
+#include "support/test_certificates.h"
+#include "support/test_support.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUser = "facturas@example.com";
+constexpr const char* kPassword = "S3cret-smtp-pw";
+
+// A Python interpreter that has aiosmtpd (the system one when a user-level one lacks it).
+std::string python_with_aiosmtpd() {
+  for (std::string candidate : {std::string("/usr/bin/python3"), which("python3").value_or("")}) {
+    if (candidate.empty()) continue;
+    auto r = run_process({candidate, "-c", "import aiosmtpd"});
+    if (r.exit_code == 0) return candidate;
+  }
+  return {};
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The server process; killed and reaped when the object goes.
+class SmtpPeer {
+ public:
+  SmtpPeer(const std::string& python, const std::string& mode, const fs::path& out, const IssuedCert* cert,
+           std::vector<std::string> extra = {})
+      : port_(free_port()), out_(out) {
+    fs::create_directories(out_);
+    std::vector<std::string> argv = {python, fixture("smtp/loopback_smtp_server.py").string(),
+                                     "--port", std::to_string(port_), "--mode", mode, "--out", out_.string(),
+                                     "--user", kUser, "--password", kPassword};
+    if (cert) {
+      argv.insert(argv.end(), {"--cert", cert->cert_path.string(), "--key", cert->key_path.string()});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // Wait until it listens (or has died); the wait is bounded only to end a broken run.
+    for (int i = 0; i < 600 && !port_open(port_); ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~SmtpPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && port_open(port_); }
+  int port() const { return port_; }
+  std::vector<json> messages() const {
+    std::vector<json> out;
+    for (int n = 1;; ++n) {
+      fs::path p = out_ / ("msg-" + std::to_string(n) + ".json");
+      if (!fs::exists(p)) break;
+      out.push_back(json::parse(read_file(p)));
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+const json* header(const json& msg, const std::string& name) {
+  for (const auto& h : msg["headers"])
+    if (h["name"] == name) return &h;
+  return nullptr;
+}
+
+class SmtpEmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    python_ = python_with_aiosmtpd();
+    ASSERT_FALSE(python_.empty()) << "python3 with aiosmtpd is needed (package python3-aiosmtpd)";
+    ASSERT_TRUE(which("openssl")) << "the openssl command is needed";
+    pki_ = std::make_unique<TestPki>(dir_.path() / "pki");
+    CertSpec spec;
+    spec.subject = {{"CN", "localhost"}};
+    spec.server = true;
+    spec.key_type = "rsa";
+    server_cert_ = pki_->issue("smtp-server", spec);
+    pdf_bytes_ = std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj<<>>endobj\n", 28) + std::string(3000, '\x07') +
+                 std::string("\0\r\n\xFF trailer\n%%EOF\n", 17);
+    pdf_ = dir_.path() / "F2026-0042.pdf";
+    write_file(pdf_, pdf_bytes_);
+  }
+
+  std::unique_ptr<SmtpPeer> start(const std::string& mode, std::vector<std::string> extra = {}) {
+    auto peer = std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
+                                           mode == "plain" ? nullptr : &server_cert_, std::move(extra));
+    EXPECT_TRUE(peer->running()) << "the loopback SMTP server did not start";
+    return peer;
+  }
+
+  EmailService service(int port, bool use_tls, std::string password = kPassword, std::string from_name = "",
+                       std::string from_email = "") {
+    SMTPTransportOptions options;
+    options.ca_bundle = pki_->ca_cert_path().string();
+    return EmailService(SMTPConfig("127.0.0.1", port, kUser, password, use_tls, from_email, from_name), options);
+  }
+
+  TempDir dir_;
+  std::string python_;
+  std::unique_ptr<TestPki> pki_;
+  IssuedCert server_cert_;
+  std::string pdf_bytes_;
+  fs::path pdf_;
+  int servers_ = 0;
+};
+
+TEST_F(SmtpEmailTest, StarttlsMessageArrivesWithHeadersBodyAndPdf) {
+  auto peer = start("starttls");
+  auto svc = service(peer->port(), true, kPassword, "Pérez, Ana – Facturación");
+  auto [ok, message] = svc.send_invoice("cliente@example.org", "María José", "F2026-0042", pdf_.string());
+  ASSERT_TRUE(ok) << message;
+  EXPECT_EQ(message, "Email sent to cliente@example.org");
+
+  auto msgs = peer->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  const json& m = msgs[0];
+  EXPECT_EQ(m["mail_from"], kUser);
+  EXPECT_EQ(m["rcpt_tos"], json::array({"cliente@example.org"}));
+  EXPECT_TRUE(m["authenticated"].get<bool>());
+  ASSERT_NE(header(m, "From"), nullptr);
+  EXPECT_EQ((*header(m, "From"))["decoded"], "Pérez, Ana – Facturación <facturas@example.com>");
+  EXPECT_NE((*header(m, "From"))["raw"].get<std::string>().find("=?UTF-8?B?"), std::string::npos);
+  EXPECT_EQ((*header(m, "To"))["raw"], "cliente@example.org");
+  EXPECT_EQ((*header(m, "Subject"))["decoded"], "Factura F2026-0042");
+  EXPECT_EQ(header(m, "Date"), nullptr);
+  EXPECT_EQ(header(m, "Cc"), nullptr);
+  // From, To and Subject in this order.
+  std::vector<std::string> names;
+  for (const auto& h : m["headers"]) names.push_back(h["name"]);
+  auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("From"), pos("To"));
+  EXPECT_LT(pos("To"), pos("Subject"));
+
+  ASSERT_EQ(m["parts"].size(), 2u);
+  const json& text = m["parts"][0];
+  EXPECT_EQ(text["content_type"], "text/plain");
+  EXPECT_EQ(text["charset"], "utf-8");
+  EXPECT_EQ(text["transfer_encoding"], "base64");
+  EXPECT_EQ(text["hex"], hex_of("Estimado/a María José,\n\nAdjuntamos la factura F2026-0042.\n\nSaludos cordiales."));
+  const json& pdf = m["parts"][1];
+  EXPECT_EQ(pdf["content_type"], "application/pdf");
+  EXPECT_EQ(pdf["transfer_encoding"], "base64");
+  EXPECT_EQ(pdf["disposition"], "attachment; filename=\"F2026-0042.pdf\"");
+  EXPECT_EQ(pdf["hex"], hex_of(pdf_bytes_));
+}
+
+TEST_F(SmtpEmailTest, ImplicitTlsWithSubjectBodyExtrasAndNonAsciiNames) {
+  auto peer = start("implicit");
+  fs::path xml = dir_.path() / "registro ñ.xml";
+  write_file(xml, "<RegistroAlta>€</RegistroAlta>");
+  fs::path pdf2 = dir_.path() / "Presupuesto Años.PDF";
+  write_file(pdf2, pdf_bytes_);
+  auto svc = service(peer->port(), false);
+  auto [ok, message] = svc.send_invoice("c@example.org", "", "P-7", pdf2.string(), std::string("Presupuesto ñandú P-7"),
+                                        std::string(""), "en",
+                                        std::vector<std::string>{"", (dir_.path() / "missing.xml").string(), xml.string()});
+  ASSERT_TRUE(ok) << message;
+  auto msgs = peer->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  const json& m = msgs[0];
+  EXPECT_EQ((*header(m, "From"))["raw"], kUser);
+  EXPECT_EQ((*header(m, "Subject"))["decoded"], "Presupuesto ñandú P-7");
+  ASSERT_EQ(m["parts"].size(), 3u);
+  EXPECT_EQ(m["parts"][0]["hex"], "");
+  EXPECT_EQ(m["parts"][1]["filename"], "Presupuesto Años.PDF");
+  EXPECT_EQ(m["parts"][1]["hex"], hex_of(pdf_bytes_));
+  EXPECT_EQ(m["parts"][2]["content_type"], "application/xml");
+  EXPECT_EQ(m["parts"][2]["filename"], "registro ñ.xml");
+  EXPECT_EQ(m["parts"][2]["hex"], hex_of("<RegistroAlta>€</RegistroAlta>"));
+}
+
+TEST_F(SmtpEmailTest, DefaultTextsFollowTheLanguage) {
+  auto peer = start("starttls");
+  auto svc = service(peer->port(), true, kPassword, "", "ventas@example.com");
+  struct Case { std::string lang, subject, body; };
+  std::vector<Case> cases = {
+      {"ca", "Factura N-1", "Benvolgut/da Joan,\n\nUs adjuntem la factura N-1.\n\nSalutacions cordials."},
+      {"fr", "Invoice N-1", "Dear Joan,\n\nPlease find attached invoice N-1.\n\nBest regards."},
+      {"ES", "Invoice N-1", "Dear Joan,\n\nPlease find attached invoice N-1.\n\nBest regards."},
+  };
+  for (const auto& c : cases) {
+    auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang);
+    ASSERT_TRUE(ok) << c.lang << ": " << message;
+  }
+  auto msgs = peer->messages();
+  ASSERT_EQ(msgs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].lang);
+    EXPECT_EQ(msgs[i]["mail_from"], "ventas@example.com");
+    EXPECT_EQ((*header(msgs[i], "From"))["raw"], "ventas@example.com");
+    EXPECT_EQ((*header(msgs[i], "Subject"))["decoded"], cases[i].subject);
+    EXPECT_EQ(msgs[i]["parts"][0]["hex"], hex_of(cases[i].body));
+  }
+}
+
+TEST_F(SmtpEmailTest, FailuresAreToldApart) {
+  auto starttls = start("starttls");
+  auto plain = start("plain");
+  auto refusing = start("starttls", {"--refuse", "nadie@example.org"});
+
+  auto bad_login = service(starttls->port(), true, "wrong-password").send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_FALSE(bad_login.first);
+  EXPECT_EQ(bad_login.second.rfind("Authentication failed: 535", 0), 0u) << bad_login.second;
+  EXPECT_EQ(bad_login.second.find("wrong-password"), std::string::npos);
+
+  auto refused = service(refusing->port(), true).send_invoice("nadie@example.org", "", "1", pdf_.string());
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "Recipient refused: nadie@example.org: 550 5.1.1 Mailbox unavailable");
+
+  auto no_starttls = service(plain->port(), true).send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_FALSE(no_starttls.first);
+  EXPECT_EQ(no_starttls.second.rfind("SMTP error: ", 0), 0u) << no_starttls.second;
+
+  auto tls_on_starttls_port = service(starttls->port(), false).send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_FALSE(tls_on_starttls_port.first);
+  EXPECT_EQ(tls_on_starttls_port.second.rfind("Error sending email: ", 0), 0u) << tls_on_starttls_port.second;
+
+  // A server whose certificate is not from a trusted authority.
+  SMTPTransportOptions system_roots;
+  system_roots.ca_bundle = (dir_.path() / "pki" / "no-such-ca.pem").string();
+  EmailService untrusted(SMTPConfig("127.0.0.1", starttls->port(), kUser, kPassword, true), system_roots);
+  auto unverified = untrusted.send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_FALSE(unverified.first);
+  EXPECT_EQ(unverified.second.rfind("Error sending email: ", 0), 0u) << unverified.second;
+
+  int closed_port = free_port();
+  auto refused_conn = service(closed_port, true).send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_EQ(refused_conn.second.rfind("Error sending email: ", 0), 0u) << refused_conn.second;
+
+  EXPECT_TRUE(starttls->messages().empty());
+  EXPECT_TRUE(refusing->messages().empty());
+  EXPECT_TRUE(plain->messages().empty());
+}
+
+TEST_F(SmtpEmailTest, ConnectionTestLogsInAndSendsNothing) {
+  auto starttls = start("starttls");
+  auto implicit = start("implicit");
+  auto plain = start("plain");
+  EXPECT_EQ(service(starttls->port(), true).test_connection(), EmailResult(true, "Connection successful"));
+  EXPECT_EQ(service(implicit->port(), false).test_connection(), EmailResult(true, "Connection successful"));
+
+  auto wrong = service(implicit->port(), false, "nope").test_connection();
+  EXPECT_EQ(wrong.second.rfind("Authentication failed: 535", 0), 0u) << wrong.second;
+  auto no_starttls = service(plain->port(), true).test_connection();
+  EXPECT_EQ(no_starttls.second.rfind("SMTP error: ", 0), 0u) << no_starttls.second;
+  auto tls_mismatch = service(starttls->port(), false).test_connection();
+  EXPECT_EQ(tls_mismatch.second.rfind("Error: ", 0), 0u) << tls_mismatch.second;
+  EXPECT_TRUE(starttls->messages().empty());
+  EXPECT_TRUE(implicit->messages().empty());
+}
+
+}  // namespace
