@@ -1,0 +1,85 @@
+#pragma once
+// Meters operational uptime (local-compliance mode with an active issuer) on a monotonic
+// clock and asks the event log for a periodic summary each time six hours have built up
+// for the active issuer. The running total per issuer survives restarts in the store.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace nubelia {
+
+// What the scheduler uses of the event log.
+class SummaryEventLog {
+ public:
+  virtual ~SummaryEventLog() = default;
+  virtual bool _local_mode_active() = 0;
+  virtual std::string _resolve_issuer_nif() = 0;
+  // Result record with `ok`; may throw.
+  virtual nlohmann::ordered_json generate_periodic_summary(const std::string& reason) = 0;
+};
+
+// The per-issuer uptime bookkeeping row.
+struct UptimeBookkeeping {
+  std::int64_t accumulated_seconds = 0;
+  std::string last_tick_iso;
+};
+
+class UptimeStore {
+ public:
+  virtual ~UptimeStore() = default;
+  virtual std::optional<UptimeBookkeeping> get_uptime_bookkeeping(const std::string& issuer_nif) = 0;
+  virtual void upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
+                                         const std::string& last_tick_iso) = 0;
+};
+
+class EventSummaryScheduler {
+ public:
+  static constexpr int TICK_SECONDS = 60;
+  static constexpr std::int64_t PERIOD_SECONDS = 21600;
+
+  using MonotonicClock = std::function<double()>;  // seconds, never going back
+  // The loop's interruptible wait: false when stop was requested before `interval` passed.
+  using Wait = std::function<bool(std::stop_token, std::chrono::seconds interval)>;
+
+  EventSummaryScheduler(std::shared_ptr<SummaryEventLog> event_log, std::shared_ptr<UptimeStore> storage,
+                        std::optional<int> tick_seconds = std::nullopt, MonotonicClock clock = {}, Wait wait = {});
+  ~EventSummaryScheduler();
+  EventSummaryScheduler(const EventSummaryScheduler&) = delete;
+  EventSummaryScheduler& operator=(const EventSummaryScheduler&) = delete;
+
+  bool start();
+  void stop();
+  // One tick on the caller's thread; never throws.
+  nlohmann::ordered_json trigger_tick();
+
+  bool is_running() const { return running_; }
+  int tick_seconds() const { return tick_; }
+
+ private:
+  nlohmann::ordered_json _tick_once();
+  void _run_loop(std::stop_token token);
+
+  std::shared_ptr<SummaryEventLog> event_log_;
+  std::shared_ptr<UptimeStore> storage_;
+  int tick_;
+  MonotonicClock clock_;
+  Wait wait_;
+  bool running_ = false;
+  std::mutex tick_mutex_;  // a direct tick and the loop's tick never interleave
+  std::optional<double> last_tick_monotonic_;
+  std::mutex ended_mutex_;
+  std::condition_variable ended_cv_;
+  bool loop_ended_ = true;
+  std::jthread thread_;
+};
+
+}  // namespace nubelia
