@@ -106,7 +106,9 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type == CURLINFO_HEADER_IN) {
       if (line.size() >= 4 && (line[3] == '-' || line[3] == ' ')) {
         std::string upper = to_upper_ascii(line.substr(4));
-        if (upper.rfind("AUTH", 0) == 0 && (upper.size() == 4 || upper[4] == ' ' || upper[4] == '='))
+        // "AUTH" with at least one mechanism after it.
+        if (upper.rfind("AUTH", 0) == 0 && upper.size() > 5 && (upper[4] == ' ' || upper[4] == '=') &&
+            !strip(upper.substr(5)).empty())
           t->auth_offered = true;
       }
       if (line.size() >= 3 && (line.size() == 3 || line[3] == ' ')) {
@@ -165,6 +167,9 @@ Failure classify(CURLcode code, const Transcript& t, const std::string& error_bu
     return {FailureKind::greeting, t.last_reply.empty() ? system_text : t.last_reply};
   if (code == CURLE_LOGIN_DENIED && t.auth_sent && t.last_reply_code >= 400)
     return {FailureKind::auth, t.last_reply};
+  if (code == CURLE_LOGIN_DENIED && !t.auth_sent)
+    return {FailureKind::smtp, t.auth_offered ? "the server offers no usable authentication mechanism"
+                                              : "the server offers no authentication"};
   if (t.last_command.size() >= 8 && to_upper_ascii(t.last_command.substr(0, 8)) == "RCPT TO:" &&
       t.last_reply_code >= 400) {
     std::string address = t.last_command.substr(8);

@@ -142,7 +142,7 @@ class SmtpEmailTest : public ::testing::Test {
 
   std::unique_ptr<SmtpPeer> start(const std::string& mode, std::vector<std::string> extra = {}) {
     auto peer = std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
-                                           mode == "plain" ? nullptr : &server_cert_, std::move(extra));
+                                           (mode == "plain" || mode == "busy") ? nullptr : &server_cert_, std::move(extra));
     EXPECT_TRUE(peer->running()) << "the loopback SMTP server did not start";
     return peer;
   }
@@ -306,6 +306,22 @@ TEST_F(SmtpEmailTest, ConnectionTestLogsInAndSendsNothing) {
   EXPECT_EQ(tls_mismatch.second.rfind("Error: ", 0), 0u) << tls_mismatch.second;
   EXPECT_TRUE(starttls->messages().empty());
   EXPECT_TRUE(implicit->messages().empty());
+}
+
+TEST_F(SmtpEmailTest, BusyGreetingAndServersWithoutLogin) {
+  auto busy = start("busy");
+  auto noauth = start("noauth");
+  auto test_busy = service(busy->port(), true).test_connection();
+  EXPECT_EQ(test_busy.second, "Connection failed: 554 5.3.2 Service busy, try later");
+  auto send_busy = service(busy->port(), true).send_invoice("c@example.org", "", "1", pdf_.string());
+  EXPECT_EQ(send_busy, EmailResult(false, "SMTP error: 554 5.3.2 Service busy, try later"));
+
+  // A server that lets nobody log in is not used: credentials would go unchecked.
+  EXPECT_EQ(service(noauth->port(), true).test_connection(),
+            EmailResult(false, "SMTP error: the server offers no authentication"));
+  EXPECT_EQ(service(noauth->port(), true).send_invoice("c@example.org", "", "1", pdf_.string()),
+            EmailResult(false, "SMTP error: the server offers no authentication"));
+  EXPECT_TRUE(noauth->messages().empty());
 }
 
 }  // namespace

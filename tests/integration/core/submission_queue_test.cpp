@@ -377,3 +377,42 @@ TEST_F(SubmissionQueueTest, StopDuringAPassIsBoundedAndRestartKeepsOneLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
+  auto id = add_record("000001");
+  peer_->reply("F1-2026-000001", "accepted.xml");
+  CertSpec other;
+  other.subject = {{"serialNumber", "IDCES-12345678Z"}, {"CN", "OTRO TITULAR - 12345678Z"}};
+  other.serial_hex = "12";
+  auto other_p12 = pki_->make_p12(pki_->issue("other", other), "other.p12", kP12Password).string();
+
+  int status_calls = 0, accepted_calls = 0;
+  BackgroundService queue(
+      store_, other_p12, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
+      [&](const std::string&, const json&) {
+        ++status_calls;
+        throw std::runtime_error("page gone");
+      },
+      [&](std::int64_t, const std::string&, const std::string&) {
+        ++accepted_calls;
+        throw std::runtime_error("mail failed");
+      },
+      env_);
+  queue._process_pending_invoices();
+  EXPECT_EQ(row(id)[0], "pending");
+  EXPECT_TRUE(peer_->requests().empty());
+  ASSERT_TRUE(queue.last_error().has_value());
+  EXPECT_EQ(queue.last_error()->rfind("Certificate mismatch (send manually to confirm): ", 0), 0u);
+
+  queue.update_certificate(p12_, kP12Password);
+  EXPECT_FALSE(queue.last_error().has_value());
+  queue._process_pending_invoices();
+  EXPECT_EQ(row(id)[0], "Correcto");
+  EXPECT_EQ(queue.success_count(), 1);
+  EXPECT_EQ(accepted_calls, 1);
+  EXPECT_EQ(status_calls, 4);  // processing, partial, processing, completed: none stopped a pass
+}
+
+}  // namespace
