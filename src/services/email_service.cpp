@@ -528,7 +528,7 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
     h.headers = curl_slist_append(h.headers, ("From: " + from_address(*config)).c_str());
     h.headers = curl_slist_append(h.headers, ("To: " + to_email).c_str());
     // An empty subject still goes out as an empty Subject header.
-    std::string subject_header = subject_text.empty() ? std::string("Subject;") : "Subject: " + encode_header_words(subject_text);
+    std::string subject_header = "Subject: " + encode_header_words(subject_text);
     h.headers = curl_slist_append(h.headers, subject_header.c_str());
     h.recipients = curl_slist_append(h.recipients, ("<" + to_email + ">").c_str());
     curl_easy_setopt(h.curl, CURLOPT_MAIL_FROM, ("<" + envelope_from + ">").c_str());

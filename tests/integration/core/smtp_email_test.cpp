@@ -241,8 +241,12 @@ TEST_F(SmtpEmailTest, DefaultTextsFollowTheLanguage) {
     auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang);
     ASSERT_TRUE(ok) << c.lang << ": " << message;
   }
+  auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::string(""));
+  ASSERT_TRUE(ok) << message;
   auto msgs = peer->messages();
-  ASSERT_EQ(msgs.size(), cases.size());
+  ASSERT_EQ(msgs.size(), cases.size() + 1);
+  ASSERT_NE(header(msgs.back(), "Subject"), nullptr);
+  EXPECT_EQ((*header(msgs.back(), "Subject"))["raw"], "");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].lang);
     EXPECT_EQ(msgs[i]["mail_from"], "ventas@example.com");
