@@ -2,6 +2,7 @@
 // leaves the shell is written to the standard error stream and ends with exit code 1.
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -24,17 +25,24 @@ int main(int argc, char** argv) {
   std::error_code ec;
   nubelia::diag("cwd=" + std::filesystem::current_path(ec).string());
   nubelia::install_app_log_file();
+  int code = 1;
   try {
-    return nubelia::platform::run_main(args);
+    code = nubelia::platform::run_main(args);
   } catch (const std::exception& e) {
     int status = 0;
     char* kind = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     std::cerr << "Start-up failed\n" << (status == 0 && kind ? kind : typeid(e).name()) << ": " << e.what()
               << std::endl;
     std::free(kind);
-    return 1;
   } catch (...) {
     std::cerr << "Start-up failed with an unknown failure" << std::endl;
-    return 1;
   }
+  // The bridge object is shut down and page calls have ended. The web engine's own
+  // threads are still alive, and tearing down static objects under them can crash the
+  // process at exit, so the process ends here without that teardown (every log line is
+  // already flushed).
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

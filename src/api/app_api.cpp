@@ -1,5 +1,6 @@
 #include "api/app_api.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <typeinfo>
@@ -8,6 +9,7 @@
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
+#include "services/background_service.h"
 #include "services/storage_service.h"
 #include "utils/logging.h"
 
@@ -34,11 +36,17 @@ AppApi::AppApi() {
   auto lang = _secure_config->get("language", "es");
   current_lang_ = lang.is_string() ? lang.get<std::string>() : text_form(lang);
   storage_service = std::make_shared<StorageService>();
+  auto cert_path = _find_certificate_path();
+  auto cert_password = _secure_config->get_certificate_password();
+  bool use_production = _verifactu_config.value("use_production", false);
+  // Built, not started: the page's queue switch or a change of mode starts it.
+  background_service = std::make_shared<BackgroundService>(
+      storage_service, cert_path, cert_password, use_production, BackgroundService::DEFAULT_RETRY_INTERVAL,
+      [this](const std::string& status, const Json& details) { _on_background_status_change(status, details); });
   emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
 }
 
-AppApi::~AppApi() = default;
 
 std::shared_ptr<EventEmitter> AppApi::emitter() const {
   std::lock_guard guard(emitter_lock_);
@@ -55,6 +63,44 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 void AppApi::shutdown() {
   // One atomic test-and-mark: of two overlapping calls only one runs the steps.
   if (shut_down_.exchange(true)) return;
+  try {
+    if (background_service) background_service->stop();
+  } catch (const std::exception& e) {
+    log_failure("background_service.stop failed", e);
+  }
+}
+
+AppApi::~AppApi() {
+  // The queue's callbacks refer to this object: no thread of it may outlive it.
+  if (background_service) background_service->stop();
+}
+
+std::string AppApi::_find_certificate_path() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  try {
+    auto saved = _secure_config->get_certificate_path();
+    if (!saved.empty() && fs::exists(saved, ec)) return saved;
+  } catch (const std::exception&) {
+  }
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(fs::current_path(ec) / "customer_certificates", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".p12") == 0) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  if (!found.empty()) return found.front().string();
+  auto configured = _verifactu_config.value("customer_certificate_path", Json(""));
+  return configured.is_string() ? configured.get<std::string>() : "";
+}
+
+void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
+  try {
+    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), get_queue_status()));
+  } catch (const std::exception& e) {
+    log_failure("queue:status emit failed", e);
+  }
 }
 
 Json AppApi::quit_app() {

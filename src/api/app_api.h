@@ -15,6 +15,7 @@
 
 namespace nubelia {
 class StorageService;
+class BackgroundService;
 }
 
 namespace nubelia::api {
@@ -55,6 +56,11 @@ class AppApi {
   // ---- dashboard ----
   Json get_dashboard_stats(const Json& year, const Json& month, const Json& quarter);
 
+  // ---- submission queue ----
+  Json get_queue_status();
+  Json trigger_queue_now();
+  Json toggle_background_service();
+
   // ---- entry password ----
   Json get_entry_password_status();
   Json set_entry_password(const Json& current_password, const Json& new_password);
@@ -64,6 +70,7 @@ class AppApi {
   Json get_hardware_id();
 
   // ---- service callbacks (handed to the services that report back to the page) ----
+  void _on_background_status_change(const std::string& status, const Json& details);
   void _on_backup_complete(const Json& result);
   void _on_db_split_required(const Json& current_size_mb);
   void _on_db_split_complete(const Json& result);
@@ -75,6 +82,11 @@ class AppApi {
 
   std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
   std::shared_ptr<StorageService> storage() const { return storage_service; }
+  std::shared_ptr<BackgroundService> queue() const { return background_service; }
+
+  // The certificate the queue starts with: the saved path when that file exists, else the
+  // first ".p12" of "customer_certificates" in the working folder, else the configured one.
+  std::string _find_certificate_path();
 
  private:
   void register_core_methods();
@@ -85,6 +97,7 @@ class AppApi {
   std::string _app_version;
   std::shared_ptr<SecureConfig> _secure_config;
   std::shared_ptr<StorageService> storage_service;
+  std::shared_ptr<BackgroundService> background_service;
 
   MethodRegistry registry_;
   mutable std::mutex emitter_lock_;  // the emitter is replaced once, from the main thread

@@ -12,6 +12,7 @@
 
 #include "api/app_api.h"
 #include "api/page_events.h"
+#include "services/background_service.h"
 #include "services/document_service.h"
 #include "services/entry_password.h"
 #include "services/storage_service.h"
@@ -132,6 +133,9 @@ void AppApi::register_core_methods() {
   r.add({"set_invoice_template", {any("template")}, [this](const Args& a) { return set_invoice_template(a[0]); }});
   r.add({"get_dashboard_stats", {integer_or_null("year"), integer_or_null("month"), integer_or_null("quarter")},
          [this](const Args& a) { return get_dashboard_stats(a[0], a[1], a[2]); }, false});
+  r.add({"get_queue_status", {}, [this](const Args&) { return get_queue_status(); }});
+  r.add({"trigger_queue_now", {}, [this](const Args&) { return trigger_queue_now(); }});
+  r.add({"toggle_background_service", {}, [this](const Args&) { return toggle_background_service(); }});
   r.add({"get_entry_password_status", {}, [this](const Args&) { return get_entry_password_status(); }});
   r.add({"set_entry_password", {any("current_password"), any("new_password")},
          [this](const Args& a) { return set_entry_password(a[0], a[1]); }});
@@ -299,6 +303,63 @@ Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, co
                           {"quarter_vat", quarter_vat},
                           {"pending_count", pending},
                           {"generated_at", generated_at}});
+}
+
+// ---- submission queue ---------------------------------------------------------------------
+//
+// The queue holds the certificate path; its password is the one saved in the settings,
+// which is what the queue was given and is given again when a certificate is saved.
+
+namespace {
+bool certificate_missing(const BackgroundService& queue, const SecureConfig& settings) {
+  return queue.cert_path().empty() || settings.get_certificate_password().empty();
+}
+}  // namespace
+
+Json AppApi::toggle_background_service() {
+  auto& queue = *background_service;
+  try {
+    if (queue.is_running()) {
+      queue.stop();
+      return Json{{"ok", true}, {"running", false}};
+    }
+    if (certificate_missing(queue, *_secure_config))
+      return Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}};
+    if (queue.start()) return Json{{"ok", true}, {"running", true}};
+    return Json{{"ok", false}, {"running", false}, {"reason", "start_failed"}};
+  } catch (const std::exception& e) {
+    log_failure("toggle_background_service failed", e);
+    return Json{{"ok", false}, {"running", queue.is_running()}, {"error", e.what()}};
+  }
+}
+
+Json AppApi::trigger_queue_now() {
+  try {
+    auto& queue = *background_service;
+    if (queue.trigger_now()) return Json{{"ok", true}};
+    if (certificate_missing(queue, *_secure_config)) return Json{{"ok", false}, {"reason", "no_certificate"}};
+    auto last = queue.last_error();
+    return Json{{"ok", false}, {"reason", "trigger_failed"}, {"last_error", last ? *last : std::string()}};
+  } catch (const std::exception& e) {
+    log_failure("trigger_queue_now failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json AppApi::get_queue_status() {
+  try {
+    auto pending = storage_service->get_pending_invoices();
+    auto status = background_service->get_status();
+    auto last = status.value("last_error", Json(nullptr));
+    auto until = status.value("time_until_next", Json(nullptr));
+    return Json{{"pending_count", static_cast<std::int64_t>(pending.size())},
+                {"service_running", status.value("is_running", false)},
+                {"last_error", truth_value(last) ? text_form(last) : std::string()},
+                {"time_until_next", truth_value(until) ? until : Json(0)}};
+  } catch (const std::exception& e) {
+    log_failure("get_queue_status failed", e);
+    return Json{{"pending_count", 0}, {"service_running", false}, {"last_error", e.what()}, {"time_until_next", 0}};
+  }
 }
 
 // ---- entry password ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/entry_password.h"
+#include "services/background_service.h"
 #include "services/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -280,6 +281,29 @@ TEST_F(AppApiCore, DashboardFiguresAcrossYearsMonthsAndQuarters) {
   auto old = call("get_dashboard_stats", {2024, 3});
   EXPECT_EQ(old["year_stats"]["count"], 1);
   EXPECT_EQ(old["irpf_year"]["irpf_invoice_count"], 0);
+}
+
+TEST_F(AppApiCore, QueueControlWithoutACertificate) {
+  set_log_to_stderr(false);
+  Json idle = {{"pending_count", 0}, {"service_running", false}, {"last_error", ""}, {"time_until_next", 0}};
+  EXPECT_EQ(call("get_queue_status"), idle);
+  EXPECT_EQ(call("toggle_background_service"), (Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
+  EXPECT_EQ(call("trigger_queue_now"), (Json{{"ok", false}, {"reason", "no_certificate"}}));
+  EXPECT_FALSE(api_->queue()->is_running());
+  EXPECT_TRUE(page_->scripts.empty());  // nothing started, nothing announced
+
+  api_->_on_background_status_change("stopped", Json::object());
+  ASSERT_EQ(page_->scripts.size(), 1u);
+  EXPECT_EQ(page_->scripts[0],
+            "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"stopped\", \"details\": {}, "
+            "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0});");
+}
+
+TEST_F(AppApiCore, ShutdownRunsOnce) {
+  api_->shutdown();
+  api_->shutdown();
+  EXPECT_FALSE(api_->queue()->is_running());
+  EXPECT_EQ(call("shutdown"), Json(nullptr));
 }
 
 TEST(DeclarationText, LineEndsBecomeLineFeedsAndInvalidUtf8Fails) {
