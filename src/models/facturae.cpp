@@ -1,15 +1,6 @@
 #include "models/facturae.h"
 
 namespace nubelia {
-namespace {
-
-std::optional<std::string> kept(const Dict& d, const char* key, const char* def) {
-  if (!model_values::find(d, key)) return std::string(def);
-  return model_values::opt_text(d, key);
-}
-
-}  // namespace
-
 Dict FacturaeData::to_dict() const {
   using model_values::text_or_null;
   Dict d = Dict::object();
@@ -21,9 +12,10 @@ Dict FacturaeData::to_dict() const {
 }
 
 FacturaeData FacturaeData::from_dict(const Dict& d) {
+  using model_values::nullable_text;
   model_values::require_object(d, "Facturae data record");
-  return FacturaeData{kept(d, "shipping_channel", "private"), kept(d, "oficina_contable", ""),
-                      kept(d, "organo_gestor", ""), kept(d, "unidad_tramitadora", "")};
+  return FacturaeData{nullable_text(d, "shipping_channel", "private"), nullable_text(d, "oficina_contable", ""),
+                      nullable_text(d, "organo_gestor", ""), nullable_text(d, "unidad_tramitadora", "")};
 }
 
 }  // namespace nubelia

@@ -122,19 +122,26 @@ std::string Invoice::full_invoice_number() const {
   return invoice_series.empty() ? invoice_number : invoice_series + "-" + invoice_number;
 }
 
-double Invoice::subtotal() const {
+double lines_sum_no_vat(const std::vector<InvoiceItem>& items) {
   CompensatedSum s;
   for (const auto& item : items) s.add(item.sum_no_vat());
   return s.value();
 }
 
-double Invoice::total_vat() const {
+double lines_vat_amount(const std::vector<InvoiceItem>& items) {
   CompensatedSum s;
   for (const auto& item : items) s.add(item.vat_amount());
   return s.value();
 }
 
-double Invoice::irpf_amount() const { return irpf_applies() ? subtotal() * (irpf_rate / 100.0) : 0.0; }
+// The rate is divided first, as on the lines, so the last bit matches the printed amounts.
+double irpf_withholding(double base, double irpf_rate) { return irpf_rate > 0 ? base * (irpf_rate / 100.0) : 0.0; }
+
+double Invoice::subtotal() const { return lines_sum_no_vat(items); }
+
+double Invoice::total_vat() const { return lines_vat_amount(items); }
+
+double Invoice::irpf_amount() const { return irpf_withholding(subtotal(), irpf_rate); }
 
 double Invoice::total_amount_verifactu() const { return subtotal() + total_vat(); }
 

@@ -42,6 +42,12 @@ struct InvoiceItem {
   friend bool operator==(const InvoiceItem&, const InvoiceItem&) = default;
 };
 
+// Totals over lines in list order, with compensated summation so ten lines of 0.1 make 1.0.
+double lines_sum_no_vat(const std::vector<InvoiceItem>& items);
+double lines_vat_amount(const std::vector<InvoiceItem>& items);
+// IRPF withheld on a base at a rate in percent; nothing at a rate of zero or below.
+double irpf_withholding(double base, double irpf_rate);
+
 inline constexpr char RECIPIENT_COMPANY[] = "company";
 inline constexpr char RECIPIENT_INDIVIDUAL[] = "individual";
 

@@ -265,6 +265,46 @@ std::string text_or_default(const Dict& d, const char* key, const std::string& d
   return printed(*v);
 }
 
+std::optional<std::string> nullable_text(const Dict& d, const char* key, const std::optional<std::string>& def) {
+  if (!find(d, key)) return def;
+  return opt_text(d, key);
+}
+
+std::optional<long long> whole_number(const Dict& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (value.is_number_float()) {
+    double v = std::trunc(value.get<double>());
+    // Outside the integer range (or not a number) there is no whole number to keep.
+    if (!(v >= -9.2e18 && v <= 9.2e18)) return std::nullopt;
+    return static_cast<long long>(v);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  if (b < e && s[b] == '+' && b + 1 < e && s[b + 1] != '-') ++b;
+  long long out = 0;
+  auto res = std::from_chars(s.data() + b, s.data() + e, out);
+  if (b == e || res.ec != std::errc() || res.ptr != s.data() + e) return std::nullopt;
+  return out;
+}
+
+std::optional<long long> opt_int(const Dict& d, const char* key) {
+  const Dict* v = find(d, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_float()) {
+    double x = v->get<double>();
+    if (x != std::trunc(x)) return std::nullopt;
+  }
+  return whole_number(*v);
+}
+
 Dict text_or_null(const std::optional<std::string>& s) {
   if (!s) return nullptr;
   return *s;

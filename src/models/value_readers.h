@@ -79,6 +79,17 @@ std::string text(const Dict& d, const char* key, const std::string& def = {});
 std::optional<std::string> opt_text(const Dict& d, const char* key);
 // Text field where an empty value (see truthy) counts as missing.
 std::string text_or_default(const Dict& d, const char* key, const std::string& def);
+// Text field kept as stored: missing key gives `def`, null gives absent, other values their
+// printed form.
+std::optional<std::string> nullable_text(const Dict& d, const char* key, const std::optional<std::string>& def);
+
+// Row identifier: missing, null or anything but a whole number gives absent. A whole
+// number written as text (" 42 ") or as a float with no fraction is taken.
+std::optional<long long> opt_int(const Dict& d, const char* key);
+// A value cut to a whole number the way stored identifiers are read: integers stay,
+// floats are cut toward zero, text holding a whole number (sign and blanks around allowed)
+// is read; anything else gives absent.
+std::optional<long long> whole_number(const Dict& value);
 
 // Optional text as a dictionary value: the text, or null.
 Dict text_or_null(const std::optional<std::string>& s);

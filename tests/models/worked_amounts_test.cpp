@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "models/budget.h"
 #include "models/invoice.h"
 #include "utils/numbers.h"
 
@@ -23,6 +24,10 @@ Dict line(double q, double price, double rate = 21.0) {
 
 Dict invoice(std::vector<InvoiceItem> items, double irpf) {
   return Invoice({.invoice_number = "1", .items = std::move(items), .irpf_rate = irpf}).to_dict();
+}
+
+Dict budget(std::vector<InvoiceItem> items, double irpf) {
+  return Budget{.budget_number = "0000001", .items = std::move(items), .irpf_rate = irpf}.to_dict();
 }
 
 }  // namespace
@@ -49,6 +54,15 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
       {"invoice 100.00 at 21 %, IRPF 15",
        [] { return invoice({{.quantity = 1, .unit_price = 100.0}}, 15.0); },
        {{"subtotal", 100.0}, {"total_vat", 21.0}, {"irpf_amount", 15.0}, {"total_amount", 106.0}}},
+      {"budget without lines",
+       [] { return budget({}, 15.0); },
+       {{"subtotal", 0.0}, {"iva_total", 0.0}, {"irpf_total", 0.0}, {"total_amount", 0.0}}},
+      {"budget 1.5 at 21 %: VAT 0.315 lies above the half, the total 1.815 below",
+       [] { return budget({{.quantity = 1, .unit_price = 1.5}}, 0.0); },
+       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.0}, {"total_amount", 1.81}}},
+      {"budget 1.5 with IRPF 15: the total is not the sum of the rounded parts",
+       [] { return budget({{.quantity = 1, .unit_price = 1.5}}, 15.0); },
+       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.22}, {"total_amount", 1.59}}},
   };
   for (const auto& w : table) {
     Dict d = w.dict();

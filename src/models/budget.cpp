@@ -1,0 +1,90 @@
+#include "models/budget.h"
+
+#include "utils/errors.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+using namespace model_values;
+
+std::string Budget::full_budget_number() const {
+  std::string number = budget_number.value_or("");
+  return series && !series->empty() ? *series + "-" + number : number;
+}
+
+double Budget::subtotal() const { return lines_sum_no_vat(items); }
+
+double Budget::iva_total() const { return lines_vat_amount(items); }
+
+double Budget::irpf_total() const { return irpf_withholding(subtotal(), irpf_rate); }
+
+double Budget::total_amount() const { return (subtotal() + iva_total()) - irpf_total(); }
+
+Dict Budget::to_dict() const {
+  Dict d = Dict::object();
+  d["id"] = id ? Dict(*id) : Dict(nullptr);
+  d["budget_number"] = text_or_null(budget_number);
+  d["series"] = text_or_null(series);
+  d["issue_date"] = to_iso(issue_date);
+  d["valid_until"] = iso_or_null(valid_until);
+  d["customer_nif"] = text_or_null(customer_nif);
+  d["customer_name"] = text_or_null(customer_name);
+  d["customer_address"] = text_or_null(customer_address);
+  d["customer_email"] = text_or_null(customer_email);
+  Dict lines = Dict::array();
+  for (const auto& item : items) lines.push_back(item.to_dict());
+  d["items"] = std::move(lines);
+  d["banking"] = banking.value_or(BankingInfo{}).to_dict();
+  d["subtotal"] = round2(subtotal());
+  d["iva_total"] = round2(iva_total());
+  d["irpf_rate"] = irpf_rate;
+  d["irpf_total"] = round2(irpf_total());
+  d["total_amount"] = round2(total_amount());
+  d["payment_method"] = text_or_null(payment_method);
+  d["payment_terms"] = text_or_null(payment_terms);
+  d["notes"] = text_or_null(notes);
+  d["status"] = text_or_null(status);
+  d["pdf_path"] = text_or_null(pdf_path);
+  d["signed_pdf_path"] = text_or_null(signed_pdf_path);
+  d["initial_invoice_id"] = initial_invoice_id ? Dict(*initial_invoice_id) : Dict(nullptr);
+  d["final_invoice_id"] = final_invoice_id ? Dict(*final_invoice_id) : Dict(nullptr);
+  return d;
+}
+
+Budget Budget::from_dict(const Dict& d) {
+  require_object(d, "budget");
+  static const Dict null_value;
+  auto value = [&](const char* key) -> const Dict& {
+    const Dict* v = find(d, key);
+    return v ? *v : null_value;
+  };
+
+  Budget b;
+  b.id = opt_int(d, "id");
+  b.budget_number = nullable_text(d, "budget_number", "");
+  b.series = nullable_text(d, "series", "");
+  b.issue_date = *_safe_parse_date(value("issue_date"), DateTime::local_now());
+  b.valid_until = _safe_parse_date(value("valid_until"));
+  b.customer_nif = nullable_text(d, "customer_nif", "");
+  b.customer_name = nullable_text(d, "customer_name", "");
+  b.customer_address = nullable_text(d, "customer_address", "");
+  b.customer_email = nullable_text(d, "customer_email", "");
+  if (const Dict* items = find(d, "items")) {
+    if (!items->is_array()) throw InvalidValueError("Invalid budget lines: " + items->dump());
+    for (const auto& line : *items) b.items.push_back(InvoiceItem::from_dict(line));
+  }
+  // A budget read back always has bank details, empty ones when none were stored.
+  const Dict& banking = value("banking");
+  b.banking = BankingInfo::from_dict(truthy(banking) ? banking : Dict::object());
+  if (const Dict* rate = find(d, "irpf_rate")) b.irpf_rate = strict_float(*rate, "irpf_rate");
+  b.payment_method = nullable_text(d, "payment_method", "01");
+  b.payment_terms = nullable_text(d, "payment_terms", "");
+  b.notes = nullable_text(d, "notes", "");
+  b.status = nullable_text(d, "status", "draft");
+  b.pdf_path = opt_text(d, "pdf_path");
+  b.signed_pdf_path = opt_text(d, "signed_pdf_path");
+  b.initial_invoice_id = opt_int(d, "initial_invoice_id");
+  b.final_invoice_id = opt_int(d, "final_invoice_id");
+  return b;
+}
+
+}  // namespace nubelia
