@@ -159,7 +159,9 @@ std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, cons
     if (k) sql += ", ";
     sql += kKeys[k];
   }
-  sql += " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', issue_date) = ? "
+  // The year of the date part: SQLite's date functions would move a value stored with an
+  // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
+  sql += " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
          "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
   SQLite::Database db = get_connection();
   SQLite::Statement q(db, sql);
@@ -175,7 +177,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, cons
 }
 
 std::vector<int> StorageService::get_years_with_invoices(const std::string& issuer_nif) const {
-  std::string sql = "SELECT DISTINCT CAST(strftime('%Y', issue_date) AS INTEGER) AS y FROM invoices WHERE ";
+  std::string sql = "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
   if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
   sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
   SQLite::Database db = get_connection();

@@ -173,6 +173,33 @@ TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
   EXPECT_EQ(store.get_issuers_with_invoices(), (std::vector<Pair>{{"B1", "New name"}, {"B2", ""}}));
 }
 
+// An issue date stored with an offset belongs to the year it names, not to the UTC year.
+TEST_F(StorageLookups, ExportYearFollowsTheDatePartOfTheIssueDate) {
+  struct Case {
+    const char* issue_date;
+    int year;
+  } cases[] = {
+      {"2026-01-01T00:30:00+01:00", 2026},
+      {"2025-12-31T23:30:00-02:00", 2025},
+      {"2026-01-01T00:00:00", 2026},
+      {"2025-12-31", 2025},
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    StorageService s((other / "invoices.db").string());
+    SQLite::Database db = s.get_connection();
+    SQLite::Statement q(db, "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
+    q.bind(1, "B1");
+    q.bind(2, "F1");
+    q.bind(3, c.issue_date);
+    q.bind(4, fake_hash(c.issue_date));
+    q.exec();
+    EXPECT_EQ(s.get_invoices_for_export(c.year, "B1").size(), 1u) << c.issue_date;
+    EXPECT_TRUE(s.get_invoices_for_export(c.year == 2025 ? 2026 : 2025, "B1").empty()) << c.issue_date;
+    EXPECT_EQ(s.get_years_with_invoices("B1"), std::vector<int>{c.year}) << c.issue_date;
+  }
+}
+
 TEST_F(StorageLookups, PurgeRemovesRecordsInsertedBeforeTheCutoffDate) {
   set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 5 / 10}} + std::chrono::hours(15); });
   const auto day_before = invoice({{"created_at", "2022-05-09 23:59:59"}, {"aeat_status", "Correcto"}});
