@@ -423,16 +423,18 @@ bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const st
     system.system_id = config_text("system_id", system.system_id);
     system.version = config_text("version", system.version);
     system.installation_number = config_text("installation_number", system.installation_number);
-    system.verifactu_only = false;
-    system.other_use = false;
-    system.multi_ot = true;
-    std::int64_t issuers = 0;
+    // A failed issuer count reads as one issuer.
+    std::int64_t issuers = 1;
     try {
       issuers = env_.issuer_count();
     } catch (const std::exception&) {
-      issuers = 0;
+      issuers = 1;
     }
-    system.indicador_multiples_ot = issuers > 1;
+    const SystemUsageFlags flags = get_system_usage_flags(issuers);
+    system.verifactu_only = flags.verifactu_only;
+    system.other_use = flags.other_use;
+    system.multi_ot = flags.multi_ot;
+    system.indicador_multiples_ot = flags.indicador_multiples_ot;
 
     // The record goes out with the fingerprint and time stamp it entered the chain with.
     VerifactuRecord record(VerifactuRecordFields{
