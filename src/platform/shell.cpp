@@ -11,6 +11,7 @@
 #include "config/version.h"
 #include "platform/entry_gate.h"
 #include "platform/gui.h"
+#include "platform/web_pdf_renderer.h"
 #include "platform/web_window.h"
 #include "utils/logging.h"
 #include "utils/page_address.h"
@@ -69,6 +70,8 @@ int run_main(const std::vector<std::string>& args) {
     return 2;
   }
   auto& gui = Gui::instance();
+  // Invoice and report PDFs are laid out by a hidden web page on this thread.
+  install_pdf_renderer();
 
   auto bridge = std::make_shared<api::AppApi>();
   auto url = resolve_index_url(dev_mode);
@@ -104,6 +107,8 @@ int run_main(const std::vector<std::string>& args) {
   bridge->shutdown();
   // Page calls still running finish before the services go away.
   gui.wait_for_calls(5000);
+  // With the GUI loop gone the page would no longer answer: a late conversion fails at once.
+  set_pdf_renderer(nullptr);
   return result;
 }
 

@@ -232,4 +232,10 @@ void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err,
   }
 }
 
+WebPdfRenderer& install_pdf_renderer() {
+  static WebPdfRenderer* renderer = new WebPdfRenderer();
+  set_pdf_renderer(std::shared_ptr<PdfRenderer>(renderer, [](PdfRenderer*) {}));
+  return *renderer;
+}
+
 }  // namespace nubelia::platform

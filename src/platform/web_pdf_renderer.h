@@ -47,4 +47,9 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   quint64 serial_ = 0;
 };
 
+// Creates the renderer of the process on the GUI thread (after the QApplication) and hands
+// it to the document services, which find no renderer until this has run. It is never
+// destroyed: a page call may still hold it while the process ends.
+WebPdfRenderer& install_pdf_renderer();
+
 }  // namespace nubelia::platform

@@ -237,4 +237,20 @@ TEST_F(WebPdfRendererTest, ReplacesAnExistingFileAndRefusesAMissingFolder) {
   EXPECT_EQ(entries, 1);
 }
 
+// The application's renderer, once installed, is the one the document services convert with.
+TEST(InstalledPdfRenderer, DocumentServicesConvertThroughIt) {
+  qt_test_app();
+  TempDir dir;
+  auto& installed = platform::install_pdf_renderer();
+  EXPECT_EQ(get_pdf_renderer().get(), static_cast<PdfRenderer*>(&installed));
+  EXPECT_EQ(&platform::install_pdf_renderer(), &installed);  // one per process
+  auto pdf = dir / "installed.pdf";
+  generate_pdf_from_html(document("@page { size: 80mm 297mm; margin: 3mm; }", "<p>Ticket</p>"), pdf.string());
+  const auto info = pdf_info(pdf);
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NEAR(info.width, 226.77, 1.0);
+  EXPECT_NE(pdf_text(pdf).find("Ticket"), std::string::npos);
+  set_pdf_renderer(nullptr);
+}
+
 }  // namespace
