@@ -2,7 +2,7 @@
 // one-page and a five-page invoice in the default layout, with QR code.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include "bench_web_renderer.h"
 
 #include <filesystem>
 
@@ -33,22 +33,8 @@ nubelia::Invoice bench_invoice(int lines) {
   return nubelia::Invoice(f);
 }
 
-void ensure_renderer() {
-  static int argc = 1;
-  static char name[] = "render_invoice_bench";
-  static char* argv[] = {name, nullptr};
-  static bool ready = [] {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    new QApplication(argc, argv);
-    static auto* r = new nubelia::platform::WebPdfRenderer();
-    nubelia::set_pdf_renderer(std::shared_ptr<nubelia::PdfRenderer>(r, [](nubelia::PdfRenderer*) {}));
-    return true;
-  }();
-  (void)ready;
-}
-
 void render_invoices(benchmark::State& state, int lines) {
-  ensure_renderer();
+  nubelia::bench::ensure_renderer();
   const nubelia::DocumentService service(std::make_shared<nubelia::QRService>());
   const auto invoice = bench_invoice(lines);
   const auto out = (std::filesystem::temp_directory_path() / "nubelia_invoice_bench.pdf").string();

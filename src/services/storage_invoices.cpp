@@ -125,4 +125,14 @@ std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordB
   return id;
 }
 
+bool StorageService::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                              const std::string& pdf_path) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
+  q.bind(1, docx_path);
+  q.bind(2, pdf_path);
+  q.bind(3, invoice_id);
+  return q.exec() > 0;
+}
+
 }  // namespace nubelia

@@ -148,6 +148,10 @@ class StorageService {
   using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
   std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                               const AppendOptions& options = {}) const;
+  // Sets the document paths of a stored record (its HTML copy and PDF) once they are
+  // written; the chain columns are never touched. False when no row has that id.
+  bool update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                const std::string& pdf_path) const;
 
   // ---- issuer binding to production (storage_commitment.cpp) -------------------------
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
 #include "services/document_service.h"
@@ -17,12 +18,6 @@ using namespace nubelia::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string tool(const std::string& name, const char* package) {
-  auto path = which(name);
-  if (!path) ADD_FAILURE() << name << " (" << package << ") is needed by this test and is missing";
-  return path.value_or(name);
-}
 
 struct PdfFacts {
   int pages = 0;
@@ -44,19 +39,6 @@ PdfFacts facts(const fs::path& pdf) {
   EXPECT_EQ(text.exit_code, 0) << text.err;
   f.text = text.out;
   return f;
-}
-
-// The QR code on page 1, decoded from a 200 dpi picture of the page.
-std::string decoded_qr(const fs::path& pdf) {
-  const auto prefix = pdf.parent_path() / (pdf.stem().string() + "-page");
-  auto r = run_process({tool("pdftoppm", "poppler-utils"), "-r", "200", "-f", "1", "-l", "1", "-png", "-singlefile",
-                        pdf.string(), prefix.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto z = run_process({tool("zbarimg", "zbar-tools"), "--raw", "-q", "-Sdisable", "-Sqrcode.enable",
-                        prefix.string() + ".png"});
-  std::string out = z.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 class InvoiceDocumentsRender : public ::testing::Test {

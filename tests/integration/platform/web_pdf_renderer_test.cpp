@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
 #include "support/test_support.h"
@@ -66,20 +67,10 @@ std::string document(const std::string& page_rule, const std::string& body) {
 const char* kPngDataUri =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==";
 
-class WebPdfRendererTest : public ::testing::Test {
+class WebPdfRendererTest : public WebRendererSuite {
  protected:
-  static void SetUpTestSuite() {
-    qt_test_app();
-    renderer_ = new platform::WebPdfRenderer();
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-  }
-  static platform::WebPdfRenderer* renderer_;
   TempDir dir_;
 };
-platform::WebPdfRenderer* WebPdfRendererTest::renderer_ = nullptr;
 
 TEST_F(WebPdfRendererTest, HonoursThePageSizeOfTheDocument) {
   struct Case {

@@ -1,0 +1,87 @@
+// Invoices issued end to end in local-compliance mode, once warm: chain append, signed
+// local record, PDF through the web view, PAdES signature, stored paths. Reports invoices
+// per second and the median time of one invoice.
+#include <benchmark/benchmark.h>
+
+#include "bench_web_renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "platform/web_pdf_renderer.h"
+#include "services/invoice_service.h"
+#include "services/pdf_renderer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A throw-away RSA certificate made by the openssl command; empty when that fails.
+std::string make_p12(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=BENCH -days 2 -keyout " + d +
+                          "/k.pem -out " + d + "/c.pem >/dev/null 2>&1 && openssl pkcs12 -export -inkey " + d +
+                          "/k.pem -in " + d + "/c.pem -out " + d + "/b.p12 -passout pass:bench >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? d + "/b.p12" : std::string();
+}
+
+nubelia::Invoice bench_invoice(int n) {
+  nubelia::InvoiceFields f;
+  f.invoice_series = "BENCH";
+  f.invoice_number = std::to_string(n);
+  f.issuer = nubelia::Issuer{};
+  f.issuer->name = "Taller Ruiz, S.L.";
+  f.issuer->nif = "B12345674";
+  f.recipient = nubelia::Recipient{};
+  f.recipient->name = "Cliente Ejemplo, S.L.";
+  f.recipient->nif = "B87654321";
+  for (int i = 1; i <= 8; ++i) f.items.push_back({"Servicio " + std::to_string(i), 1, 100.0, 21.0});
+  return nubelia::Invoice(f);
+}
+
+void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
+  nubelia::bench::ensure_renderer();
+  const fs::path dir = fs::temp_directory_path() / ("nubelia_issuing_bench_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  nubelia::set_app_data_dir_override(dir);
+  nubelia::reset_secure_config_for_tests();
+  auto settings = nubelia::get_secure_config();
+  settings->set("verifactu_mode", "local_compliance");
+  if (const std::string p12 = make_p12(dir); !p12.empty()) {
+    settings->set("certificate_path", p12);
+    settings->set("certificate_password", "bench");
+  } else {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return;
+  }
+  nubelia::InvoiceService service(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string()),
+                                  (dir / "invoices").string());
+  nubelia::SystemInfo system;
+  int n = 0;
+  nubelia::Invoice warm = bench_invoice(++n);
+  service.create_invoice(warm, system);  // first load starts Chromium
+
+  std::vector<double> times;
+  for (auto _ : state) {
+    nubelia::Invoice invoice = bench_invoice(++n);
+    const auto start = std::chrono::steady_clock::now();
+    const nubelia::IssueResult r = service.create_invoice(invoice, system);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r.success) state.SkipWithError(r.message.c_str());
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["invoices/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (!times.empty()) state.counters["median_ms"] = times[times.size() / 2];
+  nubelia::set_app_data_dir_override(std::nullopt);
+  nubelia::reset_secure_config_for_tests();
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_IssueLocalComplianceInvoice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+}  // namespace

@@ -1,0 +1,109 @@
+// A process killed while it issues a batch leaves chains that verify: every record is
+// stored whole or not at all, and the next issue links to the last stored record.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "services/issuing_fixture.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDbVariable = "NUBELIA_CRASH_TEST_DB";
+const char* const kIssuers[] = {"B12345674", "A58818501"};
+
+}  // namespace
+
+// Run only as the child of the test below: issues batches for two issuers until killed.
+TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
+  const char* db = std::getenv(kDbVariable);
+  if (db == nullptr) GTEST_SKIP() << "runs only as the child of IssuingCrash.KilledBatchLeavesChainsThatVerify";
+  ScopedAppDataDir app;
+  RendererScope renderer(std::make_shared<StandInRenderer>());
+  InvoiceService service(std::make_shared<StorageService>(db), (fs::path(db).parent_path() / "out").string());
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back({{"recipient_name", "Cliente"}, {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
+  }
+  for (int round = 0;; ++round) {
+    Issuer issuer;
+    issuer.name = "Emisor";
+    issuer.nif = kIssuers[round % 2];
+    service.batch_create_invoices(rows, issuing_system(), issuer);
+  }
+}
+
+TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
+  TempDir dir;
+  const std::string db = (dir / "invoices.db").string();
+  StorageService store(db);  // schema in place before the child starts
+
+  const std::string filter = "--gtest_filter=IssuingCrash.DISABLED_ChildIssuesUntilKilled";
+  std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {std::string(kDbVariable) + "=" + db};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  // Kill it in the middle of its work, once a good number of records are stored.
+  auto count = [&] { return store.get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (count() < 23 && std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the issuing child ended on its own";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GE(count(), 23) << "the child issued too little before the time limit";
+
+  // After the restart: whole records, unbroken chains, unique numbers.
+  StorageService restarted(db);
+  SQLite::Database conn = restarted.get_connection();
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM invoices WHERE hash_value = '' OR xml_content IS NULL "
+                            "OR xml_content = '' OR invoice_data IS NULL")
+                .getInt64(),
+            0);
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM (SELECT full_invoice_number FROM invoices "
+                            "GROUP BY full_invoice_number HAVING COUNT(*) > 1)")
+                .getInt64(),
+            0);
+  ScopedAppDataDir app;
+  RendererScope renderer(std::make_shared<StandInRenderer>());
+  InvoiceService service(std::make_shared<StorageService>(db), (dir / "out").string());
+  for (const char* nif : kIssuers) {
+    SCOPED_TRACE(nif);
+    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+    const std::string tail = service.get_last_invoice_hash(nif);
+    Invoice next = issuing_invoice(nif, "999999", "AFTER");
+    IssueResult r = service.create_invoice(next, issuing_system());
+    ASSERT_TRUE(r.success) << r.message;
+    SQLite::Statement q(conn, "SELECT previous_hash FROM invoices WHERE id = ?");
+    q.bind(1, r.invoice_id);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), tail);
+    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+  }
+}

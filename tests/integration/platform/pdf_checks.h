@@ -1,0 +1,48 @@
+#pragma once
+// Outside checks of rendered PDFs shared by the platform tests, and a suite fixture that
+// keeps one web-view renderer for all its tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "integration/platform/qt_test_app.h"
+#include "platform/web_pdf_renderer.h"
+#include "support/test_support.h"
+
+namespace nubelia::test {
+
+// The full path of a checking program; a missing one fails the test, naming its package.
+inline std::string tool(const std::string& name, const char* package) {
+  auto path = which(name);
+  if (!path) ADD_FAILURE() << name << " (" << package << ") is needed by this test and is missing";
+  return path.value_or(name);
+}
+
+// The QR code on page 1, decoded from a 200 dpi picture of the page.
+inline std::string decoded_qr(const std::filesystem::path& pdf) {
+  const auto prefix = pdf.parent_path() / (pdf.stem().string() + "-page");
+  auto r = run_process({tool("pdftoppm", "poppler-utils"), "-r", "200", "-f", "1", "-l", "1", "-png", "-singlefile",
+                        pdf.string(), prefix.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto z = run_process({tool("zbarimg", "zbar-tools"), "--raw", "-q", "-Sdisable", "-Sqrcode.enable",
+                        prefix.string() + ".png"});
+  std::string out = z.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class WebRendererSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qt_test_app();
+    renderer_ = new platform::WebPdfRenderer();
+  }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    renderer_ = nullptr;
+  }
+  static inline platform::WebPdfRenderer* renderer_ = nullptr;
+};
+
+}  // namespace nubelia::test
