@@ -43,12 +43,6 @@ bool default_wait(std::stop_token token, std::chrono::seconds interval) {
   return !stopped && !token.stop_requested();
 }
 
-std::int64_t count_issuers(const StorageService& storage) {
-  SQLite::Database db = storage.get_connection();
-  SQLite::Statement q(db, "SELECT COUNT(*) FROM issuers");
-  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-}
-
 }  // namespace
 
 std::string determine_aeat_status(const std::optional<std::string>& estado_registro, const std::string& codigo_error) {
@@ -85,7 +79,7 @@ BackgroundService::BackgroundService(std::shared_ptr<StorageService> storage_ser
       json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
       return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
     };
-  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return count_issuers(*storage); };
+  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return storage->get_issuer_count(); };
   if (!env_.wait) env_.wait = default_wait;
 }
 

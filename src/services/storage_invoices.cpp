@@ -81,7 +81,8 @@ static void bind_issuer_to_production(const StorageService& store, const Invoice
     if (!store.get_issuer_commitment(nif)["commitment_until"].is_null()) return;
     const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
     const std::string until = std::to_string(static_cast<int>(ymd.year())) + "-12-31";
-    store.set_issuer_commitment(nif, "production", until);
+    // An issuer missing from the roster enters it under the invoice's issuer name.
+    store.set_issuer_commitment(nif, "production", until, invoice.issuer->name);
     store.log_verifactu_lifecycle(nif, "started", "first production invoice (commitment until " + until + ")");
   } catch (...) {
   }

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace nubelia {
 namespace {
@@ -110,6 +111,13 @@ std::string column_text(const SQLite::Column& column) {
 }
 
 StoredRecord decode_record(const std::string& text) { return StoredRecord::parse(text); }
+
+std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key) {
+  SQLite::Statement q(db, select_id);
+  q.bind(1, key);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
 
 std::string pad_number(long long value) {
   char buf[32];

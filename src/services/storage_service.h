@@ -77,6 +77,29 @@ struct IrpfStatistics {
   StoredRecord to_dict() const;
 };
 
+// The columns of one issuer row that save_issuer writes (commitment columns excluded).
+struct IssuerData {
+  std::string nif;
+  std::string name;
+  std::string address, email, phone, postal_code, town, province, notes;
+  std::string activity_type = "business";
+  double irpf_rate = 15.0;
+  std::string default_clave_regimen = "01";
+  bool is_manager = false;
+};
+
+// One product row as save_product writes it.
+struct ProductData {
+  std::string code;
+  std::string name;
+  std::optional<double> price;  // required: a missing price is refused by the table
+  std::optional<double> vat_rate = 21.0;
+  std::string notes;
+  std::int64_t stock_enabled = 0;
+  std::int64_t stock_quantity = 0;
+  std::int64_t low_stock_threshold = 0;
+};
+
 class StorageService {
  public:
   // How long a statement waits for another connection's lock before failing busy.
@@ -157,11 +180,78 @@ class StorageService {
 
   // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
   StoredRecord get_issuer_commitment(const std::string& nif) const;
+  // A row that has to be created takes `issuer_name` (the issuer of the invoice that binds
+  // it), so the roster never gains a nameless issuer.
   void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
-                             const std::optional<std::string>& commitment_until = std::nullopt) const;
+                             const std::optional<std::string>& commitment_until = std::nullopt,
+                             const std::string& issuer_name = {}) const;
+  // Ends the binding: commitment emptied, `ended_at` (UTC now when empty) stamped, the end
+  // date kept. Creates no row.
+  void clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at = std::nullopt) const;
   // Returns the new row id; 0 (nothing written) for an empty NIF or action.
   std::int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                        const std::string& reason = {}) const;
+  // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
+  std::vector<StoredRecord> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
+
+  // ---- issuers (storage_issuers.cpp) -------------------------------------------------
+  //
+  // NIFs are matched exactly as passed; callers store them in normalize_nif form.
+  // An issuer record has the keys id, nif, name, address, email, phone, postal_code, town,
+  // province, notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
+
+  // Upsert by NIF; the row id after the call. Keeps id, created_at and the commitment.
+  std::int64_t save_issuer(const IssuerData& issuer) const;
+  std::vector<StoredRecord> get_all_issuers() const;  // oldest first
+  std::optional<StoredRecord> get_issuer(const std::string& nif) const;
+  // Makes this issuer the only Manager, in one transaction; false for an unknown NIF.
+  bool set_issuer_manager(const std::string& nif) const;
+  std::optional<StoredRecord> get_manager_issuer() const;  // the lowest id carrying the flag
+  std::int64_t get_issuer_count() const;
+  std::int64_t count_invoices_by_issuer(const std::string& nif) const;
+  bool delete_issuer(const std::string& nif) const;
+
+  // ---- customers (storage_customers.cpp) ---------------------------------------------
+  //
+  // A customer record has the keys id, nif, name, address, email, phone, notes.
+
+  // Upsert by NIF; the row id after the call. A customer without a NIF can only be saved
+  // while no other NIF-less customer (by name) is stored: InvalidValueError otherwise.
+  std::int64_t save_customer(const std::string& nif, const std::string& name, const std::string& address = {},
+                             const std::string& email = {}, const std::string& phone = {},
+                             const std::string& notes = {}) const;
+  std::optional<StoredRecord> get_customer(const std::string& nif) const;
+  std::optional<StoredRecord> get_customer_by_name(const std::string& name) const;
+  std::vector<StoredRecord> get_all_customers() const;  // by name
+  bool delete_customer(const std::string& nif) const;
+  // {invoice_count, total_amount} over the invoices naming the NIF as recipient.
+  StoredRecord get_customer_invoice_stats(const std::string& nif) const;
+
+  // ---- saved bank accounts (storage_bank_accounts.cpp) --------------------------------
+  //
+  // One account per (iban, issuer_nif), texts exactly as given. An account record has the
+  // keys id, label, bank_name, iban, swift, issuer_nif, issuer_name.
+
+  // Updates the account of the pair or inserts one; its row id.
+  std::int64_t save_bank_account(const std::string& label, const std::string& bank_name, const std::string& iban,
+                                 const std::string& swift = {}, const std::string& issuer_nif = {},
+                                 const std::string& issuer_name = {}) const;
+  std::vector<StoredRecord> get_all_bank_accounts() const;  // by issuer_nif, then label
+  bool delete_bank_account(std::int64_t account_id) const;
+
+  // ---- products (storage_products.cpp) -----------------------------------------------
+  //
+  // A product record has the keys id, code, name, price, vat_rate, notes, stock_enabled,
+  // stock_quantity, low_stock_threshold (get_product_by_name adds description = name).
+
+  // Upsert by code; the row id after the call.
+  std::int64_t save_product(const ProductData& product) const;
+  std::optional<StoredRecord> get_product(const std::string& code) const;
+  std::optional<StoredRecord> get_product_by_name(const std::string& name) const;
+  std::vector<StoredRecord> get_all_products() const;  // by name
+  // Code or name containing the query (LIKE, unescaped), by name.
+  std::vector<StoredRecord> search_products(const std::string& query) const;
+  bool delete_product(const std::string& code) const;
 
   // ---- chain tail and chain check (storage_chain.cpp) --------------------------------
 
@@ -284,6 +374,12 @@ std::optional<StoredRecord> chain_record(SQLite::Statement& q);
 // Rows selected as (id, invoice_data, hash_value, aeat_status, aeat_csv) as stored
 // records with those columns set; rows without data are left out.
 std::vector<StoredRecord> read_status_records(SQLite::Statement& q);
+// A stock figure as the product table keeps it: null, false and 0 give 0, true 1, a
+// fraction is cut toward zero; InvalidValueError for anything that is not a number.
+std::int64_t stock_value(const nlohmann::ordered_json& value);
+// The id of the one row that `select_id` ("SELECT id FROM t WHERE key = ?") finds for
+// `key`: the row an upsert just wrote, whether it inserted or updated.
+std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key);
 // The database failure line of the operations that answer a neutral result.
 void print_failure(const char* prefix, const std::exception& e);
 }  // namespace storage_detail

@@ -32,13 +32,13 @@ std::string shortest_double_text(double value) {
   return std::string(buf, res.ptr);
 }
 
-std::optional<double> parse_number(std::string_view text) {
+std::optional<double> parse_number(std::string_view text, bool decimal_comma) {
   size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   if (b == e) return std::nullopt;
   std::string s(text.substr(b, e - b));
-  if (s.find('.') == std::string::npos) {
+  if (decimal_comma && s.find('.') == std::string::npos) {
     auto comma = s.find(',');
     if (comma != std::string::npos && s.find(',', comma + 1) == std::string::npos) s[comma] = '.';
   }

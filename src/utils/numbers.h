@@ -24,7 +24,8 @@ std::string format_fixed(double value, int decimals);
 std::string shortest_double_text(double value);
 
 // Reads a number from user or stored text: surrounding blanks ignored, a decimal comma
-// accepted ("12,50"), nothing else after the number. nullopt when it is not a number.
-std::optional<double> parse_number(std::string_view text);
+// accepted ("12,50") unless `decimal_comma` is false, nothing else after the number.
+// nullopt when it is not a number.
+std::optional<double> parse_number(std::string_view text, bool decimal_comma = true);
 
 }  // namespace nubelia

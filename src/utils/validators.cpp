@@ -47,9 +47,11 @@ bool _validate_nie_letter(std::string_view nie) {
   return letter_matches(number, nie[8]);
 }
 
+std::string normalize_nif(std::string_view nif) { return remove_chars(to_upper_ascii(strip(nif)), "- "); }
+
 bool validate_nif(std::string_view nif) {
   if (nif.empty()) return false;
-  const std::string s = remove_chars(to_upper_ascii(strip(nif)), "- ");
+  const std::string s = normalize_nif(nif);
   if (s.size() != 9) return false;
   const std::string_view v(s);
   if (all_digits(v.substr(0, 8)) && is_upper(v[8])) return _validate_dni_letter(v);

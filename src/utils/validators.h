@@ -1,6 +1,7 @@
 #pragma once
 // Format checks for Spanish tax numbers, IBANs, e-mail addresses and phone numbers. Each
 // answers true or false and leaves the caller's text as it is.
+#include <string>
 #include <string_view>
 
 namespace nubelia {
@@ -9,6 +10,10 @@ namespace nubelia {
 // letter, or a CIF by its shape (letter ABCDEFGHJNPQRSUVW, 7 digits, digit or A-J; the
 // control character is not computed). Ends trimmed, upper-cased, hyphens and blanks removed.
 bool validate_nif(std::string_view nif);
+
+// The one stored form of a tax number: trimmed, upper-cased, hyphens and blanks removed.
+// Every place that stores an issuer's NIF uses it, so one issuer keeps one chain.
+std::string normalize_nif(std::string_view nif);
 
 // IBAN shape only (no mod-97 check): 15 to 34 characters after trimming, upper-casing and
 // removing blanks and hyphens; a Spanish one is "ES" and 22 digits.

@@ -122,7 +122,8 @@ TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
   second.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2027} / 1 / 5}});
   store.save_invoice(second, fake_hash("2"), fake_hash("1"));
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = ''"), 1);
+  // The binding enters the issuer in the roster under its invoice name, never nameless.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
   EXPECT_EQ(store.get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
   SQLite::Database db = store.get_connection();
   SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
