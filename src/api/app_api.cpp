@@ -5,12 +5,17 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "api/page_events.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "services/background_service.h"
+#include "services/event_summary_scheduler.h"
+#include "services/hash_service.h"
 #include "services/storage_service.h"
+#include "services/xml_service.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -25,7 +30,29 @@ void log_failure(const char* what, const std::exception& e) {
   log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
 }
 
+// A configuration entry the identity cannot do without: a missing one ends the construction.
+std::string required_entry(const Json& config, const char* key) {
+  if (!config.contains(key)) throw std::out_of_range(std::string("VERIFACTU_CONFIG has no entry '") + key + "'");
+  const auto& value = config[key];
+  return value.is_string() ? value.get<std::string>() : text_form(value);
+}
+
 }  // namespace
+
+SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_count) {
+  SystemInfo info;
+  info.producer_name = required_entry(verifactu_config, "producer_name");
+  info.producer_nif = required_entry(verifactu_config, "producer_nif");
+  info.system_name = required_entry(verifactu_config, "system_name");
+  info.system_id = required_entry(verifactu_config, "system_id");
+  info.version = required_entry(verifactu_config, "version");
+  info.installation_number = required_entry(verifactu_config, "installation_number");
+  info.verifactu_only = false;
+  info.other_use = false;
+  info.multi_ot = true;
+  info.indicador_multiples_ot = issuer_count > 1;
+  return info;
+}
 
 AppApi::AppApi() {
   _translations = TRANSLATIONS();
@@ -36,13 +63,30 @@ AppApi::AppApi() {
   auto lang = _secure_config->get("language", "es");
   current_lang_ = lang.is_string() ? lang.get<std::string>() : text_form(lang);
   storage_service = std::make_shared<StorageService>();
+  hash_service = std::make_shared<HashService>();
+  xml_service = std::make_shared<XMLService>();
+  // The invoice service is built here, with its own hash, XML, QR and document services.
+  std::int64_t issuers = 1;  // an unreadable count counts as one issuer
+  try {
+    SQLite::Database db = storage_service->get_connection();
+    issuers = db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
+  } catch (const std::exception&) {
+  }
+  // Read once: issuers added while the application runs do not change it.
+  system_info = build_system_info(_verifactu_config, issuers);
   auto cert_path = _find_certificate_path();
   auto cert_password = _secure_config->get_certificate_password();
   bool use_production = _verifactu_config.value("use_production", false);
   // Built, not started: the page's queue switch or a change of mode starts it.
   background_service = std::make_shared<BackgroundService>(
       storage_service, cert_path, cert_password, use_production, BackgroundService::DEFAULT_RETRY_INTERVAL,
-      [this](const std::string& status, const Json& details) { _on_background_status_change(status, details); });
+      [this](const std::string& status, const Json& details) { _on_background_status_change(status, details); },
+      [this](std::int64_t id, const std::string& number, const std::string& status) {
+        _on_invoice_accepted(id, number, status);
+      });
+  // Here follow the contract, budget, backup and database-file services (each optional),
+  // then the event log with its summary scheduler (_attach_event_log), the stock service
+  // and the expense, recurring-expense, import and payment services.
   emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
 }
@@ -55,14 +99,66 @@ std::shared_ptr<EventEmitter> AppApi::emitter() const {
 
 void AppApi::set_window_host(std::shared_ptr<WindowHost> host) { window_host_ = std::move(host); }
 
+void AppApi::_attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
+                               std::shared_ptr<EventSummaryScheduler> scheduler) {
+  event_log_service = std::move(event_log);
+  event_summary_scheduler = std::move(scheduler);
+}
+
 void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
-  std::lock_guard guard(emitter_lock_);
-  emitter_ = std::move(emitter);
+  {
+    std::lock_guard guard(emitter_lock_);
+    emitter_ = emitter;
+  }
+  try {
+    if (event_log_service) event_log_service->set_emitter(emitter);
+  } catch (const std::exception& e) {
+    log_failure("event_log_service emitter wiring failed", e);
+  }
+  // Starting a running scheduler does nothing, so a second binding adds no tick thread.
+  try {
+    if (event_summary_scheduler) event_summary_scheduler->start();
+  } catch (const std::exception& e) {
+    log_failure("event_summary_scheduler.start failed", e);
+  }
+}
+
+namespace {
+// The event log's chain checks answer for themselves; a check that fails outward is
+// answered in its place.
+Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const char* chain) {
+  bool invoices = std::string(chain) == "facturacion";
+  try {
+    if (!event_log) throw std::runtime_error("the event log is not available");
+    return invoices ? event_log->run_facturacion_anomaly_check() : event_log->run_eventos_anomaly_check();
+  } catch (const std::exception& e) {
+    log_failure(invoices ? "run_facturacion_anomaly_check failed" : "run_eventos_anomaly_check failed", e);
+    return Json{{"ok", false}, {"error", e.what()}, {"chain", chain}};
+  }
+}
+}  // namespace
+
+Json AppApi::verify_integrity_chains() {
+  auto facturacion = run_chain_check(event_log_service, "facturacion");
+  auto eventos = run_chain_check(event_log_service, "eventos");
+  return Json{{"ok", true}, {"facturacion", facturacion}, {"eventos", eventos}};
 }
 
 void AppApi::shutdown() {
-  // One atomic test-and-mark: of two overlapping calls only one runs the steps.
+  // One atomic test-and-mark: of two overlapping calls only one runs the steps, so the
+  // shutdown entries are written once per process.
   if (shut_down_.exchange(true)) return;
+  // The scheduler stops before the shutdown summary is written; the queue stops last.
+  try {
+    if (event_summary_scheduler) event_summary_scheduler->stop();
+  } catch (const std::exception& e) {
+    log_failure("event_summary_scheduler.stop failed", e);
+  }
+  try {
+    if (event_log_service) event_log_service->on_app_shutdown();
+  } catch (const std::exception& e) {
+    log_failure("event_log_service.on_app_shutdown failed", e);
+  }
   try {
     if (background_service) background_service->stop();
   } catch (const std::exception& e) {
@@ -71,8 +167,16 @@ void AppApi::shutdown() {
 }
 
 AppApi::~AppApi() {
-  // The queue's callbacks refer to this object: no thread of it may outlive it.
-  if (background_service) background_service->stop();
+  // The scheduler's and the queue's threads reach the services and this object's
+  // callbacks: none of them may outlive it.
+  try {
+    if (event_summary_scheduler) event_summary_scheduler->stop();
+  } catch (const std::exception&) {
+  }
+  try {
+    if (background_service) background_service->stop();
+  } catch (const std::exception&) {
+  }
 }
 
 std::string AppApi::_find_certificate_path() {
@@ -127,6 +231,13 @@ Json AppApi::quit_app() {
 }
 
 // ---- service callbacks -------------------------------------------------------------------
+
+void AppApi::_on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number,
+                                  const std::string& status) {
+  // The emitter catches and logs its own failures.
+  emitter()->emit(events::kInvoiceAccepted, events::invoice_accepted(invoice_id, invoice_number, status));
+  // The post-acceptance e-mail of the invoice follows here once the invoice e-mail exists.
+}
 
 void AppApi::_on_backup_complete(const Json& result) {
   Json payload;

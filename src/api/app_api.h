@@ -7,21 +7,30 @@
 #include <mutex>
 #include <string>
 
+#include "api/bridge_event_log.h"
 #include "api/event_emitter.h"
 #include "api/method_registry.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
 #include "config/secure_config.h"
+#include "models/verifactu.h"
 
 namespace nubelia {
 class StorageService;
 class BackgroundService;
+class HashService;
+class XMLService;
+class EventSummaryScheduler;
 }
 
 namespace nubelia::api {
 
 class AppApi {
  public:
+  // The largest budget total turned into a simplified invoice (F2) without the user's
+  // confirmation; a total of exactly this amount passes.
+  static constexpr double F2_TICKET_LIMIT = 400.0;
+
   // Builds the services in their fixed order; a failure of a required one ends the
   // construction.
   AppApi();
@@ -35,6 +44,7 @@ class AppApi {
 
   // ---- lifecycle ----
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
+  Json verify_integrity_chains();
   Json quit_app();
   void shutdown();
 
@@ -74,6 +84,13 @@ class AppApi {
   void _on_backup_complete(const Json& result);
   void _on_db_split_required(const Json& current_size_mb);
   void _on_db_split_complete(const Json& result);
+  // The queue's report of a record AEAT accepted.
+  void _on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);
+
+  // Hands over the event log and its summary scheduler (construction steps of the event
+  // log); either may be empty. Neither is started here: `bind_emitter` starts the scheduler.
+  void _attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
+                         std::shared_ptr<EventSummaryScheduler> scheduler);
 
   // Keeps a path inside an allowed folder: both are resolved (links, "..") first.
   static bool _path_within(const std::string& candidate, const std::string& root);
@@ -83,6 +100,10 @@ class AppApi {
   std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
   std::shared_ptr<StorageService> storage() const { return storage_service; }
   std::shared_ptr<BackgroundService> queue() const { return background_service; }
+  std::shared_ptr<BridgeEventLog> event_log() const { return event_log_service; }
+  std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
+  // The identity of the invoicing system, built once at construction.
+  const SystemInfo& system_identity() const { return system_info; }
 
   // The certificate the queue starts with: the saved path when that file exists, else the
   // first ".p12" of "customer_certificates" in the working folder, else the configured one.
@@ -97,7 +118,12 @@ class AppApi {
   std::string _app_version;
   std::shared_ptr<SecureConfig> _secure_config;
   std::shared_ptr<StorageService> storage_service;
+  std::shared_ptr<HashService> hash_service;
+  std::shared_ptr<XMLService> xml_service;
+  SystemInfo system_info;
   std::shared_ptr<BackgroundService> background_service;
+  std::shared_ptr<BridgeEventLog> event_log_service;
+  std::shared_ptr<EventSummaryScheduler> event_summary_scheduler;
 
   MethodRegistry registry_;
   mutable std::mutex emitter_lock_;  // the emitter is replaced once, from the main thread
@@ -111,5 +137,9 @@ class AppApi {
 // The declaration text as the page shows it: strict UTF-8, line ends made "\n", nothing
 // else changed. Throws std::runtime_error for text that is not UTF-8.
 std::string read_declaration_text(const std::string& path);
+
+// The identity of the invoicing system from the VERI*FACTU configuration (each entry
+// required) and the number of stored issuers.
+SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_count);
 
 }  // namespace nubelia::api

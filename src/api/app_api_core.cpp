@@ -122,6 +122,7 @@ void AppApi::register_core_methods() {
          [](const Args&) -> Json { throw std::invalid_argument("bind_emitter is reserved for the shell"); },
          false});
   r.add({"shutdown", {}, [this](const Args&) -> Json { shutdown(); return nullptr; }, false});
+  r.add({"verify_integrity_chains", {}, [this](const Args&) { return verify_integrity_chains(); }});
   r.add({"quit_app", {}, [this](const Args&) { return quit_app(); }});
   r.add({"get_app_info", {}, [this](const Args&) { return get_app_info(); }, false});
   r.add({"get_translations", {text("lang", "")}, [this](const Args& a) { return get_translations(a[0]); }, false});
@@ -307,14 +308,8 @@ Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, co
 
 // ---- submission queue ---------------------------------------------------------------------
 //
-// The queue holds the certificate path; its password is the one saved in the settings,
-// which is what the queue was given and is given again when a certificate is saved.
-
-namespace {
-bool certificate_missing(const BackgroundService& queue, const SecureConfig& settings) {
-  return queue.cert_path().empty() || settings.get_certificate_password().empty();
-}
-}  // namespace
+// The certificate checked is the one the queue holds (given at construction, replaced when
+// a certificate is saved), not the settings.
 
 Json AppApi::toggle_background_service() {
   auto& queue = *background_service;
@@ -323,7 +318,7 @@ Json AppApi::toggle_background_service() {
       queue.stop();
       return Json{{"ok", true}, {"running", false}};
     }
-    if (certificate_missing(queue, *_secure_config))
+    if (!queue.certificate_configured())
       return Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}};
     if (queue.start()) return Json{{"ok", true}, {"running", true}};
     return Json{{"ok", false}, {"running", false}, {"reason", "start_failed"}};
@@ -337,7 +332,7 @@ Json AppApi::trigger_queue_now() {
   try {
     auto& queue = *background_service;
     if (queue.trigger_now()) return Json{{"ok", true}};
-    if (certificate_missing(queue, *_secure_config)) return Json{{"ok", false}, {"reason", "no_certificate"}};
+    if (!queue.certificate_configured()) return Json{{"ok", false}, {"reason", "no_certificate"}};
     auto last = queue.last_error();
     return Json{{"ok", false}, {"reason", "trigger_failed"}, {"last_error", last ? *last : std::string()}};
   } catch (const std::exception& e) {

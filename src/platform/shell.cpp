@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 #include <typeinfo>
+
+#include <pthread.h>
 
 #include <QCoreApplication>
 
@@ -41,6 +44,22 @@ std::string representation(const std::exception& e) {
 std::vector<std::filesystem::path> bundle_candidates(const std::string& entry) {
   return {resource_path("src_react/web/dist/" + entry), resource_path("web/dist/" + entry),
           executable_dir() / "web" / "dist" / entry};
+}
+
+void run_startup_event_hooks(api::AppApi& bridge) {
+  auto event_log = bridge.event_log();
+  // Without an event log there is no start-up entry to write and no chain to check.
+  if (!event_log) return;
+  try {
+    event_log->on_app_startup();
+  } catch (const std::exception& e) {
+    log()->error("event_log_service.on_app_startup failed (non-fatal)\n{}", representation(e));
+  }
+  try {
+    bridge.verify_integrity_chains();
+  } catch (const std::exception& e) {
+    log()->error("verify_integrity_chains failed (non-fatal)\n{}", representation(e));
+  }
 }
 
 std::string resolve_index_url(bool dev_mode) {
@@ -93,6 +112,15 @@ int run_main(const std::vector<std::string>& args) {
   bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
   bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));
   diag("main window created, bound emitter");
+
+  // Not joined: the process does not wait for the hooks, and the event log's own lock
+  // keeps their entries apart from those of shutdown. The thread holds the bridge object.
+  std::thread hooks([bridge] {
+    pthread_setname_np(pthread_self(), "nubelia-startup");
+    run_startup_event_hooks(*bridge);
+  });
+  hooks.detach();
+  diag("startup event hooks dispatched to daemon thread");
 
   diag("starting GUI loop for the main window");
   int result = 0;

@@ -7,12 +7,20 @@
 #include <string>
 #include <vector>
 
+namespace nubelia::api {
+class AppApi;
+}
+
 namespace nubelia::platform {
 
 int run_main(const std::vector<std::string>& args);
 
 // Where the page bundle's entry may lie, in the order tried.
 std::vector<std::filesystem::path> bundle_candidates(const std::string& entry);
+
+// The one-shot start-up hooks: the event log's start-up entry, then both chain checks; a
+// failure of either is logged and the other still runs.
+void run_startup_event_hooks(api::AppApi& bridge);
 
 std::string resolve_index_url(bool dev_mode);
 std::string resolve_login_url(bool dev_mode);

@@ -70,6 +70,8 @@ class BackgroundService {
   std::int64_t error_count() const { return error_count_.load(); }
   bool use_production() const { return use_production_.load(); }
   std::string cert_path() const;
+  // Whether the queue holds both a certificate path and a password.
+  bool certificate_configured() const;
 
   void _notify_status_change(const std::string& status,
                              const nlohmann::ordered_json& details = nlohmann::ordered_json::object());
@@ -87,7 +89,6 @@ class BackgroundService {
   void run_loop(std::stop_token token, std::shared_ptr<State> state);
   void one_pass();
   void set_last_error(std::optional<std::string> text);
-  bool certificate_configured() const;
   std::pair<std::string, std::string> credentials() const;
 
   std::shared_ptr<StorageService> storage_;

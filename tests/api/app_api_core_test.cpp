@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/app_api.h"
+#include "api/api_test_support.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/entry_password.h"
@@ -16,19 +17,7 @@
 namespace nubelia::api {
 namespace {
 
-// A page that has loaded and keeps every script it is given.
-class RecordingPage : public PageWindow {
- public:
-  std::vector<std::string> scripts;
-  std::mutex mu;
-  void run_script(const std::string& s) override {
-    std::lock_guard g(mu);
-    scripts.push_back(s);
-  }
-  bool has_loaded_notification() const override { return true; }
-  std::optional<bool> loaded_already() const override { return true; }
-  void on_loaded(std::function<void()>) override {}
-};
+using test::RecordingPage;
 
 class AppApiCore : public ::testing::Test {
  protected:
@@ -80,15 +69,15 @@ TEST_F(AppApiCore, AppInfoAndTranslations) {
 TEST_F(AppApiCore, LanguageAndThemeAreSavedAndAnnounced) {
   EXPECT_EQ(call("set_language", {"EN"}), (Json{{"ok", false}, {"error", "Unknown language: EN"}}));
   EXPECT_EQ(call("set_theme", {"Dark"}), (Json{{"ok", false}, {"error", "Unknown theme: Dark"}}));
-  EXPECT_TRUE(page_->scripts.empty());
+  EXPECT_TRUE(page_->scripts().empty());
   EXPECT_EQ(call("set_language", {"ca"}), (Json{{"ok", true}, {"lang", "ca"}}));
   EXPECT_EQ(call("set_theme", {"light"}), (Json{{"ok", true}, {"theme", "light"}}));
   EXPECT_EQ(api_->current_lang(), "ca");
   EXPECT_EQ(api_->secure_config()->get("language"), "ca");
   EXPECT_EQ(api_->secure_config()->get("theme"), "light");
-  ASSERT_EQ(page_->scripts.size(), 2u);
-  EXPECT_EQ(page_->scripts[0], "window.pyEvents && window.pyEvents.emit(\"language:changed\", {\"lang\": \"ca\"});");
-  EXPECT_EQ(page_->scripts[1], "window.pyEvents && window.pyEvents.emit(\"theme:changed\", {\"theme\": \"light\"});");
+  ASSERT_EQ(page_->scripts().size(), 2u);
+  EXPECT_EQ(page_->scripts()[0], "window.pyEvents && window.pyEvents.emit(\"language:changed\", {\"lang\": \"ca\"});");
+  EXPECT_EQ(page_->scripts()[1], "window.pyEvents && window.pyEvents.emit(\"theme:changed\", {\"theme\": \"light\"});");
   EXPECT_EQ(call("get_app_info")["language"], "ca");
 }
 
@@ -178,7 +167,7 @@ TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
       script("db:split:start", "{\"current_size_mb\": 0.0}"),
       script("db:split:done", "{\"split_performed\": true, \"seed_invoice\": \"N/A\"}"),
   };
-  EXPECT_EQ(page_->scripts, expected);
+  EXPECT_EQ(page_->scripts(), expected);
 }
 
 TEST_F(AppApiCore, InvoiceTemplate) {
@@ -290,11 +279,11 @@ TEST_F(AppApiCore, QueueControlWithoutACertificate) {
   EXPECT_EQ(call("toggle_background_service"), (Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
   EXPECT_EQ(call("trigger_queue_now"), (Json{{"ok", false}, {"reason", "no_certificate"}}));
   EXPECT_FALSE(api_->queue()->is_running());
-  EXPECT_TRUE(page_->scripts.empty());  // nothing started, nothing announced
+  EXPECT_TRUE(page_->scripts().empty());  // nothing started, nothing announced
 
   api_->_on_background_status_change("stopped", Json::object());
-  ASSERT_EQ(page_->scripts.size(), 1u);
-  EXPECT_EQ(page_->scripts[0],
+  ASSERT_EQ(page_->scripts().size(), 1u);
+  EXPECT_EQ(page_->scripts()[0],
             "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"stopped\", \"details\": {}, "
             "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0});");
 }

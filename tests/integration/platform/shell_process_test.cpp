@@ -71,7 +71,8 @@ TEST_F(ShellProcess, ThePagesQuitCommandEndsTheLoopWithCode0) {
   auto r = run();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto diag = diag_log();
-  EXPECT_NE(diag.find("main window created, bound emitter"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("main window created, bound emitter\n"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("startup event hooks dispatched to daemon thread\n"), std::string::npos) << diag;
   EXPECT_NE(diag.find("GUI loop returned normally"), std::string::npos) << diag;
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// What the bridge object uses of the event log: the start-up and shutdown entries, the two
+// chain checks, and the emitter through which the log pushes its own page events. The
+// event log service provides it; the bridge object holds it as `event_log_service`.
+#include <memory>
+
+#include "api/event_emitter.h"
+#include "api/serializers.h"
+
+namespace nubelia::api {
+
+class BridgeEventLog {
+ public:
+  virtual ~BridgeEventLog() = default;
+  // The emitter for "events:appended" and "alarm:integrity"; empty until the shell binds one.
+  virtual void set_emitter(std::shared_ptr<EventEmitter> emitter) = 0;
+  virtual Json on_app_startup() = 0;
+  // Writes a summary and a shutdown event at every call: the caller runs it once.
+  virtual Json on_app_shutdown() = 0;
+  virtual Json run_facturacion_anomaly_check() = 0;
+  virtual Json run_eventos_anomaly_check() = 0;
+};
+
+}  // namespace nubelia::api

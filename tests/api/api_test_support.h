@@ -1,0 +1,93 @@
+#pragma once
+// Recording stand-ins for the page and the event log.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/bridge_event_log.h"
+#include "api/page_window.h"
+
+namespace nubelia::test {
+
+// A page that has loaded at once and keeps every script it is given, in order.
+class RecordingPage : public api::PageWindow {
+ public:
+  void run_script(const std::string& s) override {
+    std::lock_guard g(mu_);
+    scripts_.push_back(s);
+  }
+  bool has_loaded_notification() const override { return true; }
+  std::optional<bool> loaded_already() const override { return true; }
+  void on_loaded(std::function<void()>) override {}
+
+  std::vector<std::string> scripts() const {
+    std::lock_guard g(mu_);
+    return scripts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+// An event log that keeps the order of the calls it receives; steps can be made to fail.
+class RecordingEventLog : public api::BridgeEventLog {
+ public:
+  std::function<void(const std::string&)> observe;  // called at each step, before it acts
+  bool fail_emitter = false, fail_startup = false, fail_shutdown = false, fail_facturacion = false, fail_eventos = false;
+
+  void set_emitter(std::shared_ptr<api::EventEmitter> e) override {
+    note("set_emitter");
+    if (fail_emitter) throw std::runtime_error("no emitter member");
+    std::lock_guard g(mu_);
+    emitter_ = std::move(e);
+  }
+  api::Json on_app_startup() override {
+    note("on_app_startup");
+    if (fail_startup) throw std::runtime_error("store locked");
+    return api::Json{{"ok", true}};
+  }
+  api::Json on_app_shutdown() override {
+    note("on_app_shutdown");
+    if (fail_shutdown) throw std::runtime_error("disk full");
+    return api::Json{{"ok", true}};
+  }
+  api::Json run_facturacion_anomaly_check() override {
+    note("facturacion");
+    if (fail_facturacion) throw std::runtime_error("store locked");
+    return api::Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
+  }
+  api::Json run_eventos_anomaly_check() override {
+    note("eventos");
+    if (fail_eventos) throw std::runtime_error("chain unreadable");
+    return api::Json{{"ok", true}, {"skipped", "no_active_issuer"}};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  std::shared_ptr<api::EventEmitter> emitter() const {
+    std::lock_guard g(mu_);
+    return emitter_;
+  }
+
+ private:
+  void note(const std::string& step) {
+    if (observe) observe(step);
+    std::lock_guard g(mu_);
+    calls_.push_back(step);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::shared_ptr<api::EventEmitter> emitter_;
+};
+
+// The script the emitter runs for one event.
+inline std::string event_script(const std::string& channel, const std::string& payload_json) {
+  return "window.pyEvents && window.pyEvents.emit(\"" + channel + "\", " + payload_json + ");";
+}
+
+}  // namespace nubelia::test

@@ -1,0 +1,275 @@
+// The bridge object's services and lifecycle: the system identity, the event log and its
+// summary scheduler bound and shut down in their order, the chain checks and the queue
+// switch with its events.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "api/api_test_support.h"
+#include "api/app_api.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "config/verifactu_config.h"
+#include "services/background_service.h"
+#include "services/event_summary_scheduler.h"
+#include "services/storage_service.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
+
+namespace nubelia::api {
+namespace {
+
+using test::event_script;
+using test::RecordingEventLog;
+using test::RecordingPage;
+
+// What the scheduler needs of the event log and the store; it never finds local mode.
+class IdleSummaryLog : public SummaryEventLog {
+ public:
+  bool _local_mode_active() override { return false; }
+  std::string _resolve_issuer_nif() override { return ""; }
+  nlohmann::ordered_json generate_periodic_summary(const std::string&) override { return {{"ok", true}}; }
+};
+class NoUptime : public UptimeStore {
+ public:
+  std::optional<UptimeBookkeeping> get_uptime_bookkeeping(const std::string&) override { return std::nullopt; }
+  void upsert_uptime_bookkeeping(const std::string&, std::int64_t, const std::string&) override {}
+};
+
+class AppApiWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_to_stderr(false);
+    set_app_data_dir_override(dir_.path());
+    reset_secure_config_for_tests();
+  }
+  void TearDown() override {
+    api_.reset();
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+    set_log_to_stderr(true);
+  }
+  // A bridge object with a recording event log and a real scheduler, bound to a page.
+  void build_bound() {
+    api_ = std::make_unique<AppApi>();
+    log_ = std::make_shared<RecordingEventLog>();
+    scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(),
+                                                         std::make_shared<NoUptime>());
+    api_->_attach_event_log(log_, scheduler_);
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+  // Gives the queue a certificate of its own (nothing is sent before the first interval).
+  void give_queue_certificate() {
+    auto cert = dir_ / "cert.p12";
+    nubelia::test::write_file(cert, "x");
+    api_->queue()->update_certificate(cert.string(), "secret");
+  }
+  nubelia::test::TempDir dir_;
+  std::unique_ptr<AppApi> api_;
+  std::shared_ptr<RecordingEventLog> log_;
+  std::shared_ptr<EventSummaryScheduler> scheduler_;
+  std::shared_ptr<RecordingPage> page_;
+};
+
+TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
+  Json config = VERIFACTU_CONFIG();
+  struct Case { std::int64_t issuers; bool several; } cases[] = {{0, false}, {1, false}, {2, true}, {7, true}};
+  for (const auto& c : cases) {
+    auto info = build_system_info(config, c.issuers);
+    EXPECT_EQ(info.indicador_multiples_ot, c.several) << c.issuers;
+    EXPECT_FALSE(info.verifactu_only);
+    EXPECT_FALSE(info.other_use);
+    EXPECT_TRUE(info.multi_ot);
+    EXPECT_EQ(info.producer_name, config["producer_name"]);
+    EXPECT_EQ(info.producer_nif, config["producer_nif"]);
+    EXPECT_EQ(info.system_name, config["system_name"]);
+    EXPECT_EQ(info.system_id, config["system_id"]);
+    EXPECT_EQ(info.version, config["version"]);
+    EXPECT_EQ(info.installation_number, config["installation_number"]);
+  }
+  for (const char* key : {"producer_name", "producer_nif", "system_name", "system_id", "version",
+                          "installation_number"}) {
+    Json partial = config;
+    partial.erase(key);
+    EXPECT_THROW(build_system_info(partial, 1), std::out_of_range) << key;
+  }
+}
+
+TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
+  api_ = std::make_unique<AppApi>();
+  EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);
+  {
+    SQLite::Database db = api_->storage()->get_connection();
+    db.exec("INSERT INTO issuers (nif, name) VALUES ('B11111111', 'Uno'), ('B22222222', 'Dos')");
+  }
+  EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);  // not rebuilt while running
+  api_.reset();
+  api_ = std::make_unique<AppApi>();
+  EXPECT_TRUE(api_->system_identity().indicador_multiples_ot);
+}
+
+TEST_F(AppApiWiring, ConstructionStartsNeitherTheQueueNorTheScheduler) {
+  api_ = std::make_unique<AppApi>();
+  scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
+  api_->_attach_event_log(std::make_shared<RecordingEventLog>(), scheduler_);
+  EXPECT_FALSE(api_->queue()->is_running());
+  EXPECT_FALSE(scheduler_->is_running());
+}
+
+TEST_F(AppApiWiring, BindingHandsTheEmitterToTheEventLogAndStartsTheSchedulerOnce) {
+  build_bound();
+  EXPECT_EQ(log_->emitter(), api_->emitter());
+  EXPECT_TRUE(scheduler_->is_running());
+
+  // A second binding replaces the emitter everywhere; the running scheduler is left as is.
+  auto second = std::make_shared<EventEmitter>(page_);
+  api_->bind_emitter(second);
+  EXPECT_EQ(api_->emitter(), second);
+  EXPECT_EQ(log_->emitter(), second);
+  EXPECT_FALSE(scheduler_->start());
+
+  // An event log that refuses the emitter does not keep the bridge object from binding.
+  nubelia::test::LogCapture capture("api.app_api");
+  log_->fail_emitter = true;
+  auto third = std::make_shared<EventEmitter>(page_);
+  api_->bind_emitter(third);
+  EXPECT_EQ(api_->emitter(), third);
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(capture.lines()[0].rfind("error - event_log_service emitter wiring failed", 0), 0u);
+}
+
+TEST_F(AppApiWiring, ShutdownRunsItsStepsInOrderOncePerProcess) {
+  build_bound();
+  give_queue_certificate();
+  ASSERT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", true}}));
+  // What holds when the event log writes its shutdown entries.
+  bool scheduler_running_then = true, queue_running_then = false;
+  log_->observe = [&](const std::string& step) {
+    if (step != "on_app_shutdown") return;
+    scheduler_running_then = scheduler_->is_running();
+    queue_running_then = api_->queue()->is_running();
+  };
+  // The page's quit command and the shell's call after the loop, overlapping.
+  std::thread page([&] { api_->call("quit_app", Json::array()); });
+  api_->shutdown();
+  page.join();
+  api_->shutdown();
+
+  EXPECT_EQ(log_->calls(), (std::vector<std::string>{"set_emitter", "on_app_shutdown"}));
+  EXPECT_FALSE(scheduler_running_then);
+  EXPECT_TRUE(queue_running_then);
+  EXPECT_FALSE(scheduler_->is_running());
+  EXPECT_FALSE(api_->queue()->is_running());
+  auto scripts = page_->scripts();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back(), event_script("queue:status", "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
+                                                         "\"service_running\": false, \"last_error\": \"\", "
+                                                         "\"time_until_next\": 0}"));
+}
+
+TEST_F(AppApiWiring, AFailedShutdownEntryDoesNotKeepTheQueueRunning) {
+  build_bound();
+  give_queue_certificate();
+  ASSERT_TRUE(api_->queue()->start());
+  log_->fail_shutdown = true;
+  nubelia::test::LogCapture capture("api.app_api");
+  api_->shutdown();
+  EXPECT_FALSE(api_->queue()->is_running());
+  EXPECT_FALSE(scheduler_->is_running());
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error - event_log_service.on_app_shutdown failed\n", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos);
+}
+
+TEST_F(AppApiWiring, ChainChecksAnswerForEachChain) {
+  Json facturacion_ok = {{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
+  Json eventos_ok = {{"ok", true}, {"skipped", "no_active_issuer"}};
+  struct Case {
+    const char* name;
+    bool fail_facturacion, fail_eventos;
+    Json expected;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"both answer", false, false, Json{{"ok", true}, {"facturacion", facturacion_ok}, {"eventos", eventos_ok}}, {}},
+      {"event chain fails", false, true,
+       Json{{"ok", true},
+            {"facturacion", facturacion_ok},
+            {"eventos", {{"ok", false}, {"error", "chain unreadable"}, {"chain", "eventos"}}}},
+       {"run_eventos_anomaly_check failed"}},
+      {"invoice chain fails, event chain still checked", true, false,
+       Json{{"ok", true},
+            {"facturacion", {{"ok", false}, {"error", "store locked"}, {"chain", "facturacion"}}},
+            {"eventos", eventos_ok}},
+       {"run_facturacion_anomaly_check failed"}},
+  };
+  build_bound();
+  for (const auto& c : cases) {
+    log_->fail_facturacion = c.fail_facturacion;
+    log_->fail_eventos = c.fail_eventos;
+    nubelia::test::LogCapture capture("api.app_api");
+    auto out = api_->call("verify_integrity_chains", Json::array());
+    ASSERT_TRUE(out.resolved) << c.name;
+    EXPECT_EQ(out.result, c.expected) << c.name;
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), c.logged.size()) << c.name;
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind("error - " + c.logged[i], 0), 0u) << c.name << ": " << lines[i];
+  }
+  auto calls = log_->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+            (std::vector<std::string>{"facturacion", "eventos", "facturacion", "eventos", "facturacion", "eventos"}));
+}
+
+TEST_F(AppApiWiring, WithoutAnEventLogBothChecksAnswerTheirFailure) {
+  api_ = std::make_unique<AppApi>();
+  auto out = api_->verify_integrity_chains();
+  EXPECT_EQ(out["ok"], true);
+  for (const char* chain : {"facturacion", "eventos"}) {
+    EXPECT_EQ(out[chain]["ok"], false) << chain;
+    EXPECT_EQ(out[chain]["chain"], chain);
+    EXPECT_TRUE(out[chain]["error"].is_string());
+  }
+  api_->shutdown();  // nothing to stop or write, nothing fails
+}
+
+TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachChange) {
+  build_bound();
+  // A password saved in the settings after start-up does not reach the queue by itself.
+  api_->secure_config()->set("certificate_password", "later");
+  EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result,
+            (Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
+  EXPECT_TRUE(page_->scripts().empty());
+
+  give_queue_certificate();
+  EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", true}}));
+  EXPECT_EQ(api_->get_queue_status()["service_running"], true);
+  EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", false}}));
+
+  auto scripts = page_->scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  const std::string started =
+      "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"started\", \"details\": {}, "
+      "\"pending_count\": 0, \"service_running\": true, \"last_error\": \"\", \"time_until_next\": ";
+  EXPECT_EQ(scripts[0].rfind(started, 0), 0u) << scripts[0];
+  EXPECT_EQ(scripts[1], event_script("queue:status", "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
+                                                      "\"service_running\": false, \"last_error\": \"\", "
+                                                      "\"time_until_next\": 0}"));
+}
+
+TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
+  build_bound();
+  api_->_on_invoice_accepted(42, "A2025000007", "AceptadoConErrores");
+  EXPECT_EQ(page_->scripts(),
+            (std::vector<std::string>{event_script(
+                "invoice:accepted",
+                "{\"invoice_id\": 42, \"invoice_number\": \"A2025000007\", \"status\": \"AceptadoConErrores\"}")}));
+}
+
+}  // namespace
+}  // namespace nubelia::api
