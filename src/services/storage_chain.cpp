@@ -7,6 +7,8 @@
 // chain.
 #include <SQLiteCpp/Statement.h>
 
+#include <string_view>
+
 #include "services/storage_service.h"
 
 namespace nubelia {
@@ -66,15 +68,19 @@ bool StorageService::verify_hash_chain(const std::string& issuer_nif) const {
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
 
+  // Compared in place, with one reused buffer: the check reads as fast as the rows come.
   bool first = true;
   std::string previous;
   while (q.executeStep()) {
     const SQLite::Column link = q.getColumn(1);
     if (link.isNull()) return false;  // a missing link is never a valid one
-    const std::string link_text = link.getString();
+    const char* link_chars = link.getText();
+    const std::string_view link_text(link_chars, static_cast<size_t>(link.getBytes()));
     if (first ? !link_text.empty() : link_text != previous) return false;
     first = false;
-    previous = column_text(q.getColumn(0));
+    const SQLite::Column hash = q.getColumn(0);
+    const char* hash_chars = hash.getText();
+    previous.assign(hash_chars, static_cast<size_t>(hash.getBytes()));
   }
   return true;
 }
