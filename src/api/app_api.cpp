@@ -89,6 +89,8 @@ AppApi::AppApi() {
   // and the expense, recurring-expense, import and payment services.
   emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
+  register_option_methods();
+  register_logo_methods();
 }
 
 

@@ -9,6 +9,7 @@
 
 #include "api/bridge_event_log.h"
 #include "api/event_emitter.h"
+#include "api/file_dialogs.h"
 #include "api/method_registry.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
@@ -79,6 +80,21 @@ class AppApi {
   // ---- installation number ----
   Json get_hardware_id();
 
+  // ---- invoice form option lists (app_api_options.cpp) ----
+  Json get_allowed_invoice_types();
+  Json get_clave_regimen_options();
+  Json get_shipping_channel_options();
+  Json get_emitter_source_options();
+
+  // ---- logo (app_api_logo.cpp) ----
+  Json pick_image_file(const Json& dialog_title);
+  Json get_saved_logo_path();
+  Json set_saved_logo_path(const Json& path);
+  Json get_logo_preview(const Json& path);
+
+  // The platform's native dialogs, for the picker methods; set by the shell.
+  void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
+
   // ---- service callbacks (handed to the services that report back to the page) ----
   void _on_background_status_change(const std::string& status, const Json& details);
   void _on_backup_complete(const Json& result);
@@ -111,6 +127,8 @@ class AppApi {
 
  private:
   void register_core_methods();
+  void register_option_methods();
+  void register_logo_methods();
   void set_current_lang(const std::string& lang);
 
   Json _translations;
@@ -129,6 +147,7 @@ class AppApi {
   mutable std::mutex emitter_lock_;  // the emitter is replaced once, from the main thread
   std::shared_ptr<EventEmitter> emitter_;
   std::shared_ptr<WindowHost> window_host_;
+  std::shared_ptr<FileDialogs> file_dialogs_;
   std::atomic<bool> shut_down_{false};
   mutable std::mutex lang_lock_;
   std::string current_lang_ = "es";

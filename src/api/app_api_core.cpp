@@ -19,6 +19,7 @@
 #include "services/hardware_fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
+#include "utils/text.h"
 
 namespace nubelia::api {
 namespace {
@@ -46,28 +47,6 @@ const char* platform_name() {
 std::string as_text(const Json& value) {
   if (!truth_value(value)) return "";
   return text_form(value);
-}
-
-// Characters of the text once Unicode white space is left out at both ends.
-size_t trimmed_length(const std::string& text) {
-  std::vector<char32_t> cps;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    cps.push_back(cp);
-    i += len;
-  }
-  auto space = [](char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-  };
-  size_t b = 0, e = cps.size();
-  while (b < e && space(cps[b])) ++b;
-  while (e > b && space(cps[e - 1])) --e;
-  return e - b;
 }
 
 bool valid_utf8(const std::string& s) {
@@ -380,7 +359,7 @@ Json AppApi::set_entry_password(const Json& current_password, const Json& new_pa
         return Json{{"ok", false}, {"reason", "wrong_current"}};
     }
     auto text = as_text(new_password);
-    if (trimmed_length(text) < static_cast<size_t>(entry_password::MIN_LENGTH))
+    if (utf8_length(strip_unicode(text)) < static_cast<size_t>(entry_password::MIN_LENGTH))
       return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::MIN_LENGTH}};
     // Stored untrimmed: the login window checks the typed text as it is.
     if (!entry_password::set_password(store, text)) return Json{{"ok", false}, {"reason", "save_failed"}};

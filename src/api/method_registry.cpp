@@ -42,6 +42,14 @@ bool fits(const ParamSpec& p, const Json& v) {
   return false;
 }
 
+// `ok` false, then the neutral values of the method's data (the page renders an empty
+// state from them), then the caller's reason or error.
+Json failure_answer(const MethodSpec& spec) {
+  Json answer = {{"ok", false}};
+  for (auto it = spec.neutral.begin(); it != spec.neutral.end(); ++it) answer[it.key()] = it.value();
+  return answer;
+}
+
 ParamSpec make(std::string name, ParamType type, bool nullable, std::optional<Json> def) {
   return ParamSpec{std::move(name), type, nullable, std::move(def)};
 }
@@ -125,9 +133,9 @@ CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, co
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& p = spec->params[i];
     if (!fits(p, values[i])) {
-      Json answer = {{"ok", false}, {"reason", "invalid_argument"},
-                     {"error", "Argument '" + p.name + "' must be " + type_name(p)}};
-      for (auto it = spec->neutral.begin(); it != spec->neutral.end(); ++it) answer[it.key()] = it.value();
+      Json answer = failure_answer(*spec);
+      answer["reason"] = "invalid_argument";
+      answer["error"] = "Argument '" + p.name + "' must be " + type_name(p);
       return CallOutcome{true, answer, {}, {}};
     }
   }
@@ -141,13 +149,15 @@ CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, co
       return reject(e.what(), kind);
     }
     log()->error("{} failed\n{}: {}", name, kind, e.what());
-    Json answer = {{"ok", false}, {"error", e.what()}};
-    for (auto it = spec->neutral.begin(); it != spec->neutral.end(); ++it) answer[it.key()] = it.value();
+    Json answer = failure_answer(*spec);
+    answer["error"] = e.what();
     return CallOutcome{true, answer, {}, {}};
   } catch (...) {
     log()->error("{} failed\nunknown failure", name);
     if (!spec->guarded) return reject("unknown failure", "unknown");
-    return CallOutcome{true, Json{{"ok", false}, {"error", "unknown failure"}}, {}, {}};
+    Json answer = failure_answer(*spec);
+    answer["error"] = "unknown failure";
+    return CallOutcome{true, answer, {}, {}};
   }
 }
 

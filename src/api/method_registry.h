@@ -40,8 +40,9 @@ struct MethodSpec {
   std::string name;
   std::vector<ParamSpec> params;
   std::function<Json(const Args&)> invoke;
-  // Guarded methods answer an unexpected failure as {"ok": false, "error": ...} plus
-  // `neutral`; unguarded ones let it reach the page as a rejected call.
+  // Guarded methods answer an unexpected failure as {"ok": false, <neutral>, "error": ...};
+  // unguarded ones let it reach the page as a rejected call. `neutral` holds the method's
+  // data members with empty values (`rows` [], `profile` null ...).
   bool guarded = true;
   Json neutral = Json::object();
 };

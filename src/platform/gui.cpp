@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QStringList>
+#include <QThread>
 #include <QLibraryInfo>
 #include <QMetaObject>
 
@@ -95,6 +98,51 @@ void Gui::destroy_window(std::uint64_t id) {
   // Closing happens on the GUI thread; the last window closed ends the GUI loop.
   QMetaObject::invokeMethod(
       window.data(), [window] { if (window) window->close(); }, Qt::QueuedConnection);
+}
+
+namespace {
+
+// "Image files (*.png;*.jpg)" in Qt's filter form, "Image files (*.png *.jpg)".
+QString qt_filter(const std::vector<std::string>& file_types) {
+  QStringList filters;
+  for (const auto& type : file_types) {
+    auto filter = QString::fromStdString(type);
+    auto open = filter.lastIndexOf('(');
+    if (open >= 0) filter = filter.left(open) + filter.mid(open).replace(';', ' ');
+    filters << filter;
+  }
+  return filters.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
+api::Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types, bool allow_multiple,
+                                const std::string& directory) {
+  QPointer<WebWindow> window;
+  {
+    std::lock_guard guard(lock_);
+    auto it = windows_.find(id);
+    if (it == windows_.end() || !it->second) throw std::runtime_error("no such window");
+    window = it->second;
+  }
+  const QString filter = qt_filter(file_types);
+  const QString start = QString::fromStdString(directory);
+  QStringList chosen;
+  auto run = [&] {
+    QWidget* parent = window.data();
+    if (allow_multiple) {
+      chosen = QFileDialog::getOpenFileNames(parent, QString(), start, filter);
+    } else {
+      auto one = QFileDialog::getOpenFileName(parent, QString(), start, filter);
+      if (!one.isEmpty()) chosen << one;
+    }
+  };
+  // Widgets live on the GUI thread; a page call waits there for the user's answer.
+  if (QThread::currentThread() == qApp->thread()) run();
+  else QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+  api::Json paths = api::Json::array();
+  for (const auto& path : chosen) paths.push_back(path.toStdString());
+  return paths;
 }
 
 void Gui::wait_for_calls(int msecs) { pool_.waitForDone(msecs); }

@@ -9,6 +9,7 @@
 
 #include <QThreadPool>
 
+#include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "platform/web_window.h"
 
@@ -17,7 +18,7 @@ namespace nubelia::platform {
 // True when the web-view component (QtWebEngineProcess) can be found.
 bool web_view_component_available(std::string* where = nullptr);
 
-class Gui : public api::WindowHost {
+class Gui : public api::WindowHost, public api::FileDialogs {
  public:
   // The process's facility; creates the QApplication on first use (main thread only).
   static Gui& instance();
@@ -35,6 +36,11 @@ class Gui : public api::WindowHost {
 
   std::vector<std::uint64_t> open_windows() override;
   void destroy_window(std::uint64_t id) override;
+
+  // Qt's open dialog, modal to the window, run on the GUI thread; answers a list of paths
+  // (empty when cancelled).
+  api::Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
+                             const std::string& directory) override;
 
   // Waits (bounded) for page calls still running; used at shutdown.
   void wait_for_calls(int msecs);

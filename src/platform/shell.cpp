@@ -110,6 +110,7 @@ int run_main(const std::vector<std::string>& args) {
     return bridge->call(method, a);
   });
   bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
+  bridge->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
   bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));
   diag("main window created, bound emitter");
 

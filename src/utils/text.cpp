@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <utility>
+
 namespace nubelia {
 
 bool is_space_char(char c) {
@@ -12,6 +14,42 @@ std::string strip(std::string_view text) {
   while (b < e && is_space_char(text[b])) ++b;
   while (e > b && is_space_char(text[e - 1])) --e;
   return std::string(text.substr(b, e - b));
+}
+
+namespace {
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point starting at byte `i` and its length in bytes (a stray byte counts alone).
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > text.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+}  // namespace
+
+std::string strip_unicode(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size()) {
+    auto [cp, len] = code_point_at(text, b);
+    if (!is_unicode_space(cp)) break;
+    b += len;
+  }
+  size_t e = b, kept = b;
+  while (e < text.size()) {
+    auto [cp, len] = code_point_at(text, e);
+    e += len;
+    if (!is_unicode_space(cp)) kept = e;
+  }
+  return std::string(text.substr(b, kept - b));
 }
 
 std::string to_upper_ascii(std::string_view text) {

@@ -11,6 +11,10 @@ bool is_space_char(char c);
 // The text without white space at both ends.
 std::string strip(std::string_view text);
 
+// The text without Unicode white space at both ends (the ASCII set above, NEL, no-break
+// and other Unicode spaces, line and paragraph separators).
+std::string strip_unicode(std::string_view text);
+
 // ASCII letters upper-cased; every other byte unchanged.
 std::string to_upper_ascii(std::string_view text);
 

@@ -52,7 +52,7 @@ TEST(Dispatch, Table) {
       {"unknown name", "nope", "[]", false, "No page method named 'nope'"},
       {"underscore name", "_path_within", "[]", false, "No page method named '_path_within'"},
       {"empty name", "", "[]", false, "No page method named ''"},
-      {"guarded failure answered", "boom", "[]", true, R"({"ok":false,"error":"disk full","rows":[]})"},
+      {"guarded failure answered", "boom", "[]", true, R"({"ok":false,"rows":[],"error":"disk full"})"},
       {"unguarded failure rejected", "loud", "[]", false, "no table"},
   };
   auto registry = sample_registry();

@@ -1,0 +1,28 @@
+#pragma once
+// The native file dialogs as the bridge object sees them. The platform provides them (run
+// on the GUI thread); the calling page thread waits for the user's answer.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/serializers.h"
+
+namespace nubelia::api {
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+
+  // An open dialog on the window `window` (an id of WindowHost::open_windows) for existing
+  // files. `file_types` are filters written as a label and the patterns in parentheses,
+  // separated by ";" ("Image files (*.png;*.jpg)"); `directory` empty lets the platform
+  // choose where to start. Answers the chosen paths as a list (or one path as a text);
+  // null or an empty list when the user cancelled. Throws when the dialog cannot open.
+  virtual Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
+                                bool allow_multiple, const std::string& directory) = 0;
+};
+
+// The first path of a dialog's answer; empty when the user chose nothing.
+std::string first_dialog_path(const Json& answer);
+
+}  // namespace nubelia::api

@@ -1,0 +1,42 @@
+#pragma once
+// A bridge object over a fresh data folder (settings file and database), called through
+// the dispatcher the way the page calls it.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/app_api.h"
+#include "support/app_data_support.h"
+#include "utils/logging.h"
+
+namespace nubelia::test {
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_to_stderr(false);
+    api_ = std::make_unique<api::AppApi>();
+  }
+  void TearDown() override {
+    api_.reset();
+    set_log_to_stderr(true);
+  }
+  // The answer of a page call given its arguments as JSON text.
+  api::Json call(const std::string& method, const std::string& args = "[]") {
+    auto out = api_->call(method, api::Json::parse(args));
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
+  ScopedAppDataDir data_;
+  std::unique_ptr<api::AppApi> api_;
+};
+
+// The member names of an answer, in order.
+inline std::vector<std::string> keys_of(const api::Json& answer) {
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace nubelia::test
