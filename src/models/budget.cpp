@@ -21,7 +21,7 @@ double Budget::total_amount() const { return (subtotal() + iva_total()) - irpf_t
 
 Dict Budget::to_dict() const {
   Dict d = Dict::object();
-  d["id"] = id ? Dict(*id) : Dict(nullptr);
+  d["id"] = int_or_null(id);
   d["budget_number"] = text_or_null(budget_number);
   d["series"] = text_or_null(series);
   d["issue_date"] = to_iso(issue_date);
@@ -45,8 +45,8 @@ Dict Budget::to_dict() const {
   d["status"] = text_or_null(status);
   d["pdf_path"] = text_or_null(pdf_path);
   d["signed_pdf_path"] = text_or_null(signed_pdf_path);
-  d["initial_invoice_id"] = initial_invoice_id ? Dict(*initial_invoice_id) : Dict(nullptr);
-  d["final_invoice_id"] = final_invoice_id ? Dict(*final_invoice_id) : Dict(nullptr);
+  d["initial_invoice_id"] = int_or_null(initial_invoice_id);
+  d["final_invoice_id"] = int_or_null(final_invoice_id);
   return d;
 }
 

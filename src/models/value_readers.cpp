@@ -310,6 +310,11 @@ Dict text_or_null(const std::optional<std::string>& s) {
   return *s;
 }
 
+Dict int_or_null(const std::optional<long long>& n) {
+  if (!n) return nullptr;
+  return *n;
+}
+
 void require_object(const Dict& d, const char* what) {
   if (!d.is_object())
     throw InvalidValueError(std::string("A ") + what + " must be read from a dictionary, not " +

@@ -4,6 +4,8 @@
 // dictionaries.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,12 +95,20 @@ std::optional<long long> whole_number(const Dict& value);
 
 // Optional text as a dictionary value: the text, or null.
 Dict text_or_null(const std::optional<std::string>& s);
+// Optional row identifier as a dictionary value: the number, or null.
+Dict int_or_null(const std::optional<long long>& n);
 
 // The value under `key`, or nullptr when the key is missing. Requires an object.
 const Dict* find(const Dict& d, const char* key);
 
 // Throws InvalidValueError unless `d` is an object; `what` names the record.
 void require_object(const Dict& d, const char* what);
+
+// Whether `value` is exactly one of the codes of `table` (whole value, case-sensitive).
+template <size_t N>
+bool one_of(const std::string& value, const std::string_view (&table)[N]) {
+  return std::find(std::begin(table), std::end(table), value) != std::end(table);
+}
 
 // Neumaier (compensated) summation, so ten lines of 0.1 add up to exactly 1.0.
 class CompensatedSum {

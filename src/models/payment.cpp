@@ -1,0 +1,56 @@
+#include "models/payment.h"
+
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace {
+
+using namespace model_values;
+
+}  // namespace
+
+Payment::Payment(PaymentFields fields) : PaymentFields(std::move(fields)) { complete(); }
+
+void Payment::complete() {
+  if (!one_of(source_type, SOURCE_TYPES)) source_type = "invoice";
+  // A valid direction is kept even against the source type (a refund).
+  if (!one_of(direction, DIRECTIONS)) direction = source_type == "invoice" ? "in" : "out";
+  amount = round2(amount);
+}
+
+Dict Payment::to_dict() const {
+  Dict d = Dict::object();
+  d["id"] = int_or_null(id);
+  d["source_type"] = source_type;
+  d["source_id"] = source_id;
+  d["direction"] = direction;
+  d["amount"] = round2(amount);
+  d["payment_date"] = payment_date;
+  d["method"] = method;
+  d["reference"] = reference;
+  d["notes"] = notes;
+  d["created_at"] = text_or_null(created_at);
+  return d;
+}
+
+Payment Payment::from_dict(const Dict& d) {
+  if (d.is_null()) return Payment();
+  require_object(d, "payment");
+  static const Dict null_value;
+  const Dict* amount = find(d, "amount");
+  const Dict* source_id = find(d, "source_id");
+  return Payment({
+      .source_type = text_or_default(d, "source_type", "invoice"),
+      .source_id = source_id ? whole_number(*source_id).value_or(0) : 0,
+      .direction = text_or_default(d, "direction", ""),
+      .amount = _coerce_float(amount ? *amount : null_value, 0.0),
+      .payment_date = text_or_default(d, "payment_date", ""),
+      .method = text_or_default(d, "method", ""),
+      .reference = text_or_default(d, "reference", ""),
+      .notes = text_or_default(d, "notes", ""),
+      .id = opt_int(d, "id"),
+      .created_at = opt_text(d, "created_at"),
+  });
+}
+
+}  // namespace nubelia
