@@ -6,6 +6,7 @@
 
 #include "models/budget.h"
 #include "models/invoice.h"
+#include "models/spending.h"
 #include "utils/numbers.h"
 
 using namespace nubelia;
@@ -28,6 +29,10 @@ Dict invoice(std::vector<InvoiceItem> items, double irpf) {
 
 Dict budget(std::vector<InvoiceItem> items, double irpf) {
   return Budget{.budget_number = "0000001", .items = std::move(items), .irpf_rate = irpf}.to_dict();
+}
+
+Dict spending(double base, double irpf_rate = 0.0) {
+  return Spending({.base = base, .irpf_rate = irpf_rate}).to_dict();
 }
 
 }  // namespace
@@ -63,6 +68,14 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
       {"budget 1.5 with IRPF 15: the total is not the sum of the rounded parts",
        [] { return budget({{.quantity = 1, .unit_price = 1.5}}, 15.0); },
        {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.22}, {"total_amount", 1.59}}},
+      {"spending 100 at 21 %, IRPF 15",
+       [] { return spending(100.0, 15.0); },
+       {{"vat_amount", 21.0}, {"irpf_amount", 15.0}, {"total", 106.0}}},
+      {"spending 33.33: VAT 6.9993", [] { return spending(33.33); }, {{"vat_amount", 7.0}, {"total", 40.33}}},
+      {"spending 1.5: the total adds the rounded VAT",
+       [] { return spending(1.5); },
+       {{"vat_amount", 0.32}, {"total", 1.82}}},
+      {"spending 3.5", [] { return spending(3.5); }, {{"vat_amount", 0.73}, {"total", 4.23}}},
   };
   for (const auto& w : table) {
     Dict d = w.dict();
