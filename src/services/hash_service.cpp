@@ -44,10 +44,7 @@ std::string HashService::event_hash_text(const std::optional<SystemInfo>& system
   values[4] = strip(issuer_nif.value_or(""));
   values[5] = strip(event_type.value_or(""));
   values[6] = strip(previous_hash.value_or(""));
-  if (generation_timestamp) {
-    // Offset from the time stamp itself: its own zone when it has one, else Madrid's.
-    values[7] = _format_timestamp(*generation_timestamp, madrid_offset_string(*generation_timestamp));
-  }
+  if (generation_timestamp) values[7] = _format_event_timestamp(*generation_timestamp);
   return join_pairs(EVENT_HASH_FIELDS, values);
 }
 

@@ -89,6 +89,11 @@ class HashService {
   static std::string _format_timestamp(const DateTime& dt, const std::string& tz_offset) {
     return _format_timestamp(dt.local, tz_offset);
   }
+  // Event records' time stamp: the value's own digits with the offset of its own zone, or
+  // Madrid's when it has none. The event fingerprint and the event XML share this text.
+  static std::string _format_event_timestamp(const DateTime& dt) {
+    return _format_timestamp(dt, madrid_offset_string(dt));
+  }
 };
 
 }  // namespace nubelia

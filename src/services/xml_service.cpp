@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 
 #include "services/hash_service.h"
 #include "utils/errors.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -162,16 +167,88 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
   return request;
 }
 
+// Signs the printed document when asked: with the given credentials, else those of the
+// settings store. `no_certificate` says what to log when there are none.
 SignedXml finish_signing(const std::string& text, bool sign, const std::optional<SignCredentials>& given,
-                         bool root_signature) {
+                         bool root_signature, const std::function<void()>& no_certificate) {
   if (!sign) return SignedXml{text, false, {}};
   std::optional<SignCredentials> credentials = given ? given : _resolve_signing_credentials();
   if (!credentials) {
-    logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
+    if (no_certificate) no_certificate();
     return SignedXml{text, false, "No signing certificate is configured"};
   }
   return root_signature ? _sign_xades_root_standalone(text, credentials->first, credentials->second)
                         : _embed_xmldsig_in_registro_alta(text, credentials->first, credentials->second);
+}
+
+// The event records' time stamp: the text their fingerprint covers.
+std::string event_timestamp(const std::optional<DateTime>& generated) {
+  if (!generated) throw InvalidValueError("The record has no generation time stamp");
+  return HashService::_format_event_timestamp(*generated);
+}
+
+// The event detail as one line of JSON: names sorted at every depth, non-ASCII letters as
+// themselves (the document is UTF-8).
+std::string detail_json(const Dict& detail) {
+  if (detail.is_null() || (detail.is_object() && detail.empty())) return "{}";
+  try {
+    return dump_json(detail, -1, JsonForm{.sort_keys = true, .ensure_ascii = false});
+  } catch (const std::invalid_argument& e) {
+    throw InvalidValueError(std::string("The event detail cannot be written as JSON: ") + e.what());
+  }
+}
+
+// A count in decimal digits: whole numbers as they are, fractional ones cut toward zero,
+// text of digits read as a number. Anything else is not a count.
+std::string count_text(const std::string& event_type, const Dict& value) {
+  const auto refuse = [&] {
+    return InvalidValueError("The count of event type " + event_type + " is not a whole number: " +
+                             model_values::printed(value));
+  };
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double whole = std::trunc(value.get<double>());
+    // Bounds exactly representable as doubles: [-2^63, 2^63).
+    if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) throw refuse();
+    return std::to_string(static_cast<std::int64_t>(whole));
+  }
+  if (value.is_string()) {
+    std::string digits = strip(value.get<std::string>());
+    if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return std::to_string(n);
+  }
+  throw refuse();
+}
+
+// The counts in ascending code-point order of their event types.
+std::vector<std::pair<std::string, std::string>> sorted_counts(const Dict& counts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (counts.is_null()) return out;
+  if (!counts.is_object()) throw InvalidValueError("The event counts are not a map of event types to counts");
+  for (const auto& [type, value] : counts.items()) out.emplace_back(type, count_text(type, value));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Root of a standalone event record; it declares `sum1` alone.
+XmlDocPtr new_event_document(const char* root_name, const std::string& issuer_nif) {
+  XmlDocPtr doc = new_document({{"sum1", NS_SUM1}}, "sum1", root_name);
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  append_text_element(root, "sum1", "IDVersion", "1.0");
+  append_text_element(append_element(root, "sum1", "IDObligadoEmision"), "sum1", "NIF", issuer_nif);
+  return doc;
+}
+
+// The closing elements both event records share, after the chain block.
+void append_event_tail(const XMLService& service, xmlNodePtr root, const std::optional<SystemInfo>& system_info,
+                       const std::optional<DateTime>& generated, const std::string& hash_value) {
+  service._build_sistema_informatico(root, system_info.value_or(SystemInfo{}));
+  append_text_element(root, "sum1", "FechaHoraHusoGenRegistro", event_timestamp(generated));
+  append_text_element(root, "sum1", "TipoHuella", "01");
+  append_text_element(root, "sum1", "Huella", hash_value);
 }
 
 }  // namespace
@@ -265,7 +342,9 @@ SignedXml XMLService::generate_invoice_xml(const VerifactuRecord& record, bool i
     xmlNodePtr request = start_request(doc, include_soap_envelope, issuer_of(record.invoice));
     _add_registro_factura(request, record);
   }
-  return finish_signing(_prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, local_mode);
+  return finish_signing(_prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, local_mode, [] {
+    logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
+  });
 }
 
 std::string XMLService::generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const {
@@ -364,6 +443,38 @@ void XMLService::_build_encadenamiento(xmlNodePtr parent, const std::string& pre
   } else {
     append_text_element(append_element(chain, "sum1", "RegistroAnterior"), "sum1", "Huella", previous_hash);
   }
+}
+
+SignedXml XMLService::generate_event_xml(const RegistroEvento& record, bool sign,
+                                         const std::optional<SignCredentials>& sign_credentials) const {
+  XmlDocPtr doc = new_event_document("RegistroEvento", record.issuer_nif);
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  append_text_element(root, "sum1", "TipoEvento", record.event_type);
+  append_text_element(root, "sum1", "DetalleEvento", detail_json(record.event_detail));
+  _build_encadenamiento(root, record.previous_hash, record.is_first_record);
+  append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
+  return finish_signing(_prettify_xml(root), sign, sign_credentials, true, [] {
+    logger()->debug("Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
+  });
+}
+
+SignedXml XMLService::generate_summary_xml(const RegistroResumenEventos& record, bool sign,
+                                           const std::optional<SignCredentials>& sign_credentials) const {
+  XmlDocPtr doc = new_event_document("RegistroResumenEventos", record.issuer_nif);
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  append_text_element(root, "sum1", "Motivo", record.reason.value_or(""));
+  if (record.period_start) append_text_element(root, "sum1", "PeriodoInicio", to_iso(*record.period_start));
+  if (record.period_end) append_text_element(root, "sum1", "PeriodoFin", to_iso(*record.period_end));
+  xmlNodePtr summary = append_element(root, "sum1", "ResumenEventos");
+  for (const auto& [type, count] : sorted_counts(record.event_counts)) {
+    xmlNodePtr conteo = append_element(summary, "sum1", "Conteo");
+    append_text_element(conteo, "sum1", "TipoEvento", type);
+    append_text_element(conteo, "sum1", "Cantidad", count);
+  }
+  // A summary is never the declared start of a chain: only a missing link makes it first.
+  _build_encadenamiento(root, record.previous_hash, false);
+  append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
+  return finish_signing(_prettify_xml(root), sign, sign_credentials, true, {});
 }
 
 }  // namespace nubelia

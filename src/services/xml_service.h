@@ -2,6 +2,8 @@
 // The VERI*FACTU documents: the invoice registration record in its SOAP, bare and signed
 // standalone forms, the batch and cancellation requests, the single-namespace variant and
 // the event and event-summary records. Holds no state; every caller makes its own.
+// The event records stay on the machine and keep their own form: AEAT's EventosSIF schema
+// describes a different document in another namespace.
 //
 // Documents that go to AEAT follow AEAT's published schemas where the record's own form
 // would be refused by them (a recipient without a tax number, the cancellation wrapper).
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "models/evento.h"
 #include "models/verifactu.h"
 #include "services/aeat_xml.h"
 #include "services/xades_signer.h"
@@ -54,7 +57,21 @@ class XMLService {
   // The record with every element in AEAT's single SistemaFacturacion namespace.
   std::string _generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope = true) const;
 
+  // The standalone event record of the event log, signed on its root unless `sign` is off
+  // (credentials given, else those of the settings store). The result says whether the
+  // signature was made. Throws InvalidValueError when the record has no generation time
+  // stamp or a value cannot be written (a detail JSON cannot hold, text XML cannot carry).
+  SignedXml generate_event_xml(const RegistroEvento& record, bool sign = true,
+                               const std::optional<SignCredentials>& sign_credentials = std::nullopt) const;
+  // The standalone summary of an issuer's events over a period, signed as the event record.
+  // Also throws InvalidValueError for a count that is not a whole number.
+  SignedXml generate_summary_xml(const RegistroResumenEventos& record, bool sign = true,
+                                 const std::optional<SignCredentials>& sign_credentials = std::nullopt) const;
+
+  // The event records' system block: the identity alone, without the usage flags.
   void _build_sistema_informatico(xmlNodePtr parent, const SystemInfo& system_info) const;
+  // The event records' chain block: PrimerRegistro "S" for the first record (or without a
+  // previous fingerprint), else RegistroAnterior holding the previous fingerprint alone.
   void _build_encadenamiento(xmlNodePtr parent, const std::string& previous_hash, bool is_first) const;
 
   std::string _prettify_xml(xmlNodePtr root) const { return nubelia::_prettify_xml(root); }

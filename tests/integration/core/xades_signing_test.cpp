@@ -9,8 +9,12 @@
 #include <regex>
 #include <set>
 
+#include "config/secure_config.h"
+#include "services/aeat_record_samples.h"
 #include "services/aeat_xml.h"
 #include "services/xades_signer.h"
+#include "services/xml_service.h"
+#include "support/app_data_support.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -285,6 +289,103 @@ TEST_F(XadesSigning, UnsignableInputComesBackUnchangedAndSaysWhy) {
       EXPECT_EQ(lines[0].rfind(std::string("warning|") + c.log, 0), 0u) << lines[0];
     }
   }
+}
+
+RegistroEvento sample_event() {
+  RegistroEventoFields f;
+  f.event_type = "FALLO_GENERACION_HUELLA_FIRMA";
+  f.event_detail = Dict{{"contexto", "firma \"local\""}, {"error", "Contraseña incorrecta"}};
+  f.issuer_nif = "B12345678";
+  f.hash_value = std::string(64, 'E');
+  f.previous_hash = std::string(64, 'D');
+  f.generation_timestamp = DateTime(ZonedDateTime{at(2026, 7, 1, 9, 5, 7), std::chrono::hours{2}});
+  f.system_info = sample_system();
+  return RegistroEvento(std::move(f));
+}
+
+RegistroResumenEventos sample_summary() {
+  RegistroResumenEventosFields f;
+  f.issuer_nif = "B12345678";
+  f.period_start = DateTime(ZonedDateTime{at(2026, 7, 1, 3, 5), std::chrono::hours{2}});
+  f.period_end = DateTime(ZonedDateTime{at(2026, 7, 1, 9, 5), std::chrono::hours{2}});
+  f.event_counts = Dict{{"SIF_ARRANQUE_NO_VERIFACTU", 1}, {"CAMBIO_CONFIG_OT", 2}};
+  f.reason = "shutdown";
+  f.hash_value = std::string(64, 'F');
+  f.system_info = sample_system();
+  return RegistroResumenEventos(std::move(f));
+}
+
+// The text of the first element of that local name, as a parser reads it.
+std::string read_back(const std::string& xml, const char* local_name) {
+  XmlDocPtr doc = parse_xml_text(xml);
+  std::function<std::string(xmlNodePtr)> find = [&](xmlNodePtr node) -> std::string {
+    for (xmlNodePtr c : child_elements(node)) {
+      if (is_element(c, NS_SUM1, local_name)) return node_text(c);
+      if (std::string found = find(c); !found.empty()) return found;
+    }
+    return {};
+  };
+  return find(xmlDocGetRootElement(doc.get()));
+}
+
+TEST_F(XadesSigning, EventAndSummaryRecordsAreSignedOnTheirRoot) {
+  XMLService service;
+  const SignCredentials credentials{p12.string(), password};
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {service.generate_event_xml(sample_event(), false).xml,
+       service.generate_event_xml(sample_event(), true, credentials).xml},
+      {service.generate_summary_xml(sample_summary(), false).xml,
+       service.generate_summary_xml(sample_summary(), true, credentials).xml},
+  };
+  for (const auto& [plain, signed_text] : documents) {
+    SCOPED_TRACE(plain.substr(0, plain.find(" xmlns")));
+    ASSERT_NE(plain, signed_text);
+    EXPECT_EQ(count(signed_text, "<ds:Signature "), 1);
+    EXPECT_EQ(count(signed_text, "<ds:Reference "), 2);
+    EXPECT_TRUE(std::regex_search(signed_text, std::regex("</ds:Signature></sum1:Registro(Evento|ResumenEventos)>")));
+    ProcessResult outside = xmlsec_verify(signed_text);
+    EXPECT_EQ(outside.exit_code, 0) << outside.err << outside.out;
+    SignatureCheck ours = verify_xades_signatures(signed_text);
+    EXPECT_TRUE(ours.valid) << ours.error;
+
+    // The fingerprint in the record cannot be changed unnoticed.
+    std::string tampered = signed_text;
+    tampered.replace(tampered.find("<sum1:Huella>") + 13, 1, "0");
+    EXPECT_NE(xmlsec_verify(tampered).exit_code, 0);
+    EXPECT_FALSE(verify_xades_signatures(tampered).valid);
+  }
+
+  // Quotes of the detail are escaped by the printer and plain in the signed text; both read
+  // back as the same JSON.
+  const auto& [plain, signed_text] = documents.front();
+  const std::string json = "{\"contexto\": \"firma \\\"local\\\"\", \"error\": \"Contraseña incorrecta\"}";
+  EXPECT_NE(plain.find("{&quot;contexto&quot;: "), std::string::npos);
+  EXPECT_NE(signed_text.find(json), std::string::npos);
+  EXPECT_EQ(read_back(plain, "DetalleEvento"), json);
+  EXPECT_EQ(read_back(signed_text, "DetalleEvento"), json);
+}
+
+TEST_F(XadesSigning, EventRecordsUseTheGivenCertificateElseTheConfiguredOne) {
+  ScopedAppDataDir app;
+  {
+    SecureConfig config;
+    ASSERT_TRUE(config.set_certificate_path(p12_ec.string()));
+    ASSERT_TRUE(config.set_certificate_password(password));
+  }
+  XMLService service;
+  EXPECT_TRUE(service.generate_event_xml(sample_event(), true, SignCredentials{p12.string(), password}).is_signed);
+  // The configured certificate has a key that cannot make these signatures: said, not hidden.
+  SignedXml configured = service.generate_event_xml(sample_event());
+  EXPECT_FALSE(configured.is_signed);
+  EXPECT_NE(configured.error.find("XAdES signing failed"), std::string::npos) << configured.error;
+  EXPECT_EQ(configured.xml, service.generate_event_xml(sample_event(), false).xml);
+
+  // A certificate configured while the application runs signs the next record.
+  ASSERT_TRUE(SecureConfig().set_certificate_path(p12.string()));
+  SignedXml event = service.generate_event_xml(sample_event());
+  ASSERT_TRUE(event.is_signed) << event.error;
+  EXPECT_TRUE(verify_xades_signatures(event.xml).valid);
+  EXPECT_TRUE(service.generate_summary_xml(sample_summary()).is_signed);
 }
 
 }  // namespace
