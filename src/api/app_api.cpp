@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "api/page_events.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
@@ -14,6 +12,7 @@
 #include "services/background_service.h"
 #include "services/event_summary_scheduler.h"
 #include "services/hash_service.h"
+#include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "services/xml_service.h"
 #include "utils/logging.h"
@@ -47,10 +46,11 @@ SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_c
   info.system_id = required_entry(verifactu_config, "system_id");
   info.version = required_entry(verifactu_config, "version");
   info.installation_number = required_entry(verifactu_config, "installation_number");
-  info.verifactu_only = false;
-  info.other_use = false;
-  info.multi_ot = true;
-  info.indicador_multiples_ot = issuer_count > 1;
+  const SystemUsageFlags flags = get_system_usage_flags(issuer_count);
+  info.verifactu_only = flags.verifactu_only;
+  info.other_use = flags.other_use;
+  info.multi_ot = flags.multi_ot;
+  info.indicador_multiples_ot = flags.indicador_multiples_ot;
   return info;
 }
 
@@ -65,11 +65,11 @@ AppApi::AppApi() {
   storage_service = std::make_shared<StorageService>();
   hash_service = std::make_shared<HashService>();
   xml_service = std::make_shared<XMLService>();
-  // The invoice service is built here, with its own hash, XML, QR and document services.
+  // Holds its own hash, XML, QR and document services.
+  invoice_service = std::make_shared<InvoiceService>(storage_service);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
-    SQLite::Database db = storage_service->get_connection();
-    issuers = db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
+    issuers = storage_service->get_issuer_count();
   } catch (const std::exception&) {
   }
   // Read once: issuers added while the application runs do not change it.

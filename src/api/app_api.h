@@ -21,6 +21,7 @@ class StorageService;
 class BackgroundService;
 class HashService;
 class XMLService;
+class InvoiceService;
 class EventSummaryScheduler;
 }
 
@@ -116,6 +117,7 @@ class AppApi {
   std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
   std::shared_ptr<StorageService> storage() const { return storage_service; }
   std::shared_ptr<BackgroundService> queue() const { return background_service; }
+  std::shared_ptr<InvoiceService> invoices() const { return invoice_service; }
   std::shared_ptr<BridgeEventLog> event_log() const { return event_log_service; }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
   // The identity of the invoicing system, built once at construction.
@@ -138,6 +140,7 @@ class AppApi {
   std::shared_ptr<StorageService> storage_service;
   std::shared_ptr<HashService> hash_service;
   std::shared_ptr<XMLService> xml_service;
+  std::shared_ptr<InvoiceService> invoice_service;
   SystemInfo system_info;
   std::shared_ptr<BackgroundService> background_service;
   std::shared_ptr<BridgeEventLog> event_log_service;

@@ -15,6 +15,7 @@
 #include "config/verifactu_config.h"
 #include "services/background_service.h"
 #include "services/event_summary_scheduler.h"
+#include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -113,8 +114,11 @@ TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
   EXPECT_TRUE(api_->system_identity().indicador_multiples_ot);
 }
 
-TEST_F(AppApiWiring, ConstructionStartsNeitherTheQueueNorTheScheduler) {
+TEST_F(AppApiWiring, ConstructionBuildsTheServicesButStartsNeitherTheQueueNorTheScheduler) {
   api_ = std::make_unique<AppApi>();
+  ASSERT_TRUE(api_->invoices());
+  EXPECT_EQ(api_->invoices()->storage_service, api_->storage());  // one record store for all
+  EXPECT_TRUE(api_->invoices()->document_service);
   scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
   api_->_attach_event_log(std::make_shared<RecordingEventLog>(), scheduler_);
   EXPECT_FALSE(api_->queue()->is_running());
