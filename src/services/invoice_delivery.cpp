@@ -1,8 +1,6 @@
 // Finishing a locally kept invoice: the PAdES signature of its PDF, made into a temporary
 // copy and moved over the PDF in one rename, and its e-mail to the recipient. Both are
 // best-effort and never stop an issue.
-#include <SQLiteCpp/Statement.h>
-
 #include "config/secure_config.h"
 #include "services/certificate_service.h"
 #include "services/email_service.h"
@@ -61,11 +59,10 @@ bool InvoiceService::_pades_sign_pdf_in_place(const std::string& pdf_path) const
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {
-  SQLite::Database db = storage_service->get_connection();
-  SQLite::Statement q(db, "SELECT email FROM customers WHERE nif = ? ORDER BY id LIMIT 1");
-  q.bind(1, nif);
-  if (!q.executeStep() || q.getColumn(0).isNull()) return {};
-  return strip(q.getColumn(0).getString());
+  const std::optional<StoredRecord> customer = storage_service->get_customer(nif);
+  if (!customer) return {};
+  auto email = customer->find("email");
+  return email != customer->end() && email->is_string() ? strip(email->get<std::string>()) : std::string();
 }
 
 std::string InvoiceService::_email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
