@@ -6,4 +6,7 @@ namespace nubelia {
 
 inline constexpr std::string_view APP_VERSION = NUBELIA_VERSION;
 
+// The product's public web site as a bare host name, printed at the foot of the reports.
+inline constexpr std::string_view PRODUCT_WEB_DOMAIN = "nubelia.app";
+
 }  // namespace nubelia

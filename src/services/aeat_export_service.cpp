@@ -1,7 +1,5 @@
 #include "services/aeat_export_service.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "utils/numbers.h"
 #include "utils/text.h"
+#include "utils/zip_writer.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -110,59 +109,6 @@ std::string local_time_text(std::time_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
 }
-
-// The archive being written. Entries are copied into libzip and written out on close.
-class ZipWriter {
- public:
-  explicit ZipWriter(const fs::path& path) {
-    int err = 0;
-    zip_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!zip_) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, err);
-      std::string text = zip_error_strerror(&e);
-      zip_error_fini(&e);
-      throw std::runtime_error("Cannot create " + path.string() + ": " + text);
-    }
-  }
-  ~ZipWriter() {
-    if (zip_) zip_discard(zip_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add(const std::string& name, const std::string& content) {
-    // libzip reads the bytes on close and frees its own copy then.
-    void* copy = content.empty() ? nullptr : std::malloc(content.size());
-    if (!content.empty() && !copy) throw std::runtime_error("Cannot add " + name + ": out of memory");
-    if (copy) std::memcpy(copy, content.data(), content.size());
-    zip_source_t* src = zip_source_buffer(zip_, copy, content.size(), 1);
-    if (!src) {
-      std::free(copy);
-      throw std::runtime_error("Cannot add " + name + ": " + zip_strerror(zip_));
-    }
-    zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      throw std::runtime_error("Cannot add " + name + ": " + zip_strerror(zip_));
-    }
-    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
-    zip_file_set_mtime(zip_, static_cast<zip_uint64_t>(index), std::time(nullptr), 0);
-  }
-
-  void close() {
-    if (zip_close(zip_) != 0) {
-      std::string text = zip_strerror(zip_);
-      zip_discard(zip_);
-      zip_ = nullptr;
-      throw std::runtime_error("Cannot write the archive: " + text);
-    }
-    zip_ = nullptr;
-  }
-
- private:
-  zip_t* zip_ = nullptr;
-};
 
 // Makes entry names unique inside a folder. Compared without regard to letter case, since
 // the archive is often unpacked on Windows or macOS, where "F1-1" and "f1-1" are one file.

@@ -2,6 +2,7 @@
 // Invoice documents: the HTML of each layout (three A4 layouts and the 80 mm ticket), the
 // HTML copy written beside the PDF, and the conversion into the PDF itself.
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "models/invoice.h"
 #include "services/qr_service.h"
+#include "utils/docx_writer.h"
 
 namespace nubelia {
 
@@ -63,6 +65,20 @@ struct RenderContext {
   TextPicker t;
 };
 
+// Converts a DOCX file into a PDF file through an installed Microsoft Word. The core has
+// none; a platform that drives Word registers one. Throws when the conversion fails.
+class WordConverter {
+ public:
+  virtual ~WordConverter() = default;
+  virtual void convert(const std::string& docx_path, const std::string& pdf_path) = 0;
+};
+void set_word_converter(std::shared_ptr<WordConverter> converter);
+std::shared_ptr<WordConverter> get_word_converter();
+
+// Where LibreOffice's `soffice` can be started: the fixed install paths of the system, then
+// the search path. Nothing when no candidate is found.
+std::optional<std::string> find_libreoffice();
+
 class DocumentService {
  public:
   explicit DocumentService(std::shared_ptr<const QRService> qr_service = nullptr)
@@ -91,6 +107,25 @@ class DocumentService {
   std::string _render_modern_html(const Invoice& invoice, const std::string& language = "es") const;
   std::string _render_elegant_html(const Invoice& invoice, const std::string& language = "es") const;
   std::string generate_thermal_html(const Invoice& invoice, const std::string& language = "es") const;
+
+  // The invoice as a Spanish DOCX document at `output_path` (written only at the end; any
+  // failure before leaves no file). `language` is accepted; the document is Spanish.
+  void generate_docx(const Invoice& invoice, const std::string& output_path, const std::string& language = "es") const;
+  // Black single borders (sizes in eighths of a point) on the four sides of a cell.
+  static void _set_cell_border(const docx::Cell& cell, const std::string& color = "000000",
+                               const std::string& sz = "12", const std::string& val = "single");
+  // Shades the cell: given the cell, a paragraph of it, its w:tc element or an element
+  // directly inside it.
+  static void _set_cell_background(const docx::Cell& cell, const std::string& color_hex);
+  static void _set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex);
+  static void _set_cell_background(xmlNodePtr cell_element, const std::string& color_hex);
+
+  // DOCX to PDF through Word when one is registered, else LibreOffice run headless. Never
+  // throws for a failed conversion: (false, the message for the user).
+  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path) const;
+  // The same with the LibreOffice time-out given (the message still names the usual 30 s).
+  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path,
+                                                   std::chrono::milliseconds timeout) const;
 
   // The QR code PNG as base64, empty without a QR service or when drawing it fails.
   std::string qr_base64(const Invoice& invoice) const;

@@ -5,6 +5,7 @@
 #include "services/document_html.h"
 #include "services/document_service.h"
 #include "utils/numbers.h"
+#include "utils/text.h"
 
 namespace nubelia {
 
@@ -42,21 +43,6 @@ body { font-family: 'Courier New', Courier, monospace; font-size: 9pt; line-heig
 .footer { text-align: center; font-size: 7pt; margin-top: 10px; }
 )CSS";
 
-// The first `count` characters of a UTF-8 text (never cutting a character in two).
-std::string first_chars(const std::string& text, size_t count, bool& cut) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == count) {
-      cut = true;
-      return text.substr(0, i);
-    }
-    ++chars;
-  }
-  cut = false;
-  return text;
-}
-
 }  // namespace
 
 const char* const TAX_AGENCY_HOST = "sede.agenciatributaria.gob.es";
@@ -68,9 +54,8 @@ std::string DocumentService::generate_thermal_html(const Invoice& invoice, const
 
   std::ostringstream rows;
   for (const auto& item : invoice.items) {
-    bool cut = false;
-    std::string desc = first_chars(item.description, 30, cut);
-    if (cut) desc += "...";
+    std::string desc = utf8_prefix(item.description, 30);
+    if (desc.size() < item.description.size()) desc += "...";
     rows << "<tr><td class=\"item-desc\">" << esc(desc) << "</td><td class=\"item-qty\">"
          << format_fixed(item.quantity, 0) << "</td><td class=\"item-price\">" << format_2f(item.sum_no_vat())
          << "</td></tr>";

@@ -58,7 +58,8 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out;
 }
 
-CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                           const CommandOptions&) {
   std::wstring cmdline;
   for (const auto& a : argv) {
     if (!cmdline.empty()) cmdline += L' ';
@@ -108,7 +109,7 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
       CloseHandle(pi.hProcess);
       CloseHandle(pi.hThread);
       CloseHandle(read_end);
-      throw CommandError(argv[0] + " timed out");
+      throw CommandTimeout(argv[0] + " timed out");
     }
   }
   DWORD code = 0;
@@ -121,22 +122,38 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
 
 #else
 
-CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  // Close-on-exec, so programs other threads start do not inherit the pipe; the dup2
-  // below gives this child its own copy as standard output.
-  int out_pipe[2];
+// A pipe whose ends are closed on exec, so programs other threads start do not inherit
+// it; dup2 gives the child its own copy.
+void open_pipe(int fds[2]) {
 #ifdef __linux__
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
 #else
-  if (pipe(out_pipe) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
-  fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  if (pipe(fds) != 0) throw CommandError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
+}
+
+CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                           const CommandOptions& options) {
+  int out_pipe[2];
+  int err_pipe[2] = {-1, -1};
+  open_pipe(out_pipe);
+  if (options.capture_error_output) {
+    try {
+      open_pipe(err_pipe);
+    } catch (...) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      throw;
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.capture_error_output) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a time-out also ends whatever the program started.
@@ -151,31 +168,51 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
     throw CommandError("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
 
-  std::string raw;
+  // Both streams are drained together, so a chatty standard error cannot block the child.
+  std::string raw[2];
+  int fds[2] = {out_pipe[0], err_pipe[0]};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
-  for (;;) {
+  while (fds[0] >= 0 || fds[1] >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd pfd{out_pipe[0], POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    pollfd pfds[2];
+    nfds_t n = 0;
+    int which_fd[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      pfds[n] = pollfd{fds[i], POLLIN, 0};
+      which_fd[n++] = i;
+    }
+    int ready = poll(pfds, n, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output
-    raw.append(buf, static_cast<size_t>(n));
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = which_fd[k];
+      char buf[4096];
+      ssize_t got = read(fds[i], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // end of this stream
+        close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      raw[i].append(buf, static_cast<size_t>(got));
+    }
   }
-  close(out_pipe[0]);
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
 
   int status = 0;
   if (!timed_out) {
@@ -196,21 +233,22 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw CommandError(argv[0] + " timed out after " + std::to_string(timeout.count()) + " ms");
+    throw CommandTimeout(argv[0] + " timed out after " + std::to_string(timeout.count()) + " ms");
   }
   int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return CommandResult{exit_status, normalise_line_breaks(raw)};
+  return CommandResult{exit_status, normalise_line_breaks(raw[0]), normalise_line_breaks(raw[1])};
 }
 
 #endif
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const CommandOptions& options) {
   if (argv.empty() || !std::filesystem::path(argv[0]).is_absolute()) {
     throw CommandError("a command needs an absolute program path");
   }
-  return run_platform(argv, timeout);
+  return run_platform(argv, timeout, options);
 }
 
 }  // namespace nubelia

@@ -17,8 +17,9 @@ namespace {
 std::mutex g_opener_mutex;
 std::shared_ptr<Opener> g_opener;
 
-// PATH search done before fork: the child may only call async-signal-safe functions.
-std::string find_program(const std::string& name) {
+}  // namespace
+
+std::string find_program_on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path_env = std::getenv("PATH");
   std::stringstream dirs(path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
@@ -30,11 +31,10 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-}  // namespace
-
 bool start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::string program = find_program(argv[0]);
+  // Looked up before fork: the child may only call async-signal-safe functions.
+  std::string program = find_program_on_path(argv[0]);
   if (program.empty()) return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

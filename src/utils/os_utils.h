@@ -36,6 +36,10 @@ class CommandOpener : public Opener {
 void set_opener(std::shared_ptr<Opener> opener);
 std::shared_ptr<Opener> get_opener();
 
+// The full path of an executable file named `name` in a folder of PATH (a name with a
+// "/" is returned as it is); the empty text when there is none.
+std::string find_program_on_path(const std::string& name);
+
 // Starts argv[0] (looked up on PATH) with the given arguments, detached: no shell, not
 // waited for, no zombie left behind. True when the program was started.
 bool start_detached(const std::vector<std::string>& argv);

@@ -77,4 +77,14 @@ size_t utf8_length(std::string_view text) {
   return n;
 }
 
+std::string utf8_prefix(std::string_view text, size_t count) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (chars == count) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
 }  // namespace nubelia

@@ -24,4 +24,7 @@ std::string remove_chars(std::string_view text, std::string_view chars);
 // Number of Unicode characters of a UTF-8 text (continuation bytes not counted).
 size_t utf8_length(std::string_view text);
 
+// The first `count` characters of a UTF-8 text, never cutting a character in two.
+std::string utf8_prefix(std::string_view text, size_t count);
+
 }  // namespace nubelia

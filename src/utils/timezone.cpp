@@ -1,6 +1,7 @@
 #include "utils/timezone.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,6 +40,14 @@ ZonedDateTime to_madrid(SysTime instant) {
 }
 
 ZonedDateTime now_madrid() { return to_madrid(system_now()); }
+
+std::string local_now_text(const char* pattern) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[128];
+  return std::string(buf, std::strftime(buf, sizeof buf, pattern, &tm));
+}
 
 ZonedDateTime attach_madrid(LocalDateTime local) {
   auto info = madrid_zone()->get_info(date::floor<std::chrono::seconds>(local));

@@ -35,6 +35,9 @@ SysTime system_now();
 void set_clock_for_tests(std::function<SysTime()> clock);  // empty function: real clock
 
 ZonedDateTime now_madrid();
+// The machine's local date and time now (the operating system's zone, not Madrid), written
+// by a strftime pattern.
+std::string local_now_text(const char* pattern);
 ZonedDateTime to_madrid(SysTime instant);
 // Wall-clock digits taken as Madrid time: the repeated autumn hour is its first (summer)
 // occurrence; the skipped spring hour takes the winter offset in force before the change.

@@ -7,41 +7,13 @@
 #include "services/document_service.h"
 #include "services/invoice_document_fixtures.h"
 #include "services/pdf_renderer.h"
+#include "services/recording_renderer.h"
 #include "support/app_data_support.h"
 #include "utils/errors.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Writes a small fake PDF and reports `errors`; remembers what it was given.
-class RecordingRenderer : public PdfRenderer {
- public:
-  explicit RecordingRenderer(int errors = 0) : errors(errors) {}
-  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override {
-    last_html = html;
-    last_encoding = encoding;
-    ++calls;
-    dest << "%PDF-1.4 fake";
-    return {errors, errors ? "broken" : ""};
-  }
-  int errors = 0;
-  int calls = 0;
-  std::string last_html, last_encoding;
-};
-
-class RendererScope {
- public:
-  explicit RendererScope(std::shared_ptr<PdfRenderer> r) : previous_(get_pdf_renderer()) { set_pdf_renderer(r); }
-  ~RendererScope() { set_pdf_renderer(previous_); }
-
- private:
-  std::shared_ptr<PdfRenderer> previous_;
-};
-
-}  // namespace
 
 TEST(InvoiceDocumentSettings, TemplateComesFromTheSettingsFile) {
   struct Case {

@@ -19,40 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PdfFacts {
-  int pages = 0;
-  double width = 0, height = 0;
-  std::string text;
-};
-
-PdfFacts facts(const fs::path& pdf) {
-  PdfFacts f;
-  auto info = run_process({tool("pdfinfo", "poppler-utils"), pdf.string()});
-  EXPECT_EQ(info.exit_code, 0) << info.err;
-  std::smatch m;
-  if (std::regex_search(info.out, m, std::regex(R"(Pages:\s+(\d+))"))) f.pages = std::stoi(m[1]);
-  if (std::regex_search(info.out, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)"))) {
-    f.width = std::stod(m[1]);
-    f.height = std::stod(m[2]);
-  }
-  auto text = run_process({tool("pdftotext", "poppler-utils"), "-raw", pdf.string(), "-"});
-  EXPECT_EQ(text.exit_code, 0) << text.err;
-  f.text = text.out;
-  return f;
-}
-
-class InvoiceDocumentsRender : public ::testing::Test {
+class InvoiceDocumentsRender : public DocumentRendererSuite {
  protected:
-  static void SetUpTestSuite() {
-    qt_test_app();
-    renderer_ = new platform::WebPdfRenderer();
-    set_pdf_renderer(std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
-  }
-  static void TearDownTestSuite() {
-    set_pdf_renderer(nullptr);
-    delete renderer_;
-    renderer_ = nullptr;
-  }
   void SetUp() override { write_file(settings_.settings_file(), R"({"verifactu_mode": "production"})"); }
 
   static Invoice full_invoice(std::vector<InvoiceItem> items, const std::string& type = "F1") {
@@ -63,13 +31,11 @@ class InvoiceDocumentsRender : public ::testing::Test {
     return Invoice(f);
   }
 
-  static platform::WebPdfRenderer* renderer_;
   ScopedAppDataDir settings_;
   TempDir dir_;
   std::shared_ptr<QRService> qr_ = std::make_shared<QRService>();
   DocumentService service_{qr_};
 };
-platform::WebPdfRenderer* InvoiceDocumentsRender::renderer_ = nullptr;
 
 }  // namespace
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
 
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
+#include "services/pdf_renderer.h"
 #include "support/test_support.h"
 
 namespace nubelia::test {
@@ -17,6 +20,29 @@ inline std::string tool(const std::string& name, const char* package) {
   auto path = which(name);
   if (!path) ADD_FAILURE() << name << " (" << package << ") is needed by this test and is missing";
   return path.value_or(name);
+}
+
+// Page count and size (points) from pdfinfo, and the text from pdftotext.
+struct PdfFacts {
+  int pages = 0;
+  double width = 0, height = 0;
+  std::string text;
+};
+
+inline PdfFacts facts(const std::filesystem::path& pdf) {
+  PdfFacts f;
+  auto info = run_process({tool("pdfinfo", "poppler-utils"), pdf.string()});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  std::smatch m;
+  if (std::regex_search(info.out, m, std::regex(R"(Pages:\s+(\d+))"))) f.pages = std::stoi(m[1]);
+  if (std::regex_search(info.out, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)"))) {
+    f.width = std::stod(m[1]);
+    f.height = std::stod(m[2]);
+  }
+  auto text = run_process({tool("pdftotext", "poppler-utils"), "-raw", pdf.string(), "-"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  f.text = text.out;
+  return f;
 }
 
 // The QR code on page 1, decoded from a 200 dpi picture of the page.
@@ -43,6 +69,19 @@ class WebRendererSuite : public ::testing::Test {
     renderer_ = nullptr;
   }
   static inline platform::WebPdfRenderer* renderer_ = nullptr;
+};
+
+// The same, with the renderer installed as the one the document services use.
+class DocumentRendererSuite : public WebRendererSuite {
+ protected:
+  static void SetUpTestSuite() {
+    WebRendererSuite::SetUpTestSuite();
+    set_pdf_renderer(std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
+  }
+  static void TearDownTestSuite() {
+    set_pdf_renderer(nullptr);
+    WebRendererSuite::TearDownTestSuite();
+  }
 };
 
 }  // namespace nubelia::test

@@ -1,0 +1,43 @@
+#pragma once
+// Report figures shared by the tax-report documents and exports: Spanish number, amount and
+// date texts, and the amounts of one stored invoice recomputed from its lines.
+#include <optional>
+#include <string>
+
+#include "models/value_readers.h"
+
+namespace nubelia {
+
+// "1.234,50 €": sign, integer part grouped by ".", "," and the cents (ties to even, a
+// carry of 100 cents going into the integer part). Throws InvalidValueError for a value
+// that is not a finite number.
+std::string format_es_currency(double value);
+std::string format_es_currency(const Dict& value);
+
+// "1.234,57": printf's fixed form with `decimals` digits (ties to even), "." between
+// groups of three and "," as the decimal sign; a negative zero keeps its sign. Throws
+// InvalidValueError for a value that is not a number.
+std::string format_es_number(double value, int decimals = 2);
+std::string format_es_number(const Dict& value, int decimals = 2);
+
+// "31/03/2024" for ISO date or date-time text; other text comes back unchanged, a number
+// as its plain text, nothing as the empty text.
+std::string format_es_date(const std::string& text);
+std::string format_es_date(const Dict& value);
+
+class ReportsService {
+ public:
+  // Base, VAT and IRPF withholding of a stored invoice dictionary, recomputed from its
+  // `items` and `irpf_rate` and rounded once to two decimals. A line whose figures cannot
+  // be read counts as nothing; `items` that is not a list, or a line that is not a
+  // dictionary, throws InvalidValueError.
+  static double _invoice_subtotal(const Dict& inv);
+  static double _invoice_vat(const Dict& inv);
+  static double _invoice_irpf(const Dict& inv);
+};
+
+// A stored figure read as a number: a number as it is, text with a decimal point (blanks
+// around allowed); anything else gives nothing.
+std::optional<double> read_report_number(const Dict& value);
+
+}  // namespace nubelia
