@@ -91,6 +91,7 @@ AppApi::AppApi() {
   register_core_methods();
   register_option_methods();
   register_logo_methods();
+  register_party_methods();
 }
 
 

@@ -131,6 +131,7 @@ class AppApi {
   void register_core_methods();
   void register_option_methods();
   void register_logo_methods();
+  void register_party_methods();  // app_api_parties.cpp
   void set_current_lang(const std::string& lang);
 
   Json _translations;

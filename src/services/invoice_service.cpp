@@ -7,6 +7,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
+#include "config/verifactu_config.h"
 #include "utils/atomic_file.h"
 #include "utils/formatters.h"
 #include "utils/logging.h"
@@ -145,7 +146,16 @@ IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& s
   return issue(invoice, system_info, {language, generate_pdf, _auto_email, false});
 }
 
-IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
+IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
+  // Issuers are added while the application runs: each record states the roster as it is
+  // now (a failed count reads as one issuer).
+  SystemInfo system_info = given_system_info;
+  try {
+    system_info.indicador_multiples_ot =
+        get_system_usage_flags(storage_service->get_issuer_count()).indicador_multiples_ot;
+  } catch (const std::exception&) {
+    system_info.indicador_multiples_ot = false;
+  }
   // The mode is read once and serves every step of this issuing, the stored row included.
   const std::string mode = read_mode();
   const bool local = mode == "local_compliance";

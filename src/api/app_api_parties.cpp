@@ -1,0 +1,432 @@
+// Page methods of the issuers and their master data: the issuer profile and fiscal
+// settings, the roster and the active issuer, the invoice form's option lists, series and
+// numbers, customers, products, saved bank accounts and the logo.
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <typeinfo>
+
+#include "api/app_api.h"
+#include "api/page_events.h"
+#include "api/page_values.h"
+#include "models/value_readers.h"
+#include "services/current_issuer_provider.h"
+#include "services/issuer_profile_service.h"
+#include "services/issuer_repository.h"
+#include "services/storage_service.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+#include "utils/numbers.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+#include "utils/validators.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto& log() {
+  static auto logger = get_logger("api.app_api");
+  return logger;
+}
+
+// Runs a page method's body; an unexpected failure is logged as "<name> failed" and
+// answered {ok: false, <neutral keys>, error} in that order.
+template <class Body>
+Json guarded(const char* name, Json neutral, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    log()->error("{} failed\n{}: {}", name, typeid(e).name(), e.what());
+    Json answer = {{"ok", false}};
+    for (auto it = neutral.begin(); it != neutral.end(); ++it) answer[it.key()] = it.value();
+    answer["error"] = e.what();
+    return answer;
+  }
+}
+
+Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+
+Json rows_of(const std::vector<StoredRecord>& rows) {
+  Json list = Json::array();
+  for (const auto& r : rows) list.push_back(r);
+  return to_jsonable(list);
+}
+
+int current_year() {
+  return static_cast<int>(date::year_month_day(date::floor<date::days>(DateTime::local_now().local)).year());
+}
+
+// The active NIF, the empty text when there is none or the provider fails.
+std::string active_nif_or_empty() {
+  try {
+    return get_current_issuer_provider()->get_active_nif();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string stored_text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// ---- issuer profile and fiscal settings --------------------------------------------------
+
+Json save_issuer_profile(const Json& payload) {
+  const Json data = truth_value(payload) ? payload : Json::object();
+  auto [ok, message] = get_issuer_profile_service()->save_profile(data);
+  if (!ok) {
+    std::string lower = message;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
+    const char* reason = has("nif") && has("required")               ? "nif_required"
+                         : has("checksum") || has("invalid nif")     ? "invalid_nif"
+                         : has("name") && has("required")            ? "name_required"
+                         : has("address") && has("required")         ? "address_required"
+                                                                     : "save_failed";
+    return Json{{"ok", false}, {"reason", reason}, {"message", message}};
+  }
+  return Json{{"ok", true}};
+}
+
+Json get_issuer_profile() {
+  auto profile = get_current_issuer_provider()->get_profile();
+  const bool configured = profile && !strip(stored_text(*profile, "nif")).empty();
+  return to_jsonable(Json{{"ok", true},
+                          {"configured", configured},
+                          {"profile", profile && !profile->empty() ? Json(*profile) : Json(nullptr)}});
+}
+
+Json get_last_invoice_issuer() {
+  auto issuer = get_issuer_profile_service()->get_last_invoice_issuer();
+  const bool present = issuer && truth_value(*issuer);
+  return to_jsonable(Json{{"ok", true}, {"issuer", present ? *issuer : Json(nullptr)}});
+}
+
+// ---- issuer roster -------------------------------------------------------------------------
+
+Json save_issuer(StorageService& store, const Json& raw) {
+  const Json payload = page_payload(raw);
+  // One stored form of a NIF everywhere, so one issuer keeps one chain.
+  const std::string nif = normalize_nif(payload_text(payload, "nif"));
+  if (nif.empty()) return refusal("nif_required");
+  if (!validate_nif(nif)) return refusal("invalid_nif");
+  IssuerData d;
+  d.nif = nif;
+  d.name = payload_text(payload, "name");
+  if (d.name.empty()) return refusal("name_required");
+  d.address = payload_text(payload, "address");
+  d.email = payload_text(payload, "email");
+  d.phone = payload_text(payload, "phone");
+  d.postal_code = payload_text(payload, "postal_code");
+  d.town = payload_text(payload, "town");
+  d.province = payload_text(payload, "province");
+  d.notes = payload_text(payload, "notes");
+  // An empty activity type is a business; a text of blanks is kept as the empty text.
+  auto activity = payload.find("activity_type");
+  d.activity_type = activity == payload.end() || !truth_value(*activity) ? "business"
+                                                                          : page_text(*activity);
+  auto rate = payload.find("irpf_rate");
+  if (rate == payload.end() || !truth_value(*rate)) {
+    d.irpf_rate = 15.0;
+  } else if (rate->is_boolean()) {
+    d.irpf_rate = 1.0;
+  } else if (rate->is_number()) {
+    d.irpf_rate = rate->get<double>();
+  } else {
+    auto v = rate->is_string() ? parse_number(rate->get<std::string>(), false) : std::nullopt;
+    if (!v) throw InvalidValueError("irpf_rate is not a number: " + rate->dump());
+    d.irpf_rate = *v;
+  }
+  auto regime = payload.find("default_clave_regimen");
+  if (regime == payload.end() || !truth_value(*regime)) {
+    d.default_clave_regimen = "01";
+  } else if (regime->is_string()) {
+    d.default_clave_regimen = regime->get<std::string>();
+  } else {
+    throw InvalidValueError("default_clave_regimen must be text, not " + regime->dump());
+  }
+  auto manager = payload.find("is_manager");
+  d.is_manager = manager != payload.end() && truth_value(*manager);
+  const std::int64_t id = store.save_issuer(d);
+  return Json{{"ok", true}, {"id", id}, {"nif", nif}};
+}
+
+Json delete_issuer(const Json& raw) {
+  const std::string nif = normalize_nif(page_text(raw));
+  if (nif.empty()) return refusal("nif_required");
+  // Through the repository: an issuer with invoice records keeps its row (its chain stays
+  // named), and the active issuer cannot go, so the active pointer never names nothing.
+  auto [ok, message] = get_issuer_repository()->delete_issuer(nif);
+  if (ok) return Json{{"ok", true}};
+  if (message == "issuers_delete_has_invoices") return refusal("has_invoices");
+  if (message == "issuers_delete_active_blocked") return refusal("active_issuer");
+  return refusal("not_found");
+}
+
+Json get_issuers_from_invoices(StorageService& store) {
+  std::set<std::string> known;
+  for (const auto& r : store.get_all_issuers()) known.insert(to_upper_ascii(strip(stored_text(r, "nif"))));
+  Json rows = Json::array();
+  for (const auto& [nif_raw, name] : store.get_issuers_with_invoices()) {
+    const std::string nif = to_upper_ascii(strip(nif_raw));
+    if (nif.empty() || known.count(nif)) continue;
+    known.insert(nif);
+    rows.push_back(Json{{"nif", nif}, {"name", strip(name)}});
+  }
+  return to_jsonable(Json{{"ok", true}, {"rows", rows}});
+}
+
+Json get_manager_for_tercero(StorageService& store) {
+  for (const auto& r : store.get_all_issuers()) {
+    if (r.value("is_manager", false)) {
+      return Json{{"ok", true}, {"name", stored_text(r, "name")}, {"nif", to_upper_ascii(stored_text(r, "nif"))}};
+    }
+  }
+  return refusal("not_configured");
+}
+
+// ---- active issuer -------------------------------------------------------------------------
+
+Json issuer_option(const std::string& nif, const std::string& name) {
+  return Json{{"nif", nif}, {"name", name}, {"label", name.empty() ? nif : name + " (" + nif + ")"}};
+}
+
+Json get_issuer_options(StorageService& store) {
+  auto provider = get_current_issuer_provider();
+  const std::string active = provider->get_active_nif();
+  Json options = Json::array();
+  for (const auto& r : provider->list_issuers()) options.push_back(issuer_option(stored_text(r, "nif"), stored_text(r, "name")));
+  if (options.empty()) {
+    // Data made before any issuer was registered: offer the issuers of the records.
+    try {
+      for (const auto& [nif, name] : store.get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
+    } catch (const std::exception& e) {
+      log()->error("legacy issuer fallback failed\n{}: {}", typeid(e).name(), e.what());
+    }
+  }
+  return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
+}
+
+Json set_active_issuer(AppApi& api, const Json& nif) {
+  if (!nif.is_null() && !nif.is_string()) throw InvalidValueError("nif must be text, not " + nif.dump());
+  const std::string given = nif.is_string() ? nif.get<std::string>() : std::string();
+  if (!get_current_issuer_provider()->set_active(strip(given))) return refusal("unknown_nif");
+  try {
+    api.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given));
+  } catch (const std::exception& e) {
+    log()->error("issuer:changed emit failed\n{}: {}", typeid(e).name(), e.what());
+  }
+  return Json{{"ok", true}, {"nif", given}};
+}
+
+// ---- series and numbers ----------------------------------------------------------------------
+
+Json get_next_invoice_number(StorageService& store, const Json& type_arg, const Json& year_arg,
+                             const Json& series_arg) {
+  std::string type = page_text(type_arg);
+  type = to_upper_ascii(type.empty() ? "F1" : type);
+  std::optional<int> year;
+  if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
+  auto [series, number] = store.get_next_invoice_number(year, type, page_text(series_arg));
+  return Json{{"ok", true}, {"series", series}, {"number", number}};
+}
+
+Json get_invoice_series(StorageService& store) {
+  Json list = Json::array();
+  for (const auto& s : store.get_invoice_series(active_nif_or_empty())) list.push_back(s);
+  return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
+}
+
+Json register_invoice_series(StorageService& store, const Json& name_arg) {
+  const std::string name = page_text(name_arg);
+  if (name.empty()) return refusal("empty");
+  return Json{{"ok", store.register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
+}
+
+// ---- customers, products, bank accounts -------------------------------------------------------
+
+Json save_customer(StorageService& store, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const std::string name = payload_text(payload, "name");
+  if (name.empty()) return refusal("name_required");
+  std::string nif = payload_text(payload, "nif");
+  if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
+  // One stored form of a NIF, as for issuers.
+  nif = normalize_nif(nif);
+  const std::int64_t id = store.save_customer(nif, name, payload_text(payload, "address"),
+                                              payload_text(payload, "email"), payload_text(payload, "phone"),
+                                              payload_text(payload, "notes"));
+  return Json{{"ok", true}, {"id", id}};
+}
+
+std::int64_t stock_figure(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end()) return 0;
+  auto v = it->is_boolean() ? std::nullopt : page_decimal(*it);
+  if (!v || std::isnan(*v)) return 0;
+  return page_int(Json(*v));
+}
+
+Json save_product(StorageService& store, const Json& raw) {
+  const Json payload = page_payload(raw);
+  ProductData p;
+  p.code = payload_text(payload, "code");
+  if (p.code.empty()) return refusal("code_required");
+  p.name = payload_text(payload, "name");
+  if (p.name.empty()) return refusal("name_required");
+  auto price = payload.find("price");
+  p.price = price == payload.end() ? std::optional<double>(0.0) : page_decimal(*price);
+  if (!p.price || std::isnan(*p.price)) return refusal("price_invalid");
+  auto vat = payload.find("vat_rate");
+  p.vat_rate = vat == payload.end() ? 21.0 : page_decimal(*vat).value_or(21.0);
+  p.notes = payload_text(payload, "notes");
+  // A key the payload leaves out keeps the stored stock figure: a plain edit of a product
+  // must not zero its stock or stop its tracking behind the movement ledger's back.
+  const auto stored = store.get_product(p.code);
+  auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
+  auto enabled = payload.find("stock_enabled");
+  p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
+  for (auto [key, field] : {std::pair{"stock_quantity", &p.stock_quantity},
+                            std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
+    *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
+  }
+  return Json{{"ok", true}, {"id", store.save_product(p)}};
+}
+
+Json save_bank_account(StorageService& store, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const std::string iban = payload_text(payload, "iban");
+  if (iban.empty()) return refusal("iban_required");
+  const std::int64_t id =
+      store.save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
+                              payload_text(payload, "swift"), payload_text(payload, "issuer_nif"),
+                              payload_text(payload, "issuer_name"));
+  return Json{{"ok", true}, {"id", id}};
+}
+
+}  // namespace
+
+void AppApi::register_party_methods() {
+  auto& r = registry_;
+  auto& api = *this;
+  auto store = [this]() -> StorageService& { return *storage_service; };
+  const Json rows_neutral = {{"rows", Json::array()}};
+
+  // Issuer profile and fiscal settings.
+  r.add({"should_prompt_issuer_registration", {}, [](const Args&) {
+           return guarded("should_prompt_issuer_registration", {{"prompt", false}}, [] {
+             return Json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}};
+           });
+         }});
+  r.add({"get_active_irpf_rate", {}, [](const Args&) {
+           return guarded("get_active_irpf_rate", {{"irpf_rate", 0.0}}, [] {
+             return Json{{"ok", true}, {"irpf_rate", get_current_issuer_provider()->get_irpf_rate()}};
+           });
+         }});
+  r.add({"get_fiscal_settings", {}, [](const Args&) { return Json{{"ok", true}, {"settings", nullptr}}; }});
+  // Fiscal settings live on each issuer's row in the roster.
+  r.add({"save_fiscal_settings", {loose("payload", nullptr)},
+         [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
+  r.add({"get_issuer_profile", {}, [](const Args&) {
+           return guarded("get_issuer_profile", {{"configured", false}, {"profile", nullptr}},
+                          [] { return get_issuer_profile(); });
+         }});
+  r.add({"save_issuer_profile", {loose("payload", nullptr)}, [](const Args& a) {
+           return guarded("save_issuer_profile", Json::object(), [&] { return save_issuer_profile(a[0]); });
+         }});
+  r.add({"get_last_invoice_issuer", {}, [](const Args&) {
+           return guarded("get_last_invoice_issuer", {{"issuer", nullptr}}, [] { return get_last_invoice_issuer(); });
+         }});
+
+  // Issuer roster and the active issuer.
+  r.add({"get_all_issuers", {}, [store, rows_neutral](const Args&) {
+           return guarded("get_all_issuers", rows_neutral,
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_issuers())}}); });
+         }});
+  r.add({"get_issuers_from_invoices", {}, [store, rows_neutral](const Args&) {
+           return guarded("get_issuers_from_invoices", rows_neutral, [&] { return get_issuers_from_invoices(store()); });
+         }});
+  r.add({"save_issuer", {loose("payload", nullptr)}, [store](const Args& a) {
+           return guarded("save_issuer", Json::object(), [&] { return save_issuer(store(), a[0]); });
+         }});
+  r.add({"delete_issuer", {loose("nif", nullptr)}, [](const Args& a) {
+           return guarded("delete_issuer", Json::object(), [&] { return delete_issuer(a[0]); });
+         }});
+  r.add({"get_manager_for_tercero", {}, [store](const Args&) {
+           return guarded("get_manager_for_tercero", Json::object(), [&] { return get_manager_for_tercero(store()); });
+         }});
+  r.add({"get_issuer_options", {}, [store](const Args&) {
+           return guarded("get_issuer_options",
+                          {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
+                          [&] { return get_issuer_options(store()); });
+         }});
+  r.add({"set_active_issuer", {loose("nif", nullptr)}, [&api](const Args& a) {
+           return guarded("set_active_issuer", Json::object(), [&] { return set_active_issuer(api, a[0]); });
+         }});
+
+  // Series and numbers.
+  r.add({"get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")},
+         [store](const Args& a) {
+           return guarded("get_next_invoice_number", Json::object(),
+                          [&] { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
+         }});
+  r.add({"get_invoice_series", {}, [store](const Args&) {
+           return guarded("get_invoice_series", {{"series", Json::array()}}, [&] { return get_invoice_series(store()); });
+         }});
+  r.add({"register_invoice_series", {loose("name", nullptr)}, [store](const Args& a) {
+           return guarded("register_invoice_series", Json::object(),
+                          [&] { return register_invoice_series(store(), a[0]); });
+         }});
+
+  // Customers, products and saved bank accounts.
+  r.add({"get_all_customers", {}, [store, rows_neutral](const Args&) {
+           return guarded("get_all_customers", rows_neutral,
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_customers())}}); });
+         }});
+  r.add({"save_customer", {loose("payload", nullptr)}, [store](const Args& a) {
+           return guarded("save_customer", Json::object(), [&] { return save_customer(store(), a[0]); });
+         }});
+  r.add({"delete_customer", {loose("nif", nullptr)}, [store](const Args& a) {
+           return guarded("delete_customer", Json::object(), [&] {
+             const std::string nif = page_text(a[0]);
+             if (nif.empty()) return refusal("nif_required");
+             return store().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
+           });
+         }});
+  r.add({"get_all_products", {}, [store, rows_neutral](const Args&) {
+           return guarded("get_all_products", rows_neutral,
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_products())}}); });
+         }});
+  r.add({"save_product", {loose("payload", nullptr)}, [store](const Args& a) {
+           return guarded("save_product", Json::object(), [&] { return save_product(store(), a[0]); });
+         }});
+  r.add({"delete_product", {loose("code", nullptr)}, [store](const Args& a) {
+           return guarded("delete_product", Json::object(), [&] {
+             const std::string code = page_text(a[0]);
+             if (code.empty()) return refusal("code_required");
+             return store().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
+           });
+         }});
+  r.add({"get_all_bank_accounts", {}, [store, rows_neutral](const Args&) {
+           return guarded("get_all_bank_accounts", rows_neutral, [&] {
+             return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_bank_accounts())}});
+           });
+         }});
+  r.add({"save_bank_account", {loose("payload", nullptr)}, [store](const Args& a) {
+           return guarded("save_bank_account", Json::object(), [&] { return save_bank_account(store(), a[0]); });
+         }});
+  r.add({"delete_bank_account", {loose("account_id", nullptr)}, [store](const Args& a) {
+           return guarded("delete_bank_account", Json::object(), [&] {
+             return store().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}}
+                                                                                    : refusal("not_found");
+           });
+         }});
+
+}
+
+}  // namespace nubelia::api

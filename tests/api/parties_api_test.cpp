@@ -1,0 +1,322 @@
+// Page methods of issuers, the profile, option lists, series, customers, products, bank
+// accounts and the logo, called through the dispatcher with JSON in and out.
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <SQLiteCpp/Statement.h>
+
+#include <gtest/gtest.h>
+
+#include "api/app_api.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "models/value_readers.h"
+#include "services/storage_service.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
+
+namespace nubelia::api {
+namespace {
+
+class RecordingPage : public PageWindow {
+ public:
+  std::vector<std::string> scripts;
+  std::mutex mu;
+  void run_script(const std::string& s) override {
+    std::lock_guard g(mu);
+    scripts.push_back(s);
+  }
+  bool has_loaded_notification() const override { return true; }
+  std::optional<bool> loaded_already() const override { return true; }
+  void on_loaded(std::function<void()>) override {}
+};
+
+constexpr const char* kDni = "12345678Z";
+constexpr const char* kCif = "B12345678";
+
+class PartiesApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_app_data_dir_override(dir_.path());
+    reset_secure_config_for_tests();
+    set_log_to_stderr(false);
+    api_ = std::make_unique<AppApi>();
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+  void TearDown() override {
+    api_.reset();
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+    set_log_to_stderr(true);
+  }
+  Json call(const std::string& method, Json args = Json::array()) {
+    auto out = api_->call(method, args);
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
+  static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+  StorageService& store() { return *api_->storage(); }
+  void invoice_of(const std::string& nif, const std::string& name, const std::string& when,
+                  const std::string& type = "F1") {
+    SQLite::Database db = store().get_connection();
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, issuer_name, invoice_type, hash_value, "
+                        "generation_timestamp, invoice_series, invoice_number) VALUES (?, ?, ?, ?, ?, 'S', '1')");
+    q.bind(1, nif);
+    q.bind(2, name);
+    q.bind(3, type);
+    q.bind(4, nif + when);
+    q.bind(5, when);
+    q.exec();
+  }
+  test::TempDir dir_;
+  std::unique_ptr<AppApi> api_;
+  std::shared_ptr<RecordingPage> page_;
+};
+
+}  // namespace
+
+TEST_F(PartiesApi, EveryMethodIsRegistered) {
+  for (const char* name :
+       {"should_prompt_issuer_registration", "get_active_irpf_rate", "get_fiscal_settings", "save_fiscal_settings",
+        "get_issuer_profile", "save_issuer_profile", "get_last_invoice_issuer", "get_emitter_source_options",
+        "get_shipping_channel_options", "get_clave_regimen_options", "get_allowed_invoice_types", "get_all_issuers",
+        "get_issuers_from_invoices", "save_issuer", "delete_issuer", "get_manager_for_tercero", "get_issuer_options",
+        "set_active_issuer", "get_next_invoice_number", "get_invoice_series", "register_invoice_series",
+        "get_all_customers", "save_customer", "delete_customer", "get_all_products", "save_product", "delete_product",
+        "get_all_bank_accounts", "save_bank_account", "delete_bank_account", "get_logo_preview",
+        "get_saved_logo_path", "set_saved_logo_path"}) {
+    EXPECT_TRUE(api_->registry().find(name)) << name;
+  }
+}
+
+TEST_F(PartiesApi, FixedAnswers) {
+  EXPECT_EQ(call("should_prompt_issuer_registration"),
+            (Json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}}));
+  EXPECT_EQ(call("get_fiscal_settings"), (Json{{"ok", true}, {"settings", nullptr}}));
+  EXPECT_EQ(call("save_fiscal_settings", {{{"irpf_rate", 7}}})["ok"], false);
+  EXPECT_TRUE(api_->secure_config()->get("fiscal_settings").is_null());
+}
+
+TEST_F(PartiesApi, SaveIssuerAnswers) {
+  struct Case {
+    Json payload;
+    Json answer;  // null: a failure answer
+  } cases[] = {
+      {nullptr, refused("nif_required")},
+      {{{"nif", 5}}, nullptr},
+      {{{"nif", "12345678A"}}, refused("invalid_nif")},
+      {{{"nif", kDni}, {"name", "   "}}, refused("name_required")},
+      {{{"nif", kDni}, {"name", "Ana"}, {"irpf_rate", "siete"}}, nullptr},
+      {{{"nif", kDni}, {"name", "Ana"}, {"default_clave_regimen", 7}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json out = call("save_issuer", Json::array({c.payload}));
+    if (c.answer.is_null()) {
+      EXPECT_EQ(out["ok"], false) << c.payload;
+      EXPECT_TRUE(out.contains("error")) << c.payload;
+    } else {
+      EXPECT_EQ(out, c.answer) << c.payload;
+    }
+  }
+  EXPECT_TRUE(store().get_all_issuers().empty());
+}
+
+TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
+  const Json out = call("save_issuer", {{{"nif", " 1234-5678z "}, {"name", " Ana "}, {"irpf_rate", 0},
+                                         {"activity_type", "  "}, {"is_manager", "false"},
+                                         {"default_clave_regimen", " 7"}}});
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["nif"], kDni);
+  auto r = *store().get_issuer(kDni);
+  EXPECT_EQ(r["id"], out["id"]);
+  EXPECT_EQ(r["name"], "Ana");
+  EXPECT_EQ(r["irpf_rate"], 15.0);
+  EXPECT_EQ(r["activity_type"], "business");  // stored empty, read with the table's default
+  EXPECT_EQ(r["is_manager"], true);
+  EXPECT_EQ(r["default_clave_regimen"], "07");
+
+  EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}, {"irpf_rate", "7"}}})["id"], out["id"]);
+  EXPECT_EQ((*store().get_issuer(kDni))["irpf_rate"], 7.0);
+  EXPECT_EQ((*store().get_issuer(kDni))["is_manager"], false);
+  EXPECT_EQ((*store().get_issuer(kDni))["activity_type"], "business");
+}
+
+TEST_F(PartiesApi, ManagerForTerceroIsTheOldestFlagged) {
+  EXPECT_EQ(call("get_manager_for_tercero"), refused("not_configured"));
+  call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}, {"is_manager", true}}});
+  call("save_issuer", {{{"nif", kCif}, {"name", "Dos"}, {"is_manager", true}}});
+  EXPECT_EQ(call("get_manager_for_tercero"), (Json{{"ok", true}, {"name", "Uno"}, {"nif", kDni}}));
+}
+
+TEST_F(PartiesApi, DeleteIssuerKeepsTheRepositoryRules) {
+  EXPECT_EQ(call("delete_issuer", {"  "}), refused("nif_required"));
+  EXPECT_EQ(call("delete_issuer", {kCif}), refused("not_found"));
+  call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}}});
+  call("save_issuer", {{{"nif", kCif}, {"name", "Dos"}}});
+  ASSERT_EQ(call("set_active_issuer", {kDni})["ok"], true);
+  EXPECT_EQ(call("delete_issuer", {kDni}), refused("active_issuer"));
+  invoice_of(kCif, "Dos", "2026-01-01T10:00:00+01:00");
+  EXPECT_EQ(call("delete_issuer", {"b12345678"}), refused("has_invoices"));
+  EXPECT_EQ(store().get_issuer_count(), 2);
+}
+
+TEST_F(PartiesApi, IssuersFromInvoicesListOnlyWhatTheRosterLacks) {
+  invoice_of(kCif, "Viejo", "2026-01-01T10:00:00+01:00");
+  invoice_of(kCif, " Nuevo ", "2026-02-01T10:00:00+01:00");
+  invoice_of(kDni, "Uno", "2026-03-01T10:00:00+01:00");
+  invoice_of("X9", "Semilla", "2026-04-01T10:00:00+01:00", "SEED");
+  call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}}});
+  EXPECT_EQ(call("get_issuers_from_invoices"),
+            (Json{{"ok", true}, {"rows", {{{"nif", kCif}, {"name", "Nuevo"}}}}}));
+}
+
+TEST_F(PartiesApi, IssuerOptionsAndActiveSwitch) {
+  EXPECT_EQ(call("get_issuer_options"),
+            (Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", ""}, {"issuers", Json::array()}}));
+  invoice_of(kCif, "Dos", "2026-01-01T10:00:00+01:00");
+  EXPECT_EQ(call("get_issuer_options")["issuers"],
+            (Json{{{"nif", kCif}, {"name", "Dos"}, {"label", "Dos (" + std::string(kCif) + ")"}}}));
+
+  call("save_issuer", {{{"nif", kDni}, {"name", ""}}});  // refused: no name
+  call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}}});
+  EXPECT_EQ(call("get_issuer_options")["issuers"].size(), 1u);
+  EXPECT_EQ(call("set_active_issuer", {"12345678z"}), refused("unknown_nif"));
+  EXPECT_EQ(call("set_active_issuer", {nullptr}), refused("unknown_nif"));
+  EXPECT_TRUE(page_->scripts.empty());
+  EXPECT_EQ(call("set_active_issuer", {" 12345678Z "}), (Json{{"ok", true}, {"nif", " 12345678Z "}}));
+  EXPECT_EQ(call("get_issuer_options")["active_nif"], kDni);
+  ASSERT_EQ(page_->scripts.size(), 1u);
+  EXPECT_NE(page_->scripts[0].find("issuer:changed"), std::string::npos) << page_->scripts[0];
+  EXPECT_NE(page_->scripts[0].find("\" 12345678Z \""), std::string::npos) << page_->scripts[0];
+}
+
+TEST_F(PartiesApi, ProfileThroughTheActiveIssuer) {
+  EXPECT_EQ(call("get_issuer_profile"), (Json{{"ok", true}, {"configured", false}, {"profile", nullptr}}));
+  EXPECT_EQ(call("get_active_irpf_rate"), (Json{{"ok", true}, {"irpf_rate", 0.0}}));
+  call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}, {"activity_type", "professional"}, {"irpf_rate", 7}}});
+  call("set_active_issuer", {kDni});
+  const Json profile = call("get_issuer_profile");
+  EXPECT_EQ(profile["configured"], true);
+  EXPECT_EQ(profile["profile"]["nif"], kDni);
+  EXPECT_EQ(call("get_active_irpf_rate")["irpf_rate"], 7.0);
+  EXPECT_EQ(call("get_last_invoice_issuer"), (Json{{"ok", true}, {"issuer", nullptr}}));
+}
+
+TEST_F(PartiesApi, SaveIssuerProfileReasons) {
+  const std::pair<Json, Json> cases[] = {
+      {nullptr, {{"ok", false}, {"reason", "nif_required"}, {"message", "NIF is required"}}},
+      {{{"nif", "12345678a"}},
+       {{"ok", false}, {"reason", "invalid_nif"}, {"message", "Invalid NIF checksum: 12345678a"}}},
+      {{{"nif", kDni}}, {{"ok", false}, {"reason", "name_required"}, {"message", "Name is required"}}},
+      {{{"nif", kDni}, {"name", "Ana"}}, {{"ok", false}, {"reason", "address_required"}, {"message", "Address is required"}}},
+      {{{"nif", "b-12345678"}, {"name", "Ana"}, {"address", "Calle"}}, {{"ok", true}}},
+  };
+  for (const auto& [payload, answer] : cases) EXPECT_EQ(call("save_issuer_profile", {payload}), answer) << payload;
+  EXPECT_EQ(api_->secure_config()->get("issuer_profile")["nif"], kCif);
+  EXPECT_EQ(call("save_issuer_profile", {{{"nif", true}}})["ok"], false);
+}
+
+TEST_F(PartiesApi, SeriesAndNumbers) {
+  const std::string year = std::to_string(
+      static_cast<int>(date::year_month_day(date::floor<date::days>(DateTime::local_now().local)).year()));
+  EXPECT_EQ(call("get_next_invoice_number"), (Json{{"ok", true}, {"series", "F1-" + year}, {"number", "000001"}}));
+  EXPECT_EQ(call("get_next_invoice_number", {" r1 "})["series"], "R1-" + year);
+  EXPECT_EQ(call("get_next_invoice_number", {"F1", "2031"})["series"], "F1-2031");
+  EXPECT_EQ(call("get_next_invoice_number", {"F1", 0, " Tienda "})["series"], "Tienda");
+  EXPECT_EQ(call("get_next_invoice_number", {"F1", "abc"})["ok"], false);
+
+  EXPECT_EQ(call("register_invoice_series", {"  "}), refused("empty"));
+  EXPECT_EQ(call("register_invoice_series", {" Taller "}), (Json{{"ok", true}, {"series", "Taller"}}));
+  EXPECT_EQ(call("register_invoice_series", {"Taller"}), (Json{{"ok", true}, {"series", "Taller"}}));
+  EXPECT_EQ(call("get_invoice_series"), (Json{{"ok", true}, {"series", {"Taller"}}, {"default", "F1-" + year}}));
+}
+
+TEST_F(PartiesApi, Customers) {
+  EXPECT_EQ(call("get_all_customers"), (Json{{"ok", true}, {"rows", Json::array()}}));
+  EXPECT_EQ(call("save_customer", {{{"name", " "}, {"nif", "bad"}}}), refused("name_required"));
+  EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", "12345678A"}}}), refused("invalid_nif"));
+  EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", 7}}})["ok"], false);
+  const Json saved = call("save_customer", {{{"name", "Ana"}, {"nif", "1234-5678z"}, {"phone", "600"}}});
+  ASSERT_EQ(saved["ok"], true);
+  EXPECT_EQ((*store().get_customer(kDni))["phone"], "600");
+  EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", kDni}}})["id"], saved["id"]);
+  EXPECT_EQ((*store().get_customer(kDni))["phone"], "");
+  EXPECT_EQ(call("save_customer", {{{"name", "Sin NIF"}}})["ok"], true);
+  EXPECT_EQ(call("save_customer", {{{"name", "Otro sin NIF"}}})["ok"], false);  // would overwrite the first
+  EXPECT_EQ((*store().get_customer(""))["name"], "Sin NIF");
+  EXPECT_EQ(call("delete_customer", {"  "}), refused("nif_required"));
+  EXPECT_EQ(call("delete_customer", {"12345678z"}), refused("not_found"));
+  EXPECT_EQ(call("delete_customer", {kDni}), (Json{{"ok", true}}));
+}
+
+TEST_F(PartiesApi, ProductReadingRules) {
+  struct Case {
+    Json payload;
+    Json answer_ok;  // true, or the refusal reason, or null for a failure
+    Json price, vat, quantity;
+  } cases[] = {
+      {{{"code", "P"}, {"name", "p"}, {"price", "12,50"}, {"vat_rate", "10,5"}, {"stock_quantity", "7,9"}},
+       true, 12.5, 10.5, 7},
+      {{{"code", "P"}, {"name", "p"}}, true, 0, 21.0, 7},  // stock figures kept when left out
+      {{{"code", "P"}, {"name", "p"}, {"price", "1,234"}, {"vat_rate", "abc"}, {"stock_quantity", "-2,5"}},
+       true, 1.234, 21.0, -2},
+      {{{"code", "P"}, {"name", "p"}, {"price", 1}, {"stock_quantity", nullptr}}, true, 1, 21.0, 0},
+      {{{"code", "P"}, {"name", "p"}, {"price", "1.234,5"}}, "price_invalid", nullptr, nullptr, nullptr},
+      {{{"code", "P"}, {"name", "p"}, {"price", nullptr}}, "price_invalid", nullptr, nullptr, nullptr},
+      {{{"code", "P"}, {"name", "p"}, {"price", 1}, {"stock_quantity", 1e30}}, nullptr, nullptr, nullptr, nullptr},
+      {{{"code", 5}, {"name", "p"}}, nullptr, nullptr, nullptr, nullptr},
+      {{{"code", 0}, {"name", "p"}}, "code_required", nullptr, nullptr, nullptr},
+      {{{"code", "P"}}, "name_required", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json out = call("save_product", Json::array({c.payload}));
+    if (c.answer_ok == true) {
+      ASSERT_EQ(out["ok"], true) << c.payload << out;
+      auto p = *store().get_product("P");
+      EXPECT_EQ(p["price"], c.price) << c.payload;
+      EXPECT_EQ(p["vat_rate"], c.vat) << c.payload;
+      EXPECT_EQ(p["stock_quantity"], c.quantity) << c.payload;
+    } else if (c.answer_ok.is_string()) {
+      EXPECT_EQ(out, refused(c.answer_ok.get<std::string>().c_str())) << c.payload;
+    } else {
+      EXPECT_EQ(out["ok"], false) << c.payload;
+      EXPECT_TRUE(out.contains("error")) << c.payload;
+    }
+  }
+}
+
+TEST_F(PartiesApi, ProductStockFlagAndDelete) {
+  call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", "0"}, {"low_stock_threshold", 3}}});
+  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 1);
+  call("save_product", {{{"code", "P"}, {"name", "p"}, {"notes", "n"}}});
+  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 1);
+  EXPECT_EQ((*store().get_product("P"))["low_stock_threshold"], 3);
+  call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", false}}});
+  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 0);
+  EXPECT_EQ(call("get_all_products")["rows"].size(), 1u);
+  EXPECT_EQ(call("delete_product", {0}), refused("code_required"));
+  EXPECT_EQ(call("delete_product", {"P"}), (Json{{"ok", true}}));
+  EXPECT_EQ(call("delete_product", {"P"}), refused("not_found"));
+}
+
+TEST_F(PartiesApi, BankAccounts) {
+  EXPECT_EQ(call("get_all_bank_accounts"), (Json{{"ok", true}, {"rows", Json::array()}}));
+  EXPECT_EQ(call("save_bank_account", {{{"iban", "  "}}}), refused("iban_required"));
+  const Json a = call("save_bank_account", {{{"iban", " es00 1234 "}, {"label", "Main"}, {"issuer_nif", kDni}}});
+  ASSERT_EQ(a["ok"], true);
+  EXPECT_EQ(call("save_bank_account", {{{"iban", "es00 1234"}, {"issuer_nif", kDni}}})["id"], a["id"]);
+  EXPECT_NE(call("save_bank_account", {{{"iban", "es00 1234"}, {"issuer_nif", kCif}}})["id"], a["id"]);
+  const auto rows = call("get_all_bank_accounts")["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["iban"], "es00 1234");
+  EXPECT_EQ(rows[0]["label"], "");
+  EXPECT_EQ(call("delete_bank_account", {nullptr})["ok"], false);
+  EXPECT_EQ(call("delete_bank_account", {"1.5"})["ok"], false);
+  EXPECT_EQ(call("delete_bank_account", {std::to_string(a["id"].get<std::int64_t>())}), (Json{{"ok", true}}));
+  EXPECT_EQ(call("delete_bank_account", {a["id"].get<double>() + 0.7}), refused("not_found"));
+}
+
+}  // namespace nubelia::api
