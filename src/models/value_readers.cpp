@@ -82,10 +82,12 @@ std::string quoted(const std::string& s) {
 
 std::optional<DateTime> parse_date_text(const std::string& text) {
   std::string t = text;
-  // A time of day given as hours alone ("2025-01-01T10") means the full hour.
-  if (t.size() == 13 && (t[10] == 'T' || t[10] == ' ') && std::isdigit(static_cast<unsigned char>(t[11])) &&
-      std::isdigit(static_cast<unsigned char>(t[12])))
-    t += ":00";
+  // A time of day given as hours alone ("2025-01-01T10", also with an offset after it)
+  // means the full hour.
+  if (t.size() >= 13 && (t[10] == 'T' || t[10] == ' ') && std::isdigit(static_cast<unsigned char>(t[11])) &&
+      std::isdigit(static_cast<unsigned char>(t[12])) &&
+      (t.size() == 13 || t[13] == 'Z' || t[13] == '+' || t[13] == '-'))
+    t.insert(13, ":00");
   auto parsed = parse_iso_datetime(t);
   if (!parsed) return std::nullopt;
   return DateTime{parsed->local, parsed->offset};
