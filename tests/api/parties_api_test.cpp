@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -19,18 +20,8 @@
 namespace nubelia::api {
 namespace {
 
-class RecordingPage : public PageWindow {
- public:
-  std::vector<std::string> scripts;
-  std::mutex mu;
-  void run_script(const std::string& s) override {
-    std::lock_guard g(mu);
-    scripts.push_back(s);
-  }
-  bool has_loaded_notification() const override { return true; }
-  std::optional<bool> loaded_already() const override { return true; }
-  void on_loaded(std::function<void()>) override {}
-};
+using test::RecordingPage;
+
 
 constexpr const char* kDni = "12345678Z";
 constexpr const char* kCif = "B12345678";
@@ -185,12 +176,12 @@ TEST_F(PartiesApi, IssuerOptionsAndActiveSwitch) {
   EXPECT_EQ(call("get_issuer_options")["issuers"].size(), 1u);
   EXPECT_EQ(call("set_active_issuer", {"12345678z"}), refused("unknown_nif"));
   EXPECT_EQ(call("set_active_issuer", {nullptr}), refused("unknown_nif"));
-  EXPECT_TRUE(page_->scripts.empty());
+  EXPECT_TRUE(page_->scripts().empty());
   EXPECT_EQ(call("set_active_issuer", {" 12345678Z "}), (Json{{"ok", true}, {"nif", " 12345678Z "}}));
   EXPECT_EQ(call("get_issuer_options")["active_nif"], kDni);
-  ASSERT_EQ(page_->scripts.size(), 1u);
-  EXPECT_NE(page_->scripts[0].find("issuer:changed"), std::string::npos) << page_->scripts[0];
-  EXPECT_NE(page_->scripts[0].find("\" 12345678Z \""), std::string::npos) << page_->scripts[0];
+  ASSERT_EQ(page_->scripts().size(), 1u);
+  EXPECT_NE(page_->scripts()[0].find("issuer:changed"), std::string::npos) << page_->scripts()[0];
+  EXPECT_NE(page_->scripts()[0].find("\" 12345678Z \""), std::string::npos) << page_->scripts()[0];
 }
 
 TEST_F(PartiesApi, ProfileThroughTheActiveIssuer) {
