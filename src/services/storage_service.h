@@ -21,6 +21,8 @@ class Statement;
 namespace nubelia {
 
 class Invoice;
+class RegistroEvento;
+class RegistroResumenEventos;
 
 // A record handed out by the store: the stored JSON object, decoded in its stored key
 // order, with further entries set from the row's columns.
@@ -318,6 +320,42 @@ class StorageService {
   // InvalidValueError (nothing stored) for an entry without a time stamp or fingerprint.
   bool bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const;
 
+  // ---- event chain rows (storage_events.cpp) -----------------------------------------
+  //
+  // The event log's chain per issuer in the table eventos. The store computes no
+  // fingerprint and takes no lock: the event log serialises tail read and append.
+  // Event rows have the thirteen columns as keys, event_detail and system_info decoded
+  // (an empty map when the column does not decode).
+
+  // The tail's fingerprint and row id (of all issuers for an empty NIF); ("", nullopt)
+  // when there is none. The tail is the row appended last.
+  std::pair<std::string, std::optional<std::int64_t>> get_last_event_hash(const std::string& issuer_nif = {}) const;
+  // Stores one row as the record holds it; returns its id. Fails (nothing stored) for a
+  // fingerprint already in the table or a detail JSON cannot hold.
+  std::int64_t save_event(const RegistroEvento& record, const std::string& signed_xml = {}) const;
+  // Newest first by time stamp text; empty filters are left out, the dates compare as text
+  // and include both bounds. A limit that is not positive means 500.
+  std::vector<StoredRecord> get_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
+                                       const std::string& date_from = {}, const std::string& date_to = {},
+                                       std::int64_t limit = 500) const;
+  std::int64_t count_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
+                            const std::string& date_from = {}, const std::string& date_to = {}) const;
+  // The row appended last (of all issuers for an empty NIF).
+  std::optional<StoredRecord> get_last_event_row(const std::string& issuer_nif = {}) const;
+  // Whether every link holds; with an empty NIF each issuer's chain is checked on its own.
+  bool verify_event_chain(const std::string& issuer_nif = {}) const;
+
+  // ---- uptime bookkeeping and summary snapshots (storage_uptime.cpp) -----------------
+
+  // The issuer's uptime row {id, issuer_nif, kind, accumulated_seconds, last_tick_iso,
+  // created_at} (the newest one when there are more), or nullopt before the first tick.
+  std::optional<StoredRecord> get_uptime_bookkeeping(const std::string& issuer_nif) const;
+  // Updates the issuer's uptime row or creates it; fractions of a second are cut off.
+  void upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
+                                 const std::string& last_tick_iso) const;
+  // One snapshot row of kind "summary_<reason>"; returns its id.
+  std::int64_t save_summary_snapshot(const RegistroResumenEventos& record) const;
+
   // ---- invoice statistics and period queries (storage_statistics.cpp) ----------------
   //
   // Every issuer, environment and status; hash seeds never count. A period is matched on
@@ -380,6 +418,10 @@ std::int64_t stock_value(const nlohmann::ordered_json& value);
 // The id of the one row that `select_id` ("SELECT id FROM t WHERE key = ?") finds for
 // `key`: the row an upsert just wrote, whether it inserted or updated.
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key);
+// A map as the event tables keep it: JSON on one line, ", " and ": " between items,
+// characters outside ASCII as themselves; null as "{}". Throws std::invalid_argument for
+// a value JSON cannot hold.
+std::string event_json_text(const nlohmann::ordered_json& map);
 // The database failure line of the operations that answer a neutral result.
 void print_failure(const char* prefix, const std::exception& e);
 }  // namespace storage_detail
