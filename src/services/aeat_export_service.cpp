@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <set>
 #include <stdexcept>
 
+#include "services/export_archive.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 #include "utils/zip_writer.h"
@@ -16,12 +15,6 @@
 namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
-
-std::string strip_underscores(const std::string& s) {
-  auto b = s.find_first_not_of('_');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of('_') - b + 1);
-}
 
 bool is_absent(const nlohmann::ordered_json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
 
@@ -87,29 +80,6 @@ std::optional<double> read_decimal(const std::string& text) {
   return v;
 }
 
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string local_time_text(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 // Makes entry names unique inside a folder. Compared without regard to letter case, since
 // the archive is often unpacked on Windows or macOS, where "F1-1" and "f1-1" are one file.
 class UniqueNames {
@@ -133,25 +103,6 @@ class UniqueNames {
 };
 
 }  // namespace
-
-std::string _safe_filename(const std::optional<std::string>& raw, const std::string& fallback) {
-  std::string text = strip(raw.value_or(""));
-  std::string out;
-  bool in_run = false;
-  for (unsigned char c : text) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
-    if (safe) {
-      out += static_cast<char>(c);
-      in_run = false;
-    } else if (!in_run) {
-      out += '_';
-      in_run = true;
-    }
-  }
-  out = strip_underscores(out);
-  return out.empty() ? fallback : out;
-}
 
 int _trimester_for(int month) {
   if (month < 1 || month > 12) return 1;
@@ -217,16 +168,10 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
   ZipWriter zip(dest_zip);
   UniqueNames names;
   std::string csv = "\xEF\xBB\xBF";
-  auto csv_row = [&csv](const std::vector<std::string>& fields) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) csv += ';';
-      csv += csv_field(fields[i]);
-    }
-    csv += "\r\n";
-  };
+  auto csv_row = [&csv](const std::vector<std::string>& fields) { append_csv_record(csv, fields); };
   csv_row(std::vector<std::string>(CSV_HEADER.begin(), CSV_HEADER.end()));
 
-  try {
+  write_all(zip, [&] {
     for (const auto& row : rows) {
       int trimester = _trimester_for(_parse_month(field(row, "issue_date")));
       result.per_trimester[trimester] += 1;
@@ -275,15 +220,7 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
     manifest += "  T4 (Oct-Dec): " + std::to_string(result.per_trimester[4]) + "\n";
     manifest += "Skipped (no xml_content, never submitted): " + std::to_string(result.skipped_no_xml) + "\n";
     zip.add("manifest.txt", manifest);
-  } catch (...) {
-    // Keep what was written so far, then report the failure.
-    try {
-      zip.close();
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  zip.close();
+  });
   return result;
 }
 

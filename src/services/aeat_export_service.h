@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/export_archive.h"
 #include "services/storage_service.h"
 
 namespace nubelia {
@@ -47,9 +48,6 @@ class AEATExportService {
   std::shared_ptr<const StorageService> storage;
 };
 
-// Entry file name: blanks trimmed, runs of characters other than A-Z a-z 0-9 . _ -
-// replaced by one "_", "_" trimmed from the ends; `fallback` when nothing is left.
-std::string _safe_filename(const std::optional<std::string>& raw, const std::string& fallback);
 // 1..4 for months 1..12; 1 for anything else.
 int _trimester_for(int month);
 // Two decimals with a decimal comma, sign kept ("-12,50"); "" for null or "";

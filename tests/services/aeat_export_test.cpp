@@ -1,16 +1,18 @@
 #include "services/aeat_export_service.h"
 
-#include <zip.h>
-
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "zip_entries.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
 using nubelia::test::TempDir;
+using nubelia::test::entry;
+using nubelia::test::names_of;
+using nubelia::test::read_zip;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -50,39 +52,6 @@ class AeatExportTest : public nubelia::test::StorageTest {
   }
   int serial = 0;
 };
-
-// Entries of an archive in stored order, with their contents.
-std::vector<std::pair<std::string, std::string>> read_zip(const fs::path& path) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!z) throw std::runtime_error("cannot open zip, error " + std::to_string(err));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    zip_fread(f, content.data(), st.size);
-    zip_fclose(f);
-    out.emplace_back(st.name, content);
-  }
-  zip_close(z);
-  return out;
-}
-
-std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.first);
-  return names;
-}
-
-std::string entry(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& name) {
-  for (const auto& e : entries)
-    if (e.first == name) return e.second;
-  ADD_FAILURE() << "no entry " << name;
-  return {};
-}
 
 }  // namespace
 
