@@ -6,6 +6,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/version.h"
+#include "services/current_issuer_provider.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
@@ -60,7 +61,7 @@ bool EventLogService::_local_mode_active() {
 
 std::string EventLogService::_resolve_issuer_nif() {
   try {
-    return active_issuer_ ? active_issuer_() : std::string();
+    return active_issuer_ ? active_issuer_() : get_current_issuer_provider()->get_active_nif();
   } catch (const std::exception& e) {
     logger()->debug("Could not resolve issuer NIF: {}", e.what());
     return {};

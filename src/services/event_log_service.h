@@ -26,9 +26,11 @@ namespace nubelia {
 
 // Hands a page event on (channel, payload); the bridge binds it to the page emitter.
 using PageEventSink = std::function<void(const std::string& channel, const nlohmann::ordered_json& payload)>;
-// The event record's XML document, signed when a signing certificate is configured.
+// The event record's XML document, signed when a signing certificate is configured (the
+// XML service's generate_event_xml).
 using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
-// The active issuer's NIF; "" when none is active.
+// The active issuer's NIF; "" when none is active. Empty: the process's current-issuer
+// provider answers.
 using ActiveIssuerSource = std::function<std::string()>;
 
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
@@ -38,7 +40,7 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
   EventLogService(std::shared_ptr<StorageService> storage_service, EventXmlWriter xml_service,
-                  PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer);
+                  PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
   void set_emitter(PageEventSink emitter);
