@@ -10,6 +10,8 @@
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "services/background_service.h"
+#include "api/event_log_bridge.h"
+#include "services/event_log_service.h"
 #include "services/event_summary_scheduler.h"
 #include "services/hash_service.h"
 #include "services/invoice_service.h"
@@ -85,8 +87,22 @@ AppApi::AppApi() {
         _on_invoice_accepted(id, number, status);
       });
   // Here follow the contract, budget, backup and database-file services (each optional),
-  // then the event log with its summary scheduler (_attach_event_log), the stock service
-  // and the expense, recurring-expense, import and payment services.
+  // then the event log with its summary scheduler, the stock service and the expense,
+  // recurring-expense, import and payment services.
+  {
+    auto xml = xml_service;
+    auto event_log = std::make_shared<EventLogService>(
+        storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
+        PageEventSink{}, system_info);
+    auto scheduler =
+        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
+    _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
+    try {
+      invoice_service->set_event_log_service(event_log);
+    } catch (const std::exception& e) {
+      log_failure("invoice_service.event_log_service wiring failed", e);
+    }
+  }
   emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
   register_option_methods();

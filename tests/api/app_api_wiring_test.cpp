@@ -17,6 +17,9 @@
 #include "services/event_summary_scheduler.h"
 #include "services/invoice_service.h"
 #include "services/storage_service.h"
+#include "services/issuer_repository.h"
+#include "services/current_issuer_provider.h"
+#include <algorithm>
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -232,6 +235,7 @@ TEST_F(AppApiWiring, ChainChecksAnswerForEachChain) {
 
 TEST_F(AppApiWiring, WithoutAnEventLogBothChecksAnswerTheirFailure) {
   api_ = std::make_unique<AppApi>();
+  api_->_attach_event_log(nullptr, nullptr);
   auto out = api_->verify_integrity_chains();
   EXPECT_EQ(out["ok"], true);
   for (const char* chain : {"facturacion", "eventos"}) {
@@ -273,6 +277,35 @@ TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
             (std::vector<std::string>{event_script(
                 "invoice:accepted",
                 "{\"invoice_id\": 42, \"invoice_number\": \"A2025000007\", \"status\": \"AceptadoConErrores\"}")}));
+}
+
+// The bridge object builds the real event log on its own store: start-up and shutdown are
+// chained for the active issuer in local mode, and both chains check out afterwards.
+TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
+  get_secure_config()->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo;
+  auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
+  ASSERT_TRUE(added.first) << added.second;
+  ASSERT_TRUE(repo.set_active("B12345678"));
+  get_current_issuer_provider(true);
+
+  api_ = std::make_unique<AppApi>();
+  ASSERT_NE(api_->event_log(), nullptr);
+  ASSERT_NE(api_->summary_scheduler(), nullptr);
+  page_ = std::make_shared<RecordingPage>();
+  api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  EXPECT_EQ(api_->event_log()->on_app_startup()["ok"], true);
+  auto checks = api_->verify_integrity_chains();
+  EXPECT_EQ(checks["facturacion"]["ok"], true) << checks.dump();
+  EXPECT_EQ(checks["eventos"]["ok"], true) << checks.dump();
+  api_->shutdown();
+
+  StorageService store;
+  std::vector<std::string> types;
+  for (const auto& row : store.get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
+  EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
+  EXPECT_TRUE(store.verify_event_chain("B12345678"));
 }
 
 }  // namespace

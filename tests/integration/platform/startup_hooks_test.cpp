@@ -51,6 +51,7 @@ TEST_F(StartupHooks, AFailedStartupEntryDoesNotStopTheChainChecks) {
 TEST_F(StartupHooks, WithoutAnEventLogNothingRunsAndNothingIsLogged) {
   test::LogCapture main_log("__main__");
   test::LogCapture api_log("api.app_api");
+  bridge_->_attach_event_log(nullptr, nullptr);
   run_startup_event_hooks(*bridge_);
   EXPECT_TRUE(main_log.lines().empty());
   EXPECT_TRUE(api_log.lines().empty());

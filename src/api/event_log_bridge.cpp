@@ -1,0 +1,32 @@
+#include "api/event_log_bridge.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "api/event_emitter.h"
+#include "api/serializers.h"
+#include "services/event_log_service.h"
+
+namespace nubelia::api {
+
+EventLogBridge::EventLogBridge(std::shared_ptr<EventLogService> service) : service_(std::move(service)) {
+  if (!service_) throw std::invalid_argument("EventLogBridge needs an event log service");
+}
+
+void EventLogBridge::set_emitter(std::shared_ptr<EventEmitter> emitter) {
+  if (!emitter) {
+    service_->set_emitter({});
+    return;
+  }
+  // The emitter logs and drops its own failures.
+  service_->set_emitter([emitter](const std::string& channel, const Json& payload) {
+    emitter->emit(channel, to_jsonable(payload));
+  });
+}
+
+Json EventLogBridge::on_app_startup() { return service_->on_app_startup(); }
+Json EventLogBridge::on_app_shutdown() { return service_->on_app_shutdown(); }
+Json EventLogBridge::run_facturacion_anomaly_check() { return service_->run_facturacion_anomaly_check(); }
+Json EventLogBridge::run_eventos_anomaly_check() { return service_->run_eventos_anomaly_check(); }
+
+}  // namespace nubelia::api

@@ -1,0 +1,31 @@
+#pragma once
+// The event log service as the bridge object sees it: page events go through the bound
+// emitter, everything else is the service's own answer.
+#include <memory>
+
+#include "api/bridge_event_log.h"
+
+namespace nubelia {
+class EventLogService;
+}
+
+namespace nubelia::api {
+
+class EventLogBridge : public BridgeEventLog {
+ public:
+  explicit EventLogBridge(std::shared_ptr<EventLogService> service);
+
+  // An empty emitter unbinds the page events.
+  void set_emitter(std::shared_ptr<EventEmitter> emitter) override;
+  Json on_app_startup() override;
+  Json on_app_shutdown() override;
+  Json run_facturacion_anomaly_check() override;
+  Json run_eventos_anomaly_check() override;
+
+  const std::shared_ptr<EventLogService>& service() const { return service_; }
+
+ private:
+  std::shared_ptr<EventLogService> service_;
+};
+
+}  // namespace nubelia::api
