@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "utils/timezone.h"
 #include "api/app_api.h"
 #include "api/page_events.h"
 #include "services/background_service.h"
@@ -232,18 +233,8 @@ Json AppApi::set_invoice_template(const Json& name) {
 
 Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, const Json& quarter_arg) {
   // One reading of the local clock serves every "now" below.
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::system_clock::to_time_t(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string generated_at = buf;
-  if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
-    generated_at += buf;
-  }
+  std::string generated_at = local_iso_now(&tm);
   auto given = [](const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() != 0; };
   int year = given(year_arg) ? year_arg.get<int>() : tm.tm_year + 1900;
   int month = given(month_arg) ? month_arg.get<int>() : tm.tm_mon + 1;

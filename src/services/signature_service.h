@@ -50,7 +50,7 @@ class SignatureService {
   // (index of the last page, its width, its height) in points; A4 when unreadable.
   static std::tuple<int, double, double> _get_last_page_size(const std::string& pdf_path);
 
-  // The field specification and stamp for a visible signature on the last page. The box
+  // The field description and stamp for a visible signature on the last page. The box
   // sits 20 points from the right and bottom edges; a box already taken by an earlier
   // visible signature on that page pushes the new one upwards, so stamps never overprint.
   static std::pair<SignatureFieldSpec, SignatureStampStyle> _build_visible_signature(

@@ -1,3 +1,4 @@
+#include "utils/timezone.h"
 #include "utils/startup_diagnostics.h"
 
 #include <chrono>
@@ -14,22 +15,6 @@ namespace {
 std::filesystem::path& diag_path() {
   static std::filesystem::path path = startup_log_folder() / "nubelia_react_diag.log";
   return path;
-}
-
-std::string local_iso_now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::system_clock::to_time_t(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ std::string local_now_text(const char* pattern) {
   return std::string(buf, std::strftime(buf, sizeof buf, pattern, &tm));
 }
 
+std::string local_iso_now(std::tm* fields) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (fields) *fields = tm;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  return out;
+}
+
 ZonedDateTime attach_madrid(LocalDateTime local) {
   auto info = madrid_zone()->get_info(date::floor<std::chrono::seconds>(local));
   // unique: first is the offset; ambiguous: first is the earlier (summer) one;

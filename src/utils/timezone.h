@@ -2,6 +2,7 @@
 // Europe/Madrid time. Record time stamps carry Spanish wall-clock digits and the offset
 // really in force (+02:00 in summer, +01:00 in winter).
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ ZonedDateTime now_madrid();
 // The machine's local date and time now (the operating system's zone, not Madrid), written
 // by a strftime pattern.
 std::string local_now_text(const char* pattern);
+// The local time now as "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds
+// are not zero; `fields`, when given, receives the same reading broken down.
+std::string local_iso_now(std::tm* fields = nullptr);
 ZonedDateTime to_madrid(SysTime instant);
 // Wall-clock digits taken as Madrid time: the repeated autumn hour is its first (summer)
 // occurrence; the skipped spring hour takes the winter offset in force before the change.
