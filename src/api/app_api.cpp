@@ -108,6 +108,10 @@ AppApi::AppApi() {
   register_option_methods();
   register_logo_methods();
   register_party_methods();
+  register_issuing_methods();
+  register_invoice_action_methods();
+  register_invoice_xml_methods();
+  register_invoice_template_methods();
 }
 
 

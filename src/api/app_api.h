@@ -132,6 +132,10 @@ class AppApi {
   void register_option_methods();
   void register_logo_methods();
   void register_party_methods();  // app_api_parties.cpp
+  void register_issuing_methods();  // app_api_issuing.cpp
+  void register_invoice_action_methods();  // app_api_actions.cpp
+  void register_invoice_xml_methods();  // app_api_xml.cpp
+  void register_invoice_template_methods();  // app_api_templates.cpp
   void set_current_lang(const std::string& lang);
 
   Json _translations;

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/app_api.h"
+#include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
@@ -27,28 +28,6 @@ namespace nubelia::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-auto& log() {
-  static auto logger = get_logger("api.app_api");
-  return logger;
-}
-
-// Runs a page method's body; an unexpected failure is logged as "<name> failed" and
-// answered {ok: false, <neutral keys>, error} in that order.
-template <class Body>
-Json guarded(const char* name, Json neutral, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    log()->error("{} failed\n{}: {}", name, typeid(e).name(), e.what());
-    Json answer = {{"ok", false}};
-    for (auto it = neutral.begin(); it != neutral.end(); ++it) answer[it.key()] = it.value();
-    answer["error"] = e.what();
-    return answer;
-  }
-}
-
-Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
 
 Json rows_of(const std::vector<StoredRecord>& rows) {
   Json list = Json::array();
@@ -206,7 +185,7 @@ Json get_issuer_options(StorageService& store) {
     try {
       for (const auto& [nif, name] : store.get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
     } catch (const std::exception& e) {
-      log()->error("legacy issuer fallback failed\n{}: {}", typeid(e).name(), e.what());
+      bridge_log()->error("legacy issuer fallback failed\n{}: {}", typeid(e).name(), e.what());
     }
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
@@ -219,7 +198,7 @@ Json set_active_issuer(AppApi& api, const Json& nif) {
   try {
     api.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given));
   } catch (const std::exception& e) {
-    log()->error("issuer:changed emit failed\n{}: {}", typeid(e).name(), e.what());
+    bridge_log()->error("issuer:changed emit failed\n{}: {}", typeid(e).name(), e.what());
   }
   return Json{{"ok", true}, {"nif", given}};
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The two answer shapes every page-method family shares: a refusal with its reason, and
+// the catch-all that turns an unexpected failure into {ok: false, <neutral keys>, error}.
+#include <exception>
+#include <typeinfo>
+
+#include "api/serializers.h"
+#include "utils/logging.h"
+
+namespace nubelia::api {
+
+// The bridge's logger, "api.app_api".
+inline auto& bridge_log() {
+  static auto logger = get_logger("api.app_api");
+  return logger;
+}
+
+inline Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+
+// Runs a page method's body; an unexpected failure is logged as "<name> failed" with its
+// type and text and answered {ok: false, <neutral keys>, error} in that order.
+template <class Body>
+Json guarded(const char* name, const Json& neutral, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    bridge_log()->error("{} failed\n{}: {}", name, typeid(e).name(), e.what());
+    Json answer = {{"ok", false}};
+    for (auto it = neutral.begin(); it != neutral.end(); ++it) answer[it.key()] = it.value();
+    answer["error"] = e.what();
+    return answer;
+  }
+}
+
+}  // namespace nubelia::api
