@@ -309,13 +309,13 @@ void AppApi::register_party_methods() {
          }});
   r.add({"get_fiscal_settings", {}, [](const Args&) { return Json{{"ok", true}, {"settings", nullptr}}; }});
   // Fiscal settings live on each issuer's row in the roster.
-  r.add({"save_fiscal_settings", {loose("payload", nullptr)},
+  r.add({"save_fiscal_settings", {loose("payload")},
          [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
   r.add({"get_issuer_profile", {}, [](const Args&) {
            return guarded("get_issuer_profile", {{"configured", false}, {"profile", nullptr}},
                           [] { return get_issuer_profile(); });
          }});
-  r.add({"save_issuer_profile", {loose("payload", nullptr)}, [](const Args& a) {
+  r.add({"save_issuer_profile", {loose("payload")}, [](const Args& a) {
            return guarded("save_issuer_profile", Json::object(), [&] { return save_issuer_profile(a[0]); });
          }});
   r.add({"get_last_invoice_issuer", {}, [](const Args&) {
@@ -330,10 +330,10 @@ void AppApi::register_party_methods() {
   r.add({"get_issuers_from_invoices", {}, [store, rows_neutral](const Args&) {
            return guarded("get_issuers_from_invoices", rows_neutral, [&] { return get_issuers_from_invoices(store()); });
          }});
-  r.add({"save_issuer", {loose("payload", nullptr)}, [store](const Args& a) {
+  r.add({"save_issuer", {loose("payload")}, [store](const Args& a) {
            return guarded("save_issuer", Json::object(), [&] { return save_issuer(store(), a[0]); });
          }});
-  r.add({"delete_issuer", {loose("nif", nullptr)}, [](const Args& a) {
+  r.add({"delete_issuer", {loose("nif")}, [](const Args& a) {
            return guarded("delete_issuer", Json::object(), [&] { return delete_issuer(a[0]); });
          }});
   r.add({"get_manager_for_tercero", {}, [store](const Args&) {
@@ -344,7 +344,7 @@ void AppApi::register_party_methods() {
                           {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
                           [&] { return get_issuer_options(store()); });
          }});
-  r.add({"set_active_issuer", {loose("nif", nullptr)}, [&api](const Args& a) {
+  r.add({"set_active_issuer", {loose("nif")}, [&api](const Args& a) {
            return guarded("set_active_issuer", Json::object(), [&] { return set_active_issuer(api, a[0]); });
          }});
 
@@ -357,7 +357,7 @@ void AppApi::register_party_methods() {
   r.add({"get_invoice_series", {}, [store](const Args&) {
            return guarded("get_invoice_series", {{"series", Json::array()}}, [&] { return get_invoice_series(store()); });
          }});
-  r.add({"register_invoice_series", {loose("name", nullptr)}, [store](const Args& a) {
+  r.add({"register_invoice_series", {loose("name")}, [store](const Args& a) {
            return guarded("register_invoice_series", Json::object(),
                           [&] { return register_invoice_series(store(), a[0]); });
          }});
@@ -367,10 +367,10 @@ void AppApi::register_party_methods() {
            return guarded("get_all_customers", rows_neutral,
                           [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_customers())}}); });
          }});
-  r.add({"save_customer", {loose("payload", nullptr)}, [store](const Args& a) {
+  r.add({"save_customer", {loose("payload")}, [store](const Args& a) {
            return guarded("save_customer", Json::object(), [&] { return save_customer(store(), a[0]); });
          }});
-  r.add({"delete_customer", {loose("nif", nullptr)}, [store](const Args& a) {
+  r.add({"delete_customer", {loose("nif")}, [store](const Args& a) {
            return guarded("delete_customer", Json::object(), [&] {
              const std::string nif = page_text(a[0]);
              if (nif.empty()) return refusal("nif_required");
@@ -381,10 +381,10 @@ void AppApi::register_party_methods() {
            return guarded("get_all_products", rows_neutral,
                           [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_products())}}); });
          }});
-  r.add({"save_product", {loose("payload", nullptr)}, [store](const Args& a) {
+  r.add({"save_product", {loose("payload")}, [store](const Args& a) {
            return guarded("save_product", Json::object(), [&] { return save_product(store(), a[0]); });
          }});
-  r.add({"delete_product", {loose("code", nullptr)}, [store](const Args& a) {
+  r.add({"delete_product", {loose("code")}, [store](const Args& a) {
            return guarded("delete_product", Json::object(), [&] {
              const std::string code = page_text(a[0]);
              if (code.empty()) return refusal("code_required");
@@ -396,10 +396,10 @@ void AppApi::register_party_methods() {
              return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_bank_accounts())}});
            });
          }});
-  r.add({"save_bank_account", {loose("payload", nullptr)}, [store](const Args& a) {
+  r.add({"save_bank_account", {loose("payload")}, [store](const Args& a) {
            return guarded("save_bank_account", Json::object(), [&] { return save_bank_account(store(), a[0]); });
          }});
-  r.add({"delete_bank_account", {loose("account_id", nullptr)}, [store](const Args& a) {
+  r.add({"delete_bank_account", {loose("account_id")}, [store](const Args& a) {
            return guarded("delete_bank_account", Json::object(), [&] {
              return store().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}}
                                                                                     : refusal("not_found");

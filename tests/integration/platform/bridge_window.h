@@ -1,0 +1,79 @@
+#pragma once
+// The real bridge object over a fresh data folder, behind a real web-view window (offscreen)
+// whose page calls it over the web channel and receives its events, as the shell wires
+// them: the window's calls go to the bridge, and the bridge's emitter is bound to the window.
+#include <memory>
+#include <string>
+
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include "api/app_api.h"
+#include "api/event_emitter.h"
+#include "integration/platform/qt_test_support.h"
+#include "platform/gui.h"
+#include "support/app_data_support.h"
+#include "support/test_support.h"
+#include "utils/page_address.h"
+
+namespace nubelia::test {
+
+class BridgeWindow {
+ public:
+  // Opens the fixture page `page` (of the shell fixtures) on a new bridge object; call
+  // after the settings the bridge reads at construction are in place.
+  void open(const std::string& page) {
+    auto& gui = platform::Gui::instance();
+    bridge_ = std::make_shared<api::AppApi>();
+    platform::WindowOptions o;
+    o.title = "fixture";
+    o.url = path_to_file_url(fixture("shell/" + page));
+    o.width = 400;
+    o.height = 300;
+    auto bridge = bridge_;
+    window_ = gui.create_window(o, [bridge](const std::string& m, const api::Json& a) { return bridge->call(m, a); });
+    page_window_ = std::make_shared<platform::WebPageWindow>(window_);
+    bridge_->bind_emitter(std::make_shared<api::EventEmitter>(page_window_));
+    ASSERT_TRUE(spin_until([&] { return page_window_->loaded_already().value_or(false); })) << page << " never loaded";
+  }
+
+  // Closes the window and waits for page calls still running, then lets the bridge go.
+  void close() {
+    if (!window_) return;
+    auto& gui = platform::Gui::instance();
+    gui.destroy_window(window_->id());
+    spin_until([&] { return gui.open_windows().empty(); });
+    gui.wait_for_calls(30000);
+    window_ = nullptr;
+    bridge_.reset();
+  }
+
+  ~BridgeWindow() { close(); }
+
+  api::AppApi& bridge() { return *bridge_; }
+
+  // Has the call-sequence page make `calls` ([[method, [args...]], ...]) one after the
+  // other; answers their answers in order (null when the page never finished).
+  api::Json run_calls(const api::Json& calls) {
+    window_->view()->page()->runJavaScript(
+        QString::fromStdString("window.answers = null; window.run_calls(" + calls.dump() + "); null;"));
+    return page_value(window_->view()->page(), "JSON.stringify(window.answers)");
+  }
+
+  // The payloads of the events the page has received on `channel`, once there are `count`
+  // of them (null when they never came).
+  api::Json events_on(const std::string& channel, size_t count = 1) {
+    const std::string c = api::Json(channel).dump();
+    return page_value(window_->view()->page(),
+                      "(function () { var got = window.events.filter(function (e) { return e[0] === " + c +
+                          "; }).map(function (e) { return e[1]; }); return got.length >= " + std::to_string(count) +
+                          " ? JSON.stringify(got) : null; })()");
+  }
+
+ private:
+  std::shared_ptr<api::AppApi> bridge_;
+  platform::WebWindow* window_ = nullptr;
+  std::shared_ptr<platform::WebPageWindow> page_window_;
+};
+
+}  // namespace nubelia::test

@@ -1,0 +1,122 @@
+#pragma once
+// Outside checks of an invoice issued in local-compliance mode, shared by the tests that
+// issue through the invoice service and through the page: the AEAT schemas (xmllint), the
+// signed local record (xmlsec1), the signed PDF (pdfsig) and the fingerprint recomputed
+// from the record's own XML fields.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+
+#include "config/secure_config.h"
+#include "integration/platform/pdf_checks.h"
+#include "services/hash_service.h"
+#include "services/storage_service.h"
+#include "services/xades_signer.h"
+#include "support/test_certificates.h"
+#include "support/test_support.h"
+
+namespace nubelia::test {
+
+// The text of the first element `name` (any prefix) after `from` in the document.
+inline std::string element(const std::string& xml, const std::string& name, size_t from = 0) {
+  std::smatch m;
+  const std::string rest = xml.substr(from);
+  if (!std::regex_search(rest, m, std::regex("<(\\w+:)?" + name + ">([^<]*)</"))) return "<missing " + name + ">";
+  return m[2];
+}
+
+// The fingerprint rebuilt from a registration record's own fields, then "|" and the
+// fingerprint the record states.
+inline std::string fingerprint_from_xml(const std::string& xml) {
+  const size_t chain = xml.find("Encadenamiento>");
+  const size_t previous = xml.find("RegistroAnterior>");
+  const size_t own_hash = xml.find("TipoHuella>");
+  std::array<std::string, 8> values = {
+      element(xml, "IDEmisorFactura"),
+      element(xml, "NumSerieFactura"),
+      element(xml, "FechaExpedicionFactura"),
+      element(xml, "TipoFactura"),
+      element(xml, "CuotaTotal"),
+      element(xml, "ImporteTotal"),
+      previous == std::string::npos ? std::string() : element(xml, "Huella", chain),
+      element(xml, "FechaHoraHusoGenRegistro"),
+  };
+  EXPECT_NE(own_hash, std::string::npos);
+  return HashService::digest_text(HashService::join_pairs(INVOICE_HASH_FIELDS, values)) + "|" +
+         element(xml, "Huella", own_hash);
+}
+
+// Local-compliance mode with a signing certificate of a throw-away CA (made in `folder`,
+// set in the process's settings store), and the checks of what an issue leaves behind.
+class LocalComplianceChecks {
+ public:
+  explicit LocalComplianceChecks(const std::filesystem::path& folder) : folder_(folder) {}
+
+  // False (and the caller skips) when the AEAT schemas are not at hand.
+  bool schemas_available() const { return schemas_ && std::filesystem::exists(*schemas_ / "aeat" / "all.xsd"); }
+
+  void use_local_compliance_certificate() {
+    ASSERT_TRUE(which("openssl")) << "the openssl command is needed to make the test certificate";
+    pki_ = std::make_unique<TestPki>(folder_);
+    CertSpec spec;
+    spec.key_type = "rsa";
+    spec.subject = {{"CN", "TALLER RUIZ"}};
+    const std::filesystem::path p12 = pki_->make_p12(pki_->issue("holder", spec), "holder.p12", "secreto");
+    get_secure_config()->set("verifactu_mode", "local_compliance");
+    get_secure_config()->set("certificate_path", p12.string());
+    get_secure_config()->set("certificate_password", "secreto");
+  }
+
+  // xmllint's complaints about the document against AEAT's schemas; "" when it is valid.
+  std::string schema_errors(const std::string& xml) const {
+    const std::filesystem::path file = folder_ / "check.xml";
+    write_file(file, xml);
+    ProcessResult r = run_process({tool("xmllint", "libxml2-utils"), "--noout", "--nonet", "--schema",
+                                   (*schemas_ / "aeat" / "all.xsd").string(), file.string()});
+    return r.exit_code == 0 ? std::string() : r.err + r.out;
+  }
+
+  // One issued invoice: its stored submission text and its signed local record follow
+  // AEAT's schemas, the record's signature and the PDF's signature verify, and both
+  // documents state the stored fingerprint, which follows from their own fields.
+  void check_issued(StorageService& store, std::int64_t invoice_id, const std::string& xml_path,
+                    const std::string& pdf_path, const std::string& hash_value) const {
+    SCOPED_TRACE(xml_path);
+    const auto row = store.get_invoice_with_status(invoice_id);
+    ASSERT_TRUE(row) << "no stored row " << invoice_id;
+    SQLite::Database db = store.get_connection();
+    const std::string soap =
+        db.execAndGet("SELECT xml_content FROM invoices WHERE id = " + std::to_string(invoice_id)).getString();
+    EXPECT_EQ(schema_errors(soap), "");
+    const std::string local_record = read_file(xml_path);
+    EXPECT_EQ(schema_errors(local_record), "");
+
+    ProcessResult x = run_process({tool("xmlsec1", "xmlsec1"), "--verify", "--trusted-pem",
+                                   pki_->ca_cert_path().string(), "--id-attr:Id",
+                                   std::string(NS_XADES) + ":SignedProperties", xml_path});
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+
+    ProcessResult sig = run_process({tool("pdfsig", "poppler-utils"), pdf_path});
+    EXPECT_NE(sig.out.find("Signature is Valid."), std::string::npos) << sig.out << sig.err;
+    EXPECT_FALSE(std::filesystem::exists(pdf_path + ".pades_tmp"));
+
+    const std::string expected = hash_value + "|" + hash_value;
+    EXPECT_EQ(fingerprint_from_xml(local_record), expected);
+    EXPECT_EQ(fingerprint_from_xml(soap), expected);
+    EXPECT_EQ((*row)["hash_value"], hash_value);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<std::filesystem::path> schemas_ = schema_dir();
+  std::unique_ptr<TestPki> pki_;
+};
+
+}  // namespace nubelia::test
