@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/bridge_event_log.h"
@@ -122,6 +123,15 @@ class AppApi {
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
   // The identity of the invoicing system, built once at construction.
   const SystemInfo& system_identity() const { return system_info; }
+
+  // ---- issuing from the invoice form (app_api_issuing.cpp) ----
+  // Issues one invoice from the form payload; with `send_after` it then asks the queue for
+  // a submission pass and answers how that went under `submit`. Never throws.
+  Json _emit_invoice(const Json& payload, bool send_after);
+  // The issuer a flow uses when the page names none: the registered profile, else the
+  // active stored issuer, else the oldest stored one. nullopt when none, or on any failure.
+  std::optional<Json> _resolve_default_issuer() const;
+  std::optional<Issuer> _resolve_default_issuer_object() const;
 
   // The certificate the queue starts with: the saved path when that file exists, else the
   // first ".p12" of "customer_certificates" in the working folder, else the configured one.

@@ -1,9 +1,405 @@
-// Page methods of issuing an invoice from the form (create_invoice, generate_and_send_invoice), its payload checks, the build of the invoice and the default issuer.
+// Page methods of issuing an invoice from the form (create_invoice, generate_and_send_invoice),
+// the form's checks, the build of the invoice and the default issuer.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <typeinfo>
+
 #include "api/app_api.h"
+#include "api/invoice_form.h"
 #include "api/page_answers.h"
+#include "api/page_events.h"
+#include "api/page_values.h"
+#include "config/data_folders.h"
+#include "services/background_service.h"
+#include "services/facturae_service.h"
+#include "services/invoice_service.h"
+#include "services/issuer_profile_service.h"
+#include "services/storage_service.h"
+#include "utils/atomic_file.h"
+#include "utils/errors.h"
+#include "utils/formatters.h"
+#include "utils/numbers.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+#include "utils/validators.h"
 
 namespace nubelia::api {
+namespace {
 
-void AppApi::register_issuing_methods() {}
+namespace fs = std::filesystem;
+using model_values::printed;
+using model_values::truthy;
+
+// A top-level value of the form; null and empty values count as missing.
+const Json* form_value(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it == payload.end() || !truthy(*it) ? nullptr : &*it;
+}
+
+// A top-level text of the form as sent: "" when missing or empty.
+std::string form_text(const Json& payload, const char* key) {
+  const Json* v = form_value(payload, key);
+  return v ? printed(*v) : std::string();
+}
+
+// A nested block of the form (a party, the bank details): {} when missing or empty.
+Json form_block(const Json& payload, const char* key) {
+  const Json* v = form_value(payload, key);
+  if (!v) return Json::object();
+  if (!v->is_object()) throw InvalidValueError(std::string(key) + " must be an object, not " + v->dump());
+  return *v;
+}
+
+// A party's name or tax number, trimmed: "" when missing or null; anything but text throws.
+std::string party_field(const Json& block, const char* key) {
+  auto it = block.find(key);
+  if (it == block.end() || it->is_null()) return {};
+  if (!it->is_string()) throw InvalidValueError(std::string(key) + " must be text, not " + it->dump());
+  return strip_unicode(it->get<std::string>());
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A date field of the form: "" when missing or empty; anything but text throws.
+std::string date_text(const Json& payload, const char* key) {
+  const Json* v = form_value(payload, key);
+  if (!v) return {};
+  if (!v->is_string()) throw InvalidValueError(std::string(key) + " must be text, not " + v->dump());
+  return strip_unicode(v->get<std::string>());
+}
+
+// Day, month and year with slashes or hyphens, or year, month and day; the first form that
+// reads the whole text wins. Midnight of that day; nullopt when no form fits.
+std::optional<DateTime> form_date(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  for (const char* pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
+    if (auto day = parse_date(text, pattern)) return DateTime(*day);
+  }
+  return std::nullopt;
+}
+
+template <class Party>
+Party form_party(const Json& payload, const char* key) {
+  const Json block = form_block(payload, key);
+  Party p;
+  p.name = model_values::text(block, "name");
+  p.nif = model_values::text(block, "nif");
+  p.address = model_values::text(block, "address");
+  p.email = model_values::nullable_text(block, "email", std::string());
+  p.phone = model_values::nullable_text(block, "phone", std::string());
+  p.postal_code = model_values::opt_text(block, "postal_code");
+  p.town = model_values::opt_text(block, "town");
+  p.province = model_values::opt_text(block, "province");
+  return p;
+}
+
+// A line's number as the form writes it: a number, or text with a decimal comma or point.
+double line_number(const Json& line, const char* key, double missing) {
+  auto it = line.find(key);
+  if (it == line.end()) return missing;
+  std::string text = printed(*it);
+  std::replace(text.begin(), text.end(), ',', '.');
+  const auto value = parse_number(text, false);
+  if (!value || !std::isfinite(*value)) throw InvalidValueError(std::string("Invalid ") + key + ": " + it->dump());
+  return *value;
+}
+
+std::vector<InvoiceItem> form_lines(const Json& payload) {
+  std::vector<InvoiceItem> items;
+  const Json* lines = form_value(payload, "items");
+  if (!lines) return items;
+  if (!lines->is_array()) throw InvalidValueError("items must be a list, not " + lines->dump());
+  for (const auto& line : *lines) {
+    if (!line.is_object()) throw InvalidValueError("an invoice line must be an object, not " + line.dump());
+    InvoiceItem item;
+    item.quantity = line_number(line, "quantity", 1);
+    item.unit_price = line_number(line, "unit_price", 0.0);
+    item.vat_rate = line_number(line, "vat_rate", 21.0);
+    item.description = model_values::text(line, "description");
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// A code followed by its label ("04 Domiciliación") keeps its first two characters.
+std::string form_payment_type(const Json& payload) {
+  const std::string code = strip_unicode(form_text(payload, "payment_type"));
+  return code.empty() ? std::string("01") : utf8_prefix(code, 2);
+}
+
+// Percent withheld: a number, or text with a decimal point.
+double form_irpf_rate(const Json& payload) {
+  const Json* v = form_value(payload, "irpf_rate");
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  const auto rate = v->is_string() ? parse_number(v->get<std::string>(), false) : std::nullopt;
+  if (!rate || !std::isfinite(*rate)) throw InvalidValueError("Invalid irpf_rate: " + v->dump());
+  return *rate;
+}
+
+std::optional<FacturaeData> form_facturae(const Json& payload) {
+  const Json* v = form_value(payload, "facturae_data");
+  if (!v) return std::nullopt;
+  try {
+    return FacturaeData::from_dict(*v);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not an object: the invoice simply has no Facturae data
+  }
+}
+
+std::string form_emitter_source(const Json& payload) {
+  const std::string source = lower_ascii(strip_unicode(form_text(payload, "emitter_source")));
+  return model_values::one_of(source, EMITTER_SOURCES) ? source : std::string("normal");
+}
+
+std::optional<std::string> form_optional_text(const Json& payload, const char* key, bool upper) {
+  std::string text = strip_unicode(form_text(payload, key));
+  if (upper) text = to_upper_ascii(text);
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// "1" and "01 Régimen general" give "01"; only keys 1 to 20 are kept.
+std::string form_clave_regimen(const Json& payload) {
+  const std::string text = strip_unicode(form_text(payload, "clave_regimen"));
+  const auto space = std::find_if(text.begin(), text.end(), [](char c) { return is_space_char(c); });
+  return normalize_clave_regimen(Json(std::string(text.begin(), space)));
+}
+
+// The Facturae file of an invoice to a public administration; its failure never touches
+// the issued invoice.
+void write_facturae_if_needed(const Invoice& invoice) {
+  if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return;
+  try {
+    const std::string xml = FacturaeXMLService().generate_facturae_xml(invoice);
+    const fs::path folder = get_data_subdir("facturae");
+    fs::create_directories(folder);
+    write_file_atomically(folder / ("FacturaE_" + invoice_file_stem(invoice.full_invoice_number()) + ".xml"), xml);
+  } catch (const std::exception& e) {
+    bridge_log()->warn("FacturaE XML generation skipped (non-fatal)\n{}: {}", typeid(e).name(), e.what());
+  }
+}
+
+// The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
+std::string stored_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
+  if (!id || *id == 0) return {};
+  try {
+    const auto row = store.get_invoice_by_id(*id);
+    if (!row) return {};
+    const Json* hash = form_value(*row, "hash_value");
+    if (!hash) hash = form_value(*row, "hash");
+    return hash && hash->is_string() ? hash->get<std::string>().substr(0, 16) : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The queue's pass after an issue; depends on the mode and the queue, not on the invoice.
+Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
+  try {
+    const SettingValue mode = config.get("verifactu_mode", "local_compliance");
+    if (mode != "preproduction" && mode != "production") {
+      return Json{{"ok", true}, {"attempted", false}, {"queued", true}};
+    }
+    if (!queue) throw std::runtime_error("no submission queue");
+    bool started = false;
+    try {
+      started = queue->trigger_now();
+    } catch (const std::exception&) {
+      started = false;  // the invoice stays pending for a later pass
+    }
+    if (started) return Json{{"ok", true}, {"attempted", true}, {"queued", false}};
+    return Json{{"ok", false},
+                {"attempted", true},
+                {"queued", true},
+                {"reason", queue->certificate_configured() ? "trigger_failed" : "no_certificate"}};
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+// The refusal of a form that failed its checks: the most telling code, then all of them.
+Json validation_refusal(const std::vector<std::string>& codes) {
+  const char* reason = "validation_failed";
+  for (const char* first : {"invalid_issuer_nif", "invalid_recipient_nif", "no_items"}) {
+    if (std::find(codes.begin(), codes.end(), first) != codes.end()) {
+      reason = first;
+      break;
+    }
+  }
+  Json answer = refusal(reason);
+  answer["errors"] = codes;
+  return answer;
+}
+
+}  // namespace
+
+// ---- the form ------------------------------------------------------------------------------
+
+std::string form_invoice_type(const Json& payload) {
+  const Json* v = form_value(payload, "invoice_type");
+  if (v && !v->is_string()) throw InvalidValueError("invoice_type must be text, not " + v->dump());
+  const std::string type = v ? to_upper_ascii(strip_unicode(v->get<std::string>())) : std::string();
+  return type.empty() ? std::string("F1") : type;
+}
+
+std::vector<std::string> _validate_invoice_payload(const Json& payload) {
+  if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
+  std::vector<std::string> codes;
+  const Json issuer = form_block(payload, "issuer");
+  if (party_field(issuer, "name").empty()) codes.push_back("issuer_name_required");
+  const std::string issuer_nif = party_field(issuer, "nif");
+  if (issuer_nif.empty()) codes.push_back("issuer_nif_required");
+  else if (!validate_nif(issuer_nif)) codes.push_back("invalid_issuer_nif");
+
+  const std::string type = form_invoice_type(payload);
+  if (!model_values::one_of(type, INVOICE_TYPES)) codes.push_back("invalid_invoice_type");
+  // A simplified invoice may leave the recipient out.
+  if (type != "F2") {
+    const Json recipient = form_block(payload, "recipient");
+    if (party_field(recipient, "name").empty()) codes.push_back("recipient_name_required");
+    const std::string nif = party_field(recipient, "nif");
+    if (nif.empty()) codes.push_back("recipient_nif_required");
+    else if (!validate_nif(nif)) codes.push_back("invalid_recipient_nif");
+  }
+  if (!form_value(payload, "items")) codes.push_back("no_items");
+  return codes;
+}
+
+std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
+  try {
+    if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
+    InvoiceFields f;
+    f.invoice_number = form_text(payload, "invoice_number");
+    f.invoice_series = form_text(payload, "invoice_series");
+    f.invoice_type = form_invoice_type(payload);
+    // Without a readable date the invoice is dated now on the Spanish clock, the clock of
+    // its record's time stamp, whatever zone this machine is set to.
+    f.issue_date = form_date(date_text(payload, "invoice_date")).value_or(DateTime(now_madrid().local));
+    f.due_date = form_date(date_text(payload, "due_date"));
+    f.issuer = form_party<Issuer>(payload, "issuer");
+    f.recipient = form_party<Recipient>(payload, "recipient");
+    f.items = form_lines(payload);
+    f.banking = BankingInfo::from_dict(form_block(payload, "banking"));
+    f.payment_type = form_payment_type(payload);
+    f.logo_path = form_text(payload, "logo_path");
+    f.irpf_rate = form_irpf_rate(payload);
+    if (auto kind = payload.find("recipient_type"); kind != payload.end()) {
+      f.recipient_type = kind->is_null() ? std::string() : printed(*kind);
+    }
+    f.facturae_data = form_facturae(payload);
+    f.emitter_source = form_emitter_source(payload);
+    f.tercero_name = form_optional_text(payload, "tercero_name", false);
+    f.tercero_nif = form_optional_text(payload, "tercero_nif", true);
+    f.clave_regimen = form_clave_regimen(payload);
+    return Invoice(std::move(f));
+  } catch (const std::exception& e) {
+    bridge_log()->error("_build_invoice_from_payload failed\n{}: {}", typeid(e).name(), e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- issuing -------------------------------------------------------------------------------
+
+Json AppApi::_emit_invoice(const Json& raw, bool send_after) {
+  return guarded("create_invoice", {{"reason", "creation_failed"}}, [&] {
+    const Json payload = page_payload(raw);
+    const auto codes = _validate_invoice_payload(payload);
+    if (!codes.empty()) return validation_refusal(codes);
+    auto invoice = _build_invoice_from_payload(payload);
+    if (!invoice) return refusal("build_failed");
+
+    const IssueResult issued = invoice_service->create_invoice(*invoice, system_info, current_lang(), true);
+    if (!issued.success) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", issued.message}};
+
+    write_facturae_if_needed(*invoice);
+    // The service knows the row it stored; looking among the newest rows could name
+    // another issuer's invoice with the same number.
+    const std::optional<std::int64_t> id =
+        issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
+    std::string hash_short = stored_hash_short(*storage_service, id);
+    if (hash_short.empty()) hash_short = issued.hash_value.substr(0, std::min<size_t>(16, issued.hash_value.size()));
+    const std::string number = invoice->full_invoice_number();
+
+    Json answer = {{"ok", true},
+                   {"invoice_id", id ? Json(*id) : Json(nullptr)},
+                   {"invoice_number", number},
+                   {"pdf_path", issued.pdf_path.value_or("")},
+                   {"hash_short", hash_short},
+                   {"message", issued.message}};
+    if (send_after) answer["submit"] = post_emit_submit(*_secure_config, background_service.get());
+    try {
+      if (auto page = emitter()) {
+        page->emit(events::kInvoiceCreated,
+                   events::invoice_created(id, number, invoice->issuer ? invoice->issuer->nif : std::string()));
+      }
+    } catch (const std::exception&) {
+      // The page learns of the invoice from the answer as well.
+    }
+    return to_jsonable(answer);
+  });
+}
+
+// ---- default issuer ------------------------------------------------------------------------
+
+std::optional<Json> AppApi::_resolve_default_issuer() const {
+  try {
+    const auto profile = get_issuer_profile_service()->get_profile();
+    if (profile && profile->is_object() && !profile->empty()) {
+      const Json* nif = form_value(*profile, "nif");
+      if (nif) return *profile;
+    }
+    const SettingValue active_value = _secure_config->get("active_issuer_nif", "");
+    const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
+    const auto rows = storage_service->get_all_issuers();
+    if (!active.empty()) {
+      const std::string wanted = to_upper_ascii(active);
+      for (const auto& row : rows) {
+        if (!row.is_object()) throw InvalidValueError("an issuer row is not a record");
+        auto nif = row.find("nif");
+        const std::string stored = nif == row.end() || nif->is_null() ? std::string() : nif->get<std::string>();
+        if (to_upper_ascii(stored) == wanted) return row;
+      }
+    }
+    if (rows.empty()) return std::nullopt;
+    if (!rows.front().is_object()) throw InvalidValueError("an issuer row is not a record");
+    return rows.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
+  const auto record = _resolve_default_issuer();
+  if (!record || record->empty()) return std::nullopt;
+  try {
+    Issuer issuer;
+    issuer.name = model_values::text(*record, "name");
+    issuer.nif = model_values::text(*record, "nif");
+    issuer.address = model_values::text(*record, "address");
+    issuer.email = model_values::nullable_text(*record, "email", std::string());
+    issuer.phone = model_values::nullable_text(*record, "phone", std::string());
+    issuer.postal_code = model_values::nullable_text(*record, "postal_code", std::nullopt);
+    issuer.town = model_values::nullable_text(*record, "town", std::nullopt);
+    issuer.province = model_values::nullable_text(*record, "province", std::nullopt);
+    return issuer;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void AppApi::register_issuing_methods() {
+  // The form is read by the method itself: a missing or empty form is an empty one, and a
+  // form that is not an object is answered like any other failure of the issue.
+  const Json neutral = {{"reason", "creation_failed"}};
+  registry_.add({"create_invoice", {loose("payload", nullptr)},
+                 [this](const Args& a) { return _emit_invoice(a[0], false); }, true, neutral});
+  registry_.add({"generate_and_send_invoice", {loose("payload", nullptr)},
+                 [this](const Args& a) { return _emit_invoice(a[0], true); }, true, neutral});
+}
 
 }  // namespace nubelia::api

@@ -1,0 +1,474 @@
+// Issuing one invoice from the invoice form through the dispatcher (JSON in and out) on a
+// real store in a temporary data folder: the form's checks, the build, the answers, the
+// Facturae file, the page event and the queue's pass; and the default issuer.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <SQLiteCpp/Database.h>
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_support.h"
+#include "api/app_api.h"
+#include "api/bridge_fixture.h"
+#include "api/invoice_form.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/background_service.h"
+#include "services/recording_renderer.h"
+#include "services/storage_service.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
+#include "utils/timezone.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::keys_of;
+using test::RecordingPage;
+
+constexpr const char* kIssuerNif = "B12345674";
+constexpr const char* kRecipientNif = "12345678Z";
+
+// A complete form: both parties with their postal details, one line.
+Json form(const std::string& series = "A", const std::string& number = "0001") {
+  return Json{{"invoice_type", "F1"},
+              {"invoice_series", series},
+              {"invoice_number", number},
+              {"invoice_date", "07/03/2025"},
+              {"issuer",
+               {{"name", "Taller Ruiz S.L."},
+                {"nif", kIssuerNif},
+                {"address", "Calle Mayor 1"},
+                {"postal_code", "28001"},
+                {"town", "Madrid"},
+                {"province", "Madrid"}}},
+              {"recipient",
+               {{"name", "Cliente Uno"},
+                {"nif", kRecipientNif},
+                {"address", "Plaza Nueva 2"},
+                {"postal_code", "41001"},
+                {"town", "Sevilla"},
+                {"province", "Sevilla"}}},
+              {"items", Json::array({{{"description", "Consultoría"}, {"quantity", 2}, {"unit_price", 100}}})}};
+}
+
+// The form with some values replaced; a party block is changed key by key, and a null
+// value is set as null (not removed).
+Json with(Json payload, const Json& changes) {
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    Json& slot = payload[it.key()];
+    if (slot.is_object() && it->is_object()) {
+      for (auto field = it->begin(); field != it->end(); ++field) slot[field.key()] = *field;
+    } else {
+      slot = *it;
+    }
+  }
+  return payload;
+}
+
+class IssuingApi : public test::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+  Json call(const std::string& method, const Json& payload) {
+    return BridgeTest::call(method, Json::array({payload}).dump());
+  }
+  StorageService& store() { return *api_->storage(); }
+  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
+  std::vector<std::string> created_events() const {
+    std::vector<std::string> out;
+    for (const auto& s : page_->scripts())
+      if (s.find("invoice:created") != std::string::npos) out.push_back(s);
+    return out;
+  }
+
+  // The documents are "printed" by a stand-in; the bridge is built after it is in place.
+  std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
+  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+};
+
+TEST_F(IssuingApi, BothMethodsAreRegistered) {
+  for (const char* name : {"create_invoice", "generate_and_send_invoice"})
+    EXPECT_NE(api_->registry().find(name), nullptr) << name;
+}
+
+TEST_F(IssuingApi, FormsThatFailTheirChecksAreRefusedWithTheMostTellingReason) {
+  const Json no_lines = with(form(), {{"items", Json::array()}});
+  struct Case {
+    const char* what;
+    Json payload;
+    const char* reason;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"empty form",
+       Json::object(),
+       "no_items",
+       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
+        "no_items"}},
+      {"null form",
+       nullptr,
+       "no_items",
+       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
+        "no_items"}},
+      {"wrong issuer letter, no lines",
+       with(no_lines, {{"issuer", {{"nif", "12345678A"}}}}),
+       "invalid_issuer_nif",
+       {"invalid_issuer_nif", "no_items"}},
+      {"issuer name missing", with(form(), {{"issuer", {{"name", nullptr}}}}), "validation_failed",
+       {"issuer_name_required"}},
+      {"issuer name of blanks", with(form(), {{"issuer", {{"name", "   "}}}}), "validation_failed",
+       {"issuer_name_required"}},
+      {"issuer nif of blanks", with(form(), {{"issuer", {{"nif", "  "}}}}), "validation_failed",
+       {"issuer_nif_required"}},
+      {"no lines, no names",
+       with(no_lines, {{"issuer", {{"name", ""}}}, {"recipient", {{"name", ""}}}}),
+       "no_items",
+       {"issuer_name_required", "recipient_name_required", "no_items"}},
+      {"wrong recipient letter", with(form(), {{"recipient", {{"nif", "12345678A"}}}}), "invalid_recipient_nif",
+       {"invalid_recipient_nif"}},
+      {"both letters wrong",
+       with(form(), {{"issuer", {{"nif", "12345678A"}}}, {"recipient", {{"nif", "87654321A"}}}}),
+       "invalid_issuer_nif",
+       {"invalid_issuer_nif", "invalid_recipient_nif"}},
+      {"recipient missing on a standard invoice", with(form(), {{"recipient", nullptr}}), "validation_failed",
+       {"recipient_name_required", "recipient_nif_required"}},
+      {"unknown invoice type", with(form(), {{"invoice_type", " x9 "}}), "validation_failed",
+       {"invalid_invoice_type"}},
+      {"unknown type does not spare the recipient",
+       with(form(), {{"invoice_type", "F4"}, {"recipient", nullptr}}),
+       "validation_failed",
+       {"invalid_invoice_type", "recipient_name_required", "recipient_nif_required"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"create_invoice", "generate_and_send_invoice"}) {
+      Json expected = {{"ok", false}, {"reason", c.reason}, {"errors", c.errors}};
+      EXPECT_EQ(call(method, c.payload), expected) << c.what << " / " << method;
+    }
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(created_events().empty());
+}
+
+TEST_F(IssuingApi, ChecksLeaveOutTheRecipientOfASimplifiedInvoiceAndReadTaxNumbersLoosely) {
+  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", " f2 "}, {"recipient", nullptr}})),
+            std::vector<std::string>{});
+  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", "F2"}, {"recipient", {{"nif", "12345678A"}}}})),
+            std::vector<std::string>{});
+  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"recipient", {{"nif", " 12345678-z "}}}})),
+            std::vector<std::string>{});
+  for (const char* type : {"F1", "F3", "r1", "R5"})
+    EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", type}})), std::vector<std::string>{}) << type;
+  // Lines are not looked into here.
+  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"items", Json::array({"nonsense"})}})),
+            std::vector<std::string>{});
+}
+
+TEST_F(IssuingApi, FormsOfTheWrongShapeAreAnsweredAsFailures) {
+  const Json cases[] = {"a form as text", with(form(), {{"issuer", "Taller"}}), with(form(), {{"invoice_type", 1}}),
+                        with(form(), {{"recipient", {{"nif", 12345678}}}})};
+  for (const auto& payload : cases) {
+    const Json answer = call("create_invoice", payload);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "error"})) << payload.dump();
+    EXPECT_EQ(answer["reason"], "creation_failed") << payload.dump();
+  }
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(IssuingApi, FormsThatCannotBeBuiltAreRefusedBeforeAnythingIsStored) {
+  const Json cases[] = {
+      with(form(), {{"items", Json::array({{{"quantity", "1.000,50"}}})}}),
+      with(form(), {{"items", Json::array({{{"unit_price", nullptr}}})}}),
+      with(form(), {{"items", Json::array({"one line"})}}),
+      with(form(), {{"items", "one line"}}),
+      with(form(), {{"irpf_rate", "7,5"}}),
+      with(form(), {{"invoice_date", 20250307}}),
+      with(form(), {{"banking", "ES91 2100"}}),
+  };
+  for (const auto& payload : cases) {
+    EXPECT_EQ(call("create_invoice", payload), (Json{{"ok", false}, {"reason", "build_failed"}})) << payload.dump();
+  }
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
+  const Json answer = call("create_invoice", form("A", "0001"));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
+  EXPECT_EQ(answer["invoice_number"], "A-0001");
+  const auto row = store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["invoice_number"], "0001");
+  EXPECT_EQ((*row)["issuer"]["nif"], kIssuerNif);
+  const std::string hash = (*row)["hash_value"];
+  EXPECT_EQ(answer["hash_short"], hash.substr(0, 16));
+  EXPECT_EQ(answer["pdf_path"], (*row)["pdf_path"]);
+  EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>()));
+  EXPECT_EQ(answer["message"].get<std::string>().rfind("Invoice generated successfully!", 0), 0u);
+  EXPECT_EQ((*row)["aeat_status"], "Local");
+
+  const Json event = {{"invoice_id", answer["invoice_id"]}, {"invoice_number", "A-0001"}, {"issuer_nif", kIssuerNif}};
+  EXPECT_EQ(created_events(), std::vector<std::string>{EventEmitter::event_script("invoice:created", event)});
+  // A private channel writes no Facturae file.
+  EXPECT_FALSE(fs::exists(facturae_dir() / "FacturaE_A-0001.xml"));
+}
+
+TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
+  const Json first = call("create_invoice", form("A", "0001"));
+  Json other = with(form("A", "0001"), {{"issuer", {{"nif", "87654321X"}, {"name", "Otra"}}}});
+  const Json second = call("create_invoice", other);
+  const Json third = call("create_invoice", form("A", "0002"));
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  const auto nif_of = [&](const Json& answer) {
+    return (*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
+  };
+  EXPECT_EQ(nif_of(first), kIssuerNif);
+  EXPECT_EQ(nif_of(second), "87654321X");
+  EXPECT_EQ(nif_of(third), kIssuerNif);
+  EXPECT_NE(first["invoice_id"], third["invoice_id"]);
+}
+
+TEST_F(IssuingApi, AFailingStoreIsAnsweredWithTheServiceMessage) {
+  store().get_connection().exec(
+      "CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const Json answer = call("generate_and_send_invoice", form());
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "error"}));
+  EXPECT_EQ(answer["reason"], "creation_failed");
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("Error creating invoice: ", 0), 0u) << answer.dump();
+  EXPECT_NE(answer["error"].get<std::string>().find("disk full"), std::string::npos);
+  EXPECT_TRUE(created_events().empty());
+}
+
+TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
+  // Local-compliance mode keeps the invoice local.
+  Json answer = call("generate_and_send_invoice", form("A", "0001"));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(keys_of(answer).back(), "submit");
+  EXPECT_EQ(answer["submit"], (Json{{"ok", true}, {"attempted", false}, {"queued", true}}));
+
+  // A submitting mode without a certificate still issues; the record waits in the queue.
+  ASSERT_FALSE(api_->queue()->certificate_configured());
+  api_->secure_config()->set("verifactu_mode", "preproduction");
+  answer = call("generate_and_send_invoice", form("A", "0002"));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["submit"],
+            (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
+  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+
+  // The form's own method never asks for a pass, in any mode.
+  for (const char* mode : {"preproduction", "local_compliance"}) {
+    api_->secure_config()->set("verifactu_mode", mode);
+    answer = call("create_invoice", form("A", std::string("01") + mode));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_FALSE(answer.contains("submit")) << mode;
+  }
+}
+
+TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
+  const Json dir3 = {{"shipping_channel", "public"},
+                     {"oficina_contable", "L01280796"},
+                     {"organo_gestor", "L01280796"},
+                     {"unidad_tramitadora", "L01280796"}};
+  Json answer = call("create_invoice", with(form("FP/2025", "0001"), {{"facturae_data", dir3}}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const fs::path file = facturae_dir() / "FacturaE_FP_2025-0001.xml";
+  ASSERT_TRUE(fs::exists(file));
+  const std::string xml = test::read_file(file);
+  EXPECT_NE(xml.find("Facturae"), std::string::npos);
+  EXPECT_NE(xml.find("L01280796"), std::string::npos);
+
+  // Without the recipient's postal code the invoice is issued all the same, without a file.
+  Json missing = with(form("FP", "0002"), {{"facturae_data", dir3}});
+  missing["recipient"].erase("postal_code");
+  answer = call("create_invoice", missing);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_FALSE(fs::exists(facturae_dir() / "FacturaE_FP-0002.xml"));
+  EXPECT_EQ(rows(), 2);
+}
+
+// ---- the build ---------------------------------------------------------------------------
+
+Invoice built(const Json& changes) {
+  auto invoice = _build_invoice_from_payload(with(form(), changes));
+  EXPECT_TRUE(invoice) << changes.dump();
+  return invoice ? *invoice : Invoice(InvoiceFields{});
+}
+
+InvoiceItem line_of(const Json& line) { return built({{"items", Json::array({line})}}).items.at(0); }
+
+TEST(InvoiceFormBuild, LinesReadDecimalCommasAndDefaults) {
+  const InvoiceItem empty = line_of(Json::object());
+  EXPECT_EQ(empty.description, "");
+  EXPECT_EQ(empty.quantity, 1);
+  EXPECT_EQ(empty.unit_price, 0.0);
+  EXPECT_EQ(empty.vat_rate, 21.0);
+  EXPECT_EQ(empty.regime_code, "01");
+  const std::pair<Json, double> quantities[] = {{"2,5", 2.5}, {"2.5", 2.5}, {"3", 3}, {"3,0", 3}, {3.0, 3}, {-1, -1}};
+  for (const auto& [value, expected] : quantities) EXPECT_EQ(line_of({{"quantity", value}}).quantity, expected) << value;
+  const InvoiceItem priced = line_of({{"unit_price", "12,50"}, {"vat_rate", "10"}, {"description", "Pieza"}});
+  EXPECT_EQ(priced.unit_price, 12.5);
+  EXPECT_EQ(priced.vat_rate, 10.0);
+  EXPECT_EQ(priced.description, "Pieza");
+}
+
+TEST(InvoiceFormBuild, CodesAndTextsAreNormalised) {
+  struct Case {
+    Json changes;
+    std::function<void(const Invoice&)> check;
+  } cases[] = {
+      {{{"clave_regimen", 1}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "01"); }},
+      {{{"clave_regimen", "01 Régimen general"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "01"); }},
+      {{{"clave_regimen", "20"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "20"); }},
+      {{{"clave_regimen", 0}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
+      {{{"clave_regimen", "21"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
+      {{{"clave_regimen", "General"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
+      {{{"payment_type", " 04 Domiciliación"}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "04"); }},
+      {{{"payment_type", "2"}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "2"); }},
+      {{{"payment_type", "   "}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "01"); }},
+      {{{"emitter_source", " Tercero "}}, [](const Invoice& i) { EXPECT_EQ(i.emitter_source, "tercero"); }},
+      {{{"emitter_source", "gestoría"}}, [](const Invoice& i) { EXPECT_EQ(i.emitter_source, "normal"); }},
+      {{{"tercero_nif", " b12345674 "}, {"tercero_name", "   "}},
+       [](const Invoice& i) {
+         EXPECT_EQ(i.tercero_nif, std::optional<std::string>("B12345674"));
+         EXPECT_EQ(i.tercero_name, std::nullopt);
+       }},
+      // The type is trimmed as well as upper-cased: the checks and the record read one value.
+      {{{"invoice_type", " r2 "}}, [](const Invoice& i) { EXPECT_EQ(i.invoice_type, "R2"); }},
+      {{{"invoice_type", nullptr}}, [](const Invoice& i) { EXPECT_EQ(i.invoice_type, "F1"); }},
+      {{{"facturae_data", "public"}}, [](const Invoice& i) { EXPECT_FALSE(i.facturae_data); }},
+      {{{"facturae_data", {{"shipping_channel", "public"}}}},
+       [](const Invoice& i) {
+         ASSERT_TRUE(i.facturae_data);
+         EXPECT_TRUE(i.facturae_data->is_public());
+         EXPECT_EQ(i.facturae_data->organo_gestor, std::optional<std::string>(""));
+       }},
+      {{{"irpf_rate", 7.5}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 7.5); }},
+      {{{"irpf_rate", " 7.5 "}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 7.5); }},
+      {{{"irpf_rate", ""}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 0.0); }},
+      {{{"recipient_type", ""}}, [](const Invoice& i) { EXPECT_EQ(i.recipient_type, ""); }},
+      {{{"recipient_type", "individual"}}, [](const Invoice& i) { EXPECT_EQ(i.recipient_type, "individual"); }},
+      {Json::object(), [](const Invoice& i) { EXPECT_EQ(i.recipient_type, "company"); }},
+      {{{"banking", {{"iban", "ES9121000418450200051332"}, {"swift", ""}}}},
+       [](const Invoice& i) {
+         EXPECT_EQ(i.banking->iban, std::optional<std::string>("ES9121000418450200051332"));
+         EXPECT_EQ(i.banking->swift, std::nullopt);
+       }},
+      {{{"issuer", {{"email", nullptr}, {"phone", "600"}}}, {"recipient", {{"postal_code", nullptr}}}},
+       [](const Invoice& i) {
+         EXPECT_EQ(i.issuer->email, std::nullopt);
+         EXPECT_EQ(i.issuer->phone, std::optional<std::string>("600"));
+         EXPECT_EQ(i.recipient->postal_code, std::nullopt);
+         EXPECT_EQ(i.recipient->town, std::optional<std::string>("Sevilla"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changes.dump());
+    c.check(built(c.changes));
+  }
+}
+
+TEST(InvoiceFormBuild, DatesReadThreeFormsAndFallBackToTodayInMadrid) {
+  const auto day = [](int y, unsigned m, unsigned d) {
+    return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
+  };
+  // 23:30 UTC on 6 March is already 7 March in Madrid.
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 3 / 6}} + std::chrono::minutes(23 * 60 + 30); });
+  const DateTime madrid_now(LocalDateTime{date::local_days{date::year{2025} / 3 / 7}} + std::chrono::minutes(30));
+  struct Case {
+    Json date;
+    DateTime issue;
+  } cases[] = {
+      {"07/03/2025", day(2025, 3, 7)}, {" 7-3-2025 ", day(2025, 3, 7)}, {"2025-03-07", day(2025, 3, 7)},
+      {"31/04/2025", madrid_now},      {"mañana", madrid_now},         {nullptr, madrid_now},
+  };
+  for (const auto& c : cases) EXPECT_EQ(built({{"invoice_date", c.date}}).issue_date, c.issue) << c.date;
+  EXPECT_EQ(built({{"due_date", "30/04/2025"}}).due_date, day(2025, 4, 30));
+  EXPECT_EQ(built({{"due_date", "31/04/2025"}}).due_date, std::nullopt);
+  EXPECT_EQ(built({}).due_date, std::nullopt);
+  set_clock_for_tests({});
+}
+
+// ---- default issuer ----------------------------------------------------------------------
+
+class DefaultIssuer : public IssuingApi {
+ protected:
+  void add_issuer(const std::string& nif, const std::string& name, const std::string& regime = "01") {
+    IssuerData d;
+    d.nif = nif;
+    d.name = name;
+    d.address = "Calle " + name;
+    d.default_clave_regimen = regime;
+    store().save_issuer(d);
+  }
+  std::string chosen_nif() {
+    auto record = api_->_resolve_default_issuer();
+    auto model = api_->_resolve_default_issuer_object();
+    EXPECT_EQ(record.has_value(), model.has_value());
+    if (!record) return "<none>";
+    EXPECT_EQ(model->nif, (*record)["nif"].get<std::string>());
+    return (*record)["nif"];
+  }
+};
+
+TEST_F(DefaultIssuer, ProfileThenActiveThenOldest) {
+  EXPECT_EQ(chosen_nif(), "<none>");
+  add_issuer("B12345674", "Antigua");
+  add_issuer("87654321X", "Nueva");
+  auto& config = *api_->secure_config();
+  struct Case {
+    Json profile;
+    Json active;
+    const char* expected;
+  } cases[] = {
+      {nullptr, nullptr, "B12345674"},
+      {nullptr, "", "B12345674"},
+      {nullptr, "87654321x", "87654321X"},
+      {nullptr, "87654321X ", "B12345674"},
+      {nullptr, "8765-4321X", "B12345674"},
+      {nullptr, "Z0000000T", "B12345674"},
+      {{{"nif", "12345678Z"}, {"name", "Perfil"}}, "87654321X", "12345678Z"},
+      {{{"nif", ""}, {"name", "Perfil"}}, "87654321X", "87654321X"},
+  };
+  for (const auto& c : cases) {
+    config.set("issuer_profile", c.profile);
+    config.set("active_issuer_nif", c.active);
+    EXPECT_EQ(chosen_nif(), c.expected) << c.profile.dump() << " / " << c.active.dump();
+  }
+}
+
+TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
+  add_issuer("B12345674", "Antigua", "03");
+  auto issuer = api_->_resolve_default_issuer_object();
+  ASSERT_TRUE(issuer);
+  EXPECT_EQ(issuer->name, "Antigua");
+  EXPECT_EQ(issuer->address, "Calle Antigua");
+  EXPECT_EQ(issuer->default_clave_regimen, "01");
+  EXPECT_FALSE(issuer->is_manager);
+  EXPECT_EQ(issuer->country_code, std::optional<std::string>("ESP"));
+
+  // A profile without postal code and e-mail: null postal code, empty e-mail.
+  api_->secure_config()->set("issuer_profile", Json{{"nif", "12345678Z"}, {"name", "Perfil"}});
+  issuer = api_->_resolve_default_issuer_object();
+  ASSERT_TRUE(issuer);
+  EXPECT_EQ(issuer->postal_code, std::nullopt);
+  EXPECT_EQ(issuer->email, std::optional<std::string>(""));
+  EXPECT_EQ(issuer->address, "");
+}
+
+TEST_F(DefaultIssuer, AnUnreadableIssuerTableGivesNone) {
+  add_issuer("B12345674", "Antigua");
+  api_->secure_config()->set("active_issuer_nif", "B12345674");
+  store().get_connection().exec("ALTER TABLE issuers RENAME TO issuers_gone");
+  EXPECT_EQ(api_->_resolve_default_issuer(), std::nullopt);
+  EXPECT_EQ(api_->_resolve_default_issuer_object(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nubelia::api
