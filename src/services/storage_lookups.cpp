@@ -205,16 +205,54 @@ bool StorageService::delete_invoice_by_id(std::int64_t invoice_id) const {
   SQLite::Database db = get_connection();
   // One write transaction from finding the fingerprint to the delete, like delete_invoice.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  std::string hash;
+  std::string hash, issuer_nif;
   {
-    SQLite::Statement q(db, "SELECT hash_value FROM invoices WHERE id = ?");
+    SQLite::Statement q(db, "SELECT hash_value, issuer_nif FROM invoices WHERE id = ?");
     q.bind(1, invoice_id);
     if (!q.executeStep()) return false;
     hash = column_text(q.getColumn(0));
+    issuer_nif = column_text(q.getColumn(1));
+  }
+  // Removing a record that a later one links to would break the chain for good: only the
+  // newest record of its issuer's chain (the whole table's, as issuing reads the tail of a
+  // record without issuer) may go, and only while nothing names its fingerprint.
+  {
+    std::string sql = "SELECT MAX(id) FROM invoices";
+    if (!issuer_nif.empty()) sql += " WHERE issuer_nif = ?";
+    SQLite::Statement tail(db, sql);
+    if (!issuer_nif.empty()) tail.bind(1, issuer_nif);
+    bool newest = tail.executeStep() && tail.getColumn(0).getInt64() == invoice_id;
+    if (newest && !hash.empty()) {
+      SQLite::Statement link(db, "SELECT 1 FROM invoices WHERE previous_hash = ? AND id <> ? LIMIT 1");
+      link.bind(1, hash);
+      link.bind(2, invoice_id);
+      newest = !link.executeStep();
+    }
+    if (!newest) {
+      throw NotChainTailError("Only the newest invoice of an issuer's chain can be deleted: a later record is "
+                              "chained to this one.");
+    }
   }
   const bool deleted = storage_detail::delete_unless_accepted(db, hash);
   tx.commit();
   return deleted;
+}
+
+std::optional<std::int64_t> StorageService::get_rectifying_invoice_of(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  // Rows whose data is not JSON are passed over (json_extract would fail the query).
+  SQLite::Statement q(db,
+                      "SELECT r.id FROM invoices r JOIN invoices o ON o.id = ? "
+                      "WHERE r.id <> o.id AND r.invoice_type LIKE 'R%' "
+                      "AND COALESCE(r.issuer_nif, '') = COALESCE(o.issuer_nif, '') "
+                      "AND CASE WHEN json_valid(r.invoice_data) THEN "
+                      "json_extract(r.invoice_data, '$.original_invoice_series') = o.invoice_series "
+                      "AND json_extract(r.invoice_data, '$.original_invoice_number') = o.invoice_number "
+                      "ELSE 0 END "
+                      "ORDER BY r.id LIMIT 1");
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getInt64();
 }
 
 int StorageService::purge_invoices_older_than(int years) const {

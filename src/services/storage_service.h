@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 
+#include "utils/errors.h"
+
 namespace SQLite {
 class Statement;
 }
@@ -102,6 +104,13 @@ struct ProductData {
   std::int64_t low_stock_threshold = 0;
 };
 
+// A deletion refused because a later record of the chain links to the record: only the
+// newest record of an issuer's chain can go without breaking the chain.
+class NotChainTailError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 class StorageService {
  public:
   // How long a statement waits for another connection's lock before failing busy.
@@ -153,7 +162,13 @@ class StorageService {
   std::vector<StoredRecord> get_invoices_for_export(int year, const std::string& issuer_nif) const;
   std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
   std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
+  // Deletes the newest record of its issuer's chain (of the whole table for a record
+  // without issuer) unless AEAT accepted it; false when no row has the id. Throws
+  // NotChainTailError for any other record, InvalidValueError for an accepted one.
   bool delete_invoice_by_id(std::int64_t invoice_id) const;
+  // The row id of a stored rectifying invoice (type R...) of the same issuer that names
+  // this row's series and number as the invoice it rectifies; nullopt when none does.
+  std::optional<std::int64_t> get_rectifying_invoice_of(std::int64_t invoice_id) const;
   int purge_invoices_older_than(int years = 4) const;
 
   // ---- saving invoice records (storage_invoices.cpp) ---------------------------------

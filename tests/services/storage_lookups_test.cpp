@@ -223,3 +223,48 @@ TEST_F(StorageLookups, PurgeRemovesRecordsInsertedBeforeTheCutoffDate) {
   EXPECT_EQ(column(before, "id"), "<no row>");
   EXPECT_EQ(column(after, "id"), after);
 }
+
+TEST_F(StorageLookups, OnlyTheNewestRecordOfItsChainCanBeDeleted) {
+  const auto a1 = insert_record("B1", fake_hash("a1"), "", "F1-2026", "000001");
+  const auto b1 = insert_record("B2", fake_hash("b1"), "", "F1-2026", "000002");
+  const auto a2 = insert_record("B1", fake_hash("a2"), fake_hash("a1"), "F1-2026", "000003");
+  // A record without issuer links to the whole table's tail.
+  const auto loose = insert_record("", fake_hash("x"), fake_hash("a2"), "F1-2026", "000004");
+
+  // a2 is B1's newest, but the record without issuer is chained to it.
+  for (auto id : {a1, a2}) {
+    EXPECT_THROW(store.delete_invoice_by_id(id), NotChainTailError) << id;
+    EXPECT_EQ(column(id, "id"), id);
+  }
+  EXPECT_TRUE(store.delete_invoice_by_id(loose));
+  // B2's only record is its chain's newest; nothing links to it.
+  EXPECT_TRUE(store.delete_invoice_by_id(b1));
+  EXPECT_TRUE(store.delete_invoice_by_id(a2));
+  EXPECT_TRUE(store.delete_invoice_by_id(a1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+}
+
+TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames) {
+  const auto original = insert_record("B1", fake_hash("o"), "", "F1-2026", "000001");
+  const auto other = insert_record("B1", fake_hash("p"), fake_hash("o"), "F1-2026", "000002");
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+
+  auto rectifying = [&](const std::string& nif, const std::string& type, const std::string& number, int n) {
+    nlohmann::ordered_json data = {{"invoice_series", type + "-2026"},
+                                   {"invoice_number", std::to_string(n)},
+                                   {"original_invoice_series", "F1-2026"},
+                                   {"original_invoice_number", number}};
+    return insert_row({{"invoice_series", type + "-2026"}, {"invoice_number", std::to_string(n)},
+                       {"invoice_type", type}, {"issuer_nif", nif}, {"hash_value", fake_hash("r" + std::to_string(n))},
+                       {"invoice_data", data.dump()}});
+  };
+  rectifying("B2", "R1", "000001", 1);  // another issuer's
+  rectifying("B1", "F1", "000001", 2);  // not a rectifying type
+  insert_row({{"invoice_type", "R1"}, {"issuer_nif", "B1"}, {"invoice_data", "not json"}});
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+
+  const auto r5 = rectifying("B1", "R5", "000001", 3);
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), r5);
+  EXPECT_EQ(store.get_rectifying_invoice_of(other), std::nullopt);
+  EXPECT_EQ(store.get_rectifying_invoice_of(999), std::nullopt);
+}
