@@ -1,9 +1,156 @@
 // Page methods of rectifying, cancelling and deleting stored invoices.
+#include <cctype>
+#include <mutex>
+#include <optional>
+
 #include "api/app_api.h"
+#include "api/event_log_bridge.h"
 #include "api/page_answers.h"
+#include "api/page_values.h"
+#include "services/event_log_service.h"
+#include "services/invoice_service.h"
+#include "services/storage_service.h"
+#include "utils/errors.h"
+#include "utils/text.h"
 
 namespace nubelia::api {
+namespace {
 
-void AppApi::register_invoice_action_methods() {}
+// A text member of a record; null, a missing key and another kind give the empty text.
+std::string text_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Page values must name a stored invoice: a whole number, null or empty records count as none.
+std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t id) {
+  auto record = store.get_invoice_by_id(id);
+  if (!record || record->empty()) return std::nullopt;
+  return record;
+}
+
+// AEAT accepted the record: one of the accepted states, alone or followed by ":" and a code.
+bool blocks_deletion(const std::string& status) {
+  for (const char* accepted : {"Correcto", "AceptadoConErrores", "Correct", "Accepted"}) {
+    const std::string word = accepted;
+    if (status == word || status.rfind(word + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string rectifying_type_for(const std::string& cancelled_type) {
+  return cancelled_type == "F2" ? "R5" : "R1";
+}
+
+// One cancellation at a time: the check for an earlier cancelling invoice and the issue of
+// the new one must not interleave with another cancellation of the same invoice.
+std::mutex& cancellation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Json create_rectificative(AppApi& api, const Json& original_invoice_id, const Json& rect_type_value) {
+  std::string rect_type = page_truthy(rect_type_value) ? page_text(rect_type_value) : "R1";
+  for (char& c : rect_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (rect_type.size() != 2 || rect_type[0] != 'R' || rect_type[1] < '1' || rect_type[1] > '5') {
+    return refusal("invalid_rect_type");
+  }
+  const std::int64_t id = page_int(original_invoice_id);
+  if (!stored_invoice(*api.storage(), id)) return refusal("not_found");
+
+  const auto result = api.invoices()->create_rectificative(id, rect_type, api.system_identity(), api.current_lang());
+  if (result.value("success", false) != true) {
+    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", text_member(result, "error")}};
+  }
+  return Json{{"ok", true},
+              {"invoice_number", text_member(result, "invoice_number")},
+              {"pdf_path", text_member(result, "pdf_path")},
+              {"message", text_member(result, "message")}};
+}
+
+// The row id of the issued invoice with that full number (series before its last "-");
+// null when it cannot be found.
+Json issued_row_id(StorageService& store, const std::string& full_number) {
+  try {
+    const size_t dash = full_number.rfind('-');
+    if (full_number.empty() || dash == std::string::npos) return nullptr;
+    auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    if (!row) return nullptr;
+    auto id = row->find("db_id");
+    if (id == row->end() || !id->is_number_integer() || id->get<std::int64_t>() == 0) return nullptr;
+    return id->get<std::int64_t>();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json cancel_invoice(AppApi& api, const Json& invoice_id) {
+  const std::int64_t id = page_int(invoice_id);
+  StorageService& store = *api.storage();
+  const auto stored = stored_invoice(store, id);
+  if (!stored) return refusal("not_found");
+  const std::string type = strip(text_member(*stored, "invoice_type"));
+  if (!type.empty() && type[0] == 'R') return refusal("already_rectified");
+
+  std::lock_guard guard(cancellation_lock());
+  // A second cancelling invoice would cancel the amounts twice.
+  if (store.get_rectifying_invoice_of(id)) return refusal("already_cancelled");
+  const auto result =
+      api.invoices()->create_rectificative(id, rectifying_type_for(type), api.system_identity(), api.current_lang());
+  if (result.value("success", false) != true) {
+    std::string error = text_member(result, "error");
+    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
+  }
+  const std::string number = strip(text_member(result, "invoice_number"));
+  return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};
+}
+
+// Deletions are kept in the event log (written there in local-compliance mode only).
+void log_deletion(AppApi& api, std::int64_t id, const StoredRecord& deleted) {
+  try {
+    auto bridge = std::dynamic_pointer_cast<EventLogBridge>(api.event_log());
+    if (!bridge) return;
+    const Json issuer = deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
+    bridge->service()->record_event("CAMBIO_CONFIG_OT",
+                                    Json{{"path", "delete_invoice"},
+                                         {"invoice_id", id},
+                                         {"invoice_number", text_member(deleted, "full_invoice_number")},
+                                         {"issuer_nif", text_member(issuer, "nif")},
+                                         {"hash_value", text_member(deleted, "hash_value")},
+                                         {"aeat_status", text_member(deleted, "aeat_status")}});
+  } catch (const std::exception& e) {
+    bridge_log()->error("CAMBIO_CONFIG_OT log failed\n{}", e.what());
+  }
+}
+
+Json delete_invoice(AppApi& api, const Json& invoice_id) {
+  const std::int64_t id = page_int(invoice_id);
+  StorageService& store = *api.storage();
+  const auto stored = stored_invoice(store, id);
+  if (!stored) return refusal("not_found");
+  if (blocks_deletion(text_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
+  bool deleted = false;
+  try {
+    deleted = store.delete_invoice_by_id(id);
+  } catch (const NotChainTailError&) {
+    return refusal("not_chain_tail");
+  }
+  if (!deleted) return refusal("storage_error");
+  log_deletion(api, id, *stored);
+  return Json{{"ok", true}};
+}
+
+}  // namespace
+
+void AppApi::register_invoice_action_methods() {
+  auto& r = registry_;
+  r.add({"create_rectificative",
+         {loose("original_invoice_id"), loose("rect_type", "R1")},
+         [this](const Args& a) { return create_rectificative(*this, a[0], a[1]); },
+         true,
+         Json{{"reason", "creation_failed"}}});
+  r.add({"cancel_invoice", {loose("invoice_id")}, [this](const Args& a) { return cancel_invoice(*this, a[0]); }});
+  r.add({"delete_invoice", {loose("invoice_id")}, [this](const Args& a) { return delete_invoice(*this, a[0]); }});
+}
 
 }  // namespace nubelia::api

@@ -1,0 +1,340 @@
+// Rectifying, cancelling and deleting stored invoices through the dispatcher, and the
+// e-mail step after AEAT accepts a record, on a real store in a temporary data folder.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_support.h"
+#include "api/app_api.h"
+#include "api/bridge_fixture.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/issuing_fixture.h"
+#include "services/storage_service.h"
+#include "support/test_support.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingPage;
+
+constexpr const char* kIssuerNif = "B12345674";
+
+class InvoiceActionsApi : public test::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+  Json call(const std::string& method, const Json& args) { return BridgeTest::call(method, args.dump()); }
+  static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+  StorageService& store() { return *api_->storage(); }
+
+  // Issues an invoice through the issuing service; its row id.
+  std::int64_t issue(const std::string& type = "F1", const std::string& email = "cliente@example.org") {
+    Invoice invoice = test::issuing_invoice(kIssuerNif, number_of(++issued_), "F1-2025");
+    invoice.invoice_type = type;
+    invoice.recipient->email = email;
+    auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
+    EXPECT_TRUE(r.success) << r.message;
+    return r.invoice_id;
+  }
+  static std::string number_of(int n) {
+    std::string s = std::to_string(n);
+    return std::string(6 - s.size(), '0') + s;
+  }
+  void sql(const std::string& statement, std::int64_t id) {
+    SQLite::Database db = store().get_connection();
+    SQLite::Statement q(db, statement);
+    q.bind(1, id);
+    q.exec();
+  }
+  std::string stored_type(std::int64_t id) {
+    auto row = store().get_invoice_by_id(id);
+    return row ? row->value("invoice_type", std::string("<none>")) : std::string("<no row>");
+  }
+  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+
+  // The payloads of the page events sent on `channel`, in order.
+  std::vector<Json> events(const std::string& channel) const {
+    const std::string head = "window.pyEvents && window.pyEvents.emit(\"" + channel + "\", ";
+    std::vector<Json> out;
+    for (const auto& s : page_->scripts()) {
+      if (s.rfind(head, 0) != 0) continue;
+      out.push_back(Json::parse(s.substr(head.size(), s.size() - head.size() - 2)));
+    }
+    return out;
+  }
+
+  std::shared_ptr<test::StandInRenderer> renderer_ = std::make_shared<test::StandInRenderer>();
+  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<RecordingPage> page_;
+  int issued_ = 0;
+};
+
+// ---- create_rectificative ----------------------------------------------------------------
+
+TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
+  const auto original = issue();
+  struct Case {
+    Json args;
+    std::string type;  // the issued type, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {Json{original}, "R1"},
+      {Json{original, nullptr}, "R1"},
+      {Json{std::to_string(original), " r2 "}, "R2"},
+      {Json{original, "R6"}, "invalid_rect_type"},
+      {Json{original, "   "}, "invalid_rect_type"},
+      {Json{"abc", "R6"}, "invalid_rect_type"},  // the type is checked before the id is read
+      {Json{999, "R3"}, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const Json answer = call("create_rectificative", c.args);
+    if (c.type[0] != 'R') {
+      EXPECT_EQ(answer, refused(c.type.c_str()));
+      continue;
+    }
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(test::keys_of(answer), (std::vector<std::string>{"ok", "invoice_number", "pdf_path", "message"}));
+    const std::string number = answer["invoice_number"];
+    EXPECT_EQ(number.rfind(c.type + "-2025-", 0), 0u) << number;
+    EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>()));
+    auto row = store().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["invoice_type"], c.type);
+    EXPECT_EQ((*row)["original_invoice_number"], number_of(1));
+  }
+  EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
+  const Json letters = call("create_rectificative", Json{"abc"});
+  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "reason", "error"}));
+  EXPECT_EQ(letters["reason"], "creation_failed");
+  EXPECT_FALSE(letters["error"].get<std::string>().empty());
+
+  // A rectifying invoice can itself be rectified.
+  const auto original = issue();
+  const Json first = call("create_rectificative", Json{original, "R1"});
+  ASSERT_EQ(first["ok"], true);
+  const auto r1 = store().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(call("create_rectificative", Json{(*r1)["db_id"], "R4"})["ok"], true);
+
+  // The issuing service's own failure: an invoice whose stored lines cannot be read.
+  const auto broken = issue();
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items', 'none') WHERE id = ?", broken);
+  const Json failed = call("create_rectificative", Json{broken});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["reason"], "creation_failed");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+// ---- cancel_invoice ----------------------------------------------------------------------
+
+TEST_F(InvoiceActionsApi, CancellingTypeFollowsTheCancelledInvoice) {
+  struct Case {
+    std::string type;  // "" removes the stored type
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"F2", "R5"}, {"F3", "R1"}, {"F1", "R1"}, {"", "R1"}, {"R4", ""}}) {
+    SCOPED_TRACE(c.type);
+    const auto id = issue(c.type.empty() ? "F1" : c.type);
+    if (c.type.empty()) sql("UPDATE invoices SET invoice_data = json_remove(invoice_data, '$.invoice_type') WHERE id = ?", id);
+    const auto before = rows();
+    const Json answer = call("cancel_invoice", Json{id});
+    if (c.expected.empty()) {
+      EXPECT_EQ(answer, refused("already_rectified"));
+      EXPECT_EQ(rows(), before);
+      continue;
+    }
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(test::keys_of(answer), (std::vector<std::string>{"ok", "rectificative_number", "rectificative_id"}));
+    const auto new_id = answer["rectificative_id"].get<std::int64_t>();
+    EXPECT_EQ(stored_type(new_id), c.expected);
+    EXPECT_EQ(store().get_invoice_by_id(new_id)->value("full_invoice_number", ""), answer["rectificative_number"]);
+  }
+}
+
+TEST_F(InvoiceActionsApi, AnInvoiceIsCancelledOnlyOnce) {
+  const auto id = issue();
+  ASSERT_EQ(call("cancel_invoice", Json{id})["ok"], true);
+  const auto after_first = rows();
+  EXPECT_EQ(call("cancel_invoice", Json{id}), refused("already_cancelled"));
+  EXPECT_EQ(rows(), after_first);
+  // Another invoice of the same issuer is still cancelled.
+  const auto other = issue();
+  EXPECT_EQ(call("cancel_invoice", Json{other})["ok"], true);
+}
+
+TEST_F(InvoiceActionsApi, CancellingWithoutAStoredInvoice) {
+  EXPECT_EQ(call("cancel_invoice", Json{999}), refused("not_found"));
+  const Json letters = call("cancel_invoice", Json{"abc"});
+  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "error"}));
+  EXPECT_EQ(letters["ok"], false);
+
+  const auto broken = issue();
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items', 'none') WHERE id = ?", broken);
+  const Json failed = call("cancel_invoice", Json{broken});
+  EXPECT_EQ(failed["reason"], "creation_failed");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+// ---- delete_invoice ----------------------------------------------------------------------
+
+TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
+  struct Case {
+    Json status;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"Correcto", true},  {"AceptadoConErrores", true}, {"Correct", true},       {"Accepted", true},
+      {"AceptadoConErrores:1100", true},                 {"Accepted:x", true},    {"Local", false},
+      {"pending", false},  {"imported", false},          {"Rechazado:4102", false}, {"Unknown", false},
+      {"", false},         {nullptr, false},             {"Incorrect", false},    {"NotAccepted", false},
+      {"correcto", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    const auto id = issue();
+    {
+      SQLite::Database db = store().get_connection();
+      SQLite::Statement q(db, "UPDATE invoices SET aeat_status = ? WHERE id = ?");
+      if (c.status.is_null()) q.bind(1);
+      else q.bind(1, c.status.get<std::string>());
+      q.bind(2, id);
+      q.exec();
+    }
+    const Json answer = call("delete_invoice", Json{id});
+    if (c.blocks) {
+      EXPECT_EQ(answer, refused("aeat_accepted"));
+      EXPECT_TRUE(store().get_invoice_by_id(id));
+    } else {
+      EXPECT_EQ(answer, (Json{{"ok", true}}));
+      EXPECT_FALSE(store().get_invoice_by_id(id));
+    }
+  }
+}
+
+TEST_F(InvoiceActionsApi, OnlyTheNewestRecordOfTheChainIsDeleted) {
+  const auto first = issue();
+  const auto second = issue();
+  EXPECT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
+  EXPECT_TRUE(store().get_invoice_by_id(first));
+  EXPECT_EQ(call("delete_invoice", Json{second}), (Json{{"ok", true}}));
+  EXPECT_EQ(call("delete_invoice", Json{std::to_string(first)}), (Json{{"ok", true}}));
+  EXPECT_TRUE(store().verify_hash_chain(kIssuerNif));
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(InvoiceActionsApi, DeletingWithoutAStoredInvoice) {
+  EXPECT_EQ(call("delete_invoice", Json{999}), refused("not_found"));
+  const Json letters = call("delete_invoice", Json{"abc"});
+  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "error"}));
+}
+
+TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
+  ASSERT_EQ(call("save_issuer", Json::array({Json{{"nif", kIssuerNif}, {"name", "Taller Ruiz S.L."}}}))["ok"], true);
+  ASSERT_EQ(call("set_active_issuer", Json{kIssuerNif})["ok"], true);
+  const auto first = issue();
+  const auto second = issue();
+  ASSERT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
+  EXPECT_TRUE(store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT").empty());
+
+  ASSERT_EQ(call("delete_invoice", Json{second})["ok"], true);
+  const auto logged = store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
+  ASSERT_EQ(logged.size(), 1u);
+  const auto& detail = logged[0]["event_detail"];
+  EXPECT_EQ(detail["path"], "delete_invoice");
+  EXPECT_EQ(detail["invoice_id"], second);
+  EXPECT_EQ(detail["invoice_number"], "F1-2025-000002");
+  EXPECT_EQ(detail["issuer_nif"], kIssuerNif);
+  EXPECT_EQ(detail["aeat_status"], "Local");
+  EXPECT_TRUE(store().verify_event_chain(kIssuerNif));
+}
+
+// ---- e-mail after acceptance -------------------------------------------------------------
+
+class AcceptanceEmail : public InvoiceActionsApi {
+ protected:
+  // SMTP settings complete for the settings store; port 0 makes the e-mail service refuse
+  // them before any connection, which tells what it was asked to send.
+  void smtp(const std::string& password = "pw", int port = 0) {
+    api_->secure_config()->set_smtp_config(
+        Json{{"host", "127.0.0.1"}, {"port", port}, {"user", "u@example.com"}, {"password", password}, {"use_tls", true}});
+  }
+  // The invoice:emailed payloads after accepting `id`; invoice:accepted always comes first.
+  std::vector<Json> accept(std::int64_t id, const std::string& state = "Correcto") {
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+    api_->_on_invoice_accepted(id, "F1-2025000001", state);
+    const auto accepted = events("invoice:accepted");
+    EXPECT_EQ(accepted.size(), 1u);
+    if (!accepted.empty()) {
+      EXPECT_EQ(accepted[0], (Json{{"invoice_id", id}, {"invoice_number", "F1-2025000001"}, {"status", state}}));
+    }
+    return events("invoice:emailed");
+  }
+  static Json refused_settings(const std::string& number, const std::string& to) {
+    return Json{{"ok", false}, {"invoice_number", number}, {"to_email", to}, {"error", "SMTP configuration is incomplete"}};
+  }
+};
+
+TEST_F(AcceptanceEmail, SkipsWithoutSettingsAddressOrPdf) {
+  const auto with_address = issue();
+  const auto without_address = issue("F1", "");
+  const auto without_pdf = issue();
+  fs::remove(store().get_invoice_by_id(without_pdf)->value("pdf_path", ""));
+
+  EXPECT_TRUE(accept(with_address).empty());  // no SMTP at all
+  smtp("");                                   // host and user, no password
+  EXPECT_TRUE(accept(with_address).empty());
+  smtp();
+  EXPECT_TRUE(accept(without_address).empty());
+  EXPECT_TRUE(accept(without_pdf).empty());
+  EXPECT_TRUE(accept(999).empty());
+  EXPECT_EQ(accept(with_address, "AceptadoConErrores"),
+            std::vector<Json>{refused_settings("F1-2025-000001", "cliente@example.org")});
+}
+
+TEST_F(AcceptanceEmail, AddressNameAndNumberComeFromTheStoredInvoice) {
+  smtp();
+  const auto id = issue("F1", "  trimmed@example.org ");
+  EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("F1-2025-000001", "trimmed@example.org")});
+
+  // A recipient that is no record: the flat keys serve.
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.recipient', 'Cliente Uno', "
+      "'$.recipient_email', 'flat@example.org', '$.full_invoice_number', '') WHERE id = ?",
+      id);
+  EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("000001", "flat@example.org")});
+}
+
+TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
+  const auto id = issue();
+  const fs::path data = get_data_subdir("");
+  fs::remove(store().get_invoice_by_id(id)->value("pdf_path", ""));
+  smtp();
+
+  // The fallback file is named by the invoice number as every invoice file is.
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.full_invoice_number', 'F1/2025/7') WHERE id = ?",
+      id);
+  test::write_file(data / "F1_2025_7.pdf", "%PDF-1.4 fallback");
+  EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("F1/2025/7", "cliente@example.org")});
+
+  // A number that climbs out of the data folder finds nothing there.
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.full_invoice_number', '../outside') WHERE id = ?",
+      id);
+  test::write_file(data.parent_path() / "outside.pdf", "%PDF-1.4 not an invoice");
+  EXPECT_TRUE(accept(id).empty());
+}
+
+}  // namespace
+}  // namespace nubelia::api
