@@ -6,10 +6,12 @@
 #include <typeinfo>
 
 #include "api/page_events.h"
+#include "config/data_folders.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "services/background_service.h"
+#include "services/email_service.h"
 #include "api/event_log_bridge.h"
 #include "services/event_log_service.h"
 #include "services/event_summary_scheduler.h"
@@ -18,6 +20,7 @@
 #include "services/storage_service.h"
 #include "services/xml_service.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nubelia::api {
 namespace {
@@ -259,7 +262,73 @@ void AppApi::_on_invoice_accepted(std::int64_t invoice_id, const std::string& in
                                   const std::string& status) {
   // The emitter catches and logs its own failures.
   emitter()->emit(events::kInvoiceAccepted, events::invoice_accepted(invoice_id, invoice_number, status));
-  // The post-acceptance e-mail of the invoice follows here once the invoice e-mail exists.
+  try {
+    _try_send_invoice_email(invoice_id);
+  } catch (const std::exception& e) {
+    log_failure("post-acceptance invoice e-mail failed", e);
+  }
+}
+
+void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
+  auto member = [](const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  try {
+    if (!_secure_config->is_smtp_configured()) {
+      log()->debug("SMTP not configured — skipping post-acceptance e-mail");
+      return;
+    }
+    const auto invoice = storage_service->get_invoice_by_id(invoice_id);
+    if (!invoice || invoice->empty()) {
+      log()->debug("Invoice {} not found for e-mail", invoice_id);
+      return;
+    }
+    const auto recipient_it = invoice->find("recipient");
+    const Json recipient =
+        recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
+    std::string to_email = member(recipient, "email");
+    if (to_email.empty()) to_email = member(*invoice, "recipient_email");
+    to_email = strip(to_email);
+    if (to_email.empty()) {
+      log()->debug("No recipient e-mail for invoice {} — skipping", invoice_id);
+      return;
+    }
+    std::string name = member(recipient, "name");
+    if (name.empty()) name = member(*invoice, "recipient_name");
+    name = strip(name);
+    std::string number = member(*invoice, "full_invoice_number");
+    if (number.empty()) number = member(*invoice, "invoice_number");
+
+    std::error_code ec;
+    std::string pdf_path = strip(member(*invoice, "pdf_path"));
+    if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
+      try {
+        // Named as every invoice file is, so a number cannot lead outside the data folder.
+        const auto fallback =
+            std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
+        if (std::filesystem::exists(fallback, ec)) pdf_path = fallback.string();
+      } catch (const std::exception& e) {
+        log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
+      }
+    }
+    if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
+      log()->debug("PDF not found for invoice {} ({}) — skipping e-mail", invoice_id, pdf_path);
+      return;
+    }
+
+    const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()));
+    const auto [ok, message] =
+        mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
+    log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
+    try {
+      emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
+    } catch (const std::exception& e) {
+      log_failure("invoice:emailed emit failed", e);
+    }
+  } catch (const std::exception& e) {
+    log_failure("_try_send_invoice_email failed", e);
+  }
 }
 
 void AppApi::_on_backup_complete(const Json& result) {

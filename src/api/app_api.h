@@ -104,6 +104,9 @@ class AppApi {
   void _on_db_split_complete(const Json& result);
   // The queue's report of a record AEAT accepted.
   void _on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);
+  // E-mails an accepted invoice's PDF to its recipient when SMTP is set up and tells the
+  // page the outcome ("invoice:emailed"); skips silently when it cannot send. Never throws.
+  void _try_send_invoice_email(std::int64_t invoice_id);
 
   // Hands over the event log and its summary scheduler (construction steps of the event
   // log); either may be empty. Neither is started here: `bind_emitter` starts the scheduler.

@@ -1,23 +1,16 @@
 // The e-mail service against a real SMTP server on 127.0.0.1 (aiosmtpd): STARTTLS,
 // implicit TLS, logins, refusals, and the message as the server received it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "integration/core/smtp_peer.h"
 #include "services/email_service.h"
-#include "support/test_certificates.h"
-#include "support/test_support.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -26,125 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUser = "facturas@example.com";
-constexpr const char* kPassword = "S3cret-smtp-pw";
+constexpr const char* kUser = kSmtpUser;
+constexpr const char* kPassword = kSmtpPassword;
 
-// A Python interpreter that has aiosmtpd (the system one when a user-level one lacks it).
-std::string python_with_aiosmtpd() {
-  for (std::string candidate : {std::string("/usr/bin/python3"), which("python3").value_or("")}) {
-    if (candidate.empty()) continue;
-    auto r = run_process({candidate, "-c", "import aiosmtpd"});
-    if (r.exit_code == 0) return candidate;
-  }
-  return {};
-}
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The server process; killed and reaped when the object goes.
-class SmtpPeer {
- public:
-  SmtpPeer(const std::string& python, const std::string& mode, const fs::path& out, const IssuedCert* cert,
-           std::vector<std::string> extra = {})
-      : port_(free_port()), out_(out) {
-    fs::create_directories(out_);
-    std::vector<std::string> argv = {python, fixture("smtp/loopback_smtp_server.py").string(),
-                                     "--port", std::to_string(port_), "--mode", mode, "--out", out_.string(),
-                                     "--user", kUser, "--password", kPassword};
-    if (cert) {
-      argv.insert(argv.end(), {"--cert", cert->cert_path.string(), "--key", cert->key_path.string()});
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    // Wait until it listens (or has died); the wait is bounded only to end a broken run.
-    for (int i = 0; i < 600 && !port_open(port_); ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~SmtpPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && port_open(port_); }
-  int port() const { return port_; }
-  std::vector<json> messages() const {
-    std::vector<json> out;
-    for (int n = 1;; ++n) {
-      fs::path p = out_ / ("msg-" + std::to_string(n) + ".json");
-      if (!fs::exists(p)) break;
-      out.push_back(json::parse(read_file(p)));
-    }
-    return out;
-  }
-
- private:
-  int port_;
-  fs::path out_;
-  pid_t pid_ = -1;
-};
-
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
-
-const json* header(const json& msg, const std::string& name) {
-  for (const auto& h : msg["headers"])
-    if (h["name"] == name) return &h;
-  return nullptr;
-}
-
-class SmtpEmailTest : public ::testing::Test {
+class SmtpEmailTest : public SmtpPeerTest {
  protected:
   void SetUp() override {
-    python_ = python_with_aiosmtpd();
-    ASSERT_FALSE(python_.empty()) << "python3 with aiosmtpd is needed (package python3-aiosmtpd)";
-    ASSERT_TRUE(which("openssl")) << "the openssl command is needed";
-    pki_ = std::make_unique<TestPki>(dir_.path() / "pki");
-    CertSpec spec;
-    spec.subject = {{"CN", "localhost"}};
-    spec.server = true;
-    spec.key_type = "rsa";
-    server_cert_ = pki_->issue("smtp-server", spec);
+    SmtpPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     pdf_bytes_ = std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj<<>>endobj\n", 28) + std::string(3000, '\x07') +
                  std::string("\0\r\n\xFF trailer\n%%EOF\n", 17);
     pdf_ = dir_.path() / "F2026-0042.pdf";
     write_file(pdf_, pdf_bytes_);
-  }
-
-  std::unique_ptr<SmtpPeer> start(const std::string& mode, std::vector<std::string> extra = {}) {
-    auto peer = std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
-                                           (mode == "plain" || mode == "busy") ? nullptr : &server_cert_, std::move(extra));
-    EXPECT_TRUE(peer->running()) << "the loopback SMTP server did not start";
-    return peer;
   }
 
   EmailService service(int port, bool use_tls, std::string password = kPassword, std::string from_name = "",
@@ -154,13 +40,8 @@ class SmtpEmailTest : public ::testing::Test {
     return EmailService(SMTPConfig("127.0.0.1", port, kUser, password, use_tls, from_email, from_name), options);
   }
 
-  TempDir dir_;
-  std::string python_;
-  std::unique_ptr<TestPki> pki_;
-  IssuedCert server_cert_;
   std::string pdf_bytes_;
   fs::path pdf_;
-  int servers_ = 0;
 };
 
 TEST_F(SmtpEmailTest, StarttlsMessageArrivesWithHeadersBodyAndPdf) {

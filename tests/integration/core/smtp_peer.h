@@ -1,0 +1,153 @@
+#pragma once
+// A real SMTP server on 127.0.0.1 for the e-mail tests (aiosmtpd, tests/fixtures/smtp):
+// the server process, a fixture that starts it with a certificate of a throw-away
+// authority, and readers of the messages it received.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_certificates.h"
+#include "support/test_support.h"
+
+namespace nubelia::test {
+
+inline constexpr const char* kSmtpUser = "facturas@example.com";
+inline constexpr const char* kSmtpPassword = "S3cret-smtp-pw";
+
+// A Python interpreter that has aiosmtpd (the system one when a user-level one lacks it).
+inline std::string python_with_aiosmtpd() {
+  for (std::string candidate : {std::string("/usr/bin/python3"), which("python3").value_or("")}) {
+    if (candidate.empty()) continue;
+    auto r = run_process({candidate, "-c", "import aiosmtpd"});
+    if (r.exit_code == 0) return candidate;
+  }
+  return {};
+}
+
+inline bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The server process; killed and reaped when the object goes.
+class SmtpPeer {
+ public:
+  SmtpPeer(const std::string& python, const std::string& mode, const std::filesystem::path& out, const IssuedCert* cert,
+           std::vector<std::string> extra = {})
+      : port_(free_port()), out_(out) {
+    std::filesystem::create_directories(out_);
+    std::vector<std::string> argv = {python, fixture("smtp/loopback_smtp_server.py").string(),
+                                     "--port", std::to_string(port_), "--mode", mode, "--out", out_.string(),
+                                     "--user", kSmtpUser, "--password", kSmtpPassword};
+    if (cert) {
+      argv.insert(argv.end(), {"--cert", cert->cert_path.string(), "--key", cert->key_path.string()});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // Wait until it listens (or has died); the wait is bounded only to end a broken run.
+    for (int i = 0; i < 600 && !port_open(port_); ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~SmtpPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && port_open(port_); }
+  int port() const { return port_; }
+  std::vector<nlohmann::json> messages() const {
+    std::vector<nlohmann::json> out;
+    for (int n = 1;; ++n) {
+      std::filesystem::path p = out_ / ("msg-" + std::to_string(n) + ".json");
+      if (!std::filesystem::exists(p)) break;
+      out.push_back(nlohmann::json::parse(read_file(p)));
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+inline std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+inline const nlohmann::json* header(const nlohmann::json& msg, const std::string& name) {
+  for (const auto& h : msg["headers"])
+    if (h["name"] == name) return &h;
+  return nullptr;
+}
+
+// Starts loopback servers that present a certificate of the fixture's own authority
+// (pki_->ca_cert_path()); the "plain" and "busy" modes run without TLS.
+class SmtpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    python_ = python_with_aiosmtpd();
+    ASSERT_FALSE(python_.empty()) << "python3 with aiosmtpd is needed (package python3-aiosmtpd)";
+    ASSERT_TRUE(which("openssl")) << "the openssl command is needed";
+    pki_ = std::make_unique<TestPki>(dir_.path() / "pki");
+    CertSpec spec;
+    spec.subject = {{"CN", "localhost"}};
+    spec.server = true;
+    spec.key_type = "rsa";
+    server_cert_ = pki_->issue("smtp-server", spec);
+  }
+
+  std::unique_ptr<SmtpPeer> start(const std::string& mode, std::vector<std::string> extra = {}) {
+    auto peer = std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
+                                           (mode == "plain" || mode == "busy") ? nullptr : &server_cert_, std::move(extra));
+    EXPECT_TRUE(peer->running()) << "the loopback SMTP server did not start";
+    return peer;
+  }
+
+  TempDir dir_;
+  std::string python_;
+  std::unique_ptr<TestPki> pki_;
+  IssuedCert server_cert_;
+  int servers_ = 0;
+};
+
+}  // namespace nubelia::test
