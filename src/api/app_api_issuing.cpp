@@ -88,7 +88,9 @@ Party form_party(const Json& payload, const char* key) {
   const Json block = form_block(payload, key);
   Party p;
   p.name = model_values::text(block, "name");
-  p.nif = model_values::text(block, "nif");
+  // The tax number in its one stored form (the form accepts "b-1234567 4"): the record
+  // chain of an issuer is kept under its NIF, and AEAT takes it in this form only.
+  p.nif = normalize_nif(model_values::text(block, "nif"));
   p.address = model_values::text(block, "address");
   p.email = model_values::nullable_text(block, "email", std::string());
   p.phone = model_values::nullable_text(block, "phone", std::string());
@@ -172,7 +174,7 @@ std::string form_clave_regimen(const Json& payload) {
 
 // The Facturae file of an invoice to a public administration; its failure never touches
 // the issued invoice.
-void write_facturae_if_needed(const Invoice& invoice) {
+void _generate_facturae_if_needed(const Invoice& invoice) {
   if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return;
   try {
     const std::string xml = FacturaeXMLService().generate_facturae_xml(invoice);
@@ -185,7 +187,7 @@ void write_facturae_if_needed(const Invoice& invoice) {
 }
 
 // The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
-std::string stored_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
+std::string _lookup_invoice_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
     const auto row = store.get_invoice_by_id(*id);
@@ -199,7 +201,7 @@ std::string stored_hash_short(const StorageService& store, std::optional<std::in
 }
 
 // The queue's pass after an issue; depends on the mode and the queue, not on the invoice.
-Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
+Json _post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
   try {
     const SettingValue mode = config.get("verifactu_mode", "local_compliance");
     if (mode != "preproduction" && mode != "production") {
@@ -316,12 +318,12 @@ Json AppApi::_emit_invoice(const Json& raw, bool send_after) {
     const IssueResult issued = invoice_service->create_invoice(*invoice, system_info, current_lang(), true);
     if (!issued.success) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", issued.message}};
 
-    write_facturae_if_needed(*invoice);
+    _generate_facturae_if_needed(*invoice);
     // The service knows the row it stored; looking among the newest rows could name
     // another issuer's invoice with the same number.
     const std::optional<std::int64_t> id =
         issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
-    std::string hash_short = stored_hash_short(*storage_service, id);
+    std::string hash_short = _lookup_invoice_hash_short(*storage_service, id);
     if (hash_short.empty()) hash_short = issued.hash_value.substr(0, std::min<size_t>(16, issued.hash_value.size()));
     const std::string number = invoice->full_invoice_number();
 
@@ -331,7 +333,7 @@ Json AppApi::_emit_invoice(const Json& raw, bool send_after) {
                    {"pdf_path", issued.pdf_path.value_or("")},
                    {"hash_short", hash_short},
                    {"message", issued.message}};
-    if (send_after) answer["submit"] = post_emit_submit(*_secure_config, background_service.get());
+    if (send_after) answer["submit"] = _post_emit_submit(*_secure_config, background_service.get());
     try {
       if (auto page = emitter()) {
         page->emit(events::kInvoiceCreated,

@@ -235,6 +235,20 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   EXPECT_NE(first["invoice_id"], third["invoice_id"]);
 }
 
+TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
+  const Json first = call("create_invoice", form("A", "0001"));
+  const Json second = call("create_invoice", with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}},
+                                                                      {"recipient", {{"nif", "12345678-z"}}}}));
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  const auto row_of = [&](const Json& answer) { return *store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
+  const auto row = row_of(second);
+  EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
+  EXPECT_EQ(row["recipient"]["nif"], kRecipientNif);
+  EXPECT_EQ(row["previous_hash"], row_of(first)["hash_value"]);
+  const Json event = {{"invoice_id", second["invoice_id"]}, {"invoice_number", "A-0002"}, {"issuer_nif", kIssuerNif}};
+  EXPECT_EQ(created_events().back(), EventEmitter::event_script("invoice:created", event));
+}
+
 TEST_F(IssuingApi, AFailingStoreIsAnsweredWithTheServiceMessage) {
   store().get_connection().exec(
       "CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); END");
