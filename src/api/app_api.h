@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/bridge_event_log.h"
 #include "api/event_emitter.h"
@@ -96,6 +97,9 @@ class AppApi {
 
   // The platform's native dialogs, for the picker methods; set by the shell.
   void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
+  // Either may be empty (no GUI yet, or a test without one).
+  std::shared_ptr<FileDialogs> file_dialogs() const { return file_dialogs_; }
+  std::shared_ptr<WindowHost> window_host() const { return window_host_; }
 
   // ---- service callbacks (handed to the services that report back to the page) ----
   void _on_background_status_change(const std::string& status, const Json& details);
@@ -115,6 +119,10 @@ class AppApi {
 
   // Keeps a path inside an allowed folder: both are resolved (links, "..") first.
   static bool _path_within(const std::string& candidate, const std::string& root);
+  // The folders the page may have files read from or shown: the data folder and its
+  // "contracts", "archives", "reports", "invoices" and "budgets", canonical, looked up
+  // (and created) afresh at each call; a lookup that fails or answers nothing is left out.
+  static std::vector<std::string> _read_file_allowlist_roots();
 
   std::string current_lang() const;
 
@@ -122,6 +130,7 @@ class AppApi {
   std::shared_ptr<StorageService> storage() const { return storage_service; }
   std::shared_ptr<BackgroundService> queue() const { return background_service; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service; }
+  std::shared_ptr<XMLService> xml() const { return xml_service; }
   std::shared_ptr<BridgeEventLog> event_log() const { return event_log_service; }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
   // The identity of the invoicing system, built once at construction.

@@ -76,6 +76,11 @@ std::string first_dialog_path(const Json& answer) {
   return "";
 }
 
+Json FileDialogs::save_file_dialog(std::uint64_t, const std::vector<std::string>&, const std::string&,
+                                   const std::string&) {
+  throw std::runtime_error("save dialogs are not available");
+}
+
 void AppApi::set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { file_dialogs_ = std::move(dialogs); }
 
 Json AppApi::pick_image_file(const Json& /*dialog_title: the platform's own title is kept*/) {

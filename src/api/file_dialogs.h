@@ -20,6 +20,14 @@ class FileDialogs {
   // null or an empty list when the user cancelled. Throws when the dialog cannot open.
   virtual Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
                                 bool allow_multiple, const std::string& directory) = 0;
+
+  // A save dialog on the window `window` for a new or existing file, offering
+  // `save_filename` as the name and `file_types` (same form as above) in that order;
+  // `directory` as above. Answers the chosen path as a text, or a list of paths; null, ""
+  // or an empty list when the user cancelled. Throws when the dialog cannot open (this
+  // default: for platforms without one).
+  virtual Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
+                                const std::string& save_filename, const std::string& directory);
 };
 
 // The first path of a dialog's answer; empty when the user chose nothing.

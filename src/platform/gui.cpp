@@ -1,6 +1,7 @@
 #include "platform/gui.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -116,15 +117,27 @@ QString qt_filter(const std::vector<std::string>& file_types) {
 
 }  // namespace
 
+QPointer<WebWindow> Gui::window_of(std::uint64_t id) {
+  std::lock_guard guard(lock_);
+  auto it = windows_.find(id);
+  if (it == windows_.end() || !it->second) throw std::runtime_error("no such window");
+  return it->second;
+}
+
+namespace {
+
+// Widgets live on the GUI thread; a page call waits there for the user's answer.
+template <class Fn>
+void on_gui_thread(Fn&& run) {
+  if (QThread::currentThread() == qApp->thread()) run();
+  else QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace
+
 api::Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types, bool allow_multiple,
                                 const std::string& directory) {
-  QPointer<WebWindow> window;
-  {
-    std::lock_guard guard(lock_);
-    auto it = windows_.find(id);
-    if (it == windows_.end() || !it->second) throw std::runtime_error("no such window");
-    window = it->second;
-  }
+  QPointer<WebWindow> window = window_of(id);
   const QString filter = qt_filter(file_types);
   const QString start = QString::fromStdString(directory);
   QStringList chosen;
@@ -137,12 +150,22 @@ api::Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>
       if (!one.isEmpty()) chosen << one;
     }
   };
-  // Widgets live on the GUI thread; a page call waits there for the user's answer.
-  if (QThread::currentThread() == qApp->thread()) run();
-  else QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+  on_gui_thread(run);
   api::Json paths = api::Json::array();
   for (const auto& path : chosen) paths.push_back(path.toStdString());
   return paths;
+}
+
+api::Json Gui::save_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types,
+                                const std::string& save_filename, const std::string& directory) {
+  QPointer<WebWindow> window = window_of(id);
+  const QString filter = qt_filter(file_types);
+  // Qt takes the suggested name as the start path: the name alone, or inside `directory`.
+  QString start = QString::fromStdString(save_filename);
+  if (!directory.empty()) start = QDir(QString::fromStdString(directory)).filePath(start);
+  QString chosen;
+  on_gui_thread([&] { chosen = QFileDialog::getSaveFileName(window.data(), QString(), start, filter); });
+  return chosen.toStdString();
 }
 
 void Gui::wait_for_calls(int msecs) { pool_.waitForDone(msecs); }

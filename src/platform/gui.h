@@ -41,6 +41,9 @@ class Gui : public api::WindowHost, public api::FileDialogs {
   // (empty when cancelled).
   api::Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
                              const std::string& directory) override;
+  // Qt's save dialog, the same way; answers the chosen path (empty when cancelled).
+  api::Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
+                             const std::string& save_filename, const std::string& directory) override;
 
   // Waits (bounded) for page calls still running; used at shutdown.
   void wait_for_calls(int msecs);
@@ -49,6 +52,8 @@ class Gui : public api::WindowHost, public api::FileDialogs {
 
  private:
   Gui();
+  // The open window with that id; throws "no such window".
+  QPointer<WebWindow> window_of(std::uint64_t id);
   std::mutex lock_;
   std::map<std::uint64_t, QPointer<WebWindow>> windows_;
   std::uint64_t next_id_ = 1;

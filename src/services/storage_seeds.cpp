@@ -22,15 +22,14 @@ std::string local_stamp_micros() {
   return date::format("%Y-%m-%dT%H:%M:%S", now_madrid().local);
 }
 
-// Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
+}  // namespace
+
 bool is_accepted_status(const std::string& status) {
   for (const std::string base : {"Correcto", "AceptadoConErrores"}) {
     if (status == base || status.rfind(base + ":", 0) == 0) return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::int64_t StorageService::import_hash_seed(const std::string& series, const std::string& previous_hash,
                                               const std::string& previous_invoice_number,

@@ -321,6 +321,8 @@ class StorageService {
   std::int64_t get_pending_count() const;
   // Catch database failures: one line on standard output, then false.
   bool update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const;
+  // The row's stored submission XML (empty when it has none); nullopt when there is no row.
+  std::optional<std::string> get_invoice_xml(std::int64_t invoice_id) const;
   std::vector<StoredRecord> get_pending_invoices_with_xml() const;
   bool update_invoice_status(std::int64_t invoice_id, const std::string& status,
                              const std::string& csv = {}, const std::string& response = {}) const;
@@ -397,6 +399,9 @@ class StorageService {
  private:
   std::string db_path_;
 };
+
+// Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
+bool is_accepted_status(const std::string& status);
 
 namespace storage_detail {
 // Row values as stored: integer, real, text (blobs as text) or null.

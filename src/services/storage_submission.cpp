@@ -162,6 +162,14 @@ bool StorageService::update_invoice_xml(std::int64_t invoice_id, const std::stri
   }
 }
 
+std::optional<std::string> StorageService::get_invoice_xml(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  return storage_detail::column_text(q.getColumn(0));
+}
+
 std::vector<StoredRecord> StorageService::get_pending_invoices_with_xml() const {
   SQLite::Database db = get_connection();
   SQLite::Statement q(db,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/bridge_event_log.h"
+#include "api/file_dialogs.h"
 #include "api/page_window.h"
 
 namespace nubelia::test {
@@ -83,6 +84,44 @@ class RecordingEventLog : public api::BridgeEventLog {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::shared_ptr<api::EventEmitter> emitter_;
+};
+
+// A window list and native dialogs that answer as told (or fail) and remember what they
+// were last asked.
+class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
+ public:
+  std::vector<std::uint64_t> windows = {7, 9};
+  api::Json answer = api::Json::array();
+  bool fail = false;
+  int asked = 0;
+  std::uint64_t asked_window = 0;
+  std::vector<std::string> asked_types;
+  bool asked_multiple = true;
+  std::string asked_name;
+  std::string asked_directory = "unset";
+
+  std::vector<std::uint64_t> open_windows() override { return windows; }
+  void destroy_window(std::uint64_t) override {}
+  api::Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& types, bool multiple,
+                             const std::string& directory) override {
+    asked_multiple = multiple;
+    return ask(window, types, directory);
+  }
+  api::Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& types, const std::string& name,
+                             const std::string& directory) override {
+    asked_name = name;
+    return ask(window, types, directory);
+  }
+
+ private:
+  api::Json ask(std::uint64_t window, const std::vector<std::string>& types, const std::string& directory) {
+    ++asked;
+    if (fail) throw std::runtime_error("dialog crashed");
+    asked_window = window;
+    asked_types = types;
+    asked_directory = directory;
+    return answer;
+  }
 };
 
 // The script the emitter runs for one event.

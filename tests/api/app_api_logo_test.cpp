@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "api_test_support.h"
 #include "bridge_fixture.h"
 
 namespace nubelia::test {
@@ -8,29 +9,6 @@ namespace {
 
 using api::Json;
 namespace fs = std::filesystem;
-
-class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
- public:
-  std::vector<std::uint64_t> windows = {7, 9};
-  Json answer = Json::array();
-  bool fail = false;
-  std::uint64_t asked_window = 0;
-  std::vector<std::string> asked_types;
-  bool asked_multiple = true;
-  std::string asked_directory = "unset";
-
-  std::vector<std::uint64_t> open_windows() override { return windows; }
-  void destroy_window(std::uint64_t) override {}
-  Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& types, bool multiple,
-                        const std::string& directory) override {
-    if (fail) throw std::runtime_error("dialog crashed");
-    asked_window = window;
-    asked_types = types;
-    asked_multiple = multiple;
-    asked_directory = directory;
-    return answer;
-  }
-};
 
 class Logo : public BridgeTest {
  protected:
