@@ -53,9 +53,20 @@ std::string stored_text(const Json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A change to an issuer's data goes into the event log (which writes only in
+// local-compliance mode); its failure never changes the page's answer.
+template <class Detail>
+void record_config_change(AppApi& api, Detail&& detail) {
+  guarded_step("CAMBIO_CONFIG_OT log failed", [&] {
+    auto log = api.event_log();
+    if (!log) throw std::runtime_error("the bridge has no event log");
+    log->record_event("CAMBIO_CONFIG_OT", detail());
+  });
+}
+
 // ---- issuer profile and fiscal settings --------------------------------------------------
 
-Json save_issuer_profile(const Json& payload) {
+Json save_issuer_profile(AppApi& api, const Json& payload) {
   const Json data = truth_value(payload) ? payload : Json::object();
   auto [ok, message] = get_issuer_profile_service()->save_profile(data);
   if (!ok) {
@@ -69,6 +80,9 @@ Json save_issuer_profile(const Json& payload) {
                                                                      : "save_failed";
     return Json{{"ok", false}, {"reason", reason}, {"message", message}};
   }
+  record_config_change(api, [&] {
+    return Json{{"path", "save_issuer_profile"}, {"nif", to_upper_ascii(payload_text(data, "nif"))}};
+  });
   return Json{{"ok", true}};
 }
 
@@ -88,7 +102,7 @@ Json get_last_invoice_issuer() {
 
 // ---- issuer roster -------------------------------------------------------------------------
 
-Json save_issuer(StorageService& store, const Json& raw) {
+Json save_issuer(AppApi& api, StorageService& store, const Json& raw) {
   const Json payload = page_payload(raw);
   // One stored form of a NIF everywhere, so one issuer keeps one chain.
   const std::string nif = normalize_nif(payload_text(payload, "nif"));
@@ -132,6 +146,7 @@ Json save_issuer(StorageService& store, const Json& raw) {
   auto manager = payload.find("is_manager");
   d.is_manager = manager != payload.end() && truth_value(*manager);
   const std::int64_t id = store.save_issuer(d);
+  record_config_change(api, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
 
@@ -195,11 +210,8 @@ Json set_active_issuer(AppApi& api, const Json& nif) {
   if (!nif.is_null() && !nif.is_string()) throw InvalidValueError("nif must be text, not " + nif.dump());
   const std::string given = nif.is_string() ? nif.get<std::string>() : std::string();
   if (!get_current_issuer_provider()->set_active(strip(given))) return refusal("unknown_nif");
-  try {
-    api.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given));
-  } catch (const std::exception& e) {
-    bridge_log()->error("issuer:changed emit failed\n{}: {}", typeid(e).name(), e.what());
-  }
+  guarded_step("issuer:changed emit failed",
+               [&] { api.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given)); });
   return Json{{"ok", true}, {"nif", given}};
 }
 
@@ -315,8 +327,8 @@ void AppApi::register_party_methods() {
            return guarded("get_issuer_profile", {{"configured", false}, {"profile", nullptr}},
                           [] { return get_issuer_profile(); });
          }});
-  r.add({"save_issuer_profile", {loose("payload")}, [](const Args& a) {
-           return guarded("save_issuer_profile", Json::object(), [&] { return save_issuer_profile(a[0]); });
+  r.add({"save_issuer_profile", {loose("payload")}, [&api](const Args& a) {
+           return guarded("save_issuer_profile", Json::object(), [&] { return save_issuer_profile(api, a[0]); });
          }});
   r.add({"get_last_invoice_issuer", {}, [](const Args&) {
            return guarded("get_last_invoice_issuer", {{"issuer", nullptr}}, [] { return get_last_invoice_issuer(); });
@@ -330,8 +342,8 @@ void AppApi::register_party_methods() {
   r.add({"get_issuers_from_invoices", {}, [store, rows_neutral](const Args&) {
            return guarded("get_issuers_from_invoices", rows_neutral, [&] { return get_issuers_from_invoices(store()); });
          }});
-  r.add({"save_issuer", {loose("payload")}, [store](const Args& a) {
-           return guarded("save_issuer", Json::object(), [&] { return save_issuer(store(), a[0]); });
+  r.add({"save_issuer", {loose("payload")}, [&api, store](const Args& a) {
+           return guarded("save_issuer", Json::object(), [&] { return save_issuer(api, store(), a[0]); });
          }});
   r.add({"delete_issuer", {loose("nif")}, [](const Args& a) {
            return guarded("delete_issuer", Json::object(), [&] { return delete_issuer(a[0]); });

@@ -3,6 +3,7 @@
 // chain checks, and the emitter through which the log pushes its own page events. The
 // event log service provides it; the bridge object holds it as `event_log_service`.
 #include <memory>
+#include <string>
 
 #include "api/event_emitter.h"
 #include "api/serializers.h"
@@ -19,6 +20,9 @@ class BridgeEventLog {
   virtual Json on_app_shutdown() = 0;
   virtual Json run_facturacion_anomaly_check() = 0;
   virtual Json run_eventos_anomaly_check() = 0;
+  // Appends one event of the active issuer (only in local-compliance mode); answers a
+  // record with `ok` and does not raise.
+  virtual Json record_event(const std::string& event_type, const Json& detail) = 0;
 };
 
 }  // namespace nubelia::api

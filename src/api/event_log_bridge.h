@@ -21,6 +21,7 @@ class EventLogBridge : public BridgeEventLog {
   Json on_app_shutdown() override;
   Json run_facturacion_anomaly_check() override;
   Json run_eventos_anomaly_check() override;
+  Json record_event(const std::string& event_type, const Json& detail) override;
 
   const std::shared_ptr<EventLogService>& service() const { return service_; }
 

@@ -32,4 +32,16 @@ Json guarded(const char* name, const Json& neutral, Body&& body) {
   }
 }
 
+// Runs a step that follows a method's action but is not part of it (an event-log entry, a
+// page event); a failure is logged as `failed_message` with its type and text, and the
+// method still answers with the outcome of its action.
+template <class Step>
+void guarded_step(const char* failed_message, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    bridge_log()->error("{}\n{}: {}", failed_message, typeid(e).name(), e.what());
+  }
+}
+
 }  // namespace nubelia::api

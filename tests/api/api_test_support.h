@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bridge_event_log.h"
@@ -38,7 +39,8 @@ class RecordingPage : public api::PageWindow {
 class RecordingEventLog : public api::BridgeEventLog {
  public:
   std::function<void(const std::string&)> observe;  // called at each step, before it acts
-  bool fail_emitter = false, fail_startup = false, fail_shutdown = false, fail_facturacion = false, fail_eventos = false;
+  bool fail_emitter = false, fail_startup = false, fail_shutdown = false, fail_facturacion = false, fail_eventos = false,
+       fail_record = false;
 
   void set_emitter(std::shared_ptr<api::EventEmitter> e) override {
     note("set_emitter");
@@ -66,6 +68,18 @@ class RecordingEventLog : public api::BridgeEventLog {
     if (fail_eventos) throw std::runtime_error("chain unreadable");
     return api::Json{{"ok", true}, {"skipped", "no_active_issuer"}};
   }
+  api::Json record_event(const std::string& event_type, const api::Json& detail) override {
+    note("record_event");
+    if (fail_record) throw std::runtime_error("event store locked");
+    std::lock_guard g(mu_);
+    recorded_.emplace_back(event_type, detail);
+    return api::Json{{"ok", true}};
+  }
+  // The events recorded so far: type and detail, in order.
+  std::vector<std::pair<std::string, api::Json>> recorded() const {
+    std::lock_guard g(mu_);
+    return recorded_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard g(mu_);
     return calls_;
@@ -83,6 +97,7 @@ class RecordingEventLog : public api::BridgeEventLog {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::pair<std::string, api::Json>> recorded_;
   std::shared_ptr<api::EventEmitter> emitter_;
 };
 

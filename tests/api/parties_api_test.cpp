@@ -14,6 +14,7 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/storage_service.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 
@@ -308,6 +309,68 @@ TEST_F(PartiesApi, BankAccounts) {
   EXPECT_EQ(call("delete_bank_account", {"1.5"})["ok"], false);
   EXPECT_EQ(call("delete_bank_account", {std::to_string(a["id"].get<std::int64_t>())}), (Json{{"ok", true}}));
   EXPECT_EQ(call("delete_bank_account", {a["id"].get<double>() + 0.7}), refused("not_found"));
+}
+
+// ---- the event-log entry of an issuer change -----------------------------------------------
+
+TEST_F(PartiesApi, IssuerChangesAreRecordedInTheEventLogOnlyWhenSaved) {
+  auto log = std::make_shared<test::RecordingEventLog>();
+  api_->_attach_event_log(log, nullptr);
+  struct Case {
+    const char* method;
+    Json payload;
+    Json detail;  // null: a refusal, nothing recorded
+  } cases[] = {
+      {"save_issuer", {{"nif", " 12345678z "}, {"name", " Ana "}},
+       {{"path", "save_issuer"}, {"nif", kDni}, {"name", "Ana"}}},
+      {"save_issuer", {{"nif", kDni}, {"name", " "}}, nullptr},
+      // The profile keeps the hyphens and blanks inside the NIF it records.
+      {"save_issuer_profile", {{"nif", " b-12345678 "}, {"name", "Ana"}, {"address", "Calle"}},
+       {{"path", "save_issuer_profile"}, {"nif", "B-12345678"}}},
+      {"save_issuer_profile", {{"nif", kDni}, {"name", "Ana"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = log->recorded().size();
+    const Json out = call(c.method, Json::array({c.payload}));
+    const auto recorded = log->recorded();
+    if (c.detail.is_null()) {
+      EXPECT_EQ(out["ok"], false) << c.payload;
+      EXPECT_EQ(recorded.size(), before) << c.payload;
+    } else {
+      EXPECT_EQ(out["ok"], true) << c.payload;
+      ASSERT_EQ(recorded.size(), before + 1) << c.payload;
+      EXPECT_EQ(recorded.back().first, "CAMBIO_CONFIG_OT");
+      EXPECT_EQ(recorded.back().second, c.detail);
+    }
+  }
+}
+
+TEST_F(PartiesApi, AFailingEventLogEntryLeavesTheAnswerAsItWas) {
+  auto log = std::make_shared<test::RecordingEventLog>();
+  log->fail_record = true;
+  api_->_attach_event_log(log, nullptr);
+  test::LogCapture capture("api.app_api");
+  EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}}})["ok"], true);
+  EXPECT_EQ(call("save_issuer_profile", {{{"nif", kDni}, {"name", "Ana"}, {"address", "Calle"}}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(store().get_all_issuers().size(), 1u);
+  int failures = 0;
+  for (const auto& line : capture.lines())
+    if (line.rfind("error - CAMBIO_CONFIG_OT log failed", 0) == 0) ++failures;
+  EXPECT_EQ(failures, 2);
+}
+
+// The bridge's own event log writes the entry to the active issuer's chain in local mode.
+TEST_F(PartiesApi, TheRealEventLogChainsTheIssuerChange) {
+  api_->secure_config()->set("verifactu_mode", "local_compliance");
+  call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}}});
+  ASSERT_EQ(call("set_active_issuer", {kDni})["ok"], true);
+  call("save_issuer", {{{"nif", kDni}, {"name", "Ana Sur"}}});
+  std::vector<StoredRecord> changes;
+  for (const auto& row : store().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100)) changes.push_back(row);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_NE(changes[0].dump().find("Ana Sur"), std::string::npos) << changes[0].dump();
+  EXPECT_TRUE(store().verify_event_chain(kDni));
 }
 
 }  // namespace nubelia::api
