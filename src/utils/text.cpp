@@ -1,6 +1,10 @@
 #include "utils/text.h"
 
+#include <clocale>
+#include <cwctype>
 #include <utility>
+
+#include <locale.h>
 
 namespace nubelia {
 
@@ -56,6 +60,60 @@ std::string to_upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A UTF-8 character table of its own, so the process's locale does not matter.
+locale_t utf8_ctype() {
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+  const locale_t loc = utf8_ctype();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = code_point_at(text, i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+    } else {
+      const auto lower = loc && len > 1 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+      if (lower == cp) {
+        out.append(text.substr(i, len));  // unchanged bytes, even where they are not UTF-8
+      } else {
+        append_utf8(out, lower);
+      }
+    }
+    i += len;
   }
   return out;
 }

@@ -22,5 +22,16 @@ TEST(StripUnicode, RemovesEveryKindOfWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(strip_unicode(c.in), c.out) << c.in;
 }
 
+TEST(ToLowerUnicode, LowersLettersBeyondAscii) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MENSUAL 2", "mensual 2"},
+      {"ÑANDÚ", "ñandú"},
+      {"ÇA À L'ÉS ΣΑ", "ça à l'és σα"},
+      {"€ 5", "€ 5"},        // no case
+      {"A\xFF" "B", "a\xFF" "b"},  // a stray byte stays as it is
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_unicode(in), out) << in;
+}
+
 }  // namespace
 }  // namespace nubelia
