@@ -221,7 +221,7 @@ void AppApi::register_invoice_template_methods() {
   r.add({"list_invoice_templates", {}, [](const Args&) {
            return guarded("list_invoice_templates", {{"items", Json::array()}}, [] { return list_invoice_templates(); });
          }});
-  r.add({"save_invoice_template", {loose("name", nullptr), loose("payload", nullptr)}, [](const Args& a) {
+  r.add({"save_invoice_template", {loose("name"), loose("payload")}, [](const Args& a) {
            return guarded("save_invoice_template", Json::object(), [&] { return save_invoice_template(a[0], a[1]); });
          }});
   r.add({"load_invoice_template", {loose("template_id")}, [](const Args& a) {
