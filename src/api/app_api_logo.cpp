@@ -144,8 +144,8 @@ void AppApi::register_logo_methods() {
   r.add({"pick_image_file", {text("dialog_title", "")}, [this](const Args& a) { return pick_image_file(a[0]); }});
   r.add({"get_saved_logo_path", {}, [this](const Args&) { return get_saved_logo_path(); },
          true, Json{{"path", ""}, {"exists", false}}});
-  r.add({"set_saved_logo_path", {loose("path", "")}, [this](const Args& a) { return set_saved_logo_path(a[0]); }});
-  r.add({"get_logo_preview", {loose("path", "")}, [this](const Args& a) { return get_logo_preview(a[0]); }});
+  r.add({"set_saved_logo_path", {loose("path")}, [this](const Args& a) { return set_saved_logo_path(a[0]); }});
+  r.add({"get_logo_preview", {loose("path")}, [this](const Args& a) { return get_logo_preview(a[0]); }});
 }
 
 }  // namespace nubelia::api

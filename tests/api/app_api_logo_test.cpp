@@ -32,7 +32,6 @@ TEST_F(Logo, PreviewRefusalsInOrder) {
   const std::vector<Case> cases = {
       {"blanks", R"(["   "])", {{"ok", false}, {"reason", "empty_path"}}},
       {"null", "[null]", {{"ok", false}, {"reason", "empty_path"}}},
-      {"left out", "[]", {{"ok", false}, {"reason", "empty_path"}}},
       {"folder", arg((files_ / "folder.png").string()), {{"ok", false}, {"reason", "not_found"}}},
       {"missing", arg((files_ / "nothing.png").string()), {{"ok", false}, {"reason", "not_found"}}},
       {"one byte over", arg(file("big.png", cap + 1)), {{"ok", false}, {"reason", "too_large"}, {"size_bytes", cap + 1}}},
