@@ -398,9 +398,9 @@ void AppApi::register_issuing_methods() {
   // The form is read by the method itself: a missing or empty form is an empty one, and a
   // form that is not an object is answered like any other failure of the issue.
   const Json neutral = {{"reason", "creation_failed"}};
-  registry_.add({"create_invoice", {loose("payload", nullptr)},
+  registry_.add({"create_invoice", {loose("payload")},
                  [this](const Args& a) { return _emit_invoice(a[0], false); }, true, neutral});
-  registry_.add({"generate_and_send_invoice", {loose("payload", nullptr)},
+  registry_.add({"generate_and_send_invoice", {loose("payload")},
                  [this](const Args& a) { return _emit_invoice(a[0], true); }, true, neutral});
 }
 
