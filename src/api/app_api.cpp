@@ -269,6 +269,11 @@ void AppApi::_on_invoice_accepted(std::int64_t invoice_id, const std::string& in
   }
 }
 
+void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
+  std::lock_guard guard(smtp_lock_);
+  smtp_ca_bundle_ = std::move(path);
+}
+
 void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
   auto member = [](const Json& record, const char* key) {
     auto it = record.find(key);
@@ -317,7 +322,12 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       return;
     }
 
-    const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()));
+    SMTPTransportOptions transport;
+    {
+      std::lock_guard guard(smtp_lock_);
+      transport.ca_bundle = smtp_ca_bundle_;
+    }
+    const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()), transport);
     const auto [ok, message] =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
     log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);

@@ -111,6 +111,9 @@ class AppApi {
   // E-mails an accepted invoice's PDF to its recipient when SMTP is set up and tells the
   // page the outcome ("invoice:emailed"); skips silently when it cannot send. Never throws.
   void _try_send_invoice_email(std::int64_t invoice_id);
+  // The authority file by which those e-mails trust the SMTP server; unset: the shipped
+  // bundle (or the system's).
+  void set_smtp_ca_bundle(std::optional<std::string> path);
 
   // Hands over the event log and its summary scheduler (construction steps of the event
   // log); either may be empty. Neither is started here: `bind_emitter` starts the scheduler.
@@ -179,6 +182,8 @@ class AppApi {
   std::shared_ptr<WindowHost> window_host_;
   std::shared_ptr<FileDialogs> file_dialogs_;
   std::atomic<bool> shut_down_{false};
+  mutable std::mutex smtp_lock_;
+  std::optional<std::string> smtp_ca_bundle_;
   mutable std::mutex lang_lock_;
   std::string current_lang_ = "es";
 };

@@ -1,0 +1,129 @@
+// The bridge's e-mail of an invoice after AEAT accepts it, sent to a real SMTP server on
+// 127.0.0.1: the message in the page language, the PDF found beside the data folder's
+// invoices, and the "invoice:emailed" event of a send and of a refused one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api_test_support.h"
+#include "api/app_api.h"
+#include "config/data_folders.h"
+#include "integration/core/smtp_peer.h"
+#include "services/issuing_fixture.h"
+#include "support/app_data_support.h"
+
+namespace nubelia::test {
+namespace {
+
+namespace fs = std::filesystem;
+using api::Json;
+
+class AcceptanceEmailSend : public SmtpPeerTest {
+ protected:
+  void SetUp() override {
+    SmtpPeerTest::SetUp();
+    if (HasFatalFailure()) return;
+    api_ = std::make_unique<api::AppApi>();
+    api_->set_smtp_ca_bundle(pki_->ca_cert_path().string());
+    page_ = std::make_shared<RecordingPage>();
+    api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
+  }
+  void TearDown() override { api_.reset(); }
+
+  std::int64_t issue() {
+    Invoice invoice = issuing_invoice("B12345674", "000001", "F1-2025");
+    invoice.recipient->email = " cliente@example.org ";
+    auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
+    EXPECT_TRUE(r.success) << r.message;
+    return r.invoice_id;
+  }
+  void smtp(int port, const std::string& password = kSmtpPassword) {
+    api_->secure_config()->set_smtp_config(Json{
+        {"host", "127.0.0.1"}, {"port", port}, {"user", kSmtpUser}, {"password", password}, {"use_tls", true}});
+  }
+  std::vector<Json> emailed() const {
+    const std::string head = "window.pyEvents && window.pyEvents.emit(\"invoice:emailed\", ";
+    std::vector<Json> out;
+    for (const auto& s : page_->scripts()) {
+      if (s.rfind(head, 0) == 0) out.push_back(Json::parse(s.substr(head.size(), s.size() - head.size() - 2)));
+    }
+    return out;
+  }
+  static Json sent(const std::string& to = "cliente@example.org") {
+    return Json{{"ok", true}, {"invoice_number", "F1-2025-000001"}, {"to_email", to}, {"error", ""}};
+  }
+
+  ScopedAppDataDir app_;
+  std::shared_ptr<StandInRenderer> renderer_ = std::make_shared<StandInRenderer>();
+  RendererScope renderer_scope_{renderer_};
+  std::unique_ptr<api::AppApi> api_;
+  std::shared_ptr<RecordingPage> page_;
+};
+
+TEST_F(AcceptanceEmailSend, MessageFollowsThePageLanguage) {
+  const auto id = issue();
+  auto peer = start("starttls");
+  smtp(peer->port());
+  struct Case {
+    std::string lang, subject, body;
+  };
+  const std::vector<Case> cases = {
+      {"es", "Factura F1-2025-000001",
+       "Estimado/a Cliente Uno,\n\nAdjuntamos la factura F1-2025-000001.\n\nSaludos cordiales."},
+      {"ca", "Factura F1-2025-000001",
+       "Benvolgut/da Cliente Uno,\n\nUs adjuntem la factura F1-2025-000001.\n\nSalutacions cordials."},
+      {"en", "Invoice F1-2025-000001",
+       "Dear Cliente Uno,\n\nPlease find attached invoice F1-2025-000001.\n\nBest regards."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(api_->call("set_language", Json::array({c.lang})).result["ok"], true);
+    api_->_on_invoice_accepted(id, "F1-2025000001", c.lang == "en" ? "AceptadoConErrores" : "Correcto");
+  }
+  EXPECT_EQ(emailed(), std::vector<Json>(cases.size(), sent()));
+  const auto messages = peer->messages();
+  ASSERT_EQ(messages.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].lang);
+    const auto& m = messages[i];
+    EXPECT_EQ(m["rcpt_tos"], nlohmann::json::array({"cliente@example.org"}));
+    ASSERT_NE(header(m, "Subject"), nullptr);
+    EXPECT_EQ((*header(m, "Subject"))["decoded"], cases[i].subject);
+    ASSERT_EQ(m["parts"].size(), 2u);
+    EXPECT_EQ(m["parts"][0]["hex"], hex_of(cases[i].body));
+    EXPECT_EQ(m["parts"][1]["filename"], "Factura_F1-2025-000001.pdf");
+  }
+}
+
+TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
+  const auto id = issue();
+  fs::remove(api_->storage()->get_invoice_by_id(id)->value("pdf_path", ""));
+  const std::string bytes = "%PDF-1.4 kept beside the data\n%%EOF\n";
+  write_file(fs::path(get_data_subdir("")) / "F1-2025-000001.pdf", bytes);
+  auto peer = start("starttls");
+  smtp(peer->port());
+  api_->_on_invoice_accepted(id, "F1-2025000001", "Correcto");
+  EXPECT_EQ(emailed(), std::vector<Json>{sent()});
+  const auto messages = peer->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["parts"][1]["filename"], "F1-2025-000001.pdf");
+  EXPECT_EQ(messages[0]["parts"][1]["hex"], hex_of(bytes));
+}
+
+TEST_F(AcceptanceEmailSend, ARefusedSendReachesThePage) {
+  const auto id = issue();
+  auto peer = start("starttls");
+  smtp(peer->port(), "wrong-password");
+  api_->_on_invoice_accepted(id, "F1-2025000001", "Correcto");
+  const auto events = emailed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["ok"], false);
+  EXPECT_EQ(events[0]["to_email"], "cliente@example.org");
+  EXPECT_EQ(events[0]["error"].get<std::string>().rfind("Authentication failed: 535", 0), 0u) << events[0].dump();
+  EXPECT_TRUE(peer->messages().empty());
+}
+
+}  // namespace
+}  // namespace nubelia::test
