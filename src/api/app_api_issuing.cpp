@@ -324,7 +324,7 @@ Json AppApi::_emit_invoice(const Json& raw, bool send_after) {
     const std::optional<std::int64_t> id =
         issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
     std::string hash_short = _lookup_invoice_hash_short(*storage_service, id);
-    if (hash_short.empty()) hash_short = issued.hash_value.substr(0, std::min<size_t>(16, issued.hash_value.size()));
+    if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
     const std::string number = invoice->full_invoice_number();
 
     Json answer = {{"ok", true},
