@@ -138,10 +138,10 @@ Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& des
 
   std::string target = page_text(dest_path);
   if (target.empty()) {
-    auto host = api.window_host();
-    auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
-    if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
     try {
+      auto host = api.window_host();
+      auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+      if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
       auto dialogs = api.file_dialogs();
       if (!dialogs) throw std::runtime_error("file dialogs are not available");
       target = first_dialog_path(dialogs->save_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"},
