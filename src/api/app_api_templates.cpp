@@ -77,13 +77,18 @@ void _write_template_store(const fs::path& path, const Json& entries) {
   write_file_atomically(path, dump_json(entries, 2, JsonForm{.ensure_ascii = false}));
 }
 
+// One for every change of this process, whichever method makes it.
+std::mutex& template_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // A change reads, changes and writes the store under two locks: one for the calls of this
 // process (each runs on a worker thread of its own) and one on a lock file beside the store
 // for other running instances, so no save is lost to an overlapping one.
 template <class Change>
 Json change_template_store(Change&& change) {
-  static std::mutex in_process;
-  std::lock_guard guard(in_process);
+  std::lock_guard guard(template_store_mutex());
   const fs::path path = _template_store_path();
   FileLock lock(fs::path(path) += ".lock");
   TemplateStore store = _read_template_store();

@@ -261,8 +261,10 @@ TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
   }
 }
 
-TEST_F(InvoiceTemplates, OverlappingSavesLoseNothing) {
+TEST_F(InvoiceTemplates, OverlappingChangesLoseNothing) {
   constexpr int kThreads = 6, kEach = 5;
+  // A template that another thread deletes meanwhile; no new template can take its id.
+  write_store(Json::array({entry(1000, "temporal", "2024-01-01T00:00:00")}).dump());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
@@ -272,7 +274,11 @@ TEST_F(InvoiceTemplates, OverlappingSavesLoseNothing) {
       }
     });
   }
+  std::thread deleter([this] {
+    for (int i = 0; i < kEach; ++i) run("delete_invoice_template", 1000);
+  });
   for (auto& th : threads) th.join();
+  deleter.join();
   std::set<std::int64_t> ids;
   std::set<std::string> names;
   for (const auto& e : stored()) {
@@ -281,7 +287,7 @@ TEST_F(InvoiceTemplates, OverlappingSavesLoseNothing) {
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(*ids.rbegin(), kThreads * kEach);
+  EXPECT_FALSE(names.count("temporal"));
   // The lock beside the store is free again once the changes are done.
   EXPECT_TRUE(FileLock(store_path().string() + ".lock", false).owns_lock());
 }
