@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "api/page_answers.h"
 #include "api/page_events.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
@@ -331,11 +332,9 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
     const auto [ok, message] =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
     log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
-    try {
+    guarded_step("invoice:emailed emit failed", [&] {
       emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
-    } catch (const std::exception& e) {
-      log_failure("invoice:emailed emit failed", e);
-    }
+    });
   } catch (const std::exception& e) {
     log_failure("_try_send_invoice_email failed", e);
   }

@@ -2,12 +2,11 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "api/app_api.h"
-#include "api/event_log_bridge.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
-#include "services/event_log_service.h"
 #include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "utils/errors.h"
@@ -105,22 +104,20 @@ Json cancel_invoice(AppApi& api, const Json& invoice_id) {
   return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};
 }
 
-// Deletions are kept in the event log (written there in local-compliance mode only).
+// Deletions are kept in the event log (which writes only in local-compliance mode); its
+// failure never changes the page's answer.
 void log_deletion(AppApi& api, std::int64_t id, const StoredRecord& deleted) {
-  try {
-    auto bridge = std::dynamic_pointer_cast<EventLogBridge>(api.event_log());
-    if (!bridge) return;
+  guarded_step("CAMBIO_CONFIG_OT log failed", [&] {
+    auto log = api.event_log();
+    if (!log) throw std::runtime_error("the bridge has no event log");
     const Json issuer = deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
-    bridge->service()->record_event("CAMBIO_CONFIG_OT",
-                                    Json{{"path", "delete_invoice"},
-                                         {"invoice_id", id},
-                                         {"invoice_number", text_member(deleted, "full_invoice_number")},
-                                         {"issuer_nif", text_member(issuer, "nif")},
-                                         {"hash_value", text_member(deleted, "hash_value")},
-                                         {"aeat_status", text_member(deleted, "aeat_status")}});
-  } catch (const std::exception& e) {
-    bridge_log()->error("CAMBIO_CONFIG_OT log failed\n{}", e.what());
-  }
+    log->record_event("CAMBIO_CONFIG_OT", Json{{"path", "delete_invoice"},
+                                               {"invoice_id", id},
+                                               {"invoice_number", text_member(deleted, "full_invoice_number")},
+                                               {"issuer_nif", text_member(issuer, "nif")},
+                                               {"hash_value", text_member(deleted, "hash_value")},
+                                               {"aeat_status", text_member(deleted, "aeat_status")}});
+  });
 }
 
 Json delete_invoice(AppApi& api, const Json& invoice_id) {
