@@ -20,6 +20,7 @@
 #include "services/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
+#include "utils/network_utils.h"
 #include "utils/timezone.h"
 
 namespace nubelia::api {
@@ -283,6 +284,19 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_FALSE(answer.contains("submit")) << mode;
   }
+}
+
+// With a certificate but no network the pass cannot start: the invoice is issued and waits.
+// Only where the probe finds no network, so the test never sends anything to AEAT.
+TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
+  if (is_online(1.0)) GTEST_SKIP() << "this machine reaches the network; the pass would really start";
+  api_->secure_config()->set("verifactu_mode", "preproduction");
+  api_->queue()->update_certificate("/nonexistent/certificate.p12", "secret");
+  const Json answer = call("generate_and_send_invoice", form("A", "0001"));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["submit"],
+            (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
+  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 }
 
 TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
