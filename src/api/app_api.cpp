@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
+#include "models/value_readers.h"
 #include "services/background_service.h"
 #include "services/email_service.h"
 #include "api/event_log_bridge.h"
@@ -25,15 +26,6 @@
 
 namespace nubelia::api {
 namespace {
-
-auto& log() {
-  static auto logger = get_logger("api.app_api");
-  return logger;
-}
-
-void log_failure(const char* what, const std::exception& e) {
-  log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
-}
 
 // A configuration entry the identity cannot do without: a missing one ends the construction.
 std::string required_entry(const Json& config, const char* key) {
@@ -276,18 +268,15 @@ void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
 }
 
 void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
-  auto member = [](const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  const auto member = model_values::string_member;
   try {
     if (!_secure_config->is_smtp_configured()) {
-      log()->debug("SMTP not configured — skipping post-acceptance e-mail");
+      bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
     const auto invoice = storage_service->get_invoice_by_id(invoice_id);
     if (!invoice || invoice->empty()) {
-      log()->debug("Invoice {} not found for e-mail", invoice_id);
+      bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;
     }
     const auto recipient_it = invoice->find("recipient");
@@ -297,7 +286,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
     if (to_email.empty()) to_email = member(*invoice, "recipient_email");
     to_email = strip(to_email);
     if (to_email.empty()) {
-      log()->debug("No recipient e-mail for invoice {} — skipping", invoice_id);
+      bridge_log()->debug("No recipient e-mail for invoice {} — skipping", invoice_id);
       return;
     }
     std::string name = member(recipient, "name");
@@ -315,11 +304,11 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
             std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
         if (std::filesystem::exists(fallback, ec)) pdf_path = fallback.string();
       } catch (const std::exception& e) {
-        log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
+        bridge_log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
       }
     }
     if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
-      log()->debug("PDF not found for invoice {} ({}) — skipping e-mail", invoice_id, pdf_path);
+      bridge_log()->debug("PDF not found for invoice {} ({}) — skipping e-mail", invoice_id, pdf_path);
       return;
     }
 
@@ -331,7 +320,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
     const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()), transport);
     const auto [ok, message] =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
-    log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
+    bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
     guarded_step("invoice:emailed emit failed", [&] {
       emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
     });
@@ -359,7 +348,7 @@ void AppApi::_on_backup_complete(const Json& result) {
     }
   } else {
     auto error = result.is_object() && result.contains("error") ? text_form(result["error"]) : std::string("None");
-    log()->error("Backup failed: {}", error);
+    bridge_log()->error("Backup failed: {}", error);
   }
   try {
     emitter()->emit(events::kBackupComplete, payload);

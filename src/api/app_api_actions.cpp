@@ -1,5 +1,4 @@
 // Page methods of rectifying, cancelling and deleting stored invoices.
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +6,7 @@
 #include "api/app_api.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
+#include "models/value_readers.h"
 #include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "utils/errors.h"
@@ -15,11 +15,7 @@
 namespace nubelia::api {
 namespace {
 
-// A text member of a record; null, a missing key and another kind give the empty text.
-std::string text_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using model_values::string_member;
 
 // Page values must name a stored invoice: a whole number, null or empty records count as none.
 std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t id) {
@@ -30,11 +26,7 @@ std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t i
 
 // AEAT accepted the record: one of the accepted states, alone or followed by ":" and a code.
 bool blocks_deletion(const std::string& status) {
-  for (const char* accepted : {"Correcto", "AceptadoConErrores", "Correct", "Accepted"}) {
-    const std::string word = accepted;
-    if (status == word || status.rfind(word + ":", 0) == 0) return true;
-  }
-  return false;
+  return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
 }
 
 std::string rectifying_type_for(const std::string& cancelled_type) {
@@ -49,8 +41,7 @@ std::mutex& cancellation_lock() {
 }
 
 Json create_rectificative(AppApi& api, const Json& original_invoice_id, const Json& rect_type_value) {
-  std::string rect_type = page_truthy(rect_type_value) ? page_text(rect_type_value) : "R1";
-  for (char& c : rect_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string rect_type = page_truthy(rect_type_value) ? to_upper_ascii(page_text(rect_type_value)) : "R1";
   if (rect_type.size() != 2 || rect_type[0] != 'R' || rect_type[1] < '1' || rect_type[1] > '5') {
     return refusal("invalid_rect_type");
   }
@@ -59,12 +50,12 @@ Json create_rectificative(AppApi& api, const Json& original_invoice_id, const Js
 
   const auto result = api.invoices()->create_rectificative(id, rect_type, api.system_identity(), api.current_lang());
   if (result.value("success", false) != true) {
-    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", text_member(result, "error")}};
+    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", string_member(result, "error")}};
   }
   return Json{{"ok", true},
-              {"invoice_number", text_member(result, "invoice_number")},
-              {"pdf_path", text_member(result, "pdf_path")},
-              {"message", text_member(result, "message")}};
+              {"invoice_number", string_member(result, "invoice_number")},
+              {"pdf_path", string_member(result, "pdf_path")},
+              {"message", string_member(result, "message")}};
 }
 
 // The row id of the issued invoice with that full number (series before its last "-");
@@ -88,7 +79,7 @@ Json cancel_invoice(AppApi& api, const Json& invoice_id) {
   StorageService& store = *api.storage();
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
-  const std::string type = strip(text_member(*stored, "invoice_type"));
+  const std::string type = strip(string_member(*stored, "invoice_type"));
   if (!type.empty() && type[0] == 'R') return refusal("already_rectified");
 
   std::lock_guard guard(cancellation_lock());
@@ -97,10 +88,10 @@ Json cancel_invoice(AppApi& api, const Json& invoice_id) {
   const auto result =
       api.invoices()->create_rectificative(id, rectifying_type_for(type), api.system_identity(), api.current_lang());
   if (result.value("success", false) != true) {
-    std::string error = text_member(result, "error");
+    std::string error = string_member(result, "error");
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
   }
-  const std::string number = strip(text_member(result, "invoice_number"));
+  const std::string number = strip(string_member(result, "invoice_number"));
   return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};
 }
 
@@ -113,10 +104,10 @@ void log_deletion(AppApi& api, std::int64_t id, const StoredRecord& deleted) {
     const Json issuer = deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
     log->record_event("CAMBIO_CONFIG_OT", Json{{"path", "delete_invoice"},
                                                {"invoice_id", id},
-                                               {"invoice_number", text_member(deleted, "full_invoice_number")},
-                                               {"issuer_nif", text_member(issuer, "nif")},
-                                               {"hash_value", text_member(deleted, "hash_value")},
-                                               {"aeat_status", text_member(deleted, "aeat_status")}});
+                                               {"invoice_number", string_member(deleted, "full_invoice_number")},
+                                               {"issuer_nif", string_member(issuer, "nif")},
+                                               {"hash_value", string_member(deleted, "hash_value")},
+                                               {"aeat_status", string_member(deleted, "aeat_status")}});
   });
 }
 
@@ -125,7 +116,7 @@ Json delete_invoice(AppApi& api, const Json& invoice_id) {
   StorageService& store = *api.storage();
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
-  if (blocks_deletion(text_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
+  if (blocks_deletion(string_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
   bool deleted = false;
   try {
     deleted = store.delete_invoice_by_id(id);

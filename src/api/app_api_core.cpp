@@ -12,6 +12,7 @@
 
 #include "utils/timezone.h"
 #include "api/app_api.h"
+#include "api/page_answers.h"
 #include "api/page_events.h"
 #include "services/background_service.h"
 #include "services/document_service.h"
@@ -24,15 +25,6 @@
 
 namespace nubelia::api {
 namespace {
-
-auto& log() {
-  static auto logger = get_logger("api.app_api");
-  return logger;
-}
-
-void log_failure(const char* what, const std::exception& e) {
-  log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
-}
 
 const char* platform_name() {
 #if defined(__APPLE__)
@@ -156,7 +148,7 @@ Json AppApi::get_responsible_declaration(const Json& lang) {
     auto path = resource_path("src_react/Declaracion_Responsable_Nubelia_" + file_code + ".txt");
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      log()->warn("Responsible declaration file not found: {}", file_code);
+      bridge_log()->warn("Responsible declaration file not found: {}", file_code);
       return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
     }
     return Json{{"ok", true}, {"lang", code}, {"text", read_declaration_text(path)}};
@@ -172,7 +164,7 @@ Json AppApi::set_language(const Json& lang) {
   auto code = lang.get<std::string>();
   set_current_lang(code);
   try {
-    if (!_secure_config->set("language", code)) log()->error("Persisting language failed");
+    if (!_secure_config->set("language", code)) bridge_log()->error("Persisting language failed");
   } catch (const std::exception& e) {
     log_failure("Persisting language failed", e);
   }
@@ -185,7 +177,7 @@ Json AppApi::set_theme(const Json& theme) {
     return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
   try {
-    if (!_secure_config->set("theme", value)) log()->error("Persisting theme failed");
+    if (!_secure_config->set("theme", value)) bridge_log()->error("Persisting theme failed");
   } catch (const std::exception& e) {
     log_failure("Persisting theme failed", e);
   }
@@ -219,7 +211,7 @@ Json AppApi::set_invoice_template(const Json& name) {
   auto value = name.get<std::string>();
   try {
     if (!_secure_config->set("invoice_template", value)) {
-      log()->error("Persisting invoice_template failed");
+      bridge_log()->error("Persisting invoice_template failed");
       return Json{{"ok", false}, {"error", "save_failed"}};
     }
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "api/app_api.h"
+#include "api/page_answers.h"
 #include "api/file_dialogs.h"
 #include "api/page_values.h"
 #include "services/document_html.h"
@@ -15,11 +16,6 @@
 
 namespace nubelia::api {
 namespace {
-
-auto& log() {
-  static auto logger = get_logger("api.app_api");
-  return logger;
-}
 
 // Media types by file extension (letter case ignored). Only the "image/" ones pass the
 // preview; the others are here so that a document is told apart from an unknown name.
@@ -134,7 +130,7 @@ Json AppApi::get_logo_preview(const Json& path_arg) {
     auto encoded = document_html::base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return Json{{"ok", true}, {"data_url", "data:" + mime + ";base64," + encoded}, {"mime", mime}, {"size_bytes", size}};
   } catch (const std::exception& e) {
-    log()->error("get_logo_preview failed for {}\n{}: {}", text_form(path_arg), typeid(e).name(), e.what());
+    bridge_log()->error("get_logo_preview failed for {}\n{}: {}", text_form(path_arg), typeid(e).name(), e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }

@@ -48,10 +48,7 @@ std::string active_nif_or_empty() {
   }
 }
 
-std::string stored_text(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using model_values::string_member;
 
 // A change to an issuer's data goes into the event log (which writes only in
 // local-compliance mode); its failure never changes the page's answer.
@@ -88,7 +85,7 @@ Json save_issuer_profile(AppApi& api, const Json& payload) {
 
 Json get_issuer_profile() {
   auto profile = get_current_issuer_provider()->get_profile();
-  const bool configured = profile && !strip(stored_text(*profile, "nif")).empty();
+  const bool configured = profile && !strip(string_member(*profile, "nif")).empty();
   return to_jsonable(Json{{"ok", true},
                           {"configured", configured},
                           {"profile", profile && !profile->empty() ? Json(*profile) : Json(nullptr)}});
@@ -164,7 +161,7 @@ Json delete_issuer(const Json& raw) {
 
 Json get_issuers_from_invoices(StorageService& store) {
   std::set<std::string> known;
-  for (const auto& r : store.get_all_issuers()) known.insert(to_upper_ascii(strip(stored_text(r, "nif"))));
+  for (const auto& r : store.get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
   for (const auto& [nif_raw, name] : store.get_issuers_with_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
@@ -178,7 +175,7 @@ Json get_issuers_from_invoices(StorageService& store) {
 Json get_manager_for_tercero(StorageService& store) {
   for (const auto& r : store.get_all_issuers()) {
     if (r.value("is_manager", false)) {
-      return Json{{"ok", true}, {"name", stored_text(r, "name")}, {"nif", to_upper_ascii(stored_text(r, "nif"))}};
+      return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
     }
   }
   return refusal("not_configured");
@@ -194,7 +191,7 @@ Json get_issuer_options(StorageService& store) {
   auto provider = get_current_issuer_provider();
   const std::string active = provider->get_active_nif();
   Json options = Json::array();
-  for (const auto& r : provider->list_issuers()) options.push_back(issuer_option(stored_text(r, "nif"), stored_text(r, "name")));
+  for (const auto& r : provider->list_issuers()) options.push_back(issuer_option(string_member(r, "nif"), string_member(r, "name")));
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     try {

@@ -15,6 +15,11 @@ inline auto& bridge_log() {
   return logger;
 }
 
+// An unexpected failure of a step, logged as `what` with the failure's type and text.
+inline void log_failure(const char* what, const std::exception& e) {
+  bridge_log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
+}
+
 inline Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
 
 // Runs a page method's body; an unexpected failure is logged as "<name> failed" with its
@@ -40,7 +45,7 @@ void guarded_step(const char* failed_message, Step&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    bridge_log()->error("{}\n{}: {}", failed_message, typeid(e).name(), e.what());
+    log_failure(failed_message, e);
   }
 }
 

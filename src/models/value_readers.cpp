@@ -255,6 +255,11 @@ std::string text(const Dict& d, const char* key, const std::string& def) {
   return printed(*v);
 }
 
+std::string string_member(const Dict& d, const char* key) {
+  auto it = d.find(key);
+  return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<std::string> opt_text(const Dict& d, const char* key) {
   const Dict* v = find(d, key);
   if (!v || v->is_null()) return std::nullopt;

@@ -77,6 +77,8 @@ std::string printed(const Dict& value);
 
 // Text field: missing key gives `def`; null gives empty text; other values their printed form.
 std::string text(const Dict& d, const char* key, const std::string& def = {});
+// A member that holds a text, as it is; the empty text for a missing key and any other kind.
+std::string string_member(const Dict& d, const char* key);
 // Optional text field: missing key or null gives absent; other values their printed form.
 std::optional<std::string> opt_text(const Dict& d, const char* key);
 // Text field where an empty value (see truthy) counts as missing.

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "models/value_readers.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 
@@ -26,8 +27,7 @@ std::optional<StoredRecord> CurrentIssuerProvider::get_profile() { return _get_r
 std::string CurrentIssuerProvider::get_active_nif() {
   auto profile = get_profile();
   if (!profile) return {};
-  auto it = profile->find("nif");
-  return it != profile->end() && it->is_string() ? it->get<std::string>() : std::string();
+  return model_values::string_member(*profile, "nif");
 }
 
 double CurrentIssuerProvider::get_irpf_rate() {

@@ -6,6 +6,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/version.h"
+#include "models/value_readers.h"
 #include "services/current_issuer_provider.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
@@ -23,10 +24,7 @@ constexpr const char* kSummaryType = "RegistroResumenEventos";
 Json skipped(const char* why, bool ok = true) { return Json{{"ok", ok}, {"skipped", why}}; }
 Json failed(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-std::string row_text(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using model_values::string_member;
 
 std::string trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -216,7 +214,7 @@ Json EventLogService::reconcile_shutdown() {
     return failed(e.what());
   }
   if (!newest) return skipped("no_prior_events");
-  const std::string type = trimmed(row_text(*newest, "event_type"));
+  const std::string type = trimmed(string_member(*newest, "event_type"));
   if (type == "SIF_APAGADO" || type == kSummaryType) return skipped("clean_shutdown");
   return _build_and_append_summary(nif, "cierre_no_registrado");
 }
@@ -249,7 +247,7 @@ DateTime EventLogService::_period_start_for(const std::string& issuer_nif, const
   }
   if (rows.empty()) return fallback;
   for (const auto& row : rows) {
-    if (row_text(row, "event_type") != kSummaryType) continue;
+    if (string_member(row, "event_type") != kSummaryType) continue;
     const Json& detail = row.contains("event_detail") ? row["event_detail"] : Json();
     const Json end = detail.is_object() && detail.contains("period_end") ? detail["period_end"] : Json();
     if (auto parsed = _safe_parse_date(end)) return *parsed;
@@ -273,7 +271,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
   // Types in the order first met, newest first; rows without a type are not counted.
   Json counts = Json::object();
   for (const auto& row : rows) {
-    const std::string type = row_text(row, "event_type");
+    const std::string type = string_member(row, "event_type");
     if (type.empty()) continue;
     counts[type] = counts.value(type, 0) + 1;
   }

@@ -24,12 +24,14 @@ std::string local_stamp_micros() {
 
 }  // namespace
 
-bool is_accepted_status(const std::string& status) {
-  for (const std::string base : {"Correcto", "AceptadoConErrores"}) {
-    if (status == base || status.rfind(base + ":", 0) == 0) return true;
+bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states) {
+  for (const std::string_view state : states) {
+    if (status.starts_with(state) && (status.size() == state.size() || status[state.size()] == ':')) return true;
   }
   return false;
 }
+
+bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
 
 std::int64_t StorageService::import_hash_seed(const std::string& series, const std::string& previous_hash,
                                               const std::string& previous_invoice_number,

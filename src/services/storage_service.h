@@ -6,8 +6,10 @@
 // The class grows by area; each area lives in its own storage_<area>.cpp file.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -400,6 +402,8 @@ class StorageService {
   std::string db_path_;
 };
 
+// The AEAT status is one of `states`, alone or followed by ":" and a code.
+bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
 // Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
 bool is_accepted_status(const std::string& status);
 

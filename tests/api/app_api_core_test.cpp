@@ -6,6 +6,7 @@
 
 #include "api/app_api.h"
 #include "api/api_test_support.h"
+#include "api/bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/entry_password.h"
@@ -19,30 +20,7 @@ namespace {
 
 using test::RecordingPage;
 
-class AppApiCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
-    api_ = std::make_unique<AppApi>();
-    page_ = std::make_shared<RecordingPage>();
-    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
-  }
-  void TearDown() override {
-    api_.reset();
-    reset_secure_config_for_tests();
-    set_app_data_dir_override(std::nullopt);
-    set_log_to_stderr(true);
-  }
-  Json call(const std::string& method, Json args = Json::array()) {
-    auto out = api_->call(method, args);
-    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
-    return out.result;
-  }
-  test::TempDir dir_;
-  std::unique_ptr<AppApi> api_;
-  std::shared_ptr<RecordingPage> page_;
-};
+using AppApiCore = test::BridgePageTest;
 
 TEST_F(AppApiCore, AppInfoAndTranslations) {
   auto info = call("get_app_info");

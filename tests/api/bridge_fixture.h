@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_test_support.h"
 #include "api/app_api.h"
+#include "services/storage_service.h"
 #include "support/app_data_support.h"
 #include "utils/logging.h"
 
@@ -28,8 +30,23 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(out.resolved) << method << ": " << out.error;
     return out.result;
   }
+  StorageService& store() { return *api_->storage(); }
   ScopedAppDataDir data_;
   std::unique_ptr<api::AppApi> api_;
+};
+
+// The same with a recording page bound, so the events the bridge sends can be read back;
+// arguments are given as JSON.
+class BridgePageTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
+  }
+  api::Json call(const std::string& method, api::Json args = api::Json::array()) {
+    return BridgeTest::call(method, args.dump());
+  }
+  std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
 };
 
 // The member names of an answer, in order.

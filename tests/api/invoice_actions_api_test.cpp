@@ -25,16 +25,9 @@ using test::RecordingPage;
 
 constexpr const char* kIssuerNif = "B12345674";
 
-class InvoiceActionsApi : public test::BridgeTest {
+class InvoiceActionsApi : public test::BridgePageTest {
  protected:
-  void SetUp() override {
-    BridgeTest::SetUp();
-    page_ = std::make_shared<RecordingPage>();
-    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
-  }
-  Json call(const std::string& method, const Json& args) { return BridgeTest::call(method, args.dump()); }
   static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
-  StorageService& store() { return *api_->storage(); }
 
   // Issues an invoice through the issuing service; its row id.
   std::int64_t issue(const std::string& type = "F1", const std::string& email = "cliente@example.org") {
@@ -74,7 +67,6 @@ class InvoiceActionsApi : public test::BridgeTest {
 
   std::shared_ptr<test::StandInRenderer> renderer_ = std::make_shared<test::StandInRenderer>();
   test::RendererScope renderer_scope_{renderer_};
-  std::shared_ptr<RecordingPage> page_;
   int issued_ = 0;
 };
 

@@ -70,16 +70,12 @@ Json with(Json payload, const Json& changes) {
   return payload;
 }
 
-class IssuingApi : public test::BridgeTest {
+class IssuingApi : public test::BridgePageTest {
  protected:
-  void SetUp() override {
-    BridgeTest::SetUp();
-    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
-  }
+  // Page methods of the form take the payload as their one argument.
   Json call(const std::string& method, const Json& payload) {
     return BridgeTest::call(method, Json::array({payload}).dump());
   }
-  StorageService& store() { return *api_->storage(); }
   std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
   fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
   std::vector<std::string> created_events() const {
@@ -92,7 +88,6 @@ class IssuingApi : public test::BridgeTest {
   // The documents are "printed" by a stand-in; the bridge is built after it is in place.
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
   test::RendererScope renderer_scope_{renderer_};
-  std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
 };
 
 TEST_F(IssuingApi, BothMethodsAreRegistered) {

@@ -10,6 +10,7 @@
 
 #include "api/api_test_support.h"
 #include "api/app_api.h"
+#include "api/bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
@@ -27,29 +28,9 @@ using test::RecordingPage;
 constexpr const char* kDni = "12345678Z";
 constexpr const char* kCif = "B12345678";
 
-class PartiesApi : public ::testing::Test {
+class PartiesApi : public test::BridgePageTest {
  protected:
-  void SetUp() override {
-    set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
-    set_log_to_stderr(false);
-    api_ = std::make_unique<AppApi>();
-    page_ = std::make_shared<RecordingPage>();
-    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
-  }
-  void TearDown() override {
-    api_.reset();
-    reset_secure_config_for_tests();
-    set_app_data_dir_override(std::nullopt);
-    set_log_to_stderr(true);
-  }
-  Json call(const std::string& method, Json args = Json::array()) {
-    auto out = api_->call(method, args);
-    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
-    return out.result;
-  }
   static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
-  StorageService& store() { return *api_->storage(); }
   void invoice_of(const std::string& nif, const std::string& name, const std::string& when,
                   const std::string& type = "F1") {
     SQLite::Database db = store().get_connection();
@@ -63,9 +44,6 @@ class PartiesApi : public ::testing::Test {
     q.bind(5, when);
     q.exec();
   }
-  test::TempDir dir_;
-  std::unique_ptr<AppApi> api_;
-  std::shared_ptr<RecordingPage> page_;
 };
 
 }  // namespace
