@@ -142,7 +142,7 @@ Json AppApi::get_responsible_declaration(const Json& lang) {
     code = current_lang();
     if (code.empty()) code = "es";
   }
-  for (auto& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  code = to_lower_ascii(code);
   std::string file_code = code == "en" ? "EN" : code == "ca" ? "CA" : "ES";
   try {
     auto path = resource_path("src_react/Declaracion_Responsable_Nubelia_" + file_code + ".txt");

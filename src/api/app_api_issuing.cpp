@@ -1,7 +1,6 @@
 // Page methods of issuing an invoice from the form (create_invoice, generate_and_send_invoice),
 // the form's checks, the build of the invoice and the default issuer.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <typeinfo>
@@ -58,11 +57,6 @@ std::string party_field(const Json& block, const char* key) {
   if (it == block.end() || it->is_null()) return {};
   if (!it->is_string()) throw InvalidValueError(std::string(key) + " must be text, not " + it->dump());
   return strip_unicode(it->get<std::string>());
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A date field of the form: "" when missing or empty; anything but text throws.
@@ -155,7 +149,7 @@ std::optional<FacturaeData> form_facturae(const Json& payload) {
 }
 
 std::string form_emitter_source(const Json& payload) {
-  const std::string source = lower_ascii(strip_unicode(form_text(payload, "emitter_source")));
+  const std::string source = to_lower_ascii(strip_unicode(form_text(payload, "emitter_source")));
   return model_values::one_of(source, EMITTER_SOURCES) ? source : std::string("normal");
 }
 

@@ -13,6 +13,7 @@
 #include "api/page_values.h"
 #include "services/document_html.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nubelia::api {
 namespace {
@@ -43,8 +44,7 @@ const std::map<std::string, std::string>& media_types() {
 }
 
 std::string media_type_of(const std::filesystem::path& path) {
-  auto ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto ext = to_lower_ascii(path.extension().string());
   auto it = media_types().find(ext);
   return it == media_types().end() ? std::string() : it->second;
 }

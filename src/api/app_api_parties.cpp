@@ -67,8 +67,7 @@ Json save_issuer_profile(AppApi& api, const Json& payload) {
   const Json data = truth_value(payload) ? payload : Json::object();
   auto [ok, message] = get_issuer_profile_service()->save_profile(data);
   if (!ok) {
-    std::string lower = message;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = to_lower_ascii(message);
     auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
     const char* reason = has("nif") && has("required")               ? "nif_required"
                          : has("checksum") || has("invalid nif")     ? "invalid_nif"

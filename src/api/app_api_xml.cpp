@@ -248,8 +248,7 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
     try {
       store->import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
-      std::string text = e.what();
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string text = to_lower_ascii(e.what());
       if (text.find("hash already exists") != std::string::npos) {
         return refusal("series_already_seeded");
       }

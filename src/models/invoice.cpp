@@ -6,6 +6,7 @@
 
 #include "utils/errors.h"
 #include "utils/numbers.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace {
@@ -17,11 +18,6 @@ std::string trim(std::string s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A line's number: numbers as they are, text in decimal notation (point or comma);
@@ -48,7 +44,7 @@ std::string code_value(const Dict& value, const char* what, const char* def,
                        std::initializer_list<std::string_view> known) {
   if (!truthy(value)) return def;
   if (!value.is_string()) throw InvalidValueError(std::string("Invalid ") + what + ": " + value.dump());
-  std::string v = lower(trim(value.get<std::string>()));
+  std::string v = to_lower_ascii(trim(value.get<std::string>()));
   return std::find(known.begin(), known.end(), v) != known.end() ? v : std::string(def);
 }
 

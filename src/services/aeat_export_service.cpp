@@ -94,9 +94,7 @@ class UniqueNames {
 
  private:
   static std::string key(const std::string& folder, const std::string& name) {
-    std::string k = folder + "/" + name;
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return k;
+    return to_lower_ascii(folder + "/" + name);
   }
   bool taken(const std::string& folder, const std::string& name) const { return used_.count(key(folder, name)) > 0; }
   std::set<std::string> used_;
@@ -186,8 +184,7 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
       // unpacking; the later one takes its row id as well.
       stem = names.claim(folder, stem, id_text);
 
-      std::string env = plain_text(field(row, "environment"));
-      std::transform(env.begin(), env.end(), env.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string env = to_lower_ascii(plain_text(field(row, "environment")));
       const auto& signed_xml = field(row, "signed_xml");
       std::string xml = (env == "local_compliance" && !is_absent(signed_xml)) ? plain_text(signed_xml)
                                                                                : plain_text(field(row, "xml_content"));

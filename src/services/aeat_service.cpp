@@ -25,6 +25,7 @@
 #include "config/data_folders.h"
 #include "services/certificate_service.h"
 #include "utils/ssl_utils.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -322,11 +323,6 @@ std::string failure_trace(const std::exception& e) {
   return std::string(status == 0 && name ? name.get() : mangled) + ": " + e.what();
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 bool is_nonempty_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 
 std::string text_or_na(const json& map, const char* key) {
@@ -493,7 +489,7 @@ json AEATService::test_connection(const std::string& p12_path, const std::string
   } catch (const std::exception& e) {
     first_failure = e.what();
   }
-  std::string low = lower(first_failure);
+  std::string low = to_lower_ascii(first_failure);
   if (low.find("unsupported") == std::string::npos && low.find("legacy") == std::string::npos)
     return json{{"success", false}, {"message", first_failure}};
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "utils/timezone.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -61,10 +62,6 @@ std::string openssl_errors() {
   return text;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string asn1_utf8(const ASN1_STRING* s) {
   unsigned char* out = nullptr;
@@ -297,7 +294,7 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
     return info;
   } catch (const std::exception& e) {
     std::string text = e.what();
-    std::string low = lower(text);
+    std::string low = to_lower_ascii(text);
     if (low.find("mac verify failure") != std::string::npos || low.find("password") != std::string::npos)
       throw InvalidValueError("Incorrect certificate password");
     throw InvalidValueError("Failed to load certificate: " + text);

@@ -266,9 +266,7 @@ std::string XMLService::_resolve_clave_regimen(const Invoice& invoice, const Inv
 }
 
 void XMLService::_append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const {
-  std::string source = strip(invoice.emitter_source.empty() ? "normal" : invoice.emitter_source);
-  std::transform(source.begin(), source.end(), source.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string source = to_lower_ascii(strip(invoice.emitter_source.empty() ? "normal" : invoice.emitter_source));
   if (source != "tercero" && source != "destinatario") return;
   xmlNodePtr flag = append_text_element(registro_alta, "sum1", "EmitidaPorTerceroODestinatario", "");
   if (source == "destinatario") {

@@ -18,6 +18,9 @@ std::string strip_unicode(std::string_view text);
 // ASCII letters upper-cased; every other byte unchanged.
 std::string to_upper_ascii(std::string_view text);
 
+// ASCII letters lower-cased; every other byte unchanged.
+std::string to_lower_ascii(std::string_view text);
+
 // Letters lower-cased by the Unicode case tables (Á to á, Ñ to ñ); other characters, and
 // bytes that are not UTF-8, unchanged. Without a UTF-8 character table only ASCII changes.
 std::string to_lower_unicode(std::string_view text);
