@@ -44,8 +44,8 @@ struct TemplateStore {
   std::optional<std::string> unreadable;
 };
 
-TemplateStore _read_template_store() {
-  TemplateStore store{_template_store_path(), Json::array(), std::nullopt};
+TemplateStore _read_template_store(const fs::path& path) {
+  TemplateStore store{path, Json::array(), std::nullopt};
   std::error_code ec;
   if (!fs::exists(store.path, ec) && !ec) return store;
   try {
@@ -91,7 +91,7 @@ Json change_template_store(Change&& change) {
   std::lock_guard guard(template_store_mutex());
   const fs::path path = _template_store_path();
   FileLock lock(fs::path(path) += ".lock");
-  TemplateStore store = _read_template_store();
+  TemplateStore store = _read_template_store(path);
   if (store.unreadable) {
     return Json{{"ok", false},
                 {"reason", "store_unreadable"},
@@ -129,7 +129,7 @@ bool has_id(const Json& entry, std::int64_t id) {
 }
 
 Json list_invoice_templates() {
-  const Json entries = _read_template_store().entries;
+  const Json entries = _read_template_store(_template_store_path()).entries;
   struct Item {
     Json item;
     std::optional<std::string> created;
@@ -192,7 +192,7 @@ Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
 }
 
 Json load_invoice_template(const Json& template_id) {
-  const Json entries = _read_template_store().entries;
+  const Json entries = _read_template_store(_template_store_path()).entries;
   if (entries.empty()) return refusal("not_found");
   const std::int64_t id = page_int(template_id);
   for (const auto& e : entries) {

@@ -9,6 +9,7 @@
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
+#include "config/settings_keys.h"
 #include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "services/xml_service.h"
@@ -22,10 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "local_compliance" (and the older "disabled") keep records locally; anything else submits.
+// Anything but the local modes submits.
 bool local_mode(const SecureConfig& config) {
-  const Json mode = config.get("verifactu_mode", "local_compliance");
-  return mode == "local_compliance" || mode == "disabled";
+  return settings::is_local_mode(config.get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
 }
 
 std::string row_text(const Json& row, const char* key) {

@@ -17,6 +17,10 @@ inline constexpr const char* kDefaultVerifactuMode = "local_compliance";
 inline constexpr const char* kLegacyDisabledMode = "disabled";
 inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance",
                                                                     "preproduction", "production"};
+// Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
+inline bool is_local_mode(const SettingValue& mode) {
+  return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode;
+}
 
 inline constexpr const char* kCertificatePath = "certificate_path";          // text, ""
 inline constexpr const char* kCertificatePassword = "certificate_password";  // secret, ""

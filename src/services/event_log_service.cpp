@@ -5,6 +5,7 @@
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/current_issuer_provider.h"
@@ -49,8 +50,7 @@ void EventLogService::set_emitter(PageEventSink emitter) {
 
 bool EventLogService::_local_mode_active() {
   try {
-    const Json mode = get_secure_config()->get("verifactu_mode", "local_compliance");
-    return mode == "local_compliance" || mode == "disabled";
+    return settings::is_local_mode(get_secure_config()->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
   } catch (const std::exception& e) {
     logger()->debug("Could not read verifactu_mode: {}", e.what());
     return false;

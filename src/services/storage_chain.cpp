@@ -17,6 +17,16 @@ using storage_detail::column_text;
 
 namespace storage_detail {
 
+std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif) {
+  std::string sql = "SELECT id FROM invoices ";
+  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+  sql += "ORDER BY id DESC LIMIT 1";
+  SQLite::Statement q(db, sql);
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
 std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Database& db,
                                                                     const std::string& issuer_nif) {
   std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices ";
@@ -55,9 +65,7 @@ std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_inv
 bool StorageService::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const {
   if (issuer_nif.empty()) return false;
   SQLite::Database db = get_connection();
-  SQLite::Statement q(db, "SELECT id FROM invoices WHERE issuer_nif = ? ORDER BY id DESC LIMIT 1");
-  q.bind(1, issuer_nif);
-  return q.executeStep() && q.getColumn(0).getInt64() == invoice_id;
+  return storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
 }
 
 bool StorageService::verify_hash_chain(const std::string& issuer_nif) const {

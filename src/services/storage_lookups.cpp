@@ -217,11 +217,7 @@ bool StorageService::delete_invoice_by_id(std::int64_t invoice_id) const {
   // newest record of its issuer's chain (the whole table's, as issuing reads the tail of a
   // record without issuer) may go, and only while nothing names its fingerprint.
   {
-    std::string sql = "SELECT MAX(id) FROM invoices";
-    if (!issuer_nif.empty()) sql += " WHERE issuer_nif = ?";
-    SQLite::Statement tail(db, sql);
-    if (!issuer_nif.empty()) tail.bind(1, issuer_nif);
-    bool newest = tail.executeStep() && tail.getColumn(0).getInt64() == invoice_id;
+    bool newest = storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
     if (newest && !hash.empty()) {
       SQLite::Statement link(db, "SELECT 1 FROM invoices WHERE previous_hash = ? AND id <> ? LIMIT 1");
       link.bind(1, hash);

@@ -415,6 +415,9 @@ std::string column_text(const SQLite::Column& column);
 // Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
 StoredRecord decode_record(const std::string& text);
 // The chain tail on an open connection (see get_last_invoice_hash).
+// Row id of the newest record of an issuer's chain (of the whole table for an empty NIF);
+// nullopt when the chain is empty.
+std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif);
 std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Database& db,
                                                                     const std::string& issuer_nif);
 // The guarded delete on a connection that holds the write lock: false when no record has
