@@ -93,11 +93,9 @@ AppApi::AppApi() {
     auto scheduler =
         std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
-    try {
+    guarded_step("invoice_service.event_log_service wiring failed", [&] {
       invoice_service->set_event_log_service(event_log);
-    } catch (const std::exception& e) {
-      log_failure("invoice_service.event_log_service wiring failed", e);
-    }
+    });
   }
   emitter_ = std::make_shared<EventEmitter>();
   register_core_methods();
@@ -129,17 +127,13 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
     std::lock_guard guard(emitter_lock_);
     emitter_ = emitter;
   }
-  try {
+  guarded_step("event_log_service emitter wiring failed", [&] {
     if (event_log_service) event_log_service->set_emitter(emitter);
-  } catch (const std::exception& e) {
-    log_failure("event_log_service emitter wiring failed", e);
-  }
+  });
   // Starting a running scheduler does nothing, so a second binding adds no tick thread.
-  try {
+  guarded_step("event_summary_scheduler.start failed", [&] {
     if (event_summary_scheduler) event_summary_scheduler->start();
-  } catch (const std::exception& e) {
-    log_failure("event_summary_scheduler.start failed", e);
-  }
+  });
 }
 
 namespace {
@@ -168,21 +162,13 @@ void AppApi::shutdown() {
   // shutdown entries are written once per process.
   if (shut_down_.exchange(true)) return;
   // The scheduler stops before the shutdown summary is written; the queue stops last.
-  try {
+  guarded_step("event_summary_scheduler.stop failed", [&] {
     if (event_summary_scheduler) event_summary_scheduler->stop();
-  } catch (const std::exception& e) {
-    log_failure("event_summary_scheduler.stop failed", e);
-  }
-  try {
+  });
+  guarded_step("event_log_service.on_app_shutdown failed", [&] {
     if (event_log_service) event_log_service->on_app_shutdown();
-  } catch (const std::exception& e) {
-    log_failure("event_log_service.on_app_shutdown failed", e);
-  }
-  try {
-    if (background_service) background_service->stop();
-  } catch (const std::exception& e) {
-    log_failure("background_service.stop failed", e);
-  }
+  });
+  guarded_step("background_service.stop failed", [&] { if (background_service) background_service->stop(); });
 }
 
 AppApi::~AppApi() {
@@ -219,28 +205,18 @@ std::string AppApi::_find_certificate_path() {
 }
 
 void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
-  try {
+  guarded_step("queue:status emit failed", [&] {
     emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), get_queue_status()));
-  } catch (const std::exception& e) {
-    log_failure("queue:status emit failed", e);
-  }
+  });
 }
 
 Json AppApi::quit_app() {
-  try {
-    shutdown();
-  } catch (const std::exception& e) {
-    log_failure("shutdown during quit_app failed", e);
-  }
+  guarded_step("shutdown during quit_app failed", [&] { shutdown(); });
   try {
     auto host = window_host_;
     std::vector<std::uint64_t> windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
     for (auto id : windows) {
-      try {
-        host->destroy_window(id);
-      } catch (const std::exception& e) {
-        log_failure("window destroy failed during quit_app", e);
-      }
+      guarded_step("window destroy failed during quit_app", [&] { host->destroy_window(id); });
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
@@ -255,11 +231,7 @@ void AppApi::_on_invoice_accepted(std::int64_t invoice_id, const std::string& in
                                   const std::string& status) {
   // The emitter catches and logs its own failures.
   emitter()->emit(events::kInvoiceAccepted, events::invoice_accepted(invoice_id, invoice_number, status));
-  try {
-    _try_send_invoice_email(invoice_id);
-  } catch (const std::exception& e) {
-    log_failure("post-acceptance invoice e-mail failed", e);
-  }
+  guarded_step("post-acceptance invoice e-mail failed", [&] { _try_send_invoice_email(invoice_id); });
 }
 
 void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
@@ -350,11 +322,7 @@ void AppApi::_on_backup_complete(const Json& result) {
     auto error = result.is_object() && result.contains("error") ? text_form(result["error"]) : std::string("None");
     bridge_log()->error("Backup failed: {}", error);
   }
-  try {
-    emitter()->emit(events::kBackupComplete, payload);
-  } catch (const std::exception& e) {
-    log_failure("backup:complete emit failed", e);
-  }
+  guarded_step("backup:complete emit failed", [&] { emitter()->emit(events::kBackupComplete, payload); });
 }
 
 void AppApi::_on_db_split_required(const Json& current_size_mb) {
@@ -380,11 +348,7 @@ void AppApi::_on_db_split_complete(const Json& result) {
   } catch (const std::exception&) {
     payload = Json::object();
   }
-  try {
-    emitter()->emit(events::kDbSplitDone, payload);
-  } catch (const std::exception& e) {
-    log_failure("db:split:done emit failed", e);
-  }
+  guarded_step("db:split:done emit failed", [&] { emitter()->emit(events::kDbSplitDone, payload); });
 }
 
 bool AppApi::_path_within(const std::string& candidate, const std::string& root) {

@@ -163,11 +163,9 @@ Json AppApi::set_language(const Json& lang) {
     return Json{{"ok", false}, {"error", "Unknown language: " + text_form(lang)}};
   auto code = lang.get<std::string>();
   set_current_lang(code);
-  try {
+  guarded_step("Persisting language failed", [&] {
     if (!_secure_config->set("language", code)) bridge_log()->error("Persisting language failed");
-  } catch (const std::exception& e) {
-    log_failure("Persisting language failed", e);
-  }
+  });
   emitter()->emit(events::kLanguageChanged, events::language_changed(code));
   return Json{{"ok", true}, {"lang", code}};
 }
@@ -176,11 +174,9 @@ Json AppApi::set_theme(const Json& theme) {
   if (theme != "light" && theme != "dark")
     return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
-  try {
+  guarded_step("Persisting theme failed", [&] {
     if (!_secure_config->set("theme", value)) bridge_log()->error("Persisting theme failed");
-  } catch (const std::exception& e) {
-    log_failure("Persisting theme failed", e);
-  }
+  });
   emitter()->emit(events::kThemeChanged, events::theme_changed(value));
   return Json{{"ok", true}, {"theme", value}};
 }
@@ -245,17 +241,13 @@ Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, co
     log_failure("get_irpf_statistics failed", e);
   }
   double quarter_vat = 0.0;
-  try {
+  guarded_step("get_quarterly_statistics failed", [&] {
     quarter_vat = store.get_quarterly_statistics(year, quarter).vat;
-  } catch (const std::exception& e) {
-    log_failure("get_quarterly_statistics failed", e);
-  }
+  });
   std::int64_t pending = 0;
-  try {
+  guarded_step("get_pending_invoices failed", [&] {
     pending = static_cast<std::int64_t>(store.get_pending_invoices().size());
-  } catch (const std::exception& e) {
-    log_failure("get_pending_invoices failed", e);
-  }
+  });
   return to_jsonable(Json{{"year", year},
                           {"month", month},
                           {"quarter", quarter},
@@ -326,11 +318,9 @@ Json AppApi::get_queue_status() {
 
 Json AppApi::get_entry_password_status() {
   bool enabled = false;
-  try {
+  guarded_step("get_entry_password_status failed", [&] {
     enabled = entry_password::is_set(_secure_config.get()) && !entry_password::is_corrupt(_secure_config.get());
-  } catch (const std::exception& e) {
-    log_failure("get_entry_password_status failed", e);
-  }
+  });
   return Json{{"ok", true}, {"allowed", true}, {"enabled", enabled}};
 }
 

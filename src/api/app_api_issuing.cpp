@@ -294,7 +294,7 @@ std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
     f.clave_regimen = form_clave_regimen(payload);
     return Invoice(std::move(f));
   } catch (const std::exception& e) {
-    bridge_log()->error("_build_invoice_from_payload failed\n{}: {}", typeid(e).name(), e.what());
+    log_failure("_build_invoice_from_payload failed", e);
     return std::nullopt;
   }
 }

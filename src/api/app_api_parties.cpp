@@ -190,14 +190,13 @@ Json get_issuer_options(StorageService& store) {
   auto provider = get_current_issuer_provider();
   const std::string active = provider->get_active_nif();
   Json options = Json::array();
-  for (const auto& r : provider->list_issuers()) options.push_back(issuer_option(string_member(r, "nif"), string_member(r, "name")));
+  for (const auto& r : provider->list_issuers())
+    options.push_back(issuer_option(string_member(r, "nif"), string_member(r, "name")));
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
-    try {
+    guarded_step("legacy issuer fallback failed", [&] {
       for (const auto& [nif, name] : store.get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
-    } catch (const std::exception& e) {
-      bridge_log()->error("legacy issuer fallback failed\n{}: {}", typeid(e).name(), e.what());
-    }
+    });
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
 }

@@ -147,7 +147,7 @@ Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& des
       target = first_dialog_path(dialogs->save_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"},
                                                            suggested_xml_name(*row), ""));
     } catch (const std::exception& e) {
-      bridge_log()->error("save_invoice_xml dialog failed\n{}: {}", typeid(e).name(), e.what());
+      log_failure("save_invoice_xml dialog failed", e);
       return Json{{"ok", false}, {"error", e.what()}};
     }
     if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
@@ -256,7 +256,7 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
-    bridge_log()->error("import_hash_seed failed\n{}: {}", typeid(e).name(), e.what());
+    log_failure("import_hash_seed failed", e);
     return Json{{"ok", false}, {"reason", "storage_error"}, {"error", e.what()}};
   }
 }
