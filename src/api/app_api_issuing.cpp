@@ -37,6 +37,24 @@ const Json* form_value(const Json& payload, const char* key) {
   return it == payload.end() || !truthy(*it) ? nullptr : &*it;
 }
 
+// AEAT's limit on NumSerieFactura (series, "-" and number), in characters.
+constexpr std::size_t kMaxInvoiceIdLength = 60;
+
+// A series or number of the form as sent: "" when missing or null; nullopt when it is not
+// text (true, a number or a list would otherwise be stored as their printed form).
+std::optional<std::string> form_id_text(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string form_id(const Json& payload, const char* key) {
+  auto text = form_id_text(payload, key);
+  if (!text) throw InvalidValueError(std::string(key) + " must be text, not " + payload.at(key).dump());
+  return *text;
+}
+
 // A top-level text of the form as sent: "" when missing or empty.
 std::string form_text(const Json& payload, const char* key) {
   const Json* v = form_value(payload, key);
@@ -77,6 +95,25 @@ std::optional<DateTime> form_date(const std::string& text) {
   return std::nullopt;
 }
 
+// Yes when the form gives an issue date as text that names no day; a missing or blank date
+// is today's, and one that is not text is refused by the build.
+bool issue_date_unreadable(const Json& payload) {
+  const Json* v = form_value(payload, "invoice_date");
+  if (!v || !v->is_string()) return false;
+  const std::string text = strip_unicode(v->get<std::string>());
+  return !text.empty() && !form_date(text);
+}
+
+// The issue date of the form. Without one the invoice is dated now on the Spanish clock,
+// the clock of its record's time stamp, whatever zone this machine is set to; a date given
+// but unreadable is refused, never replaced by today.
+DateTime form_issue_date(const Json& payload) {
+  const std::string text = date_text(payload, "invoice_date");
+  if (text.empty()) return DateTime(now_madrid().local);
+  if (auto day = form_date(text)) return *day;
+  throw InvalidValueError("invoice_date cannot be read: " + text);
+}
+
 template <class Party>
 Party form_party(const Json& payload, const char* key) {
   const Json block = form_block(payload, key);
@@ -94,15 +131,38 @@ Party form_party(const Json& payload, const char* key) {
   return p;
 }
 
-// A line's number as the form writes it: a number, or text with a decimal comma or point.
-double line_number(const Json& line, const char* key, double missing) {
+// A line's number as the form writes it: a number, or text with a decimal comma or point;
+// `missing` when the line has none, nullopt when it cannot be read.
+std::optional<double> read_line_number(const Json& line, const char* key, double missing) {
   auto it = line.find(key);
   if (it == line.end()) return missing;
   std::string text = printed(*it);
   std::replace(text.begin(), text.end(), ',', '.');
   const auto value = parse_number(text, false);
-  if (!value || !std::isfinite(*value)) throw InvalidValueError(std::string("Invalid ") + key + ": " + it->dump());
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+double line_number(const Json& line, const char* key, double missing) {
+  const auto value = read_line_number(line, key, missing);
+  if (!value) throw InvalidValueError(std::string("Invalid ") + key + ": " + line.at(key).dump());
   return *value;
+}
+
+constexpr double kDefaultVatRate = 21.0;
+
+bool vat_rate_allowed(double rate) { return rate >= 0.0 && rate <= 100.0; }
+
+// Yes when a line of the form names a VAT rate below 0 % or above 100 %; lines that cannot
+// be read at all are left to the build.
+bool vat_rate_out_of_range(const Json& payload) {
+  const Json* lines = form_value(payload, "items");
+  if (!lines || !lines->is_array()) return false;
+  return std::any_of(lines->begin(), lines->end(), [](const Json& line) {
+    if (!line.is_object()) return false;
+    const auto rate = read_line_number(line, "vat_rate", kDefaultVatRate);
+    return rate && !vat_rate_allowed(*rate);
+  });
 }
 
 std::vector<InvoiceItem> form_lines(const Json& payload) {
@@ -115,7 +175,10 @@ std::vector<InvoiceItem> form_lines(const Json& payload) {
     InvoiceItem item;
     item.quantity = line_number(line, "quantity", 1);
     item.unit_price = line_number(line, "unit_price", 0.0);
-    item.vat_rate = line_number(line, "vat_rate", 21.0);
+    item.vat_rate = line_number(line, "vat_rate", kDefaultVatRate);
+    if (!vat_rate_allowed(item.vat_rate)) {
+      throw InvalidValueError("vat_rate out of range: " + line.at("vat_rate").dump());
+    }
     item.description = model_values::text(line, "description");
     items.push_back(std::move(item));
   }
@@ -263,6 +326,18 @@ std::vector<std::string> _validate_invoice_payload(const Json& payload) {
     else if (!validate_nif(nif)) codes.push_back("invalid_recipient_nif");
   }
   if (!form_value(payload, "items")) codes.push_back("no_items");
+
+  const auto series = form_id_text(payload, "invoice_series");
+  const auto number = form_id_text(payload, "invoice_number");
+  if (!series) codes.push_back("invalid_invoice_series");
+  if (!number) codes.push_back("invalid_invoice_number");
+  else if (strip_unicode(*number).empty()) codes.push_back("invoice_number_required");
+  // Counted in characters of the text as the record writes it, as AEAT's schema counts.
+  if (series && number && utf8_length(join_invoice_number(*series, *number)) > kMaxInvoiceIdLength) {
+    codes.push_back("invoice_number_too_long");
+  }
+  if (issue_date_unreadable(payload)) codes.push_back("invalid_invoice_date");
+  if (vat_rate_out_of_range(payload)) codes.push_back("invalid_vat_rate");
   return codes;
 }
 
@@ -270,12 +345,10 @@ std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
   try {
     if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
     InvoiceFields f;
-    f.invoice_number = form_text(payload, "invoice_number");
-    f.invoice_series = form_text(payload, "invoice_series");
+    f.invoice_number = form_id(payload, "invoice_number");
+    f.invoice_series = form_id(payload, "invoice_series");
     f.invoice_type = form_invoice_type(payload);
-    // Without a readable date the invoice is dated now on the Spanish clock, the clock of
-    // its record's time stamp, whatever zone this machine is set to.
-    f.issue_date = form_date(date_text(payload, "invoice_date")).value_or(DateTime(now_madrid().local));
+    f.issue_date = form_issue_date(payload);
     f.due_date = form_date(date_text(payload, "due_date"));
     f.issuer = form_party<Issuer>(payload, "issuer");
     f.recipient = form_party<Recipient>(payload, "recipient");

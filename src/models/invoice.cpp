@@ -114,9 +114,11 @@ void Invoice::complete() {
   if (!banking) banking = BankingInfo{};
 }
 
-std::string Invoice::full_invoice_number() const {
-  return invoice_series.empty() ? invoice_number : invoice_series + "-" + invoice_number;
+std::string join_invoice_number(const std::string& series, const std::string& number) {
+  return series.empty() ? number : series + "-" + number;
 }
+
+std::string Invoice::full_invoice_number() const { return join_invoice_number(invoice_series, invoice_number); }
 
 double lines_sum_no_vat(const std::vector<InvoiceItem>& items) {
   CompensatedSum s;

@@ -47,6 +47,9 @@ double lines_sum_no_vat(const std::vector<InvoiceItem>& items);
 double lines_vat_amount(const std::vector<InvoiceItem>& items);
 // IRPF withheld on a base at a rate in percent; nothing at a rate of zero or below.
 double irpf_withholding(double base, double irpf_rate);
+// Series, "-" and number, untrimmed; the number alone when the series is empty. The text
+// records and AEAT name the invoice by (NumSerieFactura).
+std::string join_invoice_number(const std::string& series, const std::string& number);
 
 inline constexpr char RECIPIENT_COMPANY[] = "company";
 inline constexpr char RECIPIENT_INDIVIDUAL[] = "individual";

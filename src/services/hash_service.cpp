@@ -14,8 +14,8 @@ std::string HashService::invoice_hash_text(const Invoice& invoice, const std::st
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
   return join_pairs(INVOICE_HASH_FIELDS,
                     {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()),
-                     _format_date(invoice.issue_date), invoice.invoice_type, _format_amount(invoice.total_vat()),
-                     _format_amount(invoice.total_amount_verifactu()), previous_hash,
+                     _format_date(invoice.issue_date), invoice.invoice_type, cuota_total_text(invoice),
+                     importe_total_text(invoice), previous_hash,
                      _format_timestamp(*invoice.generation_timestamp, invoice.timezone_offset)});
 }
 
@@ -71,6 +71,12 @@ std::string HashService::_format_amount(double amount) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", amount);
   return buf;
+}
+
+std::string HashService::cuota_total_text(const Invoice& invoice) { return _format_amount(invoice.total_vat()); }
+
+std::string HashService::importe_total_text(const Invoice& invoice) {
+  return _format_amount(invoice.total_amount_verifactu());
 }
 
 std::string HashService::_format_date(const date::year_month_day& day) {

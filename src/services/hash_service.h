@@ -79,6 +79,11 @@ class HashService {
   // "%.2f" of the exact binary value, ties to even; the sign stays ("-0.00").
   // Throws InvalidValueError for NaN and infinities.
   static std::string _format_amount(double amount);
+  // A record's CuotaTotal (the invoice's VAT total) and ImporteTotal (base plus VAT) as
+  // text. The fingerprint and every XML writer take them from here, so the record states
+  // exactly what its fingerprint covers.
+  static std::string cuota_total_text(const Invoice& invoice);
+  static std::string importe_total_text(const Invoice& invoice);
   // "%d-%m-%Y" of the date part; the clock part is ignored.
   static std::string _format_date(const LocalDateTime& dt);
   static std::string _format_date(const date::year_month_day& day);

@@ -37,7 +37,7 @@ std::string QRService::generate_qr_url(const Invoice& invoice) const {
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
   return verification_url(base_url(), invoice.issuer->nif, invoice.full_invoice_number(),
                           HashService::_format_date(invoice.issue_date),
-                          HashService::_format_amount(invoice.total_amount_verifactu()));
+                          HashService::importe_total_text(invoice));
 }
 
 QrImage QRService::generate_qr_image(const Invoice& invoice, int /*size*/) const {

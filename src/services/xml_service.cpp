@@ -55,6 +55,28 @@ std::string issue_date_text(const Invoice& invoice) { return HashService::_forma
 // Amounts and rates: the fingerprint's own text form, so both carry the same strings.
 std::string amount(double value) { return HashService::_format_amount(value); }
 
+// AEAT wants Macrodato "S" on a record whose ImporteTotal is 100,000,000 or more either way
+// (its rule 1139), and refuses it below (1138). Judged on the text the record carries.
+bool is_macrodato(const std::string& importe_total) {
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(importe_total.data(), importe_total.data() + importe_total.size(), value);
+  if (ec != std::errc() || end != importe_total.data() + importe_total.size()) {
+    throw InvalidValueError("ImporteTotal is not an amount: " + importe_total);
+  }
+  return std::fabs(value) >= 100000000.0;
+}
+
+// Macrodato, in its place after the simplified-invoice flags, when the total calls for it.
+void append_macrodato(xmlNodePtr registro_alta, const std::string& p, const Invoice& invoice) {
+  if (is_macrodato(HashService::importe_total_text(invoice))) append_text_element(registro_alta, p, "Macrodato", "S");
+}
+
+// CuotaTotal and ImporteTotal: the very texts the fingerprint covers.
+void append_totals(xmlNodePtr registro_alta, const std::string& p, const Invoice& invoice) {
+  append_text_element(registro_alta, p, "CuotaTotal", HashService::cuota_total_text(invoice));
+  append_text_element(registro_alta, p, "ImporteTotal", HashService::importe_total_text(invoice));
+}
+
 struct TaxGroup {
   double rate;
   std::string regime;
@@ -64,7 +86,6 @@ struct TaxGroup {
 
 struct Breakdown {
   std::vector<TaxGroup> groups;  // in order of first appearance
-  double total_vat = 0.0;
 };
 
 Breakdown group_items(const Invoice& invoice) {
@@ -79,7 +100,6 @@ Breakdown group_items(const Invoice& invoice) {
     }
     it->base += item.sum_no_vat();
     it->vat += item.vat_amount();
-    out.total_vat += item.vat_amount();
   }
   return out;
 }
@@ -301,6 +321,7 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   if (invoice.invoice_type.starts_with("R")) append_text_element(ra, "sum1", "TipoRectificativa", "I");
   append_text_element(ra, "sum1", "DescripcionOperacion",
                       invoice.description.empty() ? "Prestación de servicios" : invoice.description);
+  append_macrodato(ra, "sum1", invoice);
   _append_emitter_source(ra, invoice);
   if (names_recipient(invoice.invoice_type)) {
     const Recipient& recipient = recipient_of(invoice);
@@ -313,10 +334,8 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
       if (!recipient.nif.empty()) append_text_element(id, "sum1", "NIF", recipient.nif);
     }
   }
-  const Breakdown breakdown = group_items(invoice);
-  append_desglose(ra, "sum1", breakdown);
-  append_text_element(ra, "sum1", "CuotaTotal", amount(breakdown.total_vat));
-  append_text_element(ra, "sum1", "ImporteTotal", amount(invoice.total_amount_verifactu()));
+  append_desglose(ra, "sum1", group_items(invoice));
+  append_totals(ra, "sum1", invoice);
   append_invoice_chain(ra, record);
   append_full_system_block(ra, "sum1", si, !local_mode && si.verifactu_only);
   append_text_element(ra, "sum1", "FechaHoraHusoGenRegistro", record_timestamp(record));
@@ -405,6 +424,7 @@ std::string XMLService::_generate_simple_format_xml(const VerifactuRecord& recor
   append_text_element(ra, p, "DescripcionOperacion",
                       invoice.description.empty() ? "Servicios profesionales" : invoice.description);
   if (invoice.invoice_type == "F2") append_text_element(ra, p, "FacturaSimplificadaArt7273", "S");
+  append_macrodato(ra, p, invoice);
   if (names_recipient(invoice.invoice_type)) {
     const Recipient& recipient = recipient_of(invoice);
     xmlNodePtr id = append_element(append_element(ra, p, "Destinatarios"), p, "IDDestinatario");
@@ -412,8 +432,7 @@ std::string XMLService::_generate_simple_format_xml(const VerifactuRecord& recor
     if (!recipient.nif.empty()) append_text_element(id, p, "NIF", recipient.nif);
   }
   append_desglose(ra, p, group_items(invoice));
-  append_text_element(ra, p, "CuotaTotal", amount(invoice.total_vat()));
-  append_text_element(ra, p, "ImporteTotal", amount(invoice.total_amount_verifactu()));
+  append_totals(ra, p, invoice);
   xmlNodePtr chain = append_element(ra, p, "Encadenamiento");
   if (record.previous_hash.empty()) {
     append_text_element(chain, p, "PrimerRegistro", "S");

@@ -18,6 +18,7 @@
 #include "services/background_service.h"
 #include "services/recording_renderer.h"
 #include "services/storage_service.h"
+#include "support/record_fingerprint.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 #include "utils/network_utils.h"
@@ -107,12 +108,12 @@ TEST_F(IssuingApi, FormsThatFailTheirChecksAreRefusedWithTheMostTellingReason) {
        Json::object(),
        "no_items",
        {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
-        "no_items"}},
+        "no_items", "invoice_number_required"}},
       {"null form",
        nullptr,
        "no_items",
        {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
-        "no_items"}},
+        "no_items", "invoice_number_required"}},
       {"wrong issuer letter, no lines",
        with(no_lines, {{"issuer", {{"nif", "12345678A"}}}}),
        "invalid_issuer_nif",
@@ -191,6 +192,116 @@ TEST_F(IssuingApi, FormsThatCannotBeBuiltAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(call("create_invoice", payload), (Json{{"ok", false}, {"reason", "build_failed"}})) << payload.dump();
   }
   EXPECT_EQ(rows(), 0);
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// One line of the form at the given VAT rate.
+Json rated(const Json& vat_rate) {
+  return Json{{"items", Json::array({{{"description", "Pieza"}, {"quantity", 1}, {"unit_price", 10}, {"vat_rate", vat_rate}}})}};
+}
+
+// Each of these would have been issued as something AEAT refuses or the issuer never wrote:
+// a series or number that is not text (stored as "True" or JSON text), an empty number, a
+// NumSerieFactura over AEAT's 60 characters, a VAT rate outside 0 to 100, a date that names
+// no day (dated today instead). Refused with their own code; no row, the chain untouched.
+TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
+  const Json first = call("create_invoice", form("A", "0001"));
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).first; };
+  const std::string tail_before = tail();
+  ASSERT_FALSE(tail_before.empty());
+  const std::string enye = "Ñ";  // one character, two bytes
+  Json no_number = form();
+  no_number.erase("invoice_number");
+  struct Case {
+    const char* what;
+    Json payload;
+    const char* code;
+  } cases[] = {
+      {"series true", with(form(), {{"invoice_series", true}}), "invalid_invoice_series"},
+      {"series a number", with(form(), {{"invoice_series", 2025}}), "invalid_invoice_series"},
+      {"series an object", with(form(), {{"invoice_series", {{"a", 1}}}}), "invalid_invoice_series"},
+      {"number false", with(form(), {{"invoice_number", false}}), "invalid_invoice_number"},
+      {"number a fraction", with(form(), {{"invoice_number", 1.5}}), "invalid_invoice_number"},
+      {"number a list", with(form(), {{"invoice_number", Json::array({"0001"})}}), "invalid_invoice_number"},
+      {"number empty", form("A", ""), "invoice_number_required"},
+      {"number of blanks", form("A", " \t "), "invoice_number_required"},
+      {"number null", with(form(), {{"invoice_number", nullptr}}), "invoice_number_required"},
+      {"number missing", no_number, "invoice_number_required"},
+      {"61 characters with the hyphen", form(repeat("S", 30), repeat("0", 30)), "invoice_number_too_long"},
+      {"61 characters in 91 bytes", form(repeat(enye, 30), repeat("0", 30)), "invoice_number_too_long"},
+      {"61 characters without a series", form("", repeat("0", 61)), "invoice_number_too_long"},
+      {"VAT below 0", with(form(), rated(-1)), "invalid_vat_rate"},
+      {"VAT below 0 as text", with(form(), rated("-0,5")), "invalid_vat_rate"},
+      {"VAT above 100", with(form(), rated(100.01)), "invalid_vat_rate"},
+      {"VAT above 100 as text", with(form(), rated("101")), "invalid_vat_rate"},
+      {"date of no day", with(form(), {{"invoice_date", "31/04/2025"}}), "invalid_invoice_date"},
+      {"date of words", with(form(), {{"invoice_date", "mañana"}}), "invalid_invoice_date"},
+      {"date of month 13", with(form(), {{"invoice_date", "2025-13-01"}}), "invalid_invoice_date"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"create_invoice", "generate_and_send_invoice"}) {
+      const Json expected = {{"ok", false}, {"reason", "validation_failed"}, {"errors", Json::array({c.code})}};
+      EXPECT_EQ(call(method, c.payload), expected) << c.what << " / " << method;
+    }
+  }
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(tail(), tail_before);
+  EXPECT_EQ(created_events().size(), 1u);
+}
+
+TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
+  const std::string enye = "Ñ";
+  struct Case {
+    const char* what;
+    Json payload;
+    std::string number;  // NumSerieFactura as the record states it
+  } cases[] = {
+      {"60 characters with the hyphen", form(repeat("S", 29), repeat("0", 30)), repeat("S", 29) + "-" + repeat("0", 30)},
+      {"60 characters in 89 bytes", form(repeat(enye, 29), repeat("0", 30)), repeat(enye, 29) + "-" + repeat("0", 30)},
+      {"60 characters without a series", form("", repeat("1", 60)), repeat("1", 60)},
+      {"VAT 0", with(form("B", "1"), rated(0)), "B-1"},
+      {"VAT 100", with(form("B", "2"), rated("100,00")), "B-2"},
+      {"blank date is today", with(form("B", "3"), {{"invoice_date", "  "}}), "B-3"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call("create_invoice", c.payload);
+    ASSERT_EQ(answer["ok"], true) << c.what << ": " << answer.dump();
+    SQLite::Database db = store().get_connection();
+    SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
+    q.bind(1, answer["invoice_id"].get<std::int64_t>());
+    ASSERT_TRUE(q.executeStep()) << c.what;
+    EXPECT_EQ(test::element(q.getColumn(0).getString(), "NumSerieFactura"), c.number) << c.what;
+  }
+}
+
+// Lines whose VAT adds up to 64,056,953.07 with compensation but .06 without: the records
+// state the very totals the stored fingerprint covers, and a total of 100,000,000 or more
+// carries Macrodato "S", in the submission text and in the local record alike.
+TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
+  const Json lines = Json::array({{{"description", "Obra"}, {"unit_price", "640568848.87"}, {"vat_rate", 10}},
+                                  {{"description", "Pieza"}, {"unit_price", "298.70"}, {"vat_rate", 4}},
+                                  {{"description", "Pieza"}, {"unit_price", "562.30"}, {"vat_rate", 10}}});
+  const Json answer = call("create_invoice", with(form(), {{"items", lines}}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  SQLite::Database db = store().get_connection();
+  SQLite::Statement q(db, "SELECT hash_value, xml_content, signed_xml FROM invoices WHERE id = ?");
+  q.bind(1, answer["invoice_id"].get<std::int64_t>());
+  ASSERT_TRUE(q.executeStep());
+  const std::string hash = q.getColumn(0).getString();
+  for (int column : {1, 2}) {
+    const std::string xml = q.getColumn(column).getString();
+    ASSERT_FALSE(xml.empty()) << column;
+    EXPECT_EQ(test::fingerprint_from_xml(xml), hash + "|" + hash) << column;
+    EXPECT_EQ(test::element(xml, "CuotaTotal"), "64056953.07") << column;
+    EXPECT_EQ(test::element(xml, "ImporteTotal"), "704626662.94") << column;
+    EXPECT_EQ(test::element(xml, "Macrodato"), "S") << column;
+  }
 }
 
 TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
@@ -406,12 +517,16 @@ TEST(InvoiceFormBuild, DatesReadThreeFormsAndFallBackToTodayInMadrid) {
   const DateTime madrid_now(LocalDateTime{date::local_days{date::year{2025} / 3 / 7}} + std::chrono::minutes(30));
   struct Case {
     Json date;
-    DateTime issue;
+    std::optional<DateTime> issue;  // nullopt: the form is refused, never dated today
   } cases[] = {
       {"07/03/2025", day(2025, 3, 7)}, {" 7-3-2025 ", day(2025, 3, 7)}, {"2025-03-07", day(2025, 3, 7)},
-      {"31/04/2025", madrid_now},      {"mañana", madrid_now},         {nullptr, madrid_now},
+      {"31/04/2025", std::nullopt},    {"mañana", std::nullopt},       {nullptr, madrid_now},
+      {"", madrid_now},                {"   ", madrid_now},
   };
-  for (const auto& c : cases) EXPECT_EQ(built({{"invoice_date", c.date}}).issue_date, c.issue) << c.date;
+  for (const auto& c : cases) {
+    const auto invoice = _build_invoice_from_payload(with(form(), {{"invoice_date", c.date}}));
+    EXPECT_EQ(invoice ? std::optional<DateTime>(invoice->issue_date) : std::nullopt, c.issue) << c.date;
+  }
   EXPECT_EQ(built({{"due_date", "30/04/2025"}}).due_date, day(2025, 4, 30));
   EXPECT_EQ(built({{"due_date", "31/04/2025"}}).due_date, std::nullopt);
   EXPECT_EQ(built({}).due_date, std::nullopt);

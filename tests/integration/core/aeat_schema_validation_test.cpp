@@ -4,6 +4,7 @@
 
 #include "services/aeat_record_samples.h"
 #include "services/xml_service.h"
+#include "support/record_fingerprint.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -80,6 +81,48 @@ TEST_F(AeatSchemaValidation, BatchAndCancellation) {
   EXPECT_EQ(schema_errors(batch), "");
   EXPECT_EQ(schema_errors(xml.generate_cancellation_xml(sample_record())), "");
   EXPECT_EQ(schema_errors(xml.generate_cancellation_xml(linked(sample_fields()))), "");
+}
+
+// AEAT wants Macrodato "S" from an ImporteTotal of 100,000,000 either way and refuses it
+// below; the flag sits after the simplified-invoice flags and before the third-party one.
+TEST_F(AeatSchemaValidation, MacrodatoFromOneHundredMillionEitherWay) {
+  struct Case {
+    const char* name;
+    InvoiceItem item;
+    const char* type;
+    bool third_party;
+    const char* total;
+    bool macrodato;
+  } cases[] = {
+      {"just under", line(1, 99999999.99, 0), "F1", false, "99999999.99", false},
+      {"exactly", line(1, 100000000.00, 0), "F1", false, "100000000.00", true},
+      {"reached with the VAT", line(1, 82644628.10, 21), "F1", false, "100000000.00", true},
+      {"just under with the VAT", line(1, 82644628.09, 21), "F1", false, "99999999.99", false},
+      {"issued by a third party", line(1, 250000000.00, 0), "F1", true, "250000000.00", true},
+      {"rectifying, negative", line(-1, 100000000.00, 0), "R1", false, "-100000000.00", true},
+      {"rectifying, just under", line(-1, 99999999.99, 0), "R1", false, "-99999999.99", false},
+      {"simplified", line(1, 100000000.00, 0), "F2", false, "100000000.00", true},
+  };
+  XMLService xml;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InvoiceFields f = sample_fields();
+    f.items = {c.item};
+    f.invoice_type = c.type;
+    if (c.third_party) {
+      f.emitter_source = "tercero";
+      f.tercero_name = "Gestoría Pérez";
+      f.tercero_nif = "B11111111";
+    }
+    const VerifactuRecord record = linked(std::move(f));
+    const std::string documents[] = {xml.generate_invoice_xml(record).xml,
+                                     xml.generate_invoice_xml(record, false, false, std::nullopt, true).xml};
+    for (const std::string& doc : documents) {
+      EXPECT_EQ(schema_errors(doc), "");
+      EXPECT_EQ(element(doc, "ImporteTotal"), c.total);
+      EXPECT_EQ(element(doc, "Macrodato"), c.macrodato ? "S" : "<missing Macrodato>");
+    }
+  }
 }
 
 TEST_F(AeatSchemaValidation, ValidationIsRealNotVacuous) {
