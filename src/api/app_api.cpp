@@ -370,20 +370,7 @@ bool AppApi::_path_within(const std::string& candidate, const std::string& root)
 }
 
 std::vector<std::string> AppApi::_read_file_allowlist_roots() {
-  namespace fs = std::filesystem;
-  std::vector<std::string> roots;
-  for (const char* name : {"", "contracts", "archives", "reports", "invoices", "budgets"}) {
-    try {
-      const std::string folder = get_data_subdir(name);
-      if (folder.empty()) continue;
-      std::error_code ec;
-      auto canonical = fs::weakly_canonical(fs::absolute(folder), ec);
-      if (!ec && !canonical.empty()) roots.push_back(canonical.string());
-    } catch (const std::exception&) {
-      // A folder that cannot be looked up allows nothing.
-    }
-  }
-  return roots;
+  return canonical_data_folders({"", "contracts", "archives", "reports", "invoices", "budgets"});
 }
 
 std::string AppApi::current_lang() const {

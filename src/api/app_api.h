@@ -13,6 +13,7 @@
 #include "api/event_emitter.h"
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
+#include "api/page_paths.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
 #include "config/secure_config.h"
@@ -100,6 +101,9 @@ class AppApi {
   // Either may be empty (no GUI yet, or a test without one).
   std::shared_ptr<FileDialogs> file_dialogs() const { return file_dialogs_; }
   std::shared_ptr<WindowHost> window_host() const { return window_host_; }
+  // What the native save dialog answered to this page: a page method that opens the save
+  // dialog notes its answer here, so that page_destination() (api/page_paths.h) honours it.
+  SaveDialogAnswers& save_dialog_answers() const { return save_dialog_answers_; }
 
   // ---- service callbacks (handed to the services that report back to the page) ----
   void _on_background_status_change(const std::string& status, const Json& details);
@@ -181,6 +185,7 @@ class AppApi {
   std::shared_ptr<EventEmitter> emitter_;
   std::shared_ptr<WindowHost> window_host_;
   std::shared_ptr<FileDialogs> file_dialogs_;
+  mutable SaveDialogAnswers save_dialog_answers_;
   std::atomic<bool> shut_down_{false};
   mutable std::mutex smtp_lock_;
   std::optional<std::string> smtp_ca_bundle_;

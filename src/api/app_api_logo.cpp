@@ -1,10 +1,6 @@
 // Logo page methods: pick an image, preview it as a data URL, remember its path in the
 // setting "last_logo_path" (read as the logo of budgets, batches and recurring invoices).
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <typeinfo>
 
 #include "api/app_api.h"
@@ -12,50 +8,12 @@
 #include "api/file_dialogs.h"
 #include "api/page_values.h"
 #include "services/document_html.h"
+#include "utils/image_file.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nubelia::api {
 namespace {
-
-// Media types by file extension (letter case ignored). Only the "image/" ones pass the
-// preview; the others are here so that a document is told apart from an unknown name.
-const std::map<std::string, std::string>& media_types() {
-  static const std::map<std::string, std::string> table = {
-      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".jpe", "image/jpeg"},
-      {".gif", "image/gif"},          {".bmp", "image/bmp"},
-      {".tif", "image/tiff"},         {".tiff", "image/tiff"},
-      {".svg", "image/svg+xml"},      {".ico", "image/vnd.microsoft.icon"},
-      {".heic", "image/heic"},        {".heif", "image/heif"},
-      {".avif", "image/avif"},        {".ief", "image/ief"},
-      {".ras", "image/x-cmu-raster"}, {".pnm", "image/x-portable-anymap"},
-      {".pbm", "image/x-portable-bitmap"}, {".pgm", "image/x-portable-graymap"},
-      {".ppm", "image/x-portable-pixmap"}, {".rgb", "image/x-rgb"},
-      {".xbm", "image/x-xbitmap"},    {".xpm", "image/x-xpixmap"},
-      {".xwd", "image/x-xwindowdump"},
-      {".pdf", "application/pdf"},    {".txt", "text/plain"},
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".css", "text/css"},           {".csv", "text/csv"},
-      {".json", "application/json"},  {".xml", "text/xml"},
-      {".zip", "application/zip"},    {".js", "text/javascript"},
-  };
-  return table;
-}
-
-std::string media_type_of(const std::filesystem::path& path) {
-  const auto ext = to_lower_ascii(path.extension().string());
-  auto it = media_types().find(ext);
-  return it == media_types().end() ? std::string() : it->second;
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return data;
-}
 
 // A path argument: null counts as empty; text is trimmed; anything else is a failure.
 std::string path_argument(const Json& value) {
@@ -114,21 +72,31 @@ Json AppApi::set_saved_logo_path(const Json& path_arg) {
 }
 
 Json AppApi::get_logo_preview(const Json& path_arg) {
-  namespace fs = std::filesystem;
   try {
     auto path = path_argument(path_arg);
     if (path.empty()) return Json{{"ok", false}, {"reason", "empty_path"}};
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"reason", "not_found"}};
-    // The cap keeps the answer that crosses the bridge bounded.
-    constexpr std::uintmax_t kMaxBytes = 5 * 1024 * 1024;
-    auto size = fs::file_size(path);
-    if (size > kMaxBytes) return Json{{"ok", false}, {"reason", "too_large"}, {"size_bytes", size}};
-    auto mime = media_type_of(path);
-    if (mime.rfind("image/", 0) != 0) return Json{{"ok", false}, {"reason", "not_an_image"}};
-    auto bytes = read_bytes(path);
-    auto encoded = document_html::base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return Json{{"ok", true}, {"data_url", "data:" + mime + ";base64," + encoded}, {"mime", mime}, {"size_bytes", size}};
+    // A regular image file only, links followed, never blocking; its type from its bytes.
+    const ImageFile image = read_image_file(path);
+    switch (image.error) {
+      case ImageFileError::none: break;
+      case ImageFileError::empty_path:
+        return Json{{"ok", false}, {"reason", "empty_path"}};
+      case ImageFileError::not_found:
+      case ImageFileError::not_a_regular_file:
+        return Json{{"ok", false}, {"reason", "not_found"}};
+      case ImageFileError::too_large:
+        return Json{{"ok", false}, {"reason", "too_large"}, {"size_bytes", image.size}};
+      case ImageFileError::not_an_image:
+        return Json{{"ok", false}, {"reason", "not_an_image"}};
+      case ImageFileError::unreadable:
+        throw std::runtime_error("cannot read " + path + ": " + image.detail);
+    }
+    auto encoded =
+        document_html::base64(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size());
+    return Json{{"ok", true},
+                {"data_url", "data:" + image.media_type + ";base64," + encoded},
+                {"mime", image.media_type},
+                {"size_bytes", image.size}};
   } catch (const std::exception& e) {
     bridge_log()->error("get_logo_preview failed for {}\n{}: {}", text_form(path_arg), typeid(e).name(), e.what());
     return Json{{"ok", false}, {"error", e.what()}};

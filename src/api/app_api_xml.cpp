@@ -7,6 +7,7 @@
 
 #include "api/app_api.h"
 #include "api/page_answers.h"
+#include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
@@ -151,8 +152,14 @@ Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& des
       return Json{{"ok", false}, {"error", e.what()}};
     }
     if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
+    api.save_dialog_answers().remember(target);
   }
-  write_file_atomically(target, xml, 0644);
+  const PageDestination dest = page_destination(api, target);
+  if (!dest) {
+    bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
+    return refusal(dest.reason());
+  }
+  write_file_atomically(dest.path, xml, 0644);
   return Json{{"ok", true}, {"path", target}};
 }
 
@@ -179,22 +186,10 @@ Json reveal_path_in_os(const Json& path_arg) {
   if (!path_arg.is_null() && !path_arg.is_string()) throw InvalidValueError("the path must be text, got " + path_arg.dump());
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(given, ec);
-  fs::path canonical;
-  if (!ec) canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || canonical.empty()) return refusal("outside_data_dir");
-  if (canonical.filename().empty()) canonical = canonical.parent_path();  // a trailing "/"
-  bool allowed = false;
-  for (const auto& root : AppApi::_read_file_allowlist_roots()) {
-    if (AppApi::_path_within(canonical.string(), root)) {
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed) return refusal("outside_data_dir");
-  if (!open_folder(canonical.string())) return Json{{"ok", false}, {"error", "open_failed"}};
-  return Json{{"ok", true}, {"path", canonical.string()}};
+  const auto canonical = resolve_page_path(given);
+  if (!canonical || !within_any(*canonical, AppApi::_read_file_allowlist_roots())) return refusal("outside_data_dir");
+  if (!open_folder(canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
+  return Json{{"ok", true}, {"path", canonical->string()}};
 }
 
 // ---- hash seed ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // Issuing one invoice from the invoice form through the dispatcher (JSON in and out) on a
 // real store in a temporary data folder: the form's checks, the build, the answers, the
 // Facturae file, the page event and the queue's pass; and the default issuer.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,8 +19,10 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/background_service.h"
+#include "services/invoice_document_fixtures.h"
 #include "services/recording_renderer.h"
 #include "services/storage_service.h"
+#include "support/log_capture.h"
 #include "support/record_fingerprint.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -403,6 +408,45 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
   EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+}
+
+TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {
+  test::TempDir files;
+  ASSERT_EQ(::mkfifo((files / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(files / "pipe.png", files / "pipe-link.png");
+  test::write_file(files / "notes.png", "root:x:0:0:root:/root:/bin/bash\n");
+  test::write_png(files / "logo.png", 360, 80, 2, std::vector<unsigned char>(360 * 80 * 3, 90));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool logo;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", (files / "pipe.png").string(), false},
+      {"a link to a FIFO", (files / "pipe-link.png").string(), false},
+      {"a device", "/dev/zero", false},
+      {"a text file", (files / "notes.png").string(), false},
+      {"a folder", files.path().string(), false},
+      {"a real PNG", (files / "logo.png").string(), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    test::LogCapture log("services.document_logo");
+    Json answer;
+    {
+      test::HangWatchdog watchdog(std::string("issuing with ") + c.name);
+      answer = call("create_invoice", with(form("L", "000" + std::to_string(++n)), {{"logo_path", c.path}}));
+    }
+    ASSERT_EQ(answer["ok"], true) << c.name << ": " << answer.dump();
+    EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>())) << c.name;
+    EXPECT_EQ(renderer_->last_html.find("<img src=\"data:image/jpeg;base64,") != std::string::npos, c.logo) << c.name;
+    const auto lines = log.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("warning - Logo left out of the document: " + c.path, 0) == 0;
+    });
+    EXPECT_EQ(warned, !c.logo) << c.name;
+  }
+  EXPECT_EQ(rows(), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
