@@ -14,6 +14,7 @@
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
 #include "api/page_paths.h"
+#include "api/page_values.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
 #include "config/secure_config.h"
@@ -35,6 +36,13 @@ class AppApi {
   // The largest budget total turned into a simplified invoice (F2) without the user's
   // confirmation; a total of exactly this amount passes.
   static constexpr double F2_TICKET_LIMIT = 400.0;
+  // Caps of one invoice form template, far above a real one (a form of 200 lines is about
+  // 100 KB, 5 levels deep, some 60 names in its widest object); `bytes` counts its name and
+  // its form's JSON text on one line. A save over one is refused.
+  static constexpr JsonLimits TEMPLATE_LIMITS{512u << 10, 16, 256, 50000};
+  // The templates' store file: a save that would make it longer is refused; a longer file is
+  // not read (it counts as unreadable, so no change replaces it).
+  static constexpr std::uintmax_t TEMPLATE_STORE_MAX_BYTES = 4u << 20;
 
   // Builds the services in their fixed order; a failure of a required one ends the
   // construction.

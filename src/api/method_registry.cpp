@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "api/page_values.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -117,6 +118,10 @@ CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, co
   };
   const MethodSpec* spec = name.empty() || name[0] == '_' ? nullptr : registry.find(name);
   if (!spec) return reject("No page method named '" + name + "'", "UnknownMethod");
+  // Checked without recursion before anything copies the arguments: copying, comparing and
+  // writing a value all recurse, so a deep one would end the process.
+  if (auto over = json_over_limits(args, kPageArgumentLimits))
+    return reject(name + ": arguments refused, " + *over, kTooLargeKind);
   if (!args.is_null() && !args.is_array()) return reject(name + ": arguments must be an array", "TypeError");
 
   Args values = args.is_array() ? args.get<Args>() : Args{};

@@ -68,7 +68,8 @@ struct CallOutcome {
   std::string kind;
 };
 
-// Runs one page call: refuses unknown and "_" names, checks the argument count, fills
+// Runs one page call: refuses unknown and "_" names and arguments over the page's caps
+// (kPageArgumentLimits, page_values.h), checks the argument count, fills
 // trailing defaults, checks types (a wrong type is answered as a bridge result), then calls
 // the method inside its catch-all. `args` is a JSON array (null counts as no arguments).
 CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, const Json& args);

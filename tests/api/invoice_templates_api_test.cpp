@@ -244,6 +244,78 @@ TEST_F(InvoiceTemplates, TemplateIdsAreReadAsWholeNumbers) {
   EXPECT_EQ(run("delete_invoice_template", "dos"), refused("not_found"));
 }
 
+// A form of objects inside one another, `depth` in all.
+Json nested_form(std::size_t depth) {
+  Json form = Json::object();
+  for (std::size_t i = 1; i < depth; ++i) form = Json{{"inner", std::move(form)}};
+  return form;
+}
+
+Json form_with_names(std::size_t names) {
+  Json form = Json::object();
+  for (std::size_t i = 0; i < names; ++i) form["k" + std::to_string(i)] = 1;
+  return form;
+}
+
+// A store of one entry padded to exactly `bytes` of text.
+std::string store_of_length(std::size_t bytes) {
+  Json store = Json::array({entry(1, "grande", "2024-01-01T00:00:00")});
+  store[0]["payload"]["notes"] = "";
+  const std::size_t bare = store.dump().size();
+  store[0]["payload"]["notes"] = std::string(bytes - bare, 'x');
+  return store.dump();
+}
+
+TEST_F(InvoiceTemplates, EachCapRefusesTheSaveAndLeavesTheStoreAsItIs) {
+  constexpr auto caps = AppApi::TEMPLATE_LIMITS;
+  constexpr std::size_t store_cap = AppApi::TEMPLATE_STORE_MAX_BYTES;
+  const std::string name = "plantilla";
+  // {"notes": "..."} on one line takes 13 bytes besides the text.
+  const std::size_t notes_at_cap = caps.bytes - name.size() - 13;
+  struct Case {
+    const char* what;
+    Json form;
+    std::string store;   // the store before the save; empty: one small template saved first
+    const char* reason;  // nullptr: saved
+  } cases[] = {
+      {"size over", {{"notes", std::string(notes_at_cap + 1, 'x')}}, "", "template_too_large"},
+      {"size at the cap", {{"notes", std::string(notes_at_cap, 'x')}}, "", nullptr},
+      {"depth over", nested_form(caps.depth + 1), "", "template_too_large"},
+      {"depth at the cap", nested_form(caps.depth), "", nullptr},
+      {"names over", form_with_names(caps.object_keys + 1), "", "template_too_large"},
+      {"names at the cap", form_with_names(caps.object_keys), "", nullptr},
+      // The form and its list count two.
+      {"values over", {{"items", std::vector<int>(caps.values - 1, 0)}}, "", "template_too_large"},
+      {"values at the cap", {{"items", std::vector<int>(caps.values - 2, 0)}}, "", nullptr},
+      {"store would grow over its cap", {{"notes", std::string(300000, 'x')}}, store_of_length(store_cap - 200000),
+       "store_full"},
+      {"store stays within its cap", {{"notes", std::string(100000, 'x')}}, store_of_length(store_cap - 200000),
+       nullptr},
+      {"store over its cap is not read", {{"notes", "x"}}, store_of_length(store_cap + 1), "store_unreadable"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(store_path());
+    if (c.store.empty()) {
+      ASSERT_EQ(save("base", {{"customer", "x"}})["ok"], true) << c.what;
+    } else {
+      write_store(c.store);
+    }
+    const std::string before = store_text();
+    const Json out = save(name, c.form);
+    if (!c.reason) {
+      EXPECT_EQ(out["ok"], true) << c.what << ": " << out.value("error", "");
+      continue;
+    }
+    EXPECT_EQ(test::keys_of(out), (std::vector<std::string>{"ok", "reason", "error"})) << c.what;
+    EXPECT_EQ(out["ok"], false) << c.what;
+    EXPECT_EQ(out["reason"], c.reason) << c.what;
+    EXPECT_EQ(store_text(), before) << c.what;
+  }
+  // A store over its cap reads as an empty one, as an unreadable one does.
+  EXPECT_EQ(call("list_invoice_templates"), (Json{{"ok", true}, {"items", Json::array()}}));
+  EXPECT_EQ(run("load_invoice_template", 1), refused("not_found"));
+}
+
 TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
   fs::remove_all(data_dir());
   test::write_file(data_dir(), "not a folder");
