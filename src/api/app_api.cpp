@@ -18,6 +18,7 @@
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
+#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/storage_service.h"
 #include "services/formats/xml_service.h"
@@ -89,7 +90,7 @@ AppApi::AppApi() {
     auto xml = xml_service;
     auto event_log = std::make_shared<EventLogService>(
         storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
-        PageEventSink{}, system_info);
+        PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
         std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);

@@ -23,6 +23,7 @@
 #include "services/documents/document_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
+#include "services/verifactu/signing_failure_log.h"
 #include "services/storage/storage_service.h"
 #include "services/formats/xml_service.h"
 
@@ -33,14 +34,6 @@ namespace nubelia {
 // a drawn number unique until the invoice is stored may hold it around create_invoice.
 // Lock order: this lock first, the event log's second.
 std::recursive_mutex& issuing_lock();
-
-// What issuing needs of the event log: a signing failure of a locally kept record. The
-// event log answers {ok, ...}; implementations catch their own failures.
-class SigningFailureLog {
- public:
-  virtual ~SigningFailureLog() = default;
-  virtual nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) = 0;
-};
 
 // What issuing needs of the stock: lower the stock of the invoice's products.
 class InvoiceStock {

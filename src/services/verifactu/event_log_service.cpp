@@ -8,7 +8,6 @@
 #include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
@@ -59,7 +58,7 @@ bool EventLogService::_local_mode_active() {
 
 std::string EventLogService::_resolve_issuer_nif() {
   try {
-    return active_issuer_ ? active_issuer_() : get_current_issuer_provider()->get_active_nif();
+    return active_issuer_ ? active_issuer_() : std::string{};
   } catch (const std::exception& e) {
     logger()->debug("Could not resolve issuer NIF: {}", e.what());
     return {};

@@ -19,7 +19,7 @@
 #include "models/evento.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/verifactu/signing_failure_log.h"
 #include "services/storage/storage_service.h"
 
 namespace nubelia {
@@ -29,8 +29,8 @@ using PageEventSink = std::function<void(const std::string& channel, const nlohm
 // The event record's XML document, signed when a signing certificate is configured (the
 // XML service's generate_event_xml).
 using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
-// The active issuer's NIF; "" when none is active. Empty: the process's current-issuer
-// provider answers.
+// The active issuer's NIF; "" when none is active. Empty: no issuer is active (the bridge
+// binds the process's current-issuer provider).
 using ActiveIssuerSource = std::function<std::string()>;
 
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
