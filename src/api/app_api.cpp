@@ -68,7 +68,7 @@ AppApi::AppApi() {
   invoice_service = std::make_shared<InvoiceService>(storage_service);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
-    issuers = storage_service->get_issuer_count();
+    issuers = storage_service->issuers().get_issuer_count();
   } catch (const std::exception&) {
   }
   // Read once: issuers added while the application runs do not change it.

@@ -351,7 +351,7 @@ std::optional<Json> AppApi::_resolve_default_issuer() const {
     }
     const SettingValue active_value = _secure_config->get("active_issuer_nif", "");
     const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
-    const auto rows = storage_service->get_all_issuers();
+    const auto rows = storage_service->issuers().get_all_issuers();
     if (!active.empty()) {
       const std::string wanted = to_upper_ascii(active);
       for (const auto& row : rows) {

@@ -428,7 +428,7 @@ class DefaultIssuer : public IssuingApi {
     d.name = name;
     d.address = "Calle " + name;
     d.default_clave_regimen = regime;
-    store().save_issuer(d);
+    store().issuers().save_issuer(d);
   }
   std::string chosen_nif() {
     auto record = api_->_resolve_default_issuer();

@@ -134,7 +134,7 @@ std::shared_ptr<InvoiceStock> InvoiceService::stock_service() const {
 }
 
 std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
-  return storage_service->get_last_invoice_hash(issuer_nif).first;
+  return storage_service->get_last_invoice_hash(issuer_nif).previous_hash;
 }
 
 bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
@@ -152,7 +152,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   SystemInfo system_info = given_system_info;
   try {
     system_info.indicador_multiples_ot =
-        get_system_usage_flags(storage_service->get_issuer_count()).indicador_multiples_ot;
+        get_system_usage_flags(storage_service->issuers().get_issuer_count()).indicador_multiples_ot;
   } catch (const std::exception&) {
     system_info.indicador_multiples_ot = false;
   }

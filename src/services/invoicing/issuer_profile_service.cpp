@@ -125,7 +125,7 @@ void IssuerProfileService::refuse_locked_nif_change(const Json& stored, const st
   if (!stored.is_object() || !truth_value(stored.value("nif_locked", Json()))) return;
   const Json old = stored.value("nif", Json());
   if (!old.is_string() || old.get<std::string>().empty() || old.get<std::string>() == new_nif) return;
-  if (storage()->count_invoices_by_issuer(old.get<std::string>()) > 0) {
+  if (storage()->issuers().count_invoices_by_issuer(old.get<std::string>()) > 0) {
     throw Refused{"NIF cannot be changed: invoices have been issued under " + old.get<std::string>()};
   }
 }

@@ -27,8 +27,7 @@ std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::strin
   return q.getColumn(0).getInt64();
 }
 
-std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Database& db,
-                                                                    const std::string& issuer_nif) {
+ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
   std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id DESC LIMIT 1";
@@ -56,8 +55,7 @@ std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Data
 
 }  // namespace storage_detail
 
-std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_invoice_hash(
-    const std::string& issuer_nif) const {
+ChainTail StorageService::get_last_invoice_hash(const std::string& issuer_nif) const {
   SQLite::Database db = get_connection();
   return storage_detail::read_chain_tail(db, issuer_nif);
 }

@@ -74,7 +74,7 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
 // An issuer's first record in production binds it to production until the end of the
 // invoice's year. Runs after the record is committed, on its own connections; a failure
 // here leaves the stored record as it is.
-static void bind_issuer_to_production(const StorageService& store, const Invoice& invoice, const std::string& mode) {
+static void bind_issuer_to_production(const IssuerStore& store, const Invoice& invoice, const std::string& mode) {
   if (mode != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
   try {
     const std::string& nif = invoice.issuer->nif;
@@ -99,7 +99,7 @@ std::int64_t StorageService::save_invoice(Invoice& invoice, const std::string& h
   const std::int64_t id =
       insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
   tx.commit();
-  bind_issuer_to_production(*this, invoice, mode);
+  bind_issuer_to_production(issuers(), invoice, mode);
   return id;
 }
 
@@ -117,12 +117,11 @@ std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordB
     invoice.invoice_series = std::move(series);
     invoice.invoice_number = std::move(number);
   }
-  auto [previous_hash, record] =
-      storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
-  const ChainedRecordTexts texts = build(invoice, ChainTail{previous_hash, std::move(record)});
-  const std::int64_t id = insert_record(db, invoice, mode, previous_hash, texts);
+  const ChainTail tail = storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
+  const ChainedRecordTexts texts = build(invoice, tail);
+  const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   tx.commit();
-  bind_issuer_to_production(*this, invoice, mode);
+  bind_issuer_to_production(issuers(), invoice, mode);
   return id;
 }
 

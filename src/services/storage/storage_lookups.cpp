@@ -82,15 +82,6 @@ std::optional<StoredRecord> StorageService::get_invoice_by_id(std::int64_t invoi
   return get_invoice_with_status(invoice_id);
 }
 
-std::vector<StoredRecord> StorageService::get_invoices_by_status(const std::string& status) const {
-  SQLite::Database db = get_connection();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
-                      "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
-  q.bind(1, status);
-  return storage_detail::read_status_records(q);
-}
-
 std::vector<StoredRecord> StorageService::get_all_invoices(int limit, int offset,
                                                            const std::optional<std::string>& environment) const {
   SQLite::Database db = get_connection();

@@ -87,8 +87,7 @@ std::string StorageService::get_next_number_for_series(const std::string& series
   return pad_number(next);
 }
 
-std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_hash_for_series(
-    const std::string& series) const {
+ChainTail StorageService::get_last_hash_for_series(const std::string& series) const {
   SQLite::Database db = get_connection();
   SQLite::Statement q(db,
                       "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "

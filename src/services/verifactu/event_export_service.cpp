@@ -49,7 +49,7 @@ EventExportService::EventExportService(std::shared_ptr<const StorageService> sto
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const std::vector<StoredRecord> rows = storage->get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
+  const std::vector<StoredRecord> rows = storage->events().get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
 
   ZipWriter zip(dest_zip);
   std::string csv = "\xEF\xBB\xBF";

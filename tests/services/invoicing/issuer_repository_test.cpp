@@ -180,7 +180,7 @@ TEST_F(IssuerRoster, ActivePointerMovesOnlyToRegisteredExactNifs) {
   EXPECT_EQ(repo->get_active_nif(), kCif);
 
   // A pointer to a row removed by other means: no active issuer, and add leaves it.
-  store->delete_issuer(kCif);
+  store->issuers().delete_issuer(kCif);
   EXPECT_FALSE(repo->get_active());
   add(kDni2);
   EXPECT_EQ(repo->get_active_nif(), kCif);
@@ -195,7 +195,7 @@ TEST_F(IssuerRoster, ManagerElection) {
   EXPECT_EQ(repo->default_elect_manager_if_none(" b12345678 "), kCif);
   // With a Manager present nothing changes.
   EXPECT_EQ(repo->default_elect_manager_if_none(kDni), kCif);
-  store->save_issuer({.nif = kCif, .name = "c", .address = "a"});  // flag cleared by other means
+  store->issuers().save_issuer({.nif = kCif, .name = "c", .address = "a"});  // flag cleared by other means
   EXPECT_EQ(repo->default_elect_manager_if_none("00000000T"), kDni);  // unknown certificate: the active one
 }
 
@@ -229,7 +229,7 @@ TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   EXPECT_EQ(get_current_issuer_provider(), fresh);
   EXPECT_EQ(fresh->get_active_nif(), p->get_active_nif());
 
-  store->delete_issuer(kDni);  // pointer without a row: as with no active issuer
+  store->issuers().delete_issuer(kDni);  // pointer without a row: as with no active issuer
   EXPECT_EQ(p->get_active_nif(), "");
   EXPECT_EQ(p->get_last_series_info(), Json::object());
   EXPECT_EQ(p->list_issuers().size(), 1u);

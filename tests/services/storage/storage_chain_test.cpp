@@ -62,7 +62,7 @@ TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
                              {"generation_timestamp", "2026-10-25T02:30:00+02:00"}, {"invoice_data", "{}"}});
   const auto b = insert_row({{"issuer_nif", "B1"}, {"hash_value", "B"}, {"previous_hash", "A"},
                              {"generation_timestamp", "2026-10-25T02:10:00+01:00"}, {"invoice_data", "{}"}});
-  EXPECT_EQ(store.get_last_invoice_hash("B1").first, "B");
+  EXPECT_EQ(store.get_last_invoice_hash("B1").previous_hash, "B");
   EXPECT_TRUE(store.is_top_of_chain(b, "B1"));
   EXPECT_FALSE(store.is_top_of_chain(a, "B1"));
   EXPECT_TRUE(store.verify_hash_chain("B1"));
@@ -70,7 +70,7 @@ TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
 
 TEST_F(StorageChain, TailOfAnIssuerWithoutRecordsIsEmpty) {
   insert_record("B2", "X", "");
-  EXPECT_EQ(store.get_last_invoice_hash("B1"), std::make_pair(std::string(), std::optional<StoredRecord>()));
+  EXPECT_EQ(store.get_last_invoice_hash("B1"), ChainTail{});
   EXPECT_FALSE(store.is_top_of_chain(1, ""));
 }
 
@@ -84,7 +84,9 @@ TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
 
   const std::string seed = fake_hash("seed");
   store.import_hash_seed("S", seed, "0007", "31-12-2025", "B1");
-  std::tie(hash, data) = store.get_last_invoice_hash("B1");
+  const ChainTail seeded = store.get_last_invoice_hash("B1");
+  hash = seeded.previous_hash;
+  data = seeded.record;
   EXPECT_EQ(hash, seed);
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["is_seed"], true);
@@ -92,14 +94,14 @@ TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
   EXPECT_EQ((*data)["issue_date"], "31-12-2025");
 
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "NODATA"}, {"previous_hash", seed}});
-  EXPECT_EQ(store.get_last_invoice_hash("B1"), std::make_pair(std::string("NODATA"), std::optional<StoredRecord>()));
-  EXPECT_EQ(store.get_last_invoice_hash().first, "NODATA");
+  EXPECT_EQ(store.get_last_invoice_hash("B1"), (ChainTail{"NODATA", std::nullopt}));
+  EXPECT_EQ(store.get_last_invoice_hash().previous_hash, "NODATA");
 }
 
 TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"full_invoice_number", "F-9"},
               {"issue_date", "2026-01-02"}, {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
-  const auto data = store.get_last_invoice_hash("B1").second;
+  const auto data = store.get_last_invoice_hash("B1").record;
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, (StoredRecord{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
 }

@@ -104,7 +104,7 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
     EXPECT_EQ(column(id, "environment"), c.env) << c.setting;
     EXPECT_EQ(column(id, "aeat_status"), c.status) << c.setting;
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
-    const auto commitment = store.get_issuer_commitment(nif);
+    const auto commitment = store.issuers().get_issuer_commitment(nif);
     if (c.binds) {
       EXPECT_EQ(commitment, (StoredRecord{{"commitment", "production"}, {"commitment_until", "2026-12-31"},
                                           {"ended_at", nullptr}}));
@@ -124,7 +124,7 @@ TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
 
   // The binding enters the issuer in the roster under its invoice name, never nameless.
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
-  EXPECT_EQ(store.get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
   SQLite::Database db = store.get_connection();
   SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
   ASSERT_TRUE(q.executeStep());

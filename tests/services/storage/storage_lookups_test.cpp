@@ -94,14 +94,14 @@ TEST_F(StorageLookups, InvoicesByStatusMatchExactlyNewestFirst) {
   invoice({{"aeat_status", "pending:x"}});
   invoice({{"aeat_status", "Pending"}});
   invoice({{"aeat_status", nullptr}});
-  const auto list = store.get_invoices_by_status("pending");
+  const auto list = store.submissions().get_invoices_by_status("pending");
   std::vector<std::int64_t> ids;
   for (const auto& r : list) ids.push_back(r["db_id"].get<std::int64_t>());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{tie2, tie1, older}));
   EXPECT_FALSE(list[0].contains("previous_hash"));
 
   invoice({{"aeat_status", "pending"}, {"invoice_data", "[broken"}});
-  EXPECT_THROW(store.get_invoices_by_status("pending"), nlohmann::json::parse_error);
+  EXPECT_THROW(store.submissions().get_invoices_by_status("pending"), nlohmann::json::parse_error);
 }
 
 TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {

@@ -73,7 +73,7 @@ TEST_F(StorageNumbering, DeletingTheHighestNumberProposesItAgain) {
 }
 
 TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
-  EXPECT_EQ(store.get_last_hash_for_series("F1-2026"), std::make_pair(std::string(), std::optional<StoredRecord>()));
+  EXPECT_EQ(store.get_last_hash_for_series("F1-2026"), ChainTail{});
   number_row("F1-2026", "5");
   const auto later = number_row("F1-2026", "005");
   const auto [hash, row] = store.get_last_hash_for_series("F1-2026");

@@ -210,7 +210,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ids.push_back(db.getLastInsertRowid());
     }
   }
-  StorageService::forget_schema_state(path);
+  Database::forget_schema_state(path);
   StorageService again(path);
   SQLite::Database db = again.get_connection();
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -235,7 +235,7 @@ TEST(StorageSchema, ConstructionOnACurrentFileNeedsNoWriteLock) {
 
     EXPECT_NO_THROW(StorageService second(path));
     // Even a start-up forced to look at the file again finds nothing to do.
-    StorageService::forget_schema_state(path);
+    Database::forget_schema_state(path);
     EXPECT_NO_THROW(StorageService third(path));
   }  // rolled back
   EXPECT_EQ(read_file(path), before);

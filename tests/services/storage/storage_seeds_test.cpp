@@ -187,7 +187,7 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
   }
   std::vector<int> accepted(kRows, 0);
   std::thread queue([&] {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE, StorageService::kBusyTimeoutMs);
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, Database::kBusyTimeoutMs);
     for (int i = 0; i < kRows; ++i) {
       SQLite::Statement q(db, "UPDATE invoices SET aeat_status = 'Correcto' WHERE hash_value = ?");
       q.bind(1, hashes[i]);

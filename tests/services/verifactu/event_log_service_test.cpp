@@ -65,7 +65,7 @@ class EventLogTest : public ::testing::Test {
 
   // The issuer's events, oldest first.
   std::vector<StoredRecord> chain(const std::string& nif) {
-    auto rows = store->get_events(nif, "", "", "", 100000);
+    auto rows = store->events().get_events(nif, "", "", "", 100000);
     std::reverse(rows.begin(), rows.end());
     return rows;
   }
@@ -185,7 +185,7 @@ TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   set_active("");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", false}, {"error", "no_active_issuer"}}));
 
-  EXPECT_EQ(store->count_events(), 1);
+  EXPECT_EQ(store->events().count_events(), 1);
   EXPECT_EQ(pages("events:appended").size(), 1u);
   EXPECT_TRUE(fallback_lines().empty());
 }
@@ -211,7 +211,7 @@ TEST_F(EventLogTest, PageFailuresDoNotReachTheAppend) {
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
   log->set_emitter({});
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
-  EXPECT_EQ(store->count_events(), 2);
+  EXPECT_EQ(store->events().count_events(), 2);
 }
 
 TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
@@ -251,7 +251,7 @@ TEST_F(EventLogTest, StoreFailingEverywhereEndsInOneFallbackLineEach) {
   Json signing = log->record_signing_failure("invoice_xml:F1-000001", "bad key");
   EXPECT_FALSE(signing["ok"]);
   EXPECT_EQ(fallback_lines().size(), 2u);
-  EXPECT_EQ(store->count_events(), 0);
+  EXPECT_EQ(store->events().count_events(), 0);
   EXPECT_TRUE(pages("events:appended").empty());
 
   // A fallback file that cannot be written is only logged.
@@ -386,7 +386,7 @@ TEST_F(EventLogTest, SummariesAndReconcileRespectTheGates) {
   set_active("");
   for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
     EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
-  EXPECT_EQ(store->count_events(), 0);
+  EXPECT_EQ(store->events().count_events(), 0);
 }
 
 TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
@@ -397,11 +397,11 @@ TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
   scheduler.trigger_tick();  // starts the metering
   monotonic += 21599;
   EXPECT_EQ(scheduler.trigger_tick()["summary_fired"], false);
-  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
+  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
   monotonic += 61;
   Json tick = scheduler.trigger_tick();
   EXPECT_EQ(tick["summary_fired"], true) << tick.dump();
-  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
+  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["event_detail"]["reason"], "periodic_6h");
