@@ -14,11 +14,11 @@
 #include "api/app_api.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
-#include "services/background_service.h"
-#include "services/document_service.h"
-#include "services/entry_password.h"
-#include "services/storage_service.h"
-#include "services/hardware_fingerprint.h"
+#include "services/aeat/background_service.h"
+#include "services/documents/document_service.h"
+#include "services/security/entry_password.h"
+#include "services/storage/storage_service.h"
+#include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
 #include "utils/text.h"
@@ -229,24 +229,24 @@ Json AppApi::get_dashboard_stats(const Json& year_arg, const Json& month_arg, co
   int quarter = given(quarter_arg) ? quarter_arg.get<int>() : (month - 1) / 3 + 1;
 
   auto& store = *storage_service;
-  auto month_stats = store.get_statistics(year, month);
-  auto year_stats = store.get_statistics(year);
+  auto month_stats = store.statistics().get_statistics(year, month);
+  auto year_stats = store.statistics().get_statistics(year);
 
   Json irpf_month = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   Json irpf_year = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   try {
-    irpf_month = to_jsonable(store.get_irpf_statistics(year, month));
-    irpf_year = to_jsonable(store.get_irpf_statistics(year));
+    irpf_month = to_jsonable(store.statistics().get_irpf_statistics(year, month));
+    irpf_year = to_jsonable(store.statistics().get_irpf_statistics(year));
   } catch (const std::exception& e) {
     log_failure("get_irpf_statistics failed", e);
   }
   double quarter_vat = 0.0;
   guarded_step("get_quarterly_statistics failed", [&] {
-    quarter_vat = store.get_quarterly_statistics(year, quarter).vat;
+    quarter_vat = store.statistics().get_quarterly_statistics(year, quarter).vat;
   });
   std::int64_t pending = 0;
   guarded_step("get_pending_invoices failed", [&] {
-    pending = static_cast<std::int64_t>(store.get_pending_invoices().size());
+    pending = static_cast<std::int64_t>(store.submissions().get_pending_invoices().size());
   });
   return to_jsonable(Json{{"year", year},
                           {"month", month},
@@ -297,7 +297,7 @@ Json AppApi::trigger_queue_now() {
 
 Json AppApi::get_queue_status() {
   try {
-    auto pending = storage_service->get_pending_invoices();
+    auto pending = storage_service->submissions().get_pending_invoices();
     auto status = background_service->get_status();
     auto last = status.value("last_error", Json(nullptr));
     auto until = status.value("time_until_next", Json(nullptr));

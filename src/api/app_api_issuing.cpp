@@ -11,11 +11,11 @@
 #include "api/page_events.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
-#include "services/background_service.h"
-#include "services/facturae_service.h"
-#include "services/invoice_service.h"
-#include "services/issuer_profile_service.h"
-#include "services/storage_service.h"
+#include "services/aeat/background_service.h"
+#include "services/formats/facturae_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/storage/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
@@ -424,7 +424,7 @@ std::optional<Json> AppApi::_resolve_default_issuer() const {
     }
     const SettingValue active_value = _secure_config->get("active_issuer_nif", "");
     const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
-    const auto rows = storage_service->get_all_issuers();
+    const auto rows = storage_service->issuers().get_all_issuers();
     if (!active.empty()) {
       const std::string wanted = to_upper_ascii(active);
       for (const auto& row : rows) {

@@ -13,10 +13,10 @@
 #include "api/page_events.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
-#include "services/current_issuer_provider.h"
-#include "services/issuer_profile_service.h"
-#include "services/issuer_repository.h"
-#include "services/storage_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/storage/storage_service.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -141,7 +141,7 @@ Json save_issuer(AppApi& api, StorageService& store, const Json& raw) {
   }
   auto manager = payload.find("is_manager");
   d.is_manager = manager != payload.end() && truth_value(*manager);
-  const std::int64_t id = store.save_issuer(d);
+  const std::int64_t id = store.issuers().save_issuer(d);
   record_config_change(api, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
@@ -160,7 +160,7 @@ Json delete_issuer(const Json& raw) {
 
 Json get_issuers_from_invoices(StorageService& store) {
   std::set<std::string> known;
-  for (const auto& r : store.get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
+  for (const auto& r : store.issuers().get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
   for (const auto& [nif_raw, name] : store.get_issuers_with_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
@@ -172,7 +172,7 @@ Json get_issuers_from_invoices(StorageService& store) {
 }
 
 Json get_manager_for_tercero(StorageService& store) {
-  for (const auto& r : store.get_all_issuers()) {
+  for (const auto& r : store.issuers().get_all_issuers()) {
     if (r.value("is_manager", false)) {
       return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
     }
@@ -244,7 +244,7 @@ Json save_customer(StorageService& store, const Json& raw) {
   if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
   // One stored form of a NIF, as for issuers.
   nif = normalize_nif(nif);
-  const std::int64_t id = store.save_customer(nif, name, payload_text(payload, "address"),
+  const std::int64_t id = store.customers().save_customer(nif, name, payload_text(payload, "address"),
                                               payload_text(payload, "email"), payload_text(payload, "phone"),
                                               payload_text(payload, "notes"));
   return Json{{"ok", true}, {"id", id}};
@@ -273,7 +273,7 @@ Json save_product(StorageService& store, const Json& raw) {
   p.notes = payload_text(payload, "notes");
   // A key the payload leaves out keeps the stored stock figure: a plain edit of a product
   // must not zero its stock or stop its tracking behind the movement ledger's back.
-  const auto stored = store.get_product(p.code);
+  const auto stored = store.products().get_product(p.code);
   auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
   auto enabled = payload.find("stock_enabled");
   p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
@@ -281,7 +281,7 @@ Json save_product(StorageService& store, const Json& raw) {
                             std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
     *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
   }
-  return Json{{"ok", true}, {"id", store.save_product(p)}};
+  return Json{{"ok", true}, {"id", store.products().save_product(p)}};
 }
 
 Json save_bank_account(StorageService& store, const Json& raw) {
@@ -289,7 +289,7 @@ Json save_bank_account(StorageService& store, const Json& raw) {
   const std::string iban = payload_text(payload, "iban");
   if (iban.empty()) return refusal("iban_required");
   const std::int64_t id =
-      store.save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
+      store.bank_accounts().save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
                               payload_text(payload, "swift"), payload_text(payload, "issuer_nif"),
                               payload_text(payload, "issuer_name"));
   return Json{{"ok", true}, {"id", id}};
@@ -332,7 +332,7 @@ void AppApi::register_party_methods() {
   // Issuer roster and the active issuer.
   r.add({"get_all_issuers", {}, [store, rows_neutral](const Args&) {
            return guarded("get_all_issuers", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_issuers())}}); });
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().issuers().get_all_issuers())}}); });
          }});
   r.add({"get_issuers_from_invoices", {}, [store, rows_neutral](const Args&) {
            return guarded("get_issuers_from_invoices", rows_neutral, [&] { return get_issuers_from_invoices(store()); });
@@ -372,7 +372,7 @@ void AppApi::register_party_methods() {
   // Customers, products and saved bank accounts.
   r.add({"get_all_customers", {}, [store, rows_neutral](const Args&) {
            return guarded("get_all_customers", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_customers())}}); });
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().customers().get_all_customers())}}); });
          }});
   r.add({"save_customer", {loose("payload")}, [store](const Args& a) {
            return guarded("save_customer", Json::object(), [&] { return save_customer(store(), a[0]); });
@@ -381,12 +381,12 @@ void AppApi::register_party_methods() {
            return guarded("delete_customer", Json::object(), [&] {
              const std::string nif = page_text(a[0]);
              if (nif.empty()) return refusal("nif_required");
-             return store().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
+             return store().customers().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
            });
          }});
   r.add({"get_all_products", {}, [store, rows_neutral](const Args&) {
            return guarded("get_all_products", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_products())}}); });
+                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().products().get_all_products())}}); });
          }});
   r.add({"save_product", {loose("payload")}, [store](const Args& a) {
            return guarded("save_product", Json::object(), [&] { return save_product(store(), a[0]); });
@@ -395,12 +395,12 @@ void AppApi::register_party_methods() {
            return guarded("delete_product", Json::object(), [&] {
              const std::string code = page_text(a[0]);
              if (code.empty()) return refusal("code_required");
-             return store().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
+             return store().products().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
            });
          }});
   r.add({"get_all_bank_accounts", {}, [store, rows_neutral](const Args&) {
            return guarded("get_all_bank_accounts", rows_neutral, [&] {
-             return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_bank_accounts())}});
+             return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().bank_accounts().get_all_bank_accounts())}});
            });
          }});
   r.add({"save_bank_account", {loose("payload")}, [store](const Args& a) {
@@ -408,7 +408,7 @@ void AppApi::register_party_methods() {
          }});
   r.add({"delete_bank_account", {loose("account_id")}, [store](const Args& a) {
            return guarded("delete_bank_account", Json::object(), [&] {
-             return store().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}}
+             return store().bank_accounts().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}}
                                                                                     : refusal("not_found");
            });
          }});

@@ -11,9 +11,9 @@
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
-#include "services/xml_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
+#include "services/formats/xml_service.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/os_utils.h"
@@ -97,7 +97,7 @@ Json generate_invoice_xml(const AppApi& api, const Json& invoice_id) {
 
   const VerifactuRecord record = rebuilt_record(api, *row);
   const std::string xml = soap_xml(api, record);
-  api.storage()->update_invoice_xml(id, xml);
+  api.storage()->submissions().update_invoice_xml(id, xml);
 
   std::string written;
   try {
@@ -130,10 +130,10 @@ Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& des
   if (local_mode(*api.secure_config())) {
     xml = api.xml()->generate_invoice_xml(rebuilt_record(api, *row), false, true, std::nullopt, true).xml;
   } else {
-    xml = api.storage()->get_invoice_xml(id).value_or("");
+    xml = api.storage()->submissions().get_invoice_xml(id).value_or("");
     if (xml.empty()) {
       xml = soap_xml(api, rebuilt_record(api, *row));
-      api.storage()->update_invoice_xml(id, xml);
+      api.storage()->submissions().update_invoice_xml(id, xml);
     }
   }
 

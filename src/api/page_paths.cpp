@@ -6,7 +6,7 @@
 
 #include "api/app_api.h"
 #include "config/data_folders.h"
-#include "services/storage_service.h"
+#include "services/storage/storage_service.h"
 
 namespace nubelia::api {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "api_test_support.h"
 #include "bridge_fixture.h"
-#include "services/document_html.h"
-#include "services/invoice_document_fixtures.h"
+#include "services/documents/document_html.h"
+#include "services/documents/invoice_document_fixtures.h"
 #include "utils/image_file.h"
 
 namespace nubelia::test {

@@ -13,12 +13,12 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
-#include "services/background_service.h"
-#include "services/event_summary_scheduler.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
-#include "services/issuer_repository.h"
-#include "services/current_issuer_provider.h"
+#include "services/aeat/background_service.h"
+#include "services/verifactu/event_summary_scheduler.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/current_issuer_provider.h"
 #include <algorithm>
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -302,10 +302,10 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
 
   StorageService store;
   std::vector<std::string> types;
-  for (const auto& row : store.get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
+  for (const auto& row : store.events().get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
-  EXPECT_TRUE(store.verify_event_chain("B12345678"));
+  EXPECT_TRUE(store.events().verify_event_chain("B12345678"));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "api/bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/issuing_fixture.h"
-#include "services/storage_service.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/storage/storage_service.h"
 #include "support/test_support.h"
 
 namespace nubelia::api {
@@ -239,10 +239,10 @@ TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
   const auto first = issue();
   const auto second = issue();
   ASSERT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
-  EXPECT_TRUE(store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT").empty());
+  EXPECT_TRUE(store().events().get_events(kIssuerNif, "CAMBIO_CONFIG_OT").empty());
 
   ASSERT_EQ(call("delete_invoice", Json{second})["ok"], true);
-  const auto logged = store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
+  const auto logged = store().events().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
   ASSERT_EQ(logged.size(), 1u);
   const auto& detail = logged[0]["event_detail"];
   EXPECT_EQ(detail["path"], "delete_invoice");
@@ -250,7 +250,7 @@ TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
   EXPECT_EQ(detail["invoice_number"], "F1-2025-000002");
   EXPECT_EQ(detail["issuer_nif"], kIssuerNif);
   EXPECT_EQ(detail["aeat_status"], "Local");
-  EXPECT_TRUE(store().verify_event_chain(kIssuerNif));
+  EXPECT_TRUE(store().events().verify_event_chain(kIssuerNif));
 }
 
 // ---- e-mail after acceptance -------------------------------------------------------------

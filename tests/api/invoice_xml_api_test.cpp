@@ -10,9 +10,9 @@
 #include "api_test_support.h"
 #include "bridge_fixture.h"
 #include "api/page_paths.h"
-#include "services/invoice_service.h"
-#include "services/issuing_fixture.h"
-#include "services/storage_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/storage/storage_service.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 
@@ -52,7 +52,7 @@ class InvoiceXml : public BridgeTest {
     EXPECT_TRUE(result.success) << result.message;
     return result.invoice_id;
   }
-  std::string stored_xml(std::int64_t id) { return api_->storage()->get_invoice_xml(id).value_or("<no row>"); }
+  std::string stored_xml(std::int64_t id) { return api_->storage()->submissions().get_invoice_xml(id).value_or("<no row>"); }
   fs::path data() const { return data_.folder() / "data"; }
   fs::path aeat_copy(const std::string& stem) const { return api_->invoices()->aeat_xml_dir / ("Factura_" + stem + ".xml"); }
   static std::string args(const Json& a) { return a.dump(); }
@@ -97,7 +97,7 @@ TEST_F(InvoiceXml, SubmittingModeRebuildsTheSameRecordFromTheStoredChain) {
   ASSERT_NE(issued.find("RegistroAnterior"), std::string::npos);
   ASSERT_NE(issued.find("F1-2025-000001"), std::string::npos);
 
-  api_->storage()->update_invoice_xml(second, "stale");
+  api_->storage()->submissions().update_invoice_xml(second, "stale");
   fs::remove(aeat_copy("F1-2025-000002"));
   const auto answer = call("generate_invoice_xml", args({second}));
   EXPECT_EQ(answer, (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000002").string()}}));
@@ -130,7 +130,7 @@ TEST_F(InvoiceXml, CopyNamesComeFromTheCleanedFullNumber) {
   int n = 0;
   for (const auto& c : cases) {
     const auto id = issue("00009" + std::to_string(++n));
-    api_->storage()->update_invoice_data(id, c.data);
+    api_->storage()->submissions().update_invoice_data(id, c.data);
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", aeat_copy(c.stem).string()}})) << c.name;
     EXPECT_TRUE(fs::exists(aeat_copy(c.stem))) << c.name;
   }
@@ -143,7 +143,7 @@ TEST_F(InvoiceXml, ALaterInvoiceWithTheSameNumberRewritesItsOwnCopy) {
   const auto first = issue("000005");
   const auto second = issue("000006");
   // A second issuer numbered by hand: issuing gave it the stem "..._2" beside the first.
-  api_->storage()->update_invoice_data(second, Json{{"invoice_number", "000005"}});
+  api_->storage()->submissions().update_invoice_data(second, Json{{"invoice_number", "000005"}});
   api_->storage()->update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
   const std::string first_copy = read_file(aeat_copy("F1-2025-000005"));
 
@@ -157,15 +157,15 @@ TEST_F(InvoiceXml, ARecordAcceptedByAeatKeepsItsXml) {
   const auto id = issue();
   const fs::path copy = aeat_copy("F1-2025-000001");
   for (const char* status : {"Correcto", "AceptadoConErrores", "AceptadoConErrores:2001"}) {
-    api_->storage()->update_aeat_status(id, status);
-    api_->storage()->update_invoice_xml(id, "as accepted");
+    api_->storage()->submissions().update_aeat_status(id, status);
+    api_->storage()->submissions().update_invoice_xml(id, "as accepted");
     write_file(copy, "file as accepted");
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", false}, {"reason", "aeat_accepted"}})) << status;
     EXPECT_EQ(stored_xml(id), "as accepted") << status;
     EXPECT_EQ(read_file(copy), "file as accepted") << status;
   }
   for (const char* status : {"Rechazado:3000", "pending", "Correctos"}) {
-    api_->storage()->update_aeat_status(id, status);
+    api_->storage()->submissions().update_aeat_status(id, status);
     EXPECT_EQ(call("generate_invoice_xml", args({id}))["ok"], true) << status;
     EXPECT_NE(stored_xml(id), "as accepted") << status;
   }
@@ -178,7 +178,7 @@ TEST_F(InvoiceXml, ACopyThatCannotBeWrittenStillStoresTheXml) {
   write_file(blocked, "a file where the folder should be");
   for (const fs::path& folder : {fs::path(), blocked}) {
     api_->invoices()->aeat_xml_dir = folder;
-    api_->storage()->update_invoice_xml(id, "stale");
+    api_->storage()->submissions().update_invoice_xml(id, "stale");
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", ""}})) << folder;
     EXPECT_NE(stored_xml(id).find("RegistroAlta"), std::string::npos) << folder;
   }
@@ -227,7 +227,7 @@ TEST_F(InvoiceXml, SaveAsksForATargetWhenNoneIsGiven) {
   EXPECT_EQ(dialogs_->asked_name, "F1-2026-000007.xml");
   EXPECT_EQ(dialogs_->asked_directory, "");
 
-  api_->storage()->update_invoice_data(id, Json{{"invoice_series", ""}});
+  api_->storage()->submissions().update_invoice_data(id, Json{{"invoice_series", ""}});
   call("save_invoice_xml", args({id}));
   EXPECT_EQ(dialogs_->asked_name, "invoice.xml");
 
@@ -239,12 +239,12 @@ TEST_F(InvoiceXml, SaveInASubmittingModeFillsAnEmptyRowFirst) {
   set_mode("preproduction");
   const auto id = issue();
   const std::string soap = stored_xml(id);
-  api_->storage()->update_invoice_xml(id, "");
+  api_->storage()->submissions().update_invoice_xml(id, "");
   dialogs_->answer = nullptr;
   EXPECT_EQ(call("save_invoice_xml", args({id})), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(stored_xml(id), soap) << "stored before the dialog, kept when it is cancelled";
 
-  api_->storage()->update_invoice_xml(id, "<as stored/>");
+  api_->storage()->submissions().update_invoice_xml(id, "<as stored/>");
   const fs::path target = data() / "exports" / "stored.xml";
   EXPECT_EQ(call("save_invoice_xml", args({id, target.string()}))["ok"], true);
   EXPECT_EQ(read_file(target), "<as stored/>");

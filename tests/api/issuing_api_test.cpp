@@ -18,10 +18,9 @@
 #include "api/invoice_form.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/background_service.h"
-#include "services/invoice_document_fixtures.h"
-#include "services/recording_renderer.h"
-#include "services/storage_service.h"
+#include "services/aeat/background_service.h"
+#include "services/documents/recording_renderer.h"
+#include "services/storage/storage_service.h"
 #include "support/log_capture.h"
 #include "support/record_fingerprint.h"
 #include "support/test_support.h"
@@ -587,7 +586,7 @@ class DefaultIssuer : public IssuingApi {
     d.name = name;
     d.address = "Calle " + name;
     d.default_clave_regimen = regime;
-    store().save_issuer(d);
+    store().issuers().save_issuer(d);
   }
   std::string chosen_nif() {
     auto record = api_->_resolve_default_issuer();

@@ -1,0 +1,112 @@
+// The tail of an issuer's record chain and the check of its links.
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+using Rows = std::vector<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>>;  // hash, previous
+
+class StorageChain : public StorageTest {
+ protected:
+  void put(const Rows& rows, const std::string& nif = "B1") {
+    for (const auto& [hash, previous] : rows) {
+      insert_row({{"issuer_nif", nif}, {"hash_value", hash}, {"previous_hash", previous},
+                  {"generation_timestamp", "2026-03-14T10:00:00+01:00"}});
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(StorageChain, VerifyHashChainCases) {
+  struct Case { const char* name; Rows rows; bool valid; } cases[] = {
+      {"empty", {}, true},
+      {"first record", {{"A", ""}}, true},
+      {"valid", {{"A", ""}, {"B", "A"}, {"C", "B"}}, true},
+      {"first record links somewhere", {{"A", "Z"}, {"B", "A"}}, false},
+      {"first link is NULL", {{"A", nullptr}, {"B", "A"}}, false},
+      {"changed hash", {{"A", ""}, {"B2", "A"}, {"C", "B"}}, false},
+      {"missing link", {{"A", ""}, {"C", "B"}}, false},
+      {"fork", {{"A", ""}, {"B", "A"}, {"C", "A"}}, false},
+      {"link differs in case", {{"AA", ""}, {"B", "aa"}}, false},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string nif = "N" + std::to_string(k++);
+    Rows rows;
+    for (const auto& [h, p] : c.rows) {
+      rows.emplace_back(nif + h.get<std::string>(), p.is_string() && !p.get<std::string>().empty()
+                                                        ? nlohmann::ordered_json(nif + p.get<std::string>())
+                                                        : p);
+    }
+    put(rows, nif);
+    EXPECT_EQ(store.verify_hash_chain(nif), c.valid) << c.name;
+  }
+}
+
+TEST_F(StorageChain, EmptyTaxNumberChecksTheWholeTableAsOneSequence) {
+  put({{"A", ""}, {"B", "A"}}, "B1");
+  EXPECT_TRUE(store.verify_hash_chain());
+  put({{"X", ""}}, "B2");
+  EXPECT_TRUE(store.verify_hash_chain("B2"));
+  EXPECT_FALSE(store.verify_hash_chain());
+}
+
+TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
+  // The autumn change: 02:30 summer time, then 02:10 winter time, twenty minutes later.
+  const auto a = insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"previous_hash", ""},
+                             {"generation_timestamp", "2026-10-25T02:30:00+02:00"}, {"invoice_data", "{}"}});
+  const auto b = insert_row({{"issuer_nif", "B1"}, {"hash_value", "B"}, {"previous_hash", "A"},
+                             {"generation_timestamp", "2026-10-25T02:10:00+01:00"}, {"invoice_data", "{}"}});
+  EXPECT_EQ(store.get_last_invoice_hash("B1").previous_hash, "B");
+  EXPECT_TRUE(store.is_top_of_chain(b, "B1"));
+  EXPECT_FALSE(store.is_top_of_chain(a, "B1"));
+  EXPECT_TRUE(store.verify_hash_chain("B1"));
+}
+
+TEST_F(StorageChain, TailOfAnIssuerWithoutRecordsIsEmpty) {
+  insert_record("B2", "X", "");
+  EXPECT_EQ(store.get_last_invoice_hash("B1"), ChainTail{});
+  EXPECT_FALSE(store.is_top_of_chain(1, ""));
+}
+
+TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
+  insert_record("B1", "F1A", "", "F1-2026", "000001");
+  insert_record("B1", "F2A", "F1A", "F2-2026", "000001");
+  auto [hash, data] = store.get_last_invoice_hash("B1");
+  EXPECT_EQ(hash, "F2A");
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["full_invoice_number"], "F2-2026-000001");
+
+  const std::string seed = fake_hash("seed");
+  store.import_hash_seed("S", seed, "0007", "31-12-2025", "B1");
+  const ChainTail seeded = store.get_last_invoice_hash("B1");
+  hash = seeded.previous_hash;
+  data = seeded.record;
+  EXPECT_EQ(hash, seed);
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["is_seed"], true);
+  EXPECT_EQ((*data)["full_invoice_number"], "S0007");  // filled from the row
+  EXPECT_EQ((*data)["issue_date"], "31-12-2025");
+
+  insert_row({{"issuer_nif", "B1"}, {"hash_value", "NODATA"}, {"previous_hash", seed}});
+  EXPECT_EQ(store.get_last_invoice_hash("B1"), (ChainTail{"NODATA", std::nullopt}));
+  EXPECT_EQ(store.get_last_invoice_hash().previous_hash, "NODATA");
+}
+
+TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
+  insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"full_invoice_number", "F-9"},
+              {"issue_date", "2026-01-02"}, {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
+  const auto data = store.get_last_invoice_hash("B1").record;
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, (StoredRecord{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
+}
+
+TEST_F(StorageChain, TailWithUnreadableDataFails) {
+  insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"invoice_data", "{not json"}});
+  EXPECT_THROW(store.get_last_invoice_hash("B1"), nlohmann::json::parse_error);
+}

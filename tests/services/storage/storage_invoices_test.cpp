@@ -1,0 +1,228 @@
+// Storing issued invoices: the saved row, the modes, the production binding, and appends
+// from many threads at once.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "storage_fixture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+class StorageInvoices : public StorageTest {
+ protected:
+  TempDir app;
+
+  void SetUp() override {
+    set_app_data_dir_override(app.path());
+    reset_secure_config_for_tests();
+  }
+  void TearDown() override {
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+  }
+
+  void set_mode(const nlohmann::ordered_json& mode) { ASSERT_TRUE(get_secure_config()->set("verifactu_mode", mode)); }
+
+  static Invoice make_invoice(const std::string& nif, const std::string& series = "F1-2026",
+                              const std::string& number = "000001") {
+    InvoiceFields f;
+    f.invoice_series = series;
+    f.invoice_number = number;
+    f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
+    f.issuer = Issuer{.name = "Acme S.L.", .nif = nif};
+    f.recipient = Recipient{.name = "Cliente Ñandú", .nif = "12345678Z"};
+    f.items = {InvoiceItem{.description = "Work", .quantity = 3, .unit_price = 10.005, .vat_rate = 21.0}};
+    f.irpf_rate = 15.0;
+    return Invoice(std::move(f));
+  }
+
+  // A stand-in fingerprint: SHA-256 of the link and the record's identity.
+  static std::string fingerprint(const Invoice& inv, const std::string& previous) {
+    return fake_hash(previous + "|" + inv.issuer->nif + "|" + inv.full_invoice_number());
+  }
+};
+
+}  // namespace
+
+TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
+  Invoice inv = make_invoice("B1");
+  inv.environment = "production";  // replaced by the mode in force
+  const auto id = store.save_invoice(inv, fake_hash("a"), "", "<xml/>", "", "/p.pdf");
+
+  EXPECT_EQ(inv.environment, "local_compliance");
+  EXPECT_EQ(column(id, "environment"), "local_compliance");
+  EXPECT_EQ(column(id, "aeat_status"), "Local");
+  EXPECT_EQ(column(id, "full_invoice_number"), "F1-2026-000001");
+  EXPECT_EQ(column(id, "issue_date"), "2026-03-14T00:00:00");
+  EXPECT_TRUE(column(id, "due_date").is_null());
+  EXPECT_EQ(column(id, "issuer_nif"), "B1");
+  EXPECT_EQ(column(id, "recipient_name"), "Cliente Ñandú");
+  EXPECT_EQ(column(id, "subtotal"), 30.02);      // 30.015 rounded from its binary value
+  EXPECT_EQ(column(id, "total_vat"), 6.3);
+  EXPECT_EQ(column(id, "total_amount"), 31.82);  // base plus VAT less IRPF
+  EXPECT_EQ(column(id, "previous_hash"), "");
+  EXPECT_EQ(column(id, "xml_content"), "<xml/>");
+  EXPECT_EQ(column(id, "pdf_path"), "/p.pdf");
+  EXPECT_TRUE(column(id, "signed_xml").is_null());
+  EXPECT_EQ(column(id, "generation_timestamp"), to_iso(*inv.generation_timestamp));
+  EXPECT_EQ(column(id, "timezone_offset"), inv.timezone_offset);
+
+  const std::string data = column(id, "invoice_data").get<std::string>();
+  EXPECT_EQ(data.rfind("{\"invoice_number\": \"000001\", ", 0), 0u) << data;
+  EXPECT_NE(data.find("\\u00d1and\\u00fa"), std::string::npos);
+  EXPECT_EQ(StoredRecord::parse(data), inv.to_dict());
+
+  const auto view = store.get_invoice_by_id(id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["environment"], "local_compliance");
+}
+
+TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
+  struct Case { nlohmann::ordered_json setting; const char* env; const char* status; bool binds; } cases[] = {
+      {"local_compliance", "local_compliance", "Local", false},
+      {"preproduction", "preproduction", "pending", false},
+      {"production", "production", "pending", true},
+      {"disabled", "local_compliance", "Local", false},
+      {"Production", "local_compliance", "Local", false},
+      {42, "local_compliance", "Local", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set_mode(c.setting);
+    const std::string nif = "N" + std::to_string(n++);
+    Invoice inv = make_invoice(nif);
+    const auto id = store.save_invoice(inv, fake_hash(nif), "", "", "", "", "<signed/>");
+    EXPECT_EQ(column(id, "environment"), c.env) << c.setting;
+    EXPECT_EQ(column(id, "aeat_status"), c.status) << c.setting;
+    EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
+    const auto commitment = store.issuers().get_issuer_commitment(nif);
+    if (c.binds) {
+      EXPECT_EQ(commitment, (StoredRecord{{"commitment", "production"}, {"commitment_until", "2026-12-31"},
+                                          {"ended_at", nullptr}}));
+    } else {
+      EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.setting;
+    }
+  }
+}
+
+TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
+  set_mode("production");
+  Invoice first = make_invoice("B1");
+  store.save_invoice(first, fake_hash("1"));
+  Invoice second = make_invoice("B1", "F1-2026", "000002");
+  second.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2027} / 1 / 5}});
+  store.save_invoice(second, fake_hash("2"), fake_hash("1"));
+
+  // The binding enters the issuer in the roster under its invoice name, never nameless.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
+  SQLite::Database db = store.get_connection();
+  SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(1).getString(), "started");
+  EXPECT_EQ(q.getColumn(2).getString(), "first production invoice (commitment until 2026-12-31)");
+  EXPECT_TRUE(parse_iso_datetime(q.getColumn(3).getString()));
+  EXPECT_FALSE(q.executeStep());
+}
+
+TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {
+  Invoice a = make_invoice("B1");
+  store.save_invoice(a, fake_hash("same"));
+  Invoice b = make_invoice("B1", "F1-2026", "000002");
+  EXPECT_THROW(store.save_invoice(b, fake_hash("same"), fake_hash("same")), SQLite::Exception);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
+}
+
+TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
+  store.import_hash_seed("F1-2026", fake_hash("seed"), "0041", "31-12-2025", "B1");
+  Invoice inv = make_invoice("B1", "F1-2026", "");
+  std::string seen_previous;
+  const auto id = store.append_invoice(
+      inv,
+      [&](Invoice& i, const ChainTail& tail) {
+        seen_previous = tail.previous_hash;
+        EXPECT_TRUE(tail.record && (*tail.record)["is_seed"] == true);
+        return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
+      },
+      {.draw_number = true, .environment = "preproduction"});
+  EXPECT_EQ(seen_previous, fake_hash("seed"));
+  EXPECT_EQ(inv.invoice_number, "000042");
+  EXPECT_EQ(inv.environment, "preproduction");
+  EXPECT_EQ(column(id, "invoice_number"), "000042");
+  EXPECT_EQ(column(id, "previous_hash"), fake_hash("seed"));
+  EXPECT_EQ(column(id, "aeat_status"), "pending");
+  EXPECT_TRUE(store.verify_hash_chain("B1"));
+}
+
+TEST_F(StorageInvoices, AFailedAppendStoresNothingAndUsesNoNumber) {
+  Invoice inv = make_invoice("B1", "", "");
+  EXPECT_THROW(store.append_invoice(
+                   inv, [](Invoice&, const ChainTail&) -> ChainedRecordTexts { throw std::runtime_error("no key"); },
+                   {.draw_number = true}),
+               std::runtime_error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "").second, "000001");
+}
+
+TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  const std::vector<std::string> issuers = {"B1", "B2"};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StorageService own(path);  // a store object of its own, as each service keeps one
+      for (int k = 0; k < kEach; ++k) {
+        try {
+          Invoice inv = make_invoice(issuers[(t + k) % 2], (t % 2) ? "R1-2026" : "", "");
+          own.append_invoice(
+              inv,
+              [](Invoice& i, const ChainTail& tail) {
+                return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
+              },
+              {.draw_number = true});
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), kThreads * kEach);
+
+  for (const auto& nif : issuers) {
+    EXPECT_TRUE(store.verify_hash_chain(nif)) << nif;
+    // Each record's fingerprint is the one computed for the tail it was linked to.
+    SQLite::Database db = store.get_connection();
+    SQLite::Statement q(db, "SELECT hash_value, previous_hash, full_invoice_number FROM invoices "
+                            "WHERE issuer_nif = ? ORDER BY id");
+    q.bind(1, nif);
+    while (q.executeStep()) {
+      EXPECT_EQ(q.getColumn(0).getString(),
+                fake_hash(q.getColumn(1).getString() + "|" + nif + "|" + q.getColumn(2).getString()));
+    }
+  }
+  SQLite::Database db = store.get_connection();
+  SQLite::Statement q(db, "SELECT invoice_series, invoice_number FROM invoices");
+  std::map<std::string, std::set<std::string>> numbers;
+  int rows = 0;
+  while (q.executeStep()) {
+    numbers[q.getColumn(0).getString()].insert(q.getColumn(1).getString());
+    ++rows;
+  }
+  ASSERT_EQ(numbers.size(), 2u);
+  EXPECT_EQ(numbers["F1-2026"].size() + numbers["R1-2026"].size(), static_cast<std::size_t>(rows));
+  EXPECT_EQ(*numbers["F1-2026"].rbegin(), "000060");  // 1..60 without gaps
+  EXPECT_EQ(*numbers["R1-2026"].rbegin(), "000060");
+}

@@ -1,0 +1,270 @@
+// Stored invoices read back: views with status, list, look-ups, export rows, removal.
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+#include "utils/timezone.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+class StorageLookups : public StorageTest {
+ protected:
+  std::int64_t invoice(const nlohmann::ordered_json& extra) {
+    static int n = 0;
+    nlohmann::ordered_json cols = {{"hash_value", fake_hash("inv" + std::to_string(++n))},
+                                   {"invoice_type", "F1"},
+                                   {"invoice_data", R"({"invoice_number": "1", "subtotal": 10.0})"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) cols[it.key()] = it.value();
+    return insert_row(cols);
+  }
+  void TearDown() override { set_clock_for_tests({}); }
+};
+
+}  // namespace
+
+TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
+  const auto first = invoice({{"hash_value", "P"}, {"previous_hash", nullptr}, {"full_invoice_number", "F-1"},
+                              {"issue_date", "2026-03-07"}});
+  const auto second = invoice({{"hash_value", "Q"}, {"previous_hash", "P"}, {"aeat_status", "Correcto"},
+                               {"aeat_csv", "CSV1"}, {"pdf_path", "/x.pdf"}});
+  auto a = store.get_invoice_with_status(first);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["db_id"], first);
+  EXPECT_EQ((*a)["previous_hash"], "");
+  EXPECT_EQ((*a)["previous_invoice_number"], "");
+  EXPECT_EQ((*a)["previous_invoice_date"], "");
+  EXPECT_EQ((*a)["pdf_path"], "");
+  EXPECT_TRUE((*a)["aeat_csv"].is_null());
+  EXPECT_TRUE((*a)["aeat_submitted_at"].is_null());
+  EXPECT_EQ((*a)["subtotal"], 10.0);
+
+  auto b = store.get_invoice_by_id(second);
+  ASSERT_TRUE(b);
+  std::vector<std::string> keys;
+  for (auto it = b->begin(); it != b->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"invoice_number", "subtotal", "db_id", "hash_value", "previous_hash",
+                                            "aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
+                                            "pdf_path", "previous_invoice_number", "previous_invoice_date"}));
+  EXPECT_EQ((*b)["previous_invoice_number"], "F-1");
+  EXPECT_EQ((*b)["previous_invoice_date"], "07-03-2026");
+  EXPECT_EQ((*b)["aeat_status"], "Correcto");
+  EXPECT_EQ((*b)["aeat_csv"], "CSV1");
+  EXPECT_EQ((*b)["pdf_path"], "/x.pdf");
+
+  EXPECT_FALSE(store.get_invoice_with_status(999));
+  const auto empty = invoice({{"invoice_data", ""}});
+  EXPECT_FALSE(store.get_invoice_with_status(empty));
+}
+
+TEST_F(StorageLookups, PreviousIssueDateIsHandedOutDayFirstWhenItReadsAsADate) {
+  struct Case { nlohmann::ordered_json stored; const char* shown; } cases[] = {
+      {"2025-03-01", "01-03-2025"},
+      {"2025-03-01T10:15:00", "01-03-2025"},
+      {"2025-3-1", "01-03-2025"},
+      {"01-03-2025", "01-03-2025"},
+      {"2025-02-30", "2025-02-30"},
+      {"2025-03-01 10:15:00", "2025-03-01 10:15:00"},
+      {"2025-03-01x", "2025-03-01x"},
+      {"2025/03/01", "2025/03/01"},
+      {"", ""},
+      {nullptr, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string prev = "PREV" + std::to_string(n++);
+    invoice({{"hash_value", prev}, {"issue_date", c.stored}});
+    const auto id = invoice({{"previous_hash", prev}});
+    EXPECT_EQ((*store.get_invoice_with_status(id))["previous_invoice_date"], c.shown) << c.stored;
+  }
+  // A previous fingerprint that names no record.
+  const auto orphan = invoice({{"previous_hash", "GONE"}});
+  const auto r = *store.get_invoice_with_status(orphan);
+  EXPECT_EQ(r["previous_hash"], "GONE");
+  EXPECT_EQ(r["previous_invoice_number"], "");
+  EXPECT_EQ(r["previous_invoice_date"], "");
+}
+
+TEST_F(StorageLookups, InvoicesByStatusMatchExactlyNewestFirst) {
+  const auto older = invoice({{"aeat_status", "pending"}, {"generation_timestamp", "2026-01-01T10:00:00+01:00"}});
+  const auto tie1 = invoice({{"aeat_status", "pending"}, {"generation_timestamp", "2026-02-01T10:00:00+01:00"}});
+  const auto tie2 = invoice({{"aeat_status", "pending"}, {"generation_timestamp", "2026-02-01T10:00:00+01:00"}});
+  invoice({{"aeat_status", "pending"}, {"invoice_data", nullptr}});
+  invoice({{"aeat_status", "pending:x"}});
+  invoice({{"aeat_status", "Pending"}});
+  invoice({{"aeat_status", nullptr}});
+  const auto list = store.submissions().get_invoices_by_status("pending");
+  std::vector<std::int64_t> ids;
+  for (const auto& r : list) ids.push_back(r["db_id"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{tie2, tie1, older}));
+  EXPECT_FALSE(list[0].contains("previous_hash"));
+
+  invoice({{"aeat_status", "pending"}, {"invoice_data", "[broken"}});
+  EXPECT_THROW(store.submissions().get_invoices_by_status("pending"), nlohmann::json::parse_error);
+}
+
+TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
+  store.import_hash_seed("S", fake_hash("seed"), "1", "01-01-2025");
+  const auto prod = invoice({{"environment", "production"}, {"generation_timestamp", "2026-03-02"}});
+  invoice({{"environment", "local_compliance"}, {"invoice_data", ""}, {"generation_timestamp", "2026-03-03"}});
+  const auto local = invoice({{"environment", "local_compliance"}, {"previous_hash", nullptr},
+                              {"generation_timestamp", "2026-03-01"}});
+
+  auto ids = [](const std::vector<StoredRecord>& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : list) {
+      EXPECT_EQ(r["id"], r["db_id"]);
+      out.push_back(r["id"].get<std::int64_t>());
+    }
+    return out;
+  };
+  const auto all = store.get_all_invoices(100, 0, std::nullopt);
+  ASSERT_EQ(all.size(), 3u);  // the row without data is left out
+  EXPECT_EQ(all[2]["previous_hash"], "");
+  EXPECT_EQ(ids(store.get_all_invoices(100, 0, "production")), (std::vector<std::int64_t>{prod}));
+  const auto locals = store.get_all_invoices(100, 0, "local_compliance");
+  ASSERT_EQ(locals.size(), 2u);
+  EXPECT_EQ(locals[0]["is_seed"], true);  // the seed's stamp is today's: newest
+  EXPECT_EQ(locals[1]["id"], local);
+  // The page of two rows holds one record: the limit counts rows before skipping.
+  EXPECT_EQ(store.get_all_invoices(2, 1, "").size(), 1u);
+}
+
+TEST_F(StorageLookups, LookupsByHashAndNumber) {
+  const auto with_series = invoice({{"hash_value", "H1"}, {"invoice_series", "F1-2026"}, {"invoice_number", "000001"}});
+  invoice({{"hash_value", "H2"}, {"invoice_series", ""}, {"invoice_number", "000009"}});
+  EXPECT_EQ(*store.get_invoice_by_hash("H1"), StoredRecord::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_FALSE(store.get_invoice_by_hash("h1"));
+  EXPECT_FALSE(store.get_invoice_by_number("000001"));
+  const auto found = store.get_invoice_by_number("000001", "F1-2026");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["id"], with_series);
+  EXPECT_EQ((*found)["db_id"], with_series);
+  EXPECT_TRUE(store.get_invoice_by_number("000009"));
+}
+
+TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
+  invoice({{"issuer_nif", "B1"}, {"issuer_name", "Old name"}, {"issue_date", "2025-12-31T00:00:00"},
+           {"generation_timestamp", "2025-12-31T09:00:00+01:00"}, {"total_amount", 121}});
+  invoice({{"issuer_nif", "B1"}, {"issuer_name", "New name"}, {"issue_date", "2026-01-02"},
+           {"generation_timestamp", "2026-01-02T09:00:00+01:00"}, {"total_amount", 12.5}});
+  invoice({{"issuer_nif", "B1"}, {"issue_date", "31-12-2025"}});  // not readable as a date
+  invoice({{"issuer_nif", "B2"}, {"issuer_name", nullptr}, {"issue_date", "2024-06-01"},
+           {"generation_timestamp", "2024-06-01T09:00:00+02:00"}});
+  invoice({{"issuer_nif", ""}, {"issue_date", "2023-01-01"}});
+  store.import_hash_seed("S", fake_hash("s1"), "1", "2022-01-01", "B3");
+  insert_row({{"issuer_nif", "B3"}, {"invoice_type", "SEED"}, {"issue_date", "2021-01-01"}, {"hash_value", "S2"}});
+
+  EXPECT_TRUE(store.get_invoices_for_export(2025, "").empty());
+  const auto rows = store.get_invoices_for_export(2025, "B1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 22u);
+  EXPECT_EQ(rows[0]["total_amount"], 121);
+  EXPECT_TRUE(rows[0]["total_amount"].is_number_integer());
+  EXPECT_TRUE(rows[0]["signed_xml"].is_null());
+  EXPECT_TRUE(rows[0]["invoice_data"].is_string());
+
+  EXPECT_EQ(store.get_years_with_invoices("B1"), (std::vector<int>{2026, 2025}));
+  EXPECT_TRUE(store.get_years_with_invoices("B3").empty());
+  EXPECT_EQ(store.get_years_with_invoices(), (std::vector<int>{2026, 2025, 2024, 2023}));
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(store.get_issuers_with_invoices(), (std::vector<Pair>{{"B1", "New name"}, {"B2", ""}}));
+}
+
+// An issue date stored with an offset belongs to the year it names, not to the UTC year.
+TEST_F(StorageLookups, ExportYearFollowsTheDatePartOfTheIssueDate) {
+  struct Case {
+    const char* issue_date;
+    int year;
+  } cases[] = {
+      {"2026-01-01T00:30:00+01:00", 2026},
+      {"2025-12-31T23:30:00-02:00", 2025},
+      {"2026-01-01T00:00:00", 2026},
+      {"2025-12-31", 2025},
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    StorageService s((other / "invoices.db").string());
+    SQLite::Database db = s.get_connection();
+    SQLite::Statement q(db, "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
+    q.bind(1, "B1");
+    q.bind(2, "F1");
+    q.bind(3, c.issue_date);
+    q.bind(4, fake_hash(c.issue_date));
+    q.exec();
+    EXPECT_EQ(s.get_invoices_for_export(c.year, "B1").size(), 1u) << c.issue_date;
+    EXPECT_TRUE(s.get_invoices_for_export(c.year == 2025 ? 2026 : 2025, "B1").empty()) << c.issue_date;
+    EXPECT_EQ(s.get_years_with_invoices("B1"), std::vector<int>{c.year}) << c.issue_date;
+  }
+}
+
+TEST_F(StorageLookups, PurgeRemovesRecordsInsertedBeforeTheCutoffDate) {
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 5 / 10}} + std::chrono::hours(15); });
+  const auto day_before = invoice({{"created_at", "2022-05-09 23:59:59"}, {"aeat_status", "Correcto"}});
+  const auto on_cutoff = invoice({{"created_at", "2022-05-10 00:00:00"}});
+  const auto late_on_cutoff = invoice({{"created_at", "2022-05-10 23:59:59"}});
+  EXPECT_EQ(store.purge_invoices_older_than(4), 1);
+  EXPECT_EQ(column(day_before, "id"), "<no row>");
+  EXPECT_EQ(column(on_cutoff, "id"), on_cutoff);
+  EXPECT_EQ(column(late_on_cutoff, "id"), late_on_cutoff);
+  EXPECT_EQ(store.purge_invoices_older_than(4), 0);
+
+  const auto today = invoice({{"created_at", "2026-05-10 08:00:00"}});
+  EXPECT_EQ(store.purge_invoices_older_than(0), 2);
+  EXPECT_EQ(column(today, "id"), today);
+
+  // 29 February back to a year without it: the 28th.
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2028} / 2 / 29}}; });
+  const auto before = invoice({{"created_at", "2027-02-27 12:00:00"}});
+  const auto after = invoice({{"created_at", "2027-02-28 12:00:00"}});
+  EXPECT_EQ(store.purge_invoices_older_than(1), 2);  // with the record of 2026
+  EXPECT_EQ(column(before, "id"), "<no row>");
+  EXPECT_EQ(column(after, "id"), after);
+}
+
+TEST_F(StorageLookups, OnlyTheNewestRecordOfItsChainCanBeDeleted) {
+  const auto a1 = insert_record("B1", fake_hash("a1"), "", "F1-2026", "000001");
+  const auto b1 = insert_record("B2", fake_hash("b1"), "", "F1-2026", "000002");
+  const auto a2 = insert_record("B1", fake_hash("a2"), fake_hash("a1"), "F1-2026", "000003");
+  // A record without issuer links to the whole table's tail.
+  const auto loose = insert_record("", fake_hash("x"), fake_hash("a2"), "F1-2026", "000004");
+
+  // a2 is B1's newest, but the record without issuer is chained to it.
+  for (auto id : {a1, a2}) {
+    EXPECT_THROW(store.delete_invoice_by_id(id), NotChainTailError) << id;
+    EXPECT_EQ(column(id, "id"), id);
+  }
+  EXPECT_TRUE(store.delete_invoice_by_id(loose));
+  // B2's only record is its chain's newest; nothing links to it.
+  EXPECT_TRUE(store.delete_invoice_by_id(b1));
+  EXPECT_TRUE(store.delete_invoice_by_id(a2));
+  EXPECT_TRUE(store.delete_invoice_by_id(a1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+}
+
+TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames) {
+  const auto original = insert_record("B1", fake_hash("o"), "", "F1-2026", "000001");
+  const auto other = insert_record("B1", fake_hash("p"), fake_hash("o"), "F1-2026", "000002");
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+
+  auto rectifying = [&](const std::string& nif, const std::string& type, const std::string& number, int n) {
+    nlohmann::ordered_json data = {{"invoice_series", type + "-2026"},
+                                   {"invoice_number", std::to_string(n)},
+                                   {"original_invoice_series", "F1-2026"},
+                                   {"original_invoice_number", number}};
+    return insert_row({{"invoice_series", type + "-2026"}, {"invoice_number", std::to_string(n)},
+                       {"invoice_type", type}, {"issuer_nif", nif}, {"hash_value", fake_hash("r" + std::to_string(n))},
+                       {"invoice_data", data.dump()}});
+  };
+  rectifying("B2", "R1", "000001", 1);  // another issuer's
+  rectifying("B1", "F1", "000001", 2);  // not a rectifying type
+  insert_row({{"invoice_type", "R1"}, {"issuer_nif", "B1"}, {"invoice_data", "not json"}});
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+
+  const auto r5 = rectifying("B1", "R5", "000001", 3);
+  EXPECT_EQ(store.get_rectifying_invoice_of(original), r5);
+  EXPECT_EQ(store.get_rectifying_invoice_of(other), std::nullopt);
+  EXPECT_EQ(store.get_rectifying_invoice_of(999), std::nullopt);
+}

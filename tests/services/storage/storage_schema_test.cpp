@@ -1,0 +1,350 @@
+// The database file: its layout, the upgrade of older layouts, and the start-up rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "config/data_folders.h"
+#include "storage_fixture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_of(SQLite::Database& db, const std::string& type) {
+  SQLite::Statement q(db,
+                      "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
+                      "ORDER BY name");
+  q.bind(1, type);
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+std::vector<std::string> columns_of(SQLite::Database& db, const std::string& table) {
+  SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+  q.bind(1, table);
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+// The invoices, issuers, products, budgets, saved_bank_accounts and spendings tables as
+// an early version of the application wrote them, each with rows.
+void build_old_layout(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(R"(
+    CREATE TABLE invoices (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_series TEXT, invoice_number TEXT,
+      full_invoice_number TEXT, issue_date DATE, due_date DATE, invoice_type TEXT,
+      record_type TEXT, issuer_nif TEXT, issuer_name TEXT, recipient_nif TEXT,
+      recipient_name TEXT, subtotal DECIMAL(10,2), total_vat DECIMAL(10,2),
+      total_amount DECIMAL(10,2), hash_value TEXT UNIQUE, previous_hash TEXT,
+      generation_timestamp DATETIME, timezone_offset TEXT, invoice_data TEXT,
+      xml_content TEXT, docx_path TEXT, pdf_path TEXT,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    INSERT INTO invoices (invoice_series, invoice_number, hash_value, previous_hash, issuer_nif, invoice_data)
+      VALUES ('F1-2024', '000001', 'H1', '', 'B12345678', '{"a": 1}'),
+             ('F1-2024', '000002', 'H2', 'H1', 'B12345678', '{"a": 2}');
+    CREATE TABLE issuers (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, nif TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
+      address TEXT, email TEXT, phone TEXT, postal_code TEXT, town TEXT, province TEXT,
+      notes TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    INSERT INTO issuers (nif, name) VALUES ('B12345678', 'Acme');
+    CREATE TABLE products (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
+      price DECIMAL(10,2) NOT NULL, vat_rate DECIMAL(5,2) DEFAULT 21.0, notes TEXT,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    INSERT INTO products (code, name, price) VALUES ('P1', 'Widget', 9.5);
+    CREATE TABLE budgets (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, budget_number VARCHAR(64) UNIQUE NOT NULL,
+      series VARCHAR(16), issue_date DATE NOT NULL, valid_until DATE, customer_nif VARCHAR(32),
+      customer_name VARCHAR(255), customer_address TEXT, customer_email VARCHAR(255),
+      items_json TEXT NOT NULL, subtotal REAL NOT NULL, iva_total REAL NOT NULL,
+      irpf_rate REAL DEFAULT 0, irpf_total REAL DEFAULT 0, total_amount REAL NOT NULL,
+      payment_terms TEXT, notes TEXT, status VARCHAR(24) DEFAULT 'draft', pdf_path VARCHAR(512),
+      signed_pdf_path VARCHAR(512), initial_invoice_id INTEGER, final_invoice_id INTEGER,
+      created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, sent_at TIMESTAMP, approved_at TIMESTAMP);
+    INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, total_amount)
+      VALUES ('P-1', '2024-01-01', '[]', 10, 2.1, 12.1);
+    CREATE TABLE saved_bank_accounts (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT NULL, bank_name TEXT DEFAULT '',
+      iban TEXT NOT NULL, swift TEXT DEFAULT '', created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+    INSERT INTO saved_bank_accounts (label, iban) VALUES ('Main', 'ES0000');
+    CREATE TABLE spendings (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, supplier_nif TEXT DEFAULT '', issue_date DATE,
+      total DECIMAL(12,2) DEFAULT 0);
+    INSERT INTO spendings (supplier_nif, total) VALUES ('A1', 5);
+  )");
+}
+
+}  // namespace
+
+TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
+  TempDir dir;
+  const fs::path path = dir / "a" / "b" / "invoices.db";
+  StorageService store(path.string());
+  EXPECT_EQ(store.db_path(), path.string());
+  ASSERT_TRUE(fs::exists(path));
+
+  SQLite::Database db = store.get_connection();
+  const std::vector<std::string> tables = {
+      "budgets", "contracts", "customers", "eventos", "eventos_resumen", "invoice_series_catalog",
+      "invoices", "issuers", "payments", "products", "recurring_invoice_history", "recurring_invoices",
+      "recurring_spendings", "saved_bank_accounts", "spendings", "stock_movements", "verifactu_lifecycle_log"};
+  EXPECT_EQ(names_of(db, "table"), tables);
+  const std::vector<std::string> indexes = {
+      "idx_budget_status", "idx_contract_status", "idx_customer_nif", "idx_eventos_chain",
+      "idx_eventos_issuer", "idx_eventos_resumen_issuer", "idx_hash_chain", "idx_invoice_environment",
+      "idx_invoice_number", "idx_issuer", "idx_lifecycle_issuer", "idx_payments_source",
+      "idx_product_code", "idx_series_catalog_issuer", "idx_spendings_supplier", "idx_stockmov_product"};
+  EXPECT_EQ(names_of(db, "index"), indexes);
+  for (const auto& t : tables) EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM " + t).getInt(), 0) << t;
+
+  const std::vector<std::string> invoice_columns = {
+      "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "due_date",
+      "invoice_type", "record_type", "issuer_nif", "issuer_name", "recipient_nif", "recipient_name",
+      "subtotal", "total_vat", "total_amount", "hash_value", "previous_hash", "generation_timestamp",
+      "timezone_offset", "invoice_data", "xml_content", "docx_path", "pdf_path", "aeat_status",
+      "aeat_csv", "aeat_response", "aeat_submitted_at", "created_at", "environment", "signed_xml"};
+  EXPECT_EQ(columns_of(db, "invoices"), invoice_columns);
+  EXPECT_EQ(columns_of(db, "issuers").size(), 19u);
+  EXPECT_EQ(columns_of(db, "products").size(), 11u);
+  EXPECT_EQ(columns_of(db, "budgets").size(), 27u);
+  EXPECT_EQ(columns_of(db, "spendings").size(), 24u);
+}
+
+TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
+  TempDir dir;
+  const std::string path = (dir / "old.db").string();
+  build_old_layout(path);
+
+  StorageService store(path);
+  SQLite::Database db = store.get_connection();
+
+  auto cols = columns_of(db, "invoices");
+  const std::vector<std::string> appended(cols.end() - 6, cols.end());
+  EXPECT_EQ(appended, (std::vector<std::string>{"aeat_status", "aeat_csv", "aeat_response",
+                                                "aeat_submitted_at", "environment", "signed_xml"}));
+  SQLite::Statement inv(db,
+                        "SELECT hash_value, previous_hash, invoice_data, environment, aeat_status, "
+                        "aeat_csv, aeat_response, aeat_submitted_at, signed_xml FROM invoices ORDER BY id");
+  std::vector<std::string> hashes;
+  while (inv.executeStep()) {
+    hashes.push_back(inv.getColumn(0).getString());
+    EXPECT_EQ(inv.getColumn(3).getString(), "local_compliance");
+    EXPECT_EQ(inv.getColumn(4).getString(), "Local");
+    for (int c = 5; c <= 8; ++c) EXPECT_TRUE(inv.getColumn(c).isNull()) << c;
+  }
+  EXPECT_EQ(hashes, (std::vector<std::string>{"H1", "H2"}));
+  EXPECT_TRUE(store.verify_hash_chain("B12345678"));
+
+  SQLite::Statement iss(db,
+                        "SELECT name, activity_type, irpf_rate, default_clave_regimen, is_manager, "
+                        "verifactu_commitment, verifactu_commitment_until, verifactu_ended_at FROM issuers");
+  ASSERT_TRUE(iss.executeStep());
+  EXPECT_EQ(iss.getColumn(0).getString(), "Acme");
+  EXPECT_EQ(iss.getColumn(1).getString(), "business");
+  EXPECT_DOUBLE_EQ(iss.getColumn(2).getDouble(), 15.0);
+  EXPECT_EQ(iss.getColumn(3).getString(), "01");
+  EXPECT_EQ(iss.getColumn(4).getInt(), 0);
+  for (int c = 5; c <= 7; ++c) EXPECT_TRUE(iss.getColumn(c).isNull()) << c;
+
+  SQLite::Statement prod(db, "SELECT name, stock_enabled, stock_quantity, low_stock_threshold FROM products");
+  ASSERT_TRUE(prod.executeStep());
+  EXPECT_EQ(prod.getColumn(0).getString(), "Widget");
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(prod.getColumn(c).getInt(), 0) << c;
+
+  SQLite::Statement bud(db, "SELECT budget_number, payment_method, banking_json FROM budgets");
+  ASSERT_TRUE(bud.executeStep());
+  EXPECT_EQ(bud.getColumn(0).getString(), "P-1");
+  EXPECT_EQ(bud.getColumn(1).getString(), "01");
+  EXPECT_EQ(bud.getColumn(2).getString(), "{}");
+
+  SQLite::Statement acc(db, "SELECT label, issuer_nif, issuer_name FROM saved_bank_accounts");
+  ASSERT_TRUE(acc.executeStep());
+  EXPECT_EQ(acc.getColumn(0).getString(), "Main");
+  EXPECT_EQ(acc.getColumn(1).getString(), "");
+  EXPECT_EQ(acc.getColumn(2).getString(), "");
+
+  SQLite::Statement sp(db, "SELECT supplier_nif, vat_deductible_pct FROM spendings");
+  ASSERT_TRUE(sp.executeStep());
+  EXPECT_EQ(sp.getColumn(0).getString(), "A1");
+  EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
+  // Only the add steps complete an old table: the old spendings keeps its short layout.
+  EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
+  EXPECT_EQ(names_of(db, "table").size(), 17u);
+}
+
+TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService store(path);
+  struct Case { const char* env; nlohmann::ordered_json status; nlohmann::ordered_json after; } cases[] = {
+      {"local_compliance", "pending", "Local"},
+      {"local_compliance", nullptr, "Local"},
+      {"local_compliance", "imported", "imported"},
+      {"local_compliance", "Correcto", "Correcto"},
+      {"production", "pending", "pending"},
+      {"preproduction", "pending", "pending"},
+  };
+  std::vector<std::int64_t> ids;
+  {
+    SQLite::Database db = store.get_connection();
+    int n = 0;
+    for (const auto& c : cases) {
+      SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
+      q.bind(1, "H" + std::to_string(n++));
+      q.bind(2, c.env);
+      if (c.status.is_null()) q.bind(3); else q.bind(3, c.status.get<std::string>());
+      q.exec();
+      ids.push_back(db.getLastInsertRowid());
+    }
+  }
+  Database::forget_schema_state(path);
+  StorageService again(path);
+  SQLite::Database db = again.get_connection();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SQLite::Statement q(db, "SELECT aeat_status FROM invoices WHERE id = ?");
+    q.bind(1, ids[i]);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
+  }
+}
+
+TEST(StorageSchema, ConstructionOnACurrentFileNeedsNoWriteLock) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService first(path);
+  const std::string before = read_file(path);
+
+  // Another connection holds the write lock for longer than the busy wait would allow.
+  {
+    SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+    holder.exec("INSERT INTO invoice_series_catalog (series) VALUES ('X')");
+
+    EXPECT_NO_THROW(StorageService second(path));
+    // Even a start-up forced to look at the file again finds nothing to do.
+    Database::forget_schema_state(path);
+    EXPECT_NO_THROW(StorageService third(path));
+  }  // rolled back
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  { StorageService store(path); }
+  // A restore puts an older file in place: a new file, so the start-up looks at it again.
+  const std::string old_path = (dir / "old.db").string();
+  build_old_layout(old_path);
+  fs::rename(old_path, path);
+
+  StorageService store(path);
+  SQLite::Database db = store.get_connection();
+  EXPECT_EQ(names_of(db, "table").size(), 17u);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
+}
+
+TEST(StorageSchema, AFileThatIsNoDatabaseFailsTheConstructionAndStaysUnchanged) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  const std::string text(4096, 'x');
+  write_file(path, text);
+  EXPECT_THROW(StorageService store(path), SQLite::Exception);
+  EXPECT_EQ(read_file(path), text);
+}
+
+TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        StorageService store(path);
+        store.register_invoice_series("S-" + std::to_string(i));
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  StorageService store(path);
+  EXPECT_EQ(store.get_invoice_series().size(), 6u);
+}
+
+TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlone) {
+  TempDir app;
+  set_app_data_dir_override(app.path());
+  {
+    TempDir dir;
+    StorageService explicit_path((dir / "own.db").string());
+    EXPECT_FALSE(fs::exists(app / "data"));
+
+    StorageService by_default;
+    EXPECT_EQ(by_default.db_path(), (app / "data" / "invoices.db").string());
+    EXPECT_TRUE(fs::exists(by_default.db_path()));
+  }
+  set_app_data_dir_override(std::nullopt);
+}
+
+TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService store(path);
+  StorageService other(path);
+  store.import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
+
+  SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+  try {
+    other.delete_invoice(fake_hash("x"));
+    ADD_FAILURE() << "deleted while another writer held the lock";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
+  }
+  // The catalogue declaration answers false instead of failing.
+  EXPECT_FALSE(other.register_invoice_series("A-1"));
+  tx.commit();
+  // Committed through one store object, seen by the other's next call.
+  EXPECT_TRUE(other.delete_invoice(fake_hash("x")));
+  EXPECT_TRUE(store.get_seed_records().empty());
+}
+
+TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  { StorageService store(path); }
+  // Deleted and made again as an empty database (the inode may well be the old one).
+  fs::remove(path);
+  { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
+  StorageService store(path);
+  EXPECT_EQ(store.get_next_invoice_number(2026).second, "000001");
+}
+
+TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
+  TempDir dir;
+  StorageService store((dir / "invoices.db").string());
+  SQLite::Database db = store.get_connection();
+  auto joined = [&](const std::string& table) {
+    std::string out;
+    for (const auto& c : columns_of(db, table)) out += (out.empty() ? "" : ", ") + c;
+    return out;
+  };
+  EXPECT_EQ(joined("spendings"), StorageService::SPENDING_COLS);
+  EXPECT_EQ(joined("recurring_spendings"), StorageService::RECURRING_SPENDING_COLS);
+  EXPECT_EQ(joined("payments"), StorageService::PAYMENT_COLS);
+}

@@ -1,0 +1,274 @@
+// Period figures and listings of issued invoices: months, quarters, years, date ranges,
+// IRPF withheld and the billing overview, over issuers, environments and statuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "storage_fixture.h"
+#include "utils/errors.h"
+#include "utils/timezone.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+struct Inv {
+  std::string nif = "B11111111";
+  std::string env = "production";
+  nlohmann::ordered_json type = "F1";
+  nlohmann::ordered_json issue_date = "2026-03-14";
+  double subtotal = 100.0;
+  double vat = 21.0;
+  double irpf = 0.0;
+  nlohmann::ordered_json status = "Correcto";
+};
+
+class StorageStatistics : public StorageTest {
+ protected:
+  void TearDown() override { set_clock_for_tests({}); }
+
+  std::int64_t add(const Inv& inv) {
+    const std::string hash = fake_hash("inv" + std::to_string(++serial_));
+    const nlohmann::ordered_json data = {{"invoice_number", std::to_string(serial_)},
+                                         {"issue_date", inv.issue_date},
+                                         {"invoice_type", inv.type},
+                                         {"environment", inv.env},
+                                         {"subtotal", inv.subtotal},
+                                         {"total_vat", inv.vat},
+                                         {"total_amount", inv.subtotal + inv.vat - inv.irpf},
+                                         {"irpf_amount", inv.irpf}};
+    return insert_row({{"invoice_number", std::to_string(serial_)}, {"issue_date", inv.issue_date},
+                       {"invoice_type", inv.type}, {"issuer_nif", inv.nif},
+                       {"subtotal", inv.subtotal}, {"total_vat", inv.vat},
+                       {"total_amount", inv.subtotal + inv.vat - inv.irpf}, {"hash_value", hash},
+                       {"environment", inv.env}, {"aeat_status", inv.status},
+                       {"invoice_data", data.dump()}});
+  }
+
+  // Two issuers, three environments, every quarter of 2026, one invoice of 2025 and
+  // one seed; amounts chosen so each period has a distinct sum.
+  void add_year_fixture() {
+    add({.nif = "A", .env = "local_compliance", .issue_date = "2026-01-01", .subtotal = 1, .vat = 0.21,
+         .status = "Local"});
+    add({.nif = "B", .env = "preproduction", .issue_date = "2026-03-31", .subtotal = 2, .vat = 0.42,
+         .status = "Rechazado:1100"});
+    add({.nif = "A", .env = "production", .issue_date = "2026-04-01", .subtotal = 4, .vat = 0.84,
+         .status = "pending"});
+    add({.nif = "B", .env = "production", .issue_date = "2026-08-15", .subtotal = 8, .vat = 1.68});
+    add({.nif = "A", .env = "production", .issue_date = "2026-12-31", .subtotal = 16, .vat = 3.36});
+    add({.nif = "A", .issue_date = "2025-12-31", .subtotal = 32, .vat = 6.72});
+    add({.nif = "A", .type = "SEED", .issue_date = "2026-05-05", .subtotal = 64, .vat = 13.44,
+         .status = "imported"});
+  }
+
+  static std::vector<std::string> numbers(const std::vector<StoredRecord>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
+    return out;
+  }
+
+  int serial_ = 0;
+};
+
+}  // namespace
+
+TEST_F(StorageStatistics, EmptyTableGivesZerosAndEmptyLists) {
+  testing::internal::CaptureStdout();
+  const PeriodTotals t = store.statistics().get_statistics(2026);
+  EXPECT_EQ(t.count, 0);
+  EXPECT_EQ(t.subtotal, 0.0);
+  EXPECT_EQ(t.to_dict().dump(), R"({"count":0,"subtotal":0.0,"vat":0.0,"total":0.0})");
+  EXPECT_EQ(store.statistics().get_quarterly_statistics(2026, 2).count, 0);
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026).to_dict().dump(), R"({"irpf_total":0.0,"irpf_invoice_count":0})");
+  EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1).empty());
+  EXPECT_TRUE(store.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31").empty());
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 3).dump(),
+            R"({"month":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
+            R"("year":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
+            R"("quarter":{"number":1,"vat_payable":0},"pending_aeat":0,"period":{"year":2026,"month":3}})");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(StorageStatistics, MonthsAndYearsCoverEveryIssuerEnvironmentAndStatus) {
+  add_year_fixture();
+  struct Case { std::optional<int> month; std::int64_t count; double subtotal; } cases[] = {
+      {std::nullopt, 5, 31}, {0, 5, 31}, {1, 1, 1}, {3, 1, 2}, {4, 1, 4}, {5, 0, 0},
+      {8, 1, 8}, {12, 1, 16}, {13, 0, 0}, {-1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const PeriodTotals t = store.statistics().get_statistics(2026, c.month);
+    const std::string label = c.month ? std::to_string(*c.month) : "none";
+    EXPECT_EQ(t.count, c.count) << label;
+    EXPECT_DOUBLE_EQ(t.subtotal, c.subtotal) << label;
+    EXPECT_NEAR(t.vat, c.subtotal * 0.21, 1e-9) << label;
+    EXPECT_NEAR(t.total, c.subtotal * 1.21, 1e-9) << label;
+  }
+  EXPECT_EQ(store.statistics().get_statistics(2025).count, 1);
+  EXPECT_EQ(store.statistics().get_statistics(2024).count, 0);
+}
+
+TEST_F(StorageStatistics, QuartersAndTheFirstQuarterFallback) {
+  add_year_fixture();
+  struct Case { int quarter; std::int64_t count; double subtotal; } cases[] = {
+      {1, 2, 3}, {2, 1, 4}, {3, 1, 8}, {4, 1, 16}, {0, 2, 3}, {5, 2, 3}, {-1, 2, 3},
+  };
+  for (const auto& c : cases) {
+    const PeriodTotals t = store.statistics().get_quarterly_statistics(2026, c.quarter);
+    EXPECT_EQ(t.count, c.count) << c.quarter;
+    EXPECT_DOUBLE_EQ(t.subtotal, c.subtotal) << c.quarter;
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, c.quarter)).size(), std::size_t(c.count)) << c.quarter;
+  }
+  EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "B")), std::vector<std::string>{"2"});
+  EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "A")), std::vector<std::string>{"1"});
+  EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1, "C").empty());
+}
+
+TEST_F(StorageStatistics, DateRangeIncludesBothEndsWhateverFormTheDateHas) {
+  add({.issue_date = "2025-12-31"});                 // 1: the day before
+  add({.issue_date = "2026-01-01"});                 // 2: first day
+  add({.issue_date = "2026-06-30T00:00:00"});        // 3: date-time form
+  add({.issue_date = "2026-12-31"});                 // 4: last day
+  add({.issue_date = "2026-12-31T00:00:00"});        // 5: last day as a date-time
+  add({.issue_date = "2026-12-31T23:59:59+01:00"});  // 6: last day, late, with an offset
+  add({.issue_date = "2027-01-01T00:30:00+01:00"});  // 7: the day after
+  add({.issue_date = nullptr});                      // 8: no date
+
+  struct Case { const char* from; const char* to; std::vector<std::string> listed; } cases[] = {
+      {"2026-01-01", "2026-12-31", {"2", "3", "4", "5", "6"}},
+      {"2026-12-31", "2026-12-31", {"4", "5", "6"}},
+      {"2026-01-01", "2026-01-01", {"2"}},
+      {"2026-01-01T00:00:00", "2026-12-31T00:00:00", {"2", "3", "4", "5", "6"}},
+      {"2027-01-01", "2027-12-31", {"7"}},
+      {"2026-12-31", "2026-01-01", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_date_range(c.from, c.to)), c.listed) << c.from << ".." << c.to;
+  }
+  // The same date parts decide the year and the month of the figures.
+  EXPECT_EQ(store.statistics().get_statistics(2026).count, 5);
+  EXPECT_EQ(store.statistics().get_statistics(2026, 12).count, 3);
+  EXPECT_EQ(store.statistics().get_quarterly_statistics(2027, 1).count, 1);
+  EXPECT_EQ(store.statistics().get_statistics(2025).count, 1);
+}
+
+TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
+  const auto a = add({.nif = "A", .issue_date = "2026-02-02", .status = nullptr});
+  const auto b = add({.nif = "B", .issue_date = "2026-02-01", .status = ""});
+  const auto c = add({.nif = "A", .issue_date = "2026-02-01", .status = "Local"});
+  add({.type = "SEED", .issue_date = "2026-02-01"});
+  add({.type = nullptr, .issue_date = "2026-02-01"});
+  insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "NODATA"}});
+  insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "BAD"},
+              {"invoice_data", "{not json"}});
+
+  const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28");
+  ASSERT_EQ(rows.size(), 3u);
+  // Same day: lower id first; then the later day.
+  EXPECT_EQ(rows[0]["db_id"], b);
+  EXPECT_EQ(rows[1]["db_id"], c);
+  EXPECT_EQ(rows[2]["db_id"], a);
+  EXPECT_EQ(rows[0]["aeat_status"], "pending");
+  EXPECT_EQ(rows[1]["aeat_status"], "Local");
+  EXPECT_EQ(rows[2]["aeat_status"], "pending");
+  EXPECT_EQ(rows[2]["hash_value"], column(a, "hash_value"));
+  EXPECT_EQ(rows[2]["invoice_type"], "F1");  // the stored data is kept
+  EXPECT_EQ(store.statistics().get_invoices_for_quarter(2026, 1).size(), 3u);
+  EXPECT_EQ(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A").size(), 2u);
+  // Rows without readable data still count in the figures, which read the columns.
+  EXPECT_EQ(store.statistics().get_statistics(2026, 2).count, 5);
+
+  insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "LIST"},
+              {"invoice_data", "[1, 2]"}});
+  EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28"), InvalidValueError);
+}
+
+TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
+  add({.issue_date = "2026-05-01", .irpf = 0.1});
+  add({.issue_date = "2026-05-02", .irpf = 0.2});
+  add({.issue_date = "2026-05-03", .irpf = 0.0});
+  add({.type = "R1", .issue_date = "2026-05-04", .subtotal = -100, .irpf = -15.0});
+  add({.type = "SEED", .issue_date = "2026-05-04", .irpf = 99});
+  add({.issue_date = "2026-06-01", .irpf = 15.0});
+  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "T"},
+              {"invoice_data", R"({"irpf_amount": "15.5"})"}});
+  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "U"},
+              {"invoice_data", R"({"irpf_amount": "n/a"})"}});
+  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "V"},
+              {"invoice_data", "{not json"}});
+  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "W"},
+              {"invoice_data", R"({"no_irpf": 1})"}});
+
+  const IrpfStatistics may = store.statistics().get_irpf_statistics(2026, 5);
+  EXPECT_DOUBLE_EQ(may.irpf_total, 15.8);
+  EXPECT_EQ(may.irpf_invoice_count, 3);
+  const IrpfStatistics year = store.statistics().get_irpf_statistics(2026);
+  EXPECT_DOUBLE_EQ(year.irpf_total, 30.8);
+  EXPECT_EQ(year.irpf_invoice_count, 4);
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026, 4).irpf_invoice_count, 0);
+
+  TempDir other;
+  StorageService small{(other / "invoices.db").string()};
+  SQLite::Database db = small.get_connection();
+  db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
+             ('2026-05-01', 'F1', 'A', '{"irpf_amount": 0.1}'), ('2026-05-01', 'F1', 'B', '{"irpf_amount": 0.2}'))");
+  EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(), R"({"irpf_total":0.3,"irpf_invoice_count":2})");
+  db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
+             ('2026-05-01', 'F1', 'C', '{"irpf_amount": null}'))");
+  EXPECT_THROW(small.statistics().get_irpf_statistics(2026, 5), InvalidValueError);
+}
+
+TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
+  add({.issue_date = "2025-06-01"});
+  add({.issue_date = "2026-06-01"});
+  // 23:30 on 31 December on the machine's clock (the tests run in UTC), when Madrid has
+  // already reached 1 January.
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 12 / 31} + std::chrono::minutes{23 * 60 + 30}}; });
+  EXPECT_EQ(store.statistics().get_statistics().count, 1);
+}
+
+TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
+  add({.type = "F1", .issue_date = "2026-12-01", .subtotal = 100, .vat = 21, .status = "pending"});
+  add({.type = "F2", .issue_date = "2026-10-10", .subtotal = 10, .vat = 2.1});
+  add({.type = "R1", .issue_date = "2026-11-05", .subtotal = -100, .vat = -21, .status = nullptr});
+  add({.type = "R1", .issue_date = "2026-11-06", .subtotal = 100, .vat = 21});
+  add({.type = "F1", .issue_date = "2026-03-01", .subtotal = 50, .vat = 10.5});
+  add({.type = "SEED", .issue_date = "2026-12-01", .subtotal = 0, .vat = 0, .status = "imported"});
+  add({.type = "F1", .issue_date = "2020-01-01", .status = nullptr});
+
+  const StoredRecord s = store.statistics().get_billing_stats(2026, 12);
+  EXPECT_EQ(s["month"]["invoice_count"], 1);
+  EXPECT_DOUBLE_EQ(s["month"]["subtotal"].get<double>(), 100.0);
+  EXPECT_EQ(s["year"]["invoice_count"], 3);
+  EXPECT_DOUBLE_EQ(s["year"]["vat"].get<double>(), 33.6);
+  EXPECT_EQ(s["quarter"]["number"], 4);
+  // F: 21 + 2.1; R: -(-21) - 21.
+  EXPECT_NEAR(s["quarter"]["vat_payable"].get<double>(), 23.1, 1e-9);
+  EXPECT_EQ(s["pending_aeat"], 3);
+  EXPECT_EQ(s["period"], (StoredRecord{{"year", 2026}, {"month", 12}}));
+
+  const StoredRecord zero = store.statistics().get_billing_stats(2026, 0);
+  EXPECT_EQ(zero["quarter"]["number"], 0);
+  EXPECT_EQ(zero["quarter"]["vat_payable"], 0);
+  EXPECT_EQ(zero["month"]["invoice_count"], 0);
+  EXPECT_EQ(zero["period"]["month"], 0);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 1)["quarter"]["number"], 1);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 6)["quarter"]["number"], 2);
+}
+
+TEST_F(StorageStatistics, DatabaseFailuresReachTheCaller) {
+  TempDir other;
+  const auto folder = other / "gone";
+  StorageService broken{(folder / "invoices.db").string()};
+  std::filesystem::remove_all(folder);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(broken.statistics().get_statistics(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_quarterly_statistics(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_irpf_statistics(2026), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_invoices_for_quarter(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31"), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_billing_stats(2026, 1), SQLite::Exception);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
