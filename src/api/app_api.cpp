@@ -291,8 +291,11 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       transport.ca_bundle = smtp_ca_bundle_;
     }
     const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()), transport);
-    const auto [ok, message] =
+    // Named, not bound: clang before 16 cannot capture structured bindings in a lambda.
+    const EmailResult sent =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
+    const bool ok = sent.first;
+    const std::string& message = sent.second;
     bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
     guarded_step("invoice:emailed emit failed", [&] {
       emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
