@@ -19,6 +19,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
+#include "services/documents/invoice_document_fixtures.h"
 #include "services/documents/recording_renderer.h"
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
@@ -216,7 +217,7 @@ Json rated(const Json& vat_rate) {
 TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
-  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).first; };
+  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).previous_hash; };
   const std::string tail_before = tail();
   ASSERT_FALSE(tail_before.empty());
   const std::string enye = "Ñ";  // one character, two bytes
