@@ -97,6 +97,16 @@ void MethodRegistry::add(MethodSpec spec) {
   methods_.emplace(std::move(name), std::move(spec));
 }
 
+void MethodRegistry::add(std::string name, std::vector<ParamSpec> params, Json neutral,
+                         std::function<Json(const Args&)> invoke) {
+  add(MethodSpec{std::move(name), std::move(params), std::move(invoke), true, std::move(neutral)});
+}
+
+void MethodRegistry::add_unguarded(std::string name, std::vector<ParamSpec> params,
+                                   std::function<Json(const Args&)> invoke) {
+  add(MethodSpec{std::move(name), std::move(params), std::move(invoke), false, Json::object()});
+}
+
 const MethodSpec* MethodRegistry::find(const std::string& name) const {
   auto it = methods_.find(name);
   return it == methods_.end() ? nullptr : &it->second;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/app_api.h"
+#include "config/secure_config.h"
 #include "config/data_folders.h"
 #include "services/storage/storage_service.h"
 
@@ -75,9 +75,31 @@ std::optional<fs::path> resolve_page_path(const std::string& given) {
   return canonical;
 }
 
+bool path_within(const std::string& candidate, const std::string& root) {
+  namespace fs = std::filesystem;
+  fs::path c(candidate), r(root);
+  // Mixed absolute and relative paths have no common path.
+  if (c.is_absolute() != r.is_absolute()) return false;
+  std::error_code ec;
+  auto rc = fs::weakly_canonical(fs::absolute(c, ec), ec);
+  if (ec) return false;
+  auto rr = fs::weakly_canonical(fs::absolute(r, ec), ec);
+  if (ec) return false;
+  auto ci = rc.begin();
+  for (auto ri = rr.begin(); ri != rr.end(); ++ri, ++ci) {
+    if (ri->empty()) continue;  // a trailing separator of the root
+    if (ci == rc.end() || *ci != *ri) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> read_file_allowlist_roots() {
+  return canonical_data_folders({"", "contracts", "archives", "reports", "invoices", "budgets"});
+}
+
 bool within_any(const fs::path& resolved, const std::vector<std::string>& roots) {
   return std::any_of(roots.begin(), roots.end(),
-                     [&](const std::string& root) { return AppApi::_path_within(resolved.string(), root); });
+                     [&](const std::string& root) { return path_within(resolved.string(), root); });
 }
 
 std::vector<std::string> canonical_data_folders(const std::vector<std::string>& names) {
@@ -125,15 +147,16 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
   return out;
 }
 
-PageDestination page_destination(const AppApi& api, const std::string& page_path) {
+PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+                                 const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
   DestinationRules rules;
-  if (auto store = api.storage()) {
+  if (auto store = storage) {
     const std::string db = store->db_path();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) rules.protected_files.emplace_back(db + suffix);
   }
-  if (auto config = api.secure_config()) rules.protected_files.emplace_back(config->get_config_path());
+  if (config) rules.protected_files.emplace_back(config->get_config_path());
   rules.export_roots = export_folder_roots();
-  rules.dialog_answers = &api.save_dialog_answers();
+  rules.dialog_answers = &dialog_answers;
   return check_destination(page_path, rules);
 }
 

@@ -22,9 +22,13 @@
 #include <string>
 #include <vector>
 
+namespace nubelia {
+class SecureConfig;
+class StorageService;
+}  // namespace nubelia
+
 namespace nubelia::api {
 
-class AppApi;
 
 // The paths the native save dialog answered to this page, newest last. Thread-safe: page
 // calls run on worker threads.
@@ -72,7 +76,9 @@ struct DestinationRules {
 };
 
 // The one check of a write destination named by the page (see the top of this file).
-PageDestination page_destination(const AppApi& api, const std::string& page_path);
+// `storage` and `config` name the files no page write may replace; either may be empty.
+PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+                                 const SaveDialogAnswers& dialog_answers, const std::string& page_path);
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
 
 // The folders that take page-named writes: the data folder's "exports" and "reports",
@@ -86,6 +92,14 @@ std::vector<std::string> canonical_data_folders(const std::vector<std::string>& 
 // An absolute path with its links and ".." followed as far as it exists; nullopt for a
 // relative or empty path or one that cannot be resolved. A trailing "/" is dropped.
 std::optional<std::filesystem::path> resolve_page_path(const std::string& given);
+
+// Keeps a path inside an allowed folder: both are resolved (links, "..") first.
+bool path_within(const std::string& candidate, const std::string& root);
+
+// The folders the page may have files read from or shown: the data folder and its
+// "contracts", "archives", "reports", "invoices" and "budgets", canonical, looked up
+// (and created) afresh at each call; a lookup that fails or answers nothing is left out.
+std::vector<std::string> read_file_allowlist_roots();
 
 // True when the resolved path lies inside (or is) one of the canonical `roots`.
 bool within_any(const std::filesystem::path& resolved, const std::vector<std::string>& roots);

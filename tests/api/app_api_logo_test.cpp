@@ -5,8 +5,15 @@
 
 #include <stb/stb_image_write.h>
 
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
 #include "api_test_support.h"
-#include "bridge_fixture.h"
+#include "api/methods/logo_methods.h"
+#include "bridge_fixture.h"  // keys_of
+#include "config/secure_config.h"
+#include "support/app_data_support.h"
+#include "utils/logging.h"
 #include "services/documents/document_html.h"
 #include "services/documents/invoice_document_fixtures.h"
 #include "utils/image_file.h"
@@ -31,8 +38,24 @@ std::string jpeg_bytes() {
   return out;
 }
 
-class Logo : public BridgeTest {
+// The family alone: its context holds the settings store and the shell's pieces.
+class Logo : public ::testing::Test {
  protected:
+  void SetUp() override {
+    set_log_to_stderr(false);
+    config_ = get_secure_config();
+    api::register_logo_methods(registry_, {config_, state_});
+  }
+  void TearDown() override { set_log_to_stderr(true); }
+  Json call(const std::string& method, const std::string& args = "[]") {
+    auto out = api::dispatch(registry_, method, Json::parse(args));
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
+  ScopedAppDataDir data_;
+  std::shared_ptr<SecureConfig> config_;
+  api::BridgeState state_;
+  api::MethodRegistry registry_;
   TempDir files_;
   std::string file(const std::string& name, size_t size, char fill = 'x') {
     auto path = files_ / name;
@@ -114,9 +137,11 @@ TEST_F(Logo, PreviewFollowsLinksOnlyToRealImagesAndNeverBlocks) {
   write_file(files_ / "notes.txt", "root:x:0:0:root:/root:/bin/bash\n");
   ASSERT_EQ(::mkfifo((files_ / "pipe.png").c_str(), 0600), 0);
   fs::create_symlink(files_ / "notes.txt", files_ / "notes.png");
-  ASSERT_TRUE(api_->secure_config()->set("language", "es"));  // the settings file exists
+  ASSERT_TRUE(config_->set("language", "es"));  // the settings file exists
   fs::create_symlink(data_.settings_file(), files_ / "settings.png");
-  fs::create_symlink(api_->storage()->db_path(), files_ / "database.png");
+  const auto database = files_ / "nubelia.db";
+  SQLite::Database(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE t (x)");
+  fs::create_symlink(database, files_ / "database.png");
   fs::create_symlink(files_ / "pipe.png", files_ / "pipe-link.png");
   fs::create_symlink(file("real.png", png), files_ / "real-link.gif");
   const Json not_image = {{"ok", false}, {"reason", "not_an_image"}};
@@ -151,20 +176,20 @@ TEST_F(Logo, SavedPathIsTrimmedAndAnsweredOnlyWhileItExists) {
   EXPECT_EQ(call("get_saved_logo_path"), (Json{{"ok", true}, {"path", ""}, {"exists", false}}));
   auto path = file("logo.png", 4);
   EXPECT_EQ(call("set_saved_logo_path", arg(" " + path + "\t")), (Json{{"ok", true}, {"path", path}}));
-  EXPECT_EQ(api_->secure_config()->get("last_logo_path"), path);
+  EXPECT_EQ(config_->get("last_logo_path"), path);
   EXPECT_EQ(call("get_saved_logo_path"), (Json{{"ok", true}, {"path", path}, {"exists", true}}));
 
   fs::remove(path);
   EXPECT_EQ(call("get_saved_logo_path"), (Json{{"ok", true}, {"path", ""}, {"exists", false}}));
-  EXPECT_EQ(api_->secure_config()->get("last_logo_path"), path);  // kept, only answered as gone
+  EXPECT_EQ(config_->get("last_logo_path"), path);  // kept, only answered as gone
 
   EXPECT_EQ(call("set_saved_logo_path", "[null]"), (Json{{"ok", true}, {"path", ""}}));
-  EXPECT_EQ(api_->secure_config()->get("last_logo_path"), "");
+  EXPECT_EQ(config_->get("last_logo_path"), "");
   EXPECT_EQ(call("set_saved_logo_path", R"([""])"), (Json{{"ok", true}, {"path", ""}}));
 }
 
 TEST_F(Logo, AStoredValueThatIsNoPathIsAFailure) {
-  api_->secure_config()->set("last_logo_path", Json{{"a", 1}});
+  config_->set("last_logo_path", Json{{"a", 1}});
   auto answer = call("get_saved_logo_path");
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "path", "exists", "error"}));
   EXPECT_EQ(answer["ok"], false);
@@ -183,8 +208,8 @@ TEST_F(Logo, ASettingThatCouldNotBeWrittenIsReported) {
 TEST_F(Logo, PickerAnswers) {
   auto dialogs = std::make_shared<ScriptedDialogs>();
   EXPECT_EQ(call("pick_image_file"), (Json{{"ok", false}, {"error", "no window"}}));
-  api_->set_window_host(dialogs);
-  api_->set_file_dialogs(dialogs);
+  state_.set_window_host(dialogs);
+  state_.set_file_dialogs(dialogs);
 
   dialogs->answer = Json::array({"/home/u/a.png", "/home/u/b.png"});
   EXPECT_EQ(call("pick_image_file", R"(["Choose a logo"])"), (Json{{"ok", true}, {"path", "/home/u/a.png"}}));

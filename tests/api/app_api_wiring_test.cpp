@@ -256,7 +256,7 @@ TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachCh
 
   give_queue_certificate();
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", true}}));
-  EXPECT_EQ(api_->get_queue_status()["service_running"], true);
+  EXPECT_EQ(api_->call("get_queue_status", api::Json::array()).result["service_running"], true);
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", false}}));
 
   auto scripts = page_->scripts();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/bridge_fixture.h"
+#include "api/methods/template_methods.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/file_lock.h"
@@ -17,8 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InvoiceTemplates : public test::BridgeTest {
+// The family alone: a registry holding only the template methods, over a fresh data folder.
+class InvoiceTemplates : public ::testing::Test {
  protected:
+  InvoiceTemplates() { register_template_methods(registry_); }
+  void SetUp() override { set_log_to_stderr(false); }
+  void TearDown() override { set_log_to_stderr(true); }
+  CallOutcome call_method(const std::string& method, const Json& args) const {
+    return dispatch(registry_, method, args);
+  }
+  Json call(const std::string& method, const std::string& args = "[]") {
+    auto out = call_method(method, Json::parse(args));
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
   fs::path data_dir() const { return data_.folder() / "data"; }
   fs::path store_path() const { return data_dir() / "invoice_templates.json"; }
   void write_store(const std::string& text) {
@@ -28,9 +41,11 @@ class InvoiceTemplates : public test::BridgeTest {
   std::string store_text() const { return test::read_file(store_path()); }
   Json stored() const { return Json::parse(store_text()); }
   Json save(const Json& name, const Json& payload = Json::object()) {
-    return api_->call("save_invoice_template", Json::array({name, payload})).result;
+    return call_method("save_invoice_template", Json::array({name, payload})).result;
   }
-  Json run(const char* method, const Json& arg) { return api_->call(method, Json::array({arg})).result; }
+  Json run(const char* method, const Json& arg) { return call_method(method, Json::array({arg})).result; }
+  test::ScopedAppDataDir data_;
+  MethodRegistry registry_;
   std::vector<Json> listed_ids() {
     std::vector<Json> ids;
     const Json answer = call("list_invoice_templates");
@@ -267,8 +282,8 @@ std::string store_of_length(std::size_t bytes) {
 }
 
 TEST_F(InvoiceTemplates, EachCapRefusesTheSaveAndLeavesTheStoreAsItIs) {
-  constexpr auto caps = AppApi::TEMPLATE_LIMITS;
-  constexpr std::size_t store_cap = AppApi::TEMPLATE_STORE_MAX_BYTES;
+  constexpr auto caps = TEMPLATE_LIMITS;
+  constexpr std::size_t store_cap = TEMPLATE_STORE_MAX_BYTES;
   const std::string name = "plantilla";
   // {"notes": "..."} on one line takes 13 bytes besides the text.
   const std::size_t notes_at_cap = caps.bytes - name.size() - 13;
@@ -326,7 +341,7 @@ TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
       {"delete_invoice_template", Json::array({1})},
   };
   for (const auto& [method, args] : cases) {
-    const Json out = api_->call(method, args).result;
+    const Json out = call_method(method, args).result;
     EXPECT_EQ(out["ok"], false) << method;
     EXPECT_TRUE(out["error"].is_string()) << method;
     if (std::string(method) == "list_invoice_templates") EXPECT_EQ(out["items"], Json::array());

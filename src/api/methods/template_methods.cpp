@@ -10,7 +10,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/template_methods.h"
+#include "config/secure_config.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoreName = "invoice_templates.json";
 
-constexpr const JsonLimits& kTemplateLimits = AppApi::TEMPLATE_LIMITS;
-constexpr std::uintmax_t kStoreMaxBytes = AppApi::TEMPLATE_STORE_MAX_BYTES;
+constexpr const JsonLimits& kTemplateLimits = TEMPLATE_LIMITS;
+constexpr std::uintmax_t kStoreMaxBytes = TEMPLATE_STORE_MAX_BYTES;
 // What a store written within those caps can hold: its list and each entry wrap the form.
 constexpr JsonLimits kStoreReadLimits{kStoreMaxBytes, kTemplateLimits.depth + 2, kTemplateLimits.object_keys,
                                       kStoreMaxBytes};
@@ -250,20 +251,14 @@ Json delete_invoice_template(const Json& template_id) {
 
 }  // namespace
 
-void AppApi::register_invoice_template_methods() {
-  auto& r = registry_;
-  r.add({"list_invoice_templates", {}, [](const Args&) {
-           return guarded("list_invoice_templates", {{"items", Json::array()}}, [] { return list_invoice_templates(); });
-         }});
-  r.add({"save_invoice_template", {loose("name"), loose("payload")}, [](const Args& a) {
-           return guarded("save_invoice_template", Json::object(), [&] { return save_invoice_template(a[0], a[1]); });
-         }});
-  r.add({"load_invoice_template", {loose("template_id")}, [](const Args& a) {
-           return guarded("load_invoice_template", Json::object(), [&] { return load_invoice_template(a[0]); });
-         }});
-  r.add({"delete_invoice_template", {loose("template_id")}, [](const Args& a) {
-           return guarded("delete_invoice_template", Json::object(), [&] { return delete_invoice_template(a[0]); });
-         }});
+void register_template_methods(MethodRegistry& r) {
+  r.add("list_invoice_templates", {}, {{"items", Json::array()}}, [](const Args&) { return list_invoice_templates(); });
+  r.add("save_invoice_template", {loose("name"), loose("payload")}, Json::object(),
+        [](const Args& a) { return save_invoice_template(a[0], a[1]); });
+  r.add("load_invoice_template", {loose("template_id")}, Json::object(),
+        [](const Args& a) { return load_invoice_template(a[0]); });
+  r.add("delete_invoice_template", {loose("template_id")}, Json::object(),
+        [](const Args& a) { return delete_invoice_template(a[0]); });
 }
 
 }  // namespace nubelia::api

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/logo_methods.h"
 #include "api/page_answers.h"
 #include "api/file_dialogs.h"
 #include "api/page_values.h"
@@ -22,35 +22,21 @@ std::string path_argument(const Json& value) {
   return page_text(value);
 }
 
-}  // namespace
-
-std::string first_dialog_path(const Json& answer) {
-  if (answer.is_string()) return answer.get<std::string>();
-  if (answer.is_array() && !answer.empty() && answer.front().is_string()) return answer.front().get<std::string>();
-  return "";
-}
-
-Json FileDialogs::save_file_dialog(std::uint64_t, const std::vector<std::string>&, const std::string&,
-                                   const std::string&) {
-  throw std::runtime_error("save dialogs are not available");
-}
-
-void AppApi::set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { file_dialogs_ = std::move(dialogs); }
-
-Json AppApi::pick_image_file(const Json& /*dialog_title: the platform's own title is kept*/) {
-  auto host = window_host_;
+Json pick_image_file(const LogoContext& ctx, const Json& /*dialog_title: the platform's own title is kept*/) {
+  auto host = ctx.bridge.window_host();
+  auto dialogs = ctx.bridge.file_dialogs();
   auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
   if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
-  if (!file_dialogs_) throw std::runtime_error("file dialogs are not available");
-  auto answer = file_dialogs_->open_file_dialog(windows.front(), {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"},
+  if (!dialogs) throw std::runtime_error("file dialogs are not available");
+  auto answer = dialogs->open_file_dialog(windows.front(), {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"},
                                                 false, "");
   auto path = first_dialog_path(answer);
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
   return Json{{"ok", true}, {"path", path}};
 }
 
-Json AppApi::get_saved_logo_path() {
-  auto stored = _secure_config->get("last_logo_path", "");
+Json get_saved_logo_path(const LogoContext& ctx) {
+  auto stored = ctx.config->get("last_logo_path", "");
   std::string path;
   if (truth_value(stored)) {
     if (!stored.is_string()) throw std::runtime_error("the saved logo path is not a path: " + stored.dump());
@@ -61,17 +47,17 @@ Json AppApi::get_saved_logo_path() {
   return Json{{"ok", true}, {"path", exists ? path : std::string()}, {"exists", exists}};
 }
 
-Json AppApi::set_saved_logo_path(const Json& path_arg) {
+Json set_saved_logo_path(const LogoContext& ctx, const Json& path_arg) {
   auto path = path_argument(path_arg);
   // The choice must survive a restart: a value kept only in memory is reported, not hidden.
-  if (!_secure_config->set("last_logo_path", path)) {
-    auto why = _secure_config->get_last_error();
+  if (!ctx.config->set("last_logo_path", path)) {
+    auto why = ctx.config->get_last_error();
     throw std::runtime_error("the settings file could not be written" + (why.empty() ? "" : ": " + why));
   }
   return Json{{"ok", true}, {"path", path}};
 }
 
-Json AppApi::get_logo_preview(const Json& path_arg) {
+Json get_logo_preview(const Json& path_arg) {
   try {
     auto path = path_argument(path_arg);
     if (path.empty()) return Json{{"ok", false}, {"reason", "empty_path"}};
@@ -103,13 +89,14 @@ Json AppApi::get_logo_preview(const Json& path_arg) {
   }
 }
 
-void AppApi::register_logo_methods() {
-  auto& r = registry_;
-  r.add({"pick_image_file", {text("dialog_title", "")}, [this](const Args& a) { return pick_image_file(a[0]); }});
-  r.add({"get_saved_logo_path", {}, [this](const Args&) { return get_saved_logo_path(); },
-         true, Json{{"path", ""}, {"exists", false}}});
-  r.add({"set_saved_logo_path", {loose("path")}, [this](const Args& a) { return set_saved_logo_path(a[0]); }});
-  r.add({"get_logo_preview", {loose("path")}, [this](const Args& a) { return get_logo_preview(a[0]); }});
+}  // namespace
+
+void register_logo_methods(MethodRegistry& r, const LogoContext& ctx) {
+  r.add({"pick_image_file", {text("dialog_title", "")}, [ctx](const Args& a) { return pick_image_file(ctx, a[0]); }});
+  r.add("get_saved_logo_path", {}, Json{{"path", ""}, {"exists", false}},
+        [ctx](const Args&) { return get_saved_logo_path(ctx); });
+  r.add({"set_saved_logo_path", {loose("path")}, [ctx](const Args& a) { return set_saved_logo_path(ctx, a[0]); }});
+  r.add({"get_logo_preview", {loose("path")}, [](const Args& a) { return get_logo_preview(a[0]); }});
 }
 
 }  // namespace nubelia::api
