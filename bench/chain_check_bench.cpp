@@ -47,7 +47,7 @@ const nubelia::StorageService& chain_store() {
 void BM_VerifyChain100k(benchmark::State& state) {
   const auto& store = chain_store();
   for (auto _ : state) {
-    if (!store.verify_hash_chain("B12345674")) state.SkipWithError("chain does not verify");
+    if (!store.invoices().verify_hash_chain("B12345674")) state.SkipWithError("chain does not verify");
   }
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kRecords, benchmark::Counter::kIsRate);

@@ -247,7 +247,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
-    const auto invoice = storage_service->get_invoice_by_id(invoice_id);
+    const auto invoice = storage_service->invoices().get_invoice_by_id(invoice_id);
     if (!invoice || invoice->empty()) {
       bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;

@@ -37,7 +37,7 @@ std::string row_text(const Json& row, const char* key) {
 
 std::optional<Json> stored_invoice(const AppApi& api, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = api.storage()->get_invoice_by_id(id);
+  auto row = api.storage()->invoices().get_invoice_by_id(id);
   if (!row || row->empty()) return std::nullopt;
   return row;
 }
@@ -233,7 +233,7 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
     if (number.empty()) return refusal("invalid_number");
     auto store = api.storage();
     try {
-      for (const auto& existing : store->get_existing_series()) {
+      for (const auto& existing : store->numbering().get_existing_series()) {
         if (existing.series == series) return refusal("series_already_seeded");
       }
     } catch (const std::exception& e) {
@@ -241,7 +241,7 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
       bridge_log()->warn("import_hash_seed: existing series not readable: {}", e.what());
     }
     try {
-      store->import_hash_seed(series, hash, number, date);
+      store->numbering().import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
       const std::string text = to_lower_ascii(e.what());
       if (text.find("hash already exists") != std::string::npos) {

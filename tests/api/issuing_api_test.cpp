@@ -216,7 +216,7 @@ Json rated(const Json& vat_rate) {
 TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
-  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).first; };
+  const auto tail = [&] { return store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash; };
   const std::string tail_before = tail();
   ASSERT_FALSE(tail_before.empty());
   const std::string enye = "Ñ";  // one character, two bytes
@@ -314,7 +314,7 @@ TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
   EXPECT_EQ(keys_of(answer),
             (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
   EXPECT_EQ(answer["invoice_number"], "A-0001");
-  const auto row = store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  const auto row = store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "0001");
   EXPECT_EQ((*row)["issuer"]["nif"], kIssuerNif);
@@ -338,7 +338,7 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   const Json third = call("create_invoice", form("A", "0002"));
   ASSERT_EQ(second["ok"], true) << second.dump();
   const auto nif_of = [&](const Json& answer) {
-    return (*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
+    return (*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
   };
   EXPECT_EQ(nif_of(first), kIssuerNif);
   EXPECT_EQ(nif_of(second), "87654321X");
@@ -351,7 +351,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
   const Json second = call("create_invoice", with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}},
                                                                       {"recipient", {{"nif", "12345678-z"}}}}));
   ASSERT_EQ(second["ok"], true) << second.dump();
-  const auto row_of = [&](const Json& answer) { return *store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
+  const auto row_of = [&](const Json& answer) { return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
   const auto row = row_of(second);
   EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
   EXPECT_EQ(row["recipient"]["nif"], kRecipientNif);
@@ -385,7 +385,7 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 
   // The form's own method never asks for a pass, in any mode.
   for (const char* mode : {"preproduction", "local_compliance"}) {
@@ -406,7 +406,7 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 }
 
 TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {

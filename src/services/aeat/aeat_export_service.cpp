@@ -149,13 +149,13 @@ AEATExportService::AEATExportService(std::shared_ptr<const StorageService> stora
 }
 
 std::vector<int> AEATExportService::available_years(const std::string& issuer_nif) const {
-  return storage->get_years_with_invoices(issuer_nif);
+  return storage->invoices().get_years_with_invoices(issuer_nif);
 }
 
 AeatExportResult AEATExportService::export_year(int year, const std::string& issuer_nif,
                                                 const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const auto rows = storage->get_invoices_for_export(year, issuer_nif);
+  const auto rows = storage->invoices().get_invoices_for_export(year, issuer_nif);
 
   AeatExportResult result;
   result.year = year;

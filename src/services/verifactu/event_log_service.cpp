@@ -304,7 +304,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
 
 Json EventLogService::run_facturacion_anomaly_check() {
   return _run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                            [this](const std::string& nif) { return storage_->verify_hash_chain(nif); });
+                            [this](const std::string& nif) { return storage_->invoices().verify_hash_chain(nif); });
 }
 
 Json EventLogService::run_eventos_anomaly_check() {

@@ -95,7 +95,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   InvoiceService service(std::make_shared<StorageService>(db), (dir / "out").string());
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
-    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+    EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));
     const std::string tail = service.get_last_invoice_hash(nif);
     Invoice next = issuing_invoice(nif, "999999", "AFTER");
     IssueResult r = service.create_invoice(next, issuing_system());
@@ -104,6 +104,6 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
     q.bind(1, r.invoice_id);
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), tail);
-    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+    EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));
   }
 }

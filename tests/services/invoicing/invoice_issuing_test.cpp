@@ -311,6 +311,6 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
                   .getInt64(),
               32);
   }
-  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
-  EXPECT_TRUE(store->verify_hash_chain("A58818501"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("A58818501"));
 }

@@ -153,7 +153,7 @@ TEST_F(IssuerRoster, DeleteGuards) {
   add(kDni);
   add(kCif);
   add(kDni2);
-  store->import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
+  store->numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
   store_invoice_of(kDni, "F", "1", "2026-01-01T10:00:00+01:00");
   // Invoices are tested first, so the active issuer with invoices gets that reason.
   EXPECT_EQ(repo->delete_issuer(kDni), RepositoryResult(false, "issuers_delete_has_invoices"));

@@ -116,7 +116,7 @@ TEST_F(StorageIssuers, ManagerFlagIsMadeUniqueOnlyBySetIssuerManager) {
 TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
   store.issuers().save_issuer({.nif = "B1", .name = "b"});
   insert_record("B1", fake_hash("1"), "");
-  store.import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
+  store.numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
   EXPECT_EQ(store.issuers().count_invoices_by_issuer("B1"), 2);
   EXPECT_EQ(store.issuers().count_invoices_by_issuer("Z"), 0);
   EXPECT_FALSE(store.issuers().delete_issuer("Z"));

@@ -146,7 +146,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
     for (int c = 5; c <= 8; ++c) EXPECT_TRUE(inv.getColumn(c).isNull()) << c;
   }
   EXPECT_EQ(hashes, (std::vector<std::string>{"H1", "H2"}));
-  EXPECT_TRUE(store.verify_hash_chain("B12345678"));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B12345678"));
 
   SQLite::Statement iss(db,
                         "SELECT name, activity_type, irpf_rate, default_clave_regimen, is_manager, "
@@ -274,7 +274,7 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
     threads.emplace_back([&, i] {
       try {
         StorageService store(path);
-        store.register_invoice_series("S-" + std::to_string(i));
+        store.numbering().register_invoice_series("S-" + std::to_string(i));
       } catch (...) {
         ++failures;
       }
@@ -283,7 +283,7 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   StorageService store(path);
-  EXPECT_EQ(store.get_invoice_series().size(), 6u);
+  EXPECT_EQ(store.numbering().get_invoice_series().size(), 6u);
 }
 
 TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlone) {
@@ -306,22 +306,22 @@ TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
   const std::string path = (dir / "invoices.db").string();
   StorageService store(path);
   StorageService other(path);
-  store.import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
+  store.numbering().import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
 
   SQLite::Database holder(path, SQLite::OPEN_READWRITE);
   SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
   try {
-    other.delete_invoice(fake_hash("x"));
+    other.invoices().delete_invoice(fake_hash("x"));
     ADD_FAILURE() << "deleted while another writer held the lock";
   } catch (const SQLite::Exception& e) {
     EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
   }
   // The catalogue declaration answers false instead of failing.
-  EXPECT_FALSE(other.register_invoice_series("A-1"));
+  EXPECT_FALSE(other.numbering().register_invoice_series("A-1"));
   tx.commit();
   // Committed through one store object, seen by the other's next call.
-  EXPECT_TRUE(other.delete_invoice(fake_hash("x")));
-  EXPECT_TRUE(store.get_seed_records().empty());
+  EXPECT_TRUE(other.invoices().delete_invoice(fake_hash("x")));
+  EXPECT_TRUE(store.numbering().get_seed_records().empty());
 }
 
 TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
@@ -332,7 +332,7 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
   fs::remove(path);
   { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
   StorageService store(path);
-  EXPECT_EQ(store.get_next_invoice_number(2026).second, "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026).second, "000001");
 }
 
 TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
