@@ -92,7 +92,7 @@ AppApi::AppApi() {
         storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
         PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
-        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
+        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
     guarded_step("invoice_service.event_log_service wiring failed", [&] {
       invoice_service->set_event_log_service(event_log);

@@ -128,7 +128,7 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
 PageDestination page_destination(const AppApi& api, const std::string& page_path) {
   DestinationRules rules;
   if (auto store = api.storage()) {
-    const std::string db = store->db_path();
+    const std::string db = store->database().path();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) rules.protected_files.emplace_back(db + suffix);
   }
   if (auto config = api.secure_config()) rules.protected_files.emplace_back(config->get_config_path());

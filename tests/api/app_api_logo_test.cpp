@@ -116,7 +116,7 @@ TEST_F(Logo, PreviewFollowsLinksOnlyToRealImagesAndNeverBlocks) {
   fs::create_symlink(files_ / "notes.txt", files_ / "notes.png");
   ASSERT_TRUE(api_->secure_config()->set("language", "es"));  // the settings file exists
   fs::create_symlink(data_.settings_file(), files_ / "settings.png");
-  fs::create_symlink(api_->storage()->db_path(), files_ / "database.png");
+  fs::create_symlink(api_->storage()->database().path(), files_ / "database.png");
   fs::create_symlink(files_ / "pipe.png", files_ / "pipe-link.png");
   fs::create_symlink(file("real.png", png), files_ / "real-link.gif");
   const Json not_image = {{"ok", false}, {"reason", "not_an_image"}};

@@ -303,7 +303,7 @@ class PageDestination : public InvoiceXml {
   }
   fs::path data() const { return fs::weakly_canonical(InvoiceXml::data()); }
   fs::path exports() const { return data() / "exports"; }
-  fs::path database() const { return api_->storage()->db_path(); }
+  fs::path database() const { return api_->storage()->database().path(); }
   Json save(const std::string& dest) { return call("save_invoice_xml", args({id_, dest})); }
   // The application folders and the outside folder, everything in them.
   std::map<std::string, std::string> everything() { return snapshot({data_.folder(), elsewhere_.path()}); }

@@ -19,6 +19,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
+#include "services/documents/invoice_document_fixtures.h"
 #include "services/documents/recording_renderer.h"
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
@@ -81,7 +82,7 @@ class IssuingApi : public test::BridgePageTest {
   Json call(const std::string& method, const Json& payload) {
     return BridgeTest::call(method, Json::array({payload}).dump());
   }
-  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
   fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
   std::vector<std::string> created_events() const {
     std::vector<std::string> out;
@@ -276,7 +277,7 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
   for (const auto& c : cases) {
     const Json answer = call("create_invoice", c.payload);
     ASSERT_EQ(answer["ok"], true) << c.what << ": " << answer.dump();
-    SQLite::Database db = store().get_connection();
+    SQLite::Database db = store().database().connect();
     SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
     q.bind(1, answer["invoice_id"].get<std::int64_t>());
     ASSERT_TRUE(q.executeStep()) << c.what;
@@ -293,7 +294,7 @@ TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
                                   {{"description", "Pieza"}, {"unit_price", "562.30"}, {"vat_rate", 10}}});
   const Json answer = call("create_invoice", with(form(), {{"items", lines}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  SQLite::Database db = store().get_connection();
+  SQLite::Database db = store().database().connect();
   SQLite::Statement q(db, "SELECT hash_value, xml_content, signed_xml FROM invoices WHERE id = ?");
   q.bind(1, answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(q.executeStep());
@@ -361,7 +362,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
 }
 
 TEST_F(IssuingApi, AFailingStoreIsAnsweredWithTheServiceMessage) {
-  store().get_connection().exec(
+  store().database().connect().exec(
       "CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const Json answer = call("generate_and_send_invoice", form());
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "error"}));
@@ -646,7 +647,7 @@ TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
 TEST_F(DefaultIssuer, AnUnreadableIssuerTableGivesNone) {
   add_issuer("B12345674", "Antigua");
   api_->secure_config()->set("active_issuer_nif", "B12345674");
-  store().get_connection().exec("ALTER TABLE issuers RENAME TO issuers_gone");
+  store().database().connect().exec("ALTER TABLE issuers RENAME TO issuers_gone");
   EXPECT_EQ(api_->_resolve_default_issuer(), std::nullopt);
   EXPECT_EQ(api_->_resolve_default_issuer_object(), std::nullopt);
 }

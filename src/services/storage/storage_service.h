@@ -42,10 +42,8 @@ class StorageService {
   // An empty path means "invoices.db" in the application's data folder (see Database).
   explicit StorageService(const std::string& db_path = {});
 
+  // The file, for code that reads it directly (tests, maintenance): path() and connect().
   const Database& database() const { return db_; }
-  const std::string& db_path() const { return db_.path(); }
-  // A new connection on db_path with the busy wait; the caller owns and closes it.
-  SQLite::Database get_connection() const { return db_.connect(); }
 
   const CustomerStore& customers() const { return customers_; }
   const ProductStore& products() const { return products_; }
