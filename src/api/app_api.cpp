@@ -100,7 +100,7 @@ AppApi::AppApi() {
         storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
         PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
-        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
+        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
     guarded_step("invoice_service.event_log_service wiring failed", [&] {
       invoice_service->set_event_log_service(event_log);
@@ -252,7 +252,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
-    const auto invoice = storage_service->get_invoice_by_id(invoice_id);
+    const auto invoice = storage_service->invoices().get_invoice_by_id(invoice_id);
     if (!invoice || invoice->empty()) {
       bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;

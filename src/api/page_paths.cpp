@@ -151,7 +151,7 @@ PageDestination page_destination(const StorageService* storage, const SecureConf
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
   DestinationRules rules;
   if (auto store = storage) {
-    const std::string db = store->db_path();
+    const std::string db = store->database().path();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) rules.protected_files.emplace_back(db + suffix);
   }
   if (config) rules.protected_files.emplace_back(config->get_config_path());

@@ -144,7 +144,7 @@ TEST_F(InvoiceXml, ALaterInvoiceWithTheSameNumberRewritesItsOwnCopy) {
   const auto second = issue("000006");
   // A second issuer numbered by hand: issuing gave it the stem "..._2" beside the first.
   api_->storage()->submissions().update_invoice_data(second, Json{{"invoice_number", "000005"}});
-  api_->storage()->update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
+  api_->storage()->invoices().update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
   const std::string first_copy = read_file(aeat_copy("F1-2025-000005"));
 
   EXPECT_EQ(call("generate_invoice_xml", args({second})), (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000005_2").string()}}));
@@ -303,7 +303,7 @@ class PageDestination : public InvoiceXml {
   }
   fs::path data() const { return fs::weakly_canonical(InvoiceXml::data()); }
   fs::path exports() const { return data() / "exports"; }
-  fs::path database() const { return api_->storage()->db_path(); }
+  fs::path database() const { return api_->storage()->database().path(); }
   Json save(const std::string& dest) { return call("save_invoice_xml", args({id_, dest})); }
   // The application folders and the outside folder, everything in them.
   std::map<std::string, std::string> everything() { return snapshot({data_.folder(), elsewhere_.path()}); }
@@ -523,12 +523,12 @@ TEST_F(HashSeed, ChecksEachArgumentInOrder) {
       {"series not text", 2026, hash_, "1", "01-01-2026", {{"ok", false}, {"reason", "storage_error"}, {"error", "expected text, got 2026"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(seed(c.series, c.hash, c.number, c.date), c.expected) << c.name;
-  EXPECT_TRUE(api_->storage()->get_seed_records().empty());
+  EXPECT_TRUE(api_->storage()->numbering().get_seed_records().empty());
 }
 
 TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
   EXPECT_EQ(seed("  F1-2026 ", " " + hash_ + "\n", " 000123 ", " 31-02-2026 "), (Json{{"ok", true}}));
-  auto seeds = api_->storage()->get_seed_records();
+  auto seeds = api_->storage()->numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 1u);
   EXPECT_EQ(seeds[0]["series"], "F1-2026");
   EXPECT_EQ(seeds[0]["hash"], to_upper_ascii(hash_));
@@ -545,7 +545,7 @@ TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
   Invoice invoice = issuing_invoice("B12345674", "000001", "H1-2025");
   ASSERT_TRUE(api_->invoices()->create_invoice(invoice, api_->system_identity(), "es", false).success);
   EXPECT_EQ(seed("H1-2025", std::string(64, 'f')), seeded);
-  EXPECT_EQ(api_->storage()->get_seed_records().size(), 3u);
+  EXPECT_EQ(api_->storage()->numbering().get_seed_records().size(), 3u);
 }
 
 TEST_F(InvoiceXml, WrittenRecordsFollowTheAeatSchemas) {

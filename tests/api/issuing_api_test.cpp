@@ -82,7 +82,7 @@ class IssuingApi : public test::BridgePageTest {
   Json call(const std::string& method, const Json& payload) {
     return BridgeTest::call(method, Json::array({payload}).dump());
   }
-  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
   fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
   std::vector<std::string> created_events() const {
     std::vector<std::string> out;
@@ -217,7 +217,7 @@ Json rated(const Json& vat_rate) {
 TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
-  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).previous_hash; };
+  const auto tail = [&] { return store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash; };
   const std::string tail_before = tail();
   ASSERT_FALSE(tail_before.empty());
   const std::string enye = "Ñ";  // one character, two bytes
@@ -277,7 +277,7 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
   for (const auto& c : cases) {
     const Json answer = call("create_invoice", c.payload);
     ASSERT_EQ(answer["ok"], true) << c.what << ": " << answer.dump();
-    SQLite::Database db = store().get_connection();
+    SQLite::Database db = store().database().connect();
     SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
     q.bind(1, answer["invoice_id"].get<std::int64_t>());
     ASSERT_TRUE(q.executeStep()) << c.what;
@@ -294,7 +294,7 @@ TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
                                   {{"description", "Pieza"}, {"unit_price", "562.30"}, {"vat_rate", 10}}});
   const Json answer = call("create_invoice", with(form(), {{"items", lines}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  SQLite::Database db = store().get_connection();
+  SQLite::Database db = store().database().connect();
   SQLite::Statement q(db, "SELECT hash_value, xml_content, signed_xml FROM invoices WHERE id = ?");
   q.bind(1, answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(q.executeStep());
@@ -315,7 +315,7 @@ TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
   EXPECT_EQ(keys_of(answer),
             (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
   EXPECT_EQ(answer["invoice_number"], "A-0001");
-  const auto row = store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  const auto row = store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "0001");
   EXPECT_EQ((*row)["issuer"]["nif"], kIssuerNif);
@@ -339,7 +339,7 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   const Json third = call("create_invoice", form("A", "0002"));
   ASSERT_EQ(second["ok"], true) << second.dump();
   const auto nif_of = [&](const Json& answer) {
-    return (*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
+    return (*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
   };
   EXPECT_EQ(nif_of(first), kIssuerNif);
   EXPECT_EQ(nif_of(second), "87654321X");
@@ -352,7 +352,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
   const Json second = call("create_invoice", with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}},
                                                                       {"recipient", {{"nif", "12345678-z"}}}}));
   ASSERT_EQ(second["ok"], true) << second.dump();
-  const auto row_of = [&](const Json& answer) { return *store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
+  const auto row_of = [&](const Json& answer) { return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
   const auto row = row_of(second);
   EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
   EXPECT_EQ(row["recipient"]["nif"], kRecipientNif);
@@ -362,7 +362,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
 }
 
 TEST_F(IssuingApi, AFailingStoreIsAnsweredWithTheServiceMessage) {
-  store().get_connection().exec(
+  store().database().connect().exec(
       "CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const Json answer = call("generate_and_send_invoice", form());
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "error"}));
@@ -386,7 +386,7 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 
   // The form's own method never asks for a pass, in any mode.
   for (const char* mode : {"preproduction", "local_compliance"}) {
@@ -407,7 +407,7 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 }
 
 TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {
@@ -647,7 +647,7 @@ TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
 TEST_F(DefaultIssuer, AnUnreadableIssuerTableGivesNone) {
   add_issuer("B12345674", "Antigua");
   api_->secure_config()->set("active_issuer_nif", "B12345674");
-  store().get_connection().exec("ALTER TABLE issuers RENAME TO issuers_gone");
+  store().database().connect().exec("ALTER TABLE issuers RENAME TO issuers_gone");
   EXPECT_EQ(api_->_resolve_default_issuer(), std::nullopt);
   EXPECT_EQ(api_->_resolve_default_issuer_object(), std::nullopt);
 }

@@ -19,7 +19,7 @@ using model_values::string_member;
 
 // Page values must name a stored invoice: a whole number, null or empty records count as none.
 std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t id) {
-  auto record = store.get_invoice_by_id(id);
+  auto record = store.invoices().get_invoice_by_id(id);
   if (!record || record->empty()) return std::nullopt;
   return record;
 }
@@ -64,7 +64,7 @@ Json issued_row_id(StorageService& store, const std::string& full_number) {
   try {
     const size_t dash = full_number.rfind('-');
     if (full_number.empty() || dash == std::string::npos) return nullptr;
-    auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    auto row = store.invoices().get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
     if (!row) return nullptr;
     auto id = row->find("db_id");
     if (id == row->end() || !id->is_number_integer() || id->get<std::int64_t>() == 0) return nullptr;
@@ -84,7 +84,7 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
 
   std::lock_guard guard(cancellation_lock());
   // A second cancelling invoice would cancel the amounts twice.
-  if (store.get_rectifying_invoice_of(id)) return refusal("already_cancelled");
+  if (store.invoices().get_rectifying_invoice_of(id)) return refusal("already_cancelled");
   const auto result =
       ctx.invoices->create_rectificative(id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
@@ -119,7 +119,7 @@ Json delete_invoice(const ActionContext& ctx, const Json& invoice_id) {
   if (blocks_deletion(string_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
   bool deleted = false;
   try {
-    deleted = store.delete_invoice_by_id(id);
+    deleted = store.invoices().delete_invoice_by_id(id);
   } catch (const NotChainTailError&) {
     return refusal("not_chain_tail");
   }

@@ -247,7 +247,7 @@ void _generate_facturae_if_needed(const Invoice& invoice) {
 std::string _lookup_invoice_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
-    const auto row = store.get_invoice_by_id(*id);
+    const auto row = store.invoices().get_invoice_by_id(*id);
     if (!row) return {};
     const Json* hash = form_value(*row, "hash_value");
     if (!hash) hash = form_value(*row, "hash");

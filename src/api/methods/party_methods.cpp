@@ -163,7 +163,7 @@ Json get_issuers_from_invoices(StorageService& store) {
   std::set<std::string> known;
   for (const auto& r : store.issuers().get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
-  for (const auto& [nif_raw, name] : store.get_issuers_with_invoices()) {
+  for (const auto& [nif_raw, name] : store.invoices().get_issuers_with_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
     if (nif.empty() || known.count(nif)) continue;
     known.insert(nif);
@@ -196,7 +196,7 @@ Json get_issuer_options(StorageService& store) {
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
-      for (const auto& [nif, name] : store.get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
+      for (const auto& [nif, name] : store.invoices().get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
     });
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
@@ -219,20 +219,20 @@ Json get_next_invoice_number(StorageService& store, const Json& type_arg, const 
   type = to_upper_ascii(type.empty() ? "F1" : type);
   std::optional<int> year;
   if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
-  auto [series, number] = store.get_next_invoice_number(year, type, page_text(series_arg));
+  auto [series, number] = store.numbering().get_next_invoice_number(year, type, page_text(series_arg));
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 
 Json get_invoice_series(StorageService& store) {
   Json list = Json::array();
-  for (const auto& s : store.get_invoice_series(active_nif_or_empty())) list.push_back(s);
+  for (const auto& s : store.numbering().get_invoice_series(active_nif_or_empty())) list.push_back(s);
   return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
 }
 
 Json register_invoice_series(StorageService& store, const Json& name_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("empty");
-  return Json{{"ok", store.register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
+  return Json{{"ok", store.numbering().register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
 }
 
 // ---- customers, products, bank accounts -------------------------------------------------------

@@ -37,7 +37,7 @@ std::string row_text(const Json& row, const char* key) {
 
 std::optional<Json> stored_invoice(const XmlContext& ctx, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = ctx.storage->get_invoice_by_id(id);
+  auto row = ctx.storage->invoices().get_invoice_by_id(id);
   if (!row || row->empty()) return std::nullopt;
   return row;
 }
@@ -234,7 +234,7 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
     if (number.empty()) return refusal("invalid_number");
     auto store = ctx.storage;
     try {
-      for (const auto& existing : store->get_existing_series()) {
+      for (const auto& existing : store->numbering().get_existing_series()) {
         if (existing.series == series) return refusal("series_already_seeded");
       }
     } catch (const std::exception& e) {
@@ -242,7 +242,7 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
       bridge_log()->warn("import_hash_seed: existing series not readable: {}", e.what());
     }
     try {
-      store->import_hash_seed(series, hash, number, date);
+      store->numbering().import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
       const std::string text = to_lower_ascii(e.what());
       if (text.find("hash already exists") != std::string::npos) {

@@ -374,7 +374,7 @@ std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
 
 bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<StoredRecord> stored = storage_->get_invoice_with_status(invoice_id);
+    std::optional<StoredRecord> stored = storage_->invoices().get_invoice_with_status(invoice_id);
     if (!stored || stored->is_null() || stored->empty()) {
       logger()->error("Invoice {} not found in database", label);
       return false;

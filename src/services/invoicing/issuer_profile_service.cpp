@@ -184,7 +184,7 @@ std::optional<Issuer> IssuerProfileService::get_profile_as_issuer() const {
 
 std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
   try {
-    auto newest = storage()->get_all_invoices(1);
+    auto newest = storage()->invoices().get_all_invoices(1);
     if (newest.empty()) return std::nullopt;
     auto it = newest.front().find("issuer");
     if (it == newest.front().end() || it->is_null()) return std::nullopt;

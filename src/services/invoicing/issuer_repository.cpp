@@ -79,7 +79,7 @@ std::shared_ptr<StorageService> IssuerRepository::storage() const {
   if (storage_service_) return storage_service_;
   const std::string path = Database::resolve_db_path();
   std::lock_guard lock(default_store_lock_);
-  if (!default_store_ || default_store_->db_path() != path) default_store_ = std::make_shared<StorageService>(path);
+  if (!default_store_ || default_store_->database().path() != path) default_store_ = std::make_shared<StorageService>(path);
   return default_store_;
 }
 

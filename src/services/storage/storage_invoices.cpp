@@ -4,7 +4,7 @@
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 #include "utils/json_text.h"
 #include "utils/numbers.h"
 
@@ -88,24 +88,24 @@ static void bind_issuer_to_production(const IssuerStore& store, const Invoice& i
   }
 }
 
-std::int64_t StorageService::save_invoice(Invoice& invoice, const std::string& hash_value,
-                                          const std::string& previous_hash, const std::string& xml_content,
-                                          const std::string& docx_path, const std::string& pdf_path,
-                                          const std::string& signed_xml) const {
-  SQLite::Database db = get_connection();
+std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& hash_value,
+                                        const std::string& previous_hash, const std::string& xml_content,
+                                        const std::string& docx_path, const std::string& pdf_path,
+                                        const std::string& signed_xml) const {
+  SQLite::Database db = db_.connect();
   const std::string mode = mode_in_force();
   invoice.environment = mode;
   SQLite::Transaction tx(db);
   const std::int64_t id =
       insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
   tx.commit();
-  bind_issuer_to_production(issuers(), invoice, mode);
+  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 }
 
-std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
-                                            const AppendOptions& options) const {
-  SQLite::Database db = get_connection();
+std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
+                                          const AppendOptions& options) const {
+  SQLite::Database db = db_.connect();
   const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
   invoice.environment = mode;
 
@@ -121,13 +121,13 @@ std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordB
   const ChainedRecordTexts texts = build(invoice, tail);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   tx.commit();
-  bind_issuer_to_production(issuers(), invoice, mode);
+  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 }
 
-bool StorageService::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
-                                              const std::string& pdf_path) const {
-  SQLite::Database db = get_connection();
+bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                            const std::string& pdf_path) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
   q.bind(1, docx_path);
   q.bind(2, pdf_path);

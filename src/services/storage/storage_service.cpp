@@ -12,6 +12,8 @@ StorageService::StorageService(const std::string& db_path)
       uptime_(db_),
       statistics_(db_),
       submissions_(db_),
-      issuers_(db_) {}
+      issuers_(db_),
+      invoices_(db_),
+      numbering_(db_) {}
 
 }  // namespace nubelia

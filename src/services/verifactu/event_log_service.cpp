@@ -304,7 +304,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
 
 Json EventLogService::run_facturacion_anomaly_check() {
   return _run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                            [this](const std::string& nif) { return storage_->verify_hash_chain(nif); });
+                            [this](const std::string& nif) { return storage_->invoices().verify_hash_chain(nif); });
 }
 
 Json EventLogService::run_eventos_anomaly_check() {
@@ -344,7 +344,7 @@ Json EventLogService::_run_anomaly_check(const std::string& chain, const std::st
 // ---- the scheduler's uptime row -----------------------------------------------------------
 
 std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(const std::string& issuer_nif) {
-  auto row = storage_->uptime().get_uptime_bookkeeping(issuer_nif);
+  auto row = store_.get_uptime_bookkeeping(issuer_nif);
   if (!row) return std::nullopt;
   return UptimeBookkeeping{(*row)["accumulated_seconds"].get<std::int64_t>(),
                            (*row)["last_tick_iso"].get<std::string>()};
@@ -352,7 +352,7 @@ std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(cons
 
 void StorageUptimeStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
                                                    const std::string& last_tick_iso) {
-  storage_->uptime().upsert_uptime_bookkeeping(issuer_nif, static_cast<double>(accumulated_seconds), last_tick_iso);
+  store_.upsert_uptime_bookkeeping(issuer_nif, static_cast<double>(accumulated_seconds), last_tick_iso);
 }
 
 }  // namespace nubelia

@@ -14,14 +14,14 @@ using Json = nlohmann::ordered_json;
 class StorageIssuers : public StorageTest {
  protected:
   Json issuer_column(const std::string& nif, const std::string& name) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM issuers WHERE nif = ?");
     q.bind(1, nif);
     if (!q.executeStep()) return "<no row>";
     return storage_detail::column_value(q.getColumn(0));
   }
   void exec(const std::string& sql) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     db.exec(sql);
   }
 };
@@ -116,7 +116,7 @@ TEST_F(StorageIssuers, ManagerFlagIsMadeUniqueOnlyBySetIssuerManager) {
 TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
   store.issuers().save_issuer({.nif = "B1", .name = "b"});
   insert_record("B1", fake_hash("1"), "");
-  store.import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
+  store.numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
   EXPECT_EQ(store.issuers().count_invoices_by_issuer("B1"), 2);
   EXPECT_EQ(store.issuers().count_invoices_by_issuer("Z"), 0);
   EXPECT_FALSE(store.issuers().delete_issuer("Z"));

@@ -43,7 +43,7 @@ TEST_F(StorageRewrite, PendingChainComesOldestFirstWithItsChainFields) {
   add("acc", "Correcto", "", "B1", "2026-03-14 08:00:00");
   add("loc", "Local", "", "B1", "2026-03-14 08:00:00");
   add("nodata", "pending", "", "B1", "2026-03-14 08:00:00", " ");
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   db.exec("UPDATE invoices SET invoice_data = '' WHERE invoice_number = 'nodata'");
 
   EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));
@@ -66,7 +66,7 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   add("p1", "pending", fake_hash("deleted"));
   add("p2", "pending", fake_hash("p1"));
   add("p3", "pending", fake_hash("p2"));
-  EXPECT_FALSE(store.verify_hash_chain("B1"));
+  EXPECT_FALSE(store.invoices().verify_hash_chain("B1"));
 
   const auto anchor = store.submissions().get_last_accepted_invoice("B1");
   ASSERT_TRUE(anchor);
@@ -84,7 +84,7 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   }
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(updates));
-  EXPECT_TRUE(store.verify_hash_chain("B1"));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 
   const auto chain = store.submissions().get_pending_invoice_chain("B1");
   EXPECT_EQ(chain[2]["hash_value"], fake_hash("new2"));

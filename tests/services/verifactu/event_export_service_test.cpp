@@ -21,8 +21,7 @@ namespace {
 
 class EventExportTest : public nubelia::test::StorageTest {
  protected:
-  std::shared_ptr<StorageService> shared_store = std::make_shared<StorageService>(path);
-  EventExportService service{shared_store};
+  EventExportService service{store.events()};
   fs::path dest = dir / "out" / "nested" / "events.zip";
 
   // Appends an event to the issuer's chain as the event log would, fingerprint included.
