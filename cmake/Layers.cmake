@@ -10,8 +10,13 @@
 # header (built by nubelia_utils) to be reused by the other targets.
 add_library(nubelia_build_options INTERFACE)
 target_compile_definitions(nubelia_build_options INTERFACE
-  NUBELIA_VERSION="${PROJECT_VERSION}"
-  NUBELIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  NUBELIA_VERSION="${PROJECT_VERSION}")
+# The checkout's own path reaches only the files that look for the source tree, so every
+# other object compiles the same from any checkout and the compiler cache serves them all.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/src/config/data_folders.cpp
+  ${CMAKE_SOURCE_DIR}/src/utils/resource_utils.cpp
+  PROPERTIES COMPILE_DEFINITIONS NUBELIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 if(NUBELIA_HAVE_LIBSECRET)
   target_compile_definitions(nubelia_build_options INTERFACE NUBELIA_HAVE_LIBSECRET=1)
 endif()
