@@ -17,7 +17,7 @@
 namespace nubelia {
 namespace {
 
-enum class StepKind { Table, Index, Column, LocalBackfill };
+enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
 // None: a failure ends the sequence. Operational: failures the engine reports as
 // operational errors are ignored. Any: every failure is ignored.
 enum class Guard { None, Operational, Any };
@@ -143,7 +143,7 @@ constexpr const char* kContractsTable = R"(CREATE TABLE IF NOT EXISTS contracts 
 
 constexpr const char* kBudgetsTable = R"(CREATE TABLE IF NOT EXISTS budgets (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
-    budget_number VARCHAR(64) UNIQUE NOT NULL,
+    budget_number VARCHAR(64) NOT NULL,
     series VARCHAR(16),
     issue_date DATE NOT NULL,
     valid_until DATE,
@@ -168,7 +168,8 @@ constexpr const char* kBudgetsTable = R"(CREATE TABLE IF NOT EXISTS budgets (
     sent_at TIMESTAMP,
     approved_at TIMESTAMP,
     FOREIGN KEY (initial_invoice_id) REFERENCES invoices(id),
-    FOREIGN KEY (final_invoice_id) REFERENCES invoices(id)
+    FOREIGN KEY (final_invoice_id) REFERENCES invoices(id),
+    UNIQUE(series, budget_number)
 ))";
 
 constexpr const char* kSavedBankAccountsTable = R"(CREATE TABLE IF NOT EXISTS saved_bank_accounts (
@@ -319,6 +320,8 @@ const Step kSteps[] = {
     {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
     {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'", G::Any},
     {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::Any},
+    // Files whose budget numbers were unique over all series get the per-series rule.
+    {K::BudgetSeriesKey, "budgets", "budgets", nullptr},
     {K::Column, "saved_bank_accounts", "issuer_nif", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
     {K::Column, "saved_bank_accounts", "issuer_name", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
     {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'", G::Any},
@@ -382,6 +385,16 @@ bool has_local_rows_to_mark(SQLite::Database& db) {
   return q.executeStep();
 }
 
+// A unique index on budget_number alone: the rule of files written before numbers were
+// counted per series.
+bool has_global_budget_number_key(SQLite::Database& db) {
+  SQLite::Statement q(db,
+                      "SELECT 1 FROM pragma_index_list('budgets') AS l WHERE l.\"unique\" = 1 "
+                      "AND (SELECT COUNT(*) FROM pragma_index_info(l.name)) = 1 "
+                      "AND (SELECT name FROM pragma_index_info(l.name)) = 'budget_number'");
+  return q.executeStep();
+}
+
 bool needed(SQLite::Database& db, const Step& step) {
   switch (step.kind) {
     case StepKind::Table:
@@ -393,6 +406,8 @@ bool needed(SQLite::Database& db, const Step& step) {
       return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
     case StepKind::LocalBackfill:
       return has_local_rows_to_mark(db);
+    case StepKind::BudgetSeriesKey:
+      return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
   }
   return false;
 }
@@ -420,7 +435,56 @@ bool is_operational(int code) {
   }
 }
 
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// SQLite cannot drop a constraint in place: the table is built anew under the current
+// definition, with the migrated columns, its rows (ids included), its id counter and its
+// indexes carried over.
+void rebuild_budgets(SQLite::Database& db) {
+  std::string create = kBudgetsTable;
+  create.replace(create.find("IF NOT EXISTS budgets"), 21, "budgets_next");
+  db.exec(create);
+  for (const Step& step : kSteps) {
+    if (step.kind == StepKind::Column && std::string(step.table) == "budgets") {
+      std::string add = step.sql;
+      add.replace(add.find("TABLE budgets"), 13, "TABLE budgets_next");
+      db.exec(add);
+    }
+  }
+  std::string shared;
+  {
+    SQLite::Statement q(db,
+                        "SELECT name FROM pragma_table_info('budgets') WHERE name IN "
+                        "(SELECT name FROM pragma_table_info('budgets_next')) ORDER BY cid");
+    while (q.executeStep()) shared += (shared.empty() ? "" : ", ") + quoted(q.getColumn(0).getString());
+  }
+  std::optional<std::int64_t> counter;
+  {
+    SQLite::Statement q(db, "SELECT seq FROM sqlite_sequence WHERE name = 'budgets'");
+    if (q.executeStep()) counter = q.getColumn(0).getInt64();
+  }
+  db.exec("INSERT INTO budgets_next (" + shared + ") SELECT " + shared + " FROM budgets");
+  db.exec("DROP TABLE budgets");
+  db.exec("ALTER TABLE budgets_next RENAME TO budgets");
+  if (counter) {
+    SQLite::Statement up(db, "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'budgets'");
+    up.bind(1, *counter);
+    if (up.exec() == 0) {
+      SQLite::Statement ins(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('budgets', ?)");
+      ins.bind(1, *counter);
+      ins.exec();
+    }
+  }
+  for (const Step& step : kSteps) {
+    if (step.kind == StepKind::Index && std::string(step.table) == "budgets") db.exec(step.sql);
+  }
+}
+
 void run_step(SQLite::Database& db, const Step& step) {
+  if (step.kind == StepKind::BudgetSeriesKey) {
+    rebuild_budgets(db);
+    return;
+  }
   try {
     db.exec(step.sql);
   } catch (const SQLite::Exception& e) {

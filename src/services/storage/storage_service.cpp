@@ -14,6 +14,13 @@ StorageService::StorageService(const std::string& db_path)
       submissions_(db_),
       issuers_(db_),
       invoices_(db_),
-      numbering_(db_) {}
+      numbering_(db_),
+      budgets_(db_),
+      contracts_(db_),
+      stock_ledger_(db_),
+      payments_(db_),
+      recurring_invoices_(db_),
+      spendings_(db_),
+      recurring_spendings_(db_) {}
 
 }  // namespace nubelia

@@ -20,6 +20,13 @@
 #include "services/storage/submission_store.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/numbering_store.h"
+#include "services/storage/budget_store.h"
+#include "services/storage/contract_store.h"
+#include "services/storage/stock_ledger_store.h"
+#include "services/storage/payment_store.h"
+#include "services/storage/recurring_invoice_store.h"
+#include "services/storage/spending_store.h"
+#include "services/storage/recurring_spending_store.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
@@ -29,15 +36,9 @@ class Invoice;
 class StorageService {
  public:
   // Select lists of the business-document tables, in the order their row readers expect.
-  static constexpr const char* SPENDING_COLS =
-      "id, supplier_nif, supplier_name, invoice_number, issue_date, due_date, concept, category, base, "
-      "vat_rate, vat_amount, irpf_rate, irpf_amount, total, vat_deductible_pct, currency, status, source, "
-      "source_format, source_path, raw_xml, notes, created_at, updated_at";
-  static constexpr const char* RECURRING_SPENDING_COLS =
-      "id, name, supplier_nif, schedule_type, custom_days, day_of_month, next_generation_date, "
-      "last_generated_date, is_active, template_data, created_at, updated_at";
-  static constexpr const char* PAYMENT_COLS =
-      "id, source_type, source_id, direction, amount, payment_date, method, reference, notes, created_at";
+  static constexpr const char* SPENDING_COLS = SpendingStore::SPENDING_COLS;
+  static constexpr const char* RECURRING_SPENDING_COLS = RecurringSpendingStore::RECURRING_SPENDING_COLS;
+  static constexpr const char* PAYMENT_COLS = PaymentStore::PAYMENT_COLS;
 
   // An empty path means "invoices.db" in the application's data folder (see Database).
   explicit StorageService(const std::string& db_path = {});
@@ -55,6 +56,13 @@ class StorageService {
   const IssuerStore& issuers() const { return issuers_; }
   const InvoiceStore& invoices() const { return invoices_; }
   const NumberingStore& numbering() const { return numbering_; }
+  const BudgetStore& budgets() const { return budgets_; }
+  const ContractStore& contracts() const { return contracts_; }
+  const StockLedgerStore& stock_ledger() const { return stock_ledger_; }
+  const PaymentStore& payments() const { return payments_; }
+  const RecurringInvoiceStore& recurring_invoices() const { return recurring_invoices_; }
+  const SpendingStore& spendings() const { return spendings_; }
+  const RecurringSpendingStore& recurring_spendings() const { return recurring_spendings_; }
 
  private:
   Database db_;
@@ -68,6 +76,13 @@ class StorageService {
   IssuerStore issuers_;
   InvoiceStore invoices_;
   NumberingStore numbering_;
+  BudgetStore budgets_;
+  ContractStore contracts_;
+  StockLedgerStore stock_ledger_;
+  PaymentStore payments_;
+  RecurringInvoiceStore recurring_invoices_;
+  SpendingStore spendings_;
+  RecurringSpendingStore recurring_spendings_;
 };
 
 }  // namespace nubelia

@@ -1,0 +1,51 @@
+#pragma once
+// Budgets (quotes): numbered per series, linked to the invoices made from them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class BudgetStore {
+ public:
+  explicit BudgetStore(Database db) : db_(std::move(db)) {}
+
+  // Inserts the budget of a Budget dictionary (budget_number and issue_date required;
+  // items and banking stored as JSON text with non-ASCII kept as UTF-8); only the columns
+  // the live table has are written. The new row id.
+  std::int64_t save_budget(const StoredRecord& data) const;
+  // Rewrites the content of a stored budget from the keys `data` holds (the same keys as
+  // save_budget, without status); links, status, stamps and the signed PDF stay. False
+  // when no row has the id.
+  bool update_budget(std::int64_t budget_id, const StoredRecord& data) const;
+  // Every column under its name in table order, then items and banking decoded.
+  std::optional<StoredRecord> get_budget(std::int64_t budget_id) const;
+  // Newest first; every budget when the status is empty or absent.
+  std::vector<StoredRecord> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
+  // Distinct non-empty series, descending.
+  std::vector<std::string> get_budget_series() const;
+  // One more than the series' highest number, at least seven digits.
+  std::string get_next_budget_number(const std::string& series) const;
+  // Sets the status, stamps sent_at / approved_at for "sent" / "approved", and stores
+  // the signed PDF path when one is passed. False when no row has the id.
+  bool update_budget_status(std::int64_t budget_id, const std::string& status,
+                            const std::optional<std::string>& signed_pdf_path = std::nullopt) const;
+  // Stores the invoice in the slot's column ("initial", "final" or "full") and marks the
+  // budget "converted" when the conversion is complete. True when the link was stored.
+  bool link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const;
+  // Invoice row id -> (budget label, slot). A failed read is logged and answers what was
+  // gathered, so the invoice register still shows.
+  std::map<std::int64_t, std::pair<std::string, std::string>> get_invoice_budget_map() const;
+  bool delete_budget(std::int64_t budget_id) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

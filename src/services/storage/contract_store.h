@@ -1,0 +1,39 @@
+#pragma once
+// Contracts: one row per PDF contract with its versions, status and status times.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class ContractStore {
+ public:
+  explicit ContractStore(Database db) : db_(std::move(db)) {}
+
+  // A contract record has the thirteen columns in table order, values as stored.
+
+  // Inserts from title, counterparty_name, counterparty_email, pdf_path (empty when
+  // absent), signed_pdf_path, final_pdf_path, notes (null when absent) and status
+  // ("draft" when absent). The new row id.
+  std::int64_t save_contract(const StoredRecord& contract_data) const;
+  std::optional<StoredRecord> get_contract(std::int64_t contract_id) const;
+  std::vector<StoredRecord> get_all_contracts() const;  // newest first
+  std::vector<StoredRecord> get_contracts_by_status(const std::string& status) const;  // newest first
+  // Sets the status, stamps signed_at / sent_at / completed_at for "user_signed" / "sent"
+  // / "fully_signed", then writes signed_pdf_path, final_pdf_path and notes from
+  // `fields` in the caller's order; other names are skipped. False when no row has the id.
+  bool update_contract_status(std::int64_t contract_id, const std::string& status,
+                              const StoredRecord& fields = StoredRecord::object()) const;
+  bool delete_contract(std::int64_t contract_id) const;
+
+ private:
+  std::vector<StoredRecord> list(const std::optional<std::string>& status) const;
+  Database db_;
+};
+
+}  // namespace nubelia

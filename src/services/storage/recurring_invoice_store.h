@@ -1,0 +1,38 @@
+#pragma once
+// Recurring invoice templates and the log of the invoices issued from each.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/recurring_template_table.h"
+
+namespace nubelia {
+
+class RecurringInvoiceStore {
+ public:
+  explicit RecurringInvoiceStore(Database db);
+
+  // name, customer_nif, schedule_type, next_generation_date and template_data required;
+  // custom_days null, day_of_month 1, is_active 1 when absent. The new id.
+  std::int64_t save_recurring_invoice(const StoredRecord& recurring) const;
+  bool update_recurring_invoice(std::int64_t recurring_id, const StoredRecord& updates) const;
+  std::optional<StoredRecord> get_recurring_invoice(std::int64_t recurring_id) const;
+  std::vector<StoredRecord> get_all_recurring_invoices() const;
+  std::vector<StoredRecord> get_due_recurring_invoices(const std::string& check_date) const;
+  // Soft delete: inactive, history kept.
+  bool deactivate_recurring_invoice(std::int64_t recurring_id) const;
+  // The template and its history together; the issued invoices stay.
+  bool delete_recurring_invoice(std::int64_t recurring_id) const;
+  // The new history row's id; neither id is looked up.
+  std::int64_t record_recurring_generation(std::int64_t recurring_id, std::int64_t invoice_id) const;
+  // Newest first: id, invoice_id, generated_at, invoice_number, total_amount,
+  // aeat_status (the last three null when the invoice row is gone).
+  std::vector<StoredRecord> get_recurring_history(std::int64_t recurring_id) const;
+
+ private:
+  RecurringTemplateTable table_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,58 @@
+#pragma once
+// Spendings (received invoices and other expenses), and the payments that go with them
+// when a spending is deleted.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace nubelia {
+
+// The filters of get_spendings; empty texts filter nothing, a limit of 0 means 500.
+struct SpendingFilter {
+  std::string status;
+  std::string supplier_nif;
+  std::string date_from;  // inclusive ISO date
+  std::string date_to;    // inclusive ISO date
+  std::string source_format;
+  std::int64_t limit = 500;
+};
+
+class SpendingStore {
+ public:
+  // The twenty-four columns in table order, as row_to_spending reads them.
+  static constexpr const char* SPENDING_COLS =
+      "id, supplier_nif, supplier_name, invoice_number, issue_date, due_date, concept, category, base, "
+      "vat_rate, vat_amount, irpf_rate, irpf_amount, total, vat_deductible_pct, currency, status, source, "
+      "source_format, source_path, raw_xml, notes, created_at, updated_at";
+
+  explicit SpendingStore(Database db) : db_(std::move(db)) {}
+
+  // Without an id (absent, null, 0 or empty): inserts the twenty-one writable columns
+  // (absent keys as null) and answers the new id. With an id: updates only the writable
+  // columns the record holds and updated_at, answering the id, or nullopt when no row
+  // has it.
+  [[nodiscard]] std::optional<std::int64_t> save_spending(const StoredRecord& spending) const;
+  std::optional<StoredRecord> get_spending(std::int64_t spending_id) const;
+  // Latest issue_date first, then higher id; undated last.
+  std::vector<StoredRecord> get_spendings(const SpendingFilter& filter = {}) const;
+  bool update_spending_status(std::int64_t spending_id, const std::string& status) const;
+  // Removes the spending and its "spending" payments together.
+  bool delete_spending(std::int64_t spending_id) const;
+  // A row selected as SPENDING_COLS with the read defaults, and deductible_vat_amount
+  // after vat_deductible_pct.
+  static StoredRecord row_to_spending(SQLite::Statement& row);
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

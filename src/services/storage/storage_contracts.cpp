@@ -1,0 +1,88 @@
+// The contracts table.
+#include "services/storage/contract_store.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include "services/storage/record_values.h"
+
+namespace nubelia {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace storage_detail;
+
+constexpr const char* kContractSelect =
+    "SELECT id, title, counterparty_name, counterparty_email, pdf_path, signed_pdf_path, final_pdf_path, "
+    "status, created_at, signed_at, sent_at, completed_at, notes FROM contracts ";
+
+}  // namespace
+
+std::int64_t ContractStore::save_contract(const StoredRecord& contract_data) const {
+  const std::pair<const char*, Json> fields[] = {
+      {"title", ""},          {"counterparty_name", ""}, {"counterparty_email", ""}, {"pdf_path", ""},
+      {"signed_pdf_path", nullptr}, {"final_pdf_path", nullptr}, {"status", "draft"}, {"notes", nullptr}};
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
+                        "signed_pdf_path, final_pdf_path, status, notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    int i = 1;
+    for (const auto& [key, absent] : fields) bind_value(q, i++, value_or(contract_data, key, absent));
+    q.exec();
+    return db.getLastInsertRowid();
+  });
+}
+
+std::optional<StoredRecord> ContractStore::get_contract(std::int64_t contract_id) const {
+  SQLite::Database db = db_.connect();
+  SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
+  q.bind(1, contract_id);
+  if (!q.executeStep()) return std::nullopt;
+  return row_by_name(q);
+}
+
+std::vector<StoredRecord> ContractStore::list(const std::optional<std::string>& status) const {
+  SQLite::Database db = db_.connect();
+  SQLite::Statement q(db, std::string(kContractSelect) + (status ? "WHERE status = ? " : "") +
+                              "ORDER BY created_at DESC");
+  if (status) q.bind(1, *status);
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) rows.push_back(row_by_name(q));
+  return rows;
+}
+
+std::vector<StoredRecord> ContractStore::get_all_contracts() const { return list(std::nullopt); }
+
+std::vector<StoredRecord> ContractStore::get_contracts_by_status(const std::string& status) const {
+  return list(status);
+}
+
+bool ContractStore::update_contract_status(std::int64_t contract_id, const std::string& status,
+                                           const StoredRecord& fields) const {
+  std::string sets = "status = ?";
+  if (status == "user_signed") sets += ", signed_at = CURRENT_TIMESTAMP";
+  else if (status == "sent") sets += ", sent_at = CURRENT_TIMESTAMP";
+  else if (status == "fully_signed") sets += ", completed_at = CURRENT_TIMESTAMP";
+  std::vector<Json> values = {status};
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      // Column names come from this fixed list only.
+      for (const char* column : {"signed_pdf_path", "final_pdf_path", "notes"}) {
+        if (it.key() == column) {
+          sets += std::string(", ") + column + " = ?";
+          values.push_back(it.value());
+        }
+      }
+    }
+  }
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db, "UPDATE contracts SET " + sets + " WHERE id = ?");
+    int i = 1;
+    for (const Json& v : values) bind_value(q, i++, v);
+    q.bind(i, contract_id);
+    return q.exec() > 0;
+  });
+}
+
+bool ContractStore::delete_contract(std::int64_t contract_id) const { return delete_by_id(db_, "contracts", contract_id); }
+
+}  // namespace nubelia

@@ -1,0 +1,254 @@
+// Budgets: numbering per series, the live-table insert, content edits, statuses and links.
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class BudgetTable : public StorageTest {
+ protected:
+  const BudgetStore& budgets() { return store.budgets(); }
+
+  std::int64_t save(const std::string& series, const std::string& number, Json extra = Json::object()) {
+    Json data = {{"budget_number", number}, {"series", series}, {"issue_date", "2026-03-01"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
+    return budgets().save_budget(data);
+  }
+
+  Json raw(std::int64_t id, const std::string& column) {
+    SQLite::Database db = store.database().connect();
+    SQLite::Statement q(db, "SELECT " + column + " FROM budgets WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return "<no row>";
+    return storage_detail::column_value(q.getColumn(0));
+  }
+};
+
+TEST_F(BudgetTable, NextNumberCountsOnlyItsOwnSeries) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;  // (series, number)
+    std::string series;
+    std::string next;
+  } rows[] = {
+      {"empty series list", {}, "PRES-2026", "0000001"},
+      {"after nine", {{"PRES-2026", "0000009"}}, "PRES-2026", "0000010"},
+      {"eight digits in full", {{"PRES-2026", "9999999"}}, "PRES-2026", "10000000"},
+      {"hand-typed number counts", {{"PRES-2026", "0000002"}, {"PRES-2026", "41"}}, "PRES-2026", "0000042"},
+      {"text without a leading integer is 0", {{"PRES-2026", "ABC"}}, "PRES-2026", "0000001"},
+      {"leading digits of a text", {{"PRES-2026", "12-b"}}, "PRES-2026", "0000013"},
+      {"other series and no series do not count", {{"PRES-2025", "0000050"}, {"", "0000070"}}, "PRES-2026",
+       "0000001"},
+      {"empty series counts its own", {{"", "0000070"}, {"X", "0000090"}}, "", "0000071"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SQLite::Database db = store.database().connect();
+    db.exec("DELETE FROM budgets");
+    for (const auto& [series, number] : row.stored) save(series, number);
+    EXPECT_EQ(budgets().get_next_budget_number(row.series), row.next);
+  }
+}
+
+TEST_F(BudgetTable, NumberIsUniqueWithinItsSeriesOnly) {
+  const std::int64_t a = save("PRES-2026", "0000001", {{"customer_name", "First"}});
+  EXPECT_GT(save("PRES-2025", "0000001"), a);
+  EXPECT_GT(save("", "0000001"), a);
+  EXPECT_THROW(save("PRES-2026", "0000001", {{"customer_name", "Second"}}), SQLite::Exception);
+  EXPECT_EQ(raw(a, "customer_name"), "First");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 3);
+}
+
+TEST_F(BudgetTable, SaveFillsDefaultsKeepsUtf8AndIgnoresForeignKeys) {
+  const Json items = Json::array({{{"description", "Diseño 10 €"}, {"quantity", 1}}});
+  const std::int64_t id = budgets().save_budget({{"budget_number", "0000001"},
+                                                 {"issue_date", "2026-03-01"},
+                                                 {"items", items},
+                                                 {"subtotal", "100.5"},
+                                                 {"id", 999},
+                                                 {"signed_pdf_path", "/x.pdf"},
+                                                 {"initial_invoice_id", 5}});
+  EXPECT_NE(id, 999);
+  const Json row = *budgets().get_budget(id);
+  EXPECT_EQ(row["items_json"], "[{\"description\": \"Diseño 10 €\", \"quantity\": 1}]");
+  EXPECT_EQ(row["items"], items);
+  EXPECT_EQ(row["banking_json"], "{}");
+  EXPECT_EQ(row["banking"], Json::object());
+  EXPECT_EQ(row["series"], "");
+  EXPECT_TRUE(row["valid_until"].is_null());
+  EXPECT_EQ(row["payment_method"], "01");
+  EXPECT_EQ(row["status"], "draft");
+  EXPECT_EQ(row["pdf_path"], "");
+  EXPECT_DOUBLE_EQ(row["subtotal"].get<double>(), 100.5);
+  EXPECT_DOUBLE_EQ(row["total_amount"].get<double>(), 0.0);
+  EXPECT_TRUE(row["signed_pdf_path"].is_null());
+  EXPECT_TRUE(row["initial_invoice_id"].is_null());
+  EXPECT_EQ(row["created_at"].get<std::string>().size(), 19u);
+  // Every column in table order, then the two decoded keys.
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keys.size(), 29u);
+  EXPECT_EQ(keys[27], "items");
+  EXPECT_EQ(keys[28], "banking");
+}
+
+TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
+  const Json cases[] = {
+      {{"issue_date", "2026-03-01"}},
+      {{"budget_number", "1"}},
+      {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"total_amount", "abc"}},
+      {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"iva_total", nullptr}},
+  };
+  for (const Json& c : cases) EXPECT_THROW(budgets().save_budget(c), InvalidValueError) << c.dump();
+  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}),
+               SQLite::Exception);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 0);
+}
+
+TEST_F(BudgetTable, UndecodableJsonColumnsGiveEmptyDefaults) {
+  const std::int64_t id = save("", "1");
+  SQLite::Database db = store.database().connect();
+  db.exec("UPDATE budgets SET items_json = 'not json', banking_json = NULL");
+  const Json row = *budgets().get_budget(id);
+  EXPECT_EQ(row["items"], Json::array());
+  EXPECT_EQ(row["items_json"], "not json");
+  EXPECT_EQ(row["banking"], Json::object());
+  EXPECT_FALSE(budgets().get_budget(id + 1).has_value());
+}
+
+TEST_F(BudgetTable, SeriesListAndStatusFilter) {
+  save("", "1");
+  save("A", "1", {{"status", "sent"}});
+  save("PRES-2025", "1");
+  save("PRES-2026", "1", {{"status", "sent"}});
+  EXPECT_EQ(budgets().get_budget_series(), (std::vector<std::string>{"PRES-2026", "PRES-2025", "A"}));
+  EXPECT_EQ(budgets().list_budgets().size(), 4u);
+  EXPECT_EQ(budgets().list_budgets("").size(), 4u);
+  const auto sent = budgets().list_budgets("sent");
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = sent[0].begin(); it != sent[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "budget_number", "series", "issue_date", "valid_until",
+                                            "customer_name", "total_amount", "status", "initial_invoice_id",
+                                            "final_invoice_id", "created_at"}));
+}
+
+TEST_F(BudgetTable, ListIsNewestFirst) {
+  const std::int64_t older = save("", "1");
+  const std::int64_t newer = save("", "2");
+  SQLite::Database db = store.database().connect();
+  db.exec("UPDATE budgets SET created_at = '2026-01-01 10:00:00' WHERE id = " + std::to_string(older));
+  db.exec("UPDATE budgets SET created_at = '2026-02-01 10:00:00' WHERE id = " + std::to_string(newer));
+  const auto rows = budgets().list_budgets();
+  EXPECT_EQ(rows[0]["id"], newer);
+  EXPECT_EQ(rows[1]["id"], older);
+}
+
+TEST_F(BudgetTable, StatusUpdatesStampTheirColumn) {
+  struct Row {
+    const char* status;
+    std::optional<std::string> path;
+    bool sent_stamped, approved_stamped;
+    Json signed_path;
+  } rows[] = {
+      {"approved", std::nullopt, false, true, nullptr},
+      {"sent", "/b/p_signed.pdf", true, false, "/b/p_signed.pdf"},
+      {"draft", std::nullopt, false, false, nullptr},
+      {"draft", "", false, false, ""},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    const std::int64_t id = save("S", std::to_string(++number));
+    EXPECT_TRUE(budgets().update_budget_status(id, row.status, row.path));
+    EXPECT_EQ(raw(id, "status"), row.status);
+    EXPECT_EQ(!raw(id, "sent_at").is_null(), row.sent_stamped);
+    EXPECT_EQ(!raw(id, "approved_at").is_null(), row.approved_stamped);
+    EXPECT_EQ(raw(id, "signed_pdf_path"), row.signed_path);
+  }
+  EXPECT_FALSE(budgets().update_budget_status(9999, "sent"));
+}
+
+TEST_F(BudgetTable, LinksAnswerWhetherStoredAndConvertWhenComplete) {
+  const std::int64_t two_step = save("PRES-2026", "0000001");
+  EXPECT_TRUE(budgets().link_budget_to_invoice(two_step, 11, "initial"));
+  EXPECT_EQ(raw(two_step, "status"), "draft");
+  EXPECT_TRUE(budgets().link_budget_to_invoice(two_step, 12, "final"));
+  EXPECT_EQ(raw(two_step, "status"), "converted");
+
+  const std::int64_t whole = save("", "0000007");
+  EXPECT_TRUE(budgets().link_budget_to_invoice(whole, 20, "full"));
+  EXPECT_EQ(raw(whole, "status"), "converted");
+  EXPECT_EQ(raw(whole, "final_invoice_id"), 20);
+
+  const std::int64_t untouched = save("", "0000008");
+  EXPECT_FALSE(budgets().link_budget_to_invoice(untouched, 30, "deposit"));
+  EXPECT_FALSE(budgets().link_budget_to_invoice(untouched, 30, "initial; DROP TABLE budgets"));
+  EXPECT_TRUE(raw(untouched, "initial_invoice_id").is_null());
+  EXPECT_FALSE(budgets().link_budget_to_invoice(9999, 30, "full"));
+
+  const auto map = budgets().get_invoice_budget_map();
+  using Entry = std::pair<std::string, std::string>;
+  EXPECT_EQ(map, (std::map<std::int64_t, Entry>{{11, {"PRES-2026-0000001", "initial"}},
+                                                {12, {"PRES-2026-0000001", "final"}},
+                                                {20, {"0000007", "full"}}}));
+}
+
+TEST_F(BudgetTable, InvoiceMapOfAnUnreadableTableIsEmpty) {
+  save("", "1");
+  SQLite::Database db = store.database().connect();
+  db.exec("DROP TABLE budgets");
+  EXPECT_TRUE(budgets().get_invoice_budget_map().empty());
+}
+
+TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
+  const std::int64_t id = save("PRES-2026", "0000001", {{"customer_name", "Old"}, {"notes", "keep"}});
+  ASSERT_TRUE(budgets().update_budget_status(id, "sent", "/b/signed.pdf"));
+  ASSERT_TRUE(budgets().link_budget_to_invoice(id, 11, "initial"));
+  const Json before = *budgets().get_budget(id);
+
+  EXPECT_TRUE(budgets().update_budget(id, {{"budget_number", "0000001"},
+                                           {"customer_name", "Nuevo Señor"},
+                                           {"items", Json::array({{{"description", "ñ"}}})},
+                                           {"total_amount", 50},
+                                           {"status", "draft"},
+                                           {"initial_invoice_id", nullptr}}));
+  const Json after = *budgets().get_budget(id);
+  EXPECT_EQ(after["customer_name"], "Nuevo Señor");
+  EXPECT_EQ(after["items_json"], "[{\"description\": \"ñ\"}]");
+  EXPECT_DOUBLE_EQ(after["total_amount"].get<double>(), 50.0);
+  for (const char* kept : {"id", "status", "sent_at", "signed_pdf_path", "initial_invoice_id", "created_at", "notes"}) {
+    EXPECT_EQ(after[kept], before[kept]) << kept;
+  }
+  EXPECT_FALSE(budgets().update_budget(9999, {{"notes", "x"}}));
+
+  // A number taken in the series is refused and the row stays as it was.
+  const std::int64_t other = save("PRES-2026", "0000002");
+  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}),
+               SQLite::Exception);
+  EXPECT_EQ(raw(other, "budget_number"), "0000002");
+  EXPECT_EQ(raw(other, "notes"), "");
+}
+
+TEST_F(BudgetTable, SaveFollowsAnOlderTableWithoutTheAddedColumns) {
+  SQLite::Database db = store.database().connect();
+  db.exec("ALTER TABLE budgets DROP COLUMN payment_method");
+  db.exec("ALTER TABLE budgets DROP COLUMN banking_json");
+  const std::int64_t id = save("", "1", {{"payment_method", "02"}, {"banking", {{"iban", "ES00"}}}});
+  const Json row = *budgets().get_budget(id);
+  EXPECT_FALSE(row.contains("payment_method"));
+  EXPECT_EQ(row["banking"], Json::object());
+}
+
+TEST_F(BudgetTable, DeleteAnswersWhetherARowWent) {
+  const std::int64_t id = save("", "1");
+  EXPECT_TRUE(budgets().delete_budget(id));
+  EXPECT_FALSE(budgets().delete_budget(id));
+}
+
+}  // namespace
