@@ -59,8 +59,9 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
     state.SkipWithError("the openssl command could not make a certificate");
     return;
   }
-  nubelia::InvoiceService service(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string()),
-                                  (dir / "invoices").string());
+  nubelia::InvoiceService service(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
+      (dir / "invoices").string());
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);

@@ -73,7 +73,7 @@ AppApi::AppApi() {
   hash_service = std::make_shared<HashService>();
   xml_service = std::make_shared<XMLService>();
   // Holds its own hash, XML, QR and document services.
-  invoice_service = std::make_shared<InvoiceService>(storage_service);
+  invoice_service = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service));
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service->issuers().get_issuer_count();
@@ -86,7 +86,8 @@ AppApi::AppApi() {
   bool use_production = _verifactu_config.value("use_production", false);
   // Built, not started: the page's queue switch or a change of mode starts it.
   background_service = std::make_shared<BackgroundService>(
-      storage_service, cert_path, cert_password, use_production, BackgroundService::DEFAULT_RETRY_INTERVAL,
+      QueueStores::of(storage_service), cert_path, cert_password, use_production,
+      BackgroundService::DEFAULT_RETRY_INTERVAL,
       [this](const std::string& status, const Json& details) { _on_background_status_change(status, details); },
       [this](std::int64_t id, const std::string& number, const std::string& status) {
         _on_invoice_accepted(id, number, status);
@@ -97,7 +98,8 @@ AppApi::AppApi() {
   {
     auto xml = xml_service;
     auto event_log = std::make_shared<EventLogService>(
-        storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
+        EventLogStores::of(storage_service),
+        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
         PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
         std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
@@ -110,15 +112,23 @@ AppApi::AppApi() {
   register_page_methods();
 }
 
+QueueContext AppApi::queue_context() const {
+  return {share_store(storage_service, &StorageService::statistics),
+          share_store(storage_service, &StorageService::submissions), background_service};
+}
+
 void AppApi::register_page_methods() {
   auto& r = registry_;
   register_core_methods(r, {*this, _secure_config, _translations, _app_version, bridge_});
-  register_queue_methods(r, {storage_service, background_service});
+  register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {_secure_config, bridge_});
   register_party_methods(r, {storage_service, bridge_});
-  register_issuing_methods(r, {invoice_service, storage_service, _secure_config, background_service, system_info, bridge_});
-  register_invoice_action_methods(r, {storage_service, invoice_service, system_info, bridge_});
+  register_issuing_methods(r, {invoice_service, share_store(storage_service, &StorageService::invoices),
+                               share_store(storage_service, &StorageService::issuers), _secure_config,
+                               background_service, system_info, bridge_});
+  register_invoice_action_methods(
+      r, {share_store(storage_service, &StorageService::invoices), invoice_service, system_info, bridge_});
   register_invoice_xml_methods(r, {storage_service, xml_service, invoice_service, _secure_config, system_info, bridge_});
   register_template_methods(r);
 }
@@ -212,7 +222,7 @@ std::string AppApi::_find_certificate_path() {
 
 void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
   guarded_step("queue:status emit failed", [&] {
-    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), queue_status({storage_service, background_service})));
+    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), queue_status(queue_context())));
   });
 }
 
@@ -362,11 +372,11 @@ void AppApi::_on_db_split_complete(const Json& result) {
 
 
 std::optional<Json> AppApi::_resolve_default_issuer() const {
-  return resolve_default_issuer(*_secure_config, *storage_service);
+  return resolve_default_issuer(*_secure_config, storage_service->issuers());
 }
 
 std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
-  return resolve_default_issuer_object(*_secure_config, *storage_service);
+  return resolve_default_issuer_object(*_secure_config, storage_service->issuers());
 }
 
 }  // namespace nubelia::api

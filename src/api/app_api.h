@@ -33,6 +33,8 @@ class EventSummaryScheduler;
 
 namespace nubelia::api {
 
+struct QueueContext;
+
 class AppApi : public AppLifecycle {
  public:
   // The largest budget total turned into a simplified invoice (F2) without the user's
@@ -105,6 +107,8 @@ class AppApi : public AppLifecycle {
 
  private:
   void register_page_methods();
+  // The dashboard's and the queue status's stores and the queue.
+  QueueContext queue_context() const;
 
   Json _translations;
   Json _verifactu_config;

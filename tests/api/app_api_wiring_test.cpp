@@ -120,7 +120,11 @@ TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
 TEST_F(AppApiWiring, ConstructionBuildsTheServicesButStartsNeitherTheQueueNorTheScheduler) {
   api_ = std::make_unique<AppApi>();
   ASSERT_TRUE(api_->invoices());
-  EXPECT_EQ(api_->invoices()->storage_service, api_->storage());  // one record store for all
+  // One record store for all: issuing writes through the aggregate's own stores.
+  const InvoiceStores& stores = api_->invoices()->stores;
+  EXPECT_EQ(stores.invoices.get(), &api_->storage()->invoices());
+  EXPECT_EQ(stores.issuers.get(), &api_->storage()->issuers());
+  EXPECT_EQ(stores.customers.get(), &api_->storage()->customers());
   EXPECT_TRUE(api_->invoices()->document_service);
   scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
   api_->_attach_event_log(std::make_shared<RecordingEventLog>(), scheduler_);

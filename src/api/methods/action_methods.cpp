@@ -8,7 +8,7 @@
 #include "api/page_values.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 
@@ -18,8 +18,8 @@ namespace {
 using model_values::string_member;
 
 // Page values must name a stored invoice: a whole number, null or empty records count as none.
-std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t id) {
-  auto record = store.invoices().get_invoice_by_id(id);
+std::optional<StoredRecord> stored_invoice(const InvoiceStore& store, std::int64_t id) {
+  auto record = store.get_invoice_by_id(id);
   if (!record || record->empty()) return std::nullopt;
   return record;
 }
@@ -46,7 +46,7 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
     return refusal("invalid_rect_type");
   }
   const std::int64_t id = page_int(original_invoice_id);
-  if (!stored_invoice(*ctx.storage, id)) return refusal("not_found");
+  if (!stored_invoice(*ctx.records, id)) return refusal("not_found");
 
   const auto result = ctx.invoices->create_rectificative(id, rect_type, ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
@@ -60,11 +60,11 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
 
 // The row id of the issued invoice with that full number (series before its last "-");
 // null when it cannot be found.
-Json issued_row_id(StorageService& store, const std::string& full_number) {
+Json issued_row_id(const InvoiceStore& store, const std::string& full_number) {
   try {
     const size_t dash = full_number.rfind('-');
     if (full_number.empty() || dash == std::string::npos) return nullptr;
-    auto row = store.invoices().get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
     if (!row) return nullptr;
     auto id = row->find("db_id");
     if (id == row->end() || !id->is_number_integer() || id->get<std::int64_t>() == 0) return nullptr;
@@ -76,7 +76,7 @@ Json issued_row_id(StorageService& store, const std::string& full_number) {
 
 Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const std::int64_t id = page_int(invoice_id);
-  StorageService& store = *ctx.storage;
+  const InvoiceStore& store = *ctx.records;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
   const std::string type = strip(string_member(*stored, "invoice_type"));
@@ -84,7 +84,7 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
 
   std::lock_guard guard(cancellation_lock());
   // A second cancelling invoice would cancel the amounts twice.
-  if (store.invoices().get_rectifying_invoice_of(id)) return refusal("already_cancelled");
+  if (store.get_rectifying_invoice_of(id)) return refusal("already_cancelled");
   const auto result =
       ctx.invoices->create_rectificative(id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
@@ -113,13 +113,13 @@ void log_deletion(const ActionContext& ctx, std::int64_t id, const StoredRecord&
 
 Json delete_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const std::int64_t id = page_int(invoice_id);
-  StorageService& store = *ctx.storage;
+  const InvoiceStore& store = *ctx.records;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
   if (blocks_deletion(string_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
   bool deleted = false;
   try {
-    deleted = store.invoices().delete_invoice_by_id(id);
+    deleted = store.delete_invoice_by_id(id);
   } catch (const NotChainTailError&) {
     return refusal("not_chain_tail");
   }

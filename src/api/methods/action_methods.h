@@ -7,14 +7,14 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
-class StorageService;
+class InvoiceStore;
 class InvoiceService;
 }
 
 namespace nubelia::api {
 
 struct ActionContext {
-  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<const InvoiceStore> records;  // the stored invoices
   std::shared_ptr<InvoiceService> invoices;
   const SystemInfo& system;
   const BridgeState& bridge;  // the page's language and the event log

@@ -15,7 +15,8 @@
 #include "services/formats/facturae_service.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/issuer_store.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
@@ -244,10 +245,10 @@ void _generate_facturae_if_needed(const Invoice& invoice) {
 }
 
 // The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
-std::string _lookup_invoice_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
+std::string _lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
-    const auto row = store.invoices().get_invoice_by_id(*id);
+    const auto row = store.get_invoice_by_id(*id);
     if (!row) return {};
     const Json* hash = form_value(*row, "hash_value");
     if (!hash) hash = form_value(*row, "hash");
@@ -393,7 +394,7 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
   // another issuer's invoice with the same number.
   const std::optional<std::int64_t> id =
       issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
-  std::string hash_short = _lookup_invoice_hash_short(*ctx.storage, id);
+  std::string hash_short = _lookup_invoice_hash_short(*ctx.records, id);
   if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
   const std::string number = invoice->full_invoice_number();
 
@@ -419,7 +420,7 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
 
 // ---- default issuer ------------------------------------------------------------------------
 
-std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageService& storage) {
+std::optional<Json> resolve_default_issuer(const SecureConfig& config, const IssuerStore& issuers) {
   try {
     const auto profile = get_issuer_profile_service()->get_profile();
     if (profile && profile->is_object() && !profile->empty()) {
@@ -428,7 +429,7 @@ std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageSe
     }
     const SettingValue active_value = config.get("active_issuer_nif", "");
     const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
-    const auto rows = storage.issuers().get_all_issuers();
+    const auto rows = issuers.get_all_issuers();
     if (!active.empty()) {
       const std::string wanted = to_upper_ascii(active);
       for (const auto& row : rows) {
@@ -446,8 +447,8 @@ std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageSe
   }
 }
 
-std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, StorageService& storage) {
-  const auto record = resolve_default_issuer(config, storage);
+std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, const IssuerStore& issuers) {
+  const auto record = resolve_default_issuer(config, issuers);
   if (!record || record->empty()) return std::nullopt;
   try {
     Issuer issuer;

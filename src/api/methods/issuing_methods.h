@@ -11,7 +11,8 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
-class StorageService;
+class InvoiceStore;
+class IssuerStore;
 class InvoiceService;
 class BackgroundService;
 }
@@ -20,7 +21,8 @@ namespace nubelia::api {
 
 struct IssuingContext {
   std::shared_ptr<InvoiceService> invoices;
-  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<const InvoiceStore> records;  // the stored invoices
+  std::shared_ptr<const IssuerStore> issuers;
   std::shared_ptr<SecureConfig> config;
   std::shared_ptr<BackgroundService> queue;  // asked for a submission pass after an issue
   const SystemInfo& system;
@@ -31,7 +33,7 @@ void register_issuing_methods(MethodRegistry& registry, const IssuingContext& co
 
 // The issuer a flow uses when the page names none: the registered profile, else the
 // active stored issuer, else the oldest stored one. nullopt when none, or on any failure.
-std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageService& storage);
-std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, StorageService& storage);
+std::optional<Json> resolve_default_issuer(const SecureConfig& config, const IssuerStore& issuers);
+std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, const IssuerStore& issuers);
 
 }  // namespace nubelia::api

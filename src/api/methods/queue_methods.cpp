@@ -7,7 +7,8 @@
 #include "api/page_answers.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/statistics_store.h"
+#include "services/storage/submission_store.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
@@ -26,25 +27,24 @@ Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Js
   int month = given(month_arg) ? month_arg.get<int>() : tm.tm_mon + 1;
   int quarter = given(quarter_arg) ? quarter_arg.get<int>() : (month - 1) / 3 + 1;
 
-  auto& store = *ctx.storage;
-  auto month_stats = store.statistics().get_statistics(year, month);
-  auto year_stats = store.statistics().get_statistics(year);
+  auto month_stats = ctx.statistics->get_statistics(year, month);
+  auto year_stats = ctx.statistics->get_statistics(year);
 
   Json irpf_month = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   Json irpf_year = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   try {
-    irpf_month = to_jsonable(store.statistics().get_irpf_statistics(year, month));
-    irpf_year = to_jsonable(store.statistics().get_irpf_statistics(year));
+    irpf_month = to_jsonable(ctx.statistics->get_irpf_statistics(year, month));
+    irpf_year = to_jsonable(ctx.statistics->get_irpf_statistics(year));
   } catch (const std::exception& e) {
     log_failure("get_irpf_statistics failed", e);
   }
   double quarter_vat = 0.0;
   guarded_step("get_quarterly_statistics failed", [&] {
-    quarter_vat = store.statistics().get_quarterly_statistics(year, quarter).vat;
+    quarter_vat = ctx.statistics->get_quarterly_statistics(year, quarter).vat;
   });
   std::int64_t pending = 0;
   guarded_step("get_pending_invoices failed", [&] {
-    pending = static_cast<std::int64_t>(store.submissions().get_pending_invoices().size());
+    pending = static_cast<std::int64_t>(ctx.submissions->get_pending_invoices().size());
   });
   return to_jsonable(Json{{"year", year},
                           {"month", month},
@@ -97,7 +97,7 @@ Json trigger_queue_now(const QueueContext& ctx) {
 
 Json queue_status(const QueueContext& ctx) {
   try {
-    auto pending = ctx.storage->submissions().get_pending_invoices();
+    auto pending = ctx.submissions->get_pending_invoices();
     auto status = ctx.queue->get_status();
     auto last = status.value("last_error", Json(nullptr));
     auto until = status.value("time_until_next", Json(nullptr));

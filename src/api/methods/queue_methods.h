@@ -5,14 +5,16 @@
 #include "api/method_registry.h"
 
 namespace nubelia {
-class StorageService;
+class StatisticsStore;
+class SubmissionStore;
 class BackgroundService;
 }
 
 namespace nubelia::api {
 
 struct QueueContext {
-  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<const StatisticsStore> statistics;
+  std::shared_ptr<const SubmissionStore> submissions;
   std::shared_ptr<BackgroundService> queue;
 };
 

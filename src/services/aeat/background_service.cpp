@@ -61,11 +61,16 @@ struct BackgroundService::State {
   bool ended = false;
 };
 
-BackgroundService::BackgroundService(std::shared_ptr<StorageService> storage_service, std::string cert_path,
+QueueStores QueueStores::of(const std::shared_ptr<const StorageService>& storage) {
+  return {share_store(storage, &StorageService::submissions), share_store(storage, &StorageService::invoices),
+          share_store(storage, &StorageService::issuers)};
+}
+
+BackgroundService::BackgroundService(QueueStores stores, std::string cert_path,
                                      std::string cert_password, bool use_production, int retry_interval,
                                      QueueStatusCallback on_status_change, InvoiceAcceptedCallback on_invoice_accepted,
                                      BackgroundEnvironment environment)
-    : storage_(std::move(storage_service)),
+    : stores_(std::move(stores)),
       retry_interval_(retry_interval),
       on_status_change_(std::move(on_status_change)),
       on_invoice_accepted_(std::move(on_invoice_accepted)),
@@ -79,7 +84,7 @@ BackgroundService::BackgroundService(std::shared_ptr<StorageService> storage_ser
       json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
       return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
     };
-  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return storage->issuers().get_issuer_count(); };
+  if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
   if (!env_.wait) env_.wait = default_wait;
 }
 
@@ -265,7 +270,7 @@ void BackgroundService::one_pass() {
       _notify_status_change("offline");
       return;
     }
-    std::vector<StoredRecord> pending = storage_->submissions().get_pending_invoices(mode);
+    std::vector<StoredRecord> pending = stores_.submissions->get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
       _notify_status_change("idle");
@@ -314,7 +319,7 @@ void BackgroundService::one_pass() {
 }
 
 json BackgroundService::get_status() const {
-  std::int64_t pending = storage_->submissions().get_pending_count();
+  std::int64_t pending = stores_.submissions->get_pending_count();
   std::lock_guard lock(fields_mutex_);
   json status = json::object();
   status["is_running"] = running_.load();
@@ -374,7 +379,7 @@ std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
 
 bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<StoredRecord> stored = storage_->invoices().get_invoice_with_status(invoice_id);
+    std::optional<StoredRecord> stored = stores_.invoices->get_invoice_with_status(invoice_id);
     if (!stored || stored->is_null() || stored->empty()) {
       logger()->error("Invoice {} not found in database", label);
       return false;
@@ -472,7 +477,7 @@ bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const st
     }
     std::string codigo = text_entry(parsed, "codigo_error");
     std::string stored_status = determine_aeat_status(record_status, codigo);
-    storage_->submissions().update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
+    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
     logger()->info("Invoice {}: {}", label, *record_status);
 
     bool accepted = accepted_word(*record_status);

@@ -46,11 +46,21 @@ struct BackgroundEnvironment {
   std::chrono::milliseconds stop_wait{5000};  // how long `stop` waits for the loop thread
 };
 
+// The record stores the queue uses: the pending records and their AEAT state, the
+// record read before a submission, and the issuer count of the system identity.
+struct QueueStores {
+  std::shared_ptr<const SubmissionStore> submissions;
+  std::shared_ptr<const InvoiceStore> invoices;
+  std::shared_ptr<const IssuerStore> issuers;
+
+  static QueueStores of(const std::shared_ptr<const StorageService>& storage);
+};
+
 class BackgroundService {
  public:
   static constexpr int DEFAULT_RETRY_INTERVAL = 300;
 
-  BackgroundService(std::shared_ptr<StorageService> storage_service, std::string cert_path = {},
+  BackgroundService(QueueStores stores, std::string cert_path = {},
                     std::string cert_password = {}, bool use_production = false,
                     int retry_interval = DEFAULT_RETRY_INTERVAL, QueueStatusCallback on_status_change = {},
                     InvoiceAcceptedCallback on_invoice_accepted = {}, BackgroundEnvironment environment = {});
@@ -91,7 +101,7 @@ class BackgroundService {
   void set_last_error(std::optional<std::string> text);
   std::pair<std::string, std::string> credentials() const;
 
-  std::shared_ptr<StorageService> storage_;
+  QueueStores stores_;
   int retry_interval_;
   QueueStatusCallback on_status_change_;
   InvoiceAcceptedCallback on_invoice_accepted_;

@@ -99,8 +99,13 @@ std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value, std::o
   return fallback;
 }
 
-InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage, const std::string& output)
-    : storage_service(storage ? std::move(storage) : std::make_shared<StorageService>()) {
+InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
+  return {share_store(storage, &StorageService::invoices), share_store(storage, &StorageService::issuers),
+          share_store(storage, &StorageService::customers)};
+}
+
+InvoiceService::InvoiceService(InvoiceStores given, const std::string& output)
+    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())) {
   const std::string mode = read_mode();
   if (mode != "disabled") qr_service = std::make_shared<QRService>(mode != "preproduction");
   document_service = std::make_shared<DocumentService>(qr_service);
@@ -134,11 +139,11 @@ std::shared_ptr<InvoiceStock> InvoiceService::stock_service() const {
 }
 
 std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
-  return storage_service->invoices().get_last_invoice_hash(issuer_nif).previous_hash;
+  return stores.invoices->get_last_invoice_hash(issuer_nif).previous_hash;
 }
 
 bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
-  return storage_service->invoices().verify_hash_chain(issuer_nif);
+  return stores.invoices->verify_hash_chain(issuer_nif);
 }
 
 IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
@@ -152,7 +157,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   SystemInfo system_info = given_system_info;
   try {
     system_info.indicador_multiples_ot =
-        get_system_usage_flags(storage_service->issuers().get_issuer_count()).indicador_multiples_ot;
+        get_system_usage_flags(stores.issuers->get_issuer_count()).indicador_multiples_ot;
   } catch (const std::exception&) {
     system_info.indicador_multiples_ot = false;
   }
@@ -207,7 +212,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       AppendOptions append;
       append.draw_number = options.draw_number;
       append.environment = mode;
-      result.invoice_id = storage_service->invoices().append_invoice(invoice, build, append);
+      result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
     } catch (const std::exception& e) {
       return {false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
     }
@@ -250,7 +255,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       }
       if (local && !pdf_failed) _pades_sign_pdf_in_place(pdf_path);
       try {
-        storage_service->invoices().update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
+        stores.invoices->update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
       } catch (const std::exception& e) {
         logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
         warnings.push_back(std::string("Document paths not stored: ") + e.what());

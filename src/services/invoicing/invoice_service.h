@@ -75,12 +75,22 @@ std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value,
 // when nothing is left.
 std::string invoice_file_stem(const std::string& full_invoice_number);
 
+// The record stores issuing reads and writes: the chain, the issuer count of the system
+// identity, and the customers' e-mail addresses.
+struct InvoiceStores {
+  std::shared_ptr<const InvoiceStore> invoices;
+  std::shared_ptr<const IssuerStore> issuers;
+  std::shared_ptr<const CustomerStore> customers;
+
+  static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
+};
+
 class InvoiceService {
  public:
-  // An absent store means one on the default database file; an empty folder means the
-  // "invoices" data folder. Throws when the documents folder cannot be created.
-  explicit InvoiceService(std::shared_ptr<StorageService> storage_service = nullptr,
-                          const std::string& output_dir = {});
+  // Without stores (no invoice store given): the ones of the default database file; an
+  // empty folder means the "invoices" data folder. Throws when the documents folder cannot
+  // be created.
+  explicit InvoiceService(InvoiceStores stores = {}, const std::string& output_dir = {});
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links
@@ -122,7 +132,7 @@ class InvoiceService {
   std::shared_ptr<const QRService> qr_service;  // absent in the legacy "disabled" mode
   std::shared_ptr<DocumentService> document_service;
   XMLService xml_service;
-  std::shared_ptr<StorageService> storage_service;
+  InvoiceStores stores;
   std::filesystem::path output_dir;
   std::filesystem::path local_xml_dir;
   std::filesystem::path aeat_xml_dir;

@@ -53,15 +53,20 @@ const std::map<std::string, double>& IssuerProfileService::DEFAULT_REGIME_RATES(
 }
 
 IssuerProfileService::IssuerProfileService(std::shared_ptr<SecureConfig> secure_config,
-                                           std::shared_ptr<StorageService> storage_service)
-    : secure_config_(std::move(secure_config)), storage_service_(std::move(storage_service)) {}
+                                           std::shared_ptr<const IssuerStore> issuers,
+                                           std::shared_ptr<const InvoiceStore> invoices)
+    : secure_config_(std::move(secure_config)), issuers_(std::move(issuers)), invoices_(std::move(invoices)) {}
 
 std::shared_ptr<SecureConfig> IssuerProfileService::config() const {
   return secure_config_ ? secure_config_ : get_secure_config();
 }
 
-std::shared_ptr<StorageService> IssuerProfileService::storage() const {
-  return storage_service_ ? storage_service_ : std::make_shared<StorageService>();
+std::shared_ptr<const IssuerStore> IssuerProfileService::issuers() const {
+  return issuers_ ? issuers_ : share_store(std::make_shared<StorageService>(), &StorageService::issuers);
+}
+
+std::shared_ptr<const InvoiceStore> IssuerProfileService::invoices() const {
+  return invoices_ ? invoices_ : share_store(std::make_shared<StorageService>(), &StorageService::invoices);
 }
 
 std::string IssuerProfileService::_detect_person_type(const std::string& nif) {
@@ -125,7 +130,7 @@ void IssuerProfileService::refuse_locked_nif_change(const Json& stored, const st
   if (!stored.is_object() || !truth_value(stored.value("nif_locked", Json()))) return;
   const Json old = stored.value("nif", Json());
   if (!old.is_string() || old.get<std::string>().empty() || old.get<std::string>() == new_nif) return;
-  if (storage()->issuers().count_invoices_by_issuer(old.get<std::string>()) > 0) {
+  if (issuers()->count_invoices_by_issuer(old.get<std::string>()) > 0) {
     throw Refused{"NIF cannot be changed: invoices have been issued under " + old.get<std::string>()};
   }
 }
@@ -184,7 +189,7 @@ std::optional<Issuer> IssuerProfileService::get_profile_as_issuer() const {
 
 std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
   try {
-    auto newest = storage()->invoices().get_all_invoices(1);
+    auto newest = invoices()->get_all_invoices(1);
     if (newest.empty()) return std::nullopt;
     auto it = newest.front().find("issuer");
     if (it == newest.front().end() || it->is_null()) return std::nullopt;

@@ -15,7 +15,8 @@
 namespace nubelia {
 
 class SecureConfig;
-class StorageService;
+class InvoiceStore;
+class IssuerStore;
 
 class IssuerProfileService {
  public:
@@ -24,10 +25,11 @@ class IssuerProfileService {
   // Income-tax estimate rate of each regime, in per cent.
   static const std::map<std::string, double>& DEFAULT_REGIME_RATES();
 
-  // Without arguments: the process-wide settings store and the application database,
-  // both looked up at each use.
+  // Without arguments: the process-wide settings store and the application database's
+  // stores, all looked up at each use.
   explicit IssuerProfileService(std::shared_ptr<SecureConfig> secure_config = nullptr,
-                                std::shared_ptr<StorageService> storage_service = nullptr);
+                                std::shared_ptr<const IssuerStore> issuers = nullptr,
+                                std::shared_ptr<const InvoiceStore> invoices = nullptr);
 
   bool has_profile() const;
   std::optional<nlohmann::ordered_json> get_profile() const;
@@ -56,11 +58,13 @@ class IssuerProfileService {
     std::string message;
   };
   std::shared_ptr<SecureConfig> config() const;
-  std::shared_ptr<StorageService> storage() const;
+  std::shared_ptr<const IssuerStore> issuers() const;
+  std::shared_ptr<const InvoiceStore> invoices() const;
   void refuse_locked_nif_change(const nlohmann::ordered_json& stored, const std::string& new_nif) const;
 
   std::shared_ptr<SecureConfig> secure_config_;
-  std::shared_ptr<StorageService> storage_service_;
+  std::shared_ptr<const IssuerStore> issuers_;
+  std::shared_ptr<const InvoiceStore> invoices_;
 };
 
 std::shared_ptr<IssuerProfileService> get_issuer_profile_service();

@@ -31,7 +31,7 @@ class IssuerRepository {
 
   // Without a store: one on the application database (followed if the data folder
   // moves); without a settings store: the process-wide one, looked up at each use.
-  explicit IssuerRepository(std::shared_ptr<StorageService> storage_service = nullptr,
+  explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers = nullptr,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
   std::vector<StoredRecord> list_issuers() const;  // oldest first
@@ -62,16 +62,16 @@ class IssuerRepository {
   // dropped: "07 - Criterio de caja" gives "07").
   static std::string _normalise_clave_regimen(const nlohmann::ordered_json& raw);
 
-  // The store in use (the application database unless one was given).
-  std::shared_ptr<StorageService> storage() const;
+  // The store in use (the application database's unless one was given).
+  std::shared_ptr<const IssuerStore> issuers() const;
 
  private:
   std::shared_ptr<SecureConfig> config() const;
 
-  std::shared_ptr<StorageService> storage_service_;
+  std::shared_ptr<const IssuerStore> issuers_;
   std::shared_ptr<SecureConfig> secure_config_;
   mutable std::mutex default_store_lock_;
-  mutable std::shared_ptr<StorageService> default_store_;
+  mutable std::shared_ptr<const StorageService> default_store_;
   // Keeps each guard with the write it protects (first issuer made active, the delete
   // guards, the existence checks of set_active and set_manager).
   std::recursive_mutex write_lock_;

@@ -26,7 +26,7 @@ class EventRowStore {
 
   // The tail's fingerprint and row id (of all issuers for an empty NIF); ("", nullopt)
   // when there is none. The tail is the row appended last.
-  std::pair<std::string, std::optional<std::int64_t>> get_last_event_hash(const std::string& issuer_nif = {}) const;
+  EventChainTail get_last_event_hash(const std::string& issuer_nif = {}) const;
   // Stores one row as the record holds it; returns its id. Fails (nothing stored) for a
   // fingerprint already in the table or a detail JSON cannot hold.
   std::int64_t save_event(const RegistroEvento& record, const std::string& signed_xml = {}) const;

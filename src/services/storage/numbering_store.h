@@ -18,9 +18,9 @@ class NumberingStore {
 
   // ---- series numbering and catalogue (storage_numbering.cpp) ------------------------
 
-  std::pair<std::string, std::string> get_next_invoice_number(std::optional<int> year = std::nullopt,
-                                                              const std::string& invoice_type = "F1",
-                                                              const std::string& series = {}) const;
+  NextInvoiceNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
+                                            const std::string& invoice_type = "F1",
+                                            const std::string& series = {}) const;
   std::string get_next_number_for_series(const std::string& series) const;
   ChainTail get_last_hash_for_series(const std::string& series) const;
   std::vector<std::string> get_invoice_series(const std::string& issuer_nif = {}) const;

@@ -90,11 +90,10 @@ std::string storage_detail::event_json_text(const nlohmann::ordered_json& map) {
   return dump_json(map.is_null() ? nlohmann::ordered_json::object() : map, -1, JsonForm{.ensure_ascii = false});
 }
 
-std::pair<std::string, std::optional<std::int64_t>> EventRowStore::get_last_event_hash(
-    const std::string& issuer_nif) const {
+EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, "hash_value, id", issuer_nif);
-  if (!q.executeStep()) return {std::string(), std::nullopt};
+  if (!q.executeStep()) return {};
   return {column_text(q.getColumn(0)), q.getColumn(1).getInt64()};
 }
 

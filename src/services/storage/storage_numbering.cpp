@@ -45,7 +45,7 @@ std::optional<long long> read_whole_number(const std::string& text) {
 
 namespace storage_detail {
 
-std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
                                                         const std::string& invoice_type,
                                                         const std::string& series) {
   std::string chosen = trim_blanks(series);
@@ -65,7 +65,7 @@ std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, in
 
 }  // namespace storage_detail
 
-std::pair<std::string, std::string> NumberingStore::get_next_invoice_number(
+NextInvoiceNumber NumberingStore::get_next_invoice_number(
     std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year

@@ -48,6 +48,22 @@ struct ChainTail {
   bool operator==(const ChainTail&) const = default;
 };
 
+// The number the next invoice of a series gets: the series (the type's default for the
+// year when none was named) and the zero-padded number.
+struct NextInvoiceNumber {
+  std::string series;
+  std::string number;
+  bool operator==(const NextInvoiceNumber&) const = default;
+};
+
+// The tail of an issuer's event chain: the last row's fingerprint and id ("" and none
+// while the chain is empty).
+struct EventChainTail {
+  std::string hash_value;
+  std::optional<std::int64_t> id;
+  bool operator==(const EventChainTail&) const = default;
+};
+
 // What the issuing side makes of an invoice once its place in the chain is known.
 struct ChainedRecordTexts {
   std::string hash_value;
@@ -132,7 +148,7 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
 // The next number of a series on an open connection (see get_next_invoice_number).
-std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
                                                         const std::string& invoice_type,
                                                         const std::string& series);
 // Zero-padded to six digits, keeping a sign and every further digit.

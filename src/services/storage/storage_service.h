@@ -4,6 +4,7 @@
 // serves the callers that use many.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,5 +85,14 @@ class StorageService {
   SpendingStore spendings_;
   RecurringSpendingStore recurring_spendings_;
 };
+
+// One store of a shared aggregate as a pointer of its own, e.g.
+// share_store(storage, &StorageService::invoices). The aggregate owns the store; the
+// pointer keeps the aggregate alive, so a service holding it cannot outlive its store.
+template <typename Store>
+std::shared_ptr<const Store> share_store(const std::shared_ptr<const StorageService>& owner,
+                                         const Store& (StorageService::*pick)() const) {
+  return std::shared_ptr<const Store>(owner, &((*owner).*pick)());
+}
 
 }  // namespace nubelia

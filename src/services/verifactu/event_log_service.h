@@ -33,13 +33,23 @@ using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
 // binds the process's current-issuer provider).
 using ActiveIssuerSource = std::function<std::string()>;
 
+// The record stores the event log uses: its own chain, the summary snapshots, and the
+// invoice chain it checks for anomalies.
+struct EventLogStores {
+  std::shared_ptr<const EventRowStore> events;
+  std::shared_ptr<const UptimeSnapshotStore> uptime;
+  std::shared_ptr<const InvoiceStore> invoices;
+
+  static EventLogStores of(const std::shared_ptr<const StorageService>& storage);
+};
+
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
   using Json = nlohmann::ordered_json;
 
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
-  EventLogService(std::shared_ptr<StorageService> storage_service, EventXmlWriter xml_service,
+  EventLogService(EventLogStores stores, EventXmlWriter xml_service,
                   PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
@@ -99,7 +109,7 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   const SystemInfo& system_info() const { return system_info_; }
 
  private:
-  std::shared_ptr<StorageService> storage_;
+  EventLogStores stores_;
   HashService hash_;
   EventXmlWriter xml_;
   mutable std::mutex emitter_mutex_;  // guards emitter_ only; never held while emitting

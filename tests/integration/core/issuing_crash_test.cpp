@@ -33,7 +33,7 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   if (db == nullptr) GTEST_SKIP() << "runs only as the child of IssuingCrash.KilledBatchLeavesChainsThatVerify";
   ScopedAppDataDir app;
   RendererScope renderer(std::make_shared<StandInRenderer>());
-  InvoiceService service(std::make_shared<StorageService>(db), (fs::path(db).parent_path() / "out").string());
+  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (fs::path(db).parent_path() / "out").string());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (int i = 0; i < 5; ++i) {
     rows.push_back({{"recipient_name", "Cliente"}, {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
@@ -92,7 +92,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
             0);
   ScopedAppDataDir app;
   RendererScope renderer(std::make_shared<StandInRenderer>());
-  InvoiceService service(std::make_shared<StorageService>(db), (dir / "out").string());
+  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string());
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
     EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));

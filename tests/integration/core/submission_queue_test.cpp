@@ -208,7 +208,7 @@ class SubmissionQueueTest : public ::testing::Test {
 
   std::unique_ptr<BackgroundService> make_queue() {
     auto svc = std::make_unique<BackgroundService>(
-        store_, p12_, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
+        QueueStores::of(store_), p12_, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
         [this](const std::string& s, const json& details) {
           std::lock_guard lock(mu_);
           statuses_.push_back(s);

@@ -21,7 +21,7 @@ class IssuingEndToEnd : public WebRendererSuite {
       GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): end-to-end checks not run";
     }
     checks_.use_local_compliance_certificate();
-    service_ = std::make_unique<InvoiceService>(store_, (app_.folder() / "out").string());
+    service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string());
   }
 
   ScopedAppDataDir app_;

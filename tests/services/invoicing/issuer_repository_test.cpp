@@ -24,7 +24,7 @@ class IssuerRoster : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
   std::shared_ptr<IssuerRepository> repo = get_issuer_repository();
-  std::shared_ptr<StorageService> store = repo->storage();
+  std::shared_ptr<StorageService> store = std::make_shared<StorageService>();  // the repository's file
 
   static Json issuer(const std::string& nif, Json extra = Json::object()) {
     Json d = {{"nif", nif}, {"name", "Nombre " + nif}, {"address", "Calle 1"}};

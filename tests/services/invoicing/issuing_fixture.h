@@ -66,7 +66,7 @@ struct IssuingTest : ::testing::Test {
   std::filesystem::path out = app.folder() / "out";
   std::unique_ptr<InvoiceService> service;
 
-  void SetUp() override { service = std::make_unique<InvoiceService>(store, out.string()); }
+  void SetUp() override { service = std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string()); }
 
   static void set_setting(const std::string& key, const SettingValue& value) { get_secure_config()->set(key, value); }
 

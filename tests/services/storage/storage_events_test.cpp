@@ -139,17 +139,17 @@ TEST_F(StorageEventsTest, RefusedRowsStoreNothing) {
 
 TEST_F(StorageEventsTest, TailsArePerIssuerAndFollowAppending) {
   auto a = append_chain("A", {"2025-07-01T10:00:00+02:00", "2025-07-01T11:00:00+02:00"});
-  EXPECT_EQ(store.events().get_last_event_hash("B"), (std::pair<std::string, std::optional<std::int64_t>>{"", std::nullopt}));
+  EXPECT_EQ(store.events().get_last_event_hash("B"), EventChainTail{});
   auto [hash, id] = store.events().get_last_event_hash("A");
   EXPECT_EQ(id, a[1]);
   EXPECT_EQ(hash, event_column(a[1], "hash_value"));
-  EXPECT_EQ(store.events().get_last_event_hash().second, a[1]);
+  EXPECT_EQ(store.events().get_last_event_hash().id, a[1]);
 
   // The clock went back (or the autumn hour repeats): the next event still links to the
   // one appended last, and the chain stays whole.
   auto later = append_chain("A", {"2025-07-01T10:30:00+02:00"});
   EXPECT_EQ(event_column(later[0], "previous_hash"), event_column(a[1], "hash_value"));
-  EXPECT_EQ(store.events().get_last_event_hash("A").second, later[0]);
+  EXPECT_EQ(store.events().get_last_event_hash("A").id, later[0]);
   EXPECT_EQ((*store.events().get_last_event_row("A"))["id"], later[0]);
   EXPECT_TRUE(store.events().verify_event_chain("A"));
   // Listings still run by time stamp text.

@@ -170,7 +170,7 @@ TEST_F(StorageInvoices, AFailedAppendStoresNothingAndUsesNoNumber) {
                    {.draw_number = true}),
                std::runtime_error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "").second, "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "").number, "000001");
 }
 
 TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) {

@@ -26,8 +26,8 @@ class StorageNumbering : public StorageTest {
 }  // namespace
 
 TEST_F(StorageNumbering, EmptyTableStartsTheDefaultSeriesAtOne) {
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", ""), std::make_pair(std::string("F1-2026"), std::string("000001")));
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2025, "R1", "   ").first, "R1-2025");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", ""), (NextInvoiceNumber{"F1-2026", "000001"}));
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2025, "R1", "   ").series, "R1-2025");
   EXPECT_EQ(store.numbering().get_next_number_for_series("F1-2026"), "000001");
 }
 
@@ -49,7 +49,7 @@ TEST_F(StorageNumbering, NextNumberFollowsTheHighestStoredValue) {
   for (const auto& c : cases) {
     const std::string series = "S" + std::to_string(k++);
     for (const auto& n : c.numbers) number_row(series, n);
-    EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", series).second, c.next_invoice_number) << series;
+    EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", series).number, c.next_invoice_number) << series;
     EXPECT_EQ(store.numbering().get_next_number_for_series(series), c.next_for_series) << series;
   }
 }
@@ -58,7 +58,7 @@ TEST_F(StorageNumbering, SeriesIsTrimmedAndSharedByIssuersAndEnvironments) {
   number_row("F1-2026", "000003", "B1", "production");
   number_row("F1-2026", "000005", "B2", "preproduction");
   EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "  F1-2026 "),
-            std::make_pair(std::string("F1-2026"), std::string("000006")));
+            (NextInvoiceNumber{"F1-2026", "000006"}));
 }
 
 TEST_F(StorageNumbering, DeletingTheHighestNumberProposesItAgain) {
@@ -66,10 +66,10 @@ TEST_F(StorageNumbering, DeletingTheHighestNumberProposesItAgain) {
   const auto two = number_row("F1-2026", "000002");
   const auto three = number_row("F1-2026", "000003");
   EXPECT_TRUE(store.invoices().delete_invoice_by_id(three));
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000003");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000003");
   EXPECT_TRUE(store.invoices().delete_invoice_by_id(two));
   number_row("F1-2026", "000005");
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000006");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000006");
 }
 
 TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
@@ -129,5 +129,5 @@ TEST_F(StorageNumbering, ExistingSeriesSummariseEverySeries) {
   EXPECT_EQ(all[1].last_number, "000000");
   EXPECT_EQ(all[1].invoice_count, 2);
   EXPECT_FALSE(all[1].last_hash.empty());
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000011");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000011");
 }

@@ -332,7 +332,7 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
   fs::remove(path);
   { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
   StorageService store(path);
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026).second, "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026).number, "000001");
 }
 
 TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {

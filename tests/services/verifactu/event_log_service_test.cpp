@@ -45,7 +45,7 @@ class EventLogTest : public ::testing::Test {
 
   std::shared_ptr<EventLogService> make_log(EventXmlWriter xml = {}) {
     return std::make_shared<EventLogService>(
-        store, std::move(xml),
+        EventLogStores::of(store), std::move(xml),
         [this](const std::string& channel, const Json& payload) {
           std::lock_guard guard(mutex);
           page_events.emplace_back(channel, payload);
