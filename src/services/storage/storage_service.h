@@ -21,6 +21,7 @@
 #include "services/storage/invoice_store.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/storage_records.h"
+#include "services/storage/store_error.h"
 
 namespace nubelia {
 
