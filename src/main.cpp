@@ -1,17 +1,19 @@
 // Process entry: start-up breadcrumbs and logging first, then the shell; any failure that
-// leaves the shell is written to the standard error stream and ends with exit code 1.
+// leaves the shell is logged (standard error stream and log file) and ends with exit code 1.
 #include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/shell.h"
+#include "utils/logging.h"
 #include "utils/startup_diagnostics.h"
 
 int main(int argc, char** argv) {
@@ -31,18 +33,17 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     int status = 0;
     char* kind = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::cerr << "Start-up failed\n" << (status == 0 && kind ? kind : typeid(e).name()) << ": " << e.what()
-              << std::endl;
+    nubelia::get_logger("main")->error("Start-up failed\n{}: {}", status == 0 && kind ? kind : typeid(e).name(),
+                                       e.what());
     std::free(kind);
   } catch (...) {
-    std::cerr << "Start-up failed with an unknown failure" << std::endl;
+    nubelia::get_logger("main")->error("Start-up failed with an unknown failure");
   }
   // The bridge object is shut down and page calls have ended. The web engine's own
   // threads are still alive, and tearing down static objects under them can crash the
   // process at exit, so the process ends here without that teardown (every log line is
   // already flushed).
-  std::cout.flush();
-  std::cerr.flush();
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& log) { log->flush(); });
   std::fflush(nullptr);
   std::_Exit(code);
 }

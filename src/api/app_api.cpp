@@ -78,6 +78,7 @@ AppApi::AppApi() {
   try {
     issuers = storage_service->issuers().get_issuer_count();
   } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Counting the issuers");
   }
   // Read once: issuers added while the application runs do not change it.
   system_info = build_system_info(_verifactu_config, issuers);
@@ -193,10 +194,12 @@ AppApi::~AppApi() {
   try {
     if (event_summary_scheduler) event_summary_scheduler->stop();
   } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Stopping the event summary scheduler");
   }
   try {
     if (background_service) background_service->stop();
   } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Stopping the submission queue");
   }
 }
 
@@ -207,6 +210,7 @@ std::string AppApi::_find_certificate_path() {
     auto saved = _secure_config->get_certificate_path();
     if (!saved.empty() && fs::exists(saved, ec)) return saved;
   } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the saved certificate path");
   }
   std::vector<fs::path> found;
   for (fs::directory_iterator it(fs::current_path(ec) / "customer_certificates", ec), end; !ec && it != end;

@@ -59,4 +59,14 @@ void set_log_to_stderr(bool enabled) {
   s.err_on = enabled;
 }
 
+void log_swallowed(spdlog::logger& log, const std::string& what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log.warn("{} failed: {}", what, e.what());
+  } catch (...) {
+    log.warn("{} failed: unknown failure", what);
+  }
+}
+
 }  // namespace nubelia

@@ -17,4 +17,8 @@ void add_log_file(const std::string& path);
 // Stops writing to the standard error stream (tests that want a quiet run).
 void set_log_to_stderr(bool enabled);
 
+// Called inside a catch block whose failure the caller goes on without: logs "<what>
+// failed: <the exception's text>" as a warning, so nothing is swallowed unseen.
+void log_swallowed(spdlog::logger& log, const std::string& what);
+
 }  // namespace nubelia

@@ -1,4 +1,5 @@
 #include "utils/os_utils.h"
+#include "utils/logging.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -123,6 +124,7 @@ bool open_folder(const std::string& path) {
     if (ec || !fs::is_directory(path)) return false;
     return get_opener()->open_path(fs::absolute(path).string());
   } catch (...) {
+    log_swallowed(*get_logger("utils.os_utils"), "Opening the folder " + path);
     return false;
   }
 }
@@ -134,6 +136,7 @@ bool open_file(const std::string& path) {
     if (!fs::exists(path, ec)) return false;
     return get_opener()->open_path(fs::absolute(path).string());
   } catch (...) {
+    log_swallowed(*get_logger("utils.os_utils"), "Opening the file " + path);
     return false;
   }
 }

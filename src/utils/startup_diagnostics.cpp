@@ -36,6 +36,7 @@ void diag(const std::string& msg) {
     out << "[" << local_iso_now() << "] " << msg << "\n";
   } catch (...) {
     // Breadcrumbs must never disturb start-up.
+    log_swallowed(*get_logger("utils.startup_diagnostics"), "Writing a start-up breadcrumb");
   }
 }
 
@@ -49,6 +50,7 @@ bool install_app_log_file() {
     add_log_file(path.string());
     return true;
   } catch (...) {
+    log_swallowed(*get_logger("utils.startup_diagnostics"), "Adding the log file " + path.string());
     return false;
   }
 }

@@ -187,6 +187,12 @@ TEST_F(PartiesApi, SaveIssuerProfileReasons) {
   for (const auto& [payload, answer] : cases) EXPECT_EQ(call("save_issuer_profile", {payload}), answer) << payload;
   EXPECT_EQ(api_->secure_config()->get("issuer_profile")["nif"], kCif);
   EXPECT_EQ(call("save_issuer_profile", {{{"nif", true}}})["ok"], false);
+  // A refusal without a reason of its own answers save_failed, with the service's text.
+  invoice_of(kCif, "Ana", "2026-01-01T10:00:00+01:00");
+  EXPECT_EQ(call("save_issuer_profile", {{{"nif", kDni}, {"name", "Ana"}, {"address", "Calle"}}}),
+            (Json{{"ok", false},
+                  {"reason", "save_failed"},
+                  {"message", "NIF cannot be changed: invoices have been issued under B12345678"}}));
 }
 
 TEST_F(PartiesApi, SeriesAndNumbers) {

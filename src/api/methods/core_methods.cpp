@@ -241,6 +241,7 @@ Json get_hardware_id() {
   try {
     return get_hardware_fingerprint().get_installation_number();
   } catch (...) {
+    log_swallowed(*bridge_log(), "Reading the installation number");
     return "N/A";
   }
 }

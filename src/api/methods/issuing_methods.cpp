@@ -24,6 +24,7 @@
 #include "utils/text.h"
 #include "utils/timezone.h"
 #include "utils/validators.h"
+#include "utils/logging.h"
 
 namespace nubelia::api {
 namespace {
@@ -412,6 +413,7 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
     }
   } catch (const std::exception&) {
     // The page learns of the invoice from the answer as well.
+    log_swallowed(*bridge_log(), "invoice:created emit");
   }
   return to_jsonable(answer);
 }

@@ -45,6 +45,7 @@ std::string active_nif_or_empty() {
   try {
     return get_current_issuer_provider()->get_active_nif();
   } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the active NIF");
     return {};
   }
 }
@@ -64,18 +65,24 @@ void record_config_change(const PartyContext& ctx, Detail&& detail) {
 
 // ---- issuer profile and fiscal settings --------------------------------------------------
 
+const char* profile_refusal_reason(IssuerProfileError code) {
+  switch (code) {
+    case IssuerProfileError::nif_required: return "nif_required";
+    case IssuerProfileError::invalid_nif: return "invalid_nif";
+    case IssuerProfileError::name_required: return "name_required";
+    case IssuerProfileError::address_required: return "address_required";
+    case IssuerProfileError::nif_locked:
+    case IssuerProfileError::no_profile:
+    case IssuerProfileError::not_written: break;
+  }
+  return "save_failed";
+}
+
 Json save_issuer_profile(const PartyContext& ctx, const Json& payload) {
   const Json data = truth_value(payload) ? payload : Json::object();
-  auto [ok, message] = get_issuer_profile_service()->save_profile(data);
-  if (!ok) {
-    const std::string lower = to_lower_ascii(message);
-    auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
-    const char* reason = has("nif") && has("required")               ? "nif_required"
-                         : has("checksum") || has("invalid nif")     ? "invalid_nif"
-                         : has("name") && has("required")            ? "name_required"
-                         : has("address") && has("required")         ? "address_required"
-                                                                     : "save_failed";
-    return Json{{"ok", false}, {"reason", reason}, {"message", message}};
+  const auto saved = get_issuer_profile_service()->save_profile(data);
+  if (!saved) {
+    return Json{{"ok", false}, {"reason", profile_refusal_reason(saved.code())}, {"message", saved.message()}};
   }
   record_config_change(ctx, [&] {
     return Json{{"path", "save_issuer_profile"}, {"nif", to_upper_ascii(payload_text(data, "nif"))}};
@@ -152,11 +159,13 @@ Json delete_issuer(const Json& raw) {
   if (nif.empty()) return refusal("nif_required");
   // Through the repository: an issuer with invoice records keeps its row (its chain stays
   // named), and the active issuer cannot go, so the active pointer never names nothing.
-  auto [ok, message] = get_issuer_repository()->delete_issuer(nif);
-  if (ok) return Json{{"ok", true}};
-  if (message == "issuers_delete_has_invoices") return refusal("has_invoices");
-  if (message == "issuers_delete_active_blocked") return refusal("active_issuer");
-  return refusal("not_found");
+  const auto deleted = get_issuer_repository()->delete_issuer(nif);
+  if (deleted) return Json{{"ok", true}};
+  switch (deleted.code()) {
+    case IssuerRepositoryError::has_invoices: return refusal("has_invoices");
+    case IssuerRepositoryError::active_issuer: return refusal("active_issuer");
+    default: return refusal("not_found");
+  }
 }
 
 Json get_issuers_from_invoices(StorageService& store) {

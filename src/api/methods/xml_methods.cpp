@@ -13,6 +13,7 @@
 #include "config/settings_keys.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/storage_service.h"
+#include "services/storage/store_error.h"
 #include "services/formats/xml_service.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
@@ -244,11 +245,11 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
     try {
       store->numbering().import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
-      const std::string text = to_lower_ascii(e.what());
-      if (text.find("hash already exists") != std::string::npos) {
-        return refusal("series_already_seeded");
-      }
       return Json{{"ok", false}, {"reason", "invalid_hash"}, {"error", e.what()}};
+    } catch (const StoreError& e) {
+      // The fingerprint is stored already: under another series, or in another case.
+      if (e.code() == StoreErrorCode::constraint) return refusal("series_already_seeded");
+      throw;
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

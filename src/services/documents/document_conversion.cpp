@@ -9,6 +9,7 @@
 #include "utils/command_runner.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -101,6 +102,7 @@ std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::str
       return {true, {}};
     } catch (const std::exception&) {
       // Word failed: LibreOffice gets its turn.
+      log_swallowed(*get_logger("services.document_service"), "Conversion through Word");
     }
   }
 

@@ -6,6 +6,7 @@
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
 #include "utils/numbers.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
@@ -84,6 +85,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
         label.add_run("VERI*FACTU").bold().size_pt(12);
       }
     } catch (const std::exception&) {
+      log_swallowed(*get_logger("services.document_service"), "Adding the QR code to the document");
     }
   }
   if (invoice.logo_path && !invoice.logo_path->empty()) {
@@ -93,6 +95,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
         p.add_picture(logo.bytes, 2.0);
         p.set_alignment("right");
       } catch (const std::exception&) {
+        log_swallowed(*get_logger("services.document_service"), "Adding the logo to the document");
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "services/invoicing/invoice_service.h"
 #include "utils/errors.h"
 #include "utils/text.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -125,6 +126,7 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
       const auto settings = get_secure_config();
       if (settings->is_smtp_configured()) mailer.emplace(SMTPConfig::from_dict(settings->get_smtp_config()));
     } catch (...) {
+      log_swallowed(*get_logger("services.invoice_service"), "Reading the mail settings for the batch");
     }
     if (!mailer) send_email = false;
   }

@@ -81,6 +81,7 @@ std::string InvoiceService::_email_local_invoice_if_smtp(const Invoice& invoice,
       try {
         address = customer_email(nif);
       } catch (...) {
+        log_swallowed(*logger(), "Looking up the customer's e-mail address");
         address.clear();
       }
     }

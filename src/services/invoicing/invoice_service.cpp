@@ -31,6 +31,7 @@ std::string read_mode() {
     const SettingValue value = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
     return value.is_string() ? value.get<std::string>() : "local_compliance";
   } catch (...) {
+    log_swallowed(*logger(), "Reading the VERI*FACTU mode");
     return "local_compliance";
   }
 }
@@ -222,6 +223,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     try {
       stem = free_stem(stem, {output_dir, local_xml_dir, aeat_xml_dir});
     } catch (...) {
+      log_swallowed(*logger(), "Finding a free file name for " + stem);
     }
     if (local && signed_xml.empty()) {
       logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
@@ -252,6 +254,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
         pdf_error = e.what();
       } catch (...) {
         pdf_failed = true;
+        log_swallowed(*logger(), "PDF generation");
       }
       if (local && !pdf_failed) _pades_sign_pdf_in_place(pdf_path);
       try {

@@ -87,16 +87,16 @@ std::optional<Json> IssuerProfileService::get_profile() const {
   return p;
 }
 
-std::pair<bool, std::string> IssuerProfileService::save_profile(const Json& raw) {
+Outcome<IssuerProfileError> IssuerProfileService::save_profile(const Json& raw) {
   const Json data = raw.is_object() ? raw : Json::object();
   if (!raw.is_null() && !raw.is_object() && truth_value(raw)) throw InvalidValueError("The profile must be a record");
   const std::string typed_nif = form_text(data, "nif");
-  if (typed_nif.empty()) return {false, "NIF is required"};
-  if (!validate_nif(typed_nif)) return {false, "Invalid NIF checksum: " + typed_nif};
+  if (typed_nif.empty()) return {IssuerProfileError::nif_required, "NIF is required"};
+  if (!validate_nif(typed_nif)) return {IssuerProfileError::invalid_nif, "Invalid NIF checksum: " + typed_nif};
   const std::string name = form_text(data, "name");
-  if (name.empty()) return {false, "Name is required"};
+  if (name.empty()) return {IssuerProfileError::name_required, "Name is required"};
   const std::string address = form_text(data, "address");
-  if (address.empty()) return {false, "Address is required"};
+  if (address.empty()) return {IssuerProfileError::address_required, "Address is required"};
   const std::string nif = normalize_nif(typed_nif);
 
   Json profile = {{"name", name}, {"nif", nif}, {"address", address}};
@@ -116,12 +116,12 @@ std::pair<bool, std::string> IssuerProfileService::save_profile(const Json& raw)
       refuse_locked_nif_change(value, nif);
       value = profile;
     });
-    if (!written) return {false, "Failed to save profile"};
+    if (!written) return {IssuerProfileError::not_written, "Failed to save profile"};
   } catch (const Refused& r) {
-    return {false, r.message};
+    return {r.code, r.message};
   }
   logger()->info("Issuer profile registered: {}", nif);
-  return {true, ""};
+  return {};
 }
 
 // A locked profile NIF under which invoices were issued cannot be replaced: the invoices
@@ -131,7 +131,8 @@ void IssuerProfileService::refuse_locked_nif_change(const Json& stored, const st
   const Json old = stored.value("nif", Json());
   if (!old.is_string() || old.get<std::string>().empty() || old.get<std::string>() == new_nif) return;
   if (issuers()->count_invoices_by_issuer(old.get<std::string>()) > 0) {
-    throw Refused{"NIF cannot be changed: invoices have been issued under " + old.get<std::string>()};
+    throw Refused{IssuerProfileError::nif_locked,
+                  "NIF cannot be changed: invoices have been issued under " + old.get<std::string>()};
   }
 }
 
@@ -155,14 +156,14 @@ bool IssuerProfileService::update_editable_fields(const Json& data) {
   }
 }
 
-std::pair<bool, std::string> IssuerProfileService::change_nif(const std::string& new_nif) {
+Outcome<IssuerProfileError> IssuerProfileService::change_nif(const std::string& new_nif) {
   const std::string nif = normalize_nif(new_nif);
-  if (nif.empty()) return {false, "NIF is required"};
-  if (!validate_nif(nif)) return {false, "Invalid NIF checksum: " + nif};
+  if (nif.empty()) return {IssuerProfileError::nif_required, "NIF is required"};
+  if (!validate_nif(nif)) return {IssuerProfileError::invalid_nif, "Invalid NIF checksum: " + nif};
   std::string old_nif;
   try {
     const bool written = config()->update(PROFILE_KEY, [&](Json& value) {
-      if (!value.is_object() || value.empty()) throw Refused{"No profile exists"};
+      if (!value.is_object() || value.empty()) throw Refused{IssuerProfileError::no_profile, "No profile exists"};
       refuse_locked_nif_change(value, nif);
       const Json old = value.value("nif", Json(""));
       old_nif = old.is_string() ? old.get<std::string>() : old.dump();
@@ -171,12 +172,12 @@ std::pair<bool, std::string> IssuerProfileService::change_nif(const std::string&
       value["nif_changed_at"] = now_text();
       value["previous_nif"] = old_nif;
     });
-    if (!written) return {false, "Failed to save profile"};
+    if (!written) return {IssuerProfileError::not_written, "Failed to save profile"};
   } catch (const Refused& r) {
-    return {false, r.message};
+    return {r.code, r.message};
   }
   logger()->info("Issuer NIF changed: {} \u2192 {}", old_nif, nif);
-  return {true, ""};
+  return {};
 }
 
 std::optional<Issuer> IssuerProfileService::get_profile_as_issuer() const {

@@ -11,12 +11,24 @@
 #include <nlohmann/json.hpp>
 
 #include "models/parties.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
 class SecureConfig;
 class InvoiceStore;
 class IssuerStore;
+
+// Why a profile save or NIF change was refused.
+enum class IssuerProfileError {
+  nif_required,
+  invalid_nif,
+  name_required,
+  address_required,
+  nif_locked,  // invoices were issued under the stored NIF
+  no_profile,
+  not_written,  // the settings file could not be written
+};
 
 class IssuerProfileService {
  public:
@@ -33,11 +45,11 @@ class IssuerProfileService {
 
   bool has_profile() const;
   std::optional<nlohmann::ordered_json> get_profile() const;
-  // (success, message) with the messages the page matches on. The stored NIF cannot be
+  // A refusal carries its code and the text the page shows. The stored NIF cannot be
   // replaced by another once invoices were issued under it.
-  std::pair<bool, std::string> save_profile(const nlohmann::ordered_json& data);
+  Outcome<IssuerProfileError> save_profile(const nlohmann::ordered_json& data);
   bool update_editable_fields(const nlohmann::ordered_json& data);
-  std::pair<bool, std::string> change_nif(const std::string& new_nif);
+  Outcome<IssuerProfileError> change_nif(const std::string& new_nif);
   std::optional<Issuer> get_profile_as_issuer() const;
   // The issuer block of the newest stored invoice; nullopt when none (or on any failure).
   std::optional<nlohmann::ordered_json> get_last_invoice_issuer() const;
@@ -55,6 +67,7 @@ class IssuerProfileService {
  private:
   // Thrown inside a settings update to leave the stored record as it was.
   struct Refused {
+    IssuerProfileError code = IssuerProfileError::no_profile;
     std::string message;
   };
   std::shared_ptr<SecureConfig> config() const;

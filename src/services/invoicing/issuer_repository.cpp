@@ -115,11 +115,11 @@ std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
 
 RepositoryResult IssuerRepository::add(const Json& data) {
   const std::string nif = normalize_nif(text_of(data, "nif"));
-  if (nif.empty()) return {false, "NIF is required"};
-  if (!validate_nif(nif)) return {false, "Invalid NIF checksum: " + nif};
+  if (nif.empty()) return {IssuerRepositoryError::nif_required, "NIF is required"};
+  if (!validate_nif(nif)) return {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: " + nif};
   IssuerData row = issuer_data(nif, data);
-  if (row.name.empty()) return {false, "Name is required"};
-  if (row.address.empty()) return {false, "Address is required"};
+  if (row.name.empty()) return {IssuerRepositoryError::name_required, "Name is required"};
+  if (row.address.empty()) return {IssuerRepositoryError::address_required, "Address is required"};
   row.is_manager = false;
 
   std::lock_guard lock(write_lock_);
@@ -127,45 +127,45 @@ RepositoryResult IssuerRepository::add(const Json& data) {
     issuers()->save_issuer(row);
   } catch (const std::exception& e) {
     logger()->error("Failed to save issuer {}: {}", nif, e.what());
-    return {false, e.what()};
+    return {IssuerRepositoryError::not_written, e.what()};
   }
   if (manager_wish(data)) set_manager(nif);
   if (get_active_nif().empty()) set_active(nif);
   logger()->info("Issuer registered: {} ({})", nif, row.name);
-  return {true, ""};
+  return {};
 }
 
 RepositoryResult IssuerRepository::update(const std::string& nif, const Json& data) {
   std::lock_guard lock(write_lock_);
   auto stored = get(nif);
-  if (!stored) return {false, "Issuer not found"};
+  if (!stored) return {IssuerRepositoryError::not_found, "Issuer not found"};
   Json merged = *stored;
   if (data.is_object()) {
     for (auto it = data.begin(); it != data.end(); ++it)
       if (it.key() != "nif") merged[it.key()] = it.value();
   }
   IssuerData row = issuer_data(nif, merged);
-  if (row.name.empty()) return {false, "Name is required"};
-  if (row.address.empty()) return {false, "Address is required"};
+  if (row.name.empty()) return {IssuerRepositoryError::name_required, "Name is required"};
+  if (row.address.empty()) return {IssuerRepositoryError::address_required, "Address is required"};
   const bool existing = (*stored)["is_manager"].get<bool>();
   row.is_manager = existing;
   try {
     issuers()->save_issuer(row);
   } catch (const std::exception& e) {
     logger()->error("Failed to update issuer {}: {}", nif, e.what());
-    return {false, e.what()};
+    return {IssuerRepositoryError::not_written, e.what()};
   }
   if (manager_wish(merged) && !existing) set_manager(nif);
-  return {true, ""};
+  return {};
 }
 
 RepositoryResult IssuerRepository::delete_issuer(const std::string& nif) {
   std::lock_guard lock(write_lock_);
-  if (count_invoices(nif) > 0) return {false, "issuers_delete_has_invoices"};
-  if (get_active_nif() == nif) return {false, "issuers_delete_active_blocked"};
-  if (!issuers()->delete_issuer(nif)) return {false, "Issuer not found"};
+  if (count_invoices(nif) > 0) return {IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"};
+  if (get_active_nif() == nif) return {IssuerRepositoryError::active_issuer, "issuers_delete_active_blocked"};
+  if (!issuers()->delete_issuer(nif)) return {IssuerRepositoryError::not_found, "Issuer not found"};
   logger()->info("Issuer deleted: {}", nif);
-  return {true, ""};
+  return {};
 }
 
 std::string IssuerRepository::get_active_nif() const {

@@ -16,14 +16,26 @@
 #include <nlohmann/json.hpp>
 
 #include "services/storage/storage_service.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
 class SecureConfig;
 
-// (success, message): the message is empty on success, else the text the page shows (or,
-// for delete, a translation key).
-using RepositoryResult = std::pair<bool, std::string>;
+// Why the roster refused a change.
+enum class IssuerRepositoryError {
+  nif_required,
+  invalid_nif,
+  name_required,
+  address_required,
+  not_found,
+  has_invoices,   // its chain must stay named
+  active_issuer,  // the active pointer must never name nothing
+  not_written,    // the store failed
+};
+
+// A refusal carries its code and the text the page shows (for delete, a translation key).
+using RepositoryResult = Outcome<IssuerRepositoryError>;
 
 class IssuerRepository {
  public:
@@ -43,7 +55,7 @@ class IssuerRepository {
   RepositoryResult add(const nlohmann::ordered_json& data);
   // Matches `nif` exactly; a nif key in `data` is ignored.
   RepositoryResult update(const std::string& nif, const nlohmann::ordered_json& data);
-  // ("delete" in the page's words.) Refusal reasons: "issuers_delete_has_invoices",
+  // ("delete" in the page's words.) Refusal texts: "issuers_delete_has_invoices",
   // "issuers_delete_active_blocked", "Issuer not found".
   RepositoryResult delete_issuer(const std::string& nif);
 

@@ -111,6 +111,7 @@ std::string common_name_of(X509* cert) {
   try {
     return CertificateService::_extract_cert_info(cert).subject_cn;
   } catch (...) {
+    log_swallowed(*logger(), "Reading the certificate's common name");
     return {};
   }
 }
@@ -233,6 +234,7 @@ std::tuple<int, double, double> SignatureService::_get_last_page_size(const std:
     auto num = [&](size_t i) { return pdfsig::resolve(doc, &box->GetArray()[i])->GetReal(); };
     return {last, num(2) - num(0), num(3) - num(1)};
   } catch (...) {
+    log_swallowed(*logger(), "Reading the last page's size");
     return {0, kA4Width, kA4Height};
   }
 }
@@ -270,6 +272,7 @@ std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::_build_visi
     }
   } catch (...) {
     // Unreadable page tree: the default box.
+    log_swallowed(*logger(), "Placing the stamp clear of earlier ones");
   }
 
   SignatureStampStyle style;
@@ -306,6 +309,7 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
         cert_service->load_certificate(cert_path, password);
       } catch (...) {
         // Only a display cache for its other users; the signature does not depend on it.
+        log_swallowed(*logger(), "Refreshing the certificate cache");
       }
     }
 

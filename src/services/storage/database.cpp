@@ -3,6 +3,7 @@
 #include "services/storage/database.h"
 
 #include "services/storage/storage_records.h"
+#include "services/storage/store_error.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 namespace nubelia {
@@ -57,7 +59,7 @@ std::optional<SchemaKey> schema_key(const std::string& path) {
 
 }  // namespace
 
-Database::Database(const std::string& path, int busy_timeout_ms)
+Database::Database(const std::string& path, int busy_timeout_ms) try
     : path_(path.empty() ? resolve_db_path() : path), busy_timeout_ms_(busy_timeout_ms) {
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
@@ -77,6 +79,8 @@ Database::Database(const std::string& path, int busy_timeout_ms)
     SQLite::Database db = connect();
     schema_done()[*key] = schema_cookie(db);
   }
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void Database::forget_schema_state(const std::string& db_path) {
@@ -85,8 +89,10 @@ void Database::forget_schema_state(const std::string& db_path) {
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
 }
 
-SQLite::Database Database::connect() const {
+SQLite::Database Database::connect() const try {
   return SQLite::Database(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms_);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 StoredRecord SeriesSummary::to_dict() const {

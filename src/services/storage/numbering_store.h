@@ -29,6 +29,8 @@ class NumberingStore {
 
   // ---- hash seeds (storage_seeds.cpp) ------------------------------------------------
 
+  // The new row's id. InvalidValueError for a fingerprint that is not 64 hex digits;
+  // StoreError with the constraint code when the fingerprint is already stored.
   std::int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
                                 const std::string& previous_invoice_number,
                                 const std::string& previous_invoice_date,

@@ -1,8 +1,10 @@
 // Bank accounts saved for reuse, one per IBAN and issuer.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/bank_account_store.h"
+#include "services/storage/store_error.h"
 
 namespace nubelia {
 
@@ -11,7 +13,7 @@ using storage_detail::column_value;
 
 std::int64_t BankAccountStore::save_bank_account(const std::string& label, const std::string& bank_name,
                                                const std::string& iban, const std::string& swift,
-                                               const std::string& issuer_nif, const std::string& issuer_name) const {
+                                               const std::string& issuer_nif, const std::string& issuer_name) const try {
   SQLite::Database db = db_.connect();
   // The write lock is taken before the look-up, so two saves of one pair make one row.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -41,9 +43,11 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
   }
   tx.commit();
   return id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> BankAccountStore::get_all_bank_accounts() const {
+std::vector<StoredRecord> BankAccountStore::get_all_bank_accounts() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
@@ -59,13 +63,17 @@ std::vector<StoredRecord> BankAccountStore::get_all_bank_accounts() const {
                     {"issuer_name", column_text(q.getColumn(6))}});
   }
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool BankAccountStore::delete_bank_account(std::int64_t account_id) const {
+bool BankAccountStore::delete_bank_account(std::int64_t account_id) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM saved_bank_accounts WHERE id = ?");
   q.bind(1, account_id);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -6,10 +6,12 @@
 // ordering by them could pick a tail other than the last record appended and fork the
 // chain.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 
 #include <string_view>
 
 #include "services/storage/invoice_store.h"
+#include "services/storage/store_error.h"
 
 namespace nubelia {
 
@@ -55,18 +57,22 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
 
 }  // namespace storage_detail
 
-ChainTail InvoiceStore::get_last_invoice_hash(const std::string& issuer_nif) const {
+ChainTail InvoiceStore::get_last_invoice_hash(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   return storage_detail::read_chain_tail(db, issuer_nif);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const {
+bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return false;
   SQLite::Database db = db_.connect();
   return storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const {
+bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   std::string sql = "SELECT hash_value, previous_hash FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
@@ -89,6 +95,8 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const {
     previous.assign(hash_chars, static_cast<size_t>(hash.getBytes()));
   }
   return true;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

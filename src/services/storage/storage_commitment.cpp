@@ -1,7 +1,9 @@
 // An issuer's binding to the production environment and the log of its start and end.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 
 #include "services/storage/issuer_store.h"
+#include "services/storage/store_error.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -18,7 +20,7 @@ std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since
 
 }  // namespace
 
-StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const {
+StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const try {
   StoredRecord out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
   if (nif.empty()) return out;
   SQLite::Database db = db_.connect();
@@ -32,11 +34,13 @@ StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const {
     out["ended_at"] = column_value(q.getColumn(2));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
                                            const std::optional<std::string>& commitment_until,
-                                           const std::string& issuer_name) const {
+                                           const std::string& issuer_name) const try {
   if (nif.empty()) return;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -50,10 +54,12 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
   bind_optional(q, 3, commitment);
   bind_optional(q, 4, commitment_until);
   q.exec();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void IssuerStore::clear_issuer_commitment(const std::string& nif,
-                                             const std::optional<std::string>& ended_at) const {
+                                             const std::optional<std::string>& ended_at) const try {
   if (nif.empty()) return;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -62,10 +68,12 @@ void IssuerStore::clear_issuer_commitment(const std::string& nif,
   q.bind(1, ended_at && !ended_at->empty() ? *ended_at : utc_now_text());
   q.bind(2, nif);
   q.exec();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
-                                                     const std::string& reason) const {
+                                                     const std::string& reason) const try {
   if (issuer_nif.empty() || action.empty()) return 0;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -77,9 +85,11 @@ std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif,
   q.bind(4, reason);
   q.exec();
   return db.getLastInsertRowid();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const {
+std::vector<StoredRecord> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
   SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
@@ -94,6 +104,8 @@ std::vector<StoredRecord> IssuerStore::list_verifactu_lifecycle(const std::strin
                     {"reason", column_value(q.getColumn(4))}});
   }
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

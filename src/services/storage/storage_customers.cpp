@@ -1,8 +1,10 @@
 // The customers: one row per NIF, stored exactly as the callers give it.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/customer_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -31,7 +33,7 @@ std::optional<StoredRecord> first_customer(SQLite::Database& db, const char* whe
 
 std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name,
                                            const std::string& address, const std::string& email,
-                                           const std::string& phone, const std::string& notes) const {
+                                           const std::string& phone, const std::string& notes) const try {
   SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
@@ -54,39 +56,51 @@ std::int64_t CustomerStore::save_customer(const std::string& nif, const std::str
   const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM customers WHERE nif = ?", nif);
   tx.commit();
   return row_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> CustomerStore::get_customer(const std::string& nif) const {
+std::optional<StoredRecord> CustomerStore::get_customer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE nif = ?", nif);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> CustomerStore::get_customer_by_name(const std::string& name) const {
+std::optional<StoredRecord> CustomerStore::get_customer_by_name(const std::string& name) const try {
   SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE name = ?", name);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> CustomerStore::get_all_customers() const {
+std::vector<StoredRecord> CustomerStore::get_all_customers() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(customer_record(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool CustomerStore::delete_customer(const std::string& nif) const {
+bool CustomerStore::delete_customer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM customers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-StoredRecord CustomerStore::get_customer_invoice_stats(const std::string& nif) const {
+StoredRecord CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
   q.bind(1, nif);
   q.executeStep();
   return {{"invoice_count", q.getColumn(0).getInt64()}, {"total_amount", q.getColumn(1).getDouble()}};
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

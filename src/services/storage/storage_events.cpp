@@ -6,9 +6,11 @@
 // the tail by time stamp could link two events to one predecessor. Listings for the page
 // and the period filters go by time stamp text.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 
 #include "models/evento.h"
 #include "services/storage/event_row_store.h"
+#include "services/storage/store_error.h"
 #include "utils/json_text.h"
 
 namespace nubelia {
@@ -90,14 +92,16 @@ std::string storage_detail::event_json_text(const nlohmann::ordered_json& map) {
   return dump_json(map.is_null() ? nlohmann::ordered_json::object() : map, -1, JsonForm{.ensure_ascii = false});
 }
 
-EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const {
+EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, "hash_value, id", issuer_nif);
   if (!q.executeStep()) return {};
   return {column_text(q.getColumn(0)), q.getColumn(1).getInt64()};
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::string& signed_xml) const {
+std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::string& signed_xml) const try {
   // Everything is encoded before the file is opened: a value JSON cannot hold stores nothing.
   std::string stamp, offset;
   if (record.generation_timestamp) {
@@ -125,11 +129,13 @@ std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::
   q.bind(11, signed_xml);
   q.exec();
   return db.getLastInsertRowid();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<StoredRecord> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
                                                      const std::string& date_from, const std::string& date_to,
-                                                     std::int64_t limit) const {
+                                                     std::int64_t limit) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos" + filter.where +
@@ -138,26 +144,32 @@ std::vector<StoredRecord> EventRowStore::get_events(const std::string& issuer_ni
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(event_row(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const std::string& event_type,
-                                          const std::string& date_from, const std::string& date_to) const {
+                                          const std::string& date_from, const std::string& date_to) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM eventos" + filter.where);
   filter.bind(q);
   if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
   return q.getColumn(0).getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> EventRowStore::get_last_event_row(const std::string& issuer_nif) const {
+std::optional<StoredRecord> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return event_row(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const {
+bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   // Every issuer has a chain of its own, so without a NIF each one is followed apart.
   std::string sql = "SELECT issuer_nif, hash_value, previous_hash FROM eventos ";
@@ -177,6 +189,8 @@ bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const {
     previous = column_text(q.getColumn(1));
   }
   return true;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

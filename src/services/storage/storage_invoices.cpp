@@ -1,12 +1,15 @@
 // Storing issued invoice records: the plain save and the atomic chain append.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/storage/invoice_store.h"
+#include "services/storage/store_error.h"
 #include "utils/json_text.h"
 #include "utils/numbers.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
@@ -85,13 +88,14 @@ static void bind_issuer_to_production(const IssuerStore& store, const Invoice& i
     store.set_issuer_commitment(nif, "production", until, invoice.issuer->name);
     store.log_verifactu_lifecycle(nif, "started", "first production invoice (commitment until " + until + ")");
   } catch (...) {
+    log_swallowed(*get_logger("services.storage_service"), "Binding the issuer to production");
   }
 }
 
 std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& hash_value,
                                         const std::string& previous_hash, const std::string& xml_content,
                                         const std::string& docx_path, const std::string& pdf_path,
-                                        const std::string& signed_xml) const {
+                                        const std::string& signed_xml) const try {
   SQLite::Database db = db_.connect();
   const std::string mode = mode_in_force();
   invoice.environment = mode;
@@ -101,10 +105,12 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& has
   tx.commit();
   bind_issuer_to_production(issuers_, invoice, mode);
   return id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
-                                          const AppendOptions& options) const {
+                                          const AppendOptions& options) const try {
   SQLite::Database db = db_.connect();
   const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
   invoice.environment = mode;
@@ -123,16 +129,20 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
   tx.commit();
   bind_issuer_to_production(issuers_, invoice, mode);
   return id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
-                                            const std::string& pdf_path) const {
+                                            const std::string& pdf_path) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
   q.bind(1, docx_path);
   q.bind(2, pdf_path);
   q.bind(3, invoice_id);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

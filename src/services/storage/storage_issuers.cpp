@@ -1,9 +1,11 @@
 // The issuers: one row per NIF with its contact details, fiscal settings and the Manager
 // flag. Validation, the active issuer and the delete guards belong to the issuer repository.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/issuer_store.h"
+#include "services/storage/store_error.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 
@@ -65,7 +67,7 @@ std::optional<StoredRecord> one_issuer(SQLite::Statement& q) {
 
 }  // namespace
 
-std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const {
+std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
   SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
@@ -92,24 +94,30 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const {
   const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM issuers WHERE nif = ?", issuer.nif);
   tx.commit();
   return row_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> IssuerStore::get_all_issuers() const {
+std::vector<StoredRecord> IssuerStore::get_all_issuers() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> IssuerStore::get_issuer(const std::string& nif) const {
+std::optional<StoredRecord> IssuerStore::get_issuer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
   q.bind(1, nif);
   return one_issuer(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool IssuerStore::set_issuer_manager(const std::string& nif) const {
+bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement found(db, "SELECT 1 FROM issuers WHERE nif = ?");
@@ -124,32 +132,42 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const {
   raise.exec();
   tx.commit();
   return true;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> IssuerStore::get_manager_issuer() const {
+std::optional<StoredRecord> IssuerStore::get_manager_issuer() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t IssuerStore::get_issuer_count() const {
+std::int64_t IssuerStore::get_issuer_count() const try {
   SQLite::Database db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const {
+std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?");
   q.bind(1, nif);
   q.executeStep();
   return q.getColumn(0).getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool IssuerStore::delete_issuer(const std::string& nif) const {
+bool IssuerStore::delete_issuer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM issuers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/invoice_store.h"
+#include "services/storage/store_error.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -51,7 +53,7 @@ bool status_is_one_of(const std::string& status, std::initializer_list<std::stri
 
 bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const {
+std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
@@ -85,14 +87,18 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t i
   r["previous_invoice_number"] = prev_number;
   r["previous_invoice_date"] = prev_date;
   return r;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const {
+std::optional<StoredRecord> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const try {
   return get_invoice_with_status(invoice_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
-                                                         const std::optional<std::string>& environment) const {
+                                                         const std::optional<std::string>& environment) const try {
   SQLite::Database db = db_.connect();
   const bool filtered = environment && !environment->empty();
   std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
@@ -117,9 +123,11 @@ std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
     out.push_back(std::move(r));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const {
+std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
   q.bind(1, hash_value);
@@ -127,10 +135,12 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string&
   const std::string data = column_text(q.getColumn(0));
   if (data.empty()) return std::nullopt;
   return decode_record(data);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
-                                                                const std::string& invoice_series) const {
+                                                                const std::string& invoice_series) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
@@ -145,9 +155,11 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::strin
   r["id"] = id;
   r["db_id"] = id;
   return r;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const {
+std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return {};
   static const char* const kKeys[] = {
       "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "invoice_type",
@@ -174,9 +186,11 @@ std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const 
     out.push_back(std::move(r));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer_nif) const {
+std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer_nif) const try {
   std::string sql = "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
   if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
   sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
@@ -188,9 +202,11 @@ std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer
     if (!q.getColumn(0).isNull()) out.push_back(q.getColumn(0).getInt());
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_invoices() const {
+std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_invoices() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts FROM invoices "
@@ -199,9 +215,11 @@ std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_
   std::vector<std::pair<std::string, std::string>> out;
   while (q.executeStep()) out.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const {
+bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
   SQLite::Database db = db_.connect();
   // One write transaction from finding the fingerprint to the delete, like delete_invoice.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -232,9 +250,11 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const {
   const bool deleted = storage_detail::delete_unless_accepted(db, hash);
   tx.commit();
   return deleted;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t invoice_id) const {
+std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t invoice_id) const try {
   SQLite::Database db = db_.connect();
   // Rows whose data is not JSON are passed over (json_extract would fail the query).
   SQLite::Statement q(db,
@@ -249,9 +269,11 @@ std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   return q.getColumn(0).getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-int InvoiceStore::purge_invoices_older_than(int years) const {
+int InvoiceStore::purge_invoices_older_than(int years) const try {
   // Midnight UTC of the same calendar date `years` back; 29 February falls back to the
   // 28th in a year without it.
   const auto today = date::year_month_day(date::floor<date::days>(system_now()));
@@ -262,6 +284,8 @@ int InvoiceStore::purge_invoices_older_than(int years) const {
   SQLite::Statement q(db, "DELETE FROM invoices WHERE created_at < ?");
   q.bind(1, text);
   return q.exec();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 namespace storage_detail {
@@ -284,7 +308,7 @@ bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value)
 
 }  // namespace storage_detail
 
-bool InvoiceStore::delete_invoice(const std::string& hash_value) const {
+bool InvoiceStore::delete_invoice(const std::string& hash_value) const try {
   SQLite::Database db = db_.connect();
   // Reading the status and deleting hold the write lock together: a status update of the
   // submission queue cannot slip in between and have an accepted record deleted.
@@ -292,6 +316,8 @@ bool InvoiceStore::delete_invoice(const std::string& hash_value) const {
   const bool deleted = storage_detail::delete_unless_accepted(db, hash_value);
   tx.commit();
   return deleted;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -11,6 +11,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/numbering_store.h"
+#include "services/storage/store_error.h"
+#include "utils/logging.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -66,15 +68,17 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
 }  // namespace storage_detail
 
 NextInvoiceNumber NumberingStore::get_next_invoice_number(
-    std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
+    std::optional<int> year, const std::string& invoice_type, const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year
                      : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
   SQLite::Database db = db_.connect();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::string NumberingStore::get_next_number_for_series(const std::string& series) const {
+std::string NumberingStore::get_next_number_for_series(const std::string& series) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
@@ -85,9 +89,11 @@ std::string NumberingStore::get_next_number_for_series(const std::string& series
     if (max != 0) next = max + 1;
   }
   return pad_number(next);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) const {
+ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "
@@ -99,9 +105,11 @@ ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) co
   row["issue_date"] = storage_detail::column_value(q.getColumn(2));
   row["invoice_number"] = storage_detail::column_value(q.getColumn(3));
   return {column_text(q.getColumn(0)), row};
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<std::string> NumberingStore::get_invoice_series(const std::string& issuer_nif) const {
+std::vector<std::string> NumberingStore::get_invoice_series(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   std::vector<std::string> out;
   if (!issuer_nif.empty()) {
@@ -123,6 +131,8 @@ std::vector<std::string> NumberingStore::get_invoice_series(const std::string& i
     while (q.executeStep()) out.push_back(column_text(q.getColumn(0)));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool NumberingStore::register_invoice_series(const std::string& series, const std::string& issuer_nif) const {
@@ -136,12 +146,13 @@ bool NumberingStore::register_invoice_series(const std::string& series, const st
     q.bind(2, nif);
     q.exec();
     return true;
-  } catch (const SQLite::Exception&) {
+  } catch (const std::runtime_error& e) {  // SQLite's failure, or the file would not open
+    get_logger("services.storage_service")->warn("Registering series {} failed: {}", s, e.what());
     return false;
   }
 }
 
-std::vector<SeriesSummary> NumberingStore::get_existing_series() const {
+std::vector<SeriesSummary> NumberingStore::get_existing_series() const try {
   SQLite::Database db = db_.connect();
   std::vector<SeriesSummary> out;
   struct Group {
@@ -182,6 +193,8 @@ std::vector<SeriesSummary> NumberingStore::get_existing_series() const {
     out.push_back(std::move(s));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -2,9 +2,11 @@
 #include <cmath>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/product_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -56,7 +58,7 @@ std::int64_t stock_value(const nlohmann::ordered_json& value) {
 }
 }  // namespace storage_detail
 
-std::int64_t ProductStore::save_product(const ProductData& product) const {
+std::int64_t ProductStore::save_product(const ProductData& product) const try {
   SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
@@ -78,44 +80,56 @@ std::int64_t ProductStore::save_product(const ProductData& product) const {
   const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
   tx.commit();
   return row_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> ProductStore::get_product(const std::string& code) const {
+std::optional<StoredRecord> ProductStore::get_product(const std::string& code) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) return std::nullopt;
   return product_record(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> ProductStore::get_product_by_name(const std::string& name) const {
+std::optional<StoredRecord> ProductStore::get_product_by_name(const std::string& name) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
   q.bind(1, name);
   if (!q.executeStep()) return std::nullopt;
   return product_record(q, true);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> ProductStore::get_all_products() const {
+std::vector<StoredRecord> ProductStore::get_all_products() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
   return product_list(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> ProductStore::search_products(const std::string& query) const {
+std::vector<StoredRecord> ProductStore::search_products(const std::string& query) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
   const std::string pattern = "%" + query + "%";
   q.bind(1, pattern);
   q.bind(2, pattern);
   return product_list(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool ProductStore::delete_product(const std::string& code) const {
+bool ProductStore::delete_product(const std::string& code) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM products WHERE code = ?");
   q.bind(1, code);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

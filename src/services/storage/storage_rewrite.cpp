@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/submission_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -27,7 +28,7 @@ bool has_value(const StoredRecord& entry, const char* key) {
 
 }  // namespace
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const {
+std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date, xml_content FROM invoices "
@@ -45,6 +46,8 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::
     out.push_back(std::move(*r));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const {
@@ -80,7 +83,7 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>
     }
     tx.commit();
     return true;
-  } catch (const SQLite::Exception& e) {
+  } catch (const std::runtime_error& e) {  // SQLite's failure, or the file would not open
     storage_detail::print_failure("Error bulk updating invoice hashes: ", e);
     return false;
   }

@@ -13,6 +13,7 @@
 
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
+#include "services/storage/store_error.h"
 
 namespace nubelia {
 namespace {
@@ -496,7 +497,7 @@ void run_step(SQLite::Database& db, const Step& step) {
 
 }  // namespace
 
-void Database::init_database() const {
+void Database::init_database() const try {
   SQLite::Database db = connect();
   bool any = false;
   for (const Step& step : kSteps) {
@@ -513,6 +514,8 @@ void Database::init_database() const {
     if (needed(db, step)) run_step(db, step);
   }
   tx.commit();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

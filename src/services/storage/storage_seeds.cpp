@@ -3,9 +3,11 @@
 #include <cctype>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/numbering_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"
@@ -28,7 +30,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
                                               const std::string& previous_invoice_number,
                                               const std::string& previous_invoice_date,
                                               const std::string& issuer_nif,
-                                              const std::string& issuer_name) const {
+                                              const std::string& issuer_name) const try {
   if (previous_hash.size() != 64) {
     throw InvalidValueError("Invalid hash format. Expected 64 hex characters, got " +
                             std::to_string(previous_hash.size()));
@@ -56,7 +58,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   {
     SQLite::Statement q(db, "SELECT id FROM invoices WHERE hash_value = ?");
     q.bind(1, upper);
-    if (q.executeStep()) throw InvalidValueError("This hash already exists in the database");
+    if (q.executeStep()) throw StoreError(StoreErrorCode::constraint, "This hash already exists in the database");
   }
   SQLite::Statement ins(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, "
@@ -86,9 +88,11 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   const std::int64_t id = db.getLastInsertRowid();
   tx.commit();
   return id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> NumberingStore::get_seed_records() const {
+std::vector<StoredRecord> NumberingStore::get_seed_records() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
@@ -105,9 +109,11 @@ std::vector<StoredRecord> NumberingStore::get_seed_records() const {
     out.push_back(std::move(r));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-int NumberingStore::repair_seed_nif(const std::string& target_nif) const {
+int NumberingStore::repair_seed_nif(const std::string& target_nif) const try {
   // Only seeds that carry no tax number are attributed: a seed of another issuer belongs
   // to that issuer's chain, and moving it would break it.
   SQLite::Database db = db_.connect();
@@ -116,6 +122,8 @@ int NumberingStore::repair_seed_nif(const std::string& target_nif) const {
                       "WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL OR issuer_nif = '')");
   q.bind(1, target_nif);
   return q.exec();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -29,6 +29,7 @@
 #include "services/storage/spending_store.h"
 #include "services/storage/recurring_spending_store.h"
 #include "services/storage/storage_records.h"
+#include "services/storage/store_error.h"
 
 namespace nubelia {
 

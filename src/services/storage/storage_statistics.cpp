@@ -17,6 +17,7 @@
 
 #include "models/value_readers.h"
 #include "services/storage/statistics_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -76,7 +77,7 @@ template <typename F>
 auto logged(const char* prefix, F&& body) -> decltype(body()) {
   try {
     return body();
-  } catch (const SQLite::Exception& e) {
+  } catch (const std::runtime_error& e) {  // SQLite's failure, or the file would not open
     get_logger("services.storage_service")->error("{}{}", prefix, e.what());
     throw;
   }
@@ -139,7 +140,7 @@ StoredRecord IrpfStatistics::to_dict() const {
   return out;
 }
 
-PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const {
+PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const try {
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting statistics: ", [&] {
@@ -148,9 +149,11 @@ PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optio
     bind_year_month(q, year_text, by_month, month);
     return read_totals(q);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const {
+PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const try {
   const std::string year_text = std::to_string(year_or_now(year));
   const auto months = quarter_months(quarter);
   return logged("Error getting quarterly statistics: ", [&] {
@@ -161,9 +164,11 @@ PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, 
     for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
     return read_totals(q);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const {
+IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const try {
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting IRPF statistics: ", [&] {
@@ -196,10 +201,12 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
     }
     return IrpfStatistics{round2(total), count};
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<StoredRecord> StatisticsStore::get_invoices_for_quarter(int year, int quarter,
-                                                                   const std::string& issuer_nif) const {
+                                                                   const std::string& issuer_nif) const try {
   const auto months = quarter_months(quarter);
   return logged("Error getting invoices for quarter: ", [&] {
     std::string sql = std::string(kPeriodRecordSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
@@ -213,11 +220,13 @@ std::vector<StoredRecord> StatisticsStore::get_invoices_for_quarter(int year, in
     if (!issuer_nif.empty()) q.bind(5, issuer_nif);
     return read_period_records(q);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<StoredRecord> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
                                                                       const std::string& end_date,
-                                                                      const std::string& issuer_nif) const {
+                                                                      const std::string& issuer_nif) const try {
   return logged("Error getting invoices for date range: ", [&] {
     // The bounds too are taken by their date part, so a bound given with a time still
     // covers its whole day.
@@ -233,9 +242,11 @@ std::vector<StoredRecord> StatisticsStore::get_invoices_for_date_range(const std
     if (!issuer_nif.empty()) q.bind(3, issuer_nif);
     return read_period_records(q);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const {
+StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
   const int y = year_or_now(year);
   const int m = month ? *month : int(unsigned(local_today().month()));
   // Rounded towards minus infinity, so month 0 lands in quarter 0.
@@ -285,6 +296,8 @@ StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::op
           .getInt64();
   out["period"] = {{"year", y}, {"month", m}};
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -1,14 +1,14 @@
 // A stored record's way from issuing to AEAT's answer: the pending lists and count, the
 // answer written back, the XML replaced, the stored data corrected, the accepted anchor.
-#include <iostream>
-
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/value_readers.h"
 #include "services/storage/submission_store.h"
+#include "services/storage/store_error.h"
 #include "utils/json_text.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 
@@ -58,14 +58,14 @@ std::vector<StoredRecord> read_status_records(SQLite::Statement& q) {
 }
 
 void print_failure(const char* prefix, const std::exception& e) {
-  std::cout << prefix << e.what() << std::endl;
+  get_logger("services.storage_service")->error("{}{}", prefix, e.what());
 }
 
 }  // namespace storage_detail
 
 bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::string& status,
                                         const std::optional<std::string>& csv,
-                                        const std::optional<std::string>& response) const {
+                                        const std::optional<std::string>& response) const try {
   // Going back to "pending" means "not answered yet": no submission time.
   std::optional<std::string> submitted;
   if (status != "pending") submitted = to_iso(DateTime::local_now().local);
@@ -80,9 +80,11 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
   submitted ? q.bind(4, *submitted) : q.bind(4);
   q.bind(5, invoice_id);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const {
+bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const try {
   SQLite::Database db = db_.connect();
   // The read and the rewrite under one write lock, so two corrections of one record never
   // build on the same old data.
@@ -118,18 +120,22 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredR
   const int changed = q.exec();
   tx.commit();
   return changed > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_invoices_by_status(const std::string& status) const {
+std::vector<StoredRecord> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
                       "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
   q.bind(1, status);
   return storage_detail::read_status_records(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const {
+std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
   if (!environment) return get_invoices_by_status("pending");
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -138,9 +144,11 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optio
                       "ORDER BY generation_timestamp DESC, id DESC");
   q.bind(1, *environment);
   return storage_detail::read_status_records(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<StoredRecord> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const {
+std::optional<StoredRecord> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
@@ -151,11 +159,15 @@ std::optional<StoredRecord> SubmissionStore::get_last_accepted_invoice(const std
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return storage_detail::chain_record(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t SubmissionStore::get_pending_count() const {
+std::int64_t SubmissionStore::get_pending_count() const try {
   SQLite::Database db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'").getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
@@ -165,21 +177,23 @@ bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::str
     q.bind(1, xml_content);
     q.bind(2, invoice_id);
     return q.exec() > 0;
-  } catch (const SQLite::Exception& e) {
+  } catch (const std::runtime_error& e) {  // SQLite's failure, or the file would not open
     storage_detail::print_failure("Error updating invoice XML: ", e);
     return false;
   }
 }
 
-std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice_id) const {
+std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice_id) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   return storage_detail::column_text(q.getColumn(0));
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const {
+std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, full_invoice_number, xml_content FROM invoices "
@@ -197,6 +211,8 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const
     out.push_back(std::move(r));
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::string& status,
@@ -211,7 +227,7 @@ bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::
     q.bind(3, response);
     q.bind(4, invoice_id);
     return q.exec() > 0;
-  } catch (const SQLite::Exception& e) {
+  } catch (const std::runtime_error& e) {  // SQLite's failure, or the file would not open
     storage_detail::print_failure("Error updating invoice status: ", e);
     return false;
   }

@@ -1,12 +1,14 @@
 // The event summaries' side table: the uptime metered towards the next periodic summary,
 // one row per issuer, and a snapshot row of every summary made.
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <cmath>
 
 #include "models/evento.h"
 #include "services/storage/uptime_snapshot_store.h"
+#include "services/storage/store_error.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -20,7 +22,7 @@ constexpr const char* kUptimeRow =
 
 }  // namespace
 
-std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const {
+std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, accumulated_seconds, last_tick_iso, created_at") + kUptimeRow);
   q.bind(1, issuer_nif);
@@ -33,10 +35,12 @@ std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const st
   row["last_tick_iso"] = column_text(q.getColumn(2));
   row["created_at"] = column_text(q.getColumn(3));
   return row;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void UptimeSnapshotStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
-                                               const std::string& last_tick_iso) const {
+                                               const std::string& last_tick_iso) const try {
   if (!std::isfinite(accumulated_seconds))
     throw InvalidValueError("Accumulated uptime must be a finite number of seconds");
   const auto seconds = static_cast<std::int64_t>(std::trunc(accumulated_seconds));
@@ -61,9 +65,11 @@ void UptimeSnapshotStore::upsert_uptime_bookkeeping(const std::string& issuer_ni
     insert.exec();
   }
   tx.commit();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t UptimeSnapshotStore::save_summary_snapshot(const RegistroResumenEventos& record) const {
+std::int64_t UptimeSnapshotStore::save_summary_snapshot(const RegistroResumenEventos& record) const try {
   const std::string start = record.period_start ? to_iso(*record.period_start) : std::string();
   const std::string end = record.period_end ? to_iso(*record.period_end) : std::string();
   const std::string counts = storage_detail::event_json_text(record.event_counts);
@@ -80,6 +86,8 @@ std::int64_t UptimeSnapshotStore::save_summary_snapshot(const RegistroResumenEve
   q.bind(5, counts);
   q.exec();
   return db.getLastInsertRowid();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "utils/text.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
@@ -75,6 +76,7 @@ void write_all(ZipWriter& zip, const std::function<void()>& add_entries) {
     try {
       zip.close();
     } catch (const std::exception&) {
+      log_swallowed(*get_logger("services.export_archive"), "Closing the archive after a failed write");
     }
     throw;
   }

@@ -12,6 +12,7 @@
 #include "services/verifactu/hash_service.h"
 #include "utils/errors.h"
 #include "utils/text.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 
@@ -27,6 +28,7 @@ std::string QRService::_resolve_mode() const {
     }
   } catch (const std::exception&) {
     // An unreadable setting falls back to the hint below.
+    log_swallowed(*get_logger("services.qr_service"), "Reading the VERI*FACTU mode");
   }
   return use_production ? "production" : "preproduction";
 }

@@ -44,7 +44,8 @@ class IssuerProfile : public ::testing::Test {
   }
 };
 
-const std::pair<bool, std::string> kOk{true, ""};
+using Saved = Outcome<IssuerProfileError>;
+const Saved kOk;
 
 }  // namespace
 
@@ -53,21 +54,20 @@ TEST_F(IssuerProfile, NothingStored) {
   EXPECT_FALSE(service.get_profile());
   EXPECT_FALSE(service.get_profile_as_issuer());
   EXPECT_FALSE(service.update_editable_fields({{"name", "x"}}));
-  EXPECT_EQ(service.change_nif("12345678Z"), std::make_pair(false, std::string("No profile exists")));
-  EXPECT_EQ(service.change_nif("12345678A"), std::make_pair(false, std::string("Invalid NIF checksum: 12345678A")));
-  EXPECT_EQ(service.change_nif(" - "), std::make_pair(false, std::string("NIF is required")));
+  EXPECT_EQ(service.change_nif("12345678Z"), Saved(IssuerProfileError::no_profile, "No profile exists"));
+  EXPECT_EQ(service.change_nif("12345678A"), Saved(IssuerProfileError::invalid_nif, "Invalid NIF checksum: 12345678A"));
+  EXPECT_EQ(service.change_nif(" - "), Saved(IssuerProfileError::nif_required, "NIF is required"));
 }
 
 TEST_F(IssuerProfile, SaveRefusalsInOrder) {
-  const std::pair<Json, std::string> cases[] = {
-      {Json(), "NIF is required"},
-      {{{"nif", false}}, "NIF is required"},
-      {{{"nif", " 12345678-a "}}, "Invalid NIF checksum: 12345678-a"},
-      {{{"nif", "12345678Z"}, {"name", " "}}, "Name is required"},
-      {{{"nif", "12345678Z"}, {"name", "Ana"}}, "Address is required"},
+  const std::pair<Json, Saved> cases[] = {
+      {Json(), {IssuerProfileError::nif_required, "NIF is required"}},
+      {{{"nif", false}}, {IssuerProfileError::nif_required, "NIF is required"}},
+      {{{"nif", " 12345678-a "}}, {IssuerProfileError::invalid_nif, "Invalid NIF checksum: 12345678-a"}},
+      {{{"nif", "12345678Z"}, {"name", " "}}, {IssuerProfileError::name_required, "Name is required"}},
+      {{{"nif", "12345678Z"}, {"name", "Ana"}}, {IssuerProfileError::address_required, "Address is required"}},
   };
-  for (const auto& [data, message] : cases)
-    EXPECT_EQ(service.save_profile(data), std::make_pair(false, message)) << data;
+  for (const auto& [data, refusal] : cases) EXPECT_EQ(service.save_profile(data), refusal) << data;
   EXPECT_TRUE(stored().is_null());
   EXPECT_THROW(service.save_profile({{"nif", 5}}), InvalidValueError);
   EXPECT_THROW(service.save_profile(Json::array({1})), InvalidValueError);
@@ -132,9 +132,9 @@ TEST_F(IssuerProfile, ALockedNifWithInvoicesCannotBeReplaced) {
   ASSERT_EQ(service.save_profile(form("12345678Z")), kOk);
   ASSERT_EQ(service.save_profile(form("B12345678")), kOk);  // no invoices yet: free to change
   invoice_of("B12345678", Json::object());
-  const std::string message = "NIF cannot be changed: invoices have been issued under B12345678";
-  EXPECT_EQ(service.save_profile(form("12345678Z")), std::make_pair(false, message));
-  EXPECT_EQ(service.change_nif("12345678Z"), std::make_pair(false, message));
+  const Saved locked(IssuerProfileError::nif_locked, "NIF cannot be changed: invoices have been issued under B12345678");
+  EXPECT_EQ(service.save_profile(form("12345678Z")), locked);
+  EXPECT_EQ(service.change_nif("12345678Z"), locked);
   EXPECT_EQ(stored()["nif"], "B12345678");
   EXPECT_EQ(service.save_profile(form("b-12345678", {{"name", "Otra"}})), kOk);  // same NIF: fine
   EXPECT_EQ(stored()["name"], "Otra");

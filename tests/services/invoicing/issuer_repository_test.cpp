@@ -32,7 +32,7 @@ class IssuerRoster : public ::testing::Test {
     return d;
   }
   void add(const std::string& nif, Json extra = Json::object()) {
-    ASSERT_EQ(repo->add(issuer(nif, std::move(extra))), RepositoryResult(true, "")) << nif;
+    ASSERT_EQ(repo->add(issuer(nif, std::move(extra))), RepositoryResult()) << nif;
   }
   void store_invoice_of(const std::string& nif, const std::string& series, const std::string& number,
                         const std::string& generated) {
@@ -58,12 +58,12 @@ TEST_F(IssuerRoster, AddRefusesWithTheExactMessagesInOrder) {
     Json data;
     RepositoryResult result;
   } cases[] = {
-      {Json::object(), {false, "NIF is required"}},
-      {{{"nif", " - - "}}, {false, "NIF is required"}},
-      {{{"nif", "12345678a"}, {"name", ""}}, {false, "Invalid NIF checksum: 12345678A"}},
-      {{{"nif", "x-1234567 k"}}, {false, "Invalid NIF checksum: X1234567K"}},
-      {{{"nif", kDni}, {"name", "   "}, {"address", "Calle"}}, {false, "Name is required"}},
-      {{{"nif", kDni}, {"name", "Ana"}}, {false, "Address is required"}},
+      {Json::object(), {IssuerRepositoryError::nif_required, "NIF is required"}},
+      {{{"nif", " - - "}}, {IssuerRepositoryError::nif_required, "NIF is required"}},
+      {{{"nif", "12345678a"}, {"name", ""}}, {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: 12345678A"}},
+      {{{"nif", "x-1234567 k"}}, {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: X1234567K"}},
+      {{{"nif", kDni}, {"name", "   "}, {"address", "Calle"}}, {IssuerRepositoryError::name_required, "Name is required"}},
+      {{{"nif", kDni}, {"name", "Ana"}}, {IssuerRepositoryError::address_required, "Address is required"}},
   };
   for (const auto& c : cases) EXPECT_EQ(repo->add(c.data), c.result) << c.data;
   EXPECT_TRUE(repo->list_issuers().empty());
@@ -89,7 +89,7 @@ TEST_F(IssuerRoster, IrpfRateInputs) {
   for (const auto& [given, stored] : cases) {
     Json data = issuer(kDni);
     if (!given.is_null()) data["irpf_rate"] = given;
-    ASSERT_TRUE(repo->add(data).first);
+    ASSERT_TRUE(repo->add(data).ok());
     EXPECT_EQ(field(kDni, "irpf_rate"), stored) << given;
   }
 }
@@ -133,18 +133,18 @@ TEST_F(IssuerRoster, AddWithManagerWishMovesTheFlag) {
 TEST_F(IssuerRoster, UpdateMergesKeepsTheNifAndNeverDropsTheManager) {
   add(kDni, {{"phone", "600"}, {"is_manager", true}});
   add(kCif);
-  EXPECT_EQ(repo->update("Z", {{"name", "x"}}), RepositoryResult(false, "Issuer not found"));
-  EXPECT_EQ(repo->update(kDni, {{"name", ""}}), RepositoryResult(false, "Name is required"));
-  EXPECT_EQ(repo->update(kDni, {{"address", nullptr}}), RepositoryResult(false, "Address is required"));
+  EXPECT_EQ(repo->update("Z", {{"name", "x"}}), RepositoryResult(IssuerRepositoryError::not_found, "Issuer not found"));
+  EXPECT_EQ(repo->update(kDni, {{"name", ""}}), RepositoryResult(IssuerRepositoryError::name_required, "Name is required"));
+  EXPECT_EQ(repo->update(kDni, {{"address", nullptr}}), RepositoryResult(IssuerRepositoryError::address_required, "Address is required"));
 
   EXPECT_EQ(repo->update(kDni, {{"email", "n@b.es"}, {"nif", kDni2}, {"is_manager", false}}),
-            RepositoryResult(true, ""));
+            RepositoryResult());
   EXPECT_EQ(field(kDni, "email"), "n@b.es");
   EXPECT_EQ(field(kDni, "phone"), "600");
   EXPECT_EQ(field(kDni, "is_manager"), true);
   EXPECT_FALSE(repo->get(kDni2));
 
-  EXPECT_TRUE(repo->update(kCif, {{"is_manager", true}}).first);
+  EXPECT_TRUE(repo->update(kCif, {{"is_manager", true}}).ok());
   EXPECT_EQ(field(kDni, "is_manager"), false);
   EXPECT_EQ(field(kCif, "is_manager"), true);
 }
@@ -156,14 +156,14 @@ TEST_F(IssuerRoster, DeleteGuards) {
   store->numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
   store_invoice_of(kDni, "F", "1", "2026-01-01T10:00:00+01:00");
   // Invoices are tested first, so the active issuer with invoices gets that reason.
-  EXPECT_EQ(repo->delete_issuer(kDni), RepositoryResult(false, "issuers_delete_has_invoices"));
-  EXPECT_EQ(repo->delete_issuer(kCif), RepositoryResult(false, "issuers_delete_has_invoices"));
-  EXPECT_EQ(repo->delete_issuer("Z"), RepositoryResult(false, "Issuer not found"));
-  EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult(true, ""));
+  EXPECT_EQ(repo->delete_issuer(kDni), RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
+  EXPECT_EQ(repo->delete_issuer(kCif), RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
+  EXPECT_EQ(repo->delete_issuer("Z"), RepositoryResult(IssuerRepositoryError::not_found, "Issuer not found"));
+  EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult());
 
   add(kDni2);
   ASSERT_TRUE(repo->set_active(kDni2));
-  EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult(false, "issuers_delete_active_blocked"));
+  EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult(IssuerRepositoryError::active_issuer, "issuers_delete_active_blocked"));
   EXPECT_TRUE(repo->get(kDni2));
 }
 

@@ -121,7 +121,7 @@ TEST_F(StorageParties, ProductNullColumnsReadAsDefaultsAndNullPriceFails) {
   EXPECT_TRUE(p["vat_rate"].is_null());
   EXPECT_EQ(p["notes"], "");
   EXPECT_EQ(p["stock_quantity"], 0);
-  EXPECT_THROW(store.products().save_product({.code = "Q", .name = "q", .price = std::nullopt}), SQLite::Exception);
+  EXPECT_THROW(store.products().save_product({.code = "Q", .name = "q", .price = std::nullopt}), StoreError);
   EXPECT_FALSE(store.products().get_product("Q"));
 }
 

@@ -138,7 +138,12 @@ TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {
   Invoice a = make_invoice("B1");
   store.invoices().save_invoice(a, fake_hash("same"));
   Invoice b = make_invoice("B1", "F1-2026", "000002");
-  EXPECT_THROW(store.invoices().save_invoice(b, fake_hash("same"), fake_hash("same")), SQLite::Exception);
+  try {
+    (void)store.invoices().save_invoice(b, fake_hash("same"), fake_hash("same"));
+    ADD_FAILURE() << "a second record with a stored fingerprint was saved";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), StoreErrorCode::constraint) << e.what();
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 

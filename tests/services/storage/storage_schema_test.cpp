@@ -261,7 +261,12 @@ TEST(StorageSchema, AFileThatIsNoDatabaseFailsTheConstructionAndStaysUnchanged) 
   const std::string path = (dir / "invoices.db").string();
   const std::string text(4096, 'x');
   write_file(path, text);
-  EXPECT_THROW(StorageService store(path), SQLite::Exception);
+  try {
+    StorageService store(path);
+    ADD_FAILURE() << "a file of garbage opened as a database";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), StoreErrorCode::corrupt) << e.what();
+  }
   EXPECT_EQ(read_file(path), text);
 }
 
@@ -313,8 +318,8 @@ TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
   try {
     other.invoices().delete_invoice(fake_hash("x"));
     ADD_FAILURE() << "deleted while another writer held the lock";
-  } catch (const SQLite::Exception& e) {
-    EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), StoreErrorCode::busy) << e.what();
   }
   // The catalogue declaration answers false instead of failing.
   EXPECT_FALSE(other.numbering().register_invoice_series("A-1"));

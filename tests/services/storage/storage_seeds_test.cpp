@@ -22,6 +22,10 @@ class StorageSeeds : public StorageTest {
       store.numbering().import_hash_seed("F1-2026", hash, "0010", "31-12-2025");
     } catch (const InvalidValueError& e) {
       return e.what();
+    } catch (const StoreError& e) {
+      // A stored fingerprint is the one refusal that comes from the rows themselves.
+      EXPECT_EQ(e.code(), StoreErrorCode::constraint);
+      return e.what();
     }
     return "<accepted>";
   }

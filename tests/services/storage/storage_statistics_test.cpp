@@ -264,11 +264,11 @@ TEST_F(StorageStatistics, DatabaseFailuresReachTheCaller) {
   StorageService broken{(folder / "invoices.db").string()};
   std::filesystem::remove_all(folder);
   testing::internal::CaptureStdout();
-  EXPECT_THROW(broken.statistics().get_statistics(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.statistics().get_quarterly_statistics(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.statistics().get_irpf_statistics(2026), SQLite::Exception);
-  EXPECT_THROW(broken.statistics().get_invoices_for_quarter(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31"), SQLite::Exception);
-  EXPECT_THROW(broken.statistics().get_billing_stats(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_statistics(2026, 1), StoreError);
+  EXPECT_THROW(broken.statistics().get_quarterly_statistics(2026, 1), StoreError);
+  EXPECT_THROW(broken.statistics().get_irpf_statistics(2026), StoreError);
+  EXPECT_THROW(broken.statistics().get_invoices_for_quarter(2026, 1), StoreError);
+  EXPECT_THROW(broken.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31"), StoreError);
+  EXPECT_THROW(broken.statistics().get_billing_stats(2026, 1), StoreError);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <SQLiteCpp/Exception.h>
 
 #include "storage_fixture.h"
+#include "support/log_capture.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -116,14 +118,24 @@ TEST_F(StorageSubmission, StatusUpdateWithDatabaseStampAndItsFailureLine) {
   TempDir other;
   StorageService broken{(other / "gone" / "invoices.db").string()};
   std::filesystem::remove_all(other / "gone");
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(broken.submissions().update_invoice_status(1, "Correcto"));
-  EXPECT_FALSE(broken.submissions().update_invoice_xml(1, "<x/>"));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("Error updating invoice status: unable to open database file\n")) << out;
-  EXPECT_NE(out.find("\nError updating invoice XML: unable to open database file\n"), std::string::npos) << out;
-  EXPECT_THROW(broken.submissions().get_pending_count(), SQLite::Exception);
-  EXPECT_THROW(broken.submissions().update_aeat_status(1, "Correcto"), SQLite::Exception);
+  {
+    test::LogCapture capture("services.storage_service");
+    EXPECT_FALSE(broken.submissions().update_invoice_status(1, "Correcto"));
+    EXPECT_FALSE(broken.submissions().update_invoice_xml(1, "<x/>"));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "error - Error updating invoice status: unable to open database file",
+                                   "error - Error updating invoice XML: unable to open database file"}));
+  }
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { (void)broken.submissions().get_pending_count(); },
+           [&] { (void)broken.submissions().update_aeat_status(1, "Correcto"); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "a call on a file that cannot be opened succeeded";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.code(), StoreErrorCode::io) << e.what();
+    }
+  }
 }
 
 TEST_F(StorageSubmission, XmlIsReplacedWhateverTheStatusAndListedForPendingRows) {
