@@ -307,7 +307,7 @@ TEST_F(SubmissionQueueTest, ModesAndMissingCertificate) {
   }
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle", "processing", "idle"}));
 
-  BackgroundService no_password(store_, p12_, "");
+  BackgroundService no_password(QueueStores::of(store_), p12_, "");
   EXPECT_FALSE(no_password.start());
   EXPECT_FALSE(no_password.trigger_now());
   no_password.stop();
@@ -390,7 +390,7 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 
   int status_calls = 0, accepted_calls = 0;
   BackgroundService queue(
-      store_, other_p12, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
+      QueueStores::of(store_), other_p12, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
       [&](const std::string&, const json&) {
         ++status_calls;
         throw std::runtime_error("page gone");
