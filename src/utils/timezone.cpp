@@ -41,6 +41,10 @@ ZonedDateTime to_madrid(SysTime instant) {
 
 ZonedDateTime now_madrid() { return to_madrid(system_now()); }
 
+date::year_month_day madrid_today() { return date::year_month_day{date::floor<date::days>(now_madrid().local)}; }
+
+int madrid_year() { return static_cast<int>(madrid_today().year()); }
+
 std::string local_now_text(const char* pattern) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -36,6 +36,10 @@ SysTime system_now();
 void set_clock_for_tests(std::function<SysTime()> clock);  // empty function: real clock
 
 ZonedDateTime now_madrid();
+// Today's date and year in Madrid: invoices, series and periods are Spanish, whatever zone
+// the machine is set to (at 23:30 UTC on 31 December Madrid is already in the new year).
+date::year_month_day madrid_today();
+int madrid_year();
 // The machine's local date and time now (the operating system's zone, not Madrid), written
 // by a strftime pattern.
 std::string local_now_text(const char* pattern);

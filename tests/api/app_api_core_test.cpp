@@ -7,13 +7,16 @@
 #include "api/app_api.h"
 #include "api/api_test_support.h"
 #include "api/bridge_fixture.h"
+#include "api/methods/declaration_fields.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "config/verifactu_config.h"
 #include "services/security/entry_password.h"
 #include "services/aeat/background_service.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
+#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
@@ -161,8 +164,13 @@ TEST_F(AppApiCore, InvoiceTemplate) {
 
 TEST_F(AppApiCore, DashboardPeriodsAndEmptyFigures) {
   std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // The current period is Madrid's; only the generation time stamp is the machine's.
+  const date::year_month_day madrid = madrid_today();
   std::tm now{};
-  localtime_r(&t, &now);
+  now.tm_year = static_cast<int>(madrid.year()) - 1900;
+  now.tm_mon = static_cast<int>(static_cast<unsigned>(madrid.month())) - 1;
   Json zero = {{"count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
   Json no_irpf = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   auto stats = call("get_dashboard_stats");
@@ -179,7 +187,7 @@ TEST_F(AppApiCore, DashboardPeriodsAndEmptyFigures) {
   EXPECT_EQ(stats["quarter_vat"], 0.0);
   EXPECT_EQ(stats["pending_count"], 0);
   char prefix[16];
-  std::strftime(prefix, sizeof prefix, "%Y-%m-%dT", &now);
+  std::strftime(prefix, sizeof prefix, "%Y-%m-%dT", &local);
   EXPECT_EQ(stats["generated_at"].get<std::string>().rfind(prefix, 0), 0u);
 
   struct Case { Json args; int year, month, quarter; } cases[] = {
@@ -271,6 +279,47 @@ TEST_F(AppApiCore, ShutdownRunsOnce) {
   api_->shutdown();
   EXPECT_FALSE(api_->queue()->is_running());
   EXPECT_EQ(call("shutdown"), Json(nullptr));
+}
+
+TEST_F(AppApiCore, TheResponsibleDeclarationIsShippedInEachLanguageAndNamesTheProducer) {
+  const Json& identity = VERIFACTU_CONFIG();
+  struct Case {
+    Json lang;
+    const char* answered_lang;
+    const char* heading;
+  } cases[] = {
+      {"es", "es", "DECLARACIÓN RESPONSABLE DEL SISTEMA INFORMÁTICO DE FACTURACIÓN\n"},
+      {"EN", "en", "RESPONSIBLE DECLARATION OF THE INVOICING COMPUTER SYSTEM\n"},
+      {"ca", "ca", "DECLARACIÓ RESPONSABLE DEL SISTEMA INFORMÀTIC DE FACTURACIÓ\n"},
+      {"fr", "fr", "DECLARACIÓN RESPONSABLE DEL SISTEMA INFORMÁTICO DE FACTURACIÓN\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang.dump());
+    const Json answer = call("get_responsible_declaration", Json::array({c.lang}));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["lang"], c.answered_lang);
+    const std::string text = answer["text"];
+    EXPECT_EQ(text.rfind(c.heading, 0), 0u) << text.substr(0, 80);
+    for (const char* key : {"producer_name", "producer_nif", "system_name", "version"}) {
+      EXPECT_NE(text.find(identity[key].get<std::string>()), std::string::npos) << key;
+    }
+    EXPECT_NE(text.find("1007/2023"), std::string::npos);
+    EXPECT_NE(text.find("HAC/1177/2024"), std::string::npos);
+    EXPECT_EQ(text.find("{{"), std::string::npos) << "a mark was left unfilled";
+  }
+}
+
+TEST(DeclarationText, MarksAreFilledFromTheIdentityAndEverythingElseStays) {
+  const Json identity = {{"producer_name", "Soluciones Ñ S.L."}, {"producer_nif", "B99999999"}, {"version", 7},
+                         {"installation_number", "42"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{producer_name}} ({{producer_nif}})", "Soluciones Ñ S.L. (B99999999)"},
+      {"v{{version}}.", "v7."},
+      {"{{installation_number}} {{unknown}} {{system_id}}", "{{installation_number}} {{unknown}} {{system_id}}"},
+      {"open {{producer_name", "open {{producer_name"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(fill_declaration_fields(text, identity), expected) << text;
 }
 
 TEST(DeclarationText, LineEndsBecomeLineFeedsAndInvalidUtf8Fails) {

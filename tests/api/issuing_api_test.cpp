@@ -312,8 +312,12 @@ TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
 TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
   const Json answer = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(keys_of(answer),
-            (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
+  // No certificate is configured: the answer names what was left unsigned.
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path",
+                                                       "hash_short", "message", "warning"}));
+  EXPECT_NE(answer["warning"].get<std::string>().find("local record (XML) and the PDF were not signed"),
+            std::string::npos)
+      << answer.dump();
   EXPECT_EQ(answer["invoice_number"], "A-0001");
   const auto row = store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(row);
@@ -345,6 +349,28 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   EXPECT_EQ(nif_of(second), "87654321X");
   EXPECT_EQ(nif_of(third), kIssuerNif);
   EXPECT_NE(first["invoice_id"], third["invoice_id"]);
+}
+
+TEST_F(IssuingApi, ANumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehind) {
+  const Json first = call("create_invoice", form("A", "0001"));
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string tail = store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash;
+  const auto files = [] { return test::files_below(get_data_subdir("invoices")); };
+  const auto files_before = files();
+  const std::size_t events_before = created_events().size();
+
+  // The same number again, given in another form of the same tax number.
+  for (const char* method : {"create_invoice", "generate_and_send_invoice"}) {
+    const Json again = call(method, with(form("A", "0001"), {{"issuer", {{"nif", " b-1234567 4 "}}}}));
+    EXPECT_EQ(keys_of(again), (std::vector<std::string>{"ok", "reason", "error"})) << method;
+    EXPECT_EQ(again["reason"], "duplicate_number") << again.dump();
+    EXPECT_NE(again["error"].get<std::string>().find("A-0001"), std::string::npos) << again.dump();
+  }
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash, tail);
+  EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(created_events().size(), events_before);
 }
 
 TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {

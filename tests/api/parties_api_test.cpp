@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
+#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
@@ -196,8 +197,7 @@ TEST_F(PartiesApi, SaveIssuerProfileReasons) {
 }
 
 TEST_F(PartiesApi, SeriesAndNumbers) {
-  const std::string year = std::to_string(
-      static_cast<int>(date::year_month_day(date::floor<date::days>(DateTime::local_now().local)).year()));
+  const std::string year = std::to_string(madrid_year());
   EXPECT_EQ(call("get_next_invoice_number"), (Json{{"ok", true}, {"series", "F1-" + year}, {"number", "000001"}}));
   EXPECT_EQ(call("get_next_invoice_number", {" r1 "})["series"], "R1-" + year);
   EXPECT_EQ(call("get_next_invoice_number", {"F1", "2031"})["series"], "F1-2031");
@@ -208,6 +208,18 @@ TEST_F(PartiesApi, SeriesAndNumbers) {
   EXPECT_EQ(call("register_invoice_series", {" Taller "}), (Json{{"ok", true}, {"series", "Taller"}}));
   EXPECT_EQ(call("register_invoice_series", {"Taller"}), (Json{{"ok", true}, {"series", "Taller"}}));
   EXPECT_EQ(call("get_invoice_series"), (Json{{"ok", true}, {"series", {"Taller"}}, {"default", "F1-" + year}}));
+}
+
+// At 23:30 UTC on 31 December the machine (TZ=UTC) is still in the old year while Madrid
+// has entered the new one: the page's default series and the store's proposal agree on
+// Madrid's year.
+TEST_F(PartiesApi, TheDefaultSeriesNamesMadridsYearAtNewYear) {
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
+  const Json series = call("get_invoice_series");
+  const Json next = call("get_next_invoice_number");
+  set_clock_for_tests({});
+  EXPECT_EQ(series["default"], "F1-2027");
+  EXPECT_EQ(next["series"], "F1-2027");
 }
 
 TEST_F(PartiesApi, Customers) {

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +121,13 @@ std::optional<fs::path> schema_dir() {
 }
 
 fs::path fixture(const std::string& name) { return fs::path(NUBELIA_TEST_FIXTURES) / name; }
+
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -45,6 +45,8 @@ std::optional<std::filesystem::path> schema_dir();
 std::filesystem::path fixture(const std::string& name);
 
 std::string read_file(const std::filesystem::path& path);
+// Every path below the folder, sorted: two listings show whether anything was written.
+std::vector<std::string> files_below(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 // A free TCP port on 127.0.0.1.

@@ -12,9 +12,11 @@
 
 #include "utils/timezone.h"
 #include "api/methods/core_methods.h"
+#include "api/methods/declaration_fields.h"
 #include "api/methods/queue_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
+#include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
 #include "services/documents/document_service.h"
 #include "services/security/entry_password.h"
@@ -123,7 +125,9 @@ Json get_responsible_declaration(const CoreContext& ctx, const Json& lang) {
       bridge_log()->warn("Responsible declaration file not found: {}", file_code);
       return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
     }
-    return Json{{"ok", true}, {"lang", code}, {"text", read_declaration_text(path)}};
+    // The producer and system are named as this build's AEAT records name them.
+    const std::string text = fill_declaration_fields(read_declaration_text(path), VERIFACTU_CONFIG());
+    return Json{{"ok", true}, {"lang", code}, {"text", text}};
   } catch (const std::exception& e) {
     log_failure("get_responsible_declaration failed", e);
     return Json{{"ok", false}, {"reason", "exception"}, {"message", e.what()}, {"lang", code}};

@@ -388,7 +388,10 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
   if (!invoice) return refusal("build_failed");
 
   const IssueResult issued = ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true);
-  if (!issued.success) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", issued.message}};
+  if (!issued.success) {
+    const char* reason = issued.failure == IssueFailure::duplicate_number ? "duplicate_number" : "creation_failed";
+    return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
+  }
 
   _generate_facturae_if_needed(*invoice);
   // The service knows the row it stored; looking among the newest rows could name
@@ -405,6 +408,7 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
                  {"pdf_path", issued.pdf_path.value_or("")},
                  {"hash_short", hash_short},
                  {"message", issued.message}};
+  if (issued.unsigned_warning) answer["warning"] = *issued.unsigned_warning;
   if (send_after) answer["submit"] = _post_emit_submit(*ctx.config, ctx.queue.get());
   try {
     if (auto page = ctx.bridge.emitter()) {

@@ -36,9 +36,8 @@ Json rows_of(const std::vector<StoredRecord>& rows) {
   return to_jsonable(list);
 }
 
-int current_year() {
-  return static_cast<int>(date::year_month_day(date::floor<date::days>(DateTime::local_now().local)).year());
-}
+// The default series names Madrid's year, the year the store numbers it in.
+int current_year() { return madrid_year(); }
 
 // The active NIF, the empty text when there is none or the provider fails.
 std::string active_nif_or_empty() {

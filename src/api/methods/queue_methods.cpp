@@ -19,12 +19,12 @@ namespace {
 // ---- dashboard ----------------------------------------------------------------------------
 
 Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Json& month_arg, const Json& quarter_arg) {
-  // One reading of the local clock serves every "now" below.
-  std::tm tm{};
-  std::string generated_at = local_iso_now(&tm);
+  std::string generated_at = local_iso_now();
+  // The current period is Madrid's, the clock the invoices are dated and numbered by.
+  const date::year_month_day today = madrid_today();
   auto given = [](const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() != 0; };
-  int year = given(year_arg) ? year_arg.get<int>() : tm.tm_year + 1900;
-  int month = given(month_arg) ? month_arg.get<int>() : tm.tm_mon + 1;
+  int year = given(year_arg) ? year_arg.get<int>() : static_cast<int>(today.year());
+  int month = given(month_arg) ? month_arg.get<int>() : static_cast<int>(static_cast<unsigned>(today.month()));
   int quarter = given(quarter_arg) ? quarter_arg.get<int>() : (month - 1) / 3 + 1;
 
   auto month_stats = ctx.statistics->get_statistics(year, month);

@@ -10,6 +10,7 @@
 #include "services/documents/document_service.h"
 #include "services/documents/pdf_renderer.h"
 #include "utils/errors.h"
+#include "utils/formatters.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
@@ -54,7 +55,7 @@ std::string totals_count(const Dict& totals) {
   return it == totals.end() ? "0" : plain(*it);
 }
 
-std::string today_es() { return local_now_text("%d/%m/%Y"); }
+std::string today_es() { return format_date(madrid_today(), "%d/%m/%Y"); }  // the Spanish date
 
 std::string rate_label(double rate) { return format_es_number(rate, 0) + "%"; }
 

@@ -17,9 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string current_year() {
-  return std::to_string(static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year()));
-}
+std::string current_year() { return std::to_string(madrid_year()); }
 
 std::string text_at(const json& d, const char* key, const std::string& def = {}) {
   auto it = d.find(key);
@@ -75,6 +73,7 @@ json InvoiceService::create_rectificative(std::int64_t original_invoice_id, cons
     InvoiceFields f;
     f.invoice_series = rect_type + "-" + year_part;
     f.invoice_type = rect_type;
+    f.issue_date = DateTime(now_madrid().local);  // today on the Spanish clock
     f.issuer = original.issuer;
     f.recipient = original.recipient;
     for (const InvoiceItem& item : original.items) {
@@ -183,7 +182,8 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
         throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" +
                                 text_at(row, "issue_date") + "' cannot be read");
       }
-      f.issue_date = issue_date.value_or(DateTime::local_now());
+      // Undated rows are dated today on the Spanish clock, the clock of their series' year.
+      f.issue_date = issue_date.value_or(DateTime(now_madrid().local));
       f.due_date = _as_datetime(row.value("due_date", json()));
       f.issuer = issuer;
       f.banking = banking;
@@ -195,7 +195,9 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
       const IssueResult issued = issue(invoice, system_info, {language, true, false, true});
       if (!issued.success) {
         ++batch.failed;
-        batch.results.push_back({{"invoice_ref", label}, {"success", false}, {"error", issued.message}});
+        json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
+        if (issued.failure == IssueFailure::duplicate_number) refused["reason"] = "duplicate_number";
+        batch.results.push_back(std::move(refused));
         continue;
       }
       ++batch.issued;

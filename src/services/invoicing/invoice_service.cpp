@@ -61,6 +61,13 @@ std::string free_stem(const std::string& stem, const std::vector<fs::path>& fold
   }
 }
 
+// The invoice stays issued and chained; the user learns that nothing of it carries a
+// signature until a certificate is configured.
+std::string unsigned_issue_warning(bool with_pdf) {
+  return std::string("No certificate configured: the local record (XML)") + (with_pdf ? " and the PDF were" : " was") +
+         " not signed. Configure a certificate to sign the next invoices.";
+}
+
 }  // namespace
 
 std::recursive_mutex& issuing_lock() {
@@ -171,12 +178,19 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   std::string html_path, pdf_path, pdf_error;
   bool pdf_failed = false;
   std::vector<std::string> warnings;
+  bool no_certificate = false;  // a local issue without a certificate signs nothing
+  const auto refuse = [](IssueFailure failure, const std::exception& e) {
+    IssueResult refused{false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
+    refused.failure = failure;
+    return refused;
+  };
 
   {
     std::unique_lock lock(issuing_lock());
     try {
       std::optional<SignCredentials> credentials;
       if (local) credentials = _resolve_signing_credentials();
+      no_certificate = local && !credentials;
       // Tail, time stamp, fingerprint, XML texts and insert run in one database write
       // transaction: a crash leaves the whole record or none, and the time stamp taken
       // right before the fingerprint keeps chain order and links in agreement.
@@ -214,8 +228,10 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       append.draw_number = options.draw_number;
       append.environment = mode;
       result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
+    } catch (const DuplicateNumberError& e) {
+      return refuse(IssueFailure::duplicate_number, e);
     } catch (const std::exception& e) {
-      return {false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
+      return refuse(IssueFailure::creation_failed, e);
     }
     // Stored and chained: from here on the invoice exists, and nothing below may fail it.
     const std::string full_number = invoice.full_invoice_number();
@@ -296,6 +312,11 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   if (pdf_failed) {
     result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error + "\n\nHTML saved to: " +
                       html_path + "\nThe PDF can be made again from the stored invoice.";
+  }
+  if (no_certificate) {
+    result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !pdf_failed);
+    logger()->warn(*result.unsigned_warning);
+    warnings.push_back(*result.unsigned_warning);
   }
   for (const std::string& warning : warnings) result.message += "\n⚠️ " + warning;
   result.message += email_status;

@@ -42,6 +42,13 @@ class InvoiceStock {
   virtual void apply_invoice(const Invoice& invoice, const std::string& source_id) = 0;
 };
 
+// Why an issue was refused.
+enum class IssueFailure {
+  none,
+  creation_failed,   // the record could not be stored
+  duplicate_number,  // the issuer already holds the number in that series
+};
+
 // The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
 // was asked for); the further fields are set once the record is stored.
 struct IssueResult {
@@ -51,6 +58,9 @@ struct IssueResult {
   std::int64_t invoice_id = 0;
   std::string hash_value;
   std::string xml_path;  // the XML file written for the mode; empty when none
+  IssueFailure failure = IssueFailure::none;
+  // A successful local issue without a certificate: names what was left unsigned.
+  std::optional<std::string> unsigned_warning;
 };
 
 // The outcome of a batch: counts and one result record per row, in row order.

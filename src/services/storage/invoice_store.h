@@ -58,6 +58,8 @@ class InvoiceStore {
   // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
   // processes) therefore never link to the same tail or share a number. `build` runs while
   // the database's write lock is held: keep it to the fingerprint and the record's XML.
+  // Throws DuplicateNumberError, storing nothing, when the issuer already holds the
+  // invoice's number in its series.
   using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
   std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                               const AppendOptions& options = {}) const;

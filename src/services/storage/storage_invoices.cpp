@@ -123,7 +123,14 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
     invoice.invoice_series = std::move(series);
     invoice.invoice_number = std::move(number);
   }
-  const ChainTail tail = storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
+  const std::string issuer_nif = invoice.issuer ? invoice.issuer->nif : std::string();
+  // Checked under the write lock, so two issues of one number cannot both pass; the table
+  // keeps no unique rule of its own.
+  if (storage_detail::issuer_holds_number(db, issuer_nif, invoice.invoice_series, invoice.invoice_number)) {
+    throw DuplicateNumberError("The issuer " + issuer_nif + " already holds the invoice number " +
+                               invoice.full_invoice_number() + " in the series " + invoice.invoice_series);
+  }
+  const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif);
   const ChainedRecordTexts texts = build(invoice, tail);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   tx.commit();

@@ -65,13 +65,23 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
   return {chosen, pad_number(next)};
 }
 
+bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
+                         const std::string& number) {
+  SQLite::Statement q(db,
+                      "SELECT 1 FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND issuer_nif = ? "
+                      "LIMIT 1");
+  q.bind(1, series);
+  q.bind(2, number);
+  q.bind(3, issuer_nif);
+  return q.executeStep();
+}
+
 }  // namespace storage_detail
 
 NextInvoiceNumber NumberingStore::get_next_invoice_number(
     std::optional<int> year, const std::string& invoice_type, const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
-  const int y = year ? *year
-                     : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
+  const int y = year ? *year : madrid_year();
   SQLite::Database db = db_.connect();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
 } catch (const SQLite::Exception& e) {

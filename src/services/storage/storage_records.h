@@ -127,6 +127,13 @@ class NotChainTailError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
+// An issue refused because the issuer already holds that number in that series: two
+// invoices of one issuer with one number are invalid for AEAT and for the local chain.
+class DuplicateNumberError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 // The AEAT status is one of `states`, alone or followed by ":" and a code.
 bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
 // Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
@@ -151,6 +158,9 @@ bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value)
 NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
                                                         const std::string& invoice_type,
                                                         const std::string& series);
+// Whether the issuer already holds that number in that series (exact texts, as stored).
+bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
+                         const std::string& number);
 // Zero-padded to six digits, keeping a sign and every further digit.
 std::string pad_number(long long value);
 // Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;

@@ -48,9 +48,8 @@ std::array<int, 3> quarter_months(int quarter) {
   }
 }
 
-date::year_month_day local_today() {
-  return date::year_month_day{date::floor<date::days>(DateTime::local_now().local)};
-}
+// The current period is Madrid's, the clock the invoices are dated and numbered by.
+date::year_month_day local_today() { return madrid_today(); }
 
 int year_or_now(std::optional<int> year) { return year ? *year : int(local_today().year()); }
 

@@ -12,6 +12,7 @@
 #include "services/documents/report_pdf_service.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
+#include "utils/formatters.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string today() { return local_now_text("%d/%m/%Y"); }
+std::string today() { return format_date(madrid_today(), "%d/%m/%Y"); }  // reports are dated in Madrid
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

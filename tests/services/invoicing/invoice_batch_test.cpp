@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "support/test_support.h"
 #include "utils/errors.h"
 
 using namespace nubelia;
@@ -255,4 +256,35 @@ TEST_F(BatchTest, MailAddresses) {
   b = run(json::array({row({{"recipient_nif", "X0000000T"}})}), {}, nullptr, 0.0, true);
   EXPECT_EQ(b.results[0]["email_sent"], false);
   EXPECT_EQ(b.results[0]["email_error"], "no recipient email");
+}
+
+TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehind) {
+  // A hand-numbered "7x" tops the series but is no whole number, so the series' numbering
+  // starts again at 000001, a number the issuer already holds.
+  for (const char* number : {"000001", "7x"}) {
+    Invoice held = issuing_invoice("B12345674", number, "F1-2025");
+    ASSERT_TRUE(service->create_invoice(held, issuing_system()).success) << number;
+  }
+  const std::string tail = store->invoices().get_last_invoice_hash("B12345674").previous_hash;
+  const auto files_before = files_below(out);
+
+  BatchResult b = run(json::array({row()}), "F1-2025");
+  EXPECT_EQ(b.issued, 0);
+  ASSERT_EQ(b.failed, 1);
+  EXPECT_EQ(b.results[0]["reason"], "duplicate_number") << b.results[0].dump();
+  EXPECT_EQ(b.results[0]["success"], false);
+  EXPECT_EQ(count_rows(), 2);
+  EXPECT_EQ(store->invoices().get_last_invoice_hash("B12345674").previous_hash, tail);
+  EXPECT_EQ(files_below(out), files_before);
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+}
+
+TEST_F(BatchTest, UndatedRowsAtNewYearTakeMadridsDayAndYear) {
+  // 23:30 UTC on 31 December 2026 is already 00:30 on 1 January 2027 in Madrid.
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
+  BatchResult b = run(json::array({row()}));
+  set_clock_for_tests({});
+  ASSERT_EQ(b.issued, 1) << json(b.results).dump();
+  EXPECT_EQ(b.results[0]["invoice_number"], "F1-2027-000001");
+  EXPECT_EQ(iso_date(stored("F1-2027-000001")->issue_date.local), "2027-01-01");
 }

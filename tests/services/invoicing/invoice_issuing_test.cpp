@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "support/test_certificates.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -107,6 +108,11 @@ TEST_F(IssuingTest, FirstLocalInvoiceIsStoredChainedAndDocumented) {
                            "\nPDF: " + *r.pdf_path + "\nHash: " + r.hash_value.substr(0, 16) + "...";
   EXPECT_EQ(r.message.rfind(head, 0), 0u) << r.message;
   EXPECT_NE(r.message.find("FIRST invoice (PrimerRegistro=S)"), std::string::npos);
+  // Nothing was signed, and the answer says so.
+  ASSERT_TRUE(r.unsigned_warning);
+  EXPECT_NE(r.unsigned_warning->find("local record (XML) and the PDF were not signed"), std::string::npos)
+      << *r.unsigned_warning;
+  EXPECT_NE(r.message.find("⚠️ " + *r.unsigned_warning), std::string::npos);
 }
 
 TEST_F(IssuingTest, SecondInvoiceLinksToTheFirst) {
@@ -148,6 +154,7 @@ TEST_F(IssuingTest, ModeDecidesFileStatusAndSignedText) {
     if (c.aeat_file) EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r.invoice_id, "xml_content"));
     EXPECT_EQ(column(r.invoice_id, "aeat_status"), c.status);
     EXPECT_TRUE(column(r.invoice_id, "signed_xml").is_null());
+    EXPECT_FALSE(r.unsigned_warning) << "only a local issue signs";
   }
 }
 
@@ -160,6 +167,9 @@ TEST_F(IssuingTest, WithoutDocuments) {
   EXPECT_EQ(column(r.invoice_id, "pdf_path"), "");
   EXPECT_EQ(column(r.invoice_id, "docx_path"), "");
   EXPECT_FALSE(fs::exists(out / "Factura_F1-2025-000001.html"));
+  // Without a PDF only the local record is named as unsigned.
+  ASSERT_TRUE(r.unsigned_warning);
+  EXPECT_NE(r.unsigned_warning->find("local record (XML) was not signed"), std::string::npos) << *r.unsigned_warning;
 }
 
 TEST_F(IssuingTest, FailedPdfIsAWarningOfAStoredInvoice) {
@@ -262,6 +272,18 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   EXPECT_FALSE(service->_pades_sign_pdf_in_place(*r.pdf_path));
   EXPECT_EQ(read_file(*r.pdf_path), before);
   EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+}
+
+TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
+  TestPki pki(app.folder() / "pki");
+  const auto holder = pki.issue("holder", CertSpec{.subject = {{"CN", "Taller Ruiz"}}, .key_type = "rsa"});
+  set_setting("certificate_path", pki.make_p12(holder, "holder.p12", "pw").string());
+  set_setting("certificate_password", "pw");
+  Invoice invoice = issuing_invoice();
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(r.unsigned_warning) << *r.unsigned_warning;
+  EXPECT_EQ(r.message.find("No certificate configured"), std::string::npos) << r.message;
 }
 
 TEST_F(IssuingTest, MailStatusWithoutAnAddress) {

@@ -2,6 +2,7 @@
 // from many threads at once.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -48,6 +49,10 @@ class StorageInvoices : public StorageTest {
   // A stand-in fingerprint: SHA-256 of the link and the record's identity.
   static std::string fingerprint(const Invoice& inv, const std::string& previous) {
     return fake_hash(previous + "|" + inv.issuer->nif + "|" + inv.full_invoice_number());
+  }
+  // The record texts of an append: the stand-in fingerprint for the tail it links to.
+  static ChainedRecordTexts linked_texts(Invoice& inv, const ChainTail& tail) {
+    return ChainedRecordTexts{.hash_value = fingerprint(inv, tail.previous_hash)};
   }
 };
 
@@ -230,4 +235,63 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
   EXPECT_EQ(numbers["F1-2026"].size() + numbers["R1-2026"].size(), static_cast<std::size_t>(rows));
   EXPECT_EQ(*numbers["F1-2026"].rbegin(), "000060");  // 1..60 without gaps
   EXPECT_EQ(*numbers["R1-2026"].rbegin(), "000060");
+}
+
+TEST_F(StorageInvoices, AnIssuerHoldsEachNumberOfASeriesOnce) {
+  const auto append = [&](StorageService& on, Invoice inv) { return on.invoices().append_invoice(inv, linked_texts); };
+  const auto first = append(store, make_invoice("B1", "F1-2026", "000001"));
+  struct Case {
+    const char* nif;
+    const char* series;
+    const char* number;
+    bool stored;
+  } cases[] = {
+      {"B1", "F1-2026", "000001", false},  // the same issuer, series and number
+      {"B2", "F1-2026", "000001", true},   // another issuer numbers on its own
+      {"B1", "F1-2027", "000001", true},   // another series of the same issuer
+      {"B1", "F1-2026", "1", true},        // another number text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nif) + " " + c.series + "-" + c.number);
+    const ChainTail before = store.invoices().get_last_invoice_hash(c.nif);
+    const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
+    if (c.stored) {
+      EXPECT_NO_THROW(append(store, make_invoice(c.nif, c.series, c.number)));
+    } else {
+      EXPECT_THROW(append(store, make_invoice(c.nif, c.series, c.number)), DuplicateNumberError);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), rows);
+      EXPECT_EQ(store.invoices().get_last_invoice_hash(c.nif).previous_hash, before.previous_hash);
+    }
+  }
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
+  EXPECT_EQ(column(first, "invoice_number"), "000001");
+}
+
+TEST_F(StorageInvoices, TwoAppendsRacingForOneNumberStoreOnlyOne) {
+  // Each thread has its own store object and connections: only the write transaction
+  // stands between them.
+  for (int round = 1; round <= 5; ++round) {
+    const std::string number = "00000" + std::to_string(round);
+    std::latch start(2);
+    std::atomic<int> stored{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        StorageService own(path);
+        Invoice inv = make_invoice("B1", "F1-2026", number);
+        start.arrive_and_wait();
+        try {
+          own.invoices().append_invoice(inv, linked_texts);
+          ++stored;
+        } catch (const DuplicateNumberError&) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(stored.load(), 1) << number;
+    EXPECT_EQ(refused.load(), 1) << number;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 5);
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 }
