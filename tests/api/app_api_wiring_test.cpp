@@ -289,7 +289,7 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   get_secure_config()->set("verifactu_mode", "local_compliance");
   IssuerRepository repo;
   auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
-  ASSERT_TRUE(added.first) << added.second;
+  ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
   get_current_issuer_provider(true);
 

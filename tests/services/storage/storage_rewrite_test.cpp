@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "storage_fixture.h"
+#include "support/log_capture.h"
 #include "utils/errors.h"
 
 using namespace nubelia;
@@ -126,12 +127,15 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   (void)taken;
 
   // A fingerprint another row holds: the database refuses, nothing of the batch stays.
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(store.submissions().bulk_update_invoice_hashes(
-      {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "NEW1"}},
-       {{"id", p2}, {"generation_timestamp", "T"}, {"hash_value", fake_hash("acc")}, {"previous_hash", "NEW1"}}}));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("Error bulk updating invoice hashes: UNIQUE constraint failed")) << out;
+  {
+    test::LogCapture capture("services.storage_service");
+    EXPECT_FALSE(store.submissions().bulk_update_invoice_hashes(
+        {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "NEW1"}},
+         {{"id", p2}, {"generation_timestamp", "T"}, {"hash_value", fake_hash("acc")}, {"previous_hash", "NEW1"}}}));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error - Error bulk updating invoice hashes: UNIQUE constraint failed")) << lines[0];
+  }
   EXPECT_EQ(column(p1, "hash_value"), fake_hash("p1"));
   EXPECT_EQ(column(p2, "hash_value"), fake_hash("p2"));
 
@@ -154,8 +158,8 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   StorageService broken{(other / "gone" / "invoices.db").string()};
   std::filesystem::remove_all(other / "gone");
   EXPECT_TRUE(broken.submissions().bulk_update_invoice_hashes({}));
-  testing::internal::CaptureStdout();
+  test::LogCapture capture("services.storage_service");
   EXPECT_FALSE(broken.submissions().bulk_update_invoice_hashes({{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error bulk updating invoice hashes: unable to open database file\n");
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"error - Error bulk updating invoice hashes: unable to open database file"});
 }
