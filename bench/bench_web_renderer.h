@@ -4,7 +4,7 @@
 #include <QApplication>
 
 #include "platform/web_pdf_renderer.h"
-#include "services/pdf_renderer.h"
+#include "services/documents/pdf_renderer.h"
 
 namespace nubelia::bench {
 

@@ -7,8 +7,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/hash_service.h"
-#include "services/storage_service.h"
+#include "services/verifactu/hash_service.h"
+#include "services/storage/storage_service.h"
 
 namespace fs = std::filesystem;
 

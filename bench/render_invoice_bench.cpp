@@ -9,8 +9,8 @@
 #include <date/date.h>
 
 #include "platform/web_pdf_renderer.h"
-#include "services/document_service.h"
-#include "services/pdf_renderer.h"
+#include "services/documents/document_service.h"
+#include "services/documents/pdf_renderer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/invoice_service.h"
-#include "services/pdf_renderer.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/documents/pdf_renderer.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@ function(nubelia_embed_text target symbol source)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-nubelia_embed_text(nubelia_core translations_json ${CMAKE_SOURCE_DIR}/resources/i18n/translations.json)
+nubelia_embed_text(nubelia_config translations_json ${CMAKE_SOURCE_DIR}/resources/i18n/translations.json)
 
 # The build folder gets the contents of resources/ (the resource base holds
 # "visual_resources") and the CA bundle the TLS clients trust, taken from the system's
@@ -24,4 +24,4 @@ add_custom_target(nubelia_resources ALL
   COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DDST=${CMAKE_BINARY_DIR}
           -DCA_SYSTEM=${NUBELIA_SYSTEM_CA_BUNDLE} -P ${CMAKE_SOURCE_DIR}/cmake/StageResources.cmake
   COMMENT "Placing resources beside the executable")
-add_dependencies(nubelia_core nubelia_resources)
+add_dependencies(nubelia_utils nubelia_resources)

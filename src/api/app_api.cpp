@@ -12,15 +12,16 @@
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "models/value_readers.h"
-#include "services/background_service.h"
-#include "services/email_service.h"
+#include "services/aeat/background_service.h"
+#include "services/mail/email_service.h"
 #include "api/event_log_bridge.h"
-#include "services/event_log_service.h"
-#include "services/event_summary_scheduler.h"
-#include "services/hash_service.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
-#include "services/xml_service.h"
+#include "services/verifactu/event_log_service.h"
+#include "services/verifactu/event_summary_scheduler.h"
+#include "services/verifactu/hash_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
+#include "services/formats/xml_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -89,7 +90,7 @@ AppApi::AppApi() {
     auto xml = xml_service;
     auto event_log = std::make_shared<EventLogService>(
         storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
-        PageEventSink{}, system_info);
+        PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
         std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);

@@ -7,8 +7,8 @@
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 

@@ -11,7 +11,7 @@
 #include "api/page_answers.h"
 #include "api/file_dialogs.h"
 #include "api/page_values.h"
-#include "services/document_html.h"
+#include "services/documents/document_html.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 

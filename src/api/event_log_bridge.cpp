@@ -5,7 +5,7 @@
 
 #include "api/event_emitter.h"
 #include "api/serializers.h"
-#include "services/event_log_service.h"
+#include "services/verifactu/event_log_service.h"
 
 namespace nubelia::api {
 

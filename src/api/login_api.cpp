@@ -3,7 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "services/entry_password.h"
+#include "services/security/entry_password.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "config/version.h"
-#include "services/hardware_fingerprint.h"
+#include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
 
 namespace nubelia {

@@ -9,7 +9,7 @@
 #include "config/secure_config.h"
 #include "platform/gui.h"
 #include "platform/shell.h"
-#include "services/entry_password.h"
+#include "services/security/entry_password.h"
 #include "utils/logging.h"
 #include "utils/page_address.h"
 #include "utils/startup_diagnostics.h"

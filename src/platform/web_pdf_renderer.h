@@ -7,7 +7,7 @@
 #include <deque>
 #include <memory>
 
-#include "services/pdf_renderer.h"
+#include "services/documents/pdf_renderer.h"
 
 class QWebEngineProfile;
 class QWebEnginePage;

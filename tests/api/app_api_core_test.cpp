@@ -9,9 +9,9 @@
 #include "api/bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/entry_password.h"
-#include "services/background_service.h"
-#include "services/storage_service.h"
+#include "services/security/entry_password.h"
+#include "services/aeat/background_service.h"
+#include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 

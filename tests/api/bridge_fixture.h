@@ -8,7 +8,7 @@
 
 #include "api/api_test_support.h"
 #include "api/app_api.h"
-#include "services/storage_service.h"
+#include "services/storage/storage_service.h"
 #include "support/app_data_support.h"
 #include "utils/logging.h"
 

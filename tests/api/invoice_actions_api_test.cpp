@@ -13,8 +13,8 @@
 #include "api/bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/issuing_fixture.h"
-#include "services/storage_service.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/storage/storage_service.h"
 #include "support/test_support.h"
 
 namespace nubelia::api {

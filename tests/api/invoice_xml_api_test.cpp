@@ -5,9 +5,9 @@
 
 #include "api_test_support.h"
 #include "bridge_fixture.h"
-#include "services/invoice_service.h"
-#include "services/issuing_fixture.h"
-#include "services/storage_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/storage/storage_service.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 

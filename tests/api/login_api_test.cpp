@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/data_folders.h"
-#include "services/entry_password.h"
+#include "services/security/entry_password.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 

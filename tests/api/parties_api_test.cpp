@@ -14,7 +14,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
-#include "services/storage_service.h"
+#include "services/storage/storage_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/logging.h"

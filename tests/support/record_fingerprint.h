@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "services/hash_service.h"
+#include "services/verifactu/hash_service.h"
 
 namespace nubelia::test {
 

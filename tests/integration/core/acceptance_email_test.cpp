@@ -12,7 +12,7 @@
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "integration/core/smtp_peer.h"
-#include "services/issuing_fixture.h"
+#include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
 
 namespace nubelia::test {

@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "services/aeat_service.h"
+#include "services/aeat/aeat_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 

@@ -2,8 +2,8 @@
 // no network); the signed local records are checked by xmlsec1 and by our own verifier.
 #include <gtest/gtest.h>
 
-#include "services/aeat_record_samples.h"
-#include "services/xml_service.h"
+#include "services/formats/aeat_record_samples.h"
+#include "services/formats/xml_service.h"
 #include "support/record_fingerprint.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"

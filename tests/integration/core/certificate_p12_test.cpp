@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "services/certificate_service.h"
+#include "services/signing/certificate_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 // signature checked by the xmlsec1 command.
 #include <gtest/gtest.h>
 
-#include "services/facturae_service.h"
+#include "services/formats/facturae_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 

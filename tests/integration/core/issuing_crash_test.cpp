@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "services/issuing_fixture.h"
+#include "services/invoicing/issuing_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;

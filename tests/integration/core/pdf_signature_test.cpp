@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "services/certificate_service.h"
-#include "services/signature_service.h"
+#include "services/signing/certificate_service.h"
+#include "services/signing/signature_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 

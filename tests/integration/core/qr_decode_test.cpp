@@ -3,7 +3,7 @@
 
 #include "utils/errors.h"
 
-#include "services/qr_service.h"
+#include "services/verifactu/qr_service.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/core/smtp_peer.h"
-#include "services/email_service.h"
+#include "services/mail/email_service.h"
 
 using namespace nubelia;
 using namespace nubelia::test;

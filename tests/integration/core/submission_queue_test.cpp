@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "models/invoice.h"
-#include "services/aeat_record_samples.h"
-#include "services/background_service.h"
+#include "services/formats/aeat_record_samples.h"
+#include "services/aeat/background_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/logging.h"

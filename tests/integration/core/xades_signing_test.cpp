@@ -10,10 +10,10 @@
 #include <set>
 
 #include "config/secure_config.h"
-#include "services/aeat_record_samples.h"
-#include "services/aeat_xml.h"
-#include "services/xades_signer.h"
-#include "services/xml_service.h"
+#include "services/formats/aeat_record_samples.h"
+#include "services/formats/aeat_xml.h"
+#include "services/formats/xades_signer.h"
+#include "services/formats/xml_service.h"
 #include "support/app_data_support.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"

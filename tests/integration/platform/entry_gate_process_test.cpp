@@ -6,7 +6,7 @@
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/entry_password.h"
+#include "services/security/entry_password.h"
 #include "support/test_support.h"
 
 namespace nubelia {

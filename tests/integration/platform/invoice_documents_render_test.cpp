@@ -7,9 +7,9 @@
 #include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/document_service.h"
-#include "services/invoice_document_fixtures.h"
-#include "services/pdf_renderer.h"
+#include "services/documents/document_service.h"
+#include "services/documents/invoice_document_fixtures.h"
+#include "services/documents/pdf_renderer.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
 

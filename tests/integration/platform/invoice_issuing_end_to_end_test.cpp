@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/platform/issued_invoice_checks.h"
-#include "services/invoice_service.h"
-#include "services/issuing_fixture.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuing_fixture.h"
 #include "support/test_support.h"
 
 using namespace nubelia;

@@ -6,7 +6,7 @@
 #include "api/bridge_fixture.h"
 #include "integration/platform/bridge_window.h"
 #include "integration/platform/issued_invoice_checks.h"
-#include "services/storage_service.h"
+#include "services/storage/storage_service.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.
 #undef emit

@@ -14,8 +14,9 @@
 
 #include "config/secure_config.h"
 #include "integration/platform/pdf_checks.h"
-#include "services/storage_service.h"
-#include "services/xades_signer.h"
+#include "services/formats/xades_signer.h"
+#include "services/storage/storage_service.h"
+#include "services/verifactu/hash_service.h"
 #include "support/record_fingerprint.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "integration/platform/bridge_window.h"
-#include "services/storage_service.h"
+#include "services/storage/storage_service.h"
 #include "utils/logging.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.

@@ -10,7 +10,7 @@
 
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/pdf_renderer.h"
+#include "services/documents/pdf_renderer.h"
 #include "support/test_support.h"
 
 namespace nubelia::test {

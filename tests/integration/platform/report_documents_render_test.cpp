@@ -5,9 +5,9 @@
 #include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/pdf_renderer.h"
-#include "services/report_document_fixtures.h"
-#include "services/report_pdf_service.h"
+#include "services/documents/pdf_renderer.h"
+#include "services/documents/report_document_fixtures.h"
+#include "services/documents/report_pdf_service.h"
 #include "support/test_support.h"
 
 using namespace nubelia;

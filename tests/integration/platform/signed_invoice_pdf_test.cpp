@@ -4,7 +4,7 @@
 
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/signature_service.h"
+#include "services/signing/signature_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 

@@ -1,0 +1,585 @@
+#include "services/aeat/aeat_service.h"
+
+#include <cxxabi.h>
+
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "config/data_folders.h"
+#include "services/signing/certificate_service.h"
+#include "utils/ssl_utils.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Thrown for failures of the HTTPS exchange itself (set-up, TLS, connection, time-out).
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------- rendering of values in the log ----------
+
+std::string quote(const std::string& text) {
+  // As a reader of the log expects: single quotes unless the text holds one and no double.
+  char q = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : text) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+// ---------- XML replies ----------
+
+void init_xml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+using XmlDoc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+
+// Replies come from the network: no DTD, no entity expansion, no network access.
+XmlDoc parse_xml(const std::string& text) {
+  init_xml();
+  xmlResetLastError();
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc || !xmlDocGetRootElement(doc)) {
+    std::string message = "Failed to parse XML";
+    if (const xmlError* err = xmlGetLastError(); err && err->message) {
+      message = err->message;
+      while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+      message += " (line " + std::to_string(err->line) + ")";
+    }
+    if (doc) xmlFreeDoc(doc);
+    throw std::runtime_error(message);
+  }
+  return XmlDoc(doc, xmlFreeDoc);
+}
+
+std::string local_name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+
+// Character data directly inside the element before its first child element; null when none.
+json element_text(const xmlNode* node) {
+  std::string text;
+  bool any = false;
+  for (const xmlNode* child = node->children; child; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) break;
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content) {
+      text += reinterpret_cast<const char*>(child->content);
+      any = true;
+    }
+  }
+  if (!any || text.empty()) return nullptr;
+  return text;
+}
+
+// AEAT states a rejected record as "Incorrecto"; the system stores and reads "Rechazado".
+json record_state(const xmlNode* node) {
+  json value = element_text(node);
+  if (value.is_string() && value.get<std::string>() == "Incorrecto") return "Rechazado";
+  return value;
+}
+
+// Direct children, local name to text; a later equal name replaces the value.
+json children_map(const xmlNode* node) {
+  json map = json::object();
+  for (const xmlNode* child = node->children; child; child = child->next)
+    if (child->type == XML_ELEMENT_NODE) map[local_name(child)] = element_text(child);
+  return map;
+}
+
+// Depth-first, each element before its children. The visitor returns false to skip the
+// element's subtree.
+void visit(const xmlNode* node, const std::function<bool(const xmlNode*)>& fn) {
+  for (; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    if (fn(node)) visit(node->children, fn);
+  }
+}
+
+// ---------- HTTPS ----------
+
+struct HttpsRequest {
+  std::string method = "POST";
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;
+  // Client certificate: PEM texts in memory, or a PKCS#12 file with its password.
+  std::string cert_pem;
+  std::string key_pem;
+  std::string p12_path;
+  std::string p12_password;
+  std::string ca_bundle;
+  long connect_timeout = 30;
+  long read_timeout = 30;
+};
+
+struct HttpsResponse {
+  long status = 0;
+  std::string reason;
+  json headers = json::object();
+  std::string body;
+};
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpsResponse*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after an interim 1xx reply): only the final reply's headers count.
+    response->headers = json::object();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    response->reason = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first);
+    if (response->headers.contains(name))
+      response->headers[name] = response->headers[name].get<std::string>() + ", " + value;
+    else
+      response->headers[name] = value;
+  }
+  return size * count;
+}
+
+struct IdleWatch {
+  CURL* curl;
+  std::chrono::seconds limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool timed_out = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* w = static_cast<IdleWatch*>(user);
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(w->curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+  if (connected_us == 0 || down != w->last_down || up != w->last_up) {
+    // Still connecting (its own time-out applies) or data moved: the wait starts again.
+    w->last = now;
+    w->last_down = down;
+    w->last_up = up;
+    return 0;
+  }
+  if (now - w->last >= w->limit) {
+    w->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+HttpsResponse https_exchange(const HttpsRequest& req) {
+  init_curl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw TransportError("Cannot create the HTTPS client");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& h : req.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) throw TransportError("Cannot build the request headers");
+    headers.release();
+    headers.reset(next);
+  }
+  HttpsResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // The server is always verified, chain and host name, against the given roots only.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_bundle.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }  // else the TLS library's default store, still verified
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connect_timeout);
+  // "Each wait for reply data": once connected, give up when nothing moves for that long.
+  IdleWatch watch{c, std::chrono::seconds(req.read_timeout)};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+
+  // The certificate and key go to the TLS layer in memory; nothing is written to disk.
+  curl_blob cert_blob{}, key_blob{};
+  if (!req.cert_pem.empty()) {
+    cert_blob = {const_cast<char*>(req.cert_pem.data()), req.cert_pem.size(), CURL_BLOB_COPY};
+    key_blob = {const_cast<char*>(req.key_pem.data()), req.key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!req.p12_path.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, req.p12_path.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "P12");
+    curl_easy_setopt(c, CURLOPT_KEYPASSWD, req.p12_password.c_str());
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (watch.timed_out)
+    throw TransportError("Read timed out: no reply data for " + std::to_string(req.read_timeout) + " seconds");
+  if (rc != CURLE_OK) throw TransportError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string pkcs8_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("Cannot hand the private key to the TLS layer");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(n));
+  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  return pem;
+}
+
+// Certificate and key of a PKCS#12 file as PEM texts, read with the certificate service
+// (which also reads files protected with the old algorithms).
+struct PemPair {
+  std::string cert;
+  std::string key;
+  ~PemPair() {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+void load_pem_pair(const std::string& p12_path, const std::string& password, PemPair& out) {
+  CertificateService certs;
+  certs.load_certificate(p12_path, password);
+  if (!certs.private_key()) throw InvalidValueError("The certificate file holds no private key");
+  out.cert = certs.get_pem_certificate();
+  out.key = pkcs8_pem(certs.private_key().get());
+}
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string failure_trace(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  return std::string(status == 0 && name ? name.get() : mangled) + ": " + e.what();
+}
+
+bool is_nonempty_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+
+std::string text_or_na(const json& map, const char* key) {
+  if (!map.contains(key) || map[key].is_null()) return "N/A";
+  return render_log_value(map[key]);
+}
+
+}  // namespace
+
+std::string render_log_value(const json& value, bool nested) {
+  switch (value.type()) {
+    case json::value_t::null: return "None";
+    case json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case json::value_t::string: return nested ? quote(value.get<std::string>()) : value.get<std::string>();
+    case json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += quote(it.key()) + ": " + render_log_value(it.value(), true);
+      }
+      return out + "}";
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ", ";
+        out += render_log_value(value[i], true);
+      }
+      return out + "]";
+    }
+    default: return value.dump();
+  }
+}
+
+AEATService::AEATService(bool use_production_, bool use_seal_cert_, AEATConnectionOptions options)
+    : use_production(use_production_),
+      use_seal_cert(use_seal_cert_),
+      LOG_FILE(options.log_file ? *options.log_file : _resolve_log_path()),
+      options_(std::move(options)) {}
+
+std::string AEATService::_resolve_log_path() {
+  return (fs::path(get_data_subdir("")) / "aeat_communication.log").string();
+}
+
+std::string AEATService::trusted_roots() const {
+  if (options_.ca_bundle) return *options_.ca_bundle;
+  return ca_bundle_path().value_or(std::string());
+}
+
+std::string AEATService::endpoint() const {
+  if (options_.endpoint) return *options_.endpoint;
+  if (use_production) return use_seal_cert ? ENDPOINT_PRODUCTION_SEAL : ENDPOINT_PRODUCTION;
+  return use_seal_cert ? ENDPOINT_TESTING_SEAL : ENDPOINT_TESTING;
+}
+
+void AEATService::_log(const std::string& message) const {
+  fs::path path(LOG_FILE);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::runtime_error("Cannot open the AEAT communication log: " + LOG_FILE);
+  out << "\n" << std::string(80, '=') << "\n[" << local_time_text() << "] " << message << "\n";
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write the AEAT communication log: " + LOG_FILE);
+}
+
+json AEATService::submit_invoice(const std::string& xml, const std::string& p12_path,
+                                 const std::string& p12_password) const {
+  _log(std::string("AEAT SUBMISSION START - Environment: ") + (use_production ? "PRODUCTION" : "PREPRODUCTION"));
+  _log("Endpoint: " + endpoint());
+  _log("Certificate: " + p12_path);
+  _log("REQUEST XML:\n" + xml);
+  try {
+    json request_headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", ""}};
+    _log("Request Headers: " + render_log_value(request_headers));
+    _log("Sending request...");
+
+    PemPair pem;
+    load_pem_pair(p12_path, p12_password, pem);
+    HttpsRequest req;
+    req.url = endpoint();
+    req.body = xml;
+    // "SOAPAction;" sends the header with an empty value; "Expect:" stops a 100-continue wait.
+    req.headers = {"Content-Type: text/xml; charset=utf-8", "SOAPAction;", "Expect:"};
+    req.cert_pem = pem.cert;
+    req.key_pem = pem.key;
+    req.ca_bundle = trusted_roots();
+    req.connect_timeout = static_cast<long>(options_.connect_timeout.count());
+    req.read_timeout = static_cast<long>(options_.read_timeout.count());
+    HttpsResponse resp = https_exchange(req);
+    OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
+
+    _log("TRANSPORT RESPONSE:");
+    _log("  HTTP Status Code: " + std::to_string(resp.status));
+    _log("  HTTP Reason: " + resp.reason);
+    _log("  Response Headers: " + render_log_value(resp.headers));
+    _log("RESPONSE BODY:\n" + resp.body);
+
+    json result = {{"success", resp.status == 200},
+                   {"status_code", resp.status},
+                   {"response", resp.body},
+                   {"headers", resp.headers},
+                   {"error", nullptr}};
+    if (!resp.body.empty()) {
+      json parsed = parse_response(resp.body);
+      result["parsed"] = parsed;
+      _log("PARSED RESPONSE:");
+      _log("  Estado: " + text_or_na(parsed, "estado"));
+      _log("  CSV: " + text_or_na(parsed, "csv"));
+      bool has_errors = parsed.contains("errores") && parsed["errores"].is_array() && !parsed["errores"].empty();
+      if (has_errors) _log("  ERRORS: " + render_log_value(parsed["errores"]));
+
+      // AEAT's own word on the record decides when it gave one; a reply may carry a CSV
+      // for the submission while rejecting the record.
+      json state = parsed.contains("estado_registro") ? parsed["estado_registro"] : json();
+      bool stated = state.is_string();
+      bool accepted = stated ? (state == "Correcto" || state == "AceptadoConErrores")
+                             : ((parsed.contains("estado") && parsed["estado"] == "Correcto") ||
+                                (parsed.contains("csv") && is_nonempty_text(parsed["csv"])));
+      if (accepted) {
+        _log("RESULT: Invoice ACCEPTED by AEAT");
+      } else if (has_errors) {
+        _log("RESULT: Invoice REJECTED by AEAT");
+        result["success"] = false;
+        result["error"] = "AEAT Errors: " + render_log_value(parsed["errores"]);
+      } else if (stated) {
+        _log("RESULT: Invoice REJECTED by AEAT");
+      }
+    }
+    if (resp.status != 200) {
+      result["error"] = "HTTP " + std::to_string(resp.status) + ": " + resp.reason;
+      _log("RESULT: HTTP ERROR - " + result["error"].get<std::string>());
+    }
+    _log(std::string("AEAT SUBMISSION END - Success: ") + (result["success"].get<bool>() ? "True" : "False"));
+    return result;
+  } catch (const std::exception& e) {
+    _log(std::string("EXCEPTION: ") + e.what());
+    _log("TRACEBACK:\n" + failure_trace(e));
+    _log("AEAT SUBMISSION END - Failed with exception");
+    return json{{"success", false}, {"status_code", 0}, {"response", nullptr}, {"headers", nullptr},
+                {"error", e.what()}};
+  }
+}
+
+json AEATService::test_connection(const std::string& p12_path, const std::string& p12_password) const {
+  HttpsRequest req;
+  req.method = "GET";
+  req.url = options_.endpoint ? *options_.endpoint : ENDPOINT_TESTING;
+  req.ca_bundle = trusted_roots();
+  req.connect_timeout = req.read_timeout = static_cast<long>(options_.test_timeout.count());
+  auto judge = [](long status, const char* ok_message) {
+    if (status == 200 || status == 400 || status == 405 || status == 500)
+      return json{{"success", true}, {"message", ok_message}};
+    return json{{"success", false}, {"message", "Unexpected status code: " + std::to_string(status)}};
+  };
+
+  std::string first_failure;
+  try {
+    ensure_legacy_crypto();  // the TLS layer reads the file itself; old files need this too
+    req.p12_path = p12_path;
+    req.p12_password = p12_password;
+    return judge(https_exchange(req).status, "Connection successful");
+  } catch (const std::exception& e) {
+    first_failure = e.what();
+  }
+  std::string low = to_lower_ascii(first_failure);
+  if (low.find("unsupported") == std::string::npos && low.find("legacy") == std::string::npos)
+    return json{{"success", false}, {"message", first_failure}};
+
+  // Second route: the certificate service reads the file and the TLS layer gets PEM texts
+  // in memory, so no key file is ever left on disk.
+  try {
+    PemPair pem;
+    load_pem_pair(p12_path, p12_password, pem);
+    req.p12_path.clear();
+    req.p12_password.clear();
+    req.cert_pem = pem.cert;
+    req.key_pem = pem.key;
+    long status = https_exchange(req).status;
+    OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
+    return judge(status, "Connection successful (PEM fallback)");
+  } catch (const std::exception& e) {
+    return json{{"success", false}, {"message", "PKCS12: " + first_failure + "\nPEM: " + e.what()}};
+  }
+}
+
+json AEATService::parse_response(const std::string& xml_response) {
+  try {
+    XmlDoc doc = parse_xml(xml_response);
+    json result = {{"estado", nullptr}, {"estado_registro", nullptr}, {"codigo_error", nullptr},
+                   {"csv", nullptr},    {"errores", json::array()}};
+    visit(xmlDocGetRootElement(doc.get()), [&](const xmlNode* node) {
+      std::string name = local_name(node);
+      if (name == "Estado") {
+        result["estado"] = element_text(node);
+      } else if (name == "EstadoRegistro") {
+        result["estado_registro"] = record_state(node);
+      } else if (name == "CodigoErrorRegistro") {
+        result["codigo_error"] = element_text(node);
+      } else if (name == "CSV") {
+        result["csv"] = element_text(node);
+      } else if (name == "Error") {
+        result["errores"].push_back(children_map(node));
+      } else if (name == "DescripcionErrorRegistro") {
+        if (!result.contains("error_description")) result["error_description"] = element_text(node);
+      } else if (name == "RegistroDuplicado") {
+        // What AEAT holds for the earlier record: its code must not pass for this record's.
+        result["registro_duplicado"] = children_map(node);
+        return false;
+      }
+      return true;
+    });
+    return result;
+  } catch (const std::exception& e) {
+    return json{{"error", e.what()}};
+  }
+}
+
+json AEATService::parse_batch_response(const std::string& xml_response) {
+  json lines = json::array();
+  try {
+    XmlDoc doc = parse_xml(xml_response);
+    visit(xmlDocGetRootElement(doc.get()), [&](const xmlNode* node) {
+      if (local_name(node) != "RespuestaLinea") return true;
+      json line = {{"invoice_number", nullptr}, {"estado_registro", nullptr}, {"csv", nullptr},
+                   {"codigo_error", nullptr},   {"error_description", nullptr}};
+      auto read_line = [&](const xmlNode* n) {
+        std::string name = local_name(n);
+        if (name == "NumSerieFactura") line["invoice_number"] = element_text(n);
+        else if (name == "EstadoRegistro") line["estado_registro"] = record_state(n);
+        else if (name == "CSV") line["csv"] = element_text(n);
+        else if (name == "CodigoErrorRegistro") line["codigo_error"] = element_text(n);
+        else if (name == "DescripcionErrorRegistro") line["error_description"] = element_text(n);
+        else if (name == "RegistroDuplicado") return false;
+        return true;
+      };
+      read_line(node);
+      visit(node->children, read_line);
+      lines.push_back(line);
+      return true;
+    });
+    if (lines.empty()) {
+      json single = parse_response(xml_response);
+      if (single.contains("estado_registro") && is_nonempty_text(single["estado_registro"])) {
+        lines.push_back(json{{"invoice_number", nullptr},
+                             {"estado_registro", single["estado_registro"]},
+                             {"csv", single["csv"]},
+                             {"codigo_error", single["codigo_error"]},
+                             {"error_description",
+                              single.contains("error_description") ? single["error_description"] : json()}});
+      }
+    }
+  } catch (const std::exception& e) {
+    lines.push_back(json{{"error", e.what()}});
+  }
+  return lines;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,494 @@
+#include "services/aeat/background_service.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "config/verifactu_config.h"
+#include "models/invoice.h"
+#include "models/verifactu.h"
+#include "services/formats/xml_service.h"
+#include "utils/logging.h"
+#include "utils/network_utils.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto logger() { return get_logger("services.background_service"); }
+
+bool accepted_word(const std::string& status) { return status == "Correcto" || status == "AceptadoConErrores"; }
+
+std::string text_entry(const json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return {};
+  const json& v = record.at(key);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+std::string local_text(std::chrono::system_clock::time_point t) {
+  return to_iso(to_madrid(std::chrono::time_point_cast<Micros>(t)).local);
+}
+
+bool default_wait(std::stop_token token, std::chrono::seconds interval) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  // Returns true only when the stop was requested before the interval ended.
+  bool stopped = cv.wait_for(lock, token, interval, [] { return false; });
+  return !stopped && !token.stop_requested();
+}
+
+}  // namespace
+
+std::string determine_aeat_status(const std::optional<std::string>& estado_registro, const std::string& codigo_error) {
+  std::string status = estado_registro.value_or("");
+  if (status == "Correcto") return status;
+  if (status == "AceptadoConErrores" || status == "Rechazado")
+    return codigo_error.empty() ? status : status + ":" + codigo_error;
+  return status.empty() ? "Unknown" : status;
+}
+
+// One loop thread's own flag, so that a thread left finishing a pass after `stop` ends by
+// itself and never loops beside the thread of a later `start`.
+struct BackgroundService::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+BackgroundService::BackgroundService(std::shared_ptr<StorageService> storage_service, std::string cert_path,
+                                     std::string cert_password, bool use_production, int retry_interval,
+                                     QueueStatusCallback on_status_change, InvoiceAcceptedCallback on_invoice_accepted,
+                                     BackgroundEnvironment environment)
+    : storage_(std::move(storage_service)),
+      retry_interval_(retry_interval),
+      on_status_change_(std::move(on_status_change)),
+      on_invoice_accepted_(std::move(on_invoice_accepted)),
+      env_(std::move(environment)),
+      cert_path_(std::move(cert_path)),
+      cert_password_(std::move(cert_password)) {
+  use_production_ = use_production;
+  if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
+  if (!env_.read_mode)
+    env_.read_mode = [] {
+      json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
+      return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
+    };
+  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return storage->get_issuer_count(); };
+  if (!env_.wait) env_.wait = default_wait;
+}
+
+BackgroundService::~BackgroundService() {
+  // The loop threads and one-shot passes use this object: stop them and wait for them.
+  loop_thread_.request_stop();
+  for (auto& t : retired_loops_) t.request_stop();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  for (auto& t : retired_loops_)
+    if (t.joinable()) t.join();
+  wait_for_passes();
+}
+
+std::string BackgroundService::cert_path() const {
+  std::lock_guard lock(fields_mutex_);
+  return cert_path_;
+}
+
+std::pair<std::string, std::string> BackgroundService::credentials() const {
+  std::lock_guard lock(fields_mutex_);
+  return {cert_path_, cert_password_};
+}
+
+bool BackgroundService::certificate_configured() const {
+  auto [path, password] = credentials();
+  return !path.empty() && !password.empty();
+}
+
+std::optional<std::string> BackgroundService::last_error() const {
+  std::lock_guard lock(fields_mutex_);
+  return last_error_;
+}
+
+void BackgroundService::set_last_error(std::optional<std::string> text) {
+  std::lock_guard lock(fields_mutex_);
+  last_error_ = std::move(text);
+}
+
+bool BackgroundService::start() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (running_) return false;
+  if (!certificate_configured()) {
+    logger()->warn("Cannot start background service: certificate not configured");
+    return false;
+  }
+  running_ = true;
+  // Every start gets a thread with a stop token of its own. A thread of an earlier start
+  // still finishing a pass keeps its stop request and ends after that pass.
+  if (loop_thread_.joinable()) retired_loops_.push_back(std::move(loop_thread_));
+  std::erase_if(retired_loops_, [](std::jthread& t) { return !t.joinable(); });
+  auto state = std::make_shared<State>();
+  loop_state_ = state;
+  loop_thread_ = std::jthread([this, state](std::stop_token token) { run_loop(token, state); });
+  logger()->info("Background service started");
+  _notify_status_change("started");
+  return true;
+}
+
+void BackgroundService::stop() {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (!running_) return;
+    loop_thread_.request_stop();
+    running_ = false;
+    state = loop_state_;
+  }
+  if (state) {
+    // The wait is interrupted at once; a pass in progress may outlast this bound and then
+    // finishes on its own.
+    std::unique_lock lock(state->m);
+    state->cv.wait_for(lock, env_.stop_wait, [&] { return state->ended; });
+  }
+  logger()->info("Background service stopped");
+  _notify_status_change("stopped");
+}
+
+void BackgroundService::run_loop(std::stop_token token, std::shared_ptr<State> state) {
+  while (!token.stop_requested()) {
+    {
+      std::lock_guard lock(fields_mutex_);
+      next_run_time_ = std::chrono::system_clock::time_point(system_now().time_since_epoch()) +
+                       std::chrono::seconds(retry_interval_);
+    }
+    if (!env_.wait(token, std::chrono::seconds(retry_interval_)) || token.stop_requested()) break;
+    try {
+      _process_pending_invoices();
+    } catch (const std::exception& e) {
+      logger()->error("Error in background processing: {}", e.what());
+      set_last_error(std::string(e.what()));
+    }
+  }
+  std::lock_guard lock(state->m);
+  state->ended = true;
+  state->cv.notify_all();
+}
+
+bool BackgroundService::trigger_now() {
+  if (!certificate_configured()) {
+    logger()->error("Cannot process: certificate not configured");
+    return false;
+  }
+  if (!env_.is_online()) {
+    logger()->warn("Cannot process: no internet connection");
+    set_last_error(std::string("No internet connection"));
+    _notify_status_change("offline");
+    return false;
+  }
+  {
+    // Counted as a pass before the thread runs, so wait_for_passes (and the destructor)
+    // never miss it.
+    std::lock_guard lock(pass_mutex_);
+    ++pending_one_shots_;
+  }
+  std::thread([this] {
+    try {
+      _process_pending_invoices();
+    } catch (const std::exception& e) {
+      logger()->error("Error in background processing: {}", e.what());
+      set_last_error(std::string(e.what()));
+    }
+    std::lock_guard lock(pass_mutex_);
+    --pending_one_shots_;
+    pass_idle_.notify_all();
+  }).detach();
+  return true;
+}
+
+void BackgroundService::wait_for_passes() {
+  std::unique_lock lock(pass_mutex_);
+  pass_idle_.wait(lock, [&] { return !pass_active_ && pending_one_shots_ == 0; });
+}
+
+void BackgroundService::_process_pending_invoices() {
+  {
+    std::lock_guard lock(pass_mutex_);
+    if (pass_active_) {
+      // A pass is running: it goes round once more when it ends, so records issued in
+      // the meantime are not left for the next loop pass.
+      pass_again_ = true;
+      logger()->info("Queue pass already running; it will run once more");
+      return;
+    }
+    pass_active_ = true;
+  }
+  for (;;) {
+    try {
+      one_pass();
+    } catch (...) {
+      std::lock_guard lock(pass_mutex_);
+      pass_active_ = pass_again_ = false;
+      pass_idle_.notify_all();
+      throw;
+    }
+    std::lock_guard lock(pass_mutex_);
+    if (!pass_again_) {
+      pass_active_ = false;
+      pass_idle_.notify_all();
+      return;
+    }
+    pass_again_ = false;
+  }
+}
+
+void BackgroundService::one_pass() {
+  {
+    std::lock_guard lock(fields_mutex_);
+    last_run_time_ = std::chrono::system_clock::time_point(system_now().time_since_epoch());
+  }
+  _notify_status_change("processing");
+  try {
+    std::string mode = env_.read_mode();
+    if (mode == settings::kLegacyDisabledMode) mode = "local_compliance";
+    if (mode == "local_compliance") {
+      logger()->info("Queue idle (local compliance mode)");
+      _notify_status_change("idle");
+      return;
+    }
+    use_production_ = mode == "production";
+    if (!env_.is_online()) {
+      logger()->warn("Skipping processing: no internet connection");
+      set_last_error(std::string("No internet connection"));
+      _notify_status_change("offline");
+      return;
+    }
+    std::vector<StoredRecord> pending = storage_->get_pending_invoices(mode);
+    if (pending.empty()) {
+      logger()->info("No pending invoices to process");
+      _notify_status_change("idle");
+      return;
+    }
+    std::erase_if(pending, [](const StoredRecord& r) {
+      return r.contains("invoice_type") && r["invoice_type"].is_string() && r["invoice_type"] == "SEED";
+    });
+    if (pending.empty()) {
+      logger()->info("No pending invoices to process (after filtering)");
+      _notify_status_change("idle");
+      return;
+    }
+    logger()->info("Processing {} pending invoices", pending.size());
+    bool all_accepted = true;
+    for (const StoredRecord& record : pending) {
+      std::string series = text_entry(record, "invoice_series");
+      std::string number = text_entry(record, "invoice_number");
+      std::string label = series.empty() ? number : series + "-" + number;
+      try {
+        std::int64_t id = record.at("db_id").get<std::int64_t>();
+        if (_submit_single_invoice(id, label)) {
+          ++success_count_;
+        } else {
+          ++error_count_;
+          all_accepted = false;
+        }
+      } catch (const std::exception& e) {
+        logger()->error("Error processing invoice {}: {}", label, e.what());
+        ++error_count_;
+        set_last_error(std::string(e.what()));
+        all_accepted = false;
+      }
+    }
+    if (all_accepted) {
+      set_last_error(std::nullopt);
+      _notify_status_change("completed");
+    } else {
+      _notify_status_change("partial");
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Error processing pending invoices: {}", e.what());
+    set_last_error(std::string(e.what()));
+    _notify_status_change("error");
+  }
+}
+
+json BackgroundService::get_status() const {
+  std::int64_t pending = storage_->get_pending_count();
+  std::lock_guard lock(fields_mutex_);
+  json status = json::object();
+  status["is_running"] = running_.load();
+  status["pending_count"] = pending;
+  status["last_run_time"] = last_run_time_ ? json(local_text(*last_run_time_)) : json(nullptr);
+  status["next_run_time"] = next_run_time_ ? json(local_text(*next_run_time_)) : json(nullptr);
+  std::int64_t until = 0;
+  if (running_ && next_run_time_) {
+    auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
+    until = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*next_run_time_ - now).count());
+  }
+  status["time_until_next"] = until;
+  status["success_count"] = success_count_.load();
+  status["error_count"] = error_count_.load();
+  status["last_error"] = last_error_ ? json(*last_error_) : json(nullptr);
+  return status;
+}
+
+void BackgroundService::update_certificate(const std::string& cert_path, const std::string& cert_password) {
+  std::lock_guard lock(fields_mutex_);
+  cert_path_ = cert_path;
+  cert_password_ = cert_password;
+  cert_info_.reset();
+  last_error_.reset();
+}
+
+void BackgroundService::_notify_status_change(const std::string& status, const json& details) {
+  if (!on_status_change_) return;
+  try {
+    on_status_change_(status, details.is_null() ? json::object() : details);
+  } catch (const std::exception& e) {
+    logger()->error("Error in status change callback: {}", e.what());
+  } catch (...) {
+    logger()->error("Error in status change callback: unknown failure");
+  }
+}
+
+std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
+  {
+    std::lock_guard lock(fields_mutex_);
+    if (cert_info_) return *cert_info_;
+  }
+  auto [path, password] = credentials();
+  if (path.empty() || password.empty()) return std::nullopt;
+  try {
+    CertificateService certificates;
+    auto info = std::make_shared<const CertificateInfo>(certificates.load_certificate(path, password));
+    std::lock_guard lock(fields_mutex_);
+    // A certificate replaced while this one loaded must not be cached under the new pair.
+    if (cert_path_ == path && cert_password_ == password) cert_info_ = info;
+    return *info;
+  } catch (const std::exception& e) {
+    logger()->warn("Could not load certificate for issuer match check: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
+  try {
+    std::optional<StoredRecord> stored = storage_->get_invoice_with_status(invoice_id);
+    if (!stored || stored->is_null() || stored->empty()) {
+      logger()->error("Invoice {} not found in database", label);
+      return false;
+    }
+    Invoice invoice = Invoice::from_dict(*stored);
+
+    std::optional<CertificateInfo> cert = _get_cert_info();
+    bool self_billed = invoice.emitter_source == "destinatario";
+    std::string nif = text_entry(*stored, self_billed ? "recipient_nif" : "issuer_nif");
+    std::string name;
+    if (self_billed) {
+      if (invoice.recipient) {
+        if (nif.empty()) nif = invoice.recipient->nif;
+        name = invoice.recipient->name;
+      }
+    } else {
+      if (invoice.issuer) {
+        if (nif.empty()) nif = invoice.issuer->nif;
+        name = invoice.issuer->name;
+      }
+    }
+    if (cert && !nif.empty()) {
+      auto [ok, reason] = cert->matches_issuer(nif, name);
+      if (!ok) {
+        logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}",
+                       label, reason);
+        set_last_error("Certificate mismatch (send manually to confirm): " + reason);
+        return false;
+      }
+    }
+
+    SystemInfo system;
+    const json& config = VERIFACTU_CONFIG();
+    auto config_text = [&](const char* key, const std::string& fallback) {
+      return config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : fallback;
+    };
+    system.producer_name = config_text("producer_name", system.producer_name);
+    system.producer_nif = config_text("producer_nif", system.producer_nif);
+    system.system_name = config_text("system_name", system.system_name);
+    system.system_id = config_text("system_id", system.system_id);
+    system.version = config_text("version", system.version);
+    system.installation_number = config_text("installation_number", system.installation_number);
+    // A failed issuer count reads as one issuer.
+    std::int64_t issuers = 1;
+    try {
+      issuers = env_.issuer_count();
+    } catch (const std::exception&) {
+      issuers = 1;
+    }
+    const SystemUsageFlags flags = get_system_usage_flags(issuers);
+    system.verifactu_only = flags.verifactu_only;
+    system.other_use = flags.other_use;
+    system.multi_ot = flags.multi_ot;
+    system.indicador_multiples_ot = flags.indicador_multiples_ot;
+
+    // The record goes out with the fingerprint and time stamp it entered the chain with.
+    VerifactuRecord record(VerifactuRecordFields{
+        .invoice = invoice,
+        .hash_value = text_entry(*stored, "hash_value"),
+        .previous_hash = text_entry(*stored, "previous_hash"),
+        .previous_invoice_number = text_entry(*stored, "previous_invoice_number"),
+        .previous_invoice_date = text_entry(*stored, "previous_invoice_date"),
+        .generation_timestamp = invoice.generation_timestamp,
+        .system_info = system,
+    });
+
+    std::string xml = XMLService().generate_invoice_xml(record, true).xml;
+    auto [path, password] = credentials();
+    AEATService client(use_production_.load(), false, env_.aeat);
+    json result = client.submit_invoice(xml, path, password);
+
+    if (!result.value("success", false)) {
+      std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>()
+                                                                                   : std::string("Unknown error");
+      logger()->error("AEAT submission failed for {}: {}", label, error);
+      set_last_error(error);
+      return false;
+    }
+
+    json parsed = result.contains("parsed") ? result["parsed"]
+                                            : AEATService::parse_response(text_entry(result, "response"));
+    std::string csv = text_entry(parsed, "csv");
+    std::optional<std::string> record_status;
+    if (parsed.contains("estado_registro")) {
+      if (parsed["estado_registro"].is_string()) record_status = parsed["estado_registro"].get<std::string>();
+    } else if (parsed.contains("estado") && parsed["estado"].is_string()) {
+      record_status = parsed["estado"].get<std::string>();
+    }
+    if (!record_status || record_status->empty()) {
+      // An answer without a record status (a SOAP fault, a body we cannot read) says
+      // nothing about the record: it stays pending and the next pass sends it again.
+      logger()->warn("AEAT answer for invoice {} carried no record status; kept pending", label);
+      set_last_error("AEAT answer without record status for " + label);
+      return false;
+    }
+    std::string codigo = text_entry(parsed, "codigo_error");
+    std::string stored_status = determine_aeat_status(record_status, codigo);
+    storage_->update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
+    logger()->info("Invoice {}: {}", label, *record_status);
+
+    bool accepted = accepted_word(*record_status);
+    if (accepted && on_invoice_accepted_) {
+      try {
+        on_invoice_accepted_(invoice_id, label, *record_status);
+      } catch (const std::exception& e) {
+        logger()->error("Error in on_invoice_accepted callback: {}", e.what());
+      }
+    }
+    return accepted;
+  } catch (const std::exception& e) {
+    logger()->error("Error submitting invoice {}: {}", label, e.what());
+    set_last_error(std::string(e.what()));
+    return false;
+  }
+}
+
+}  // namespace nubelia

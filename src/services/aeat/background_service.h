@@ -1,0 +1,125 @@
+#pragma once
+// The AEAT submission queue: finds the invoice records still pending at AEAT in the
+// submitting modes and submits them, in passes of its own loop (every retry interval) or on
+// demand. One pass runs at a time; a request that arrives during a pass makes the running
+// pass go round once more instead of starting a second one.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/aeat/aeat_service.h"
+#include "services/signing/certificate_service.h"
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+
+// The stored status text of an AEAT answer: "Correcto", "AceptadoConErrores[:code]",
+// "Rechazado[:code]", another word unchanged, or "Unknown" when there is none.
+std::string determine_aeat_status(const std::optional<std::string>& estado_registro,
+                                  const std::string& codigo_error = {});
+
+using QueueStatusCallback = std::function<void(const std::string& status, const nlohmann::ordered_json& details)>;
+using InvoiceAcceptedCallback =
+    std::function<void(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status)>;
+
+// What the queue reaches outside itself; every entry has a working default, tests replace
+// them with loopback peers and driven clocks.
+struct BackgroundEnvironment {
+  std::function<bool()> is_online;            // default: is_online(3.0)
+  std::function<std::string()> read_mode;     // default: setting verifactu_mode
+  std::function<std::int64_t()> issuer_count; // default: rows of the issuers table
+  AEATConnectionOptions aeat;                 // endpoint, CA bundle and log of the AEAT client
+  // The loop's interruptible wait: returns false when `stop` was requested before `interval`
+  // passed. Default: a condition-variable wait on the stop token.
+  std::function<bool(std::stop_token, std::chrono::seconds interval)> wait;
+  std::chrono::milliseconds stop_wait{5000};  // how long `stop` waits for the loop thread
+};
+
+class BackgroundService {
+ public:
+  static constexpr int DEFAULT_RETRY_INTERVAL = 300;
+
+  BackgroundService(std::shared_ptr<StorageService> storage_service, std::string cert_path = {},
+                    std::string cert_password = {}, bool use_production = false,
+                    int retry_interval = DEFAULT_RETRY_INTERVAL, QueueStatusCallback on_status_change = {},
+                    InvoiceAcceptedCallback on_invoice_accepted = {}, BackgroundEnvironment environment = {});
+  ~BackgroundService();
+  BackgroundService(const BackgroundService&) = delete;
+  BackgroundService& operator=(const BackgroundService&) = delete;
+
+  bool start();
+  void stop();
+  bool trigger_now();
+  nlohmann::ordered_json get_status() const;
+  void update_certificate(const std::string& cert_path, const std::string& cert_password);
+
+  bool is_running() const { return running_.load(); }
+  std::optional<std::string> last_error() const;
+  std::int64_t success_count() const { return success_count_.load(); }
+  std::int64_t error_count() const { return error_count_.load(); }
+  bool use_production() const { return use_production_.load(); }
+  std::string cert_path() const;
+  // Whether the queue holds both a certificate path and a password.
+  bool certificate_configured() const;
+
+  void _notify_status_change(const std::string& status,
+                             const nlohmann::ordered_json& details = nlohmann::ordered_json::object());
+  std::optional<CertificateInfo> _get_cert_info();
+  // One pass, on the calling thread. When a pass is already running elsewhere it returns at
+  // once and that pass runs once more when it ends, so passes never overlap.
+  void _process_pending_invoices();
+  bool _submit_single_invoice(std::int64_t invoice_id, const std::string& invoice_number);
+
+  // Waits until no pass runs and none is due to run again (tests, shutdown of one-shot work).
+  void wait_for_passes();
+
+ private:
+  struct State;
+  void run_loop(std::stop_token token, std::shared_ptr<State> state);
+  void one_pass();
+  void set_last_error(std::optional<std::string> text);
+  std::pair<std::string, std::string> credentials() const;
+
+  std::shared_ptr<StorageService> storage_;
+  int retry_interval_;
+  QueueStatusCallback on_status_change_;
+  InvoiceAcceptedCallback on_invoice_accepted_;
+  BackgroundEnvironment env_;
+
+  mutable std::mutex fields_mutex_;  // held only around the plain fields below
+  std::string cert_path_;
+  std::string cert_password_;  // memory only; never logged or returned
+  std::optional<std::string> last_error_;
+  std::optional<std::chrono::system_clock::time_point> last_run_time_;
+  std::optional<std::chrono::system_clock::time_point> next_run_time_;
+  std::shared_ptr<const CertificateInfo> cert_info_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> use_production_{false};
+  std::atomic<std::int64_t> success_count_{0};
+  std::atomic<std::int64_t> error_count_{0};
+
+  std::mutex lifecycle_mutex_;  // start/stop
+  std::shared_ptr<State> loop_state_;
+  std::jthread loop_thread_;
+  std::vector<std::jthread> retired_loops_;  // stopped loops still finishing a pass
+
+  std::mutex pass_mutex_;  // guards the two flags below
+  std::condition_variable pass_idle_;
+  bool pass_active_ = false;
+  bool pass_again_ = false;
+  int pending_one_shots_ = 0;  // one-shot threads not yet finished
+};
+
+}  // namespace nubelia

@@ -1,0 +1,136 @@
+#pragma once
+// Invoice documents: the HTML of each layout (three A4 layouts and the 80 mm ticket), the
+// HTML copy written beside the PDF, and the conversion into the PDF itself.
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/invoice.h"
+#include "services/verifactu/qr_service.h"
+#include "utils/docx_writer.h"
+
+namespace nubelia {
+
+// Accepted names of the A4 layout, in the order the settings page offers them.
+inline constexpr std::array<const char*, 3> INVOICE_TEMPLATES = {"default", "modern", "elegant"};
+
+// Whether the "VERI*FACTU" mark goes next to the QR code: read afresh from the settings
+// at every call; only the local-compliance mode (or a missing key) hides it.
+bool _show_verifactu_label();
+
+// A logo image fitted into a box and encoded as a JPEG data URI.
+struct LogoImage {
+  std::string data_uri;  // "data:image/jpeg;base64,..."; empty when there is no usable logo
+  int width = 0;
+  int height = 0;
+};
+
+// Opens the image at `path`, flattens transparency onto white, shrinks it (never enlarges)
+// to fit `box_width` x `box_height` and encodes it as JPEG (quality 95). Any failure (no
+// such file, a folder, an unreadable image) gives an empty logo.
+LogoImage fit_logo(const std::string& path, int box_width = 180, int box_height = 80);
+
+// Picks the Spanish, English or Catalan text for a document language; English for any
+// other language.
+struct TextPicker {
+  std::string language;
+  const std::string& operator()(const std::string& es, const std::string& en, const std::string& ca) const {
+    return language == "es" ? es : language == "ca" ? ca : en;
+  }
+};
+
+// The prepared values that the card layouts print. `vat_groups` keeps each rate in the
+// order it is first met; each value is (taxable base, VAT amount), unrounded.
+struct RenderContext {
+  std::string qr_base64;
+  bool show_verifactu_label = false;
+  std::string logo_data;
+  int logo_width = 0;
+  int logo_height = 0;
+  std::string invoice_type;
+  std::string invoice_type_text;
+  std::string recipient_nif;
+  std::string recipient_name;
+  std::string recipient_address;
+  std::string gdpr;
+  std::vector<std::pair<double, std::pair<double, double>>> vat_groups;
+  std::string payment_label;
+  bool show_bank = false;
+  std::optional<BankingInfo> bank;
+  TextPicker t;
+};
+
+// Converts a DOCX file into a PDF file through an installed Microsoft Word. The core has
+// none; a platform that drives Word registers one. Throws when the conversion fails.
+class WordConverter {
+ public:
+  virtual ~WordConverter() = default;
+  virtual void convert(const std::string& docx_path, const std::string& pdf_path) = 0;
+};
+void set_word_converter(std::shared_ptr<WordConverter> converter);
+std::shared_ptr<WordConverter> get_word_converter();
+
+// Where LibreOffice's `soffice` can be started: the fixed install paths of the system, then
+// the search path. Nothing when no candidate is found.
+std::optional<std::string> find_libreoffice();
+
+class DocumentService {
+ public:
+  explicit DocumentService(std::shared_ptr<const QRService> qr_service = nullptr)
+      : qr_service(std::move(qr_service)) {}
+
+  // Renders the invoice (the ticket for "F2", else the A4 layout `template_name` or the
+  // one the settings name), writes the HTML copy beside the PDF, then converts it into the
+  // PDF at `output_path`. Throws on any failure; the HTML copy is written first.
+  void generate_invoice_pdf(const Invoice& invoice, const std::string& output_path,
+                            const std::string& language = "es", const std::string& template_name = "") const;
+
+  // Where the HTML copy of the PDF at `output_path` goes: the final ".pdf" becomes ".html";
+  // a path without that extension gets ".html" appended.
+  static std::string html_copy_path(const std::string& output_path);
+
+  // The layout named by the settings, "default" when unset, unreadable or unknown.
+  static std::string _resolve_template();
+
+  // HTML to PDF through the registered renderer (temporary file renamed on success).
+  static void generate_pdf_from_html(const std::string& html, const std::string& output_path);
+
+  // The A4 document: "modern" and "elegant" by their layouts, any other name the default.
+  std::string generate_html(const Invoice& invoice, const std::string& language = "es",
+                            const std::string& template_name = "default") const;
+  RenderContext _prepare_context(const Invoice& invoice, const std::string& language) const;
+  std::string _render_modern_html(const Invoice& invoice, const std::string& language = "es") const;
+  std::string _render_elegant_html(const Invoice& invoice, const std::string& language = "es") const;
+  std::string generate_thermal_html(const Invoice& invoice, const std::string& language = "es") const;
+
+  // The invoice as a Spanish DOCX document at `output_path` (written only at the end; any
+  // failure before leaves no file). `language` is accepted; the document is Spanish.
+  void generate_docx(const Invoice& invoice, const std::string& output_path, const std::string& language = "es") const;
+  // Black single borders (sizes in eighths of a point) on the four sides of a cell.
+  static void _set_cell_border(const docx::Cell& cell, const std::string& color = "000000",
+                               const std::string& sz = "12", const std::string& val = "single");
+  // Shades the cell: given the cell, a paragraph of it, its w:tc element or an element
+  // directly inside it.
+  static void _set_cell_background(const docx::Cell& cell, const std::string& color_hex);
+  static void _set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex);
+  static void _set_cell_background(xmlNodePtr cell_element, const std::string& color_hex);
+
+  // DOCX to PDF through Word when one is registered, else LibreOffice run headless. Never
+  // throws for a failed conversion: (false, the message for the user).
+  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path) const;
+  // The same with the LibreOffice time-out given (the message still names the usual 30 s).
+  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path,
+                                                   std::chrono::milliseconds timeout) const;
+
+  // The QR code PNG as base64, empty without a QR service or when drawing it fails.
+  std::string qr_base64(const Invoice& invoice) const;
+
+  std::shared_ptr<const QRService> qr_service;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,80 @@
+#include "services/documents/pdf_renderer.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "utils/errors.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_renderer_mutex;
+std::shared_ptr<PdfRenderer> g_renderer;
+
+// A name beside the target that no other conversion picks: the process id would not do
+// across threads, so a counter and a random part go in.
+fs::path temporary_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  auto name = "." + target.filename().string() + "." + std::to_string(counter++) + "." +
+              std::to_string(rng()) + ".part";
+  return target.parent_path() / name;
+}
+}  // namespace
+
+void set_pdf_renderer(std::shared_ptr<PdfRenderer> renderer) {
+  std::lock_guard lock(g_renderer_mutex);
+  g_renderer = std::move(renderer);
+}
+
+std::shared_ptr<PdfRenderer> get_pdf_renderer() {
+  std::lock_guard lock(g_renderer_mutex);
+  return g_renderer;
+}
+
+void generate_pdf_from_html(const std::string& html, const std::string& output_path) {
+  auto renderer = get_pdf_renderer();
+  if (!renderer) throw UserError("The PDF renderer is not available");
+  generate_pdf_from_html(*renderer, html, output_path);
+}
+
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html,
+                            const std::string& output_path) {
+  const fs::path target(output_path);
+  const fs::path temp = temporary_sibling(target);
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) throw UserError("Cannot write the PDF file: " + output_path);
+
+  PdfRenderStatus status;
+  try {
+    status = renderer.render(html, out, "utf-8");
+    out.close();
+  } catch (...) {
+    out.close();
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  std::error_code ec;
+  if (status.err > 0) {
+    fs::remove(temp, ec);
+    throw UserError("PDF generation failed with " + std::to_string(status.err) + " errors");
+  }
+  if (out.fail()) {
+    fs::remove(temp, ec);
+    throw UserError("Cannot write the PDF file: " + output_path);
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw UserError("Cannot write the PDF file: " + output_path + ": " + ec.message());
+  }
+}
+
+}  // namespace nubelia

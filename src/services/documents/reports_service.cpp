@@ -1,0 +1,143 @@
+#include "services/documents/reports_service.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "utils/errors.h"
+#include "utils/numbers.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+// "1234567" -> "1.234.567"
+std::string group_thousands(const std::string& digits) {
+  std::string out;
+  const size_t n = digits.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
+double number_or_throw(const Dict& value, const char* what) {
+  if (!value.is_number()) throw InvalidValueError(std::string(what) + ": not a number: " + value.dump());
+  return value.get<double>();
+}
+
+const Dict& items_of(const Dict& inv) {
+  static const Dict empty = Dict::array();
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  auto it = inv.find("items");
+  if (it == inv.end()) return empty;
+  if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
+  return *it;
+}
+
+// The line value under `key`, 0 when the key is missing; nothing when it cannot be read.
+std::optional<double> line_value(const Dict& line, const char* key) {
+  auto it = line.find(key);
+  if (it == line.end()) return 0.0;
+  return read_report_number(*it);
+}
+
+template <typename F>
+double sum_lines(const Dict& inv, F&& amount) {
+  double sum = 0.0;
+  for (const auto& line : items_of(inv)) {
+    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+    if (auto v = amount(line)) sum += *v;
+  }
+  return round2(sum);
+}
+
+}  // namespace
+
+std::optional<double> read_report_number(const Dict& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return model_values::parse_float_text(value.get<std::string>());
+  return std::nullopt;
+}
+
+std::string format_es_currency(double value) {
+  if (!std::isfinite(value)) throw InvalidValueError("Cannot format a value that is not a finite number");
+  std::string sign;
+  if (value < 0) sign = "-";
+  value = std::fabs(value);  // a negative zero prints without a sign
+  double integer = std::trunc(value);
+  double cents = std::nearbyint((value - integer) * 100.0);  // default mode: ties to even
+  if (cents >= 100) {
+    integer += 1;
+    cents -= 100;
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", integer);
+  char cents_text[8];
+  std::snprintf(cents_text, sizeof cents_text, "%02d", static_cast<int>(cents));
+  return sign + group_thousands(buf) + "," + cents_text + " \xe2\x82\xac";
+}
+
+std::string format_es_currency(const Dict& value) { return format_es_currency(number_or_throw(value, "Amount")); }
+
+std::string format_es_number(double value, int decimals) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals, value);
+  std::string text(buf);
+  std::string sign;
+  if (!text.empty() && text[0] == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  auto point = text.find('.');
+  std::string integer = text.substr(0, point);
+  std::string fraction = point == std::string::npos ? "" : "," + text.substr(point + 1);
+  if (!std::isfinite(value)) return sign + text;
+  return sign + group_thousands(integer) + fraction;
+}
+
+std::string format_es_number(const Dict& value, int decimals) {
+  return format_es_number(number_or_throw(value, "Number"), decimals);
+}
+
+std::string format_es_date(const std::string& text) {
+  auto parsed = parse_iso_datetime(text);
+  if (!parsed) return text;
+  const std::string iso = iso_date(parsed->local);  // YYYY-MM-DD
+  return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
+}
+
+std::string format_es_date(const Dict& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return format_es_date(value.get<std::string>());
+  return model_values::printed(value);
+}
+
+double ReportsService::_invoice_subtotal(const Dict& inv) {
+  return sum_lines(inv, [](const Dict& line) -> std::optional<double> {
+    auto q = line_value(line, "quantity");
+    auto p = line_value(line, "unit_price");
+    if (!q || !p) return std::nullopt;
+    return *q * *p;
+  });
+}
+
+double ReportsService::_invoice_vat(const Dict& inv) {
+  return sum_lines(inv, [](const Dict& line) -> std::optional<double> {
+    auto q = line_value(line, "quantity");
+    auto p = line_value(line, "unit_price");
+    auto r = line_value(line, "vat_rate");
+    if (!q || !p || !r) return std::nullopt;
+    return *q * *p * *r / 100.0;
+  });
+}
+
+double ReportsService::_invoice_irpf(const Dict& inv) {
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  std::optional<double> rate = 0.0;
+  if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
+  if (!rate || !(*rate > 0)) return 0.0;
+  return round2(_invoice_subtotal(inv) * *rate / 100.0);
+}
+
+}  // namespace nubelia

@@ -1,0 +1,288 @@
+#include "services/formats/facturae_service.h"
+
+#include <chrono>
+#include <map>
+
+#include "utils/errors.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+
+namespace {
+
+using Element = FacturaeXMLService::Element;
+
+std::string two(double v) { return format_2f(v); }
+std::string six(double v) { return format_fixed(v, 6); }
+
+std::string value_or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
+
+// The figures of the document, rounded once, so that every total is the sum of what the
+// document itself shows: gross amount = the lines' gross amounts, taxes = the per-rate
+// amounts, invoice total = gross before taxes + taxes output - taxes withheld.
+struct Figures {
+  struct RateGroup {
+    double rate = 0, base = 0, amount = 0;
+  };
+  std::vector<RateGroup> by_rate;  // ascending rate
+  double gross = 0;                // sum of the rounded line bases
+  double taxes_output = 0;         // sum of the rounded per-rate amounts
+  double withheld_base = 0;
+  double withheld = 0;
+  double invoice_total = 0;
+};
+
+Figures figures_of(const Invoice& invoice) {
+  Figures f;
+  std::map<double, Figures::RateGroup> groups;  // 21 and 21.0 are one key
+  for (const auto& item : invoice.items) {
+    auto& g = groups[item.vat_rate];
+    g.rate = item.vat_rate;
+    g.base += item.sum_no_vat();
+    g.amount += item.vat_amount();
+    f.gross = round2(f.gross + round2(item.sum_no_vat()));
+  }
+  for (auto& [rate, g] : groups) {
+    f.by_rate.push_back(g);
+    f.taxes_output = round2(f.taxes_output + round2(g.amount));
+  }
+  if (invoice.irpf_rate > 0) {
+    f.withheld_base = f.gross;
+    f.withheld = round2(invoice.irpf_amount());
+  }
+  f.invoice_total = round2(f.gross + f.taxes_output - f.withheld);
+  return f;
+}
+
+void tax_block(Element& parent, const std::string& code, double rate, double base, double amount) {
+  auto& tax = parent.add("Tax");
+  tax.add("TaxTypeCode", code);
+  tax.add("TaxRate", two(rate));
+  tax.add("TaxableBase").add("TotalAmount", two(base));
+  tax.add("TaxAmount").add("TotalAmount", two(amount));
+}
+
+std::string escape_text(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void print(const Element& e, int depth, std::string& out) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += "<" + e.name;
+  for (const auto& [k, v] : e.attributes) {
+    std::string value;
+    for (char c : v) value += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    out += " " + k + "=\"" + value + "\"";
+  }
+  if (e.children.empty() && e.text.empty()) {
+    out += " />";
+    return;
+  }
+  out += ">";
+  if (!e.children.empty()) {
+    out += escape_text(e.text);
+    for (const auto& child : e.children) {
+      out += "\n";
+      print(*child, depth + 1, out);
+    }
+    out += "\n";
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  } else {
+    out += escape_text(e.text);
+  }
+  out += "</" + e.name + ">";
+}
+
+}  // namespace
+
+Element& FacturaeXMLService::Element::add(const std::string& child_name, const std::string& child_text) {
+  children.push_back(std::make_unique<Element>());
+  children.back()->name = child_name;
+  children.back()->text = child_text;
+  return *children.back();
+}
+
+std::string FacturaeXMLService::generate_facturae_xml(const Invoice& invoice) const {
+  _validate_facturae_fields(invoice);
+  Element root;
+  root.name = "fe:Facturae";
+  root.attributes.emplace_back("xmlns:fe", FACTURAE_NS);
+  _build_file_header(root, invoice);
+  _build_parties(root, invoice);
+  _build_invoices(root, invoice);
+  std::string out = "<?xml version='1.0' encoding='utf-8'?>\n";
+  print(root, 0, out);
+  return out;
+}
+
+SignedXml FacturaeXMLService::sign_facturae_xml(const std::string& xml, const std::string& p12_path,
+                                                const std::string& p12_password) {
+  return _sign_xades_root_standalone(xml, p12_path, p12_password);
+}
+
+void FacturaeXMLService::_validate_facturae_fields(const Invoice& invoice) const {
+  std::vector<std::string> missing;
+  auto check = [&](const std::string& role, const auto& party) {
+    auto empty = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+    if (empty(party.postal_code)) missing.push_back(role + ".postal_code");
+    if (empty(party.town)) missing.push_back(role + ".town");
+    if (empty(party.province)) missing.push_back(role + ".province");
+  };
+  check("issuer", *invoice.issuer);
+  check("recipient", *invoice.recipient);
+  if (missing.empty()) return;
+  std::string text = "Missing required FacturaE fields: ";
+  for (size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
+  throw InvalidValueError(text);
+}
+
+void FacturaeXMLService::_build_file_header(Element& root, const Invoice& invoice) const {
+  const Figures f = figures_of(invoice);
+  auto& header = root.add("FileHeader");
+  header.add("SchemaVersion", "3.2.2");
+  header.add("Modality", "I");
+  header.add("InvoiceIssuerType", "EM");
+  auto& batch = header.add("Batch");
+  batch.add("BatchIdentifier", invoice.issuer->nif + invoice.full_invoice_number());
+  batch.add("InvoicesCount", "1");
+  batch.add("TotalInvoicesAmount").add("TotalAmount", two(f.invoice_total));
+  batch.add("TotalOutstandingAmount").add("TotalAmount", two(f.invoice_total));
+  batch.add("TotalExecutableAmount").add("TotalAmount", two(f.invoice_total));
+  batch.add("InvoiceCurrencyCode", "EUR");
+}
+
+void FacturaeXMLService::_build_parties(Element& root, const Invoice& invoice) const {
+  auto& parties = root.add("Parties");
+  auto& seller = parties.add("SellerParty");
+  _build_tax_id(seller, *invoice.issuer);
+  _build_party_details(seller, *invoice.issuer);
+  auto& buyer = parties.add("BuyerParty");
+  _build_tax_id(buyer, *invoice.recipient);
+  if (invoice.facturae_data && invoice.facturae_data->shipping_channel == std::optional<std::string>("public"))
+    _build_administrative_centres(buyer, invoice);
+  _build_party_details(buyer, *invoice.recipient);
+}
+
+template <typename Party>
+void FacturaeXMLService::_build_tax_id(Element& parent, const Party& party) const {
+  auto& tax_id = parent.add("TaxIdentification");
+  tax_id.add("PersonTypeCode", _detect_person_type(party));
+  tax_id.add("ResidenceTypeCode", "R");
+  tax_id.add("TaxIdentificationNumber", party.nif);
+}
+
+template <typename Party>
+std::string FacturaeXMLService::_detect_person_type(const Party& party) const {
+  if (party.person_type && !party.person_type->empty()) return *party.person_type;
+  std::string nif = party.nif;
+  const auto first = nif.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "F";
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(nif[first])));
+  return std::string_view("ABCDEFGHJNPQRSUVW").find(c) != std::string_view::npos ? "J" : "F";
+}
+
+template <typename Party>
+void FacturaeXMLService::_build_party_details(Element& parent, const Party& party) const {
+  if (_detect_person_type(party) == "J") {
+    auto& entity = parent.add("LegalEntity");
+    entity.add("CorporateName", party.name);
+    _build_address(entity, party);
+    return;
+  }
+  auto& person = parent.add("Individual");
+  person.add("Name", party.name);
+  person.add("FirstSurname", party.first_surname && !party.first_surname->empty() ? *party.first_surname : party.name);
+  if (party.second_surname && !party.second_surname->empty()) person.add("SecondSurname", *party.second_surname);
+  _build_address(person, party);
+}
+
+template <typename Party>
+void FacturaeXMLService::_build_address(Element& parent, const Party& party) const {
+  auto& address = parent.add("AddressInSpain");
+  address.add("Address", party.address);
+  address.add("PostCode", value_or_empty(party.postal_code));
+  address.add("Town", value_or_empty(party.town));
+  address.add("Province", value_or_empty(party.province));
+  address.add("CountryCode", party.country_code && !party.country_code->empty() ? *party.country_code : "ESP");
+}
+
+void FacturaeXMLService::_build_administrative_centres(Element& buyer, const Invoice& invoice) const {
+  const auto& data = *invoice.facturae_data;
+  struct Role { const char* code; const std::optional<std::string>& centre; const char* description; };
+  const Role roles[] = {{"01", data.oficina_contable, "Oficina Contable"},
+                        {"02", data.organo_gestor, "Organo Gestor"},
+                        {"03", data.unidad_tramitadora, "Unidad Tramitadora"}};
+  auto& centres = buyer.add("AdministrativeCentres");
+  for (const auto& role : roles) {
+    auto& centre = centres.add("AdministrativeCentre");
+    centre.add("CentreCode", value_or_empty(role.centre));
+    centre.add("RoleTypeCode", role.code);
+    _build_address(centre, *invoice.recipient);
+    centre.add("CentreDescription", role.description);
+  }
+}
+
+void FacturaeXMLService::_build_invoices(Element& root, const Invoice& invoice) const {
+  auto& inv = root.add("Invoices").add("Invoice");
+  auto& header = inv.add("InvoiceHeader");
+  header.add("InvoiceNumber", invoice.full_invoice_number());
+  header.add("InvoiceSeriesCode", invoice.invoice_series);
+  header.add("InvoiceDocumentType", "FC");
+  header.add("InvoiceClass", "OO");
+  auto& issue = inv.add("InvoiceIssueData");
+  issue.add("IssueDate", date::format("%Y-%m-%d", date::floor<date::days>(invoice.issue_date.local)));
+  issue.add("InvoiceCurrencyCode", "EUR");
+  issue.add("TaxCurrencyCode", "EUR");
+  issue.add("LanguageName", "es");
+  _build_taxes(inv, invoice);
+  _build_totals(inv, invoice);
+  _build_items(inv, invoice);
+}
+
+void FacturaeXMLService::_build_taxes(Element& invoice_element, const Invoice& invoice) const {
+  const Figures f = figures_of(invoice);
+  auto& outputs = invoice_element.add("TaxesOutputs");
+  for (const auto& g : f.by_rate) tax_block(outputs, "01", g.rate, g.base, g.amount);
+  // IRPF withheld from a professional's invoice (Facturae tax code "04").
+  if (invoice.irpf_rate > 0)
+    tax_block(invoice_element.add("TaxesWithheld"), "04", invoice.irpf_rate, f.withheld_base, f.withheld);
+}
+
+void FacturaeXMLService::_build_totals(Element& invoice_element, const Invoice& invoice) const {
+  const Figures f = figures_of(invoice);
+  auto& totals = invoice_element.add("InvoiceTotals");
+  totals.add("TotalGrossAmount", two(f.gross));
+  totals.add("TotalGeneralDiscounts", "0.00");
+  totals.add("TotalGeneralSurcharges", "0.00");
+  totals.add("TotalGrossAmountBeforeTaxes", two(f.gross));
+  totals.add("TotalTaxOutputs", two(f.taxes_output));
+  totals.add("TotalTaxesWithheld", two(f.withheld));
+  totals.add("InvoiceTotal", two(f.invoice_total));
+  totals.add("TotalOutstandingAmount", two(f.invoice_total));
+  totals.add("TotalExecutableAmount", two(f.invoice_total));
+}
+
+void FacturaeXMLService::_build_items(Element& invoice_element, const Invoice& invoice) const {
+  auto& items = invoice_element.add("Items");
+  for (const auto& item : invoice.items) {
+    auto& line = items.add("InvoiceLine");
+    line.add("ItemDescription", item.description);
+    line.add("Quantity", two(item.quantity));
+    line.add("UnitPriceWithoutTax", six(item.unit_price));
+    line.add("TotalCost", two(item.sum_no_vat()));
+    line.add("GrossAmount", two(item.sum_no_vat()));
+    tax_block(line.add("TaxesOutputs"), "01", item.vat_rate, item.sum_no_vat(), item.vat_amount());
+  }
+}
+
+}  // namespace nubelia

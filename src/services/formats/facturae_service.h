@@ -1,0 +1,55 @@
+#pragma once
+// Facturae 3.2.2 e-invoice XML of one issued invoice, for invoices to a public
+// administration: a batch of one invoice, in euros and Spanish.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/invoice.h"
+#include "services/formats/xades_signer.h"
+
+namespace nubelia {
+
+// The Facturae 3.2.2 schema's namespace.
+inline constexpr const char* FACTURAE_NS = "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml";
+
+class FacturaeXMLService {
+ public:
+  // A small element tree; the document's exact layout is ours to print.
+  struct Element {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::unique_ptr<Element>> children;
+    Element& add(const std::string& child_name, const std::string& child_text = "");
+  };
+
+  // The unsigned document as text. Throws InvalidValueError "Missing required FacturaE
+  // fields: ..." when a party lacks postal code, town or province.
+  std::string generate_facturae_xml(const Invoice& invoice) const;
+
+  // The document with an enveloped XAdES-BES signature on its root, made with the user's
+  // PKCS#12 file (public administrations accept signed e-invoices only). Never throws;
+  // `is_signed` false and `error` say why when it could not be signed.
+  static SignedXml sign_facturae_xml(const std::string& xml, const std::string& p12_path,
+                                     const std::string& p12_password);
+
+  void _validate_facturae_fields(const Invoice& invoice) const;
+  void _build_file_header(Element& root, const Invoice& invoice) const;
+  void _build_parties(Element& root, const Invoice& invoice) const;
+  template <typename Party>
+  void _build_tax_id(Element& parent, const Party& party) const;
+  template <typename Party>
+  std::string _detect_person_type(const Party& party) const;
+  template <typename Party>
+  void _build_party_details(Element& parent, const Party& party) const;
+  template <typename Party>
+  void _build_address(Element& parent, const Party& party) const;
+  void _build_administrative_centres(Element& buyer, const Invoice& invoice) const;
+  void _build_invoices(Element& root, const Invoice& invoice) const;
+  void _build_taxes(Element& invoice_element, const Invoice& invoice) const;
+  void _build_totals(Element& invoice_element, const Invoice& invoice) const;
+  void _build_items(Element& invoice_element, const Invoice& invoice) const;
+};
+
+}  // namespace nubelia

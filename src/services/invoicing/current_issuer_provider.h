@@ -1,0 +1,38 @@
+#pragma once
+// Answers, for the whole system, on whose behalf the application invoices right now: the
+// issuer list, the active issuer's record and NIF, its IRPF rate and its newest series.
+// It keeps nothing but the process-wide repository, so a switch of the active issuer made
+// anywhere is seen by the very next call.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/invoicing/issuer_repository.h"
+
+namespace nubelia {
+
+class CurrentIssuerProvider {
+ public:
+  std::vector<StoredRecord> list_issuers();
+  // The active issuer's row; nullopt when none is active or its row is gone.
+  std::optional<StoredRecord> get_profile();
+  // "" when there is no active issuer.
+  std::string get_active_nif();
+  // The active issuer's withholding: 0.0 unless its activity_type is "professional".
+  double get_irpf_rate();
+  // {series, last_number} of the active issuer's newest record; {} when there is none.
+  // Database failures give {} (logged at debug level).
+  nlohmann::ordered_json get_last_series_info();
+  // Exact NIF; false when no issuer has it or the setting could not be written.
+  bool set_active(const std::string& nif);
+
+ private:
+  std::shared_ptr<IssuerRepository> _get_repo();
+  std::shared_ptr<IssuerRepository> repo_;
+};
+
+// The process-wide provider; `force_refresh` makes a new one (same answers).
+std::shared_ptr<CurrentIssuerProvider> get_current_issuer_provider(bool force_refresh = false);
+
+}  // namespace nubelia

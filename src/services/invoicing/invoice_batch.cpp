@@ -1,0 +1,235 @@
+// Invoices built from other data and issued through create_invoice: the rectifying
+// invoice that cancels a stored one, and the rows of an imported file. Their numbers are
+// drawn inside the chain append, so no other issuing can take the same number or link to
+// the same tail in between.
+#include <cmath>
+
+#include "config/secure_config.h"
+#include "services/mail/email_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "utils/errors.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string current_year() {
+  return std::to_string(static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year()));
+}
+
+std::string text_at(const json& d, const char* key, const std::string& def = {}) {
+  auto it = d.find(key);
+  if (it == d.end()) return def;
+  if (it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A number of an imported line: a JSON number, or text that reads wholly as one with a
+// decimal point. Anything else refuses the row, naming the field.
+double line_number(const json& line, const char* key, double def) {
+  auto it = line.find(key);
+  if (it == line.end()) return def;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    if (auto value = model_values::parse_float_text(it->get<std::string>()); value && std::isfinite(*value)) {
+      return *value;
+    }
+  }
+  throw InvalidValueError(std::string("Invalid ") + key + ": " + (it->is_string() ? it->get<std::string>() : it->dump()));
+}
+
+// The row's IRPF rate, else the batch's; a batch rate that cannot be read is 0.
+double irpf_of(const json& row, const json& batch_rate) {
+  auto read = [](const json& v) -> std::optional<double> {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return model_values::parse_float_text(v.get<std::string>());
+    return std::nullopt;
+  };
+  if (auto it = row.find("irpf_rate"); it != row.end()) {
+    if (auto rate = read(*it)) return *rate;
+  }
+  return read(batch_rate).value_or(0.0);
+}
+
+}  // namespace
+
+json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                                          const SystemInfo& system_info, const std::string& language) {
+  try {
+    const std::optional<StoredRecord> stored = storage_service->get_invoice_by_id(original_invoice_id);
+    if (!stored || stored->empty()) return {{"success", false}, {"error", "Original invoice not found"}};
+    const Invoice original = Invoice::from_dict(*stored);
+    const std::string original_series = text_at(*stored, "invoice_series");
+    const std::string original_full = text_at(*stored, "full_invoice_number");
+
+    std::string year_part = current_year();
+    if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
+      const size_t next = original_series.find('-', dash + 1);
+      year_part = original_series.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
+    }
+
+    InvoiceFields f;
+    f.invoice_series = rect_type + "-" + year_part;
+    f.invoice_type = rect_type;
+    f.issuer = original.issuer;
+    f.recipient = original.recipient;
+    for (const InvoiceItem& item : original.items) {
+      InvoiceItem line = item;
+      line.quantity = -std::fabs(item.quantity);
+      f.items.push_back(line);
+    }
+    static const std::string es = "Anulación de factura ", en = "Cancellation of invoice ",
+                             ca = "Anul·lació de factura ";
+    f.description = (language == "es" ? es : language == "ca" ? ca : en) + original_full;
+    f.payment_type = original.payment_type;
+    f.banking = original.banking;
+    f.original_invoice_series = original_series;
+    f.original_invoice_number = text_at(*stored, "invoice_number");
+    f.rectification_reason = "01";
+    f.logo_path = original.logo_path;
+    // The cancelling record must mirror the original's tax treatment, or its totals and
+    // AEAT record would not cancel it.
+    f.irpf_rate = original.irpf_rate;
+    f.clave_regimen = original.clave_regimen;
+    f.recipient_type = original.recipient_type;
+    f.emitter_source = original.emitter_source;
+    f.tercero_name = original.tercero_name;
+    f.tercero_nif = original.tercero_nif;
+    Invoice invoice(f);
+
+    const IssueResult issued = issue(invoice, system_info, {language, true, true, true});
+    if (!issued.success) return {{"success", false}, {"error", issued.message}};
+    return {{"success", true},
+            {"invoice_number", invoice.full_invoice_number()},
+            {"message", issued.message},
+            {"pdf_path", issued.pdf_path.value_or("")}};
+  } catch (const std::exception& e) {
+    return {{"success", false}, {"error", e.what()}};
+  }
+}
+
+BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, const SystemInfo& system_info,
+                                                  const Issuer& issuer, const std::optional<BankingInfo>& banking,
+                                                  const std::string& language,
+                                                  const std::optional<std::string>& logo_path,
+                                                  const BatchProgress& progress_callback, bool send_email,
+                                                  const std::string& series_override, const json& irpf_rate) {
+  if (!invoices_data.is_array()) throw InvalidValueError("The invoices to issue must be a list");
+
+  std::optional<EmailService> mailer;
+  if (send_email) {
+    try {
+      const auto settings = get_secure_config();
+      if (settings->is_smtp_configured()) mailer.emplace(SMTPConfig::from_dict(settings->get_smtp_config()));
+    } catch (...) {
+    }
+    if (!mailer) send_email = false;
+  }
+
+  BatchResult batch;
+  const int total = static_cast<int>(invoices_data.size());
+  for (int position = 1; position <= total; ++position) {
+    const json& row = invoices_data[static_cast<size_t>(position - 1)];
+    if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
+    const std::string label = row.contains("invoice_ref") ? text_at(row, "invoice_ref")
+                                                          : "INV-" + std::to_string(position);
+    try {
+      if (progress_callback) progress_callback(position, total, label);
+
+      InvoiceFields f;
+      f.invoice_type = text_at(row, "invoice_type", "F1");
+      if (!series_override.empty()) {
+        const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
+        for (std::string_view type : INVOICE_TYPES) {
+          if (prefix == type) f.invoice_type = prefix;
+        }
+      }
+      // The default series is the type's of the current year, whatever the issue date.
+      f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
+
+      std::string email = strip(text_at(row, "recipient_email"));
+      if (email.empty()) email = customer_email(text_at(row, "recipient_nif"));
+      Recipient recipient;
+      recipient.name = text_at(row, "recipient_name");
+      recipient.nif = text_at(row, "recipient_nif");
+      recipient.address = text_at(row, "recipient_address");
+      if (!email.empty()) recipient.email = email;
+      f.recipient = recipient;
+
+      if (auto items = row.find("items"); items != row.end() && !items->is_null()) {
+        if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
+        for (const json& line : *items) {
+          if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
+          f.items.push_back({text_at(line, "description"), line_number(line, "quantity", 1),
+                             line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
+        }
+      }
+      const std::string recipient_type = text_at(row, "recipient_type");
+      f.recipient_type = recipient_type.empty() ? RECIPIENT_COMPANY : recipient_type;
+      f.clave_regimen = text_at(row, "clave_regimen");
+      f.irpf_rate = irpf_of(row, irpf_rate);
+
+      // An issue date that is given but cannot be read refuses the row: issuing it with
+      // today's date would put a wrong date on a chained record.
+      const json issue_value = row.value("issue_date", json());
+      const auto issue_date = _as_datetime(issue_value);
+      const bool given = !issue_value.is_null() && !strip(text_at(row, "issue_date")).empty();
+      if (given && !issue_date) {
+        throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" +
+                                text_at(row, "issue_date") + "' cannot be read");
+      }
+      f.issue_date = issue_date.value_or(DateTime::local_now());
+      f.due_date = _as_datetime(row.value("due_date", json()));
+      f.issuer = issuer;
+      f.banking = banking;
+      f.payment_type = text_at(row, "payment_type", "01");
+      f.description = "Import: " + label;
+      f.logo_path = logo_path;
+      Invoice invoice(f);
+
+      const IssueResult issued = issue(invoice, system_info, {language, true, false, true});
+      if (!issued.success) {
+        ++batch.failed;
+        batch.results.push_back({{"invoice_ref", label}, {"success", false}, {"error", issued.message}});
+        continue;
+      }
+      ++batch.issued;
+      bool email_sent = false;
+      std::string email_error;
+      if (send_email && !email.empty()) {
+        try {
+          std::optional<std::vector<std::string>> extra;
+          std::error_code ec;
+          if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
+            extra = std::vector<std::string>{issued.xml_path};
+          }
+          auto [sent, message] = mailer->send_invoice(email, recipient.name, invoice.full_invoice_number(),
+                                                      issued.pdf_path.value_or(""), std::nullopt, std::nullopt,
+                                                      language, extra);
+          email_sent = sent;
+          if (!sent) email_error = message;
+        } catch (const std::exception& e) {
+          email_error = e.what();
+        }
+      } else if (send_email) {
+        email_error = "no recipient email";
+      }
+      batch.results.push_back({{"invoice_ref", label},
+                               {"success", true},
+                               {"invoice_number", invoice.full_invoice_number()},
+                               {"pdf_path", issued.pdf_path.value_or("")},
+                               {"total", row.value("total", json(0))},
+                               {"email_sent", email_sent},
+                               {"email_error", email_error}});
+    } catch (const std::exception& e) {
+      ++batch.failed;
+      batch.results.push_back({{"invoice_ref", label}, {"success", false}, {"error", e.what()}});
+    }
+  }
+  return batch;
+}
+
+}  // namespace nubelia

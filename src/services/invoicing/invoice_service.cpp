@@ -1,0 +1,298 @@
+// Issuing one invoice: the chain append, the XML file of the mode, the documents, the
+// local signature and e-mail, and the optional follow-up steps.
+#include "services/invoicing/invoice_service.h"
+
+#include <system_error>
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "config/verifactu_config.h"
+#include "utils/atomic_file.h"
+#include "utils/formatters.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return get_logger("services.invoice_service"); }
+
+constexpr const char* kFirstInvoiceWarning =
+    "\n\n⚠️ IMPORTANT: This is marked as the FIRST invoice (PrimerRegistro=S). If you have previously submitted "
+    "invoices to AEAT with this system, use 'Import Hash' in the Database tab to import the last hash and "
+    "continue the chain.";
+
+// The mode of one issuing, read once; unreadable settings count as local compliance.
+std::string read_mode() {
+  try {
+    const SettingValue value = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
+    return value.is_string() ? value.get<std::string>() : "local_compliance";
+  } catch (...) {
+    return "local_compliance";
+  }
+}
+
+bool is_submitting(const std::string& mode) { return mode == "preproduction" || mode == "production"; }
+
+std::string text_of(const StoredRecord& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Three files named after the stem must all be free: an earlier invoice with the same
+// full number (another issuer numbered by hand) keeps its files, and the new one takes
+// the stem with "_2", "_3", ... appended.
+std::string free_stem(const std::string& stem, const std::vector<fs::path>& folders) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
+    bool taken = false;
+    for (const fs::path& folder : folders) {
+      for (const char* ext : {".xml", ".pdf", ".html"}) {
+        std::error_code ec;
+        if (fs::exists(folder / ("Factura_" + candidate + ext), ec)) taken = true;
+      }
+    }
+    if (!taken) return candidate;
+  }
+}
+
+}  // namespace
+
+std::recursive_mutex& issuing_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::string invoice_file_stem(const std::string& full_invoice_number) {
+  std::string stem = full_invoice_number;
+  for (char& c : stem) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return stem.empty() ? "SinNumero" : stem;
+}
+
+std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
+  if (date_str.empty()) return {};
+  const size_t dash = date_str.find('-');
+  if (dash == 2) return date_str;
+  std::optional<LocalDateTime> day;
+  if (const size_t t = date_str.find('T'); t != std::string::npos) {
+    day = parse_date(date_str.substr(0, t), "%Y-%m-%d");
+  } else if (dash == 4) {
+    day = parse_date(date_str, "%Y-%m-%d");
+  }
+  return day ? format_date(day, "%d-%m-%Y") : date_str;
+}
+
+std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value, std::optional<DateTime> fallback) {
+  if (value.is_null()) return fallback;
+  const std::string text = strip(value.is_string() ? value.get<std::string>() : value.dump());
+  if (text.empty()) return fallback;
+  if (auto iso = parse_iso_datetime(text)) return DateTime(iso->local, iso->offset);
+  for (const char* pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
+    if (auto day = parse_date(text, pattern)) return DateTime(*day);
+  }
+  return fallback;
+}
+
+InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage, const std::string& output)
+    : storage_service(storage ? std::move(storage) : std::make_shared<StorageService>()) {
+  const std::string mode = read_mode();
+  if (mode != "disabled") qr_service = std::make_shared<QRService>(mode != "preproduction");
+  document_service = std::make_shared<DocumentService>(qr_service);
+  output_dir = output.empty() ? fs::path(get_data_subdir("invoices")) : fs::path(output);
+  fs::create_directories(output_dir);
+  local_xml_dir = output_dir / "local_xml";
+  aeat_xml_dir = output_dir / "aeat_xml";
+  std::error_code ignored;
+  fs::create_directories(local_xml_dir, ignored);
+  fs::create_directories(aeat_xml_dir, ignored);
+}
+
+void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
+  std::lock_guard guard(wiring_mutex_);
+  event_log_service_ = std::move(log);
+}
+
+void InvoiceService::set_stock_service(std::shared_ptr<InvoiceStock> stock) {
+  std::lock_guard guard(wiring_mutex_);
+  stock_service_ = std::move(stock);
+}
+
+std::shared_ptr<SigningFailureLog> InvoiceService::event_log_service() const {
+  std::lock_guard guard(wiring_mutex_);
+  return event_log_service_;
+}
+
+std::shared_ptr<InvoiceStock> InvoiceService::stock_service() const {
+  std::lock_guard guard(wiring_mutex_);
+  return stock_service_;
+}
+
+std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
+  return storage_service->get_last_invoice_hash(issuer_nif).first;
+}
+
+bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
+  return storage_service->verify_hash_chain(issuer_nif);
+}
+
+IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
+                                           const std::string& language, bool generate_pdf, bool _auto_email) {
+  return issue(invoice, system_info, {language, generate_pdf, _auto_email, false});
+}
+
+IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
+  // Issuers are added while the application runs: each record states the roster as it is
+  // now (a failed count reads as one issuer).
+  SystemInfo system_info = given_system_info;
+  try {
+    system_info.indicador_multiples_ot =
+        get_system_usage_flags(storage_service->get_issuer_count()).indicador_multiples_ot;
+  } catch (const std::exception&) {
+    system_info.indicador_multiples_ot = false;
+  }
+  // The mode is read once and serves every step of this issuing, the stored row included.
+  const std::string mode = read_mode();
+  const bool local = mode == "local_compliance";
+  IssueResult result;
+  std::string previous_hash, soap_xml, signed_xml;
+  std::string signing_error;  // why the local record is not signed, or not on disk
+  std::string html_path, pdf_path, pdf_error;
+  bool pdf_failed = false;
+  std::vector<std::string> warnings;
+
+  {
+    std::unique_lock lock(issuing_lock());
+    try {
+      std::optional<SignCredentials> credentials;
+      if (local) credentials = _resolve_signing_credentials();
+      // Tail, time stamp, fingerprint, XML texts and insert run in one database write
+      // transaction: a crash leaves the whole record or none, and the time stamp taken
+      // right before the fingerprint keeps chain order and links in agreement.
+      auto build = [&](Invoice& inv, const ChainTail& tail) {
+        previous_hash = tail.previous_hash;
+        std::string previous_number, previous_date;
+        if (!tail.previous_hash.empty() && tail.record) {
+          previous_number = text_of(*tail.record, "full_invoice_number");
+          previous_date = parse_date_to_ddmmyyyy(text_of(*tail.record, "issue_date"));
+        }
+        const ZonedDateTime now = now_madrid();
+        inv.generation_timestamp = DateTime(now);
+        inv.timezone_offset = madrid_offset_string(now);
+        const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
+        result.hash_value = hash;
+        const VerifactuRecord record({inv, hash, tail.previous_hash, previous_number, previous_date,
+                                      inv.generation_timestamp, system_info});
+        soap_xml = xml_service.generate_invoice_xml(record).xml;
+        signed_xml.clear();
+        signing_error.clear();
+        if (local) {
+          try {
+            SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
+            signed_xml = local_record.xml;
+            // Without a certificate the record stays unsigned (the XML service warns); a
+            // configured certificate that does not sign is a signing failure.
+            if (credentials && !local_record.is_signed) signing_error = local_record.error;
+          } catch (const std::exception& e) {
+            signing_error = e.what();
+          }
+        }
+        return ChainedRecordTexts{hash, soap_xml, {}, {}, signed_xml};
+      };
+      AppendOptions append;
+      append.draw_number = options.draw_number;
+      append.environment = mode;
+      result.invoice_id = storage_service->append_invoice(invoice, build, append);
+    } catch (const std::exception& e) {
+      return {false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
+    }
+    // Stored and chained: from here on the invoice exists, and nothing below may fail it.
+    const std::string full_number = invoice.full_invoice_number();
+    std::string stem = invoice_file_stem(full_number);
+    try {
+      stem = free_stem(stem, {output_dir, local_xml_dir, aeat_xml_dir});
+    } catch (...) {
+    }
+    if (local && signed_xml.empty()) {
+      logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
+    } else if (local || is_submitting(mode)) {
+      const fs::path path = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
+      try {
+        write_file_atomically(path, local ? signed_xml : soap_xml, 0644);
+        result.xml_path = path.string();
+      } catch (const std::exception& e) {
+        const std::string what = e.what();
+        if (local) {
+          logger()->warn("Could not auto-save signed XML to disk: " + what);
+          if (signing_error.empty()) signing_error = what;
+        } else {
+          logger()->warn("Could not save AEAT XML to disk: " + what);
+        }
+        warnings.push_back("XML file not saved: " + what);
+      }
+    }
+
+    if (options.generate_pdf) {
+      pdf_path = (output_dir / ("Factura_" + stem + ".pdf")).string();
+      html_path = (output_dir / ("Factura_" + stem + ".html")).string();
+      try {
+        document_service->generate_invoice_pdf(invoice, pdf_path, options.language);
+      } catch (const std::exception& e) {
+        pdf_failed = true;
+        pdf_error = e.what();
+      } catch (...) {
+        pdf_failed = true;
+      }
+      if (local && !pdf_failed) _pades_sign_pdf_in_place(pdf_path);
+      try {
+        storage_service->update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
+      } catch (const std::exception& e) {
+        logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
+        warnings.push_back(std::string("Document paths not stored: ") + e.what());
+      }
+    }
+  }
+
+  // Follow-up steps after the issuing lock: each guarded, logged, never fatal. The e-mail
+  // leaves only now that the record is stored, and a slow server holds up no issuing.
+  if (!signing_error.empty()) {
+    if (auto log = event_log_service()) {
+      try {
+        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), signing_error);
+      } catch (const std::exception& e) {
+        logger()->error(std::string("record_signing_failure failed: ") + e.what());
+      }
+    }
+  }
+  std::string email_status;
+  if (local && options.generate_pdf && !pdf_failed && options.auto_email) {
+    email_status = _email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
+  }
+  if (auto stock = stock_service()) {
+    try {
+      stock->apply_invoice(invoice, invoice.full_invoice_number());
+    } catch (const std::exception& e) {
+      logger()->warn(std::string("Stock decrement skipped (invoice still saved): ") + e.what());
+    }
+  }
+
+  result.success = true;
+  result.pdf_path = pdf_failed ? std::string() : pdf_path;
+  result.message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + *result.pdf_path +
+                   "\nHash: " + result.hash_value.substr(0, 16) + "...";
+  if (pdf_failed) {
+    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error + "\n\nHTML saved to: " +
+                      html_path + "\nThe PDF can be made again from the stored invoice.";
+  }
+  for (const std::string& warning : warnings) result.message += "\n⚠️ " + warning;
+  result.message += email_status;
+  if (previous_hash.empty()) result.message += kFirstInvoiceWarning;
+  return result;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,146 @@
+#pragma once
+// Issuing invoices: every invoice the system issues goes through create_invoice, which
+// chains it to its issuer's last record, writes its AEAT XML and documents, signs and
+// e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
+// invoices and hand them to the same operation.
+//
+// Once the record is stored and chained the invoice exists: whatever fails after that
+// (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
+// issue, never as a failure, since a retry would issue a second, chained invoice.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/invoice.h"
+#include "models/verifactu.h"
+#include "services/documents/document_service.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/qr_service.h"
+#include "services/verifactu/signing_failure_log.h"
+#include "services/storage/storage_service.h"
+#include "services/formats/xml_service.h"
+
+namespace nubelia {
+
+// Serialises issuing in the whole process: held from the chain-tail read until the new
+// record is stored and its documents are written. Re-entrant, so a caller that must keep
+// a drawn number unique until the invoice is stored may hold it around create_invoice.
+// Lock order: this lock first, the event log's second.
+std::recursive_mutex& issuing_lock();
+
+// What issuing needs of the stock: lower the stock of the invoice's products.
+class InvoiceStock {
+ public:
+  virtual ~InvoiceStock() = default;
+  virtual void apply_invoice(const Invoice& invoice, const std::string& source_id) = 0;
+};
+
+// The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
+// was asked for); the further fields are set once the record is stored.
+struct IssueResult {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> pdf_path;
+  std::int64_t invoice_id = 0;
+  std::string hash_value;
+  std::string xml_path;  // the XML file written for the mode; empty when none
+};
+
+// The outcome of a batch: counts and one result record per row, in row order.
+struct BatchResult {
+  int issued = 0;
+  int failed = 0;
+  std::vector<nlohmann::ordered_json> results;
+};
+
+using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
+
+// "DD-MM-YYYY" of a stored record's date text (ISO date or date-time); text in another
+// form comes back unchanged.
+std::string parse_date_to_ddmmyyyy(const std::string& date_str);
+
+// A date value of an imported row: ISO 8601 text, then DD/MM/YYYY, DD-MM-YYYY and
+// YYYY-MM-DD; null, empty or unreadable values give `fallback`.
+std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value,
+                                     std::optional<DateTime> fallback = std::nullopt);
+
+// "Factura_" file stem of a full invoice number: "/" and "\" become "_"; "SinNumero"
+// when nothing is left.
+std::string invoice_file_stem(const std::string& full_invoice_number);
+
+class InvoiceService {
+ public:
+  // An absent store means one on the default database file; an empty folder means the
+  // "invoices" data folder. Throws when the documents folder cannot be created.
+  explicit InvoiceService(std::shared_ptr<StorageService> storage_service = nullptr,
+                          const std::string& output_dir = {});
+
+  // Issues the invoice (its number, issuer and lines set). The generation time stamp is
+  // taken here, inside the lock, right before the fingerprint, so chain order and links
+  // agree. Never throws.
+  IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
+                             bool generate_pdf = true, bool _auto_email = true);
+
+  // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
+  // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
+  nlohmann::ordered_json create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                                              const SystemInfo& system_info, const std::string& language = "es");
+
+  // Issues the imported rows one after another. Throws only when `invoices_data` is not a
+  // list or a row is not an object (rows issued before stay issued).
+  BatchResult batch_create_invoices(const nlohmann::ordered_json& invoices_data, const SystemInfo& system_info,
+                                    const Issuer& issuer, const std::optional<BankingInfo>& banking = std::nullopt,
+                                    const std::string& language = "es",
+                                    const std::optional<std::string>& logo_path = std::nullopt,
+                                    const BatchProgress& progress_callback = nullptr, bool send_email = false,
+                                    const std::string& series_override = {}, const nlohmann::ordered_json& irpf_rate = 0.0);
+
+  std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
+  bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
+
+  // Local signing and e-mail of a locally kept invoice; both best-effort.
+  bool _pades_sign_pdf_in_place(const std::string& pdf_path) const;
+  static void _cleanup_pades_temp(const std::string& temp_path);
+  // "" without SMTP; otherwise a status line beginning with "\n". Never throws.
+  std::string _email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+                                           const std::string& xml_path, const std::string& language = "es") const;
+
+  // Set once by the bridge after construction; issuing runs without them while empty.
+  void set_event_log_service(std::shared_ptr<SigningFailureLog> log);
+  void set_stock_service(std::shared_ptr<InvoiceStock> stock);
+  std::shared_ptr<SigningFailureLog> event_log_service() const;
+  std::shared_ptr<InvoiceStock> stock_service() const;
+
+  HashService hash_service;
+  std::shared_ptr<const QRService> qr_service;  // absent in the legacy "disabled" mode
+  std::shared_ptr<DocumentService> document_service;
+  XMLService xml_service;
+  std::shared_ptr<StorageService> storage_service;
+  std::filesystem::path output_dir;
+  std::filesystem::path local_xml_dir;
+  std::filesystem::path aeat_xml_dir;
+
+ private:
+  struct IssueOptions {
+    std::string language = "es";
+    bool generate_pdf = true;
+    bool auto_email = true;
+    bool draw_number = false;  // number the invoice in its series inside the chain append
+  };
+  IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
+  // The stored e-mail address of the customer with that tax number; empty when none.
+  std::string customer_email(const std::string& nif) const;
+
+  mutable std::mutex wiring_mutex_;
+  std::shared_ptr<SigningFailureLog> event_log_service_;
+  std::shared_ptr<InvoiceStock> stock_service_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,225 @@
+#include "services/invoicing/issuer_repository.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "config/secure_config.h"
+#include "utils/logging.h"
+#include "utils/numbers.h"
+#include "utils/text.h"
+#include "utils/validators.h"
+
+namespace nubelia {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.issuer_repository"); }
+
+// A text entry of an input record: absent or null is empty; numbers keep their text form.
+std::string text_of(const Json& data, const char* key) {
+  if (!data.is_object()) return {};
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string trimmed(const Json& data, const char* key) { return strip(text_of(data, key)); }
+
+// A number, or a text that reads as one with a decimal point (blanks around allowed);
+// 15.0 for anything else, the empty text, letters and a decimal comma included.
+double irpf_rate_of(const Json& data) {
+  constexpr double kDefault = 15.0;
+  auto it = data.find("irpf_rate");
+  if (it == data.end() || it->is_null() || it->is_boolean()) return kDefault;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return kDefault;
+  const auto v = parse_number(it->get<std::string>(), false);
+  return v && std::isfinite(*v) ? *v : kDefault;
+}
+
+std::string activity_type_of(const Json& data) {
+  const std::string a = text_of(data, "activity_type");
+  return a == "business" || a == "professional" ? a : "business";
+}
+
+bool manager_wish(const Json& data) {
+  if (!data.is_object()) return false;
+  auto it = data.find("is_manager");
+  return it != data.end() && truth_value(*it);
+}
+
+IssuerData issuer_data(const std::string& nif, const Json& data) {
+  IssuerData d;
+  d.nif = nif;
+  d.name = trimmed(data, "name");
+  d.address = trimmed(data, "address");
+  d.email = trimmed(data, "email");
+  d.phone = trimmed(data, "phone");
+  d.postal_code = trimmed(data, "postal_code");
+  d.town = trimmed(data, "town");
+  d.province = trimmed(data, "province");
+  d.notes = trimmed(data, "notes");
+  d.activity_type = activity_type_of(data);
+  d.irpf_rate = irpf_rate_of(data);
+  d.default_clave_regimen =
+      IssuerRepository::_normalise_clave_regimen(data.contains("default_clave_regimen")
+                                                     ? data["default_clave_regimen"]
+                                                     : Json());
+  return d;
+}
+
+}  // namespace
+
+IssuerRepository::IssuerRepository(std::shared_ptr<StorageService> storage_service,
+                                   std::shared_ptr<SecureConfig> secure_config)
+    : storage_service_(std::move(storage_service)), secure_config_(std::move(secure_config)) {}
+
+std::shared_ptr<StorageService> IssuerRepository::storage() const {
+  if (storage_service_) return storage_service_;
+  const std::string path = StorageService::resolve_db_path();
+  std::lock_guard lock(default_store_lock_);
+  if (!default_store_ || default_store_->db_path() != path) default_store_ = std::make_shared<StorageService>(path);
+  return default_store_;
+}
+
+std::shared_ptr<SecureConfig> IssuerRepository::config() const {
+  return secure_config_ ? secure_config_ : get_secure_config();
+}
+
+std::string IssuerRepository::_normalise_clave_regimen(const Json& raw) {
+  if (raw.is_null()) return "01";
+  std::string text = strip(raw.is_string() ? raw.get<std::string>() : raw.dump());
+  // "07 - Criterio de caja": the code is the first word.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_space_char(text[i])) {
+      text = strip(text.substr(0, i));
+      break;
+    }
+  }
+  if (text.empty() || text.size() > 9) return "01";
+  for (char c : text)
+    if (c < '0' || c > '9') return "01";
+  const int value = std::atoi(text.c_str());
+  if (value < 1 || value > 20) return "01";
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+std::vector<StoredRecord> IssuerRepository::list_issuers() const { return storage()->get_all_issuers(); }
+
+std::optional<StoredRecord> IssuerRepository::get(const std::string& nif) const { return storage()->get_issuer(nif); }
+
+std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
+  return storage()->count_invoices_by_issuer(nif);
+}
+
+RepositoryResult IssuerRepository::add(const Json& data) {
+  const std::string nif = normalize_nif(text_of(data, "nif"));
+  if (nif.empty()) return {false, "NIF is required"};
+  if (!validate_nif(nif)) return {false, "Invalid NIF checksum: " + nif};
+  IssuerData row = issuer_data(nif, data);
+  if (row.name.empty()) return {false, "Name is required"};
+  if (row.address.empty()) return {false, "Address is required"};
+  row.is_manager = false;
+
+  std::lock_guard lock(write_lock_);
+  try {
+    storage()->save_issuer(row);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to save issuer {}: {}", nif, e.what());
+    return {false, e.what()};
+  }
+  if (manager_wish(data)) set_manager(nif);
+  if (get_active_nif().empty()) set_active(nif);
+  logger()->info("Issuer registered: {} ({})", nif, row.name);
+  return {true, ""};
+}
+
+RepositoryResult IssuerRepository::update(const std::string& nif, const Json& data) {
+  std::lock_guard lock(write_lock_);
+  auto stored = get(nif);
+  if (!stored) return {false, "Issuer not found"};
+  Json merged = *stored;
+  if (data.is_object()) {
+    for (auto it = data.begin(); it != data.end(); ++it)
+      if (it.key() != "nif") merged[it.key()] = it.value();
+  }
+  IssuerData row = issuer_data(nif, merged);
+  if (row.name.empty()) return {false, "Name is required"};
+  if (row.address.empty()) return {false, "Address is required"};
+  const bool existing = (*stored)["is_manager"].get<bool>();
+  row.is_manager = existing;
+  try {
+    storage()->save_issuer(row);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to update issuer {}: {}", nif, e.what());
+    return {false, e.what()};
+  }
+  if (manager_wish(merged) && !existing) set_manager(nif);
+  return {true, ""};
+}
+
+RepositoryResult IssuerRepository::delete_issuer(const std::string& nif) {
+  std::lock_guard lock(write_lock_);
+  if (count_invoices(nif) > 0) return {false, "issuers_delete_has_invoices"};
+  if (get_active_nif() == nif) return {false, "issuers_delete_active_blocked"};
+  if (!storage()->delete_issuer(nif)) return {false, "Issuer not found"};
+  logger()->info("Issuer deleted: {}", nif);
+  return {true, ""};
+}
+
+std::string IssuerRepository::get_active_nif() const {
+  const Json value = config()->get(ACTIVE_KEY, "");
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<StoredRecord> IssuerRepository::get_active() const {
+  const std::string nif = get_active_nif();
+  if (nif.empty()) return std::nullopt;
+  return get(nif);
+}
+
+bool IssuerRepository::set_active(const std::string& nif) {
+  std::lock_guard lock(write_lock_);
+  if (!get(nif)) {
+    logger()->warn("Refusing to set active: unknown NIF {}", nif);
+    return false;
+  }
+  const bool stored = config()->set(ACTIVE_KEY, nif);
+  if (stored) logger()->info("Active issuer set to: {}", nif);
+  return stored;
+}
+
+bool IssuerRepository::set_manager(const std::string& nif) {
+  std::lock_guard lock(write_lock_);
+  if (!get(nif)) {
+    logger()->warn("Refusing to set manager: unknown NIF {}", nif);
+    return false;
+  }
+  const bool done = storage()->set_issuer_manager(nif);
+  if (done) logger()->info("Manager issuer set to: {}", nif);
+  return done;
+}
+
+std::optional<StoredRecord> IssuerRepository::get_manager() const { return storage()->get_manager_issuer(); }
+
+std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const std::string& certificate_nif) {
+  std::lock_guard lock(write_lock_);
+  if (auto manager = get_manager()) return (*manager)["nif"].get<std::string>();
+  if (!certificate_nif.empty()) {
+    const std::string nif = to_upper_ascii(strip(certificate_nif));
+    if (get(nif) && set_manager(nif)) return nif;
+  }
+  const std::string active = get_active_nif();
+  if (!active.empty() && get(active) && set_manager(active)) return active;
+  return std::nullopt;
+}
+
+std::shared_ptr<IssuerRepository> get_issuer_repository() {
+  // Holds no state of its own beyond its collaborators, so a duplicate would be
+  // harmless. Never destroyed: worker threads may still ask it while the process exits.
+  static const auto* repository = new std::shared_ptr<IssuerRepository>(std::make_shared<IssuerRepository>());
+  return *repository;
+}
+
+}  // namespace nubelia

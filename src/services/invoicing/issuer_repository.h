@@ -1,0 +1,83 @@
+#pragma once
+// The roster of issuers (the parties the system invoices for) over the issuers table, the
+// active issuer (settings key "active_issuer_nif") and the one Manager.
+//
+// It validates what it registers whatever the caller checked, stores NIFs in
+// normalize_nif form, makes the first issuer active, never changes a registered NIF, and
+// refuses to delete an issuer with invoice records or the active one. Only this class
+// writes "active_issuer_nif"; everything else asks the current-issuer provider.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+
+class SecureConfig;
+
+// (success, message): the message is empty on success, else the text the page shows (or,
+// for delete, a translation key).
+using RepositoryResult = std::pair<bool, std::string>;
+
+class IssuerRepository {
+ public:
+  static constexpr const char* ACTIVE_KEY = "active_issuer_nif";
+
+  // Without a store: one on the application database (followed if the data folder
+  // moves); without a settings store: the process-wide one, looked up at each use.
+  explicit IssuerRepository(std::shared_ptr<StorageService> storage_service = nullptr,
+                            std::shared_ptr<SecureConfig> secure_config = nullptr);
+
+  std::vector<StoredRecord> list_issuers() const;  // oldest first
+  std::optional<StoredRecord> get(const std::string& nif) const;
+  std::int64_t count_invoices(const std::string& nif) const;
+
+  // `data` may hold nif, name, address, email, phone, postal_code, town, province, notes,
+  // activity_type, irpf_rate, default_clave_regimen, is_manager; other keys are ignored.
+  RepositoryResult add(const nlohmann::ordered_json& data);
+  // Matches `nif` exactly; a nif key in `data` is ignored.
+  RepositoryResult update(const std::string& nif, const nlohmann::ordered_json& data);
+  // ("delete" in the page's words.) Refusal reasons: "issuers_delete_has_invoices",
+  // "issuers_delete_active_blocked", "Issuer not found".
+  RepositoryResult delete_issuer(const std::string& nif);
+
+  std::string get_active_nif() const;  // "" when no issuer is active
+  std::optional<StoredRecord> get_active() const;
+  // False for a NIF without a row (exact match) or when the settings file was not written.
+  bool set_active(const std::string& nif);
+
+  bool set_manager(const std::string& nif);
+  std::optional<StoredRecord> get_manager() const;
+  // The Manager's NIF, electing one when there is none: the certificate's issuer, else the
+  // active one. nullopt when nobody could be elected.
+  std::optional<std::string> default_elect_manager_if_none(const std::string& certificate_nif = {});
+
+  // A two-digit regime key "01".."20"; "01" for anything else (a label after the code is
+  // dropped: "07 - Criterio de caja" gives "07").
+  static std::string _normalise_clave_regimen(const nlohmann::ordered_json& raw);
+
+  // The store in use (the application database unless one was given).
+  std::shared_ptr<StorageService> storage() const;
+
+ private:
+  std::shared_ptr<SecureConfig> config() const;
+
+  std::shared_ptr<StorageService> storage_service_;
+  std::shared_ptr<SecureConfig> secure_config_;
+  mutable std::mutex default_store_lock_;
+  mutable std::shared_ptr<StorageService> default_store_;
+  // Keeps each guard with the write it protects (first issuer made active, the delete
+  // guards, the existence checks of set_active and set_manager).
+  std::recursive_mutex write_lock_;
+};
+
+// The process-wide repository, made on first use.
+std::shared_ptr<IssuerRepository> get_issuer_repository();
+
+}  // namespace nubelia

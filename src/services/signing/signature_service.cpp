@@ -1,0 +1,403 @@
+#include "services/signing/signature_service.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <podofo/podofo.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "services/signing/certificate_service.h"
+#include "services/signing/pdf_signature_internal.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using namespace PoDoFo;
+
+namespace {
+
+constexpr double kA4Width = 595.2756;
+constexpr double kA4Height = 841.8898;
+constexpr int kStampWidth = 180;
+constexpr int kStampHeight = 60;
+constexpr int kStampMargin = 20;
+// Gap between stacked stamps of several signing parties.
+constexpr int kStampGap = 10;
+constexpr const char* kTimePlaceholder = "%(ts)s";
+
+auto logger() { return get_logger("services.signature_service"); }
+
+std::string openssl_error_text(const std::string& fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string text = fallback;
+  if (code) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// What one signing needs of the PKCS#12 file; read afresh each time, never kept.
+struct KeyMaterial {
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<STACK_OF(X509), X509StackFree> chain;
+};
+
+KeyMaterial read_key_material(const std::string& p12_path, const std::string& password) {
+  ensure_legacy_crypto();
+  std::ifstream in(p12_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the certificate file " + p12_path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr),
+                                                      PKCS12_free);
+  if (!p12) throw std::runtime_error(openssl_error_text("not a PKCS#12 file"));
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  if (!PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &chain))
+    throw std::runtime_error(openssl_error_text("the certificate file cannot be opened"));
+  KeyMaterial km;
+  km.cert.reset(cert);
+  km.key.reset(key);
+  km.chain.reset(chain);
+  if (!km.cert) throw std::runtime_error("No certificate found in .p12 file");
+  if (!km.key) throw std::runtime_error("the certificate file holds no private key");
+  return km;
+}
+
+// Detached CMS SignedData over `data`: SHA-256, the signer's certificate and the further
+// certificates of the file, the ESS signing-certificate-v2 attribute that PAdES asks for.
+// RSA keys sign with PKCS#1 v1.5, OpenSSL's default.
+std::string cms_sign_detached(const KeyMaterial& km, const std::string& data) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      CMS_sign(nullptr, nullptr, km.chain.get(), nullptr, flags), CMS_ContentInfo_free);
+  if (!cms) throw std::runtime_error(openssl_error_text("CMS signing failed"));
+  if (!CMS_add1_signer(cms.get(), km.cert.get(), km.key.get(), EVP_sha256(),
+                       CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES))
+    throw std::runtime_error(openssl_error_text("CMS signing failed"));
+  if (!CMS_final(cms.get(), in.get(), nullptr, CMS_DETACHED | CMS_BINARY))
+    throw std::runtime_error(openssl_error_text("CMS signing failed"));
+  unsigned char* der = nullptr;
+  int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (len <= 0) throw std::runtime_error(openssl_error_text("CMS encoding failed"));
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string common_name_of(X509* cert) {
+  try {
+    return CertificateService::_extract_cert_info(cert).subject_cn;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return buf;
+}
+
+std::string escape_percent(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// The stamp template with the signing time put in and "%%" turned back into "%".
+std::string fill_stamp(const std::string& tmpl, const std::string& time_text) {
+  std::string out;
+  const std::string ph = kTimePlaceholder;
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, ph.size(), ph) == 0) {
+      out += time_text;
+      i += ph.size();
+    } else if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == '%') {
+      out += '%';
+      i += 2;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+PdfString pdf_text(const std::string& utf8) {
+  return PdfString(reinterpret_cast<const pdf_utf8*>(utf8.c_str()));
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  std::random_device rd;
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + std::to_string(rd()) + ".signing");
+}
+
+// Rects of the signature widgets already on a page.
+std::vector<PdfRect> signature_boxes_on(PdfPage* page) {
+  std::vector<PdfRect> boxes;
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PdfAnnotation* annot = page->GetAnnotation(i);
+    if (!annot || annot->GetType() != ePdfAnnotation_Widget) continue;
+    if (pdfsig::field_type(annot->GetObject()) != "Sig") continue;
+    boxes.push_back(annot->GetRect());
+  }
+  return boxes;
+}
+
+bool overlaps(const std::array<int, 4>& box, const PdfRect& r) {
+  const double left = r.GetLeft(), bottom = r.GetBottom();
+  const double right = left + r.GetWidth(), top = bottom + r.GetHeight();
+  if (r.GetWidth() <= 0 || r.GetHeight() <= 0) return false;
+  return box[0] < right && left < box[2] && box[1] < top && bottom < box[3];
+}
+
+}  // namespace
+
+SignatureService::SignatureService(CertificateService* certificate_service,
+                                   CredentialsFn get_cert_credentials)
+    : cert_service(certificate_service), _get_credentials(std::move(get_cert_credentials)) {}
+
+std::tuple<std::string, std::string, std::string> SignatureService::_get_cert_credentials() const {
+  if (!_get_credentials) {
+    logger()->warn("No get_credentials callback configured");
+    return {"", "", "No certificate credentials configured."};
+  }
+  std::pair<std::string, std::string> creds;
+  try {
+    creds = _get_credentials();
+  } catch (const std::exception& e) {
+    logger()->error("Failed to get credentials: {}", e.what());
+    return {"", "", std::string("Failed to get certificate credentials: ") + e.what()};
+  }
+  const auto& [path, password] = creds;
+  logger()->debug("Got credentials - path: {}, password set: {}", path,
+                  password.empty() ? "False" : "True");
+  if (path.empty()) return {"", "", "No certificate configured. Please configure certificate in Settings."};
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {"", "", "Certificate file not found: " + path};
+  if (password.empty())
+    return {"", "", "Certificate password not configured. Please enter password in Settings."};
+  return {path, password, ""};
+}
+
+std::tuple<int, double, double> SignatureService::_get_last_page_size(const std::string& pdf_path) {
+  pdfsig::quiet_podofo();
+  try {
+    PdfMemDocument doc;
+    doc.Load(pdf_path.c_str());
+    PdfObject* pages = pdfsig::resolve(doc, doc.GetCatalog()->GetDictionary().GetKey("Pages"));
+    if (!pages || !pages->IsDictionary()) return {0, kA4Width, kA4Height};
+    long long count = 0;
+    if (PdfObject* c = pdfsig::resolve(doc, pages->GetDictionary().GetKey("Count"));
+        c && c->IsNumber())
+      count = c->GetNumber();
+    if (count <= 0) count = 1;
+    const int last = static_cast<int>(std::max<long long>(count - 1, 0));
+    PdfObject* kids = pdfsig::resolve(doc, pages->GetDictionary().GetKey("Kids"));
+    if (!kids || !kids->IsArray() || kids->GetArray().empty()) return {last, kA4Width, kA4Height};
+    PdfObject* page = pdfsig::resolve(doc, &kids->GetArray().back());
+    PdfObject* box = page && page->IsDictionary()
+                         ? pdfsig::resolve(doc, page->GetDictionary().GetKey("MediaBox"))
+                         : nullptr;
+    if (!box) box = pdfsig::resolve(doc, pages->GetDictionary().GetKey("MediaBox"));
+    if (!box || !box->IsArray() || box->GetArray().size() < 4) return {last, kA4Width, kA4Height};
+    auto num = [&](size_t i) { return pdfsig::resolve(doc, &box->GetArray()[i])->GetReal(); };
+    return {last, num(2) - num(0), num(3) - num(1)};
+  } catch (...) {
+    return {0, kA4Width, kA4Height};
+  }
+}
+
+std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::_build_visible_signature(
+    const std::string& pdf_path, const std::string& sig_field_name, const std::string& signer_name,
+    const std::string& reason) {
+  auto [index, width, height] = _get_last_page_size(pdf_path);
+  (void)height;
+  SignatureFieldSpec spec;
+  spec.field_name = sig_field_name;
+  spec.page_index = index;
+  spec.box = {static_cast<int>(std::trunc(width - kStampWidth - kStampMargin)), kStampMargin,
+              static_cast<int>(std::trunc(width - kStampMargin)), kStampMargin + kStampHeight};
+
+  // Each further signing party gets a box of its own above the earlier stamps.
+  try {
+    PdfMemDocument doc;
+    doc.Load(pdf_path.c_str());
+    if (index < doc.GetPageCount()) {
+      const auto taken = signature_boxes_on(doc.GetPage(index));
+      const double top_limit = height - kStampMargin;
+      auto candidate = spec.box;
+      bool clash = true;
+      while (clash && candidate[3] <= top_limit) {
+        clash = false;
+        for (const auto& r : taken)
+          if (overlaps(candidate, r)) clash = true;
+        if (clash) {
+          candidate[1] += kStampHeight + kStampGap;
+          candidate[3] += kStampHeight + kStampGap;
+        }
+      }
+      if (!clash) spec.box = candidate;
+    }
+  } catch (...) {
+    // Unreadable page tree: the default box.
+  }
+
+  SignatureStampStyle style;
+  style.stamp_text = "Firmado digitalmente\n" + escape_percent(signer_name) + "\n" +
+                     kTimePlaceholder + "\n" + escape_percent(reason);
+  return {spec, style};
+}
+
+std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_path,
+                                                        const std::string& output_path,
+                                                        const std::string& reason,
+                                                        const std::string& location,
+                                                        std::optional<int> as_party,
+                                                        bool visible_signature) {
+  auto [cert_path, password, cred_error] = _get_cert_credentials();
+  if (!cred_error.empty()) return {false, cred_error};
+  std::error_code ec;
+  if (!fs::is_regular_file(pdf_path, ec)) return {false, "PDF file not found: " + pdf_path};
+  pdfsig::quiet_podofo();
+
+  fs::path temp;
+  try {
+    const fs::path out_path(output_path);
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+
+    KeyMaterial km = read_key_material(cert_path, password);
+
+    // The name comes from the certificate this very signing uses, so a certificate changed
+    // in the settings is never signed under the previous holder's name.
+    std::string signer_name = common_name_of(km.cert.get());
+    if (signer_name.empty()) signer_name = "User";
+    if (cert_service) {
+      try {
+        cert_service->load_certificate(cert_path, password);
+      } catch (...) {
+        // Only a display cache for its other users; the signature does not depend on it.
+      }
+    }
+
+    const int party = as_party ? *as_party : get_signature_count(pdf_path) + 1;
+    const std::string field_name = "Signature" + std::to_string(party);
+
+    std::optional<std::pair<SignatureFieldSpec, SignatureStampStyle>> visible;
+    if (visible_signature)
+      visible = _build_visible_signature(pdf_path, field_name, signer_name, reason);
+
+    PdfMemDocument doc;
+    doc.Load(pdf_path.c_str(), true);
+    if (pdfsig::find_field(doc, field_name))
+      throw std::runtime_error("the document already has a signature field named " + field_name);
+
+    PdfAcroForm* form = doc.GetAcroForm(true, ePdfAcroFormDefaultAppearance_None);
+    form->GetObject()->GetDictionary().AddKey("SigFlags", PdfObject(static_cast<pdf_int64>(3)));
+
+    const int page_index = visible ? visible->first.page_index : 0;
+    if (page_index < 0 || page_index >= doc.GetPageCount())
+      throw std::runtime_error("the document has no page " + std::to_string(page_index + 1));
+    PdfPage* page = doc.GetPage(page_index);
+
+    PdfRect rect(0, 0, 0, 0);
+    if (visible) {
+      const auto& b = visible->first.box;
+      rect = PdfRect(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+    }
+    PdfAnnotation* widget = page->CreateAnnotation(ePdfAnnotation_Widget, rect);
+    widget->SetFlags(ePdfAnnotationFlags_Print | (visible ? 0 : ePdfAnnotationFlags_Hidden));
+    PdfSignatureField field(widget, form, &doc);
+    field.SetFieldName(pdf_text(field_name));
+    field.SetSignatureReason(pdf_text(reason));
+    field.SetSignatureLocation(pdf_text(location));
+    field.SetSignatureDate(PdfDate());
+    field.GetSignatureObject()->GetDictionary().AddKey("Name", pdf_text(signer_name));
+
+    if (visible) {
+      const std::string text = fill_stamp(visible->second.stamp_text, local_time_text());
+      PdfXObject appearance(PdfRect(0, 0, rect.GetWidth(), rect.GetHeight()), &doc);
+      PdfPainter painter;
+      painter.SetPage(&appearance);
+      PdfFont* font = doc.CreateFont("Helvetica", false, false, false,
+                                     PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+                                     PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+      font->SetFontSize(8);
+      painter.SetFont(font);
+      std::istringstream lines(text);
+      std::string line;
+      double y = rect.GetHeight() - 12;
+      while (std::getline(lines, line)) {
+        painter.DrawText(4, y, pdf_text(line));
+        y -= 12;
+      }
+      painter.FinishPage();
+      field.SetAppearanceStream(&appearance);
+    }
+
+    // Room for the CMS: its size is known up to the content digest, so one trial signature
+    // over nothing gives it; some slack covers the encoding of lengths.
+    const size_t reserved = cms_sign_detached(km, std::string()).size() + 512;
+
+    temp = temporary_sibling(out_path);
+    {
+      PdfOutputDevice out_device(temp.c_str());
+      PdfSignOutputDevice signer(&out_device);
+      signer.SetSignatureSize(reserved);
+      field.SetSignature(*signer.GetSignatureBeacon());
+      doc.WriteUpdate(&signer, true);
+      if (!signer.HasSignaturePosition())
+        throw std::runtime_error("no room for the signature was found in the written document");
+      signer.AdjustByteRange();
+      signer.Seek(0);
+      std::string covered;
+      std::vector<char> buf(65536);
+      for (size_t n; (n = signer.ReadForSignature(buf.data(), buf.size())) > 0;)
+        covered.append(buf.data(), n);
+      const std::string cms = cms_sign_detached(km, covered);
+      signer.SetSignature(PdfData(cms.data(), cms.size()));
+      signer.Flush();
+    }
+    fs::rename(temp, out_path);
+    temp.clear();
+    return {true, std::string("PDF firmado como ") + (party == 1 ? "primera" : "segunda") +
+                      " parte: " + output_path};
+  } catch (const PdfError& e) {
+    if (!temp.empty()) fs::remove(temp, ec);
+    return {false, std::string("Error signing PDF: ") + PdfError::ErrorName(e.GetError())};
+  } catch (const std::exception& e) {
+    if (!temp.empty()) fs::remove(temp, ec);
+    return {false, std::string("Error signing PDF: ") + e.what()};
+  }
+}
+
+}  // namespace nubelia

@@ -1,0 +1,71 @@
+// Bank accounts saved for reuse, one per IBAN and issuer.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+std::int64_t StorageService::save_bank_account(const std::string& label, const std::string& bank_name,
+                                               const std::string& iban, const std::string& swift,
+                                               const std::string& issuer_nif, const std::string& issuer_name) const {
+  SQLite::Database db = get_connection();
+  // The write lock is taken before the look-up, so two saves of one pair make one row.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement find(db, "SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
+  find.bind(1, iban);
+  find.bind(2, issuer_nif);
+  std::int64_t id = 0;
+  if (find.executeStep()) {
+    id = find.getColumn(0).getInt64();
+    find.reset();
+    SQLite::Statement q(db, "UPDATE saved_bank_accounts SET label=?, bank_name=?, swift=?, issuer_name=? WHERE id=?");
+    q.bind(1, label);
+    q.bind(2, bank_name);
+    q.bind(3, swift);
+    q.bind(4, issuer_name);
+    q.bind(5, id);
+    q.exec();
+  } else {
+    find.reset();
+    SQLite::Statement q(db,
+                        "INSERT INTO saved_bank_accounts (label, bank_name, iban, swift, issuer_nif, issuer_name) "
+                        "VALUES (?, ?, ?, ?, ?, ?)");
+    int i = 1;
+    for (const std::string* v : {&label, &bank_name, &iban, &swift, &issuer_nif, &issuer_name}) q.bind(i++, *v);
+    q.exec();
+    id = db.getLastInsertRowid();
+  }
+  tx.commit();
+  return id;
+}
+
+std::vector<StoredRecord> StorageService::get_all_bank_accounts() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
+                      "FROM saved_bank_accounts ORDER BY issuer_nif ASC, label ASC");
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) {
+    rows.push_back({{"id", column_value(q.getColumn(0))},
+                    {"label", column_value(q.getColumn(1))},
+                    {"bank_name", column_value(q.getColumn(2))},
+                    {"iban", column_value(q.getColumn(3))},
+                    {"swift", column_value(q.getColumn(4))},
+                    {"issuer_nif", column_text(q.getColumn(5))},
+                    {"issuer_name", column_text(q.getColumn(6))}});
+  }
+  return rows;
+}
+
+bool StorageService::delete_bank_account(std::int64_t account_id) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "DELETE FROM saved_bank_accounts WHERE id = ?");
+  q.bind(1, account_id);
+  return q.exec() > 0;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,99 @@
+// An issuer's binding to the production environment and the log of its start and end.
+#include <SQLiteCpp/Statement.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_value;
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+  if (value) q.bind(index, *value); else q.bind(index);
+}
+
+// UTC now as ISO text without a zone, microseconds only when not zero.
+std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since_epoch()}); }
+
+}  // namespace
+
+StoredRecord StorageService::get_issuer_commitment(const std::string& nif) const {
+  StoredRecord out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
+  if (nif.empty()) return out;
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT verifactu_commitment, verifactu_commitment_until, verifactu_ended_at "
+                      "FROM issuers WHERE nif = ?");
+  q.bind(1, nif);
+  if (q.executeStep()) {
+    out["commitment"] = column_value(q.getColumn(0));
+    out["commitment_until"] = column_value(q.getColumn(1));
+    out["ended_at"] = column_value(q.getColumn(2));
+  }
+  return out;
+}
+
+void StorageService::set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
+                                           const std::optional<std::string>& commitment_until,
+                                           const std::string& issuer_name) const {
+  if (nif.empty()) return;
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
+                      "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(nif) DO UPDATE SET verifactu_commitment = excluded.verifactu_commitment, "
+                      "verifactu_commitment_until = excluded.verifactu_commitment_until, "
+                      "updated_at = excluded.updated_at");
+  q.bind(1, nif);
+  q.bind(2, issuer_name);
+  bind_optional(q, 3, commitment);
+  bind_optional(q, 4, commitment_until);
+  q.exec();
+}
+
+void StorageService::clear_issuer_commitment(const std::string& nif,
+                                             const std::optional<std::string>& ended_at) const {
+  if (nif.empty()) return;
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "UPDATE issuers SET verifactu_commitment = NULL, verifactu_ended_at = ?, "
+                      "updated_at = CURRENT_TIMESTAMP WHERE nif = ?");
+  q.bind(1, ended_at && !ended_at->empty() ? *ended_at : utc_now_text());
+  q.bind(2, nif);
+  q.exec();
+}
+
+std::int64_t StorageService::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+                                                     const std::string& reason) const {
+  if (issuer_nif.empty() || action.empty()) return 0;
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
+                      "VALUES (?, ?, ?, ?)");
+  q.bind(1, issuer_nif);
+  q.bind(2, action);
+  q.bind(3, utc_now_text());
+  q.bind(4, reason);
+  q.exec();
+  return db.getLastInsertRowid();
+}
+
+std::vector<StoredRecord> StorageService::list_verifactu_lifecycle(const std::string& issuer_nif) const {
+  SQLite::Database db = get_connection();
+  const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
+  SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
+                              "ORDER BY timestamp DESC, id DESC");
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) {
+    rows.push_back({{"id", column_value(q.getColumn(0))},
+                    {"issuer_nif", column_value(q.getColumn(1))},
+                    {"action", column_value(q.getColumn(2))},
+                    {"timestamp", column_value(q.getColumn(3))},
+                    {"reason", column_value(q.getColumn(4))}});
+  }
+  return rows;
+}
+
+}  // namespace nubelia

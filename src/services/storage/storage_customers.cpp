@@ -1,0 +1,92 @@
+// The customers: one row per NIF, stored exactly as the callers give it.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+constexpr const char* kCustomerCols = "SELECT id, nif, name, address, email, phone, notes FROM customers ";
+
+StoredRecord customer_record(SQLite::Statement& q) {
+  return {{"id", column_value(q.getColumn(0))},    {"nif", column_text(q.getColumn(1))},
+          {"name", column_text(q.getColumn(2))},   {"address", column_text(q.getColumn(3))},
+          {"email", column_text(q.getColumn(4))},  {"phone", column_text(q.getColumn(5))},
+          {"notes", column_text(q.getColumn(6))}};
+}
+
+std::optional<StoredRecord> first_customer(SQLite::Database& db, const char* where, const std::string& value) {
+  SQLite::Statement q(db, std::string(kCustomerCols) + where + " ORDER BY id ASC LIMIT 1");
+  q.bind(1, value);
+  if (!q.executeStep()) return std::nullopt;
+  return customer_record(q);
+}
+
+}  // namespace
+
+std::int64_t StorageService::save_customer(const std::string& nif, const std::string& name,
+                                           const std::string& address, const std::string& email,
+                                           const std::string& phone, const std::string& notes) const {
+  SQLite::Database db = get_connection();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
+  // second one under another name would overwrite the first.
+  if (nif.empty()) {
+    if (auto stored = first_customer(db, "WHERE nif = ?", nif); stored && (*stored)["name"] != name) {
+      throw InvalidValueError("A customer without a NIF is already stored (" +
+                              (*stored)["name"].get<std::string>() + "); give this customer its NIF");
+    }
+  }
+  SQLite::Statement q(db,
+                      "INSERT INTO customers (nif, name, address, email, phone, notes, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(nif) DO UPDATE SET name = excluded.name, address = excluded.address, "
+                      "email = excluded.email, phone = excluded.phone, notes = excluded.notes, "
+                      "updated_at = CURRENT_TIMESTAMP");
+  int i = 1;
+  for (const std::string* v : {&nif, &name, &address, &email, &phone, &notes}) q.bind(i++, *v);
+  q.exec();
+  const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM customers WHERE nif = ?", nif);
+  tx.commit();
+  return row_id;
+}
+
+std::optional<StoredRecord> StorageService::get_customer(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  return first_customer(db, "WHERE nif = ?", nif);
+}
+
+std::optional<StoredRecord> StorageService::get_customer_by_name(const std::string& name) const {
+  SQLite::Database db = get_connection();
+  return first_customer(db, "WHERE name = ?", name);
+}
+
+std::vector<StoredRecord> StorageService::get_all_customers() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) rows.push_back(customer_record(q));
+  return rows;
+}
+
+bool StorageService::delete_customer(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "DELETE FROM customers WHERE nif = ?");
+  q.bind(1, nif);
+  return q.exec() > 0;
+}
+
+StoredRecord StorageService::get_customer_invoice_stats(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
+  q.bind(1, nif);
+  q.executeStep();
+  return {{"invoice_count", q.getColumn(0).getInt64()}, {"total_amount", q.getColumn(1).getDouble()}};
+}
+
+}  // namespace nubelia

@@ -1,0 +1,139 @@
+// Storing issued invoice records: the plain save and the atomic chain append.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/storage/storage_service.h"
+#include "utils/json_text.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace {
+
+// The mode in force; anything but the three modes (an older "disabled") is local.
+std::string mode_of(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text == "local_compliance" || text == "preproduction" || text == "production") return text;
+  }
+  return "local_compliance";
+}
+
+std::string mode_in_force() {
+  return mode_of(get_secure_config()->get("verifactu_mode", "local_compliance"));
+}
+
+void bind_text_or_null(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+  if (value) q.bind(index, *value); else q.bind(index);
+}
+
+std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const std::string& mode,
+                           const std::string& previous_hash, const ChainedRecordTexts& texts) {
+  SQLite::Statement q(db,
+                      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
+                      "due_date, invoice_type, record_type, issuer_nif, issuer_name, recipient_nif, "
+                      "recipient_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
+                      "generation_timestamp, timezone_offset, invoice_data, xml_content, docx_path, pdf_path, "
+                      "environment, aeat_status, signed_xml) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::string invoice_data = dump_json(invoice.to_dict());
+  int i = 1;
+  q.bind(i++, invoice.invoice_series);
+  q.bind(i++, invoice.invoice_number);
+  q.bind(i++, invoice.full_invoice_number());
+  q.bind(i++, to_iso(invoice.issue_date));
+  bind_text_or_null(q, i++, invoice.due_date ? std::optional(to_iso(*invoice.due_date)) : std::nullopt);
+  q.bind(i++, invoice.invoice_type);
+  q.bind(i++, invoice.record_type);
+  q.bind(i++, invoice.issuer ? invoice.issuer->nif : std::string());
+  q.bind(i++, invoice.issuer ? invoice.issuer->name : std::string());
+  q.bind(i++, invoice.recipient ? invoice.recipient->nif : std::string());
+  q.bind(i++, invoice.recipient ? invoice.recipient->name : std::string());
+  q.bind(i++, round2(invoice.subtotal()));
+  q.bind(i++, round2(invoice.total_vat()));
+  q.bind(i++, round2(invoice.total_amount()));
+  q.bind(i++, texts.hash_value);
+  q.bind(i++, previous_hash);
+  bind_text_or_null(q, i++,
+                    invoice.generation_timestamp ? std::optional(to_iso(*invoice.generation_timestamp)) : std::nullopt);
+  q.bind(i++, invoice.timezone_offset);
+  q.bind(i++, invoice_data);
+  q.bind(i++, texts.xml_content);
+  q.bind(i++, texts.docx_path);
+  q.bind(i++, texts.pdf_path);
+  q.bind(i++, mode);
+  q.bind(i++, mode == "local_compliance" ? "Local" : "pending");
+  bind_text_or_null(q, i++, texts.signed_xml.empty() ? std::nullopt : std::optional(texts.signed_xml));
+  q.exec();
+  return db.getLastInsertRowid();
+}
+
+}  // namespace
+
+// An issuer's first record in production binds it to production until the end of the
+// invoice's year. Runs after the record is committed, on its own connections; a failure
+// here leaves the stored record as it is.
+static void bind_issuer_to_production(const StorageService& store, const Invoice& invoice, const std::string& mode) {
+  if (mode != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
+  try {
+    const std::string& nif = invoice.issuer->nif;
+    if (!store.get_issuer_commitment(nif)["commitment_until"].is_null()) return;
+    const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
+    const std::string until = std::to_string(static_cast<int>(ymd.year())) + "-12-31";
+    // An issuer missing from the roster enters it under the invoice's issuer name.
+    store.set_issuer_commitment(nif, "production", until, invoice.issuer->name);
+    store.log_verifactu_lifecycle(nif, "started", "first production invoice (commitment until " + until + ")");
+  } catch (...) {
+  }
+}
+
+std::int64_t StorageService::save_invoice(Invoice& invoice, const std::string& hash_value,
+                                          const std::string& previous_hash, const std::string& xml_content,
+                                          const std::string& docx_path, const std::string& pdf_path,
+                                          const std::string& signed_xml) const {
+  SQLite::Database db = get_connection();
+  const std::string mode = mode_in_force();
+  invoice.environment = mode;
+  SQLite::Transaction tx(db);
+  const std::int64_t id =
+      insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
+  tx.commit();
+  bind_issuer_to_production(*this, invoice, mode);
+  return id;
+}
+
+std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
+                                            const AppendOptions& options) const {
+  SQLite::Database db = get_connection();
+  const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
+  invoice.environment = mode;
+
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (options.draw_number) {
+    const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
+    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(ymd.year()),
+                                                                invoice.invoice_type, invoice.invoice_series);
+    invoice.invoice_series = std::move(series);
+    invoice.invoice_number = std::move(number);
+  }
+  auto [previous_hash, record] =
+      storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
+  const ChainedRecordTexts texts = build(invoice, ChainTail{previous_hash, std::move(record)});
+  const std::int64_t id = insert_record(db, invoice, mode, previous_hash, texts);
+  tx.commit();
+  bind_issuer_to_production(*this, invoice, mode);
+  return id;
+}
+
+bool StorageService::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                              const std::string& pdf_path) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
+  q.bind(1, docx_path);
+  q.bind(2, pdf_path);
+  q.bind(3, invoice_id);
+  return q.exec() > 0;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,155 @@
+// The issuers: one row per NIF with its contact details, fiscal settings and the Manager
+// flag. Validation, the active issuer and the delete guards belong to the issuer repository.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/numbers.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+constexpr const char* kIssuerCols =
+    "SELECT id, nif, name, address, email, phone, postal_code, town, province, notes, activity_type, irpf_rate, "
+    "default_clave_regimen, is_manager, created_at FROM issuers ";
+
+std::string text_or(const SQLite::Column& c, const char* fallback) {
+  std::string t = column_text(c);
+  return t.empty() ? fallback : t;
+}
+
+// A real number; 15.0 only for null. A text column that holds no number stays text, so the
+// readers that need a rate fall back on their own.
+nlohmann::ordered_json rate_of(const SQLite::Column& c) {
+  if (c.isNull()) return 15.0;
+  if (c.isInteger() || c.isFloat()) return c.getDouble();
+  const std::string text = c.getString();
+  if (auto v = parse_number(text)) return *v;
+  return text;
+}
+
+StoredRecord issuer_record(SQLite::Statement& q) {
+  return {{"id", column_value(q.getColumn(0))},
+          {"nif", column_text(q.getColumn(1))},
+          {"name", column_text(q.getColumn(2))},
+          {"address", column_text(q.getColumn(3))},
+          {"email", column_text(q.getColumn(4))},
+          {"phone", column_text(q.getColumn(5))},
+          {"postal_code", column_text(q.getColumn(6))},
+          {"town", column_text(q.getColumn(7))},
+          {"province", column_text(q.getColumn(8))},
+          {"notes", column_text(q.getColumn(9))},
+          {"activity_type", text_or(q.getColumn(10), "business")},
+          {"irpf_rate", rate_of(q.getColumn(11))},
+          {"default_clave_regimen", text_or(q.getColumn(12), "01")},
+          {"is_manager", !q.getColumn(13).isNull() && q.getColumn(13).getInt64() != 0},
+          {"created_at", column_text(q.getColumn(14))}};
+}
+
+// A lone digit gains its leading zero and an empty code is the general regime; the range
+// check is the repository's.
+std::string stored_regime_key(const std::string& raw) {
+  std::string key = strip(raw.empty() ? "01" : raw);
+  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') key = "0" + key;
+  return key.empty() ? "01" : key;
+}
+
+std::optional<StoredRecord> one_issuer(SQLite::Statement& q) {
+  if (!q.executeStep()) return std::nullopt;
+  return issuer_record(q);
+}
+
+}  // namespace
+
+std::int64_t StorageService::save_issuer(const IssuerData& issuer) const {
+  SQLite::Database db = get_connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement q(db,
+                      "INSERT INTO issuers (nif, name, address, email, phone, postal_code, town, province, notes, "
+                      "activity_type, irpf_rate, default_clave_regimen, is_manager, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(nif) DO UPDATE SET name = excluded.name, address = excluded.address, "
+                      "email = excluded.email, phone = excluded.phone, postal_code = excluded.postal_code, "
+                      "town = excluded.town, province = excluded.province, notes = excluded.notes, "
+                      "activity_type = excluded.activity_type, irpf_rate = excluded.irpf_rate, "
+                      "default_clave_regimen = excluded.default_clave_regimen, is_manager = excluded.is_manager, "
+                      "updated_at = CURRENT_TIMESTAMP");
+  int i = 1;
+  for (const std::string* v : {&issuer.nif, &issuer.name, &issuer.address, &issuer.email, &issuer.phone,
+                               &issuer.postal_code, &issuer.town, &issuer.province, &issuer.notes,
+                               &issuer.activity_type}) {
+    q.bind(i++, *v);
+  }
+  q.bind(i++, issuer.irpf_rate);
+  q.bind(i++, stored_regime_key(issuer.default_clave_regimen));
+  q.bind(i++, issuer.is_manager ? 1 : 0);
+  q.exec();
+  // last_insert_rowid is not set by the update branch of an upsert.
+  const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM issuers WHERE nif = ?", issuer.nif);
+  tx.commit();
+  return row_id;
+}
+
+std::vector<StoredRecord> StorageService::get_all_issuers() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) rows.push_back(issuer_record(q));
+  return rows;
+}
+
+std::optional<StoredRecord> StorageService::get_issuer(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
+  q.bind(1, nif);
+  return one_issuer(q);
+}
+
+bool StorageService::set_issuer_manager(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement found(db, "SELECT 1 FROM issuers WHERE nif = ?");
+  found.bind(1, nif);
+  if (!found.executeStep()) return false;
+  found.reset();
+  SQLite::Statement clear(db, "UPDATE issuers SET is_manager = 0 WHERE nif != ?");
+  clear.bind(1, nif);
+  clear.exec();
+  SQLite::Statement raise(db, "UPDATE issuers SET is_manager = 1 WHERE nif = ?");
+  raise.bind(1, nif);
+  raise.exec();
+  tx.commit();
+  return true;
+}
+
+std::optional<StoredRecord> StorageService::get_manager_issuer() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
+  return one_issuer(q);
+}
+
+std::int64_t StorageService::get_issuer_count() const {
+  SQLite::Database db = get_connection();
+  return db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
+}
+
+std::int64_t StorageService::count_invoices_by_issuer(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?");
+  q.bind(1, nif);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+bool StorageService::delete_issuer(const std::string& nif) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "DELETE FROM issuers WHERE nif = ?");
+  q.bind(1, nif);
+  return q.exec() > 0;
+}
+
+}  // namespace nubelia

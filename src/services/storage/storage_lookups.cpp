@@ -1,0 +1,267 @@
+// Stored invoices read back: views with their AEAT state, the paged list, look-ups,
+// the rows of the yearly export, and the removal of records.
+#include <cstdio>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+using storage_detail::decode_record;
+
+// A year-first date ("2025-03-01", "2025-3-1", "2025-03-01T10:15:00") is handed out
+// day-first ("01-03-2025"); anything that does not read so stays as stored.
+std::string day_first_date(const std::string& d) {
+  const auto dash = d.find('-');
+  if (d.empty() || dash == std::string::npos || dash != 4) return d;
+  const std::string part = d.substr(0, d.find('T'));
+  int y = 0, m = 0, day = 0, used = 0;
+  if (std::sscanf(part.c_str(), "%4d-%2d-%2d%n", &y, &m, &day, &used) != 3 ||
+      used != static_cast<int>(part.size())) {
+    return d;
+  }
+  // Each field must be digits only (no sign, no blank that sscanf would skip).
+  for (char c : part) {
+    if (c != '-' && (c < '0' || c > '9')) return d;
+  }
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return d;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", day, m, y);
+  return buf;
+}
+
+std::string text_or_empty(const SQLite::Column& c) { return column_text(c); }
+
+}  // namespace
+
+std::optional<StoredRecord> StorageService::get_invoice_with_status(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
+                      "aeat_response, aeat_submitted_at, pdf_path FROM invoices WHERE id = ?");
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  const std::string data = column_text(q.getColumn(0));
+  if (data.empty()) return std::nullopt;
+
+  StoredRecord r = decode_record(data);
+  r["db_id"] = invoice_id;
+  r["hash_value"] = column_value(q.getColumn(1));
+  r["previous_hash"] = text_or_empty(q.getColumn(2));
+  r["aeat_status"] = column_value(q.getColumn(3));
+  r["aeat_csv"] = column_value(q.getColumn(4));
+  r["aeat_response"] = column_value(q.getColumn(5));
+  r["aeat_submitted_at"] = column_value(q.getColumn(6));
+  r["pdf_path"] = text_or_empty(q.getColumn(7));
+  const std::string previous = r["previous_hash"].get<std::string>();
+  q.reset();
+
+  std::string prev_number, prev_date;
+  if (!previous.empty()) {
+    SQLite::Statement p(db, "SELECT full_invoice_number, issue_date FROM invoices WHERE hash_value = ?");
+    p.bind(1, previous);
+    if (p.executeStep()) {
+      prev_number = column_text(p.getColumn(0));
+      prev_date = day_first_date(column_text(p.getColumn(1)));
+    }
+  }
+  r["previous_invoice_number"] = prev_number;
+  r["previous_invoice_date"] = prev_date;
+  return r;
+}
+
+std::optional<StoredRecord> StorageService::get_invoice_by_id(std::int64_t invoice_id) const {
+  return get_invoice_with_status(invoice_id);
+}
+
+std::vector<StoredRecord> StorageService::get_invoices_by_status(const std::string& status) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
+                      "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
+  q.bind(1, status);
+  return storage_detail::read_status_records(q);
+}
+
+std::vector<StoredRecord> StorageService::get_all_invoices(int limit, int offset,
+                                                           const std::optional<std::string>& environment) const {
+  SQLite::Database db = get_connection();
+  const bool filtered = environment && !environment->empty();
+  std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
+  if (filtered) sql += "WHERE environment = ? ";
+  sql += "ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
+  SQLite::Statement q(db, sql);
+  int i = 1;
+  if (filtered) q.bind(i++, *environment);
+  q.bind(i++, limit);
+  q.bind(i++, offset);
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    const std::string data = column_text(q.getColumn(1));
+    if (data.empty()) continue;
+    StoredRecord r = decode_record(data);
+    const std::int64_t id = q.getColumn(0).getInt64();
+    r["db_id"] = id;
+    r["id"] = id;
+    r["hash_value"] = column_value(q.getColumn(2));
+    r["previous_hash"] = text_or_empty(q.getColumn(3));
+    r["aeat_status"] = column_value(q.getColumn(4));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<StoredRecord> StorageService::get_invoice_by_hash(const std::string& hash_value) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
+  q.bind(1, hash_value);
+  if (!q.executeStep()) return std::nullopt;
+  const std::string data = column_text(q.getColumn(0));
+  if (data.empty()) return std::nullopt;
+  return decode_record(data);
+}
+
+std::optional<StoredRecord> StorageService::get_invoice_by_number(const std::string& invoice_number,
+                                                                  const std::string& invoice_series) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
+                      "ORDER BY id LIMIT 1");
+  q.bind(1, invoice_number);
+  q.bind(2, invoice_series);
+  if (!q.executeStep()) return std::nullopt;
+  const std::string data = column_text(q.getColumn(1));
+  if (data.empty()) return std::nullopt;
+  StoredRecord r = decode_record(data);
+  const std::int64_t id = q.getColumn(0).getInt64();
+  r["id"] = id;
+  r["db_id"] = id;
+  return r;
+}
+
+std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, const std::string& issuer_nif) const {
+  if (issuer_nif.empty()) return {};
+  static const char* const kKeys[] = {
+      "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "invoice_type",
+      "issuer_nif", "issuer_name", "recipient_nif", "recipient_name", "subtotal", "total_vat",
+      "total_amount", "hash_value", "previous_hash", "generation_timestamp", "invoice_data",
+      "xml_content", "signed_xml", "environment", "aeat_status", "aeat_csv"};
+  std::string sql = "SELECT ";
+  for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+    if (k) sql += ", ";
+    sql += kKeys[k];
+  }
+  // The year of the date part: SQLite's date functions would move a value stored with an
+  // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
+  sql += " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
+         "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, sql);
+  q.bind(1, issuer_nif);
+  q.bind(2, std::to_string(year));
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    StoredRecord r = StoredRecord::object();
+    for (std::size_t k = 0; k < std::size(kKeys); ++k) r[kKeys[k]] = column_value(q.getColumn(static_cast<int>(k)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<int> StorageService::get_years_with_invoices(const std::string& issuer_nif) const {
+  std::string sql = "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
+  if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
+  sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, sql);
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  std::vector<int> out;
+  while (q.executeStep()) {
+    if (!q.getColumn(0).isNull()) out.push_back(q.getColumn(0).getInt());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> StorageService::get_issuers_with_invoices() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts FROM invoices "
+                      "WHERE issuer_nif IS NOT NULL AND issuer_nif != '' AND invoice_type NOT LIKE 'SEED%' "
+                      "GROUP BY issuer_nif ORDER BY last_ts DESC");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (q.executeStep()) out.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+  return out;
+}
+
+bool StorageService::delete_invoice_by_id(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  // One write transaction from finding the fingerprint to the delete, like delete_invoice.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  std::string hash, issuer_nif;
+  {
+    SQLite::Statement q(db, "SELECT hash_value, issuer_nif FROM invoices WHERE id = ?");
+    q.bind(1, invoice_id);
+    if (!q.executeStep()) return false;
+    hash = column_text(q.getColumn(0));
+    issuer_nif = column_text(q.getColumn(1));
+  }
+  // Removing a record that a later one links to would break the chain for good: only the
+  // newest record of its issuer's chain (the whole table's, as issuing reads the tail of a
+  // record without issuer) may go, and only while nothing names its fingerprint.
+  {
+    bool newest = storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
+    if (newest && !hash.empty()) {
+      SQLite::Statement link(db, "SELECT 1 FROM invoices WHERE previous_hash = ? AND id <> ? LIMIT 1");
+      link.bind(1, hash);
+      link.bind(2, invoice_id);
+      newest = !link.executeStep();
+    }
+    if (!newest) {
+      throw NotChainTailError("Only the newest invoice of an issuer's chain can be deleted: a later record is "
+                              "chained to this one.");
+    }
+  }
+  const bool deleted = storage_detail::delete_unless_accepted(db, hash);
+  tx.commit();
+  return deleted;
+}
+
+std::optional<std::int64_t> StorageService::get_rectifying_invoice_of(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  // Rows whose data is not JSON are passed over (json_extract would fail the query).
+  SQLite::Statement q(db,
+                      "SELECT r.id FROM invoices r JOIN invoices o ON o.id = ? "
+                      "WHERE r.id <> o.id AND r.invoice_type LIKE 'R%' "
+                      "AND COALESCE(r.issuer_nif, '') = COALESCE(o.issuer_nif, '') "
+                      "AND CASE WHEN json_valid(r.invoice_data) THEN "
+                      "json_extract(r.invoice_data, '$.original_invoice_series') = o.invoice_series "
+                      "AND json_extract(r.invoice_data, '$.original_invoice_number') = o.invoice_number "
+                      "ELSE 0 END "
+                      "ORDER BY r.id LIMIT 1");
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
+int StorageService::purge_invoices_older_than(int years) const {
+  // Midnight UTC of the same calendar date `years` back; 29 February falls back to the
+  // 28th in a year without it.
+  const auto today = date::year_month_day(date::floor<date::days>(system_now()));
+  auto cutoff = today - date::years(years);
+  if (!cutoff.ok()) cutoff = cutoff.year() / cutoff.month() / date::last;
+  const std::string text = date::format("%Y-%m-%d", date::sys_days(cutoff)) + " 00:00:00";
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "DELETE FROM invoices WHERE created_at < ?");
+  q.bind(1, text);
+  return q.exec();
+}
+
+}  // namespace nubelia

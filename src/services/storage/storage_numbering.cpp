@@ -1,0 +1,188 @@
+// Series numbering and the catalogue of declared series.
+//
+// A series is a free label with one numbering shared by every issuer and environment; a
+// proposed number is derived from the stored rows and is not reserved.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::pad_number;
+
+std::string trim_blanks(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// The whole text as a decimal integer, blanks around and a sign allowed.
+std::optional<long long> read_whole_number(const std::string& text) {
+  const std::string t = trim_blanks(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t j = i; j < t.size(); ++j) {
+    if (!std::isdigit(static_cast<unsigned char>(t[j]))) return std::nullopt;
+  }
+  errno = 0;
+  const long long value = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace storage_detail {
+
+std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+                                                        const std::string& invoice_type,
+                                                        const std::string& series) {
+  std::string chosen = trim_blanks(series);
+  if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(year);
+  SQLite::Statement q(db,
+                      "SELECT invoice_number FROM invoices WHERE invoice_series = ? "
+                      "ORDER BY CAST(invoice_number AS INTEGER) DESC LIMIT 1");
+  q.bind(1, chosen);
+  long long next = 1;
+  if (q.executeStep()) {
+    // The row with the highest numeric value decides alone: a number that is not a whole
+    // integer restarts the numbering at 1.
+    if (auto n = read_whole_number(column_text(q.getColumn(0)))) next = *n + 1;
+  }
+  return {chosen, pad_number(next)};
+}
+
+}  // namespace storage_detail
+
+std::pair<std::string, std::string> StorageService::get_next_invoice_number(
+    std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
+  // Invoices are Spanish records: the current year is Madrid's.
+  const int y = year ? *year
+                     : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
+  SQLite::Database db = get_connection();
+  return storage_detail::next_invoice_number(db, y, invoice_type, series);
+}
+
+std::string StorageService::get_next_number_for_series(const std::string& series) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
+  q.bind(1, series);
+  long long next = 1;
+  if (q.executeStep() && !q.getColumn(0).isNull()) {
+    const long long max = q.getColumn(0).getInt64();
+    if (max != 0) next = max + 1;
+  }
+  return pad_number(next);
+}
+
+std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_hash_for_series(
+    const std::string& series) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "
+                      "WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
+  q.bind(1, series);
+  if (!q.executeStep()) return {std::string(), std::nullopt};
+  StoredRecord row = StoredRecord::object();
+  row["full_invoice_number"] = storage_detail::column_value(q.getColumn(1));
+  row["issue_date"] = storage_detail::column_value(q.getColumn(2));
+  row["invoice_number"] = storage_detail::column_value(q.getColumn(3));
+  return {column_text(q.getColumn(0)), row};
+}
+
+std::vector<std::string> StorageService::get_invoice_series(const std::string& issuer_nif) const {
+  SQLite::Database db = get_connection();
+  std::vector<std::string> out;
+  if (!issuer_nif.empty()) {
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT invoice_series FROM invoices "
+                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' AND issuer_nif = ? "
+                        "UNION SELECT DISTINCT series FROM invoice_series_catalog "
+                        "WHERE series IS NOT NULL AND series != '' AND (issuer_nif = ? OR issuer_nif = '') "
+                        "ORDER BY 1 DESC");
+    q.bind(1, issuer_nif);
+    q.bind(2, issuer_nif);
+    while (q.executeStep()) out.push_back(column_text(q.getColumn(0)));
+  } else {
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT invoice_series FROM invoices "
+                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' "
+                        "UNION SELECT DISTINCT series FROM invoice_series_catalog "
+                        "WHERE series IS NOT NULL AND series != '' ORDER BY 1 DESC");
+    while (q.executeStep()) out.push_back(column_text(q.getColumn(0)));
+  }
+  return out;
+}
+
+bool StorageService::register_invoice_series(const std::string& series, const std::string& issuer_nif) const {
+  const std::string s = trim_blanks(series);
+  if (s.empty()) return false;
+  const std::string nif = trim_blanks(issuer_nif);
+  try {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, "INSERT OR IGNORE INTO invoice_series_catalog (series, issuer_nif) VALUES (?, ?)");
+    q.bind(1, s);
+    q.bind(2, nif);
+    q.exec();
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+std::vector<SeriesSummary> StorageService::get_existing_series() const {
+  SQLite::Database db = get_connection();
+  std::vector<SeriesSummary> out;
+  struct Group {
+    std::string series;
+    std::optional<long long> last_num;
+    long long count;
+  };
+  std::vector<Group> groups;
+  {
+    SQLite::Statement q(db,
+                        "SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, "
+                        "COUNT(*) as invoice_count FROM invoices "
+                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' "
+                        "GROUP BY invoice_series ORDER BY invoice_series DESC");
+    while (q.executeStep()) {
+      Group g{column_text(q.getColumn(0)), std::nullopt, q.getColumn(2).getInt64()};
+      if (!q.getColumn(1).isNull()) g.last_num = q.getColumn(1).getInt64();
+      groups.push_back(std::move(g));
+    }
+  }
+  SQLite::Statement row(db,
+                        "SELECT hash_value, full_invoice_number, issue_date FROM invoices "
+                        "WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? LIMIT 1");
+  for (const Group& g : groups) {
+    SeriesSummary s;
+    s.series = g.series;
+    s.last_number = (g.last_num && *g.last_num != 0) ? pad_number(*g.last_num) : "000000";
+    s.invoice_count = g.count;
+    row.reset();
+    row.clearBindings();
+    row.bind(1, g.series);
+    if (g.last_num) row.bind(2, static_cast<int64_t>(*g.last_num)); else row.bind(2);
+    if (row.executeStep()) {
+      s.last_hash = column_text(row.getColumn(0));
+      s.last_invoice = column_text(row.getColumn(1));
+      s.last_date = column_text(row.getColumn(2));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace nubelia

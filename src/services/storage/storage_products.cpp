@@ -1,0 +1,121 @@
+// The product catalogue: one row per code with price, VAT rate and the stock fields.
+#include <cmath>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+constexpr const char* kProductCols =
+    "SELECT id, code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold "
+    "FROM products ";
+
+std::int64_t int_or_zero(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
+
+StoredRecord product_record(SQLite::Statement& q, bool with_description = false) {
+  StoredRecord r = {{"id", column_value(q.getColumn(0))}, {"code", column_text(q.getColumn(1))}};
+  if (with_description) r["description"] = column_text(q.getColumn(2));
+  r["name"] = column_text(q.getColumn(2));
+  r["price"] = column_value(q.getColumn(3));
+  r["vat_rate"] = column_value(q.getColumn(4));
+  r["notes"] = column_text(q.getColumn(5));
+  r["stock_enabled"] = int_or_zero(q.getColumn(6));
+  r["stock_quantity"] = int_or_zero(q.getColumn(7));
+  r["low_stock_threshold"] = int_or_zero(q.getColumn(8));
+  return r;
+}
+
+std::vector<StoredRecord> product_list(SQLite::Statement& q) {
+  std::vector<StoredRecord> rows;
+  while (q.executeStep()) rows.push_back(product_record(q));
+  return rows;
+}
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<double>& value) {
+  if (value) q.bind(index, *value); else q.bind(index);
+}
+
+}  // namespace
+
+namespace storage_detail {
+std::int64_t stock_value(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float() && std::isfinite(value.get<double>())) {
+    return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  }
+  throw InvalidValueError("Stock values must be numbers: " + value.dump());
+}
+}  // namespace storage_detail
+
+std::int64_t StorageService::save_product(const ProductData& product) const {
+  SQLite::Database db = get_connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement q(db,
+                      "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
+                      "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
+                      "vat_rate = excluded.vat_rate, notes = excluded.notes, stock_enabled = excluded.stock_enabled, "
+                      "stock_quantity = excluded.stock_quantity, low_stock_threshold = excluded.low_stock_threshold, "
+                      "updated_at = CURRENT_TIMESTAMP");
+  q.bind(1, product.code);
+  q.bind(2, product.name);
+  bind_optional(q, 3, product.price);
+  bind_optional(q, 4, product.vat_rate);
+  q.bind(5, product.notes);
+  q.bind(6, product.stock_enabled);
+  q.bind(7, product.stock_quantity);
+  q.bind(8, product.low_stock_threshold);
+  q.exec();
+  const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
+  tx.commit();
+  return row_id;
+}
+
+std::optional<StoredRecord> StorageService::get_product(const std::string& code) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
+  q.bind(1, code);
+  if (!q.executeStep()) return std::nullopt;
+  return product_record(q);
+}
+
+std::optional<StoredRecord> StorageService::get_product_by_name(const std::string& name) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
+  q.bind(1, name);
+  if (!q.executeStep()) return std::nullopt;
+  return product_record(q, true);
+}
+
+std::vector<StoredRecord> StorageService::get_all_products() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
+  return product_list(q);
+}
+
+std::vector<StoredRecord> StorageService::search_products(const std::string& query) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
+  const std::string pattern = "%" + query + "%";
+  q.bind(1, pattern);
+  q.bind(2, pattern);
+  return product_list(q);
+}
+
+bool StorageService::delete_product(const std::string& code) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "DELETE FROM products WHERE code = ?");
+  q.bind(1, code);
+  return q.exec() > 0;
+}
+
+}  // namespace nubelia

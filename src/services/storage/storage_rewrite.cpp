@@ -1,0 +1,89 @@
+// The pending part of a chain read oldest first, and its fingerprints rewritten as one
+// batch, so that records still waiting for AEAT can be chained anew before they go out.
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+
+namespace nubelia {
+namespace {
+
+// The row an entry names; nullopt for an entry that names none (skipped).
+std::optional<nlohmann::ordered_json> entry_id(const StoredRecord& entry) {
+  auto it = entry.find("id");
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  if (it->is_number() && it->get<double>() == 0) return std::nullopt;
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return *it;
+}
+
+bool has_value(const StoredRecord& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+std::vector<StoredRecord> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
+  std::string sql =
+      "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
+      "timezone_offset, full_invoice_number, issue_date, xml_content FROM invoices "
+      "WHERE aeat_status = 'pending' ";
+  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
+  sql += "ORDER BY created_at ASC, id ASC";
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, sql);
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    std::optional<StoredRecord> r = storage_detail::chain_record(q);
+    if (!r) continue;
+    (*r)["xml_content"] = storage_detail::column_value(q.getColumn(8));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+bool StorageService::bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const {
+  if (updates.empty()) return true;
+  // Checked before anything is written: a half-applied rewrite, or a record left without
+  // its time stamp or fingerprint, would break the chain it belongs to.
+  for (const StoredRecord& entry : updates) {
+    if (!entry.is_object()) throw InvalidValueError("Each hash update must be a record");
+    if (!entry_id(entry)) continue;
+    if (!has_value(entry, "generation_timestamp") || !has_value(entry, "hash_value")) {
+      throw InvalidValueError("Each hash update needs a generation timestamp and a hash value");
+    }
+  }
+
+  try {
+    SQLite::Database db = get_connection();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(db,
+                        "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "
+                        "WHERE id = ? AND aeat_status = 'pending'");
+    for (const StoredRecord& entry : updates) {
+      const auto id = entry_id(entry);
+      if (!id) continue;
+      q.reset();
+      q.clearBindings();
+      storage_detail::bind_value(q, 1, entry.at("generation_timestamp"));
+      storage_detail::bind_value(q, 2, entry.at("hash_value"));
+      auto prev = entry.find("previous_hash");
+      if (prev == entry.end() || prev->is_null()) q.bind(3, std::string());
+      else storage_detail::bind_value(q, 3, *prev);
+      storage_detail::bind_value(q, 4, *id);
+      q.exec();
+    }
+    tx.commit();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    storage_detail::print_failure("Error bulk updating invoice hashes: ", e);
+    return false;
+  }
+}
+
+}  // namespace nubelia

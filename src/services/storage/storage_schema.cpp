@@ -1,0 +1,453 @@
+// The database layout and the start-up sequence that brings any older file up to it.
+//
+// The sequence first looks at what the file holds (a read that takes no write lock) and
+// stops there when nothing is missing. Otherwise it runs, in order, only the steps that
+// are needed, all inside one immediate transaction: a failed start-up leaves the file as
+// it was, and a second process that starts at the same time waits and then finds the
+// work done.
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+namespace {
+
+enum class StepKind { Table, Index, Column, LocalBackfill };
+// None: a failure ends the sequence. Operational: failures the engine reports as
+// operational errors are ignored. Any: every failure is ignored.
+enum class Guard { None, Operational, Any };
+
+struct Step {
+  StepKind kind;
+  const char* table;
+  const char* name;  // table, index or column name
+  const char* sql;
+  Guard guard = Guard::None;
+};
+
+constexpr const char* kInvoicesTable = R"(CREATE TABLE IF NOT EXISTS invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    invoice_series TEXT,
+    invoice_number TEXT,
+    full_invoice_number TEXT,
+    issue_date DATE,
+    due_date DATE,
+    invoice_type TEXT,
+    record_type TEXT,
+    issuer_nif TEXT,
+    issuer_name TEXT,
+    recipient_nif TEXT,
+    recipient_name TEXT,
+    subtotal DECIMAL(10,2),
+    total_vat DECIMAL(10,2),
+    total_amount DECIMAL(10,2),
+    hash_value TEXT UNIQUE,
+    previous_hash TEXT,
+    generation_timestamp DATETIME,
+    timezone_offset TEXT,
+    invoice_data TEXT,
+    xml_content TEXT,
+    docx_path TEXT,
+    pdf_path TEXT,
+    aeat_status TEXT DEFAULT 'pending',
+    aeat_csv TEXT,
+    aeat_response TEXT,
+    aeat_submitted_at DATETIME,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kCustomersTable = R"(CREATE TABLE IF NOT EXISTS customers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    nif TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    address TEXT,
+    email TEXT,
+    phone TEXT,
+    notes TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kIssuersTable = R"(CREATE TABLE IF NOT EXISTS issuers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    nif TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    address TEXT,
+    email TEXT,
+    phone TEXT,
+    postal_code TEXT,
+    town TEXT,
+    province TEXT,
+    notes TEXT,
+    activity_type TEXT DEFAULT 'business',
+    irpf_rate REAL DEFAULT 15.0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kProductsTable = R"(CREATE TABLE IF NOT EXISTS products (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    code TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    price DECIMAL(10,2) NOT NULL,
+    vat_rate DECIMAL(5,2) DEFAULT 21.0,
+    notes TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kRecurringInvoicesTable = R"(CREATE TABLE IF NOT EXISTS recurring_invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    customer_nif TEXT NOT NULL,
+    schedule_type TEXT NOT NULL,
+    custom_days INTEGER DEFAULT NULL,
+    day_of_month INTEGER DEFAULT 1,
+    next_generation_date DATE NOT NULL,
+    last_generated_date DATE DEFAULT NULL,
+    is_active INTEGER DEFAULT 1,
+    template_data TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kRecurringHistoryTable = R"(CREATE TABLE IF NOT EXISTS recurring_invoice_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    recurring_invoice_id INTEGER NOT NULL,
+    generated_invoice_id INTEGER NOT NULL,
+    generated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (recurring_invoice_id) REFERENCES recurring_invoices(id),
+    FOREIGN KEY (generated_invoice_id) REFERENCES invoices(id)
+))";
+
+constexpr const char* kContractsTable = R"(CREATE TABLE IF NOT EXISTS contracts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title VARCHAR(255) NOT NULL,
+    counterparty_name VARCHAR(255) NOT NULL,
+    counterparty_email VARCHAR(255) NOT NULL,
+    pdf_path VARCHAR(512) NOT NULL,
+    signed_pdf_path VARCHAR(512),
+    final_pdf_path VARCHAR(512),
+    status VARCHAR(50) DEFAULT 'draft',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    signed_at TIMESTAMP,
+    sent_at TIMESTAMP,
+    completed_at TIMESTAMP,
+    notes TEXT
+))";
+
+constexpr const char* kBudgetsTable = R"(CREATE TABLE IF NOT EXISTS budgets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    budget_number VARCHAR(64) UNIQUE NOT NULL,
+    series VARCHAR(16),
+    issue_date DATE NOT NULL,
+    valid_until DATE,
+    customer_nif VARCHAR(32),
+    customer_name VARCHAR(255),
+    customer_address TEXT,
+    customer_email VARCHAR(255),
+    items_json TEXT NOT NULL,
+    subtotal REAL NOT NULL,
+    iva_total REAL NOT NULL,
+    irpf_rate REAL DEFAULT 0,
+    irpf_total REAL DEFAULT 0,
+    total_amount REAL NOT NULL,
+    payment_terms TEXT,
+    notes TEXT,
+    status VARCHAR(24) DEFAULT 'draft',
+    pdf_path VARCHAR(512),
+    signed_pdf_path VARCHAR(512),
+    initial_invoice_id INTEGER,
+    final_invoice_id INTEGER,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    sent_at TIMESTAMP,
+    approved_at TIMESTAMP,
+    FOREIGN KEY (initial_invoice_id) REFERENCES invoices(id),
+    FOREIGN KEY (final_invoice_id) REFERENCES invoices(id)
+))";
+
+constexpr const char* kSavedBankAccountsTable = R"(CREATE TABLE IF NOT EXISTS saved_bank_accounts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    label TEXT NOT NULL,
+    bank_name TEXT DEFAULT '',
+    iban TEXT NOT NULL,
+    swift TEXT DEFAULT '',
+    issuer_nif TEXT DEFAULT '',
+    issuer_name TEXT DEFAULT '',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kLifecycleLogTable = R"(CREATE TABLE IF NOT EXISTS verifactu_lifecycle_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    issuer_nif TEXT NOT NULL,
+    action TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    reason TEXT
+))";
+
+constexpr const char* kEventosTable = R"(CREATE TABLE IF NOT EXISTS eventos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    issuer_nif TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    event_detail TEXT,
+    hash_value TEXT UNIQUE NOT NULL,
+    previous_hash TEXT DEFAULT '',
+    previous_event_id TEXT DEFAULT '',
+    is_first_record INTEGER NOT NULL DEFAULT 0,
+    generation_timestamp TEXT NOT NULL,
+    timezone_offset TEXT,
+    system_info TEXT,
+    signed_xml TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kEventosResumenTable = R"(CREATE TABLE IF NOT EXISTS eventos_resumen (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    issuer_nif TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    accumulated_seconds INTEGER NOT NULL DEFAULT 0,
+    last_tick_iso TEXT,
+    period_start TEXT,
+    period_end TEXT,
+    event_counts TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kSeriesCatalogTable = R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    series TEXT NOT NULL,
+    issuer_nif TEXT DEFAULT '',
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(series, issuer_nif)
+))";
+
+constexpr const char* kSpendingsTable = R"(CREATE TABLE IF NOT EXISTS spendings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    supplier_nif TEXT DEFAULT '',
+    supplier_name TEXT DEFAULT '',
+    invoice_number TEXT DEFAULT '',
+    issue_date DATE,
+    due_date DATE,
+    concept TEXT DEFAULT '',
+    category TEXT DEFAULT '',
+    base DECIMAL(12,2) DEFAULT 0,
+    vat_rate DECIMAL(5,2) DEFAULT 21.0,
+    vat_amount DECIMAL(12,2) DEFAULT 0,
+    irpf_rate DECIMAL(5,2) DEFAULT 0,
+    irpf_amount DECIMAL(12,2) DEFAULT 0,
+    total DECIMAL(12,2) DEFAULT 0,
+    vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0,
+    currency TEXT DEFAULT 'EUR',
+    status TEXT DEFAULT 'pending',
+    source TEXT DEFAULT 'manual',
+    source_format TEXT DEFAULT '',
+    source_path TEXT DEFAULT '',
+    raw_xml TEXT,
+    notes TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kRecurringSpendingsTable = R"(CREATE TABLE IF NOT EXISTS recurring_spendings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    supplier_nif TEXT DEFAULT '',
+    schedule_type TEXT NOT NULL,
+    custom_days INTEGER DEFAULT NULL,
+    day_of_month INTEGER DEFAULT 1,
+    next_generation_date DATE NOT NULL,
+    last_generated_date DATE DEFAULT NULL,
+    is_active INTEGER DEFAULT 1,
+    template_data TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kPaymentsTable = R"(CREATE TABLE IF NOT EXISTS payments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    source_type TEXT NOT NULL,
+    source_id INTEGER NOT NULL,
+    direction TEXT NOT NULL,
+    amount DECIMAL(12,2) NOT NULL DEFAULT 0,
+    payment_date DATE,
+    method TEXT DEFAULT '',
+    reference TEXT DEFAULT '',
+    notes TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kStockMovementsTable = R"(CREATE TABLE IF NOT EXISTS stock_movements (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    product_code TEXT NOT NULL,
+    quantity_change INTEGER NOT NULL,
+    reason TEXT DEFAULT '',
+    source_type TEXT DEFAULT '',
+    source_id TEXT DEFAULT '',
+    balance_after INTEGER,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+using K = StepKind;
+using G = Guard;
+
+// The start-up sequence, in its order.
+const Step kSteps[] = {
+    {K::Table, "invoices", "invoices", kInvoicesTable},
+    {K::Column, "invoices", "aeat_status", "ALTER TABLE invoices ADD COLUMN aeat_status TEXT DEFAULT 'pending'", G::Operational},
+    {K::Column, "invoices", "aeat_csv", "ALTER TABLE invoices ADD COLUMN aeat_csv TEXT", G::Operational},
+    {K::Column, "invoices", "aeat_response", "ALTER TABLE invoices ADD COLUMN aeat_response TEXT", G::Operational},
+    {K::Column, "invoices", "aeat_submitted_at", "ALTER TABLE invoices ADD COLUMN aeat_submitted_at DATETIME", G::Operational},
+    {K::Index, "invoices", "idx_hash_chain", "CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)"},
+    {K::Index, "invoices", "idx_invoice_number", "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, invoice_number)"},
+    {K::Index, "invoices", "idx_issuer", "CREATE INDEX IF NOT EXISTS idx_issuer ON invoices(issuer_nif)"},
+    {K::Table, "customers", "customers", kCustomersTable},
+    {K::Index, "customers", "idx_customer_nif", "CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)"},
+    {K::Table, "issuers", "issuers", kIssuersTable},
+    {K::Table, "products", "products", kProductsTable},
+    {K::Index, "products", "idx_product_code", "CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)"},
+    {K::Table, "recurring_invoices", "recurring_invoices", kRecurringInvoicesTable},
+    {K::Table, "recurring_invoice_history", "recurring_invoice_history", kRecurringHistoryTable},
+    {K::Table, "contracts", "contracts", kContractsTable},
+    {K::Index, "contracts", "idx_contract_status", "CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)"},
+    {K::Table, "budgets", "budgets", kBudgetsTable},
+    {K::Index, "budgets", "idx_budget_status", "CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)"},
+    {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
+    {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'", G::Any},
+    {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::Any},
+    {K::Column, "saved_bank_accounts", "issuer_nif", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
+    {K::Column, "saved_bank_accounts", "issuer_name", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
+    {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'", G::Any},
+    {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::Any},
+    {K::Column, "invoices", "environment", "ALTER TABLE invoices ADD COLUMN environment TEXT NOT NULL DEFAULT 'local_compliance'", G::Any},
+    {K::Column, "invoices", "signed_xml", "ALTER TABLE invoices ADD COLUMN signed_xml TEXT", G::Any},
+    {K::Index, "invoices", "idx_invoice_environment", "CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)"},
+    // Records of local mode are never submitted: a pending or missing status means "Local".
+    {K::LocalBackfill, "invoices", "aeat_status",
+     "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
+     "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
+     G::Any},
+    {K::Column, "issuers", "verifactu_commitment", "ALTER TABLE issuers ADD COLUMN verifactu_commitment TEXT", G::Any},
+    {K::Column, "issuers", "verifactu_commitment_until", "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::Any},
+    {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::Any},
+    {K::Column, "issuers", "default_clave_regimen", "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::Any},
+    {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0", G::Any},
+    {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
+    {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer", "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
+    {K::Table, "eventos", "eventos", kEventosTable},
+    {K::Index, "eventos", "idx_eventos_issuer", "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, generation_timestamp)"},
+    {K::Index, "eventos", "idx_eventos_chain", "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
+    {K::Table, "eventos_resumen", "eventos_resumen", kEventosResumenTable},
+    {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer", "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
+    {K::Table, "invoice_series_catalog", "invoice_series_catalog", kSeriesCatalogTable},
+    {K::Index, "invoice_series_catalog", "idx_series_catalog_issuer", "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog(issuer_nif, series)"},
+    {K::Table, "spendings", "spendings", kSpendingsTable},
+    {K::Index, "spendings", "idx_spendings_supplier", "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, issue_date)"},
+    {K::Table, "recurring_spendings", "recurring_spendings", kRecurringSpendingsTable},
+    {K::Table, "payments", "payments", kPaymentsTable},
+    {K::Index, "payments", "idx_payments_source", "CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)"},
+    {K::Table, "stock_movements", "stock_movements", kStockMovementsTable},
+    {K::Index, "stock_movements", "idx_stockmov_product", "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
+    {K::Column, "products", "stock_enabled", "ALTER TABLE products ADD COLUMN stock_enabled INTEGER DEFAULT 0", G::Any},
+    {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0", G::Any},
+    {K::Column, "products", "low_stock_threshold", "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
+    {K::Column, "spendings", "vat_deductible_pct", "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
+};
+
+bool has_object(SQLite::Database& db, const char* type, const char* name) {
+  SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  q.bind(1, type);
+  q.bind(2, name);
+  return q.executeStep();
+}
+
+bool has_column(SQLite::Database& db, const char* table, const char* column) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  q.bind(1, table);
+  q.bind(2, column);
+  return q.executeStep();
+}
+
+bool has_local_rows_to_mark(SQLite::Database& db) {
+  if (!has_column(db, "invoices", "environment") || !has_column(db, "invoices", "aeat_status")) {
+    return false;  // the add steps come first; the step then runs in the same pass
+  }
+  SQLite::Statement q(db,
+                      "SELECT 1 FROM invoices WHERE environment = 'local_compliance' "
+                      "AND (aeat_status = 'pending' OR aeat_status IS NULL) LIMIT 1");
+  return q.executeStep();
+}
+
+bool needed(SQLite::Database& db, const Step& step) {
+  switch (step.kind) {
+    case StepKind::Table:
+      return !has_object(db, "table", step.name);
+    case StepKind::Index:
+      return !has_object(db, "index", step.name);
+    case StepKind::Column:
+      // A missing table gets its full definition from its create step.
+      return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
+    case StepKind::LocalBackfill:
+      return has_local_rows_to_mark(db);
+  }
+  return false;
+}
+
+// The engine failures that count as operational: what a duplicate column, a lock, a
+// read-only or unreadable file raise.
+bool is_operational(int code) {
+  switch (code & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_INTERNAL:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void run_step(SQLite::Database& db, const Step& step) {
+  try {
+    db.exec(step.sql);
+  } catch (const SQLite::Exception& e) {
+    if (step.guard == Guard::Any) return;
+    if (step.guard == Guard::Operational && is_operational(e.getErrorCode())) return;
+    throw;
+  }
+}
+
+}  // namespace
+
+void StorageService::init_database() const {
+  SQLite::Database db = get_connection();
+  bool any = false;
+  for (const Step& step : kSteps) {
+    if (needed(db, step)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return;
+
+  // Looked at again under the write lock: another process may have done the work.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  for (const Step& step : kSteps) {
+    if (needed(db, step)) run_step(db, step);
+  }
+  tx.commit();
+}
+
+}  // namespace nubelia

@@ -1,0 +1,160 @@
+// Hash seeds (the last fingerprint and number of another invoicing application, so an
+// issuer's chain and numbering go on from it) and the guarded deletion of a record.
+#include <cctype>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+#include "utils/json_text.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+// Local wall-clock time to the microsecond, without an offset ("%S" of a microsecond
+// time point carries its six fractional digits).
+std::string local_stamp_micros() {
+  return date::format("%Y-%m-%dT%H:%M:%S", now_madrid().local);
+}
+
+}  // namespace
+
+bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states) {
+  for (const std::string_view state : states) {
+    if (status.starts_with(state) && (status.size() == state.size() || status[state.size()] == ':')) return true;
+  }
+  return false;
+}
+
+bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
+
+std::int64_t StorageService::import_hash_seed(const std::string& series, const std::string& previous_hash,
+                                              const std::string& previous_invoice_number,
+                                              const std::string& previous_invoice_date,
+                                              const std::string& issuer_nif,
+                                              const std::string& issuer_name) const {
+  if (previous_hash.size() != 64) {
+    throw InvalidValueError("Invalid hash format. Expected 64 hex characters, got " +
+                            std::to_string(previous_hash.size()));
+  }
+  std::string upper;
+  upper.reserve(64);
+  for (char c : previous_hash) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      throw InvalidValueError("Hash must be a valid hexadecimal string");
+    }
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+
+  nlohmann::ordered_json seed = nlohmann::ordered_json::object();
+  seed["is_seed"] = true;
+  seed["imported_from"] = "external_software";
+  seed["import_date"] = local_stamp_micros();
+  seed["original_invoice"] = previous_invoice_number;
+  seed["original_date"] = previous_invoice_date;
+
+  SQLite::Database db = get_connection();
+  // The look-up and the insert hold the write lock together, so two imports of one
+  // fingerprint cannot both pass the look-up.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  {
+    SQLite::Statement q(db, "SELECT id FROM invoices WHERE hash_value = ?");
+    q.bind(1, upper);
+    if (q.executeStep()) throw InvalidValueError("This hash already exists in the database");
+  }
+  SQLite::Statement ins(db,
+                        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, "
+                        "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, "
+                        "total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
+                        "timezone_offset, invoice_data, aeat_status) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  int i = 1;
+  ins.bind(i++, series);
+  ins.bind(i++, previous_invoice_number);
+  ins.bind(i++, series + previous_invoice_number);
+  ins.bind(i++, previous_invoice_date);
+  ins.bind(i++, "SEED");
+  ins.bind(i++, "S0");
+  ins.bind(i++, issuer_nif);
+  ins.bind(i++, issuer_name);
+  ins.bind(i++, 0.0);
+  ins.bind(i++, 0.0);
+  ins.bind(i++, 0.0);
+  ins.bind(i++, upper);
+  ins.bind(i++, "");
+  ins.bind(i++, local_stamp_micros());
+  ins.bind(i++, "01");
+  ins.bind(i++, dump_json(seed));
+  ins.bind(i++, "imported");
+  ins.exec();
+  const std::int64_t id = db.getLastInsertRowid();
+  tx.commit();
+  return id;
+}
+
+std::vector<StoredRecord> StorageService::get_seed_records() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
+                      "FROM invoices WHERE invoice_type = 'SEED' ORDER BY id DESC");
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    StoredRecord r = StoredRecord::object();
+    r["id"] = column_value(q.getColumn(0));
+    r["series"] = column_value(q.getColumn(1));
+    r["full_number"] = column_value(q.getColumn(2));
+    r["issuer_nif"] = column_value(q.getColumn(3));
+    r["hash"] = column_value(q.getColumn(4));
+    r["date"] = column_value(q.getColumn(5));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int StorageService::repair_seed_nif(const std::string& target_nif) const {
+  // Only seeds that carry no tax number are attributed: a seed of another issuer belongs
+  // to that issuer's chain, and moving it would break it.
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "UPDATE invoices SET issuer_nif = ? "
+                      "WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL OR issuer_nif = '')");
+  q.bind(1, target_nif);
+  return q.exec();
+}
+
+namespace storage_detail {
+
+bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
+  SQLite::Statement q(db, "SELECT id, aeat_status FROM invoices WHERE hash_value = ?");
+  q.bind(1, hash_value);
+  if (!q.executeStep()) return false;
+  std::string status = column_text(q.getColumn(1));
+  if (status.empty()) status = "pending";
+  q.reset();
+  if (is_accepted_status(status)) {
+    throw InvalidValueError("Cannot delete invoice with status '" + status +
+                            "'. This invoice has been accepted by AEAT.");
+  }
+  SQLite::Statement del(db, "DELETE FROM invoices WHERE hash_value = ?");
+  del.bind(1, hash_value);
+  return del.exec() > 0;
+}
+
+}  // namespace storage_detail
+
+bool StorageService::delete_invoice(const std::string& hash_value) const {
+  SQLite::Database db = get_connection();
+  // Reading the status and deleting hold the write lock together: a status update of the
+  // submission queue cannot slip in between and have an accepted record deleted.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const bool deleted = storage_detail::delete_unless_accepted(db, hash_value);
+  tx.commit();
+  return deleted;
+}
+
+}  // namespace nubelia

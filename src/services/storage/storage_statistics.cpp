@@ -1,0 +1,290 @@
+// Figures and listings of issued invoices for a calendar period: the dashboard's totals,
+// the IRPF withheld, the quarterly report and the registers.
+//
+// A period is matched on the date part of issue_date (its first ten characters). Dates
+// are stored bare ("2026-03-14") by the issuing path but as date-times by older or
+// imported records ("2026-03-14T00:00:00", with or without an offset); comparing the whole
+// text would drop the last day of a range, and SQLite's date functions would move a value
+// with an offset to another day.
+//
+// A database failure here is logged and passed on: answering zeros would show a broken
+// database as an empty period in reports and on the dashboard.
+#include <array>
+#include <cstdio>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "models/value_readers.h"
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+
+constexpr const char* kYearIs = "strftime('%Y', substr(issue_date, 1, 10)) = ?";
+constexpr const char* kMonthIs = "strftime('%m', substr(issue_date, 1, 10)) = ?";
+constexpr const char* kMonthNumber = "CAST(strftime('%m', substr(issue_date, 1, 10)) AS INTEGER)";
+constexpr const char* kNotSeed = "invoice_type NOT LIKE 'SEED%'";
+constexpr const char* kTotalsSelect =
+    "SELECT COUNT(*) as count, COALESCE(SUM(subtotal), 0) as subtotal, "
+    "COALESCE(SUM(total_vat), 0) as vat, COALESCE(SUM(total_amount), 0) as total FROM invoices";
+constexpr const char* kPeriodRecordSelect = "SELECT id, invoice_data, hash_value, aeat_status FROM invoices";
+constexpr const char* kPeriodOrder = " ORDER BY substr(issue_date, 1, 10) ASC, id ASC";
+
+// Months of each quarter; any other quarter number reads as the first.
+std::array<int, 3> quarter_months(int quarter) {
+  switch (quarter) {
+    case 2: return {4, 5, 6};
+    case 3: return {7, 8, 9};
+    case 4: return {10, 11, 12};
+    default: return {1, 2, 3};
+  }
+}
+
+date::year_month_day local_today() {
+  return date::year_month_day{date::floor<date::days>(DateTime::local_now().local)};
+}
+
+int year_or_now(std::optional<int> year) { return year ? *year : int(local_today().year()); }
+
+std::string month_text(int month) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", month);
+  return buf;
+}
+
+// The year (and month) condition of the year and month figures, seeds left out.
+std::string year_month_where(bool by_month) {
+  std::string sql = std::string(" WHERE ") + kYearIs;
+  if (by_month) sql += std::string(" AND ") + kMonthIs;
+  return sql + " AND " + kNotSeed;
+}
+
+void bind_year_month(SQLite::Statement& q, const std::string& year_text, bool by_month,
+                     std::optional<int> month) {
+  q.bind(1, year_text);
+  if (by_month) q.bind(2, month_text(*month));
+}
+
+template <typename F>
+auto logged(const char* prefix, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SQLite::Exception& e) {
+    get_logger("services.storage_service")->error("{}{}", prefix, e.what());
+    throw;
+  }
+}
+
+PeriodTotals read_totals(SQLite::Statement& q) {
+  PeriodTotals t;
+  if (!q.executeStep()) return t;
+  t.count = q.getColumn(0).isNull() ? 0 : q.getColumn(0).getInt64();
+  t.subtotal = q.getColumn(1).getDouble();
+  t.vat = q.getColumn(2).getDouble();
+  t.total = q.getColumn(3).getDouble();
+  return t;
+}
+
+// The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
+// (such rows are left out of the figures). Data that is JSON but no record is an error.
+std::optional<StoredRecord> decode_period_row(const SQLite::Column& column) {
+  const std::string text = column_text(column);
+  if (text.empty()) return std::nullopt;
+  StoredRecord r;
+  try {
+    r = storage_detail::decode_record(text);
+  } catch (const nlohmann::json::parse_error&) {
+    return std::nullopt;
+  }
+  if (!r.is_object()) throw InvalidValueError("Stored invoice data is not a record");
+  return r;
+}
+
+std::vector<StoredRecord> read_period_records(SQLite::Statement& q) {
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    std::optional<StoredRecord> r = decode_period_row(q.getColumn(1));
+    if (!r) continue;
+    (*r)["db_id"] = q.getColumn(0).getInt64();
+    (*r)["hash_value"] = column_value(q.getColumn(2));
+    const std::string status = column_text(q.getColumn(3));
+    (*r)["aeat_status"] = status.empty() ? std::string("pending") : status;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredRecord PeriodTotals::to_dict() const {
+  StoredRecord out = StoredRecord::object();
+  out["count"] = count;
+  out["subtotal"] = subtotal;
+  out["vat"] = vat;
+  out["total"] = total;
+  return out;
+}
+
+StoredRecord IrpfStatistics::to_dict() const {
+  StoredRecord out = StoredRecord::object();
+  out["irpf_total"] = irpf_total;
+  out["irpf_invoice_count"] = irpf_invoice_count;
+  return out;
+}
+
+PeriodTotals StorageService::get_statistics(std::optional<int> year, std::optional<int> month) const {
+  const std::string year_text = std::to_string(year_or_now(year));
+  const bool by_month = month && *month != 0;
+  return logged("Error getting statistics: ", [&] {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, std::string(kTotalsSelect) + year_month_where(by_month));
+    bind_year_month(q, year_text, by_month, month);
+    return read_totals(q);
+  });
+}
+
+PeriodTotals StorageService::get_quarterly_statistics(std::optional<int> year, int quarter) const {
+  const std::string year_text = std::to_string(year_or_now(year));
+  const auto months = quarter_months(quarter);
+  return logged("Error getting quarterly statistics: ", [&] {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, std::string(kTotalsSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
+                                " IN (?, ?, ?) AND " + kNotSeed);
+    q.bind(1, year_text);
+    for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
+    return read_totals(q);
+  });
+}
+
+IrpfStatistics StorageService::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const {
+  const std::string year_text = std::to_string(year_or_now(year));
+  const bool by_month = month && *month != 0;
+  return logged("Error getting IRPF statistics: ", [&] {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, std::string("SELECT invoice_data FROM invoices") + year_month_where(by_month));
+    bind_year_month(q, year_text, by_month, month);
+
+    double total = 0.0;
+    std::int64_t count = 0;
+    while (q.executeStep()) {
+      std::optional<StoredRecord> r = decode_period_row(q.getColumn(0));
+      if (!r) continue;
+      double amount = 0.0;
+      if (auto it = r->find("irpf_amount"); it != r->end()) {
+        if (it->is_number()) {
+          amount = it->get<double>();
+        } else if (it->is_string()) {
+          const auto parsed = parse_number(it->get_ref<const std::string&>());
+          if (!parsed) continue;
+          amount = *parsed;
+        } else {
+          throw InvalidValueError("Stored IRPF amount is not a number");
+        }
+      }
+      // Invoices without withholding and rectifying ones with a negative base add nothing.
+      if (amount > 0) {
+        total += amount;
+        ++count;
+      }
+    }
+    return IrpfStatistics{round2(total), count};
+  });
+}
+
+std::vector<StoredRecord> StorageService::get_invoices_for_quarter(int year, int quarter,
+                                                                   const std::string& issuer_nif) const {
+  const auto months = quarter_months(quarter);
+  return logged("Error getting invoices for quarter: ", [&] {
+    std::string sql = std::string(kPeriodRecordSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
+                      " IN (?, ?, ?) AND " + kNotSeed;
+    if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
+    sql += kPeriodOrder;
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, sql);
+    q.bind(1, std::to_string(year));
+    for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
+    if (!issuer_nif.empty()) q.bind(5, issuer_nif);
+    return read_period_records(q);
+  });
+}
+
+std::vector<StoredRecord> StorageService::get_invoices_for_date_range(const std::string& start_date,
+                                                                      const std::string& end_date,
+                                                                      const std::string& issuer_nif) const {
+  return logged("Error getting invoices for date range: ", [&] {
+    // The bounds too are taken by their date part, so a bound given with a time still
+    // covers its whole day.
+    std::string sql = std::string(kPeriodRecordSelect) +
+                      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " +
+                      kNotSeed;
+    if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
+    sql += kPeriodOrder;
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, sql);
+    q.bind(1, start_date);
+    q.bind(2, end_date);
+    if (!issuer_nif.empty()) q.bind(3, issuer_nif);
+    return read_period_records(q);
+  });
+}
+
+StoredRecord StorageService::get_billing_stats(std::optional<int> year, std::optional<int> month) const {
+  const int y = year_or_now(year);
+  const int m = month ? *month : int(unsigned(local_today().month()));
+  // Rounded towards minus infinity, so month 0 lands in quarter 0.
+  const int quarter = (m - 1 >= 0 ? (m - 1) / 3 : -((2 - (m - 1)) / 3)) + 1;
+  const int first_month = (quarter - 1) * 3 + 1;
+  const std::string year_text = std::to_string(y);
+
+  SQLite::Database db = get_connection();
+  auto figures = [&](bool by_month) {
+    std::string sql =
+        "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+        "COALESCE(SUM(total_amount), 0) FROM invoices WHERE " +
+        std::string(kYearIs);
+    if (by_month) sql += std::string(" AND ") + kMonthIs;
+    sql += " AND invoice_type LIKE 'F%'";
+    SQLite::Statement q(db, sql);
+    q.bind(1, year_text);
+    if (by_month) q.bind(2, month_text(m));
+    StoredRecord out = {{"invoice_count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
+    if (q.executeStep()) {
+      out["invoice_count"] = column_value(q.getColumn(0));
+      out["subtotal"] = column_value(q.getColumn(1));
+      out["vat"] = column_value(q.getColumn(2));
+      out["total"] = column_value(q.getColumn(3));
+    }
+    return out;
+  };
+
+  StoredRecord out = StoredRecord::object();
+  out["month"] = figures(true);
+  out["year"] = figures(false);
+
+  SQLite::Statement vat(db,
+                        std::string("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
+                                    "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) "
+                                    "FROM invoices WHERE ") +
+                            kYearIs + " AND " + kMonthNumber + " >= ? AND " + kMonthNumber + " <= ?");
+  vat.bind(1, year_text);
+  vat.bind(2, first_month);
+  vat.bind(3, first_month + 2);
+  nlohmann::ordered_json payable = 0;
+  if (vat.executeStep()) payable = column_value(vat.getColumn(0));
+  out["quarter"] = {{"number", quarter}, {"vat_payable", payable}};
+
+  out["pending_aeat"] =
+      db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' OR aeat_status IS NULL")
+          .getInt64();
+  out["period"] = {{"year", y}, {"month", m}};
+  return out;
+}
+
+}  // namespace nubelia

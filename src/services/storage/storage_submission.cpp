@@ -1,0 +1,211 @@
+// A stored record's way from issuing to AEAT's answer: the pending lists and count, the
+// answer written back, the XML replaced, the stored data corrected, the accepted anchor.
+#include <iostream>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "models/value_readers.h"
+#include "services/storage/storage_service.h"
+#include "utils/json_text.h"
+
+namespace nubelia {
+
+using storage_detail::column_text;
+using storage_detail::column_value;
+using storage_detail::decode_record;
+
+namespace storage_detail {
+
+void bind_value(SQLite::Statement& q, int index, const nlohmann::ordered_json& value) {
+  if (value.is_null()) q.bind(index);
+  else if (value.is_boolean()) q.bind(index, value.get<bool>() ? 1 : 0);
+  else if (value.is_number_integer()) q.bind(index, value.get<std::int64_t>());
+  else if (value.is_number()) q.bind(index, value.get<double>());
+  else if (value.is_string()) q.bind(index, value.get_ref<const std::string&>());
+  else q.bind(index, dump_json(value));
+}
+
+std::optional<StoredRecord> chain_record(SQLite::Statement& q) {
+  const std::string data = column_text(q.getColumn(1));
+  if (data.empty()) return std::nullopt;
+  StoredRecord r = decode_record(data);
+  r["db_id"] = q.getColumn(0).getInt64();
+  r["hash_value"] = column_value(q.getColumn(2));
+  r["previous_hash"] = column_text(q.getColumn(3));
+  r["generation_timestamp"] = column_value(q.getColumn(4));
+  const std::string offset = column_text(q.getColumn(5));
+  r["timezone_offset"] = offset.empty() ? std::string("01") : offset;
+  r["full_invoice_number"] = column_value(q.getColumn(6));
+  r["issue_date_str"] = column_text(q.getColumn(7));
+  return r;
+}
+
+std::vector<StoredRecord> read_status_records(SQLite::Statement& q) {
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    const std::string data = column_text(q.getColumn(1));
+    if (data.empty()) continue;
+    StoredRecord r = decode_record(data);
+    r["db_id"] = q.getColumn(0).getInt64();
+    r["hash_value"] = column_value(q.getColumn(2));
+    r["aeat_status"] = column_value(q.getColumn(3));
+    r["aeat_csv"] = column_value(q.getColumn(4));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void print_failure(const char* prefix, const std::exception& e) {
+  std::cout << prefix << e.what() << std::endl;
+}
+
+}  // namespace storage_detail
+
+bool StorageService::update_aeat_status(std::int64_t invoice_id, const std::string& status,
+                                        const std::optional<std::string>& csv,
+                                        const std::optional<std::string>& response) const {
+  // Going back to "pending" means "not answered yet": no submission time.
+  std::optional<std::string> submitted;
+  if (status != "pending") submitted = to_iso(DateTime::local_now().local);
+
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
+                      "aeat_submitted_at = ? WHERE id = ?");
+  q.bind(1, status);
+  csv ? q.bind(2, *csv) : q.bind(2);
+  response ? q.bind(3, *response) : q.bind(3);
+  submitted ? q.bind(4, *submitted) : q.bind(4);
+  q.bind(5, invoice_id);
+  return q.exec() > 0;
+}
+
+bool StorageService::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const {
+  SQLite::Database db = get_connection();
+  // The read and the rewrite under one write lock, so two corrections of one record never
+  // build on the same old data.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  StoredRecord data = StoredRecord::object();
+  {
+    SQLite::Statement read(db, "SELECT invoice_data FROM invoices WHERE id = ?");
+    read.bind(1, invoice_id);
+    if (!read.executeStep()) return false;
+    const std::string text = column_text(read.getColumn(0));
+    if (!text.empty()) data = decode_record(text);
+  }
+  for (auto it = updates.begin(); it != updates.end(); ++it) {
+    if (!it.value().is_null()) data[it.key()] = it.value();
+  }
+
+  // Only fixed fragments reach the statement; the keys of `updates` never do.
+  std::string sql = "UPDATE invoices SET invoice_data = ?";
+  std::vector<const nlohmann::ordered_json*> columns;
+  for (const char* key : {"recipient_nif", "recipient_name"}) {
+    auto it = updates.find(key);
+    if (it != updates.end() && !it->is_null()) {
+      sql += std::string(", ") + key + " = ?";
+      columns.push_back(&*it);
+    }
+  }
+  sql += " WHERE id = ?";
+  SQLite::Statement q(db, sql);
+  int i = 1;
+  q.bind(i++, dump_json(data));
+  for (const auto* v : columns) storage_detail::bind_value(q, i++, *v);
+  q.bind(i, invoice_id);
+  const int changed = q.exec();
+  tx.commit();
+  return changed > 0;
+}
+
+std::vector<StoredRecord> StorageService::get_pending_invoices(const std::optional<std::string>& environment) const {
+  if (!environment) return get_invoices_by_status("pending");
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
+                      "WHERE aeat_status = 'pending' AND environment = ? "
+                      "ORDER BY generation_timestamp DESC, id DESC");
+  q.bind(1, *environment);
+  return storage_detail::read_status_records(q);
+}
+
+std::optional<StoredRecord> StorageService::get_last_accepted_invoice(const std::string& issuer_nif) const {
+  std::string sql =
+      "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
+      "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
+  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
+  sql += "ORDER BY created_at DESC, id DESC LIMIT 1";
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, sql);
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  if (!q.executeStep()) return std::nullopt;
+  return storage_detail::chain_record(q);
+}
+
+std::int64_t StorageService::get_pending_count() const {
+  SQLite::Database db = get_connection();
+  return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'").getInt64();
+}
+
+bool StorageService::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
+  try {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db, "UPDATE invoices SET xml_content = ? WHERE id = ?");
+    q.bind(1, xml_content);
+    q.bind(2, invoice_id);
+    return q.exec() > 0;
+  } catch (const SQLite::Exception& e) {
+    storage_detail::print_failure("Error updating invoice XML: ", e);
+    return false;
+  }
+}
+
+std::optional<std::string> StorageService::get_invoice_xml(std::int64_t invoice_id) const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  return storage_detail::column_text(q.getColumn(0));
+}
+
+std::vector<StoredRecord> StorageService::get_pending_invoices_with_xml() const {
+  SQLite::Database db = get_connection();
+  SQLite::Statement q(db,
+                      "SELECT id, full_invoice_number, xml_content FROM invoices "
+                      "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
+  std::vector<StoredRecord> out;
+  while (q.executeStep()) {
+    StoredRecord r = StoredRecord::object();
+    r["id"] = q.getColumn(0).getInt64();
+    // An empty column reads as no value.
+    for (int c : {1, 2}) {
+      const std::string text = column_text(q.getColumn(c));
+      r[c == 1 ? "full_invoice_number" : "xml_content"] =
+          text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool StorageService::update_invoice_status(std::int64_t invoice_id, const std::string& status,
+                                           const std::string& csv, const std::string& response) const {
+  try {
+    SQLite::Database db = get_connection();
+    SQLite::Statement q(db,
+                        "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
+                        "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ?");
+    q.bind(1, status);
+    q.bind(2, csv);
+    q.bind(3, response);
+    q.bind(4, invoice_id);
+    return q.exec() > 0;
+  } catch (const SQLite::Exception& e) {
+    storage_detail::print_failure("Error updating invoice status: ", e);
+    return false;
+  }
+}
+
+}  // namespace nubelia

@@ -1,0 +1,110 @@
+#include "services/verifactu/event_export_service.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "services/verifactu/export_archive.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string text_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string detail_text(const Json& row) {
+  auto it = row.find("event_detail");
+  if (it != row.end() && it->is_string()) return it->get<std::string>();
+  return storage_detail::event_json_text(it == row.end() ? Json::object() : *it);
+}
+
+std::string padded_index(std::int64_t index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(index));
+  return buf;
+}
+
+}  // namespace
+
+std::string _short_ts(const std::string& raw) {
+  if (raw.empty()) return {};
+  std::string text = raw.substr(0, raw.find('+'));
+  text = text.substr(0, text.find('.'));
+  std::string out;
+  for (char c : text)
+    if (c != '-' && c != ':') out += c;
+  return out.substr(0, 15);
+}
+
+EventExportService::EventExportService(std::shared_ptr<const StorageService> storage_service)
+    : storage(std::move(storage_service)) {}
+
+Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
+                                       const std::string& date_to, const fs::path& dest_zip) const {
+  if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
+  const std::vector<StoredRecord> rows = storage->get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
+
+  ZipWriter zip(dest_zip);
+  std::string csv = "\xEF\xBB\xBF";
+  append_csv_record(csv, std::vector<std::string>(CSV_HEADER.begin(), CSV_HEADER.end()));
+  Json per_type = Json::object();
+  std::int64_t skipped_no_xml = 0;
+  std::int64_t index = 0;
+  write_all(zip, [&] {
+    // Oldest first, so the entries number the chain in its own order.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      const Json& row = *it;
+      ++index;
+      std::string type = text_of(row, "event_type");
+      if (type.empty()) type = "UNKNOWN";
+      per_type[type] = per_type.value(type, 0) + 1;
+      const std::string stamp = text_of(row, "generation_timestamp");
+      const std::string id = row.contains("id") && !row["id"].is_null() ? text_of(row, "id") : "0";
+      const std::string base =
+          _safe_filename(padded_index(index) + "_" + type + "_" + _short_ts(stamp), "event_" + id);
+
+      const std::string xml = text_of(row, "signed_xml");
+      if (!xml.empty())
+        zip.add("events/" + base + ".xml", xml);
+      else
+        ++skipped_no_xml;
+
+      append_csv_record(csv, {id, text_of(row, "issuer_nif"), type, stamp, text_of(row, "timezone_offset"),
+                              text_of(row, "hash_value"), text_of(row, "previous_hash"),
+                              row.value("is_first_record", false) ? "S" : "N", detail_text(row)});
+    }
+    // The NIF comes from the page: only safe characters reach the entry name.
+    zip.add("events_" + _safe_filename(issuer_nif, "all") + ".csv", csv);
+
+    std::map<std::string, std::int64_t> sorted_types;
+    for (const auto& [type, n] : per_type.items()) sorted_types[type] = n.get<std::int64_t>();
+    std::string manifest = "Nubelia event-log export\n";
+    manifest += "Generated:    " + local_time_text(std::time(nullptr)) + "\n";
+    manifest += "Issuer NIF:   " + (issuer_nif.empty() ? std::string("(all)") : issuer_nif) + "\n";
+    manifest += "Date from:    " + (date_from.empty() ? std::string("(open)") : date_from) + "\n";
+    manifest += "Date to:      " + (date_to.empty() ? std::string("(open)") : date_to) + "\n";
+    manifest += "Total:        " + std::to_string(rows.size()) + " events\n";
+    manifest += "Per type:\n";
+    for (const auto& [type, n] : sorted_types) manifest += "  " + type + ": " + std::to_string(n) + "\n";
+    if (sorted_types.empty()) manifest += "  (none)\n";
+    manifest += "Skipped (no signed_xml): " + std::to_string(skipped_no_xml) + "\n";
+    zip.add("manifest.txt", manifest);
+  });
+
+  return Json{{"events", static_cast<std::int64_t>(rows.size())},
+              {"per_type", per_type},
+              {"skipped_no_xml", skipped_no_xml},
+              {"issuer_nif", issuer_nif},
+              {"date_from", date_from},
+              {"date_to", date_to},
+              {"path", dest_zip.string()}};
+}
+
+}  // namespace nubelia

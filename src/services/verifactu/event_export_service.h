@@ -1,0 +1,41 @@
+#pragma once
+// Event-log export for inspection: an issuer's event chain (or every issuer's) as one ZIP
+// with each event's signed XML exactly as stored, a CSV table of the events and a manifest.
+// It only reads the store; recording the export as an event is the caller's part.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+
+class EventExportService {
+ public:
+  static constexpr std::array<const char*, 9> CSV_HEADER = {
+      "ID", "NIF Emisor", "Tipo Evento", "Fecha Generacion", "Offset", "Hash", "Hash Anterior", "Primer Registro",
+      "Detalle (JSON)"};
+  // The most events one archive holds (the newest ones).
+  static constexpr std::int64_t MAX_EVENTS = 100000;
+
+  explicit EventExportService(std::shared_ptr<const StorageService> storage_service);
+
+  // Writes the archive at dest_zip (replacing a file there, creating missing folders).
+  // An empty NIF exports every issuer; empty bounds leave that side open (bounds compare
+  // as text with the stored time stamps, both included). Returns {events, per_type,
+  // skipped_no_xml, issuer_nif, date_from, date_to, path}. Every failure is thrown; a
+  // failure while writing leaves the entries written so far.
+  nlohmann::ordered_json export_events(const std::string& issuer_nif, const std::string& date_from,
+                                       const std::string& date_to, const std::filesystem::path& dest_zip) const;
+
+  std::shared_ptr<const StorageService> storage;
+};
+
+// The time-stamp slug of an entry name: "2025-03-14T10:22:05.123456+01:00" gives
+// "20250314T102205".
+std::string _short_ts(const std::string& raw);
+
+}  // namespace nubelia

@@ -1,0 +1,358 @@
+#include "services/verifactu/event_log_service.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "config/version.h"
+#include "models/value_readers.h"
+#include "utils/logging.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+auto logger() { return get_logger("services.event_log_service"); }
+
+constexpr const char* kFailureType = "FALLO_GENERACION_HUELLA_FIRMA";
+constexpr const char* kSummaryType = "RegistroResumenEventos";
+
+Json skipped(const char* why, bool ok = true) { return Json{{"ok", ok}, {"skipped", why}}; }
+Json failed(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+
+using model_values::string_member;
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+}  // namespace
+
+EventLogService::EventLogService(std::shared_ptr<StorageService> storage_service, EventXmlWriter xml_service,
+                                 PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer)
+    : storage_(std::move(storage_service)),
+      xml_(std::move(xml_service)),
+      emitter_(std::move(emitter)),
+      system_info_(std::move(system_info)),
+      active_issuer_(std::move(active_issuer)) {}
+
+void EventLogService::set_emitter(PageEventSink emitter) {
+  std::lock_guard guard(emitter_mutex_);
+  emitter_ = std::move(emitter);
+}
+
+bool EventLogService::_local_mode_active() {
+  try {
+    return settings::is_local_mode(get_secure_config()->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
+  } catch (const std::exception& e) {
+    logger()->debug("Could not read verifactu_mode: {}", e.what());
+    return false;
+  }
+}
+
+std::string EventLogService::_resolve_issuer_nif() {
+  try {
+    return active_issuer_ ? active_issuer_() : std::string{};
+  } catch (const std::exception& e) {
+    logger()->debug("Could not resolve issuer NIF: {}", e.what());
+    return {};
+  }
+}
+
+void EventLogService::_emit_safe(const std::string& channel, const Json& payload) const {
+  PageEventSink sink;
+  {
+    std::lock_guard guard(emitter_mutex_);
+    sink = emitter_;
+  }
+  if (!sink) return;
+  try {
+    sink(channel, payload);
+  } catch (const std::exception& e) {
+    logger()->debug("EventLogService emit failed: {}", e.what());
+  }
+}
+
+void EventLogService::_fallback_log(const std::string& message) const {
+  try {
+    const auto path = std::filesystem::path(get_data_subdir("")) / "aeat_communication.log";
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (!out) throw std::runtime_error("cannot open " + path.string());
+    out << "[" << to_iso(now_madrid()) << "] EventLogService fallback: " << message << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  } catch (const std::exception& e) {
+    logger()->error("EventLogService fallback log failed: {}", e.what());
+  }
+}
+
+Json EventLogService::_append_event(const std::string& event_type, const Json& detail, bool allow_when_failing) {
+  if (!_local_mode_active()) return skipped("not_local_mode");
+
+  Json announced;
+  Json result;
+  {
+    std::lock_guard guard(lock_);
+    if (writing_failure_event_ && !allow_when_failing) return skipped("writing_failure_event", false);
+    const std::string nif = _resolve_issuer_nif();
+    if (nif.empty()) return failed("no_active_issuer");
+
+    try {
+      const auto [tail_hash, tail_id] = storage_->get_last_event_hash(nif);
+      RegistroEvento record({
+          .event_type = event_type,
+          .event_detail = detail.is_null() || detail.empty() ? Json::object() : detail,
+          .issuer_nif = nif,
+          .hash_value = "",
+          .previous_hash = tail_hash,
+          .previous_event_id = tail_id ? std::to_string(*tail_id) : std::string(),
+          .is_first_record = tail_hash.empty(),
+          .generation_timestamp = DateTime(now_madrid()),
+          .system_info = system_info_,
+      });
+      record.hash_value = hash_.generate_event_hash(record, tail_hash);
+
+      std::string signed_xml;
+      if (xml_) {
+        try {
+          signed_xml = xml_(record);
+        } catch (const std::exception& e) {
+          logger()->warn("generate_event_xml failed for {}: {}", event_type, e.what());
+          signed_xml.clear();
+        }
+      }
+      const std::int64_t id = storage_->save_event(record, signed_xml);
+      announced = Json{{"id", id},
+                       {"event_type", event_type},
+                       {"issuer_nif", nif},
+                       {"hash_value", record.hash_value},
+                       {"is_first_record", record.is_first_record}};
+      result = Json{{"ok", true}, {"id", id}, {"hash_value", record.hash_value}, {"issuer_nif", nif}};
+    } catch (const std::exception& e) {
+      logger()->error("EventLogService._append_event failed for {}: {}", event_type, e.what());
+      if (!allow_when_failing)
+        _record_failure_locked("append:" + event_type, e.what());
+      else
+        _fallback_log("double-fault on " + event_type + ": " + e.what());
+      return failed(e.what());
+    }
+  }
+  // Outside the lock: the page may be slow, and appends must not wait for it.
+  _emit_safe("events:appended", announced);
+  return result;
+}
+
+void EventLogService::_record_failure_locked(const std::string& context, const std::string& error) {
+  if (writing_failure_event_) {
+    _fallback_log("reentrant failure at " + context + ": " + error);
+    return;
+  }
+  writing_failure_event_ = true;
+  try {
+    _append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+  } catch (...) {
+    _fallback_log("failure-event write threw at " + context + ": " + error);
+  }
+  writing_failure_event_ = false;
+}
+
+Json EventLogService::record_event(const std::string& event_type, const Json& detail) {
+  try {
+    return _append_event(event_type, detail);
+  } catch (const std::exception& e) {
+    logger()->error("record_event failed for {}: {}", event_type, e.what());
+    return failed(e.what());
+  }
+}
+
+Json EventLogService::record_signing_failure(const std::string& context, const std::string& error) {
+  try {
+    return _append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+  } catch (const std::exception& e) {
+    logger()->error("record_signing_failure failed: {}", e.what());
+    _fallback_log("record_signing_failure threw at " + context + ": " + e.what());
+    return failed(e.what());
+  }
+}
+
+Json EventLogService::verify_chain(const std::string& issuer_nif) {
+  try {
+    return Json{{"ok", true}, {"valid", storage_->verify_event_chain(issuer_nif)}, {"issuer_nif", issuer_nif}};
+  } catch (const std::exception& e) {
+    logger()->error("verify_chain failed: {}", e.what());
+    return failed(e.what());
+  }
+}
+
+// ---- start-up, shutdown and summaries ---------------------------------------------------
+
+Json EventLogService::on_app_startup() {
+  try {
+    reconcile_shutdown();
+  } catch (const std::exception& e) {
+    logger()->error("reconcile_shutdown failed (non-fatal): {}", e.what());
+  }
+  return record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", std::string(APP_VERSION)}});
+}
+
+Json EventLogService::reconcile_shutdown() {
+  if (!_local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = _resolve_issuer_nif();
+  if (nif.empty()) return skipped("no_active_issuer");
+  std::optional<StoredRecord> newest;
+  try {
+    newest = storage_->get_last_event_row(nif);
+  } catch (const std::exception& e) {
+    logger()->error("reconcile_shutdown: get_last_event_row failed: {}", e.what());
+    return failed(e.what());
+  }
+  if (!newest) return skipped("no_prior_events");
+  const std::string type = trimmed(string_member(*newest, "event_type"));
+  if (type == "SIF_APAGADO" || type == kSummaryType) return skipped("clean_shutdown");
+  return _build_and_append_summary(nif, "cierre_no_registrado");
+}
+
+Json EventLogService::on_app_shutdown() {
+  try {
+    generate_shutdown_summary();
+  } catch (const std::exception& e) {
+    logger()->error("generate_shutdown_summary failed (non-fatal): {}", e.what());
+  }
+  return record_event("SIF_APAGADO");
+}
+
+Json EventLogService::generate_shutdown_summary() { return generate_periodic_summary("shutdown"); }
+
+Json EventLogService::generate_periodic_summary(const std::string& reason) {
+  if (!_local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = _resolve_issuer_nif();
+  if (nif.empty()) return skipped("no_active_issuer");
+  return _build_and_append_summary(nif, reason);
+}
+
+DateTime EventLogService::_period_start_for(const std::string& issuer_nif, const DateTime& fallback) {
+  std::vector<StoredRecord> rows;
+  try {
+    rows = storage_->get_events(issuer_nif, "", "", "", 500);
+  } catch (const std::exception& e) {
+    logger()->debug("Could not read events for the period start: {}", e.what());
+    return fallback;
+  }
+  if (rows.empty()) return fallback;
+  for (const auto& row : rows) {
+    if (string_member(row, "event_type") != kSummaryType) continue;
+    const Json& detail = row.contains("event_detail") ? row["event_detail"] : Json();
+    const Json end = detail.is_object() && detail.contains("period_end") ? detail["period_end"] : Json();
+    if (auto parsed = _safe_parse_date(end)) return *parsed;
+  }
+  const Json oldest = rows.back().contains("generation_timestamp") ? rows.back()["generation_timestamp"] : Json();
+  return _safe_parse_date(oldest).value_or(fallback);
+}
+
+Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                                const std::optional<DateTime>& period_end) {
+  const DateTime end = period_end ? *period_end : DateTime(now_madrid());
+  const DateTime start = _period_start_for(issuer_nif, end);
+
+  std::vector<StoredRecord> rows;
+  try {
+    rows = storage_->get_events(issuer_nif, "", to_iso(start), to_iso(end), 10000);
+  } catch (const std::exception& e) {
+    logger()->error("get_events failed during summary build: {}", e.what());
+    return failed(e.what());
+  }
+  // Types in the order first met, newest first; rows without a type are not counted.
+  Json counts = Json::object();
+  for (const auto& row : rows) {
+    const std::string type = string_member(row, "event_type");
+    if (type.empty()) continue;
+    counts[type] = counts.value(type, 0) + 1;
+  }
+
+  RegistroResumenEventos summary({.issuer_nif = issuer_nif,
+                                  .period_start = start,
+                                  .period_end = end,
+                                  .event_counts = counts,
+                                  .reason = reason,
+                                  .hash_value = "",
+                                  .previous_hash = "",
+                                  .generation_timestamp = std::nullopt,
+                                  .system_info = system_info_});
+  try {
+    storage_->save_summary_snapshot(summary);
+  } catch (const std::exception& e) {
+    logger()->error("save_summary_snapshot failed (non-fatal): {}", e.what());
+  }
+
+  const RegistroEvento event = summary.to_event();
+  Json result = _append_event(event.event_type, event.event_detail);
+  if (!result.value("ok", false)) return result;
+  result["reason"] = reason;
+  result["period_start"] = to_iso(start);
+  result["period_end"] = to_iso(end);
+  result["event_counts"] = counts;
+  return result;
+}
+
+// ---- anomaly checks ---------------------------------------------------------------------
+
+Json EventLogService::run_facturacion_anomaly_check() {
+  return _run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
+                            [this](const std::string& nif) { return storage_->verify_hash_chain(nif); });
+}
+
+Json EventLogService::run_eventos_anomaly_check() {
+  return _run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                            [this](const std::string& nif) { return storage_->verify_event_chain(nif); });
+}
+
+Json EventLogService::_run_anomaly_check(const std::string& chain, const std::string& lanza_type,
+                                         const std::string& detected_type,
+                                         const std::function<bool(const std::string&)>& verify) {
+  if (!_local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = _resolve_issuer_nif();
+  if (nif.empty()) return skipped("no_active_issuer");
+  try {
+    const Json detail{{"issuer_nif", nif}, {"chain", chain}};
+    // Written before the check, so the launch is on record even when the check fails.
+    record_event(lanza_type, detail);
+    bool valid = false;
+    try {
+      valid = verify(nif);
+    } catch (const std::exception& e) {
+      logger()->error("verify raised during {} anomaly check: {}", chain, e.what());
+      valid = false;
+    }
+    if (!valid) {
+      record_event(detected_type, detail);
+      _emit_safe("alarm:integrity",
+                 Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
+    }
+    return Json{{"ok", true}, {"valid", valid}, {"issuer_nif", nif}, {"chain", chain}};
+  } catch (const std::exception& e) {
+    logger()->error("anomaly check failed for chain={}: {}", chain, e.what());
+    return Json{{"ok", false}, {"error", e.what()}, {"chain", chain}};
+  }
+}
+
+// ---- the scheduler's uptime row -----------------------------------------------------------
+
+std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(const std::string& issuer_nif) {
+  auto row = storage_->get_uptime_bookkeeping(issuer_nif);
+  if (!row) return std::nullopt;
+  return UptimeBookkeeping{(*row)["accumulated_seconds"].get<std::int64_t>(),
+                           (*row)["last_tick_iso"].get<std::string>()};
+}
+
+void StorageUptimeStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
+                                                   const std::string& last_tick_iso) {
+  storage_->upsert_uptime_bookkeeping(issuer_nif, static_cast<double>(accumulated_seconds), last_tick_iso);
+}
+
+}  // namespace nubelia

@@ -1,0 +1,125 @@
+#pragma once
+// The event log of local-compliance mode: one signed hash chain of system events per
+// issuer (start-up, shutdown, anomaly checks, exports, failures, summaries) in the store's
+// eventos table. Every write goes through one append path under one re-entrant lock, so
+// two appends never link to the same tail.
+//
+// Lock order: the issuing lock first, the event log's second; the event log takes no
+// other lock while it holds its own. An append opens connections of its own, so nobody
+// records an event from inside an open write transaction on the store.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/evento.h"
+#include "services/verifactu/event_summary_scheduler.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/signing_failure_log.h"
+#include "services/storage/storage_service.h"
+
+namespace nubelia {
+
+// Hands a page event on (channel, payload); the bridge binds it to the page emitter.
+using PageEventSink = std::function<void(const std::string& channel, const nlohmann::ordered_json& payload)>;
+// The event record's XML document, signed when a signing certificate is configured (the
+// XML service's generate_event_xml).
+using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
+// The active issuer's NIF; "" when none is active. Empty: no issuer is active (the bridge
+// binds the process's current-issuer provider).
+using ActiveIssuerSource = std::function<std::string()>;
+
+class EventLogService : public SummaryEventLog, public SigningFailureLog {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // `xml_service` may be empty (records are stored without XML), and so may `emitter`
+  // (no page events until set_emitter). `system_info` is the identity every event carries.
+  EventLogService(std::shared_ptr<StorageService> storage_service, EventXmlWriter xml_service,
+                  PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer = {});
+
+  // Binds (or unbinds) the page events; any thread.
+  void set_emitter(PageEventSink emitter);
+
+  // ---- gates and plumbing ---------------------------------------------------------------
+
+  // verifactu_mode is "local_compliance" (or the legacy "disabled"), read afresh each call.
+  bool _local_mode_active() override;
+  std::string _resolve_issuer_nif() override;
+  // Failures of the page hand-off are logged and dropped.
+  void _emit_safe(const std::string& channel, const Json& payload) const;
+  // One line in "aeat_communication.log" of the data folder; never fails.
+  void _fallback_log(const std::string& message) const;
+
+  // ---- the append path ------------------------------------------------------------------
+  //
+  // Results are records with `ok`: {ok, id, hash_value, issuer_nif} on success,
+  // {ok: true, skipped: "not_local_mode"}, {ok: false, skipped: "writing_failure_event"},
+  // {ok: false, error}. Nothing raises.
+
+  Json _append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false);
+  // Writes one "FALLO_GENERACION_HUELLA_FIRMA" event; only while the lock is held.
+  void _record_failure_locked(const std::string& context, const std::string& error);
+  Json record_event(const std::string& event_type, const Json& detail = nullptr);
+  Json record_signing_failure(const std::string& context, const std::string& error) override;
+  // {ok, valid, issuer_nif}; an empty NIF checks every issuer's chain, each on its own.
+  Json verify_chain(const std::string& issuer_nif = "");
+
+  // ---- start-up, shutdown and summaries ---------------------------------------------------
+
+  // Closes an unclean previous run with a "cierre_no_registrado" summary, then records
+  // "SIF_ARRANQUE_NO_VERIFACTU" and returns that result.
+  Json on_app_startup();
+  Json reconcile_shutdown();
+  // A "shutdown" summary, then "SIF_APAGADO" (its result is returned).
+  Json on_app_shutdown();
+  Json generate_shutdown_summary();
+  Json generate_periodic_summary(const std::string& reason = "periodic_6h") override;
+  // Counts the issuer's events since the previous summary's end, stores the snapshot and
+  // appends the summary as a chained event. The period ends now when no end is given.
+  Json _build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                 const std::optional<DateTime>& period_end = std::nullopt);
+  // Where the issuer's next summary period starts: the newest earlier summary's end, else
+  // the oldest of the newest 500 events, else `fallback`. Never fails.
+  DateTime _period_start_for(const std::string& issuer_nif, const DateTime& fallback);
+
+  // ---- anomaly checks ---------------------------------------------------------------------
+
+  // {ok, valid, issuer_nif, chain}; a broken chain leaves a detection event and raises the
+  // page event "alarm:integrity".
+  Json run_facturacion_anomaly_check();
+  Json run_eventos_anomaly_check();
+  Json _run_anomaly_check(const std::string& chain, const std::string& lanza_type, const std::string& detected_type,
+                          const std::function<bool(const std::string& issuer_nif)>& verify);
+
+  const SystemInfo& system_info() const { return system_info_; }
+
+ private:
+  std::shared_ptr<StorageService> storage_;
+  HashService hash_;
+  EventXmlWriter xml_;
+  mutable std::mutex emitter_mutex_;  // guards emitter_ only; never held while emitting
+  PageEventSink emitter_;
+  SystemInfo system_info_;
+  ActiveIssuerSource active_issuer_;
+  std::recursive_mutex lock_;
+  bool writing_failure_event_ = false;  // only touched under lock_
+};
+
+// The scheduler's uptime row kept in the store.
+class StorageUptimeStore : public UptimeStore {
+ public:
+  explicit StorageUptimeStore(std::shared_ptr<StorageService> storage) : storage_(std::move(storage)) {}
+  std::optional<UptimeBookkeeping> get_uptime_bookkeeping(const std::string& issuer_nif) override;
+  void upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
+                                 const std::string& last_tick_iso) override;
+
+ private:
+  std::shared_ptr<StorageService> storage_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,18 @@
+#pragma once
+// Declared beside the event log that implements it, so issuing (above) can report to the
+// log without the log depending on issuing.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nubelia {
+
+// What issuing needs of the event log: a signing failure of a locally kept record. The
+// event log answers {ok, ...}; implementations catch their own failures.
+class SigningFailureLog {
+ public:
+  virtual ~SigningFailureLog() = default;
+  virtual nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) = 0;
+};
+
+}  // namespace nubelia

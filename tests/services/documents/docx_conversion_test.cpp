@@ -1,0 +1,148 @@
+// DOCX to PDF through Word or LibreOffice: a stand-in `libreoffice` script first on PATH
+// records its arguments and plays the outcomes; a registered Word converter goes first.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "services/documents/document_service.h"
+#include "support/test_support.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DocxConversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
+      if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << "; the stand-in cannot take its place";
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    fs::create_directories(dir / "bin");
+    setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    write_file(docx(), "docx bytes");
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    set_word_converter(nullptr);
+  }
+
+  // The stand-in: records its arguments, then runs `body` (with $outdir and $stem set).
+  void stand_in(const std::string& body) {
+    const auto script = dir / "bin" / "libreoffice";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + (dir / "args.txt").string() +
+                           "'\noutdir=\"$5\"\nbase=$(basename \"$6\")\nstem=\"${base%.*}\"\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string docx() const { return (dir / "in" / "a.b.docx").string(); }
+
+  TempDir dir;
+  std::string old_path_;
+  DocumentService service;
+};
+
+class ScriptedWord : public WordConverter {
+ public:
+  explicit ScriptedWord(bool fail) : fail(fail) {}
+  void convert(const std::string& docx_path, const std::string& pdf_path) override {
+    ++calls;
+    if (fail) throw std::runtime_error("Word is not running");
+    write_file(pdf_path, "from word " + docx_path);
+  }
+  bool fail;
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST_F(DocxConversion, LibreOfficeRunsHeadlessAndTheFileTakesTheRequestedName) {
+  stand_in("echo produced > \"$outdir/$stem.pdf\"");
+  const auto pdf = dir / "out" / "invoice.pdf";
+  write_file(pdf, "an older file");
+  auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf.string());
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(read_file(dir / "args.txt"), (dir / "bin" / "libreoffice").string() + "\n--headless\n--convert-to\npdf\n--outdir\n" +
+                                             (dir / "out").string() + "\n" + docx() + "\n");
+  EXPECT_EQ(read_file(pdf), "produced\n");
+  EXPECT_FALSE(fs::exists(dir / "out" / "a.b.pdf"));
+  EXPECT_EQ(find_libreoffice(), (dir / "bin" / "libreoffice").string());
+}
+
+TEST_F(DocxConversion, FileProducedInPlaceStays) {
+  stand_in("echo produced > \"$outdir/$stem.pdf\"");
+  // Same base name in the output folder, and a bare name in the working folder.
+  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "a.b.pdf").string());
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(read_file(dir / "out" / "a.b.pdf"), "produced\n");
+
+  const auto previous = fs::current_path();
+  fs::current_path(dir / "out");
+  auto [ok2, message2] = service.convert_docx_to_pdf(docx(), "a.b.pdf");
+  auto [ok3, message3] = service.convert_docx_to_pdf(docx(), "other.pdf");
+  fs::current_path(previous);
+  EXPECT_TRUE(ok2) << message2;
+  EXPECT_TRUE(ok3) << message3;
+  EXPECT_TRUE(fs::exists(dir / "out" / "other.pdf"));
+  EXPECT_NE(read_file(dir / "args.txt").find("--outdir\n" + (dir / "out").string() + "\n"), std::string::npos);
+}
+
+TEST_F(DocxConversion, FailureMessages) {
+  const auto pdf = (dir / "out" / "r.pdf").string();
+  struct Case {
+    const char* body;
+    std::string expected;
+  } cases[] = {
+      {"echo 'source file could not be loaded' >&2\nexit 3",
+       "LibreOffice conversion failed.\n\nError: source file could not be loaded\n"},
+      {"exit 0", "LibreOffice did not create the expected PDF file.\n\nExpected: " + (dir / "out" / "a.b.pdf").string()},
+      {"exec sleep 30", "LibreOffice conversion timed out (30 seconds)."},
+  };
+  for (const auto& c : cases) {
+    stand_in(c.body);
+    auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf, 500ms);
+    EXPECT_FALSE(ok) << c.body;
+    EXPECT_EQ(message, c.expected);
+    EXPECT_FALSE(fs::exists(pdf));
+  }
+  // An output folder that does not exist: LibreOffice writes nothing there.
+  stand_in("echo produced > \"$outdir/$stem.pdf\" || exit 1");
+  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "none" / "r.pdf").string());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message.rfind("LibreOffice conversion failed.\n\nError: ", 0), 0u) << message;
+}
+
+TEST_F(DocxConversion, NotFound) {
+  setenv("PATH", (dir / "bin").string().c_str(), 1);  // empty folder: no stand-in
+  EXPECT_EQ(find_libreoffice(), std::nullopt);
+  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "r.pdf").string());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message,
+            "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
+            "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice");
+}
+
+TEST_F(DocxConversion, WordGoesFirst) {
+  stand_in("echo libreoffice > \"$outdir/$stem.pdf\"");
+  auto word = std::make_shared<ScriptedWord>(false);
+  set_word_converter(word);
+  const auto pdf = dir / "out" / "w.pdf";
+  auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf.string());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read_file(pdf), "from word " + docx());
+  EXPECT_FALSE(fs::exists(dir / "args.txt"));  // LibreOffice never ran
+
+  // A failing Word hands over to LibreOffice without a word about it.
+  word->fail = true;
+  auto [ok2, message2] = service.convert_docx_to_pdf(docx(), pdf.string());
+  EXPECT_TRUE(ok2) << message2;
+  EXPECT_EQ(read_file(pdf), "libreoffice\n");
+  EXPECT_EQ(word->calls, 2);
+}

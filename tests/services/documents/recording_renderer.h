@@ -1,0 +1,36 @@
+#pragma once
+// A stand-in for the web-view renderer in unit tests: writes a tiny fake PDF, reports a
+// chosen number of errors and keeps the HTML it was given.
+#include <memory>
+#include <string>
+
+#include "services/documents/pdf_renderer.h"
+
+namespace nubelia::test {
+
+// Writes a small fake PDF and reports `errors`; remembers what it was given.
+class RecordingRenderer : public PdfRenderer {
+ public:
+  explicit RecordingRenderer(int errors = 0) : errors(errors) {}
+  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override {
+    last_html = html;
+    last_encoding = encoding;
+    ++calls;
+    dest << "%PDF-1.4 fake";
+    return {errors, errors ? "broken" : ""};
+  }
+  int errors = 0;
+  int calls = 0;
+  std::string last_html, last_encoding;
+};
+
+class RendererScope {
+ public:
+  explicit RendererScope(std::shared_ptr<PdfRenderer> r) : previous_(get_pdf_renderer()) { set_pdf_renderer(r); }
+  ~RendererScope() { set_pdf_renderer(previous_); }
+
+ private:
+  std::shared_ptr<PdfRenderer> previous_;
+};
+
+}  // namespace nubelia::test

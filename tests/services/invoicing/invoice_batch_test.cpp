@@ -1,0 +1,258 @@
+// Rectifying a stored invoice and issuing imported rows: numbering, the fields carried
+// over, per-row failures and progress.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "services/invoicing/issuing_fixture.h"
+#include "utils/errors.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string current_year() {
+  return std::to_string(static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year()));
+}
+
+struct RectifyTest : IssuingTest {
+  std::int64_t issue_original(const std::string& series, const std::string& number, double irpf = 0.0) {
+    Invoice invoice = issuing_invoice("B12345674", number, series);
+    invoice.items = {{"Horas", 3, 50.0, 21.0}, {"Descuento", -2, 5.0, 21.0}, {"Regalo", 0, 1.0, 21.0}};
+    invoice.irpf_rate = irpf;
+    invoice.clave_regimen = "07";
+    invoice.recipient_type = RECIPIENT_INDIVIDUAL;
+    IssueResult r = service->create_invoice(invoice, issuing_system());
+    EXPECT_TRUE(r.success) << r.message;
+    return r.invoice_id;
+  }
+};
+
+}  // namespace
+
+TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
+  const std::int64_t id = issue_original("F1-2025", "000007", 15.0);
+  json r = service->create_rectificative(id, "R1", issuing_system(), "en");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["invoice_number"], "R1-2025-000001");
+  auto stored = store->get_invoice_by_number("000001", "R1-2025");
+  ASSERT_TRUE(stored);
+  Invoice rect = Invoice::from_dict(*stored);
+  Invoice original = Invoice::from_dict(*store->get_invoice_by_id(id));
+  EXPECT_EQ(rect.description, "Cancellation of invoice F1-2025-000007");
+  EXPECT_EQ(rect.invoice_type, "R1");
+  EXPECT_EQ(rect.original_invoice_series, "F1-2025");
+  EXPECT_EQ(rect.original_invoice_number, "000007");
+  EXPECT_EQ(rect.rectification_reason, "01");
+  ASSERT_EQ(rect.items.size(), 3u);
+  EXPECT_EQ(rect.items[0].quantity, -3);
+  EXPECT_EQ(rect.items[1].quantity, -2);
+  EXPECT_EQ(rect.items[2].quantity, 0);
+  EXPECT_EQ(rect.items[1].unit_price, 5.0);
+  // Tax treatment carried over, so the two records cancel out.
+  EXPECT_EQ(rect.irpf_rate, 15.0);
+  EXPECT_EQ(rect.clave_regimen, "07");
+  EXPECT_EQ(rect.recipient_type, RECIPIENT_INDIVIDUAL);
+  EXPECT_DOUBLE_EQ(rect.subtotal(), -160.0);
+  EXPECT_DOUBLE_EQ(rect.irpf_amount(), -24.0);
+  EXPECT_DOUBLE_EQ(original.subtotal(), 140.0);
+  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
+
+  // A second rectification continues the series.
+  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca")["invoice_number"], "R1-2025-000002");
+}
+
+TEST_F(RectifyTest, SeriesYearAndTexts) {
+  struct Case {
+    const char* series;
+    const char* language;
+    std::string expected_series;
+    const char* text;
+  } cases[] = {
+      {"A", "es", "R2-" + current_year(), "Anulación de factura A-000001"},
+      {"", "fr", "R2-" + current_year(), "Cancellation of invoice 000002"},
+      {"FAC-2024-B", "ca", "R2-2024", "Anul·lació de factura FAC-2024-B-000003"},
+      {"ABC-", "es", "R2-", "Anulación de factura ABC--000004"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    char number[8];
+    std::snprintf(number, sizeof number, "%06d", ++n);
+    const std::int64_t id = issue_original(c.series, number);
+    json r = service->create_rectificative(id, "R2", issuing_system(), c.language);
+    ASSERT_EQ(r["success"], true) << r.dump();
+    const std::string full = r["invoice_number"];
+    EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
+    auto stored = store->get_invoice_by_number(full.substr(full.rfind('-') + 1), c.expected_series);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["description"], c.text);
+  }
+}
+
+TEST_F(RectifyTest, MissingOriginal) {
+  json r = service->create_rectificative(999, "R1", issuing_system());
+  EXPECT_EQ(r, json({{"success", false}, {"error", "Original invoice not found"}}));
+  EXPECT_EQ(count_rows(), 0);
+}
+
+namespace {
+
+struct BatchTest : IssuingTest {
+  Issuer issuer = [] {
+    Issuer i;
+    i.name = "Taller Ruiz S.L.";
+    i.nif = "B12345674";
+    return i;
+  }();
+  json row(json extra = json::object()) {
+    json r = {{"recipient_name", "Cliente"},
+              {"recipient_nif", "12345678Z"},
+              {"items", {{{"description", "Hora"}, {"quantity", 2}, {"unit_price", 40}, {"vat_rate", 21}}}}};
+    r.update(extra);
+    return r;
+  }
+  BatchResult run(const json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
+                  json irpf = 0.0, bool send_email = false) {
+    return service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt, progress,
+                                          send_email, override_series, irpf);
+  }
+  std::optional<Invoice> stored(const std::string& full_number) {
+    SQLite::Database db = store->get_connection();
+    SQLite::Statement q(db, "SELECT id FROM invoices WHERE full_invoice_number = ?");
+    q.bind(1, full_number);
+    if (!q.executeStep()) return std::nullopt;
+    return Invoice::from_dict(*store->get_invoice_by_id(q.getColumn(0).getInt64()));
+  }
+};
+
+}  // namespace
+
+TEST_F(BatchTest, EmptyList) {
+  int reports = 0;
+  BatchResult b = run(json::array(), {}, [&](int, int, const std::string&) { ++reports; });
+  EXPECT_EQ(b.issued, 0);
+  EXPECT_EQ(b.failed, 0);
+  EXPECT_TRUE(b.results.empty());
+  EXPECT_EQ(reports, 0);
+}
+
+TEST_F(BatchTest, LabelsProgressAndResults) {
+  std::vector<std::tuple<int, int, std::string, std::int64_t>> reports;
+  BatchResult b = run(json::array({row(), row({{"total", 96.8}}), row({{"invoice_ref", ""}})}), {},
+                      [&](int pos, int total, const std::string& label) {
+                        reports.emplace_back(pos, total, label, count_rows());
+                      });
+  ASSERT_EQ(b.issued, 3);
+  const std::string series = "F1-" + current_year();
+  EXPECT_EQ(reports, (std::vector<std::tuple<int, int, std::string, std::int64_t>>{
+                         {1, 3, "INV-1", 0}, {2, 3, "INV-2", 1}, {3, 3, "", 2}}));
+  EXPECT_EQ(b.results[1], json({{"invoice_ref", "INV-2"},
+                                {"success", true},
+                                {"invoice_number", series + "-000002"},
+                                {"pdf_path", (out / ("Factura_" + series + "-000002.pdf")).string()},
+                                {"total", 96.8},
+                                {"email_sent", false},
+                                {"email_error", ""}}));
+  EXPECT_EQ(stored(series + "-000001")->description, "Import: INV-1");
+  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
+}
+
+TEST_F(BatchTest, SeriesOverride) {
+  struct Case {
+    const char* override_series;
+    const char* row_type;
+    std::string expected_series;
+    const char* expected_type;
+  } cases[] = {
+      {"R1-2025", "F1", "R1-2025", "R1"},
+      {"A-2025", "F2", "A-2025", "F2"},
+      {"f2-2025", "F1", "f2-2025", "F2"},
+      {"   ", "F3", "F3-" + current_year(), "F3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.override_series);
+    BatchResult b = run(json::array({row({{"invoice_type", c.row_type}}), row({{"invoice_type", c.row_type}})}),
+                        c.override_series);
+    ASSERT_EQ(b.issued, 2) << json(b.results).dump();
+    EXPECT_EQ(b.results[1]["invoice_number"], c.expected_series + "-000002");
+    EXPECT_EQ(stored(c.expected_series + "-000002")->invoice_type, c.expected_type);
+  }
+}
+
+TEST_F(BatchTest, RowValues) {
+  Issuer other;
+  BatchResult b = run(json::array({
+                          row({{"items", {{{"quantity", 2.5}, {"unit_price", "12.5"}}}}, {"irpf_rate", ""}}),
+                          row({{"irpf_rate", 0}, {"recipient_type", "individual"}, {"clave_regimen", "05"}}),
+                          row({{"issue_date", "07/03/2025"}, {"due_date", "not a date"}, {"payment_type", "04"}}),
+                      }),
+                      {}, nullptr, 15);
+  ASSERT_EQ(b.issued, 3) << json(b.results).dump();
+  const std::string series = "F1-" + current_year() + "-";
+  Invoice first = *stored(series + "000001");
+  EXPECT_EQ(first.items[0].quantity, 2.5);  // fractions are kept
+  EXPECT_EQ(first.items[0].unit_price, 12.5);
+  EXPECT_EQ(first.items[0].vat_rate, 21.0);
+  EXPECT_EQ(first.irpf_rate, 15.0);
+  Invoice second = *stored(series + "000002");
+  EXPECT_EQ(second.irpf_rate, 0.0);
+  EXPECT_EQ(second.recipient_type, "individual");
+  EXPECT_EQ(second.clave_regimen, "05");
+  Invoice third = *stored(series + "000003");
+  EXPECT_EQ(iso_date(third.issue_date.local), "2025-03-07");
+  EXPECT_FALSE(third.due_date.has_value());
+  EXPECT_EQ(third.payment_type, "04");
+}
+
+TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
+  BatchResult b = run(json::array({
+                          row({{"items", {{{"quantity", 1}, {"unit_price", "12,5"}}}}}),
+                          row({{"issue_date", "31/02/2025"}}),
+                          row(),
+                      }),
+                      {},
+                      [](int pos, int, const std::string&) {
+                        if (pos == 4) throw std::runtime_error("never");
+                      });
+  EXPECT_EQ(b.issued, 1);
+  EXPECT_EQ(b.failed, 2);
+  EXPECT_EQ(b.results[0]["success"], false);
+  EXPECT_NE(b.results[0]["error"].get<std::string>().find("unit_price"), std::string::npos);
+  EXPECT_EQ(b.results[1]["error"], "Row 2: the issue date '31/02/2025' cannot be read");
+  EXPECT_EQ(b.results[2]["invoice_number"], "F1-" + current_year() + "-000001");
+}
+
+TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {
+  BatchResult b = run(json::array({row(), row(), row()}), {}, [](int pos, int, const std::string&) {
+    if (pos == 2) throw std::runtime_error("progress broke");
+  });
+  EXPECT_EQ(b.issued, 2);
+  EXPECT_EQ(b.results[1], json({{"invoice_ref", "INV-2"}, {"success", false}, {"error", "progress broke"}}));
+  EXPECT_EQ(b.results[2]["invoice_number"], "F1-" + current_year() + "-000002");
+}
+
+TEST_F(BatchTest, RowThatIsNotARecordStopsTheBatch) {
+  EXPECT_THROW(run(json::array({row(), 7, row()})), InvalidValueError);
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_THROW(run(json::object()), InvalidValueError);
+}
+
+TEST_F(BatchTest, MailAddresses) {
+  {
+    SQLite::Database db = store->get_connection();
+    db.exec("INSERT INTO customers (nif, name, email) VALUES ('12345678Z', 'Cliente', '  cliente@example.com ')");
+  }
+  // Without SMTP nothing is mailed and nothing is reported, but the stored address is used.
+  BatchResult b = run(json::array({row({{"recipient_email", "  "}})}), {}, nullptr, 0.0, true);
+  ASSERT_EQ(b.issued, 1);
+  EXPECT_EQ(b.results[0]["email_error"], "");
+  EXPECT_EQ(stored("F1-" + current_year() + "-000001")->recipient->email, "cliente@example.com");
+
+  set_setting("smtp", {{"host", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"password", "p"}, {"use_tls", true}});
+  b = run(json::array({row({{"recipient_nif", "X0000000T"}})}), {}, nullptr, 0.0, true);
+  EXPECT_EQ(b.results[0]["email_sent"], false);
+  EXPECT_EQ(b.results[0]["email_error"], "no recipient email");
+}

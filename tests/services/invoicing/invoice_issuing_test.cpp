@@ -1,0 +1,316 @@
+// Issuing one invoice: the stored and chained row, the files of each mode, the message,
+// the follow-up steps that must never fail an issue, and the date and file-name helpers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "services/invoicing/issuing_fixture.h"
+#include "support/test_support.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordedFailures : SigningFailureLog {
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool throws = false;
+  nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) override {
+    calls.emplace_back(context, error);
+    if (throws) throw std::runtime_error("event log down");
+    return {{"ok", true}};
+  }
+};
+
+struct RecordedStock : InvoiceStock {
+  std::vector<std::string> sources;
+  bool throws = false;
+  void apply_invoice(const Invoice&, const std::string& source_id) override {
+    sources.push_back(source_id);
+    if (throws) throw std::runtime_error("no such product table");
+  }
+};
+
+}  // namespace
+
+TEST(IssuingHelpers, PreviousDatesAsAeatWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-03-07T10:15:00", "07-03-2025"}, {"2025-03-07", "07-03-2025"}, {"2025-3-7", "07-03-2025"},
+      {"07-03-2025", "07-03-2025"},          {"07/03/2025", "07/03/2025"}, {"2025-03-07 10:15:00", "2025-03-07 10:15:00"},
+      {"", ""},                              {"2025-02-31", "2025-02-31"}, {"2025-13-01T00:00:00", "2025-13-01T00:00:00"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(parse_date_to_ddmmyyyy(in), expected) << in;
+}
+
+TEST(IssuingHelpers, ImportedDateValues) {
+  const DateTime fallback(LocalDateTime{date::local_days{date::year{2000} / 1 / 1}});
+  const auto day = [](int y, unsigned m, unsigned d) {
+    return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
+  };
+  struct Case {
+    nlohmann::ordered_json value;
+    DateTime expected;
+  } cases[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {"  07/03/2025 ", day(2025, 3, 7)},
+      {"07-03-2025", day(2025, 3, 7)},
+      {"2025-03-07", day(2025, 3, 7)},
+      {"2025-03-07T10:15:00+01:00",
+       DateTime(day(2025, 3, 7).local + std::chrono::hours(10) + std::chrono::minutes(15), std::chrono::hours(1))},
+      {"31/02/2025", fallback},
+      {"mañana", fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_as_datetime(c.value, fallback), c.expected) << c.value.dump();
+  EXPECT_FALSE(_as_datetime("nonsense").has_value());
+}
+
+TEST(IssuingHelpers, FileStems) {
+  EXPECT_EQ(invoice_file_stem("F1/2025/000007"), "F1_2025_000007");
+  EXPECT_EQ(invoice_file_stem("A\\B-1"), "A_B-1");
+  EXPECT_EQ(invoice_file_stem(""), "SinNumero");
+  EXPECT_EQ(invoice_file_stem("F1-2025-000001"), "F1-2025-000001");
+}
+
+TEST_F(IssuingTest, FirstLocalInvoiceIsStoredChainedAndDocumented) {
+  Invoice invoice = issuing_invoice();
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success) << r.message;
+  const std::string stem = "Factura_F1-2025-000001";
+  EXPECT_EQ(*r.pdf_path, (out / (stem + ".pdf")).string());
+  EXPECT_EQ(r.xml_path, (out / "local_xml" / (stem + ".xml")).string());
+  EXPECT_TRUE(fs::exists(out / (stem + ".pdf")));
+  EXPECT_TRUE(fs::exists(out / (stem + ".html")));
+  EXPECT_FALSE(fs::exists(out / "aeat_xml" / (stem + ".xml")));
+
+  EXPECT_EQ(column(r.invoice_id, "aeat_status"), "Local");
+  EXPECT_EQ(column(r.invoice_id, "previous_hash"), "");
+  EXPECT_EQ(column(r.invoice_id, "hash_value"), r.hash_value);
+  EXPECT_EQ(column(r.invoice_id, "pdf_path"), *r.pdf_path);
+  EXPECT_EQ(column(r.invoice_id, "docx_path"), (out / (stem + ".html")).string());
+  // Without a certificate the standalone record is kept unsigned, on disk and in the row.
+  const std::string local_record = read_file(r.xml_path);
+  EXPECT_EQ(column(r.invoice_id, "signed_xml"), local_record);
+  EXPECT_NE(local_record.find("RegistroAlta"), std::string::npos);
+  EXPECT_EQ(local_record.find("Signature"), std::string::npos);
+  EXPECT_NE(column(r.invoice_id, "xml_content").get<std::string>().find("Envelope"), std::string::npos);
+
+  // The fingerprint is recomputed from what was stored; the time stamp was taken now.
+  EXPECT_EQ(r.hash_value, HashService().generate_invoice_hash(invoice, ""));
+  EXPECT_EQ(column(r.invoice_id, "generation_timestamp"), to_iso(*invoice.generation_timestamp));
+  EXPECT_TRUE(service->verify_chain_integrity("B12345674"));
+  EXPECT_EQ(service->get_last_invoice_hash("B12345674"), r.hash_value);
+
+  const std::string head = "Invoice generated successfully!\nHTML: " + (out / (stem + ".html")).string() +
+                           "\nPDF: " + *r.pdf_path + "\nHash: " + r.hash_value.substr(0, 16) + "...";
+  EXPECT_EQ(r.message.rfind(head, 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("FIRST invoice (PrimerRegistro=S)"), std::string::npos);
+}
+
+TEST_F(IssuingTest, SecondInvoiceLinksToTheFirst) {
+  Invoice first = issuing_invoice("B12345674", "000001");
+  Invoice second = issuing_invoice("B12345674", "000002");
+  IssueResult a = service->create_invoice(first, issuing_system());
+  IssueResult b = service->create_invoice(second, issuing_system());
+  ASSERT_TRUE(a.success && b.success) << b.message;
+  EXPECT_EQ(column(b.invoice_id, "previous_hash"), a.hash_value);
+  EXPECT_EQ(b.hash_value, HashService().generate_invoice_hash(second, a.hash_value));
+  EXPECT_EQ(b.message.find("FIRST invoice"), std::string::npos);
+  EXPECT_LE(first.generation_timestamp->local, second.generation_timestamp->local);
+  const std::string local_record = read_file(b.xml_path);
+  EXPECT_NE(local_record.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos);
+  EXPECT_NE(local_record.find("<sum1:FechaExpedicionFactura>07-03-2025</sum1:FechaExpedicionFactura>"),
+            std::string::npos);
+}
+
+TEST_F(IssuingTest, ModeDecidesFileStatusAndSignedText) {
+  struct Case {
+    const char* mode;
+    const char* status;
+    bool aeat_file, local_file;
+  } cases[] = {
+      {"preproduction", "pending", true, false},
+      {"production", "pending", true, false},
+      {"disabled", "Local", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    set_setting("verifactu_mode", c.mode);
+    Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(++n));
+    IssueResult r = service->create_invoice(invoice, issuing_system());
+    ASSERT_TRUE(r.success) << r.message;
+    const std::string name = "Factura_" + invoice.full_invoice_number() + ".xml";
+    EXPECT_EQ(fs::exists(out / "aeat_xml" / name), c.aeat_file);
+    EXPECT_EQ(fs::exists(out / "local_xml" / name), c.local_file);
+    if (c.aeat_file) EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r.invoice_id, "xml_content"));
+    EXPECT_EQ(column(r.invoice_id, "aeat_status"), c.status);
+    EXPECT_TRUE(column(r.invoice_id, "signed_xml").is_null());
+  }
+}
+
+TEST_F(IssuingTest, WithoutDocuments) {
+  Invoice invoice = issuing_invoice();
+  IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false);
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(*r.pdf_path, "");
+  EXPECT_NE(r.message.find("\nHTML: \nPDF: \n"), std::string::npos);
+  EXPECT_EQ(column(r.invoice_id, "pdf_path"), "");
+  EXPECT_EQ(column(r.invoice_id, "docx_path"), "");
+  EXPECT_FALSE(fs::exists(out / "Factura_F1-2025-000001.html"));
+}
+
+TEST_F(IssuingTest, FailedPdfIsAWarningOfAStoredInvoice) {
+  renderer->errors = 2;
+  auto stock = std::make_shared<RecordedStock>();
+  service->set_stock_service(stock);
+  Invoice invoice = issuing_invoice();
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  // The record is chained: a failure answer would invite a second, chained issue.
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(*r.pdf_path, "");
+  EXPECT_NE(r.message.find("Invoice created but PDF conversion failed:\nPDF generation failed with 2 errors"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(column(r.invoice_id, "pdf_path"), "");
+  EXPECT_EQ(column(r.invoice_id, "docx_path"), (out / "Factura_F1-2025-000001.html").string());
+  EXPECT_EQ(stock->sources, std::vector<std::string>{"F1-2025-000001"});
+}
+
+TEST_F(IssuingTest, UnwritableLocalRecordIsReportedToTheEventLog) {
+  auto events = std::make_shared<RecordedFailures>();
+  service->set_event_log_service(events);
+  fs::remove_all(out / "local_xml");
+  write_file(out / "local_xml", "a file where the folder should be");
+  InvoiceFields f = issuing_invoice("B12345674", "000007", "F1/2025");
+  Invoice invoice(f);
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.xml_path, "");
+  ASSERT_EQ(events->calls.size(), 1u);
+  EXPECT_EQ(events->calls[0].first, "invoice_xml:F1/2025-000007");
+  EXPECT_FALSE(events->calls[0].second.empty());
+  EXPECT_NE(column(r.invoice_id, "signed_xml").get<std::string>().find("RegistroAlta"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out / "Factura_F1_2025-000007.pdf"));
+
+  // A failing event log changes nothing for the issue.
+  events->throws = true;
+  Invoice next = issuing_invoice("B12345674", "000008");
+  EXPECT_TRUE(service->create_invoice(next, issuing_system()).success);
+}
+
+TEST_F(IssuingTest, FailingStockKeepsTheIssue) {
+  auto stock = std::make_shared<RecordedStock>();
+  stock->throws = true;
+  service->set_stock_service(stock);
+  Invoice invoice = issuing_invoice();
+  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).success);
+  EXPECT_EQ(stock->sources.size(), 1u);
+}
+
+TEST_F(IssuingTest, EqualNumbersOfTwoIssuersKeepTheirOwnFiles) {
+  Invoice a = issuing_invoice("B12345674", "000001");
+  Invoice b = issuing_invoice("A58818501", "000001");
+  IssueResult ra = service->create_invoice(a, issuing_system());
+  IssueResult rb = service->create_invoice(b, issuing_system());
+  ASSERT_TRUE(ra.success && rb.success);
+  EXPECT_NE(*ra.pdf_path, *rb.pdf_path);
+  EXPECT_EQ(*rb.pdf_path, (out / "Factura_F1-2025-000001_2.pdf").string());
+  EXPECT_EQ(column(rb.invoice_id, "pdf_path"), *rb.pdf_path);
+  // Each issuer's first record starts its own chain.
+  EXPECT_EQ(column(rb.invoice_id, "previous_hash"), "");
+}
+
+TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
+  const fs::path bad = app.folder() / "not-a-db";
+  auto broken = std::make_shared<StorageService>((bad / "invoices.db").string());
+  fs::remove_all(bad);
+  write_file(bad, "x");  // the database's folder is now a file
+  InvoiceService failing(broken, (app.folder() / "out2").string());
+  Invoice invoice = issuing_invoice();
+  IssueResult r = failing.create_invoice(invoice, issuing_system());
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.pdf_path.has_value());
+  EXPECT_EQ(r.message.rfind("Error creating invoice: ", 0), 0u) << r.message;
+  EXPECT_TRUE(fs::is_empty(app.folder() / "out2" / "local_xml"));
+  EXPECT_FALSE(fs::exists(app.folder() / "out2" / "Factura_F1-2025-000001.pdf"));
+}
+
+TEST_F(IssuingTest, LockHolderIsNotBlocked) {
+  std::lock_guard hold(issuing_lock());
+  Invoice invoice = issuing_invoice();
+  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).success);
+}
+
+TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
+  Invoice invoice = issuing_invoice();
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success);
+  EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+  EXPECT_EQ(r.message.find("Email"), std::string::npos);
+  EXPECT_FALSE(service->_pades_sign_pdf_in_place(""));
+  EXPECT_FALSE(service->_pades_sign_pdf_in_place((out / "missing.pdf").string()));
+
+  // A certificate that cannot be read leaves the PDF as it was and no temporary copy.
+  write_file(app.folder() / "bad.p12", "not a certificate");
+  set_setting("certificate_path", (app.folder() / "bad.p12").string());
+  set_setting("certificate_password", "pw");
+  const std::string before = read_file(*r.pdf_path);
+  EXPECT_FALSE(service->_pades_sign_pdf_in_place(*r.pdf_path));
+  EXPECT_EQ(read_file(*r.pdf_path), before);
+  EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+}
+
+TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
+  set_setting("smtp", {{"host", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"password", "p"}, {"use_tls", true}});
+  Invoice invoice = issuing_invoice();
+  invoice.recipient->nif = "";
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success);
+  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos) << r.message;
+
+  // Batch issuing mails itself: no status from issuing.
+  Invoice quiet = issuing_invoice("B12345674", "000002");
+  quiet.recipient->nif = "";
+  EXPECT_EQ(service->create_invoice(quiet, issuing_system(), "es", true, false).message.find("Email"),
+            std::string::npos);
+}
+
+TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
+  // Eight threads issue rows numbered inside the append, for one issuer and for two.
+  for (int issuers : {1, 2}) {
+    SCOPED_TRACE(issuers);
+    std::vector<std::jthread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        Issuer issuer;
+        issuer.name = "Emisor";
+        issuer.nif = (issuers == 2 && t % 2) ? "A58818501" : "B12345674";
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (int i = 0; i < 4; ++i) {
+          rows.push_back({{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
+        }
+        BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es",
+                                                       std::nullopt, nullptr, false, "T" + std::to_string(issuers));
+        failed += b.failed;
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(failed, 0);
+    SQLite::Database db = store->get_connection();
+    const std::string series = "T" + std::to_string(issuers);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
+                  .getInt64(),
+              32);
+    EXPECT_EQ(db.execAndGet("SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = '" +
+                            series + "'")
+                  .getInt64(),
+              32);
+  }
+  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
+  EXPECT_TRUE(store->verify_hash_chain("A58818501"));
+}

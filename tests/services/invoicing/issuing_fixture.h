@@ -1,0 +1,84 @@
+#pragma once
+// An invoice service on a fresh data folder and database file, with a PDF renderer that
+// writes a small stand-in PDF (or fails when told to), for the issuing tests.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "config/secure_config.h"
+#include "services/formats/aeat_record_samples.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/documents/pdf_renderer.h"
+#include "support/app_data_support.h"
+
+namespace nubelia::test {
+
+class StandInRenderer : public PdfRenderer {
+ public:
+  PdfRenderStatus render(const std::string&, std::ostream& dest, const std::string&) override {
+    dest << "%PDF-1.4 stand-in";
+    return {errors, errors ? "broken page" : ""};
+  }
+  int errors = 0;
+};
+
+class RendererScope {
+ public:
+  explicit RendererScope(std::shared_ptr<PdfRenderer> r) : previous_(get_pdf_renderer()) { set_pdf_renderer(r); }
+  ~RendererScope() { set_pdf_renderer(previous_); }
+  RendererScope(const RendererScope&) = delete;
+  RendererScope& operator=(const RendererScope&) = delete;
+
+ private:
+  std::shared_ptr<PdfRenderer> previous_;
+};
+
+inline Invoice issuing_invoice(const std::string& nif = "B12345674", const std::string& number = "000001",
+                               const std::string& series = "F1-2025") {
+  InvoiceFields f;
+  f.invoice_series = series;
+  f.invoice_number = number;
+  f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2025} / 3 / 7}});
+  Issuer issuer;
+  issuer.name = "Taller Ruiz S.L.";
+  issuer.nif = nif;
+  f.issuer = issuer;
+  Recipient recipient;
+  recipient.name = "Cliente Uno";
+  recipient.nif = "12345678Z";
+  f.recipient = recipient;
+  f.items = {{"Consultoría", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
+  return Invoice(f);
+}
+
+inline SystemInfo issuing_system() { return sample_system(); }
+
+struct IssuingTest : ::testing::Test {
+  ScopedAppDataDir app;
+  std::shared_ptr<StorageService> store = std::make_shared<StorageService>((app.folder() / "invoices.db").string());
+  std::shared_ptr<StandInRenderer> renderer = std::make_shared<StandInRenderer>();
+  RendererScope renderer_scope{renderer};
+  std::filesystem::path out = app.folder() / "out";
+  std::unique_ptr<InvoiceService> service;
+
+  void SetUp() override { service = std::make_unique<InvoiceService>(store, out.string()); }
+
+  static void set_setting(const std::string& key, const SettingValue& value) { get_secure_config()->set(key, value); }
+
+  // One column of a stored row, as stored.
+  nlohmann::ordered_json column(std::int64_t id, const std::string& name) const {
+    SQLite::Database db = store->get_connection();
+    SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return "<no row>";
+    return storage_detail::column_value(q.getColumn(0));
+  }
+  std::int64_t count_rows() const { return store->get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+};
+
+}  // namespace nubelia::test

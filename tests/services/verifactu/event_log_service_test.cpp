@@ -1,0 +1,469 @@
+// The event log over a real store file: the append path, start-up and shutdown entries,
+// summaries, anomaly checks, and the summary scheduler driven by its clock.
+#include "services/verifactu/event_log_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/secure_config.h"
+#include "support/app_data_support.h"
+#include "support/test_support.h"
+#include "utils/timezone.h"
+
+using namespace nubelia;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local std::string thread_issuer;  // an issuer per thread for the concurrent appends
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  test::ScopedAppDataDir app_data;
+  test::TempDir dir;
+  std::shared_ptr<StorageService> store = std::make_shared<StorageService>((dir / "invoices.db").string());
+  const SystemInfo identity{.producer_name = "Nubelia", .producer_nif = "B00000000", .version = "5.6.2",
+                            .installation_number = "0000000000000007", .verifactu_only = false};
+
+  std::mutex mutex;  // guards what the service's threads touch below
+  std::string active = "B11111111";
+  std::vector<std::pair<std::string, Json>> page_events;
+  SysTime clock_now = SysTime{date::sys_days{date::year{2025} / 3 / 14}.time_since_epoch() + std::chrono::hours(9)};
+
+  void SetUp() override {
+    // Every reading of the clock is one second later than the one before.
+    set_clock_for_tests([this] {
+      std::lock_guard guard(mutex);
+      clock_now += std::chrono::seconds(1);
+      return clock_now;
+    });
+  }
+  void TearDown() override { set_clock_for_tests({}); }
+
+  std::shared_ptr<EventLogService> make_log(EventXmlWriter xml = {}) {
+    return std::make_shared<EventLogService>(
+        store, std::move(xml),
+        [this](const std::string& channel, const Json& payload) {
+          std::lock_guard guard(mutex);
+          page_events.emplace_back(channel, payload);
+        },
+        identity,
+        [this] {
+          if (!thread_issuer.empty()) return thread_issuer;
+          std::lock_guard guard(mutex);
+          return active;
+        });
+  }
+
+  void set_active(const std::string& nif) {
+    std::lock_guard guard(mutex);
+    active = nif;
+  }
+
+  // The issuer's events, oldest first.
+  std::vector<StoredRecord> chain(const std::string& nif) {
+    auto rows = store->get_events(nif, "", "", "", 100000);
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<std::string> types(const std::string& nif) {
+    std::vector<std::string> out;
+    for (const auto& r : chain(nif)) out.push_back(r["event_type"]);
+    return out;
+  }
+
+  // Makes the store refuse rows of a type (every row when empty), as a failing disk would.
+  void refuse_inserts(const std::string& type = {}) {
+    SQLite::Database db = store->get_connection();
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON eventos " +
+            (type.empty() ? std::string() : "WHEN NEW.event_type = '" + type + "' ") +
+            "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
+  }
+
+  fs::path fallback_path() { return fs::path(get_data_subdir("")) / "aeat_communication.log"; }
+  std::vector<std::string> fallback_lines() {
+    std::vector<std::string> lines;
+    if (!fs::exists(fallback_path())) return lines;
+    std::istringstream in(test::read_file(fallback_path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<Json> pages(const std::string& channel) {
+    std::lock_guard guard(mutex);
+    std::vector<Json> out;
+    for (const auto& [c, p] : page_events)
+      if (c == channel) out.push_back(p);
+    return out;
+  }
+};
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+// The stored row's fingerprint recomputed from its own fields.
+bool fingerprint_holds(const StoredRecord& row) {
+  RegistroEvento record = RegistroEvento::from_dict(row);
+  return HashService().verify_event_hash(record, record.previous_hash, row["hash_value"].get<std::string>());
+}
+
+}  // namespace
+
+// ---- the append path ----------------------------------------------------------------------
+
+TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
+  auto log = make_log();
+  Json first = log->record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", "5.6.2"}});
+  ASSERT_TRUE(first["ok"]) << first.dump();
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif"}));
+  EXPECT_EQ(first["issuer_nif"], "B11111111");
+  const std::string hash = first["hash_value"];
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  Json second = log->record_event("CAMBIO_CONFIG_OT");
+  auto rows = chain("B11111111");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["previous_hash"], "");
+  EXPECT_EQ(rows[0]["previous_event_id"], "");
+  EXPECT_EQ(rows[0]["is_first_record"], true);
+  EXPECT_EQ(rows[0]["system_info"], identity.to_dict());
+  EXPECT_EQ(rows[1]["previous_hash"], hash);
+  EXPECT_EQ(rows[1]["previous_event_id"], std::to_string(first["id"].get<std::int64_t>()));
+  EXPECT_EQ(rows[1]["is_first_record"], false);
+  EXPECT_EQ(rows[1]["event_detail"], Json::object());
+  for (const auto& row : rows) EXPECT_TRUE(fingerprint_holds(row)) << row.dump();
+
+  auto appended = pages("events:appended");
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[0], (Json{{"id", first["id"]},
+                              {"event_type", "SIF_ARRANQUE_NO_VERIFACTU"},
+                              {"issuer_nif", "B11111111"},
+                              {"hash_value", hash},
+                              {"is_first_record", true}}));
+  EXPECT_EQ(appended[1]["is_first_record"], false);
+
+  // Another issuer starts a chain of its own; the first one's goes on where it was.
+  set_active("B22222222");
+  log->record_event("CAMBIO_CONFIG_OT");
+  set_active("B11111111");
+  log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_EQ(chain("B22222222")[0]["is_first_record"], true);
+  EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second["hash_value"]);
+  for (const std::string nif : {"B11111111", "B22222222", ""}) {
+    EXPECT_EQ(log->verify_chain(nif), (Json{{"ok", true}, {"valid", true}, {"issuer_nif", nif}})) << nif;
+  }
+}
+
+TEST_F(EventLogTest, IssuingRecordsItsSigningFailures) {
+  std::shared_ptr<SigningFailureLog> issuing_side = make_log();
+  Json result = issuing_side->record_signing_failure("invoice_xml:F1-2025-000001", "no signing certificate");
+  EXPECT_TRUE(result["ok"]) << result.dump();
+  auto rows = chain("B11111111");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
+  EXPECT_EQ(rows[0]["event_detail"],
+            (Json{{"context", "invoice_xml:F1-2025-000001"}, {"error", "no signing certificate"}}));
+}
+
+TEST_F(EventLogTest, GatesSkipWithoutWriting) {
+  auto log = make_log();
+  get_secure_config()->set("verifactu_mode", "production");
+  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x")["skipped"], "not_local_mode");
+  EXPECT_TRUE(log->verify_chain("B11111111")["ok"]);
+
+  get_secure_config()->set("verifactu_mode", "disabled");  // the legacy name of local mode
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  get_secure_config()->set("verifactu_mode", "local_compliance");
+  set_active("");
+  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", false}, {"error", "no_active_issuer"}}));
+
+  EXPECT_EQ(store->count_events(), 1);
+  EXPECT_EQ(pages("events:appended").size(), 1u);
+  EXPECT_TRUE(fallback_lines().empty());
+}
+
+TEST_F(EventLogTest, SignedXmlIsStoredAndItsFailureDoesNotStopTheAppend) {
+  int calls = 0;
+  auto log = make_log([&](const RegistroEvento& record) -> std::string {
+    if (++calls == 2) throw std::runtime_error("no certificate");
+    // The record is complete when it is signed: fingerprint, stamp and identity.
+    return "<RegistroEvento huella=\"" + record.hash_value + "\"/>";
+  });
+  Json a = log->record_event("CAMBIO_CONFIG_OT");
+  Json b = log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_TRUE(b["ok"]);
+  auto rows = chain("B11111111");
+  EXPECT_EQ(rows[0]["signed_xml"], "<RegistroEvento huella=\"" + a["hash_value"].get<std::string>() + "\"/>");
+  EXPECT_EQ(rows[1]["signed_xml"], "");
+}
+
+TEST_F(EventLogTest, PageFailuresDoNotReachTheAppend) {
+  auto log = make_log();
+  log->set_emitter([](const std::string&, const Json&) { throw std::runtime_error("page gone"); });
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  log->set_emitter({});
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  EXPECT_EQ(store->count_events(), 2);
+}
+
+TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
+  auto log = make_log();
+  Json good = log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  refuse_inserts("CAMBIO_CONFIG_OT");
+  Json result = log->record_event("CAMBIO_CONFIG_OT", Json{{"section", "fiscal"}});
+  EXPECT_FALSE(result["ok"]);
+  EXPECT_NE(result["error"].get<std::string>().find("disk refused the row"), std::string::npos);
+
+  auto rows = chain("B11111111");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
+  EXPECT_EQ(keys_of(rows[1]["event_detail"]), (std::vector<std::string>{"context", "error"}));
+  EXPECT_EQ(rows[1]["event_detail"]["context"], "append:CAMBIO_CONFIG_OT");
+  EXPECT_EQ(rows[1]["event_detail"]["error"], result["error"]);
+  EXPECT_EQ(rows[1]["previous_hash"], good["hash_value"]);
+  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+  EXPECT_EQ(pages("events:appended").back()["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
+  EXPECT_TRUE(fallback_lines().empty());
+
+  // Ordinary appends go on afterwards.
+  EXPECT_TRUE(log->record_event("SIF_APAGADO")["ok"]);
+}
+
+TEST_F(EventLogTest, StoreFailingEverywhereEndsInOneFallbackLineEach) {
+  auto log = make_log();
+  refuse_inserts();
+  Json result = log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_FALSE(result["ok"]);
+  auto lines = fallback_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] EventLogService fallback: double-fault on FALLO_GENERACION_HUELLA_FIRMA: "),
+            std::string::npos);
+  EXPECT_EQ(lines[0].rfind("[2025-03-14T10:", 0), 0u) << lines[0];  // Madrid time of the failure
+
+  Json signing = log->record_signing_failure("invoice_xml:F1-000001", "bad key");
+  EXPECT_FALSE(signing["ok"]);
+  EXPECT_EQ(fallback_lines().size(), 2u);
+  EXPECT_EQ(store->count_events(), 0);
+  EXPECT_TRUE(pages("events:appended").empty());
+
+  // A fallback file that cannot be written is only logged.
+  fs::remove(fallback_path());
+  fs::create_directories(fallback_path());
+  EXPECT_FALSE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+}
+
+TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
+  auto log = make_log();
+  const std::vector<std::string> issuers = {"B11111111", "B22222222"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      thread_issuer = issuers[t % 2];
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT", Json{{"n", i}})["ok"]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& nif : issuers) {
+    auto rows = chain(nif);
+    ASSERT_EQ(rows.size(), 24u);
+    EXPECT_TRUE(log->verify_chain(nif)["valid"]);
+    std::set<std::string> links;
+    for (const auto& r : rows) links.insert(r["previous_hash"].get<std::string>());
+    EXPECT_EQ(links.size(), rows.size()) << "two events linked to one predecessor";
+  }
+  EXPECT_TRUE(log->verify_chain()["valid"]);
+}
+
+// ---- start-up, shutdown and summaries ---------------------------------------------------
+
+TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
+  auto log = make_log();
+  // First start ever.
+  EXPECT_EQ(log->reconcile_shutdown(), (Json{{"ok", true}, {"skipped", "no_prior_events"}}));
+  EXPECT_TRUE(log->on_app_startup()["ok"]);
+  EXPECT_EQ(chain("B11111111")[0]["event_detail"], (Json{{"version", "5.6.2"}}));
+  log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_TRUE(log->on_app_shutdown()["ok"]);
+  EXPECT_EQ(types("B11111111"), (std::vector<std::string>{"SIF_ARRANQUE_NO_VERIFACTU", "CAMBIO_CONFIG_OT",
+                                                          "RegistroResumenEventos", "SIF_APAGADO"}));
+  auto rows = chain("B11111111");
+  EXPECT_EQ(rows[2]["event_detail"]["reason"], "shutdown");
+  // Types in the order first met, newest first.
+  EXPECT_EQ(rows[2]["event_detail"]["event_counts"].dump(), R"({"CAMBIO_CONFIG_OT":1,"SIF_ARRANQUE_NO_VERIFACTU":1})");
+  EXPECT_EQ(rows[2]["event_detail"]["period_start"], rows[0]["generation_timestamp"]);
+
+  // Clean exit: the next start writes no summary.
+  EXPECT_EQ(log->reconcile_shutdown()["skipped"], "clean_shutdown");
+  log->on_app_startup();
+  log->record_event("CAMBIO_CONFIG_OT");
+  // A crash: the next start closes the run first.
+  log->on_app_startup();
+  auto after = chain("B11111111");
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(after[6]["event_type"], "RegistroResumenEventos");
+  EXPECT_EQ(after[6]["event_detail"]["reason"], "cierre_no_registrado");
+  // It starts where the shutdown summary ended and counts what came after it.
+  EXPECT_EQ(after[6]["event_detail"]["period_start"], rows[2]["event_detail"]["period_end"]);
+  EXPECT_EQ(after[6]["event_detail"]["event_counts"].dump(),
+            R"({"CAMBIO_CONFIG_OT":1,"SIF_ARRANQUE_NO_VERIFACTU":1,"SIF_APAGADO":1,"RegistroResumenEventos":1})");
+  EXPECT_EQ(after[7]["event_type"], "SIF_ARRANQUE_NO_VERIFACTU");
+  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+}
+
+TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
+  auto log = make_log();
+  log->on_app_startup();
+  log->record_event("CAMBIO_CONFIG_OT");
+  Json result = log->reconcile_shutdown();
+  ASSERT_TRUE(result["ok"]) << result.dump();
+  EXPECT_EQ(result["reason"], "cierre_no_registrado");
+  EXPECT_EQ(result["period_start"], chain("B11111111")[0]["generation_timestamp"]);
+  EXPECT_EQ(result["event_counts"], (Json{{"CAMBIO_CONFIG_OT", 1}, {"SIF_ARRANQUE_NO_VERIFACTU", 1}}));
+}
+
+TEST_F(EventLogTest, ShutdownTypeWithBlanksCountsAsClean) {
+  auto log = make_log();
+  log->record_event(" SIF_APAGADO \t");
+  EXPECT_EQ(log->reconcile_shutdown()["skipped"], "clean_shutdown");
+}
+
+TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
+  auto log = make_log();
+  Json empty = log->generate_periodic_summary();
+  ASSERT_TRUE(empty["ok"]) << empty.dump();
+  EXPECT_EQ(empty["reason"], "periodic_6h");
+  EXPECT_EQ(empty["period_start"], empty["period_end"]);  // an empty chain gives an empty period
+  EXPECT_EQ(empty["event_counts"], Json::object());
+
+  log->record_event("CAMBIO_CONFIG_OT");
+  Json second = log->generate_periodic_summary();
+  EXPECT_EQ(second["period_start"], empty["period_end"]);
+  EXPECT_EQ(second["event_counts"], (Json{{"CAMBIO_CONFIG_OT", 1}, {"RegistroResumenEventos", 1}}));
+  EXPECT_EQ(keys_of(second), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif", "reason",
+                                                       "period_start", "period_end", "event_counts"}));
+
+  // Each summary also left its snapshot row.
+  SQLite::Database db = store->get_connection();
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM eventos_resumen WHERE kind = 'summary_periodic_6h'").getInt(), 2);
+}
+
+TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
+  auto log = make_log();
+  Json older = log->generate_periodic_summary();
+  log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}});
+  log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}});
+  const DateTime fallback(LocalDateTime{}, std::chrono::seconds(0));
+  EXPECT_EQ(to_iso(log->_period_start_for("B11111111", fallback)), older["period_end"]);
+  EXPECT_EQ(log->_period_start_for("B99999999", fallback), fallback);
+}
+
+TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
+  auto log = make_log();
+  {
+    SQLite::Database db = store->get_connection();
+    db.exec("DROP TABLE eventos_resumen");
+  }
+  Json result = log->generate_shutdown_summary();
+  EXPECT_TRUE(result["ok"]) << result.dump();
+  EXPECT_EQ(types("B11111111"), (std::vector<std::string>{"RegistroResumenEventos"}));
+}
+
+TEST_F(EventLogTest, SummariesAndReconcileRespectTheGates) {
+  auto log = make_log();
+  get_secure_config()->set("verifactu_mode", "production");
+  for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary(),
+                        log->on_app_startup(), log->on_app_shutdown()})
+    EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  get_secure_config()->set("verifactu_mode", "local_compliance");
+  set_active("");
+  for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
+    EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
+  EXPECT_EQ(store->count_events(), 0);
+}
+
+TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
+  auto log = make_log();
+  double monotonic = 1000.0;
+  EventSummaryScheduler scheduler(log, std::make_shared<StorageUptimeStore>(store), std::nullopt,
+                                  [&] { return monotonic; });
+  scheduler.trigger_tick();  // starts the metering
+  monotonic += 21599;
+  EXPECT_EQ(scheduler.trigger_tick()["summary_fired"], false);
+  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
+  monotonic += 61;
+  Json tick = scheduler.trigger_tick();
+  EXPECT_EQ(tick["summary_fired"], true) << tick.dump();
+  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
+  auto rows = chain("B11111111");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["event_detail"]["reason"], "periodic_6h");
+}
+
+// ---- anomaly checks -----------------------------------------------------------------------
+
+TEST_F(EventLogTest, IntactChainsLeaveOnlyTheLaunchEvent) {
+  auto log = make_log();
+  EXPECT_EQ(log->run_facturacion_anomaly_check(),
+            (Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
+  EXPECT_TRUE(log->run_eventos_anomaly_check()["valid"]);
+  EXPECT_EQ(types("B11111111"),
+            (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_EVENTOS"}));
+  EXPECT_EQ(chain("B11111111")[0]["event_detail"], (Json{{"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
+  EXPECT_TRUE(pages("alarm:integrity").empty());
+}
+
+TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
+  auto log = make_log();
+  log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  Json second = log->record_event("CAMBIO_CONFIG_OT");
+  {
+    SQLite::Database db = store->get_connection();
+    SQLite::Statement q(db, "UPDATE eventos SET previous_hash = 'TAMPERED' WHERE id = ?");
+    q.bind(1, second["id"].get<std::int64_t>());
+    q.exec();
+  }
+  for (int round = 1; round <= 2; ++round) {
+    Json result = log->run_eventos_anomaly_check();
+    EXPECT_EQ(result, (Json{{"ok", true}, {"valid", false}, {"issuer_nif", "B11111111"}, {"chain", "eventos"}}));
+    auto alarms = pages("alarm:integrity");
+    ASSERT_EQ(alarms.size(), static_cast<size_t>(round));
+    EXPECT_EQ(keys_of(alarms.back()), (std::vector<std::string>{"chain", "issuer_nif", "detected_at"}));
+    EXPECT_EQ(alarms.back()["chain"], "eventos");
+    EXPECT_NE(alarms.back()["detected_at"].get<std::string>().find("+01:00"), std::string::npos);
+  }
+  auto t = types("B11111111");
+  EXPECT_EQ(std::vector<std::string>(t.begin() + 2, t.end()),
+            (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                                      "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS"}));
+}
+
+TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
+  auto log = make_log();
+  {
+    SQLite::Database db = store->get_connection();
+    db.exec("INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+            "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "
+            "('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', '{}')");
+  }
+  EXPECT_FALSE(log->run_facturacion_anomaly_check()["valid"]);
+  Json raised = log->_run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                                        [](const std::string&) -> bool { throw std::runtime_error("database locked"); });
+  EXPECT_EQ(raised["ok"], true);
+  EXPECT_EQ(raised["valid"], false);
+  EXPECT_EQ(types("B11111111"),
+            (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
+                                      "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS"}));
+  EXPECT_EQ(pages("alarm:integrity").size(), 2u);
+
+  get_secure_config()->set("verifactu_mode", "production");
+  EXPECT_EQ(log->run_facturacion_anomaly_check(), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  EXPECT_EQ(pages("alarm:integrity").size(), 2u);
+}
