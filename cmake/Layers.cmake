@@ -46,7 +46,7 @@ function(nubelia_layer target folder)
   nubelia_include_root(${target} ${folder})
 
   target_link_libraries(${target} PUBLIC nubelia_build_options ${LAYER_DEPS})
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  nubelia_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     NUBELIA_PRODUCER_NAME="${NUBELIA_PRODUCER_NAME}" NUBELIA_PRODUCER_NIF="${NUBELIA_PRODUCER_NIF}")
   if(NUBELIA_DEVELOPMENT_RUN)

@@ -144,7 +144,7 @@ nlohmann::ordered_json AeatExportResult::to_dict() const {
           {"year", year},         {"issuer_nif", issuer_nif}, {"path", path}};
 }
 
-AEATExportService::AEATExportService(std::shared_ptr<const StorageService> storage) : storage(std::move(storage)) {
+AEATExportService::AEATExportService(std::shared_ptr<const StorageService> store) : storage(std::move(store)) {
   if (!this->storage) throw std::invalid_argument("the export needs a record store");
 }
 

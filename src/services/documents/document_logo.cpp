@@ -9,24 +9,17 @@
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wcast-qual"
+// stb comes from /usr/include, a system folder, so its warnings do not reach our build.
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO_FAILURE_STRINGS
+// Its SSE2 code does not compile at -O0 with g++ 12 (Debug builds); the scalar path suffices
+// for a logo.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace nubelia {
 
