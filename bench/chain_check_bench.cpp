@@ -23,7 +23,7 @@ const nubelia::StorageService& chain_store() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto* s = new nubelia::StorageService((dir / "invoices.db").string());
-    SQLite::Database db = s->get_connection();
+    SQLite::Database db = s->database().connect();
     SQLite::Transaction tx(db);
     SQLite::Statement q(db, "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
                             "hash_value, previous_hash, invoice_data) VALUES ('B', ?, ?, 'B12345674', ?, ?, '{}')");
@@ -47,7 +47,7 @@ const nubelia::StorageService& chain_store() {
 void BM_VerifyChain100k(benchmark::State& state) {
   const auto& store = chain_store();
   for (auto _ : state) {
-    if (!store.verify_hash_chain("B12345674")) state.SkipWithError("chain does not verify");
+    if (!store.invoices().verify_hash_chain("B12345674")) state.SkipWithError("chain does not verify");
   }
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
@@ -56,7 +56,7 @@ void BM_VerifyChain100k(benchmark::State& state) {
 void BM_ScanChainColumns100k(benchmark::State& state) {
   const auto& store = chain_store();
   for (auto _ : state) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT hash_value, previous_hash FROM invoices WHERE issuer_nif = ? ORDER BY id ASC");
     q.bind(1, "B12345674");
     size_t bytes = 0;

@@ -10,8 +10,13 @@
 # header (built by nubelia_utils) to be reused by the other targets.
 add_library(nubelia_build_options INTERFACE)
 target_compile_definitions(nubelia_build_options INTERFACE
-  NUBELIA_VERSION="${PROJECT_VERSION}"
-  NUBELIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  NUBELIA_VERSION="${PROJECT_VERSION}")
+# The checkout's own path reaches only the files that look for the source tree, so every
+# other object compiles the same from any checkout and the compiler cache serves them all.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/src/config/data_folders.cpp
+  ${CMAKE_SOURCE_DIR}/src/utils/resource_utils.cpp
+  PROPERTIES COMPILE_DEFINITIONS NUBELIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 if(NUBELIA_HAVE_LIBSECRET)
   target_compile_definitions(nubelia_build_options INTERFACE NUBELIA_HAVE_LIBSECRET=1)
 endif()
@@ -79,7 +84,6 @@ nubelia_layer(nubelia_invoicing services/invoicing
 nubelia_layer(nubelia_api api
   DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
        nubelia_signing nubelia_security nubelia_mail nubelia_storage)
-
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).
 add_library(nubelia_core INTERFACE)

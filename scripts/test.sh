@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Arguments starting with -D go to
-# CMake (scripts/build.sh), the others to ctest:
+# Installs what is missing, builds, and runs every test; then, when clang is present,
+# fuzzes the page dispatcher for a bounded time. Arguments starting with -D go to CMake
+# (scripts/build.sh), the others to ctest:
 #   NUBELIA_BUILD_DIR=build-asan bash scripts/test.sh -DNUBELIA_SANITIZE=address,undefined -L unit
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,5 +14,21 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" "${cmake_args[@]}"
 build=${NUBELIA_BUILD_DIR:-$root/build}
 jobs=${NUBELIA_JOBS:-$(nproc)}
-cd "$build"
-ctest --output-on-failure -j "$jobs" "${ctest_args[@]}"
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+
+# The fuzz build is a second build folder of the core alone, instrumented by clang.
+fuzz_seconds=${NUBELIA_FUZZ_SECONDS:-60}
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "clang++ not found: the fuzz run of the page dispatcher is skipped"
+  exit 0
+fi
+fuzz_build="${build}-fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DNUBELIA_BUILD_PLATFORM=OFF -DNUBELIA_BUILD_TESTS=OFF -DNUBELIA_BUILD_BENCH=OFF -DNUBELIA_BUILD_FUZZ=ON
+cmake --build "$fuzz_build" -j "$jobs" --target dispatch_fuzzer
+# New inputs go to the build folder, never to the committed seeds; paths are absolute, as
+# the fuzzer works inside a temporary folder of its own.
+mkdir -p "$fuzz_build/corpus" "$fuzz_build/artifacts"
+"$fuzz_build/fuzz/dispatch_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+  -artifact_prefix="$fuzz_build/artifacts/" "$fuzz_build/corpus" "$root/fuzz/corpus/dispatch"
+echo "fuzz run of the page dispatcher: ${fuzz_seconds} s without a find"

@@ -7,6 +7,14 @@
 
 #include "api/page_answers.h"
 #include "api/page_events.h"
+#include "api/methods/action_methods.h"
+#include "api/methods/issuing_methods.h"
+#include "api/methods/logo_methods.h"
+#include "api/methods/option_methods.h"
+#include "api/methods/party_methods.h"
+#include "api/methods/queue_methods.h"
+#include "api/methods/template_methods.h"
+#include "api/methods/xml_methods.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
@@ -60,7 +68,7 @@ AppApi::AppApi() {
   // The one store of the process: a second store would write its stale copy over changes.
   _secure_config = get_secure_config();
   auto lang = _secure_config->get("language", "es");
-  current_lang_ = lang.is_string() ? lang.get<std::string>() : text_form(lang);
+  bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
   storage_service = std::make_shared<StorageService>();
   hash_service = std::make_shared<HashService>();
   xml_service = std::make_shared<XMLService>();
@@ -68,7 +76,7 @@ AppApi::AppApi() {
   invoice_service = std::make_shared<InvoiceService>(storage_service);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
-    issuers = storage_service->get_issuer_count();
+    issuers = storage_service->issuers().get_issuer_count();
   } catch (const std::exception&) {
   }
   // Read once: issuers added while the application runs do not change it.
@@ -92,44 +100,40 @@ AppApi::AppApi() {
         storage_service, [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
         PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
     auto scheduler =
-        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service));
+        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
     guarded_step("invoice_service.event_log_service wiring failed", [&] {
       invoice_service->set_event_log_service(event_log);
     });
   }
-  emitter_ = std::make_shared<EventEmitter>();
-  register_core_methods();
-  register_option_methods();
-  register_logo_methods();
-  register_party_methods();
-  register_issuing_methods();
-  register_invoice_action_methods();
-  register_invoice_xml_methods();
-  register_invoice_template_methods();
+  bridge_.set_emitter(std::make_shared<EventEmitter>());
+  register_page_methods();
 }
 
-
-std::shared_ptr<EventEmitter> AppApi::emitter() const {
-  std::lock_guard guard(emitter_lock_);
-  return emitter_;
+void AppApi::register_page_methods() {
+  auto& r = registry_;
+  register_core_methods(r, {*this, _secure_config, _translations, _app_version, bridge_});
+  register_queue_methods(r, {storage_service, background_service});
+  register_option_methods(r);
+  register_logo_methods(r, {_secure_config, bridge_});
+  register_party_methods(r, {storage_service, bridge_});
+  register_issuing_methods(r, {invoice_service, storage_service, _secure_config, background_service, system_info, bridge_});
+  register_invoice_action_methods(r, {storage_service, invoice_service, system_info, bridge_});
+  register_invoice_xml_methods(r, {storage_service, xml_service, invoice_service, _secure_config, system_info, bridge_});
+  register_template_methods(r);
 }
 
-void AppApi::set_window_host(std::shared_ptr<WindowHost> host) { window_host_ = std::move(host); }
 
 void AppApi::_attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
                                std::shared_ptr<EventSummaryScheduler> scheduler) {
-  event_log_service = std::move(event_log);
+  bridge_.set_event_log(std::move(event_log));
   event_summary_scheduler = std::move(scheduler);
 }
 
 void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
-  {
-    std::lock_guard guard(emitter_lock_);
-    emitter_ = emitter;
-  }
+  bridge_.set_emitter(emitter);
   guarded_step("event_log_service emitter wiring failed", [&] {
-    if (event_log_service) event_log_service->set_emitter(emitter);
+    if (auto event_log = bridge_.event_log()) event_log->set_emitter(emitter);
   });
   // Starting a running scheduler does nothing, so a second binding adds no tick thread.
   guarded_step("event_summary_scheduler.start failed", [&] {
@@ -153,8 +157,9 @@ Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const cha
 }  // namespace
 
 Json AppApi::verify_integrity_chains() {
-  auto facturacion = run_chain_check(event_log_service, "facturacion");
-  auto eventos = run_chain_check(event_log_service, "eventos");
+  const auto event_log = bridge_.event_log();
+  auto facturacion = run_chain_check(event_log, "facturacion");
+  auto eventos = run_chain_check(event_log, "eventos");
   return Json{{"ok", true}, {"facturacion", facturacion}, {"eventos", eventos}};
 }
 
@@ -167,7 +172,7 @@ void AppApi::shutdown() {
     if (event_summary_scheduler) event_summary_scheduler->stop();
   });
   guarded_step("event_log_service.on_app_shutdown failed", [&] {
-    if (event_log_service) event_log_service->on_app_shutdown();
+    if (auto event_log = bridge_.event_log()) event_log->on_app_shutdown();
   });
   guarded_step("background_service.stop failed", [&] { if (background_service) background_service->stop(); });
 }
@@ -207,14 +212,14 @@ std::string AppApi::_find_certificate_path() {
 
 void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
   guarded_step("queue:status emit failed", [&] {
-    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), get_queue_status()));
+    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), queue_status({storage_service, background_service})));
   });
 }
 
 Json AppApi::quit_app() {
   guarded_step("shutdown during quit_app failed", [&] { shutdown(); });
   try {
-    auto host = window_host_;
+    auto host = bridge_.window_host();
     std::vector<std::uint64_t> windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
     for (auto id : windows) {
       guarded_step("window destroy failed during quit_app", [&] { host->destroy_window(id); });
@@ -247,7 +252,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
-    const auto invoice = storage_service->get_invoice_by_id(invoice_id);
+    const auto invoice = storage_service->invoices().get_invoice_by_id(invoice_id);
     if (!invoice || invoice->empty()) {
       bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;
@@ -291,8 +296,11 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       transport.ca_bundle = smtp_ca_bundle_;
     }
     const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()), transport);
-    const auto [ok, message] =
+    // Named, not bound: clang before 16 cannot capture structured bindings in a lambda.
+    const EmailResult sent =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
+    const bool ok = sent.first;
+    const std::string& message = sent.second;
     bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
     guarded_step("invoice:emailed emit failed", [&] {
       emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
@@ -352,49 +360,13 @@ void AppApi::_on_db_split_complete(const Json& result) {
   guarded_step("db:split:done emit failed", [&] { emitter()->emit(events::kDbSplitDone, payload); });
 }
 
-bool AppApi::_path_within(const std::string& candidate, const std::string& root) {
-  namespace fs = std::filesystem;
-  fs::path c(candidate), r(root);
-  // Mixed absolute and relative paths have no common path.
-  if (c.is_absolute() != r.is_absolute()) return false;
-  std::error_code ec;
-  auto rc = fs::weakly_canonical(fs::absolute(c, ec), ec);
-  if (ec) return false;
-  auto rr = fs::weakly_canonical(fs::absolute(r, ec), ec);
-  if (ec) return false;
-  auto ci = rc.begin();
-  for (auto ri = rr.begin(); ri != rr.end(); ++ri, ++ci) {
-    if (ri->empty()) continue;  // a trailing separator of the root
-    if (ci == rc.end() || *ci != *ri) return false;
-  }
-  return true;
+
+std::optional<Json> AppApi::_resolve_default_issuer() const {
+  return resolve_default_issuer(*_secure_config, *storage_service);
 }
 
-std::vector<std::string> AppApi::_read_file_allowlist_roots() {
-  namespace fs = std::filesystem;
-  std::vector<std::string> roots;
-  for (const char* name : {"", "contracts", "archives", "reports", "invoices", "budgets"}) {
-    try {
-      const std::string folder = get_data_subdir(name);
-      if (folder.empty()) continue;
-      std::error_code ec;
-      auto canonical = fs::weakly_canonical(fs::absolute(folder), ec);
-      if (!ec && !canonical.empty()) roots.push_back(canonical.string());
-    } catch (const std::exception&) {
-      // A folder that cannot be looked up allows nothing.
-    }
-  }
-  return roots;
-}
-
-std::string AppApi::current_lang() const {
-  std::lock_guard guard(lang_lock_);
-  return current_lang_;
-}
-
-void AppApi::set_current_lang(const std::string& lang) {
-  std::lock_guard guard(lang_lock_);
-  current_lang_ = lang;
+std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
+  return resolve_default_issuer_object(*_secure_config, *storage_service);
 }
 
 }  // namespace nubelia::api

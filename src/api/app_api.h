@@ -1,7 +1,7 @@
 #pragma once
-// The bridge object: builds and owns the services, answers every page method (one source
-// file per family: app_api_core.cpp, ...), turns service reports into page events and
-// shuts the services down once.
+// The composition root of the page bridge: builds and owns the services, registers each
+// page-method family (api/methods/) with the services it uses, turns service reports into
+// page events and shuts the services down once.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "api/bridge_event_log.h"
+#include "api/bridge_state.h"
+#include "api/methods/core_methods.h"
 #include "api/event_emitter.h"
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
+#include "api/page_paths.h"
+#include "api/page_values.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
 #include "config/secure_config.h"
@@ -29,16 +33,16 @@ class EventSummaryScheduler;
 
 namespace nubelia::api {
 
-class AppApi {
+class AppApi : public AppLifecycle {
  public:
   // The largest budget total turned into a simplified invoice (F2) without the user's
   // confirmation; a total of exactly this amount passes.
   static constexpr double F2_TICKET_LIMIT = 400.0;
 
-  // Builds the services in their fixed order; a failure of a required one ends the
-  // construction.
+  // Builds the services in their fixed order (a failure of a required one ends the
+  // construction), then registers each page-method family with the services it uses.
   AppApi();
-  ~AppApi();
+  ~AppApi() override;
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;
 
@@ -48,58 +52,17 @@ class AppApi {
 
   // ---- lifecycle ----
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
-  Json verify_integrity_chains();
-  Json quit_app();
-  void shutdown();
+  Json verify_integrity_chains() override;
+  Json quit_app() override;
+  void shutdown() override;
 
-  // The GUI's window list, for quit_app; set by the shell.
-  void set_window_host(std::shared_ptr<WindowHost> host);
+  // The GUI's window list (for quit_app) and native dialogs (for the picker methods); set
+  // by the shell.
+  void set_window_host(std::shared_ptr<WindowHost> host) { bridge_.set_window_host(std::move(host)); }
+  void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { bridge_.set_file_dialogs(std::move(dialogs)); }
 
-  std::shared_ptr<EventEmitter> emitter() const;
-
-  // ---- core page methods: preferences, translations and application information ----
-  Json get_app_info();
-  Json get_translations(const Json& lang);
-  Json get_responsible_declaration(const Json& lang);
-  Json set_language(const Json& lang);
-  Json set_theme(const Json& theme);
-
-  Json get_invoice_template();
-  Json set_invoice_template(const Json& name);
-
-  // ---- dashboard ----
-  Json get_dashboard_stats(const Json& year, const Json& month, const Json& quarter);
-
-  // ---- submission queue ----
-  Json get_queue_status();
-  Json trigger_queue_now();
-  Json toggle_background_service();
-
-  // ---- entry password ----
-  Json get_entry_password_status();
-  Json set_entry_password(const Json& current_password, const Json& new_password);
-  Json disable_entry_password(const Json& current_password);
-
-  // ---- installation number ----
-  Json get_hardware_id();
-
-  // ---- invoice form option lists (app_api_options.cpp) ----
-  Json get_allowed_invoice_types();
-  Json get_clave_regimen_options();
-  Json get_shipping_channel_options();
-  Json get_emitter_source_options();
-
-  // ---- logo (app_api_logo.cpp) ----
-  Json pick_image_file(const Json& dialog_title);
-  Json get_saved_logo_path();
-  Json set_saved_logo_path(const Json& path);
-  Json get_logo_preview(const Json& path);
-
-  // The platform's native dialogs, for the picker methods; set by the shell.
-  void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
-  // Either may be empty (no GUI yet, or a test without one).
-  std::shared_ptr<FileDialogs> file_dialogs() const { return file_dialogs_; }
-  std::shared_ptr<WindowHost> window_host() const { return window_host_; }
+  std::shared_ptr<EventEmitter> emitter() const { return bridge_.emitter(); }
+  std::string current_lang() const { return bridge_.current_lang(); }
 
   // ---- service callbacks (handed to the services that report back to the page) ----
   void _on_background_status_change(const std::string& status, const Json& details);
@@ -120,31 +83,19 @@ class AppApi {
   void _attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
                          std::shared_ptr<EventSummaryScheduler> scheduler);
 
-  // Keeps a path inside an allowed folder: both are resolved (links, "..") first.
-  static bool _path_within(const std::string& candidate, const std::string& root);
-  // The folders the page may have files read from or shown: the data folder and its
-  // "contracts", "archives", "reports", "invoices" and "budgets", canonical, looked up
-  // (and created) afresh at each call; a lookup that fails or answers nothing is left out.
-  static std::vector<std::string> _read_file_allowlist_roots();
-
-  std::string current_lang() const;
-
   std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
   std::shared_ptr<StorageService> storage() const { return storage_service; }
   std::shared_ptr<BackgroundService> queue() const { return background_service; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service; }
   std::shared_ptr<XMLService> xml() const { return xml_service; }
-  std::shared_ptr<BridgeEventLog> event_log() const { return event_log_service; }
+  std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
   // The identity of the invoicing system, built once at construction.
   const SystemInfo& system_identity() const { return system_info; }
+  // What the families share with the bridge (emitter, language, shell pieces, event log).
+  BridgeState& bridge_state() const { return bridge_; }
 
-  // ---- issuing from the invoice form (app_api_issuing.cpp) ----
-  // Issues one invoice from the form payload; with `send_after` it then asks the queue for
-  // a submission pass and answers how that went under `submit`. Never throws.
-  Json _emit_invoice(const Json& payload, bool send_after);
-  // The issuer a flow uses when the page names none: the registered profile, else the
-  // active stored issuer, else the oldest stored one. nullopt when none, or on any failure.
+  // The issuer a flow uses when the page names none (see resolve_default_issuer).
   std::optional<Json> _resolve_default_issuer() const;
   std::optional<Issuer> _resolve_default_issuer_object() const;
 
@@ -153,15 +104,7 @@ class AppApi {
   std::string _find_certificate_path();
 
  private:
-  void register_core_methods();
-  void register_option_methods();
-  void register_logo_methods();
-  void register_party_methods();  // app_api_parties.cpp
-  void register_issuing_methods();  // app_api_issuing.cpp
-  void register_invoice_action_methods();  // app_api_actions.cpp
-  void register_invoice_xml_methods();  // app_api_xml.cpp
-  void register_invoice_template_methods();  // app_api_templates.cpp
-  void set_current_lang(const std::string& lang);
+  void register_page_methods();
 
   Json _translations;
   Json _verifactu_config;
@@ -173,24 +116,14 @@ class AppApi {
   std::shared_ptr<InvoiceService> invoice_service;
   SystemInfo system_info;
   std::shared_ptr<BackgroundService> background_service;
-  std::shared_ptr<BridgeEventLog> event_log_service;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler;
 
+  mutable BridgeState bridge_;
   MethodRegistry registry_;
-  mutable std::mutex emitter_lock_;  // the emitter is replaced once, from the main thread
-  std::shared_ptr<EventEmitter> emitter_;
-  std::shared_ptr<WindowHost> window_host_;
-  std::shared_ptr<FileDialogs> file_dialogs_;
   std::atomic<bool> shut_down_{false};
   mutable std::mutex smtp_lock_;
   std::optional<std::string> smtp_ca_bundle_;
-  mutable std::mutex lang_lock_;
-  std::string current_lang_ = "es";
 };
-
-// The declaration text as the page shows it: strict UTF-8, line ends made "\n", nothing
-// else changed. Throws std::runtime_error for text that is not UTF-8.
-std::string read_declaration_text(const std::string& path);
 
 // The identity of the invoicing system from the VERI*FACTU configuration (each entry
 // required) and the number of stored issuers.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "api/page_values.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -96,6 +97,16 @@ void MethodRegistry::add(MethodSpec spec) {
   methods_.emplace(std::move(name), std::move(spec));
 }
 
+void MethodRegistry::add(std::string name, std::vector<ParamSpec> params, Json neutral,
+                         std::function<Json(const Args&)> invoke) {
+  add(MethodSpec{std::move(name), std::move(params), std::move(invoke), true, std::move(neutral)});
+}
+
+void MethodRegistry::add_unguarded(std::string name, std::vector<ParamSpec> params,
+                                   std::function<Json(const Args&)> invoke) {
+  add(MethodSpec{std::move(name), std::move(params), std::move(invoke), false, Json::object()});
+}
+
 const MethodSpec* MethodRegistry::find(const std::string& name) const {
   auto it = methods_.find(name);
   return it == methods_.end() ? nullptr : &it->second;
@@ -117,6 +128,10 @@ CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, co
   };
   const MethodSpec* spec = name.empty() || name[0] == '_' ? nullptr : registry.find(name);
   if (!spec) return reject("No page method named '" + name + "'", "UnknownMethod");
+  // Checked without recursion before anything copies the arguments: copying, comparing and
+  // writing a value all recurse, so a deep one would end the process.
+  if (auto over = json_over_limits(args, kPageArgumentLimits))
+    return reject(name + ": arguments refused, " + *over, kTooLargeKind);
   if (!args.is_null() && !args.is_array()) return reject(name + ": arguments must be an array", "TypeError");
 
   Args values = args.is_array() ? args.get<Args>() : Args{};

@@ -51,6 +51,11 @@ class MethodRegistry {
  public:
   // Throws std::logic_error for a name registered twice or starting with "_".
   void add(MethodSpec spec);
+  // A guarded method: its name written once, an unexpected failure answered
+  // {ok: false, <neutral keys>, error} by the dispatcher's one catch-all.
+  void add(std::string name, std::vector<ParamSpec> params, Json neutral, std::function<Json(const Args&)> invoke);
+  // An unguarded method: a failure reaches the page as a rejected call.
+  void add_unguarded(std::string name, std::vector<ParamSpec> params, std::function<Json(const Args&)> invoke);
   const MethodSpec* find(const std::string& name) const;
   std::vector<std::string> names() const;
   size_t size() const { return methods_.size(); }
@@ -68,7 +73,8 @@ struct CallOutcome {
   std::string kind;
 };
 
-// Runs one page call: refuses unknown and "_" names, checks the argument count, fills
+// Runs one page call: refuses unknown and "_" names and arguments over the page's caps
+// (kPageArgumentLimits, page_values.h), checks the argument count, fills
 // trailing defaults, checks types (a wrong type is answered as a bridge result), then calls
 // the method inside its catch-all. `args` is a JSON array (null counts as no arguments).
 CallOutcome dispatch(const MethodRegistry& registry, const std::string& name, const Json& args);

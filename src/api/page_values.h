@@ -2,9 +2,13 @@
 // How page methods read the values the page sends: texts, forms, whole numbers, flags and
 // decimal numbers. A value of the wrong kind throws InvalidValueError, which the method's
 // catch-all answers as a failure (not as a refusal).
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "api/method_registry.h"
 #include "api/serializers.h"
@@ -38,5 +42,48 @@ bool page_truthy(const Json& value);
 // A decimal number written with a point or a comma ("12,50"); a JSON number as itself.
 // nullopt for anything that is not a finite number (null, flags, letters, "1.234,5").
 std::optional<double> page_decimal(const Json& value);
+
+// ---- caps on what the page sends --------------------------------------------------------
+
+// Caps on one JSON value. `bytes`: its text (for a value already built, the least text it
+// can be written as); `depth`: lists and objects inside one another, the outermost counting
+// 1; `object_keys`: names in any one object; `values`: values in all, the outermost, list
+// items and members included.
+struct JsonLimits {
+  std::size_t bytes;
+  std::size_t depth;
+  std::size_t object_keys;
+  std::size_t values;
+};
+
+// The arguments of one page call, far above what any form sends (a 200-line invoice is
+// about 100 KB, 5 levels, 60 names in its widest object). An order-keeping object finds a
+// name by a linear search, so building one costs the square of its names; the cap per
+// object keeps a whole parse under `values` x `object_keys` / 2 name comparisons.
+inline constexpr JsonLimits kPageArgumentLimits{8u << 20, 64, 1000, 100000};
+
+// The kind of a page call rejected because its arguments go over kPageArgumentLimits.
+inline constexpr const char* kTooLargeKind = "TooLarge";
+
+// A text or value over a cap; what() says which.
+class JsonLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses JSON text counting as it reads, so text over a cap stops before a tree of it is
+// built. Throws JsonLimitError, or nlohmann's parse errors for text that is not JSON.
+Json parse_json_within(std::string_view text, const JsonLimits& limits);
+
+// The cap a built value goes over (its description), or nullopt; walked without
+// recursion, so any depth is safe to check.
+std::optional<std::string> json_over_limits(const Json& value, const JsonLimits& limits);
+
+// One page call as the web channel receives it: the argument list as JSON text (empty for
+// none) parsed within kPageArgumentLimits and handed to `handler`. Text over a cap is
+// rejected with kind kTooLargeKind; text that is not JSON, or a failure escaping the
+// handler, with kind "BridgeError".
+using PageCallHandler = std::function<CallOutcome(const std::string&, const Json&)>;
+CallOutcome answer_page_call(const PageCallHandler& handler, const std::string& method, std::string_view args_text);
 
 }  // namespace nubelia::api

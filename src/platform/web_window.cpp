@@ -68,15 +68,7 @@ void ChannelBridge::call(const QString& id, const QString& method, const QString
   QPointer<ChannelBridge> self(this);
   auto handler = handler_;
   pool_->start([self, handler, id, method = method.toStdString(), args = args_json.toStdString()] {
-    api::CallOutcome outcome;
-    try {
-      auto parsed = args.empty() ? api::Json::array() : api::Json::parse(args);
-      outcome = handler(method, parsed);
-    } catch (const std::exception& e) {
-      outcome.resolved = false;
-      outcome.error = e.what();
-      outcome.kind = "BridgeError";
-    }
+    const api::CallOutcome outcome = api::answer_page_call(handler, method, args);
     std::string payload = outcome.resolved ? dump_json(outcome.result)
                                            : dump_json(api::Json{{"error", outcome.error}, {"kind", outcome.kind}});
     bool resolved = outcome.resolved;

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "api/method_registry.h"
+#include "api/page_values.h"
 #include "api/page_window.h"
 
 class QWebEngineView;
@@ -22,7 +23,7 @@ class QWebEngineView;
 namespace nubelia::platform {
 
 // Answers one page call (method name, JSON array of arguments); runs on a worker thread.
-using CallHandler = std::function<api::CallOutcome(const std::string&, const api::Json&)>;
+using CallHandler = api::PageCallHandler;
 
 struct WindowOptions {
   std::string title;

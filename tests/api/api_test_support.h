@@ -1,8 +1,13 @@
 #pragma once
 // Recording stand-ins for the page and the event log.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -137,6 +142,38 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
     asked_directory = directory;
     return answer;
   }
+};
+
+// Ends the test program with a message when a call that must not block has not come back
+// in time: a hang fails at once instead of at the test runner's time-out. Not a timing
+// check: the bound is far above any honest run.
+class HangWatchdog {
+ public:
+  explicit HangWatchdog(std::string what, std::chrono::seconds bound = std::chrono::seconds(120))
+      : what_(std::move(what)), thread_([this, bound] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "HangWatchdog: %s did not come back\n", what_.c_str());
+            std::abort();
+          }
+        }) {}
+  ~HangWatchdog() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // The script the emitter runs for one event.

@@ -207,7 +207,7 @@ TEST_F(AppApiCore, DashboardFiguresAcrossYearsMonthsAndQuarters) {
     Json data = {{"invoice_number", std::to_string(serial)}, {"issue_date", date}, {"invoice_type", type},
                  {"subtotal", subtotal}, {"total_vat", vat}, {"total_amount", subtotal + vat - irpf},
                  {"irpf_amount", irpf}, {"environment", env}};
-    auto db = api_->storage()->get_connection();
+    auto db = api_->storage()->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, subtotal, "
                         "total_vat, total_amount, hash_value, environment, aeat_status, invoice_data) "

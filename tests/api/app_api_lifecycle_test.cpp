@@ -83,7 +83,7 @@ TEST(PathWithin, ResolvesLinksAndDotDotBeforeComparing) {
       {(dir / "allowedx" / "f.pdf").string(), false},
       {"relative/f.pdf", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AppApi::_path_within(c.candidate, root), c.within) << c.candidate;
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.candidate, root), c.within) << c.candidate;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "api/methods/option_methods.h"
 #include "bridge_fixture.h"
 
 namespace nubelia::test {
@@ -6,7 +7,11 @@ namespace {
 using api::Json;
 using OptionLists = BridgeTest;
 
-TEST_F(OptionLists, AnswersTheFixedCodes) {
+// The family alone: it needs no service, so a registry of its methods is all it takes.
+TEST(OptionFamily, AnswersTheFixedCodes) {
+  api::MethodRegistry registry;
+  api::register_option_methods(registry);
+  auto call = [&](const char* method) { return api::dispatch(registry, method, Json::array()).result; };
   struct Case {
     const char* method;
     const char* answer;

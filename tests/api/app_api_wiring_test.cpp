@@ -108,7 +108,7 @@ TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
   api_ = std::make_unique<AppApi>();
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);
   {
-    SQLite::Database db = api_->storage()->get_connection();
+    SQLite::Database db = api_->storage()->database().connect();
     db.exec("INSERT INTO issuers (nif, name) VALUES ('B11111111', 'Uno'), ('B22222222', 'Dos')");
   }
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);  // not rebuilt while running
@@ -256,7 +256,7 @@ TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachCh
 
   give_queue_certificate();
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", true}}));
-  EXPECT_EQ(api_->get_queue_status()["service_running"], true);
+  EXPECT_EQ(api_->call("get_queue_status", api::Json::array()).result["service_running"], true);
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", false}}));
 
   auto scripts = page_->scripts();
@@ -302,10 +302,10 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
 
   StorageService store;
   std::vector<std::string> types;
-  for (const auto& row : store.get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
+  for (const auto& row : store.events().get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
-  EXPECT_TRUE(store.verify_event_chain("B12345678"));
+  EXPECT_TRUE(store.events().verify_event_chain("B12345678"));
 }
 
 }  // namespace

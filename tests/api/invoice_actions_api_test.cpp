@@ -43,16 +43,16 @@ class InvoiceActionsApi : public test::BridgePageTest {
     return std::string(6 - s.size(), '0') + s;
   }
   void sql(const std::string& statement, std::int64_t id) {
-    SQLite::Database db = store().get_connection();
+    SQLite::Database db = store().database().connect();
     SQLite::Statement q(db, statement);
     q.bind(1, id);
     q.exec();
   }
   std::string stored_type(std::int64_t id) {
-    auto row = store().get_invoice_by_id(id);
+    auto row = store().invoices().get_invoice_by_id(id);
     return row ? row->value("invoice_type", std::string("<none>")) : std::string("<no row>");
   }
-  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
 
   // The payloads of the page events sent on `channel`, in order.
   std::vector<Json> events(const std::string& channel) const {
@@ -99,7 +99,7 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
     const std::string number = answer["invoice_number"];
     EXPECT_EQ(number.rfind(c.type + "-2025-", 0), 0u) << number;
     EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>()));
-    auto row = store().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
+    auto row = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["invoice_type"], c.type);
     EXPECT_EQ((*row)["original_invoice_number"], number_of(1));
@@ -117,7 +117,7 @@ TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
   const auto original = issue();
   const Json first = call("create_rectificative", Json{original, "R1"});
   ASSERT_EQ(first["ok"], true);
-  const auto r1 = store().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
+  const auto r1 = store().invoices().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
   ASSERT_TRUE(r1);
   EXPECT_EQ(call("create_rectificative", Json{(*r1)["db_id"], "R4"})["ok"], true);
 
@@ -152,7 +152,7 @@ TEST_F(InvoiceActionsApi, CancellingTypeFollowsTheCancelledInvoice) {
     EXPECT_EQ(test::keys_of(answer), (std::vector<std::string>{"ok", "rectificative_number", "rectificative_id"}));
     const auto new_id = answer["rectificative_id"].get<std::int64_t>();
     EXPECT_EQ(stored_type(new_id), c.expected);
-    EXPECT_EQ(store().get_invoice_by_id(new_id)->value("full_invoice_number", ""), answer["rectificative_number"]);
+    EXPECT_EQ(store().invoices().get_invoice_by_id(new_id)->value("full_invoice_number", ""), answer["rectificative_number"]);
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     SCOPED_TRACE(c.status.dump());
     const auto id = issue();
     {
-      SQLite::Database db = store().get_connection();
+      SQLite::Database db = store().database().connect();
       SQLite::Statement q(db, "UPDATE invoices SET aeat_status = ? WHERE id = ?");
       if (c.status.is_null()) q.bind(1);
       else q.bind(1, c.status.get<std::string>());
@@ -208,10 +208,10 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     const Json answer = call("delete_invoice", Json{id});
     if (c.blocks) {
       EXPECT_EQ(answer, refused("aeat_accepted"));
-      EXPECT_TRUE(store().get_invoice_by_id(id));
+      EXPECT_TRUE(store().invoices().get_invoice_by_id(id));
     } else {
       EXPECT_EQ(answer, (Json{{"ok", true}}));
-      EXPECT_FALSE(store().get_invoice_by_id(id));
+      EXPECT_FALSE(store().invoices().get_invoice_by_id(id));
     }
   }
 }
@@ -220,10 +220,10 @@ TEST_F(InvoiceActionsApi, OnlyTheNewestRecordOfTheChainIsDeleted) {
   const auto first = issue();
   const auto second = issue();
   EXPECT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
-  EXPECT_TRUE(store().get_invoice_by_id(first));
+  EXPECT_TRUE(store().invoices().get_invoice_by_id(first));
   EXPECT_EQ(call("delete_invoice", Json{second}), (Json{{"ok", true}}));
   EXPECT_EQ(call("delete_invoice", Json{std::to_string(first)}), (Json{{"ok", true}}));
-  EXPECT_TRUE(store().verify_hash_chain(kIssuerNif));
+  EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
   EXPECT_EQ(rows(), 0);
 }
 
@@ -239,10 +239,10 @@ TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
   const auto first = issue();
   const auto second = issue();
   ASSERT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
-  EXPECT_TRUE(store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT").empty());
+  EXPECT_TRUE(store().events().get_events(kIssuerNif, "CAMBIO_CONFIG_OT").empty());
 
   ASSERT_EQ(call("delete_invoice", Json{second})["ok"], true);
-  const auto logged = store().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
+  const auto logged = store().events().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
   ASSERT_EQ(logged.size(), 1u);
   const auto& detail = logged[0]["event_detail"];
   EXPECT_EQ(detail["path"], "delete_invoice");
@@ -250,7 +250,7 @@ TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
   EXPECT_EQ(detail["invoice_number"], "F1-2025-000002");
   EXPECT_EQ(detail["issuer_nif"], kIssuerNif);
   EXPECT_EQ(detail["aeat_status"], "Local");
-  EXPECT_TRUE(store().verify_event_chain(kIssuerNif));
+  EXPECT_TRUE(store().events().verify_event_chain(kIssuerNif));
 }
 
 // ---- e-mail after acceptance -------------------------------------------------------------
@@ -284,7 +284,7 @@ TEST_F(AcceptanceEmail, SkipsWithoutSettingsAddressOrPdf) {
   const auto with_address = issue();
   const auto without_address = issue("F1", "");
   const auto without_pdf = issue();
-  fs::remove(store().get_invoice_by_id(without_pdf)->value("pdf_path", ""));
+  fs::remove(store().invoices().get_invoice_by_id(without_pdf)->value("pdf_path", ""));
 
   EXPECT_TRUE(accept(with_address).empty());  // no SMTP at all
   smtp("");                                   // host and user, no password
@@ -312,7 +312,7 @@ TEST_F(AcceptanceEmail, AddressNameAndNumberComeFromTheStoredInvoice) {
 TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
   const auto id = issue();
   const fs::path data = get_data_subdir("");
-  fs::remove(store().get_invoice_by_id(id)->value("pdf_path", ""));
+  fs::remove(store().invoices().get_invoice_by_id(id)->value("pdf_path", ""));
   smtp();
 
   // The fallback file is named by the invoice number as every invoice file is.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/bridge_fixture.h"
+#include "api/methods/template_methods.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/file_lock.h"
@@ -17,8 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InvoiceTemplates : public test::BridgeTest {
+// The family alone: a registry holding only the template methods, over a fresh data folder.
+class InvoiceTemplates : public ::testing::Test {
  protected:
+  InvoiceTemplates() { register_template_methods(registry_); }
+  void SetUp() override { set_log_to_stderr(false); }
+  void TearDown() override { set_log_to_stderr(true); }
+  CallOutcome call_method(const std::string& method, const Json& args) const {
+    return dispatch(registry_, method, args);
+  }
+  Json call(const std::string& method, const std::string& args = "[]") {
+    auto out = call_method(method, Json::parse(args));
+    EXPECT_TRUE(out.resolved) << method << ": " << out.error;
+    return out.result;
+  }
   fs::path data_dir() const { return data_.folder() / "data"; }
   fs::path store_path() const { return data_dir() / "invoice_templates.json"; }
   void write_store(const std::string& text) {
@@ -28,9 +41,11 @@ class InvoiceTemplates : public test::BridgeTest {
   std::string store_text() const { return test::read_file(store_path()); }
   Json stored() const { return Json::parse(store_text()); }
   Json save(const Json& name, const Json& payload = Json::object()) {
-    return api_->call("save_invoice_template", Json::array({name, payload})).result;
+    return call_method("save_invoice_template", Json::array({name, payload})).result;
   }
-  Json run(const char* method, const Json& arg) { return api_->call(method, Json::array({arg})).result; }
+  Json run(const char* method, const Json& arg) { return call_method(method, Json::array({arg})).result; }
+  test::ScopedAppDataDir data_;
+  MethodRegistry registry_;
   std::vector<Json> listed_ids() {
     std::vector<Json> ids;
     const Json answer = call("list_invoice_templates");
@@ -244,6 +259,78 @@ TEST_F(InvoiceTemplates, TemplateIdsAreReadAsWholeNumbers) {
   EXPECT_EQ(run("delete_invoice_template", "dos"), refused("not_found"));
 }
 
+// A form of objects inside one another, `depth` in all.
+Json nested_form(std::size_t depth) {
+  Json form = Json::object();
+  for (std::size_t i = 1; i < depth; ++i) form = Json{{"inner", std::move(form)}};
+  return form;
+}
+
+Json form_with_names(std::size_t names) {
+  Json form = Json::object();
+  for (std::size_t i = 0; i < names; ++i) form["k" + std::to_string(i)] = 1;
+  return form;
+}
+
+// A store of one entry padded to exactly `bytes` of text.
+std::string store_of_length(std::size_t bytes) {
+  Json store = Json::array({entry(1, "grande", "2024-01-01T00:00:00")});
+  store[0]["payload"]["notes"] = "";
+  const std::size_t bare = store.dump().size();
+  store[0]["payload"]["notes"] = std::string(bytes - bare, 'x');
+  return store.dump();
+}
+
+TEST_F(InvoiceTemplates, EachCapRefusesTheSaveAndLeavesTheStoreAsItIs) {
+  constexpr auto caps = TEMPLATE_LIMITS;
+  constexpr std::size_t store_cap = TEMPLATE_STORE_MAX_BYTES;
+  const std::string name = "plantilla";
+  // {"notes": "..."} on one line takes 13 bytes besides the text.
+  const std::size_t notes_at_cap = caps.bytes - name.size() - 13;
+  struct Case {
+    const char* what;
+    Json form;
+    std::string store;   // the store before the save; empty: one small template saved first
+    const char* reason;  // nullptr: saved
+  } cases[] = {
+      {"size over", {{"notes", std::string(notes_at_cap + 1, 'x')}}, "", "template_too_large"},
+      {"size at the cap", {{"notes", std::string(notes_at_cap, 'x')}}, "", nullptr},
+      {"depth over", nested_form(caps.depth + 1), "", "template_too_large"},
+      {"depth at the cap", nested_form(caps.depth), "", nullptr},
+      {"names over", form_with_names(caps.object_keys + 1), "", "template_too_large"},
+      {"names at the cap", form_with_names(caps.object_keys), "", nullptr},
+      // The form and its list count two.
+      {"values over", {{"items", std::vector<int>(caps.values - 1, 0)}}, "", "template_too_large"},
+      {"values at the cap", {{"items", std::vector<int>(caps.values - 2, 0)}}, "", nullptr},
+      {"store would grow over its cap", {{"notes", std::string(300000, 'x')}}, store_of_length(store_cap - 200000),
+       "store_full"},
+      {"store stays within its cap", {{"notes", std::string(100000, 'x')}}, store_of_length(store_cap - 200000),
+       nullptr},
+      {"store over its cap is not read", {{"notes", "x"}}, store_of_length(store_cap + 1), "store_unreadable"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(store_path());
+    if (c.store.empty()) {
+      ASSERT_EQ(save("base", {{"customer", "x"}})["ok"], true) << c.what;
+    } else {
+      write_store(c.store);
+    }
+    const std::string before = store_text();
+    const Json out = save(name, c.form);
+    if (!c.reason) {
+      EXPECT_EQ(out["ok"], true) << c.what << ": " << out.value("error", "");
+      continue;
+    }
+    EXPECT_EQ(test::keys_of(out), (std::vector<std::string>{"ok", "reason", "error"})) << c.what;
+    EXPECT_EQ(out["ok"], false) << c.what;
+    EXPECT_EQ(out["reason"], c.reason) << c.what;
+    EXPECT_EQ(store_text(), before) << c.what;
+  }
+  // A store over its cap reads as an empty one, as an unreadable one does.
+  EXPECT_EQ(call("list_invoice_templates"), (Json{{"ok", true}, {"items", Json::array()}}));
+  EXPECT_EQ(run("load_invoice_template", 1), refused("not_found"));
+}
+
 TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
   fs::remove_all(data_dir());
   test::write_file(data_dir(), "not a folder");
@@ -254,7 +341,7 @@ TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
       {"delete_invoice_template", Json::array({1})},
   };
   for (const auto& [method, args] : cases) {
-    const Json out = api_->call(method, args).result;
+    const Json out = call_method(method, args).result;
     EXPECT_EQ(out["ok"], false) << method;
     EXPECT_TRUE(out["error"].is_string()) << method;
     if (std::string(method) == "list_invoice_templates") EXPECT_EQ(out["items"], Json::array());

@@ -1,10 +1,15 @@
-// Registration XML files of stored invoices and the hash-seed import, through the
-// dispatcher on a real store in a temporary data folder.
+// Registration XML files of stored invoices (and where the page may have them written)
+// and the hash-seed import, through the dispatcher on a real store in a temporary data
+// folder.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "api_test_support.h"
 #include "bridge_fixture.h"
+#include "api/page_paths.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
@@ -47,7 +52,7 @@ class InvoiceXml : public BridgeTest {
     EXPECT_TRUE(result.success) << result.message;
     return result.invoice_id;
   }
-  std::string stored_xml(std::int64_t id) { return api_->storage()->get_invoice_xml(id).value_or("<no row>"); }
+  std::string stored_xml(std::int64_t id) { return api_->storage()->submissions().get_invoice_xml(id).value_or("<no row>"); }
   fs::path data() const { return data_.folder() / "data"; }
   fs::path aeat_copy(const std::string& stem) const { return api_->invoices()->aeat_xml_dir / ("Factura_" + stem + ".xml"); }
   static std::string args(const Json& a) { return a.dump(); }
@@ -74,7 +79,7 @@ TEST_F(InvoiceXml, LocalModeKeepsTheSignedRecordAndOffersItsFolder) {
   EXPECT_TRUE(fs::is_directory(folder));
 
   // The copy the user asks for is the standalone record, made afresh; the row keeps its SOAP XML.
-  const fs::path target = data_.folder() / "mine.xml";
+  const fs::path target = data() / "exports" / "mine.xml";
   EXPECT_EQ(call("save_invoice_xml", args({id, "  " + target.string() + " "})), (Json{{"ok", true}, {"path", target.string()}}));
   const std::string saved = read_file(target);
   EXPECT_NE(saved.find("RegistroAlta"), std::string::npos);
@@ -92,7 +97,7 @@ TEST_F(InvoiceXml, SubmittingModeRebuildsTheSameRecordFromTheStoredChain) {
   ASSERT_NE(issued.find("RegistroAnterior"), std::string::npos);
   ASSERT_NE(issued.find("F1-2025-000001"), std::string::npos);
 
-  api_->storage()->update_invoice_xml(second, "stale");
+  api_->storage()->submissions().update_invoice_xml(second, "stale");
   fs::remove(aeat_copy("F1-2025-000002"));
   const auto answer = call("generate_invoice_xml", args({second}));
   EXPECT_EQ(answer, (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000002").string()}}));
@@ -125,7 +130,7 @@ TEST_F(InvoiceXml, CopyNamesComeFromTheCleanedFullNumber) {
   int n = 0;
   for (const auto& c : cases) {
     const auto id = issue("00009" + std::to_string(++n));
-    api_->storage()->update_invoice_data(id, c.data);
+    api_->storage()->submissions().update_invoice_data(id, c.data);
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", aeat_copy(c.stem).string()}})) << c.name;
     EXPECT_TRUE(fs::exists(aeat_copy(c.stem))) << c.name;
   }
@@ -138,8 +143,8 @@ TEST_F(InvoiceXml, ALaterInvoiceWithTheSameNumberRewritesItsOwnCopy) {
   const auto first = issue("000005");
   const auto second = issue("000006");
   // A second issuer numbered by hand: issuing gave it the stem "..._2" beside the first.
-  api_->storage()->update_invoice_data(second, Json{{"invoice_number", "000005"}});
-  api_->storage()->update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
+  api_->storage()->submissions().update_invoice_data(second, Json{{"invoice_number", "000005"}});
+  api_->storage()->invoices().update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
   const std::string first_copy = read_file(aeat_copy("F1-2025-000005"));
 
   EXPECT_EQ(call("generate_invoice_xml", args({second})), (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000005_2").string()}}));
@@ -152,15 +157,15 @@ TEST_F(InvoiceXml, ARecordAcceptedByAeatKeepsItsXml) {
   const auto id = issue();
   const fs::path copy = aeat_copy("F1-2025-000001");
   for (const char* status : {"Correcto", "AceptadoConErrores", "AceptadoConErrores:2001"}) {
-    api_->storage()->update_aeat_status(id, status);
-    api_->storage()->update_invoice_xml(id, "as accepted");
+    api_->storage()->submissions().update_aeat_status(id, status);
+    api_->storage()->submissions().update_invoice_xml(id, "as accepted");
     write_file(copy, "file as accepted");
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", false}, {"reason", "aeat_accepted"}})) << status;
     EXPECT_EQ(stored_xml(id), "as accepted") << status;
     EXPECT_EQ(read_file(copy), "file as accepted") << status;
   }
   for (const char* status : {"Rechazado:3000", "pending", "Correctos"}) {
-    api_->storage()->update_aeat_status(id, status);
+    api_->storage()->submissions().update_aeat_status(id, status);
     EXPECT_EQ(call("generate_invoice_xml", args({id}))["ok"], true) << status;
     EXPECT_NE(stored_xml(id), "as accepted") << status;
   }
@@ -173,7 +178,7 @@ TEST_F(InvoiceXml, ACopyThatCannotBeWrittenStillStoresTheXml) {
   write_file(blocked, "a file where the folder should be");
   for (const fs::path& folder : {fs::path(), blocked}) {
     api_->invoices()->aeat_xml_dir = folder;
-    api_->storage()->update_invoice_xml(id, "stale");
+    api_->storage()->submissions().update_invoice_xml(id, "stale");
     EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", ""}})) << folder;
     EXPECT_NE(stored_xml(id).find("RegistroAlta"), std::string::npos) << folder;
   }
@@ -222,7 +227,7 @@ TEST_F(InvoiceXml, SaveAsksForATargetWhenNoneIsGiven) {
   EXPECT_EQ(dialogs_->asked_name, "F1-2026-000007.xml");
   EXPECT_EQ(dialogs_->asked_directory, "");
 
-  api_->storage()->update_invoice_data(id, Json{{"invoice_series", ""}});
+  api_->storage()->submissions().update_invoice_data(id, Json{{"invoice_series", ""}});
   call("save_invoice_xml", args({id}));
   EXPECT_EQ(dialogs_->asked_name, "invoice.xml");
 
@@ -234,13 +239,13 @@ TEST_F(InvoiceXml, SaveInASubmittingModeFillsAnEmptyRowFirst) {
   set_mode("preproduction");
   const auto id = issue();
   const std::string soap = stored_xml(id);
-  api_->storage()->update_invoice_xml(id, "");
+  api_->storage()->submissions().update_invoice_xml(id, "");
   dialogs_->answer = nullptr;
   EXPECT_EQ(call("save_invoice_xml", args({id})), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(stored_xml(id), soap) << "stored before the dialog, kept when it is cancelled";
 
-  api_->storage()->update_invoice_xml(id, "<as stored/>");
-  const fs::path target = data_.folder() / "stored.xml";
+  api_->storage()->submissions().update_invoice_xml(id, "<as stored/>");
+  const fs::path target = data() / "exports" / "stored.xml";
   EXPECT_EQ(call("save_invoice_xml", args({id, target.string()}))["ok"], true);
   EXPECT_EQ(read_file(target), "<as stored/>");
 
@@ -249,8 +254,165 @@ TEST_F(InvoiceXml, SaveInASubmittingModeFillsAnEmptyRowFirst) {
     EXPECT_EQ(call("save_invoice_xml", args({31337, target.string()})), (Json{{"ok", false}, {"reason", "not_found"}}));
   }
   EXPECT_EQ(dialogs_->asked, 1);
-  EXPECT_EQ(keys_of(call("save_invoice_xml", args({id, (data_.folder() / "no" / "such" / "x.xml").string()}))),
+  EXPECT_EQ(keys_of(call("save_invoice_xml", args({id, (data() / "exports" / "no" / "such" / "x.xml").string()}))),
             (std::vector<std::string>{"ok", "error"}));
+}
+
+// Every entry under the folders, by path: its kind, size, change time and (for regular
+// files) content; links are not followed and FIFOs are not opened.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) {
+  std::map<std::string, std::string> out;
+  for (const auto& root : roots) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      std::string entry = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
+                          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                          std::to_string(st.st_ino);
+      if (S_ISREG(st.st_mode)) entry += ":" + std::to_string(std::hash<std::string>{}(read_file(it->path())));
+      if (S_ISLNK(st.st_mode)) entry += "->" + fs::read_symlink(it->path()).string();
+      out[it->path().string()] = entry;
+    }
+  }
+  return out;
+}
+
+// save_invoice_xml's destinations as the page names them: only a save-dialog answer or a
+// file inside the export folders is written; never the database, its journal files or the
+// settings file; never a link, FIFO or folder.
+// The paths whose entries differ between two snapshots.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : before)
+    if (auto it = after.find(path); it == after.end() || it->second != entry) out.push_back(path);
+  for (const auto& [path, entry] : after)
+    if (!before.count(path)) out.push_back(path);
+  return out;
+}
+
+class PageDestination : public InvoiceXml {
+ protected:
+  void SetUp() override {
+    InvoiceXml::SetUp();
+    set_mode("production");
+    id_ = issue();
+    xml_ = stored_xml(id_);
+    fs::create_directories(exports());
+    fs::create_directories(data() / "reports");
+  }
+  fs::path data() const { return fs::weakly_canonical(InvoiceXml::data()); }
+  fs::path exports() const { return data() / "exports"; }
+  fs::path database() const { return api_->storage()->database().path(); }
+  Json save(const std::string& dest) { return call("save_invoice_xml", args({id_, dest})); }
+  // The application folders and the outside folder, everything in them.
+  std::map<std::string, std::string> everything() { return snapshot({data_.folder(), elsewhere_.path()}); }
+
+  TempDir elsewhere_;
+  std::int64_t id_ = 0;
+  std::string xml_;
+};
+
+TEST_F(PageDestination, RefusedDestinationsLeaveEveryFileAsItWas) {
+  // The journal files exist only while SQLite writes (a stray one would be taken for a
+  // crashed transaction): they are refused by name.
+  fs::create_symlink(database(), exports() / "link.xml");
+  fs::create_symlink(data_.settings_file(), exports() / "settings.xml");
+  ASSERT_EQ(::mkfifo((exports() / "fifo.xml").c_str(), 0600), 0);
+  fs::create_directories(exports() / "folder.xml");
+  fs::create_hard_link(data_.settings_file(), exports() / "hard.xml");
+  const std::string db = database().string();
+  struct Case {
+    const char* name;
+    std::string dest;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the database", db, "protected_file"},
+      {"its journal, not there", db + "-journal", "protected_file"},
+      {"its write-ahead log, not there", db + "-wal", "protected_file"},
+      {"its shared memory, not there", db + "-shm", "protected_file"},
+      {"the settings file", data_.settings_file().string(), "protected_file"},
+      {"the database by way of ..", (exports() / ".." / "invoices.db").string(), "protected_file"},
+      {"the settings file by a hard link", (exports() / "hard.xml").string(), "protected_file"},
+      {"a link to the database", (exports() / "link.xml").string(), "not_a_regular_file"},
+      {"a link to the settings file", (exports() / "settings.xml").string(), "not_a_regular_file"},
+      {"a FIFO", (exports() / "fifo.xml").string(), "not_a_regular_file"},
+      {"a folder", (exports() / "folder.xml").string(), "not_a_regular_file"},
+      {"the export folder by ..", (exports() / "folder.xml" / "..").string(), "not_a_regular_file"},
+      {"outside the data folder", (elsewhere_ / "copy.xml").string(), "destination_not_allowed"},
+      {"beside the settings file", (data_.folder() / "copy.xml").string(), "destination_not_allowed"},
+      {"the data folder itself", (data() / "copy.xml").string(), "destination_not_allowed"},
+      {"out of the export folder by ..", (exports() / ".." / "copy.xml").string(), "destination_not_allowed"},
+      {"a system file", "/etc/nubelia-test.xml", "destination_not_allowed"},
+      {"relative", "exports/copy.xml", "unresolvable_path"},
+  };
+  const auto before = everything();
+  for (const auto& c : cases) {
+    HangWatchdog watchdog(c.name);
+    EXPECT_EQ(save(c.dest), (Json{{"ok", false}, {"reason", c.reason}})) << c.name;
+    EXPECT_EQ(changed(before, everything()), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/etc/nubelia-test.xml"));
+  EXPECT_EQ(dialogs_->asked, 0);
+}
+
+TEST_F(PageDestination, ExportFoldersAndDialogAnswersAreWrittenThroughARename) {
+  // A second name of the old file keeps the old bytes: the new file took the name's place
+  // by a rename and was not written into the old one.
+  const fs::path target = exports() / "F1.xml";
+  write_file(target, "old");
+  fs::create_hard_link(target, elsewhere_ / "old-name");
+  EXPECT_EQ(save("  " + target.string() + " "), (Json{{"ok", true}, {"path", target.string()}}));
+  EXPECT_EQ(read_file(target), xml_);
+  EXPECT_EQ(read_file(elsewhere_ / "old-name"), "old");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(exports())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{target}) << "no temporary file is left behind";
+
+  const fs::path report = data() / "reports" / "2026" / "..";
+  fs::create_directories(data() / "reports" / "2026");
+  EXPECT_EQ(save((report / "r.xml").string())["ok"], true);
+  EXPECT_EQ(read_file(data() / "reports" / "r.xml"), xml_);
+
+  // What the dialog answered is honoured when the page names it again, exactly.
+  const fs::path chosen = elsewhere_ / "chosen.xml";
+  dialogs_->answer = chosen.string();
+  EXPECT_EQ(save(""), (Json{{"ok", true}, {"path", chosen.string()}}));
+  fs::remove(chosen);
+  const auto before = everything();
+  EXPECT_EQ(save((elsewhere_ / "." / "chosen.xml").string()),
+            (Json{{"ok", false}, {"reason", "destination_not_allowed"}}));
+  EXPECT_EQ(save((elsewhere_ / "other.xml").string()), (Json{{"ok", false}, {"reason", "destination_not_allowed"}}));
+  EXPECT_EQ(changed(before, everything()), std::vector<std::string>{});
+  EXPECT_EQ(save(chosen.string()), (Json{{"ok", true}, {"path", chosen.string()}}));
+  EXPECT_EQ(read_file(chosen), xml_);
+  EXPECT_EQ(dialogs_->asked, 1);
+}
+
+TEST_F(PageDestination, ADialogAnswerIsStillNeverTheDatabaseOrALink) {
+  fs::create_symlink(database(), elsewhere_ / "link.xml");
+  const auto before = everything();
+  for (const fs::path& answer : {database(), data_.settings_file(), elsewhere_ / "link.xml"}) {
+    dialogs_->answer = answer.string();
+    EXPECT_EQ(save("")["ok"], false) << answer;
+    EXPECT_EQ(save(answer.string())["ok"], false) << answer;
+  }
+  EXPECT_EQ(changed(before, everything()), std::vector<std::string>{});
+}
+
+TEST(SaveDialogAnswers, KeepsTheLatestAnswersOnly) {
+  api::SaveDialogAnswers answers;
+  answers.remember("");
+  EXPECT_FALSE(answers.contains(""));
+  for (std::size_t i = 0; i <= api::SaveDialogAnswers::kKept; ++i) answers.remember("/a/" + std::to_string(i));
+  EXPECT_FALSE(answers.contains("/a/0"));
+  EXPECT_TRUE(answers.contains("/a/1"));
+  EXPECT_TRUE(answers.contains("/a/" + std::to_string(api::SaveDialogAnswers::kKept)));
+  answers.remember("/a/1");  // noted again: newest now, so it outlives the others
+  for (std::size_t i = 0; i + 1 < api::SaveDialogAnswers::kKept; ++i) answers.remember("/b/" + std::to_string(i));
+  EXPECT_TRUE(answers.contains("/a/1"));
+  EXPECT_FALSE(answers.contains("/a/2"));
 }
 
 class RevealPath : public BridgeTest {
@@ -319,7 +481,7 @@ TEST_F(RevealPath, AllowListIsTheDataFolderAndItsDocumentFolders) {
   std::vector<std::string> expected;
   for (const char* name : {"", "contracts", "archives", "reports", "invoices", "budgets"})
     expected.push_back((name[0] ? data() / name : data()).string());
-  EXPECT_EQ(api::AppApi::_read_file_allowlist_roots(), expected);
+  EXPECT_EQ(api::read_file_allowlist_roots(), expected);
   EXPECT_TRUE(fs::is_directory(data() / "archives"));
 }
 
@@ -361,12 +523,12 @@ TEST_F(HashSeed, ChecksEachArgumentInOrder) {
       {"series not text", 2026, hash_, "1", "01-01-2026", {{"ok", false}, {"reason", "storage_error"}, {"error", "expected text, got 2026"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(seed(c.series, c.hash, c.number, c.date), c.expected) << c.name;
-  EXPECT_TRUE(api_->storage()->get_seed_records().empty());
+  EXPECT_TRUE(api_->storage()->numbering().get_seed_records().empty());
 }
 
 TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
   EXPECT_EQ(seed("  F1-2026 ", " " + hash_ + "\n", " 000123 ", " 31-02-2026 "), (Json{{"ok", true}}));
-  auto seeds = api_->storage()->get_seed_records();
+  auto seeds = api_->storage()->numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 1u);
   EXPECT_EQ(seeds[0]["series"], "F1-2026");
   EXPECT_EQ(seeds[0]["hash"], to_upper_ascii(hash_));
@@ -383,7 +545,7 @@ TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
   Invoice invoice = issuing_invoice("B12345674", "000001", "H1-2025");
   ASSERT_TRUE(api_->invoices()->create_invoice(invoice, api_->system_identity(), "es", false).success);
   EXPECT_EQ(seed("H1-2025", std::string(64, 'f')), seeded);
-  EXPECT_EQ(api_->storage()->get_seed_records().size(), 3u);
+  EXPECT_EQ(api_->storage()->numbering().get_seed_records().size(), 3u);
 }
 
 TEST_F(InvoiceXml, WrittenRecordsFollowTheAeatSchemas) {
@@ -397,7 +559,7 @@ TEST_F(InvoiceXml, WrittenRecordsFollowTheAeatSchemas) {
   const auto id = issue("000002");
   ASSERT_EQ(call("generate_invoice_xml", args({id}))["ok"], true);
   set_mode("local_compliance");
-  const fs::path local = data_.folder() / "local.xml";
+  const fs::path local = data() / "exports" / "local.xml";
   ASSERT_EQ(call("save_invoice_xml", args({id, local.string()}))["ok"], true);
   for (const fs::path& file : {aeat_copy("F1-2025-000002"), local}) {
     auto r = run_process({"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(), file.string()});

@@ -1,6 +1,9 @@
 // Issuing one invoice from the invoice form through the dispatcher (JSON in and out) on a
 // real store in a temporary data folder: the form's checks, the build, the answers, the
 // Facturae file, the page event and the queue's pass; and the default issuer.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,8 +19,10 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
+#include "services/documents/invoice_document_fixtures.h"
 #include "services/documents/recording_renderer.h"
 #include "services/storage/storage_service.h"
+#include "support/log_capture.h"
 #include "support/record_fingerprint.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -77,7 +82,7 @@ class IssuingApi : public test::BridgePageTest {
   Json call(const std::string& method, const Json& payload) {
     return BridgeTest::call(method, Json::array({payload}).dump());
   }
-  std::int64_t rows() { return store().get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
   fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
   std::vector<std::string> created_events() const {
     std::vector<std::string> out;
@@ -212,7 +217,7 @@ Json rated(const Json& vat_rate) {
 TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
-  const auto tail = [&] { return store().get_last_invoice_hash(kIssuerNif).first; };
+  const auto tail = [&] { return store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash; };
   const std::string tail_before = tail();
   ASSERT_FALSE(tail_before.empty());
   const std::string enye = "Ñ";  // one character, two bytes
@@ -272,7 +277,7 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
   for (const auto& c : cases) {
     const Json answer = call("create_invoice", c.payload);
     ASSERT_EQ(answer["ok"], true) << c.what << ": " << answer.dump();
-    SQLite::Database db = store().get_connection();
+    SQLite::Database db = store().database().connect();
     SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
     q.bind(1, answer["invoice_id"].get<std::int64_t>());
     ASSERT_TRUE(q.executeStep()) << c.what;
@@ -289,7 +294,7 @@ TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
                                   {{"description", "Pieza"}, {"unit_price", "562.30"}, {"vat_rate", 10}}});
   const Json answer = call("create_invoice", with(form(), {{"items", lines}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  SQLite::Database db = store().get_connection();
+  SQLite::Database db = store().database().connect();
   SQLite::Statement q(db, "SELECT hash_value, xml_content, signed_xml FROM invoices WHERE id = ?");
   q.bind(1, answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(q.executeStep());
@@ -310,7 +315,7 @@ TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
   EXPECT_EQ(keys_of(answer),
             (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
   EXPECT_EQ(answer["invoice_number"], "A-0001");
-  const auto row = store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  const auto row = store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "0001");
   EXPECT_EQ((*row)["issuer"]["nif"], kIssuerNif);
@@ -334,7 +339,7 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   const Json third = call("create_invoice", form("A", "0002"));
   ASSERT_EQ(second["ok"], true) << second.dump();
   const auto nif_of = [&](const Json& answer) {
-    return (*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
+    return (*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
   };
   EXPECT_EQ(nif_of(first), kIssuerNif);
   EXPECT_EQ(nif_of(second), "87654321X");
@@ -347,7 +352,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
   const Json second = call("create_invoice", with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}},
                                                                       {"recipient", {{"nif", "12345678-z"}}}}));
   ASSERT_EQ(second["ok"], true) << second.dump();
-  const auto row_of = [&](const Json& answer) { return *store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
+  const auto row_of = [&](const Json& answer) { return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
   const auto row = row_of(second);
   EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
   EXPECT_EQ(row["recipient"]["nif"], kRecipientNif);
@@ -357,7 +362,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
 }
 
 TEST_F(IssuingApi, AFailingStoreIsAnsweredWithTheServiceMessage) {
-  store().get_connection().exec(
+  store().database().connect().exec(
       "CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const Json answer = call("generate_and_send_invoice", form());
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "error"}));
@@ -381,7 +386,7 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
 
   // The form's own method never asks for a pass, in any mode.
   for (const char* mode : {"preproduction", "local_compliance"}) {
@@ -402,7 +407,46 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
-  EXPECT_EQ((*store().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+}
+
+TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {
+  test::TempDir files;
+  ASSERT_EQ(::mkfifo((files / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(files / "pipe.png", files / "pipe-link.png");
+  test::write_file(files / "notes.png", "root:x:0:0:root:/root:/bin/bash\n");
+  test::write_png(files / "logo.png", 360, 80, 2, std::vector<unsigned char>(360 * 80 * 3, 90));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool logo;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", (files / "pipe.png").string(), false},
+      {"a link to a FIFO", (files / "pipe-link.png").string(), false},
+      {"a device", "/dev/zero", false},
+      {"a text file", (files / "notes.png").string(), false},
+      {"a folder", files.path().string(), false},
+      {"a real PNG", (files / "logo.png").string(), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    test::LogCapture log("services.document_logo");
+    Json answer;
+    {
+      test::HangWatchdog watchdog(std::string("issuing with ") + c.name);
+      answer = call("create_invoice", with(form("L", "000" + std::to_string(++n)), {{"logo_path", c.path}}));
+    }
+    ASSERT_EQ(answer["ok"], true) << c.name << ": " << answer.dump();
+    EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>())) << c.name;
+    EXPECT_EQ(renderer_->last_html.find("<img src=\"data:image/jpeg;base64,") != std::string::npos, c.logo) << c.name;
+    const auto lines = log.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("warning - Logo left out of the document: " + c.path, 0) == 0;
+    });
+    EXPECT_EQ(warned, !c.logo) << c.name;
+  }
+  EXPECT_EQ(rows(), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
@@ -543,7 +587,7 @@ class DefaultIssuer : public IssuingApi {
     d.name = name;
     d.address = "Calle " + name;
     d.default_clave_regimen = regime;
-    store().save_issuer(d);
+    store().issuers().save_issuer(d);
   }
   std::string chosen_nif() {
     auto record = api_->_resolve_default_issuer();
@@ -603,7 +647,7 @@ TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
 TEST_F(DefaultIssuer, AnUnreadableIssuerTableGivesNone) {
   add_issuer("B12345674", "Antigua");
   api_->secure_config()->set("active_issuer_nif", "B12345674");
-  store().get_connection().exec("ALTER TABLE issuers RENAME TO issuers_gone");
+  store().database().connect().exec("ALTER TABLE issuers RENAME TO issuers_gone");
   EXPECT_EQ(api_->_resolve_default_issuer(), std::nullopt);
   EXPECT_EQ(api_->_resolve_default_issuer_object(), std::nullopt);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -20,6 +21,10 @@ MethodRegistry sample_registry() {
   r.add({"boom", {}, [](const Args&) -> Json { throw std::runtime_error("disk full"); }, true,
          Json{{"rows", Json::array()}}});
   r.add({"loud", {}, [](const Args&) -> Json { throw std::runtime_error("no table"); }, false});
+  // The same two through the helpers the families use.
+  r.add("crash", {text("a", "")}, Json{{"items", Json::array()}, {"profile", nullptr}},
+        [](const Args&) -> Json { throw std::runtime_error("locked"); });
+  r.add_unguarded("shout", {}, [](const Args&) -> Json { throw std::invalid_argument("reserved"); });
   return r;
 }
 
@@ -54,6 +59,11 @@ TEST(Dispatch, Table) {
       {"empty name", "", "[]", false, "No page method named ''"},
       {"guarded failure answered", "boom", "[]", true, R"({"ok":false,"rows":[],"error":"disk full"})"},
       {"unguarded failure rejected", "loud", "[]", false, "no table"},
+      {"helper: guarded with its neutral keys", "crash", "[]", true,
+       R"({"ok":false,"items":[],"profile":null,"error":"locked"})"},
+      {"helper: wrong type answered with the neutral keys", "crash", "[1]", true,
+       R"({"ok":false,"items":[],"profile":null,"reason":"invalid_argument","error":"Argument 'a' must be text"})"},
+      {"helper: unguarded failure rejected", "shout", "[]", false, "reserved"},
   };
   auto registry = sample_registry();
   for (const auto& c : cases) {
@@ -67,6 +77,17 @@ TEST(Dispatch, Table) {
     }
   }
   set_log_to_stderr(true);
+}
+
+// One guard per method: a failure is logged once, as "<name> failed" with its type and text.
+TEST(Dispatch, AGuardedFailureIsLoggedOnce) {
+  test::LogCapture capture("api.app_api");
+  auto registry = sample_registry();
+  dispatch(registry, "crash", Json::array());
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("crash failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("std::runtime_error: locked"), std::string::npos) << lines[0];
 }
 
 TEST(MethodRegistry, RefusesBadRegistrations) {

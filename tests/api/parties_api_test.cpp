@@ -33,7 +33,7 @@ class PartiesApi : public test::BridgePageTest {
   static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
   void invoice_of(const std::string& nif, const std::string& name, const std::string& when,
                   const std::string& type = "F1") {
-    SQLite::Database db = store().get_connection();
+    SQLite::Database db = store().database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, issuer_name, invoice_type, hash_value, "
                         "generation_timestamp, invoice_series, invoice_number) VALUES (?, ?, ?, ?, ?, 'S', '1')");
@@ -91,7 +91,7 @@ TEST_F(PartiesApi, SaveIssuerAnswers) {
       EXPECT_EQ(out, c.answer) << c.payload;
     }
   }
-  EXPECT_TRUE(store().get_all_issuers().empty());
+  EXPECT_TRUE(store().issuers().get_all_issuers().empty());
 }
 
 TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
@@ -100,7 +100,7 @@ TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
                                          {"default_clave_regimen", " 7"}}});
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["nif"], kDni);
-  auto r = *store().get_issuer(kDni);
+  auto r = *store().issuers().get_issuer(kDni);
   EXPECT_EQ(r["id"], out["id"]);
   EXPECT_EQ(r["name"], "Ana");
   EXPECT_EQ(r["irpf_rate"], 15.0);
@@ -109,9 +109,9 @@ TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
   EXPECT_EQ(r["default_clave_regimen"], "07");
 
   EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}, {"irpf_rate", "7"}}})["id"], out["id"]);
-  EXPECT_EQ((*store().get_issuer(kDni))["irpf_rate"], 7.0);
-  EXPECT_EQ((*store().get_issuer(kDni))["is_manager"], false);
-  EXPECT_EQ((*store().get_issuer(kDni))["activity_type"], "business");
+  EXPECT_EQ((*store().issuers().get_issuer(kDni))["irpf_rate"], 7.0);
+  EXPECT_EQ((*store().issuers().get_issuer(kDni))["is_manager"], false);
+  EXPECT_EQ((*store().issuers().get_issuer(kDni))["activity_type"], "business");
 }
 
 TEST_F(PartiesApi, ManagerForTerceroIsTheOldestFlagged) {
@@ -130,7 +130,7 @@ TEST_F(PartiesApi, DeleteIssuerKeepsTheRepositoryRules) {
   EXPECT_EQ(call("delete_issuer", {kDni}), refused("active_issuer"));
   invoice_of(kCif, "Dos", "2026-01-01T10:00:00+01:00");
   EXPECT_EQ(call("delete_issuer", {"b12345678"}), refused("has_invoices"));
-  EXPECT_EQ(store().get_issuer_count(), 2);
+  EXPECT_EQ(store().issuers().get_issuer_count(), 2);
 }
 
 TEST_F(PartiesApi, IssuersFromInvoicesListOnlyWhatTheRosterLacks) {
@@ -211,12 +211,12 @@ TEST_F(PartiesApi, Customers) {
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", 7}}})["ok"], false);
   const Json saved = call("save_customer", {{{"name", "Ana"}, {"nif", "1234-5678z"}, {"phone", "600"}}});
   ASSERT_EQ(saved["ok"], true);
-  EXPECT_EQ((*store().get_customer(kDni))["phone"], "600");
+  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "600");
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", kDni}}})["id"], saved["id"]);
-  EXPECT_EQ((*store().get_customer(kDni))["phone"], "");
+  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "");
   EXPECT_EQ(call("save_customer", {{{"name", "Sin NIF"}}})["ok"], true);
   EXPECT_EQ(call("save_customer", {{{"name", "Otro sin NIF"}}})["ok"], false);  // would overwrite the first
-  EXPECT_EQ((*store().get_customer(""))["name"], "Sin NIF");
+  EXPECT_EQ((*store().customers().get_customer(""))["name"], "Sin NIF");
   EXPECT_EQ(call("delete_customer", {"  "}), refused("nif_required"));
   EXPECT_EQ(call("delete_customer", {"12345678z"}), refused("not_found"));
   EXPECT_EQ(call("delete_customer", {kDni}), (Json{{"ok", true}}));
@@ -245,7 +245,7 @@ TEST_F(PartiesApi, ProductReadingRules) {
     const Json out = call("save_product", Json::array({c.payload}));
     if (c.answer_ok == true) {
       ASSERT_EQ(out["ok"], true) << c.payload << out;
-      auto p = *store().get_product("P");
+      auto p = *store().products().get_product("P");
       EXPECT_EQ(p["price"], c.price) << c.payload;
       EXPECT_EQ(p["vat_rate"], c.vat) << c.payload;
       EXPECT_EQ(p["stock_quantity"], c.quantity) << c.payload;
@@ -260,12 +260,12 @@ TEST_F(PartiesApi, ProductReadingRules) {
 
 TEST_F(PartiesApi, ProductStockFlagAndDelete) {
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", "0"}, {"low_stock_threshold", 3}}});
-  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 1);
+  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"notes", "n"}}});
-  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 1);
-  EXPECT_EQ((*store().get_product("P"))["low_stock_threshold"], 3);
+  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
+  EXPECT_EQ((*store().products().get_product("P"))["low_stock_threshold"], 3);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", false}}});
-  EXPECT_EQ((*store().get_product("P"))["stock_enabled"], 0);
+  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 0);
   EXPECT_EQ(call("get_all_products")["rows"].size(), 1u);
   EXPECT_EQ(call("delete_product", {0}), refused("code_required"));
   EXPECT_EQ(call("delete_product", {"P"}), (Json{{"ok", true}}));
@@ -331,7 +331,7 @@ TEST_F(PartiesApi, AFailingEventLogEntryLeavesTheAnswerAsItWas) {
   EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}}})["ok"], true);
   EXPECT_EQ(call("save_issuer_profile", {{{"nif", kDni}, {"name", "Ana"}, {"address", "Calle"}}}),
             (Json{{"ok", true}}));
-  EXPECT_EQ(store().get_all_issuers().size(), 1u);
+  EXPECT_EQ(store().issuers().get_all_issuers().size(), 1u);
   int failures = 0;
   for (const auto& line : capture.lines())
     if (line.rfind("error - CAMBIO_CONFIG_OT log failed", 0) == 0) ++failures;
@@ -345,10 +345,10 @@ TEST_F(PartiesApi, TheRealEventLogChainsTheIssuerChange) {
   ASSERT_EQ(call("set_active_issuer", {kDni})["ok"], true);
   call("save_issuer", {{{"nif", kDni}, {"name", "Ana Sur"}}});
   std::vector<StoredRecord> changes;
-  for (const auto& row : store().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100)) changes.push_back(row);
+  for (const auto& row : store().events().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100)) changes.push_back(row);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_NE(changes[0].dump().find("Ana Sur"), std::string::npos) << changes[0].dump();
-  EXPECT_TRUE(store().verify_event_chain(kDni));
+  EXPECT_TRUE(store().events().verify_event_chain(kDni));
 }
 
 }  // namespace nubelia::api

@@ -144,18 +144,16 @@ nlohmann::ordered_json AeatExportResult::to_dict() const {
           {"year", year},         {"issuer_nif", issuer_nif}, {"path", path}};
 }
 
-AEATExportService::AEATExportService(std::shared_ptr<const StorageService> store) : storage(std::move(store)) {
-  if (!this->storage) throw std::invalid_argument("the export needs a record store");
-}
+AEATExportService::AEATExportService(InvoiceStore invoices) : invoices(std::move(invoices)) {}
 
 std::vector<int> AEATExportService::available_years(const std::string& issuer_nif) const {
-  return storage->get_years_with_invoices(issuer_nif);
+  return invoices.get_years_with_invoices(issuer_nif);
 }
 
 AeatExportResult AEATExportService::export_year(int year, const std::string& issuer_nif,
                                                 const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const auto rows = storage->get_invoices_for_export(year, issuer_nif);
+  const auto rows = invoices.get_invoices_for_export(year, issuer_nif);
 
   AeatExportResult result;
   result.year = year;

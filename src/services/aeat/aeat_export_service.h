@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/verifactu/export_archive.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 
 namespace nubelia {
 
@@ -35,7 +35,7 @@ class AEATExportService {
       "Nombre Emisor", "NIF Receptor", "Nombre Receptor", "Subtotal", "IVA",
       "Total",     "Estado AEAT", "CSV AEAT", "Hash",         "Hash Anterior"};
 
-  explicit AEATExportService(std::shared_ptr<const StorageService> storage);
+  explicit AEATExportService(InvoiceStore invoices);
 
   // Years with records of the issuer other than seed rows, newest first.
   std::vector<int> available_years(const std::string& issuer_nif) const;
@@ -45,7 +45,7 @@ class AEATExportService {
   AeatExportResult export_year(int year, const std::string& issuer_nif, const std::filesystem::path& dest_zip) const;
 
   // Read only; the export never changes a record.
-  std::shared_ptr<const StorageService> storage;
+  InvoiceStore invoices;
 };
 
 // 1..4 for months 1..12; 1 for anything else.

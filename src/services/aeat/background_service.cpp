@@ -79,7 +79,7 @@ BackgroundService::BackgroundService(std::shared_ptr<StorageService> storage_ser
       json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
       return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
     };
-  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return storage->get_issuer_count(); };
+  if (!env_.issuer_count) env_.issuer_count = [storage = storage_] { return storage->issuers().get_issuer_count(); };
   if (!env_.wait) env_.wait = default_wait;
 }
 
@@ -265,7 +265,7 @@ void BackgroundService::one_pass() {
       _notify_status_change("offline");
       return;
     }
-    std::vector<StoredRecord> pending = storage_->get_pending_invoices(mode);
+    std::vector<StoredRecord> pending = storage_->submissions().get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
       _notify_status_change("idle");
@@ -314,7 +314,7 @@ void BackgroundService::one_pass() {
 }
 
 json BackgroundService::get_status() const {
-  std::int64_t pending = storage_->get_pending_count();
+  std::int64_t pending = storage_->submissions().get_pending_count();
   std::lock_guard lock(fields_mutex_);
   json status = json::object();
   status["is_running"] = running_.load();
@@ -374,7 +374,7 @@ std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
 
 bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<StoredRecord> stored = storage_->get_invoice_with_status(invoice_id);
+    std::optional<StoredRecord> stored = storage_->invoices().get_invoice_with_status(invoice_id);
     if (!stored || stored->is_null() || stored->empty()) {
       logger()->error("Invoice {} not found in database", label);
       return false;
@@ -472,7 +472,7 @@ bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const st
     }
     std::string codigo = text_entry(parsed, "codigo_error");
     std::string stored_status = determine_aeat_status(record_status, codigo);
-    storage_->update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
+    storage_->submissions().update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
     logger()->info("Invoice {}: {}", label, *record_status);
 
     bool accepted = accepted_word(*record_status);

@@ -86,13 +86,14 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
     } catch (const std::exception&) {
     }
   }
-  std::error_code ec;
-  if (invoice.logo_path && !invoice.logo_path->empty() && std::filesystem::exists(*invoice.logo_path, ec)) {
-    try {
-      docx::Paragraph p = logo_cell.paragraphs().front();
-      p.add_picture(std::filesystem::path(*invoice.logo_path), 2.0);
-      p.set_alignment("right");
-    } catch (const std::exception&) {
+  if (invoice.logo_path && !invoice.logo_path->empty()) {
+    if (const ImageFile logo = read_logo_file(*invoice.logo_path); logo.ok()) {
+      try {
+        docx::Paragraph p = logo_cell.paragraphs().front();
+        p.add_picture(logo.bytes, 2.0);
+        p.set_alignment("right");
+      } catch (const std::exception&) {
+      }
     }
   }
   doc.add_paragraph();

@@ -1,33 +1,22 @@
-// Logo fitting for the invoice documents: decode, flatten onto white, shrink, JPEG.
+// Logo fitting for the invoice documents: read and decode (utils/image_file.h: regular
+// image files only, never blocking), flatten onto white, shrink, JPEG.
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
+#include "utils/image_file.h"
+#include "utils/logging.h"
 
-// stb comes from /usr/include, a system folder, so its warnings do not reach our build.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO_FAILURE_STRINGS
-// Its SSE2 code does not compile at -O0 with g++ 12 (Debug builds); the scalar path suffices
-// for a logo.
-#define STBI_NO_SIMD
-#include <stb/stb_image.h>
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
+// Declarations only: the library's code is built once, in utils/image_file.cpp.
 #include <stb/stb_image_resize.h>
-#define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
 namespace nubelia {
 
 namespace {
-
-struct StbFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
 
 void append_bytes(void* context, void* data, int size) {
   auto* out = static_cast<std::vector<unsigned char>*>(context);
@@ -37,13 +26,23 @@ void append_bytes(void* context, void* data, int size) {
 
 }  // namespace
 
+ImageFile read_logo_file(const std::string& path, bool keep_pixels) {
+  ImageFile image = read_image_file(path, keep_pixels);
+  // The document goes out without its logo; issuing never waits or fails for one.
+  if (!image.ok() && image.error != ImageFileError::empty_path) {
+    static auto log = get_logger("services.document_logo");
+    log->warn("Logo left out of the document: {} is {} ({})", path, image_file_error_text(image.error), image.detail);
+  }
+  return image;
+}
+
 LogoImage fit_logo(const std::string& path, int box_width, int box_height) {
   LogoImage logo;
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec)) return logo;
-  int w = 0, h = 0, channels = 0;
-  std::unique_ptr<unsigned char, StbFree> decoded(stbi_load(path.c_str(), &w, &h, &channels, 0));
-  if (!decoded || w <= 0 || h <= 0) return logo;
+  ImageFile file = read_logo_file(path, true);
+  if (!file.ok()) return logo;
+  int w = file.width, h = file.height;
+  const int channels = file.channels;
+  ImagePixels decoded = std::move(file.pixels);
 
   // Transparent images (palette ones arrive expanded to RGBA) are laid onto white; a grey
   // image with alpha keeps its grey values and drops the alpha.

@@ -13,6 +13,7 @@
 #include "models/invoice.h"
 #include "services/verifactu/qr_service.h"
 #include "utils/docx_writer.h"
+#include "utils/image_file.h"
 
 namespace nubelia {
 
@@ -30,7 +31,12 @@ struct LogoImage {
   int height = 0;
 };
 
-// Opens the image at `path`, flattens transparency onto white, shrinks it (never enlarges)
+// The logo file at `path` read as utils/image_file.h reads images (a regular image file,
+// opened without blocking, size-capped); a refusal other than an empty path is logged as a
+// warning, and the document then goes without its logo.
+ImageFile read_logo_file(const std::string& path, bool keep_pixels = false);
+
+// Opens the image at `path` (read_logo_file), flattens transparency onto white, shrinks it (never enlarges)
 // to fit `box_width` x `box_height` and encodes it as JPEG (quality 95). Any failure (no
 // such file, a folder, an unreadable image) gives an empty logo.
 LogoImage fit_logo(const std::string& path, int box_width = 180, int box_height = 80);

@@ -46,7 +46,7 @@ nlohmann::ordered_json CurrentIssuerProvider::get_last_series_info() {
   const std::string nif = get_active_nif();
   if (nif.empty()) return nlohmann::ordered_json::object();
   try {
-    SQLite::Database db = _get_repo()->storage()->get_connection();
+    SQLite::Database db = _get_repo()->storage()->database().connect();
     SQLite::Statement q(db,
                         "SELECT invoice_series, full_invoice_number FROM invoices WHERE issuer_nif = ? "
                         "ORDER BY generation_timestamp DESC, id DESC LIMIT 1");

@@ -59,7 +59,7 @@ double irpf_of(const json& row, const json& batch_rate) {
 json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                           const SystemInfo& system_info, const std::string& language) {
   try {
-    const std::optional<StoredRecord> stored = storage_service->get_invoice_by_id(original_invoice_id);
+    const std::optional<StoredRecord> stored = storage_service->invoices().get_invoice_by_id(original_invoice_id);
     if (!stored || stored->empty()) return {{"success", false}, {"error", "Original invoice not found"}};
     const Invoice original = Invoice::from_dict(*stored);
     const std::string original_series = text_at(*stored, "invoice_series");

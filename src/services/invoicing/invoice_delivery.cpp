@@ -59,7 +59,7 @@ bool InvoiceService::_pades_sign_pdf_in_place(const std::string& pdf_path) const
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {
-  const std::optional<StoredRecord> customer = storage_service->get_customer(nif);
+  const std::optional<StoredRecord> customer = storage_service->customers().get_customer(nif);
   if (!customer) return {};
   auto email = customer->find("email");
   return email != customer->end() && email->is_string() ? strip(email->get<std::string>()) : std::string();

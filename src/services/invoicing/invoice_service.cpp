@@ -134,11 +134,11 @@ std::shared_ptr<InvoiceStock> InvoiceService::stock_service() const {
 }
 
 std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
-  return storage_service->get_last_invoice_hash(issuer_nif).first;
+  return storage_service->invoices().get_last_invoice_hash(issuer_nif).previous_hash;
 }
 
 bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
-  return storage_service->verify_hash_chain(issuer_nif);
+  return storage_service->invoices().verify_hash_chain(issuer_nif);
 }
 
 IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
@@ -152,7 +152,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   SystemInfo system_info = given_system_info;
   try {
     system_info.indicador_multiples_ot =
-        get_system_usage_flags(storage_service->get_issuer_count()).indicador_multiples_ot;
+        get_system_usage_flags(storage_service->issuers().get_issuer_count()).indicador_multiples_ot;
   } catch (const std::exception&) {
     system_info.indicador_multiples_ot = false;
   }
@@ -207,7 +207,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       AppendOptions append;
       append.draw_number = options.draw_number;
       append.environment = mode;
-      result.invoice_id = storage_service->append_invoice(invoice, build, append);
+      result.invoice_id = storage_service->invoices().append_invoice(invoice, build, append);
     } catch (const std::exception& e) {
       return {false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
     }
@@ -250,7 +250,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       }
       if (local && !pdf_failed) _pades_sign_pdf_in_place(pdf_path);
       try {
-        storage_service->update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
+        storage_service->invoices().update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
       } catch (const std::exception& e) {
         logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
         warnings.push_back(std::string("Document paths not stored: ") + e.what());

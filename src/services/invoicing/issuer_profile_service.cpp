@@ -125,7 +125,7 @@ void IssuerProfileService::refuse_locked_nif_change(const Json& stored, const st
   if (!stored.is_object() || !truth_value(stored.value("nif_locked", Json()))) return;
   const Json old = stored.value("nif", Json());
   if (!old.is_string() || old.get<std::string>().empty() || old.get<std::string>() == new_nif) return;
-  if (storage()->count_invoices_by_issuer(old.get<std::string>()) > 0) {
+  if (storage()->issuers().count_invoices_by_issuer(old.get<std::string>()) > 0) {
     throw Refused{"NIF cannot be changed: invoices have been issued under " + old.get<std::string>()};
   }
 }
@@ -184,7 +184,7 @@ std::optional<Issuer> IssuerProfileService::get_profile_as_issuer() const {
 
 std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
   try {
-    auto newest = storage()->get_all_invoices(1);
+    auto newest = storage()->invoices().get_all_invoices(1);
     if (newest.empty()) return std::nullopt;
     auto it = newest.front().find("issuer");
     if (it == newest.front().end() || it->is_null()) return std::nullopt;

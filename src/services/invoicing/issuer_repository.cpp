@@ -77,9 +77,9 @@ IssuerRepository::IssuerRepository(std::shared_ptr<StorageService> storage_servi
 
 std::shared_ptr<StorageService> IssuerRepository::storage() const {
   if (storage_service_) return storage_service_;
-  const std::string path = StorageService::resolve_db_path();
+  const std::string path = Database::resolve_db_path();
   std::lock_guard lock(default_store_lock_);
-  if (!default_store_ || default_store_->db_path() != path) default_store_ = std::make_shared<StorageService>(path);
+  if (!default_store_ || default_store_->database().path() != path) default_store_ = std::make_shared<StorageService>(path);
   return default_store_;
 }
 
@@ -105,12 +105,12 @@ std::string IssuerRepository::_normalise_clave_regimen(const Json& raw) {
   return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
-std::vector<StoredRecord> IssuerRepository::list_issuers() const { return storage()->get_all_issuers(); }
+std::vector<StoredRecord> IssuerRepository::list_issuers() const { return storage()->issuers().get_all_issuers(); }
 
-std::optional<StoredRecord> IssuerRepository::get(const std::string& nif) const { return storage()->get_issuer(nif); }
+std::optional<StoredRecord> IssuerRepository::get(const std::string& nif) const { return storage()->issuers().get_issuer(nif); }
 
 std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
-  return storage()->count_invoices_by_issuer(nif);
+  return storage()->issuers().count_invoices_by_issuer(nif);
 }
 
 RepositoryResult IssuerRepository::add(const Json& data) {
@@ -124,7 +124,7 @@ RepositoryResult IssuerRepository::add(const Json& data) {
 
   std::lock_guard lock(write_lock_);
   try {
-    storage()->save_issuer(row);
+    storage()->issuers().save_issuer(row);
   } catch (const std::exception& e) {
     logger()->error("Failed to save issuer {}: {}", nif, e.what());
     return {false, e.what()};
@@ -150,7 +150,7 @@ RepositoryResult IssuerRepository::update(const std::string& nif, const Json& da
   const bool existing = (*stored)["is_manager"].get<bool>();
   row.is_manager = existing;
   try {
-    storage()->save_issuer(row);
+    storage()->issuers().save_issuer(row);
   } catch (const std::exception& e) {
     logger()->error("Failed to update issuer {}: {}", nif, e.what());
     return {false, e.what()};
@@ -163,7 +163,7 @@ RepositoryResult IssuerRepository::delete_issuer(const std::string& nif) {
   std::lock_guard lock(write_lock_);
   if (count_invoices(nif) > 0) return {false, "issuers_delete_has_invoices"};
   if (get_active_nif() == nif) return {false, "issuers_delete_active_blocked"};
-  if (!storage()->delete_issuer(nif)) return {false, "Issuer not found"};
+  if (!storage()->issuers().delete_issuer(nif)) return {false, "Issuer not found"};
   logger()->info("Issuer deleted: {}", nif);
   return {true, ""};
 }
@@ -196,12 +196,12 @@ bool IssuerRepository::set_manager(const std::string& nif) {
     logger()->warn("Refusing to set manager: unknown NIF {}", nif);
     return false;
   }
-  const bool done = storage()->set_issuer_manager(nif);
+  const bool done = storage()->issuers().set_issuer_manager(nif);
   if (done) logger()->info("Manager issuer set to: {}", nif);
   return done;
 }
 
-std::optional<StoredRecord> IssuerRepository::get_manager() const { return storage()->get_manager_issuer(); }
+std::optional<StoredRecord> IssuerRepository::get_manager() const { return storage()->issuers().get_manager_issuer(); }
 
 std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const std::string& certificate_nif) {
   std::lock_guard lock(write_lock_);

@@ -2,17 +2,17 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/bank_account_store.h"
 
 namespace nubelia {
 
 using storage_detail::column_text;
 using storage_detail::column_value;
 
-std::int64_t StorageService::save_bank_account(const std::string& label, const std::string& bank_name,
+std::int64_t BankAccountStore::save_bank_account(const std::string& label, const std::string& bank_name,
                                                const std::string& iban, const std::string& swift,
                                                const std::string& issuer_nif, const std::string& issuer_name) const {
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   // The write lock is taken before the look-up, so two saves of one pair make one row.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement find(db, "SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
@@ -43,8 +43,8 @@ std::int64_t StorageService::save_bank_account(const std::string& label, const s
   return id;
 }
 
-std::vector<StoredRecord> StorageService::get_all_bank_accounts() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> BankAccountStore::get_all_bank_accounts() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
                       "FROM saved_bank_accounts ORDER BY issuer_nif ASC, label ASC");
@@ -61,8 +61,8 @@ std::vector<StoredRecord> StorageService::get_all_bank_accounts() const {
   return rows;
 }
 
-bool StorageService::delete_bank_account(std::int64_t account_id) const {
-  SQLite::Database db = get_connection();
+bool BankAccountStore::delete_bank_account(std::int64_t account_id) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM saved_bank_accounts WHERE id = ?");
   q.bind(1, account_id);
   return q.exec() > 0;

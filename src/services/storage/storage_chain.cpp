@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 
 namespace nubelia {
 
@@ -27,8 +27,7 @@ std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::strin
   return q.getColumn(0).getInt64();
 }
 
-std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Database& db,
-                                                                    const std::string& issuer_nif) {
+ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
   std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id DESC LIMIT 1";
@@ -56,20 +55,19 @@ std::pair<std::string, std::optional<StoredRecord>> read_chain_tail(SQLite::Data
 
 }  // namespace storage_detail
 
-std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_invoice_hash(
-    const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+ChainTail InvoiceStore::get_last_invoice_hash(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   return storage_detail::read_chain_tail(db, issuer_nif);
 }
 
-bool StorageService::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const {
+bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const {
   if (issuer_nif.empty()) return false;
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   return storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
 }
 
-bool StorageService::verify_hash_chain(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   std::string sql = "SELECT hash_value, previous_hash FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id ASC";

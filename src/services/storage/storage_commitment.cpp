@@ -1,7 +1,7 @@
 // An issuer's binding to the production environment and the log of its start and end.
 #include <SQLiteCpp/Statement.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/issuer_store.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -18,10 +18,10 @@ std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since
 
 }  // namespace
 
-StoredRecord StorageService::get_issuer_commitment(const std::string& nif) const {
+StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const {
   StoredRecord out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
   if (nif.empty()) return out;
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT verifactu_commitment, verifactu_commitment_until, verifactu_ended_at "
                       "FROM issuers WHERE nif = ?");
@@ -34,11 +34,11 @@ StoredRecord StorageService::get_issuer_commitment(const std::string& nif) const
   return out;
 }
 
-void StorageService::set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
+void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
                                            const std::optional<std::string>& commitment_until,
                                            const std::string& issuer_name) const {
   if (nif.empty()) return;
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
                       "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) "
@@ -52,10 +52,10 @@ void StorageService::set_issuer_commitment(const std::string& nif, const std::op
   q.exec();
 }
 
-void StorageService::clear_issuer_commitment(const std::string& nif,
+void IssuerStore::clear_issuer_commitment(const std::string& nif,
                                              const std::optional<std::string>& ended_at) const {
   if (nif.empty()) return;
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE issuers SET verifactu_commitment = NULL, verifactu_ended_at = ?, "
                       "updated_at = CURRENT_TIMESTAMP WHERE nif = ?");
@@ -64,10 +64,10 @@ void StorageService::clear_issuer_commitment(const std::string& nif,
   q.exec();
 }
 
-std::int64_t StorageService::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                                      const std::string& reason) const {
   if (issuer_nif.empty() || action.empty()) return 0;
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
                       "VALUES (?, ?, ?, ?)");
@@ -79,8 +79,8 @@ std::int64_t StorageService::log_verifactu_lifecycle(const std::string& issuer_n
   return db.getLastInsertRowid();
 }
 
-std::vector<StoredRecord> StorageService::list_verifactu_lifecycle(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
   SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
                               "ORDER BY timestamp DESC, id DESC");

@@ -2,7 +2,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/customer_store.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -29,10 +29,10 @@ std::optional<StoredRecord> first_customer(SQLite::Database& db, const char* whe
 
 }  // namespace
 
-std::int64_t StorageService::save_customer(const std::string& nif, const std::string& name,
+std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name,
                                            const std::string& address, const std::string& email,
                                            const std::string& phone, const std::string& notes) const {
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
@@ -56,33 +56,33 @@ std::int64_t StorageService::save_customer(const std::string& nif, const std::st
   return row_id;
 }
 
-std::optional<StoredRecord> StorageService::get_customer(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> CustomerStore::get_customer(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE nif = ?", nif);
 }
 
-std::optional<StoredRecord> StorageService::get_customer_by_name(const std::string& name) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> CustomerStore::get_customer_by_name(const std::string& name) const {
+  SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE name = ?", name);
 }
 
-std::vector<StoredRecord> StorageService::get_all_customers() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> CustomerStore::get_all_customers() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(customer_record(q));
   return rows;
 }
 
-bool StorageService::delete_customer(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+bool CustomerStore::delete_customer(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM customers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;
 }
 
-StoredRecord StorageService::get_customer_invoice_stats(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+StoredRecord CustomerStore::get_customer_invoice_stats(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
   q.bind(1, nif);
   q.executeStep();

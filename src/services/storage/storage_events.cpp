@@ -8,7 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "models/evento.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/event_row_store.h"
 #include "utils/json_text.h"
 
 namespace nubelia {
@@ -90,15 +90,15 @@ std::string storage_detail::event_json_text(const nlohmann::ordered_json& map) {
   return dump_json(map.is_null() ? nlohmann::ordered_json::object() : map, -1, JsonForm{.ensure_ascii = false});
 }
 
-std::pair<std::string, std::optional<std::int64_t>> StorageService::get_last_event_hash(
+std::pair<std::string, std::optional<std::int64_t>> EventRowStore::get_last_event_hash(
     const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, "hash_value, id", issuer_nif);
   if (!q.executeStep()) return {std::string(), std::nullopt};
   return {column_text(q.getColumn(0)), q.getColumn(1).getInt64()};
 }
 
-std::int64_t StorageService::save_event(const RegistroEvento& record, const std::string& signed_xml) const {
+std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::string& signed_xml) const {
   // Everything is encoded before the file is opened: a value JSON cannot hold stores nothing.
   std::string stamp, offset;
   if (record.generation_timestamp) {
@@ -108,7 +108,7 @@ std::int64_t StorageService::save_event(const RegistroEvento& record, const std:
   const std::string detail = event_json_text(record.event_detail);
   const std::string identity = event_json_text(record.system_info ? record.system_info->to_dict() : Dict::object());
 
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO eventos (issuer_nif, event_type, event_detail, hash_value, previous_hash, "
                       "previous_event_id, is_first_record, generation_timestamp, timezone_offset, system_info, "
@@ -128,11 +128,11 @@ std::int64_t StorageService::save_event(const RegistroEvento& record, const std:
   return db.getLastInsertRowid();
 }
 
-std::vector<StoredRecord> StorageService::get_events(const std::string& issuer_nif, const std::string& event_type,
+std::vector<StoredRecord> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
                                                      const std::string& date_from, const std::string& date_to,
                                                      std::int64_t limit) const {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos" + filter.where +
                               " ORDER BY generation_timestamp DESC, id DESC LIMIT ?");
   q.bind(filter.bind(q), static_cast<std::int64_t>(limit > 0 ? limit : 500));
@@ -141,25 +141,25 @@ std::vector<StoredRecord> StorageService::get_events(const std::string& issuer_n
   return rows;
 }
 
-std::int64_t StorageService::count_events(const std::string& issuer_nif, const std::string& event_type,
+std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const std::string& event_type,
                                           const std::string& date_from, const std::string& date_to) const {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM eventos" + filter.where);
   filter.bind(q);
   if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
   return q.getColumn(0).getInt64();
 }
 
-std::optional<StoredRecord> StorageService::get_last_event_row(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> EventRowStore::get_last_event_row(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return event_row(q);
 }
 
-bool StorageService::verify_event_chain(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   // Every issuer has a chain of its own, so without a NIF each one is followed apart.
   std::string sql = "SELECT issuer_nif, hash_value, previous_hash FROM eventos ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";

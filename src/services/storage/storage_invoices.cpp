@@ -4,7 +4,7 @@
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 #include "utils/json_text.h"
 #include "utils/numbers.h"
 
@@ -74,7 +74,7 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
 // An issuer's first record in production binds it to production until the end of the
 // invoice's year. Runs after the record is committed, on its own connections; a failure
 // here leaves the stored record as it is.
-static void bind_issuer_to_production(const StorageService& store, const Invoice& invoice, const std::string& mode) {
+static void bind_issuer_to_production(const IssuerStore& store, const Invoice& invoice, const std::string& mode) {
   if (mode != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
   try {
     const std::string& nif = invoice.issuer->nif;
@@ -88,24 +88,24 @@ static void bind_issuer_to_production(const StorageService& store, const Invoice
   }
 }
 
-std::int64_t StorageService::save_invoice(Invoice& invoice, const std::string& hash_value,
-                                          const std::string& previous_hash, const std::string& xml_content,
-                                          const std::string& docx_path, const std::string& pdf_path,
-                                          const std::string& signed_xml) const {
-  SQLite::Database db = get_connection();
+std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& hash_value,
+                                        const std::string& previous_hash, const std::string& xml_content,
+                                        const std::string& docx_path, const std::string& pdf_path,
+                                        const std::string& signed_xml) const {
+  SQLite::Database db = db_.connect();
   const std::string mode = mode_in_force();
   invoice.environment = mode;
   SQLite::Transaction tx(db);
   const std::int64_t id =
       insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
   tx.commit();
-  bind_issuer_to_production(*this, invoice, mode);
+  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 }
 
-std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
-                                            const AppendOptions& options) const {
-  SQLite::Database db = get_connection();
+std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
+                                          const AppendOptions& options) const {
+  SQLite::Database db = db_.connect();
   const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
   invoice.environment = mode;
 
@@ -117,18 +117,17 @@ std::int64_t StorageService::append_invoice(Invoice& invoice, const ChainRecordB
     invoice.invoice_series = std::move(series);
     invoice.invoice_number = std::move(number);
   }
-  auto [previous_hash, record] =
-      storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
-  const ChainedRecordTexts texts = build(invoice, ChainTail{previous_hash, std::move(record)});
-  const std::int64_t id = insert_record(db, invoice, mode, previous_hash, texts);
+  const ChainTail tail = storage_detail::read_chain_tail(db, invoice.issuer ? invoice.issuer->nif : std::string());
+  const ChainedRecordTexts texts = build(invoice, tail);
+  const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   tx.commit();
-  bind_issuer_to_production(*this, invoice, mode);
+  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 }
 
-bool StorageService::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
-                                              const std::string& pdf_path) const {
-  SQLite::Database db = get_connection();
+bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                            const std::string& pdf_path) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
   q.bind(1, docx_path);
   q.bind(2, pdf_path);

@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/issuer_store.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 
@@ -65,8 +65,8 @@ std::optional<StoredRecord> one_issuer(SQLite::Statement& q) {
 
 }  // namespace
 
-std::int64_t StorageService::save_issuer(const IssuerData& issuer) const {
-  SQLite::Database db = get_connection();
+std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const {
+  SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO issuers (nif, name, address, email, phone, postal_code, town, province, notes, "
@@ -94,23 +94,23 @@ std::int64_t StorageService::save_issuer(const IssuerData& issuer) const {
   return row_id;
 }
 
-std::vector<StoredRecord> StorageService::get_all_issuers() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> IssuerStore::get_all_issuers() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
   return rows;
 }
 
-std::optional<StoredRecord> StorageService::get_issuer(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> IssuerStore::get_issuer(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
   q.bind(1, nif);
   return one_issuer(q);
 }
 
-bool StorageService::set_issuer_manager(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+bool IssuerStore::set_issuer_manager(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement found(db, "SELECT 1 FROM issuers WHERE nif = ?");
   found.bind(1, nif);
@@ -126,27 +126,27 @@ bool StorageService::set_issuer_manager(const std::string& nif) const {
   return true;
 }
 
-std::optional<StoredRecord> StorageService::get_manager_issuer() const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> IssuerStore::get_manager_issuer() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);
 }
 
-std::int64_t StorageService::get_issuer_count() const {
-  SQLite::Database db = get_connection();
+std::int64_t IssuerStore::get_issuer_count() const {
+  SQLite::Database db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
 }
 
-std::int64_t StorageService::count_invoices_by_issuer(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?");
   q.bind(1, nif);
   q.executeStep();
   return q.getColumn(0).getInt64();
 }
 
-bool StorageService::delete_issuer(const std::string& nif) const {
-  SQLite::Database db = get_connection();
+bool IssuerStore::delete_issuer(const std::string& nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM issuers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;

@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -42,8 +42,17 @@ std::string text_or_empty(const SQLite::Column& c) { return column_text(c); }
 
 }  // namespace
 
-std::optional<StoredRecord> StorageService::get_invoice_with_status(std::int64_t invoice_id) const {
-  SQLite::Database db = get_connection();
+bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states) {
+  for (const std::string_view state : states) {
+    if (status.starts_with(state) && (status.size() == state.size() || status[state.size()] == ':')) return true;
+  }
+  return false;
+}
+
+bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
+
+std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
                       "aeat_response, aeat_submitted_at, pdf_path FROM invoices WHERE id = ?");
@@ -78,22 +87,13 @@ std::optional<StoredRecord> StorageService::get_invoice_with_status(std::int64_t
   return r;
 }
 
-std::optional<StoredRecord> StorageService::get_invoice_by_id(std::int64_t invoice_id) const {
+std::optional<StoredRecord> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const {
   return get_invoice_with_status(invoice_id);
 }
 
-std::vector<StoredRecord> StorageService::get_invoices_by_status(const std::string& status) const {
-  SQLite::Database db = get_connection();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
-                      "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
-  q.bind(1, status);
-  return storage_detail::read_status_records(q);
-}
-
-std::vector<StoredRecord> StorageService::get_all_invoices(int limit, int offset,
-                                                           const std::optional<std::string>& environment) const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
+                                                         const std::optional<std::string>& environment) const {
+  SQLite::Database db = db_.connect();
   const bool filtered = environment && !environment->empty();
   std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
   if (filtered) sql += "WHERE environment = ? ";
@@ -119,8 +119,8 @@ std::vector<StoredRecord> StorageService::get_all_invoices(int limit, int offset
   return out;
 }
 
-std::optional<StoredRecord> StorageService::get_invoice_by_hash(const std::string& hash_value) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
   q.bind(1, hash_value);
   if (!q.executeStep()) return std::nullopt;
@@ -129,9 +129,9 @@ std::optional<StoredRecord> StorageService::get_invoice_by_hash(const std::strin
   return decode_record(data);
 }
 
-std::optional<StoredRecord> StorageService::get_invoice_by_number(const std::string& invoice_number,
-                                                                  const std::string& invoice_series) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
+                                                                const std::string& invoice_series) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
                       "ORDER BY id LIMIT 1");
@@ -147,7 +147,7 @@ std::optional<StoredRecord> StorageService::get_invoice_by_number(const std::str
   return r;
 }
 
-std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, const std::string& issuer_nif) const {
+std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const {
   if (issuer_nif.empty()) return {};
   static const char* const kKeys[] = {
       "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "invoice_type",
@@ -163,7 +163,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, cons
   // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
   sql += " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
          "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   q.bind(1, issuer_nif);
   q.bind(2, std::to_string(year));
@@ -176,11 +176,11 @@ std::vector<StoredRecord> StorageService::get_invoices_for_export(int year, cons
   return out;
 }
 
-std::vector<int> StorageService::get_years_with_invoices(const std::string& issuer_nif) const {
+std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer_nif) const {
   std::string sql = "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
   if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
   sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   std::vector<int> out;
@@ -190,8 +190,8 @@ std::vector<int> StorageService::get_years_with_invoices(const std::string& issu
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> StorageService::get_issuers_with_invoices() const {
-  SQLite::Database db = get_connection();
+std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_invoices() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts FROM invoices "
                       "WHERE issuer_nif IS NOT NULL AND issuer_nif != '' AND invoice_type NOT LIKE 'SEED%' "
@@ -201,8 +201,8 @@ std::vector<std::pair<std::string, std::string>> StorageService::get_issuers_wit
   return out;
 }
 
-bool StorageService::delete_invoice_by_id(std::int64_t invoice_id) const {
-  SQLite::Database db = get_connection();
+bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const {
+  SQLite::Database db = db_.connect();
   // One write transaction from finding the fingerprint to the delete, like delete_invoice.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   std::string hash, issuer_nif;
@@ -234,8 +234,8 @@ bool StorageService::delete_invoice_by_id(std::int64_t invoice_id) const {
   return deleted;
 }
 
-std::optional<std::int64_t> StorageService::get_rectifying_invoice_of(std::int64_t invoice_id) const {
-  SQLite::Database db = get_connection();
+std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t invoice_id) const {
+  SQLite::Database db = db_.connect();
   // Rows whose data is not JSON are passed over (json_extract would fail the query).
   SQLite::Statement q(db,
                       "SELECT r.id FROM invoices r JOIN invoices o ON o.id = ? "
@@ -251,17 +251,47 @@ std::optional<std::int64_t> StorageService::get_rectifying_invoice_of(std::int64
   return q.getColumn(0).getInt64();
 }
 
-int StorageService::purge_invoices_older_than(int years) const {
+int InvoiceStore::purge_invoices_older_than(int years) const {
   // Midnight UTC of the same calendar date `years` back; 29 February falls back to the
   // 28th in a year without it.
   const auto today = date::year_month_day(date::floor<date::days>(system_now()));
   auto cutoff = today - date::years(years);
   if (!cutoff.ok()) cutoff = cutoff.year() / cutoff.month() / date::last;
   const std::string text = date::format("%Y-%m-%d", date::sys_days(cutoff)) + " 00:00:00";
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM invoices WHERE created_at < ?");
   q.bind(1, text);
   return q.exec();
+}
+
+namespace storage_detail {
+
+bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
+  SQLite::Statement q(db, "SELECT id, aeat_status FROM invoices WHERE hash_value = ?");
+  q.bind(1, hash_value);
+  if (!q.executeStep()) return false;
+  std::string status = column_text(q.getColumn(1));
+  if (status.empty()) status = "pending";
+  q.reset();
+  if (is_accepted_status(status)) {
+    throw InvalidValueError("Cannot delete invoice with status '" + status +
+                            "'. This invoice has been accepted by AEAT.");
+  }
+  SQLite::Statement del(db, "DELETE FROM invoices WHERE hash_value = ?");
+  del.bind(1, hash_value);
+  return del.exec() > 0;
+}
+
+}  // namespace storage_detail
+
+bool InvoiceStore::delete_invoice(const std::string& hash_value) const {
+  SQLite::Database db = db_.connect();
+  // Reading the status and deleting hold the write lock together: a status update of the
+  // submission queue cannot slip in between and have an accepted record deleted.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const bool deleted = storage_detail::delete_unless_accepted(db, hash_value);
+  tx.commit();
+  return deleted;
 }
 
 }  // namespace nubelia

@@ -10,7 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/numbering_store.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -65,17 +65,17 @@ std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, in
 
 }  // namespace storage_detail
 
-std::pair<std::string, std::string> StorageService::get_next_invoice_number(
+std::pair<std::string, std::string> NumberingStore::get_next_invoice_number(
     std::optional<int> year, const std::string& invoice_type, const std::string& series) const {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year
                      : static_cast<int>(date::year_month_day(date::floor<date::days>(now_madrid().local)).year());
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
 }
 
-std::string StorageService::get_next_number_for_series(const std::string& series) const {
-  SQLite::Database db = get_connection();
+std::string NumberingStore::get_next_number_for_series(const std::string& series) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
   q.bind(1, series);
@@ -87,9 +87,8 @@ std::string StorageService::get_next_number_for_series(const std::string& series
   return pad_number(next);
 }
 
-std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_hash_for_series(
-    const std::string& series) const {
-  SQLite::Database db = get_connection();
+ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "
                       "WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
@@ -102,8 +101,8 @@ std::pair<std::string, std::optional<StoredRecord>> StorageService::get_last_has
   return {column_text(q.getColumn(0)), row};
 }
 
-std::vector<std::string> StorageService::get_invoice_series(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+std::vector<std::string> NumberingStore::get_invoice_series(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   std::vector<std::string> out;
   if (!issuer_nif.empty()) {
     SQLite::Statement q(db,
@@ -126,12 +125,12 @@ std::vector<std::string> StorageService::get_invoice_series(const std::string& i
   return out;
 }
 
-bool StorageService::register_invoice_series(const std::string& series, const std::string& issuer_nif) const {
+bool NumberingStore::register_invoice_series(const std::string& series, const std::string& issuer_nif) const {
   const std::string s = trim_blanks(series);
   if (s.empty()) return false;
   const std::string nif = trim_blanks(issuer_nif);
   try {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, "INSERT OR IGNORE INTO invoice_series_catalog (series, issuer_nif) VALUES (?, ?)");
     q.bind(1, s);
     q.bind(2, nif);
@@ -142,8 +141,8 @@ bool StorageService::register_invoice_series(const std::string& series, const st
   }
 }
 
-std::vector<SeriesSummary> StorageService::get_existing_series() const {
-  SQLite::Database db = get_connection();
+std::vector<SeriesSummary> NumberingStore::get_existing_series() const {
+  SQLite::Database db = db_.connect();
   std::vector<SeriesSummary> out;
   struct Group {
     std::string series;

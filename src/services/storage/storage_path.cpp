@@ -2,11 +2,11 @@
 #include <filesystem>
 
 #include "config/data_folders.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/database.h"
 
 namespace nubelia {
 
-std::string StorageService::resolve_db_path() {
+std::string Database::resolve_db_path() {
   return (std::filesystem::path(get_data_subdir("")) / "invoices.db").string();
 }
 

@@ -4,7 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/product_store.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -56,8 +56,8 @@ std::int64_t stock_value(const nlohmann::ordered_json& value) {
 }
 }  // namespace storage_detail
 
-std::int64_t StorageService::save_product(const ProductData& product) const {
-  SQLite::Database db = get_connection();
+std::int64_t ProductStore::save_product(const ProductData& product) const {
+  SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
@@ -80,30 +80,30 @@ std::int64_t StorageService::save_product(const ProductData& product) const {
   return row_id;
 }
 
-std::optional<StoredRecord> StorageService::get_product(const std::string& code) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> ProductStore::get_product(const std::string& code) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) return std::nullopt;
   return product_record(q);
 }
 
-std::optional<StoredRecord> StorageService::get_product_by_name(const std::string& name) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> ProductStore::get_product_by_name(const std::string& name) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
   q.bind(1, name);
   if (!q.executeStep()) return std::nullopt;
   return product_record(q, true);
 }
 
-std::vector<StoredRecord> StorageService::get_all_products() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> ProductStore::get_all_products() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
   return product_list(q);
 }
 
-std::vector<StoredRecord> StorageService::search_products(const std::string& query) const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> ProductStore::search_products(const std::string& query) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
   const std::string pattern = "%" + query + "%";
   q.bind(1, pattern);
@@ -111,8 +111,8 @@ std::vector<StoredRecord> StorageService::search_products(const std::string& que
   return product_list(q);
 }
 
-bool StorageService::delete_product(const std::string& code) const {
-  SQLite::Database db = get_connection();
+bool ProductStore::delete_product(const std::string& code) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM products WHERE code = ?");
   q.bind(1, code);
   return q.exec() > 0;

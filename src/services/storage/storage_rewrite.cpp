@@ -4,7 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/submission_store.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -27,14 +27,14 @@ bool has_value(const StoredRecord& entry, const char* key) {
 
 }  // namespace
 
-std::vector<StoredRecord> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
+std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date, xml_content FROM invoices "
       "WHERE aeat_status = 'pending' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at ASC, id ASC";
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   std::vector<StoredRecord> out;
@@ -47,7 +47,7 @@ std::vector<StoredRecord> StorageService::get_pending_invoice_chain(const std::s
   return out;
 }
 
-bool StorageService::bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const {
+bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const {
   if (updates.empty()) return true;
   // Checked before anything is written: a half-applied rewrite, or a record left without
   // its time stamp or fingerprint, would break the chain it belongs to.
@@ -60,7 +60,7 @@ bool StorageService::bulk_update_invoice_hashes(const std::vector<StoredRecord>&
   }
 
   try {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db,
                         "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "

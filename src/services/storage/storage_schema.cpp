@@ -11,7 +11,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
 
 namespace nubelia {
 namespace {
@@ -431,8 +432,8 @@ void run_step(SQLite::Database& db, const Step& step) {
 
 }  // namespace
 
-void StorageService::init_database() const {
-  SQLite::Database db = get_connection();
+void Database::init_database() const {
+  SQLite::Database db = connect();
   bool any = false;
   for (const Step& step : kSteps) {
     if (needed(db, step)) {

@@ -1,11 +1,11 @@
 // Hash seeds (the last fingerprint and number of another invoicing application, so an
-// issuer's chain and numbering go on from it) and the guarded deletion of a record.
+// issuer's chain and numbering go on from it).
 #include <cctype>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/numbering_store.h"
 #include "utils/errors.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"
@@ -24,16 +24,7 @@ std::string local_stamp_micros() {
 
 }  // namespace
 
-bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states) {
-  for (const std::string_view state : states) {
-    if (status.starts_with(state) && (status.size() == state.size() || status[state.size()] == ':')) return true;
-  }
-  return false;
-}
-
-bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
-
-std::int64_t StorageService::import_hash_seed(const std::string& series, const std::string& previous_hash,
+std::int64_t NumberingStore::import_hash_seed(const std::string& series, const std::string& previous_hash,
                                               const std::string& previous_invoice_number,
                                               const std::string& previous_invoice_date,
                                               const std::string& issuer_nif,
@@ -58,7 +49,7 @@ std::int64_t StorageService::import_hash_seed(const std::string& series, const s
   seed["original_invoice"] = previous_invoice_number;
   seed["original_date"] = previous_invoice_date;
 
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   // The look-up and the insert hold the write lock together, so two imports of one
   // fingerprint cannot both pass the look-up.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -97,8 +88,8 @@ std::int64_t StorageService::import_hash_seed(const std::string& series, const s
   return id;
 }
 
-std::vector<StoredRecord> StorageService::get_seed_records() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> NumberingStore::get_seed_records() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
                       "FROM invoices WHERE invoice_type = 'SEED' ORDER BY id DESC");
@@ -116,45 +107,15 @@ std::vector<StoredRecord> StorageService::get_seed_records() const {
   return out;
 }
 
-int StorageService::repair_seed_nif(const std::string& target_nif) const {
+int NumberingStore::repair_seed_nif(const std::string& target_nif) const {
   // Only seeds that carry no tax number are attributed: a seed of another issuer belongs
   // to that issuer's chain, and moving it would break it.
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE invoices SET issuer_nif = ? "
                       "WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL OR issuer_nif = '')");
   q.bind(1, target_nif);
   return q.exec();
-}
-
-namespace storage_detail {
-
-bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
-  SQLite::Statement q(db, "SELECT id, aeat_status FROM invoices WHERE hash_value = ?");
-  q.bind(1, hash_value);
-  if (!q.executeStep()) return false;
-  std::string status = column_text(q.getColumn(1));
-  if (status.empty()) status = "pending";
-  q.reset();
-  if (is_accepted_status(status)) {
-    throw InvalidValueError("Cannot delete invoice with status '" + status +
-                            "'. This invoice has been accepted by AEAT.");
-  }
-  SQLite::Statement del(db, "DELETE FROM invoices WHERE hash_value = ?");
-  del.bind(1, hash_value);
-  return del.exec() > 0;
-}
-
-}  // namespace storage_detail
-
-bool StorageService::delete_invoice(const std::string& hash_value) const {
-  SQLite::Database db = get_connection();
-  // Reading the status and deleting hold the write lock together: a status update of the
-  // submission queue cannot slip in between and have an accepted record deleted.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const bool deleted = storage_detail::delete_unless_accepted(db, hash_value);
-  tx.commit();
-  return deleted;
 }
 
 }  // namespace nubelia

@@ -1,129 +1,19 @@
-// The store's frame: the file's path, connections, and the once-per-file schema start-up.
+// The aggregate: the one Database and the stores over it.
 #include "services/storage/storage_service.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <mutex>
-#include <map>
-#include <tuple>
-
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
-
 namespace nubelia {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Files whose schema this process has brought up to date, by path and file identity, so
-// that a file put in place of another at the same path is looked at again.
-struct SchemaKey {
-  std::string path;
-  dev_t device;
-  ino_t inode;
-  auto operator<=>(const SchemaKey&) const = default;
-};
-
-std::mutex& schema_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// The file's schema cookie after the start-up: a file replaced in place (even one that
-// reuses the inode) or altered by another program shows another cookie.
-std::map<SchemaKey, int>& schema_done() {
-  static std::map<SchemaKey, int> done;
-  return done;
-}
-
-int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
-
-std::string canonical_text(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : p.string();
-}
-
-std::optional<SchemaKey> schema_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return SchemaKey{canonical_text(path), st.st_dev, st.st_ino};
-}
-
-}  // namespace
 
 StorageService::StorageService(const std::string& db_path)
-    : db_path_(db_path.empty() ? resolve_db_path() : db_path) {
-  fs::path parent = fs::path(db_path_).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
+    : db_(db_path),
+      customers_(db_),
+      products_(db_),
+      bank_accounts_(db_),
+      events_(db_),
+      uptime_(db_),
+      statistics_(db_),
+      submissions_(db_),
+      issuers_(db_),
+      invoices_(db_),
+      numbering_(db_) {}
 
-  // The start-up takes the write lock when it has work to do; running it at every
-  // construction would make concurrent writers wait or fail, so it runs once per file.
-  std::lock_guard lock(schema_mutex());
-  if (auto key = schema_key(db_path_)) {
-    auto it = schema_done().find(*key);
-    if (it != schema_done().end()) {
-      SQLite::Database db = get_connection();
-      if (schema_cookie(db) == it->second) return;
-    }
-  }
-  init_database();
-  if (auto key = schema_key(db_path_)) {
-    SQLite::Database db = get_connection();
-    schema_done()[*key] = schema_cookie(db);
-  }
-}
-
-void StorageService::forget_schema_state(const std::string& db_path) {
-  std::lock_guard lock(schema_mutex());
-  const std::string path = canonical_text(db_path);
-  std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
-}
-
-SQLite::Database StorageService::get_connection() const {
-  return SQLite::Database(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-}
-
-StoredRecord SeriesSummary::to_dict() const {
-  StoredRecord out = StoredRecord::object();
-  out["series"] = series;
-  out["last_number"] = last_number;
-  out["last_hash"] = last_hash;
-  out["last_invoice"] = last_invoice;
-  out["last_date"] = last_date;
-  out["invoice_count"] = invoice_count;
-  return out;
-}
-
-namespace storage_detail {
-
-nlohmann::ordered_json column_value(const SQLite::Column& column) {
-  if (column.isNull()) return nullptr;
-  if (column.isInteger()) return column.getInt64();
-  if (column.isFloat()) return column.getDouble();
-  return column.getString();
-}
-
-std::string column_text(const SQLite::Column& column) {
-  return column.isNull() ? std::string() : column.getString();
-}
-
-StoredRecord decode_record(const std::string& text) { return StoredRecord::parse(text); }
-
-std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key) {
-  SQLite::Statement q(db, select_id);
-  q.bind(1, key);
-  q.executeStep();
-  return q.getColumn(0).getInt64();
-}
-
-std::string pad_number(long long value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%06lld", value);
-  return buf;
-}
-
-}  // namespace storage_detail
 }  // namespace nubelia

@@ -16,7 +16,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "models/value_readers.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/statistics_store.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -139,22 +139,22 @@ StoredRecord IrpfStatistics::to_dict() const {
   return out;
 }
 
-PeriodTotals StorageService::get_statistics(std::optional<int> year, std::optional<int> month) const {
+PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const {
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting statistics: ", [&] {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + year_month_where(by_month));
     bind_year_month(q, year_text, by_month, month);
     return read_totals(q);
   });
 }
 
-PeriodTotals StorageService::get_quarterly_statistics(std::optional<int> year, int quarter) const {
+PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const {
   const std::string year_text = std::to_string(year_or_now(year));
   const auto months = quarter_months(quarter);
   return logged("Error getting quarterly statistics: ", [&] {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
                                 " IN (?, ?, ?) AND " + kNotSeed);
     q.bind(1, year_text);
@@ -163,11 +163,11 @@ PeriodTotals StorageService::get_quarterly_statistics(std::optional<int> year, i
   });
 }
 
-IrpfStatistics StorageService::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const {
+IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const {
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting IRPF statistics: ", [&] {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, std::string("SELECT invoice_data FROM invoices") + year_month_where(by_month));
     bind_year_month(q, year_text, by_month, month);
 
@@ -198,7 +198,7 @@ IrpfStatistics StorageService::get_irpf_statistics(std::optional<int> year, std:
   });
 }
 
-std::vector<StoredRecord> StorageService::get_invoices_for_quarter(int year, int quarter,
+std::vector<StoredRecord> StatisticsStore::get_invoices_for_quarter(int year, int quarter,
                                                                    const std::string& issuer_nif) const {
   const auto months = quarter_months(quarter);
   return logged("Error getting invoices for quarter: ", [&] {
@@ -206,7 +206,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_quarter(int year, int
                       " IN (?, ?, ?) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, sql);
     q.bind(1, std::to_string(year));
     for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
@@ -215,7 +215,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_quarter(int year, int
   });
 }
 
-std::vector<StoredRecord> StorageService::get_invoices_for_date_range(const std::string& start_date,
+std::vector<StoredRecord> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
                                                                       const std::string& end_date,
                                                                       const std::string& issuer_nif) const {
   return logged("Error getting invoices for date range: ", [&] {
@@ -226,7 +226,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_date_range(const std:
                       kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, sql);
     q.bind(1, start_date);
     q.bind(2, end_date);
@@ -235,7 +235,7 @@ std::vector<StoredRecord> StorageService::get_invoices_for_date_range(const std:
   });
 }
 
-StoredRecord StorageService::get_billing_stats(std::optional<int> year, std::optional<int> month) const {
+StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const {
   const int y = year_or_now(year);
   const int m = month ? *month : int(unsigned(local_today().month()));
   // Rounded towards minus infinity, so month 0 lands in quarter 0.
@@ -243,7 +243,7 @@ StoredRecord StorageService::get_billing_stats(std::optional<int> year, std::opt
   const int first_month = (quarter - 1) * 3 + 1;
   const std::string year_text = std::to_string(y);
 
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   auto figures = [&](bool by_month) {
     std::string sql =
         "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "

@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/value_readers.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/submission_store.h"
 #include "utils/json_text.h"
 
 namespace nubelia {
@@ -63,14 +63,14 @@ void print_failure(const char* prefix, const std::exception& e) {
 
 }  // namespace storage_detail
 
-bool StorageService::update_aeat_status(std::int64_t invoice_id, const std::string& status,
+bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::string& status,
                                         const std::optional<std::string>& csv,
                                         const std::optional<std::string>& response) const {
   // Going back to "pending" means "not answered yet": no submission time.
   std::optional<std::string> submitted;
   if (status != "pending") submitted = to_iso(DateTime::local_now().local);
 
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
                       "aeat_submitted_at = ? WHERE id = ?");
@@ -82,8 +82,8 @@ bool StorageService::update_aeat_status(std::int64_t invoice_id, const std::stri
   return q.exec() > 0;
 }
 
-bool StorageService::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const {
-  SQLite::Database db = get_connection();
+bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const {
+  SQLite::Database db = db_.connect();
   // The read and the rewrite under one write lock, so two corrections of one record never
   // build on the same old data.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -120,9 +120,18 @@ bool StorageService::update_invoice_data(std::int64_t invoice_id, const StoredRe
   return changed > 0;
 }
 
-std::vector<StoredRecord> StorageService::get_pending_invoices(const std::optional<std::string>& environment) const {
+std::vector<StoredRecord> SubmissionStore::get_invoices_by_status(const std::string& status) const {
+  SQLite::Database db = db_.connect();
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
+                      "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
+  q.bind(1, status);
+  return storage_detail::read_status_records(q);
+}
+
+std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const {
   if (!environment) return get_invoices_by_status("pending");
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
                       "WHERE aeat_status = 'pending' AND environment = ? "
@@ -131,27 +140,27 @@ std::vector<StoredRecord> StorageService::get_pending_invoices(const std::option
   return storage_detail::read_status_records(q);
 }
 
-std::optional<StoredRecord> StorageService::get_last_accepted_invoice(const std::string& issuer_nif) const {
+std::optional<StoredRecord> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at DESC, id DESC LIMIT 1";
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return storage_detail::chain_record(q);
 }
 
-std::int64_t StorageService::get_pending_count() const {
-  SQLite::Database db = get_connection();
+std::int64_t SubmissionStore::get_pending_count() const {
+  SQLite::Database db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'").getInt64();
 }
 
-bool StorageService::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
+bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
   try {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db, "UPDATE invoices SET xml_content = ? WHERE id = ?");
     q.bind(1, xml_content);
     q.bind(2, invoice_id);
@@ -162,16 +171,16 @@ bool StorageService::update_invoice_xml(std::int64_t invoice_id, const std::stri
   }
 }
 
-std::optional<std::string> StorageService::get_invoice_xml(std::int64_t invoice_id) const {
-  SQLite::Database db = get_connection();
+std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice_id) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   return storage_detail::column_text(q.getColumn(0));
 }
 
-std::vector<StoredRecord> StorageService::get_pending_invoices_with_xml() const {
-  SQLite::Database db = get_connection();
+std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, full_invoice_number, xml_content FROM invoices "
                       "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
@@ -190,10 +199,10 @@ std::vector<StoredRecord> StorageService::get_pending_invoices_with_xml() const 
   return out;
 }
 
-bool StorageService::update_invoice_status(std::int64_t invoice_id, const std::string& status,
+bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::string& status,
                                            const std::string& csv, const std::string& response) const {
   try {
-    SQLite::Database db = get_connection();
+    SQLite::Database db = db_.connect();
     SQLite::Statement q(db,
                         "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
                         "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ?");

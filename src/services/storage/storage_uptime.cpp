@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "models/evento.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/uptime_snapshot_store.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -20,8 +20,8 @@ constexpr const char* kUptimeRow =
 
 }  // namespace
 
-std::optional<StoredRecord> StorageService::get_uptime_bookkeeping(const std::string& issuer_nif) const {
-  SQLite::Database db = get_connection();
+std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const {
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, accumulated_seconds, last_tick_iso, created_at") + kUptimeRow);
   q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
@@ -35,12 +35,12 @@ std::optional<StoredRecord> StorageService::get_uptime_bookkeeping(const std::st
   return row;
 }
 
-void StorageService::upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
+void UptimeSnapshotStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
                                                const std::string& last_tick_iso) const {
   if (!std::isfinite(accumulated_seconds))
     throw InvalidValueError("Accumulated uptime must be a finite number of seconds");
   const auto seconds = static_cast<std::int64_t>(std::trunc(accumulated_seconds));
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   // Look-up and write in one write transaction, so two first ticks cannot add two rows.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement find(db, std::string("SELECT id") + kUptimeRow);
@@ -63,13 +63,13 @@ void StorageService::upsert_uptime_bookkeeping(const std::string& issuer_nif, do
   tx.commit();
 }
 
-std::int64_t StorageService::save_summary_snapshot(const RegistroResumenEventos& record) const {
+std::int64_t UptimeSnapshotStore::save_summary_snapshot(const RegistroResumenEventos& record) const {
   const std::string start = record.period_start ? to_iso(*record.period_start) : std::string();
   const std::string end = record.period_end ? to_iso(*record.period_end) : std::string();
   const std::string counts = storage_detail::event_json_text(record.event_counts);
   const std::string kind = "summary_" + record.reason.value_or("");
 
-  SQLite::Database db = get_connection();
+  SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso, "
                       "period_start, period_end, event_counts) VALUES (?, ?, 0, '', ?, ?, ?)");

@@ -43,13 +43,12 @@ std::string _short_ts(const std::string& raw) {
   return out.substr(0, 15);
 }
 
-EventExportService::EventExportService(std::shared_ptr<const StorageService> storage_service)
-    : storage(std::move(storage_service)) {}
+EventExportService::EventExportService(EventRowStore events) : events(std::move(events)) {}
 
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const std::vector<StoredRecord> rows = storage->get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
+  const std::vector<StoredRecord> rows = events.get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
 
   ZipWriter zip(dest_zip);
   std::string csv = "\xEF\xBB\xBF";

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/storage/storage_service.h"
+#include "services/storage/event_row_store.h"
 
 namespace nubelia {
 
@@ -21,7 +21,7 @@ class EventExportService {
   // The most events one archive holds (the newest ones).
   static constexpr std::int64_t MAX_EVENTS = 100000;
 
-  explicit EventExportService(std::shared_ptr<const StorageService> storage_service);
+  explicit EventExportService(EventRowStore events);
 
   // Writes the archive at dest_zip (replacing a file there, creating missing folders).
   // An empty NIF exports every issuer; empty bounds leave that side open (bounds compare
@@ -31,7 +31,7 @@ class EventExportService {
   nlohmann::ordered_json export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const std::filesystem::path& dest_zip) const;
 
-  std::shared_ptr<const StorageService> storage;
+  EventRowStore events;
 };
 
 // The time-stamp slug of an entry name: "2025-03-14T10:22:05.123456+01:00" gives

@@ -104,7 +104,7 @@ Json EventLogService::_append_event(const std::string& event_type, const Json& d
     if (nif.empty()) return failed("no_active_issuer");
 
     try {
-      const auto [tail_hash, tail_id] = storage_->get_last_event_hash(nif);
+      const auto [tail_hash, tail_id] = storage_->events().get_last_event_hash(nif);
       RegistroEvento record({
           .event_type = event_type,
           .event_detail = detail.is_null() || detail.empty() ? Json::object() : detail,
@@ -127,7 +127,7 @@ Json EventLogService::_append_event(const std::string& event_type, const Json& d
           signed_xml.clear();
         }
       }
-      const std::int64_t id = storage_->save_event(record, signed_xml);
+      const std::int64_t id = storage_->events().save_event(record, signed_xml);
       announced = Json{{"id", id},
                        {"event_type", event_type},
                        {"issuer_nif", nif},
@@ -183,7 +183,7 @@ Json EventLogService::record_signing_failure(const std::string& context, const s
 
 Json EventLogService::verify_chain(const std::string& issuer_nif) {
   try {
-    return Json{{"ok", true}, {"valid", storage_->verify_event_chain(issuer_nif)}, {"issuer_nif", issuer_nif}};
+    return Json{{"ok", true}, {"valid", storage_->events().verify_event_chain(issuer_nif)}, {"issuer_nif", issuer_nif}};
   } catch (const std::exception& e) {
     logger()->error("verify_chain failed: {}", e.what());
     return failed(e.what());
@@ -207,7 +207,7 @@ Json EventLogService::reconcile_shutdown() {
   if (nif.empty()) return skipped("no_active_issuer");
   std::optional<StoredRecord> newest;
   try {
-    newest = storage_->get_last_event_row(nif);
+    newest = storage_->events().get_last_event_row(nif);
   } catch (const std::exception& e) {
     logger()->error("reconcile_shutdown: get_last_event_row failed: {}", e.what());
     return failed(e.what());
@@ -239,7 +239,7 @@ Json EventLogService::generate_periodic_summary(const std::string& reason) {
 DateTime EventLogService::_period_start_for(const std::string& issuer_nif, const DateTime& fallback) {
   std::vector<StoredRecord> rows;
   try {
-    rows = storage_->get_events(issuer_nif, "", "", "", 500);
+    rows = storage_->events().get_events(issuer_nif, "", "", "", 500);
   } catch (const std::exception& e) {
     logger()->debug("Could not read events for the period start: {}", e.what());
     return fallback;
@@ -262,7 +262,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
 
   std::vector<StoredRecord> rows;
   try {
-    rows = storage_->get_events(issuer_nif, "", to_iso(start), to_iso(end), 10000);
+    rows = storage_->events().get_events(issuer_nif, "", to_iso(start), to_iso(end), 10000);
   } catch (const std::exception& e) {
     logger()->error("get_events failed during summary build: {}", e.what());
     return failed(e.what());
@@ -285,7 +285,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
                                   .generation_timestamp = std::nullopt,
                                   .system_info = system_info_});
   try {
-    storage_->save_summary_snapshot(summary);
+    storage_->uptime().save_summary_snapshot(summary);
   } catch (const std::exception& e) {
     logger()->error("save_summary_snapshot failed (non-fatal): {}", e.what());
   }
@@ -304,12 +304,12 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
 
 Json EventLogService::run_facturacion_anomaly_check() {
   return _run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                            [this](const std::string& nif) { return storage_->verify_hash_chain(nif); });
+                            [this](const std::string& nif) { return storage_->invoices().verify_hash_chain(nif); });
 }
 
 Json EventLogService::run_eventos_anomaly_check() {
   return _run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
-                            [this](const std::string& nif) { return storage_->verify_event_chain(nif); });
+                            [this](const std::string& nif) { return storage_->events().verify_event_chain(nif); });
 }
 
 Json EventLogService::_run_anomaly_check(const std::string& chain, const std::string& lanza_type,
@@ -344,7 +344,7 @@ Json EventLogService::_run_anomaly_check(const std::string& chain, const std::st
 // ---- the scheduler's uptime row -----------------------------------------------------------
 
 std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(const std::string& issuer_nif) {
-  auto row = storage_->get_uptime_bookkeeping(issuer_nif);
+  auto row = store_.get_uptime_bookkeeping(issuer_nif);
   if (!row) return std::nullopt;
   return UptimeBookkeeping{(*row)["accumulated_seconds"].get<std::int64_t>(),
                            (*row)["last_tick_iso"].get<std::string>()};
@@ -352,7 +352,7 @@ std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(cons
 
 void StorageUptimeStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
                                                    const std::string& last_tick_iso) {
-  storage_->upsert_uptime_bookkeeping(issuer_nif, static_cast<double>(accumulated_seconds), last_tick_iso);
+  store_.upsert_uptime_bookkeeping(issuer_nif, static_cast<double>(accumulated_seconds), last_tick_iso);
 }
 
 }  // namespace nubelia

@@ -113,13 +113,13 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 // The scheduler's uptime row kept in the store.
 class StorageUptimeStore : public UptimeStore {
  public:
-  explicit StorageUptimeStore(std::shared_ptr<StorageService> storage) : storage_(std::move(storage)) {}
+  explicit StorageUptimeStore(UptimeSnapshotStore store) : store_(std::move(store)) {}
   std::optional<UptimeBookkeeping> get_uptime_bookkeeping(const std::string& issuer_nif) override;
   void upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,
                                  const std::string& last_tick_iso) override;
 
  private:
-  std::shared_ptr<StorageService> storage_;
+  UptimeSnapshotStore store_;
 };
 
 }  // namespace nubelia

@@ -99,7 +99,7 @@ TEST_F(AcceptanceEmailSend, MessageFollowsThePageLanguage) {
 
 TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
   const auto id = issue();
-  fs::remove(api_->storage()->get_invoice_by_id(id)->value("pdf_path", ""));
+  fs::remove(api_->storage()->invoices().get_invoice_by_id(id)->value("pdf_path", ""));
   const std::string bytes = "%PDF-1.4 kept beside the data\n%%EOF\n";
   write_file(fs::path(get_data_subdir("")) / "F1-2025-000001.pdf", bytes);
   auto peer = start("starttls");

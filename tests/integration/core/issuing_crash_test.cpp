@@ -67,7 +67,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv.data(), envp.data()), 0);
 
   // Kill it in the middle of its work, once a good number of records are stored.
-  auto count = [&] { return store.get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); };
+  auto count = [&] { return store.database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (count() < 23 && std::chrono::steady_clock::now() < give_up) {
     int status = 0;
@@ -81,7 +81,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
 
   // After the restart: whole records, unbroken chains, unique numbers.
   StorageService restarted(db);
-  SQLite::Database conn = restarted.get_connection();
+  SQLite::Database conn = restarted.database().connect();
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM invoices WHERE hash_value = '' OR xml_content IS NULL "
                             "OR xml_content = '' OR invoice_data IS NULL")
                 .getInt64(),
@@ -95,7 +95,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   InvoiceService service(std::make_shared<StorageService>(db), (dir / "out").string());
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
-    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+    EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));
     const std::string tail = service.get_last_invoice_hash(nif);
     Invoice next = issuing_invoice(nif, "999999", "AFTER");
     IssueResult r = service.create_invoice(next, issuing_system());
@@ -104,6 +104,6 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
     q.bind(1, r.invoice_id);
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), tail);
-    EXPECT_TRUE(restarted.verify_hash_chain(nif));
+    EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));
   }
 }

@@ -72,9 +72,9 @@ TEST_F(InvoiceIssuingPage, OneInvoiceFromTheFormPassesEveryOutsideCheck) {
             Json::array({{{"invoice_id", id}, {"invoice_number", "F1-2025-000001"}, {"issuer_nif", "B12345674"}}}));
 
   StorageService& store = *page_.bridge().storage();
-  const auto row = store.get_invoice_by_id(id);
+  const auto row = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(store.get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), 1);
+  EXPECT_EQ(store.database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), 1);
   EXPECT_EQ((*row)["aeat_status"], "Local");
   EXPECT_EQ((*row)["pdf_path"], issued["pdf_path"]);
   EXPECT_EQ(Json((*row)["total_amount"]).get<double>(), 258.5);

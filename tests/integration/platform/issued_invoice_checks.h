@@ -59,9 +59,9 @@ class LocalComplianceChecks {
   void check_issued(StorageService& store, std::int64_t invoice_id, const std::string& xml_path,
                     const std::string& pdf_path, const std::string& hash_value) const {
     SCOPED_TRACE(xml_path);
-    const auto row = store.get_invoice_with_status(invoice_id);
+    const auto row = store.invoices().get_invoice_with_status(invoice_id);
     ASSERT_TRUE(row) << "no stored row " << invoice_id;
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     const std::string soap =
         db.execAndGet("SELECT xml_content FROM invoices WHERE id = " + std::to_string(invoice_id)).getString();
     EXPECT_EQ(schema_errors(soap), "");

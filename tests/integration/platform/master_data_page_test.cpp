@@ -105,7 +105,7 @@ TEST_F(MasterDataPage, NewIssuerSeriesCustomerAndProduct) {
   ASSERT_EQ(lists[2]["rows"].size(), 1u);
   EXPECT_EQ(lists[2]["rows"][0]["code"], "P-1");
 
-  const std::string db = page_.bridge().storage()->db_path();
+  const std::string db = page_.bridge().storage()->database().path();
   EXPECT_EQ(rows(db, "SELECT nif, name, address, activity_type, irpf_rate FROM issuers"),
             Json::array({{"B12345674", "Taller Ruiz S.L.", "Calle Mayor 1", "professional", 7.0}}));
   EXPECT_EQ(rows(db, "SELECT series, issuer_nif FROM invoice_series_catalog"), Json::array({{"Taller", "B12345674"}}));

@@ -112,11 +112,11 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
     });
     auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
     ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
-    EXPECT_EQ(results[0], bridge->get_app_info());
-    EXPECT_EQ(results[1], bridge->get_translations("en"));
-    EXPECT_EQ(results[2], bridge->get_translations("es"));
-    EXPECT_EQ(results[3], bridge->get_hardware_id());
-    auto expected = bridge->get_dashboard_stats(2025, 3, nullptr);
+    EXPECT_EQ(results[0], bridge->call("get_app_info", Json::array()).result);
+    EXPECT_EQ(results[1], bridge->call("get_translations", Json::array({"en"})).result);
+    EXPECT_EQ(results[2], bridge->call("get_translations", Json::array({"es"})).result);
+    EXPECT_EQ(results[3], bridge->call("get_hardware_id", Json::array()).result);
+    auto expected = bridge->call("get_dashboard_stats", Json::array({2025, 3, nullptr})).result;
     ASSERT_TRUE(results[4].contains("generated_at"));
     results[4].erase("generated_at");
     expected.erase("generated_at");

@@ -21,8 +21,7 @@ namespace {
 // A record store on a fresh file, with rows put in place as issuing would store them.
 class AeatExportTest : public nubelia::test::StorageTest {
  protected:
-  std::shared_ptr<StorageService> shared_store = std::make_shared<StorageService>(path);
-  AEATExportService service{shared_store};
+  AEATExportService service{store.invoices()};
 
   std::int64_t add(const json& number, const json& issue_date, const json& environment, const json& xml_content,
                    const json& signed_xml = nullptr, json extra = json::object()) {

@@ -37,10 +37,10 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   json r = service->create_rectificative(id, "R1", issuing_system(), "en");
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["invoice_number"], "R1-2025-000001");
-  auto stored = store->get_invoice_by_number("000001", "R1-2025");
+  auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
   ASSERT_TRUE(stored);
   Invoice rect = Invoice::from_dict(*stored);
-  Invoice original = Invoice::from_dict(*store->get_invoice_by_id(id));
+  Invoice original = Invoice::from_dict(*store->invoices().get_invoice_by_id(id));
   EXPECT_EQ(rect.description, "Cancellation of invoice F1-2025-000007");
   EXPECT_EQ(rect.invoice_type, "R1");
   EXPECT_EQ(rect.original_invoice_series, "F1-2025");
@@ -58,7 +58,7 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   EXPECT_DOUBLE_EQ(rect.subtotal(), -160.0);
   EXPECT_DOUBLE_EQ(rect.irpf_amount(), -24.0);
   EXPECT_DOUBLE_EQ(original.subtotal(), 140.0);
-  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 
   // A second rectification continues the series.
   EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca")["invoice_number"], "R1-2025-000002");
@@ -86,7 +86,7 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     ASSERT_EQ(r["success"], true) << r.dump();
     const std::string full = r["invoice_number"];
     EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
-    auto stored = store->get_invoice_by_number(full.substr(full.rfind('-') + 1), c.expected_series);
+    auto stored = store->invoices().get_invoice_by_number(full.substr(full.rfind('-') + 1), c.expected_series);
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["description"], c.text);
   }
@@ -120,11 +120,11 @@ struct BatchTest : IssuingTest {
                                           send_email, override_series, irpf);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "SELECT id FROM invoices WHERE full_invoice_number = ?");
     q.bind(1, full_number);
     if (!q.executeStep()) return std::nullopt;
-    return Invoice::from_dict(*store->get_invoice_by_id(q.getColumn(0).getInt64()));
+    return Invoice::from_dict(*store->invoices().get_invoice_by_id(q.getColumn(0).getInt64()));
   }
 };
 
@@ -157,7 +157,7 @@ TEST_F(BatchTest, LabelsProgressAndResults) {
                                 {"email_sent", false},
                                 {"email_error", ""}}));
   EXPECT_EQ(stored(series + "-000001")->description, "Import: INV-1");
-  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 }
 
 TEST_F(BatchTest, SeriesOverride) {
@@ -242,7 +242,7 @@ TEST_F(BatchTest, RowThatIsNotARecordStopsTheBatch) {
 
 TEST_F(BatchTest, MailAddresses) {
   {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     db.exec("INSERT INTO customers (nif, name, email) VALUES ('12345678Z', 'Cliente', '  cliente@example.com ')");
   }
   // Without SMTP nothing is mailed and nothing is reported, but the stored address is used.

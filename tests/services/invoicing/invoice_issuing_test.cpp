@@ -301,7 +301,7 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
     }
     threads.clear();
     EXPECT_EQ(failed, 0);
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     const std::string series = "T" + std::to_string(issuers);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
                   .getInt64(),
@@ -311,6 +311,6 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
                   .getInt64(),
               32);
   }
-  EXPECT_TRUE(store->verify_hash_chain("B12345674"));
-  EXPECT_TRUE(store->verify_hash_chain("A58818501"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("A58818501"));
 }

@@ -36,7 +36,7 @@ class IssuerRoster : public ::testing::Test {
   }
   void store_invoice_of(const std::string& nif, const std::string& series, const std::string& number,
                         const std::string& generated) {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
                         "hash_value, generation_timestamp) VALUES (?, ?, ?, ?, ?, ?)");
@@ -153,7 +153,7 @@ TEST_F(IssuerRoster, DeleteGuards) {
   add(kDni);
   add(kCif);
   add(kDni2);
-  store->import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
+  store->numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
   store_invoice_of(kDni, "F", "1", "2026-01-01T10:00:00+01:00");
   // Invoices are tested first, so the active issuer with invoices gets that reason.
   EXPECT_EQ(repo->delete_issuer(kDni), RepositoryResult(false, "issuers_delete_has_invoices"));
@@ -180,7 +180,7 @@ TEST_F(IssuerRoster, ActivePointerMovesOnlyToRegisteredExactNifs) {
   EXPECT_EQ(repo->get_active_nif(), kCif);
 
   // A pointer to a row removed by other means: no active issuer, and add leaves it.
-  store->delete_issuer(kCif);
+  store->issuers().delete_issuer(kCif);
   EXPECT_FALSE(repo->get_active());
   add(kDni2);
   EXPECT_EQ(repo->get_active_nif(), kCif);
@@ -195,7 +195,7 @@ TEST_F(IssuerRoster, ManagerElection) {
   EXPECT_EQ(repo->default_elect_manager_if_none(" b12345678 "), kCif);
   // With a Manager present nothing changes.
   EXPECT_EQ(repo->default_elect_manager_if_none(kDni), kCif);
-  store->save_issuer({.nif = kCif, .name = "c", .address = "a"});  // flag cleared by other means
+  store->issuers().save_issuer({.nif = kCif, .name = "c", .address = "a"});  // flag cleared by other means
   EXPECT_EQ(repo->default_elect_manager_if_none("00000000T"), kDni);  // unknown certificate: the active one
 }
 
@@ -229,7 +229,7 @@ TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   EXPECT_EQ(get_current_issuer_provider(), fresh);
   EXPECT_EQ(fresh->get_active_nif(), p->get_active_nif());
 
-  store->delete_issuer(kDni);  // pointer without a row: as with no active issuer
+  store->issuers().delete_issuer(kDni);  // pointer without a row: as with no active issuer
   EXPECT_EQ(p->get_active_nif(), "");
   EXPECT_EQ(p->get_last_series_info(), Json::object());
   EXPECT_EQ(p->list_issuers().size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
   add(kDni);
   auto p = get_current_issuer_provider();
   for (const auto& c : cases) {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "UPDATE issuers SET activity_type = ?, irpf_rate = ? WHERE nif = ?");
     q.bind(1, c.activity);
     if (c.rate.is_null()) q.bind(2);
@@ -270,7 +270,7 @@ TEST_F(IssuerRoster, ProviderLastSeriesIsTheNewestRecordOfTheActiveIssuer) {
   store_invoice_of(kDni, "D", "000002", "2026-03-02T10:00:00+01:00");  // same time: higher id wins
   EXPECT_EQ(p->get_last_series_info(), (Json{{"series", "D"}, {"last_number", "D-000002"}}));
   {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     db.exec("UPDATE invoices SET invoice_series = NULL WHERE invoice_series = 'D'");
   }
   EXPECT_EQ(p->get_last_series_info(), (Json{{"series", ""}, {"last_number", "D-000002"}}));

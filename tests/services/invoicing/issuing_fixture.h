@@ -72,13 +72,13 @@ struct IssuingTest : ::testing::Test {
 
   // One column of a stored row, as stored.
   nlohmann::ordered_json column(std::int64_t id, const std::string& name) const {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";
     return storage_detail::column_value(q.getColumn(0));
   }
-  std::int64_t count_rows() const { return store->get_connection().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t count_rows() const { return store->database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
 };
 
 }  // namespace nubelia::test

@@ -44,16 +44,16 @@ TEST_F(StorageChain, VerifyHashChainCases) {
                                                         : p);
     }
     put(rows, nif);
-    EXPECT_EQ(store.verify_hash_chain(nif), c.valid) << c.name;
+    EXPECT_EQ(store.invoices().verify_hash_chain(nif), c.valid) << c.name;
   }
 }
 
 TEST_F(StorageChain, EmptyTaxNumberChecksTheWholeTableAsOneSequence) {
   put({{"A", ""}, {"B", "A"}}, "B1");
-  EXPECT_TRUE(store.verify_hash_chain());
+  EXPECT_TRUE(store.invoices().verify_hash_chain());
   put({{"X", ""}}, "B2");
-  EXPECT_TRUE(store.verify_hash_chain("B2"));
-  EXPECT_FALSE(store.verify_hash_chain());
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B2"));
+  EXPECT_FALSE(store.invoices().verify_hash_chain());
 }
 
 TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
@@ -62,29 +62,31 @@ TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
                              {"generation_timestamp", "2026-10-25T02:30:00+02:00"}, {"invoice_data", "{}"}});
   const auto b = insert_row({{"issuer_nif", "B1"}, {"hash_value", "B"}, {"previous_hash", "A"},
                              {"generation_timestamp", "2026-10-25T02:10:00+01:00"}, {"invoice_data", "{}"}});
-  EXPECT_EQ(store.get_last_invoice_hash("B1").first, "B");
-  EXPECT_TRUE(store.is_top_of_chain(b, "B1"));
-  EXPECT_FALSE(store.is_top_of_chain(a, "B1"));
-  EXPECT_TRUE(store.verify_hash_chain("B1"));
+  EXPECT_EQ(store.invoices().get_last_invoice_hash("B1").previous_hash, "B");
+  EXPECT_TRUE(store.invoices().is_top_of_chain(b, "B1"));
+  EXPECT_FALSE(store.invoices().is_top_of_chain(a, "B1"));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 }
 
 TEST_F(StorageChain, TailOfAnIssuerWithoutRecordsIsEmpty) {
   insert_record("B2", "X", "");
-  EXPECT_EQ(store.get_last_invoice_hash("B1"), std::make_pair(std::string(), std::optional<StoredRecord>()));
-  EXPECT_FALSE(store.is_top_of_chain(1, ""));
+  EXPECT_EQ(store.invoices().get_last_invoice_hash("B1"), ChainTail{});
+  EXPECT_FALSE(store.invoices().is_top_of_chain(1, ""));
 }
 
 TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
   insert_record("B1", "F1A", "", "F1-2026", "000001");
   insert_record("B1", "F2A", "F1A", "F2-2026", "000001");
-  auto [hash, data] = store.get_last_invoice_hash("B1");
+  auto [hash, data] = store.invoices().get_last_invoice_hash("B1");
   EXPECT_EQ(hash, "F2A");
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["full_invoice_number"], "F2-2026-000001");
 
   const std::string seed = fake_hash("seed");
-  store.import_hash_seed("S", seed, "0007", "31-12-2025", "B1");
-  std::tie(hash, data) = store.get_last_invoice_hash("B1");
+  store.numbering().import_hash_seed("S", seed, "0007", "31-12-2025", "B1");
+  const ChainTail seeded = store.invoices().get_last_invoice_hash("B1");
+  hash = seeded.previous_hash;
+  data = seeded.record;
   EXPECT_EQ(hash, seed);
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["is_seed"], true);
@@ -92,19 +94,19 @@ TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
   EXPECT_EQ((*data)["issue_date"], "31-12-2025");
 
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "NODATA"}, {"previous_hash", seed}});
-  EXPECT_EQ(store.get_last_invoice_hash("B1"), std::make_pair(std::string("NODATA"), std::optional<StoredRecord>()));
-  EXPECT_EQ(store.get_last_invoice_hash().first, "NODATA");
+  EXPECT_EQ(store.invoices().get_last_invoice_hash("B1"), (ChainTail{"NODATA", std::nullopt}));
+  EXPECT_EQ(store.invoices().get_last_invoice_hash().previous_hash, "NODATA");
 }
 
 TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"full_invoice_number", "F-9"},
               {"issue_date", "2026-01-02"}, {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
-  const auto data = store.get_last_invoice_hash("B1").second;
+  const auto data = store.invoices().get_last_invoice_hash("B1").record;
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, (StoredRecord{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
 }
 
 TEST_F(StorageChain, TailWithUnreadableDataFails) {
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"invoice_data", "{not json"}});
-  EXPECT_THROW(store.get_last_invoice_hash("B1"), nlohmann::json::parse_error);
+  EXPECT_THROW(store.invoices().get_last_invoice_hash("B1"), nlohmann::json::parse_error);
 }

@@ -16,13 +16,13 @@ using Json = nlohmann::ordered_json;
 class StorageParties : public StorageTest {
  protected:
   Json updated_at(const std::string& table, const std::string& key, const std::string& value) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT updated_at FROM " + table + " WHERE " + key + " = ?");
     q.bind(1, value);
     return q.executeStep() ? storage_detail::column_value(q.getColumn(0)) : Json("<no row>");
   }
   void exec(const std::string& sql) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     db.exec(sql);
   }
   std::vector<std::string> names(const std::vector<StoredRecord>& rows) {
@@ -35,60 +35,60 @@ class StorageParties : public StorageTest {
 }  // namespace
 
 TEST_F(StorageParties, CustomerSaveIsAnUpsertByNifThatRewritesEveryField) {
-  const auto id = store.save_customer("B1", "Uno", "Calle 1", "a@b.es", "600", "nota");
+  const auto id = store.customers().save_customer("B1", "Uno", "Calle 1", "a@b.es", "600", "nota");
   exec("UPDATE customers SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
-  EXPECT_EQ(store.save_customer("B1", "Uno bis", "Calle 2"), id);
-  EXPECT_EQ(*store.get_customer("B1"), (Json{{"id", id}, {"nif", "B1"}, {"name", "Uno bis"}, {"address", "Calle 2"},
+  EXPECT_EQ(store.customers().save_customer("B1", "Uno bis", "Calle 2"), id);
+  EXPECT_EQ(*store.customers().get_customer("B1"), (Json{{"id", id}, {"nif", "B1"}, {"name", "Uno bis"}, {"address", "Calle 2"},
                                              {"email", ""}, {"phone", ""}, {"notes", ""}}));
   EXPECT_NE(updated_at("customers", "nif", "B1"), "2020-01-01 00:00:00");
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE created_at = '2020-01-01 00:00:00'"), 1);
 }
 
 TEST_F(StorageParties, CustomerNifsAreExactAndNullColumnsReadEmpty) {
-  store.save_customer("b1", "lower");
-  store.save_customer("B1", "upper");
-  store.save_customer(" B1", "blank");
-  EXPECT_EQ(store.get_all_customers().size(), 3u);
+  store.customers().save_customer("b1", "lower");
+  store.customers().save_customer("B1", "upper");
+  store.customers().save_customer(" B1", "blank");
+  EXPECT_EQ(store.customers().get_all_customers().size(), 3u);
   exec("INSERT INTO customers (nif, name, address, email, phone, notes) VALUES ('N', 'n', NULL, NULL, NULL, NULL)");
-  auto n = *store.get_customer("N");
+  auto n = *store.customers().get_customer("N");
   EXPECT_EQ(n["address"], "");
   EXPECT_EQ(n["notes"], "");
-  EXPECT_FALSE(store.get_customer("Z"));
+  EXPECT_FALSE(store.customers().get_customer("Z"));
 }
 
 TEST_F(StorageParties, ASecondCustomerWithoutNifDoesNotReplaceTheFirst) {
-  const auto id = store.save_customer("", "Ana", "Calle 1");
-  EXPECT_THROW(store.save_customer("", "Luis"), InvalidValueError);
-  EXPECT_EQ((*store.get_customer(""))["name"], "Ana");
-  EXPECT_EQ((*store.get_customer(""))["address"], "Calle 1");
+  const auto id = store.customers().save_customer("", "Ana", "Calle 1");
+  EXPECT_THROW(store.customers().save_customer("", "Luis"), InvalidValueError);
+  EXPECT_EQ((*store.customers().get_customer(""))["name"], "Ana");
+  EXPECT_EQ((*store.customers().get_customer(""))["address"], "Calle 1");
   // The same customer can still be edited.
-  EXPECT_EQ(store.save_customer("", "Ana", "Calle 2"), id);
-  EXPECT_EQ((*store.get_customer(""))["address"], "Calle 2");
+  EXPECT_EQ(store.customers().save_customer("", "Ana", "Calle 2"), id);
+  EXPECT_EQ((*store.customers().get_customer(""))["address"], "Calle 2");
 }
 
 TEST_F(StorageParties, CustomerListingAndNameLookupCompareExactly) {
-  EXPECT_TRUE(store.get_all_customers().empty());
-  store.save_customer("1", "ana");
-  store.save_customer("2", "Zoe");
-  store.save_customer("3", "Ana López");
-  EXPECT_EQ(names(store.get_all_customers()), (std::vector<std::string>{"Ana López", "Zoe", "ana"}));
-  EXPECT_EQ((*store.get_customer_by_name("ana"))["nif"], "1");
-  EXPECT_FALSE(store.get_customer_by_name("Ana"));
-  EXPECT_FALSE(store.get_customer_by_name("ANA"));
+  EXPECT_TRUE(store.customers().get_all_customers().empty());
+  store.customers().save_customer("1", "ana");
+  store.customers().save_customer("2", "Zoe");
+  store.customers().save_customer("3", "Ana López");
+  EXPECT_EQ(names(store.customers().get_all_customers()), (std::vector<std::string>{"Ana López", "Zoe", "ana"}));
+  EXPECT_EQ((*store.customers().get_customer_by_name("ana"))["nif"], "1");
+  EXPECT_FALSE(store.customers().get_customer_by_name("Ana"));
+  EXPECT_FALSE(store.customers().get_customer_by_name("ANA"));
 }
 
 TEST_F(StorageParties, CustomerDeleteAndInvoiceStats) {
-  store.save_customer("B1", "Uno");
-  EXPECT_TRUE(store.delete_customer("B1"));
-  EXPECT_FALSE(store.delete_customer("B1"));
-  EXPECT_EQ(store.get_customer_invoice_stats("B1"), (Json{{"invoice_count", 0}, {"total_amount", 0.0}}));
+  store.customers().save_customer("B1", "Uno");
+  EXPECT_TRUE(store.customers().delete_customer("B1"));
+  EXPECT_FALSE(store.customers().delete_customer("B1"));
+  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Json{{"invoice_count", 0}, {"total_amount", 0.0}}));
   insert_row({{"recipient_nif", "B1"}, {"issuer_nif", "X"}, {"total_amount", 10.5}, {"hash_value", fake_hash("1")}});
   insert_row({{"recipient_nif", "B1"}, {"issuer_nif", "Y"}, {"total_amount", nullptr}, {"hash_value", fake_hash("2")}});
-  EXPECT_EQ(store.get_customer_invoice_stats("B1"), (Json{{"invoice_count", 2}, {"total_amount", 10.5}}));
+  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Json{{"invoice_count", 2}, {"total_amount", 10.5}}));
 }
 
 TEST_F(StorageParties, CustomerWithoutNameFailsAndStoresNothing) {
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   EXPECT_THROW(db.exec("INSERT INTO customers (nif, name) VALUES ('B1', NULL)"), SQLite::Exception);
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), 0);
 }
@@ -96,11 +96,11 @@ TEST_F(StorageParties, CustomerWithoutNameFailsAndStoresNothing) {
 // ---- products ----------------------------------------------------------------------------
 
 TEST_F(StorageParties, ProductSaveIsAnUpsertByCodeThatResetsOmittedFields) {
-  const auto id = store.save_product({.code = "P1", .name = "Tornillo", .price = 1.5, .vat_rate = 10.0,
+  const auto id = store.products().save_product({.code = "P1", .name = "Tornillo", .price = 1.5, .vat_rate = 10.0,
                                       .notes = "n", .stock_enabled = 1, .stock_quantity = 5, .low_stock_threshold = 2});
   exec("UPDATE products SET updated_at = '2020-01-01 00:00:00'");
-  EXPECT_EQ(store.save_product({.code = "P1", .name = "Tuerca", .price = 2.25}), id);
-  EXPECT_EQ(*store.get_product("P1"), (Json{{"id", id}, {"code", "P1"}, {"name", "Tuerca"}, {"price", 2.25},
+  EXPECT_EQ(store.products().save_product({.code = "P1", .name = "Tuerca", .price = 2.25}), id);
+  EXPECT_EQ(*store.products().get_product("P1"), (Json{{"id", id}, {"code", "P1"}, {"name", "Tuerca"}, {"price", 2.25},
                                             {"vat_rate", 21.0}, {"notes", ""}, {"stock_enabled", 0},
                                             {"stock_quantity", 0}, {"low_stock_threshold", 0}}));
   EXPECT_NE(updated_at("products", "code", "P1"), "2020-01-01 00:00:00");
@@ -117,55 +117,55 @@ TEST_F(StorageParties, StockValuesAreWholeNumbers) {
 TEST_F(StorageParties, ProductNullColumnsReadAsDefaultsAndNullPriceFails) {
   exec("INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold) "
        "VALUES ('P', 'p', 3, NULL, NULL, NULL, NULL, NULL)");
-  auto p = *store.get_product("P");
+  auto p = *store.products().get_product("P");
   EXPECT_TRUE(p["vat_rate"].is_null());
   EXPECT_EQ(p["notes"], "");
   EXPECT_EQ(p["stock_quantity"], 0);
-  EXPECT_THROW(store.save_product({.code = "Q", .name = "q", .price = std::nullopt}), SQLite::Exception);
-  EXPECT_FALSE(store.get_product("Q"));
+  EXPECT_THROW(store.products().save_product({.code = "Q", .name = "q", .price = std::nullopt}), SQLite::Exception);
+  EXPECT_FALSE(store.products().get_product("Q"));
 }
 
 TEST_F(StorageParties, ProductLookupsListingAndSearch) {
-  EXPECT_TRUE(store.get_all_products().empty());
-  store.save_product({.code = "AB-1", .name = "tornillo", .price = 1.0});
-  store.save_product({.code = "X", .name = "Zapata", .price = 1.0});
-  store.save_product({.code = "Y", .name = "Ábaco", .price = 1.0});
-  store.save_product({.code = "Z", .name = "tornillo", .price = 9.0});
+  EXPECT_TRUE(store.products().get_all_products().empty());
+  store.products().save_product({.code = "AB-1", .name = "tornillo", .price = 1.0});
+  store.products().save_product({.code = "X", .name = "Zapata", .price = 1.0});
+  store.products().save_product({.code = "Y", .name = "Ábaco", .price = 1.0});
+  store.products().save_product({.code = "Z", .name = "tornillo", .price = 9.0});
 
-  auto by_name = *store.get_product_by_name("tornillo");
+  auto by_name = *store.products().get_product_by_name("tornillo");
   EXPECT_EQ(by_name["code"], "AB-1");
   std::vector<std::string> keys;
   for (auto it = by_name.begin(); it != by_name.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "code", "description", "name", "price", "vat_rate", "notes",
                                             "stock_enabled", "stock_quantity", "low_stock_threshold"}));
   EXPECT_EQ(by_name["description"], "tornillo");
-  EXPECT_FALSE(store.get_product_by_name("Tornillo"));
+  EXPECT_FALSE(store.products().get_product_by_name("Tornillo"));
 
-  EXPECT_EQ(names(store.get_all_products()), (std::vector<std::string>{"Zapata", "tornillo", "tornillo", "Ábaco"}));
-  EXPECT_EQ(names(store.search_products("TOR")), (std::vector<std::string>{"tornillo", "tornillo"}));
-  EXPECT_EQ(names(store.search_products("ab")), (std::vector<std::string>{"tornillo"}));  // by its code AB-1
-  EXPECT_EQ(names(store.search_products("á")).size(), 0u);  // accented letters match case exactly
-  EXPECT_EQ(names(store.search_products("Á")), (std::vector<std::string>{"Ábaco"}));
-  EXPECT_EQ(store.search_products("").size(), 4u);
-  EXPECT_EQ(names(store.search_products("Z_p")), (std::vector<std::string>{"Zapata"}));
+  EXPECT_EQ(names(store.products().get_all_products()), (std::vector<std::string>{"Zapata", "tornillo", "tornillo", "Ábaco"}));
+  EXPECT_EQ(names(store.products().search_products("TOR")), (std::vector<std::string>{"tornillo", "tornillo"}));
+  EXPECT_EQ(names(store.products().search_products("ab")), (std::vector<std::string>{"tornillo"}));  // by its code AB-1
+  EXPECT_EQ(names(store.products().search_products("á")).size(), 0u);  // accented letters match case exactly
+  EXPECT_EQ(names(store.products().search_products("Á")), (std::vector<std::string>{"Ábaco"}));
+  EXPECT_EQ(store.products().search_products("").size(), 4u);
+  EXPECT_EQ(names(store.products().search_products("Z_p")), (std::vector<std::string>{"Zapata"}));
 }
 
 TEST_F(StorageParties, ProductDelete) {
-  store.save_product({.code = "P", .name = "p", .price = 1.0});
-  EXPECT_FALSE(store.delete_product("Q"));
-  EXPECT_TRUE(store.delete_product("P"));
-  EXPECT_FALSE(store.get_product("P"));
+  store.products().save_product({.code = "P", .name = "p", .price = 1.0});
+  EXPECT_FALSE(store.products().delete_product("Q"));
+  EXPECT_TRUE(store.products().delete_product("P"));
+  EXPECT_FALSE(store.products().get_product("P"));
 }
 
 // ---- saved bank accounts -------------------------------------------------------------------
 
 TEST_F(StorageParties, BankAccountSaveUpdatesThePairAndKeepsItsRow) {
-  EXPECT_TRUE(store.get_all_bank_accounts().empty());
-  const auto id = store.save_bank_account("Main", "Banco", "ES00 1234", "BICX", "B1", "Uno");
+  EXPECT_TRUE(store.bank_accounts().get_all_bank_accounts().empty());
+  const auto id = store.bank_accounts().save_bank_account("Main", "Banco", "ES00 1234", "BICX", "B1", "Uno");
   exec("UPDATE saved_bank_accounts SET created_at = '2020-01-01 00:00:00'");
-  EXPECT_EQ(store.save_bank_account("Nueva", "", "ES00 1234", "", "B1", "Uno bis"), id);
-  EXPECT_NE(store.save_bank_account("Main", "Banco", "ES00 1234", "", "B2"), id);
-  EXPECT_NE(store.save_bank_account("Main", "Banco", "ES001234", "", "B1"), id);
+  EXPECT_EQ(store.bank_accounts().save_bank_account("Nueva", "", "ES00 1234", "", "B1", "Uno bis"), id);
+  EXPECT_NE(store.bank_accounts().save_bank_account("Main", "Banco", "ES00 1234", "", "B2"), id);
+  EXPECT_NE(store.bank_accounts().save_bank_account("Main", "Banco", "ES001234", "", "B1"), id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM saved_bank_accounts"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM saved_bank_accounts WHERE id = " + std::to_string(id) +
                   " AND label = 'Nueva' AND bank_name = '' AND swift = '' AND issuer_name = 'Uno bis' "
@@ -174,18 +174,18 @@ TEST_F(StorageParties, BankAccountSaveUpdatesThePairAndKeepsItsRow) {
 }
 
 TEST_F(StorageParties, BankAccountsListByIssuerThenLabelAndDelete) {
-  store.save_bank_account("b-lower", "", "I1", "", "A");
-  store.save_bank_account("C-upper", "", "I2", "", "A");
-  store.save_bank_account("a", "", "I3", "", "B");
-  store.save_bank_account("z", "", "I4");
+  store.bank_accounts().save_bank_account("b-lower", "", "I1", "", "A");
+  store.bank_accounts().save_bank_account("C-upper", "", "I2", "", "A");
+  store.bank_accounts().save_bank_account("a", "", "I3", "", "B");
+  store.bank_accounts().save_bank_account("z", "", "I4");
   exec("INSERT INTO saved_bank_accounts (label, iban, issuer_nif, issuer_name) VALUES ('n', 'I5', 'C', NULL)");
   std::vector<std::string> labels;
-  for (const auto& r : store.get_all_bank_accounts()) labels.push_back(r["label"]);
+  for (const auto& r : store.bank_accounts().get_all_bank_accounts()) labels.push_back(r["label"]);
   EXPECT_EQ(labels, (std::vector<std::string>{"z", "C-upper", "b-lower", "a", "n"}));
-  EXPECT_EQ(store.get_all_bank_accounts().back()["issuer_name"], "");
+  EXPECT_EQ(store.bank_accounts().get_all_bank_accounts().back()["issuer_name"], "");
 
-  const auto id = store.get_all_bank_accounts().front()["id"].get<std::int64_t>();
-  EXPECT_TRUE(store.delete_bank_account(id));
-  EXPECT_FALSE(store.delete_bank_account(id));
-  EXPECT_FALSE(store.delete_bank_account(9999));
+  const auto id = store.bank_accounts().get_all_bank_accounts().front()["id"].get<std::int64_t>();
+  EXPECT_TRUE(store.bank_accounts().delete_bank_account(id));
+  EXPECT_FALSE(store.bank_accounts().delete_bank_account(id));
+  EXPECT_FALSE(store.bank_accounts().delete_bank_account(9999));
 }

@@ -56,7 +56,7 @@ class StorageInvoices : public StorageTest {
 TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   Invoice inv = make_invoice("B1");
   inv.environment = "production";  // replaced by the mode in force
-  const auto id = store.save_invoice(inv, fake_hash("a"), "", "<xml/>", "", "/p.pdf");
+  const auto id = store.invoices().save_invoice(inv, fake_hash("a"), "", "<xml/>", "", "/p.pdf");
 
   EXPECT_EQ(inv.environment, "local_compliance");
   EXPECT_EQ(column(id, "environment"), "local_compliance");
@@ -81,7 +81,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   EXPECT_NE(data.find("\\u00d1and\\u00fa"), std::string::npos);
   EXPECT_EQ(StoredRecord::parse(data), inv.to_dict());
 
-  const auto view = store.get_invoice_by_id(id);
+  const auto view = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["environment"], "local_compliance");
 }
@@ -100,11 +100,11 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
     set_mode(c.setting);
     const std::string nif = "N" + std::to_string(n++);
     Invoice inv = make_invoice(nif);
-    const auto id = store.save_invoice(inv, fake_hash(nif), "", "", "", "", "<signed/>");
+    const auto id = store.invoices().save_invoice(inv, fake_hash(nif), "", "", "", "", "<signed/>");
     EXPECT_EQ(column(id, "environment"), c.env) << c.setting;
     EXPECT_EQ(column(id, "aeat_status"), c.status) << c.setting;
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
-    const auto commitment = store.get_issuer_commitment(nif);
+    const auto commitment = store.issuers().get_issuer_commitment(nif);
     if (c.binds) {
       EXPECT_EQ(commitment, (StoredRecord{{"commitment", "production"}, {"commitment_until", "2026-12-31"},
                                           {"ended_at", nullptr}}));
@@ -117,15 +117,15 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
 TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
   set_mode("production");
   Invoice first = make_invoice("B1");
-  store.save_invoice(first, fake_hash("1"));
+  store.invoices().save_invoice(first, fake_hash("1"));
   Invoice second = make_invoice("B1", "F1-2026", "000002");
   second.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2027} / 1 / 5}});
-  store.save_invoice(second, fake_hash("2"), fake_hash("1"));
+  store.invoices().save_invoice(second, fake_hash("2"), fake_hash("1"));
 
   // The binding enters the issuer in the roster under its invoice name, never nameless.
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
-  EXPECT_EQ(store.get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
-  SQLite::Database db = store.get_connection();
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
+  SQLite::Database db = store.database().connect();
   SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(1).getString(), "started");
@@ -136,17 +136,17 @@ TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
 
 TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {
   Invoice a = make_invoice("B1");
-  store.save_invoice(a, fake_hash("same"));
+  store.invoices().save_invoice(a, fake_hash("same"));
   Invoice b = make_invoice("B1", "F1-2026", "000002");
-  EXPECT_THROW(store.save_invoice(b, fake_hash("same"), fake_hash("same")), SQLite::Exception);
+  EXPECT_THROW(store.invoices().save_invoice(b, fake_hash("same"), fake_hash("same")), SQLite::Exception);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 
 TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
-  store.import_hash_seed("F1-2026", fake_hash("seed"), "0041", "31-12-2025", "B1");
+  store.numbering().import_hash_seed("F1-2026", fake_hash("seed"), "0041", "31-12-2025", "B1");
   Invoice inv = make_invoice("B1", "F1-2026", "");
   std::string seen_previous;
-  const auto id = store.append_invoice(
+  const auto id = store.invoices().append_invoice(
       inv,
       [&](Invoice& i, const ChainTail& tail) {
         seen_previous = tail.previous_hash;
@@ -160,17 +160,17 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
   EXPECT_EQ(column(id, "invoice_number"), "000042");
   EXPECT_EQ(column(id, "previous_hash"), fake_hash("seed"));
   EXPECT_EQ(column(id, "aeat_status"), "pending");
-  EXPECT_TRUE(store.verify_hash_chain("B1"));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 }
 
 TEST_F(StorageInvoices, AFailedAppendStoresNothingAndUsesNoNumber) {
   Invoice inv = make_invoice("B1", "", "");
-  EXPECT_THROW(store.append_invoice(
+  EXPECT_THROW(store.invoices().append_invoice(
                    inv, [](Invoice&, const ChainTail&) -> ChainedRecordTexts { throw std::runtime_error("no key"); },
                    {.draw_number = true}),
                std::runtime_error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "").second, "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "").second, "000001");
 }
 
 TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) {
@@ -185,7 +185,7 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
       for (int k = 0; k < kEach; ++k) {
         try {
           Invoice inv = make_invoice(issuers[(t + k) % 2], (t % 2) ? "R1-2026" : "", "");
-          own.append_invoice(
+          own.invoices().append_invoice(
               inv,
               [](Invoice& i, const ChainTail& tail) {
                 return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
@@ -202,9 +202,9 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), kThreads * kEach);
 
   for (const auto& nif : issuers) {
-    EXPECT_TRUE(store.verify_hash_chain(nif)) << nif;
+    EXPECT_TRUE(store.invoices().verify_hash_chain(nif)) << nif;
     // Each record's fingerprint is the one computed for the tail it was linked to.
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT hash_value, previous_hash, full_invoice_number FROM invoices "
                             "WHERE issuer_nif = ? ORDER BY id");
     q.bind(1, nif);
@@ -213,7 +213,7 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
                 fake_hash(q.getColumn(1).getString() + "|" + nif + "|" + q.getColumn(2).getString()));
     }
   }
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   SQLite::Statement q(db, "SELECT invoice_series, invoice_number FROM invoices");
   std::map<std::string, std::set<std::string>> numbers;
   int rows = 0;

@@ -14,14 +14,14 @@ using Json = nlohmann::ordered_json;
 class StorageIssuers : public StorageTest {
  protected:
   Json issuer_column(const std::string& nif, const std::string& name) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM issuers WHERE nif = ?");
     q.bind(1, nif);
     if (!q.executeStep()) return "<no row>";
     return storage_detail::column_value(q.getColumn(0));
   }
   void exec(const std::string& sql) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     db.exec(sql);
   }
 };
@@ -29,8 +29,8 @@ class StorageIssuers : public StorageTest {
 }  // namespace
 
 TEST_F(StorageIssuers, MinimalSaveStoresDefaultsAndReadsBackFifteenKeys) {
-  const auto id = store.save_issuer({.nif = "B12345678", .name = "Acme"});
-  auto r = store.get_issuer("B12345678");
+  const auto id = store.issuers().save_issuer({.nif = "B12345678", .name = "Acme"});
+  auto r = store.issuers().get_issuer("B12345678");
   ASSERT_TRUE(r);
   std::vector<std::string> keys;
   for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
@@ -48,19 +48,19 @@ TEST_F(StorageIssuers, MinimalSaveStoresDefaultsAndReadsBackFifteenKeys) {
 }
 
 TEST_F(StorageIssuers, SecondSaveRewritesTheRowAndKeepsIdCreationAndCommitment) {
-  const auto id = store.save_issuer({.nif = "B1", .name = "Old", .email = "a@b.es", .irpf_rate = 7.0});
-  store.set_issuer_commitment("B1", "production", "2026-12-31");
+  const auto id = store.issuers().save_issuer({.nif = "B1", .name = "Old", .email = "a@b.es", .irpf_rate = 7.0});
+  store.issuers().set_issuer_commitment("B1", "production", "2026-12-31");
   exec("UPDATE issuers SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
 
-  EXPECT_EQ(store.save_issuer({.nif = "B1", .name = "New"}), id);
-  auto r = *store.get_issuer("B1");
+  EXPECT_EQ(store.issuers().save_issuer({.nif = "B1", .name = "New"}), id);
+  auto r = *store.issuers().get_issuer("B1");
   EXPECT_EQ(r["name"], "New");
   EXPECT_EQ(r["email"], "");
   EXPECT_EQ(r["irpf_rate"], 15.0);
   EXPECT_EQ(r["created_at"], "2020-01-01 00:00:00");
   EXPECT_NE(issuer_column("B1", "updated_at"), "2020-01-01 00:00:00");
-  EXPECT_EQ(store.get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
-  EXPECT_EQ(store.get_issuer_count(), 1);
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
+  EXPECT_EQ(store.issuers().get_issuer_count(), 1);
 }
 
 TEST_F(StorageIssuers, RegimeKeyIsPaddedOrDefaultedAndOtherwiseKept) {
@@ -69,59 +69,59 @@ TEST_F(StorageIssuers, RegimeKeyIsPaddedOrDefaultedAndOtherwiseKept) {
   int n = 0;
   for (const auto& [given, stored] : cases) {
     const std::string nif = "N" + std::to_string(++n);
-    store.save_issuer({.nif = nif, .name = "x", .default_clave_regimen = given});
-    EXPECT_EQ((*store.get_issuer(nif))["default_clave_regimen"], stored) << "'" << given << "'";
+    store.issuers().save_issuer({.nif = nif, .name = "x", .default_clave_regimen = given});
+    EXPECT_EQ((*store.issuers().get_issuer(nif))["default_clave_regimen"], stored) << "'" << given << "'";
   }
 }
 
 TEST_F(StorageIssuers, ReadDefaultsForNullAndEmptyColumns) {
   exec("INSERT INTO issuers (nif, name, address, activity_type, irpf_rate, default_clave_regimen, is_manager) "
        "VALUES ('N1', 'n', NULL, '', NULL, NULL, 0), ('N2', 'n', 'Calle', 'professional', 0, '', 3)");
-  auto n1 = *store.get_issuer("N1");
+  auto n1 = *store.issuers().get_issuer("N1");
   EXPECT_EQ(n1["address"], "");
   EXPECT_EQ(n1["activity_type"], "business");
   EXPECT_EQ(n1["irpf_rate"], 15.0);
   EXPECT_EQ(n1["default_clave_regimen"], "01");
-  auto n2 = *store.get_issuer("N2");
+  auto n2 = *store.issuers().get_issuer("N2");
   EXPECT_EQ(n2["irpf_rate"], 0.0);
   EXPECT_TRUE(n2["irpf_rate"].is_number_float());
   EXPECT_EQ(n2["is_manager"], true);
-  EXPECT_FALSE(store.get_issuer("n1"));  // exact match: case counts
+  EXPECT_FALSE(store.issuers().get_issuer("n1"));  // exact match: case counts
 }
 
 TEST_F(StorageIssuers, ListIsOldestFirstThenById) {
-  EXPECT_TRUE(store.get_all_issuers().empty());
-  store.save_issuer({.nif = "C", .name = "c"});
-  store.save_issuer({.nif = "A", .name = "a"});
-  store.save_issuer({.nif = "B", .name = "b"});
+  EXPECT_TRUE(store.issuers().get_all_issuers().empty());
+  store.issuers().save_issuer({.nif = "C", .name = "c"});
+  store.issuers().save_issuer({.nif = "A", .name = "a"});
+  store.issuers().save_issuer({.nif = "B", .name = "b"});
   exec("UPDATE issuers SET created_at = '2020-01-01 00:00:00' WHERE nif = 'B'");
   std::vector<std::string> order;
-  for (const auto& r : store.get_all_issuers()) order.push_back(r["nif"]);
+  for (const auto& r : store.issuers().get_all_issuers()) order.push_back(r["nif"]);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "C", "A"}));
 }
 
 TEST_F(StorageIssuers, ManagerFlagIsMadeUniqueOnlyBySetIssuerManager) {
-  store.save_issuer({.nif = "A", .name = "a", .is_manager = true});
-  store.save_issuer({.nif = "B", .name = "b", .is_manager = true});
+  store.issuers().save_issuer({.nif = "A", .name = "a", .is_manager = true});
+  store.issuers().save_issuer({.nif = "B", .name = "b", .is_manager = true});
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 2);
-  EXPECT_EQ((*store.get_manager_issuer())["nif"], "A");
+  EXPECT_EQ((*store.issuers().get_manager_issuer())["nif"], "A");
 
-  EXPECT_FALSE(store.set_issuer_manager("Z"));
+  EXPECT_FALSE(store.issuers().set_issuer_manager("Z"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 2);
-  EXPECT_TRUE(store.set_issuer_manager("B"));
+  EXPECT_TRUE(store.issuers().set_issuer_manager("B"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 1);
-  EXPECT_EQ((*store.get_manager_issuer())["nif"], "B");
+  EXPECT_EQ((*store.issuers().get_manager_issuer())["nif"], "B");
 }
 
 TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
-  store.save_issuer({.nif = "B1", .name = "b"});
+  store.issuers().save_issuer({.nif = "B1", .name = "b"});
   insert_record("B1", fake_hash("1"), "");
-  store.import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
-  EXPECT_EQ(store.count_invoices_by_issuer("B1"), 2);
-  EXPECT_EQ(store.count_invoices_by_issuer("Z"), 0);
-  EXPECT_FALSE(store.delete_issuer("Z"));
-  EXPECT_TRUE(store.delete_issuer("B1"));
-  EXPECT_FALSE(store.get_issuer("B1"));
+  store.numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", "B1", "b");
+  EXPECT_EQ(store.issuers().count_invoices_by_issuer("B1"), 2);
+  EXPECT_EQ(store.issuers().count_invoices_by_issuer("Z"), 0);
+  EXPECT_FALSE(store.issuers().delete_issuer("Z"));
+  EXPECT_TRUE(store.issuers().delete_issuer("B1"));
+  EXPECT_FALSE(store.issuers().get_issuer("B1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
 }
 
@@ -129,59 +129,59 @@ TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
 
 TEST_F(StorageIssuers, CommitmentOfEmptyOrUnknownNifIsAllNullAndWritesNothing) {
   const Json none = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
-  EXPECT_EQ(store.get_issuer_commitment(""), none);
-  EXPECT_EQ(store.get_issuer_commitment("B1"), none);
-  store.set_issuer_commitment("", "production");
-  store.clear_issuer_commitment("");
-  store.clear_issuer_commitment("B1");
-  EXPECT_EQ(store.get_issuer_count(), 0);
+  EXPECT_EQ(store.issuers().get_issuer_commitment(""), none);
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"), none);
+  store.issuers().set_issuer_commitment("", "production");
+  store.issuers().clear_issuer_commitment("");
+  store.issuers().clear_issuer_commitment("B1");
+  EXPECT_EQ(store.issuers().get_issuer_count(), 0);
 }
 
 TEST_F(StorageIssuers, CommitmentForAnUnknownNifCreatesANamedRowWithDefaults) {
-  store.set_issuer_commitment("B9", "production", std::nullopt, "Nueve S.L.");
-  auto r = *store.get_issuer("B9");
+  store.issuers().set_issuer_commitment("B9", "production", std::nullopt, "Nueve S.L.");
+  auto r = *store.issuers().get_issuer("B9");
   EXPECT_EQ(r["name"], "Nueve S.L.");
   EXPECT_EQ(r["activity_type"], "business");
   EXPECT_EQ(r["irpf_rate"], 15.0);
   EXPECT_EQ(r["default_clave_regimen"], "01");
   EXPECT_EQ(r["is_manager"], false);
-  EXPECT_EQ(store.get_issuer_count(), 1);
+  EXPECT_EQ(store.issuers().get_issuer_count(), 1);
   // A later save completes the row and keeps the commitment.
-  store.save_issuer({.nif = "B9", .name = "Nueve", .address = "Calle 9"});
-  EXPECT_EQ(store.get_issuer_commitment("B9")["commitment"], "production");
+  store.issuers().save_issuer({.nif = "B9", .name = "Nueve", .address = "Calle 9"});
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B9")["commitment"], "production");
 }
 
 // Confirmed -> Bound by the first production invoice of a year -> refused/ended after the
 // year end -> a new confirmation empties the end date and keeps the end time.
 TEST_F(StorageIssuers, CommitmentStateMachineOverAYearEnd) {
-  store.save_issuer({.nif = "B1", .name = "b"});
-  store.set_issuer_commitment("B1", "production");  // Confirmed
-  EXPECT_EQ(store.get_issuer_commitment("B1"),
+  store.issuers().save_issuer({.nif = "B1", .name = "b"});
+  store.issuers().set_issuer_commitment("B1", "production");  // Confirmed
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
             (Json{{"commitment", "production"}, {"commitment_until", nullptr}, {"ended_at", nullptr}}));
 
-  store.set_issuer_commitment("B1", "production", "2026-12-31");  // Bound
-  store.log_verifactu_lifecycle("B1", "started", "first production invoice (commitment until 2026-12-31)");
+  store.issuers().set_issuer_commitment("B1", "production", "2026-12-31");  // Bound
+  store.issuers().log_verifactu_lifecycle("B1", "started", "first production invoice (commitment until 2026-12-31)");
 
-  store.log_verifactu_lifecycle("B1", "ended", "user reverted from production");
-  store.clear_issuer_commitment("B1", "2027-01-02T09:00:00");  // Ended
-  EXPECT_EQ(store.get_issuer_commitment("B1"),
+  store.issuers().log_verifactu_lifecycle("B1", "ended", "user reverted from production");
+  store.issuers().clear_issuer_commitment("B1", "2027-01-02T09:00:00");  // Ended
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
             (Json{{"commitment", nullptr}, {"commitment_until", "2026-12-31"}, {"ended_at", "2027-01-02T09:00:00"}}));
 
-  store.set_issuer_commitment("B1", "production");  // Confirmed again
-  EXPECT_EQ(store.get_issuer_commitment("B1"),
+  store.issuers().set_issuer_commitment("B1", "production");  // Confirmed again
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
             (Json{{"commitment", "production"}, {"commitment_until", nullptr}, {"ended_at", "2027-01-02T09:00:00"}}));
 
-  const auto log = store.list_verifactu_lifecycle("B1");
+  const auto log = store.issuers().list_verifactu_lifecycle("B1");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["action"], "ended");
   EXPECT_EQ(log[1]["action"], "started");
 }
 
 TEST_F(StorageIssuers, ClearWithoutAnEndTimeStampsUtcNow) {
-  store.save_issuer({.nif = "B1", .name = "b"});
-  store.set_issuer_commitment("B1", "production", "2026-12-31");
-  store.clear_issuer_commitment("B1");
-  const auto c = store.get_issuer_commitment("B1");
+  store.issuers().save_issuer({.nif = "B1", .name = "b"});
+  store.issuers().set_issuer_commitment("B1", "production", "2026-12-31");
+  store.issuers().clear_issuer_commitment("B1");
+  const auto c = store.issuers().get_issuer_commitment("B1");
   EXPECT_TRUE(c["commitment"].is_null());
   EXPECT_EQ(c["commitment_until"], "2026-12-31");
   ASSERT_TRUE(c["ended_at"].is_string());
@@ -189,21 +189,21 @@ TEST_F(StorageIssuers, ClearWithoutAnEndTimeStampsUtcNow) {
 }
 
 TEST_F(StorageIssuers, LifecycleLogSkipsEmptyInputsAndListsNewestFirst) {
-  EXPECT_EQ(store.log_verifactu_lifecycle("", "started"), 0);
-  EXPECT_EQ(store.log_verifactu_lifecycle("B1", ""), 0);
+  EXPECT_EQ(store.issuers().log_verifactu_lifecycle("", "started"), 0);
+  EXPECT_EQ(store.issuers().log_verifactu_lifecycle("B1", ""), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM verifactu_lifecycle_log"), 0);
 
-  const auto a = store.log_verifactu_lifecycle("B1", "started");
+  const auto a = store.issuers().log_verifactu_lifecycle("B1", "started");
   exec("INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) VALUES "
        "('B2', 'x', '2026-01-01T10:00:00', ''), ('B2', 'y', '2026-01-01T10:00:00', ''), "
        "('B2', 'z', '2026-01-01T10:00:00.000001', '')");
   EXPECT_GT(a, 0);
-  const auto b1 = store.list_verifactu_lifecycle("B1");
+  const auto b1 = store.issuers().list_verifactu_lifecycle("B1");
   ASSERT_EQ(b1.size(), 1u);
   EXPECT_EQ(b1[0]["reason"], "");
   std::vector<std::string> actions;
-  for (const auto& r : store.list_verifactu_lifecycle("B2")) actions.push_back(r["action"]);
+  for (const auto& r : store.issuers().list_verifactu_lifecycle("B2")) actions.push_back(r["action"]);
   // A whole-second time sorts before a later one of the same second; equal times by id.
   EXPECT_EQ(actions, (std::vector<std::string>{"z", "y", "x"}));
-  EXPECT_EQ(store.list_verifactu_lifecycle().size(), 4u);
+  EXPECT_EQ(store.issuers().list_verifactu_lifecycle().size(), 4u);
 }

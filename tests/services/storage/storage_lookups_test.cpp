@@ -29,7 +29,7 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
                               {"issue_date", "2026-03-07"}});
   const auto second = invoice({{"hash_value", "Q"}, {"previous_hash", "P"}, {"aeat_status", "Correcto"},
                                {"aeat_csv", "CSV1"}, {"pdf_path", "/x.pdf"}});
-  auto a = store.get_invoice_with_status(first);
+  auto a = store.invoices().get_invoice_with_status(first);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["db_id"], first);
   EXPECT_EQ((*a)["previous_hash"], "");
@@ -40,7 +40,7 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
   EXPECT_TRUE((*a)["aeat_submitted_at"].is_null());
   EXPECT_EQ((*a)["subtotal"], 10.0);
 
-  auto b = store.get_invoice_by_id(second);
+  auto b = store.invoices().get_invoice_by_id(second);
   ASSERT_TRUE(b);
   std::vector<std::string> keys;
   for (auto it = b->begin(); it != b->end(); ++it) keys.push_back(it.key());
@@ -53,9 +53,9 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
   EXPECT_EQ((*b)["aeat_csv"], "CSV1");
   EXPECT_EQ((*b)["pdf_path"], "/x.pdf");
 
-  EXPECT_FALSE(store.get_invoice_with_status(999));
+  EXPECT_FALSE(store.invoices().get_invoice_with_status(999));
   const auto empty = invoice({{"invoice_data", ""}});
-  EXPECT_FALSE(store.get_invoice_with_status(empty));
+  EXPECT_FALSE(store.invoices().get_invoice_with_status(empty));
 }
 
 TEST_F(StorageLookups, PreviousIssueDateIsHandedOutDayFirstWhenItReadsAsADate) {
@@ -76,11 +76,11 @@ TEST_F(StorageLookups, PreviousIssueDateIsHandedOutDayFirstWhenItReadsAsADate) {
     const std::string prev = "PREV" + std::to_string(n++);
     invoice({{"hash_value", prev}, {"issue_date", c.stored}});
     const auto id = invoice({{"previous_hash", prev}});
-    EXPECT_EQ((*store.get_invoice_with_status(id))["previous_invoice_date"], c.shown) << c.stored;
+    EXPECT_EQ((*store.invoices().get_invoice_with_status(id))["previous_invoice_date"], c.shown) << c.stored;
   }
   // A previous fingerprint that names no record.
   const auto orphan = invoice({{"previous_hash", "GONE"}});
-  const auto r = *store.get_invoice_with_status(orphan);
+  const auto r = *store.invoices().get_invoice_with_status(orphan);
   EXPECT_EQ(r["previous_hash"], "GONE");
   EXPECT_EQ(r["previous_invoice_number"], "");
   EXPECT_EQ(r["previous_invoice_date"], "");
@@ -94,18 +94,18 @@ TEST_F(StorageLookups, InvoicesByStatusMatchExactlyNewestFirst) {
   invoice({{"aeat_status", "pending:x"}});
   invoice({{"aeat_status", "Pending"}});
   invoice({{"aeat_status", nullptr}});
-  const auto list = store.get_invoices_by_status("pending");
+  const auto list = store.submissions().get_invoices_by_status("pending");
   std::vector<std::int64_t> ids;
   for (const auto& r : list) ids.push_back(r["db_id"].get<std::int64_t>());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{tie2, tie1, older}));
   EXPECT_FALSE(list[0].contains("previous_hash"));
 
   invoice({{"aeat_status", "pending"}, {"invoice_data", "[broken"}});
-  EXPECT_THROW(store.get_invoices_by_status("pending"), nlohmann::json::parse_error);
+  EXPECT_THROW(store.submissions().get_invoices_by_status("pending"), nlohmann::json::parse_error);
 }
 
 TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
-  store.import_hash_seed("S", fake_hash("seed"), "1", "01-01-2025");
+  store.numbering().import_hash_seed("S", fake_hash("seed"), "1", "01-01-2025");
   const auto prod = invoice({{"environment", "production"}, {"generation_timestamp", "2026-03-02"}});
   invoice({{"environment", "local_compliance"}, {"invoice_data", ""}, {"generation_timestamp", "2026-03-03"}});
   const auto local = invoice({{"environment", "local_compliance"}, {"previous_hash", nullptr},
@@ -119,29 +119,29 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
     }
     return out;
   };
-  const auto all = store.get_all_invoices(100, 0, std::nullopt);
+  const auto all = store.invoices().get_all_invoices(100, 0, std::nullopt);
   ASSERT_EQ(all.size(), 3u);  // the row without data is left out
   EXPECT_EQ(all[2]["previous_hash"], "");
-  EXPECT_EQ(ids(store.get_all_invoices(100, 0, "production")), (std::vector<std::int64_t>{prod}));
-  const auto locals = store.get_all_invoices(100, 0, "local_compliance");
+  EXPECT_EQ(ids(store.invoices().get_all_invoices(100, 0, "production")), (std::vector<std::int64_t>{prod}));
+  const auto locals = store.invoices().get_all_invoices(100, 0, "local_compliance");
   ASSERT_EQ(locals.size(), 2u);
   EXPECT_EQ(locals[0]["is_seed"], true);  // the seed's stamp is today's: newest
   EXPECT_EQ(locals[1]["id"], local);
   // The page of two rows holds one record: the limit counts rows before skipping.
-  EXPECT_EQ(store.get_all_invoices(2, 1, "").size(), 1u);
+  EXPECT_EQ(store.invoices().get_all_invoices(2, 1, "").size(), 1u);
 }
 
 TEST_F(StorageLookups, LookupsByHashAndNumber) {
   const auto with_series = invoice({{"hash_value", "H1"}, {"invoice_series", "F1-2026"}, {"invoice_number", "000001"}});
   invoice({{"hash_value", "H2"}, {"invoice_series", ""}, {"invoice_number", "000009"}});
-  EXPECT_EQ(*store.get_invoice_by_hash("H1"), StoredRecord::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
-  EXPECT_FALSE(store.get_invoice_by_hash("h1"));
-  EXPECT_FALSE(store.get_invoice_by_number("000001"));
-  const auto found = store.get_invoice_by_number("000001", "F1-2026");
+  EXPECT_EQ(*store.invoices().get_invoice_by_hash("H1"), StoredRecord::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_FALSE(store.invoices().get_invoice_by_hash("h1"));
+  EXPECT_FALSE(store.invoices().get_invoice_by_number("000001"));
+  const auto found = store.invoices().get_invoice_by_number("000001", "F1-2026");
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)["id"], with_series);
   EXPECT_EQ((*found)["db_id"], with_series);
-  EXPECT_TRUE(store.get_invoice_by_number("000009"));
+  EXPECT_TRUE(store.invoices().get_invoice_by_number("000009"));
 }
 
 TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
@@ -153,11 +153,11 @@ TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
   invoice({{"issuer_nif", "B2"}, {"issuer_name", nullptr}, {"issue_date", "2024-06-01"},
            {"generation_timestamp", "2024-06-01T09:00:00+02:00"}});
   invoice({{"issuer_nif", ""}, {"issue_date", "2023-01-01"}});
-  store.import_hash_seed("S", fake_hash("s1"), "1", "2022-01-01", "B3");
+  store.numbering().import_hash_seed("S", fake_hash("s1"), "1", "2022-01-01", "B3");
   insert_row({{"issuer_nif", "B3"}, {"invoice_type", "SEED"}, {"issue_date", "2021-01-01"}, {"hash_value", "S2"}});
 
-  EXPECT_TRUE(store.get_invoices_for_export(2025, "").empty());
-  const auto rows = store.get_invoices_for_export(2025, "B1");
+  EXPECT_TRUE(store.invoices().get_invoices_for_export(2025, "").empty());
+  const auto rows = store.invoices().get_invoices_for_export(2025, "B1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].size(), 22u);
   EXPECT_EQ(rows[0]["total_amount"], 121);
@@ -165,12 +165,12 @@ TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
   EXPECT_TRUE(rows[0]["signed_xml"].is_null());
   EXPECT_TRUE(rows[0]["invoice_data"].is_string());
 
-  EXPECT_EQ(store.get_years_with_invoices("B1"), (std::vector<int>{2026, 2025}));
-  EXPECT_TRUE(store.get_years_with_invoices("B3").empty());
-  EXPECT_EQ(store.get_years_with_invoices(), (std::vector<int>{2026, 2025, 2024, 2023}));
+  EXPECT_EQ(store.invoices().get_years_with_invoices("B1"), (std::vector<int>{2026, 2025}));
+  EXPECT_TRUE(store.invoices().get_years_with_invoices("B3").empty());
+  EXPECT_EQ(store.invoices().get_years_with_invoices(), (std::vector<int>{2026, 2025, 2024, 2023}));
 
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(store.get_issuers_with_invoices(), (std::vector<Pair>{{"B1", "New name"}, {"B2", ""}}));
+  EXPECT_EQ(store.invoices().get_issuers_with_invoices(), (std::vector<Pair>{{"B1", "New name"}, {"B2", ""}}));
 }
 
 // An issue date stored with an offset belongs to the year it names, not to the UTC year.
@@ -187,16 +187,16 @@ TEST_F(StorageLookups, ExportYearFollowsTheDatePartOfTheIssueDate) {
   for (const auto& c : cases) {
     TempDir other;
     StorageService s((other / "invoices.db").string());
-    SQLite::Database db = s.get_connection();
+    SQLite::Database db = s.database().connect();
     SQLite::Statement q(db, "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
     q.bind(1, "B1");
     q.bind(2, "F1");
     q.bind(3, c.issue_date);
     q.bind(4, fake_hash(c.issue_date));
     q.exec();
-    EXPECT_EQ(s.get_invoices_for_export(c.year, "B1").size(), 1u) << c.issue_date;
-    EXPECT_TRUE(s.get_invoices_for_export(c.year == 2025 ? 2026 : 2025, "B1").empty()) << c.issue_date;
-    EXPECT_EQ(s.get_years_with_invoices("B1"), std::vector<int>{c.year}) << c.issue_date;
+    EXPECT_EQ(s.invoices().get_invoices_for_export(c.year, "B1").size(), 1u) << c.issue_date;
+    EXPECT_TRUE(s.invoices().get_invoices_for_export(c.year == 2025 ? 2026 : 2025, "B1").empty()) << c.issue_date;
+    EXPECT_EQ(s.invoices().get_years_with_invoices("B1"), std::vector<int>{c.year}) << c.issue_date;
   }
 }
 
@@ -205,21 +205,21 @@ TEST_F(StorageLookups, PurgeRemovesRecordsInsertedBeforeTheCutoffDate) {
   const auto day_before = invoice({{"created_at", "2022-05-09 23:59:59"}, {"aeat_status", "Correcto"}});
   const auto on_cutoff = invoice({{"created_at", "2022-05-10 00:00:00"}});
   const auto late_on_cutoff = invoice({{"created_at", "2022-05-10 23:59:59"}});
-  EXPECT_EQ(store.purge_invoices_older_than(4), 1);
+  EXPECT_EQ(store.invoices().purge_invoices_older_than(4), 1);
   EXPECT_EQ(column(day_before, "id"), "<no row>");
   EXPECT_EQ(column(on_cutoff, "id"), on_cutoff);
   EXPECT_EQ(column(late_on_cutoff, "id"), late_on_cutoff);
-  EXPECT_EQ(store.purge_invoices_older_than(4), 0);
+  EXPECT_EQ(store.invoices().purge_invoices_older_than(4), 0);
 
   const auto today = invoice({{"created_at", "2026-05-10 08:00:00"}});
-  EXPECT_EQ(store.purge_invoices_older_than(0), 2);
+  EXPECT_EQ(store.invoices().purge_invoices_older_than(0), 2);
   EXPECT_EQ(column(today, "id"), today);
 
   // 29 February back to a year without it: the 28th.
   set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2028} / 2 / 29}}; });
   const auto before = invoice({{"created_at", "2027-02-27 12:00:00"}});
   const auto after = invoice({{"created_at", "2027-02-28 12:00:00"}});
-  EXPECT_EQ(store.purge_invoices_older_than(1), 2);  // with the record of 2026
+  EXPECT_EQ(store.invoices().purge_invoices_older_than(1), 2);  // with the record of 2026
   EXPECT_EQ(column(before, "id"), "<no row>");
   EXPECT_EQ(column(after, "id"), after);
 }
@@ -233,21 +233,21 @@ TEST_F(StorageLookups, OnlyTheNewestRecordOfItsChainCanBeDeleted) {
 
   // a2 is B1's newest, but the record without issuer is chained to it.
   for (auto id : {a1, a2}) {
-    EXPECT_THROW(store.delete_invoice_by_id(id), NotChainTailError) << id;
+    EXPECT_THROW(store.invoices().delete_invoice_by_id(id), NotChainTailError) << id;
     EXPECT_EQ(column(id, "id"), id);
   }
-  EXPECT_TRUE(store.delete_invoice_by_id(loose));
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(loose));
   // B2's only record is its chain's newest; nothing links to it.
-  EXPECT_TRUE(store.delete_invoice_by_id(b1));
-  EXPECT_TRUE(store.delete_invoice_by_id(a2));
-  EXPECT_TRUE(store.delete_invoice_by_id(a1));
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(b1));
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(a2));
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(a1));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
 }
 
 TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames) {
   const auto original = insert_record("B1", fake_hash("o"), "", "F1-2026", "000001");
   const auto other = insert_record("B1", fake_hash("p"), fake_hash("o"), "F1-2026", "000002");
-  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+  EXPECT_EQ(store.invoices().get_rectifying_invoice_of(original), std::nullopt);
 
   auto rectifying = [&](const std::string& nif, const std::string& type, const std::string& number, int n) {
     nlohmann::ordered_json data = {{"invoice_series", type + "-2026"},
@@ -261,10 +261,10 @@ TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames
   rectifying("B2", "R1", "000001", 1);  // another issuer's
   rectifying("B1", "F1", "000001", 2);  // not a rectifying type
   insert_row({{"invoice_type", "R1"}, {"issuer_nif", "B1"}, {"invoice_data", "not json"}});
-  EXPECT_EQ(store.get_rectifying_invoice_of(original), std::nullopt);
+  EXPECT_EQ(store.invoices().get_rectifying_invoice_of(original), std::nullopt);
 
   const auto r5 = rectifying("B1", "R5", "000001", 3);
-  EXPECT_EQ(store.get_rectifying_invoice_of(original), r5);
-  EXPECT_EQ(store.get_rectifying_invoice_of(other), std::nullopt);
-  EXPECT_EQ(store.get_rectifying_invoice_of(999), std::nullopt);
+  EXPECT_EQ(store.invoices().get_rectifying_invoice_of(original), r5);
+  EXPECT_EQ(store.invoices().get_rectifying_invoice_of(other), std::nullopt);
+  EXPECT_EQ(store.invoices().get_rectifying_invoice_of(999), std::nullopt);
 }

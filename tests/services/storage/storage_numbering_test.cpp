@@ -26,9 +26,9 @@ class StorageNumbering : public StorageTest {
 }  // namespace
 
 TEST_F(StorageNumbering, EmptyTableStartsTheDefaultSeriesAtOne) {
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", ""), std::make_pair(std::string("F1-2026"), std::string("000001")));
-  EXPECT_EQ(store.get_next_invoice_number(2025, "R1", "   ").first, "R1-2025");
-  EXPECT_EQ(store.get_next_number_for_series("F1-2026"), "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", ""), std::make_pair(std::string("F1-2026"), std::string("000001")));
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2025, "R1", "   ").first, "R1-2025");
+  EXPECT_EQ(store.numbering().get_next_number_for_series("F1-2026"), "000001");
 }
 
 TEST_F(StorageNumbering, NextNumberFollowsTheHighestStoredValue) {
@@ -49,15 +49,15 @@ TEST_F(StorageNumbering, NextNumberFollowsTheHighestStoredValue) {
   for (const auto& c : cases) {
     const std::string series = "S" + std::to_string(k++);
     for (const auto& n : c.numbers) number_row(series, n);
-    EXPECT_EQ(store.get_next_invoice_number(2026, "F1", series).second, c.next_invoice_number) << series;
-    EXPECT_EQ(store.get_next_number_for_series(series), c.next_for_series) << series;
+    EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", series).second, c.next_invoice_number) << series;
+    EXPECT_EQ(store.numbering().get_next_number_for_series(series), c.next_for_series) << series;
   }
 }
 
 TEST_F(StorageNumbering, SeriesIsTrimmedAndSharedByIssuersAndEnvironments) {
   number_row("F1-2026", "000003", "B1", "production");
   number_row("F1-2026", "000005", "B2", "preproduction");
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "  F1-2026 "),
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "  F1-2026 "),
             std::make_pair(std::string("F1-2026"), std::string("000006")));
 }
 
@@ -65,18 +65,18 @@ TEST_F(StorageNumbering, DeletingTheHighestNumberProposesItAgain) {
   number_row("F1-2026", "000001");
   const auto two = number_row("F1-2026", "000002");
   const auto three = number_row("F1-2026", "000003");
-  EXPECT_TRUE(store.delete_invoice_by_id(three));
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "F1-2026").second, "000003");
-  EXPECT_TRUE(store.delete_invoice_by_id(two));
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(three));
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000003");
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(two));
   number_row("F1-2026", "000005");
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "F1-2026").second, "000006");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000006");
 }
 
 TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
-  EXPECT_EQ(store.get_last_hash_for_series("F1-2026"), std::make_pair(std::string(), std::optional<StoredRecord>()));
+  EXPECT_EQ(store.numbering().get_last_hash_for_series("F1-2026"), ChainTail{});
   number_row("F1-2026", "5");
   const auto later = number_row("F1-2026", "005");
-  const auto [hash, row] = store.get_last_hash_for_series("F1-2026");
+  const auto [hash, row] = store.numbering().get_last_hash_for_series("F1-2026");
   EXPECT_EQ(hash, column(later, "hash_value").get<std::string>());
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "005");
@@ -84,10 +84,10 @@ TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
 }
 
 TEST_F(StorageNumbering, CatalogueRegistersEachPairOnce) {
-  EXPECT_FALSE(store.register_invoice_series("   ", "B1"));
-  EXPECT_TRUE(store.register_invoice_series(" A-1 ", " B1 "));
-  EXPECT_TRUE(store.register_invoice_series("A-1", "B1"));
-  EXPECT_TRUE(store.register_invoice_series("A-1", "B2"));
+  EXPECT_FALSE(store.numbering().register_invoice_series("   ", "B1"));
+  EXPECT_TRUE(store.numbering().register_invoice_series(" A-1 ", " B1 "));
+  EXPECT_TRUE(store.numbering().register_invoice_series("A-1", "B1"));
+  EXPECT_TRUE(store.numbering().register_invoice_series("A-1", "B2"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_series_catalog"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_series_catalog WHERE series = 'A-1' AND issuer_nif = 'B1'"), 1);
 }
@@ -95,29 +95,29 @@ TEST_F(StorageNumbering, CatalogueRegistersEachPairOnce) {
 TEST_F(StorageNumbering, RegisteringOnAnUnusableFileAnswersFalse) {
   StorageService broken((dir / "gone" / "x.db").string());
   std::filesystem::remove_all(dir / "gone");
-  EXPECT_FALSE(broken.register_invoice_series("A-1"));
+  EXPECT_FALSE(broken.numbering().register_invoice_series("A-1"));
 }
 
 TEST_F(StorageNumbering, SeriesListCombinesAnIssuersRowsWithItsDeclaredAndSharedSeries) {
   number_row("F1-2026", "000001", "B1");
   number_row("F1-2025", "000001", "B1");
   number_row("X-OTHER", "000001", "B2");
-  store.register_invoice_series("R1-2026", "B1");
-  store.register_invoice_series("SHARED", "");
-  store.register_invoice_series("F1-2026", "B1");
-  store.register_invoice_series("ONLY-B2", "B2");
-  EXPECT_EQ(store.get_invoice_series("B1"),
+  store.numbering().register_invoice_series("R1-2026", "B1");
+  store.numbering().register_invoice_series("SHARED", "");
+  store.numbering().register_invoice_series("F1-2026", "B1");
+  store.numbering().register_invoice_series("ONLY-B2", "B2");
+  EXPECT_EQ(store.numbering().get_invoice_series("B1"),
             (std::vector<std::string>{"SHARED", "R1-2026", "F1-2026", "F1-2025"}));
-  EXPECT_EQ(store.get_invoice_series(),
+  EXPECT_EQ(store.numbering().get_invoice_series(),
             (std::vector<std::string>{"X-OTHER", "SHARED", "R1-2026", "ONLY-B2", "F1-2026", "F1-2025"}));
 }
 
 TEST_F(StorageNumbering, ExistingSeriesSummariseEverySeries) {
-  EXPECT_TRUE(store.get_existing_series().empty());
-  store.import_hash_seed("F1-2026", fake_hash("seed"), "0010", "31-12-2025");
+  EXPECT_TRUE(store.numbering().get_existing_series().empty());
+  store.numbering().import_hash_seed("F1-2026", fake_hash("seed"), "0010", "31-12-2025");
   number_row("ALPHA", "x");
   number_row("ALPHA", "y");
-  const auto all = store.get_existing_series();
+  const auto all = store.numbering().get_existing_series();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].to_dict(), (StoredRecord{{"series", "F1-2026"},
                                             {"last_number", "000010"},
@@ -129,5 +129,5 @@ TEST_F(StorageNumbering, ExistingSeriesSummariseEverySeries) {
   EXPECT_EQ(all[1].last_number, "000000");
   EXPECT_EQ(all[1].invoice_count, 2);
   EXPECT_FALSE(all[1].last_hash.empty());
-  EXPECT_EQ(store.get_next_invoice_number(2026, "F1", "F1-2026").second, "000011");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").second, "000011");
 }

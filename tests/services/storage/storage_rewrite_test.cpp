@@ -43,12 +43,12 @@ TEST_F(StorageRewrite, PendingChainComesOldestFirstWithItsChainFields) {
   add("acc", "Correcto", "", "B1", "2026-03-14 08:00:00");
   add("loc", "Local", "", "B1", "2026-03-14 08:00:00");
   add("nodata", "pending", "", "B1", "2026-03-14 08:00:00", " ");
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   db.exec("UPDATE invoices SET invoice_data = '' WHERE invoice_number = 'nodata'");
 
-  EXPECT_EQ(labels(store.get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));
-  EXPECT_EQ(labels(store.get_pending_invoice_chain()), (std::vector<std::string>{"b2", "p1", "p2", "p3"}));
-  const StoredRecord first = store.get_pending_invoice_chain("B1").front();
+  EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain()), (std::vector<std::string>{"b2", "p1", "p2", "p3"}));
+  const StoredRecord first = store.submissions().get_pending_invoice_chain("B1").front();
   EXPECT_EQ(first["db_id"], 3);
   EXPECT_EQ(first["hash_value"], fake_hash("p1"));
   EXPECT_EQ(first["previous_hash"], "");
@@ -66,15 +66,15 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   add("p1", "pending", fake_hash("deleted"));
   add("p2", "pending", fake_hash("p1"));
   add("p3", "pending", fake_hash("p2"));
-  EXPECT_FALSE(store.verify_hash_chain("B1"));
+  EXPECT_FALSE(store.invoices().verify_hash_chain("B1"));
 
-  const auto anchor = store.get_last_accepted_invoice("B1");
+  const auto anchor = store.submissions().get_last_accepted_invoice("B1");
   ASSERT_TRUE(anchor);
   ASSERT_EQ((*anchor)["db_id"], anchor_id);
   std::string previous = (*anchor)["hash_value"];
   std::vector<StoredRecord> updates;
   int k = 0;
-  for (const auto& r : store.get_pending_invoice_chain("B1")) {
+  for (const auto& r : store.submissions().get_pending_invoice_chain("B1")) {
     const std::string hash = fake_hash("new" + std::to_string(k));
     updates.push_back({{"id", r["db_id"]},
                        {"generation_timestamp", "2026-03-15T09:00:0" + std::to_string(k++) + "+01:00"},
@@ -83,10 +83,10 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
     previous = hash;
   }
   ASSERT_EQ(updates.size(), 3u);
-  EXPECT_TRUE(store.bulk_update_invoice_hashes(updates));
-  EXPECT_TRUE(store.verify_hash_chain("B1"));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(updates));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 
-  const auto chain = store.get_pending_invoice_chain("B1");
+  const auto chain = store.submissions().get_pending_invoice_chain("B1");
   EXPECT_EQ(chain[2]["hash_value"], fake_hash("new2"));
   EXPECT_EQ(chain[2]["generation_timestamp"], "2026-03-15T09:00:02+01:00");
   // The stored invoice data keeps its own time stamp; only the three columns change.
@@ -102,9 +102,9 @@ TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {
   const auto p = add("p", "pending", "X");
   const std::string before = fake_hash("acc");
 
-  EXPECT_TRUE(store.bulk_update_invoice_hashes({}));
-  EXPECT_TRUE(store.bulk_update_invoice_hashes({{{"hash_value", "H1"}}, {{"id", 0}}, {{"id", ""}}, {{"id", nullptr}}}));
-  EXPECT_TRUE(store.bulk_update_invoice_hashes(
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({{{"hash_value", "H1"}}, {{"id", 0}}, {{"id", ""}}, {{"id", nullptr}}}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
       {{{"id", acc}, {"generation_timestamp", "T"}, {"hash_value", "H2"}, {"previous_hash", "P"}},
        {{"id", loc}, {"generation_timestamp", "T"}, {"hash_value", "H3"}},
        {{"id", 999}, {"generation_timestamp", "T"}, {"hash_value", "H4"}}}));
@@ -113,7 +113,7 @@ TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {
   EXPECT_EQ(column(p, "previous_hash"), "X");
 
   // Without a previous fingerprint the record becomes a chain start.
-  EXPECT_TRUE(store.bulk_update_invoice_hashes({{{"id", p}, {"generation_timestamp", "T5"}, {"hash_value", "H5"}}}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({{{"id", p}, {"generation_timestamp", "T5"}, {"hash_value", "H5"}}}));
   EXPECT_EQ(column(p, "previous_hash"), "");
   EXPECT_EQ(column(p, "hash_value"), "H5");
   EXPECT_EQ(column(p, "generation_timestamp"), "T5");
@@ -127,7 +127,7 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
 
   // A fingerprint another row holds: the database refuses, nothing of the batch stays.
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(store.bulk_update_invoice_hashes(
+  EXPECT_FALSE(store.submissions().bulk_update_invoice_hashes(
       {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "NEW1"}},
        {{"id", p2}, {"generation_timestamp", "T"}, {"hash_value", fake_hash("acc")}, {"previous_hash", "NEW1"}}}));
   const std::string out = testing::internal::GetCapturedStdout();
@@ -145,7 +145,7 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
       {StoredRecord::array({1, 2})},
   };
   for (const auto& batch : refused) {
-    EXPECT_THROW(store.bulk_update_invoice_hashes(batch), InvalidValueError) << batch.front().dump();
+    EXPECT_THROW(store.submissions().bulk_update_invoice_hashes(batch), InvalidValueError) << batch.front().dump();
     EXPECT_EQ(column(p1, "hash_value"), fake_hash("p1"));
   }
 
@@ -153,9 +153,9 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   TempDir other;
   StorageService broken{(other / "gone" / "invoices.db").string()};
   std::filesystem::remove_all(other / "gone");
-  EXPECT_TRUE(broken.bulk_update_invoice_hashes({}));
+  EXPECT_TRUE(broken.submissions().bulk_update_invoice_hashes({}));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(broken.bulk_update_invoice_hashes({{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
+  EXPECT_FALSE(broken.submissions().bulk_update_invoice_hashes({{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error bulk updating invoice hashes: unable to open database file\n");
 }

@@ -93,10 +93,10 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   TempDir dir;
   const fs::path path = dir / "a" / "b" / "invoices.db";
   StorageService store(path.string());
-  EXPECT_EQ(store.db_path(), path.string());
+  EXPECT_EQ(store.database().path(), path.string());
   ASSERT_TRUE(fs::exists(path));
 
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   const std::vector<std::string> tables = {
       "budgets", "contracts", "customers", "eventos", "eventos_resumen", "invoice_series_catalog",
       "invoices", "issuers", "payments", "products", "recurring_invoice_history", "recurring_invoices",
@@ -129,7 +129,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   build_old_layout(path);
 
   StorageService store(path);
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
 
   auto cols = columns_of(db, "invoices");
   const std::vector<std::string> appended(cols.end() - 6, cols.end());
@@ -146,7 +146,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
     for (int c = 5; c <= 8; ++c) EXPECT_TRUE(inv.getColumn(c).isNull()) << c;
   }
   EXPECT_EQ(hashes, (std::vector<std::string>{"H1", "H2"}));
-  EXPECT_TRUE(store.verify_hash_chain("B12345678"));
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B12345678"));
 
   SQLite::Statement iss(db,
                         "SELECT name, activity_type, irpf_rate, default_clave_regimen, is_manager, "
@@ -199,7 +199,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
   };
   std::vector<std::int64_t> ids;
   {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     int n = 0;
     for (const auto& c : cases) {
       SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
@@ -210,9 +210,9 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ids.push_back(db.getLastInsertRowid());
     }
   }
-  StorageService::forget_schema_state(path);
+  Database::forget_schema_state(path);
   StorageService again(path);
-  SQLite::Database db = again.get_connection();
+  SQLite::Database db = again.database().connect();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SQLite::Statement q(db, "SELECT aeat_status FROM invoices WHERE id = ?");
     q.bind(1, ids[i]);
@@ -235,7 +235,7 @@ TEST(StorageSchema, ConstructionOnACurrentFileNeedsNoWriteLock) {
 
     EXPECT_NO_THROW(StorageService second(path));
     // Even a start-up forced to look at the file again finds nothing to do.
-    StorageService::forget_schema_state(path);
+    Database::forget_schema_state(path);
     EXPECT_NO_THROW(StorageService third(path));
   }  // rolled back
   EXPECT_EQ(read_file(path), before);
@@ -251,7 +251,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
   fs::rename(old_path, path);
 
   StorageService store(path);
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   EXPECT_EQ(names_of(db, "table").size(), 17u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
@@ -274,7 +274,7 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
     threads.emplace_back([&, i] {
       try {
         StorageService store(path);
-        store.register_invoice_series("S-" + std::to_string(i));
+        store.numbering().register_invoice_series("S-" + std::to_string(i));
       } catch (...) {
         ++failures;
       }
@@ -283,7 +283,7 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   StorageService store(path);
-  EXPECT_EQ(store.get_invoice_series().size(), 6u);
+  EXPECT_EQ(store.numbering().get_invoice_series().size(), 6u);
 }
 
 TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlone) {
@@ -295,8 +295,8 @@ TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlon
     EXPECT_FALSE(fs::exists(app / "data"));
 
     StorageService by_default;
-    EXPECT_EQ(by_default.db_path(), (app / "data" / "invoices.db").string());
-    EXPECT_TRUE(fs::exists(by_default.db_path()));
+    EXPECT_EQ(by_default.database().path(), (app / "data" / "invoices.db").string());
+    EXPECT_TRUE(fs::exists(by_default.database().path()));
   }
   set_app_data_dir_override(std::nullopt);
 }
@@ -306,22 +306,22 @@ TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {
   const std::string path = (dir / "invoices.db").string();
   StorageService store(path);
   StorageService other(path);
-  store.import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
+  store.numbering().import_hash_seed("S", fake_hash("x"), "1", "01-01-2025");
 
   SQLite::Database holder(path, SQLite::OPEN_READWRITE);
   SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
   try {
-    other.delete_invoice(fake_hash("x"));
+    other.invoices().delete_invoice(fake_hash("x"));
     ADD_FAILURE() << "deleted while another writer held the lock";
   } catch (const SQLite::Exception& e) {
     EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
   }
   // The catalogue declaration answers false instead of failing.
-  EXPECT_FALSE(other.register_invoice_series("A-1"));
+  EXPECT_FALSE(other.numbering().register_invoice_series("A-1"));
   tx.commit();
   // Committed through one store object, seen by the other's next call.
-  EXPECT_TRUE(other.delete_invoice(fake_hash("x")));
-  EXPECT_TRUE(store.get_seed_records().empty());
+  EXPECT_TRUE(other.invoices().delete_invoice(fake_hash("x")));
+  EXPECT_TRUE(store.numbering().get_seed_records().empty());
 }
 
 TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
@@ -332,13 +332,13 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
   fs::remove(path);
   { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
   StorageService store(path);
-  EXPECT_EQ(store.get_next_invoice_number(2026).second, "000001");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026).second, "000001");
 }
 
 TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   TempDir dir;
   StorageService store((dir / "invoices.db").string());
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   auto joined = [&](const std::string& table) {
     std::string out;
     for (const auto& c : columns_of(db, table)) out += (out.empty() ? "" : ", ") + c;

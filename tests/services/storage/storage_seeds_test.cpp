@@ -19,7 +19,7 @@ class StorageSeeds : public StorageTest {
  protected:
   std::string refusal(const std::string& hash) {
     try {
-      store.import_hash_seed("F1-2026", hash, "0010", "31-12-2025");
+      store.numbering().import_hash_seed("F1-2026", hash, "0010", "31-12-2025");
     } catch (const InvalidValueError& e) {
       return e.what();
     }
@@ -46,7 +46,7 @@ TEST_F(StorageSeeds, BadFingerprintsAreRefused) {
 TEST_F(StorageSeeds, SeedRowIsStoredAsImported) {
   std::string lower = fake_hash("seed");
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const auto id = store.import_hash_seed("F1-2026", lower, "0010", "31-12-2025", "", "");
+  const auto id = store.numbering().import_hash_seed("F1-2026", lower, "0010", "31-12-2025", "", "");
 
   EXPECT_EQ(column(id, "hash_value"), fake_hash("seed"));
   EXPECT_EQ(column(id, "full_invoice_number"), "F1-20260010");
@@ -80,11 +80,11 @@ TEST_F(StorageSeeds, KnownFingerprintOfAnIssuedInvoiceIsRefused) {
 }
 
 TEST_F(StorageSeeds, SeedsAreListedNewestFirst) {
-  EXPECT_TRUE(store.get_seed_records().empty());
-  store.import_hash_seed("A", fake_hash("1"), "1", "01-01-2025", "B1");
-  const auto second = store.import_hash_seed("B", fake_hash("2"), "2", "02-01-2025");
+  EXPECT_TRUE(store.numbering().get_seed_records().empty());
+  store.numbering().import_hash_seed("A", fake_hash("1"), "1", "01-01-2025", "B1");
+  const auto second = store.numbering().import_hash_seed("B", fake_hash("2"), "2", "02-01-2025");
   insert_record("B1", fake_hash("issued"), "");
-  const auto seeds = store.get_seed_records();
+  const auto seeds = store.numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 2u);
   EXPECT_EQ(seeds[0], (StoredRecord{{"id", second},
                                     {"series", "B"},
@@ -97,13 +97,13 @@ TEST_F(StorageSeeds, SeedsAreListedNewestFirst) {
 
 TEST_F(StorageSeeds, RepairAttributesOnlySeedsWithoutATaxNumber) {
   const auto missing = insert_row({{"invoice_type", "SEED"}, {"hash_value", "S1"}, {"issuer_nif", nullptr}});
-  const auto empty = store.import_hash_seed("A", fake_hash("2"), "1", "d", "");
-  const auto target = store.import_hash_seed("A", fake_hash("3"), "1", "d", "B1");
-  const auto other = store.import_hash_seed("A", fake_hash("4"), "1", "d", "B2");
+  const auto empty = store.numbering().import_hash_seed("A", fake_hash("2"), "1", "d", "");
+  const auto target = store.numbering().import_hash_seed("A", fake_hash("3"), "1", "d", "B1");
+  const auto other = store.numbering().import_hash_seed("A", fake_hash("4"), "1", "d", "B2");
   const auto invoice = insert_record("", fake_hash("invoice"), "");
 
-  EXPECT_EQ(store.repair_seed_nif("B1"), 2);
-  EXPECT_EQ(store.repair_seed_nif("B1"), 0);
+  EXPECT_EQ(store.numbering().repair_seed_nif("B1"), 2);
+  EXPECT_EQ(store.numbering().repair_seed_nif("B1"), 0);
   EXPECT_EQ(column(missing, "issuer_nif"), "B1");
   EXPECT_EQ(column(empty, "issuer_nif"), "B1");
   EXPECT_EQ(column(target, "issuer_nif"), "B1");
@@ -125,7 +125,7 @@ TEST_F(StorageSeeds, DeletionIsRefusedOnlyForAcceptedRecords) {
     const auto id = insert_row({{"hash_value", hash}, {"aeat_status", c.status}, {"invoice_data", "{}"}});
     if (c.refused) {
       try {
-        store.delete_invoice_by_id(id);
+        store.invoices().delete_invoice_by_id(id);
         ADD_FAILURE() << "deleted " << c.status;
       } catch (const InvalidValueError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot delete invoice with status '" + c.status.get<std::string>() +
@@ -133,7 +133,7 @@ TEST_F(StorageSeeds, DeletionIsRefusedOnlyForAcceptedRecords) {
       }
       EXPECT_EQ(column(id, "hash_value"), hash);
     } else {
-      EXPECT_TRUE(store.delete_invoice(hash)) << c.status;
+      EXPECT_TRUE(store.invoices().delete_invoice(hash)) << c.status;
       EXPECT_EQ(column(id, "hash_value"), "<no row>");
     }
   }
@@ -144,9 +144,9 @@ TEST_F(StorageSeeds, DeletionOfAnUnknownFingerprintOrIdDeletesNothing) {
   insert_record("B1", hash, "");
   std::string lower = hash;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(store.delete_invoice(lower));
-  EXPECT_FALSE(store.delete_invoice(fake_hash("other")));
-  EXPECT_FALSE(store.delete_invoice_by_id(999));
+  EXPECT_FALSE(store.invoices().delete_invoice(lower));
+  EXPECT_FALSE(store.invoices().delete_invoice(fake_hash("other")));
+  EXPECT_FALSE(store.invoices().delete_invoice_by_id(999));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 
@@ -162,7 +162,7 @@ TEST_F(StorageSeeds, AStatusUpdateInFlightIsSeenByTheDelete) {
   std::atomic<int> outcome{0};  // 1 deleted, 2 refused, 3 other
   std::thread deleter([&] {
     try {
-      outcome = store.delete_invoice(hash) ? 1 : 3;
+      outcome = store.invoices().delete_invoice(hash) ? 1 : 3;
     } catch (const InvalidValueError&) {
       outcome = 2;
     } catch (...) {
@@ -187,7 +187,7 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
   }
   std::vector<int> accepted(kRows, 0);
   std::thread queue([&] {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE, StorageService::kBusyTimeoutMs);
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, Database::kBusyTimeoutMs);
     for (int i = 0; i < kRows; ++i) {
       SQLite::Statement q(db, "UPDATE invoices SET aeat_status = 'Correcto' WHERE hash_value = ?");
       q.bind(1, hashes[i]);
@@ -197,7 +197,7 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
   std::thread deleter([&] {
     for (int i = 0; i < kRows; ++i) {
       try {
-        store.delete_invoice(hashes[i]);
+        store.invoices().delete_invoice(hashes[i]);
       } catch (const InvalidValueError&) {
       }
     }
@@ -205,7 +205,7 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
   queue.join();
   deleter.join();
   for (int i = 0; i < kRows; ++i) {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE hash_value = ?");
     q.bind(1, hashes[i]);
     q.executeStep();

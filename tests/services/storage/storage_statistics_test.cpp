@@ -77,15 +77,15 @@ class StorageStatistics : public StorageTest {
 
 TEST_F(StorageStatistics, EmptyTableGivesZerosAndEmptyLists) {
   testing::internal::CaptureStdout();
-  const PeriodTotals t = store.get_statistics(2026);
+  const PeriodTotals t = store.statistics().get_statistics(2026);
   EXPECT_EQ(t.count, 0);
   EXPECT_EQ(t.subtotal, 0.0);
   EXPECT_EQ(t.to_dict().dump(), R"({"count":0,"subtotal":0.0,"vat":0.0,"total":0.0})");
-  EXPECT_EQ(store.get_quarterly_statistics(2026, 2).count, 0);
-  EXPECT_EQ(store.get_irpf_statistics(2026).to_dict().dump(), R"({"irpf_total":0.0,"irpf_invoice_count":0})");
-  EXPECT_TRUE(store.get_invoices_for_quarter(2026, 1).empty());
-  EXPECT_TRUE(store.get_invoices_for_date_range("2026-01-01", "2026-12-31").empty());
-  EXPECT_EQ(store.get_billing_stats(2026, 3).dump(),
+  EXPECT_EQ(store.statistics().get_quarterly_statistics(2026, 2).count, 0);
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026).to_dict().dump(), R"({"irpf_total":0.0,"irpf_invoice_count":0})");
+  EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1).empty());
+  EXPECT_TRUE(store.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31").empty());
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 3).dump(),
             R"({"month":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
             R"("year":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
             R"("quarter":{"number":1,"vat_payable":0},"pending_aeat":0,"period":{"year":2026,"month":3}})");
@@ -99,15 +99,15 @@ TEST_F(StorageStatistics, MonthsAndYearsCoverEveryIssuerEnvironmentAndStatus) {
       {8, 1, 8}, {12, 1, 16}, {13, 0, 0}, {-1, 0, 0},
   };
   for (const auto& c : cases) {
-    const PeriodTotals t = store.get_statistics(2026, c.month);
+    const PeriodTotals t = store.statistics().get_statistics(2026, c.month);
     const std::string label = c.month ? std::to_string(*c.month) : "none";
     EXPECT_EQ(t.count, c.count) << label;
     EXPECT_DOUBLE_EQ(t.subtotal, c.subtotal) << label;
     EXPECT_NEAR(t.vat, c.subtotal * 0.21, 1e-9) << label;
     EXPECT_NEAR(t.total, c.subtotal * 1.21, 1e-9) << label;
   }
-  EXPECT_EQ(store.get_statistics(2025).count, 1);
-  EXPECT_EQ(store.get_statistics(2024).count, 0);
+  EXPECT_EQ(store.statistics().get_statistics(2025).count, 1);
+  EXPECT_EQ(store.statistics().get_statistics(2024).count, 0);
 }
 
 TEST_F(StorageStatistics, QuartersAndTheFirstQuarterFallback) {
@@ -116,14 +116,14 @@ TEST_F(StorageStatistics, QuartersAndTheFirstQuarterFallback) {
       {1, 2, 3}, {2, 1, 4}, {3, 1, 8}, {4, 1, 16}, {0, 2, 3}, {5, 2, 3}, {-1, 2, 3},
   };
   for (const auto& c : cases) {
-    const PeriodTotals t = store.get_quarterly_statistics(2026, c.quarter);
+    const PeriodTotals t = store.statistics().get_quarterly_statistics(2026, c.quarter);
     EXPECT_EQ(t.count, c.count) << c.quarter;
     EXPECT_DOUBLE_EQ(t.subtotal, c.subtotal) << c.quarter;
-    EXPECT_EQ(numbers(store.get_invoices_for_quarter(2026, c.quarter)).size(), std::size_t(c.count)) << c.quarter;
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, c.quarter)).size(), std::size_t(c.count)) << c.quarter;
   }
-  EXPECT_EQ(numbers(store.get_invoices_for_quarter(2026, 1, "B")), std::vector<std::string>{"2"});
-  EXPECT_EQ(numbers(store.get_invoices_for_quarter(2026, 1, "A")), std::vector<std::string>{"1"});
-  EXPECT_TRUE(store.get_invoices_for_quarter(2026, 1, "C").empty());
+  EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "B")), std::vector<std::string>{"2"});
+  EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "A")), std::vector<std::string>{"1"});
+  EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1, "C").empty());
 }
 
 TEST_F(StorageStatistics, DateRangeIncludesBothEndsWhateverFormTheDateHas) {
@@ -145,13 +145,13 @@ TEST_F(StorageStatistics, DateRangeIncludesBothEndsWhateverFormTheDateHas) {
       {"2026-12-31", "2026-01-01", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(numbers(store.get_invoices_for_date_range(c.from, c.to)), c.listed) << c.from << ".." << c.to;
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_date_range(c.from, c.to)), c.listed) << c.from << ".." << c.to;
   }
   // The same date parts decide the year and the month of the figures.
-  EXPECT_EQ(store.get_statistics(2026).count, 5);
-  EXPECT_EQ(store.get_statistics(2026, 12).count, 3);
-  EXPECT_EQ(store.get_quarterly_statistics(2027, 1).count, 1);
-  EXPECT_EQ(store.get_statistics(2025).count, 1);
+  EXPECT_EQ(store.statistics().get_statistics(2026).count, 5);
+  EXPECT_EQ(store.statistics().get_statistics(2026, 12).count, 3);
+  EXPECT_EQ(store.statistics().get_quarterly_statistics(2027, 1).count, 1);
+  EXPECT_EQ(store.statistics().get_statistics(2025).count, 1);
 }
 
 TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
@@ -164,7 +164,7 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "BAD"},
               {"invoice_data", "{not json"}});
 
-  const auto rows = store.get_invoices_for_date_range("2026-02-01", "2026-02-28");
+  const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28");
   ASSERT_EQ(rows.size(), 3u);
   // Same day: lower id first; then the later day.
   EXPECT_EQ(rows[0]["db_id"], b);
@@ -175,14 +175,14 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   EXPECT_EQ(rows[2]["aeat_status"], "pending");
   EXPECT_EQ(rows[2]["hash_value"], column(a, "hash_value"));
   EXPECT_EQ(rows[2]["invoice_type"], "F1");  // the stored data is kept
-  EXPECT_EQ(store.get_invoices_for_quarter(2026, 1).size(), 3u);
-  EXPECT_EQ(store.get_invoices_for_date_range("2026-02-01", "2026-02-28", "A").size(), 2u);
+  EXPECT_EQ(store.statistics().get_invoices_for_quarter(2026, 1).size(), 3u);
+  EXPECT_EQ(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A").size(), 2u);
   // Rows without readable data still count in the figures, which read the columns.
-  EXPECT_EQ(store.get_statistics(2026, 2).count, 5);
+  EXPECT_EQ(store.statistics().get_statistics(2026, 2).count, 5);
 
   insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "LIST"},
               {"invoice_data", "[1, 2]"}});
-  EXPECT_THROW(store.get_invoices_for_date_range("2026-02-01", "2026-02-28"), InvalidValueError);
+  EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28"), InvalidValueError);
 }
 
 TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
@@ -201,23 +201,23 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
   insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "W"},
               {"invoice_data", R"({"no_irpf": 1})"}});
 
-  const IrpfStatistics may = store.get_irpf_statistics(2026, 5);
+  const IrpfStatistics may = store.statistics().get_irpf_statistics(2026, 5);
   EXPECT_DOUBLE_EQ(may.irpf_total, 15.8);
   EXPECT_EQ(may.irpf_invoice_count, 3);
-  const IrpfStatistics year = store.get_irpf_statistics(2026);
+  const IrpfStatistics year = store.statistics().get_irpf_statistics(2026);
   EXPECT_DOUBLE_EQ(year.irpf_total, 30.8);
   EXPECT_EQ(year.irpf_invoice_count, 4);
-  EXPECT_EQ(store.get_irpf_statistics(2026, 4).irpf_invoice_count, 0);
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026, 4).irpf_invoice_count, 0);
 
   TempDir other;
   StorageService small{(other / "invoices.db").string()};
-  SQLite::Database db = small.get_connection();
+  SQLite::Database db = small.database().connect();
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'A', '{"irpf_amount": 0.1}'), ('2026-05-01', 'F1', 'B', '{"irpf_amount": 0.2}'))");
-  EXPECT_EQ(small.get_irpf_statistics(2026, 5).to_dict().dump(), R"({"irpf_total":0.3,"irpf_invoice_count":2})");
+  EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(), R"({"irpf_total":0.3,"irpf_invoice_count":2})");
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'C', '{"irpf_amount": null}'))");
-  EXPECT_THROW(small.get_irpf_statistics(2026, 5), InvalidValueError);
+  EXPECT_THROW(small.statistics().get_irpf_statistics(2026, 5), InvalidValueError);
 }
 
 TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
@@ -226,7 +226,7 @@ TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
   // 23:30 on 31 December on the machine's clock (the tests run in UTC), when Madrid has
   // already reached 1 January.
   set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 12 / 31} + std::chrono::minutes{23 * 60 + 30}}; });
-  EXPECT_EQ(store.get_statistics().count, 1);
+  EXPECT_EQ(store.statistics().get_statistics().count, 1);
 }
 
 TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
@@ -238,7 +238,7 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   add({.type = "SEED", .issue_date = "2026-12-01", .subtotal = 0, .vat = 0, .status = "imported"});
   add({.type = "F1", .issue_date = "2020-01-01", .status = nullptr});
 
-  const StoredRecord s = store.get_billing_stats(2026, 12);
+  const StoredRecord s = store.statistics().get_billing_stats(2026, 12);
   EXPECT_EQ(s["month"]["invoice_count"], 1);
   EXPECT_DOUBLE_EQ(s["month"]["subtotal"].get<double>(), 100.0);
   EXPECT_EQ(s["year"]["invoice_count"], 3);
@@ -249,13 +249,13 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   EXPECT_EQ(s["pending_aeat"], 3);
   EXPECT_EQ(s["period"], (StoredRecord{{"year", 2026}, {"month", 12}}));
 
-  const StoredRecord zero = store.get_billing_stats(2026, 0);
+  const StoredRecord zero = store.statistics().get_billing_stats(2026, 0);
   EXPECT_EQ(zero["quarter"]["number"], 0);
   EXPECT_EQ(zero["quarter"]["vat_payable"], 0);
   EXPECT_EQ(zero["month"]["invoice_count"], 0);
   EXPECT_EQ(zero["period"]["month"], 0);
-  EXPECT_EQ(store.get_billing_stats(2026, 1)["quarter"]["number"], 1);
-  EXPECT_EQ(store.get_billing_stats(2026, 6)["quarter"]["number"], 2);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 1)["quarter"]["number"], 1);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 6)["quarter"]["number"], 2);
 }
 
 TEST_F(StorageStatistics, DatabaseFailuresReachTheCaller) {
@@ -264,11 +264,11 @@ TEST_F(StorageStatistics, DatabaseFailuresReachTheCaller) {
   StorageService broken{(folder / "invoices.db").string()};
   std::filesystem::remove_all(folder);
   testing::internal::CaptureStdout();
-  EXPECT_THROW(broken.get_statistics(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.get_quarterly_statistics(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.get_irpf_statistics(2026), SQLite::Exception);
-  EXPECT_THROW(broken.get_invoices_for_quarter(2026, 1), SQLite::Exception);
-  EXPECT_THROW(broken.get_invoices_for_date_range("2026-01-01", "2026-12-31"), SQLite::Exception);
-  EXPECT_THROW(broken.get_billing_stats(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_statistics(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_quarterly_statistics(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_irpf_statistics(2026), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_invoices_for_quarter(2026, 1), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31"), SQLite::Exception);
+  EXPECT_THROW(broken.statistics().get_billing_stats(2026, 1), SQLite::Exception);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

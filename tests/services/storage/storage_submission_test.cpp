@@ -55,15 +55,15 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   add("e1", "pending", "");
   add("nodata", "pending", "production", "2026-03-15T10:00:00+01:00", "B1", "");
 
-  EXPECT_EQ(labels(store.get_pending_invoices("production")), (std::vector<std::string>{"p3", "p2", "p1", "p4"}));
-  EXPECT_EQ(labels(store.get_pending_invoices("preproduction")), std::vector<std::string>{"q1"});
-  EXPECT_EQ(labels(store.get_pending_invoices("")), std::vector<std::string>{"e1"});
-  EXPECT_TRUE(store.get_pending_invoices("local_compliance").empty());
-  EXPECT_EQ(labels(store.get_pending_invoices()).size(), 6u);  // every mode
+  EXPECT_EQ(labels(store.submissions().get_pending_invoices("production")), (std::vector<std::string>{"p3", "p2", "p1", "p4"}));
+  EXPECT_EQ(labels(store.submissions().get_pending_invoices("preproduction")), std::vector<std::string>{"q1"});
+  EXPECT_EQ(labels(store.submissions().get_pending_invoices("")), std::vector<std::string>{"e1"});
+  EXPECT_TRUE(store.submissions().get_pending_invoices("local_compliance").empty());
+  EXPECT_EQ(labels(store.submissions().get_pending_invoices()).size(), 6u);  // every mode
   // The row without data is counted and listed with its XML, but is no invoice to submit.
-  EXPECT_EQ(store.get_pending_count(), 7);
+  EXPECT_EQ(store.submissions().get_pending_count(), 7);
 
-  const auto first = store.get_pending_invoices("production").front();
+  const auto first = store.submissions().get_pending_invoices("production").front();
   EXPECT_EQ(first["db_id"], 3);
   EXPECT_EQ(first["hash_value"], fake_hash("p3"));
   EXPECT_EQ(first["aeat_status"], "pending");
@@ -88,54 +88,54 @@ TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
       {"AceptadoConErrores:2000", "C", "2026-03-14T09:00:00.000250", false},  // an answer is overwritten
   };
   for (const auto& s : steps) {
-    EXPECT_TRUE(store.update_aeat_status(id, s.status, s.csv, "<r/>")) << s.status;
+    EXPECT_TRUE(store.submissions().update_aeat_status(id, s.status, s.csv, "<r/>")) << s.status;
     EXPECT_EQ(column(id, "aeat_status"), s.status);
     EXPECT_EQ(column(id, "aeat_csv"), s.csv ? nlohmann::ordered_json(*s.csv) : nlohmann::ordered_json());
     EXPECT_EQ(column(id, "aeat_response"), "<r/>");
     EXPECT_EQ(column(id, "aeat_submitted_at"), s.submitted) << s.status;
-    EXPECT_EQ(store.get_pending_count(), s.listed ? 1 : 0) << s.status;
+    EXPECT_EQ(store.submissions().get_pending_count(), s.listed ? 1 : 0) << s.status;
   }
   // Whole seconds drop the fraction.
   set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 7 / 1}}; });
-  EXPECT_TRUE(store.update_aeat_status(id, "Correcto"));
+  EXPECT_TRUE(store.submissions().update_aeat_status(id, "Correcto"));
   EXPECT_EQ(column(id, "aeat_submitted_at"), "2026-07-01T00:00:00");
   EXPECT_EQ(column(id, "aeat_csv"), nullptr);
 
-  EXPECT_FALSE(store.update_aeat_status(999, "Correcto"));
+  EXPECT_FALSE(store.submissions().update_aeat_status(999, "Correcto"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'Correcto'"), 1);
 }
 
 TEST_F(StorageSubmission, StatusUpdateWithDatabaseStampAndItsFailureLine) {
   const auto id = add("a", "pending", "production");
-  EXPECT_TRUE(store.update_invoice_status(id, "Correcto", "CSV"));
+  EXPECT_TRUE(store.submissions().update_invoice_status(id, "Correcto", "CSV"));
   EXPECT_TRUE(std::regex_match(column(id, "aeat_submitted_at").get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(column(id, "aeat_response"), "");
-  EXPECT_FALSE(store.update_invoice_status(999, "Correcto"));
+  EXPECT_FALSE(store.submissions().update_invoice_status(999, "Correcto"));
 
   TempDir other;
   StorageService broken{(other / "gone" / "invoices.db").string()};
   std::filesystem::remove_all(other / "gone");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(broken.update_invoice_status(1, "Correcto"));
-  EXPECT_FALSE(broken.update_invoice_xml(1, "<x/>"));
+  EXPECT_FALSE(broken.submissions().update_invoice_status(1, "Correcto"));
+  EXPECT_FALSE(broken.submissions().update_invoice_xml(1, "<x/>"));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("Error updating invoice status: unable to open database file\n")) << out;
   EXPECT_NE(out.find("\nError updating invoice XML: unable to open database file\n"), std::string::npos) << out;
-  EXPECT_THROW(broken.get_pending_count(), SQLite::Exception);
-  EXPECT_THROW(broken.update_aeat_status(1, "Correcto"), SQLite::Exception);
+  EXPECT_THROW(broken.submissions().get_pending_count(), SQLite::Exception);
+  EXPECT_THROW(broken.submissions().update_aeat_status(1, "Correcto"), SQLite::Exception);
 }
 
 TEST_F(StorageSubmission, XmlIsReplacedWhateverTheStatusAndListedForPendingRows) {
   const auto local = add("l", "Local", "local_compliance");
   const auto p1 = add("p1", "pending", "production");
   const auto p2 = add("p2", "pending", "preproduction", nullptr, "B2", "");
-  EXPECT_TRUE(store.update_invoice_xml(local, "<local/>"));
-  EXPECT_TRUE(store.update_invoice_xml(p1, "<p1/>"));
-  EXPECT_FALSE(store.update_invoice_xml(999, "<x/>"));
+  EXPECT_TRUE(store.submissions().update_invoice_xml(local, "<local/>"));
+  EXPECT_TRUE(store.submissions().update_invoice_xml(p1, "<p1/>"));
+  EXPECT_FALSE(store.submissions().update_invoice_xml(999, "<x/>"));
   EXPECT_EQ(column(local, "xml_content"), "<local/>");
 
-  const auto rows = store.get_pending_invoices_with_xml();
+  const auto rows = store.submissions().get_pending_invoices_with_xml();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(), StoredRecord({{"id", p1}, {"full_invoice_number", "F-p1"}, {"xml_content", "<p1/>"}}).dump());
   EXPECT_EQ(rows[1]["id"], p2);
@@ -146,7 +146,7 @@ TEST_F(StorageSubmission, DataCorrectionMergesTopLevelKeysAndKeepsTheFingerprint
   const auto id = add("a", "pending", "production");
   const auto before_hash = column(id, "hash_value");
   const StoredRecord updates = {{"recipient_nif", "Y2"}, {"recipient_name", "Eva"}, {"notes", nullptr}, {"extra", 5}};
-  EXPECT_TRUE(store.update_invoice_data(id, updates));
+  EXPECT_TRUE(store.submissions().update_invoice_data(id, updates));
 
   const auto data = StoredRecord::parse(column(id, "invoice_data").get<std::string>());
   EXPECT_EQ(data["recipient"], (StoredRecord{{"name", "Ana"}, {"nif", "X1"}}));  // shallow merge
@@ -159,32 +159,32 @@ TEST_F(StorageSubmission, DataCorrectionMergesTopLevelKeysAndKeepsTheFingerprint
   EXPECT_EQ(column(id, "aeat_status"), "pending");
 
   // No value for a column leaves it alone; an empty correction rewrites the same data.
-  EXPECT_TRUE(store.update_invoice_data(id, {{"recipient_nif", nullptr}}));
+  EXPECT_TRUE(store.submissions().update_invoice_data(id, {{"recipient_nif", nullptr}}));
   EXPECT_EQ(column(id, "recipient_nif"), "Y2");
   const auto stored = column(id, "invoice_data");
-  EXPECT_TRUE(store.update_invoice_data(id, StoredRecord::object()));
+  EXPECT_TRUE(store.submissions().update_invoice_data(id, StoredRecord::object()));
   EXPECT_EQ(column(id, "invoice_data"), stored);
 
-  EXPECT_FALSE(store.update_invoice_data(999, updates));
+  EXPECT_FALSE(store.submissions().update_invoice_data(999, updates));
   const auto empty = add("e", "pending", "production", nullptr, "B1", "");
-  EXPECT_TRUE(store.update_invoice_data(empty, {{"k", "v"}}));
+  EXPECT_TRUE(store.submissions().update_invoice_data(empty, {{"k", "v"}}));
   EXPECT_EQ(column(empty, "invoice_data"), R"({"k": "v"})");
 }
 
 TEST_F(StorageSubmission, LastAcceptedRecordIsTheAnchor) {
-  EXPECT_FALSE(store.get_last_accepted_invoice("B1"));
+  EXPECT_FALSE(store.submissions().get_last_accepted_invoice("B1"));
   const auto old = add("old", "Correcto", "production");
   const auto tie_low = add("t1", "Correcto", "preproduction");
   const auto tie_high = add("t2", "Correcto", "production");
   add("err", "AceptadoConErrores:2000", "production");
   add("other", "Correcto", "production", "2026-03-14T10:00:00+01:00", "B2");
-  SQLite::Database db = store.get_connection();
+  SQLite::Database db = store.database().connect();
   db.exec("UPDATE invoices SET created_at = '2026-01-01 00:00:00' WHERE invoice_number = 'old'");
   db.exec("UPDATE invoices SET created_at = '2026-02-01 00:00:00' WHERE invoice_number IN ('t1', 't2')");
   db.exec("UPDATE invoices SET created_at = '2026-09-01 00:00:00' WHERE invoice_number IN ('err', 'other')");
   db.exec("UPDATE invoices SET previous_hash = NULL, timezone_offset = NULL WHERE invoice_number = 't2'");
 
-  auto anchor = store.get_last_accepted_invoice("B1");
+  auto anchor = store.submissions().get_last_accepted_invoice("B1");
   ASSERT_TRUE(anchor);
   EXPECT_EQ((*anchor)["db_id"], tie_high);
   EXPECT_EQ((*anchor)["previous_hash"], "");
@@ -192,11 +192,11 @@ TEST_F(StorageSubmission, LastAcceptedRecordIsTheAnchor) {
   EXPECT_EQ((*anchor)["generation_timestamp"], "2026-03-14T10:00:00+01:00");  // the column wins
   EXPECT_EQ((*anchor)["full_invoice_number"], "F-t2");
   EXPECT_EQ((*anchor)["issue_date_str"], "2026-03-14");
-  EXPECT_EQ(store.get_last_accepted_invoice()->at("invoice_number"), "other");
+  EXPECT_EQ(store.submissions().get_last_accepted_invoice()->at("invoice_number"), "other");
 
   // The newest accepted row without data hides older ones.
   db.exec("UPDATE invoices SET invoice_data = '' WHERE id = " + std::to_string(tie_high));
-  EXPECT_FALSE(store.get_last_accepted_invoice("B1"));
+  EXPECT_FALSE(store.submissions().get_last_accepted_invoice("B1"));
   (void)old;
   (void)tie_low;
 }

@@ -13,7 +13,7 @@ class StorageUptimeTest : public nubelia::test::StorageTest {
  protected:
   // The rows of eventos_resumen, oldest first, with the columns a test looks at.
   std::vector<ordered_json> rows() {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     SQLite::Statement q(db,
                         "SELECT id, issuer_nif, kind, accumulated_seconds, last_tick_iso, period_start, period_end, "
                         "event_counts FROM eventos_resumen ORDER BY id");
@@ -38,9 +38,9 @@ class StorageUptimeTest : public nubelia::test::StorageTest {
 }  // namespace
 
 TEST_F(StorageUptimeTest, ColdStartThenUpdatesInPlace) {
-  EXPECT_FALSE(store.get_uptime_bookkeeping("A"));
-  store.upsert_uptime_bookkeeping("A", 120, "2025-07-01T10:00:00+02:00");
-  auto first = store.get_uptime_bookkeeping("A");
+  EXPECT_FALSE(store.uptime().get_uptime_bookkeeping("A"));
+  store.uptime().upsert_uptime_bookkeeping("A", 120, "2025-07-01T10:00:00+02:00");
+  auto first = store.uptime().get_uptime_bookkeeping("A");
   ASSERT_TRUE(first);
   std::vector<std::string> keys;
   for (auto& [k, v] : first->items()) keys.push_back(k);
@@ -52,8 +52,8 @@ TEST_F(StorageUptimeTest, ColdStartThenUpdatesInPlace) {
   EXPECT_EQ((*first)["last_tick_iso"], "2025-07-01T10:00:00+02:00");
   EXPECT_FALSE((*first)["created_at"].get<std::string>().empty());
 
-  store.upsert_uptime_bookkeeping("A", 21599.7, "2025-07-01T10:01:00+02:00");
-  auto second = store.get_uptime_bookkeeping("A");
+  store.uptime().upsert_uptime_bookkeeping("A", 21599.7, "2025-07-01T10:01:00+02:00");
+  auto second = store.uptime().get_uptime_bookkeeping("A");
   EXPECT_EQ((*second)["id"], (*first)["id"]);
   EXPECT_EQ((*second)["accumulated_seconds"], 21599);
   EXPECT_EQ((*second)["last_tick_iso"], "2025-07-01T10:01:00+02:00");
@@ -62,28 +62,28 @@ TEST_F(StorageUptimeTest, ColdStartThenUpdatesInPlace) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0]["period_start"].is_null() && all[0]["period_end"].is_null() && all[0]["event_counts"].is_null());
 
-  EXPECT_THROW(store.upsert_uptime_bookkeeping("A", std::nan(""), "x"), InvalidValueError);
+  EXPECT_THROW(store.uptime().upsert_uptime_bookkeeping("A", std::nan(""), "x"), InvalidValueError);
 }
 
 TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
-  store.save_summary_snapshot(summary("A", "periodic_6h"));
-  EXPECT_FALSE(store.get_uptime_bookkeeping("A"));
-  store.upsert_uptime_bookkeeping("A", 10, "ta");
-  store.upsert_uptime_bookkeeping("B", 20, "tb");
-  store.upsert_uptime_bookkeeping("A", 11, "ta2");
-  EXPECT_EQ((*store.get_uptime_bookkeeping("A"))["accumulated_seconds"], 11);
-  EXPECT_EQ((*store.get_uptime_bookkeeping("B"))["accumulated_seconds"], 20);
+  store.uptime().save_summary_snapshot(summary("A", "periodic_6h"));
+  EXPECT_FALSE(store.uptime().get_uptime_bookkeeping("A"));
+  store.uptime().upsert_uptime_bookkeeping("A", 10, "ta");
+  store.uptime().upsert_uptime_bookkeeping("B", 20, "tb");
+  store.uptime().upsert_uptime_bookkeeping("A", 11, "ta2");
+  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("A"))["accumulated_seconds"], 11);
+  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("B"))["accumulated_seconds"], 20);
   EXPECT_EQ(rows().size(), 3u);
 
   // A second uptime row of A (as two concurrent first ticks could once leave): the newest
   // one is A's, and only it changes.
   {
-    SQLite::Database db = store.get_connection();
+    SQLite::Database db = store.database().connect();
     db.exec("INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso) "
             "VALUES ('A', 'uptime_bookkeeping', 500, 'newer')");
   }
-  EXPECT_EQ((*store.get_uptime_bookkeeping("A"))["accumulated_seconds"], 500);
-  store.upsert_uptime_bookkeeping("A", 600, "newest");
+  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("A"))["accumulated_seconds"], 500);
+  store.uptime().upsert_uptime_bookkeeping("A", 600, "newest");
   auto all = rows();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[1]["accumulated_seconds"], 11);
@@ -92,14 +92,14 @@ TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
 }
 
 TEST_F(StorageUptimeTest, SummarySnapshots) {
-  const std::int64_t first = store.save_summary_snapshot(summary("A", "shutdown"));
+  const std::int64_t first = store.uptime().save_summary_snapshot(summary("A", "shutdown"));
   RegistroResumenEventos open = summary("A", "cierre_no_registrado");
   open.period_start.reset();
   open.event_counts = ordered_json::object();
-  const std::int64_t second = store.save_summary_snapshot(open);
+  const std::int64_t second = store.uptime().save_summary_snapshot(open);
   RegistroResumenEventos no_reason = summary("A", "");
   no_reason.reason.reset();
-  const std::int64_t third = store.save_summary_snapshot(no_reason);
+  const std::int64_t third = store.uptime().save_summary_snapshot(no_reason);
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
 

@@ -21,14 +21,13 @@ namespace {
 
 class EventExportTest : public nubelia::test::StorageTest {
  protected:
-  std::shared_ptr<StorageService> shared_store = std::make_shared<StorageService>(path);
-  EventExportService service{shared_store};
+  EventExportService service{store.events()};
   fs::path dest = dir / "out" / "nested" / "events.zip";
 
   // Appends an event to the issuer's chain as the event log would, fingerprint included.
   std::int64_t append(const std::string& nif, const std::string& type, const std::string& stamp,
                       const std::string& xml, const Json& detail = Json::object()) {
-    auto [previous, previous_id] = store.get_last_event_hash(nif);
+    auto [previous, previous_id] = store.events().get_last_event_hash(nif);
     RegistroEvento ev({.event_type = type,
                        .event_detail = detail,
                        .issuer_nif = nif,
@@ -38,7 +37,7 @@ class EventExportTest : public nubelia::test::StorageTest {
                        .is_first_record = previous.empty(),
                        .generation_timestamp = _safe_parse_date(stamp)});
     ev.hash_value = HashService().generate_event_hash(ev, previous);
-    return store.save_event(ev, xml);
+    return store.events().save_event(ev, xml);
   }
 
   static std::vector<std::string> lines(const std::string& text, const std::string& end = "\n") {
@@ -117,7 +116,7 @@ TEST_F(EventExportTest, ArchiveListsAndVerifiesEveryEvent) {
   auto records = lines(csv.substr(3), "\r\n");
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0], kHeader);
-  auto rows = store.get_events("B11111111");
+  auto rows = store.events().get_events("B11111111");
   std::reverse(rows.begin(), rows.end());
   std::string previous;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -65,7 +65,7 @@ class EventLogTest : public ::testing::Test {
 
   // The issuer's events, oldest first.
   std::vector<StoredRecord> chain(const std::string& nif) {
-    auto rows = store->get_events(nif, "", "", "", 100000);
+    auto rows = store->events().get_events(nif, "", "", "", 100000);
     std::reverse(rows.begin(), rows.end());
     return rows;
   }
@@ -77,7 +77,7 @@ class EventLogTest : public ::testing::Test {
 
   // Makes the store refuse rows of a type (every row when empty), as a failing disk would.
   void refuse_inserts(const std::string& type = {}) {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON eventos " +
             (type.empty() ? std::string() : "WHEN NEW.event_type = '" + type + "' ") +
             "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
@@ -185,7 +185,7 @@ TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   set_active("");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", false}, {"error", "no_active_issuer"}}));
 
-  EXPECT_EQ(store->count_events(), 1);
+  EXPECT_EQ(store->events().count_events(), 1);
   EXPECT_EQ(pages("events:appended").size(), 1u);
   EXPECT_TRUE(fallback_lines().empty());
 }
@@ -211,7 +211,7 @@ TEST_F(EventLogTest, PageFailuresDoNotReachTheAppend) {
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
   log->set_emitter({});
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
-  EXPECT_EQ(store->count_events(), 2);
+  EXPECT_EQ(store->events().count_events(), 2);
 }
 
 TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
@@ -251,7 +251,7 @@ TEST_F(EventLogTest, StoreFailingEverywhereEndsInOneFallbackLineEach) {
   Json signing = log->record_signing_failure("invoice_xml:F1-000001", "bad key");
   EXPECT_FALSE(signing["ok"]);
   EXPECT_EQ(fallback_lines().size(), 2u);
-  EXPECT_EQ(store->count_events(), 0);
+  EXPECT_EQ(store->events().count_events(), 0);
   EXPECT_TRUE(pages("events:appended").empty());
 
   // A fallback file that cannot be written is only logged.
@@ -351,7 +351,7 @@ TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
                                                        "period_start", "period_end", "event_counts"}));
 
   // Each summary also left its snapshot row.
-  SQLite::Database db = store->get_connection();
+  SQLite::Database db = store->database().connect();
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM eventos_resumen WHERE kind = 'summary_periodic_6h'").getInt(), 2);
 }
 
@@ -368,7 +368,7 @@ TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
 TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
   auto log = make_log();
   {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     db.exec("DROP TABLE eventos_resumen");
   }
   Json result = log->generate_shutdown_summary();
@@ -386,22 +386,22 @@ TEST_F(EventLogTest, SummariesAndReconcileRespectTheGates) {
   set_active("");
   for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
     EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
-  EXPECT_EQ(store->count_events(), 0);
+  EXPECT_EQ(store->events().count_events(), 0);
 }
 
 TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
   auto log = make_log();
   double monotonic = 1000.0;
-  EventSummaryScheduler scheduler(log, std::make_shared<StorageUptimeStore>(store), std::nullopt,
+  EventSummaryScheduler scheduler(log, std::make_shared<StorageUptimeStore>(store->uptime()), std::nullopt,
                                   [&] { return monotonic; });
   scheduler.trigger_tick();  // starts the metering
   monotonic += 21599;
   EXPECT_EQ(scheduler.trigger_tick()["summary_fired"], false);
-  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
+  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
   monotonic += 61;
   Json tick = scheduler.trigger_tick();
   EXPECT_EQ(tick["summary_fired"], true) << tick.dump();
-  EXPECT_EQ((*store->get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
+  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["event_detail"]["reason"], "periodic_6h");
@@ -425,7 +425,7 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
   log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
   Json second = log->record_event("CAMBIO_CONFIG_OT");
   {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "UPDATE eventos SET previous_hash = 'TAMPERED' WHERE id = ?");
     q.bind(1, second["id"].get<std::int64_t>());
     q.exec();
@@ -448,7 +448,7 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
 TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
   auto log = make_log();
   {
-    SQLite::Database db = store->get_connection();
+    SQLite::Database db = store->database().connect();
     db.exec("INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
             "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "
             "('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', '{}')");

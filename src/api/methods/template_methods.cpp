@@ -10,7 +10,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/template_methods.h"
+#include "config/secure_config.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
@@ -27,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kStoreName = "invoice_templates.json";
+
+constexpr const JsonLimits& kTemplateLimits = TEMPLATE_LIMITS;
+constexpr std::uintmax_t kStoreMaxBytes = TEMPLATE_STORE_MAX_BYTES;
+// What a store written within those caps can hold: its list and each entry wrap the form.
+constexpr JsonLimits kStoreReadLimits{kStoreMaxBytes, kTemplateLimits.depth + 2, kTemplateLimits.object_keys,
+                                      kStoreMaxBytes};
 
 fs::path _template_store_path() {
   std::string folder = get_data_subdir("");
@@ -50,6 +57,9 @@ TemplateStore _read_template_store(const fs::path& path) {
   if (!fs::exists(store.path, ec) && !ec) return store;
   try {
     if (!fs::is_regular_file(store.path)) throw std::runtime_error(store.path.string() + " is not a file");
+    if (const auto size = fs::file_size(store.path); size > kStoreMaxBytes)
+      throw std::runtime_error(store.path.string() + " is " + std::to_string(size) + " bytes long, more than the " +
+                               std::to_string(kStoreMaxBytes) + " a store may hold");
     std::ifstream in(store.path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + store.path.string());
     std::ostringstream text;
@@ -57,7 +67,7 @@ TemplateStore _read_template_store(const fs::path& path) {
     if (in.bad()) throw std::runtime_error("cannot read " + store.path.string());
     const std::string content = text.str();
     try {
-      Json parsed = Json::parse(content);
+      Json parsed = parse_json_within(content, kStoreReadLimits);
       // Valid JSON of another shape is an empty store.
       if (parsed.is_array()) store.entries = std::move(parsed);
     } catch (const std::exception&) {
@@ -73,8 +83,23 @@ TemplateStore _read_template_store(const fs::path& path) {
   return store;
 }
 
-void _write_template_store(const fs::path& path, const Json& entries) {
-  write_file_atomically(path, dump_json(entries, 2, JsonForm{.ensure_ascii = false}));
+// Writes the store unless its text would be over kStoreMaxBytes; then the file is left as it
+// is and the refusal comes back.
+std::optional<Json> _write_template_store(const fs::path& path, const Json& entries) {
+  const std::string text = dump_json(entries, 2, JsonForm{.ensure_ascii = false});
+  if (text.size() > kStoreMaxBytes) {
+    return Json{{"ok", false},
+                {"reason", "store_full"},
+                {"error", std::string(kStoreName) + " would be " + std::to_string(text.size()) +
+                              " bytes long, more than the " + std::to_string(kStoreMaxBytes) +
+                              " it may hold: delete templates first"}};
+  }
+  write_file_atomically(path, text);
+  return std::nullopt;
+}
+
+Json template_too_large(const std::string& why) {
+  return Json{{"ok", false}, {"reason", "template_too_large"}, {"error", "the template is refused: " + why}};
 }
 
 // One for every change of this process, whichever method makes it.
@@ -157,11 +182,16 @@ Json list_invoice_templates() {
 Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("name_required");
+  if (auto over = json_over_limits(payload_arg, kTemplateLimits)) return template_too_large(*over);
   Json payload = page_payload(payload_arg);
   // The number and series belong to each issued invoice, not to the form it came from.
   payload.erase("invoice_number");
   payload.erase("invoice_series");
   return change_template_store([&](TemplateStore& store) {
+    const std::size_t size = name.size() + dump_json(payload, -1, JsonForm{.ensure_ascii = false}).size();
+    if (size > kTemplateLimits.bytes)
+      return template_too_large("its name and form take " + std::to_string(size) + " bytes of text, more than " +
+                                std::to_string(kTemplateLimits.bytes));
     Json& entries = store.entries;
     const std::string now = local_now_text("%Y-%m-%dT%H:%M:%S");
     const std::string wanted = to_lower_unicode(name);
@@ -186,7 +216,7 @@ Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
       entries.push_back(
           Json{{"id", id}, {"name", name}, {"payload", payload}, {"created_at", now}, {"updated_at", now}});
     }
-    _write_template_store(store.path, entries);
+    if (auto refused = _write_template_store(store.path, entries)) return *refused;
     return Json{{"ok", true}, {"id", id}};
   });
 }
@@ -214,27 +244,21 @@ Json delete_invoice_template(const Json& template_id) {
     for (auto& e : store.entries)
       if (!has_id(e, id)) kept.push_back(std::move(e));
     if (kept.size() == store.entries.size()) return refusal("not_found");
-    _write_template_store(store.path, kept);
+    if (auto refused = _write_template_store(store.path, kept)) return *refused;
     return Json{{"ok", true}};
   });
 }
 
 }  // namespace
 
-void AppApi::register_invoice_template_methods() {
-  auto& r = registry_;
-  r.add({"list_invoice_templates", {}, [](const Args&) {
-           return guarded("list_invoice_templates", {{"items", Json::array()}}, [] { return list_invoice_templates(); });
-         }});
-  r.add({"save_invoice_template", {loose("name"), loose("payload")}, [](const Args& a) {
-           return guarded("save_invoice_template", Json::object(), [&] { return save_invoice_template(a[0], a[1]); });
-         }});
-  r.add({"load_invoice_template", {loose("template_id")}, [](const Args& a) {
-           return guarded("load_invoice_template", Json::object(), [&] { return load_invoice_template(a[0]); });
-         }});
-  r.add({"delete_invoice_template", {loose("template_id")}, [](const Args& a) {
-           return guarded("delete_invoice_template", Json::object(), [&] { return delete_invoice_template(a[0]); });
-         }});
+void register_template_methods(MethodRegistry& r) {
+  r.add("list_invoice_templates", {}, {{"items", Json::array()}}, [](const Args&) { return list_invoice_templates(); });
+  r.add("save_invoice_template", {loose("name"), loose("payload")}, Json::object(),
+        [](const Args& a) { return save_invoice_template(a[0], a[1]); });
+  r.add("load_invoice_template", {loose("template_id")}, Json::object(),
+        [](const Args& a) { return load_invoice_template(a[0]); });
+  r.add("delete_invoice_template", {loose("template_id")}, Json::object(),
+        [](const Args& a) { return delete_invoice_template(a[0]); });
 }
 
 }  // namespace nubelia::api

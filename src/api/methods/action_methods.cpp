@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "api/app_api.h"
+#include "api/methods/action_methods.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
@@ -19,7 +19,7 @@ using model_values::string_member;
 
 // Page values must name a stored invoice: a whole number, null or empty records count as none.
 std::optional<StoredRecord> stored_invoice(StorageService& store, std::int64_t id) {
-  auto record = store.get_invoice_by_id(id);
+  auto record = store.invoices().get_invoice_by_id(id);
   if (!record || record->empty()) return std::nullopt;
   return record;
 }
@@ -40,15 +40,15 @@ std::mutex& cancellation_lock() {
   return lock;
 }
 
-Json create_rectificative(AppApi& api, const Json& original_invoice_id, const Json& rect_type_value) {
+Json create_rectificative(const ActionContext& ctx, const Json& original_invoice_id, const Json& rect_type_value) {
   const std::string rect_type = page_truthy(rect_type_value) ? to_upper_ascii(page_text(rect_type_value)) : "R1";
   if (rect_type.size() != 2 || rect_type[0] != 'R' || rect_type[1] < '1' || rect_type[1] > '5') {
     return refusal("invalid_rect_type");
   }
   const std::int64_t id = page_int(original_invoice_id);
-  if (!stored_invoice(*api.storage(), id)) return refusal("not_found");
+  if (!stored_invoice(*ctx.storage, id)) return refusal("not_found");
 
-  const auto result = api.invoices()->create_rectificative(id, rect_type, api.system_identity(), api.current_lang());
+  const auto result = ctx.invoices->create_rectificative(id, rect_type, ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", string_member(result, "error")}};
   }
@@ -64,7 +64,7 @@ Json issued_row_id(StorageService& store, const std::string& full_number) {
   try {
     const size_t dash = full_number.rfind('-');
     if (full_number.empty() || dash == std::string::npos) return nullptr;
-    auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    auto row = store.invoices().get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
     if (!row) return nullptr;
     auto id = row->find("db_id");
     if (id == row->end() || !id->is_number_integer() || id->get<std::int64_t>() == 0) return nullptr;
@@ -74,9 +74,9 @@ Json issued_row_id(StorageService& store, const std::string& full_number) {
   }
 }
 
-Json cancel_invoice(AppApi& api, const Json& invoice_id) {
+Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const std::int64_t id = page_int(invoice_id);
-  StorageService& store = *api.storage();
+  StorageService& store = *ctx.storage;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
   const std::string type = strip(string_member(*stored, "invoice_type"));
@@ -84,9 +84,9 @@ Json cancel_invoice(AppApi& api, const Json& invoice_id) {
 
   std::lock_guard guard(cancellation_lock());
   // A second cancelling invoice would cancel the amounts twice.
-  if (store.get_rectifying_invoice_of(id)) return refusal("already_cancelled");
+  if (store.invoices().get_rectifying_invoice_of(id)) return refusal("already_cancelled");
   const auto result =
-      api.invoices()->create_rectificative(id, rectifying_type_for(type), api.system_identity(), api.current_lang());
+      ctx.invoices->create_rectificative(id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
     std::string error = string_member(result, "error");
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
@@ -97,9 +97,9 @@ Json cancel_invoice(AppApi& api, const Json& invoice_id) {
 
 // Deletions are kept in the event log (which writes only in local-compliance mode); its
 // failure never changes the page's answer.
-void log_deletion(AppApi& api, std::int64_t id, const StoredRecord& deleted) {
+void log_deletion(const ActionContext& ctx, std::int64_t id, const StoredRecord& deleted) {
   guarded_step("CAMBIO_CONFIG_OT log failed", [&] {
-    auto log = api.event_log();
+    auto log = ctx.bridge.event_log();
     if (!log) throw std::runtime_error("the bridge has no event log");
     const Json issuer = deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
     log->record_event("CAMBIO_CONFIG_OT", Json{{"path", "delete_invoice"},
@@ -111,34 +111,30 @@ void log_deletion(AppApi& api, std::int64_t id, const StoredRecord& deleted) {
   });
 }
 
-Json delete_invoice(AppApi& api, const Json& invoice_id) {
+Json delete_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const std::int64_t id = page_int(invoice_id);
-  StorageService& store = *api.storage();
+  StorageService& store = *ctx.storage;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
   if (blocks_deletion(string_member(*stored, "aeat_status"))) return refusal("aeat_accepted");
   bool deleted = false;
   try {
-    deleted = store.delete_invoice_by_id(id);
+    deleted = store.invoices().delete_invoice_by_id(id);
   } catch (const NotChainTailError&) {
     return refusal("not_chain_tail");
   }
   if (!deleted) return refusal("storage_error");
-  log_deletion(api, id, *stored);
+  log_deletion(ctx, id, *stored);
   return Json{{"ok", true}};
 }
 
 }  // namespace
 
-void AppApi::register_invoice_action_methods() {
-  auto& r = registry_;
-  r.add({"create_rectificative",
-         {loose("original_invoice_id"), loose("rect_type", "R1")},
-         [this](const Args& a) { return create_rectificative(*this, a[0], a[1]); },
-         true,
-         Json{{"reason", "creation_failed"}}});
-  r.add({"cancel_invoice", {loose("invoice_id")}, [this](const Args& a) { return cancel_invoice(*this, a[0]); }});
-  r.add({"delete_invoice", {loose("invoice_id")}, [this](const Args& a) { return delete_invoice(*this, a[0]); }});
+void register_invoice_action_methods(MethodRegistry& r, const ActionContext& ctx) {
+  r.add("create_rectificative", {loose("original_invoice_id"), loose("rect_type", "R1")},
+        Json{{"reason", "creation_failed"}}, [ctx](const Args& a) { return create_rectificative(ctx, a[0], a[1]); });
+  r.add({"cancel_invoice", {loose("invoice_id")}, [ctx](const Args& a) { return cancel_invoice(ctx, a[0]); }});
+  r.add({"delete_invoice", {loose("invoice_id")}, [ctx](const Args& a) { return delete_invoice(ctx, a[0]); }});
 }
 
 }  // namespace nubelia::api

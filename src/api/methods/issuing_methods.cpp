@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/issuing_methods.h"
 #include "api/invoice_form.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
@@ -247,7 +247,7 @@ void _generate_facturae_if_needed(const Invoice& invoice) {
 std::string _lookup_invoice_hash_short(const StorageService& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
-    const auto row = store.get_invoice_by_id(*id);
+    const auto row = store.invoices().get_invoice_by_id(*id);
     if (!row) return {};
     const Json* hash = form_value(*row, "hash_value");
     if (!hash) hash = form_value(*row, "hash");
@@ -374,57 +374,61 @@ std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
 
 // ---- issuing -------------------------------------------------------------------------------
 
-Json AppApi::_emit_invoice(const Json& raw, bool send_after) {
-  return guarded("create_invoice", {{"reason", "creation_failed"}}, [&] {
-    const Json payload = page_payload(raw);
-    const auto codes = _validate_invoice_payload(payload);
-    if (!codes.empty()) return validation_refusal(codes);
-    auto invoice = _build_invoice_from_payload(payload);
-    if (!invoice) return refusal("build_failed");
+namespace {
 
-    const IssueResult issued = invoice_service->create_invoice(*invoice, system_info, current_lang(), true);
-    if (!issued.success) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", issued.message}};
+// Issues one invoice from the form payload; with `send_after` it then asks the queue for
+// a submission pass and answers how that went under `submit`.
+Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
+  const Json payload = page_payload(raw);
+  const auto codes = _validate_invoice_payload(payload);
+  if (!codes.empty()) return validation_refusal(codes);
+  auto invoice = _build_invoice_from_payload(payload);
+  if (!invoice) return refusal("build_failed");
 
-    _generate_facturae_if_needed(*invoice);
-    // The service knows the row it stored; looking among the newest rows could name
-    // another issuer's invoice with the same number.
-    const std::optional<std::int64_t> id =
-        issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
-    std::string hash_short = _lookup_invoice_hash_short(*storage_service, id);
-    if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
-    const std::string number = invoice->full_invoice_number();
+  const IssueResult issued = ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true);
+  if (!issued.success) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", issued.message}};
 
-    Json answer = {{"ok", true},
-                   {"invoice_id", id ? Json(*id) : Json(nullptr)},
-                   {"invoice_number", number},
-                   {"pdf_path", issued.pdf_path.value_or("")},
-                   {"hash_short", hash_short},
-                   {"message", issued.message}};
-    if (send_after) answer["submit"] = _post_emit_submit(*_secure_config, background_service.get());
-    try {
-      if (auto page = emitter()) {
-        page->emit(events::kInvoiceCreated,
-                   events::invoice_created(id, number, invoice->issuer ? invoice->issuer->nif : std::string()));
-      }
-    } catch (const std::exception&) {
-      // The page learns of the invoice from the answer as well.
+  _generate_facturae_if_needed(*invoice);
+  // The service knows the row it stored; looking among the newest rows could name
+  // another issuer's invoice with the same number.
+  const std::optional<std::int64_t> id =
+      issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
+  std::string hash_short = _lookup_invoice_hash_short(*ctx.storage, id);
+  if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
+  const std::string number = invoice->full_invoice_number();
+
+  Json answer = {{"ok", true},
+                 {"invoice_id", id ? Json(*id) : Json(nullptr)},
+                 {"invoice_number", number},
+                 {"pdf_path", issued.pdf_path.value_or("")},
+                 {"hash_short", hash_short},
+                 {"message", issued.message}};
+  if (send_after) answer["submit"] = _post_emit_submit(*ctx.config, ctx.queue.get());
+  try {
+    if (auto page = ctx.bridge.emitter()) {
+      page->emit(events::kInvoiceCreated,
+                 events::invoice_created(id, number, invoice->issuer ? invoice->issuer->nif : std::string()));
     }
-    return to_jsonable(answer);
-  });
+  } catch (const std::exception&) {
+    // The page learns of the invoice from the answer as well.
+  }
+  return to_jsonable(answer);
 }
+
+}  // namespace
 
 // ---- default issuer ------------------------------------------------------------------------
 
-std::optional<Json> AppApi::_resolve_default_issuer() const {
+std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageService& storage) {
   try {
     const auto profile = get_issuer_profile_service()->get_profile();
     if (profile && profile->is_object() && !profile->empty()) {
       const Json* nif = form_value(*profile, "nif");
       if (nif) return *profile;
     }
-    const SettingValue active_value = _secure_config->get("active_issuer_nif", "");
+    const SettingValue active_value = config.get("active_issuer_nif", "");
     const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
-    const auto rows = storage_service->get_all_issuers();
+    const auto rows = storage.issuers().get_all_issuers();
     if (!active.empty()) {
       const std::string wanted = to_upper_ascii(active);
       for (const auto& row : rows) {
@@ -442,8 +446,8 @@ std::optional<Json> AppApi::_resolve_default_issuer() const {
   }
 }
 
-std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
-  const auto record = _resolve_default_issuer();
+std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, StorageService& storage) {
+  const auto record = resolve_default_issuer(config, storage);
   if (!record || record->empty()) return std::nullopt;
   try {
     Issuer issuer;
@@ -461,14 +465,13 @@ std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
   }
 }
 
-void AppApi::register_issuing_methods() {
+void register_issuing_methods(MethodRegistry& r, const IssuingContext& ctx) {
   // The form is read by the method itself: a missing or empty form is an empty one, and a
   // form that is not an object is answered like any other failure of the issue.
   const Json neutral = {{"reason", "creation_failed"}};
-  registry_.add({"create_invoice", {loose("payload")},
-                 [this](const Args& a) { return _emit_invoice(a[0], false); }, true, neutral});
-  registry_.add({"generate_and_send_invoice", {loose("payload")},
-                 [this](const Args& a) { return _emit_invoice(a[0], true); }, true, neutral});
+  r.add("create_invoice", {loose("payload")}, neutral, [ctx](const Args& a) { return emit_invoice(ctx, a[0], false); });
+  r.add("generate_and_send_invoice", {loose("payload")}, neutral,
+        [ctx](const Args& a) { return emit_invoice(ctx, a[0], true); });
 }
 
 }  // namespace nubelia::api

@@ -3,20 +3,21 @@
 // call builds a fresh list, so a page that edits one answer never changes the next.
 #include <cstdio>
 
-#include "api/app_api.h"
+#include "api/methods/option_methods.h"
 #include "models/invoice.h"
 
 namespace nubelia::api {
+namespace {
 
-Json AppApi::get_emitter_source_options() {
+Json get_emitter_source_options() {
   return Json{{"ok", true}, {"allowed", {"normal", "tercero", "destinatario"}}, {"default", "normal"}};
 }
 
-Json AppApi::get_shipping_channel_options() {
+Json get_shipping_channel_options() {
   return Json{{"ok", true}, {"allowed", {"private", "public"}}, {"default", "private"}};
 }
 
-Json AppApi::get_clave_regimen_options() {
+Json get_clave_regimen_options() {
   Json codes = Json::array();
   for (int n = 1; n <= 20; ++n) {
     char code[4];
@@ -26,18 +27,19 @@ Json AppApi::get_clave_regimen_options() {
   return Json{{"ok", true}, {"codes", codes}, {"default", "01"}};
 }
 
-Json AppApi::get_allowed_invoice_types() {
+Json get_allowed_invoice_types() {
   Json types = Json::array();
   for (auto type : INVOICE_TYPES) types.push_back(std::string(type));
   return Json{{"ok", true}, {"types", types}};
 }
 
-void AppApi::register_option_methods() {
-  auto& r = registry_;
-  r.add({"get_allowed_invoice_types", {}, [this](const Args&) { return get_allowed_invoice_types(); }});
-  r.add({"get_clave_regimen_options", {}, [this](const Args&) { return get_clave_regimen_options(); }});
-  r.add({"get_shipping_channel_options", {}, [this](const Args&) { return get_shipping_channel_options(); }});
-  r.add({"get_emitter_source_options", {}, [this](const Args&) { return get_emitter_source_options(); }});
+}  // namespace
+
+void register_option_methods(MethodRegistry& r) {
+  r.add({"get_allowed_invoice_types", {}, [](const Args&) { return get_allowed_invoice_types(); }});
+  r.add({"get_clave_regimen_options", {}, [](const Args&) { return get_clave_regimen_options(); }});
+  r.add({"get_shipping_channel_options", {}, [](const Args&) { return get_shipping_channel_options(); }});
+  r.add({"get_emitter_source_options", {}, [](const Args&) { return get_emitter_source_options(); }});
 }
 
 }  // namespace nubelia::api

@@ -8,7 +8,8 @@
 #include <set>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/party_methods.h"
+#include "config/secure_config.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
@@ -53,9 +54,9 @@ using model_values::string_member;
 // A change to an issuer's data goes into the event log (which writes only in
 // local-compliance mode); its failure never changes the page's answer.
 template <class Detail>
-void record_config_change(AppApi& api, Detail&& detail) {
+void record_config_change(const PartyContext& ctx, Detail&& detail) {
   guarded_step("CAMBIO_CONFIG_OT log failed", [&] {
-    auto log = api.event_log();
+    auto log = ctx.bridge.event_log();
     if (!log) throw std::runtime_error("the bridge has no event log");
     log->record_event("CAMBIO_CONFIG_OT", detail());
   });
@@ -63,7 +64,7 @@ void record_config_change(AppApi& api, Detail&& detail) {
 
 // ---- issuer profile and fiscal settings --------------------------------------------------
 
-Json save_issuer_profile(AppApi& api, const Json& payload) {
+Json save_issuer_profile(const PartyContext& ctx, const Json& payload) {
   const Json data = truth_value(payload) ? payload : Json::object();
   auto [ok, message] = get_issuer_profile_service()->save_profile(data);
   if (!ok) {
@@ -76,7 +77,7 @@ Json save_issuer_profile(AppApi& api, const Json& payload) {
                                                                      : "save_failed";
     return Json{{"ok", false}, {"reason", reason}, {"message", message}};
   }
-  record_config_change(api, [&] {
+  record_config_change(ctx, [&] {
     return Json{{"path", "save_issuer_profile"}, {"nif", to_upper_ascii(payload_text(data, "nif"))}};
   });
   return Json{{"ok", true}};
@@ -98,7 +99,7 @@ Json get_last_invoice_issuer() {
 
 // ---- issuer roster -------------------------------------------------------------------------
 
-Json save_issuer(AppApi& api, StorageService& store, const Json& raw) {
+Json save_issuer(const PartyContext& ctx, StorageService& store, const Json& raw) {
   const Json payload = page_payload(raw);
   // One stored form of a NIF everywhere, so one issuer keeps one chain.
   const std::string nif = normalize_nif(payload_text(payload, "nif"));
@@ -141,8 +142,8 @@ Json save_issuer(AppApi& api, StorageService& store, const Json& raw) {
   }
   auto manager = payload.find("is_manager");
   d.is_manager = manager != payload.end() && truth_value(*manager);
-  const std::int64_t id = store.save_issuer(d);
-  record_config_change(api, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
+  const std::int64_t id = store.issuers().save_issuer(d);
+  record_config_change(ctx, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
 
@@ -160,9 +161,9 @@ Json delete_issuer(const Json& raw) {
 
 Json get_issuers_from_invoices(StorageService& store) {
   std::set<std::string> known;
-  for (const auto& r : store.get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
+  for (const auto& r : store.issuers().get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
-  for (const auto& [nif_raw, name] : store.get_issuers_with_invoices()) {
+  for (const auto& [nif_raw, name] : store.invoices().get_issuers_with_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
     if (nif.empty() || known.count(nif)) continue;
     known.insert(nif);
@@ -172,7 +173,7 @@ Json get_issuers_from_invoices(StorageService& store) {
 }
 
 Json get_manager_for_tercero(StorageService& store) {
-  for (const auto& r : store.get_all_issuers()) {
+  for (const auto& r : store.issuers().get_all_issuers()) {
     if (r.value("is_manager", false)) {
       return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
     }
@@ -195,18 +196,18 @@ Json get_issuer_options(StorageService& store) {
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
-      for (const auto& [nif, name] : store.get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
+      for (const auto& [nif, name] : store.invoices().get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
     });
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
 }
 
-Json set_active_issuer(AppApi& api, const Json& nif) {
+Json set_active_issuer(const PartyContext& ctx, const Json& nif) {
   if (!nif.is_null() && !nif.is_string()) throw InvalidValueError("nif must be text, not " + nif.dump());
   const std::string given = nif.is_string() ? nif.get<std::string>() : std::string();
   if (!get_current_issuer_provider()->set_active(strip(given))) return refusal("unknown_nif");
   guarded_step("issuer:changed emit failed",
-               [&] { api.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given)); });
+               [&] { ctx.bridge.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given)); });
   return Json{{"ok", true}, {"nif", given}};
 }
 
@@ -218,20 +219,20 @@ Json get_next_invoice_number(StorageService& store, const Json& type_arg, const 
   type = to_upper_ascii(type.empty() ? "F1" : type);
   std::optional<int> year;
   if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
-  auto [series, number] = store.get_next_invoice_number(year, type, page_text(series_arg));
+  auto [series, number] = store.numbering().get_next_invoice_number(year, type, page_text(series_arg));
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 
 Json get_invoice_series(StorageService& store) {
   Json list = Json::array();
-  for (const auto& s : store.get_invoice_series(active_nif_or_empty())) list.push_back(s);
+  for (const auto& s : store.numbering().get_invoice_series(active_nif_or_empty())) list.push_back(s);
   return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
 }
 
 Json register_invoice_series(StorageService& store, const Json& name_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("empty");
-  return Json{{"ok", store.register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
+  return Json{{"ok", store.numbering().register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
 }
 
 // ---- customers, products, bank accounts -------------------------------------------------------
@@ -244,7 +245,7 @@ Json save_customer(StorageService& store, const Json& raw) {
   if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
   // One stored form of a NIF, as for issuers.
   nif = normalize_nif(nif);
-  const std::int64_t id = store.save_customer(nif, name, payload_text(payload, "address"),
+  const std::int64_t id = store.customers().save_customer(nif, name, payload_text(payload, "address"),
                                               payload_text(payload, "email"), payload_text(payload, "phone"),
                                               payload_text(payload, "notes"));
   return Json{{"ok", true}, {"id", id}};
@@ -273,7 +274,7 @@ Json save_product(StorageService& store, const Json& raw) {
   p.notes = payload_text(payload, "notes");
   // A key the payload leaves out keeps the stored stock figure: a plain edit of a product
   // must not zero its stock or stop its tracking behind the movement ledger's back.
-  const auto stored = store.get_product(p.code);
+  const auto stored = store.products().get_product(p.code);
   auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
   auto enabled = payload.find("stock_enabled");
   p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
@@ -281,7 +282,7 @@ Json save_product(StorageService& store, const Json& raw) {
                             std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
     *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
   }
-  return Json{{"ok", true}, {"id", store.save_product(p)}};
+  return Json{{"ok", true}, {"id", store.products().save_product(p)}};
 }
 
 Json save_bank_account(StorageService& store, const Json& raw) {
@@ -289,7 +290,7 @@ Json save_bank_account(StorageService& store, const Json& raw) {
   const std::string iban = payload_text(payload, "iban");
   if (iban.empty()) return refusal("iban_required");
   const std::int64_t id =
-      store.save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
+      store.bank_accounts().save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
                               payload_text(payload, "swift"), payload_text(payload, "issuer_nif"),
                               payload_text(payload, "issuer_name"));
   return Json{{"ok", true}, {"id", id}};
@@ -297,122 +298,80 @@ Json save_bank_account(StorageService& store, const Json& raw) {
 
 }  // namespace
 
-void AppApi::register_party_methods() {
-  auto& r = registry_;
-  auto& api = *this;
-  auto store = [this]() -> StorageService& { return *storage_service; };
+void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
+  auto store = [storage = ctx.storage]() -> StorageService& { return *storage; };
   const Json rows_neutral = {{"rows", Json::array()}};
 
   // Issuer profile and fiscal settings.
-  r.add({"should_prompt_issuer_registration", {}, [](const Args&) {
-           return guarded("should_prompt_issuer_registration", {{"prompt", false}}, [] {
-             return Json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}};
-           });
-         }});
-  r.add({"get_active_irpf_rate", {}, [](const Args&) {
-           return guarded("get_active_irpf_rate", {{"irpf_rate", 0.0}}, [] {
-             return Json{{"ok", true}, {"irpf_rate", get_current_issuer_provider()->get_irpf_rate()}};
-           });
-         }});
+  r.add("should_prompt_issuer_registration", {}, {{"prompt", false}}, [](const Args&) {
+    return Json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}};
+  });
+  r.add("get_active_irpf_rate", {}, {{"irpf_rate", 0.0}}, [](const Args&) {
+    return Json{{"ok", true}, {"irpf_rate", get_current_issuer_provider()->get_irpf_rate()}};
+  });
   r.add({"get_fiscal_settings", {}, [](const Args&) { return Json{{"ok", true}, {"settings", nullptr}}; }});
   // Fiscal settings live on each issuer's row in the roster.
   r.add({"save_fiscal_settings", {loose("payload")},
          [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
-  r.add({"get_issuer_profile", {}, [](const Args&) {
-           return guarded("get_issuer_profile", {{"configured", false}, {"profile", nullptr}},
-                          [] { return get_issuer_profile(); });
-         }});
-  r.add({"save_issuer_profile", {loose("payload")}, [&api](const Args& a) {
-           return guarded("save_issuer_profile", Json::object(), [&] { return save_issuer_profile(api, a[0]); });
-         }});
-  r.add({"get_last_invoice_issuer", {}, [](const Args&) {
-           return guarded("get_last_invoice_issuer", {{"issuer", nullptr}}, [] { return get_last_invoice_issuer(); });
-         }});
+  r.add("get_issuer_profile", {}, {{"configured", false}, {"profile", nullptr}},
+        [](const Args&) { return get_issuer_profile(); });
+  r.add("save_issuer_profile", {loose("payload")}, Json::object(),
+        [ctx](const Args& a) { return save_issuer_profile(ctx, a[0]); });
+  r.add("get_last_invoice_issuer", {}, {{"issuer", nullptr}}, [](const Args&) { return get_last_invoice_issuer(); });
 
   // Issuer roster and the active issuer.
-  r.add({"get_all_issuers", {}, [store, rows_neutral](const Args&) {
-           return guarded("get_all_issuers", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_issuers())}}); });
-         }});
-  r.add({"get_issuers_from_invoices", {}, [store, rows_neutral](const Args&) {
-           return guarded("get_issuers_from_invoices", rows_neutral, [&] { return get_issuers_from_invoices(store()); });
-         }});
-  r.add({"save_issuer", {loose("payload")}, [&api, store](const Args& a) {
-           return guarded("save_issuer", Json::object(), [&] { return save_issuer(api, store(), a[0]); });
-         }});
-  r.add({"delete_issuer", {loose("nif")}, [](const Args& a) {
-           return guarded("delete_issuer", Json::object(), [&] { return delete_issuer(a[0]); });
-         }});
-  r.add({"get_manager_for_tercero", {}, [store](const Args&) {
-           return guarded("get_manager_for_tercero", Json::object(), [&] { return get_manager_for_tercero(store()); });
-         }});
-  r.add({"get_issuer_options", {}, [store](const Args&) {
-           return guarded("get_issuer_options",
-                          {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
-                          [&] { return get_issuer_options(store()); });
-         }});
-  r.add({"set_active_issuer", {loose("nif")}, [&api](const Args& a) {
-           return guarded("set_active_issuer", Json::object(), [&] { return set_active_issuer(api, a[0]); });
-         }});
+  r.add("get_all_issuers", {}, rows_neutral, [store](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().issuers().get_all_issuers())}});
+  });
+  r.add("get_issuers_from_invoices", {}, rows_neutral,
+        [store](const Args&) { return get_issuers_from_invoices(store()); });
+  r.add("save_issuer", {loose("payload")}, Json::object(),
+        [ctx, store](const Args& a) { return save_issuer(ctx, store(), a[0]); });
+  r.add("delete_issuer", {loose("nif")}, Json::object(), [](const Args& a) { return delete_issuer(a[0]); });
+  r.add("get_manager_for_tercero", {}, Json::object(),
+        [store](const Args&) { return get_manager_for_tercero(store()); });
+  r.add("get_issuer_options", {}, {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
+        [store](const Args&) { return get_issuer_options(store()); });
+  r.add("set_active_issuer", {loose("nif")}, Json::object(),
+        [ctx](const Args& a) { return set_active_issuer(ctx, a[0]); });
 
   // Series and numbers.
-  r.add({"get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")},
-         [store](const Args& a) {
-           return guarded("get_next_invoice_number", Json::object(),
-                          [&] { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
-         }});
-  r.add({"get_invoice_series", {}, [store](const Args&) {
-           return guarded("get_invoice_series", {{"series", Json::array()}}, [&] { return get_invoice_series(store()); });
-         }});
-  r.add({"register_invoice_series", {loose("name")}, [store](const Args& a) {
-           return guarded("register_invoice_series", Json::object(),
-                          [&] { return register_invoice_series(store(), a[0]); });
-         }});
+  r.add("get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")},
+        Json::object(), [store](const Args& a) { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
+  r.add("get_invoice_series", {}, {{"series", Json::array()}},
+        [store](const Args&) { return get_invoice_series(store()); });
+  r.add("register_invoice_series", {loose("name")}, Json::object(),
+        [store](const Args& a) { return register_invoice_series(store(), a[0]); });
 
   // Customers, products and saved bank accounts.
-  r.add({"get_all_customers", {}, [store, rows_neutral](const Args&) {
-           return guarded("get_all_customers", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_customers())}}); });
-         }});
-  r.add({"save_customer", {loose("payload")}, [store](const Args& a) {
-           return guarded("save_customer", Json::object(), [&] { return save_customer(store(), a[0]); });
-         }});
-  r.add({"delete_customer", {loose("nif")}, [store](const Args& a) {
-           return guarded("delete_customer", Json::object(), [&] {
-             const std::string nif = page_text(a[0]);
-             if (nif.empty()) return refusal("nif_required");
-             return store().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
-           });
-         }});
-  r.add({"get_all_products", {}, [store, rows_neutral](const Args&) {
-           return guarded("get_all_products", rows_neutral,
-                          [&] { return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_products())}}); });
-         }});
-  r.add({"save_product", {loose("payload")}, [store](const Args& a) {
-           return guarded("save_product", Json::object(), [&] { return save_product(store(), a[0]); });
-         }});
-  r.add({"delete_product", {loose("code")}, [store](const Args& a) {
-           return guarded("delete_product", Json::object(), [&] {
-             const std::string code = page_text(a[0]);
-             if (code.empty()) return refusal("code_required");
-             return store().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
-           });
-         }});
-  r.add({"get_all_bank_accounts", {}, [store, rows_neutral](const Args&) {
-           return guarded("get_all_bank_accounts", rows_neutral, [&] {
-             return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().get_all_bank_accounts())}});
-           });
-         }});
-  r.add({"save_bank_account", {loose("payload")}, [store](const Args& a) {
-           return guarded("save_bank_account", Json::object(), [&] { return save_bank_account(store(), a[0]); });
-         }});
-  r.add({"delete_bank_account", {loose("account_id")}, [store](const Args& a) {
-           return guarded("delete_bank_account", Json::object(), [&] {
-             return store().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}}
-                                                                                    : refusal("not_found");
-           });
-         }});
-
+  r.add("get_all_customers", {}, rows_neutral, [store](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().customers().get_all_customers())}});
+  });
+  r.add("save_customer", {loose("payload")}, Json::object(),
+        [store](const Args& a) { return save_customer(store(), a[0]); });
+  r.add("delete_customer", {loose("nif")}, Json::object(), [store](const Args& a) {
+    const std::string nif = page_text(a[0]);
+    if (nif.empty()) return refusal("nif_required");
+    return store().customers().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
+  });
+  r.add("get_all_products", {}, rows_neutral, [store](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().products().get_all_products())}});
+  });
+  r.add("save_product", {loose("payload")}, Json::object(),
+        [store](const Args& a) { return save_product(store(), a[0]); });
+  r.add("delete_product", {loose("code")}, Json::object(), [store](const Args& a) {
+    const std::string code = page_text(a[0]);
+    if (code.empty()) return refusal("code_required");
+    return store().products().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
+  });
+  r.add("get_all_bank_accounts", {}, rows_neutral, [store](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().bank_accounts().get_all_bank_accounts())}});
+  });
+  r.add("save_bank_account", {loose("payload")}, Json::object(),
+        [store](const Args& a) { return save_bank_account(store(), a[0]); });
+  r.add("delete_bank_account", {loose("account_id")}, Json::object(), [store](const Args& a) {
+    return store().bank_accounts().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
+  });
 }
 
 }  // namespace nubelia::api

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/app_api.h"
+#include "api/methods/xml_methods.h"
 #include "api/page_answers.h"
+#include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
@@ -34,16 +35,16 @@ std::string row_text(const Json& row, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::optional<Json> stored_invoice(const AppApi& api, const Json& invoice_id, std::int64_t& id) {
+std::optional<Json> stored_invoice(const XmlContext& ctx, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = api.storage()->get_invoice_by_id(id);
+  auto row = ctx.storage->invoices().get_invoice_by_id(id);
   if (!row || row->empty()) return std::nullopt;
   return row;
 }
 
 // The record as it was chained: the stored fingerprint, link and time stamp, so nothing is
 // hashed again; the system identity is today's.
-VerifactuRecord rebuilt_record(const AppApi& api, const Json& row) {
+VerifactuRecord rebuilt_record(const XmlContext& ctx, const Json& row) {
   Invoice invoice = Invoice::from_dict(row);
   auto stamp = invoice.generation_timestamp;
   return VerifactuRecord(VerifactuRecordFields{
@@ -53,12 +54,12 @@ VerifactuRecord rebuilt_record(const AppApi& api, const Json& row) {
       .previous_invoice_number = row_text(row, "previous_invoice_number"),
       .previous_invoice_date = row_text(row, "previous_invoice_date"),
       .generation_timestamp = stamp,
-      .system_info = api.system_identity(),
+      .system_info = ctx.system,
   });
 }
 
-std::string soap_xml(const AppApi& api, const VerifactuRecord& record) {
-  return api.xml()->generate_invoice_xml(record).xml;
+std::string soap_xml(const XmlContext& ctx, const VerifactuRecord& record) {
+  return ctx.xml->generate_invoice_xml(record).xml;
 }
 
 bool all_digits(std::string_view s) {
@@ -85,22 +86,22 @@ std::string row_file_stem(const Invoice& invoice, const Json& row) {
 
 // ---- registration XML files ------------------------------------------------------------
 
-Json generate_invoice_xml(const AppApi& api, const Json& invoice_id) {
-  if (local_mode(*api.secure_config())) return refusal("no_xml_in_local_mode");
+Json generate_invoice_xml(const XmlContext& ctx, const Json& invoice_id) {
+  if (local_mode(*ctx.config)) return refusal("no_xml_in_local_mode");
   std::int64_t id = 0;
-  auto row = stored_invoice(api, invoice_id, id);
+  auto row = stored_invoice(ctx, invoice_id, id);
   if (!row) return refusal("not_found");
   // What AEAT accepted is the record on file; a rebuild (possibly under a newer system
   // identity) must not take its place.
   if (is_accepted_status(row_text(*row, "aeat_status"))) return refusal("aeat_accepted");
 
-  const VerifactuRecord record = rebuilt_record(api, *row);
-  const std::string xml = soap_xml(api, record);
-  api.storage()->update_invoice_xml(id, xml);
+  const VerifactuRecord record = rebuilt_record(ctx, *row);
+  const std::string xml = soap_xml(ctx, record);
+  ctx.storage->submissions().update_invoice_xml(id, xml);
 
   std::string written;
   try {
-    auto service = api.invoices();
+    auto service = ctx.invoices;
     const fs::path folder = service ? service->aeat_xml_dir : fs::path();
     if (!folder.empty()) {
       fs::create_directories(folder);
@@ -120,29 +121,29 @@ std::string suggested_xml_name(const Json& row) {
   return !series.empty() && !number.empty() ? series + "-" + number + ".xml" : "invoice.xml";
 }
 
-Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& dest_path) {
+Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json& dest_path) {
   std::int64_t id = 0;
-  auto row = stored_invoice(api, invoice_id, id);
+  auto row = stored_invoice(ctx, invoice_id, id);
   if (!row) return refusal("not_found");
 
   std::string xml;
-  if (local_mode(*api.secure_config())) {
-    xml = api.xml()->generate_invoice_xml(rebuilt_record(api, *row), false, true, std::nullopt, true).xml;
+  if (local_mode(*ctx.config)) {
+    xml = ctx.xml->generate_invoice_xml(rebuilt_record(ctx, *row), false, true, std::nullopt, true).xml;
   } else {
-    xml = api.storage()->get_invoice_xml(id).value_or("");
+    xml = ctx.storage->submissions().get_invoice_xml(id).value_or("");
     if (xml.empty()) {
-      xml = soap_xml(api, rebuilt_record(api, *row));
-      api.storage()->update_invoice_xml(id, xml);
+      xml = soap_xml(ctx, rebuilt_record(ctx, *row));
+      ctx.storage->submissions().update_invoice_xml(id, xml);
     }
   }
 
   std::string target = page_text(dest_path);
   if (target.empty()) {
     try {
-      auto host = api.window_host();
+      auto host = ctx.bridge.window_host();
       auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
       if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
-      auto dialogs = api.file_dialogs();
+      auto dialogs = ctx.bridge.file_dialogs();
       if (!dialogs) throw std::runtime_error("file dialogs are not available");
       target = first_dialog_path(dialogs->save_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"},
                                                            suggested_xml_name(*row), ""));
@@ -151,13 +152,20 @@ Json save_invoice_xml(const AppApi& api, const Json& invoice_id, const Json& des
       return Json{{"ok", false}, {"error", e.what()}};
     }
     if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
+    ctx.bridge.save_dialog_answers().remember(target);
   }
-  write_file_atomically(target, xml, 0644);
+  const PageDestination dest =
+      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+  if (!dest) {
+    bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
+    return refusal(dest.reason());
+  }
+  write_file_atomically(dest.path, xml, 0644);
   return Json{{"ok", true}, {"path", target}};
 }
 
-Json get_invoice_xml_folder(const AppApi& api) {
-  if (!local_mode(*api.secure_config())) return refusal("not_local_mode");
+Json get_invoice_xml_folder(const XmlContext& ctx) {
+  if (!local_mode(*ctx.config)) return refusal("not_local_mode");
   std::string invoices;
   try {
     invoices = get_data_subdir("invoices");
@@ -179,22 +187,10 @@ Json reveal_path_in_os(const Json& path_arg) {
   if (!path_arg.is_null() && !path_arg.is_string()) throw InvalidValueError("the path must be text, got " + path_arg.dump());
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(given, ec);
-  fs::path canonical;
-  if (!ec) canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || canonical.empty()) return refusal("outside_data_dir");
-  if (canonical.filename().empty()) canonical = canonical.parent_path();  // a trailing "/"
-  bool allowed = false;
-  for (const auto& root : AppApi::_read_file_allowlist_roots()) {
-    if (AppApi::_path_within(canonical.string(), root)) {
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed) return refusal("outside_data_dir");
-  if (!open_folder(canonical.string())) return Json{{"ok", false}, {"error", "open_failed"}};
-  return Json{{"ok", true}, {"path", canonical.string()}};
+  const auto canonical = resolve_page_path(given);
+  if (!canonical || !within_any(*canonical, read_file_allowlist_roots())) return refusal("outside_data_dir");
+  if (!open_folder(canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
+  return Json{{"ok", true}, {"path", canonical->string()}};
 }
 
 // ---- hash seed ---------------------------------------------------------------------------
@@ -228,7 +224,7 @@ std::string seed_argument(const Json& value) {
   return strip(value.get<std::string>());
 }
 
-Json import_hash_seed(const AppApi& api, const Args& a) {
+Json import_hash_seed(const XmlContext& ctx, const Args& a) {
   try {
     const std::string series = seed_argument(a[0]), hash = seed_argument(a[1]), number = seed_argument(a[2]),
                       date = seed_argument(a[3]);
@@ -236,9 +232,9 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
     if (!valid_seed_hash(hash)) return refusal("invalid_hash");
     if (!valid_seed_date(date)) return refusal("invalid_date");
     if (number.empty()) return refusal("invalid_number");
-    auto store = api.storage();
+    auto store = ctx.storage;
     try {
-      for (const auto& existing : store->get_existing_series()) {
+      for (const auto& existing : store->numbering().get_existing_series()) {
         if (existing.series == series) return refusal("series_already_seeded");
       }
     } catch (const std::exception& e) {
@@ -246,7 +242,7 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
       bridge_log()->warn("import_hash_seed: existing series not readable: {}", e.what());
     }
     try {
-      store->import_hash_seed(series, hash, number, date);
+      store->numbering().import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
       const std::string text = to_lower_ascii(e.what());
       if (text.find("hash already exists") != std::string::npos) {
@@ -263,15 +259,14 @@ Json import_hash_seed(const AppApi& api, const Args& a) {
 
 }  // namespace
 
-void AppApi::register_invoice_xml_methods() {
-  auto& r = registry_;
-  r.add({"generate_invoice_xml", {loose("invoice_id")}, [this](const Args& a) { return generate_invoice_xml(*this, a[0]); }});
+void register_invoice_xml_methods(MethodRegistry& r, const XmlContext& ctx) {
+  r.add({"generate_invoice_xml", {loose("invoice_id")}, [ctx](const Args& a) { return generate_invoice_xml(ctx, a[0]); }});
   r.add({"save_invoice_xml", {loose("invoice_id"), loose("dest_path", "")},
-         [this](const Args& a) { return save_invoice_xml(*this, a[0], a[1]); }});
-  r.add({"get_invoice_xml_folder", {}, [this](const Args&) { return get_invoice_xml_folder(*this); }});
+         [ctx](const Args& a) { return save_invoice_xml(ctx, a[0], a[1]); }});
+  r.add({"get_invoice_xml_folder", {}, [ctx](const Args&) { return get_invoice_xml_folder(ctx); }});
   r.add({"reveal_path_in_os", {loose("path")}, [](const Args& a) { return reveal_path_in_os(a[0]); }});
   r.add({"import_hash_seed", {loose("series"), loose("previous_hash"), loose("previous_number"), loose("previous_date")},
-         [this](const Args& a) { return import_hash_seed(*this, a); }});
+         [ctx](const Args& a) { return import_hash_seed(ctx, a); }});
 }
 
 }  // namespace nubelia::api

@@ -1,0 +1,55 @@
+#include "api/bridge_state.h"
+
+namespace nubelia::api {
+
+std::shared_ptr<EventEmitter> BridgeState::emitter() const {
+  std::lock_guard guard(lock_);
+  return emitter_;
+}
+
+void BridgeState::set_emitter(std::shared_ptr<EventEmitter> emitter) {
+  std::lock_guard guard(lock_);
+  emitter_ = std::move(emitter);
+}
+
+std::string BridgeState::current_lang() const {
+  std::lock_guard guard(lock_);
+  return current_lang_;
+}
+
+void BridgeState::set_current_lang(std::string lang) {
+  std::lock_guard guard(lock_);
+  current_lang_ = std::move(lang);
+}
+
+std::shared_ptr<WindowHost> BridgeState::window_host() const {
+  std::lock_guard guard(lock_);
+  return window_host_;
+}
+
+void BridgeState::set_window_host(std::shared_ptr<WindowHost> host) {
+  std::lock_guard guard(lock_);
+  window_host_ = std::move(host);
+}
+
+std::shared_ptr<FileDialogs> BridgeState::file_dialogs() const {
+  std::lock_guard guard(lock_);
+  return file_dialogs_;
+}
+
+void BridgeState::set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) {
+  std::lock_guard guard(lock_);
+  file_dialogs_ = std::move(dialogs);
+}
+
+std::shared_ptr<BridgeEventLog> BridgeState::event_log() const {
+  std::lock_guard guard(lock_);
+  return event_log_;
+}
+
+void BridgeState::set_event_log(std::shared_ptr<BridgeEventLog> event_log) {
+  std::lock_guard guard(lock_);
+  event_log_ = std::move(event_log);
+}
+
+}  // namespace nubelia::api

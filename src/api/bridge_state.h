@@ -1,0 +1,49 @@
+#pragma once
+// What the page-method families share with the bridge beyond the services: the bound
+// emitter, the page's language, the shell's window list and dialogs, the save dialog's
+// answers and the event log. The shell and the tests replace some of them after the
+// methods are registered, so families hold this object and read the current value per call.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/bridge_event_log.h"
+#include "api/event_emitter.h"
+#include "api/file_dialogs.h"
+#include "api/page_paths.h"
+#include "api/page_window.h"
+
+namespace nubelia::api {
+
+class BridgeState {
+ public:
+  std::shared_ptr<EventEmitter> emitter() const;
+  void set_emitter(std::shared_ptr<EventEmitter> emitter);
+
+  std::string current_lang() const;
+  void set_current_lang(std::string lang);
+
+  // Either may be empty (no GUI yet, or a test without one).
+  std::shared_ptr<WindowHost> window_host() const;
+  void set_window_host(std::shared_ptr<WindowHost> host);
+  std::shared_ptr<FileDialogs> file_dialogs() const;
+  void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
+
+  // May be empty when the event log could not be built.
+  std::shared_ptr<BridgeEventLog> event_log() const;
+  void set_event_log(std::shared_ptr<BridgeEventLog> event_log);
+
+  // What the native save dialog answered to this page (see page_destination()).
+  SaveDialogAnswers& save_dialog_answers() const { return save_dialog_answers_; }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<EventEmitter> emitter_;
+  std::string current_lang_ = "es";
+  std::shared_ptr<WindowHost> window_host_;
+  std::shared_ptr<FileDialogs> file_dialogs_;
+  std::shared_ptr<BridgeEventLog> event_log_;
+  mutable SaveDialogAnswers save_dialog_answers_;
+};
+
+}  // namespace nubelia::api

@@ -1,0 +1,37 @@
+#pragma once
+// Issuing an invoice from the form: create_invoice and generate_and_send_invoice, and the
+// issuer a flow uses when the page names none.
+#include <memory>
+#include <optional>
+
+#include "api/bridge_state.h"
+#include "api/method_registry.h"
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "models/verifactu.h"
+
+namespace nubelia {
+class StorageService;
+class InvoiceService;
+class BackgroundService;
+}
+
+namespace nubelia::api {
+
+struct IssuingContext {
+  std::shared_ptr<InvoiceService> invoices;
+  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<SecureConfig> config;
+  std::shared_ptr<BackgroundService> queue;  // asked for a submission pass after an issue
+  const SystemInfo& system;
+  const BridgeState& bridge;  // the page's language and the emitter
+};
+
+void register_issuing_methods(MethodRegistry& registry, const IssuingContext& context);
+
+// The issuer a flow uses when the page names none: the registered profile, else the
+// active stored issuer, else the oldest stored one. nullopt when none, or on any failure.
+std::optional<Json> resolve_default_issuer(const SecureConfig& config, StorageService& storage);
+std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, StorageService& storage);
+
+}  // namespace nubelia::api

@@ -1,0 +1,22 @@
+#pragma once
+// The issuers and their master data: profile and fiscal settings, the roster and the active
+// issuer, series and numbers, customers, products and saved bank accounts.
+#include <memory>
+
+#include "api/bridge_state.h"
+#include "api/method_registry.h"
+
+namespace nubelia {
+class StorageService;
+}
+
+namespace nubelia::api {
+
+struct PartyContext {
+  std::shared_ptr<StorageService> storage;
+  const BridgeState& bridge;  // the emitter and the event log
+};
+
+void register_party_methods(MethodRegistry& registry, const PartyContext& context);
+
+}  // namespace nubelia::api

@@ -1,0 +1,163 @@
+#include "api/page_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "config/secure_config.h"
+#include "config/data_folders.h"
+#include "services/storage/storage_service.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path with its folder resolved but its last part kept as named, so that a link there
+// is seen as a link and not as what it points at.
+std::optional<fs::path> resolve_destination(const std::string& given) {
+  const fs::path named(given);
+  if (given.empty() || !named.is_absolute()) return std::nullopt;
+  const fs::path name = named.filename();
+  if (name.empty() || name == "." || name == "..") return resolve_page_path(given);
+  auto folder = resolve_page_path(named.parent_path().string());
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// By resolved path, and by identity for a file that exists (a hard link has another name).
+bool is_protected(const fs::path& candidate, const struct stat* existing, const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    if (file.empty()) continue;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    if (!ec && resolved == candidate) return true;
+    struct stat st {};
+    if (existing && ::stat(file.c_str(), &st) == 0 && same_file(st, *existing)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SaveDialogAnswers::remember(const std::string& path) {
+  if (path.empty()) return;
+  std::lock_guard guard(mutex_);
+  std::erase(answers_, path);
+  answers_.push_back(path);
+  while (answers_.size() > kKept) answers_.pop_front();
+}
+
+bool SaveDialogAnswers::contains(const std::string& path) const {
+  std::lock_guard guard(mutex_);
+  return !path.empty() && std::find(answers_.begin(), answers_.end(), path) != answers_.end();
+}
+
+const char* destination_reason(DestinationRefusal refusal) {
+  switch (refusal) {
+    case DestinationRefusal::no_path: return "no_path";
+    case DestinationRefusal::unresolvable: return "unresolvable_path";
+    case DestinationRefusal::protected_file: return "protected_file";
+    case DestinationRefusal::not_a_regular_file: return "not_a_regular_file";
+    case DestinationRefusal::not_allowed: return "destination_not_allowed";
+  }
+  return "destination_not_allowed";
+}
+
+std::optional<fs::path> resolve_page_path(const std::string& given) {
+  if (given.empty() || !fs::path(given).is_absolute()) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::path(given), ec);
+  if (ec || canonical.empty()) return std::nullopt;
+  if (canonical.filename().empty()) canonical = canonical.parent_path();  // a trailing "/"
+  return canonical;
+}
+
+bool path_within(const std::string& candidate, const std::string& root) {
+  namespace fs = std::filesystem;
+  fs::path c(candidate), r(root);
+  // Mixed absolute and relative paths have no common path.
+  if (c.is_absolute() != r.is_absolute()) return false;
+  std::error_code ec;
+  auto rc = fs::weakly_canonical(fs::absolute(c, ec), ec);
+  if (ec) return false;
+  auto rr = fs::weakly_canonical(fs::absolute(r, ec), ec);
+  if (ec) return false;
+  auto ci = rc.begin();
+  for (auto ri = rr.begin(); ri != rr.end(); ++ri, ++ci) {
+    if (ri->empty()) continue;  // a trailing separator of the root
+    if (ci == rc.end() || *ci != *ri) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> read_file_allowlist_roots() {
+  return canonical_data_folders({"", "contracts", "archives", "reports", "invoices", "budgets"});
+}
+
+bool within_any(const fs::path& resolved, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return path_within(resolved.string(), root); });
+}
+
+std::vector<std::string> canonical_data_folders(const std::vector<std::string>& names) {
+  std::vector<std::string> roots;
+  for (const auto& name : names) {
+    try {
+      const std::string folder = get_data_subdir(name);
+      if (folder.empty()) continue;
+      std::error_code ec;
+      auto canonical = fs::weakly_canonical(fs::absolute(folder), ec);
+      if (!ec && !canonical.empty()) roots.push_back(canonical.string());
+    } catch (const std::exception&) {
+      // A folder that cannot be looked up allows nothing.
+    }
+  }
+  return roots;
+}
+
+std::vector<std::string> export_folder_roots() { return canonical_data_folders({"exports", "reports"}); }
+
+PageDestination check_destination(const std::string& page_path, const DestinationRules& rules) {
+  PageDestination out;
+  if (page_path.empty()) {
+    out.refusal = DestinationRefusal::no_path;
+    return out;
+  }
+  const auto resolved = resolve_destination(page_path);
+  if (!resolved) {
+    out.refusal = DestinationRefusal::unresolvable;
+    return out;
+  }
+  // lstat: the name itself, not what a link there points at.
+  struct stat st {};
+  const bool exists = ::lstat(resolved->c_str(), &st) == 0;
+  if (is_protected(*resolved, exists ? &st : nullptr, rules.protected_files)) {
+    out.refusal = DestinationRefusal::protected_file;
+  } else if (exists && !S_ISREG(st.st_mode)) {
+    out.refusal = DestinationRefusal::not_a_regular_file;
+  } else if (!(rules.dialog_answers && rules.dialog_answers->contains(page_path)) &&
+             !within_any(*resolved, rules.export_roots)) {
+    out.refusal = DestinationRefusal::not_allowed;
+  } else {
+    out.path = *resolved;
+  }
+  return out;
+}
+
+PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+                                 const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
+  DestinationRules rules;
+  if (auto store = storage) {
+    const std::string db = store->database().path();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) rules.protected_files.emplace_back(db + suffix);
+  }
+  if (config) rules.protected_files.emplace_back(config->get_config_path());
+  rules.export_roots = export_folder_roots();
+  rules.dialog_answers = &dialog_answers;
+  return check_destination(page_path, rules);
+}
+
+}  // namespace nubelia::api

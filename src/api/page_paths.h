@@ -1,0 +1,107 @@
+#pragma once
+// Paths the page names. The page is outside input: a path it gives is resolved first
+// (links and ".." of the part that exists) and only then compared with the folders it may
+// reach.
+//
+// Write destinations: a path the page names is written only when it is exactly a path the
+// native save dialog answered to this page, or when it lies inside the data folder's
+// export folders ("exports" and "reports"). Even then it is never the database or its
+// -journal, -wal and -shm files, nor the settings file (which also holds the secrets when
+// no credential store answers), and never an existing link, FIFO, device or folder. The
+// caller writes the checked path through a temporary file in the same folder and a rename
+// (utils/atomic_file.h), so a link or FIFO put there later is replaced, not written through.
+//
+//   const PageDestination dest = page_destination(api, page_text(args[1]));
+//   if (!dest) return refusal(dest.reason());
+//   write_file_atomically(dest.path, content, 0644);
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nubelia {
+class SecureConfig;
+class StorageService;
+}  // namespace nubelia
+
+namespace nubelia::api {
+
+
+// The paths the native save dialog answered to this page, newest last. Thread-safe: page
+// calls run on worker threads.
+class SaveDialogAnswers {
+ public:
+  // Only the latest answers are kept: the page writes to a chosen file right after choosing it.
+  static constexpr std::size_t kKept = 32;
+
+  // Notes a dialog answer; an empty answer (cancelled) notes nothing.
+  void remember(const std::string& path);
+  // True when `path` is, character for character, one of the kept answers.
+  bool contains(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> answers_;
+};
+
+enum class DestinationRefusal {
+  no_path,             // empty text
+  unresolvable,        // relative, or its folder cannot be resolved
+  protected_file,      // the database, its journal files or the settings file
+  not_a_regular_file,  // an existing link, FIFO, socket, device or folder
+  not_allowed,         // neither a save-dialog answer nor inside an export folder
+};
+
+// The page-answer reason of a refusal: "no_path", "unresolvable_path", "protected_file",
+// "not_a_regular_file", "destination_not_allowed".
+const char* destination_reason(DestinationRefusal refusal);
+
+// A checked destination: `path` is the resolved path to write, or `refusal` says why not.
+struct PageDestination {
+  std::filesystem::path path;
+  std::optional<DestinationRefusal> refusal;
+
+  explicit operator bool() const { return !refusal.has_value(); }
+  const char* reason() const { return refusal ? destination_reason(*refusal) : ""; }
+};
+
+// What a destination is checked against; page_destination() fills it from the bridge.
+struct DestinationRules {
+  std::vector<std::filesystem::path> protected_files;  // as configured; resolved when checked
+  std::vector<std::string> export_roots;               // canonical folders
+  const SaveDialogAnswers* dialog_answers = nullptr;
+};
+
+// The one check of a write destination named by the page (see the top of this file).
+// `storage` and `config` name the files no page write may replace; either may be empty.
+PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+                                 const SaveDialogAnswers& dialog_answers, const std::string& page_path);
+PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
+
+// The folders that take page-named writes: the data folder's "exports" and "reports",
+// canonical, looked up (and created) afresh at each call.
+std::vector<std::string> export_folder_roots();
+
+// The canonical forms of the data folder's subfolders `names` ("" is the data folder),
+// looked up (and created) afresh; one whose lookup fails or answers nothing is left out.
+std::vector<std::string> canonical_data_folders(const std::vector<std::string>& names);
+
+// An absolute path with its links and ".." followed as far as it exists; nullopt for a
+// relative or empty path or one that cannot be resolved. A trailing "/" is dropped.
+std::optional<std::filesystem::path> resolve_page_path(const std::string& given);
+
+// Keeps a path inside an allowed folder: both are resolved (links, "..") first.
+bool path_within(const std::string& candidate, const std::string& root);
+
+// The folders the page may have files read from or shown: the data folder and its
+// "contracts", "archives", "reports", "invoices" and "budgets", canonical, looked up
+// (and created) afresh at each call; a lookup that fails or answers nothing is left out.
+std::vector<std::string> read_file_allowlist_roots();
+
+// True when the resolved path lies inside (or is) one of the canonical `roots`.
+bool within_any(const std::filesystem::path& resolved, const std::vector<std::string>& roots);
+
+}  // namespace nubelia::api

@@ -1,0 +1,34 @@
+#pragma once
+// The saved bank accounts: one per IBAN and issuer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class BankAccountStore {
+ public:
+  explicit BankAccountStore(Database db) : db_(std::move(db)) {}
+
+  // ---- saved bank accounts (storage_bank_accounts.cpp) --------------------------------
+  //
+  // One account per (iban, issuer_nif), texts exactly as given. An account record has the
+  // keys id, label, bank_name, iban, swift, issuer_nif, issuer_name.
+
+  // Updates the account of the pair or inserts one; its row id.
+  std::int64_t save_bank_account(const std::string& label, const std::string& bank_name, const std::string& iban,
+                                 const std::string& swift = {}, const std::string& issuer_nif = {},
+                                 const std::string& issuer_name = {}) const;
+  std::vector<StoredRecord> get_all_bank_accounts() const;  // by issuer_nif, then label
+  bool delete_bank_account(std::int64_t account_id) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,38 @@
+#pragma once
+// The customers: one row per NIF.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class CustomerStore {
+ public:
+  explicit CustomerStore(Database db) : db_(std::move(db)) {}
+
+  // ---- customers (storage_customers.cpp) ---------------------------------------------
+  //
+  // A customer record has the keys id, nif, name, address, email, phone, notes.
+
+  // Upsert by NIF; the row id after the call. A customer without a NIF can only be saved
+  // while no other NIF-less customer (by name) is stored: InvalidValueError otherwise.
+  std::int64_t save_customer(const std::string& nif, const std::string& name, const std::string& address = {},
+                             const std::string& email = {}, const std::string& phone = {},
+                             const std::string& notes = {}) const;
+  std::optional<StoredRecord> get_customer(const std::string& nif) const;
+  std::optional<StoredRecord> get_customer_by_name(const std::string& name) const;
+  std::vector<StoredRecord> get_all_customers() const;  // by name
+  bool delete_customer(const std::string& nif) const;
+  // {invoice_count, total_amount} over the invoices naming the NIF as recipient.
+  StoredRecord get_customer_invoice_stats(const std::string& nif) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

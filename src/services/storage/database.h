@@ -1,0 +1,59 @@
+#pragma once
+// The database file invoices.db: its path, connections with a busy wait, the transaction
+// helper, and the start-up sequence (missing tables, indexes and columns, local records
+// marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
+#include <functional>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
+namespace nubelia {
+
+class Database {
+ public:
+  // How long a statement waits for another connection's lock before failing busy.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // An empty path means "invoices.db" in the application's data folder. The file's
+  // folder is created, and the start-up sequence runs unless it already ran in this
+  // process on the same file with the same schema. The sequence writes, and so takes the
+  // write lock, only when something is missing.
+  explicit Database(const std::string& path = {}, int busy_timeout_ms = kBusyTimeoutMs);
+
+  const std::string& path() const { return path_; }
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
+
+  // The default file: the data folder joined with "invoices.db".
+  static std::string resolve_db_path();
+  // A new connection on the file with the busy wait; the caller owns and closes it.
+  SQLite::Database connect() const;
+  // Runs `work` on a new connection inside one transaction, committed when `work` returns
+  // and rolled back when it throws.
+  template <typename Work>
+  auto in_transaction(Work&& work,
+                      SQLite::TransactionBehavior behavior = SQLite::TransactionBehavior::IMMEDIATE) const {
+    SQLite::Database db = connect();
+    SQLite::Transaction tx(db, behavior);
+    if constexpr (std::is_void_v<decltype(work(db))>) {
+      work(db);
+      tx.commit();
+    } else {
+      auto result = work(db);
+      tx.commit();
+      return result;
+    }
+  }
+  // Runs the start-up sequence on the file now, whether or not it ran before.
+  void init_database() const;
+  // Makes the next construction on that path run the start-up sequence again. A file put
+  // in place at the path is normally noticed on its own (other file, other schema); code
+  // that replaces the file (restore, import) may call this to be sure.
+  static void forget_schema_state(const std::string& db_path);
+
+ private:
+  std::string path_;
+  int busy_timeout_ms_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,82 @@
+#pragma once
+// The issued invoice records: look-ups and lists, saving and the atomic chain append, the
+// chain tail and its check, and the guarded removal of records.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/issuer_store.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class Invoice;
+
+class InvoiceStore {
+ public:
+  // The issuer roster is written on the same file (an issuer's binding to production).
+  explicit InvoiceStore(Database db) : db_(std::move(db)), issuers_(db_) {}
+
+  // ---- invoice views with status (storage_lookups.cpp) -------------------------------
+
+  std::optional<StoredRecord> get_invoice_with_status(std::int64_t invoice_id) const;
+  std::vector<StoredRecord> get_all_invoices(int limit = 100, int offset = 0,
+                                             const std::optional<std::string>& environment = std::nullopt) const;
+  std::optional<StoredRecord> get_invoice_by_id(std::int64_t invoice_id) const;
+  std::optional<StoredRecord> get_invoice_by_hash(const std::string& hash_value) const;
+  std::optional<StoredRecord> get_invoice_by_number(const std::string& invoice_number,
+                                                    const std::string& invoice_series = {}) const;
+  std::vector<StoredRecord> get_invoices_for_export(int year, const std::string& issuer_nif) const;
+  std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
+  std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
+  // Deletes the newest record of its issuer's chain (of the whole table for a record
+  // without issuer) unless AEAT accepted it; false when no row has the id. Throws
+  // NotChainTailError for any other record, InvalidValueError for an accepted one.
+  bool delete_invoice_by_id(std::int64_t invoice_id) const;
+  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError).
+  bool delete_invoice(const std::string& hash_value) const;
+  // The row id of a stored rectifying invoice (type R...) of the same issuer that names
+  // this row's series and number as the invoice it rectifies; nullopt when none does.
+  std::optional<std::int64_t> get_rectifying_invoice_of(std::int64_t invoice_id) const;
+  int purge_invoices_older_than(int years = 4) const;
+
+  // ---- saving invoice records (storage_invoices.cpp) ---------------------------------
+
+  // Stores one record in the mode in force (the setting verifactu_mode), which is also set
+  // on the invoice; returns the new row id. The caller links it (previous_hash) to a tail
+  // it read before; see append_invoice for the atomic form.
+  std::int64_t save_invoice(Invoice& invoice, const std::string& hash_value, const std::string& previous_hash = {},
+                            const std::string& xml_content = {}, const std::string& docx_path = {},
+                            const std::string& pdf_path = {}, const std::string& signed_xml = {}) const;
+
+  // Appends a record to its issuer's chain as one write transaction: (optionally) draws
+  // the invoice's number, reads the chain tail, lets `build` compute the fingerprint and
+  // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
+  // processes) therefore never link to the same tail or share a number. `build` runs while
+  // the database's write lock is held: keep it to the fingerprint and the record's XML.
+  using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
+  std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
+                              const AppendOptions& options = {}) const;
+  // Sets the document paths of a stored record (its HTML copy and PDF) once they are
+  // written; the chain columns are never touched. False when no row has that id.
+  bool update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
+                                const std::string& pdf_path) const;
+
+  // ---- chain tail and chain check (storage_chain.cpp) --------------------------------
+
+  // The tail of an issuer's chain (of the whole table for an empty NIF): its fingerprint
+  // and its decoded invoice data; ("", nullopt) when there is no record.
+  ChainTail get_last_invoice_hash(const std::string& issuer_nif = {}) const;
+  bool is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const;
+  bool verify_hash_chain(const std::string& issuer_nif = {}) const;
+
+ private:
+  Database db_;
+  IssuerStore issuers_;
+};
+
+}  // namespace nubelia

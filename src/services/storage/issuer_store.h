@@ -1,0 +1,57 @@
+#pragma once
+// The issuer roster and each issuer's binding to production with its lifecycle log.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class IssuerStore {
+ public:
+  explicit IssuerStore(Database db) : db_(std::move(db)) {}
+
+  // ---- issuers (storage_issuers.cpp) -------------------------------------------------
+  //
+  // NIFs are matched exactly as passed; callers store them in normalize_nif form.
+  // An issuer record has the keys id, nif, name, address, email, phone, postal_code, town,
+  // province, notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
+
+  // Upsert by NIF; the row id after the call. Keeps id, created_at and the commitment.
+  std::int64_t save_issuer(const IssuerData& issuer) const;
+  std::vector<StoredRecord> get_all_issuers() const;  // oldest first
+  std::optional<StoredRecord> get_issuer(const std::string& nif) const;
+  // Makes this issuer the only Manager, in one transaction; false for an unknown NIF.
+  bool set_issuer_manager(const std::string& nif) const;
+  std::optional<StoredRecord> get_manager_issuer() const;  // the lowest id carrying the flag
+  std::int64_t get_issuer_count() const;
+  std::int64_t count_invoices_by_issuer(const std::string& nif) const;
+  bool delete_issuer(const std::string& nif) const;
+
+  // ---- issuer binding to production (storage_commitment.cpp) -------------------------
+
+  // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
+  StoredRecord get_issuer_commitment(const std::string& nif) const;
+  // A row that has to be created takes `issuer_name` (the issuer of the invoice that binds
+  // it), so the roster never gains a nameless issuer.
+  void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
+                             const std::optional<std::string>& commitment_until = std::nullopt,
+                             const std::string& issuer_name = {}) const;
+  // Ends the binding: commitment emptied, `ended_at` (UTC now when empty) stamped, the end
+  // date kept. Creates no row.
+  void clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at = std::nullopt) const;
+  // Returns the new row id; 0 (nothing written) for an empty NIF or action.
+  std::int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+                                       const std::string& reason = {}) const;
+  // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
+  std::vector<StoredRecord> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

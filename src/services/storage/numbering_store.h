@@ -1,0 +1,45 @@
+#pragma once
+// Series numbering, the catalogue of declared series, and the hash seeds that let an
+// issuer's chain and numbering go on from another invoicing application.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class NumberingStore {
+ public:
+  explicit NumberingStore(Database db) : db_(std::move(db)) {}
+
+  // ---- series numbering and catalogue (storage_numbering.cpp) ------------------------
+
+  std::pair<std::string, std::string> get_next_invoice_number(std::optional<int> year = std::nullopt,
+                                                              const std::string& invoice_type = "F1",
+                                                              const std::string& series = {}) const;
+  std::string get_next_number_for_series(const std::string& series) const;
+  ChainTail get_last_hash_for_series(const std::string& series) const;
+  std::vector<std::string> get_invoice_series(const std::string& issuer_nif = {}) const;
+  bool register_invoice_series(const std::string& series, const std::string& issuer_nif = {}) const;
+  std::vector<SeriesSummary> get_existing_series() const;
+
+  // ---- hash seeds (storage_seeds.cpp) ------------------------------------------------
+
+  std::int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
+                                const std::string& previous_invoice_number,
+                                const std::string& previous_invoice_date,
+                                const std::string& issuer_nif = {},
+                                const std::string& issuer_name = {}) const;
+  // Newest first; keys id, series, full_number, issuer_nif, hash, date (values as stored).
+  std::vector<StoredRecord> get_seed_records() const;
+  int repair_seed_nif(const std::string& target_nif) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

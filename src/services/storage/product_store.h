@@ -1,0 +1,36 @@
+#pragma once
+// The product catalogue: one row per code.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class ProductStore {
+ public:
+  explicit ProductStore(Database db) : db_(std::move(db)) {}
+
+  // ---- products (storage_products.cpp) -----------------------------------------------
+  //
+  // A product record has the keys id, code, name, price, vat_rate, notes, stock_enabled,
+  // stock_quantity, low_stock_threshold (get_product_by_name adds description = name).
+
+  // Upsert by code; the row id after the call.
+  std::int64_t save_product(const ProductData& product) const;
+  std::optional<StoredRecord> get_product(const std::string& code) const;
+  std::optional<StoredRecord> get_product_by_name(const std::string& name) const;
+  std::vector<StoredRecord> get_all_products() const;  // by name
+  // Code or name containing the query (LIKE, unescaped), by name.
+  std::vector<StoredRecord> search_products(const std::string& query) const;
+  bool delete_product(const std::string& code) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,45 @@
+#pragma once
+// Invoice statistics and period queries (read only).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_records.h"
+
+namespace nubelia {
+
+class StatisticsStore {
+ public:
+  explicit StatisticsStore(Database db) : db_(std::move(db)) {}
+
+  // ---- invoice statistics and period queries (storage_statistics.cpp) ----------------
+  //
+  // Every issuer, environment and status; hash seeds never count. A period is matched on
+  // the date part of issue_date, whatever time follows it. Database failures are logged
+  // and reach the caller. Without a year (a month), the local clock's is taken.
+
+  PeriodTotals get_statistics(std::optional<int> year = std::nullopt,
+                              std::optional<int> month = std::nullopt) const;
+  PeriodTotals get_quarterly_statistics(std::optional<int> year = std::nullopt, int quarter = 1) const;
+  IrpfStatistics get_irpf_statistics(std::optional<int> year = std::nullopt,
+                                     std::optional<int> month = std::nullopt) const;
+  // Period records: the stored invoice with db_id, hash_value and aeat_status; ordered by
+  // issue date, then id.
+  std::vector<StoredRecord> get_invoices_for_quarter(int year, int quarter,
+                                                     const std::string& issuer_nif = {}) const;
+  // Both days included; the bounds are taken by their date part.
+  std::vector<StoredRecord> get_invoices_for_date_range(const std::string& start_date,
+                                                        const std::string& end_date,
+                                                        const std::string& issuer_nif = {}) const;
+  // Keys month, year, quarter, pending_aeat, period (amounts as the database sums them).
+  StoredRecord get_billing_stats(std::optional<int> year = std::nullopt,
+                                 std::optional<int> month = std::nullopt) const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,164 @@
+#pragma once
+// What the record stores hand out and take: stored records, the named results of the
+// chain and the statistics, and the row helpers the stores share.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+
+#include "utils/errors.h"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace nubelia {
+
+class Invoice;
+class RegistroEvento;
+class RegistroResumenEventos;
+
+// A record handed out by the store: the stored JSON object, decoded in its stored key
+// order, with further entries set from the row's columns.
+using StoredRecord = nlohmann::ordered_json;
+
+// One summary per invoice series (get_existing_series).
+struct SeriesSummary {
+  std::string series;
+  std::string last_number;
+  std::string last_hash;
+  std::string last_invoice;
+  std::string last_date;
+  std::int64_t invoice_count = 0;
+  StoredRecord to_dict() const;
+};
+
+// The tail an append links to: the fingerprint of the issuer's last record (empty for the
+// first) and that record's decoded data.
+struct ChainTail {
+  std::string previous_hash;
+  std::optional<StoredRecord> record;
+  bool operator==(const ChainTail&) const = default;
+};
+
+// What the issuing side makes of an invoice once its place in the chain is known.
+struct ChainedRecordTexts {
+  std::string hash_value;
+  std::string xml_content;
+  std::string docx_path;
+  std::string pdf_path;
+  std::string signed_xml;
+};
+
+struct AppendOptions {
+  // Give the invoice the next number of its series (the default series of its type and
+  // issue year when it has none) inside the append.
+  bool draw_number = false;
+  // The mode the caller issues in; the setting verifactu_mode when absent.
+  std::optional<std::string> environment;
+};
+
+// Figures of one period (get_statistics, get_quarterly_statistics); sums not rounded.
+struct PeriodTotals {
+  std::int64_t count = 0;
+  double subtotal = 0.0;
+  double vat = 0.0;
+  double total = 0.0;
+  StoredRecord to_dict() const;  // count, subtotal, vat, total
+};
+
+// IRPF withheld in a period and the number of invoices that withhold.
+struct IrpfStatistics {
+  double irpf_total = 0.0;  // rounded to two decimals
+  std::int64_t irpf_invoice_count = 0;
+  StoredRecord to_dict() const;
+};
+
+// The columns of one issuer row that save_issuer writes (commitment columns excluded).
+struct IssuerData {
+  std::string nif;
+  std::string name;
+  std::string address, email, phone, postal_code, town, province, notes;
+  std::string activity_type = "business";
+  double irpf_rate = 15.0;
+  std::string default_clave_regimen = "01";
+  bool is_manager = false;
+};
+
+// One product row as save_product writes it.
+struct ProductData {
+  std::string code;
+  std::string name;
+  std::optional<double> price;  // required: a missing price is refused by the table
+  std::optional<double> vat_rate = 21.0;
+  std::string notes;
+  std::int64_t stock_enabled = 0;
+  std::int64_t stock_quantity = 0;
+  std::int64_t low_stock_threshold = 0;
+};
+
+// A deletion refused because a later record of the chain links to the record: only the
+// newest record of an issuer's chain can go without breaking the chain.
+class NotChainTailError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// The AEAT status is one of `states`, alone or followed by ":" and a code.
+bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
+// Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
+bool is_accepted_status(const std::string& status);
+
+namespace storage_detail {
+// Row values as stored: integer, real, text (blobs as text) or null.
+nlohmann::ordered_json column_value(const SQLite::Column& column);
+// Text of a column; empty for NULL.
+std::string column_text(const SQLite::Column& column);
+// Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
+StoredRecord decode_record(const std::string& text);
+// The chain tail on an open connection (see get_last_invoice_hash).
+// Row id of the newest record of an issuer's chain (of the whole table for an empty NIF);
+// nullopt when the chain is empty.
+std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif);
+ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
+// The guarded delete on a connection that holds the write lock: false when no record has
+// the fingerprint, InvalidValueError for a record AEAT accepted.
+bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
+// The next number of a series on an open connection (see get_next_invoice_number).
+std::pair<std::string, std::string> next_invoice_number(SQLite::Database& db, int year,
+                                                        const std::string& invoice_type,
+                                                        const std::string& series);
+// Zero-padded to six digits, keeping a sign and every further digit.
+std::string pad_number(long long value);
+// Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;
+// containers as their JSON text.
+void bind_value(SQLite::Statement& q, int index, const nlohmann::ordered_json& value);
+// The stored invoice of a row selected as (id, invoice_data, hash_value, previous_hash,
+// generation_timestamp, timezone_offset, full_invoice_number, issue_date) with those
+// columns set on it; nullopt when the row holds no data.
+std::optional<StoredRecord> chain_record(SQLite::Statement& q);
+// Rows selected as (id, invoice_data, hash_value, aeat_status, aeat_csv) as stored
+// records with those columns set; rows without data are left out.
+std::vector<StoredRecord> read_status_records(SQLite::Statement& q);
+// A stock figure as the product table keeps it: null, false and 0 give 0, true 1, a
+// fraction is cut toward zero; InvalidValueError for anything that is not a number.
+std::int64_t stock_value(const nlohmann::ordered_json& value);
+// The id of the one row that `select_id` ("SELECT id FROM t WHERE key = ?") finds for
+// `key`: the row an upsert just wrote, whether it inserted or updated.
+std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key);
+// A map as the event tables keep it: JSON on one line, ", " and ": " between items,
+// characters outside ASCII as themselves; null as "{}". Throws std::invalid_argument for
+// a value JSON cannot hold.
+std::string event_json_text(const nlohmann::ordered_json& map);
+// The database failure line of the operations that answer a neutral result.
+void print_failure(const char* prefix, const std::exception& e);
+}  // namespace storage_detail
+
+}  // namespace nubelia
