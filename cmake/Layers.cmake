@@ -51,7 +51,7 @@ function(nubelia_layer target folder)
   nubelia_include_root(${target} ${folder})
 
   target_link_libraries(${target} PUBLIC nubelia_build_options ${LAYER_DEPS})
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  nubelia_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     NUBELIA_PRODUCER_NAME="${NUBELIA_PRODUCER_NAME}" NUBELIA_PRODUCER_NIF="${NUBELIA_PRODUCER_NIF}")
   if(NUBELIA_DEVELOPMENT_RUN)
@@ -84,10 +84,6 @@ nubelia_layer(nubelia_invoicing services/invoicing
 nubelia_layer(nubelia_api api
   DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
        nubelia_signing nubelia_security nubelia_mail nubelia_storage)
-# The page bridge and its method families (api/methods/, one target with the bridge: the
-# families are the bridge's only users of its machinery) build with the stricter warnings.
-target_compile_options(nubelia_api PRIVATE -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2)
-
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).
 add_library(nubelia_core INTERFACE)

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then, when clang is present,
-# fuzzes the page dispatcher for a bounded time.
+# fuzzes the page dispatcher for a bounded time. Arguments starting with -D go to CMake
+# (scripts/build.sh), the others to ctest:
+#   NUBELIA_BUILD_DIR=build-asan bash scripts/test.sh -DNUBELIA_SANITIZE=address,undefined -L unit
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+cmake_args=()
+ctest_args=()
+for arg in "$@"; do
+  if [[ "$arg" == -D* ]]; then cmake_args+=("$arg"); else ctest_args+=("$arg"); fi
+done
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" "${cmake_args[@]}"
 build=${NUBELIA_BUILD_DIR:-$root/build}
 jobs=${NUBELIA_JOBS:-$(nproc)}
-(cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 
 # The fuzz build is a second build folder of the core alone, instrumented by clang.
 fuzz_seconds=${NUBELIA_FUZZ_SECONDS:-60}

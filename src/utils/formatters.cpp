@@ -10,19 +10,6 @@
 namespace nubelia {
 namespace {
 
-std::string strftime_text(const std::tm& tm, const std::string& format) {
-  if (format.empty()) return {};
-  // strftime gives 0 both for "too small" and for an empty result; grow a few times.
-  for (size_t size = 64 + format.size() * 4; size <= 65536; size *= 4) {
-    std::vector<char> buf(size);
-    // A marker character keeps an empty expansion apart from a buffer too small.
-    std::string fmt = format + "\x01";
-    size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
-    if (n > 0) return std::string(buf.data(), n - 1);
-  }
-  return {};
-}
-
 std::tm to_tm(const LocalDateTime& dt) {
   auto day = date::floor<date::days>(dt);
   date::year_month_day ymd{day};

@@ -79,7 +79,8 @@ bool expect_host(SSL* ssl, const std::string& host) {
   if (SSL_set1_host(ssl, host.c_str()) != 1) return false;
   // SNI only for names; an IP literal is matched by set1_host above.
   if (host.find_first_not_of("0123456789.") != std::string::npos && host.find(':') == std::string::npos) {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
+    // SSL_set_tlsext_host_name spelled out: the macro casts the name C-style.
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace nubelia {
 namespace {
@@ -45,12 +46,28 @@ date::year_month_day madrid_today() { return date::year_month_day{date::floor<da
 
 int madrid_year() { return static_cast<int>(madrid_today().year()); }
 
+std::string strftime_text(const std::tm& tm, const std::string& format) {
+  if (format.empty()) return {};
+  // strftime gives 0 both for "too small" and for an empty result; grow a few times.
+  for (size_t size = 64 + format.size() * 4; size <= 65536; size *= 4) {
+    std::vector<char> buf(size);
+    // A marker character keeps an empty expansion apart from a buffer too small.
+    std::string fmt = format + "\x01";
+    // The pattern is the caller's, so it cannot be a literal here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
+#pragma GCC diagnostic pop
+    if (n > 0) return std::string(buf.data(), n - 1);
+  }
+  return {};
+}
+
 std::string local_now_text(const char* pattern) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[128];
-  return std::string(buf, std::strftime(buf, sizeof buf, pattern, &tm));
+  return strftime_text(tm, pattern);
 }
 
 std::string local_iso_now(std::tm* fields) {
@@ -105,7 +122,7 @@ std::string offset_text(std::chrono::seconds offset) {
   long long s = offset.count();
   char sign = s < 0 ? '-' : '+';
   if (s < 0) s = -s;
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, s / 3600, (s % 3600) / 60);
   return buf;
 }

@@ -42,7 +42,9 @@ date::year_month_day madrid_today();
 int madrid_year();
 // The machine's local date and time now (the operating system's zone, not Madrid), written
 // by a strftime pattern.
-std::string local_now_text(const char* pattern);
+std::string local_now_text(const char* pattern) __attribute__((format(strftime, 1, 0)));
+// `tm` written by a strftime pattern of any length; an empty pattern gives the empty text.
+std::string strftime_text(const std::tm& tm, const std::string& format);
 // The local time now as "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds
 // are not zero; `fields`, when given, receives the same reading broken down.
 std::string local_iso_now(std::tm* fields = nullptr);

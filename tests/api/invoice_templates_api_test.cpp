@@ -118,7 +118,10 @@ TEST_F(InvoiceTemplates, ASaveUnderAKnownNameInAnyCaseUpdatesThatEntry) {
   for (const auto& c : cases) {
     Json entries = Json::array();
     int id = 0;
-    for (const auto& n : c.stored_names) entries.push_back(entry(++id, n, "2020-01-0" + std::to_string(id) + "T08:00:00"));
+    for (const auto& n : c.stored_names) {
+      ++id;
+      entries.push_back(entry(id, n, "2020-01-0" + std::to_string(id) + "T08:00:00"));
+    }
     write_store(entries.dump());
     const Json payload = {{"notes", "nuevo"}, {"invoice_number", "9"}};
     EXPECT_EQ(save(c.name, payload), (Json{{"ok", true}, {"id", c.id}})) << c.name;
@@ -135,8 +138,11 @@ TEST_F(InvoiceTemplates, ASaveUnderAKnownNameInAnyCaseUpdatesThatEntry) {
       EXPECT_NE(e["updated_at"], e["created_at"]) << c.name;
     }
     // The other entries stay as they were, in their place.
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (static_cast<int>(i) != c.id - 1) EXPECT_EQ(after[i], entries[i]) << c.name;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (static_cast<int>(i) != c.id - 1) {
+        EXPECT_EQ(after[i], entries[i]) << c.name;
+      }
+    }
   }
 }
 
@@ -344,7 +350,9 @@ TEST_F(InvoiceTemplates, AFolderThatCannotBeMadeIsEachMethodsFailure) {
     const Json out = call_method(method, args).result;
     EXPECT_EQ(out["ok"], false) << method;
     EXPECT_TRUE(out["error"].is_string()) << method;
-    if (std::string(method) == "list_invoice_templates") EXPECT_EQ(out["items"], Json::array());
+    if (std::string(method) == "list_invoice_templates") {
+      EXPECT_EQ(out["items"], Json::array());
+    }
   }
 }
 

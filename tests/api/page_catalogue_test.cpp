@@ -156,7 +156,7 @@ TEST_P(PageCatalogue, BuiltMethodsAreRegisteredAsListedAndTheOthersNotYet) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PageCatalogue,
                          ::testing::Values(&issuer_and_master_data_methods(), &invoice_issuing_methods()),
-                         [](const auto& info) { return info.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing"; });
+                         [](const auto& param) { return param.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing"; });
 
 TEST(PageCatalogueTable, FamiliesAreCompleteAndTheBatchMethodsComeLater) {
   std::set<std::string> names;

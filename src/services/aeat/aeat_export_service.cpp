@@ -144,7 +144,7 @@ nlohmann::ordered_json AeatExportResult::to_dict() const {
           {"year", year},         {"issuer_nif", issuer_nif}, {"path", path}};
 }
 
-AEATExportService::AEATExportService(InvoiceStore invoices) : invoices(std::move(invoices)) {}
+AEATExportService::AEATExportService(InvoiceStore store) : invoices(std::move(store)) {}
 
 std::vector<int> AEATExportService::available_years(const std::string& issuer_nif) const {
   return invoices.get_years_with_invoices(issuer_nif);

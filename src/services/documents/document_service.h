@@ -87,8 +87,8 @@ std::optional<std::string> find_libreoffice();
 
 class DocumentService {
  public:
-  explicit DocumentService(std::shared_ptr<const QRService> qr_service = nullptr)
-      : qr_service(std::move(qr_service)) {}
+  explicit DocumentService(std::shared_ptr<const QRService> qr = nullptr)
+      : qr_service(std::move(qr)) {}
 
   // Renders the invoice (the ticket for "F2", else the A4 layout `template_name` or the
   // one the settings name), writes the HTML copy beside the PDF, then converts it into the

@@ -135,7 +135,7 @@ void print_element(std::string& out, xmlNodePtr node, int depth) {
 XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix,
                        const std::string& name) {
   ensure_libxml();
-  XmlDocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
+  XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X(name), nullptr);
   xmlDocSetRootElement(doc.get(), root);
   for (const auto& [p, uri] : namespaces) xmlNewNs(root, X(uri), X(p));
@@ -184,7 +184,7 @@ XmlDocPtr parse_xml_text(std::string_view text) {
 bool is_element(const xmlNode* node, const std::string& ns, const char* local_name) {
   return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
          ns == reinterpret_cast<const char*>(node->ns->href) &&
-         xmlStrEqual(node->name, BAD_CAST local_name);
+         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(local_name));
 }
 
 std::vector<xmlNodePtr> child_elements(xmlNodePtr node) {

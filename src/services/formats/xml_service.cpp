@@ -290,10 +290,10 @@ void XMLService::_append_emitter_source(xmlNodePtr registro_alta, const Invoice&
   if (source != "tercero" && source != "destinatario") return;
   xmlNodePtr flag = append_text_element(registro_alta, "sum1", "EmitidaPorTerceroODestinatario", "");
   if (source == "destinatario") {
-    xmlNodeSetContent(flag, BAD_CAST "D");
+    xmlNodeSetContent(flag, reinterpret_cast<const xmlChar*>("D"));
     return;
   }
-  xmlNodeSetContent(flag, BAD_CAST "T");
+  xmlNodeSetContent(flag, reinterpret_cast<const xmlChar*>("T"));
   const std::string nif = strip(invoice.tercero_nif.value_or(""));
   const std::string name = strip(invoice.tercero_name.value_or(""));
   if (nif.empty() || name.empty()) {

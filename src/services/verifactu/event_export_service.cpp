@@ -43,7 +43,7 @@ std::string _short_ts(const std::string& raw) {
   return out.substr(0, 15);
 }
 
-EventExportService::EventExportService(EventRowStore events) : events(std::move(events)) {}
+EventExportService::EventExportService(EventRowStore store) : events(std::move(store)) {}
 
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {

@@ -21,9 +21,9 @@ struct QrImage {
 
 class QRService {
  public:
-  // `use_production` decides the host only when the mode setting is missing, unreadable
+  // `production` decides the host only when the mode setting is missing, unreadable
   // or not one of the three modes.
-  explicit QRService(bool use_production = false) : use_production(use_production) {}
+  explicit QRService(bool production = false) : use_production(production) {}
 
   // The mode of this call, read afresh from the settings file: "production",
   // "preproduction" or "local_compliance". Never fails.

@@ -77,7 +77,7 @@ TEST(AeatReplyParsing, DuplicateKeepsTheRecordsOwnCode) {
 }
 
 TEST(AeatReplyParsing, UnreadableBodiesGiveTheFailureForm) {
-  for (const std::string body : {std::string(), std::string("Internal error, try later"),
+  for (const std::string& body : {std::string(), std::string("Internal error, try later"),
                                  std::string("<a><b></a>")}) {
     json r = parse(body);
     EXPECT_EQ(r.size(), 1u) << body;

@@ -50,7 +50,7 @@ class DocxConversion : public ::testing::Test {
 
 class ScriptedWord : public WordConverter {
  public:
-  explicit ScriptedWord(bool fail) : fail(fail) {}
+  explicit ScriptedWord(bool fails) : fail(fails) {}
   void convert(const std::string& docx_path, const std::string& pdf_path) override {
     ++calls;
     if (fail) throw std::runtime_error("Word is not running");

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const xmlChar* xml_chars(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
 // Every entry of a ZIP archive by name.
 std::map<std::string, std::string> unzip(const fs::path& path) {
   std::map<std::string, std::string> out;
@@ -51,10 +53,10 @@ class Markup {
   std::vector<std::string> values(const std::string& expr) const {
     std::vector<std::string> out;
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
-    xmlXPathRegisterNs(ctx, BAD_CAST "w", BAD_CAST "http://schemas.openxmlformats.org/wordprocessingml/2006/main");
-    xmlXPathRegisterNs(ctx, BAD_CAST "a", BAD_CAST "http://schemas.openxmlformats.org/drawingml/2006/main");
-    xmlXPathRegisterNs(ctx, BAD_CAST "r", BAD_CAST "http://schemas.openxmlformats.org/officeDocument/2006/relationships");
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+    xmlXPathRegisterNs(ctx, xml_chars("w"), xml_chars("http://schemas.openxmlformats.org/wordprocessingml/2006/main"));
+    xmlXPathRegisterNs(ctx, xml_chars("a"), xml_chars("http://schemas.openxmlformats.org/drawingml/2006/main"));
+    xmlXPathRegisterNs(ctx, xml_chars("r"), xml_chars("http://schemas.openxmlformats.org/officeDocument/2006/relationships"));
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(xml_chars(expr.c_str()), ctx);
     if (res && res->nodesetval) {
       for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
         xmlChar* s = xmlNodeGetContent(res->nodesetval->nodeTab[i]);

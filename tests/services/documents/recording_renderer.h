@@ -11,7 +11,7 @@ namespace nubelia::test {
 // Writes a small fake PDF and reports `errors`; remembers what it was given.
 class RecordingRenderer : public PdfRenderer {
  public:
-  explicit RecordingRenderer(int errors = 0) : errors(errors) {}
+  explicit RecordingRenderer(int error_count = 0) : errors(error_count) {}
   PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override {
     last_html = html;
     last_encoding = encoding;

@@ -107,7 +107,7 @@ TEST_F(ReportDocuments, ConversionFailures) {
 }
 
 TEST_F(ReportDocuments, LogoBlock) {
-  for (const std::string path : {std::string(), (dir / "none.png").string()})
+  for (const std::string& path : {std::string(), (dir / "none.png").string()})
     EXPECT_EQ(ReportPDFService::_embed_logo(path), "") << path;
   write_file(dir / "text.png", "not an image");
   EXPECT_EQ(ReportPDFService::_embed_logo((dir / "text.png").string()), "");

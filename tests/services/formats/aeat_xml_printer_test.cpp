@@ -59,7 +59,7 @@ TEST(AeatXmlPrinter, EscapesTextTheFixedWay) {
 TEST(AeatXmlPrinter, RefusesTextXmlCannotCarry) {
   XmlDocPtr doc = new_document({{"sum1", NS_SUM1}}, "sum1", "RegistroEvento");
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
-  for (const std::string bad : {std::string("a\x01" "b"), std::string("\xff\xfe"), std::string("a\x0b")}) {
+  for (const std::string& bad : {std::string("a\x01" "b"), std::string("\xff\xfe"), std::string("a\x0b")}) {
     EXPECT_THROW(append_text_element(root, "sum1", "Huella", bad), InvalidValueError);
   }
 }

@@ -151,7 +151,9 @@ TEST_F(IssuingTest, ModeDecidesFileStatusAndSignedText) {
     const std::string name = "Factura_" + invoice.full_invoice_number() + ".xml";
     EXPECT_EQ(fs::exists(out / "aeat_xml" / name), c.aeat_file);
     EXPECT_EQ(fs::exists(out / "local_xml" / name), c.local_file);
-    if (c.aeat_file) EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r.invoice_id, "xml_content"));
+    if (c.aeat_file) {
+      EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r.invoice_id, "xml_content"));
+    }
     EXPECT_EQ(column(r.invoice_id, "aeat_status"), c.status);
     EXPECT_TRUE(column(r.invoice_id, "signed_xml").is_null());
     EXPECT_FALSE(r.unsigned_warning) << "only a local issue signs";

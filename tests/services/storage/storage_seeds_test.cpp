@@ -214,6 +214,8 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
     q.bind(1, hashes[i]);
     q.executeStep();
     // A record the queue marked accepted is still there.
-    if (accepted[i]) EXPECT_EQ(q.getColumn(0).getInt(), 1) << i;
+    if (accepted[i]) {
+      EXPECT_EQ(q.getColumn(0).getInt(), 1) << i;
+    }
   }
 }

@@ -1,0 +1,51 @@
+# Compiler settings every target of ours shares: warnings, sanitizers and the CI build type.
+
+# Warnings are errors in CI (the CI script sets CI=true), so a warning cannot land unseen.
+if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true")
+  set(nubelia_ci_default ON)
+else()
+  set(nubelia_ci_default OFF)
+endif()
+option(NUBELIA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${nubelia_ci_default})
+
+set(NUBELIA_WARNINGS
+  -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2)
+# Designated initializers that leave members to their defaults are the intended idiom for
+# our value records (`Invoice{.number = "7"}`), which -Wextra would report field by field.
+list(APPEND NUBELIA_WARNINGS -Wno-missing-field-initializers)
+# g++ 12 reports a false out-of-bounds memcpy for `std::string(text) + "literal"` once
+# inlined at -O2 (GCC bug 105651, fixed in 13); the warning is about its own library code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND NUBELIA_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
+# Applied to each of our targets. Third-party headers do not count: they come from imported
+# targets, whose include folders CMake passes as -isystem.
+function(nubelia_warnings target)
+  target_compile_options(${target} PRIVATE ${NUBELIA_WARNINGS})
+  if(NUBELIA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# -DNUBELIA_SANITIZE=address,undefined builds and links everything with those sanitizers.
+# Global, so every target (and every shared precompiled header) gets the same flags.
+set(NUBELIA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(NUBELIA_SANITIZE)
+  set(nubelia_sanitize_flags -fsanitize=${NUBELIA_SANITIZE} -fno-omit-frame-pointer)
+  if(NUBELIA_SANITIZE MATCHES "undefined")
+    list(APPEND nubelia_sanitize_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${nubelia_sanitize_flags})
+  add_link_options(${nubelia_sanitize_flags})
+endif()
+
+# Build type "CI": the tests are built and run, never debugged, so light optimisation and no
+# debug information keep the compile short. Assertions stay on.
+set(CMAKE_CXX_FLAGS_CI "-O1" CACHE STRING "C++ flags of the CI build type")
+set(CMAKE_C_FLAGS_CI "-O1" CACHE STRING "C flags of the CI build type")
+set(CMAKE_EXE_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
+set(CMAKE_SHARED_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
+set(CMAKE_STATIC_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
+mark_as_advanced(CMAKE_CXX_FLAGS_CI CMAKE_C_FLAGS_CI CMAKE_EXE_LINKER_FLAGS_CI
+  CMAKE_SHARED_LINKER_FLAGS_CI CMAKE_STATIC_LINKER_FLAGS_CI)
