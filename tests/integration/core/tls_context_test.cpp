@@ -152,7 +152,9 @@ TEST(TlsContext, DefaultContextVerifiesPeers) {
   ASSERT_TRUE(bundle) << "no CA bundle: neither the shipped one nor /etc/ssl/certs/ca-certificates.crt";
   EXPECT_TRUE(fs::is_regular_file(*bundle));
   // The bundle shipped beside the executable wins over the system's.
-  if (resource_exists(kShippedCaBundle)) EXPECT_EQ(*bundle, resource_path(kShippedCaBundle));
+  if (resource_exists(kShippedCaBundle)) {
+    EXPECT_EQ(*bundle, resource_path(kShippedCaBundle));
+  }
   auto ctx = get_ssl_context();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);

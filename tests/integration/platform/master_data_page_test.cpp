@@ -81,7 +81,9 @@ TEST_F(MasterDataPage, NewIssuerSeriesCustomerAndProduct) {
   ASSERT_TRUE(answers.is_array()) << "the page's calls never finished";
   ASSERT_EQ(answers.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].answer.is_null()) EXPECT_EQ(answers[i], steps[i].answer) << steps[i].call;
+    if (!steps[i].answer.is_null()) {
+      EXPECT_EQ(answers[i], steps[i].answer) << steps[i].call;
+    }
   }
   EXPECT_EQ(answers[6]["series"], Json::array({"Taller"}));
   EXPECT_EQ(answers[9]["series"].get<std::string>().rfind("F1-", 0), 0u) << answers[9];
