@@ -80,6 +80,7 @@ nubelia_layer(nubelia_documents services/documents DEPS nubelia_verifactu)
 nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nubelia_verifactu nubelia_signing)
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
+nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 
 nubelia_layer(nubelia_api api
   DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu

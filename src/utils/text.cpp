@@ -143,6 +143,25 @@ size_t utf8_length(std::string_view text) {
   return n;
 }
 
+std::string keep_alnum(std::string_view text, std::string_view also) {
+  const locale_t loc = utf8_ctype();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = code_point_at(text, i);
+    bool keep = false;
+    if (cp < 0x80) {
+      const char c = static_cast<char>(cp);
+      keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             also.find(c) != std::string_view::npos;
+    } else if (loc && len > 1) {
+      keep = ::iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+    }
+    if (keep) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string utf8_prefix(std::string_view text, size_t count) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {

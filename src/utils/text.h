@@ -28,6 +28,10 @@ std::string to_lower_unicode(std::string_view text);
 // The text without any of the given characters.
 std::string remove_chars(std::string_view text, std::string_view chars);
 
+// Only the letters and digits of a UTF-8 text (any script, by the Unicode character
+// table) and the ASCII characters in `also`, in their order; bytes that are not UTF-8 go.
+std::string keep_alnum(std::string_view text, std::string_view also = {});
+
 // Number of Unicode characters of a UTF-8 text (continuation bytes not counted).
 size_t utf8_length(std::string_view text);
 

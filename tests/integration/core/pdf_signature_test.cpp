@@ -8,6 +8,7 @@
 
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
+#include "support/sample_pdfs.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -16,50 +17,6 @@ using namespace nubelia::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A plain PDF of `pages` pages; the last one gets the given size.
-void make_pdf(const fs::path& path, int pages, double last_width = 595.2756,
-              double last_height = 841.8898) {
-  PoDoFo::PdfMemDocument doc;
-  for (int i = 0; i < pages; ++i) {
-    const bool last = i == pages - 1;
-    PoDoFo::PdfRect size = last ? PoDoFo::PdfRect(0, 0, last_width, last_height)
-                                : PoDoFo::PdfPage::CreateStandardPageSize(PoDoFo::ePdfPageSize_A4);
-    PoDoFo::PdfPage* page = doc.CreatePage(size);
-    PoDoFo::PdfPainter painter;
-    painter.SetPage(page);
-    painter.SetFont(doc.CreateFont("Helvetica", false, false, false,
-                                   PoDoFo::PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
-                                   PoDoFo::PdfFontCache::eFontCreationFlags_AutoSelectBase14, false));
-    painter.DrawText(56, 700, PoDoFo::PdfString(("Contrato, pagina " + std::to_string(i + 1)).c_str()));
-    painter.FinishPage();
-  }
-  doc.Write(path.c_str());
-}
-
-struct SignatureLine {
-  std::string field;
-  std::vector<std::string> block;
-};
-
-// pdfsig's report, one block per signature.
-std::vector<std::string> pdfsig_blocks(const fs::path& pdf) {
-  auto tool = which("pdfsig");
-  if (!tool) {
-    ADD_FAILURE() << "pdfsig (poppler-utils) is needed by this test and is missing";
-    return {};
-  }
-  auto r = run_process({*tool, pdf.string()});
-  std::vector<std::string> blocks;
-  std::regex head(R"(Signature #\d+:)");
-  auto begin = std::sregex_iterator(r.out.begin(), r.out.end(), head);
-  std::vector<size_t> starts;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) starts.push_back(it->position());
-  for (size_t i = 0; i < starts.size(); ++i)
-    blocks.push_back(r.out.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : r.out.size()) - starts[i]));
-  if (blocks.empty()) blocks.push_back(r.out + r.err);
-  return blocks;
-}
 
 // The n-th signature's ByteRange and CMS bytes, found in the file text directly (not with
 // our own reader), in the order the signature dictionaries appear.

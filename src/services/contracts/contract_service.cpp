@@ -1,0 +1,207 @@
+#include "services/contracts/contract_service.h"
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/contracts/contract_files.h"
+#include "services/signing/signature_service.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using namespace contract_files;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.contracts"); }
+
+bool file_exists(const std::optional<std::string>& path) {
+  std::error_code ec;
+  return path && !path->empty() && fs::exists(*path, ec);
+}
+
+fs::path contracts_folder() {
+  try {
+    fs::path folder = get_data_subdir("contracts");
+    if (fs::is_directory(folder)) return folder;
+    logger()->warn("Contracts folder {} unavailable; using {}", folder.string(),
+                   ContractService::FALLBACK_CONTRACTS_DIR);
+  } catch (const std::exception& e) {
+    logger()->warn("Data folder unavailable ({}); using {}", e.what(), ContractService::FALLBACK_CONTRACTS_DIR);
+  }
+  fs::path fallback = ContractService::FALLBACK_CONTRACTS_DIR;
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+}  // namespace
+
+ContractService::ContractService(ContractStore storage, SignatureService& signature,
+                                 std::shared_ptr<EmailService> email)
+    : storage_(std::move(storage)), signature_(signature), contracts_dir_(contracts_folder()), email_(std::move(email)) {}
+
+void ContractService::set_email(std::shared_ptr<EmailService> email) {
+  std::lock_guard lock(email_mutex_);
+  email_ = std::move(email);
+}
+
+std::shared_ptr<EmailService> ContractService::email() const {
+  std::lock_guard lock(email_mutex_);
+  return email_;
+}
+
+bool ContractService::visual_signature_enabled() {
+  try {
+    SecureConfig settings;
+    return settings.get_pdf_visual_signature();
+  } catch (const std::exception& e) {
+    logger()->warn("Visible-signature setting unreadable, signing without a stamp: {}", e.what());
+    return false;
+  }
+}
+
+Contract ContractService::store_new(const std::string& title, const std::string& counterparty_name,
+                                    const std::string& counterparty_email, const std::string& pdf_source_path,
+                                    const std::optional<std::string>& notes, const char* kind, ContractStatus status) {
+  const std::string prefix = file_stamp() + "_" + safe_title(title);
+  const fs::path copy = copy_in(pdf_source_path, contracts_dir_, [&](int attempt) {
+    return prefix + (attempt == 1 ? "" : "_" + std::to_string(attempt)) + kind + ".pdf";
+  });
+  StoredRecord row = StoredRecord::object();
+  row["title"] = strip_unicode(title);
+  row["counterparty_name"] = strip_unicode(counterparty_name);
+  row["counterparty_email"] = strip_unicode(counterparty_email);
+  row["pdf_path"] = copy.string();
+  row["signed_pdf_path"] = status == ContractStatus::RECEIVED ? StoredRecord(copy.string()) : StoredRecord(nullptr);
+  row["final_pdf_path"] = nullptr;
+  row["status"] = contract_status_value(status);
+  row["notes"] = notes ? StoredRecord(*notes) : StoredRecord(nullptr);
+  const auto id = storage_.save_contract(row);
+  auto stored = storage_.get_contract(id);
+  if (!stored) throw std::runtime_error("the new contract row cannot be read back");
+  return Contract::from_dict(*stored);
+}
+
+std::optional<std::string> ContractService::intake_refusal(const std::string& title,
+                                                           const std::string& counterparty_name,
+                                                           const std::string* required_email,
+                                                           const std::string& pdf_source_path) {
+  std::error_code ec;
+  if (!fs::exists(pdf_source_path, ec)) return "PDF file not found: " + pdf_source_path;
+  if (strip_unicode(title).empty()) return "Contract title is required";
+  if (strip_unicode(counterparty_name).empty()) return "Counterparty name is required";
+  if (required_email && strip_unicode(*required_email).empty()) return "Counterparty email is required";
+  return pdf_refusal(pdf_source_path);
+}
+
+ContractCreated ContractService::create_contract(const std::string& title, const std::string& counterparty_name,
+                                                 const std::string& counterparty_email,
+                                                 const std::string& pdf_source_path,
+                                                 const std::optional<std::string>& notes) {
+  if (auto refusal = intake_refusal(title, counterparty_name, &counterparty_email, pdf_source_path))
+    return {std::nullopt, *refusal};
+  try {
+    Contract c = store_new(title, counterparty_name, counterparty_email, pdf_source_path, notes, "_original",
+                           ContractStatus::DRAFT);
+    return {std::move(c), "Contract created successfully"};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("Error creating contract: ") + e.what()};
+  }
+}
+
+std::pair<std::optional<fs::path>, std::string> ContractService::sign_into(const std::string& source,
+                                                                           const std::string& stem,
+                                                                           const std::string& reason) {
+  TempFile temp(contracts_dir_);
+  auto [ok, message] = signature_.sign_pdf(source, temp.path().string(), reason, "Spain", std::nullopt,
+                                           visual_signature_enabled());
+  if (!ok) return {std::nullopt, message};
+  return {temp.publish(contracts_dir_, numbered(stem)), message};
+}
+
+ContractResult ContractService::sign_contract(long long contract_id) {
+  auto row = storage_.get_contract(contract_id);
+  if (!row) return {false, "Contract not found"};
+  const Contract c = Contract::from_dict(*row);
+  if (!c.can_sign()) return {false, "Contract cannot be signed in current status: " + c.status_display()};
+  const std::string original = c.pdf_path.value_or("");
+  if (!file_exists(original)) return {false, "Original PDF not found: " + original};
+  auto [signed_path, message] = sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
+  if (!signed_path) return {false, message};
+  storage_.update_contract_status(contract_id, "user_signed", {{"signed_pdf_path", signed_path->string()}});
+  return {true, "Contract signed successfully"};
+}
+
+ContractResult ContractService::mark_completed(long long contract_id, const std::string& final_pdf_path) {
+  auto row = storage_.get_contract(contract_id);
+  if (!row) return {false, "Contract not found"};
+  const Contract c = Contract::from_dict(*row);
+  if (!c.can_complete()) return {false, "Contract cannot be completed in current status: " + c.status_display()};
+  std::error_code ec;
+  if (!fs::exists(final_pdf_path, ec)) return {false, "Final PDF not found: " + final_pdf_path};
+  if (auto refusal = pdf_refusal(final_pdf_path)) return {false, *refusal};
+  try {
+    const std::string stem = derived_stem(c.pdf_path.value_or(""), "_original", "_final_" + file_stamp());
+    const fs::path copy = copy_in(final_pdf_path, contracts_dir_, numbered(stem));
+    storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", copy.string()}});
+    return {true, "Contract marked as completed"};
+  } catch (const std::exception& e) {
+    return {false, std::string("Error completing contract: ") + e.what()};
+  }
+}
+
+std::optional<Contract> ContractService::get_contract(long long contract_id) const {
+  auto row = storage_.get_contract(contract_id);
+  if (!row) return std::nullopt;
+  return Contract::from_dict(*row);
+}
+
+namespace {
+std::vector<Contract> records(const std::vector<StoredRecord>& rows) {
+  std::vector<Contract> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(Contract::from_dict(row));
+  return out;
+}
+}  // namespace
+
+std::vector<Contract> ContractService::get_all_contracts() const { return records(storage_.get_all_contracts()); }
+
+std::vector<Contract> ContractService::get_contracts_by_status(ContractStatus status) const {
+  return records(storage_.get_contracts_by_status(contract_status_value(status)));
+}
+
+ContractResult ContractService::delete_contract(long long contract_id) {
+  auto row = storage_.get_contract(contract_id);
+  if (!row) return {false, "Contract not found"};
+  const Contract c = Contract::from_dict(*row);
+  if (c.status != ContractStatus::DRAFT) return {false, "Only draft contracts can be deleted"};
+  try {
+    for (const auto& path : {c.pdf_path, c.signed_pdf_path, c.final_pdf_path}) {
+      if (!file_exists(path)) continue;
+      if (!written_here(*path, contracts_dir_)) {
+        // A row may name a file elsewhere (edited, or from another version); only the
+        // folder's own files go.
+        logger()->warn("Contract {}: {} is not a file of the contracts folder; left in place", contract_id, *path);
+        continue;
+      }
+      fs::remove(*path);
+    }
+    storage_.delete_contract(contract_id);
+    return {true, "Contract deleted"};
+  } catch (const std::exception& e) {
+    return {false, std::string("Error deleting contract: ") + e.what()};
+  }
+}
+
+nlohmann::ordered_json ContractService::verify_contract_signatures(long long contract_id) const {
+  auto row = storage_.get_contract(contract_id);
+  if (!row) return {{"error", "Contract not found"}};
+  const Contract c = Contract::from_dict(*row);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (file_exists(c.signed_pdf_path)) out["signed"] = signature_.verify_signature(*c.signed_pdf_path);
+  if (file_exists(c.final_pdf_path)) out["final"] = signature_.verify_signature(*c.final_pdf_path);
+  return out;
+}
+
+}  // namespace nubelia
