@@ -147,15 +147,16 @@ TEST_F(ContractWorkflow, FileNamesKeepTheSafePartOfTheTitle) {
 
 TEST_F(ContractWorkflow, SameTitleInTheSameSecondKeepsEveryFile) {
   std::vector<Contract> made;
+  std::vector<std::string> sources;  // each upload's bytes, as the page handed them over
   for (int i = 0; i < 3; ++i) {
-    auto [c, message] = service_->create_contract("Obra", "Ana", "ana@example.org",
-                                                  pdf("same.pdf", "Version " + std::to_string(i) + ", pagina ").string());
+    const fs::path source = pdf("same.pdf", "Version " + std::to_string(i) + ", pagina ");
+    sources.push_back(read_file(source));
+    auto [c, message] = service_->create_contract("Obra", "Ana", "ana@example.org", source.string());
     ASSERT_TRUE(c) << message;
     made.push_back(*c);
   }
   for (size_t i = 0; i < made.size(); ++i) {
-    make_pdf(work_ / "again.pdf", 1, 595.2756, 841.8898, "Version " + std::to_string(i) + ", pagina ");
-    EXPECT_EQ(read_file(*made[i].pdf_path), read_file(work_ / "again.pdf")) << "contract " << i << " lost its file";
+    EXPECT_EQ(read_file(*made[i].pdf_path), sources[i]) << "contract " << i << " lost its file";
     for (size_t j = 0; j < i; ++j) EXPECT_NE(made[i].pdf_path, made[j].pdf_path);
   }
   // The stamp has a second's resolution: same-second names differ by a number.
