@@ -13,7 +13,7 @@ function(nubelia_embed_text target symbol source)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-nubelia_embed_text(nubelia_config translations_json ${CMAKE_SOURCE_DIR}/resources/i18n/translations.json)
+nubelia_embed_text(nubelia_config kTranslationsJson ${CMAKE_SOURCE_DIR}/resources/i18n/translations.json)
 
 # The build folder gets the contents of resources/ (the resource base holds
 # "visual_resources") and the CA bundle the TLS clients trust, taken from the system's

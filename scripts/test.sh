@@ -11,6 +11,9 @@ for arg in "$@"; do
   if [[ "$arg" == -D* ]]; then cmake_args+=("$arg"); else ctest_args+=("$arg"); fi
 done
 bash "$root/scripts/install-deps.sh"
+# CI refuses a tree whose layout differs from .clang-format; the naming check
+# (scripts/check-style.sh without arguments) needs a configured build and runs on demand.
+if [[ "${CI:-}" == "true" ]]; then bash "$root/scripts/check-style.sh" --format-only; fi
 bash "$root/scripts/build.sh" "${cmake_args[@]}"
 build=${NUBELIA_BUILD_DIR:-$root/build}
 jobs=${NUBELIA_JOBS:-$(nproc)}
