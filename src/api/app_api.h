@@ -11,10 +11,10 @@
 
 #include "api/bridge_event_log.h"
 #include "api/bridge_state.h"
-#include "api/methods/core_methods.h"
 #include "api/event_emitter.h"
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
+#include "api/methods/core_methods.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "api/page_window.h"
@@ -29,7 +29,8 @@ class HashService;
 class XMLService;
 class InvoiceService;
 class EventSummaryScheduler;
-}
+class StockService;
+}  // namespace nubelia
 
 namespace nubelia::api {
 
@@ -82,13 +83,13 @@ class AppApi : public AppLifecycle {
 
   // Hands over the event log and its summary scheduler (construction steps of the event
   // log); either may be empty. Neither is started here: `bind_emitter` starts the scheduler.
-  void _attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
-                         std::shared_ptr<EventSummaryScheduler> scheduler);
+  void _attach_event_log(std::shared_ptr<BridgeEventLog> event_log, std::shared_ptr<EventSummaryScheduler> scheduler);
 
   std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
   std::shared_ptr<StorageService> storage() const { return storage_service; }
   std::shared_ptr<BackgroundService> queue() const { return background_service; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service; }
+  std::shared_ptr<StockService> stock() const { return stock_service; }
   std::shared_ptr<XMLService> xml() const { return xml_service; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
@@ -121,6 +122,7 @@ class AppApi : public AppLifecycle {
   SystemInfo system_info;
   std::shared_ptr<BackgroundService> background_service;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler;
+  std::shared_ptr<StockService> stock_service;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "utils/timezone.h"
 #include "api/methods/core_methods.h"
 #include "api/methods/declaration_fields.h"
 #include "api/methods/queue_methods.h"
@@ -25,6 +24,7 @@
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
 #include "utils/text.h"
+#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
@@ -45,37 +45,13 @@ std::string as_text(const Json& value) {
   return text_form(value);
 }
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 6) { len = 2; cp = c & 0x1F; }
-    else if ((c >> 4) == 14) { len = 3; cp = c & 0x0F; }
-    else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string read_declaration_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!valid_utf8(raw)) throw std::runtime_error("'utf-8' codec can't decode " + path + ": invalid UTF-8");
+  if (!is_valid_utf8(raw)) throw std::runtime_error("'utf-8' codec can't decode " + path + ": invalid UTF-8");
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -101,7 +77,8 @@ Json get_app_info(const CoreContext& ctx) {
 }
 
 Json get_translations(const CoreContext& ctx, const Json& lang) {
-  std::string code = lang.is_string() && !lang.get<std::string>().empty() ? lang.get<std::string>() : ctx.bridge.current_lang();
+  std::string code =
+      lang.is_string() && !lang.get<std::string>().empty() ? lang.get<std::string>() : ctx.bridge.current_lang();
   if (ctx.translations.contains(code)) return ctx.translations[code];
   if (ctx.translations.contains("es")) return ctx.translations["es"];
   return Json::object();
@@ -147,8 +124,7 @@ Json set_language(const CoreContext& ctx, const Json& lang) {
 }
 
 Json set_theme(const CoreContext& ctx, const Json& theme) {
-  if (theme != "light" && theme != "dark")
-    return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
+  if (theme != "light" && theme != "dark") return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
   guarded_step("Persisting theme failed", [&] {
     if (!ctx.config->set("theme", value)) bridge_log()->error("Persisting theme failed");
@@ -266,17 +242,20 @@ void register_core_methods(MethodRegistry& r, const CoreContext& ctx) {
   r.add({"quit_app", {}, [&lifecycle](const Args&) { return lifecycle.quit_app(); }});
   r.add_unguarded("get_app_info", {}, [ctx](const Args&) { return get_app_info(ctx); });
   r.add_unguarded("get_translations", {text("lang", "")}, [ctx](const Args& a) { return get_translations(ctx, a[0]); });
-  r.add({"get_responsible_declaration", {text("lang", "")},
-         [ctx](const Args& a) { return get_responsible_declaration(ctx, a[0]); }});
+  r.add({"get_responsible_declaration", {text("lang", "")}, [ctx](const Args& a) {
+           return get_responsible_declaration(ctx, a[0]);
+         }});
   r.add({"set_language", {any("lang")}, [ctx](const Args& a) { return set_language(ctx, a[0]); }});
   r.add({"set_theme", {any("theme")}, [ctx](const Args& a) { return set_theme(ctx, a[0]); }});
   r.add({"get_invoice_template", {}, [ctx](const Args&) { return get_invoice_template(ctx); }});
   r.add({"set_invoice_template", {any("template")}, [ctx](const Args& a) { return set_invoice_template(ctx, a[0]); }});
   r.add({"get_entry_password_status", {}, [ctx](const Args&) { return get_entry_password_status(ctx); }});
-  r.add({"set_entry_password", {any("current_password"), any("new_password")},
-         [ctx](const Args& a) { return set_entry_password(ctx, a[0], a[1]); }});
-  r.add({"disable_entry_password", {any("current_password")},
-         [ctx](const Args& a) { return disable_entry_password(ctx, a[0]); }});
+  r.add({"set_entry_password", {any("current_password"), any("new_password")}, [ctx](const Args& a) {
+           return set_entry_password(ctx, a[0], a[1]);
+         }});
+  r.add({"disable_entry_password", {any("current_password")}, [ctx](const Args& a) {
+           return disable_entry_password(ctx, a[0]);
+         }});
   r.add({"get_hardware_id", {}, [](const Args&) { return get_hardware_id(); }});
 }
 

@@ -3,6 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <climits>
+#include <new>
+
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -27,11 +30,21 @@ long next_code_point(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   int extra;
   long cp;
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-  else return -1;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else
+    return -1;
   for (int k = 1; k <= extra; ++k) {
     if (i + k >= s.size()) return -1;
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -45,8 +58,8 @@ long next_code_point(std::string_view s, size_t& i) {
 }
 
 bool xml_char_allowed(long cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 void check_text(const std::string& text, const std::string& element) {
@@ -132,8 +145,7 @@ void print_element(std::string& out, xmlNodePtr node, int depth) {
 
 }  // namespace
 
-XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix,
-                       const std::string& name) {
+XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix, const std::string& name) {
   ensure_libxml();
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X(name), nullptr);
@@ -162,14 +174,30 @@ std::string _prettify_xml(xmlNodePtr root) {
   return out;
 }
 
-XmlDocPtr parse_xml_text(std::string_view text) {
+namespace {
+
+// Stops the parse at a document type declaration, before its internal subset (entity
+// declarations) is read; the parse then ends with XML_ERR_USER_STOP.
+void stop_at_doctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+// One parse with no network, no DTD loading and no entity substitution. Returns the
+// document, or null with the parser's message in `message`; `doctype_seen` tells a
+// refused declaration from a malformed text.
+XmlDocPtr parse_document(std::string_view text, bool refuse_doctype, std::string& message, bool& doctype_seen) {
   ensure_libxml();
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    message = "document too large";
+    return nullptr;
+  }
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
+  if (refuse_doctype) ctxt->sax->internalSubset = stop_at_doctype;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                     XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
-  std::string message;
-  if (doc == nullptr || !ctxt->wellFormed) {
+  doctype_seen = refuse_doctype && ctxt->errNo == XML_ERR_USER_STOP;
+  if (doc == nullptr || !ctxt->wellFormed || doctype_seen) {
     const xmlError* err = xmlCtxtGetLastError(ctxt);
     message = err && err->message ? err->message : "not well-formed";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -177,8 +205,26 @@ XmlDocPtr parse_xml_text(std::string_view text) {
     doc = nullptr;
   }
   xmlFreeParserCtxt(ctxt);
-  if (doc == nullptr) throw InvalidValueError("XML text could not be read: " + message);
   return XmlDocPtr(doc);
+}
+
+}  // namespace
+
+XmlDocPtr parse_xml_text(std::string_view text) {
+  std::string message;
+  bool doctype_seen = false;
+  XmlDocPtr doc = parse_document(text, false, message, doctype_seen);
+  if (!doc) throw InvalidValueError("XML text could not be read: " + message);
+  return doc;
+}
+
+XmlDocPtr parse_outside_xml(std::string_view text) {
+  std::string message;
+  bool doctype_seen = false;
+  XmlDocPtr doc = parse_document(text, true, message, doctype_seen);
+  if (doctype_seen) throw XmlDoctypeError("the document declares a DOCTYPE, which is not accepted");
+  if (!doc) throw XmlSyntaxError(message);
+  return doc;
 }
 
 bool is_element(const xmlNode* node, const std::string& ns, const char* local_name) {

@@ -68,6 +68,27 @@ std::string unsigned_issue_warning(bool with_pdf) {
          " not signed. Configure a certificate to sign the next invoices.";
 }
 
+// Lowers the stock of the invoice's products once the invoice is stored. The sale
+// stands whatever happens here; a line left out is logged and named in the answer,
+// since the stock is then off until corrected by hand.
+std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoice) {
+  const std::string number = invoice.full_invoice_number();
+  std::string missed;
+  try {
+    for (const Json& line : stock.apply_invoice(invoice, number)) {
+      if (line.value("ok", false)) continue;
+      missed += (missed.empty() ? "" : "; ") + line.value("code", std::string()) + ": " +
+                line.value("reason", std::string("not applied"));
+    }
+  } catch (const std::exception& e) {
+    missed += (missed.empty() ? "" : "; ") + std::string(e.what()) + " (later lines not applied)";
+  }
+  if (missed.empty()) return std::nullopt;
+  const std::string warning = "Stock not updated for invoice " + number + ": " + missed;
+  logger()->warn(warning + " (invoice still saved)");
+  return warning;
+}
+
 }  // namespace
 
 std::recursive_mutex& issuing_lock() {
@@ -109,11 +130,12 @@ std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value, std::o
 
 InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
   return {share_store(storage, &StorageService::invoices), share_store(storage, &StorageService::issuers),
-          share_store(storage, &StorageService::customers)};
+          share_store(storage, &StorageService::customers), std::make_shared<StockService>(StockStores::of(storage))};
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output)
-    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())) {
+    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())),
+      stock_service_(stores.stock) {
   const std::string mode = read_mode();
   if (mode != "disabled") qr_service = std::make_shared<QRService>(mode != "preproduction");
   document_service = std::make_shared<DocumentService>(qr_service);
@@ -154,8 +176,8 @@ bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const
   return stores.invoices->verify_hash_chain(issuer_nif);
 }
 
-IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
-                                           const std::string& language, bool generate_pdf, bool _auto_email) {
+IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                           bool generate_pdf, bool _auto_email) {
   return issue(invoice, system_info, {language, generate_pdf, _auto_email, false});
 }
 
@@ -206,8 +228,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
         inv.timezone_offset = madrid_offset_string(now);
         const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
         result.hash_value = hash;
-        const VerifactuRecord record({inv, hash, tail.previous_hash, previous_number, previous_date,
-                                      inv.generation_timestamp, system_info});
+        const VerifactuRecord record(
+            {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
         soap_xml = xml_service.generate_invoice_xml(record).xml;
         signed_xml.clear();
         signing_error.clear();
@@ -298,11 +320,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     email_status = _email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
   }
   if (auto stock = stock_service()) {
-    try {
-      stock->apply_invoice(invoice, invoice.full_invoice_number());
-    } catch (const std::exception& e) {
-      logger()->warn(std::string("Stock decrement skipped (invoice still saved): ") + e.what());
-    }
+    result.stock_warning = lower_stock(*stock, invoice);
+    if (result.stock_warning) warnings.push_back(*result.stock_warning);
   }
 
   result.success = true;
@@ -310,8 +329,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   result.message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + *result.pdf_path +
                    "\nHash: " + result.hash_value.substr(0, 16) + "...";
   if (pdf_failed) {
-    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error + "\n\nHTML saved to: " +
-                      html_path + "\nThe PDF can be made again from the stored invoice.";
+    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error +
+                      "\n\nHTML saved to: " + html_path + "\nThe PDF can be made again from the stored invoice.";
   }
   if (no_certificate) {
     result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !pdf_failed);

@@ -45,14 +45,14 @@ std::int64_t PaymentStore::save_payment(const StoredRecord& payment) const {
     bind_value(q, 3, direction);
     bind_value(q, 4, value_or(payment, "amount", 0));
     int i = 5;
-    for (const char* key : {"payment_date", "method", "reference", "notes"}) bind_value(q, i++, value_or(payment, key, ""));
+    for (const char* key : {"payment_date", "method", "reference", "notes"})
+      bind_value(q, i++, value_or(payment, key, ""));
     q.exec();
     return db.getLastInsertRowid();
   });
 }
 
-std::vector<StoredRecord> PaymentStore::get_payments_for(const std::string& source_type,
-                                                         std::int64_t source_id) const {
+std::vector<StoredRecord> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + PAYMENT_COLS +
                               " FROM payments WHERE source_type = ? AND source_id = ? "
@@ -92,6 +92,14 @@ std::vector<StoredRecord> PaymentStore::get_all_payments(const std::string& sour
   for (const std::string& v : values) q.bind(i++, v);
   q.bind(i, limit == 0 ? std::int64_t{1000} : limit);
   return payment_rows(q);
+}
+
+std::optional<StoredRecord> PaymentStore::get_payment(std::int64_t payment_id) const {
+  SQLite::Database db = db_.connect();
+  SQLite::Statement q(db, std::string("SELECT ") + PAYMENT_COLS + " FROM payments WHERE id = ?");
+  q.bind(1, payment_id);
+  if (!q.executeStep()) return std::nullopt;
+  return row_to_payment(q);
 }
 
 bool PaymentStore::delete_payment(std::int64_t payment_id) const { return delete_by_id(db_, "payments", payment_id); }

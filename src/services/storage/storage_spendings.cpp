@@ -16,17 +16,30 @@ using namespace storage_detail;
 
 // Columns 1 to 21 of the table: the only ones written from a record.
 const char* const kWritable[] = {
-    "supplier_nif", "supplier_name", "invoice_number", "issue_date", "due_date", "concept", "category",
-    "base", "vat_rate", "vat_amount", "irpf_rate", "irpf_amount", "total", "vat_deductible_pct",
-    "currency", "status", "source", "source_format", "source_path", "raw_xml", "notes"};
+    "supplier_nif", "supplier_name", "invoice_number", "issue_date",    "due_date",    "concept", "category",
+    "base",         "vat_rate",      "vat_amount",     "irpf_rate",     "irpf_amount", "total",   "vat_deductible_pct",
+    "currency",     "status",        "source",         "source_format", "source_path", "raw_xml", "notes"};
 
 // Read defaults by column position in SPENDING_COLS.
 Json read_default(int index) {
   switch (index) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 18: case 19: case 20: case 21:
-      return "";
-    case 8: case 9: case 10: case 11: case 12: case 13:
-      return 0.0;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return "";
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13: return 0.0;
     case 14: return 100.0;
     case 15: return "EUR";
     case 16: return "pending";
@@ -126,24 +139,30 @@ std::optional<StoredRecord> SpendingStore::get_spending(std::int64_t spending_id
 }
 
 std::vector<StoredRecord> SpendingStore::get_spendings(const SpendingFilter& filter) const {
-  // Fixed condition texts; the values are bound in the same order.
-  const std::pair<const char*, const std::string*> conditions[] = {
-      {"status = ?", &filter.status},          {"supplier_nif = ?", &filter.supplier_nif},
-      {"issue_date >= ?", &filter.date_from},  {"issue_date <= ?", &filter.date_to},
-      {"source_format = ?", &filter.source_format}};
+  // Fixed condition texts with named values. The upper bound compares the date part of
+  // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
+  struct Condition {
+    const char* text;
+    const char* name;
+    const std::string* value;
+  };
+  const Condition conditions[] = {{"status = :status", ":status", &filter.status},
+                                  {"supplier_nif = :supplier_nif", ":supplier_nif", &filter.supplier_nif},
+                                  {"issue_date >= :date_from", ":date_from", &filter.date_from},
+                                  {"substr(issue_date, 1, length(:date_to)) <= :date_to", ":date_to", &filter.date_to},
+                                  {"source_format = :source_format", ":source_format", &filter.source_format}};
   std::string where;
-  std::vector<const std::string*> values;
-  for (const auto& [text, value] : conditions) {
-    if (value->empty()) continue;
-    where += where.empty() ? std::string("WHERE ") + text : std::string(" AND ") + text;
-    values.push_back(value);
+  for (const Condition& c : conditions) {
+    if (c.value->empty()) continue;
+    where += where.empty() ? std::string("WHERE ") + c.text : std::string(" AND ") + c.text;
   }
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings " + where +
-                              " ORDER BY issue_date DESC, id DESC LIMIT ?");
-  int i = 1;
-  for (const std::string* v : values) q.bind(i++, *v);
-  q.bind(i, filter.limit == 0 ? std::int64_t{500} : filter.limit);
+                              " ORDER BY issue_date DESC, id DESC LIMIT :limit");
+  for (const Condition& c : conditions) {
+    if (!c.value->empty()) q.bind(c.name, *c.value);
+  }
+  q.bind(":limit", filter.limit == 0 ? std::int64_t{500} : filter.limit);
   std::vector<StoredRecord> rows;
   while (q.executeStep()) rows.push_back(row_to_spending(q));
   return rows;
