@@ -65,11 +65,9 @@ std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std:
     if (quantity <= 0) continue;
     if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
     const std::string code = (*product)["code"].get<std::string>();
+    const Json adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
     Json result = {{"code", code}};
-    for (auto& [key, value] :
-         adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id).items()) {
-      result[key] = value;
-    }
+    for (const auto& [key, value] : adjusted.items()) result[key] = value;
     results.push_back(std::move(result));
   }
   return results;

@@ -28,9 +28,10 @@ struct RecordedFailures : SigningFailureLog {
 struct RecordedStock : InvoiceStock {
   std::vector<std::string> sources;
   bool throws = false;
-  void apply_invoice(const Invoice&, const std::string& source_id) override {
+  std::vector<Json> apply_invoice(const Invoice&, const std::string& source_id) override {
     sources.push_back(source_id);
     if (throws) throw std::runtime_error("no such product table");
+    return {};
   }
 };
 
@@ -38,9 +39,15 @@ struct RecordedStock : InvoiceStock {
 
 TEST(IssuingHelpers, PreviousDatesAsAeatWritesThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2025-03-07T10:15:00", "07-03-2025"}, {"2025-03-07", "07-03-2025"}, {"2025-3-7", "07-03-2025"},
-      {"07-03-2025", "07-03-2025"},          {"07/03/2025", "07/03/2025"}, {"2025-03-07 10:15:00", "2025-03-07 10:15:00"},
-      {"", ""},                              {"2025-02-31", "2025-02-31"}, {"2025-13-01T00:00:00", "2025-13-01T00:00:00"},
+      {"2025-03-07T10:15:00", "07-03-2025"},
+      {"2025-03-07", "07-03-2025"},
+      {"2025-3-7", "07-03-2025"},
+      {"07-03-2025", "07-03-2025"},
+      {"07/03/2025", "07/03/2025"},
+      {"2025-03-07 10:15:00", "2025-03-07 10:15:00"},
+      {"", ""},
+      {"2025-02-31", "2025-02-31"},
+      {"2025-13-01T00:00:00", "2025-13-01T00:00:00"},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(parse_date_to_ddmmyyyy(in), expected) << in;
 }
@@ -294,7 +301,8 @@ TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
   invoice.recipient->nif = "";
   IssueResult r = service->create_invoice(invoice, issuing_system());
   ASSERT_TRUE(r.success);
-  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos)
+      << r.message;
 
   // Batch issuing mails itself: no status from issuing.
   Invoice quiet = issuing_invoice("B12345674", "000002");
@@ -316,10 +324,11 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
         issuer.nif = (issuers == 2 && t % 2) ? "A58818501" : "B12345674";
         nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         for (int i = 0; i < 4; ++i) {
-          rows.push_back({{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
+          rows.push_back(
+              {{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
         }
-        BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es",
-                                                       std::nullopt, nullptr, false, "T" + std::to_string(issuers));
+        BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt,
+                                                       nullptr, false, "T" + std::to_string(issuers));
         failed += b.failed;
       });
     }
@@ -327,9 +336,10 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
     EXPECT_EQ(failed, 0);
     SQLite::Database db = store->database().connect();
     const std::string series = "T" + std::to_string(issuers);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
-                  .getInt64(),
-              32);
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
+            .getInt64(),
+        32);
     EXPECT_EQ(db.execAndGet("SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = '" +
                             series + "'")
                   .getInt64(),
