@@ -103,7 +103,7 @@ Json get_responsible_declaration(const CoreContext& ctx, const Json& lang) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
     }
     // The producer and system are named as this build's AEAT records name them.
-    const std::string text = fill_declaration_fields(read_declaration_text(path), VERIFACTU_CONFIG());
+    const std::string text = fill_declaration_fields(read_declaration_text(path), verifactu_settings());
     return Json{{"ok", true}, {"lang", code}, {"text", text}};
   } catch (const std::exception& e) {
     log_failure("get_responsible_declaration failed", e);
@@ -143,7 +143,7 @@ Json get_invoice_template(const CoreContext& ctx) {
   }
   Json options = Json::array();
   bool known = false;
-  for (const char* name : INVOICE_TEMPLATES) {
+  for (const char* name : kInvoiceTemplates) {
     options.push_back(name);
     if (value == name) known = true;
   }
@@ -153,7 +153,7 @@ Json get_invoice_template(const CoreContext& ctx) {
 
 Json set_invoice_template(const CoreContext& ctx, const Json& name) {
   bool known = false;
-  for (const char* t : INVOICE_TEMPLATES)
+  for (const char* t : kInvoiceTemplates)
     if (name == t) known = true;
   if (!known) return Json{{"ok", false}, {"error", "Unknown template: " + text_form(name)}};
   auto value = name.get<std::string>();
@@ -190,8 +190,8 @@ Json set_entry_password(const CoreContext& ctx, const Json& current_password, co
         return Json{{"ok", false}, {"reason", "wrong_current"}};
     }
     auto text = as_text(new_password);
-    if (utf8_length(strip_unicode(text)) < static_cast<size_t>(entry_password::MIN_LENGTH))
-      return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::MIN_LENGTH}};
+    if (utf8_length(strip_unicode(text)) < static_cast<size_t>(entry_password::kMinLength))
+      return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::kMinLength}};
     // Stored untrimmed: the login window checks the typed text as it is.
     if (!entry_password::set_password(store, text)) return Json{{"ok", false}, {"reason", "save_failed"}};
     return Json{{"ok", true}};

@@ -84,7 +84,7 @@ Json PaymentService::record_payment(const std::string& source_type, const Json& 
                                     const std::string& payment_date, const std::string& method,
                                     const std::string& reference, const std::string& notes) const {
   // A payment against no document would count as cash nobody can find in the ledger.
-  if (!model_values::one_of(source_type, SOURCE_TYPES)) return refusal("invalid_source_type");
+  if (!model_values::one_of(source_type, kSourceTypes)) return refusal("invalid_source_type");
   const Payment payment = Payment::from_dict({{"source_type", source_type},
                                               {"source_id", source_id},
                                               {"amount", amount},
@@ -101,13 +101,12 @@ Json PaymentService::record_payment(const std::string& source_type, const Json& 
   return {{"ok", true}, {"id", id}};
 }
 
-std::vector<StoredRecord> PaymentService::get_payments_for(const std::string& source_type,
-                                                           std::int64_t source_id) const {
+std::vector<Json> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   return stores_.payments->get_payments_for(source_type, source_id);
 }
 
 Json PaymentService::delete_payment(std::int64_t payment_id) const {
-  const std::optional<StoredRecord> payment = stores_.payments->get_payment(payment_id);
+  const std::optional<Json> payment = stores_.payments->get_payment(payment_id);
   const bool deleted = stores_.payments->delete_payment(payment_id);
   // The expense's stored status must not keep counting money that was taken back.
   if (deleted && payment && (*payment)["source_type"] == "spending") {
@@ -127,7 +126,7 @@ std::string PaymentService::derive_status(double total, double paid, const std::
 }
 
 void PaymentService::sync_spending_status(std::int64_t spending_id) const {
-  const std::optional<StoredRecord> spending = stores_.spendings->get_spending(spending_id);
+  const std::optional<Json> spending = stores_.spendings->get_spending(spending_id);
   if (!spending) return;
   const double total = round2(stored_amount(*spending, "total"));
   const double paid = round2(stores_.payments->get_paid_total("spending", spending_id));
@@ -135,7 +134,7 @@ void PaymentService::sync_spending_status(std::int64_t spending_id) const {
   (void)stores_.spendings->update_spending_status(spending_id, status);
 }
 
-Json PaymentService::invoice_entry(const StoredRecord& invoice, const std::string& today) const {
+Json PaymentService::invoice_entry(const Json& invoice, const std::string& today) const {
   const std::int64_t id = invoice.value("db_id", std::int64_t{0});
   const double total = stored_amount(invoice, "total_amount");
   const double paid = id == 0 ? 0.0 : stores_.payments->get_paid_total("invoice", id);
@@ -146,7 +145,7 @@ Json PaymentService::invoice_entry(const StoredRecord& invoice, const std::strin
                paid, today);
 }
 
-Json PaymentService::spending_entry(const StoredRecord& spending, const std::string& today) const {
+Json PaymentService::spending_entry(const Json& spending, const std::string& today) const {
   const std::int64_t id = spending.value("id", std::int64_t{0});
   return entry("spending", id, "out", text_member(spending, "invoice_number"), text_member(spending, "supplier_name"),
                text_member(spending, "supplier_nif"), text_member(spending, "issue_date"),
@@ -165,14 +164,14 @@ std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
 
   std::vector<Json> entries;
   if (direction.empty() || direction == "in") {
-    for (const StoredRecord& invoice : stores_.invoices->get_all_invoices(100000)) {
+    for (const Json& invoice : stores_.invoices->get_all_invoices(100000)) {
       entries.push_back(invoice_entry(invoice, today));
     }
   }
   if (direction.empty() || direction == "out") {
     SpendingFilter all;
     all.limit = 100000;
-    for (const StoredRecord& spending : stores_.spendings->get_spendings(all)) {
+    for (const Json& spending : stores_.spendings->get_spendings(all)) {
       entries.push_back(spending_entry(spending, today));
     }
   }

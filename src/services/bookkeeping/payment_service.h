@@ -43,7 +43,7 @@ class PaymentService {
                       const std::string& payment_date = {}, const std::string& method = {},
                       const std::string& reference = {}, const std::string& notes = {}) const;
   // Oldest payment date first.
-  std::vector<StoredRecord> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
+  std::vector<Json> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
   // {ok}: whether a row went. An expense's stored status follows at once.
   Json delete_payment(std::int64_t payment_id) const;
 
@@ -65,8 +65,8 @@ class PaymentService {
   void sync_spending_status(std::int64_t spending_id) const;
 
  private:
-  Json invoice_entry(const StoredRecord& invoice, const std::string& today) const;
-  Json spending_entry(const StoredRecord& spending, const std::string& today) const;
+  Json invoice_entry(const Json& invoice, const std::string& today) const;
+  Json spending_entry(const Json& spending, const std::string& today) const;
 
   PaymentStores stores_;
 };

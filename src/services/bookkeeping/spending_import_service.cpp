@@ -70,7 +70,7 @@ std::string text(const xmlNode* root, const char* name) {
 // An amount as read: a decimal comma counts as the point; unreadable, NaN and infinite
 // values give the fallback, so a preview never carries a value JSON cannot hold.
 double amount(const std::string& value, double fallback = 0.0) {
-  const double read = _coerce_float(Json(value), fallback);
+  const double read = coerce_float(Json(value), fallback);
   return std::isfinite(read) ? read : fallback;
 }
 

@@ -57,12 +57,12 @@ Json SpendingService::create_spending(const Json& payload) const {
   } catch (const std::exception& e) {
     return refusal(std::string("save_failed: ") + e.what());
   }
-  const std::optional<StoredRecord> stored = store_->get_spending(id);
+  const std::optional<Json> stored = store_->get_spending(id);
   return {{"ok", true}, {"id", id}, {"spending", stored ? *stored : Json(nullptr)}};
 }
 
 Json SpendingService::update_spending(std::int64_t spending_id, const Json& payload) const {
-  const std::optional<StoredRecord> stored = store_->get_spending(spending_id);
+  const std::optional<Json> stored = store_->get_spending(spending_id);
   if (!stored) return refusal("not_found");
   Json merged = *stored;
   const Json edits = payload.is_null() ? Json::object() : payload;
@@ -81,15 +81,15 @@ Json SpendingService::update_spending(std::int64_t spending_id, const Json& payl
   } catch (const std::exception& e) {
     return refusal(std::string("save_failed: ") + e.what());
   }
-  const std::optional<StoredRecord> saved = store_->get_spending(spending_id);
+  const std::optional<Json> saved = store_->get_spending(spending_id);
   return {{"ok", true}, {"id", spending_id}, {"spending", saved ? *saved : Json(nullptr)}};
 }
 
-std::optional<StoredRecord> SpendingService::get_spending(std::int64_t spending_id) const {
+std::optional<Json> SpendingService::get_spending(std::int64_t spending_id) const {
   return store_->get_spending(spending_id);
 }
 
-std::vector<StoredRecord> SpendingService::list_spendings(const Json& filters) const {
+std::vector<Json> SpendingService::list_spendings(const Json& filters) const {
   const Json given = filters.is_null() ? Json::object() : filters;
   if (!given.is_object()) throw InvalidValueError("The expense filters must be a record");
   SpendingFilter filter;

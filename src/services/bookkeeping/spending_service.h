@@ -31,9 +31,9 @@ class SpendingService {
   // computed again. {ok, id, spending}; {ok: false, reason} with "not_found",
   // "invalid_amount" or "save_failed: <error>".
   Json update_spending(std::int64_t spending_id, const Json& payload) const;
-  std::optional<StoredRecord> get_spending(std::int64_t spending_id) const;
+  std::optional<Json> get_spending(std::int64_t spending_id) const;
   // Keys status, supplier_nif, date_from, date_to, source_format and limit; others ignored.
-  std::vector<StoredRecord> list_spendings(const Json& filters = nullptr) const;
+  std::vector<Json> list_spendings(const Json& filters = nullptr) const;
   // Removes the expense and its payments. {ok, reason: ""} or {ok: false, reason: "not_found"}.
   Json delete_spending(std::int64_t spending_id) const;
 

@@ -18,7 +18,7 @@ std::int64_t whole_delta(const Json& delta) {
 }
 
 // A stored stock figure: null and anything unreadable count as 0.
-std::int64_t stock_figure(const StoredRecord& product, const char* key) {
+std::int64_t stock_figure(const Json& product, const char* key) {
   auto it = product.find(key);
   if (it == product.end()) return 0;
   return model_values::whole_number(*it).value_or(0);
@@ -43,12 +43,12 @@ Json StockService::manual_adjust(const std::string& code, const Json& delta, con
   return adjust(code, delta, note.empty() ? "manual" : "manual:" + note, "manual");
 }
 
-std::vector<StoredRecord> StockService::get_movements(const std::string& code, std::int64_t limit) const {
+std::vector<Json> StockService::get_movements(const std::string& code, std::int64_t limit) const {
   return stores_.ledger->get_stock_movements(code, limit);
 }
 
 bool StockService::is_low(const std::string& code) const {
-  const std::optional<StoredRecord> product = stores_.products->get_product(code);
+  const std::optional<Json> product = stores_.products->get_product(code);
   if (!product || stock_figure(*product, "stock_enabled") == 0) return false;
   return stock_figure(*product, "stock_quantity") <= stock_figure(*product, "low_stock_threshold");
 }
@@ -58,7 +58,7 @@ std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std:
   for (const InvoiceItem& line : invoice.items) {
     const std::string name = strip(line.description);
     if (name.empty()) continue;
-    const std::optional<StoredRecord> product = stores_.products->get_product_by_name(name);
+    const std::optional<Json> product = stores_.products->get_product_by_name(name);
     if (!product || stock_figure(*product, "stock_enabled") == 0) continue;
     // Whole units only; a negative line (a refund) never puts stock back.
     const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;

@@ -47,7 +47,7 @@ class StockService : public InvoiceStock {
   // A correction by hand: reason "manual", or "manual:" and the note as given.
   Json manual_adjust(const std::string& code, const Json& delta, const std::string& note = {}) const;
   // Newest first, at most `limit`.
-  std::vector<StoredRecord> get_movements(const std::string& code, std::int64_t limit = 200) const;
+  std::vector<Json> get_movements(const std::string& code, std::int64_t limit = 200) const;
   // A tracked product at or under its threshold.
   bool is_low(const std::string& code) const;
   // Lowers each tracked product named by a line (its trimmed description) by the line's

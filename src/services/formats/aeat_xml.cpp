@@ -17,10 +17,10 @@ void ensure_libxml() {
   (void)ready;
 }
 
-const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+const xmlChar* xml_chars(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 xmlNsPtr find_ns(xmlNodePtr node, const std::string& prefix) {
-  xmlNsPtr ns = xmlSearchNs(node->doc, node, X(prefix));
+  xmlNsPtr ns = xmlSearchNs(node->doc, node, xml_chars(prefix));
   if (ns == nullptr) throw std::logic_error("XML prefix not declared: " + prefix);
   return ns;
 }
@@ -148,15 +148,15 @@ void print_element(std::string& out, xmlNodePtr node, int depth) {
 XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix, const std::string& name) {
   ensure_libxml();
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
-  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X(name), nullptr);
+  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, xml_chars(name), nullptr);
   xmlDocSetRootElement(doc.get(), root);
-  for (const auto& [p, uri] : namespaces) xmlNewNs(root, X(uri), X(p));
+  for (const auto& [p, uri] : namespaces) xmlNewNs(root, xml_chars(uri), xml_chars(p));
   xmlSetNs(root, find_ns(root, prefix));
   return doc;
 }
 
 xmlNodePtr append_element(xmlNodePtr parent, const std::string& prefix, const std::string& name) {
-  xmlNodePtr node = xmlNewDocNode(parent->doc, find_ns(parent, prefix), X(name), nullptr);
+  xmlNodePtr node = xmlNewDocNode(parent->doc, find_ns(parent, prefix), xml_chars(name), nullptr);
   return xmlAddChild(parent, node);
 }
 
@@ -164,11 +164,11 @@ xmlNodePtr append_text_element(xmlNodePtr parent, const std::string& prefix, con
                                const std::string& text) {
   check_text(text, name);
   xmlNodePtr node = append_element(parent, prefix, name);
-  if (!text.empty()) xmlNodeAddContentLen(node, X(text), static_cast<int>(text.size()));
+  if (!text.empty()) xmlNodeAddContentLen(node, xml_chars(text), static_cast<int>(text.size()));
   return node;
 }
 
-std::string _prettify_xml(xmlNodePtr root) {
+std::string prettify_xml(xmlNodePtr root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   print_element(out, root, 0);
   return out;

@@ -144,7 +144,7 @@ TEST_F(StockServiceTest, ConcurrentChangesApplyOneAfterAnother) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(quantity("W1"), 100 - kThreads * kEach);
   // Oldest first: every balance is the one before it plus its own change.
-  std::vector<StoredRecord> ledger = stock.get_movements("W1", 1000);
+  std::vector<Json> ledger = stock.get_movements("W1", 1000);
   ASSERT_EQ(ledger.size(), static_cast<size_t>(kThreads * kEach));
   std::int64_t balance = 100;
   for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {

@@ -8,6 +8,7 @@
 #include "services/invoicing/issuing_fixture.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -18,7 +19,7 @@ namespace {
 struct RecordedFailures : SigningFailureLog {
   std::vector<std::pair<std::string, std::string>> calls;
   bool throws = false;
-  nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) override {
+  Json record_signing_failure(const std::string& context, const std::string& error) override {
     calls.emplace_back(context, error);
     if (throws) throw std::runtime_error("event log down");
     return {{"ok", true}};
@@ -58,7 +59,7 @@ TEST(IssuingHelpers, ImportedDateValues) {
     return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
   };
   struct Case {
-    nlohmann::ordered_json value;
+    Json value;
     DateTime expected;
   } cases[] = {
       {nullptr, fallback},
@@ -71,8 +72,8 @@ TEST(IssuingHelpers, ImportedDateValues) {
       {"31/02/2025", fallback},
       {"mañana", fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(_as_datetime(c.value, fallback), c.expected) << c.value.dump();
-  EXPECT_FALSE(_as_datetime("nonsense").has_value());
+  for (const auto& c : cases) EXPECT_EQ(as_datetime(c.value, fallback), c.expected) << c.value.dump();
+  EXPECT_FALSE(as_datetime("nonsense").has_value());
 }
 
 TEST(IssuingHelpers, FileStems) {
@@ -270,15 +271,15 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   ASSERT_TRUE(r.success);
   EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
   EXPECT_EQ(r.message.find("Email"), std::string::npos);
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place(""));
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place((out / "missing.pdf").string()));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place(""));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place((out / "missing.pdf").string()));
 
   // A certificate that cannot be read leaves the PDF as it was and no temporary copy.
   write_file(app.folder() / "bad.p12", "not a certificate");
   set_setting("certificate_path", (app.folder() / "bad.p12").string());
   set_setting("certificate_password", "pw");
   const std::string before = read_file(*r.pdf_path);
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place(*r.pdf_path));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place(*r.pdf_path));
   EXPECT_EQ(read_file(*r.pdf_path), before);
   EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
 }
@@ -322,7 +323,7 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
         Issuer issuer;
         issuer.name = "Emisor";
         issuer.nif = (issuers == 2 && t % 2) ? "A58818501" : "B12345674";
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        Json rows = Json::array();
         for (int i = 0; i < 4; ++i) {
           rows.push_back(
               {{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});

@@ -27,7 +27,7 @@ struct IssuingStockTest : IssuingTest {
   std::int64_t quantity(const std::string& code) const {
     return store->products().get_product(code).value()["stock_quantity"];
   }
-  std::vector<StoredRecord> movements(const std::string& code) const {
+  std::vector<Json> movements(const std::string& code) const {
     return store->stock_ledger().get_stock_movements(code, 1000);
   }
 };
