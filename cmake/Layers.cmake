@@ -78,12 +78,13 @@ nubelia_layer(nubelia_verifactu services/verifactu DEPS nubelia_storage)
 nubelia_layer(nubelia_formats services/formats DEPS nubelia_signing nubelia_verifactu)
 nubelia_layer(nubelia_documents services/documents DEPS nubelia_verifactu)
 nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nubelia_verifactu nubelia_signing)
+nubelia_layer(nubelia_bookkeeping services/bookkeeping DEPS nubelia_formats nubelia_storage)
 nubelia_layer(nubelia_invoicing services/invoicing
-  DEPS nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
+  DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 
 nubelia_layer(nubelia_api api
-  DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
+  DEPS nubelia_invoicing nubelia_bookkeeping nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
        nubelia_signing nubelia_security nubelia_mail nubelia_storage)
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).

@@ -22,6 +22,7 @@
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/bookkeeping/stock_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
@@ -108,6 +109,10 @@ AppApi::AppApi() {
     guarded_step("invoice_service.event_log_service wiring failed",
                  [&] { invoice_service_->set_event_log_service(event_log); });
   }
+  // One stock service for the page and for issuing, so both move the same ledger.
+  stock_service_ = std::make_shared<StockService>(StockStores::of(storage_service_));
+  guarded_step("invoice_service.stock_service wiring failed",
+               [&] { invoice_service_->set_stock_service(stock_service_); });
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
 }

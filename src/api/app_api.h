@@ -29,6 +29,7 @@ class HashService;
 class XmlService;
 class InvoiceService;
 class EventSummaryScheduler;
+class StockService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -88,6 +89,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<StorageService> storage() const { return storage_service_; }
   std::shared_ptr<BackgroundService> queue() const { return background_service_; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
+  std::shared_ptr<StockService> stock() const { return stock_service_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler_; }
@@ -120,6 +122,7 @@ class AppApi : public AppLifecycle {
   SystemInfo system_info_;
   std::shared_ptr<BackgroundService> background_service_;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
+  std::shared_ptr<StockService> stock_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

@@ -55,6 +55,40 @@ std::string strip_unicode(std::string_view text) {
   return std::string(text.substr(b, kept - b));
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c >> 5) == 6) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 14) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c >> 3) == 30) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

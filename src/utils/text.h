@@ -15,6 +15,10 @@ std::string strip(std::string_view text);
 // and other Unicode spaces, line and paragraph separators).
 std::string strip_unicode(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing
+// above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // ASCII letters upper-cased; every other byte unchanged.
 std::string to_upper_ascii(std::string_view text);
 

@@ -3,6 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <climits>
+#include <new>
+
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -171,14 +174,30 @@ std::string prettify_xml(xmlNodePtr root) {
   return out;
 }
 
-XmlDocPtr parse_xml_text(std::string_view text) {
+namespace {
+
+// Stops the parse at a document type declaration, before its internal subset (entity
+// declarations) is read; the parse then ends with XML_ERR_USER_STOP.
+void stop_at_doctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+// One parse with no network, no DTD loading and no entity substitution. Returns the
+// document, or null with the parser's message in `message`; `doctype_seen` tells a
+// refused declaration from a malformed text.
+XmlDocPtr parse_document(std::string_view text, bool refuse_doctype, std::string& message, bool& doctype_seen) {
   ensure_libxml();
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    message = "document too large";
+    return nullptr;
+  }
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
+  if (refuse_doctype) ctxt->sax->internalSubset = stop_at_doctype;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                     XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
-  std::string message;
-  if (doc == nullptr || !ctxt->wellFormed) {
+  doctype_seen = refuse_doctype && ctxt->errNo == XML_ERR_USER_STOP;
+  if (doc == nullptr || !ctxt->wellFormed || doctype_seen) {
     const xmlError* err = xmlCtxtGetLastError(ctxt);
     message = err && err->message ? err->message : "not well-formed";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -186,8 +205,26 @@ XmlDocPtr parse_xml_text(std::string_view text) {
     doc = nullptr;
   }
   xmlFreeParserCtxt(ctxt);
-  if (doc == nullptr) throw InvalidValueError("XML text could not be read: " + message);
   return XmlDocPtr(doc);
+}
+
+}  // namespace
+
+XmlDocPtr parse_xml_text(std::string_view text) {
+  std::string message;
+  bool doctype_seen = false;
+  XmlDocPtr doc = parse_document(text, false, message, doctype_seen);
+  if (!doc) throw InvalidValueError("XML text could not be read: " + message);
+  return doc;
+}
+
+XmlDocPtr parse_outside_xml(std::string_view text) {
+  std::string message;
+  bool doctype_seen = false;
+  XmlDocPtr doc = parse_document(text, true, message, doctype_seen);
+  if (doctype_seen) throw XmlDoctypeError("the document declares a DOCTYPE, which is not accepted");
+  if (!doc) throw XmlSyntaxError(message);
+  return doc;
 }
 
 bool is_element(const xmlNode* node, const std::string& ns, const char* local_name) {

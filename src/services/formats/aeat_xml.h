@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/errors.h"
+
 namespace nubelia {
 
 // AEAT publishes its schemas under this folder; each target namespace is folder + file name.
@@ -54,6 +56,23 @@ std::string prettify_xml(xmlNodePtr root);
 // Parses a document text with no network access and no entity expansion; white space
 // between elements is kept. Throws InvalidValueError carrying the parser's message.
 XmlDocPtr parse_xml_text(std::string_view text);
+
+// A received document the parser found not well-formed; what() is the parser's message.
+class XmlSyntaxError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// A received document that declares a DOCTYPE: refused before its declarations are read,
+// so no entity of it (an external file, an exponential expansion) is ever looked at.
+class XmlDoctypeError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// Parses a document from outside (a received invoice) like parse_xml_text, and also
+// refuses any DOCTYPE. Throws XmlDoctypeError or XmlSyntaxError.
+XmlDocPtr parse_outside_xml(std::string_view text);
 
 // Local name and namespace test of an element node.
 bool is_element(const xmlNode* node, const std::string& ns, const char* local_name);

@@ -69,6 +69,27 @@ std::string unsigned_issue_warning(bool with_pdf) {
          " not signed. Configure a certificate to sign the next invoices.";
 }
 
+// Lowers the stock of the invoice's products once the invoice is stored. The sale
+// stands whatever happens here; a line left out is logged and named in the answer,
+// since the stock is then off until corrected by hand.
+std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoice) {
+  const std::string number = invoice.full_invoice_number();
+  std::string missed;
+  try {
+    for (const Json& line : stock.apply_invoice(invoice, number)) {
+      if (line.value("ok", false)) continue;
+      missed += (missed.empty() ? "" : "; ") + line.value("code", std::string()) + ": " +
+                line.value("reason", std::string("not applied"));
+    }
+  } catch (const std::exception& e) {
+    missed += (missed.empty() ? "" : "; ") + std::string(e.what()) + " (later lines not applied)";
+  }
+  if (missed.empty()) return std::nullopt;
+  const std::string warning = "Stock not updated for invoice " + number + ": " + missed;
+  logger()->warn(warning + " (invoice still saved)");
+  return warning;
+}
+
 }  // namespace
 
 std::recursive_mutex& issuing_lock() {
@@ -110,11 +131,12 @@ std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> f
 
 InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
   return {share_store(storage, &StorageService::invoices), share_store(storage, &StorageService::issuers),
-          share_store(storage, &StorageService::customers)};
+          share_store(storage, &StorageService::customers), std::make_shared<StockService>(StockStores::of(storage))};
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output)
-    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())) {
+    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())),
+      stock_service_(stores.stock) {
   const std::string mode = read_mode();
   if (mode != "disabled") qr_service = std::make_shared<QrService>(mode != "preproduction");
   document_service = std::make_shared<DocumentService>(qr_service);
@@ -299,11 +321,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     email_status = email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
   }
   if (auto stock = stock_service()) {
-    try {
-      stock->apply_invoice(invoice, invoice.full_invoice_number());
-    } catch (const std::exception& e) {
-      logger()->warn(std::string("Stock decrement skipped (invoice still saved): ") + e.what());
-    }
+    result.stock_warning = lower_stock(*stock, invoice);
+    if (result.stock_warning) warnings.push_back(*result.stock_warning);
   }
 
   result.success = true;

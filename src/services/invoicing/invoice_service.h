@@ -20,6 +20,7 @@
 
 #include "models/invoice.h"
 #include "models/verifactu.h"
+#include "services/bookkeeping/stock_service.h"
 #include "services/documents/document_service.h"
 #include "services/formats/xml_service.h"
 #include "services/storage/storage_service.h"
@@ -35,13 +36,6 @@ namespace nubelia {
 // a drawn number unique until the invoice is stored may hold it around create_invoice.
 // Lock order: this lock first, the event log's second.
 std::recursive_mutex& issuing_lock();
-
-// What issuing needs of the stock: lower the stock of the invoice's products.
-class InvoiceStock {
- public:
-  virtual ~InvoiceStock() = default;
-  virtual void apply_invoice(const Invoice& invoice, const std::string& source_id) = 0;
-};
 
 // Why an issue was refused.
 enum class IssueFailure {
@@ -62,6 +56,8 @@ struct IssueResult {
   IssueFailure failure = IssueFailure::none;
   // A successful local issue without a certificate: names what was left unsigned.
   std::optional<std::string> unsigned_warning;
+  // A stored invoice whose stock was not (fully) lowered: names the lines left out.
+  std::optional<std::string> stock_warning;
 };
 
 // The outcome of a batch: counts and one result record per row, in row order.
@@ -86,11 +82,12 @@ std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> f
 std::string invoice_file_stem(const std::string& full_invoice_number);
 
 // The record stores issuing reads and writes: the chain, the issuer count of the system
-// identity, and the customers' e-mail addresses.
+// identity, and the customers' e-mail addresses; and the stock an issued invoice lowers.
 struct InvoiceStores {
   std::shared_ptr<const InvoiceStore> invoices;
   std::shared_ptr<const IssuerStore> issuers;
   std::shared_ptr<const CustomerStore> customers;
+  std::shared_ptr<InvoiceStock> stock;  // absent: issuing leaves stock alone
 
   static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
@@ -132,7 +129,8 @@ class InvoiceService {
   std::string email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
                                           const std::string& xml_path, const std::string& language = "es") const;
 
-  // Set once by the bridge after construction; issuing runs without them while empty.
+  // Set once by the bridge after construction; issuing runs without them while empty
+  // (the stock starts as the one of the stores).
   void set_event_log_service(std::shared_ptr<SigningFailureLog> log);
   void set_stock_service(std::shared_ptr<InvoiceStock> stock);
   std::shared_ptr<SigningFailureLog> event_log_service() const;

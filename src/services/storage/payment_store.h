@@ -2,6 +2,7 @@
 // Payments received for invoices and made for spendings; a document's settlement is
 // derived from these rows by the payment service, never stored here.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ class PaymentStore {
   // Newest payment date first; empty filters select everything, a limit of 0 means 1000.
   std::vector<Json> get_all_payments(const std::string& source_type = {}, const std::string& direction = {},
                                      std::int64_t limit = 1000) const;
+  std::optional<Json> get_payment(std::int64_t payment_id) const;
   bool delete_payment(std::int64_t payment_id) const;
   // A row selected as kPaymentCols: amount 0.0 and the four texts empty for null.
   static Json row_to_payment(SQLite::Statement& row);

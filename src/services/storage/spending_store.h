@@ -21,7 +21,7 @@ struct SpendingFilter {
   std::string status;
   std::string supplier_nif;
   std::string date_from;  // inclusive ISO date
-  std::string date_to;    // inclusive ISO date
+  std::string date_to;    // inclusive: a stored date-time of that day is kept
   std::string source_format;
   std::int64_t limit = 500;
 };

@@ -94,6 +94,14 @@ std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type,
   return payment_rows(q);
 }
 
+std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const {
+  SQLite::Database db = db_.connect();
+  SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments WHERE id = ?");
+  q.bind(1, payment_id);
+  if (!q.executeStep()) return std::nullopt;
+  return row_to_payment(q);
+}
+
 bool PaymentStore::delete_payment(std::int64_t payment_id) const { return delete_by_id(db_, "payments", payment_id); }
 
 }  // namespace nubelia

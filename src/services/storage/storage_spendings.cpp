@@ -139,25 +139,30 @@ std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const 
 }
 
 std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const {
-  // Fixed condition texts; the values are bound in the same order.
-  const std::pair<const char*, const std::string*> conditions[] = {{"status = ?", &filter.status},
-                                                                   {"supplier_nif = ?", &filter.supplier_nif},
-                                                                   {"issue_date >= ?", &filter.date_from},
-                                                                   {"issue_date <= ?", &filter.date_to},
-                                                                   {"source_format = ?", &filter.source_format}};
+  // Fixed condition texts with named values. The upper bound compares the date part of
+  // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
+  struct Condition {
+    const char* text;
+    const char* name;
+    const std::string* value;
+  };
+  const Condition conditions[] = {{"status = :status", ":status", &filter.status},
+                                  {"supplier_nif = :supplier_nif", ":supplier_nif", &filter.supplier_nif},
+                                  {"issue_date >= :date_from", ":date_from", &filter.date_from},
+                                  {"substr(issue_date, 1, length(:date_to)) <= :date_to", ":date_to", &filter.date_to},
+                                  {"source_format = :source_format", ":source_format", &filter.source_format}};
   std::string where;
-  std::vector<const std::string*> values;
-  for (const auto& [text, value] : conditions) {
-    if (value->empty()) continue;
-    where += where.empty() ? std::string("WHERE ") + text : std::string(" AND ") + text;
-    values.push_back(value);
+  for (const Condition& c : conditions) {
+    if (c.value->empty()) continue;
+    where += where.empty() ? std::string("WHERE ") + c.text : std::string(" AND ") + c.text;
   }
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings " + where +
-                              " ORDER BY issue_date DESC, id DESC LIMIT ?");
-  int i = 1;
-  for (const std::string* v : values) q.bind(i++, *v);
-  q.bind(i, filter.limit == 0 ? std::int64_t{500} : filter.limit);
+                              " ORDER BY issue_date DESC, id DESC LIMIT :limit");
+  for (const Condition& c : conditions) {
+    if (!c.value->empty()) q.bind(c.name, *c.value);
+  }
+  q.bind(":limit", filter.limit == 0 ? std::int64_t{500} : filter.limit);
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_to_spending(q));
   return rows;

@@ -29,9 +29,10 @@ struct RecordedFailures : SigningFailureLog {
 struct RecordedStock : InvoiceStock {
   std::vector<std::string> sources;
   bool throws = false;
-  void apply_invoice(const Invoice&, const std::string& source_id) override {
+  std::vector<Json> apply_invoice(const Invoice&, const std::string& source_id) override {
     sources.push_back(source_id);
     if (throws) throw std::runtime_error("no such product table");
+    return {};
   }
 };
 

@@ -1,0 +1,195 @@
+#include "services/bookkeeping/payment_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+#include "models/payment.h"
+#include "services/storage/storage_service.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace {
+
+Json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
+
+// A document's amount as stored: absent, null and the empty text count as 0; text that
+// is not a number fails the whole read rather than hiding a damaged row.
+double stored_amount(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return 0.0;
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return 0.0;
+  return model_values::strict_float(*it, key);
+}
+
+std::string text_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string filter_value(const Json& filters, const char* key) {
+  auto it = filters.find(key);
+  if (it == filters.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// A date bound compares the entry's date text cut to the bound's length, so a bare date
+// keeps that whole day's date-times at both ends of the range.
+std::string date_part(const std::string& issue_date, const std::string& bound) {
+  return issue_date.substr(0, std::min(issue_date.size(), bound.size()));
+}
+
+Json entry(const char* source_type, std::int64_t source_id, const char* direction, std::string number, std::string name,
+           std::string nif, std::string issue_date, std::string due_date, double total, double paid,
+           const std::string& today) {
+  const std::string status = PaymentService::derive_status(total, paid, due_date, today);
+  return {{"source_type", source_type},
+          {"source_id", source_id},
+          {"direction", direction},
+          {"number", std::move(number)},
+          {"counterparty_name", std::move(name)},
+          {"counterparty_nif", std::move(nif)},
+          {"issue_date", std::move(issue_date)},
+          {"due_date", std::move(due_date)},
+          {"total", round2(total)},
+          {"paid", round2(paid)},
+          {"outstanding", round2(total - paid)},
+          {"status", status}};
+}
+
+}  // namespace
+
+PaymentStores PaymentStores::of(const std::shared_ptr<const StorageService>& storage) {
+  return {share_store(storage, &StorageService::payments), share_store(storage, &StorageService::spendings),
+          share_store(storage, &StorageService::invoices)};
+}
+
+std::string today_text(const std::string& today) {
+  if (!today.empty()) return today;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)) {
+  if (!stores_.payments) stores_ = PaymentStores::of(std::make_shared<const StorageService>());
+}
+
+Json PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
+                                    const std::string& payment_date, const std::string& method,
+                                    const std::string& reference, const std::string& notes) const {
+  // A payment against no document would count as cash nobody can find in the ledger.
+  if (!model_values::one_of(source_type, kSourceTypes)) return refusal("invalid_source_type");
+  const Payment payment = Payment::from_dict({{"source_type", source_type},
+                                              {"source_id", source_id},
+                                              {"amount", amount},
+                                              {"payment_date", today_text(payment_date)},
+                                              {"method", method},
+                                              {"reference", reference},
+                                              {"notes", notes}});
+  if (!std::isfinite(payment.amount) || payment.amount <= 0) return refusal("invalid_amount");
+  const bool exists = source_type == "invoice" ? stores_.invoices->get_invoice_by_id(payment.source_id).has_value()
+                                               : stores_.spendings->get_spending(payment.source_id).has_value();
+  if (!exists) return refusal("source_not_found");
+  const std::int64_t id = stores_.payments->save_payment(payment.to_dict());
+  if (source_type == "spending") sync_spending_status(payment.source_id);
+  return {{"ok", true}, {"id", id}};
+}
+
+std::vector<Json> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
+  return stores_.payments->get_payments_for(source_type, source_id);
+}
+
+Json PaymentService::delete_payment(std::int64_t payment_id) const {
+  const std::optional<Json> payment = stores_.payments->get_payment(payment_id);
+  const bool deleted = stores_.payments->delete_payment(payment_id);
+  // The expense's stored status must not keep counting money that was taken back.
+  if (deleted && payment && (*payment)["source_type"] == "spending") {
+    sync_spending_status((*payment)["source_id"].get<std::int64_t>());
+  }
+  return {{"ok", deleted}};
+}
+
+std::string PaymentService::derive_status(double total, double paid, const std::string& due_date,
+                                          const std::string& today) {
+  const double t = std::isfinite(total) ? round2(total) : 0.0;
+  const double p = std::isfinite(paid) ? round2(paid) : 0.0;
+  if (t > 0 && p >= t) return "paid";
+  if (p > 0) return "partial";
+  if (!due_date.empty() && due_date.substr(0, 10) < today_text(today)) return "overdue";
+  return "pending";
+}
+
+void PaymentService::sync_spending_status(std::int64_t spending_id) const {
+  const std::optional<Json> spending = stores_.spendings->get_spending(spending_id);
+  if (!spending) return;
+  const double total = round2(stored_amount(*spending, "total"));
+  const double paid = round2(stores_.payments->get_paid_total("spending", spending_id));
+  const char* status = total > 0 && paid >= total ? "paid" : paid > 0 ? "partial" : "pending";
+  (void)stores_.spendings->update_spending_status(spending_id, status);
+}
+
+Json PaymentService::invoice_entry(const Json& invoice, const std::string& today) const {
+  const std::int64_t id = invoice.value("db_id", std::int64_t{0});
+  const double total = stored_amount(invoice, "total_amount");
+  const double paid = id == 0 ? 0.0 : stores_.payments->get_paid_total("invoice", id);
+  auto recipient = invoice.find("recipient");
+  const Json party = recipient != invoice.end() && recipient->is_object() ? *recipient : Json::object();
+  return entry("invoice", id, "in", text_member(invoice, "full_invoice_number"), text_member(party, "name"),
+               text_member(party, "nif"), text_member(invoice, "issue_date"), text_member(invoice, "due_date"), total,
+               paid, today);
+}
+
+Json PaymentService::spending_entry(const Json& spending, const std::string& today) const {
+  const std::int64_t id = spending.value("id", std::int64_t{0});
+  return entry("spending", id, "out", text_member(spending, "invoice_number"), text_member(spending, "supplier_name"),
+               text_member(spending, "supplier_nif"), text_member(spending, "issue_date"),
+               text_member(spending, "due_date"), stored_amount(spending, "total"),
+               stores_.payments->get_paid_total("spending", id), today);
+}
+
+std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
+  const Json given = filters.is_object() ? filters : Json::object();
+  const std::string today = filter_value(given, "today");
+  const std::string status = filter_value(given, "status");
+  const std::string direction = filter_value(given, "direction");
+  const std::string date_from = filter_value(given, "date_from");
+  const std::string date_to = filter_value(given, "date_to");
+  const std::string nif = filter_value(given, "nif");
+
+  std::vector<Json> entries;
+  if (direction.empty() || direction == "in") {
+    for (const Json& invoice : stores_.invoices->get_all_invoices(100000)) {
+      entries.push_back(invoice_entry(invoice, today));
+    }
+  }
+  if (direction.empty() || direction == "out") {
+    SpendingFilter all;
+    all.limit = 100000;
+    for (const Json& spending : stores_.spendings->get_spendings(all)) {
+      entries.push_back(spending_entry(spending, today));
+    }
+  }
+  std::erase_if(entries, [&](const Json& e) {
+    const std::string& issue_date = e["issue_date"].get_ref<const std::string&>();
+    if (!status.empty() && status != "all" && e["status"] != status) return true;
+    if (!nif.empty() && e["counterparty_nif"].get_ref<const std::string&>().find(nif) == std::string::npos) return true;
+    if (!date_from.empty() && date_part(issue_date, date_from) < date_from) return true;
+    if (!date_to.empty() && date_part(issue_date, date_to) > date_to) return true;
+    return false;
+  });
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    const auto key = [](const Json& e) {
+      return std::pair(e["issue_date"].get_ref<const std::string&>(), e["source_type"].get_ref<const std::string&>());
+    };
+    return key(a) > key(b);
+  });
+  return entries;
+}
+
+}  // namespace nubelia

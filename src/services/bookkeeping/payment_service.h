@@ -1,0 +1,74 @@
+#pragma once
+// The payments ledger: cash received against issued invoices ("in") and paid against
+// expenses ("out"), and the settlement status of each document, derived on every read
+// from its payment rows, total and due date. The only stored copy of a status is the
+// expense's own column, refreshed whenever its payments change; "overdue" is never stored.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/storage/invoice_store.h"
+#include "services/storage/payment_store.h"
+#include "services/storage/spending_store.h"
+#include "utils/json.h"
+
+namespace nubelia {
+
+class StorageService;
+
+// The stores the ledger reads and writes.
+struct PaymentStores {
+  std::shared_ptr<const PaymentStore> payments;
+  std::shared_ptr<const SpendingStore> spendings;
+  std::shared_ptr<const InvoiceStore> invoices;
+
+  static PaymentStores of(const std::shared_ptr<const StorageService>& storage);
+};
+
+// "%Y-%m-%d" of the machine's local date, or `today` itself when it is not empty.
+std::string today_text(const std::string& today = {});
+
+class PaymentService {
+ public:
+  // Without stores: those of the default database file.
+  explicit PaymentService(PaymentStores stores = {});
+
+  // Books one payment against an invoice ("invoice", its row id) or an expense
+  // ("spending", its id). The amount may be a number or text with a decimal point or
+  // comma; the id a whole number or its text; an empty date is today's. {ok, id}, or
+  // {ok: false, reason} with "invalid_source_type", "invalid_amount" (not above zero
+  // once rounded, or not a finite number) or "source_not_found"; nothing is stored then.
+  Json record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
+                      const std::string& payment_date = {}, const std::string& method = {},
+                      const std::string& reference = {}, const std::string& notes = {}) const;
+  // Oldest payment date first.
+  std::vector<Json> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
+  // {ok}: whether a row went. An expense's stored status follows at once.
+  Json delete_payment(std::int64_t payment_id) const;
+
+  // "paid", "partial", "overdue" or "pending", tested in that order: a partly paid
+  // document past its due date reads "partial". Due dates compare by their first ten
+  // characters against today's date text.
+  static std::string derive_status(double total, double paid, const std::string& due_date = {},
+                                   const std::string& today = {});
+
+  // Issued invoices and expenses as twelve-key entries, newest issue date first
+  // (spendings before invoices of the same text). Filter keys: status ("all" or empty:
+  // any), direction ("in", "out" or empty), date_from and date_to (inclusive, by the
+  // date part of the entry's issue date), nif (a substring of the counterparty's) and
+  // today (the reference date for "overdue").
+  std::vector<Json> get_ledger(const Json& filters = nullptr) const;
+
+  // Writes the expense's status from its payments ("paid", "partial" or "pending");
+  // nothing when the expense is gone.
+  void sync_spending_status(std::int64_t spending_id) const;
+
+ private:
+  Json invoice_entry(const Json& invoice, const std::string& today) const;
+  Json spending_entry(const Json& spending, const std::string& today) const;
+
+  PaymentStores stores_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,76 @@
+#include "services/bookkeeping/stock_service.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace {
+
+std::int64_t whole_delta(const Json& delta) {
+  const std::optional<long long> value = model_values::whole_number(delta);
+  if (!value) throw InvalidValueError("A stock change must be a whole number, not " + delta.dump());
+  return *value;
+}
+
+// A stored stock figure: null and anything unreadable count as 0.
+std::int64_t stock_figure(const Json& product, const char* key) {
+  auto it = product.find(key);
+  if (it == product.end()) return 0;
+  return model_values::whole_number(*it).value_or(0);
+}
+
+}  // namespace
+
+StockStores StockStores::of(const std::shared_ptr<const StorageService>& storage) {
+  return {share_store(storage, &StorageService::products), share_store(storage, &StorageService::stock_ledger)};
+}
+
+StockService::StockService(StockStores stores) : stores_(std::move(stores)) {
+  if (!stores_.products) stores_ = StockStores::of(std::make_shared<const StorageService>());
+}
+
+Json StockService::adjust(const std::string& code, const Json& delta, const std::string& reason,
+                          const std::string& source_type, const std::string& source_id) const {
+  return stores_.ledger->adjust_stock(code, whole_delta(delta), reason, source_type, source_id);
+}
+
+Json StockService::manual_adjust(const std::string& code, const Json& delta, const std::string& note) const {
+  return adjust(code, delta, note.empty() ? "manual" : "manual:" + note, "manual");
+}
+
+std::vector<Json> StockService::get_movements(const std::string& code, std::int64_t limit) const {
+  return stores_.ledger->get_stock_movements(code, limit);
+}
+
+bool StockService::is_low(const std::string& code) const {
+  const std::optional<Json> product = stores_.products->get_product(code);
+  if (!product || stock_figure(*product, "stock_enabled") == 0) return false;
+  return stock_figure(*product, "stock_quantity") <= stock_figure(*product, "low_stock_threshold");
+}
+
+std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std::string& source_id) {
+  std::vector<Json> results;
+  for (const InvoiceItem& line : invoice.items) {
+    const std::string name = strip(line.description);
+    if (name.empty()) continue;
+    const std::optional<Json> product = stores_.products->get_product_by_name(name);
+    if (!product || stock_figure(*product, "stock_enabled") == 0) continue;
+    // Whole units only; a negative line (a refund) never puts stock back.
+    const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;
+    if (quantity <= 0) continue;
+    if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
+    const std::string code = (*product)["code"].get<std::string>();
+    const Json adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
+    Json result = {{"code", code}};
+    for (const auto& [key, value] : adjusted.items()) result[key] = value;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace nubelia

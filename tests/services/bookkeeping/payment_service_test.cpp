@@ -1,0 +1,228 @@
+// The payments ledger: booking and refusing payments, the settlement status derived from
+// them (and the expense's stored copy after saving and deleting), and the merged ledger
+// with its filters, date edges and order.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "services/bookkeeping/bookkeeping_fixture.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/bookkeeping/spending_service.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+struct PaymentServiceTest : BookkeepingTest {
+  PaymentService payments{PaymentStores::of(storage)};
+  SpendingService spendings = SpendingService::over(storage);
+
+  std::int64_t add_spending(const Json& fields) {
+    Json payload = {{"supplier_name", "Suministros"}};
+    for (const auto& [k, v] : fields.items()) payload[k] = v;
+    return spendings.create_spending(payload)["id"];
+  }
+  std::string stored_status(std::int64_t spending_id) const {
+    return storage->spendings().get_spending(spending_id).value()["status"];
+  }
+};
+
+}  // namespace
+
+TEST(SettlementStatus, DerivedFromTotalPaidAndDueDate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    double total, paid;
+    const char* due;
+    const char* expected;
+  } rows[] = {
+      {100, 100, "", "paid"},
+      {100, 150, "", "paid"},
+      {100, 99.999, "", "paid"},
+      {100, 99.99, "", "partial"},
+      {100, 40, "2026-01-01", "partial"},
+      {0, 0, "2026-03-09", "overdue"},
+      {0, 5, "", "partial"},
+      {-50, 0, "", "pending"},
+      {100, 0, "2026-03-10", "pending"},
+      {100, 0, "2026-03-09", "overdue"},
+      {100, 0, "2026-03-09T23:59:59", "overdue"},
+      {100, 0, "2026-03-10T00:00:00", "pending"},
+      {nan, 0, "", "pending"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(PaymentService::derive_status(row.total, row.paid, row.due, "2026-03-10"), row.expected)
+        << row.total << " / " << row.paid << " / " << row.due;
+  }
+}
+
+TEST_F(PaymentServiceTest, BookingAndRefusals) {
+  const std::int64_t invoice = add_invoice({{"full_invoice_number", "F1-1"}, {"total_amount", 121.0}});
+  const std::int64_t spending = add_spending({{"total", 80}});
+  struct Row {
+    const char* name;
+    const char* type;
+    Json id;
+    Json amount;
+    const char* reason;  // nullptr: booked
+    double stored;
+    const char* direction;
+  } rows[] = {
+      {"invoice, decimal comma", "invoice", invoice, "12,50", nullptr, 12.5, "in"},
+      {"expense, id as text", "spending", std::to_string(spending), 30, nullptr, 30.0, "out"},
+      {"rounded to cents", "invoice", invoice, 0.005, nullptr, 0.01, "in"},
+      {"zero", "invoice", invoice, 0, "invalid_amount"},
+      {"negative", "invoice", invoice, -5, "invalid_amount"},
+      {"rounds to zero", "invoice", invoice, 0.004, "invalid_amount"},
+      {"not a number", "invoice", invoice, "doce", "invalid_amount"},
+      {"NaN", "invoice", invoice, "nan", "invalid_amount"},
+      {"infinite", "spending", spending, "inf", "invalid_amount"},
+      {"source type in capitals", "SPENDING", spending, 10, "invalid_source_type"},
+      {"unknown source type", "budget", invoice, 10, "invalid_source_type"},
+      {"no such invoice", "invoice", 9999, 10, "source_not_found"},
+      {"no such expense", "spending", 9999, 10, "source_not_found"},
+      {"unreadable id", "spending", "abc", 10, "source_not_found"},
+      {"an expense id is no invoice", "invoice", spending + 100, 10, "source_not_found"},
+  };
+  for (const Row& row : rows) {
+    const std::int64_t before = count("SELECT COUNT(*) FROM payments");
+    const Json r = payments.record_payment(row.type, row.id, row.amount, "2026-03-01", "transfer", "REF", "note");
+    if (row.reason) {
+      EXPECT_EQ(r, (Json{{"ok", false}, {"reason", row.reason}})) << row.name;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), before) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(r["ok"]) << row.name << ": " << r.dump();
+    const auto stored = storage->payments().get_payment(r["id"]).value();
+    EXPECT_EQ(stored["amount"].get<double>(), row.stored) << row.name;
+    EXPECT_EQ(stored["direction"], row.direction) << row.name;
+    EXPECT_EQ(stored["payment_date"], "2026-03-01") << row.name;
+  }
+}
+
+TEST_F(PaymentServiceTest, EmptyDateIsToday) {
+  const std::int64_t invoice = add_invoice({{"total_amount", 10.0}});
+  const Json r = payments.record_payment("invoice", invoice, 5);
+  ASSERT_TRUE(r["ok"]);
+  EXPECT_EQ(payments.get_payments_for("invoice", invoice).at(0)["payment_date"], today_text());
+}
+
+TEST_F(PaymentServiceTest, ExpenseStatusFollowsSavesAndDeletes) {
+  const std::int64_t expense = add_spending({{"total", 100}});
+  // Stored by hand: the service refuses an expense without an amount.
+  const std::int64_t free_expense = *storage->spendings().save_spending({{"supplier_name", "Regalo"}, {"total", 0}});
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* expected;
+  };
+  std::int64_t first = 0, second = 0;
+  const Step steps[] = {
+      {"40 of 100", [&] { first = payments.record_payment("spending", expense, 40)["id"]; }, "partial"},
+      {"60 more", [&] { second = payments.record_payment("spending", expense, "60")["id"]; }, "paid"},
+      {"the 60 taken back",
+       [&] {
+         EXPECT_EQ(payments.delete_payment(second), (Json{{"ok", true}}));
+       },
+       "partial"},
+      {"the 40 taken back",
+       [&] {
+         EXPECT_EQ(payments.delete_payment(first), (Json{{"ok", true}}));
+       },
+       "pending"},
+      {"deleting again",
+       [&] {
+         EXPECT_EQ(payments.delete_payment(first), (Json{{"ok", false}}));
+       },
+       "pending"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(stored_status(expense), step.expected) << step.name;
+  }
+  // An invoice payment leaves expenses alone.
+  const std::int64_t invoice = add_invoice({{"total_amount", 5.0}});
+  ASSERT_TRUE(payments.record_payment("invoice", invoice, 5)["ok"]);
+  EXPECT_EQ(stored_status(free_expense), "pending");
+  ASSERT_TRUE(payments.record_payment("spending", free_expense, 10)["ok"]);
+  EXPECT_EQ(stored_status(free_expense), "partial");
+}
+
+TEST_F(PaymentServiceTest, LedgerEntriesFiltersAndOrder) {
+  const std::int64_t inv_day = add_invoice({{"full_invoice_number", "F1-000007"},
+                                            {"issue_date", "2026-03-10T00:00:00"},
+                                            {"due_date", "2026-03-20T00:00:00"},
+                                            {"recipient", {{"name", "Cliente Uno"}, {"nif", "B12345678"}}},
+                                            {"total_amount", 100.0}});
+  const std::int64_t inv_early = add_invoice({{"full_invoice_number", "F1-000006"},
+                                              {"issue_date", "2026-03-01T09:00:00"},
+                                              {"due_date", "2026-03-05T00:00:00"},
+                                              {"recipient", {{"name", "Otro"}, {"nif", "b12345678"}}},
+                                              {"total_amount", 50.0}});
+  const std::int64_t seed = add_invoice({{"imported_hash", "X"}});
+  const std::int64_t exp_day = add_spending(
+      {{"invoice_number", "P-1"}, {"issue_date", "2026-03-10"}, {"supplier_nif", "A11111111"}, {"total", 80}});
+  const std::int64_t exp_undated = add_spending({{"invoice_number", "P-2"}, {"due_date", "2026-03-15"}, {"total", 10}});
+  ASSERT_TRUE(payments.record_payment("invoice", inv_day, 150)["ok"]);
+  ASSERT_TRUE(payments.record_payment("spending", exp_day, 20)["ok"]);
+
+  const std::vector<Json> all = payments.get_ledger({{"today", "2026-03-10"}});
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], (Json{{"source_type", "invoice"},
+                          {"source_id", inv_day},
+                          {"direction", "in"},
+                          {"number", "F1-000007"},
+                          {"counterparty_name", "Cliente Uno"},
+                          {"counterparty_nif", "B12345678"},
+                          {"issue_date", "2026-03-10T00:00:00"},
+                          {"due_date", "2026-03-20T00:00:00"},
+                          {"total", 100.0},
+                          {"paid", 150.0},
+                          {"outstanding", -50.0},
+                          {"status", "paid"}}));
+  EXPECT_EQ(all[1]["source_id"], exp_day);
+  EXPECT_EQ(all[1]["status"], "partial");
+  EXPECT_EQ(all[2]["source_id"], inv_early);
+  EXPECT_EQ(all[2]["status"], "overdue");
+  // Undated entries come last, the expense before the seed row (which holds no invoice).
+  EXPECT_EQ(all[3]["source_id"], exp_undated);
+  EXPECT_EQ(all[4]["source_id"], seed);
+  EXPECT_EQ(all[4]["number"], "");
+  EXPECT_EQ(all[4]["status"], "pending");
+  EXPECT_EQ(all[4]["total"], 0.0);
+
+  auto ids = [&](Json filters) {
+    if (!filters.contains("today")) filters["today"] = "2026-03-10";
+    std::vector<std::int64_t> out;
+    for (const Json& e : payments.get_ledger(filters)) out.push_back(e["source_id"]);
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  struct Row {
+    const char* name;
+    Json filters;
+    V expected;
+  } rows[] = {
+      {"date_to includes that day's invoices",
+       {{"date_to", "2026-03-10"}},
+       {inv_day, exp_day, inv_early, exp_undated, seed}},
+      {"date_from on that day", {{"date_from", "2026-03-10"}}, {inv_day, exp_day}},
+      {"one day", {{"date_from", "2026-03-10"}, {"date_to", "2026-03-10"}}, {inv_day, exp_day}},
+      {"up to the day before", {{"date_to", "2026-03-09"}}, {inv_early, exp_undated, seed}},
+      {"a month", {{"date_from", "2026-03"}, {"date_to", "2026-03"}}, {inv_day, exp_day, inv_early}},
+      {"direction in", {{"direction", "in"}}, {inv_day, inv_early, seed}},
+      {"direction out", {{"direction", "out"}}, {exp_day, exp_undated}},
+      {"direction all selects nothing", {{"direction", "all"}}, {}},
+      {"status all", {{"status", "all"}}, {inv_day, exp_day, inv_early, exp_undated, seed}},
+      {"status overdue", {{"status", "overdue"}}, {inv_early}},
+      {"nif substring, case kept", {{"nif", "B12"}}, {inv_day}},
+      {"overdue decided by the given today",
+       {{"status", "overdue"}, {"today", "2026-03-21"}},
+       {inv_early, exp_undated}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ids(row.filters), row.expected) << row.name;
+}
+
+TEST_F(PaymentServiceTest, EmptyBooksGiveAnEmptyLedger) { EXPECT_TRUE(payments.get_ledger().empty()); }
