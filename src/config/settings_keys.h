@@ -15,20 +15,22 @@ namespace nubelia::settings {
 inline constexpr const char* kVerifactuMode = "verifactu_mode";
 inline constexpr const char* kDefaultVerifactuMode = "local_compliance";
 inline constexpr const char* kLegacyDisabledMode = "disabled";
-inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance",
-                                                                    "preproduction", "production"};
+inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance", "preproduction", "production"};
 // Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
 inline bool is_local_mode(const SettingValue& mode) {
   return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode;
 }
 
-inline constexpr const char* kCertificatePath = "certificate_path";          // text, ""
-inline constexpr const char* kCertificatePassword = "certificate_password";  // secret, ""
-inline constexpr const char* kPdfVisualSignature = "pdf_visual_signature";   // flag, false
-inline constexpr const char* kSmtp = "smtp";                       // record, default_smtp_config
-inline constexpr const char* kBackupSettings = "backup_settings";  // record, default_backup_settings
+inline constexpr const char* kCertificatePath = "certificate_path";             // text, ""
+inline constexpr const char* kCertificatePassword = "certificate_password";     // secret, ""
+inline constexpr const char* kPdfVisualSignature = "pdf_visual_signature";      // flag, false
+inline constexpr const char* kSmtp = "smtp";                                    // record, default_smtp_config
+inline constexpr const char* kBackupSettings = "backup_settings";               // record, default_backup_settings
 inline constexpr const char* kBackupCustomPassword = "backup_custom_password";  // secret, absent
 inline constexpr const char* kBackupPassword = "backup_password";               // secret, ""
+// Base URL of the remote backup service; text, kDefaultBackupServerUrl when absent.
+inline constexpr const char* kBackupServerUrl = "backup_server_url";
+inline constexpr const char* kDefaultBackupServerUrl = "https://backup.nubelia.app";
 // Record {salt, hash, iterations}, or null once switched off; absent by default.
 inline constexpr const char* kEntryPassword = "entry_password";
 
@@ -42,13 +44,12 @@ inline constexpr std::array<std::string_view, 2> kThemes = {"light", "dark"};
 
 inline constexpr const char* kInvoiceTemplate = "invoice_template";
 inline constexpr const char* kDefaultInvoiceTemplate = "default";
-inline constexpr std::array<std::string_view, 3> kInvoiceTemplates = {"default", "modern",
-                                                                      "elegant"};
+inline constexpr std::array<std::string_view, 3> kInvoiceTemplates = {"default", "modern", "elegant"};
 
-inline constexpr const char* kLastLogoPath = "last_logo_path";          // text, ""
-inline constexpr const char* kActiveIssuerNif = "active_issuer_nif";    // text, ""
-inline constexpr const char* kIssuerProfile = "issuer_profile";         // record, absent
-inline constexpr const char* kFiscalSettings = "fiscal_settings";       // record, see below
+inline constexpr const char* kLastLogoPath = "last_logo_path";                           // text, ""
+inline constexpr const char* kActiveIssuerNif = "active_issuer_nif";                     // text, ""
+inline constexpr const char* kIssuerProfile = "issuer_profile";                          // record, absent
+inline constexpr const char* kFiscalSettings = "fiscal_settings";                        // record, see below
 inline constexpr const char* kUpdateBannerDismissedFor = "update_banner_dismissed_for";  // ""
 
 // Fiscal settings defaults; stored fields are laid over them when read.
@@ -63,8 +64,8 @@ SettingValue default_fiscal_settings();
 
 // Quarterly alerts: "quarterly_alert_<kind>" (flag, default true) switches a kind;
 // "quarterly_alert_dismissed_<kind>_<YYYY-MM-DD or once>" (true) dismisses one instance.
-inline constexpr std::array<std::string_view, 4> kQuarterlyAlertKinds = {
-    "quarter_end", "filing_deadline", "missing_gaps", "pending_verifactu"};
+inline constexpr std::array<std::string_view, 4> kQuarterlyAlertKinds = {"quarter_end", "filing_deadline",
+                                                                         "missing_gaps", "pending_verifactu"};
 bool is_quarterly_alert_kind(std::string_view kind);
 std::string quarterly_alert_key(std::string_view kind);
 // `deadline` is an ISO date, or empty for an alert without one ("once").

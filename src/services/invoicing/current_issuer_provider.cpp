@@ -47,7 +47,7 @@ nlohmann::ordered_json CurrentIssuerProvider::get_last_series_info() {
   if (nif.empty()) return nlohmann::ordered_json::object();
   try {
     // The process-wide repository works on the application database: read the same file.
-    SQLite::Database db = Database(Database::resolve_db_path()).connect();
+    auto db = Database(Database::resolve_db_path()).connect();
     SQLite::Statement q(db,
                         "SELECT invoice_series, full_invoice_number FROM invoices WHERE issuer_nif = ? "
                         "ORDER BY generation_timestamp DESC, id DESC LIMIT 1");

@@ -33,7 +33,7 @@ std::int64_t ContractStore::save_contract(const StoredRecord& contract_data) con
 }
 
 std::optional<StoredRecord> ContractStore::get_contract(std::int64_t contract_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
   q.bind(1, contract_id);
   if (!q.executeStep()) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<StoredRecord> ContractStore::get_contract(std::int64_t contract_id
 }
 
 std::vector<StoredRecord> ContractStore::list(const std::optional<std::string>& status) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + (status ? "WHERE status = ? " : "") +
                               "ORDER BY created_at DESC");
   if (status) q.bind(1, *status);

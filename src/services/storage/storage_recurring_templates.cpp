@@ -84,7 +84,7 @@ bool RecurringTemplateTable::update(std::int64_t recurring_id, const StoredRecor
 }
 
 std::optional<StoredRecord> RecurringTemplateTable::get(std::int64_t recurring_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
   if (!q.executeStep()) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<StoredRecord> RecurringTemplateTable::get(std::int64_t recurring_i
 
 std::vector<StoredRecord> RecurringTemplateTable::list(const std::string& tail,
                                                        const std::optional<std::string>& check_date) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " " + tail);
   if (check_date) q.bind(1, *check_date);
   std::vector<StoredRecord> rows;

@@ -118,7 +118,7 @@ std::optional<std::int64_t> SpendingStore::save_spending(const StoredRecord& spe
 }
 
 std::optional<StoredRecord> SpendingStore::get_spending(std::int64_t spending_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings WHERE id = ?");
   q.bind(1, spending_id);
   if (!q.executeStep()) return std::nullopt;
@@ -138,7 +138,7 @@ std::vector<StoredRecord> SpendingStore::get_spendings(const SpendingFilter& fil
     where += where.empty() ? std::string("WHERE ") + text : std::string(" AND ") + text;
     values.push_back(value);
   }
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings " + where +
                               " ORDER BY issue_date DESC, id DESC LIMIT ?");
   int i = 1;
