@@ -137,13 +137,17 @@ std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view pas
   return out;
 }
 
-std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password) {
+void check_backup_version(std::string_view encrypted) {
   if (encrypted.size() < 4)
     throw BackupError(BackupErrorCode::truncated, "Backup file too short for its version field");
   const std::uint32_t version = get_u32_le(encrypted.substr(0, 4));
   if (version != kBackupVersion) {
     throw BackupError(BackupErrorCode::unsupported_version, "Unsupported backup version: " + std::to_string(version));
   }
+}
+
+std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password) {
+  check_backup_version(encrypted);
   if (encrypted.size() < kBackupHeadSize + kBackupTagSize) {
     throw BackupError(BackupErrorCode::truncated, "Backup file too short for its salt, nonce and tag");
   }

@@ -57,7 +57,9 @@ class BackupTest : public ::testing::Test {
     db.exec("INSERT OR IGNORE INTO issuers (nif, name) VALUES ('" + nif + "', 'Issuer " + nif + "')");
     std::string previous;
     for (int i = 1; i <= n; ++i) {
-      const std::string hash = std::string(63, 'A' + static_cast<char>(i % 6)) + std::to_string(i % 10);
+      // Unique per issuer and position, shaped like a fingerprint.
+      std::string hash = nif + std::to_string(100 + i);
+      hash.resize(64, 'A');
       SQLite::Statement q(db,
                           "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                           "invoice_type, issuer_nif, hash_value, previous_hash, generation_timestamp, invoice_data) "

@@ -205,20 +205,23 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
       EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
     }
     EXPECT_EQ(invoice_count(), row.rows_after);
+    if (std::string(row.step) == "checked") {
+      // The decrypted file a killed restore leaves is owner-only.
+      int leftovers = 0;
+      for (const auto& n : names_in(data_dir())) {
+        if (n.find(".restore-") == std::string::npos) continue;
+        ++leftovers;
+        EXPECT_EQ(fs::status(data_dir() / n).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+      }
+      EXPECT_EQ(leftovers, 1);
+    }
     if (row.rows_after == 3) {
       EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
       add_chain("B22222222", 2);  // back to five rows for the next step
     }
   }
-  // Whatever a killed restore left beside the database, owner-only, goes at the next one.
-  bool leftover = false;
-  for (const auto& n : names_in(data_dir())) {
-    if (n.find(".restore-") == std::string::npos) continue;
-    leftover = true;
-    EXPECT_EQ(fs::status(data_dir() / n).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-  }
-  EXPECT_TRUE(leftover);
+  // The next restore removes what a killed one left beside the database.
   ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
   for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
 }
