@@ -17,9 +17,7 @@ inline constexpr const char* kDefaultVerifactuMode = "local_compliance";
 inline constexpr const char* kLegacyDisabledMode = "disabled";
 inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance", "preproduction", "production"};
 // Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
-inline bool is_local_mode(const SettingValue& mode) {
-  return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode;
-}
+inline bool is_local_mode(const Json& mode) { return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode; }
 
 inline constexpr const char* kCertificatePath = "certificate_path";             // text, ""
 inline constexpr const char* kCertificatePassword = "certificate_password";     // secret, ""
@@ -60,7 +58,7 @@ inline constexpr double kAutonomoIncomeTaxRate = 20.0;
 inline constexpr double kSlIncomeTaxRate = 25.0;
 // {"activity_type": "business", "irpf_rate": 15.0, "tax_regime": "autonomo",
 //  "income_tax_rate": 20.0}
-SettingValue default_fiscal_settings();
+Json default_fiscal_settings();
 
 // Quarterly alerts: "quarterly_alert_<kind>" (flag, default true) switches a kind;
 // "quarterly_alert_dismissed_<kind>_<YYYY-MM-DD or once>" (true) dismisses one instance.
@@ -72,7 +70,7 @@ std::string quarterly_alert_key(std::string_view kind);
 std::string quarterly_alert_dismissed_key(std::string_view kind, std::string_view deadline);
 
 // The layout a renderer uses: the stored one when it is one of the three, else "default".
-std::string invoice_template_or_default(const SettingValue& stored);
+std::string invoice_template_or_default(const Json& stored);
 
 // The flag of a quarterly alert kind (true when absent).
 bool quarterly_alert_enabled(const SecureConfig& config, std::string_view kind);
