@@ -23,7 +23,7 @@ const nubelia::StorageService& chain_store() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto* s = new nubelia::StorageService((dir / "invoices.db").string());
-    SQLite::Database db = s->database().connect();
+    auto db = s->database().connect();
     SQLite::Transaction tx(db);
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
@@ -57,7 +57,7 @@ void BM_VerifyChain100k(benchmark::State& state) {
 void BM_ScanChainColumns100k(benchmark::State& state) {
   const auto& store = chain_store();
   for (auto _ : state) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT hash_value, previous_hash FROM invoices WHERE issuer_nif = ? ORDER BY id ASC");
     q.bind(1, "B12345674");
     size_t bytes = 0;

@@ -26,6 +26,9 @@ inline constexpr const char* kSmtp = "smtp";                                    
 inline constexpr const char* kBackupSettings = "backup_settings";               // record, default_backup_settings
 inline constexpr const char* kBackupCustomPassword = "backup_custom_password";  // secret, absent
 inline constexpr const char* kBackupPassword = "backup_password";               // secret, ""
+// Base URL of the remote backup service; text, kDefaultBackupServerUrl when absent.
+inline constexpr const char* kBackupServerUrl = "backup_server_url";
+inline constexpr const char* kDefaultBackupServerUrl = "https://backup.nubelia.app";
 // Record {salt, hash, iterations}, or null once switched off; absent by default.
 inline constexpr const char* kEntryPassword = "entry_password";
 

@@ -112,7 +112,7 @@ TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
   api_ = std::make_unique<AppApi>();
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);
   {
-    SQLite::Database db = api_->storage()->database().connect();
+    auto db = api_->storage()->database().connect();
     db.exec("INSERT INTO issuers (nif, name) VALUES ('B11111111', 'Uno'), ('B22222222', 'Dos')");
   }
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);  // not rebuilt while running

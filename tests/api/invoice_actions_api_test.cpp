@@ -43,7 +43,7 @@ class InvoiceActionsApi : public test::BridgePageTest {
     return std::string(6 - s.size(), '0') + s;
   }
   void sql(const std::string& statement, std::int64_t id) {
-    SQLite::Database db = store().database().connect();
+    auto db = store().database().connect();
     SQLite::Statement q(db, statement);
     q.bind(1, id);
     q.exec();
@@ -212,7 +212,7 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     SCOPED_TRACE(c.status.dump());
     const auto id = issue();
     {
-      SQLite::Database db = store().database().connect();
+      auto db = store().database().connect();
       SQLite::Statement q(db, "UPDATE invoices SET aeat_status = ? WHERE id = ?");
       if (c.status.is_null())
         q.bind(1);

@@ -287,7 +287,7 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
   for (const auto& c : cases) {
     const Json answer = call("create_invoice", c.payload);
     ASSERT_EQ(answer["ok"], true) << c.what << ": " << answer.dump();
-    SQLite::Database db = store().database().connect();
+    auto db = store().database().connect();
     SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
     q.bind(1, answer["invoice_id"].get<std::int64_t>());
     ASSERT_TRUE(q.executeStep()) << c.what;
@@ -304,7 +304,7 @@ TEST_F(IssuingApi, AVeryLargeInvoiceStatesTheTotalsItsFingerprintCovers) {
                                   {{"description", "Pieza"}, {"unit_price", "562.30"}, {"vat_rate", 10}}});
   const Json answer = call("create_invoice", with(form(), {{"items", lines}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  SQLite::Database db = store().database().connect();
+  auto db = store().database().connect();
   SQLite::Statement q(db, "SELECT hash_value, xml_content, signed_xml FROM invoices WHERE id = ?");
   q.bind(1, answer["invoice_id"].get<std::int64_t>());
   ASSERT_TRUE(q.executeStep());

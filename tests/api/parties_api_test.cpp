@@ -33,7 +33,7 @@ class PartiesApi : public test::BridgePageTest {
   static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
   void invoice_of(const std::string& nif, const std::string& name, const std::string& when,
                   const std::string& type = "F1") {
-    SQLite::Database db = store().database().connect();
+    auto db = store().database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, issuer_name, invoice_type, hash_value, "
                         "generation_timestamp, invoice_series, invoice_number) VALUES (?, ?, ?, ?, ?, 'S', '1')");

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include "utils/json.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
@@ -42,6 +45,16 @@ std::mutex& schema_mutex() {
 std::map<SchemaKey, int>& schema_done() {
   static std::map<SchemaKey, int> done;
   return done;
+}
+
+// One access lock per file, by canonical path; never freed, so references stay valid.
+std::shared_timed_mutex& access_lock(const std::string& canonical_path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::shared_timed_mutex>> registry;
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[canonical_path];
+  if (!slot) slot = std::make_unique<std::shared_timed_mutex>();
+  return *slot;
 }
 
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
@@ -71,13 +84,13 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
   if (auto key = schema_key(path_)) {
     auto it = schema_done().find(*key);
     if (it != schema_done().end()) {
-      SQLite::Database db = connect();
+      auto db = connect();
       if (schema_cookie(db) == it->second) return;
     }
   }
   init_database();
   if (auto key = schema_key(path_)) {
-    SQLite::Database db = connect();
+    auto db = connect();
     schema_done()[*key] = schema_cookie(db);
   }
 } catch (const SQLite::Exception& e) {
@@ -90,10 +103,30 @@ void Database::forget_schema_state(const std::string& db_path) {
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
 }
 
-SQLite::Database Database::connect() const try {
-  return SQLite::Database(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms_);
+Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
+    : storage_detail::SharedAccess{std::shared_lock(access)},
+      SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {}
+
+Connection::~Connection() {
+  // A connection moved into a plain SQLite::Database went on without the lock.
+  if (getHandle() == nullptr)
+    get_logger("services.storage_service")->error("A database connection was moved out of its access lock");
+}
+
+Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
+
+Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
+  return Connection(access_lock(canonical_text(path)), path, busy_timeout_ms);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
+}
+
+ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::milliseconds wait) {
+  ExclusiveAccess held(access_lock(canonical_text(path)), std::defer_lock);
+  if (!held.try_lock_for(wait)) {
+    throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
+  }
+  return held;
 }
 
 Json SeriesSummary::to_dict() const {

@@ -2,13 +2,39 @@
 // The database file invoices.db: its path, connections with a busy wait, the transaction
 // helper, and the start-up sequence (missing tables, indexes and columns, local records
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
 
 namespace nubelia {
+
+namespace storage_detail {
+// Taken before the connection opens and released after it closes (base order).
+struct SharedAccess {
+  std::shared_lock<std::shared_timed_mutex> lock;
+};
+}  // namespace storage_detail
+
+// A connection that holds its file's access lock shared for its whole life, so that a
+// replacement of the file (restore) waits for it and no connection outlives the old file.
+// Keep it as it is (`auto db = database.connect();`): moving it into a plain
+// SQLite::Database would drop the lock.
+class Connection : private storage_detail::SharedAccess, public SQLite::Database {
+ public:
+  Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+};
+
+// Held by whoever replaces the database file: no connection to it is open meanwhile, and
+// none opens until it is released.
+using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
 
 class Database {
  public:
@@ -26,14 +52,20 @@ class Database {
 
   // The default file: the data folder joined with "invoices.db".
   static std::string resolve_db_path();
-  // A new connection on the file with the busy wait; the caller owns and closes it.
-  SQLite::Database connect() const;
+  // A new connection on the file with the busy wait; the caller owns and closes it. It
+  // waits while the file is held exclusively (a restore in progress).
+  Connection connect() const;
+  // The same on any file path, without the start-up sequence (snapshots of the live file).
+  static Connection connect_to(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
+  // The file's access lock, exclusively: waits for every open connection to close, for at
+  // most `wait`; throws StoreError (busy) when they do not.
+  static ExclusiveAccess lock_exclusive(const std::string& path, std::chrono::milliseconds wait);
   // Runs `work` on a new connection inside one transaction, committed when `work` returns
   // and rolled back when it throws.
   template <typename Work>
   auto in_transaction(Work&& work,
                       SQLite::TransactionBehavior behavior = SQLite::TransactionBehavior::IMMEDIATE) const {
-    SQLite::Database db = connect();
+    auto db = connect();
     SQLite::Transaction tx(db, behavior);
     if constexpr (std::is_void_v<decltype(work(db))>) {
       work(db);

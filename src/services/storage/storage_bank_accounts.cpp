@@ -15,7 +15,7 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
                                                  const std::string& iban, const std::string& swift,
                                                  const std::string& issuer_nif, const std::string& issuer_name) const
     try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // The write lock is taken before the look-up, so two saves of one pair make one row.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement find(db, "SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
@@ -49,7 +49,7 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
 }
 
 std::vector<Json> BankAccountStore::get_all_bank_accounts() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
                       "FROM saved_bank_accounts ORDER BY issuer_nif ASC, label ASC");
@@ -69,7 +69,7 @@ std::vector<Json> BankAccountStore::get_all_bank_accounts() const try {
 }
 
 bool BankAccountStore::delete_bank_account(std::int64_t account_id) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM saved_bank_accounts WHERE id = ?");
   q.bind(1, account_id);
   return q.exec() > 0;

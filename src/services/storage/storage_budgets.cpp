@@ -162,7 +162,7 @@ bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const 
 }
 
 std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT * FROM budgets WHERE id = ?");
   q.bind(1, budget_id);
   if (!q.executeStep()) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const {
 
 std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& status) const {
   const bool filtered = status && !status->empty();
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, budget_number, series, issue_date, valid_until, customer_name, "
                                       "total_amount, status, initial_invoice_id, final_invoice_id, created_at "
                                       "FROM budgets ") +
@@ -191,7 +191,7 @@ std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& st
 }
 
 std::vector<std::string> BudgetStore::get_budget_series() const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT DISTINCT series FROM budgets WHERE series != '' ORDER BY series DESC");
   std::vector<std::string> out;
   while (q.executeStep()) out.push_back(q.getColumn(0).getString());
@@ -199,7 +199,7 @@ std::vector<std::string> BudgetStore::get_budget_series() const {
 }
 
 std::string BudgetStore::get_next_budget_number(const std::string& series) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT MAX(CAST(budget_number AS INTEGER)) FROM budgets WHERE series = ?");
   q.bind(1, series);
   q.executeStep();
@@ -259,7 +259,7 @@ bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t in
 std::map<std::int64_t, std::pair<std::string, std::string>> BudgetStore::get_invoice_budget_map() const {
   std::map<std::int64_t, std::pair<std::string, std::string>> out;
   try {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db,
                         "SELECT initial_invoice_id, final_invoice_id, budget_number, series FROM budgets "
                         "WHERE initial_invoice_id IS NOT NULL OR final_invoice_id IS NOT NULL");

@@ -26,7 +26,7 @@ std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since
 Json IssuerStore::get_issuer_commitment(const std::string& nif) const try {
   Json out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
   if (nif.empty()) return out;
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT verifactu_commitment, verifactu_commitment_until, verifactu_ended_at "
                       "FROM issuers WHERE nif = ?");
@@ -45,7 +45,7 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
                                         const std::optional<std::string>& commitment_until,
                                         const std::string& issuer_name) const try {
   if (nif.empty()) return;
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
                       "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) "
@@ -64,7 +64,7 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
 void IssuerStore::clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at) const
     try {
   if (nif.empty()) return;
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE issuers SET verifactu_commitment = NULL, verifactu_ended_at = ?, "
                       "updated_at = CURRENT_TIMESTAMP WHERE nif = ?");
@@ -78,7 +78,7 @@ void IssuerStore::clear_issuer_commitment(const std::string& nif, const std::opt
 std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                                   const std::string& reason) const try {
   if (issuer_nif.empty() || action.empty()) return 0;
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
                       "VALUES (?, ?, ?, ?)");
@@ -93,7 +93,7 @@ std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif,
 }
 
 std::vector<Json> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
   SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
                               "ORDER BY timestamp DESC, id DESC");

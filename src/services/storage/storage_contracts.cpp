@@ -38,7 +38,7 @@ std::int64_t ContractStore::save_contract(const Json& contract_data) const {
 }
 
 std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
   q.bind(1, contract_id);
   if (!q.executeStep()) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const 
 }
 
 std::vector<Json> ContractStore::list(const std::optional<std::string>& status) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       std::string(kContractSelect) + (status ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
   if (status) q.bind(1, *status);

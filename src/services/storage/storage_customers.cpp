@@ -34,7 +34,7 @@ std::optional<Json> first_customer(SQLite::Database& db, const char* where, cons
 std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name, const std::string& address,
                                           const std::string& email, const std::string& phone,
                                           const std::string& notes) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
@@ -61,21 +61,21 @@ std::int64_t CustomerStore::save_customer(const std::string& nif, const std::str
 }
 
 std::optional<Json> CustomerStore::get_customer(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   return first_customer(db, "WHERE nif = ?", nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::optional<Json> CustomerStore::get_customer_by_name(const std::string& name) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   return first_customer(db, "WHERE name = ?", name);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::vector<Json> CustomerStore::get_all_customers() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(customer_record(q));
@@ -85,7 +85,7 @@ std::vector<Json> CustomerStore::get_all_customers() const try {
 }
 
 bool CustomerStore::delete_customer(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM customers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;
@@ -94,7 +94,7 @@ bool CustomerStore::delete_customer(const std::string& nif) const try {
 }
 
 Json CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
   q.bind(1, nif);
   q.executeStep();

@@ -94,7 +94,7 @@ std::string storage_detail::event_json_text(const Json& map) {
 }
 
 EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q = newest_event(db, "hash_value, id", issuer_nif);
   if (!q.executeStep()) return {};
   return {column_text(q.getColumn(0)), q.getColumn(1).getInt64()};
@@ -112,7 +112,7 @@ std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::
   const std::string detail = event_json_text(record.event_detail);
   const std::string identity = event_json_text(record.system_info ? record.system_info->to_dict() : Json::object());
 
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO eventos (issuer_nif, event_type, event_detail, hash_value, previous_hash, "
                       "previous_event_id, is_first_record, generation_timestamp, timezone_offset, system_info, "
@@ -138,7 +138,7 @@ std::vector<Json> EventRowStore::get_events(const std::string& issuer_nif, const
                                             const std::string& date_from, const std::string& date_to,
                                             std::int64_t limit) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos" + filter.where +
                               " ORDER BY generation_timestamp DESC, id DESC LIMIT ?");
   q.bind(filter.bind(q), static_cast<std::int64_t>(limit > 0 ? limit : 500));
@@ -152,7 +152,7 @@ std::vector<Json> EventRowStore::get_events(const std::string& issuer_nif, const
 std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const std::string& event_type,
                                          const std::string& date_from, const std::string& date_to) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM eventos" + filter.where);
   filter.bind(q);
   if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
@@ -162,7 +162,7 @@ std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const st
 }
 
 std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return event_row(q);
@@ -171,7 +171,7 @@ std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_
 }
 
 bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // Every issuer has a chain of its own, so without a NIF each one is followed apart.
   std::string sql = "SELECT issuer_nif, hash_value, previous_hash FROM eventos ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";

@@ -98,7 +98,7 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& has
                                         const std::string& previous_hash, const std::string& xml_content,
                                         const std::string& docx_path, const std::string& pdf_path,
                                         const std::string& signed_xml) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   const std::string mode = mode_in_force();
   invoice.environment = mode;
   SQLite::Transaction tx(db);
@@ -113,7 +113,7 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& has
 
 std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                                           const AppendOptions& options) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
   invoice.environment = mode;
 
@@ -144,7 +144,7 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
 
 bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
                                             const std::string& pdf_path) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
   q.bind(1, docx_path);
   q.bind(2, pdf_path);

@@ -69,7 +69,7 @@ std::optional<Json> one_issuer(SQLite::Statement& q) {
 }  // namespace
 
 std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO issuers (nif, name, address, email, phone, postal_code, town, province, notes, "
@@ -100,7 +100,7 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
 }
 
 std::vector<Json> IssuerStore::get_all_issuers() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
@@ -110,7 +110,7 @@ std::vector<Json> IssuerStore::get_all_issuers() const try {
 }
 
 std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
   q.bind(1, nif);
   return one_issuer(q);
@@ -119,7 +119,7 @@ std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
 }
 
 bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement found(db, "SELECT 1 FROM issuers WHERE nif = ?");
   found.bind(1, nif);
@@ -138,7 +138,7 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
 }
 
 std::optional<Json> IssuerStore::get_manager_issuer() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);
 } catch (const SQLite::Exception& e) {
@@ -146,14 +146,14 @@ std::optional<Json> IssuerStore::get_manager_issuer() const try {
 }
 
 std::int64_t IssuerStore::get_issuer_count() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?");
   q.bind(1, nif);
   q.executeStep();
@@ -163,7 +163,7 @@ std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const
 }
 
 bool IssuerStore::delete_issuer(const std::string& nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM issuers WHERE nif = ?");
   q.bind(1, nif);
   return q.exec() > 0;

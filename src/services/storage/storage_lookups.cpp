@@ -55,7 +55,7 @@ bool is_accepted_status(const std::string& status) {
 }
 
 std::optional<Json> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
                       "aeat_response, aeat_submitted_at, pdf_path FROM invoices WHERE id = ?");
@@ -100,7 +100,7 @@ std::optional<Json> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) con
 
 std::vector<Json> InvoiceStore::get_all_invoices(int limit, int offset,
                                                  const std::optional<std::string>& environment) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   const bool filtered = environment && !environment->empty();
   std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
   if (filtered) sql += "WHERE environment = ? ";
@@ -129,7 +129,7 @@ std::vector<Json> InvoiceStore::get_all_invoices(int limit, int offset,
 }
 
 std::optional<Json> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
   q.bind(1, hash_value);
   if (!q.executeStep()) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<Json> InvoiceStore::get_invoice_by_hash(const std::string& hash_va
 
 std::optional<Json> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
                                                         const std::string& invoice_series) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
                       "ORDER BY id LIMIT 1");
@@ -194,7 +194,7 @@ std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::str
   sql +=
       " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
       "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, sql);
   q.bind(1, issuer_nif);
   q.bind(2, std::to_string(year));
@@ -210,7 +210,7 @@ std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::str
 }
 
 std::optional<InvoiceStore::LastNumber> InvoiceStore::get_last_number(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT invoice_series, full_invoice_number FROM invoices WHERE issuer_nif = ? "
                       "ORDER BY generation_timestamp DESC, id DESC LIMIT 1");
@@ -226,7 +226,7 @@ std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer
       "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
   if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
   sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   std::vector<int> out;
@@ -239,7 +239,7 @@ std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer
 }
 
 std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_invoices() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts FROM invoices "
                       "WHERE issuer_nif IS NOT NULL AND issuer_nif != '' AND invoice_type NOT LIKE 'SEED%' "
@@ -252,7 +252,7 @@ std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_
 }
 
 bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // One write transaction from finding the fingerprint to the delete, like delete_invoice.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   std::string hash, issuer_nif;
@@ -288,7 +288,7 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
 }
 
 std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t invoice_id) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // Rows whose data is not JSON are passed over (json_extract would fail the query).
   SQLite::Statement q(db,
                       "SELECT r.id FROM invoices r JOIN invoices o ON o.id = ? "
@@ -313,7 +313,7 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
   auto cutoff = today - date::years(years);
   if (!cutoff.ok()) cutoff = cutoff.year() / cutoff.month() / date::last;
   const std::string text = date::format("%Y-%m-%d", date::sys_days(cutoff)) + " 00:00:00";
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM invoices WHERE created_at < ?");
   q.bind(1, text);
   return q.exec();
@@ -342,7 +342,7 @@ bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value)
 }  // namespace storage_detail
 
 bool InvoiceStore::delete_invoice(const std::string& hash_value) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // Reading the status and deleting hold the write lock together: a status update of the
   // submission queue cannot slip in between and have an accepted record deleted.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);

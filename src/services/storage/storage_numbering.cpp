@@ -81,14 +81,14 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> yea
                                                           const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year : madrid_year();
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::string NumberingStore::get_next_number_for_series(const std::string& series) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
   q.bind(1, series);
   long long next = 1;
@@ -102,7 +102,7 @@ std::string NumberingStore::get_next_number_for_series(const std::string& series
 }
 
 ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "
                       "WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
@@ -118,7 +118,7 @@ ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) co
 }
 
 std::vector<std::string> NumberingStore::get_invoice_series(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   std::vector<std::string> out;
   if (!issuer_nif.empty()) {
     SQLite::Statement q(db,
@@ -148,7 +148,7 @@ bool NumberingStore::register_invoice_series(const std::string& series, const st
   if (s.empty()) return false;
   const std::string nif = trim_blanks(issuer_nif);
   try {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, "INSERT OR IGNORE INTO invoice_series_catalog (series, issuer_nif) VALUES (?, ?)");
     q.bind(1, s);
     q.bind(2, nif);
@@ -161,7 +161,7 @@ bool NumberingStore::register_invoice_series(const std::string& series, const st
 }
 
 std::vector<SeriesSummary> NumberingStore::get_existing_series() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   std::vector<SeriesSummary> out;
   struct Group {
     std::string series;

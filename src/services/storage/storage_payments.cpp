@@ -53,7 +53,7 @@ std::int64_t PaymentStore::save_payment(const Json& payment) const {
 }
 
 std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols +
                               " FROM payments WHERE source_type = ? AND source_id = ? "
                               "ORDER BY payment_date ASC, id ASC");
@@ -63,7 +63,7 @@ std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type,
 }
 
 double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t source_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?");
   q.bind(1, source_type);
   q.bind(2, source_id);
@@ -84,7 +84,7 @@ std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type,
     where += where.empty() ? "direction = ?" : " AND direction = ?";
     values.push_back(direction);
   }
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments " +
                               (where.empty() ? "" : "WHERE " + where + " ") +
                               "ORDER BY payment_date DESC, id DESC LIMIT ?");
@@ -95,7 +95,7 @@ std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type,
 }
 
 std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments WHERE id = ?");
   q.bind(1, payment_id);
   if (!q.executeStep()) return std::nullopt;

@@ -63,7 +63,7 @@ std::int64_t stock_value(const Json& value) {
 }  // namespace storage_detail
 
 std::int64_t ProductStore::save_product(const ProductData& product) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
@@ -90,7 +90,7 @@ std::int64_t ProductStore::save_product(const ProductData& product) const try {
 }
 
 std::optional<Json> ProductStore::get_product(const std::string& code) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<Json> ProductStore::get_product(const std::string& code) const try
 }
 
 std::optional<Json> ProductStore::get_product_by_name(const std::string& name) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
   q.bind(1, name);
   if (!q.executeStep()) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<Json> ProductStore::get_product_by_name(const std::string& name) c
 }
 
 std::vector<Json> ProductStore::get_all_products() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
   return product_list(q);
 } catch (const SQLite::Exception& e) {
@@ -118,7 +118,7 @@ std::vector<Json> ProductStore::get_all_products() const try {
 }
 
 std::vector<Json> ProductStore::search_products(const std::string& query) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
   const std::string pattern = "%" + query + "%";
   q.bind(1, pattern);
@@ -129,7 +129,7 @@ std::vector<Json> ProductStore::search_products(const std::string& query) const 
 }
 
 bool ProductStore::delete_product(const std::string& code) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "DELETE FROM products WHERE code = ?");
   q.bind(1, code);
   return q.exec() > 0;

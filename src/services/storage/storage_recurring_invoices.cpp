@@ -58,7 +58,7 @@ std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t rec
 }
 
 std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const {
-  SQLite::Database db = table_.database().connect();
+  auto db = table_.database().connect();
   SQLite::Statement q(db,
                       "SELECT h.id, h.generated_invoice_id, h.generated_at, i.full_invoice_number, i.total_amount, "
                       "i.aeat_status FROM recurring_invoice_history h "

@@ -85,7 +85,7 @@ bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updat
 }
 
 std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
   if (!q.executeStep()) return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const
 
 std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
                                                const std::optional<std::string>& check_date) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " " + tail);
   if (check_date) q.bind(1, *check_date);
   std::vector<Json> rows;

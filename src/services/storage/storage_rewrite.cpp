@@ -36,7 +36,7 @@ std::vector<Json> SubmissionStore::get_pending_invoice_chain(const std::string& 
       "WHERE aeat_status = 'pending' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at ASC, id ASC";
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   std::vector<Json> out;
@@ -64,7 +64,7 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<Json>& update
   }
 
   try {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db,
                         "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "

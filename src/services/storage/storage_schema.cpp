@@ -517,7 +517,7 @@ void run_step(SQLite::Database& db, const Step& step) {
 }  // namespace
 
 void Database::init_database() const try {
-  SQLite::Database db = connect();
+  auto db = connect();
   bool any = false;
   for (const Step& step : kSteps) {
     if (needed(db, step)) {

@@ -49,7 +49,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   seed["original_invoice"] = previous_invoice_number;
   seed["original_date"] = previous_invoice_date;
 
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // The look-up and the insert hold the write lock together, so two imports of one
   // fingerprint cannot both pass the look-up.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -91,7 +91,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
 }
 
 std::vector<Json> NumberingStore::get_seed_records() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
                       "FROM invoices WHERE invoice_type = 'SEED' ORDER BY id DESC");
@@ -114,7 +114,7 @@ std::vector<Json> NumberingStore::get_seed_records() const try {
 int NumberingStore::repair_seed_nif(const std::string& target_nif) const try {
   // Only seeds that carry no tax number are attributed: a seed of another issuer belongs
   // to that issuer's chain, and moving it would break it.
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE invoices SET issuer_nif = ? "
                       "WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL OR issuer_nif = '')");

@@ -131,7 +131,7 @@ std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) c
 }
 
 std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings WHERE id = ?");
   q.bind(1, spending_id);
   if (!q.executeStep()) return std::nullopt;
@@ -156,7 +156,7 @@ std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) con
     if (c.value->empty()) continue;
     where += where.empty() ? std::string("WHERE ") + c.text : std::string(" AND ") + c.text;
   }
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings " + where +
                               " ORDER BY issue_date DESC, id DESC LIMIT :limit");
   for (const Condition& c : conditions) {

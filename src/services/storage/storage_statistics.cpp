@@ -143,7 +143,7 @@ PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optio
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting statistics: ", [&] {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + year_month_where(by_month));
     bind_year_month(q, year_text, by_month, month);
     return read_totals(q);
@@ -156,7 +156,7 @@ PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, 
   const std::string year_text = std::to_string(year_or_now(year));
   const auto months = quarter_months(quarter);
   return logged("Error getting quarterly statistics: ", [&] {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
                                 " IN (?, ?, ?) AND " + kNotSeed);
     q.bind(1, year_text);
@@ -171,7 +171,7 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
   const std::string year_text = std::to_string(year_or_now(year));
   const bool by_month = month && *month != 0;
   return logged("Error getting IRPF statistics: ", [&] {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, std::string("SELECT invoice_data FROM invoices") + year_month_where(by_month));
     bind_year_month(q, year_text, by_month, month);
 
@@ -212,7 +212,7 @@ std::vector<Json> StatisticsStore::get_invoices_for_quarter(int year, int quarte
                       " IN (?, ?, ?) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, sql);
     q.bind(1, std::to_string(year));
     for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
@@ -233,7 +233,7 @@ std::vector<Json> StatisticsStore::get_invoices_for_date_range(const std::string
                       " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, sql);
     q.bind(1, start_date);
     q.bind(2, end_date);
@@ -252,7 +252,7 @@ Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<i
   const int first_month = (quarter - 1) * 3 + 1;
   const std::string year_text = std::to_string(y);
 
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   auto figures = [&](bool by_month) {
     std::string sql =
         "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "

@@ -56,7 +56,7 @@ Json StockLedgerStore::adjust_stock(const std::string& product_code, std::int64_
 }
 
 std::vector<Json> StockLedgerStore::get_stock_movements(const std::string& product_code, std::int64_t limit) const {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, product_code, quantity_change, reason, source_type, source_id, balance_after, "
                       "created_at FROM stock_movements WHERE product_code = ? ORDER BY id DESC LIMIT ?");

@@ -77,7 +77,7 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
   std::optional<std::string> submitted;
   if (status != "pending") submitted = to_iso(DateTime::local_now().local);
 
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
                       "aeat_submitted_at = ? WHERE id = ?");
@@ -92,7 +92,7 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
 }
 
 bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& updates) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // The read and the rewrite under one write lock, so two corrections of one record never
   // build on the same old data.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -132,7 +132,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
 }
 
 std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
                       "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
@@ -144,7 +144,7 @@ std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& sta
 
 std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
   if (!environment) return get_invoices_by_status("pending");
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
                       "WHERE aeat_status = 'pending' AND environment = ? "
@@ -161,7 +161,7 @@ std::optional<Json> SubmissionStore::get_last_accepted_invoice(const std::string
       "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at DESC, id DESC LIMIT 1";
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<Json> SubmissionStore::get_last_accepted_invoice(const std::string
 }
 
 std::int64_t SubmissionStore::get_pending_count() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'").getInt64();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -179,7 +179,7 @@ std::int64_t SubmissionStore::get_pending_count() const try {
 
 bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
   try {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db, "UPDATE invoices SET xml_content = ? WHERE id = ?");
     q.bind(1, xml_content);
     q.bind(2, invoice_id);
@@ -191,7 +191,7 @@ bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::str
 }
 
 std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice_id) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice
 }
 
 std::vector<Json> SubmissionStore::get_pending_invoices_with_xml() const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, full_invoice_number, xml_content FROM invoices "
                       "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
@@ -224,7 +224,7 @@ std::vector<Json> SubmissionStore::get_pending_invoices_with_xml() const try {
 bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::string& status, const std::string& csv,
                                             const std::string& response) const {
   try {
-    SQLite::Database db = db_.connect();
+    auto db = db_.connect();
     SQLite::Statement q(db,
                         "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
                         "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ?");

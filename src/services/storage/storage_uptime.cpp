@@ -23,7 +23,7 @@ constexpr const char* kUptimeRow =
 }  // namespace
 
 std::optional<Json> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, accumulated_seconds, last_tick_iso, created_at") + kUptimeRow);
   q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
@@ -44,7 +44,7 @@ void UptimeSnapshotStore::upsert_uptime_bookkeeping(const std::string& issuer_ni
   if (!std::isfinite(accumulated_seconds))
     throw InvalidValueError("Accumulated uptime must be a finite number of seconds");
   const auto seconds = static_cast<std::int64_t>(std::trunc(accumulated_seconds));
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   // Look-up and write in one write transaction, so two first ticks cannot add two rows.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement find(db, std::string("SELECT id") + kUptimeRow);
@@ -75,7 +75,7 @@ std::int64_t UptimeSnapshotStore::save_summary_snapshot(const RegistroResumenEve
   const std::string counts = storage_detail::event_json_text(record.event_counts);
   const std::string kind = "summary_" + record.reason.value_or("");
 
-  SQLite::Database db = db_.connect();
+  auto db = db_.connect();
   SQLite::Statement q(db,
                       "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso, "
                       "period_start, period_end, event_counts) VALUES (?, ?, 0, '', ?, ?, ?)");

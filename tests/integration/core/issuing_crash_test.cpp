@@ -84,7 +84,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
 
   // After the restart: whole records, unbroken chains, unique numbers.
   StorageService restarted(db);
-  SQLite::Database conn = restarted.database().connect();
+  auto conn = restarted.database().connect();
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM invoices WHERE hash_value = '' OR xml_content IS NULL "
                             "OR xml_content = '' OR invoice_data IS NULL")
                 .getInt64(),

@@ -176,7 +176,7 @@ class SubmissionQueueTest : public ::testing::Test {
     f.invoice_type = type;
     f.environment = environment;
     Invoice invoice(f);
-    SQLite::Database db = store_->database().connect();
+    auto db = store_->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                         "invoice_type, issuer_nif, hash_value, previous_hash, generation_timestamp, environment, "
@@ -196,7 +196,7 @@ class SubmissionQueueTest : public ::testing::Test {
   }
 
   Json row(std::int64_t id) {
-    SQLite::Database db = store_->database().connect();
+    auto db = store_->database().connect();
     SQLite::Statement q(db, "SELECT aeat_status, aeat_csv, aeat_response FROM invoices WHERE id = ?");
     q.bind(1, id);
     EXPECT_TRUE(q.executeStep());

@@ -61,7 +61,7 @@ class LocalComplianceChecks {
     SCOPED_TRACE(xml_path);
     const auto row = store.invoices().get_invoice_with_status(invoice_id);
     ASSERT_TRUE(row) << "no stored row " << invoice_id;
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     const std::string soap =
         db.execAndGet("SELECT xml_content FROM invoices WHERE id = " + std::to_string(invoice_id)).getString();
     EXPECT_EQ(schema_errors(soap), "");

@@ -25,7 +25,7 @@ class BookkeepingTest : public ::testing::Test {
   std::int64_t add_invoice(const Json& data) {
     static int serial = 0;
     const std::string number = std::to_string(++serial);
-    SQLite::Database db = storage->database().connect();
+    auto db = storage->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                         "invoice_type, issuer_nif, hash_value, previous_hash, generation_timestamp, invoice_data) "

@@ -121,7 +121,7 @@ struct BatchTest : IssuingTest {
                                           send_email, override_series, irpf);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db, "SELECT id FROM invoices WHERE full_invoice_number = ?");
     q.bind(1, full_number);
     if (!q.executeStep()) return std::nullopt;
@@ -241,7 +241,7 @@ TEST_F(BatchTest, RowThatIsNotARecordStopsTheBatch) {
 
 TEST_F(BatchTest, MailAddresses) {
   {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     db.exec("INSERT INTO customers (nif, name, email) VALUES ('12345678Z', 'Cliente', '  cliente@example.com ')");
   }
   // Without SMTP nothing is mailed and nothing is reported, but the stored address is used.

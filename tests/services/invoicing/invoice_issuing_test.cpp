@@ -335,7 +335,7 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
     }
     threads.clear();
     EXPECT_EQ(failed, 0);
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     const std::string series = "T" + std::to_string(issuers);
     EXPECT_EQ(
         db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")

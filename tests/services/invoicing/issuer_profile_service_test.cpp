@@ -30,7 +30,7 @@ class IssuerProfile : public ::testing::Test {
   }
   Json stored() { return get_secure_config()->get(IssuerProfileService::kProfileKey); }
   void invoice_of(const std::string& nif, const Json& data) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, hash_value, generation_timestamp, invoice_data) "
                         "VALUES (?, ?, ?, ?)");

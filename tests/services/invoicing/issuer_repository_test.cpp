@@ -35,7 +35,7 @@ class IssuerRoster : public ::testing::Test {
   }
   void store_invoice_of(const std::string& nif, const std::string& series, const std::string& number,
                         const std::string& generated) {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
                         "hash_value, generation_timestamp) VALUES (?, ?, ?, ?, ?, ?)");
@@ -265,7 +265,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
   add(kDni);
   auto p = get_current_issuer_provider();
   for (const auto& c : cases) {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE issuers SET activity_type = ?, irpf_rate = ? WHERE nif = ?");
     q.bind(1, c.activity);
     if (c.rate.is_null())
@@ -292,7 +292,7 @@ TEST_F(IssuerRoster, ProviderLastSeriesIsTheNewestRecordOfTheActiveIssuer) {
   store_invoice_of(kDni, "D", "000002", "2026-03-02T10:00:00+01:00");  // same time: higher id wins
   EXPECT_EQ(p->get_last_series_info(), (Json{{"series", "D"}, {"last_number", "D-000002"}}));
   {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     db.exec("UPDATE invoices SET invoice_series = NULL WHERE invoice_series = 'D'");
   }
   EXPECT_EQ(p->get_last_series_info(), (Json{{"series", ""}, {"last_number", "D-000002"}}));

@@ -73,7 +73,7 @@ struct IssuingTest : ::testing::Test {
 
   // One column of a stored row, as stored.
   Json column(std::int64_t id, const std::string& name) const {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";

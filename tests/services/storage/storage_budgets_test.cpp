@@ -20,7 +20,7 @@ class BudgetTable : public StorageTest {
   }
 
   Json raw(std::int64_t id, const std::string& column) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + column + " FROM budgets WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";
@@ -46,7 +46,7 @@ TEST_F(BudgetTable, NextNumberCountsOnlyItsOwnSeries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     db.exec("DELETE FROM budgets");
     for (const auto& [series, number] : row.stored) save(series, number);
     EXPECT_EQ(budgets().get_next_budget_number(row.series), row.next);
@@ -110,7 +110,7 @@ TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
 
 TEST_F(BudgetTable, UndecodableJsonColumnsGiveEmptyDefaults) {
   const std::int64_t id = save("", "1");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE budgets SET items_json = 'not json', banking_json = NULL");
   const Json row = *budgets().get_budget(id);
   EXPECT_EQ(row["items"], Json::array());
@@ -139,7 +139,7 @@ TEST_F(BudgetTable, SeriesListAndStatusFilter) {
 TEST_F(BudgetTable, ListIsNewestFirst) {
   const std::int64_t older = save("", "1");
   const std::int64_t newer = save("", "2");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE budgets SET created_at = '2026-01-01 10:00:00' WHERE id = " + std::to_string(older));
   db.exec("UPDATE budgets SET created_at = '2026-02-01 10:00:00' WHERE id = " + std::to_string(newer));
   const auto rows = budgets().list_budgets();
@@ -199,7 +199,7 @@ TEST_F(BudgetTable, LinksAnswerWhetherStoredAndConvertWhenComplete) {
 
 TEST_F(BudgetTable, InvoiceMapOfAnUnreadableTableIsEmpty) {
   save("", "1");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("DROP TABLE budgets");
   EXPECT_TRUE(budgets().get_invoice_budget_map().empty());
 }
@@ -233,7 +233,7 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
 }
 
 TEST_F(BudgetTable, SaveFollowsAnOlderTableWithoutTheAddedColumns) {
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("ALTER TABLE budgets DROP COLUMN payment_method");
   db.exec("ALTER TABLE budgets DROP COLUMN banking_json");
   const std::int64_t id = save("", "1", {{"payment_method", "02"}, {"banking", {{"iban", "ES00"}}}});

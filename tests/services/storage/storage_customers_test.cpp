@@ -15,13 +15,13 @@ namespace {
 class StorageParties : public StorageTest {
  protected:
   Json updated_at(const std::string& table, const std::string& key, const std::string& value) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT updated_at FROM " + table + " WHERE " + key + " = ?");
     q.bind(1, value);
     return q.executeStep() ? storage_detail::column_value(q.getColumn(0)) : Json("<no row>");
   }
   void exec(const std::string& sql) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     db.exec(sql);
   }
   std::vector<std::string> names(const std::vector<Json>& rows) {
@@ -92,7 +92,7 @@ TEST_F(StorageParties, CustomerDeleteAndInvoiceStats) {
 }
 
 TEST_F(StorageParties, CustomerWithoutNameFailsAndStoresNothing) {
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   EXPECT_THROW(db.exec("INSERT INTO customers (nif, name) VALUES ('B1', NULL)"), SQLite::Exception);
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), 0);
 }

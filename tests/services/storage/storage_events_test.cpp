@@ -40,7 +40,7 @@ class StorageEventsTest : public nubelia::test::StorageTest {
   }
 
   Json event_column(std::int64_t id, const std::string& name) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM eventos WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";
@@ -48,7 +48,7 @@ class StorageEventsTest : public nubelia::test::StorageTest {
   }
 
   void set_event_column(std::int64_t id, const std::string& name, const Json& value) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "UPDATE eventos SET " + name + " = ? WHERE id = ?");
     storage_detail::bind_value(q, 1, value);
     q.bind(2, id);
@@ -196,7 +196,7 @@ TEST_F(StorageEventsTest, FiltersCompareStampsAsText) {
 
 TEST_F(StorageEventsTest, LimitsBelowOneMeanFiveHundred) {
   {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Transaction tx(db);
     SQLite::Statement q(db,
                         "INSERT INTO eventos (issuer_nif, event_type, hash_value, generation_timestamp) "

@@ -24,7 +24,7 @@ class StorageTest : public ::testing::Test {
 
   // Inserts one invoices row with the given columns; returns its id.
   std::int64_t insert_row(const Json& columns) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     std::string names, marks;
     for (auto it = columns.begin(); it != columns.end(); ++it) {
       if (!names.empty()) {
@@ -71,7 +71,7 @@ class StorageTest : public ::testing::Test {
 
   // One column of one row, as stored.
   Json column(std::int64_t id, const std::string& name) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";
@@ -79,7 +79,7 @@ class StorageTest : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     return db.execAndGet(sql).getInt64();
   }
 };

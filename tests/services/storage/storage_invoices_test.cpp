@@ -136,7 +136,7 @@ TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
   // The binding enters the issuer in the roster under its invoice name, never nameless.
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
   EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(1).getString(), "started");
@@ -219,7 +219,7 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
   for (const auto& nif : issuers) {
     EXPECT_TRUE(store.invoices().verify_hash_chain(nif)) << nif;
     // Each record's fingerprint is the one computed for the tail it was linked to.
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db,
                         "SELECT hash_value, previous_hash, full_invoice_number FROM invoices "
                         "WHERE issuer_nif = ? ORDER BY id");
@@ -229,7 +229,7 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
                 fake_hash(q.getColumn(1).getString() + "|" + nif + "|" + q.getColumn(2).getString()));
     }
   }
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   SQLite::Statement q(db, "SELECT invoice_series, invoice_number FROM invoices");
   std::map<std::string, std::set<std::string>> numbers;
   int rows = 0;

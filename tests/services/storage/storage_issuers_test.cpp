@@ -13,14 +13,14 @@ namespace {
 class StorageIssuers : public StorageTest {
  protected:
   Json issuer_column(const std::string& nif, const std::string& name) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM issuers WHERE nif = ?");
     q.bind(1, nif);
     if (!q.executeStep()) return "<no row>";
     return storage_detail::column_value(q.getColumn(0));
   }
   void exec(const std::string& sql) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     db.exec(sql);
   }
 };

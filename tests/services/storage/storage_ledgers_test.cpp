@@ -81,7 +81,7 @@ TEST_F(ContractTable, ListsAreNewestFirstAndStatusIsExact) {
   EXPECT_TRUE(contracts.get_all_contracts().empty());
   const std::int64_t a = contracts.save_contract({{"title", "a"}});
   const std::int64_t b = contracts.save_contract({{"title", "b"}, {"status", "sent"}});
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE contracts SET created_at = '2026-01-01 00:00:00' WHERE id = " + std::to_string(a));
   db.exec("UPDATE contracts SET created_at = '2026-02-01 00:00:00' WHERE id = " + std::to_string(b));
   const auto all = contracts.get_all_contracts();
@@ -95,7 +95,7 @@ TEST_F(ContractTable, ListsAreNewestFirstAndStatusIsExact) {
 class StockLedger : public StorageTest {
  protected:
   void product(const std::string& code, std::optional<std::int64_t> quantity) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "INSERT INTO products (code, name, price, stock_quantity) VALUES (?, ?, 1, ?)");
     q.bind(1, code);
     q.bind(2, code);
@@ -106,7 +106,7 @@ class StockLedger : public StorageTest {
     q.exec();
   }
   std::int64_t quantity(const std::string& code) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT stock_quantity FROM products WHERE code = ?");
     q.bind(1, code);
     q.executeStep();
@@ -130,7 +130,7 @@ TEST_F(StockLedger, AdjustmentsMoveTheQuantityAndRecordTheBalance) {
     SCOPED_TRACE(row.name);
     const std::string code = "P" + std::to_string(++n);
     product(code, row.start);
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     db.exec("UPDATE products SET updated_at = '2000-01-01 00:00:00'");
     const Json answer = store.stock_ledger().adjust_stock(code, row.delta, "manual", "manual", "");
     EXPECT_EQ(answer, (Json{{"ok", true}, {"balance_after", row.balance}}));
@@ -158,7 +158,7 @@ TEST_F(StockLedger, UnknownCodesChangeNothing) {
 
 TEST_F(StockLedger, FailedMovementLeavesTheQuantity) {
   product("P", 10);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("DROP TABLE stock_movements");
   EXPECT_THROW(store.stock_ledger().adjust_stock("P", 3), SQLite::Exception);
   EXPECT_EQ(quantity("P"), 10);
@@ -204,7 +204,7 @@ TEST_F(StockLedger, MovementListAndPlainRecords) {
                                                          "source_type", "source_id", "balance_after", "created_at"}));
   for (const char* k : {"reason", "source_type", "source_id"}) EXPECT_EQ(plain[0][k], "") << k;
   EXPECT_TRUE(plain[0]["balance_after"].is_null());
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE stock_movements SET reason = NULL, source_id = NULL WHERE product_code = 'GONE'");
   EXPECT_EQ(store.stock_ledger().get_stock_movements("GONE")[0]["source_id"], "");
   // A product deleted and created again lists the movements of its code.

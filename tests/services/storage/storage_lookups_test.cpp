@@ -202,7 +202,7 @@ TEST_F(StorageLookups, ExportYearFollowsTheDatePartOfTheIssueDate) {
   for (const auto& c : cases) {
     TempDir other;
     StorageService s((other / "invoices.db").string());
-    SQLite::Database db = s.database().connect();
+    auto db = s.database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
     q.bind(1, "B1");

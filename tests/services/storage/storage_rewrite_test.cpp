@@ -52,7 +52,7 @@ TEST_F(StorageRewrite, PendingChainComesOldestFirstWithItsChainFields) {
   add("acc", "Correcto", "", "B1", "2026-03-14 08:00:00");
   add("loc", "Local", "", "B1", "2026-03-14 08:00:00");
   add("nodata", "pending", "", "B1", "2026-03-14 08:00:00", " ");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE invoices SET invoice_data = '' WHERE invoice_number = 'nodata'");
 
   EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));

@@ -97,7 +97,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   EXPECT_EQ(store.database().path(), path.string());
   ASSERT_TRUE(fs::exists(path));
 
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   const std::vector<std::string> tables = {"budgets",
                                            "contracts",
                                            "customers",
@@ -169,7 +169,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   build_old_layout(path);
 
   StorageService store(path);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
 
   auto cols = columns_of(db, "invoices");
   const std::vector<std::string> appended(cols.end() - 6, cols.end());
@@ -240,7 +240,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
   };
   std::vector<std::int64_t> ids;
   {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     int n = 0;
     for (const auto& c : cases) {
       SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
@@ -256,7 +256,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
   }
   Database::forget_schema_state(path);
   StorageService again(path);
-  SQLite::Database db = again.database().connect();
+  auto db = again.database().connect();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SQLite::Statement q(db, "SELECT aeat_status FROM invoices WHERE id = ?");
     q.bind(1, ids[i]);
@@ -295,7 +295,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
   fs::rename(old_path, path);
 
   StorageService store(path);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   EXPECT_EQ(names_of(db, "table").size(), 17u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
@@ -390,7 +390,7 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
 TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   TempDir dir;
   StorageService store((dir / "invoices.db").string());
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   auto joined = [&](const std::string& table) {
     std::string out;
     for (const auto& c : columns_of(db, table)) out += (out.empty() ? "" : ", ") + c;

@@ -224,7 +224,7 @@ TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {
   queue.join();
   deleter.join();
   for (int i = 0; i < kRows; ++i) {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE hash_value = ?");
     q.bind(1, hashes[i]);
     q.executeStep();

@@ -45,7 +45,7 @@ TEST_F(SpendingTable, UpdateWritesWhatIsGivenAndFailsForUnknownIds) {
                                            {"notes", "n"},
                                            {"total", 10}});
   ASSERT_TRUE(id);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE spendings SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00'");
   for (const Json& given : {Json(*id), Json(std::to_string(*id))}) {
     EXPECT_EQ(spendings.save_spending({{"id", given}, {"total", 12.5}, {"notes", nullptr}}), id);
@@ -127,7 +127,7 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
                                                             {"template_data", data},
                                                             {"id", 77}});
   EXPECT_NE(id, 77);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   EXPECT_EQ(db.execAndGet("SELECT template_data FROM recurring_invoices").getString(),
             "{\"concept\": \"Cuota mensual \\u20ac\", \"lines\": [1, 2]}");
   Json t = *recurring.get_recurring_invoice(id);
@@ -207,7 +207,7 @@ TEST_F(RecurringTemplates, SpendingTemplatesDefaultsAndPause) {
   EXPECT_TRUE(recurring.update_recurring_spending(id, {{"is_active", 0}}));
   EXPECT_TRUE(recurring.get_due_recurring_spendings("2026-03-01").empty());
   EXPECT_EQ(recurring.get_all_recurring_spendings().at(0)["is_active"], false);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE recurring_spendings SET supplier_nif = NULL, template_data = ''");
   t = *recurring.get_recurring_spending(id);
   EXPECT_EQ(t["supplier_nif"], "");
@@ -219,7 +219,7 @@ TEST_F(RecurringTemplates, SpendingTemplatesDefaultsAndPause) {
 TEST_F(RecurringTemplates, BrokenTemplateIsSkippedAndLoggedInLists) {
   for (const char* table : {"recurring_invoices", "recurring_spendings"}) {
     SCOPED_TRACE(table);
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     const std::string party = std::string(table) == "recurring_invoices" ? "customer_nif" : "supplier_nif";
     db.exec(std::string("INSERT INTO ") + table + " (name, " + party +
             ", schedule_type, next_generation_date, template_data) VALUES "
@@ -282,7 +282,7 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
     )");
   }
   StorageService store(path);
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   for (const char* index : {"idx_budget_status", "idx_spendings_supplier", "idx_stockmov_product",
                             "idx_payments_source", "idx_contract_status"}) {
     SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");

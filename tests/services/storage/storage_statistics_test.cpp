@@ -244,7 +244,7 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
 
   TempDir other;
   StorageService small{(other / "invoices.db").string()};
-  SQLite::Database db = small.database().connect();
+  auto db = small.database().connect();
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'A', '{"irpf_amount": 0.1}'), ('2026-05-01', 'F1', 'B', '{"irpf_amount": 0.2}'))");
   EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(),

@@ -196,7 +196,7 @@ TEST_F(StorageSubmission, LastAcceptedRecordIsTheAnchor) {
   const auto tie_high = add("t2", "Correcto", "production");
   add("err", "AceptadoConErrores:2000", "production");
   add("other", "Correcto", "production", "2026-03-14T10:00:00+01:00", "B2");
-  SQLite::Database db = store.database().connect();
+  auto db = store.database().connect();
   db.exec("UPDATE invoices SET created_at = '2026-01-01 00:00:00' WHERE invoice_number = 'old'");
   db.exec("UPDATE invoices SET created_at = '2026-02-01 00:00:00' WHERE invoice_number IN ('t1', 't2')");
   db.exec("UPDATE invoices SET created_at = '2026-09-01 00:00:00' WHERE invoice_number IN ('err', 'other')");

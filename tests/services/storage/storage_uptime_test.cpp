@@ -13,7 +13,7 @@ class StorageUptimeTest : public nubelia::test::StorageTest {
  protected:
   // The rows of eventos_resumen, oldest first, with the columns a test looks at.
   std::vector<Json> rows() {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     SQLite::Statement q(db,
                         "SELECT id, issuer_nif, kind, accumulated_seconds, last_tick_iso, period_start, period_end, "
                         "event_counts FROM eventos_resumen ORDER BY id");
@@ -78,7 +78,7 @@ TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
   // A second uptime row of A (as two concurrent first ticks could once leave): the newest
   // one is A's, and only it changes.
   {
-    SQLite::Database db = store.database().connect();
+    auto db = store.database().connect();
     db.exec(
         "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso) "
         "VALUES ('A', 'uptime_bookkeeping', 500, 'newer')");

@@ -80,7 +80,7 @@ class EventLogTest : public ::testing::Test {
 
   // Makes the store refuse rows of a type (every row when empty), as a failing disk would.
   void refuse_inserts(const std::string& type = {}) {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON eventos " +
             (type.empty() ? std::string() : "WHEN NEW.event_type = '" + type + "' ") +
             "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
@@ -354,7 +354,7 @@ TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
                                                        "period_end", "event_counts"}));
 
   // Each summary also left its snapshot row.
-  SQLite::Database db = store->database().connect();
+  auto db = store->database().connect();
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM eventos_resumen WHERE kind = 'summary_periodic_6h'").getInt(), 2);
 }
 
@@ -371,7 +371,7 @@ TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
 TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
   auto log = make_log();
   {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     db.exec("DROP TABLE eventos_resumen");
   }
   Json result = log->generate_shutdown_summary();
@@ -428,7 +428,7 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
   log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
   Json second = log->record_event("CAMBIO_CONFIG_OT");
   {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE eventos SET previous_hash = 'TAMPERED' WHERE id = ?");
     q.bind(1, second["id"].get<std::int64_t>());
     q.exec();
@@ -451,7 +451,7 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
 TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
   auto log = make_log();
   {
-    SQLite::Database db = store->database().connect();
+    auto db = store->database().connect();
     db.exec(
         "INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
         "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "

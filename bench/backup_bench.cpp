@@ -1,0 +1,87 @@
+// Backup and restore of a database of about 50 MB: snapshot, compression, key derivation
+// and encryption one way; decryption, checks and the file replacement the other.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "services/backup/backup_service.h"
+#include "services/storage/storage_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// About 50 MB of rows (the counter db_MB reports the file's size).
+constexpr int kRows = 80000;
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("nubelia_backup_bench_" + std::to_string(getpid()));
+  std::unique_ptr<nubelia::StorageService> store;
+  std::unique_ptr<nubelia::BackupService> service;
+  std::string backup_path;
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
+    fs::remove_all(fx->dir);
+    fs::create_directories(fx->dir / "data");
+    const std::string db_path = (fx->dir / "data" / "invoices.db").string();
+    fx->store = std::make_unique<nubelia::StorageService>(db_path);
+    {
+      auto db = fx->store->database().connect();
+      SQLite::Transaction tx(db);
+      SQLite::Statement q(db,
+                          "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
+                          "hash_value, previous_hash, invoice_data) VALUES ('B', ?, ?, 'B12345674', ?, '', ?)");
+      // Invoice documents of realistic, partly repetitive text, as stored rows are.
+      for (int i = 1; i <= kRows; ++i) {
+        const std::string n = std::to_string(i);
+        q.bind(1, n);
+        q.bind(2, "B-" + n);
+        q.bind(3, std::string(60, 'A') + n.substr(0, 4));
+        q.bind(4, R"({"lines":[{"description":"Servicio profesional )" + n + R"(","quantity":1,"unit_price":)" + n +
+                      R"(}],"recipient":{"name":"Cliente )" + std::to_string(i * 7919 % 100003) + R"("}})" +
+                      std::string(400, static_cast<char>('a' + i % 26)));
+        q.exec();
+        q.reset();
+      }
+      tx.commit();
+    }
+    nubelia::BackupHooks hooks;
+    hooks.custom_password = [] { return std::optional<std::string>("bench password"); };
+    hooks.upload_enabled = [] { return false; };
+    fx->service = std::make_unique<nubelia::BackupService>(db_path, "account", "https://127.0.0.1:9",
+                                                           (fx->dir / "backups").string(), hooks);
+    return fx;
+  }();
+  return *f;
+}
+
+void BM_CreateBackup50MB(benchmark::State& state) {
+  auto& fx = fixture();
+  for (auto _ : state) {
+    const auto result = fx.service->create_backup(false);
+    if (!result["success"].get<bool>()) state.SkipWithError(result["error"].get<std::string>().c_str());
+    fx.backup_path = result["local_path"].get<std::string>();
+  }
+  state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.store->database().path())) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_CreateBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RestoreBackup50MB(benchmark::State& state) {
+  auto& fx = fixture();
+  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)["local_path"].get<std::string>();
+  for (auto _ : state) {
+    const auto result = fx.service->restore_backup(fx.backup_path);
+    if (!result["success"].get<bool>()) state.SkipWithError(result["error"].get<std::string>().c_str());
+  }
+}
+BENCHMARK(BM_RestoreBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The backup file: version (u32 little-endian), 16-byte salt, 12-byte nonce, then the gzip
+// member of the snapshot encrypted with AES-256-GCM and its 16-byte tag. The key comes
+// from PBKDF2-HMAC-SHA256 over a fixed context prefix followed by the backup password.
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nubelia {
+
+inline constexpr std::uint32_t kBackupVersion = 1;
+inline constexpr std::size_t kBackupSaltSize = 16;
+inline constexpr std::size_t kBackupNonceSize = 12;
+inline constexpr std::size_t kBackupTagSize = 16;
+inline constexpr std::size_t kBackupHeadSize = 4 + kBackupSaltSize + kBackupNonceSize;
+inline constexpr int kBackupKdfIterations = 100000;
+// Twenty ASCII characters ending in a colon; files made under another prefix never open.
+inline constexpr std::string_view kBackupKeyContext = "NubeliaBackupKey-v1:";
+static_assert(kBackupKeyContext.size() == 20 && kBackupKeyContext.back() == ':');
+
+using BackupKey = std::array<unsigned char, 32>;
+
+enum class BackupErrorCode {
+  truncated,              // too short for the version field or for salt, nonce and tag
+  unsupported_version,    // a version field other than kBackupVersion
+  authentication_failed,  // wrong password, other prefix, or altered bytes
+  bad_compressed_data,    // verified content that is not gzip data
+  crypto_failure,         // the cipher or the random source failed
+};
+
+class BackupError : public std::runtime_error {
+ public:
+  BackupError(BackupErrorCode code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  BackupErrorCode code() const { return code_; }
+
+ private:
+  BackupErrorCode code_;
+};
+
+// PBKDF2-HMAC-SHA256, 100000 iterations, of kBackupKeyContext + password under `salt`.
+BackupKey derive_backup_key(std::string_view password, std::string_view salt);
+
+// One gzip member at level 9: no name, comment or extra field, the given modification time,
+// extra flags 2 and operating system 255.
+std::string gzip_compress(std::string_view data, std::uint32_t mtime);
+// One or more gzip members, whole; throws BackupError (bad_compressed_data) otherwise.
+std::string gzip_decompress(std::string_view data);
+
+// The complete content of a backup file of `snapshot` (fresh salt and nonce).
+std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view password,
+                                 std::time_t now = std::time(nullptr));
+// Refuses content too short for a version field, or of another version.
+void check_backup_version(std::string_view encrypted);
+// The snapshot inside a backup file, whole, or a BackupError. The version is checked
+// before any key is derived.
+std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password);
+
+}  // namespace nubelia

@@ -1,0 +1,324 @@
+// Construction, the file format under the password in force, snapshots, backup files and
+// their retention.
+#include "services/backup/backup_service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "config/settings_keys.h"
+#include "services/backup/backup_internal.h"
+#include "services/storage/database.h"
+#include "utils/atomic_file.h"
+#include "utils/logging.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+
+namespace backup_detail {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.backup_service"); }
+
+std::string local_text(std::chrono::system_clock::time_point t, const char* pattern) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm fields{};
+  localtime_r(&secs, &fields);
+  return strftime_text(fields, pattern);
+}
+
+std::string local_iso(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto micros = duration_cast<microseconds>(t - secs).count();
+  std::string out = local_text(secs, "%Y-%m-%dT%H:%M:%S");
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out;
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  return data;
+}
+
+}  // namespace backup_detail
+
+using backup_detail::logger;
+
+namespace {
+
+constexpr std::string_view kCredentialLabel = "nubelia backup server credential v1";
+constexpr const char* kBackupPrefix = "nubelia_backup_";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Names this service gives its files: the time stamp, then "_<n>" when that second was taken.
+bool is_own_backup_name(const std::string& name) {
+  static const std::regex pattern(R"(nubelia_backup_\d{8}_\d{6}(_\d+)?\.nbk)");
+  return std::regex_match(name, pattern);
+}
+
+std::optional<std::string> settings_custom_password() {
+  const auto value = get_secure_config()->get(settings::kBackupCustomPassword);
+  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+bool settings_upload_enabled() {
+  const auto record = get_secure_config()->get_backup_settings();
+  if (!record.is_object() || !record.contains("upload_to_cloud")) return true;
+  return truth_value(record["upload_to_cloud"]);
+}
+
+}  // namespace
+
+std::string backup_server_credential(std::string_view account_key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), account_key.data(), static_cast<int>(account_key.size()),
+            reinterpret_cast<const unsigned char*>(kCredentialLabel.data()), kCredentialLabel.size(), mac, &len)) {
+    throw BackupError(BackupErrorCode::crypto_failure, "Deriving the backup server credential failed");
+  }
+  return hex(mac, len);
+}
+
+std::optional<std::string> ensure_backup_account_key(SecureConfig& config) {
+  std::string key = config.get_backup_password();
+  if (!key.empty()) return key;
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    logger()->error("Creating the backup account key failed: no random bytes");
+    return std::nullopt;
+  }
+  key = hex(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  if (!config.set_backup_password(key)) {
+    logger()->error("Storing the new backup account key failed: {}", config.get_last_error());
+    return std::nullopt;
+  }
+  logger()->info("Backup account key created");
+  return key;
+}
+
+BackupService::BackupService(std::string db_path, std::string account_key, std::string server_url,
+                             std::string backup_dir, BackupHooks hooks)
+    : db_path_(std::move(db_path)),
+      server_url_(strip_trailing_slashes(std::move(server_url))),
+      backup_dir_(backup_dir.empty() ? default_backup_dir() : std::move(backup_dir)),
+      hooks_(std::move(hooks)),
+      account_key_(std::move(account_key)) {
+  fs::create_directories(backup_dir_);
+  // Backup files are readable by their owner only; so is the folder.
+  fs::permissions(backup_dir_, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::string BackupService::default_backup_dir() {
+  const char* home = std::getenv("HOME");
+  fs::path base = home && *home ? fs::path(home) : fs::current_path();
+  return (base / ".local" / "share" / "Nubelia" / "backups").string();
+}
+
+BackupService::TimePoint BackupService::now() const {
+  return hooks_.clock ? hooks_.clock() : std::chrono::system_clock::now();
+}
+
+std::string BackupService::backup_password() const {
+  std::optional<std::string> custom;
+  try {
+    custom = hooks_.custom_password ? hooks_.custom_password() : settings_custom_password();
+  } catch (const std::exception&) {
+    log_swallowed(*logger(), "Reading the custom backup password");
+  }
+  if (custom && !custom->empty()) return *custom;
+  std::lock_guard guard(state_mutex_);
+  return account_key_;
+}
+
+bool BackupService::upload_allowed() const {
+  try {
+    return hooks_.upload_enabled ? hooks_.upload_enabled() : settings_upload_enabled();
+  } catch (const std::exception&) {
+    // When the setting cannot be read nothing leaves the machine.
+    log_swallowed(*logger(), "Reading upload_to_cloud");
+    return false;
+  }
+}
+
+void BackupService::set_account_key(std::string account_key) {
+  std::lock_guard guard(state_mutex_);
+  account_key_ = std::move(account_key);
+}
+
+void BackupService::set_on_backup_complete(BackupCallback callback) {
+  std::lock_guard guard(state_mutex_);
+  on_backup_complete_ = std::move(callback);
+}
+
+std::string BackupService::bearer() const {
+  std::lock_guard guard(state_mutex_);
+  return account_key_.empty() ? std::string() : backup_server_credential(account_key_);
+}
+
+BackupKey BackupService::derive_key(std::string_view salt) const {
+  std::string password = backup_password();
+  BackupKey key = derive_backup_key(password, salt);
+  OPENSSL_cleanse(password.data(), password.size());
+  return key;
+}
+
+std::string BackupService::encrypt_backup(std::string_view data) const {
+  std::string password = backup_password();
+  std::string out = encrypt_backup_bytes(data, password, std::chrono::system_clock::to_time_t(now()));
+  OPENSSL_cleanse(password.data(), password.size());
+  return out;
+}
+
+std::string BackupService::decrypt_backup(std::string_view encrypted) const {
+  check_backup_version(encrypted);  // before the password is even read
+  std::string password = backup_password();
+  std::string out = decrypt_backup_bytes(encrypted, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  return out;
+}
+
+std::string BackupService::safe_sqlite_backup() const {
+  if (!fs::is_regular_file(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
+  // The source holds the store's access lock shared, so a restore never runs meanwhile;
+  // the copy goes to memory, so the plain image never lies in a file.
+  auto source = Database::connect_to(db_path_);
+  SQLite::Database image(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  {
+    SQLite::Backup copy(image, source);
+    for (;;) {
+      const int rc = copy.executeStep(-1);
+      if (rc == SQLITE_DONE) break;
+      // Busy or locked: another connection writes; try again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(image.getHandle(), "main", &size, 0);
+  if (bytes == nullptr && size != 0) throw std::runtime_error("Serialising the database snapshot failed");
+  std::string snapshot(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  if (bytes) {
+    OPENSSL_cleanse(bytes, static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+  }
+  return snapshot;
+}
+
+Json BackupService::create_backup(bool upload) {
+  std::lock_guard one_at_a_time(backup_mutex_);
+  try {
+    std::string snapshot = safe_sqlite_backup();
+    const std::string content = encrypt_backup(snapshot);
+    OPENSSL_cleanse(snapshot.data(), snapshot.size());
+
+    const std::string timestamp = backup_detail::local_text(now(), "%Y%m%d_%H%M%S");
+    // A second backup within the same second gets a counter rather than the same name.
+    std::string filename = kBackupPrefix + timestamp + ".nbk";
+    for (int n = 1; fs::exists(fs::path(backup_dir_) / filename); ++n) {
+      filename = kBackupPrefix + timestamp + "_" + std::to_string(n) + ".nbk";
+    }
+    const fs::path path = fs::path(backup_dir_) / filename;
+    write_file_atomically(path, content, 0600);
+
+    Json result = {{"success", true},        {"local_path", path.string()},
+                   {"filename", filename},   {"size_bytes", content.size()},
+                   {"timestamp", timestamp}, {"uploaded", false}};
+    if (upload && upload_allowed()) {
+      const Json answer = upload_backup(content, filename);
+      result["uploaded"] = answer.value("success", false);
+      result["upload_error"] = answer.contains("error") ? answer["error"] : Json(nullptr);
+      result["backup_id"] = answer.contains("backup_id") ? answer["backup_id"] : Json(nullptr);
+    }
+    BackupCallback callback;
+    {
+      std::lock_guard guard(state_mutex_);
+      last_backup_ = now();
+      callback = on_backup_complete_;
+    }
+    logger()->info("Backup created: {}, size: {} bytes", filename, content.size());
+    cleanup_old_local_backups(kMaxLocalBackups);
+    if (callback) callback(result);
+    return result;
+  } catch (const std::exception& e) {
+    logger()->error("Backup failed: {}", e.what());
+    return Json{{"success", false}, {"error", e.what()}};
+  }
+}
+
+Json BackupService::list_local_backups() const {
+  Json entries = Json::array();
+  for (const auto& entry : fs::directory_iterator(backup_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".nbk") != 0) continue;
+    const auto status = fs::status(entry.path());  // follows links
+    if (!fs::is_regular_file(status)) continue;
+    const auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(entry.path()));
+    entries.push_back({{"filename", name},
+                       {"path", (fs::path(backup_dir_) / name).string()},
+                       {"size_bytes", fs::file_size(entry.path())},
+                       {"created_at", backup_detail::local_iso(
+                                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime))}});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    return a["created_at"].get<std::string>() > b["created_at"].get<std::string>();
+  });
+  return entries;
+}
+
+void BackupService::cleanup_old_local_backups(int keep_count) {
+  int kept = 0;
+  for (const auto& entry : list_local_backups()) {
+    const std::string name = entry["filename"].get<std::string>();
+    if (!is_own_backup_name(name)) continue;
+    if (kept < keep_count) {
+      ++kept;
+      continue;
+    }
+    std::error_code ec;
+    if (fs::remove(entry["path"].get<std::string>(), ec)) {
+      logger()->info("Removed old backup: {}", name);
+    } else {
+      logger()->warn("Failed to remove backup {}: {}", name, ec ? ec.message() : "not found");
+    }
+  }
+}
+
+}  // namespace nubelia

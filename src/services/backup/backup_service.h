@@ -1,0 +1,161 @@
+#pragma once
+// Encrypted backups of the database file: snapshots through SQLite's online backup kept in
+// memory, backup files in the local backup folder with retention, an idle-time scheduler,
+// restore in place of the live file, and the transfer to the remote backup service.
+//
+// The account key is the default backup password and never leaves the machine: the remote
+// service sees only a credential derived from it one-way (backup_server_credential).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/secure_config.h"
+#include "services/backup/backup_format.h"
+#include "utils/json.h"
+
+namespace nubelia {
+
+using BackupClock = std::function<std::chrono::system_clock::time_point()>;
+using BackupCallback = std::function<void(const Json&)>;
+
+// What the service asks of the rest of the application; every member may stay empty.
+struct BackupHooks {
+  // The custom backup password in force now, read at every key derivation so that a new
+  // one applies to the next backup. Empty: the process settings store's
+  // "backup_custom_password".
+  std::function<std::optional<std::string>()> custom_password;
+  // Whether backups may leave the machine. Empty: "upload_to_cloud" of "backup_settings"
+  // (true when absent).
+  std::function<bool()> upload_enabled;
+  // Told of every completed restore (the event log's "RESTAURACION_COPIA").
+  BackupCallback on_restored;
+  // Local wall-clock time. Empty: the system clock.
+  BackupClock clock;
+  // Pause between two decisions of the idle loop.
+  std::chrono::milliseconds idle_poll{std::chrono::seconds(60)};
+  // Trusted roots of the remote service. Empty: the application's CA bundle.
+  std::string ca_bundle;
+  // Called with the name of each restore step as it is reached (crash tests).
+  std::function<void(std::string_view step)> restore_step;
+};
+
+// The bearer credential presented to the remote service: HMAC-SHA256 of a fixed label under
+// the account key, in hex. It does not reveal the key, so the service cannot decrypt.
+std::string backup_server_credential(std::string_view account_key);
+
+// The account key kept in the credential store ("backup_password"); made from 32 random
+// bytes on first use. nullopt (logged) when a new key cannot be stored: backups made with a
+// key that is not kept could never be restored.
+std::optional<std::string> ensure_backup_account_key(SecureConfig& config);
+
+class BackupService {
+ public:
+  static constexpr int kMaxLocalBackups = 100;
+  static constexpr int kDefaultBackupIntervalHours = 24;
+  // How long a restore waits for open connections before it gives up.
+  static constexpr std::chrono::seconds kRestoreLockWait{30};
+
+  // Creates the backup folder (the default one when `backup_dir` is empty); throws when
+  // it cannot. Trailing "/" of `server_url` are dropped.
+  BackupService(std::string db_path, std::string account_key, std::string server_url, std::string backup_dir = {},
+                BackupHooks hooks = {});
+  // Stops the idle loop and waits for any backup it is running.
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  const std::string& db_path() const { return db_path_; }
+  const std::string& server_url() const { return server_url_; }
+  const std::string& backup_dir() const { return backup_dir_; }
+  // ~/.local/share/Nubelia/backups
+  static std::string default_backup_dir();
+
+  // ---- file format, under the backup password in force now ----
+  BackupKey derive_key(std::string_view salt) const;
+  std::string encrypt_backup(std::string_view data) const;
+  std::string decrypt_backup(std::string_view encrypted) const;
+
+  // ---- creation and local files ----
+  // A consistent image of the live database, made in memory (no file holds it).
+  std::string safe_sqlite_backup() const;
+  // Never throws; one backup at a time (a second caller waits). The result: success,
+  // local_path, filename, size_bytes, timestamp, uploaded [, upload_error, backup_id], or
+  // success false with error. Nothing is sent when uploads are off (hooks.upload_enabled).
+  Json create_backup(bool upload = true);
+  // Deletes all but the newest `keep_count` backups that this service named; other .nbk
+  // files (downloads, the user's) are listed but never counted or removed.
+  void cleanup_old_local_backups(int keep_count = kMaxLocalBackups);
+  // Every ".nbk" file of the folder, newest first: filename, path, size_bytes, created_at.
+  Json list_local_backups() const;
+  void set_account_key(std::string account_key);
+  void set_on_backup_complete(BackupCallback callback);
+
+  // ---- restore ----
+  // Replaces the live database by the backup's, under the store's exclusive lock, with a
+  // dated pre-restore copy beside it. `password` decrypts instead of the one in force (a
+  // backup made under an earlier password). {success} or {success false, error}.
+  Json restore_backup(const std::string& backup_path, const std::optional<std::string>& password = std::nullopt);
+
+  // ---- idle-time schedule ----
+  // Stops a loop already running, then starts a new one.
+  void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12, BackupCallback on_complete = {});
+  void record_activity();
+  void set_busy(bool busy);
+  Json force_backup(bool upload = true);
+  // Waits at most 5 s for the loop; one still running a backup ends after it.
+  void stop_scheduled_backups();
+  // last_backup, is_busy, idle_minutes, scheduler_running.
+  Json get_backup_status() const;
+  bool should_idle_backup() const;
+  bool should_backup() const;
+
+  // ---- remote backup service ----
+  Json upload_backup(std::string_view data, const std::string& filename) const;
+  Json download_backup(const std::string& backup_id) const;
+  Json list_server_backups() const;
+
+ private:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  TimePoint now() const;
+  std::string backup_password() const;
+  bool upload_allowed() const;
+  void idle_loop(std::stop_token stop);
+  void restore_step(std::string_view step) const;
+  std::string bearer() const;
+
+  const std::string db_path_;
+  const std::string server_url_;
+  const std::string backup_dir_;
+  const BackupHooks hooks_;
+
+  mutable std::mutex state_mutex_;  // guards the fields below up to the next blank line
+  std::string account_key_;
+  BackupCallback on_backup_complete_;
+  std::optional<TimePoint> last_backup_;
+  std::optional<TimePoint> last_activity_;
+  std::chrono::minutes idle_threshold_{30};
+  std::chrono::hours min_backup_interval_{12};
+  std::chrono::hours backup_interval_{kDefaultBackupIntervalHours};
+
+  std::atomic<bool> busy_{false};
+  std::mutex backup_mutex_;  // one backup at a time
+
+  mutable std::mutex loop_mutex_;  // guards loop_, loop_done_ and lingering_
+  std::jthread loop_;
+  std::shared_future<void> loop_done_;   // ready once the loop has returned
+  std::vector<std::jthread> lingering_;  // loops that outlived stop's wait; joined at the end
+  std::mutex wait_mutex_;                // the loop's pause
+  std::condition_variable_any loop_wake_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,160 @@
+// The backup file format: sizes, header bytes, the version check, tampering, passwords.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "services/backup/backup_format.h"
+#include "services/backup/backup_service.h"
+#include "support/test_support.h"
+
+using namespace nubelia;
+using namespace std::string_literals;
+
+namespace {
+
+std::uint32_t u32_at(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::string pseudo_random(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BackupFormat, GzipMemberCarriesTheHeaderFieldsAndTrailer) {
+  const std::string data = "SQLite format 3\0 and more"s;
+  const std::uint32_t mtime = 1741941015;
+  const std::string gz = gzip_compress(data, mtime);
+  ASSERT_GE(gz.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1F);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8B);
+  EXPECT_EQ(gz[2], 8);                                // deflate
+  EXPECT_EQ(gz[3], 0);                                // no name, comment, extra field or header CRC
+  EXPECT_EQ(u32_at(gz, 4), mtime);                    // modification time
+  EXPECT_EQ(gz[8], 2);                                // maximum compression
+  EXPECT_EQ(static_cast<unsigned char>(gz[9]), 255);  // unknown system
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  EXPECT_EQ(u32_at(gz, gz.size() - 8), crc);
+  EXPECT_EQ(u32_at(gz, gz.size() - 4), data.size());
+  EXPECT_EQ(gzip_decompress(gz), data);
+  // Several members read as their contents joined.
+  EXPECT_EQ(gzip_decompress(gz + gzip_compress("tail", 0)), data + "tail");
+}
+
+TEST(BackupFormat, FileLayoutAndSizes) {
+  const std::time_t now = 1741941015;
+  for (std::size_t n : {0u, 1u, 5000u, 300000u}) {
+    const std::string snapshot = pseudo_random(n);
+    const std::string file = encrypt_backup_bytes(snapshot, "pw", now);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(file.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+    // Compression at level 9 is deterministic: the body is exactly as long as the member.
+    EXPECT_EQ(file.size(), 48 + gzip_compress(snapshot, static_cast<std::uint32_t>(now)).size());
+    EXPECT_EQ(decrypt_backup_bytes(file, "pw"), snapshot);
+  }
+  EXPECT_EQ(encrypt_backup_bytes("", "pw", now).size(), 68u);  // 32 head + 20 gzip + 16 tag
+}
+
+TEST(BackupFormat, TwoFilesOfOneSnapshotDifferAfterTheVersion) {
+  const std::string a = encrypt_backup_bytes("same", "pw", 1000);
+  const std::string b = encrypt_backup_bytes("same", "pw", 1000);
+  EXPECT_EQ(a.substr(0, 4), b.substr(0, 4));
+  EXPECT_NE(a.substr(4, 16), b.substr(4, 16));    // salt
+  EXPECT_NE(a.substr(20, 12), b.substr(20, 12));  // nonce
+  EXPECT_NE(a.substr(32), b.substr(32));
+}
+
+TEST(BackupFormat, AnyAlterationIsRefused) {
+  const std::string file = encrypt_backup_bytes("a small snapshot", "pw", 1000);
+  for (std::size_t at = 4; at < file.size(); ++at) {
+    std::string bad = file;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    try {
+      decrypt_backup_bytes(bad, "pw");
+      ADD_FAILURE() << "flipped byte " << at << " was accepted";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.code(), BackupErrorCode::authentication_failed) << at;
+    }
+  }
+  struct Row {
+    const char* what;
+    std::string content;
+    BackupErrorCode code;
+  };
+  const std::vector<Row> rows = {
+      {"byte appended", file + "x", BackupErrorCode::authentication_failed},
+      {"last byte cut", file.substr(0, file.size() - 1), BackupErrorCode::authentication_failed},
+      {"three bytes", file.substr(0, 3), BackupErrorCode::truncated},
+      {"head without tag", file.substr(0, 40), BackupErrorCode::truncated},
+      {"other password", file, BackupErrorCode::authentication_failed},
+  };
+  for (const auto& row : rows) {
+    try {
+      decrypt_backup_bytes(row.content, std::string(row.what) == "other password" ? "Pw" : "pw");
+      ADD_FAILURE() << row.what << " was accepted";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.code(), row.code) << row.what;
+    }
+  }
+}
+
+TEST(BackupFormat, OtherVersionIsRefusedBeforeAnyKeyIsDerived) {
+  test::TempDir dir;
+  int password_reads = 0;
+  BackupHooks hooks;
+  hooks.custom_password = [&]() -> std::optional<std::string> {
+    ++password_reads;
+    return std::nullopt;
+  };
+  BackupService service((dir / "invoices.db").string(), "account-key", "https://example.invalid", (dir / "b").string(),
+                        hooks);
+  for (const std::string& content :
+       {std::string("\x02\x00\x00\x00", 4), std::string("\x02\x00\x00\x00", 4) + std::string(60, 'x')}) {
+    try {
+      service.decrypt_backup(content);
+      ADD_FAILURE() << "version 2 accepted";
+    } catch (const BackupError& e) {
+      EXPECT_STREQ(e.what(), "Unsupported backup version: 2");
+      EXPECT_EQ(e.code(), BackupErrorCode::unsupported_version);
+    }
+  }
+  EXPECT_EQ(password_reads, 0);
+}
+
+TEST(BackupFormat, CustomPasswordAndAccountKeyDoNotOpenEachOthersFiles) {
+  test::TempDir dir;
+  std::optional<std::string> custom;
+  BackupHooks hooks;
+  hooks.custom_password = [&] { return custom; };
+  BackupService service((dir / "invoices.db").string(), "account-key", "https://example.invalid", (dir / "b").string(),
+                        hooks);
+  const std::string under_key = service.encrypt_backup("by key");
+  custom = "my own password";
+  const std::string under_custom = service.encrypt_backup("by custom");
+  EXPECT_THROW(service.decrypt_backup(under_key), BackupError);
+  EXPECT_EQ(service.decrypt_backup(under_custom), "by custom");
+  EXPECT_EQ(decrypt_backup_bytes(under_custom, "my own password"), "by custom");
+  custom.reset();
+  EXPECT_THROW(service.decrypt_backup(under_custom), BackupError);
+  EXPECT_EQ(service.decrypt_backup(under_key), "by key");
+  // An empty custom password counts as none.
+  custom = "";
+  EXPECT_EQ(service.decrypt_backup(under_key), "by key");
+  // A new account key applies to the next derivation.
+  service.set_account_key("another key");
+  EXPECT_THROW(service.decrypt_backup(under_key), BackupError);
+}

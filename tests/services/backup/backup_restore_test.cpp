@@ -1,0 +1,227 @@
+// Restore: a real database round trip, refusals that leave the live file untouched, the
+// pre-restore copies, stale side files, the event, and restores killed half-way.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "services/backup/backup_fixture.h"
+#include "services/storage/database.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+class RestoreTest : public BackupTest {
+ protected:
+  fs::path data_dir() const { return fs::path(db_path).parent_path(); }
+  // A backup of the database as it stands, written by the service.
+  std::string backup_now(BackupService& service) {
+    const Json r = service.create_backup(false);
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    clock.advance(std::chrono::seconds(1));
+    return r["local_path"].get<std::string>();
+  }
+  std::vector<std::string> pre_restore_copies() const {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(data_dir()))
+      if (n.find(".pre_restore_") != std::string::npos) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
+  add_chain("B11111111", 4);
+  add_chain("B22222222", 3);
+  std::vector<Json> events;
+  auto h = hooks();
+  h.on_restored = [&](const Json& detail) { events.push_back(detail); };
+  auto service = make_service(h);
+  const std::string backup = backup_now(*service);
+
+  add_chain("B33333333", 2);
+  {
+    auto db = store->database().connect();
+    db.exec("DELETE FROM invoices WHERE issuer_nif = 'B11111111' AND invoice_number = '100002'");
+  }
+  ASSERT_FALSE(store->invoices().verify_hash_chain("B11111111"));
+  const std::string changed = read_file(db_path);
+
+  const Json r = service->restore_backup(backup);
+  ASSERT_EQ(r, Json({{"success", true}})) << r.dump();
+  EXPECT_EQ(invoice_count(), 7);
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B22222222"));
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The file that was live is kept, dated, beside it; no decrypted file is left.
+  const auto copies = pre_restore_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(data_dir() / copies[0]), changed);
+  for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["backup_file"], fs::path(backup).filename().string());
+  EXPECT_EQ(events[0]["pre_restore_copy"], copies[0]);
+  // The store keeps working on the restored file.
+  add_chain("B44444444", 1);
+  EXPECT_EQ(invoice_count(), 8);
+}
+
+TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
+  add_chain("B11111111", 2);
+  auto service = make_service(hooks());
+  const std::string good = read_file(backup_now(*service));
+
+  // A database of another program and one without the issuer column.
+  auto foreign_image = [&](const std::string& sql) {
+    const fs::path p = dir / "foreign.db";
+    fs::remove(p);
+    {
+      SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(sql);
+    }
+    return read_file(p);
+  };
+  std::string damaged = read_file(db_path);
+  damaged.replace(100, 2000, std::string(2000, '\x5A'));
+
+  std::vector<Json> events;
+  auto h = hooks();
+  h.on_restored = [&](const Json& d) { events.push_back(d); };
+  auto restorer = make_service(h);
+  struct Row {
+    const char* what;
+    std::string file;
+    std::optional<std::string> password;
+    const char* error_part;
+  };
+  const std::vector<Row> rows = {
+      {"wrong password", good, std::string("not it"), "authentication failed"},
+      {"tampered", good.substr(0, 60) + char(good[60] ^ 1) + good.substr(61), std::nullopt, "authentication failed"},
+      {"other version", std::string("\x02\x00\x00\x00", 4) + good.substr(4), std::nullopt,
+       "Unsupported backup version: 2"},
+      {"empty database", encrypt_backup_bytes("", "account-key"), std::nullopt, "empty database"},
+      {"not a database", encrypt_backup_bytes(std::string(8192, 'q'), "account-key"), std::nullopt, "not a database"},
+      {"foreign database", encrypt_backup_bytes(foreign_image("CREATE TABLE notes (x)"), "account-key"), std::nullopt,
+       "no table invoices"},
+      {"no issuer column",
+       encrypt_backup_bytes(
+           foreign_image("CREATE TABLE invoices (id); CREATE TABLE issuers (nif); CREATE TABLE eventos (id)"),
+           "account-key"),
+       std::nullopt, "issuer column"},
+      {"damaged database", encrypt_backup_bytes(damaged, "account-key"), std::nullopt, ""},
+  };
+  const std::string live = read_file(db_path);
+  const auto before = names_in(data_dir());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file(dir / "candidate.nbk", row.file);
+    const Json r = restorer->restore_backup((dir / "candidate.nbk").string(), row.password);
+    EXPECT_FALSE(r["success"].get<bool>());
+    const std::string error = r.value("error", "");
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(row.error_part), std::string::npos) << error;
+    EXPECT_EQ(read_file(db_path), live);
+    EXPECT_EQ(names_in(data_dir()), before);
+  }
+  EXPECT_TRUE(events.empty());
+  const Json missing = restorer->restore_backup((dir / "absent.nbk").string());
+  EXPECT_FALSE(missing["success"].get<bool>());
+}
+
+TEST_F(RestoreTest, EarlierPasswordStillRestoresAndCopiesAreNeverOverwritten) {
+  add_chain("B11111111", 2);
+  *custom = "first password";
+  auto service = make_service(hooks());
+  const std::string backup = backup_now(*service);
+  *custom = "second password";
+  EXPECT_FALSE(service->restore_backup(backup)["success"].get<bool>());
+  // Two restores within one second (the clock stands still) keep both live files.
+  ASSERT_TRUE(service->restore_backup(backup, std::string("first password"))["success"].get<bool>());
+  add_chain("B22222222", 1);
+  ASSERT_TRUE(service->restore_backup(backup, std::string("first password"))["success"].get<bool>());
+  const auto copies = pre_restore_copies();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1], copies[0] + "_1");
+  EXPECT_EQ(invoice_count(), 2);
+}
+
+TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
+  add_chain("B11111111", 2);
+  auto service = make_service(hooks());
+  const std::string backup = backup_now(*service);
+  for (const char* suffix : {"-wal", "-shm"}) write_file(db_path + suffix, std::string(4096, '\x7F'));
+  ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
+  EXPECT_FALSE(fs::exists(db_path + "-wal"));
+  EXPECT_FALSE(fs::exists(db_path + "-shm"));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+}
+
+// A restore killed at each of its steps leaves the old database or the restored one, whole.
+TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
+  add_chain("B11111111", 3);
+  auto service = make_service(hooks());
+  const std::string backup = backup_now(*service);  // three rows
+  add_chain("B22222222", 2);                        // five rows live
+  struct Row {
+    const char* step;
+    std::int64_t rows_after;
+  };
+  const std::vector<Row> rows = {{"decrypted", 5},        {"temp_written", 5},       {"checked", 5},
+                                 {"pre_restore_kept", 5}, {"side_files_removed", 5}, {"renamed", 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto h = hooks();
+      const std::string step = row.step;
+      h.restore_step = [step](std::string_view reached) {
+        if (reached == step) ::kill(::getpid(), SIGKILL);
+      };
+      BackupService doomed(db_path, "account-key", "https://127.0.0.1:9", backup_dir, h);
+      doomed.restore_backup(backup);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    {
+      SQLite::Database check(db_path, SQLite::OPEN_READONLY);
+      EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    EXPECT_EQ(invoice_count(), row.rows_after);
+    if (std::string(row.step) == "checked") {
+      // The decrypted file a killed restore leaves is owner-only.
+      int leftovers = 0;
+      for (const auto& n : names_in(data_dir())) {
+        if (n.find(".restore-") == std::string::npos) continue;
+        ++leftovers;
+        EXPECT_EQ(fs::status(data_dir() / n).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+      }
+      EXPECT_EQ(leftovers, 1);
+    }
+    if (row.rows_after == 3) {
+      EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+      add_chain("B22222222", 2);  // back to five rows for the next step
+    }
+  }
+  // The next restore removes what a killed one left beside the database.
+  ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
+  for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
+}

@@ -1,0 +1,146 @@
+// The idle-time schedule, driven by a hand-moved clock and a short pause.
+#include <condition_variable>
+#include <mutex>
+
+#include "services/backup/backup_fixture.h"
+#include "support/log_capture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+namespace {
+
+// Waits (without timing anything) until `count` backups were reported.
+class Reports {
+ public:
+  void add(const Json& r) {
+    std::lock_guard lock(m_);
+    seen_.push_back(r);
+    cv_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= count; });
+  }
+  std::size_t size() {
+    std::lock_guard lock(m_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Json> seen_;
+};
+
+}  // namespace
+
+TEST_F(BackupTest, IdleDecisionTable) {
+  struct Row {
+    const char* what;
+    bool busy;
+    std::optional<minutes> backup_ago;  // a backup made this long before the decision
+    minutes idle;                       // time since the last activity
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"fresh, idle 29 min", false, std::nullopt, minutes(29), false},
+      {"fresh, idle 30 min", false, std::nullopt, minutes(30), true},
+      {"busy", true, std::nullopt, minutes(600), false},
+      {"backup 11h59 ago", false, minutes(719), minutes(600), false},
+      {"backup 12h ago", false, minutes(720), minutes(600), true},
+      {"backup 12h ago, idle 10 min", false, minutes(720), minutes(10), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto service = make_service(hooks());
+    service->start_idle_backup(30, 12, {});
+    service->stop_scheduled_backups();
+    const auto start = clock.now();
+    if (row.backup_ago) {
+      ASSERT_TRUE(service->create_backup(false)["success"].get<bool>());
+      clock.advance(*row.backup_ago - row.idle);
+      service->record_activity();
+      clock.advance(row.idle);
+    } else {
+      clock.advance(row.idle);
+    }
+    if (row.busy) service->set_busy(true);
+    EXPECT_EQ(service->should_idle_backup(), row.expected);
+    clock.set(start);
+  }
+}
+
+TEST_F(BackupTest, LoopBacksUpOnceIdleAndWaitsTheMinimumInterval) {
+  Reports reports;
+  *uploads = false;
+  auto service = make_service(hooks());
+  service->start_idle_backup(30, 12, [&](const Json& r) { reports.add(r); });
+  EXPECT_TRUE(service->get_backup_status()["scheduler_running"].get<bool>());
+  clock.advance(minutes(29));
+  EXPECT_FALSE(service->should_idle_backup());
+  clock.advance(minutes(1));
+  ASSERT_TRUE(reports.wait_for(1));
+  // The next idle backup waits twelve hours, however idle the application is.
+  clock.advance(hours(11));
+  EXPECT_FALSE(service->should_idle_backup());
+  clock.advance(hours(1));
+  ASSERT_TRUE(reports.wait_for(2));
+  service->stop_scheduled_backups();
+  EXPECT_FALSE(service->get_backup_status()["scheduler_running"].get<bool>());
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(BackupTest, StatusRecord) {
+  auto service = make_service(hooks());
+  EXPECT_EQ(
+      service->get_backup_status(),
+      Json({{"last_backup", nullptr}, {"is_busy", false}, {"idle_minutes", nullptr}, {"scheduler_running", false}}));
+  EXPECT_TRUE(service->should_backup());
+  service->set_busy(true);
+  service->start_idle_backup(30, 12, {});
+  clock.advance(seconds(90));
+  Json status = service->get_backup_status();
+  EXPECT_EQ(status["idle_minutes"], 1);
+  EXPECT_FALSE(status["is_busy"].get<bool>());  // start clears the mark
+  ASSERT_TRUE(service->force_backup(false)["success"].get<bool>());
+  EXPECT_FALSE(service->should_backup());
+  clock.advance(hours(24));
+  EXPECT_TRUE(service->should_backup());
+  EXPECT_TRUE(service->get_backup_status()["last_backup"].is_string());
+
+  LogCapture log("services.backup_service");
+  service->stop_scheduled_backups();
+  service->stop_scheduled_backups();
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "info - Scheduled backups stopped"), 2);
+}
+
+TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRetried) {
+  Reports reports;
+  auto service = make_service(hooks());
+  service->start_idle_backup(0, 12, [&](const Json& r) { reports.add(r); });
+  ASSERT_TRUE(reports.wait_for(1));
+  service->stop_scheduled_backups();
+
+  // Without a database every attempt fails and leaves the last-backup time alone.
+  BackupService failing((dir / "none" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
+  LogCapture log("services.backup_service");
+  failing.start_idle_backup(0, 12, {});
+  for (int i = 0; i < 3000; ++i) {
+    const auto lines = log.lines();
+    if (std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("error - Backup failed", 0) == 0; }) >= 2)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  failing.stop_scheduled_backups();
+  const auto lines = log.lines();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("error - Backup failed", 0) == 0; }),
+            2);
+  EXPECT_TRUE(failing.get_backup_status()["last_backup"].is_null());
+}

@@ -1,0 +1,188 @@
+// Backup creation, names, retention, the custom password and the account key.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "config/secure_config.h"
+#include "services/backup/backup_fixture.h"
+#include "services/storage/database.h"
+#include "support/log_capture.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> out;
+  for (auto it = record.begin(); it != record.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+}  // namespace
+
+TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) {
+  add_chain("B11111111", 3);
+  auto service = make_service(hooks());
+  const Json result = service->create_backup(false);
+  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"success", "local_path", "filename", "size_bytes", "timestamp", "uploaded"}));
+  EXPECT_EQ(result["filename"], "nubelia_backup_" + result["timestamp"].get<std::string>() + ".nbk");
+  const std::string content = read_file(result["local_path"].get<std::string>());
+  EXPECT_EQ(result["size_bytes"].get<std::size_t>(), content.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(result["local_path"].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string image = service->decrypt_backup(content);
+  EXPECT_EQ(image.substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {
+  // The server address is closed: an attempt would show as an upload error.
+  auto service = make_service(hooks());
+  const Json result = service->create_backup(true);
+  ASSERT_TRUE(result["success"].get<bool>());
+  EXPECT_FALSE(result.contains("upload_error"));
+  EXPECT_FALSE(result["uploaded"].get<bool>());
+
+  *uploads = true;
+  const Json tried = service->create_backup(true);
+  ASSERT_TRUE(tried["success"].get<bool>());
+  EXPECT_FALSE(tried["uploaded"].get<bool>());
+  EXPECT_TRUE(tried["upload_error"].get<std::string>().rfind("Upload failed: ", 0) == 0) << tried.dump();
+  EXPECT_TRUE(tried["backup_id"].is_null());
+}
+
+TEST_F(BackupTest, BackupsInOneSecondGetDistinctNamesAndNeverOverlap) {
+  auto service = make_service(hooks());  // the clock stands still
+  std::vector<Json> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = service->create_backup(false); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    names.insert(r["filename"].get<std::string>());
+    EXPECT_EQ(r["timestamp"], results[0]["timestamp"]);
+  }
+  EXPECT_EQ(names.size(), 4u);
+  const std::string stamp = results[0]["timestamp"].get<std::string>();
+  EXPECT_TRUE(names.count("nubelia_backup_" + stamp + ".nbk"));
+  EXPECT_TRUE(names.count("nubelia_backup_" + stamp + "_3.nbk"));
+}
+
+TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
+  auto service = make_service(hooks());
+  const fs::path b(backup_dir);
+  const std::vector<std::pair<std::string, int>> files = {{"nubelia_backup_20250101_000000.nbk", 500},
+                                                          {"nubelia_backup_20250102_000000.nbk", 400},
+                                                          {"nubelia_backup_20250102_000000_1.nbk", 300},
+                                                          {"downloaded_abc.nbk", 900},
+                                                          {"notes.nbk", 1000},
+                                                          {"notes.NBK", 1000}};
+  for (const auto& [name, age] : files) {
+    write_file(b / name, "x");
+    set_mtime(b / name, age);
+  }
+  LogCapture log("services.backup_service");
+  service->cleanup_old_local_backups(1);
+  EXPECT_TRUE(fs::exists(b / "nubelia_backup_20250102_000000_1.nbk"));
+  EXPECT_FALSE(fs::exists(b / "nubelia_backup_20250102_000000.nbk"));
+  EXPECT_FALSE(fs::exists(b / "nubelia_backup_20250101_000000.nbk"));
+  EXPECT_TRUE(fs::exists(b / "downloaded_abc.nbk"));
+  EXPECT_TRUE(fs::exists(b / "notes.nbk"));
+  EXPECT_TRUE(fs::exists(b / "notes.NBK"));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info - Removed old backup: nubelia_backup_20250101_000000.nbk"),
+            lines.end());
+
+  // The listing shows every .nbk file, newest first.
+  const Json listed = service->list_local_backups();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["filename"], "nubelia_backup_20250102_000000_1.nbk");
+  EXPECT_EQ(listed[2]["filename"], "notes.nbk");
+  EXPECT_EQ(keys_of(listed[0]), (std::vector<std::string>{"filename", "path", "size_bytes", "created_at"}));
+}
+
+TEST_F(BackupTest, CallbackOncePerSuccessAndNeverOnFailure) {
+  std::vector<Json> seen;
+  auto service = make_service(hooks());
+  service->set_on_backup_complete([&](const Json& r) { seen.push_back(r); });
+  const Json ok = service->create_backup(false);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], ok);
+  EXPECT_FALSE(service->get_backup_status()["last_backup"].is_null());
+
+  BackupService missing((dir / "nowhere" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
+  missing.set_on_backup_complete([&](const Json& r) { seen.push_back(r); });
+  const Json failed = missing.create_backup(false);
+  EXPECT_FALSE(failed["success"].get<bool>());
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(missing.get_backup_status()["last_backup"].is_null());
+}
+
+TEST_F(BackupTest, NewCustomPasswordAppliesToTheNextBackup) {
+  auto service = make_service(hooks());
+  const Json first = service->create_backup(false);
+  *custom = "new password";
+  clock.advance(std::chrono::seconds(1));
+  const Json second = service->create_backup(false);
+  const std::string a = read_file(first["local_path"].get<std::string>());
+  const std::string b = read_file(second["local_path"].get<std::string>());
+  EXPECT_NO_THROW(decrypt_backup_bytes(a, "account-key"));
+  EXPECT_NO_THROW(decrypt_backup_bytes(b, "new password"));
+  EXPECT_THROW(decrypt_backup_bytes(b, "account-key"), BackupError);
+}
+
+TEST_F(BackupTest, ConstructionNormalisesUrlAndMakesAPrivateFolder) {
+  BackupService service(db_path, "k", "https://backup.example///", (dir / "new" / "folder").string(), hooks());
+  EXPECT_EQ(service.server_url(), "https://backup.example");
+  EXPECT_EQ(fs::status(dir / "new" / "folder").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(BackupAccountKey, MadeOnceKeptAndNeverTheServerCredential) {
+  TempDir dir;
+  SecureConfig config((dir / "secure_config.json").string(), nullptr);
+  const auto key = ensure_backup_account_key(config);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(config.get_backup_password(), *key);
+  EXPECT_EQ(ensure_backup_account_key(config), key);
+  SecureConfig other((dir / "secure_config.json").string(), nullptr);
+  EXPECT_EQ(other.get_backup_password(), *key);
+  SecureConfig fresh((dir / "another.json").string(), nullptr);
+  EXPECT_NE(ensure_backup_account_key(fresh), key);
+
+  const std::string credential = backup_server_credential(*key);
+  EXPECT_EQ(credential.size(), 64u);
+  EXPECT_NE(credential, *key);
+  EXPECT_EQ(credential, backup_server_credential(*key));
+  const std::string file = encrypt_backup_bytes("secret rows", *key);
+  EXPECT_THROW(decrypt_backup_bytes(file, credential), BackupError);
+}
+
+TEST(DatabaseAccess, ExclusiveLockWaitsForOpenConnections) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  Database db(path);
+  {
+    auto open = db.connect();
+    try {
+      auto held = Database::lock_exclusive(path, std::chrono::milliseconds(20));
+      ADD_FAILURE() << "exclusive lock taken while a connection was open";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.code(), StoreErrorCode::busy);
+    }
+  }
+  auto held = Database::lock_exclusive(path, std::chrono::milliseconds(20));
+  EXPECT_TRUE(held.owns_lock());
+}
