@@ -81,9 +81,10 @@ nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nu
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
+nubelia_layer(nubelia_recurring services/recurring DEPS nubelia_invoicing nubelia_storage)
 
 nubelia_layer(nubelia_api api
-  DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
+  DEPS nubelia_recurring nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu
        nubelia_signing nubelia_security nubelia_mail nubelia_storage)
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).

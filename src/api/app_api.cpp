@@ -5,31 +5,32 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/page_answers.h"
-#include "api/page_events.h"
+#include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
 #include "api/methods/issuing_methods.h"
 #include "api/methods/logo_methods.h"
 #include "api/methods/option_methods.h"
 #include "api/methods/party_methods.h"
 #include "api/methods/queue_methods.h"
+#include "api/methods/recurring_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
+#include "api/page_answers.h"
+#include "api/page_events.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/formats/xml_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
-#include "api/event_log_bridge.h"
+#include "services/storage/storage_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
-#include "services/invoicing/current_issuer_provider.h"
-#include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
-#include "services/formats/xml_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -100,14 +101,13 @@ AppApi::AppApi() {
     auto xml = xml_service;
     auto event_log = std::make_shared<EventLogService>(
         EventLogStores::of(storage_service),
-        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
-        PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
-    auto scheduler =
-        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
+        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
+        system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
+    auto scheduler = std::make_shared<EventSummaryScheduler>(
+        event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
     _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
-    guarded_step("invoice_service.event_log_service wiring failed", [&] {
-      invoice_service->set_event_log_service(event_log);
-    });
+    guarded_step("invoice_service.event_log_service wiring failed",
+                 [&] { invoice_service->set_event_log_service(event_log); });
   }
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
@@ -125,15 +125,21 @@ void AppApi::register_page_methods() {
   register_option_methods(r);
   register_logo_methods(r, {_secure_config, bridge_});
   register_party_methods(r, {storage_service, bridge_});
-  register_issuing_methods(r, {invoice_service, share_store(storage_service, &StorageService::invoices),
-                               share_store(storage_service, &StorageService::issuers), _secure_config,
-                               background_service, system_info, bridge_});
+  const IssuingContext issuing{invoice_service,
+                               share_store(storage_service, &StorageService::invoices),
+                               share_store(storage_service, &StorageService::issuers),
+                               _secure_config,
+                               background_service,
+                               system_info,
+                               bridge_};
+  register_issuing_methods(r, issuing);
+  register_recurring_methods(r, {storage_service, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service, &StorageService::invoices), invoice_service, system_info, bridge_});
-  register_invoice_xml_methods(r, {storage_service, xml_service, invoice_service, _secure_config, system_info, bridge_});
+  register_invoice_xml_methods(r,
+                               {storage_service, xml_service, invoice_service, _secure_config, system_info, bridge_});
   register_template_methods(r);
 }
-
 
 void AppApi::_attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
                                std::shared_ptr<EventSummaryScheduler> scheduler) {
@@ -185,7 +191,9 @@ void AppApi::shutdown() {
   guarded_step("event_log_service.on_app_shutdown failed", [&] {
     if (auto event_log = bridge_.event_log()) event_log->on_app_shutdown();
   });
-  guarded_step("background_service.stop failed", [&] { if (background_service) background_service->stop(); });
+  guarded_step("background_service.stop failed", [&] {
+    if (background_service) background_service->stop();
+  });
 }
 
 AppApi::~AppApi() {
@@ -226,7 +234,8 @@ std::string AppApi::_find_certificate_path() {
 
 void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
   guarded_step("queue:status emit failed", [&] {
-    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), queue_status(queue_context())));
+    emitter()->emit(events::kQueueStatus,
+                    events::queue_status(status, to_jsonable(details), queue_status(queue_context())));
   });
 }
 
@@ -272,8 +281,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       return;
     }
     const auto recipient_it = invoice->find("recipient");
-    const Json recipient =
-        recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
+    const Json recipient = recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
     std::string to_email = member(recipient, "email");
     if (to_email.empty()) to_email = member(*invoice, "recipient_email");
     to_email = strip(to_email);
@@ -292,8 +300,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
     if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
       try {
         // Named as every invoice file is, so a number cannot lead outside the data folder.
-        const auto fallback =
-            std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
+        const auto fallback = std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
         if (std::filesystem::exists(fallback, ec)) pdf_path = fallback.string();
       } catch (const std::exception& e) {
         bridge_log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
@@ -373,7 +380,6 @@ void AppApi::_on_db_split_complete(const Json& result) {
   }
   guarded_step("db:split:done emit failed", [&] { emitter()->emit(events::kDbSplitDone, payload); });
 }
-
 
 std::optional<Json> AppApi::_resolve_default_issuer() const {
   return resolve_default_issuer(*_secure_config, storage_service->issuers());

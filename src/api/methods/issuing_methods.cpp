@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/methods/issuing_methods.h"
 #include "api/invoice_form.h"
+#include "api/methods/issuing_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
@@ -20,11 +20,11 @@
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
+#include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 #include "utils/validators.h"
-#include "utils/logging.h"
 
 namespace nubelia::api {
 namespace {
@@ -314,8 +314,10 @@ std::vector<std::string> _validate_invoice_payload(const Json& payload) {
   const Json issuer = form_block(payload, "issuer");
   if (party_field(issuer, "name").empty()) codes.push_back("issuer_name_required");
   const std::string issuer_nif = party_field(issuer, "nif");
-  if (issuer_nif.empty()) codes.push_back("issuer_nif_required");
-  else if (!validate_nif(issuer_nif)) codes.push_back("invalid_issuer_nif");
+  if (issuer_nif.empty())
+    codes.push_back("issuer_nif_required");
+  else if (!validate_nif(issuer_nif))
+    codes.push_back("invalid_issuer_nif");
 
   const std::string type = form_invoice_type(payload);
   if (!model_values::one_of(type, INVOICE_TYPES)) codes.push_back("invalid_invoice_type");
@@ -324,16 +326,20 @@ std::vector<std::string> _validate_invoice_payload(const Json& payload) {
     const Json recipient = form_block(payload, "recipient");
     if (party_field(recipient, "name").empty()) codes.push_back("recipient_name_required");
     const std::string nif = party_field(recipient, "nif");
-    if (nif.empty()) codes.push_back("recipient_nif_required");
-    else if (!validate_nif(nif)) codes.push_back("invalid_recipient_nif");
+    if (nif.empty())
+      codes.push_back("recipient_nif_required");
+    else if (!validate_nif(nif))
+      codes.push_back("invalid_recipient_nif");
   }
   if (!form_value(payload, "items")) codes.push_back("no_items");
 
   const auto series = form_id_text(payload, "invoice_series");
   const auto number = form_id_text(payload, "invoice_number");
   if (!series) codes.push_back("invalid_invoice_series");
-  if (!number) codes.push_back("invalid_invoice_number");
-  else if (strip_unicode(*number).empty()) codes.push_back("invoice_number_required");
+  if (!number)
+    codes.push_back("invalid_invoice_number");
+  else if (strip_unicode(*number).empty())
+    codes.push_back("invoice_number_required");
   // Counted in characters of the text as the record writes it, as AEAT's schema counts.
   if (series && number && utf8_length(join_invoice_number(*series, *number)) > kMaxInvoiceIdLength) {
     codes.push_back("invoice_number_too_long");
@@ -376,18 +382,15 @@ std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
 
 // ---- issuing -------------------------------------------------------------------------------
 
-namespace {
-
-// Issues one invoice from the form payload; with `send_after` it then asks the queue for
-// a submission pass and answers how that went under `submit`.
-Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
+Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_after, const RecordStep& with_record) {
   const Json payload = page_payload(raw);
   const auto codes = _validate_invoice_payload(payload);
   if (!codes.empty()) return validation_refusal(codes);
   auto invoice = _build_invoice_from_payload(payload);
   if (!invoice) return refusal("build_failed");
 
-  const IssueResult issued = ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true);
+  const IssueResult issued =
+      ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
   if (!issued.success) {
     const char* reason = issued.failure == IssueFailure::duplicate_number ? "duplicate_number" : "creation_failed";
     return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
@@ -421,8 +424,6 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
   }
   return to_jsonable(answer);
 }
-
-}  // namespace
 
 // ---- default issuer ------------------------------------------------------------------------
 
@@ -476,9 +477,10 @@ void register_issuing_methods(MethodRegistry& r, const IssuingContext& ctx) {
   // The form is read by the method itself: a missing or empty form is an empty one, and a
   // form that is not an object is answered like any other failure of the issue.
   const Json neutral = {{"reason", "creation_failed"}};
-  r.add("create_invoice", {loose("payload")}, neutral, [ctx](const Args& a) { return emit_invoice(ctx, a[0], false); });
+  r.add("create_invoice", {loose("payload")}, neutral,
+        [ctx](const Args& a) { return issue_form_invoice(ctx, a[0], false); });
   r.add("generate_and_send_invoice", {loose("payload")}, neutral,
-        [ctx](const Args& a) { return emit_invoice(ctx, a[0], true); });
+        [ctx](const Args& a) { return issue_form_invoice(ctx, a[0], true); });
 }
 
 }  // namespace nubelia::api

@@ -154,9 +154,9 @@ bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const
   return stores.invoices->verify_hash_chain(issuer_nif);
 }
 
-IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
-                                           const std::string& language, bool generate_pdf, bool _auto_email) {
-  return issue(invoice, system_info, {language, generate_pdf, _auto_email, false});
+IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                           bool generate_pdf, bool _auto_email, const RecordStep& with_record) {
+  return issue(invoice, system_info, {language, generate_pdf, _auto_email, false, with_record});
 }
 
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
@@ -206,8 +206,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
         inv.timezone_offset = madrid_offset_string(now);
         const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
         result.hash_value = hash;
-        const VerifactuRecord record({inv, hash, tail.previous_hash, previous_number, previous_date,
-                                      inv.generation_timestamp, system_info});
+        const VerifactuRecord record(
+            {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
         soap_xml = xml_service.generate_invoice_xml(record).xml;
         signed_xml.clear();
         signing_error.clear();
@@ -227,6 +227,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       AppendOptions append;
       append.draw_number = options.draw_number;
       append.environment = mode;
+      append.with_record = options.with_record;
       result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
     } catch (const DuplicateNumberError& e) {
       return refuse(IssueFailure::duplicate_number, e);
@@ -310,8 +311,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   result.message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + *result.pdf_path +
                    "\nHash: " + result.hash_value.substr(0, 16) + "...";
   if (pdf_failed) {
-    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error + "\n\nHTML saved to: " +
-                      html_path + "\nThe PDF can be made again from the stored invoice.";
+    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error +
+                      "\n\nHTML saved to: " + html_path + "\nThe PDF can be made again from the stored invoice.";
   }
   if (no_certificate) {
     result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !pdf_failed);

@@ -21,11 +21,11 @@
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/documents/document_service.h"
+#include "services/formats/xml_service.h"
+#include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
 #include "services/verifactu/signing_failure_log.h"
-#include "services/storage/storage_service.h"
-#include "services/formats/xml_service.h"
 
 namespace nubelia {
 
@@ -104,9 +104,10 @@ class InvoiceService {
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links
-  // agree. Never throws.
+  // agree. `with_record`, when given, is stored in the record's own transaction (a throw
+  // from it refuses the issue as creation_failed, storing nothing). Never throws.
   IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
-                             bool generate_pdf = true, bool _auto_email = true);
+                             bool generate_pdf = true, bool _auto_email = true, const RecordStep& with_record = {});
 
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
   // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
@@ -120,7 +121,8 @@ class InvoiceService {
                                     const std::string& language = "es",
                                     const std::optional<std::string>& logo_path = std::nullopt,
                                     const BatchProgress& progress_callback = nullptr, bool send_email = false,
-                                    const std::string& series_override = {}, const nlohmann::ordered_json& irpf_rate = 0.0);
+                                    const std::string& series_override = {},
+                                    const nlohmann::ordered_json& irpf_rate = 0.0);
 
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
   bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
@@ -153,6 +155,7 @@ class InvoiceService {
     bool generate_pdf = true;
     bool auto_email = true;
     bool draw_number = false;  // number the invoice in its series inside the chain append
+    RecordStep with_record;
   };
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
   // The stored e-mail address of the customer with that tax number; empty when none.

@@ -15,13 +15,27 @@ class Statement;
 
 namespace nubelia {
 
+// One generated occurrence of a template: the dates it moves on from and to.
+struct RecurringOccurrence {
+  nlohmann::ordered_json expected_next;  // the stored next_generation_date the run read
+  std::string last_generated;            // YYYY-MM-DD
+  std::string next;                      // YYYY-MM-DD
+};
+
+// The occurrence was generated already (another run moved the template on first), or the
+// template is gone or inactive: whatever was to be stored with it is not.
+class OccurrenceTakenError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 class RecurringTemplateTable {
  public:
   struct Layout {
     const char* table;
-    const char* party_column;    // customer_nif or supplier_nif
-    bool party_required;         // else the empty text when absent
-    bool template_required;      // else an empty dictionary when absent
+    const char* party_column;  // customer_nif or supplier_nif
+    bool party_required;       // else the empty text when absent
+    bool template_required;    // else an empty dictionary when absent
     const char* logger_name;
   };
 
@@ -40,6 +54,9 @@ class RecurringTemplateTable {
   // Active rows with next_generation_date <= check_date, earliest first; broken rows as above.
   std::vector<StoredRecord> get_due(const std::string& check_date) const;
   bool deactivate(std::int64_t recurring_id) const;
+  // Moves an active template's dates on, on an open connection, only while its stored next
+  // date is still the one the run read; throws OccurrenceTakenError otherwise.
+  void advance(SQLite::Database& db, std::int64_t recurring_id, const RecurringOccurrence& occurrence) const;
   // The template row alone.
   bool remove(std::int64_t recurring_id, SQLite::Database& db) const;
   // A row selected as columns(): party null as empty text, is_active a flag,

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/errors.h"
 
@@ -73,12 +73,20 @@ struct ChainedRecordTexts {
   std::string signed_xml;
 };
 
+// Writes that belong with a stored record, run on the record's own connection and
+// transaction once its row id is known.
+using RecordStep = std::function<void(SQLite::Database& db, std::int64_t row_id)>;
+
 struct AppendOptions {
   // Give the invoice the next number of its series (the default series of its type and
   // issue year when it has none) inside the append.
   bool draw_number = false;
   // The mode the caller issues in; the setting verifactu_mode when absent.
   std::optional<std::string> environment;
+  // Further writes that belong with the record (the occurrence of a recurring template it
+  // was issued for): run on the append's connection after the insert and before the
+  // commit, so both are stored or neither is; a throw stores nothing.
+  RecordStep with_record;
 };
 
 // Figures of one period (get_statistics, get_quarterly_statistics); sums not rounded.
@@ -155,9 +163,8 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
 // The next number of a series on an open connection (see get_next_invoice_number).
-NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
-                                                        const std::string& invoice_type,
-                                                        const std::string& series);
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series);
 // Whether the issuer already holds that number in that series (exact texts, as stored).
 bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
                          const std::string& number);

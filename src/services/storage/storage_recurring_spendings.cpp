@@ -1,6 +1,8 @@
 // The recurring_spendings table.
 #include "services/storage/recurring_spending_store.h"
 
+#include "services/storage/spending_store.h"
+
 namespace nubelia {
 
 RecurringSpendingStore::RecurringSpendingStore(Database db)
@@ -26,8 +28,15 @@ std::vector<StoredRecord> RecurringSpendingStore::get_due_recurring_spendings(co
 }
 
 bool RecurringSpendingStore::delete_recurring_spending(std::int64_t recurring_id) const {
-  return table_.database().in_transaction(
-      [&](SQLite::Database& db) { return table_.remove(recurring_id, db); });
+  return table_.database().in_transaction([&](SQLite::Database& db) { return table_.remove(recurring_id, db); });
+}
+
+std::int64_t RecurringSpendingStore::record_occurrence(const StoredRecord& spending, std::int64_t recurring_id,
+                                                       const RecurringOccurrence& occurrence) const {
+  return table_.database().in_transaction([&](SQLite::Database& db) {
+    table_.advance(db, recurring_id, occurrence);
+    return SpendingStore::insert_spending(db, spending);
+  });
 }
 
 }  // namespace nubelia

@@ -13,6 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
+std::string printed_date(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
 }  // namespace
 
 std::string RecurringTemplateTable::columns() const {
@@ -58,8 +60,9 @@ std::int64_t RecurringTemplateTable::save(const StoredRecord& recurring) const {
 }
 
 bool RecurringTemplateTable::update(std::int64_t recurring_id, const StoredRecord& updates) const {
-  const std::string accepted[] = {"name", layout_.party_column, "schedule_type", "custom_days", "day_of_month",
-                                  "next_generation_date", "last_generated_date", "is_active", "template_data"};
+  const std::string accepted[] = {"name",         layout_.party_column,   "schedule_type",       "custom_days",
+                                  "day_of_month", "next_generation_date", "last_generated_date", "is_active",
+                                  "template_data"};
   std::string sets;
   std::vector<Json> values;
   if (updates.is_object()) {
@@ -121,11 +124,26 @@ std::vector<StoredRecord> RecurringTemplateTable::get_due(const std::string& che
 
 bool RecurringTemplateTable::deactivate(std::int64_t recurring_id) const {
   return db_.in_transaction([&](SQLite::Database& db) {
-    SQLite::Statement q(db, std::string("UPDATE ") + layout_.table +
-                                " SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    SQLite::Statement q(
+        db, std::string("UPDATE ") + layout_.table + " SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     q.bind(1, recurring_id);
     return q.exec() > 0;
   });
+}
+
+void RecurringTemplateTable::advance(SQLite::Database& db, std::int64_t recurring_id,
+                                     const RecurringOccurrence& occurrence) const {
+  SQLite::Statement q(db, std::string("UPDATE ") + layout_.table +
+                              " SET last_generated_date = ?, next_generation_date = ?, updated_at = CURRENT_TIMESTAMP "
+                              "WHERE id = ? AND is_active = 1 AND next_generation_date IS ?");
+  q.bind(1, occurrence.last_generated);
+  q.bind(2, occurrence.next);
+  q.bind(3, recurring_id);
+  bind_value(q, 4, occurrence.expected_next);
+  if (q.exec() == 0) {
+    throw OccurrenceTakenError("The template " + std::to_string(recurring_id) + " of " + layout_.table +
+                               " is no longer due on " + printed_date(occurrence.expected_next));
+  }
 }
 
 bool RecurringTemplateTable::remove(std::int64_t recurring_id, SQLite::Database& db) const {

@@ -16,17 +16,30 @@ using namespace storage_detail;
 
 // Columns 1 to 21 of the table: the only ones written from a record.
 const char* const kWritable[] = {
-    "supplier_nif", "supplier_name", "invoice_number", "issue_date", "due_date", "concept", "category",
-    "base", "vat_rate", "vat_amount", "irpf_rate", "irpf_amount", "total", "vat_deductible_pct",
-    "currency", "status", "source", "source_format", "source_path", "raw_xml", "notes"};
+    "supplier_nif", "supplier_name", "invoice_number", "issue_date",    "due_date",    "concept", "category",
+    "base",         "vat_rate",      "vat_amount",     "irpf_rate",     "irpf_amount", "total",   "vat_deductible_pct",
+    "currency",     "status",        "source",         "source_format", "source_path", "raw_xml", "notes"};
 
 // Read defaults by column position in SPENDING_COLS.
 Json read_default(int index) {
   switch (index) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 18: case 19: case 20: case 21:
-      return "";
-    case 8: case 9: case 10: case 11: case 12: case 13:
-      return 0.0;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return "";
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13: return 0.0;
     case 14: return 100.0;
     case 15: return "EUR";
     case 16: return "pending";
@@ -84,18 +97,8 @@ std::optional<std::int64_t> SpendingStore::save_spending(const StoredRecord& spe
   if (!spending.is_object()) throw InvalidValueError("A spending must be a record");
   const std::optional<std::int64_t> id = update_id(spending);
   if (!id) {
-    return db_.in_transaction([&](SQLite::Database& db) -> std::optional<std::int64_t> {
-      std::string names, marks;
-      for (const char* c : kWritable) {
-        names += names.empty() ? c : std::string(", ") + c;
-        marks += marks.empty() ? "?" : ", ?";
-      }
-      SQLite::Statement q(db, "INSERT INTO spendings (" + names + ") VALUES (" + marks + ")");
-      int i = 1;
-      for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
-      q.exec();
-      return db.getLastInsertRowid();
-    });
+    return db_.in_transaction(
+        [&](SQLite::Database& db) -> std::optional<std::int64_t> { return insert_spending(db, spending); });
   }
   // Only the columns the caller sent change: an edit that does not carry the imported
   // XML or its path keeps them.
@@ -117,6 +120,19 @@ std::optional<std::int64_t> SpendingStore::save_spending(const StoredRecord& spe
   });
 }
 
+std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const StoredRecord& spending) {
+  std::string names, marks;
+  for (const char* c : kWritable) {
+    names += names.empty() ? c : std::string(", ") + c;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  SQLite::Statement q(db, "INSERT INTO spendings (" + names + ") VALUES (" + marks + ")");
+  int i = 1;
+  for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
+  q.exec();
+  return db.getLastInsertRowid();
+}
+
 std::optional<StoredRecord> SpendingStore::get_spending(std::int64_t spending_id) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings WHERE id = ?");
@@ -127,10 +143,11 @@ std::optional<StoredRecord> SpendingStore::get_spending(std::int64_t spending_id
 
 std::vector<StoredRecord> SpendingStore::get_spendings(const SpendingFilter& filter) const {
   // Fixed condition texts; the values are bound in the same order.
-  const std::pair<const char*, const std::string*> conditions[] = {
-      {"status = ?", &filter.status},          {"supplier_nif = ?", &filter.supplier_nif},
-      {"issue_date >= ?", &filter.date_from},  {"issue_date <= ?", &filter.date_to},
-      {"source_format = ?", &filter.source_format}};
+  const std::pair<const char*, const std::string*> conditions[] = {{"status = ?", &filter.status},
+                                                                   {"supplier_nif = ?", &filter.supplier_nif},
+                                                                   {"issue_date >= ?", &filter.date_from},
+                                                                   {"issue_date <= ?", &filter.date_to},
+                                                                   {"source_format = ?", &filter.source_format}};
   std::string where;
   std::vector<const std::string*> values;
   for (const auto& [text, value] : conditions) {
