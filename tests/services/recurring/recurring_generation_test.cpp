@@ -90,10 +90,10 @@ TEST_F(RecurringTest, RefusalsStoreNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.data.dump());
     const auto id = add_template("T", "2025-03-01", row.customer, row.data);
-    const GenerationOutcome out =
+    const GenerationOutcome outcome =
         recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
-    EXPECT_FALSE(out.success);
-    EXPECT_EQ(out.message.rfind(row.message_start, 0), 0u) << out.message;
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message.rfind(row.message_start, 0), 0u) << outcome.message;
     EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
   }
   EXPECT_EQ(count_rows(), 0);
@@ -102,11 +102,11 @@ TEST_F(RecurringTest, RefusalsStoreNothing) {
 
 TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   const auto id = add_template("Mantenimiento", "2025-03-15", "12345678Z", nullptr, 31);
-  const GenerationOutcome out =
+  const GenerationOutcome outcome =
       recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
-  ASSERT_TRUE(out.success) << out.message;
-  EXPECT_EQ(out.message.rfind("Invoice generated successfully!", 0), 0u);
-  const auto row = store->invoices().get_invoice_with_status(*out.id).value();
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.message.rfind("Invoice generated successfully!", 0), 0u);
+  const auto row = store->invoices().get_invoice_with_status(*outcome.id).value();
   EXPECT_EQ(row["full_invoice_number"], "F1-2025-000001");
   EXPECT_EQ(row["description"], "Generated from: Mantenimiento");
   EXPECT_EQ(row["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
@@ -119,13 +119,13 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   EXPECT_EQ(after.last_generated_date, "2025-03-15");
   const auto history = recurring.get_history(id);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]["invoice_id"], *out.id);
+  EXPECT_EQ(history[0]["invoice_id"], *outcome.id);
   EXPECT_EQ(history[0]["invoice_number"], "F1-2025-000001");
 
   // What an outside checker sees: the fingerprint follows from the record's own fields,
   // the chain links, and the record follows AEAT's schema.
-  const std::string xml = column(*out.id, "xml_content").get<std::string>();
-  const std::string hash = column(*out.id, "hash_value").get<std::string>();
+  const std::string xml = column(*outcome.id, "xml_content").get<std::string>();
+  const std::string hash = column(*outcome.id, "hash_value").get<std::string>();
   EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
   EXPECT_NE(xml.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos) << xml;
@@ -249,9 +249,9 @@ TEST_F(RecurringTest, SpendingRefusalsKeepTheTemplateDue) {
   };
   for (const auto& row : rows) {
     const auto id = add_spending_template(spendings, "T", row.data);
-    const auto out = spendings.generate_spending(spendings.get_recurring(id).value(), day_of("2025-03-05"));
-    EXPECT_FALSE(out.success);
-    EXPECT_EQ(out.message, row.message);
+    const auto outcome = spendings.generate_spending(spendings.get_recurring(id).value(), day_of("2025-03-05"));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, row.message);
     EXPECT_EQ(spendings.get_recurring(id)->next_generation_date, "2025-03-01");
   }
   EXPECT_EQ(count("spendings"), 0);
