@@ -6,7 +6,6 @@
 
 #include "bridge_fixture.h"
 #include "services/documents/recording_renderer.h"
-#include "services/invoicing/issuing_fixture.h"
 #include "services/recurring/recurring_schedule.h"
 
 namespace nubelia::test {
