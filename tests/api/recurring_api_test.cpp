@@ -7,11 +7,10 @@
 #include "bridge_fixture.h"
 #include "services/documents/recording_renderer.h"
 #include "services/recurring/recurring_schedule.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 namespace {
-
-using api::Json;
 
 class RecurringApi : public BridgePageTest {
  protected:

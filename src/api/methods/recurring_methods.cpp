@@ -77,7 +77,7 @@ Json failure(const Json& id, const std::string& name, const std::string& reason)
 
 Json get_all_recurring(const RecurringContext& ctx) {
   Json items = Json::array();
-  for (StoredRecord row : ctx.storage->recurring_invoices().get_all_recurring_invoices()) {
+  for (Json row : ctx.storage->recurring_invoices().get_all_recurring_invoices()) {
     const std::string nif = strip(text_or_empty(row, "customer_nif"));
     row["customer_name"] = customer_name(*ctx.storage, nif, nif);
     items.push_back(std::move(row));
@@ -169,8 +169,8 @@ Json save_recurring(const RecurringContext& ctx, const Json& raw) {
 // ---- generation -----------------------------------------------------------------------------
 
 // The invoice form a template gives, numbered; the issuer is the default one.
-Json form_of(const Json& issuer, const StoredRecord& customer, const std::string& description, double amount,
-             double vat, const NextInvoiceNumber& number, Day today, const SecureConfig& config) {
+Json form_of(const Json& issuer, const Json& customer, const std::string& description, double amount, double vat,
+             const NextInvoiceNumber& number, Day today, const SecureConfig& config) {
   Json issuer_block = Json::object();
   for (const char* key : {"name", "nif", "address", "email", "phone"}) issuer_block[key] = text_or_empty(issuer, key);
   for (const char* key : {"postal_code", "town", "province"}) {
@@ -179,7 +179,7 @@ Json form_of(const Json& issuer, const StoredRecord& customer, const std::string
   }
   Json recipient = Json::object();
   for (const char* key : {"name", "nif", "address", "email", "phone"}) recipient[key] = text_or_empty(customer, key);
-  const SettingValue logo = config.get("last_logo_path", "");
+  const Json logo = config.get("last_logo_path", "");
   char invoice_date[16];
   std::snprintf(invoice_date, sizeof invoice_date, "%02u/%02u/%04d", static_cast<unsigned>(today.day()),
                 static_cast<unsigned>(today.month()), static_cast<int>(today.year()));
@@ -214,7 +214,7 @@ Json generate_due_recurring(const RecurringContext& ctx) {
   int generated = 0;
   Json failures = Json::array();
   Json missed = Json::array();
-  for (const StoredRecord& row : due) {
+  for (const Json& row : due) {
     const Json id = row.contains("id") ? row["id"] : Json(nullptr);
     const std::string name = text_or_empty(row, "name");
     const auto customer = ctx.storage->customers().get_customer(text_or_empty(row, "customer_nif"));

@@ -231,7 +231,7 @@ GenerationRun RecurringService::generate_all_due(InvoiceService& invoice_service
   return out;
 }
 
-std::vector<StoredRecord> RecurringService::get_history(std::int64_t recurring_id) {
+std::vector<Json> RecurringService::get_history(std::int64_t recurring_id) {
   return stores().templates->get_recurring_history(recurring_id);
 }
 

@@ -92,7 +92,7 @@ class RecurringService {
   // when the due list cannot be read.
   GenerationRun generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
                                  const std::string& language = "es", std::optional<Day> today = std::nullopt);
-  std::vector<StoredRecord> get_history(std::int64_t recurring_id);
+  std::vector<Json> get_history(std::int64_t recurring_id);
 
  private:
   const RecurringInvoiceStores& stores();

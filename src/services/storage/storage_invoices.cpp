@@ -7,6 +7,7 @@
 #include "models/invoice.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -15,7 +16,7 @@ namespace nubelia {
 namespace {
 
 // The mode in force; anything but the three modes (an older "disabled") is local.
-std::string mode_of(const nlohmann::ordered_json& value) {
+std::string mode_of(const Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text == "local_compliance" || text == "preproduction" || text == "production") return text;
