@@ -12,6 +12,7 @@
 #include "api/methods/option_methods.h"
 #include "api/methods/party_methods.h"
 #include "api/methods/queue_methods.h"
+#include "api/methods/recurring_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
 #include "api/page_answers.h"
@@ -129,9 +130,15 @@ void AppApi::register_page_methods() {
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
   register_party_methods(r, {storage_service_, bridge_});
-  register_issuing_methods(r, {invoice_service_, share_store(storage_service_, &StorageService::invoices),
-                               share_store(storage_service_, &StorageService::issuers), secure_config_,
-                               background_service_, system_info_, bridge_});
+  const IssuingContext issuing{invoice_service_,
+                               share_store(storage_service_, &StorageService::invoices),
+                               share_store(storage_service_, &StorageService::issuers),
+                               secure_config_,
+                               background_service_,
+                               system_info_,
+                               bridge_};
+  register_issuing_methods(r, issuing);
+  register_recurring_methods(r, {storage_service_, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
   register_invoice_xml_methods(

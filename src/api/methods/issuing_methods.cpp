@@ -382,18 +382,15 @@ std::optional<Invoice> build_invoice_from_payload(const Json& payload) {
 
 // ---- issuing -------------------------------------------------------------------------------
 
-namespace {
-
-// Issues one invoice from the form payload; with `send_after` it then asks the queue for
-// a submission pass and answers how that went under `submit`.
-Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
+Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_after, const RecordStep& with_record) {
   const Json payload = page_payload(raw);
   const auto codes = validate_invoice_payload(payload);
   if (!codes.empty()) return validation_refusal(codes);
   auto invoice = build_invoice_from_payload(payload);
   if (!invoice) return refusal("build_failed");
 
-  const IssueResult issued = ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true);
+  const IssueResult issued =
+      ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
   if (!issued.success) {
     const char* reason = issued.failure == IssueFailure::duplicate_number ? "duplicate_number" : "creation_failed";
     return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
@@ -427,8 +424,6 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
   }
   return to_jsonable(answer);
 }
-
-}  // namespace
 
 // ---- default issuer ------------------------------------------------------------------------
 
@@ -482,9 +477,10 @@ void register_issuing_methods(MethodRegistry& r, const IssuingContext& ctx) {
   // The form is read by the method itself: a missing or empty form is an empty one, and a
   // form that is not an object is answered like any other failure of the issue.
   const Json neutral = {{"reason", "creation_failed"}};
-  r.add("create_invoice", {loose("payload")}, neutral, [ctx](const Args& a) { return emit_invoice(ctx, a[0], false); });
+  r.add("create_invoice", {loose("payload")}, neutral,
+        [ctx](const Args& a) { return issue_form_invoice(ctx, a[0], false); });
   r.add("generate_and_send_invoice", {loose("payload")}, neutral,
-        [ctx](const Args& a) { return emit_invoice(ctx, a[0], true); });
+        [ctx](const Args& a) { return issue_form_invoice(ctx, a[0], true); });
 }
 
 }  // namespace nubelia::api

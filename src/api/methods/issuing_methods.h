@@ -9,6 +9,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/verifactu.h"
+#include "services/storage/storage_records.h"
 
 namespace nubelia {
 class InvoiceStore;
@@ -30,6 +31,12 @@ struct IssuingContext {
 };
 
 void register_issuing_methods(MethodRegistry& registry, const IssuingContext& context);
+
+// Issues one invoice from the form payload (create_invoice's answer); with `send_after` it
+// then asks the queue for a submission pass and answers how that went under `submit`.
+// `with_record` is stored in the invoice's own transaction (InvoiceService::create_invoice).
+Json issue_form_invoice(const IssuingContext& ctx, const Json& payload, bool send_after,
+                        const RecordStep& with_record = {});
 
 // The issuer a flow uses when the page names none: the registered profile, else the
 // active stored issuer, else the oldest stored one. nullopt when none, or on any failure.

@@ -178,8 +178,8 @@ bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const
 }
 
 IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
-                                           bool generate_pdf, bool auto_email) {
-  return issue(invoice, system_info, {language, generate_pdf, auto_email, false});
+                                           bool generate_pdf, bool auto_email, const RecordStep& with_record) {
+  return issue(invoice, system_info, {language, generate_pdf, auto_email, false, with_record});
 }
 
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
@@ -250,6 +250,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       AppendOptions append;
       append.draw_number = options.draw_number;
       append.environment = mode;
+      append.with_record = options.with_record;
       result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
     } catch (const DuplicateNumberError& e) {
       return refuse(IssueFailure::duplicate_number, e);

@@ -101,9 +101,10 @@ class InvoiceService {
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links
-  // agree. Never throws.
+  // agree. `with_record`, when given, is stored in the record's own transaction (a throw
+  // from it refuses the issue as creation_failed, storing nothing). Never throws.
   IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
-                             bool generate_pdf = true, bool auto_email = true);
+                             bool generate_pdf = true, bool auto_email = true, const RecordStep& with_record = {});
 
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
   // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
@@ -151,6 +152,7 @@ class InvoiceService {
     bool generate_pdf = true;
     bool auto_email = true;
     bool draw_number = false;  // number the invoice in its series inside the chain append
+    RecordStep with_record;
   };
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
   // The stored e-mail address of the customer with that tax number; empty when none.

@@ -27,6 +27,10 @@ class RecurringInvoiceStore {
   bool delete_recurring_invoice(std::int64_t recurring_id) const;
   // The new history row's id; neither id is looked up.
   std::int64_t record_recurring_generation(std::int64_t recurring_id, std::int64_t invoice_id) const;
+  // The occurrence an invoice was issued for, on the connection that stores the invoice:
+  // the template moves on (RecurringTemplateTable::advance) and the history row is written.
+  void record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
+                         const RecurringOccurrence& occurrence) const;
   // Newest first: id, invoice_id, generated_at, invoice_number, total_amount,
   // aeat_status (the last three null when the invoice row is gone).
   std::vector<Json> get_recurring_history(std::int64_t recurring_id) const;

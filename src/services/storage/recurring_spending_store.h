@@ -26,6 +26,10 @@ class RecurringSpendingStore {
   std::optional<Json> get_recurring_spending(std::int64_t recurring_id) const;
   std::vector<Json> get_all_recurring_spendings() const;
   std::vector<Json> get_due_recurring_spendings(const std::string& check_date) const;
+  // A generated spending and its template's move together in one transaction: the new
+  // spending's id, or OccurrenceTakenError (nothing stored) when another run moved it first.
+  std::int64_t record_occurrence(const Json& spending, std::int64_t recurring_id,
+                                 const RecurringOccurrence& occurrence) const;
   // The spendings made from it stay: they hold no reference to it.
   bool delete_recurring_spending(std::int64_t recurring_id) const;
 

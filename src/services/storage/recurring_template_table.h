@@ -8,12 +8,27 @@
 
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
+#include "utils/json.h"
 
 namespace SQLite {
 class Statement;
 }
 
 namespace nubelia {
+
+// One generated occurrence of a template: the dates it moves on from and to.
+struct RecurringOccurrence {
+  Json expected_next;          // the stored next_generation_date the run read
+  std::string last_generated;  // YYYY-MM-DD
+  std::string next;            // YYYY-MM-DD
+};
+
+// The occurrence was generated already (another run moved the template on first), or the
+// template is gone or inactive: whatever was to be stored with it is not.
+class OccurrenceTakenError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
 
 class RecurringTemplateTable {
  public:
@@ -40,6 +55,9 @@ class RecurringTemplateTable {
   // Active rows with next_generation_date <= check_date, earliest first; broken rows as above.
   std::vector<Json> get_due(const std::string& check_date) const;
   bool deactivate(std::int64_t recurring_id) const;
+  // Moves an active template's dates on, on an open connection, only while its stored next
+  // date is still the one the run read; throws OccurrenceTakenError otherwise.
+  void advance(SQLite::Database& db, std::int64_t recurring_id, const RecurringOccurrence& occurrence) const;
   // The template row alone.
   bool remove(std::int64_t recurring_id, SQLite::Database& db) const;
   // A row selected as columns(): party null as empty text, is_active a flag,

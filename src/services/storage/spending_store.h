@@ -41,6 +41,9 @@ class SpendingStore {
   // columns the record holds and updated_at, answering the id, or nullopt when no row
   // has it.
   [[nodiscard]] std::optional<std::int64_t> save_spending(const Json& spending) const;
+  // Inserts the twenty-one writable columns on an open connection (inside the caller's
+  // transaction) and answers the new id.
+  static std::int64_t insert_spending(SQLite::Database& db, const Json& spending);
   std::optional<Json> get_spending(std::int64_t spending_id) const;
   // Latest issue_date first, then higher id; undated last.
   std::vector<Json> get_spendings(const SpendingFilter& filter = {}) const;

@@ -73,12 +73,20 @@ struct ChainedRecordTexts {
   std::string signed_xml;
 };
 
+// Writes that belong with a stored record, run on the record's own connection and
+// transaction once its row id is known.
+using RecordStep = std::function<void(SQLite::Database& db, std::int64_t row_id)>;
+
 struct AppendOptions {
   // Give the invoice the next number of its series (the default series of its type and
   // issue year when it has none) inside the append.
   bool draw_number = false;
   // The mode the caller issues in; the setting verifactu_mode when absent.
   std::optional<std::string> environment;
+  // Further writes that belong with the record (the occurrence of a recurring template it
+  // was issued for): run on the append's connection after the insert and before the
+  // commit, so both are stored or neither is; a throw stores nothing.
+  RecordStep with_record;
 };
 
 // Figures of one period (get_statistics, get_quarterly_statistics); sums not rounded.

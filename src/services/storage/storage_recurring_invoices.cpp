@@ -44,17 +44,30 @@ bool RecurringInvoiceStore::delete_recurring_invoice(std::int64_t recurring_id) 
   });
 }
 
+namespace {
+
+std::int64_t insert_history(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id) {
+  SQLite::Statement q(db,
+                      "INSERT INTO recurring_invoice_history (recurring_invoice_id, generated_invoice_id) "
+                      "VALUES (?, ?)");
+  q.bind(1, recurring_id);
+  q.bind(2, invoice_id);
+  q.exec();
+  return db.getLastInsertRowid();
+}
+
+}  // namespace
+
 std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t recurring_id,
                                                                 std::int64_t invoice_id) const {
-  return table_.database().in_transaction([&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "INSERT INTO recurring_invoice_history (recurring_invoice_id, generated_invoice_id) "
-                        "VALUES (?, ?)");
-    q.bind(1, recurring_id);
-    q.bind(2, invoice_id);
-    q.exec();
-    return db.getLastInsertRowid();
-  });
+  return table_.database().in_transaction(
+      [&](SQLite::Database& db) { return insert_history(db, recurring_id, invoice_id); });
+}
+
+void RecurringInvoiceStore::record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
+                                              const RecurringOccurrence& occurrence) const {
+  table_.advance(db, recurring_id, occurrence);
+  insert_history(db, recurring_id, invoice_id);
 }
 
 std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const {

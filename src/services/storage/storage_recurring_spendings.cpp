@@ -1,6 +1,8 @@
 // The recurring_spendings table.
 #include "services/storage/recurring_spending_store.h"
 
+#include "services/storage/spending_store.h"
+
 namespace nubelia {
 
 RecurringSpendingStore::RecurringSpendingStore(Database db)
@@ -27,6 +29,14 @@ std::vector<Json> RecurringSpendingStore::get_due_recurring_spendings(const std:
 
 bool RecurringSpendingStore::delete_recurring_spending(std::int64_t recurring_id) const {
   return table_.database().in_transaction([&](SQLite::Database& db) { return table_.remove(recurring_id, db); });
+}
+
+std::int64_t RecurringSpendingStore::record_occurrence(const Json& spending, std::int64_t recurring_id,
+                                                       const RecurringOccurrence& occurrence) const {
+  return table_.database().in_transaction([&](SQLite::Database& db) {
+    table_.advance(db, recurring_id, occurrence);
+    return SpendingStore::insert_spending(db, spending);
+  });
 }
 
 }  // namespace nubelia

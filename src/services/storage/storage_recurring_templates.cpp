@@ -13,6 +13,8 @@ namespace {
 
 using namespace storage_detail;
 
+std::string printed_date(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
 }  // namespace
 
 std::string RecurringTemplateTable::columns() const {
@@ -127,6 +129,21 @@ bool RecurringTemplateTable::deactivate(std::int64_t recurring_id) const {
     q.bind(1, recurring_id);
     return q.exec() > 0;
   });
+}
+
+void RecurringTemplateTable::advance(SQLite::Database& db, std::int64_t recurring_id,
+                                     const RecurringOccurrence& occurrence) const {
+  SQLite::Statement q(db, std::string("UPDATE ") + layout_.table +
+                              " SET last_generated_date = ?, next_generation_date = ?, updated_at = CURRENT_TIMESTAMP "
+                              "WHERE id = ? AND is_active = 1 AND next_generation_date IS ?");
+  q.bind(1, occurrence.last_generated);
+  q.bind(2, occurrence.next);
+  q.bind(3, recurring_id);
+  bind_value(q, 4, occurrence.expected_next);
+  if (q.exec() == 0) {
+    throw OccurrenceTakenError("The template " + std::to_string(recurring_id) + " of " + layout_.table +
+                               " is no longer due on " + printed_date(occurrence.expected_next));
+  }
 }
 
 bool RecurringTemplateTable::remove(std::int64_t recurring_id, SQLite::Database& db) const {

@@ -97,18 +97,8 @@ std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) c
   if (!spending.is_object()) throw InvalidValueError("A spending must be a record");
   const std::optional<std::int64_t> id = update_id(spending);
   if (!id) {
-    return db_.in_transaction([&](SQLite::Database& db) -> std::optional<std::int64_t> {
-      std::string names, marks;
-      for (const char* c : kWritable) {
-        names += names.empty() ? c : std::string(", ") + c;
-        marks += marks.empty() ? "?" : ", ?";
-      }
-      SQLite::Statement q(db, "INSERT INTO spendings (" + names + ") VALUES (" + marks + ")");
-      int i = 1;
-      for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
-      q.exec();
-      return db.getLastInsertRowid();
-    });
+    return db_.in_transaction(
+        [&](SQLite::Database& db) -> std::optional<std::int64_t> { return insert_spending(db, spending); });
   }
   // Only the columns the caller sent change: an edit that does not carry the imported
   // XML or its path keeps them.
@@ -128,6 +118,19 @@ std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) c
     if (q.exec() == 0) return std::nullopt;
     return *id;
   });
+}
+
+std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& spending) {
+  std::string names, marks;
+  for (const char* c : kWritable) {
+    names += names.empty() ? c : std::string(", ") + c;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  SQLite::Statement q(db, "INSERT INTO spendings (" + names + ") VALUES (" + marks + ")");
+  int i = 1;
+  for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
+  q.exec();
+  return db.getLastInsertRowid();
 }
 
 std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const {

@@ -1,0 +1,54 @@
+// The recurring forecast.
+#include "services/recurring/recurring_forecast.h"
+
+#include <algorithm>
+
+namespace nubelia {
+namespace {
+
+std::string text_at(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool active(const Json& row) {
+  auto it = row.find("is_active");
+  return it == row.end() || (it->is_boolean() ? it->get<bool>() : !(it->is_number() && it->get<double>() == 0));
+}
+
+Json row_of(const Json& recurring, const char* direction, Json amount, const char* source) {
+  return Json{{"direction", direction},
+              {"name", text_at(recurring, "name")},
+              {"next_date", text_at(recurring, "next_generation_date")},
+              {"schedule_type", text_at(recurring, "schedule_type")},
+              {"amount", std::move(amount)},
+              {"source", source}};
+}
+
+}  // namespace
+
+Json get_recurring_forecast(const RecurringInvoiceStore& invoices, const RecurringSpendingStore& spendings) {
+  std::vector<Json> rows;
+  for (const auto& recurring : invoices.get_all_recurring_invoices()) {
+    if (active(recurring)) rows.push_back(row_of(recurring, "in", nullptr, "recurring_invoice"));
+  }
+  for (const auto& recurring : spendings.get_all_recurring_spendings()) {
+    if (!active(recurring)) continue;
+    const Json data = recurring.contains("template_data") && recurring["template_data"].is_object()
+                          ? recurring["template_data"]
+                          : Json::object();
+    Json amount = data.contains("total") ? data["total"] : data.contains("base") ? data["base"] : Json(nullptr);
+    rows.push_back(row_of(recurring, "out", std::move(amount), "recurring_spending"));
+  }
+  const auto key = [](const Json& row) {
+    const std::string next = row["next_date"].get<std::string>();
+    return next.empty() ? std::string("9999-99-99") : next;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+  Json out = Json::array();
+  for (auto& row : rows) out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,90 @@
+// Reading and writing the recurring template records.
+#include "services/recurring/recurring_records.h"
+
+namespace nubelia {
+namespace {
+
+std::string text_of(const Json& value) {
+  if (value.is_null()) return {};
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+const Json* member(const Json& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() ? nullptr : &*it;
+}
+
+std::string checked_day(const std::string& text, const char* key) {
+  if (!parse_iso_day(text)) throw InvalidValueError(std::string(key) + " is not a YYYY-MM-DD date: " + text);
+  return text;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> RecurringTemplate::stored_id() const {
+  if (!id.is_number_integer() || id.get<std::int64_t>() == 0) return std::nullopt;
+  return id.get<std::int64_t>();
+}
+
+RecurringTemplate RecurringTemplate::read(const Json& d, const char* party_key, bool empty_next_allowed) {
+  if (!d.is_object()) throw InvalidValueError("a recurring template must be a dictionary");
+  RecurringTemplate t;
+  if (auto v = member(d, "id")) t.id = *v;
+  if (auto v = member(d, "name")) t.name = text_of(*v);
+  if (auto v = member(d, party_key)) t.party_nif = text_of(*v);
+  if (auto v = member(d, "schedule_type")) t.schedule_type = text_of(*v);
+  if (auto v = member(d, "custom_days")) t.custom_days = *v;
+  if (auto v = member(d, "day_of_month")) t.day_of_month = *v;
+  if (auto v = member(d, "next_generation_date")) {
+    if (v->is_string() && !(empty_next_allowed && v->get<std::string>().empty())) {
+      t.next_generation_date = checked_day(v->get<std::string>(), "next_generation_date");
+    } else {
+      t.next_generation_date = *v;
+    }
+  }
+  if (auto v = member(d, "last_generated_date"); v && v->is_string() && !v->get<std::string>().empty()) {
+    t.last_generated_date = checked_day(v->get<std::string>(), "last_generated_date");
+  }
+  if (auto v = member(d, "is_active")) t.is_active = *v;
+  if (auto v = member(d, "template_data")) t.template_data = *v;
+  if (auto v = member(d, "created_at")) t.created_at = *v;
+  if (auto v = member(d, "updated_at")) t.updated_at = *v;
+  return t;
+}
+
+Json RecurringTemplate::write(const char* party_key) const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out[party_key] = party_nif;
+  out["schedule_type"] = schedule_type;
+  out["custom_days"] = custom_days;
+  out["day_of_month"] = day_of_month;
+  out["next_generation_date"] = next_generation_date;
+  out["last_generated_date"] = last_generated_date ? Json(*last_generated_date) : Json(nullptr);
+  out["is_active"] = truthy(is_active) ? 1 : 0;
+  out["template_data"] = template_data;
+  return out;
+}
+
+RecurringInvoice RecurringInvoice::from_dict(const Json& d) {
+  RecurringInvoice r;
+  static_cast<RecurringTemplate&>(r) = read(d, "customer_nif", false);
+  return r;
+}
+
+RecurringSpending RecurringSpending::from_dict(const Json& d) {
+  RecurringSpending r;
+  static_cast<RecurringTemplate&>(r) = read(d, "supplier_nif", true);
+  return r;
+}
+
+}  // namespace nubelia

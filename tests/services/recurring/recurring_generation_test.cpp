@@ -1,0 +1,323 @@
+// Recurring invoices and spendings generated from their templates: through the issuing
+// road, at most once per occurrence, also with two runs at once and after a failure
+// between issuing and recording.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "services/invoicing/issuing_fixture.h"
+#include "services/recurring/recurring_forecast.h"
+#include "services/recurring/recurring_service.h"
+#include "services/recurring/recurring_spending_service.h"
+#include "support/record_fingerprint.h"
+#include "support/test_support.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+constexpr const char* kIssuerNif = "B12345674";
+
+Day day_of(const std::string& text) { return parse_iso_day(text).value(); }
+
+struct RecurringTest : IssuingTest {
+  RecurringService recurring{RecurringInvoiceStores::of(store)};
+  RecurringSpendingService spendings{
+      share_store(std::shared_ptr<const StorageService>(store), &StorageService::recurring_spendings)};
+
+  void SetUp() override {
+    IssuingTest::SetUp();
+    store->customers().save_customer("12345678Z", "Cliente Uno", "Calle Mayor 1", "uno@example.com");
+  }
+
+  std::int64_t add_template(const std::string& name, const std::string& next, const std::string& customer = "12345678Z",
+                            Json data = nullptr, Json day = 1) {
+    if (data.is_null()) {
+      data = {{"issuer", {{"name", "Taller Ruiz S.L."}, {"nif", kIssuerNif}}},
+              {"items", {{{"description", "Cuota"}, {"quantity", "2"}, {"unit_price", 50}, {"vat_rate", "10,5"}}}}};
+    }
+    RecurringInvoice r;
+    r.name = name;
+    r.party_nif = customer;
+    r.day_of_month = day;
+    r.next_generation_date = next;
+    r.template_data = data;
+    return recurring.create_recurring(r);
+  }
+  RecurringInvoice stored(std::int64_t id) { return recurring.get_recurring(id).value(); }
+  std::int64_t count(const std::string& table) const {
+    return store->database().connect().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+  }
+  void rename_table(const std::string& from, const std::string& to) const {
+    store->database().connect().exec("ALTER TABLE " + from + " RENAME TO " + to);
+  }
+};
+
+}  // namespace
+
+TEST_F(RecurringTest, DueListIsOrderedAndLeavesOutInactiveAndLaterTemplates) {
+  const auto late = add_template("B", "2025-03-02");
+  add_template("A", "2025-03-01");
+  const auto off = add_template("C", "2025-02-01");
+  EXPECT_TRUE(recurring.cancel_recurring(off));
+  add_template("D", "2025-03-03");
+  std::vector<std::string> names;
+  for (const auto& r : recurring.get_due_for_generation(day_of("2025-03-02"))) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(recurring.get_all_recurring().size(), 4u);
+  EXPECT_FALSE(recurring.cancel_recurring(999));
+  RecurringInvoice unsaved = stored(late);
+  unsaved.id = 0;
+  EXPECT_FALSE(recurring.update_recurring(unsaved));
+  EXPECT_THROW(RecurringInvoice::from_dict(Json{{"next_generation_date", ""}}), InvalidValueError);
+  EXPECT_EQ(RecurringSpending::from_dict(Json{{"next_generation_date", ""}}).to_dict()["next_generation_date"], "");
+}
+
+TEST_F(RecurringTest, RefusalsStoreNothing) {
+  const struct {
+    const char* customer;
+    Json data;
+    const char* message_start;
+  } rows[] = {
+      {"99999999R", nullptr, "Customer not found: 99999999R"},
+      {"12345678Z", Json{{"items", Json::array()}}, "No items in recurring template"},
+      {"12345678Z", Json::object(), "No items in recurring template"},
+      {"12345678Z", Json{{"items", {{{"quantity", "dos"}}}}}, "Error generating invoice: "},
+      {"12345678Z", Json{{"items", {{{"vat_rate", "IVA"}}}}}, "Error generating invoice: "},
+      {"12345678Z", Json{{"issuer", "x"}, {"items", {{{"unit_price", 1}}}}}, "Error generating invoice: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data.dump());
+    const auto id = add_template("T", "2025-03-01", row.customer, row.data);
+    const GenerationOutcome outcome =
+        recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message.rfind(row.message_start, 0), 0u) << outcome.message;
+    EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
+  }
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_EQ(count("recurring_invoice_history"), 0);
+}
+
+TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
+  const auto id = add_template("Mantenimiento", "2025-03-15", "12345678Z", nullptr, 31);
+  const GenerationOutcome outcome =
+      recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.message.rfind("Invoice generated successfully!", 0), 0u);
+  const auto row = store->invoices().get_invoice_with_status(*outcome.id).value();
+  EXPECT_EQ(row["full_invoice_number"], "F1-2025-000001");
+  EXPECT_EQ(row["description"], "Generated from: Mantenimiento");
+  EXPECT_EQ(row["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
+  EXPECT_EQ(row["due_date"].get<std::string>().substr(0, 10), "2025-04-14");
+  EXPECT_EQ(row["recipient"]["email"], "uno@example.com");
+  EXPECT_EQ(row["items"][0]["quantity"], 2.0);
+  EXPECT_EQ(row["items"][0]["vat_rate"], 10.5);  // "10,5" read, never 21
+  const RecurringInvoice after = stored(id);
+  EXPECT_EQ(after.next_generation_date, "2025-04-28");
+  EXPECT_EQ(after.last_generated_date, "2025-03-15");
+  const auto history = recurring.get_history(id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["invoice_id"], *outcome.id);
+  EXPECT_EQ(history[0]["invoice_number"], "F1-2025-000001");
+
+  // What an outside checker sees: the fingerprint follows from the record's own fields,
+  // the chain links, and the record follows AEAT's schema.
+  const std::string xml = column(*outcome.id, "xml_content").get<std::string>();
+  const std::string hash = column(*outcome.id, "hash_value").get<std::string>();
+  EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+  EXPECT_NE(xml.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos) << xml;
+  const auto schemas = schema_dir();
+  if (!schemas || !std::filesystem::exists(*schemas / "aeat" / "all.xsd")) {
+    GTEST_SKIP() << "AEAT schemas not found: set NUBELIA_SCHEMA_DIR";
+  }
+  write_file(app.folder() / "record.xml", xml);
+  const ProcessResult lint =
+      run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
+                   (*schemas / "aeat" / "all.xsd").string(), (app.folder() / "record.xml").string()});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err;
+}
+
+TEST_F(RecurringTest, LateTemplateGivesOneInvoiceAndReportsTheMissedPeriods) {
+  const auto id = add_template("Cuota", "2024-11-01");
+  const GenerationRun run = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  EXPECT_EQ(run.generated, 1);
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(stored(id).next_generation_date, "2025-04-01");
+  ASSERT_EQ(run.missed.size(), 1u);
+  EXPECT_EQ(run.missed[0], (Json{{"id", id}, {"name", "Cuota"}, {"due_since", "2024-11-01"}, {"missed", 4}}));
+}
+
+TEST_F(RecurringTest, FailingTemplateDoesNotStopTheRun) {
+  add_template("A", "2025-03-01");
+  add_template("B", "2025-03-02", "00000000T");
+  add_template("C", "2025-03-03");
+  const GenerationRun run = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  EXPECT_EQ(run.generated, 2);
+  EXPECT_EQ(run.failed, 1);
+  EXPECT_EQ(run.errors, (std::vector<std::string>{"B: Customer not found: 00000000T"}));
+}
+
+TEST_F(RecurringTest, TwoRunsAtOnceIssueEachOccurrenceOnce) {
+  for (int i = 0; i < 3; ++i) add_template("T" + std::to_string(i), "2025-03-0" + std::to_string(i + 1));
+  GenerationRun runs[2];
+  {
+    std::jthread a(
+        [&] { runs[0] = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05")); });
+    std::jthread b(
+        [&] { runs[1] = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05")); });
+  }
+  EXPECT_EQ(runs[0].generated + runs[1].generated, 3);
+  EXPECT_EQ(count_rows(), 3);
+  EXPECT_EQ(count("recurring_invoice_history"), 3);
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+}
+
+TEST_F(RecurringTest, StaleTemplateReadBeforeAnotherRunMovedItIsNotIssuedAgain) {
+  const auto id = add_template("Cuota", "2025-03-01");
+  const RecurringInvoice read_by_both = stored(id);
+  ASSERT_TRUE(recurring.generate_invoice(read_by_both, *service, issuing_system(), "es", day_of("2025-03-05")).success);
+  const GenerationOutcome second =
+      recurring.generate_invoice(read_by_both, *service, issuing_system(), "es", day_of("2025-03-05"));
+  EXPECT_FALSE(second.success);
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+}
+
+TEST_F(RecurringTest, FailureBetweenIssuingAndRecordingStoresNeitherAndTheNextRunIssuesOnce) {
+  const auto id = add_template("Cuota", "2025-03-01");
+  rename_table("recurring_invoice_history", "history_away");
+  const GenerationRun failed = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  EXPECT_EQ(failed.failed, 1);
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
+  rename_table("history_away", "recurring_invoice_history");
+  for (int run = 0; run < 2; ++run) recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(count("recurring_invoice_history"), 1);
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+}
+
+// ---- recurring spendings ----------------------------------------------------------------
+
+namespace {
+
+std::int64_t add_spending_template(RecurringSpendingService& service, const std::string& name, Json data,
+                                   const std::string& next = "2025-03-01") {
+  RecurringSpending r;
+  r.name = name;
+  r.party_nif = "B12345678";
+  r.next_generation_date = next;
+  r.template_data = std::move(data);
+  return service.create_recurring(r);
+}
+
+}  // namespace
+
+TEST_F(RecurringTest, SpendingFromATemplateAndTheScheduleMovedFromTheGenerationDay) {
+  const auto id = add_spending_template(
+      spendings, "Rent", {{"supplier_name", "Fincas"}, {"concept", "Alquiler"}, {"base", 500}}, "2024-11-01");
+  const GenerationRun run = spendings.generate_all_due(day_of("2025-03-05"));
+  ASSERT_EQ(run.generated, 1) << (run.errors.empty() ? "" : run.errors[0]);
+  const auto rows = store->spendings().get_spendings();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& s = rows[0];
+  EXPECT_EQ(s["supplier_nif"], "B12345678");
+  EXPECT_EQ(s["issue_date"], "2025-03-05");
+  EXPECT_EQ(s["due_date"], "2025-04-04");
+  EXPECT_EQ(s["vat_rate"], 21.0);
+  EXPECT_EQ(s["total"], 605.0);
+  EXPECT_EQ(s["source"], "recurring");
+  EXPECT_EQ(s["notes"], "Generated from: Rent");
+  const auto after = spendings.get_recurring(id).value();
+  EXPECT_EQ(after.last_generated_date, "2025-03-05");
+  EXPECT_EQ(after.next_generation_date, "2025-04-01");
+  EXPECT_EQ(run.missed.at(0)["missed"], 4);
+}
+
+TEST_F(RecurringTest, SpendingRefusalsKeepTheTemplateDue) {
+  const struct {
+    Json data;
+    const char* message;
+  } rows[] = {
+      {Json{{"supplier_name", "Luz"}}, "amount_required"},
+      {Json{{"base", 10}, {"vat_rate", "IVA"}}, "vat_rate_invalid"},
+      {Json{{"base", 10}, {"supplier_nif", ""}}, "supplier_required"},
+      {Json{{"base", 10}, {"due_days", "pronto"}}, "Error generating spending: due_days is not an integer: \"pronto\""},
+  };
+  for (const auto& row : rows) {
+    const auto id = add_spending_template(spendings, "T", row.data);
+    const auto outcome = spendings.generate_spending(spendings.get_recurring(id).value(), day_of("2025-03-05"));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, row.message);
+    EXPECT_EQ(spendings.get_recurring(id)->next_generation_date, "2025-03-01");
+  }
+  EXPECT_EQ(count("spendings"), 0);
+}
+
+TEST_F(RecurringTest, SpendingVatWithADecimalCommaIsRead) {
+  add_spending_template(spendings, "T", {{"base", 100}, {"vat_rate", "10,5"}, {"due_days", 10}});
+  ASSERT_EQ(spendings.generate_all_due(day_of("2025-03-05")).generated, 1);
+  const auto s = store->spendings().get_spendings().at(0);
+  EXPECT_EQ(s["vat_rate"], 10.5);
+  EXPECT_EQ(s["vat_amount"], 10.5);
+  EXPECT_EQ(s["due_date"], "2025-03-15");
+}
+
+TEST_F(RecurringTest, SpendingRunsAtOnceAndAfterAFailureStoreEachOccurrenceOnce) {
+  for (int i = 0; i < 3; ++i) add_spending_template(spendings, "T" + std::to_string(i), {{"base", 10 + i}});
+  rename_table("spendings", "spendings_away");
+  EXPECT_EQ(spendings.generate_all_due(day_of("2025-03-05")).failed, 3);
+  rename_table("spendings_away", "spendings");
+  EXPECT_EQ(count("spendings"), 0);
+  {
+    std::jthread a([&] { spendings.generate_all_due(day_of("2025-03-05")); });
+    std::jthread b([&] { spendings.generate_all_due(day_of("2025-03-05")); });
+  }
+  EXPECT_EQ(count("spendings"), 3);
+  // A template read before the others moved it is not stored again.
+  const auto stale = spendings.get_all_recurring().at(0);
+  RecurringSpending before = stale;
+  before.next_generation_date = "2025-03-01";
+  EXPECT_FALSE(spendings.generate_spending(before, day_of("2025-03-05")).success);
+  EXPECT_EQ(count("spendings"), 3);
+}
+
+TEST_F(RecurringTest, ForecastListsActiveTemplatesSoonestFirst) {
+  add_template("Zeta", "2025-05-01");
+  const auto off = add_template("Off", "2025-01-01");
+  recurring.cancel_recurring(off);
+  add_spending_template(spendings, "Luz", {{"total", 0}, {"base", 50}}, "2025-05-01");
+  add_spending_template(spendings, "Agua", {{"base", 50}}, "2025-04-01");
+  add_spending_template(spendings, "Gas", Json::object(), "");
+  const Json rows = get_recurring_forecast(store->recurring_invoices(), store->recurring_spendings());
+  const Json expected = Json::array({
+      {{"direction", "out"},
+       {"name", "Agua"},
+       {"next_date", "2025-04-01"},
+       {"schedule_type", "monthly"},
+       {"amount", 50},
+       {"source", "recurring_spending"}},
+      {{"direction", "in"},
+       {"name", "Zeta"},
+       {"next_date", "2025-05-01"},
+       {"schedule_type", "monthly"},
+       {"amount", nullptr},
+       {"source", "recurring_invoice"}},
+      {{"direction", "out"},
+       {"name", "Luz"},
+       {"next_date", "2025-05-01"},
+       {"schedule_type", "monthly"},
+       {"amount", 0},
+       {"source", "recurring_spending"}},
+      {{"direction", "out"},
+       {"name", "Gas"},
+       {"next_date", ""},
+       {"schedule_type", "monthly"},
+       {"amount", nullptr},
+       {"source", "recurring_spending"}},
+  });
+  EXPECT_EQ(rows, expected);
+}
