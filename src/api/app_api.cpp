@@ -19,10 +19,12 @@
 #include "api/page_events.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
+#include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
 #include "services/bookkeeping/stock_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
@@ -114,8 +116,55 @@ AppApi::AppApi() {
   stock_service_ = std::make_shared<StockService>(StockStores::of(storage_service_));
   guarded_step("invoice_service.stock_service wiring failed",
                [&] { invoice_service_->set_stock_service(stock_service_); });
+  backup_service_ = try_init_backup_service();
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
+}
+
+std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
+  try {
+    // Backups are encrypted under the account key; without a key that is kept there is no
+    // way to restore them, so none are made.
+    const auto account_key = ensure_backup_account_key(*secure_config_);
+    if (!account_key || account_key->empty()) return nullptr;
+    std::string db_path = storage_service_->database().path();
+    if (db_path.empty()) db_path = "data/invoices.db";
+    const Json configured = secure_config_->get(settings::kBackupServerUrl, settings::kDefaultBackupServerUrl);
+    const std::string server_url = configured.is_string() && !configured.get<std::string>().empty()
+                                       ? configured.get<std::string>()
+                                       : settings::kDefaultBackupServerUrl;
+    BackupHooks hooks;
+    hooks.on_restored = [this](const Json& result) {
+      guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
+        if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);
+      });
+    };
+    auto service = std::make_shared<BackupService>(db_path, *account_key, server_url, std::string{}, std::move(hooks));
+    const BackupCallback on_complete = [this](const Json& result) { on_backup_complete(result); };
+    service->set_on_backup_complete(on_complete);
+    try {
+      Json settings = secure_config_->get_backup_settings();
+      if (!settings.is_object()) settings = Json::object();
+      const Json enabled = settings.value("enabled", Json(true));
+      if (enabled.is_boolean() ? enabled.get<bool>() : true) {
+        int minutes = 30;
+        const Json idle = settings.value("idle_minutes", Json(nullptr));
+        if (idle.is_number()) {
+          minutes = static_cast<int>(idle.get<double>());
+        } else if (idle.is_string() && !idle.get<std::string>().empty()) {
+          minutes = std::stoi(idle.get<std::string>());
+        }
+        if (minutes == 0) minutes = 30;
+        service->start_idle_backup(minutes, 12, on_complete);
+      }
+    } catch (const std::exception& e) {
+      log_failure("start_idle_backup failed (non-fatal)", e);
+    }
+    return service;
+  } catch (const std::exception& e) {
+    log_failure("Backup service init failed (non-fatal)", e);
+    return nullptr;
+  }
 }
 
 QueueContext AppApi::queue_context() const {
@@ -199,6 +248,9 @@ void AppApi::shutdown() {
   guarded_step("background_service.stop failed", [&] {
     if (background_service_) background_service_->stop();
   });
+  guarded_step("backup_service.stop_scheduled_backups failed", [&] {
+    if (backup_service_) backup_service_->stop_scheduled_backups();
+  });
 }
 
 AppApi::~AppApi() {
@@ -214,6 +266,9 @@ AppApi::~AppApi() {
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Stopping the submission queue");
   }
+  // Its idle loop calls back into the bridge, which is destroyed before this member would
+  // be: the service goes first, its destructor ending the loop.
+  backup_service_.reset();
 }
 
 std::string AppApi::find_certificate_path() {

@@ -30,6 +30,7 @@ class XmlService;
 class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
+class BackupService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -90,6 +91,8 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<BackgroundService> queue() const { return background_service_; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
   std::shared_ptr<StockService> stock() const { return stock_service_; }
+  // Empty when no backup key could be kept.
+  std::shared_ptr<BackupService> backups() const { return backup_service_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler_; }
@@ -110,6 +113,8 @@ class AppApi : public AppLifecycle {
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;
+  // The backup service with its idle schedule, or empty (logged) when it cannot be built.
+  std::shared_ptr<BackupService> try_init_backup_service();
 
   Json translations_;
   Json verifactu_config_;
@@ -123,6 +128,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<BackgroundService> background_service_;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
   std::shared_ptr<StockService> stock_service_;
+  std::shared_ptr<BackupService> backup_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

@@ -148,6 +148,11 @@ BackupService::BackupService(std::string db_path, std::string account_key, std::
 }
 
 std::string BackupService::default_backup_dir() {
+  // A moved data folder (NUBELIA_DATA_DIR) takes its backups along, as it takes the
+  // settings and the database.
+  if (const char* data = std::getenv("NUBELIA_DATA_DIR"); data && *data) {
+    return (fs::path(data) / "backups").string();
+  }
   const char* home = std::getenv("HOME");
   fs::path base = home && *home ? fs::path(home) : fs::current_path();
   return (base / ".local" / "share" / "Nubelia" / "backups").string();

@@ -1,5 +1,6 @@
 // The contracts table.
 #include "services/storage/contract_store.h"
+#include "services/storage/store_error.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -17,7 +18,7 @@ constexpr const char* kContractSelect =
 
 }  // namespace
 
-std::int64_t ContractStore::save_contract(const Json& contract_data) const {
+std::int64_t ContractStore::save_contract(const Json& contract_data) const try {
   const std::pair<const char*, Json> fields[] = {{"title", ""},
                                                  {"counterparty_name", ""},
                                                  {"counterparty_email", ""},
@@ -35,17 +36,21 @@ std::int64_t ContractStore::save_contract(const Json& contract_data) const {
     q.exec();
     return db.getLastInsertRowid();
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const {
+std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
   q.bind(1, contract_id);
   if (!q.executeStep()) return std::nullopt;
   return row_by_name(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> ContractStore::list(const std::optional<std::string>& status) const {
+std::vector<Json> ContractStore::list(const std::optional<std::string>& status) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       std::string(kContractSelect) + (status ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
@@ -53,14 +58,24 @@ std::vector<Json> ContractStore::list(const std::optional<std::string>& status) 
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_by_name(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> ContractStore::get_all_contracts() const { return list(std::nullopt); }
+std::vector<Json> ContractStore::get_all_contracts() const try {
+  return list(std::nullopt);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
 
-std::vector<Json> ContractStore::get_contracts_by_status(const std::string& status) const { return list(status); }
+std::vector<Json> ContractStore::get_contracts_by_status(const std::string& status) const try {
+  return list(status);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
 
 bool ContractStore::update_contract_status(std::int64_t contract_id, const std::string& status,
-                                           const Json& fields) const {
+                                           const Json& fields) const try {
   std::string sets = "status = ?";
   if (status == "user_signed")
     sets += ", signed_at = CURRENT_TIMESTAMP";
@@ -87,10 +102,14 @@ bool ContractStore::update_contract_status(std::int64_t contract_id, const std::
     q.bind(i, contract_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool ContractStore::delete_contract(std::int64_t contract_id) const {
+bool ContractStore::delete_contract(std::int64_t contract_id) const try {
   return delete_by_id(db_, "contracts", contract_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

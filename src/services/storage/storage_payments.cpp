@@ -1,5 +1,6 @@
 // The payments table.
 #include "services/storage/payment_store.h"
+#include "services/storage/store_error.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -19,7 +20,7 @@ std::vector<Json> payment_rows(SQLite::Statement& q) {
 
 }  // namespace
 
-Json PaymentStore::row_to_payment(SQLite::Statement& row) {
+Json PaymentStore::row_to_payment(SQLite::Statement& row) try {
   return {{"id", column_value(row.getColumn(0))},
           {"source_type", column_value(row.getColumn(1))},
           {"source_id", column_value(row.getColumn(2))},
@@ -30,9 +31,11 @@ Json PaymentStore::row_to_payment(SQLite::Statement& row) {
           {"reference", column_text(row.getColumn(7))},
           {"notes", column_text(row.getColumn(8))},
           {"created_at", column_value(row.getColumn(9))}};
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t PaymentStore::save_payment(const Json& payment) const {
+std::int64_t PaymentStore::save_payment(const Json& payment) const try {
   const Json source_type = required_value(payment, "source_type");
   const std::int64_t source_id = integer_value(required_value(payment, "source_id"), "source_id");
   const Json direction = required_value(payment, "direction");
@@ -50,9 +53,11 @@ std::int64_t PaymentStore::save_payment(const Json& payment) const {
     q.exec();
     return db.getLastInsertRowid();
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
+std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols +
                               " FROM payments WHERE source_type = ? AND source_id = ? "
@@ -60,19 +65,23 @@ std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type,
   q.bind(1, source_type);
   q.bind(2, source_id);
   return payment_rows(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t source_id) const {
+double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t source_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?");
   q.bind(1, source_type);
   q.bind(2, source_id);
   q.executeStep();
   return q.getColumn(0).isNull() ? 0.0 : q.getColumn(0).getDouble();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type, const std::string& direction,
-                                                 std::int64_t limit) const {
+                                                 std::int64_t limit) const try {
   std::string where;
   std::vector<std::string> values;
   // Only these fixed condition texts enter the statement; values are bound.
@@ -92,16 +101,24 @@ std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type,
   for (const std::string& v : values) q.bind(i++, v);
   q.bind(i, limit == 0 ? std::int64_t{1000} : limit);
   return payment_rows(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const {
+std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments WHERE id = ?");
   q.bind(1, payment_id);
   if (!q.executeStep()) return std::nullopt;
   return row_to_payment(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool PaymentStore::delete_payment(std::int64_t payment_id) const { return delete_by_id(db_, "payments", payment_id); }
+bool PaymentStore::delete_payment(std::int64_t payment_id) const try {
+  return delete_by_id(db_, "payments", payment_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
 
 }  // namespace nubelia

@@ -1,5 +1,6 @@
 // The recurring_invoices and recurring_invoice_history tables.
 #include "services/storage/recurring_invoice_store.h"
+#include "services/storage/store_error.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -13,35 +14,51 @@ RecurringInvoiceStore::RecurringInvoiceStore(Database db)
     : table_(std::move(db), {"recurring_invoices", "customer_nif", true, true, "services.storage.recurring_invoices"}) {
 }
 
-std::int64_t RecurringInvoiceStore::save_recurring_invoice(const Json& recurring) const {
+std::int64_t RecurringInvoiceStore::save_recurring_invoice(const Json& recurring) const try {
   return table_.save(recurring);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const {
+bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const try {
   return table_.update(recurring_id, updates);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const {
+std::optional<Json> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const try {
   return table_.get(recurring_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> RecurringInvoiceStore::get_all_recurring_invoices() const { return table_.get_all(); }
+std::vector<Json> RecurringInvoiceStore::get_all_recurring_invoices() const try {
+  return table_.get_all();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
 
-std::vector<Json> RecurringInvoiceStore::get_due_recurring_invoices(const std::string& check_date) const {
+std::vector<Json> RecurringInvoiceStore::get_due_recurring_invoices(const std::string& check_date) const try {
   return table_.get_due(check_date);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringInvoiceStore::deactivate_recurring_invoice(std::int64_t recurring_id) const {
+bool RecurringInvoiceStore::deactivate_recurring_invoice(std::int64_t recurring_id) const try {
   return table_.deactivate(recurring_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringInvoiceStore::delete_recurring_invoice(std::int64_t recurring_id) const {
+bool RecurringInvoiceStore::delete_recurring_invoice(std::int64_t recurring_id) const try {
   return table_.database().in_transaction([&](SQLite::Database& db) {
     SQLite::Statement history(db, "DELETE FROM recurring_invoice_history WHERE recurring_invoice_id = ?");
     history.bind(1, recurring_id);
     history.exec();
     return table_.remove(recurring_id, db);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 namespace {
@@ -59,18 +76,22 @@ std::int64_t insert_history(SQLite::Database& db, std::int64_t recurring_id, std
 }  // namespace
 
 std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t recurring_id,
-                                                                std::int64_t invoice_id) const {
+                                                                std::int64_t invoice_id) const try {
   return table_.database().in_transaction(
       [&](SQLite::Database& db) { return insert_history(db, recurring_id, invoice_id); });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void RecurringInvoiceStore::record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
-                                              const RecurringOccurrence& occurrence) const {
+                                              const RecurringOccurrence& occurrence) const try {
   table_.advance(db, recurring_id, occurrence);
   insert_history(db, recurring_id, invoice_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const {
+std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const try {
   auto db = table_.database().connect();
   SQLite::Statement q(db,
                       "SELECT h.id, h.generated_invoice_id, h.generated_at, i.full_invoice_number, i.total_amount, "
@@ -86,6 +107,8 @@ std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recu
     rows.push_back(std::move(row));
   }
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

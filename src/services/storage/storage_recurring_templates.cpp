@@ -1,5 +1,6 @@
 // Recurring templates: the table layout that invoices and spendings share.
 #include "services/storage/recurring_template_table.h"
+#include "services/storage/store_error.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -17,13 +18,15 @@ std::string printed_date(const Json& value) { return value.is_string() ? value.g
 
 }  // namespace
 
-std::string RecurringTemplateTable::columns() const {
+std::string RecurringTemplateTable::columns() const try {
   return std::string("id, name, ") + layout_.party_column +
          ", schedule_type, custom_days, day_of_month, next_generation_date, last_generated_date, is_active, "
          "template_data, created_at, updated_at";
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-Json RecurringTemplateTable::row_to_template(SQLite::Statement& row) const {
+Json RecurringTemplateTable::row_to_template(SQLite::Statement& row) const try {
   Json out = Json::object();
   for (int i = 0; i < 12; ++i) out[row.getColumnName(i)] = column_value(row.getColumn(i));
   out[layout_.party_column] = column_text(row.getColumn(2));
@@ -31,9 +34,11 @@ Json RecurringTemplateTable::row_to_template(SQLite::Statement& row) const {
   const std::string data = column_text(row.getColumn(9));
   out["template_data"] = data.empty() ? Json::object() : Json::parse(data);
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t RecurringTemplateTable::save(const Json& recurring) const {
+std::int64_t RecurringTemplateTable::save(const Json& recurring) const try {
   const Json name = required_value(recurring, "name");
   const Json party = layout_.party_required ? required_value(recurring, layout_.party_column)
                                             : value_or(recurring, layout_.party_column, "");
@@ -57,9 +62,11 @@ std::int64_t RecurringTemplateTable::save(const Json& recurring) const {
     q.exec();
     return db.getLastInsertRowid();
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updates) const {
+bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updates) const try {
   const std::string accepted[] = {"name",         layout_.party_column,   "schedule_type",       "custom_days",
                                   "day_of_month", "next_generation_date", "last_generated_date", "is_active",
                                   "template_data"};
@@ -84,18 +91,22 @@ bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updat
     q.bind(i, recurring_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const {
+std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
   if (!q.executeStep()) return std::nullopt;
   return row_to_template(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
-                                               const std::optional<std::string>& check_date) const {
+                                               const std::optional<std::string>& check_date) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " " + tail);
   if (check_date) q.bind(1, *check_date);
@@ -111,28 +122,36 @@ std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
     }
   }
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> RecurringTemplateTable::get_all() const {
+std::vector<Json> RecurringTemplateTable::get_all() const try {
   // Plain text order compares the UTF-8 bytes.
   return list("ORDER BY name COLLATE BINARY ASC", std::nullopt);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> RecurringTemplateTable::get_due(const std::string& check_date) const {
+std::vector<Json> RecurringTemplateTable::get_due(const std::string& check_date) const try {
   return list("WHERE is_active = 1 AND next_generation_date <= ? ORDER BY next_generation_date ASC", check_date);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringTemplateTable::deactivate(std::int64_t recurring_id) const {
+bool RecurringTemplateTable::deactivate(std::int64_t recurring_id) const try {
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(
         db, std::string("UPDATE ") + layout_.table + " SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     q.bind(1, recurring_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void RecurringTemplateTable::advance(SQLite::Database& db, std::int64_t recurring_id,
-                                     const RecurringOccurrence& occurrence) const {
+                                     const RecurringOccurrence& occurrence) const try {
   SQLite::Statement q(db, std::string("UPDATE ") + layout_.table +
                               " SET last_generated_date = ?, next_generation_date = ?, updated_at = CURRENT_TIMESTAMP "
                               "WHERE id = ? AND is_active = 1 AND next_generation_date IS ?");
@@ -144,12 +163,16 @@ void RecurringTemplateTable::advance(SQLite::Database& db, std::int64_t recurrin
     throw OccurrenceTakenError("The template " + std::to_string(recurring_id) + " of " + layout_.table +
                                " is no longer due on " + printed_date(occurrence.expected_next));
   }
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool RecurringTemplateTable::remove(std::int64_t recurring_id, SQLite::Database& db) const {
+bool RecurringTemplateTable::remove(std::int64_t recurring_id, SQLite::Database& db) const try {
   SQLite::Statement q(db, std::string("DELETE FROM ") + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
   return q.exec() > 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

@@ -1,5 +1,6 @@
 // The spendings table.
 #include "services/storage/spending_store.h"
+#include "services/storage/store_error.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,7 @@ std::optional<std::int64_t> update_id(const Json& spending) {
 
 }  // namespace
 
-Json SpendingStore::row_to_spending(SQLite::Statement& row) {
+Json SpendingStore::row_to_spending(SQLite::Statement& row) try {
   Json out = Json::object();
   for (int i = 0; i < 24; ++i) {
     Json value = column_value(row.getColumn(i));
@@ -91,9 +92,11 @@ Json SpendingStore::row_to_spending(SQLite::Statement& row) {
     }
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) const {
+std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) const try {
   if (!spending.is_object()) throw InvalidValueError("A spending must be a record");
   const std::optional<std::int64_t> id = update_id(spending);
   if (!id) {
@@ -118,9 +121,11 @@ std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) c
     if (q.exec() == 0) return std::nullopt;
     return *id;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& spending) {
+std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& spending) try {
   std::string names, marks;
   for (const char* c : kWritable) {
     names += names.empty() ? c : std::string(", ") + c;
@@ -131,17 +136,21 @@ std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& sp
   for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
   q.exec();
   return db.getLastInsertRowid();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const {
+std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings WHERE id = ?");
   q.bind(1, spending_id);
   if (!q.executeStep()) return std::nullopt;
   return row_to_spending(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const {
+std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const try {
   // Fixed condition texts with named values. The upper bound compares the date part of
   // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
   struct Condition {
@@ -169,18 +178,22 @@ std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) con
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_to_spending(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool SpendingStore::update_spending_status(std::int64_t spending_id, const std::string& status) const {
+bool SpendingStore::update_spending_status(std::int64_t spending_id, const std::string& status) const try {
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db, "UPDATE spendings SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     q.bind(1, status);
     q.bind(2, spending_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool SpendingStore::delete_spending(std::int64_t spending_id) const {
+bool SpendingStore::delete_spending(std::int64_t spending_id) const try {
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement payments(db, "DELETE FROM payments WHERE source_type = 'spending' AND source_id = ?");
     payments.bind(1, spending_id);
@@ -189,6 +202,8 @@ bool SpendingStore::delete_spending(std::int64_t spending_id) const {
     q.bind(1, spending_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

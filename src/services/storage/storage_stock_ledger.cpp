@@ -1,5 +1,6 @@
 // Stock adjustments and the stock_movements ledger.
 #include "services/storage/stock_ledger_store.h"
+#include "services/storage/store_error.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -32,7 +33,7 @@ std::int64_t insert_movement(SQLite::Database& db, const std::string& product_co
 }  // namespace
 
 Json StockLedgerStore::adjust_stock(const std::string& product_code, std::int64_t delta, const std::string& reason,
-                                    const std::string& source_type, const std::string& source_id) const {
+                                    const std::string& source_type, const std::string& source_id) const try {
   // An immediate transaction takes the write lock before the read, so a concurrent
   // adjustment waits and then reads the quantity this one leaves.
   return db_.in_transaction(
@@ -53,9 +54,11 @@ Json StockLedgerStore::adjust_stock(const std::string& product_code, std::int64_
         return {{"ok", true}, {"balance_after", balance}};
       },
       SQLite::TransactionBehavior::IMMEDIATE);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> StockLedgerStore::get_stock_movements(const std::string& product_code, std::int64_t limit) const {
+std::vector<Json> StockLedgerStore::get_stock_movements(const std::string& product_code, std::int64_t limit) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, product_code, quantity_change, reason, source_type, source_id, balance_after, "
@@ -74,15 +77,19 @@ std::vector<Json> StockLedgerStore::get_stock_movements(const std::string& produ
                     {"created_at", column_value(q.getColumn(7))}});
   }
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 std::int64_t StockLedgerStore::record_stock_movement(const std::string& product_code, std::int64_t quantity_change,
                                                      const std::string& reason, const std::string& source_type,
                                                      const std::string& source_id,
-                                                     std::optional<std::int64_t> balance_after) const {
+                                                     std::optional<std::int64_t> balance_after) const try {
   return db_.in_transaction([&](SQLite::Database& db) {
     return insert_movement(db, product_code, quantity_change, reason, source_type, source_id, balance_after);
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 }  // namespace nubelia

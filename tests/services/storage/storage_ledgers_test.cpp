@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "services/storage/store_error.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -39,7 +40,7 @@ TEST_F(ContractTable, SaveDefaultsAndRecordKeys) {
   const Json r = *contracts.get_contract(received);
   EXPECT_EQ(r["title"], long_title);
   for (const char* k : {"signed_at", "sent_at", "completed_at"}) EXPECT_TRUE(r[k].is_null()) << k;
-  EXPECT_THROW(contracts.save_contract({{"title", nullptr}}), SQLite::Exception);
+  EXPECT_THROW(contracts.save_contract({{"title", nullptr}}), StoreError);
   EXPECT_FALSE(contracts.get_contract(9999).has_value());
 }
 
@@ -160,7 +161,7 @@ TEST_F(StockLedger, FailedMovementLeavesTheQuantity) {
   product("P", 10);
   auto db = store.database().connect();
   db.exec("DROP TABLE stock_movements");
-  EXPECT_THROW(store.stock_ledger().adjust_stock("P", 3), SQLite::Exception);
+  EXPECT_THROW(store.stock_ledger().adjust_stock("P", 3), StoreError);
   EXPECT_EQ(quantity("P"), 10);
 }
 
@@ -284,8 +285,7 @@ TEST_F(PaymentLedger, SaveReadsItsKeysAndAlwaysAppends) {
       {{"source_type", "invoice"}, {"source_id", "x1"}, {"direction", "in"}},
   };
   for (const Json& p : refused) EXPECT_THROW(payments.save_payment(p), InvalidValueError) << p.dump();
-  EXPECT_THROW(payments.save_payment({{"source_type", nullptr}, {"source_id", 1}, {"direction", "in"}}),
-               SQLite::Exception);
+  EXPECT_THROW(payments.save_payment({{"source_type", nullptr}, {"source_id", 1}, {"direction", "in"}}), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 2);
 
   EXPECT_TRUE(payments.delete_payment(first));
