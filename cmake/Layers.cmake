@@ -81,6 +81,8 @@ nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nu
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
+nubelia_layer(nubelia_budgets services/budgets
+  DEPS nubelia_invoicing nubelia_documents nubelia_storage nubelia_signing nubelia_mail)
 
 nubelia_layer(nubelia_api api
   DEPS nubelia_invoicing nubelia_aeat nubelia_documents nubelia_formats nubelia_verifactu

@@ -29,6 +29,10 @@ struct SignatureStampStyle {
   std::string stamp_text;
 };
 
+// The setting pdf_visual_signature, read afresh from the settings file so that a change
+// applies at the next signing; false (logged) when the settings cannot be read.
+bool visible_signature_setting();
+
 class SignatureService {
  public:
   using CredentialsFn = std::function<std::pair<std::string, std::string>()>;
@@ -41,8 +45,7 @@ class SignatureService {
   std::pair<bool, std::string> sign_pdf(const std::string& pdf_path, const std::string& output_path,
                                         const std::string& reason = "Firma digital de contrato",
                                         const std::string& location = "Spain",
-                                        std::optional<int> as_party = std::nullopt,
-                                        bool visible_signature = false);
+                                        std::optional<int> as_party = std::nullopt, bool visible_signature = false);
 
   // (path, password, error): the error is empty when the first two are usable.
   std::tuple<std::string, std::string, std::string> _get_cert_credentials() const;
@@ -53,9 +56,10 @@ class SignatureService {
   // The field description and stamp for a visible signature on the last page. The box
   // sits 20 points from the right and bottom edges; a box already taken by an earlier
   // visible signature on that page pushes the new one upwards, so stamps never overprint.
-  static std::pair<SignatureFieldSpec, SignatureStampStyle> _build_visible_signature(
-      const std::string& pdf_path, const std::string& sig_field_name,
-      const std::string& signer_name, const std::string& reason);
+  static std::pair<SignatureFieldSpec, SignatureStampStyle> _build_visible_signature(const std::string& pdf_path,
+                                                                                     const std::string& sig_field_name,
+                                                                                     const std::string& signer_name,
+                                                                                     const std::string& reason);
 
   // Verification: none of these throws; every outcome is an answer.
   nlohmann::ordered_json verify_signature(const std::string& pdf_path) const;

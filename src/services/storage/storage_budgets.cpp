@@ -217,6 +217,26 @@ bool BudgetStore::update_budget_status(std::int64_t budget_id, const std::string
   });
 }
 
+bool BudgetStore::set_signed_pdf_path(std::int64_t budget_id, const std::string& signed_pdf_path) const {
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db, "UPDATE budgets SET signed_pdf_path = ? WHERE id = ?");
+    q.bind(1, signed_pdf_path);
+    q.bind(2, budget_id);
+    return q.exec() > 0;
+  });
+}
+
+bool BudgetStore::record_budget_sent(std::int64_t budget_id) const {
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "UPDATE budgets SET sent_at = CURRENT_TIMESTAMP, status = CASE WHEN status IN "
+                        "('approved', 'initial_sent', 'final_sent', 'converted') THEN status ELSE 'sent' END "
+                        "WHERE id = ?");
+    q.bind(1, budget_id);
+    return q.exec() > 0;
+  });
+}
+
 bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id,
                                          const std::string& slot) const {
   // Column names come from this table only, never from the caller's text.
