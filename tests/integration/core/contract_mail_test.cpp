@@ -21,19 +21,9 @@ class ContractMail : public ContractFixture {
     if (HasFatalFailure()) return;
     smtp_.SetUpPeers();
   }
-  struct Peers : SmtpPeerTest {
-    void SetUpPeers() { SetUp(); }
-    void TestBody() override {}
-    using SmtpPeerTest::pki_;
-    using SmtpPeerTest::start;
-  } smtp_;
+  std::shared_ptr<EmailService> mailer(int port) const { return smtp_.mailer(port); }
 
-  std::shared_ptr<EmailService> mailer(int port) {
-    SMTPTransportOptions options;
-    options.ca_bundle = smtp_.pki_->ca_cert_path().string();
-    return std::make_shared<EmailService>(
-        SMTPConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
-  }
+  SmtpPeers smtp_;
 };
 
 std::string pdf_part_name(const nlohmann::json& msg) { return msg["parts"][1]["disposition"].get<std::string>(); }
@@ -43,7 +33,8 @@ TEST_F(ContractMail, OutgoingContractIsMailedSignedAndSentBackComplete) {
   service_->set_email(mailer(peer->port()));
   auto [c, m] = service_->create_contract("Obra nueva", "Ana Puig", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(c) << m;
-  EXPECT_EQ(service_->send_contract(*c->id), (ContractResult{false, "Contract cannot be sent in current status: Borrador"}));
+  EXPECT_EQ(service_->send_contract(*c->id),
+            (ContractResult{false, "Contract cannot be sent in current status: Borrador"}));
   ASSERT_TRUE(service_->sign_contract(*c->id).first);
   EXPECT_EQ(service_->send_back_contract(*c->id).second, "Contract cannot be sent back in current status: Firmado");
 
@@ -79,8 +70,9 @@ TEST_F(ContractMail, RequestTextAndAStatusThatCannotBeRecordedAfterTheMail) {
   ASSERT_TRUE(service_->sign_contract(*c->id).first);
   {
     SQLite::Database db(storage_->database().path(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TRIGGER no_sent BEFORE UPDATE ON contracts WHEN NEW.status = 'sent' "
-            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    db.exec(
+        "CREATE TRIGGER no_sent BEFORE UPDATE ON contracts WHEN NEW.status = 'sent' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }
   auto [ok, message] = service_->send_contract(*c->id);
   EXPECT_TRUE(ok) << "the mail went out: a retry would mail again";

@@ -2,9 +2,9 @@
 // A real SMTP server on 127.0.0.1 for the e-mail tests (aiosmtpd, tests/fixtures/smtp):
 // the server process, a fixture that starts it with a certificate of a throw-away
 // authority, and readers of the messages it received.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/mail/email_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -55,9 +56,12 @@ class SmtpPeer {
            std::vector<std::string> extra = {})
       : port_(free_port()), out_(out) {
     std::filesystem::create_directories(out_);
-    std::vector<std::string> argv = {python, fixture("smtp/loopback_smtp_server.py").string(),
-                                     "--port", std::to_string(port_), "--mode", mode, "--out", out_.string(),
-                                     "--user", kSmtpUser, "--password", kSmtpPassword};
+    std::vector<std::string> argv = {python,       fixture("smtp/loopback_smtp_server.py").string(),
+                                     "--port",     std::to_string(port_),
+                                     "--mode",     mode,
+                                     "--out",      out_.string(),
+                                     "--user",     kSmtpUser,
+                                     "--password", kSmtpPassword};
     if (cert) {
       argv.insert(argv.end(), {"--cert", cert->cert_path.string(), "--key", cert->key_path.string()});
     }
@@ -137,8 +141,9 @@ class SmtpPeerTest : public ::testing::Test {
   }
 
   std::unique_ptr<SmtpPeer> start(const std::string& mode, std::vector<std::string> extra = {}) {
-    auto peer = std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
-                                           (mode == "plain" || mode == "busy") ? nullptr : &server_cert_, std::move(extra));
+    auto peer =
+        std::make_unique<SmtpPeer>(python_, mode, dir_.path() / ("out-" + std::to_string(++servers_)),
+                                   (mode == "plain" || mode == "busy") ? nullptr : &server_cert_, std::move(extra));
     EXPECT_TRUE(peer->running()) << "the loopback SMTP server did not start";
     return peer;
   }
@@ -148,6 +153,22 @@ class SmtpPeerTest : public ::testing::Test {
   std::unique_ptr<TestPki> pki_;
   IssuedCert server_cert_;
   int servers_ = 0;
+};
+
+// The same peers as a member of a fixture built on another fixture: set up by hand, with a
+// mail service that logs in to them and trusts their authority.
+struct SmtpPeers : SmtpPeerTest {
+  void SetUpPeers() { SetUp(); }
+  void TestBody() override {}
+  using SmtpPeerTest::pki_;
+  using SmtpPeerTest::start;
+
+  std::shared_ptr<EmailService> mailer(int port) const {
+    SMTPTransportOptions options;
+    options.ca_bundle = pki_->ca_cert_path().string();
+    return std::make_shared<EmailService>(
+        SMTPConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
+  }
 };
 
 }  // namespace nubelia::test
