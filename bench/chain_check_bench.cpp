@@ -7,8 +7,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/verifactu/hash_service.h"
 #include "services/storage/storage_service.h"
+#include "services/verifactu/hash_service.h"
 
 namespace fs = std::filesystem;
 
@@ -25,8 +25,9 @@ const nubelia::StorageService& chain_store() {
     auto* s = new nubelia::StorageService((dir / "invoices.db").string());
     SQLite::Database db = s->database().connect();
     SQLite::Transaction tx(db);
-    SQLite::Statement q(db, "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
-                            "hash_value, previous_hash, invoice_data) VALUES ('B', ?, ?, 'B12345674', ?, ?, '{}')");
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
+                        "hash_value, previous_hash, invoice_data) VALUES ('B', ?, ?, 'B12345674', ?, ?, '{}')");
     std::string previous;
     for (int i = 1; i <= kRecords; ++i) {
       const std::string hash = nubelia::HashService::digest_text(std::to_string(i));

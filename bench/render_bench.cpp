@@ -46,8 +46,7 @@ void render_pdfs(benchmark::State& state, int lines) {
   const auto out = (std::filesystem::temp_directory_path() / "nubelia_render_bench.pdf").string();
   nubelia::generate_pdf_from_html(r, html, out);  // warm-up: first load starts Chromium
   for (auto _ : state) nubelia::generate_pdf_from_html(r, html, out);
-  state.counters["PDFs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["PDFs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (!getenv("KEEP_BENCH_PDF")) std::filesystem::remove(out);
 }
 

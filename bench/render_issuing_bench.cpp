@@ -13,8 +13,8 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "platform/web_pdf_renderer.h"
-#include "services/invoicing/invoice_service.h"
 #include "services/documents/pdf_renderer.h"
+#include "services/invoicing/invoice_service.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +76,8 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
     if (!r.success) state.SkipWithError(r.message.c_str());
   }
   std::sort(times.begin(), times.end());
-  state.counters["invoices/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["invoices/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (!times.empty()) state.counters["median_ms"] = times[times.size() / 2];
   nubelia::set_app_data_dir_override(std::nullopt);
   nubelia::reset_secure_config_for_tests();

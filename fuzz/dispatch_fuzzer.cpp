@@ -22,11 +22,11 @@
 
 #include "api/app_api.h"
 #include "api/page_values.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 namespace {
 
-using nubelia::api::Json;
 namespace fs = std::filesystem;
 
 // Methods left out, each because it reaches beyond the temporary folder or ends the bridge.
@@ -42,18 +42,101 @@ const std::set<std::string> kExcluded = {
 
 // Texts the methods look for, so inputs reach past the first checks.
 const char* const kWords[] = {
-    "", " ", "0", "1", "-1", "2.5", "1,5", "1e309", "nan", "true", "F1", "F2", "R1", "R4", "A-2025", "F1-2025",
-    "2025", "01-01-2025", "2025-01-01", "31-02-2025", "B12345678", "12345678Z", "X0000000T", "ES", "es", "en",
-    "dark", "light", "classic", "S", "N", "01", "E1", "21", "IVA", "EUR", "logo.png", "out.xml", "..", ".",
-    "\xc3\xb1", "\xff", "\xe2\x82\xac", "0000000000000000000000000000000000000000000000000000000000000000",
+    "",
+    " ",
+    "0",
+    "1",
+    "-1",
+    "2.5",
+    "1,5",
+    "1e309",
+    "nan",
+    "true",
+    "F1",
+    "F2",
+    "R1",
+    "R4",
+    "A-2025",
+    "F1-2025",
+    "2025",
+    "01-01-2025",
+    "2025-01-01",
+    "31-02-2025",
+    "B12345678",
+    "12345678Z",
+    "X0000000T",
+    "ES",
+    "es",
+    "en",
+    "dark",
+    "light",
+    "classic",
+    "S",
+    "N",
+    "01",
+    "E1",
+    "21",
+    "IVA",
+    "EUR",
+    "logo.png",
+    "out.xml",
+    "..",
+    ".",
+    "\xc3\xb1",
+    "\xff",
+    "\xe2\x82\xac",
+    "0000000000000000000000000000000000000000000000000000000000000000",
 };
 const char* const kNames[] = {
-    "invoice_type", "invoice_number", "invoice_series", "invoice_date", "due_date", "issuer", "issuer_nif",
-    "issuer_name", "recipient", "recipient_type", "nif", "name", "address", "postal_code", "town", "province",
-    "email", "phone", "items", "description", "quantity", "unit_price", "price", "vat_rate", "irpf_rate",
-    "clave_regimen", "notes", "logo_path", "payment_type", "iban", "swift", "bank_name", "code", "label",
-    "emitter_source", "facturae", "facturae_data", "local_compliance", "stock_enabled", "is_manager", "id",
-    "account_id", "series", "hash", "rectified_invoice_id", "reason", "amount", "lines", "customer_nif",
+    "invoice_type",
+    "invoice_number",
+    "invoice_series",
+    "invoice_date",
+    "due_date",
+    "issuer",
+    "issuer_nif",
+    "issuer_name",
+    "recipient",
+    "recipient_type",
+    "nif",
+    "name",
+    "address",
+    "postal_code",
+    "town",
+    "province",
+    "email",
+    "phone",
+    "items",
+    "description",
+    "quantity",
+    "unit_price",
+    "price",
+    "vat_rate",
+    "irpf_rate",
+    "clave_regimen",
+    "notes",
+    "logo_path",
+    "payment_type",
+    "iban",
+    "swift",
+    "bank_name",
+    "code",
+    "label",
+    "emitter_source",
+    "facturae",
+    "facturae_data",
+    "local_compliance",
+    "stock_enabled",
+    "is_manager",
+    "id",
+    "account_id",
+    "series",
+    "hash",
+    "rectified_invoice_id",
+    "reason",
+    "amount",
+    "lines",
+    "customer_nif",
 };
 
 struct Bridge {
@@ -100,8 +183,8 @@ Json make_value(FuzzedDataProvider& in, int depth) {
     case 8: {
       Json object = Json::object();
       for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
-        std::string name = in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)]
-                                            : make_text(in);
+        std::string name =
+            in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)] : make_text(in);
         object[name] = make_value(in, depth + 1);
       }
       return object;
@@ -169,8 +252,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   bridge = new Bridge{fs::canonical(made), nullptr, {}};
   const std::string folder = bridge->folder.string();
-  for (const char* variable : {"NUBELIA_DATA_DIR", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                               "TMPDIR", "TEMP", "TMP"})
+  for (const char* variable :
+       {"NUBELIA_DATA_DIR", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "TEMP", "TMP"})
     setenv(variable, folder.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("XDG_RUNTIME_DIR");

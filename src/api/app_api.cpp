@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/page_answers.h"
-#include "api/page_events.h"
+#include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
 #include "api/methods/issuing_methods.h"
 #include "api/methods/logo_methods.h"
@@ -15,21 +14,22 @@
 #include "api/methods/queue_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
+#include "api/page_answers.h"
+#include "api/page_events.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/formats/xml_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
-#include "api/event_log_bridge.h"
+#include "services/storage/storage_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
-#include "services/invoicing/current_issuer_provider.h"
-#include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
-#include "services/formats/xml_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -62,83 +62,82 @@ SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_c
 }
 
 AppApi::AppApi() {
-  _translations = TRANSLATIONS();
-  _verifactu_config = VERIFACTU_CONFIG();
-  _app_version = std::string(APP_VERSION);
+  translations_ = translation_table();
+  verifactu_config_ = verifactu_settings();
+  app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
-  _secure_config = get_secure_config();
-  auto lang = _secure_config->get("language", "es");
+  secure_config_ = get_secure_config();
+  auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
-  storage_service = std::make_shared<StorageService>();
-  hash_service = std::make_shared<HashService>();
-  xml_service = std::make_shared<XMLService>();
+  storage_service_ = std::make_shared<StorageService>();
+  hash_service_ = std::make_shared<HashService>();
+  xml_service_ = std::make_shared<XmlService>();
   // Holds its own hash, XML, QR and document services.
-  invoice_service = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service));
+  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_));
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
-    issuers = storage_service->issuers().get_issuer_count();
+    issuers = storage_service_->issuers().get_issuer_count();
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Counting the issuers");
   }
   // Read once: issuers added while the application runs do not change it.
-  system_info = build_system_info(_verifactu_config, issuers);
-  auto cert_path = _find_certificate_path();
-  auto cert_password = _secure_config->get_certificate_password();
-  bool use_production = _verifactu_config.value("use_production", false);
+  system_info_ = build_system_info(verifactu_config_, issuers);
+  auto cert_path = find_certificate_path();
+  auto cert_password = secure_config_->get_certificate_password();
+  bool use_production = verifactu_config_.value("use_production", false);
   // Built, not started: the page's queue switch or a change of mode starts it.
-  background_service = std::make_shared<BackgroundService>(
-      QueueStores::of(storage_service), cert_path, cert_password, use_production,
-      BackgroundService::DEFAULT_RETRY_INTERVAL,
-      [this](const std::string& status, const Json& details) { _on_background_status_change(status, details); },
+  background_service_ = std::make_shared<BackgroundService>(
+      QueueStores::of(storage_service_), cert_path, cert_password, use_production,
+      BackgroundService::kDefaultRetryInterval,
+      [this](const std::string& status, const Json& details) { on_background_status_change(status, details); },
       [this](std::int64_t id, const std::string& number, const std::string& status) {
-        _on_invoice_accepted(id, number, status);
+        on_invoice_accepted(id, number, status);
       });
   // Here follow the contract, budget, backup and database-file services (each optional),
   // then the event log with its summary scheduler, the stock service and the expense,
   // recurring-expense, import and payment services.
   {
-    auto xml = xml_service;
+    auto xml = xml_service_;
     auto event_log = std::make_shared<EventLogService>(
-        EventLogStores::of(storage_service),
-        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; },
-        PageEventSink{}, system_info, [] { return get_current_issuer_provider()->get_active_nif(); });
-    auto scheduler =
-        std::make_shared<EventSummaryScheduler>(event_log, std::make_shared<StorageUptimeStore>(storage_service->uptime()));
-    _attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
-    guarded_step("invoice_service.event_log_service wiring failed", [&] {
-      invoice_service->set_event_log_service(event_log);
-    });
+        EventLogStores::of(storage_service_),
+        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
+        system_info_, [] { return get_current_issuer_provider()->get_active_nif(); });
+    auto scheduler = std::make_shared<EventSummaryScheduler>(
+        event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
+    attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
+    guarded_step("invoice_service.event_log_service wiring failed",
+                 [&] { invoice_service_->set_event_log_service(event_log); });
   }
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
 }
 
 QueueContext AppApi::queue_context() const {
-  return {share_store(storage_service, &StorageService::statistics),
-          share_store(storage_service, &StorageService::submissions), background_service};
+  return {share_store(storage_service_, &StorageService::statistics),
+          share_store(storage_service_, &StorageService::submissions), background_service_};
 }
 
 void AppApi::register_page_methods() {
   auto& r = registry_;
-  register_core_methods(r, {*this, _secure_config, _translations, _app_version, bridge_});
+  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
-  register_logo_methods(r, {_secure_config, bridge_});
-  register_party_methods(r, {storage_service, bridge_});
-  register_issuing_methods(r, {invoice_service, share_store(storage_service, &StorageService::invoices),
-                               share_store(storage_service, &StorageService::issuers), _secure_config,
-                               background_service, system_info, bridge_});
+  register_logo_methods(r, {secure_config_, bridge_});
+  register_party_methods(r, {storage_service_, bridge_});
+  register_issuing_methods(r, {invoice_service_, share_store(storage_service_, &StorageService::invoices),
+                               share_store(storage_service_, &StorageService::issuers), secure_config_,
+                               background_service_, system_info_, bridge_});
   register_invoice_action_methods(
-      r, {share_store(storage_service, &StorageService::invoices), invoice_service, system_info, bridge_});
-  register_invoice_xml_methods(r, {storage_service, xml_service, invoice_service, _secure_config, system_info, bridge_});
+      r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
+  register_invoice_xml_methods(
+      r, {storage_service_, xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
   register_template_methods(r);
 }
 
-
-void AppApi::_attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
-                               std::shared_ptr<EventSummaryScheduler> scheduler) {
+void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
+                              std::shared_ptr<EventSummaryScheduler> scheduler) {
   bridge_.set_event_log(std::move(event_log));
-  event_summary_scheduler = std::move(scheduler);
+  event_summary_scheduler_ = std::move(scheduler);
 }
 
 void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
@@ -148,7 +147,7 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
   });
   // Starting a running scheduler does nothing, so a second binding adds no tick thread.
   guarded_step("event_summary_scheduler.start failed", [&] {
-    if (event_summary_scheduler) event_summary_scheduler->start();
+    if (event_summary_scheduler_) event_summary_scheduler_->start();
   });
 }
 
@@ -180,34 +179,36 @@ void AppApi::shutdown() {
   if (shut_down_.exchange(true)) return;
   // The scheduler stops before the shutdown summary is written; the queue stops last.
   guarded_step("event_summary_scheduler.stop failed", [&] {
-    if (event_summary_scheduler) event_summary_scheduler->stop();
+    if (event_summary_scheduler_) event_summary_scheduler_->stop();
   });
   guarded_step("event_log_service.on_app_shutdown failed", [&] {
     if (auto event_log = bridge_.event_log()) event_log->on_app_shutdown();
   });
-  guarded_step("background_service.stop failed", [&] { if (background_service) background_service->stop(); });
+  guarded_step("background_service.stop failed", [&] {
+    if (background_service_) background_service_->stop();
+  });
 }
 
 AppApi::~AppApi() {
   // The scheduler's and the queue's threads reach the services and this object's
   // callbacks: none of them may outlive it.
   try {
-    if (event_summary_scheduler) event_summary_scheduler->stop();
+    if (event_summary_scheduler_) event_summary_scheduler_->stop();
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Stopping the event summary scheduler");
   }
   try {
-    if (background_service) background_service->stop();
+    if (background_service_) background_service_->stop();
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Stopping the submission queue");
   }
 }
 
-std::string AppApi::_find_certificate_path() {
+std::string AppApi::find_certificate_path() {
   namespace fs = std::filesystem;
   std::error_code ec;
   try {
-    auto saved = _secure_config->get_certificate_path();
+    auto saved = secure_config_->get_certificate_path();
     if (!saved.empty() && fs::exists(saved, ec)) return saved;
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Reading the saved certificate path");
@@ -220,13 +221,14 @@ std::string AppApi::_find_certificate_path() {
   }
   std::sort(found.begin(), found.end());
   if (!found.empty()) return found.front().string();
-  auto configured = _verifactu_config.value("customer_certificate_path", Json(""));
+  auto configured = verifactu_config_.value("customer_certificate_path", Json(""));
   return configured.is_string() ? configured.get<std::string>() : "";
 }
 
-void AppApi::_on_background_status_change(const std::string& status, const Json& details) {
+void AppApi::on_background_status_change(const std::string& status, const Json& details) {
   guarded_step("queue:status emit failed", [&] {
-    emitter()->emit(events::kQueueStatus, events::queue_status(status, to_jsonable(details), queue_status(queue_context())));
+    emitter()->emit(events::kQueueStatus,
+                    events::queue_status(status, to_jsonable(details), queue_status(queue_context())));
   });
 }
 
@@ -247,11 +249,11 @@ Json AppApi::quit_app() {
 
 // ---- service callbacks -------------------------------------------------------------------
 
-void AppApi::_on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number,
-                                  const std::string& status) {
+void AppApi::on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number,
+                                 const std::string& status) {
   // The emitter catches and logs its own failures.
   emitter()->emit(events::kInvoiceAccepted, events::invoice_accepted(invoice_id, invoice_number, status));
-  guarded_step("post-acceptance invoice e-mail failed", [&] { _try_send_invoice_email(invoice_id); });
+  guarded_step("post-acceptance invoice e-mail failed", [&] { try_send_invoice_email(invoice_id); });
 }
 
 void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
@@ -259,21 +261,20 @@ void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
   smtp_ca_bundle_ = std::move(path);
 }
 
-void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
+void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
   const auto member = model_values::string_member;
   try {
-    if (!_secure_config->is_smtp_configured()) {
+    if (!secure_config_->is_smtp_configured()) {
       bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
-    const auto invoice = storage_service->invoices().get_invoice_by_id(invoice_id);
+    const auto invoice = storage_service_->invoices().get_invoice_by_id(invoice_id);
     if (!invoice || invoice->empty()) {
       bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;
     }
     const auto recipient_it = invoice->find("recipient");
-    const Json recipient =
-        recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
+    const Json recipient = recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
     std::string to_email = member(recipient, "email");
     if (to_email.empty()) to_email = member(*invoice, "recipient_email");
     to_email = strip(to_email);
@@ -292,8 +293,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
     if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
       try {
         // Named as every invoice file is, so a number cannot lead outside the data folder.
-        const auto fallback =
-            std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
+        const auto fallback = std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
         if (std::filesystem::exists(fallback, ec)) pdf_path = fallback.string();
       } catch (const std::exception& e) {
         bridge_log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
@@ -304,12 +304,12 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
       return;
     }
 
-    SMTPTransportOptions transport;
+    SmtpTransportOptions transport;
     {
       std::lock_guard guard(smtp_lock_);
       transport.ca_bundle = smtp_ca_bundle_;
     }
-    const EmailService mailer(SMTPConfig::from_dict(_secure_config->get_smtp_config()), transport);
+    const EmailService mailer(SmtpConfig::from_dict(secure_config_->get_smtp_config()), transport);
     // Named, not bound: clang before 16 cannot capture structured bindings in a lambda.
     const EmailResult sent =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
@@ -324,7 +324,7 @@ void AppApi::_try_send_invoice_email(std::int64_t invoice_id) {
   }
 }
 
-void AppApi::_on_backup_complete(const Json& result) {
+void AppApi::on_backup_complete(const Json& result) {
   Json payload;
   try {
     payload = to_jsonable(result.is_null() ? Json::object() : result);
@@ -333,11 +333,11 @@ void AppApi::_on_backup_complete(const Json& result) {
   }
   if (result.is_object() && result.contains("success") && result["success"] == true) {
     try {
-      auto settings = _secure_config->get_backup_settings();
+      auto settings = secure_config_->get_backup_settings();
       if (!truth_value(settings)) settings = Json::object();
       if (!settings.is_object()) throw std::invalid_argument("backup_settings is not a mapping");
       settings["last_backup"] = result.contains("timestamp") ? result["timestamp"] : Json(nullptr);
-      _secure_config->set_backup_settings(settings);
+      secure_config_->set_backup_settings(settings);
     } catch (const std::exception& e) {
       log_failure("Persisting last_backup failed", e);
     }
@@ -348,7 +348,7 @@ void AppApi::_on_backup_complete(const Json& result) {
   guarded_step("backup:complete emit failed", [&] { emitter()->emit(events::kBackupComplete, payload); });
 }
 
-void AppApi::_on_db_split_required(const Json& current_size_mb) {
+void AppApi::on_db_split_required(const Json& current_size_mb) {
   try {
     double size = 0.0;
     if (current_size_mb.is_number()) {
@@ -364,7 +364,7 @@ void AppApi::_on_db_split_required(const Json& current_size_mb) {
   }
 }
 
-void AppApi::_on_db_split_complete(const Json& result) {
+void AppApi::on_db_split_complete(const Json& result) {
   Json payload;
   try {
     payload = to_jsonable(result.is_null() ? Json::object() : result);
@@ -374,13 +374,12 @@ void AppApi::_on_db_split_complete(const Json& result) {
   guarded_step("db:split:done emit failed", [&] { emitter()->emit(events::kDbSplitDone, payload); });
 }
 
-
-std::optional<Json> AppApi::_resolve_default_issuer() const {
-  return resolve_default_issuer(*_secure_config, storage_service->issuers());
+std::optional<Json> AppApi::default_issuer() const {
+  return resolve_default_issuer(*secure_config_, storage_service_->issuers());
 }
 
-std::optional<Issuer> AppApi::_resolve_default_issuer_object() const {
-  return resolve_default_issuer_object(*_secure_config, storage_service->issuers());
+std::optional<Issuer> AppApi::default_issuer_object() const {
+  return resolve_default_issuer_object(*secure_config_, storage_service_->issuers());
 }
 
 }  // namespace nubelia::api

@@ -11,10 +11,10 @@
 
 #include "api/bridge_event_log.h"
 #include "api/bridge_state.h"
-#include "api/methods/core_methods.h"
 #include "api/event_emitter.h"
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
+#include "api/methods/core_methods.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "api/page_window.h"
@@ -26,10 +26,10 @@ namespace nubelia {
 class StorageService;
 class BackgroundService;
 class HashService;
-class XMLService;
+class XmlService;
 class InvoiceService;
 class EventSummaryScheduler;
-}
+}  // namespace nubelia
 
 namespace nubelia::api {
 
@@ -39,7 +39,7 @@ class AppApi : public AppLifecycle {
  public:
   // The largest budget total turned into a simplified invoice (F2) without the user's
   // confirmation; a total of exactly this amount passes.
-  static constexpr double F2_TICKET_LIMIT = 400.0;
+  static constexpr double kF2TicketLimit = 400.0;
 
   // Builds the services in their fixed order (a failure of a required one ends the
   // construction), then registers each page-method family with the services it uses.
@@ -67,60 +67,59 @@ class AppApi : public AppLifecycle {
   std::string current_lang() const { return bridge_.current_lang(); }
 
   // ---- service callbacks (handed to the services that report back to the page) ----
-  void _on_background_status_change(const std::string& status, const Json& details);
-  void _on_backup_complete(const Json& result);
-  void _on_db_split_required(const Json& current_size_mb);
-  void _on_db_split_complete(const Json& result);
+  void on_background_status_change(const std::string& status, const Json& details);
+  void on_backup_complete(const Json& result);
+  void on_db_split_required(const Json& current_size_mb);
+  void on_db_split_complete(const Json& result);
   // The queue's report of a record AEAT accepted.
-  void _on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);
+  void on_invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);
   // E-mails an accepted invoice's PDF to its recipient when SMTP is set up and tells the
   // page the outcome ("invoice:emailed"); skips silently when it cannot send. Never throws.
-  void _try_send_invoice_email(std::int64_t invoice_id);
+  void try_send_invoice_email(std::int64_t invoice_id);
   // The authority file by which those e-mails trust the SMTP server; unset: the shipped
   // bundle (or the system's).
   void set_smtp_ca_bundle(std::optional<std::string> path);
 
   // Hands over the event log and its summary scheduler (construction steps of the event
   // log); either may be empty. Neither is started here: `bind_emitter` starts the scheduler.
-  void _attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
-                         std::shared_ptr<EventSummaryScheduler> scheduler);
+  void attach_event_log(std::shared_ptr<BridgeEventLog> event_log, std::shared_ptr<EventSummaryScheduler> scheduler);
 
-  std::shared_ptr<SecureConfig> secure_config() const { return _secure_config; }
-  std::shared_ptr<StorageService> storage() const { return storage_service; }
-  std::shared_ptr<BackgroundService> queue() const { return background_service; }
-  std::shared_ptr<InvoiceService> invoices() const { return invoice_service; }
-  std::shared_ptr<XMLService> xml() const { return xml_service; }
+  std::shared_ptr<SecureConfig> secure_config() const { return secure_config_; }
+  std::shared_ptr<StorageService> storage() const { return storage_service_; }
+  std::shared_ptr<BackgroundService> queue() const { return background_service_; }
+  std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
+  std::shared_ptr<XmlService> xml() const { return xml_service_; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
-  std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler; }
+  std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler_; }
   // The identity of the invoicing system, built once at construction.
-  const SystemInfo& system_identity() const { return system_info; }
+  const SystemInfo& system_identity() const { return system_info_; }
   // What the families share with the bridge (emitter, language, shell pieces, event log).
   BridgeState& bridge_state() const { return bridge_; }
 
   // The issuer a flow uses when the page names none (see resolve_default_issuer).
-  std::optional<Json> _resolve_default_issuer() const;
-  std::optional<Issuer> _resolve_default_issuer_object() const;
+  std::optional<Json> default_issuer() const;
+  std::optional<Issuer> default_issuer_object() const;
 
   // The certificate the queue starts with: the saved path when that file exists, else the
   // first ".p12" of "customer_certificates" in the working folder, else the configured one.
-  std::string _find_certificate_path();
+  std::string find_certificate_path();
 
  private:
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;
 
-  Json _translations;
-  Json _verifactu_config;
-  std::string _app_version;
-  std::shared_ptr<SecureConfig> _secure_config;
-  std::shared_ptr<StorageService> storage_service;
-  std::shared_ptr<HashService> hash_service;
-  std::shared_ptr<XMLService> xml_service;
-  std::shared_ptr<InvoiceService> invoice_service;
-  SystemInfo system_info;
-  std::shared_ptr<BackgroundService> background_service;
-  std::shared_ptr<EventSummaryScheduler> event_summary_scheduler;
+  Json translations_;
+  Json verifactu_config_;
+  std::string app_version_;
+  std::shared_ptr<SecureConfig> secure_config_;
+  std::shared_ptr<StorageService> storage_service_;
+  std::shared_ptr<HashService> hash_service_;
+  std::shared_ptr<XmlService> xml_service_;
+  std::shared_ptr<InvoiceService> invoice_service_;
+  SystemInfo system_info_;
+  std::shared_ptr<BackgroundService> background_service_;
+  std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

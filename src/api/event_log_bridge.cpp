@@ -19,9 +19,8 @@ void EventLogBridge::set_emitter(std::shared_ptr<EventEmitter> emitter) {
     return;
   }
   // The emitter logs and drops its own failures.
-  service_->set_emitter([emitter](const std::string& channel, const Json& payload) {
-    emitter->emit(channel, to_jsonable(payload));
-  });
+  service_->set_emitter(
+      [emitter](const std::string& channel, const Json& payload) { emitter->emit(channel, to_jsonable(payload)); });
 }
 
 Json EventLogBridge::on_app_startup() { return service_->on_app_startup(); }

@@ -18,8 +18,8 @@ class FileDialogs {
   // separated by ";" ("Image files (*.png;*.jpg)"); `directory` empty lets the platform
   // choose where to start. Answers the chosen paths as a list (or one path as a text);
   // null or an empty list when the user cancelled. Throws when the dialog cannot open.
-  virtual Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
-                                bool allow_multiple, const std::string& directory) = 0;
+  virtual Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
+                                const std::string& directory) = 0;
 
   // A save dialog on the window `window` for a new or existing file, offering
   // `save_filename` as the name and `file_types` (same form as above) in that order;

@@ -37,10 +37,12 @@ LoginApi::LoginApi(std::shared_ptr<const SecureConfig> secure_config, std::share
 
 void LoginApi::register_methods() {
   registry_.add({"get_initial_state", {}, [this](const Args&) { return get_initial_state(); }});
-  registry_.add({"verify_password", {ParamSpec{"password", ParamType::Any, true, Json(nullptr)}},
+  registry_.add({"verify_password",
+                 {ParamSpec{"password", ParamType::Any, true, Json(nullptr)}},
                  [this](const Args& a) { return verify_password(a[0]); }});
-  registry_.add({"finish_login", {ParamSpec{"success", ParamType::Any, true, Json(true)}},
-                 [this](const Args& a) { return finish_login(a[0]); }});
+  registry_.add({"finish_login", {ParamSpec{"success", ParamType::Any, true, Json(true)}}, [this](const Args& a) {
+                   return finish_login(a[0]);
+                 }});
 }
 
 std::optional<bool> LoginApi::login_result() const {
@@ -49,7 +51,7 @@ std::optional<bool> LoginApi::login_result() const {
   return v == 1;
 }
 
-std::string LoginApi::_read_language() {
+std::string LoginApi::read_language() {
   if (!secure_config_) return "es";
   try {
     auto lang = secure_config_->get("language", "es");
@@ -59,7 +61,7 @@ std::string LoginApi::_read_language() {
   return "es";
 }
 
-Json LoginApi::get_initial_state() { return Json{{"language", _read_language()}}; }
+Json LoginApi::get_initial_state() { return Json{{"language", read_language()}}; }
 
 Json LoginApi::verify_password(const Json& password) {
   try {

@@ -25,7 +25,7 @@ class LoginApi {
   Json get_initial_state();
   Json verify_password(const Json& password);
   Json finish_login(const Json& success);
-  std::string _read_language();
+  std::string read_language();
 
   const MethodRegistry& registry() const { return registry_; }
   CallOutcome call(const std::string& method, const Json& args) const { return dispatch(registry_, method, args); }

@@ -60,7 +60,9 @@ ParamSpec make(std::string name, ParamType type, bool nullable, std::optional<Js
 ParamSpec text(std::string name) { return make(std::move(name), ParamType::Text, false, std::nullopt); }
 ParamSpec text(std::string name, std::string d) { return make(std::move(name), ParamType::Text, false, Json(d)); }
 ParamSpec integer(std::string name) { return make(std::move(name), ParamType::Integer, false, std::nullopt); }
-ParamSpec integer(std::string name, std::int64_t d) { return make(std::move(name), ParamType::Integer, false, Json(d)); }
+ParamSpec integer(std::string name, std::int64_t d) {
+  return make(std::move(name), ParamType::Integer, false, Json(d));
+}
 ParamSpec integer_or_null(std::string name) { return make(std::move(name), ParamType::Integer, true, Json(nullptr)); }
 ParamSpec number_or_null(std::string name) { return make(std::move(name), ParamType::Number, true, Json(nullptr)); }
 ParamSpec boolean(std::string name) { return make(std::move(name), ParamType::Boolean, false, std::nullopt); }
@@ -85,13 +87,14 @@ std::string type_name(const ParamSpec& p) {
 }
 
 void MethodRegistry::add(MethodSpec spec) {
-  if (spec.name.empty() || spec.name[0] == '_')
-    throw std::logic_error("not a page method name: " + spec.name);
+  if (spec.name.empty() || spec.name[0] == '_') throw std::logic_error("not a page method name: " + spec.name);
   if (methods_.count(spec.name)) throw std::logic_error("page method registered twice: " + spec.name);
   bool seen_default = false;
   for (const auto& p : spec.params) {
-    if (p.default_value) seen_default = true;
-    else if (seen_default) throw std::logic_error(spec.name + ": a required parameter follows a default");
+    if (p.default_value)
+      seen_default = true;
+    else if (seen_default)
+      throw std::logic_error(spec.name + ": a required parameter follows a default");
   }
   auto name = spec.name;
   methods_.emplace(std::move(name), std::move(spec));

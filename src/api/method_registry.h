@@ -30,7 +30,7 @@ ParamSpec number_or_null(std::string name);   // default null
 ParamSpec boolean(std::string name);
 ParamSpec boolean(std::string name, bool default_value);
 ParamSpec object(std::string name);
-ParamSpec object_or_null(std::string name);   // default null
+ParamSpec object_or_null(std::string name);  // default null
 ParamSpec object_array(std::string name);
 ParamSpec any(std::string name);
 

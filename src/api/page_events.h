@@ -28,13 +28,11 @@ Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& 
                      const std::string& issuer_nif);
 Json invoice_created_batch(std::int64_t generated);
 // The first and last events carry an empty reference; the last one adds "done".
-Json batch_progress(std::int64_t current, std::int64_t total, const std::string& invoice_ref,
-                    bool done = false);
+Json batch_progress(std::int64_t current, std::int64_t total, const std::string& invoice_ref, bool done = false);
 // Reference of a batch row: its "invoice_ref" (null or empty gives ""), else "INV-<position>".
 std::string batch_row_ref(const Json& row, std::int64_t position);
 Json invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);
-Json invoice_emailed(bool ok, const std::string& invoice_number, const std::string& to_email,
-                     const std::string& error);
+Json invoice_emailed(bool ok, const std::string& invoice_number, const std::string& to_email, const std::string& error);
 Json issuer_changed(const std::string& nif);
 Json language_changed(const std::string& lang);
 Json theme_changed(const std::string& theme);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "config/secure_config.h"
 #include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "services/storage/storage_service.h"
 
 namespace nubelia::api {

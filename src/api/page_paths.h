@@ -29,7 +29,6 @@ class StorageService;
 
 namespace nubelia::api {
 
-
 // The paths the native save dialog answered to this page, newest last. Thread-safe: page
 // calls run on worker threads.
 class SaveDialogAnswers {

@@ -78,9 +78,7 @@ std::optional<double> page_decimal(const Json& value) {
 
 namespace {
 
-std::string over_text(std::size_t cap, const char* what) {
-  return "more than " + std::to_string(cap) + " " + what;
-}
+std::string over_text(std::size_t cap, const char* what) { return "more than " + std::to_string(cap) + " " + what; }
 
 // Builds the value as nlohmann's own parser would, counting depth, names and values as they
 // come and throwing at the first one over its cap.

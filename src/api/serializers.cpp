@@ -48,8 +48,7 @@ std::string text_form(const ExactDecimal& value) { return value.digits; }
 
 std::string text_form(const date::year_month_day& value) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(value.year()), unsigned(value.month()),
-                unsigned(value.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(value.year()), unsigned(value.month()), unsigned(value.day()));
   return buf;
 }
 
@@ -110,8 +109,7 @@ void write_string(std::string& out, const std::string& s) {
       len = 3;
     } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
       cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
       len = 4;
     } else {
       throw std::invalid_argument("text is not valid UTF-8");
@@ -148,9 +146,12 @@ void write_value(std::string& out, const Json& v) {
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += float_text(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += float_text(d);
       return;
     }
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;

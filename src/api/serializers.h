@@ -22,12 +22,12 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 namespace nubelia::api {
 
 // Bridge values keep the order in which members were built.
-using Json = nlohmann::ordered_json;
 
 // A decimal held as its digits ("12.50"); the page gets the nearest double.
 struct ExactDecimal {
@@ -52,14 +52,12 @@ std::string text_form(const LocalDateTime& value);
 std::string text_form(const ZonedDateTime& value);
 std::string text_form(const Json& value);  // a JSON text stays itself, others their JSON text
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string text_form(T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string text_form(T value) {
   return std::to_string(value);
 }
 template <class T>
-  requires(!std::is_arithmetic_v<T> && !std::convertible_to<T, std::string_view> &&
-           requires(std::ostream& os, const T& v) { os << v; })
-std::string text_form(const T& value) {
+requires(!std::is_arithmetic_v<T> && !std::convertible_to<T, std::string_view> &&
+         requires(std::ostream & os, const T& v) { os << v; }) std::string text_form(const T& value) {
   std::ostringstream out;
   out << value;
   return out.str();
@@ -67,11 +65,24 @@ std::string text_form(const T& value) {
 
 // ---- to_jsonable -----------------------------------------------------------------------
 namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> concept Mapping = requires { typename T::key_type; typename T::mapped_type; };
-template <class T> concept TupleLike = requires { std::tuple_size<T>::value; } && !std::ranges::range<T>;
-template <class T> concept HasToDict = requires(const T& v) { v.to_dict(); };
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+concept Mapping = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+template <class T>
+concept TupleLike = requires {
+  std::tuple_size<T>::value;
+}
+&&!std::ranges::range<T>;
+template <class T>
+concept HasToDict = requires(const T& v) {
+  v.to_dict();
+};
 }  // namespace detail
 
 Json to_jsonable(const Json& value);  // a copy; keys are already text
@@ -89,50 +100,56 @@ Json to_jsonable(const LocalDateTime& value);
 Json to_jsonable(const ZonedDateTime& value);
 
 // Declared first so that each template sees the others, whatever the nesting.
-template <std::integral T> requires(!std::same_as<T, bool>) Json to_jsonable(T v);
-template <class T> Json to_jsonable(const std::optional<T>& v);
-template <class... T> Json to_jsonable(const std::variant<T...>& v);
-template <detail::Mapping M> requires(!std::same_as<M, Json>) Json to_jsonable(const M& m);
-template <std::ranges::range R>
-  requires(!detail::Mapping<R> && !std::same_as<R, Json> && !std::convertible_to<R, std::string_view>)
-Json to_jsonable(const R& r);
-template <detail::TupleLike T> requires(!detail::HasToDict<T>) Json to_jsonable(const T& t);
-template <detail::HasToDict T> Json to_jsonable(const T& record);
+template <std::integral T>
+requires(!std::same_as<T, bool>) Json to_jsonable(T v);
 template <class T>
-  requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> &&
-           !detail::Mapping<T> && !std::is_arithmetic_v<T> && !detail::is_optional<T>::value &&
-           requires(const T& v) { text_form(v); })
-Json to_jsonable(const T& v);
+Json to_jsonable(const std::optional<T>& v);
+template <class... T>
+Json to_jsonable(const std::variant<T...>& v);
+template <detail::Mapping M>
+requires(!std::same_as<M, Json>) Json to_jsonable(const M& m);
+template <std::ranges::range R>
+requires(!detail::Mapping<R> && !std::same_as<R, Json> && !std::convertible_to<R, std::string_view>) Json
+    to_jsonable(const R& r);
+template <detail::TupleLike T>
+requires(!detail::HasToDict<T>) Json to_jsonable(const T& t);
+template <detail::HasToDict T>
+Json to_jsonable(const T& record);
+template <class T>
+requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> && !detail::Mapping<T> &&
+         !std::is_arithmetic_v<T> && !detail::is_optional<T>::value && requires(const T& v) { text_form(v); }) Json
+    to_jsonable(const T& v);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Json to_jsonable(T v) {
-  return v;
-}
+requires(!std::same_as<T, bool>) Json to_jsonable(T v) { return v; }
 
-template <class T> Json to_jsonable(const std::optional<T>& v) {
+template <class T>
+Json to_jsonable(const std::optional<T>& v) {
   return v ? to_jsonable(*v) : Json(nullptr);
 }
 
-template <class... T> Json to_jsonable(const std::variant<T...>& v) {
+template <class... T>
+Json to_jsonable(const std::variant<T...>& v) {
   return std::visit([](const auto& x) { return to_jsonable(x); }, v);
 }
 
-template <detail::Mapping M> requires(!std::same_as<M, Json>) Json to_jsonable(const M& m) {
+template <detail::Mapping M>
+requires(!std::same_as<M, Json>) Json to_jsonable(const M& m) {
   Json out = Json::object();
   for (const auto& [k, v] : m) out[text_form(k)] = to_jsonable(v);
   return out;
 }
 
 template <std::ranges::range R>
-  requires(!detail::Mapping<R> && !std::same_as<R, Json> && !std::convertible_to<R, std::string_view>)
-Json to_jsonable(const R& r) {
+requires(!detail::Mapping<R> && !std::same_as<R, Json> && !std::convertible_to<R, std::string_view>) Json
+    to_jsonable(const R& r) {
   Json out = Json::array();
   for (const auto& item : r) out.push_back(to_jsonable(item));
   return out;
 }
 
-template <detail::TupleLike T> requires(!detail::HasToDict<T>) Json to_jsonable(const T& t) {
+template <detail::TupleLike T>
+requires(!detail::HasToDict<T>) Json to_jsonable(const T& t) {
   Json out = Json::array();
   std::apply([&](const auto&... items) { (out.push_back(to_jsonable(items)), ...); }, t);
   return out;
@@ -145,10 +162,9 @@ Json to_jsonable(const T& record) {
 
 // Anything else: its text form.
 template <class T>
-  requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> &&
-           !detail::Mapping<T> && !std::is_arithmetic_v<T> && !detail::is_optional<T>::value &&
-           requires(const T& v) { text_form(v); })
-Json to_jsonable(const T& v) {
+requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> && !detail::Mapping<T> &&
+         !std::is_arithmetic_v<T> && !detail::is_optional<T>::value && requires(const T& v) { text_form(v); }) Json
+    to_jsonable(const T& v) {
   return text_form(v);
 }
 

@@ -13,7 +13,7 @@ namespace nubelia {
 using AeatErrorTable = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The constant table: code (four digits) -> description.
-const AeatErrorTable& AEAT_ERROR_CODES();
+const AeatErrorTable& aeat_error_codes();
 
 // The description of a code, or the empty text when the code is unknown, empty or absent.
 // Surrounding white space is ignored; nothing else is normalised (a leading zero misses).

@@ -26,15 +26,21 @@ constexpr const char* kService = "Nubelia";
 namespace {
 
 const SecretSchema* nubelia_schema() {
-  static const SecretSchema schema = {
-      "app.nubelia.Setting",
-      SECRET_SCHEMA_NONE,
-      {
-          {"settings_file", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"app.nubelia.Setting",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"settings_file", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -46,11 +52,10 @@ std::string take_error(GError* err) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  std::optional<std::string> load(const std::string& file, const std::string& name,
-                                  std::string& error) override {
+  std::optional<std::string> load(const std::string& file, const std::string& name, std::string& error) override {
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(nubelia_schema(), nullptr, &err, "settings_file",
-                                               file.c_str(), "setting", name.c_str(), nullptr);
+    gchar* value = secret_password_lookup_sync(nubelia_schema(), nullptr, &err, "settings_file", file.c_str(),
+                                               "setting", name.c_str(), nullptr);
     if (err) {
       error = "Secret Service lookup of " + name + " failed: " + take_error(err);
       return std::nullopt;
@@ -61,14 +66,12 @@ class SecretServiceStore final : public CredentialStore {
     return out;
   }
 
-  bool store(const std::string& file, const std::string& name, const std::string& secret,
-             std::string& error) override {
+  bool store(const std::string& file, const std::string& name, const std::string& secret, std::string& error) override {
     GError* err = nullptr;
     std::string label = std::string(kService) + " " + name;
-    gboolean ok = secret_password_store_sync(nubelia_schema(), SECRET_COLLECTION_DEFAULT,
-                                             label.c_str(), secret.c_str(), nullptr, &err,
-                                             "settings_file", file.c_str(), "setting",
-                                             name.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(nubelia_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                   &err, "settings_file", file.c_str(), "setting", name.c_str(), nullptr);
     if (!ok || err) {
       error = "Secret Service could not store " + name + ": " + take_error(err);
       return false;
@@ -78,8 +81,8 @@ class SecretServiceStore final : public CredentialStore {
 
   bool remove(const std::string& file, const std::string& name, std::string& error) override {
     GError* err = nullptr;
-    secret_password_clear_sync(nubelia_schema(), nullptr, &err, "settings_file", file.c_str(),
-                               "setting", name.c_str(), nullptr);
+    secret_password_clear_sync(nubelia_schema(), nullptr, &err, "settings_file", file.c_str(), "setting", name.c_str(),
+                               nullptr);
     if (err) {
       error = "Secret Service could not remove " + name + ": " + take_error(err);
       return false;
@@ -106,7 +109,8 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   std::string error;
   store->load("", "probe", error);
   if (!error.empty()) {
-    get_logger("config.credential_store")->info("No Secret Service answers; secrets stay in the settings file ({})", error);
+    get_logger("config.credential_store")
+        ->info("No Secret Service answers; secrets stay in the settings file ({})", error);
     return nullptr;
   }
   return store;
@@ -131,16 +135,15 @@ std::string status_text(OSStatus status) {
 }
 
 CFStringRef cf(const std::string& s) {
-  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(s.data()),
-                                 static_cast<CFIndex>(s.size()), kCFStringEncodingUTF8, false);
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(s.data()), static_cast<CFIndex>(s.size()),
+                                 kCFStringEncodingUTF8, false);
 }
 
 // Generic password items of the login keychain: service "Nubelia", account
 // "<setting>@<settings file>".
 class KeychainStore final : public CredentialStore {
  public:
-  std::optional<std::string> load(const std::string& file, const std::string& name,
-                                  std::string& error) override {
+  std::optional<std::string> load(const std::string& file, const std::string& name, std::string& error) override {
     CFMutableDictionaryRef q = query(file, name);
     CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(q, kSecMatchLimit, kSecMatchLimitOne);
@@ -153,19 +156,17 @@ class KeychainStore final : public CredentialStore {
       return std::nullopt;
     }
     auto d = static_cast<CFDataRef>(data);
-    std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(d)),
-                    static_cast<size_t>(CFDataGetLength(d)));
+    std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(d)), static_cast<size_t>(CFDataGetLength(d)));
     CFRelease(data);
     return out;
   }
 
-  bool store(const std::string& file, const std::string& name, const std::string& secret,
-             std::string& error) override {
-    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(secret.data()),
-                                  static_cast<CFIndex>(secret.size()));
+  bool store(const std::string& file, const std::string& name, const std::string& secret, std::string& error) override {
+    CFDataRef data =
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(secret.data()), static_cast<CFIndex>(secret.size()));
     CFMutableDictionaryRef q = query(file, name);
-    CFMutableDictionaryRef attrs = CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef attrs =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFDictionarySetValue(attrs, kSecValueData, data);
     OSStatus st = SecItemUpdate(q, attrs);
     if (st == errSecItemNotFound) {
@@ -195,8 +196,8 @@ class KeychainStore final : public CredentialStore {
 
  private:
   static CFMutableDictionaryRef query(const std::string& file, const std::string& name) {
-    CFMutableDictionaryRef q = CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef q =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFStringRef service = cf(kService);
     CFStringRef account = cf(name + "@" + file);
     CFDictionarySetValue(q, kSecClass, kSecClassGenericPassword);

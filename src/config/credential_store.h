@@ -17,8 +17,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   // The stored secret; nullopt when there is none. Errors go to `error` (nullopt too).
-  virtual std::optional<std::string> load(const std::string& file, const std::string& name,
-                                          std::string& error) = 0;
+  virtual std::optional<std::string> load(const std::string& file, const std::string& name, std::string& error) = 0;
   // Creates or replaces the secret; false with `error` on failure.
   virtual bool store(const std::string& file, const std::string& name, const std::string& secret,
                      std::string& error) = 0;

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <appmodel.h>
+#include <windows.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -63,7 +63,7 @@ void set_app_data_dir_override(std::optional<fs::path> folder) {
 
 bool app_data_dir_overridden() { return overridden_dir().has_value(); }
 
-std::string _get_msix_package_family_name() {
+std::string get_msix_package_family_name() {
 #ifdef _WIN32
   UINT32 length = 0;
   if (GetCurrentPackageFamilyName(&length, nullptr) != ERROR_INSUFFICIENT_BUFFER) return {};
@@ -92,7 +92,7 @@ fs::path get_app_data_dir() {
 #else
   auto local = env("LOCALAPPDATA");
   if (!local.empty()) {
-    auto family = _get_msix_package_family_name();
+    auto family = get_msix_package_family_name();
     if (!family.empty()) return fs::path(local) / "Packages" / family / "LocalCache" / "Local" / "Nubelia";
     return fs::path(local) / "Nubelia";
   }

@@ -29,7 +29,7 @@ std::filesystem::path get_app_data_dir();
 std::string get_data_subdir(const std::string& name = "");
 
 // The MSIX package family name of this process (Windows), else the empty text.
-std::string _get_msix_package_family_name();
+std::string get_msix_package_family_name();
 
 // In-process override of the application data folder; nullopt removes it.
 void set_app_data_dir_override(std::optional<std::filesystem::path> folder);

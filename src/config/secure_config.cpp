@@ -17,23 +17,23 @@ namespace {
 constexpr const char* kSmtp = "smtp";
 constexpr const char* kSmtpPassword = "smtp.password";
 // Top-level secret keys; the SMTP password is the fourth secret, inside its record.
-const char* const kSecretKeys[] = {"certificate_password", "backup_password",
-                                   "backup_custom_password"};
+const char* const kSecretKeys[] = {"certificate_password", "backup_password", "backup_custom_password"};
 
 bool is_top_level_secret(const std::string& key) {
-  for (const char* k : kSecretKeys) if (key == k) return true;
+  for (const char* k : kSecretKeys)
+    if (key == k) return true;
   return false;
 }
 
 auto logger() { return get_logger("config.secure_config"); }
 
 // Puts the SMTP password back beside the login name, where the form keeps it.
-void put_smtp_password(SettingValue& smtp, const std::string& password) {
+void put_smtp_password(Json& smtp, const std::string& password) {
   if (smtp.contains("password")) {
     smtp["password"] = password;
     return;
   }
-  SettingValue out = SettingValue::object();
+  Json out = Json::object();
   bool placed = false;
   for (auto it = smtp.begin(); it != smtp.end(); ++it) {
     out[it.key()] = it.value();
@@ -48,38 +48,36 @@ void put_smtp_password(SettingValue& smtp, const std::string& password) {
 
 }  // namespace
 
-bool truth_value(const SettingValue& v) {
+bool truth_value(const Json& v) {
   switch (v.type()) {
-    case SettingValue::value_t::null: return false;
-    case SettingValue::value_t::boolean: return v.get<bool>();
-    case SettingValue::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case SettingValue::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case SettingValue::value_t::number_float: return v.get<double>() != 0.0;
-    case SettingValue::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case SettingValue::value_t::array:
-    case SettingValue::value_t::object: return !v.empty();
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
     default: return true;
   }
 }
 
 SecureConfig::SecureConfig(const std::string& config_file)
-    : SecureConfig(config_file,
-                   app_data_dir_overridden() ? nullptr : default_credential_store()) {}
+    : SecureConfig(config_file, app_data_dir_overridden() ? nullptr : default_credential_store()) {}
 
-SecureConfig::SecureConfig(const std::string& config_file,
-                           std::shared_ptr<CredentialStore> credentials)
+SecureConfig::SecureConfig(const std::string& config_file, std::shared_ptr<CredentialStore> credentials)
     : config_path_(get_app_data_dir() / config_file), credentials_(std::move(credentials)) {
   std::lock_guard lock(mutex_);
-  _config = _load_config();
+  config_ = load_config();
   overlay_secrets();
 }
 
-void SecureConfig::note_error(const std::string& text) { _last_error = text; }
+void SecureConfig::note_error(const std::string& text) { last_error_ = text; }
 
-SettingValue SecureConfig::_load_config() {
+Json SecureConfig::load_config() {
   std::error_code ec;
   if (!fs::exists(config_path_, ec)) {
-    if (!ec) return SettingValue::object();
+    if (!ec) return Json::object();
   }
   try {
     std::ifstream in(config_path_, std::ios::binary);
@@ -89,17 +87,17 @@ SettingValue SecureConfig::_load_config() {
     std::stringstream buf;
     buf << in.rdbuf();
     if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the file");
-    auto parsed = SettingValue::parse(buf.str());
+    auto parsed = Json::parse(buf.str());
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     return parsed;
-  } catch (const SettingValue::parse_error& e) {
+  } catch (const Json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
-    note_error("Could not load settings from " + config_path_.string() +
-               ": not valid JSON (error at byte " + std::to_string(e.byte) + ")");
-    return SettingValue::object();
+    note_error("Could not load settings from " + config_path_.string() + ": not valid JSON (error at byte " +
+               std::to_string(e.byte) + ")");
+    return Json::object();
   } catch (const std::exception& e) {
     note_error("Could not load settings from " + config_path_.string() + ": " + e.what());
-    return SettingValue::object();
+    return Json::object();
   }
 }
 
@@ -111,7 +109,7 @@ void SecureConfig::overlay_secrets() {
   for (const char* key : kSecretKeys) {
     error.clear();
     if (auto secret = credentials_->load(file, key, error)) {
-      _config[key] = *secret;
+      config_[key] = *secret;
       kept_out_.insert(key);
     } else if (!error.empty()) {
       logger()->warn("{}", error);
@@ -120,8 +118,8 @@ void SecureConfig::overlay_secrets() {
   error.clear();
   if (auto secret = credentials_->load(file, kSmtpPassword, error)) {
     kept_out_.insert(kSmtpPassword);
-    auto it = _config.find(kSmtp);
-    if (it != _config.end() && it->is_object()) put_smtp_password(*it, *secret);
+    auto it = config_.find(kSmtp);
+    if (it != config_.end() && it->is_object()) put_smtp_password(*it, *secret);
   } else if (!error.empty()) {
     logger()->warn("{}", error);
   }
@@ -129,10 +127,10 @@ void SecureConfig::overlay_secrets() {
 
 // Sends a changed secret to the credential store. A text is a secret; any other value
 // (a switched-off password stored as null) is ordinary data and goes to the file.
-bool SecureConfig::store_secret(const std::string& key, const SettingValue& value) {
+bool SecureConfig::store_secret(const std::string& key, const Json& value) {
   if (!credentials_) return true;
   std::string name;
-  const SettingValue* secret = nullptr;
+  const Json* secret = nullptr;
   if (is_top_level_secret(key)) {
     name = key;
     secret = &value;
@@ -161,9 +159,9 @@ bool SecureConfig::store_secret(const std::string& key, const SettingValue& valu
   return false;
 }
 
-SettingValue SecureConfig::file_form() const {
-  if (kept_out_.empty()) return _config;
-  SettingValue out = _config;
+Json SecureConfig::file_form() const {
+  if (kept_out_.empty()) return config_;
+  Json out = config_;
   for (const auto& name : kept_out_) {
     if (name == kSmtpPassword) {
       auto it = out.find(kSmtp);
@@ -175,7 +173,7 @@ SettingValue SecureConfig::file_form() const {
   return out;
 }
 
-bool SecureConfig::_save_config() {
+bool SecureConfig::save_config() {
   try {
     if (config_path_.has_parent_path()) fs::create_directories(config_path_.parent_path());
     write_file_atomically(config_path_, dump_json(file_form(), 4), 0600);
@@ -186,35 +184,34 @@ bool SecureConfig::_save_config() {
   }
 }
 
-SettingValue SecureConfig::get(const std::string& key, const SettingValue& default_value) const {
+Json SecureConfig::get(const std::string& key, const Json& default_value) const {
   std::lock_guard lock(mutex_);
-  auto it = _config.find(key);
-  return it == _config.end() ? default_value : *it;
+  auto it = config_.find(key);
+  return it == config_.end() ? default_value : *it;
 }
 
-bool SecureConfig::set(const std::string& key, const SettingValue& value) {
+bool SecureConfig::set(const std::string& key, const Json& value) {
   std::lock_guard lock(mutex_);
-  _config[key] = value;
+  config_[key] = value;
   bool secret_ok = store_secret(key, value);
-  bool saved = _save_config();
+  bool saved = save_config();
   return secret_ok && saved;
 }
 
-bool SecureConfig::update(const std::string& key, const std::function<void(SettingValue&)>& change,
-                          const SettingValue& default_value) {
+bool SecureConfig::update(const std::string& key, const std::function<void(Json&)>& change, const Json& default_value) {
   std::lock_guard lock(mutex_);
-  auto it = _config.find(key);
-  SettingValue value = it == _config.end() ? default_value : *it;
+  auto it = config_.find(key);
+  Json value = it == config_.end() ? default_value : *it;
   change(value);
-  _config[key] = value;
+  config_[key] = value;
   bool secret_ok = store_secret(key, value);
-  bool saved = _save_config();
+  bool saved = save_config();
   return secret_ok && saved;
 }
 
 void SecureConfig::reload() {
   std::lock_guard lock(mutex_);
-  _config = _load_config();
+  config_ = load_config();
   overlay_secrets();
 }
 
@@ -222,7 +219,7 @@ std::string SecureConfig::get_config_path() const { return config_path_.string()
 
 std::string SecureConfig::get_last_error() const {
   std::lock_guard lock(mutex_);
-  return _last_error;
+  return last_error_;
 }
 
 std::string SecureConfig::get_certificate_password() const {
@@ -240,12 +237,10 @@ std::string SecureConfig::get_certificate_path() const {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool SecureConfig::set_certificate_path(const std::string& path) {
-  return set("certificate_path", path);
-}
+bool SecureConfig::set_certificate_path(const std::string& path) { return set("certificate_path", path); }
 
-SettingValue SecureConfig::default_smtp_config() {
-  SettingValue d = SettingValue::object();
+Json SecureConfig::default_smtp_config() {
+  Json d = Json::object();
   d["host"] = "";
   d["port"] = 587;
   d["user"] = "";
@@ -256,8 +251,8 @@ SettingValue SecureConfig::default_smtp_config() {
   return d;
 }
 
-SettingValue SecureConfig::default_backup_settings() {
-  SettingValue d = SettingValue::object();
+Json SecureConfig::default_backup_settings() {
+  Json d = Json::object();
   d["enabled"] = true;
   d["idle_minutes"] = 30;
   d["upload_to_cloud"] = true;
@@ -266,12 +261,12 @@ SettingValue SecureConfig::default_backup_settings() {
 }
 
 // A value that is not a record (a hand-edited file) reads as the default record.
-SettingValue SecureConfig::get_smtp_config() const {
+Json SecureConfig::get_smtp_config() const {
   auto v = get(kSmtp);
   return v.is_object() ? v : default_smtp_config();
 }
 
-bool SecureConfig::set_smtp_config(const SettingValue& config) { return set(kSmtp, config); }
+bool SecureConfig::set_smtp_config(const Json& config) { return set(kSmtp, config); }
 
 bool SecureConfig::is_smtp_configured() const {
   auto smtp = get_smtp_config();
@@ -287,28 +282,22 @@ std::string SecureConfig::get_backup_password() const {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool SecureConfig::set_backup_password(const std::string& password) {
-  return set("backup_password", password);
-}
+bool SecureConfig::set_backup_password(const std::string& password) { return set("backup_password", password); }
 
 bool SecureConfig::is_backup_configured() const { return !get_backup_password().empty(); }
 
-bool SecureConfig::get_pdf_visual_signature() const {
-  return truth_value(get("pdf_visual_signature", false));
-}
+bool SecureConfig::get_pdf_visual_signature() const { return truth_value(get("pdf_visual_signature", false)); }
 
-bool SecureConfig::set_pdf_visual_signature(const SettingValue& enabled) {
+bool SecureConfig::set_pdf_visual_signature(const Json& enabled) {
   return set("pdf_visual_signature", truth_value(enabled));
 }
 
-SettingValue SecureConfig::get_backup_settings() const {
+Json SecureConfig::get_backup_settings() const {
   auto v = get("backup_settings");
   return v.is_object() ? v : default_backup_settings();
 }
 
-bool SecureConfig::set_backup_settings(const SettingValue& settings) {
-  return set("backup_settings", settings);
-}
+bool SecureConfig::set_backup_settings(const Json& settings) { return set("backup_settings", settings); }
 
 namespace {
 std::mutex g_store_mutex;

@@ -25,13 +25,12 @@
 
 #include "config/credential_store.h"
 #include "config/data_folders.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
-using SettingValue = nlohmann::ordered_json;
-
 // Truth value of a stored value: false, null, 0, 0.0, "", [] and {} are false.
-bool truth_value(const SettingValue& value);
+bool truth_value(const Json& value);
 
 class SecureConfig {
  public:
@@ -45,15 +44,14 @@ class SecureConfig {
 
   // A copy of the stored value; `default_value` only when the key is absent (a stored
   // null answers null).
-  SettingValue get(const std::string& key, const SettingValue& default_value = nullptr) const;
+  Json get(const std::string& key, const Json& default_value = nullptr) const;
   // Stores the value and rewrites the file; true when the file (and any secret) was saved.
-  bool set(const std::string& key, const SettingValue& value);
+  bool set(const std::string& key, const Json& value);
   // Read-change-write of one key as a single step: `change` edits a copy of the stored value
   // (or of `default_value` when absent), which is then stored as by set(). Two updates of
   // one record from different threads never undo each other. `change` must not call back
   // into the store; an exception from it leaves everything unchanged.
-  bool update(const std::string& key, const std::function<void(SettingValue&)>& change,
-              const SettingValue& default_value = nullptr);
+  bool update(const std::string& key, const std::function<void(Json&)>& change, const Json& default_value = nullptr);
   void reload();
   std::string get_config_path() const;
   std::string get_last_error() const;
@@ -62,33 +60,33 @@ class SecureConfig {
   bool set_certificate_password(const std::string& password);
   std::string get_certificate_path() const;
   bool set_certificate_path(const std::string& path);
-  SettingValue get_smtp_config() const;  // stored record as is, or the default record
-  bool set_smtp_config(const SettingValue& config);
+  Json get_smtp_config() const;  // stored record as is, or the default record
+  bool set_smtp_config(const Json& config);
   bool is_smtp_configured() const;
   std::string get_backup_password() const;
   bool set_backup_password(const std::string& password);
   bool is_backup_configured() const;
   bool get_pdf_visual_signature() const;
-  bool set_pdf_visual_signature(const SettingValue& enabled);
-  SettingValue get_backup_settings() const;  // stored record as is, or the default record
-  bool set_backup_settings(const SettingValue& settings);
+  bool set_pdf_visual_signature(const Json& enabled);
+  Json get_backup_settings() const;  // stored record as is, or the default record
+  bool set_backup_settings(const Json& settings);
 
-  static SettingValue default_smtp_config();
-  static SettingValue default_backup_settings();
+  static Json default_smtp_config();
+  static Json default_backup_settings();
 
  private:
-  SettingValue _load_config();  // callers hold mutex_
-  bool _save_config();          // callers hold mutex_
+  Json load_config();  // callers hold mutex_
+  bool save_config();  // callers hold mutex_
   void overlay_secrets();
-  bool store_secret(const std::string& key, const SettingValue& value);
-  SettingValue file_form() const;
+  bool store_secret(const std::string& key, const Json& value);
+  Json file_form() const;
   void note_error(const std::string& text);
 
   std::filesystem::path config_path_;
   std::shared_ptr<CredentialStore> credentials_;
   mutable std::mutex mutex_;
-  SettingValue _config = SettingValue::object();
-  std::string _last_error;
+  Json config_ = Json::object();
+  std::string last_error_;
   // Secrets that are not written to the file (held by the credential store, or in memory
   // only after the credential store refused them).
   std::set<std::string> kept_out_;

@@ -1,7 +1,7 @@
 #include "config/settings.h"
 
 namespace nubelia::embedded {
-extern const std::string_view translations_json;
+extern const std::string_view kTranslationsJson;
 }
 
 namespace nubelia {
@@ -97,43 +97,43 @@ constexpr std::string_view kRectificationReasons = R"json({
 
 // Parsed once (function-local statics are thread-safe) and never destroyed, so daemon
 // threads still running at exit can read them. A broken table throws to the first reader.
-const ConfigTable& parsed(std::string_view text) { return *new ConfigTable(ConfigTable::parse(text)); }
+const Json& parsed(std::string_view text) { return *new Json(Json::parse(text)); }
 
 }  // namespace
 
-const ConfigTable& IVA_RATES() {
-  static const ConfigTable& t = parsed(kIvaRates);
+const Json& iva_rates() {
+  static const Json& t = parsed(kIvaRates);
   return t;
 }
-const ConfigTable& PAYMENT_TYPES() {
-  static const ConfigTable& t = parsed(kPaymentTypes);
+const Json& payment_types() {
+  static const Json& t = parsed(kPaymentTypes);
   return t;
 }
-const ConfigTable& INVOICE_TYPES_GUI() {
-  static const ConfigTable& t = parsed(kInvoiceTypesGui);
+const Json& invoice_types_gui() {
+  static const Json& t = parsed(kInvoiceTypesGui);
   return t;
 }
-const ConfigTable& INVOICE_TYPES_PDF() {
-  static const ConfigTable& t = parsed(kInvoiceTypesPdf);
+const Json& invoice_types_pdf() {
+  static const Json& t = parsed(kInvoiceTypesPdf);
   return t;
 }
-const ConfigTable& RECTIFICATION_REASONS() {
-  static const ConfigTable& t = parsed(kRectificationReasons);
+const Json& rectification_reasons() {
+  static const Json& t = parsed(kRectificationReasons);
   return t;
 }
-const ConfigTable& TRANSLATIONS() {
-  static const ConfigTable& t = parsed(embedded::translations_json);
+const Json& translation_table() {
+  static const Json& t = parsed(embedded::kTranslationsJson);
   return t;
 }
 
-const ConfigTable& translations_for(std::string_view lang) {
-  const ConfigTable& all = TRANSLATIONS();
+const Json& translations_for(std::string_view lang) {
+  const Json& all = translation_table();
   auto it = all.find(std::string(lang));
   return it != all.end() ? *it : all.at("es");
 }
 
 std::string translate(std::string_view lang, std::string_view key, std::string_view fallback) {
-  const ConfigTable& table = translations_for(lang);
+  const Json& table = translations_for(lang);
   auto it = table.find(std::string(key));
   if (it == table.end() || !it->is_string()) return std::string(fallback);
   return it->get<std::string>();

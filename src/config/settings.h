@@ -7,30 +7,29 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
-using ConfigTable = nlohmann::ordered_json;
-
 // Relative paths kept for reference; live locations come from the data folders.
-inline constexpr std::string_view OUTPUT_DIR = "data";
-inline constexpr std::string_view DATABASE_PATH = "data/invoices.db";
+inline constexpr std::string_view kOutputDir = "data";
+inline constexpr std::string_view kDatabasePath = "data/invoices.db";
 
 // Rate code -> percentage, in the order "21", "10", "4", "0".
-const ConfigTable& IVA_RATES();
+const Json& iva_rates();
 // Payment code ("01".."05") -> language -> name.
-const ConfigTable& PAYMENT_TYPES();
+const Json& payment_types();
 // Language -> invoice type code -> short label for forms.
-const ConfigTable& INVOICE_TYPES_GUI();
+const Json& invoice_types_gui();
 // Language -> invoice type code -> long name printed on documents.
-const ConfigTable& INVOICE_TYPES_PDF();
+const Json& invoice_types_pdf();
 // Facturae reason code ("01".."16", "80".."85") -> language -> text.
-const ConfigTable& RECTIFICATION_REASONS();
+const Json& rectification_reasons();
 // Language ("es", "en", "ca", in that order) -> key -> text.
-const ConfigTable& TRANSLATIONS();
+const Json& translation_table();
 
 // The language's translation table; a language the table lacks gives the Spanish one.
-const ConfigTable& translations_for(std::string_view lang);
+const Json& translations_for(std::string_view lang);
 // One text of a language (Spanish table for an unknown language), or `fallback` when the
 // key is missing there.
 std::string translate(std::string_view lang, std::string_view key, std::string_view fallback = {});

@@ -4,8 +4,8 @@
 
 namespace nubelia::settings {
 
-SettingValue default_fiscal_settings() {
-  SettingValue d = SettingValue::object();
+Json default_fiscal_settings() {
+  Json d = Json::object();
   d["activity_type"] = kDefaultActivityType;
   d["irpf_rate"] = kDefaultIrpfRate;
   d["tax_regime"] = kDefaultTaxRegime;
@@ -14,24 +14,20 @@ SettingValue default_fiscal_settings() {
 }
 
 bool is_quarterly_alert_kind(std::string_view kind) {
-  return std::find(kQuarterlyAlertKinds.begin(), kQuarterlyAlertKinds.end(), kind) !=
-         kQuarterlyAlertKinds.end();
+  return std::find(kQuarterlyAlertKinds.begin(), kQuarterlyAlertKinds.end(), kind) != kQuarterlyAlertKinds.end();
 }
 
-std::string quarterly_alert_key(std::string_view kind) {
-  return "quarterly_alert_" + std::string(kind);
-}
+std::string quarterly_alert_key(std::string_view kind) { return "quarterly_alert_" + std::string(kind); }
 
 std::string quarterly_alert_dismissed_key(std::string_view kind, std::string_view deadline) {
   return "quarterly_alert_dismissed_" + std::string(kind) + "_" +
          (deadline.empty() ? std::string("once") : std::string(deadline));
 }
 
-std::string invoice_template_or_default(const SettingValue& stored) {
+std::string invoice_template_or_default(const Json& stored) {
   if (stored.is_string()) {
     const auto& name = stored.get_ref<const std::string&>();
-    if (std::find(kInvoiceTemplates.begin(), kInvoiceTemplates.end(), name) !=
-        kInvoiceTemplates.end()) {
+    if (std::find(kInvoiceTemplates.begin(), kInvoiceTemplates.end(), name) != kInvoiceTemplates.end()) {
       return name;
     }
   }

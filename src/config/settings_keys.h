@@ -15,18 +15,15 @@ namespace nubelia::settings {
 inline constexpr const char* kVerifactuMode = "verifactu_mode";
 inline constexpr const char* kDefaultVerifactuMode = "local_compliance";
 inline constexpr const char* kLegacyDisabledMode = "disabled";
-inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance",
-                                                                    "preproduction", "production"};
+inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance", "preproduction", "production"};
 // Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
-inline bool is_local_mode(const SettingValue& mode) {
-  return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode;
-}
+inline bool is_local_mode(const Json& mode) { return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode; }
 
-inline constexpr const char* kCertificatePath = "certificate_path";          // text, ""
-inline constexpr const char* kCertificatePassword = "certificate_password";  // secret, ""
-inline constexpr const char* kPdfVisualSignature = "pdf_visual_signature";   // flag, false
-inline constexpr const char* kSmtp = "smtp";                       // record, default_smtp_config
-inline constexpr const char* kBackupSettings = "backup_settings";  // record, default_backup_settings
+inline constexpr const char* kCertificatePath = "certificate_path";             // text, ""
+inline constexpr const char* kCertificatePassword = "certificate_password";     // secret, ""
+inline constexpr const char* kPdfVisualSignature = "pdf_visual_signature";      // flag, false
+inline constexpr const char* kSmtp = "smtp";                                    // record, default_smtp_config
+inline constexpr const char* kBackupSettings = "backup_settings";               // record, default_backup_settings
 inline constexpr const char* kBackupCustomPassword = "backup_custom_password";  // secret, absent
 inline constexpr const char* kBackupPassword = "backup_password";               // secret, ""
 // Record {salt, hash, iterations}, or null once switched off; absent by default.
@@ -42,13 +39,12 @@ inline constexpr std::array<std::string_view, 2> kThemes = {"light", "dark"};
 
 inline constexpr const char* kInvoiceTemplate = "invoice_template";
 inline constexpr const char* kDefaultInvoiceTemplate = "default";
-inline constexpr std::array<std::string_view, 3> kInvoiceTemplates = {"default", "modern",
-                                                                      "elegant"};
+inline constexpr std::array<std::string_view, 3> kInvoiceTemplates = {"default", "modern", "elegant"};
 
-inline constexpr const char* kLastLogoPath = "last_logo_path";          // text, ""
-inline constexpr const char* kActiveIssuerNif = "active_issuer_nif";    // text, ""
-inline constexpr const char* kIssuerProfile = "issuer_profile";         // record, absent
-inline constexpr const char* kFiscalSettings = "fiscal_settings";       // record, see below
+inline constexpr const char* kLastLogoPath = "last_logo_path";                           // text, ""
+inline constexpr const char* kActiveIssuerNif = "active_issuer_nif";                     // text, ""
+inline constexpr const char* kIssuerProfile = "issuer_profile";                          // record, absent
+inline constexpr const char* kFiscalSettings = "fiscal_settings";                        // record, see below
 inline constexpr const char* kUpdateBannerDismissedFor = "update_banner_dismissed_for";  // ""
 
 // Fiscal settings defaults; stored fields are laid over them when read.
@@ -59,19 +55,19 @@ inline constexpr double kAutonomoIncomeTaxRate = 20.0;
 inline constexpr double kSlIncomeTaxRate = 25.0;
 // {"activity_type": "business", "irpf_rate": 15.0, "tax_regime": "autonomo",
 //  "income_tax_rate": 20.0}
-SettingValue default_fiscal_settings();
+Json default_fiscal_settings();
 
 // Quarterly alerts: "quarterly_alert_<kind>" (flag, default true) switches a kind;
 // "quarterly_alert_dismissed_<kind>_<YYYY-MM-DD or once>" (true) dismisses one instance.
-inline constexpr std::array<std::string_view, 4> kQuarterlyAlertKinds = {
-    "quarter_end", "filing_deadline", "missing_gaps", "pending_verifactu"};
+inline constexpr std::array<std::string_view, 4> kQuarterlyAlertKinds = {"quarter_end", "filing_deadline",
+                                                                         "missing_gaps", "pending_verifactu"};
 bool is_quarterly_alert_kind(std::string_view kind);
 std::string quarterly_alert_key(std::string_view kind);
 // `deadline` is an ISO date, or empty for an alert without one ("once").
 std::string quarterly_alert_dismissed_key(std::string_view kind, std::string_view deadline);
 
 // The layout a renderer uses: the stored one when it is one of the three, else "default".
-std::string invoice_template_or_default(const SettingValue& stored);
+std::string invoice_template_or_default(const Json& stored);
 
 // The flag of a quarterly alert kind (true when absent).
 bool quarterly_alert_enabled(const SecureConfig& config, std::string_view kind);

@@ -4,6 +4,7 @@
 
 #include "config/version.h"
 #include "utils/hardware_fingerprint.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -21,7 +22,7 @@ void set_installation_number_source(std::function<std::string()> source) {
   g_installation_number_source = std::move(source);
 }
 
-std::string _get_dynamic_installation_number() {
+std::string get_dynamic_installation_number() {
   std::function<std::string()> source;
   {
     std::lock_guard lock(g_source_mutex);
@@ -37,22 +38,22 @@ std::string _get_dynamic_installation_number() {
   return kFallbackInstallationNumber;
 }
 
-const nlohmann::ordered_json& VERIFACTU_CONFIG() {
+const Json& verifactu_settings() {
   // Never destroyed: background threads may still build records while the process exits.
-  static const nlohmann::ordered_json& config = *new nlohmann::ordered_json{
+  static const Json& config = *new Json{
       {"producer_name", NUBELIA_PRODUCER_NAME},
       {"producer_nif", NUBELIA_PRODUCER_NIF},
       {"system_name", "Nubelia_Pro"},
       {"system_id", "01"},
-      {"version", std::string(APP_VERSION)},
-      {"installation_number", _get_dynamic_installation_number()},
+      {"version", std::string(kAppVersion)},
+      {"installation_number", get_dynamic_installation_number()},
       {"use_production", false},
       {"customer_certificate_path", "data/verifactu_test/tu_certificado.p12"},
   };
   return config;
 }
 
-nlohmann::ordered_json SystemUsageFlags::to_dict() const {
+Json SystemUsageFlags::to_dict() const {
   return {{"verifactu_only", verifactu_only},
           {"other_use", other_use},
           {"multi_ot", multi_ot},

@@ -4,9 +4,9 @@
 
 namespace nubelia {
 
-inline constexpr std::string_view APP_VERSION = NUBELIA_VERSION;
+inline constexpr std::string_view kAppVersion = NUBELIA_VERSION;
 
 // The product's public web site as a bare host name, printed at the foot of the reports.
-inline constexpr std::string_view PRODUCT_WEB_DOMAIN = "nubelia.app";
+inline constexpr std::string_view kProductWebDomain = "nubelia.app";
 
 }  // namespace nubelia

@@ -14,10 +14,10 @@ struct BankingInfo {
   std::optional<std::string> swift;
 
   // Always the three keys; absent values as empty text, never null.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Missing, null and empty values give absent fields. Throws InvalidValueError when `d`
   // is not a dictionary.
-  static BankingInfo from_dict(const Dict& d);
+  static BankingInfo from_dict(const Json& d);
 
   friend bool operator==(const BankingInfo&, const BankingInfo&) = default;
 };

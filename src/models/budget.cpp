@@ -19,8 +19,8 @@ double Budget::irpf_total() const { return irpf_withholding(subtotal(), irpf_rat
 
 double Budget::total_amount() const { return (subtotal() + iva_total()) - irpf_total(); }
 
-Dict Budget::to_dict() const {
-  Dict d = Dict::object();
+Json Budget::to_dict() const {
+  Json d = Json::object();
   d["id"] = int_or_null(id);
   d["budget_number"] = text_or_null(budget_number);
   d["series"] = text_or_null(series);
@@ -30,7 +30,7 @@ Dict Budget::to_dict() const {
   d["customer_name"] = text_or_null(customer_name);
   d["customer_address"] = text_or_null(customer_address);
   d["customer_email"] = text_or_null(customer_email);
-  Dict lines = Dict::array();
+  Json lines = Json::array();
   for (const auto& item : items) lines.push_back(item.to_dict());
   d["items"] = std::move(lines);
   d["banking"] = banking.value_or(BankingInfo{}).to_dict();
@@ -50,11 +50,11 @@ Dict Budget::to_dict() const {
   return d;
 }
 
-Budget Budget::from_dict(const Dict& d) {
+Budget Budget::from_dict(const Json& d) {
   require_object(d, "budget");
-  static const Dict null_value;
-  auto value = [&](const char* key) -> const Dict& {
-    const Dict* v = find(d, key);
+  static const Json null_value;
+  auto value = [&](const char* key) -> const Json& {
+    const Json* v = find(d, key);
     return v ? *v : null_value;
   };
 
@@ -62,20 +62,20 @@ Budget Budget::from_dict(const Dict& d) {
   b.id = opt_int(d, "id");
   b.budget_number = nullable_text(d, "budget_number", "");
   b.series = nullable_text(d, "series", "");
-  b.issue_date = *_safe_parse_date(value("issue_date"), DateTime::local_now());
-  b.valid_until = _safe_parse_date(value("valid_until"));
+  b.issue_date = *safe_parse_date(value("issue_date"), DateTime::local_now());
+  b.valid_until = safe_parse_date(value("valid_until"));
   b.customer_nif = nullable_text(d, "customer_nif", "");
   b.customer_name = nullable_text(d, "customer_name", "");
   b.customer_address = nullable_text(d, "customer_address", "");
   b.customer_email = nullable_text(d, "customer_email", "");
-  if (const Dict* items = find(d, "items")) {
+  if (const Json* items = find(d, "items")) {
     if (!items->is_array()) throw InvalidValueError("Invalid budget lines: " + items->dump());
     for (const auto& line : *items) b.items.push_back(InvoiceItem::from_dict(line));
   }
   // A budget read back always has bank details, empty ones when none were stored.
-  const Dict& banking = value("banking");
-  b.banking = BankingInfo::from_dict(truthy(banking) ? banking : Dict::object());
-  if (const Dict* rate = find(d, "irpf_rate")) b.irpf_rate = strict_float(*rate, "irpf_rate");
+  const Json& banking = value("banking");
+  b.banking = BankingInfo::from_dict(truthy(banking) ? banking : Json::object());
+  if (const Json* rate = find(d, "irpf_rate")) b.irpf_rate = strict_float(*rate, "irpf_rate");
   b.payment_method = nullable_text(d, "payment_method", "01");
   b.payment_terms = nullable_text(d, "payment_terms", "");
   b.notes = nullable_text(d, "notes", "");

@@ -24,7 +24,7 @@ struct Budget {
   std::optional<std::string> customer_email = "";
   std::vector<InvoiceItem> items;
   std::optional<BankingInfo> banking;
-  double irpf_rate = 0.0;                           // percent withheld
+  double irpf_rate = 0.0;                            // percent withheld
   std::optional<std::string> payment_method = "01";  // becomes the invoice's payment type
   std::optional<std::string> payment_terms = "";
   std::optional<std::string> notes = "";
@@ -48,11 +48,11 @@ struct Budget {
   double total_amount() const;  // subtotal + VAT - IRPF
 
   // The 24-key stored form; totals rounded to cents, each from its exact value.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Missing keys take their defaults and stored totals are never read back. Throws
   // InvalidValueError when the IRPF rate is present but no number, when "items" is present
   // but no list of line dictionaries, or when the bank details are no dictionary.
-  static Budget from_dict(const Dict& d);
+  static Budget from_dict(const Json& d);
 
   friend bool operator==(const Budget&, const Budget&) = default;
 };

@@ -29,8 +29,8 @@ const StatusEntry* entry(ContractStatus status) {
 
 // Stored time stamps are ISO text, with a blank or a T; nothing else is a date-time here,
 // and an unreadable one is simply not there.
-std::optional<DateTime> read_datetime(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
+std::optional<DateTime> read_datetime(const Json& d, const char* key) {
+  const Json* v = find(d, key);
   if (!v || !v->is_string()) return std::nullopt;
   auto parsed = parse_iso_datetime(v->get<std::string>());
   if (!parsed) return std::nullopt;
@@ -44,7 +44,7 @@ std::string contract_status_value(ContractStatus status) {
   return e ? e->value : std::to_string(static_cast<int>(status));
 }
 
-ContractStatus contract_status_from(const Dict& value) {
+ContractStatus contract_status_from(const Json& value) {
   if (value.is_string()) {
     for (const auto& e : kStatuses)
       if (value.get_ref<const std::string&>() == e.value) return e.status;
@@ -57,8 +57,8 @@ std::string Contract::status_display() const {
   return e ? e->label : contract_status_value(status);
 }
 
-Dict Contract::to_dict() const {
-  Dict d = Dict::object();
+Json Contract::to_dict() const {
+  Json d = Json::object();
   d["id"] = int_or_null(id);
   d["title"] = text_or_null(title);
   d["counterparty_name"] = text_or_null(counterparty_name);
@@ -75,9 +75,9 @@ Dict Contract::to_dict() const {
   return d;
 }
 
-Contract Contract::from_dict(const Dict& d) {
+Contract Contract::from_dict(const Json& d) {
   require_object(d, "contract");
-  const Dict* status = find(d, "status");
+  const Json* status = find(d, "status");
   Contract c;
   c.id = opt_int(d, "id");
   c.title = nullable_text(d, "title", "");

@@ -15,7 +15,7 @@ enum class ContractStatus { DRAFT, USER_SIGNED, SENT, RECEIVED, FULLY_SIGNED };
 std::string contract_status_value(ContractStatus status);
 // The status whose stored text is exactly `value`; anything else (other letter case, a
 // member's name, null, a number) is DRAFT.
-ContractStatus contract_status_from(const Dict& value);
+ContractStatus contract_status_from(const Json& value);
 
 struct Contract {
   std::optional<long long> id;
@@ -43,11 +43,11 @@ struct Contract {
   bool is_incoming() const { return status == ContractStatus::RECEIVED; }
 
   // The thirteen fields in order; the status as its stored text, date-times as ISO text.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Never fails on values: an unknown status is DRAFT, an unreadable date-time is absent
   // (creation time: the current local time). Throws InvalidValueError only when `d` is not
   // a dictionary.
-  static Contract from_dict(const Dict& d);
+  static Contract from_dict(const Json& d);
 
   friend bool operator==(const Contract&, const Contract&) = default;
 };

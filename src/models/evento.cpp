@@ -9,13 +9,13 @@ using namespace model_values;
 
 // An event's detail or a summary's counts as stored: an empty value is an empty
 // dictionary; a dictionary, or a list of [key, value] pairs, is read entry by entry.
-Dict dictionary_value(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
-  if (!v || !truthy(*v)) return Dict::object();
+Json dictionary_value(const Json& d, const char* key) {
+  const Json* v = find(d, key);
+  if (!v || !truthy(*v)) return Json::object();
   if (v->is_object()) return *v;
   if (v->is_array()) {
-    Dict out = Dict::object();
-    for (const Dict& pair : *v) {
+    Json out = Json::object();
+    for (const Json& pair : *v) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) break;
       out[pair[0].get<std::string>()] = pair[1];
     }
@@ -24,27 +24,27 @@ Dict dictionary_value(const Dict& d, const char* key) {
   throw InvalidValueError(std::string("\"") + key + "\" must be a dictionary, not " + v->dump());
 }
 
-Dict object_or_empty(const Dict& v) { return v.is_null() ? Dict::object() : v; }
+Json object_or_empty(const Json& v) { return v.is_null() ? Json::object() : v; }
 
-std::optional<DateTime> date_value(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
-  return v ? _safe_parse_date(*v) : std::nullopt;
+std::optional<DateTime> date_value(const Json& d, const char* key) {
+  const Json* v = find(d, key);
+  return v ? safe_parse_date(*v) : std::nullopt;
 }
 
-std::optional<SystemInfo> identity_value(const Dict& d) {
-  const Dict* v = find(d, "system_info");
+std::optional<SystemInfo> identity_value(const Json& d) {
+  const Json* v = find(d, "system_info");
   if (!v || !truthy(*v)) return std::nullopt;
   return system_info_from_fields(*v);
 }
 
-Dict identity_dict(const std::optional<SystemInfo>& s) { return s ? s->to_dict() : Dict::object(); }
+Json identity_dict(const std::optional<SystemInfo>& s) { return s ? s->to_dict() : Json::object(); }
 
 // The completion both records run once they are built.
 template <class Fields>
-void complete(Fields& f, Dict& dictionary) {
+void complete(Fields& f, Json& dictionary) {
   if (!f.generation_timestamp) f.generation_timestamp = DateTime(now_madrid());
   if (!f.system_info) f.system_info = SystemInfo{};
-  if (dictionary.is_null()) dictionary = Dict::object();
+  if (dictionary.is_null()) dictionary = Json::object();
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ RegistroEvento::RegistroEvento(RegistroEventoFields fields) : RegistroEventoFiel
   complete(*this, event_detail);
 }
 
-Dict RegistroEvento::to_dict() const {
-  Dict d = Dict::object();
+Json RegistroEvento::to_dict() const {
+  Json d = Json::object();
   d["event_type"] = event_type;
   d["event_detail"] = object_or_empty(event_detail);
   d["issuer_nif"] = issuer_nif;
@@ -67,9 +67,9 @@ Dict RegistroEvento::to_dict() const {
   return d;
 }
 
-RegistroEvento RegistroEvento::from_dict(const Dict& d) {
+RegistroEvento RegistroEvento::from_dict(const Json& d) {
   require_object(d, "event record");
-  const Dict* first = find(d, "is_first_record");
+  const Json* first = find(d, "is_first_record");
   return RegistroEvento({
       .event_type = text(d, "event_type"),
       .event_detail = dictionary_value(d, "event_detail"),
@@ -88,8 +88,8 @@ RegistroResumenEventos::RegistroResumenEventos(RegistroResumenEventosFields fiel
   complete(*this, event_counts);
 }
 
-Dict RegistroResumenEventos::to_dict() const {
-  Dict d = Dict::object();
+Json RegistroResumenEventos::to_dict() const {
+  Json d = Json::object();
   d["issuer_nif"] = issuer_nif;
   d["period_start"] = iso_or_null(period_start);
   d["period_end"] = iso_or_null(period_end);
@@ -102,7 +102,7 @@ Dict RegistroResumenEventos::to_dict() const {
   return d;
 }
 
-RegistroResumenEventos RegistroResumenEventos::from_dict(const Dict& d) {
+RegistroResumenEventos RegistroResumenEventos::from_dict(const Json& d) {
   require_object(d, "event summary");
   return RegistroResumenEventos({
       .issuer_nif = text(d, "issuer_nif"),
@@ -119,7 +119,7 @@ RegistroResumenEventos RegistroResumenEventos::from_dict(const Dict& d) {
 }
 
 RegistroEvento RegistroResumenEventos::to_event() const {
-  Dict detail = Dict::object();
+  Json detail = Json::object();
   detail["period_start"] = iso_or_null(period_start);
   detail["period_end"] = iso_or_null(period_end);
   detail["event_counts"] = object_or_empty(event_counts);

@@ -14,7 +14,7 @@ namespace nubelia {
 
 // The event codes, in the order the page offers them in its filter. The last one is the
 // type under which a summary is chained.
-inline constexpr std::array<std::string_view, 12> EVENT_TYPES = {
+inline constexpr std::array<std::string_view, 12> kEventTypes = {
     "SIF_ARRANQUE_NO_VERIFACTU",
     "SIF_APAGADO",
     "LANZA_DETECCION_ANOMALIA_FACTURACION",
@@ -30,10 +30,10 @@ inline constexpr std::array<std::string_view, 12> EVENT_TYPES = {
 };
 
 // The fields of an event record, for construction by name. Text fields hold empty text
-// when a stored value is null. The record never checks `event_type` against EVENT_TYPES.
+// when a stored value is null. The record never checks `event_type` against kEventTypes.
 struct RegistroEventoFields {
   std::string event_type;
-  Dict event_detail = Dict::object();  // null is completed to an empty dictionary
+  Json event_detail = Json::object();  // null is completed to an empty dictionary
   std::string issuer_nif;
   std::string hash_value;  // empty until the event log assigns the fingerprint
   std::string previous_hash;
@@ -49,17 +49,17 @@ class RegistroEvento : public RegistroEventoFields {
   explicit RegistroEvento(RegistroEventoFields fields);
 
   // Nine keys, in field order.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Missing keys take their defaults; an unusable time stamp gives the time of reading.
   // Throws InvalidValueError for a malformed identity or a detail that is no dictionary.
-  static RegistroEvento from_dict(const Dict& d);
+  static RegistroEvento from_dict(const Json& d);
 };
 
 struct RegistroResumenEventosFields {
   std::string issuer_nif;
   std::optional<DateTime> period_start;
   std::optional<DateTime> period_end;
-  Dict event_counts = Dict::object();  // event type -> count; null is completed to {}
+  Json event_counts = Json::object();  // event type -> count; null is completed to {}
   // "periodic_6h", "shutdown" or "cierre_no_registrado"; absent only when read as null.
   std::optional<std::string> reason = "periodic_6h";
   std::string hash_value;
@@ -73,9 +73,9 @@ class RegistroResumenEventos : public RegistroResumenEventosFields {
   explicit RegistroResumenEventos(RegistroResumenEventosFields fields);
 
   // Nine keys, in field order.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Like the event reader; unreadable period bounds stay absent.
-  static RegistroResumenEventos from_dict(const Dict& d);
+  static RegistroResumenEventos from_dict(const Json& d);
 
   // The summary as a chained event of type "RegistroResumenEventos". Its detail holds
   // "period_start", "period_end", "event_counts" and "reason"; the event log reads

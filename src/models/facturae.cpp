@@ -1,9 +1,9 @@
 #include "models/facturae.h"
 
 namespace nubelia {
-Dict FacturaeData::to_dict() const {
+Json FacturaeData::to_dict() const {
   using model_values::text_or_null;
-  Dict d = Dict::object();
+  Json d = Json::object();
   d["shipping_channel"] = text_or_null(shipping_channel);
   d["oficina_contable"] = text_or_null(oficina_contable);
   d["organo_gestor"] = text_or_null(organo_gestor);
@@ -11,7 +11,7 @@ Dict FacturaeData::to_dict() const {
   return d;
 }
 
-FacturaeData FacturaeData::from_dict(const Dict& d) {
+FacturaeData FacturaeData::from_dict(const Json& d) {
   using model_values::nullable_text;
   model_values::require_object(d, "Facturae data record");
   return FacturaeData{nullable_text(d, "shipping_channel", "private"), nullable_text(d, "oficina_contable", ""),

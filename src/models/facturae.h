@@ -18,10 +18,10 @@ struct FacturaeData {
   bool is_public() const { return shipping_channel == std::optional<std::string>("public"); }
 
   // The four keys, values as held (null when absent).
-  Dict to_dict() const;
+  Json to_dict() const;
   // A present key keeps its value, null included; a missing key takes the default.
   // Throws InvalidValueError when `d` is not a dictionary.
-  static FacturaeData from_dict(const Dict& d);
+  static FacturaeData from_dict(const Json& d);
 
   friend bool operator==(const FacturaeData&, const FacturaeData&) = default;
 };

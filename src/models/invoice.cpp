@@ -22,7 +22,7 @@ std::string trim(std::string s) {
 
 // A line's number: numbers as they are, text in decimal notation (point or comma);
 // anything else, or a value that is not finite, gives the fallback.
-double line_number(const Dict* v, double missing, double rejected) {
+double line_number(const Json* v, double missing, double rejected) {
   if (!v) return missing;
   std::optional<double> out;
   if (v->is_number())
@@ -34,13 +34,12 @@ double line_number(const Dict* v, double missing, double rejected) {
 }
 
 // A whole quantity is written as an integer, a fractional one as it is.
-Dict quantity_value(double q) {
-  if (std::isfinite(q) && q == std::trunc(q) && std::fabs(q) < 9007199254740992.0)
-    return static_cast<long long>(q);
+Json quantity_value(double q) {
+  if (std::isfinite(q) && q == std::trunc(q) && std::fabs(q) < 9007199254740992.0) return static_cast<long long>(q);
   return q;
 }
 
-std::string code_value(const Dict& value, const char* what, const char* def,
+std::string code_value(const Json& value, const char* what, const char* def,
                        std::initializer_list<std::string_view> known) {
   if (!truthy(value)) return def;
   if (!value.is_string()) throw InvalidValueError(std::string("Invalid ") + what + ": " + value.dump());
@@ -48,15 +47,15 @@ std::string code_value(const Dict& value, const char* what, const char* def,
   return std::find(known.begin(), known.end(), v) != known.end() ? v : std::string(def);
 }
 
-const Dict& empty_object() {
-  static const Dict empty = Dict::object();
+const Json& empty_object() {
+  static const Json empty = Json::object();
   return empty;
 }
 
 }  // namespace
 
-Dict InvoiceItem::to_dict() const {
-  Dict d = Dict::object();
+Json InvoiceItem::to_dict() const {
+  Json d = Json::object();
   d["description"] = description;
   d["quantity"] = quantity_value(quantity);
   d["unit_price"] = unit_price;
@@ -69,7 +68,7 @@ Dict InvoiceItem::to_dict() const {
   return d;
 }
 
-InvoiceItem InvoiceItem::from_dict(const Dict& d) {
+InvoiceItem InvoiceItem::from_dict(const Json& d) {
   require_object(d, "invoice line");
   InvoiceItem item;
   item.description = text(d, "description");
@@ -81,20 +80,18 @@ InvoiceItem InvoiceItem::from_dict(const Dict& d) {
   return item;
 }
 
-std::string normalize_emitter_source(const Dict& value) {
+std::string normalize_emitter_source(const Json& value) {
   return code_value(value, "emitter source", "normal", {"normal", "tercero", "destinatario"});
 }
 
-std::string normalize_environment(const Dict& value) {
-  return code_value(value, "environment", "local_compliance",
-                    {"local_compliance", "preproduction", "production"});
+std::string normalize_environment(const Json& value) {
+  return code_value(value, "environment", "local_compliance", {"local_compliance", "preproduction", "production"});
 }
 
-std::string normalize_clave_regimen(const Dict& value) {
+std::string normalize_clave_regimen(const Json& value) {
   if (!truthy(value)) return {};
   std::string v = trim(printed(value));
-  if (v.empty() || v.size() > 9 ||
-      !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
     return {};
   int n = std::stoi(v);
   if (n < 1 || n > 20) return {};
@@ -145,19 +142,19 @@ double Invoice::total_amount_verifactu() const { return subtotal() + total_vat()
 
 double Invoice::total_amount() const { return (subtotal() + total_vat()) - irpf_amount(); }
 
-Dict Invoice::to_dict() const {
-  Dict d = Dict::object();
+Json Invoice::to_dict() const {
+  Json d = Json::object();
   d["invoice_number"] = invoice_number;
   d["invoice_series"] = invoice_series;
   d["full_invoice_number"] = full_invoice_number();
   d["issue_date"] = to_iso(issue_date);
   d["due_date"] = iso_or_null(due_date);
-  d["issuer"] = issuer ? issuer->to_dict() : Dict::object();
-  d["recipient"] = recipient ? recipient->to_dict() : Dict::object();
-  Dict lines = Dict::array();
+  d["issuer"] = issuer ? issuer->to_dict() : Json::object();
+  d["recipient"] = recipient ? recipient->to_dict() : Json::object();
+  Json lines = Json::array();
   for (const auto& item : items) lines.push_back(item.to_dict());
   d["items"] = std::move(lines);
-  d["banking"] = banking ? banking->to_dict() : Dict::object();
+  d["banking"] = banking ? banking->to_dict() : Json::object();
   d["invoice_type"] = invoice_type;
   d["record_type"] = record_type;
   d["description"] = description;
@@ -171,7 +168,7 @@ Dict Invoice::to_dict() const {
   d["irpf_rate"] = irpf_rate;
   d["recipient_type"] = recipient_type;
   d["irpf_amount"] = round2(irpf_amount());
-  d["facturae_data"] = facturae_data ? facturae_data->to_dict() : Dict(nullptr);
+  d["facturae_data"] = facturae_data ? facturae_data->to_dict() : Json(nullptr);
   d["emitter_source"] = emitter_source;
   d["tercero_name"] = text_or_null(tercero_name);
   d["tercero_nif"] = text_or_null(tercero_nif);
@@ -184,21 +181,20 @@ Dict Invoice::to_dict() const {
   return d;
 }
 
-Invoice Invoice::from_dict(const Dict& d) {
+Invoice Invoice::from_dict(const Json& d) {
   require_object(d, "invoice");
-  auto nested = [&](const char* key) -> const Dict& {
-    const Dict* v = find(d, key);
+  auto nested = [&](const char* key) -> const Json& {
+    const Json* v = find(d, key);
     return v ? *v : empty_object();
   };
-  auto missing_or = [&](const char* key) -> const Dict& {
-    static const Dict null_value;
-    const Dict* v = find(d, key);
+  auto missing_or = [&](const char* key) -> const Json& {
+    static const Json null_value;
+    const Json* v = find(d, key);
     return v ? *v : null_value;
   };
   auto no_empty_text = [&](const char* key) -> std::optional<std::string> {
-    const Dict* v = find(d, key);
-    if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()))
-      return std::nullopt;
+    const Json* v = find(d, key);
+    if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return std::nullopt;
     return printed(*v);
   };
 
@@ -209,11 +205,11 @@ Invoice Invoice::from_dict(const Dict& d) {
   f.clave_regimen = normalize_clave_regimen(missing_or("clave_regimen"));
 
   f.invoice_number = text(d, "invoice_number");
-  f.issue_date = *_safe_parse_date(missing_or("issue_date"), DateTime::local_now());
-  f.due_date = _safe_parse_date(missing_or("due_date"));
+  f.issue_date = *safe_parse_date(missing_or("issue_date"), DateTime::local_now());
+  f.due_date = safe_parse_date(missing_or("due_date"));
   f.issuer = Issuer::from_dict(nested("issuer"));
   f.recipient = Recipient::from_dict(nested("recipient"));
-  if (const Dict* items = find(d, "items")) {
+  if (const Json* items = find(d, "items")) {
     if (!items->is_array()) throw InvalidValueError("Invalid invoice lines: " + items->dump());
     for (const auto& line : *items) f.items.push_back(InvoiceItem::from_dict(line));
   }
@@ -221,17 +217,16 @@ Invoice Invoice::from_dict(const Dict& d) {
   f.invoice_type = text(d, "invoice_type", "F1");
   f.record_type = text(d, "record_type", "S0");
   f.description = text(d, "description");
-  f.generation_timestamp = _safe_parse_date(missing_or("generation_timestamp"));
+  f.generation_timestamp = safe_parse_date(missing_or("generation_timestamp"));
   f.timezone_offset = text(d, "timezone_offset", "01");
   f.payment_type = text(d, "payment_type", "01");
   f.original_invoice_series = text(d, "original_invoice_series");
   f.original_invoice_number = text(d, "original_invoice_number");
   f.rectification_reason = text(d, "rectification_reason");
   f.logo_path = opt_text(d, "logo_path");
-  if (const Dict* rate = find(d, "irpf_rate")) f.irpf_rate = strict_float(*rate, "irpf_rate");
-  f.recipient_type = text(d, "recipient_type", RECIPIENT_COMPANY);
-  if (const Dict* fd = find(d, "facturae_data"); fd && truthy(*fd))
-    f.facturae_data = FacturaeData::from_dict(*fd);
+  if (const Json* rate = find(d, "irpf_rate")) f.irpf_rate = strict_float(*rate, "irpf_rate");
+  f.recipient_type = text(d, "recipient_type", kRecipientCompany);
+  if (const Json* fd = find(d, "facturae_data"); fd && truthy(*fd)) f.facturae_data = FacturaeData::from_dict(*fd);
   f.tercero_name = no_empty_text("tercero_name");
   f.tercero_nif = no_empty_text("tercero_nif");
   return Invoice(std::move(f));

@@ -33,11 +33,11 @@ struct InvoiceItem {
   double total_with_vat() const { return sum_no_vat() + vat_amount(); }
 
   // Nine keys; the three amounts each rounded to cents on their own.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Never fails on values: unreadable numbers take 1 / 0.0 / 21.0. Quantities keep their
   // fraction and text may use a decimal comma. Throws InvalidValueError only when `d` is
   // not a dictionary.
-  static InvoiceItem from_dict(const Dict& d);
+  static InvoiceItem from_dict(const Json& d);
 
   friend bool operator==(const InvoiceItem&, const InvoiceItem&) = default;
 };
@@ -51,25 +51,25 @@ double irpf_withholding(double base, double irpf_rate);
 // records and AEAT name the invoice by (NumSerieFactura).
 std::string join_invoice_number(const std::string& series, const std::string& number);
 
-inline constexpr char RECIPIENT_COMPANY[] = "company";
-inline constexpr char RECIPIENT_INDIVIDUAL[] = "individual";
+inline constexpr char kRecipientCompany[] = "company";
+inline constexpr char kRecipientIndividual[] = "individual";
 
 // AEAT invoice types: standard, simplified, substitute, rectifying R1..R5.
-inline constexpr std::string_view INVOICE_TYPES[] = {"F1", "F2", "F3", "R1", "R2", "R3", "R4", "R5"};
+inline constexpr std::string_view kInvoiceTypes[] = {"F1", "F2", "F3", "R1", "R2", "R3", "R4", "R5"};
 // Who issued the invoice: the issuer itself, a third party on its behalf, the recipient.
-inline constexpr std::string_view EMITTER_SOURCES[] = {"normal", "tercero", "destinatario"};
+inline constexpr std::string_view kEmitterSources[] = {"normal", "tercero", "destinatario"};
 // VERI*FACTU mode in which an invoice is recorded.
-inline constexpr std::string_view ENVIRONMENTS[] = {"local_compliance", "preproduction", "production"};
+inline constexpr std::string_view kEnvironments[] = {"local_compliance", "preproduction", "production"};
 
 // Stored emitter source: trimmed, lower-cased; unknown values are "normal". Throws
 // InvalidValueError for a non-empty value that is not text.
-std::string normalize_emitter_source(const Dict& value);
+std::string normalize_emitter_source(const Json& value);
 // Stored environment: trimmed, lower-cased; unknown values ("disabled") are
 // "local_compliance". Throws InvalidValueError for a non-empty value that is not text.
-std::string normalize_environment(const Dict& value);
+std::string normalize_environment(const Json& value);
 // Stored regime key: digits 1..20 become two digits ("1" -> "01", 7 -> "07"); anything
 // else is empty text.
-std::string normalize_clave_regimen(const Dict& value);
+std::string normalize_clave_regimen(const Json& value);
 
 // The fields of an invoice, for construction by name:
 //   Invoice inv({.invoice_number = "000001", .items = {...}});
@@ -94,7 +94,7 @@ struct InvoiceFields {
   std::string rectification_reason;
   std::optional<std::string> logo_path;
   double irpf_rate = 0.0;  // percent withheld
-  std::string recipient_type = RECIPIENT_COMPANY;
+  std::string recipient_type = kRecipientCompany;
   std::optional<FacturaeData> facturae_data;  // only for public-administration invoices
   std::string emitter_source = "normal";
   std::optional<std::string> tercero_name;
@@ -122,10 +122,10 @@ class Invoice : public InvoiceFields {
   double total_amount() const;
 
   // The 31-key stored form.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Tolerant of missing keys and unreadable dates; throws InvalidValueError for malformed
   // nested records, lines, IRPF rate, emitter source or environment.
-  static Invoice from_dict(const Dict& d);
+  static Invoice from_dict(const Json& d);
 
  private:
   void complete();

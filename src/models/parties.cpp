@@ -10,7 +10,7 @@ using namespace model_values;
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 template <class Party>
-void write_common(const Party& p, Dict& d) {
+void write_common(const Party& p, Json& d) {
   d["name"] = p.name;
   d["address"] = p.address;
   d["nif"] = p.nif;
@@ -26,14 +26,14 @@ void write_common(const Party& p, Dict& d) {
 }
 
 // E-mail and phone: a null, empty, false or zero value means none.
-std::optional<std::string> contact(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
+std::optional<std::string> contact(const Json& d, const char* key) {
+  const Json* v = find(d, key);
   if (!v || !truthy(*v)) return std::nullopt;
   return printed(*v);
 }
 
 template <class Party>
-void read_common(const Dict& d, Party& p, const char* what) {
+void read_common(const Json& d, Party& p, const char* what) {
   require_object(d, what);
   p.name = text(d, "name");
   p.address = text(d, "address");
@@ -58,30 +58,30 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-Dict Recipient::to_dict() const {
-  Dict d = Dict::object();
+Json Recipient::to_dict() const {
+  Json d = Json::object();
   write_common(*this, d);
   return d;
 }
 
-Recipient Recipient::from_dict(const Dict& d) {
+Recipient Recipient::from_dict(const Json& d) {
   Recipient r;
   read_common(d, r, "recipient");
   return r;
 }
 
-Dict Issuer::to_dict() const {
-  Dict d = Dict::object();
+Json Issuer::to_dict() const {
+  Json d = Json::object();
   write_common(*this, d);
   d["default_clave_regimen"] = default_clave_regimen.empty() ? std::string("01") : default_clave_regimen;
   d["is_manager"] = is_manager;
   return d;
 }
 
-Issuer Issuer::from_dict(const Dict& d) {
+Issuer Issuer::from_dict(const Json& d) {
   Issuer i;
   read_common(d, i, "issuer");
-  const Dict* key = find(d, "default_clave_regimen");
+  const Json* key = find(d, "default_clave_regimen");
   if (!key || key->is_null() || (key->is_string() && key->get_ref<const std::string&>().empty())) {
     i.default_clave_regimen = "01";
   } else {
@@ -91,7 +91,7 @@ Issuer Issuer::from_dict(const Dict& d) {
     if (k.size() == 1 && std::isdigit(static_cast<unsigned char>(k[0]))) k = "0" + k;
     i.default_clave_regimen = k;
   }
-  const Dict* mgr = find(d, "is_manager");
+  const Json* mgr = find(d, "is_manager");
   i.is_manager = mgr && truthy(*mgr);
   return i;
 }

@@ -22,9 +22,9 @@ struct Recipient {
   std::optional<std::string> first_surname;
   std::optional<std::string> second_surname;
 
-  Dict to_dict() const;
+  Json to_dict() const;
   // Throws InvalidValueError when `d` is not a dictionary.
-  static Recipient from_dict(const Dict& d);
+  static Recipient from_dict(const Json& d);
 
   friend bool operator==(const Recipient&, const Recipient&) = default;
 };
@@ -47,8 +47,8 @@ struct Issuer {
   // Issues invoices on behalf of third parties; the store keeps at most one such issuer.
   bool is_manager = false;
 
-  Dict to_dict() const;
-  static Issuer from_dict(const Dict& d);
+  Json to_dict() const;
+  static Issuer from_dict(const Json& d);
 
   friend bool operator==(const Issuer&, const Issuer&) = default;
 };

@@ -12,14 +12,14 @@ using namespace model_values;
 Payment::Payment(PaymentFields fields) : PaymentFields(std::move(fields)) { complete(); }
 
 void Payment::complete() {
-  if (!one_of(source_type, SOURCE_TYPES)) source_type = "invoice";
+  if (!one_of(source_type, kSourceTypes)) source_type = "invoice";
   // A valid direction is kept even against the source type (a refund).
-  if (!one_of(direction, DIRECTIONS)) direction = source_type == "invoice" ? "in" : "out";
+  if (!one_of(direction, kDirections)) direction = source_type == "invoice" ? "in" : "out";
   amount = round2(amount);
 }
 
-Dict Payment::to_dict() const {
-  Dict d = Dict::object();
+Json Payment::to_dict() const {
+  Json d = Json::object();
   d["id"] = int_or_null(id);
   d["source_type"] = source_type;
   d["source_id"] = source_id;
@@ -33,17 +33,17 @@ Dict Payment::to_dict() const {
   return d;
 }
 
-Payment Payment::from_dict(const Dict& d) {
+Payment Payment::from_dict(const Json& d) {
   if (d.is_null()) return Payment();
   require_object(d, "payment");
-  static const Dict null_value;
-  const Dict* amount = find(d, "amount");
-  const Dict* source_id = find(d, "source_id");
+  static const Json null_value;
+  const Json* amount = find(d, "amount");
+  const Json* source_id = find(d, "source_id");
   return Payment({
       .source_type = text_or_default(d, "source_type", "invoice"),
       .source_id = source_id ? whole_number(*source_id).value_or(0) : 0,
       .direction = text_or_default(d, "direction", ""),
-      .amount = _coerce_float(amount ? *amount : null_value, 0.0),
+      .amount = coerce_float(amount ? *amount : null_value, 0.0),
       .payment_date = text_or_default(d, "payment_date", ""),
       .method = text_or_default(d, "method", ""),
       .reference = text_or_default(d, "reference", ""),

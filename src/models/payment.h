@@ -11,15 +11,15 @@
 namespace nubelia {
 
 // A source document's derived payment states; no payment carries one.
-inline constexpr std::string_view PAYMENT_STATUS[] = {"pending", "partial", "paid", "overdue"};
-inline constexpr std::string_view SOURCE_TYPES[] = {"invoice", "spending"};
-inline constexpr std::string_view DIRECTIONS[] = {"in", "out"};
+inline constexpr std::string_view kPaymentStatus[] = {"pending", "partial", "paid", "overdue"};
+inline constexpr std::string_view kSourceTypes[] = {"invoice", "spending"};
+inline constexpr std::string_view kDirections[] = {"in", "out"};
 
 struct PaymentFields {
   std::string source_type = "invoice";
-  long long source_id = 0;  // row of the issued invoice or of the expense
-  std::string direction;    // empty: follows from the source type
-  double amount = 0.0;      // euros; the payment service refuses amounts not above zero
+  long long source_id = 0;   // row of the issued invoice or of the expense
+  std::string direction;     // empty: follows from the source type
+  double amount = 0.0;       // euros; the payment service refuses amounts not above zero
   std::string payment_date;  // "YYYY-MM-DD" as the service writes it; not checked here
   std::string method;
   std::string reference;
@@ -37,12 +37,12 @@ class Payment : public PaymentFields {
   explicit Payment(PaymentFields fields = {});
 
   // Ten keys; the amount rounded to cents, absent id and time stamp as null.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Never fails on values: texts take their defaults when empty, the amount is read with
   // a decimal point or comma (0.0 when unreadable), the source id as a whole number (0 when
   // unreadable). A null dictionary gives a payment of defaults; throws InvalidValueError
   // for anything else that is not a dictionary.
-  static Payment from_dict(const Dict& d);
+  static Payment from_dict(const Json& d);
 
   friend bool operator==(const Payment&, const Payment&) = default;
 

@@ -22,14 +22,14 @@ void Spending::complete() {
   // A given total is kept even when it disagrees with the other amounts.
   total = round2(total ? *total : base + *vat_amount - *irpf_amount);
   vat_deductible_pct = std::isnan(vat_deductible_pct) ? 0.0 : std::clamp(vat_deductible_pct, 0.0, 100.0);
-  if (!one_of(status, SPENDING_STATUS)) status = "pending";
+  if (!one_of(status, kSpendingStatus)) status = "pending";
 }
 
 double Spending::deductible_vat_amount() const { return round2(vat_amount.value_or(0.0) * vat_deductible_pct / 100); }
 
-Dict Spending::to_dict() const {
-  auto amount = [](const std::optional<double>& v) { return v ? Dict(round2(*v)) : Dict(nullptr); };
-  Dict d = Dict::object();
+Json Spending::to_dict() const {
+  auto amount = [](const std::optional<double>& v) { return v ? Json(round2(*v)) : Json(nullptr); };
+  Json d = Json::object();
   d["id"] = int_or_null(id);
   d["supplier_nif"] = supplier_nif;
   d["supplier_name"] = supplier_name;
@@ -58,19 +58,19 @@ Dict Spending::to_dict() const {
   return d;
 }
 
-Spending Spending::from_dict(const Dict& d) {
+Spending Spending::from_dict(const Json& d) {
   if (d.is_null()) return Spending();
   require_object(d, "spending");
-  static const Dict null_value;
+  static const Json null_value;
   auto number = [&](const char* key, double fallback) {
-    const Dict* v = find(d, key);
-    return _coerce_float(v ? *v : null_value, fallback);
+    const Json* v = find(d, key);
+    return coerce_float(v ? *v : null_value, fallback);
   };
   // Missing or null: derived at construction; any other value is read, "" giving 0.0.
   auto given = [&](const char* key) -> std::optional<double> {
-    const Dict* v = find(d, key);
+    const Json* v = find(d, key);
     if (!v || v->is_null()) return std::nullopt;
-    return _coerce_float(*v, 0.0);
+    return coerce_float(*v, 0.0);
   };
   return Spending({
       .supplier_nif = text_or_default(d, "supplier_nif", ""),

@@ -12,10 +12,10 @@
 namespace nubelia {
 
 // Payment status of a spending; anything else becomes "pending".
-inline constexpr std::string_view SPENDING_STATUS[] = {"pending", "partial", "paid", "overdue"};
+inline constexpr std::string_view kSpendingStatus[] = {"pending", "partial", "paid", "overdue"};
 // Where a spending came from and the format of its source document; not enforced.
-inline constexpr std::string_view SPENDING_SOURCES[] = {"manual", "recurring", "import"};
-inline constexpr std::string_view SPENDING_FORMATS[] = {"", "manual", "facturae", "verifactu"};
+inline constexpr std::string_view kSpendingSources[] = {"manual", "recurring", "import"};
+inline constexpr std::string_view kSpendingFormats[] = {"", "manual", "facturae", "verifactu"};
 
 struct SpendingFields {
   std::string supplier_nif;
@@ -57,12 +57,12 @@ class Spending : public SpendingFields {
   double deductible_vat_amount() const;
 
   // Twenty-five keys; amounts and the deductible share rounded to cents, rates as held.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Never fails on values: unreadable numbers take their defaults (a decimal comma is
   // read), empty texts take theirs, and a VAT amount, IRPF amount or total that is missing
   // or null is derived. A null dictionary gives a spending of defaults; throws
   // InvalidValueError for anything else that is not a dictionary.
-  static Spending from_dict(const Dict& d);
+  static Spending from_dict(const Json& d);
 
   friend bool operator==(const Spending&, const Spending&) = default;
 

@@ -35,7 +35,7 @@ std::string to_iso(const DateTime& dt) {
   return out;
 }
 
-Dict iso_or_null(const std::optional<DateTime>& dt) {
+Json iso_or_null(const std::optional<DateTime>& dt) {
   if (!dt) return nullptr;
   return to_iso(*dt);
 }
@@ -52,21 +52,11 @@ std::string quoted(const std::string& s) {
   std::string out = "'";
   for (unsigned char c : s) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -95,7 +85,7 @@ std::optional<DateTime> parse_date_text(const std::string& text) {
 
 }  // namespace
 
-std::optional<DateTime> _safe_parse_date(const Dict& value, std::optional<DateTime> fallback) {
+std::optional<DateTime> safe_parse_date(const Json& value, std::optional<DateTime> fallback) {
   if (!model_values::truthy(value)) return fallback;
   if (value.is_string()) {
     if (auto dt = parse_date_text(value.get<std::string>())) return dt;
@@ -105,7 +95,7 @@ std::optional<DateTime> _safe_parse_date(const Dict& value, std::optional<DateTi
   return fallback;
 }
 
-double _coerce_float(const Dict& value, double fallback) {
+double coerce_float(const Json& value, double fallback) {
   if (value.is_null() || value.is_boolean()) return fallback;
   std::string text;
   if (value.is_string()) {
@@ -138,8 +128,7 @@ std::optional<double> parse_float_text(std::string_view text) {
     i = 1;
   }
   std::string word;
-  for (size_t k = i; k < s.size(); ++k)
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+  for (size_t k = i; k < s.size(); ++k) word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
   if (word == "inf" || word == "infinity")
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
@@ -155,8 +144,7 @@ std::optional<double> parse_float_text(std::string_view text) {
         ++count;
         ++pos;
       } else if (c == '_') {
-        if (count == 0 || pos + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos + 1])))
-          return false;
+        if (count == 0 || pos + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos + 1]))) return false;
         ++pos;
       } else {
         break;
@@ -198,7 +186,7 @@ std::optional<double> parse_float_text(std::string_view text) {
   return v;
 }
 
-double strict_float(const Dict& value, const char* what) {
+double strict_float(const Json& value, const char* what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
@@ -207,29 +195,21 @@ double strict_float(const Dict& value, const char* what) {
   throw InvalidValueError(std::string("Invalid number for ") + what + ": " + printed(value));
 }
 
-bool truthy(const Dict& value) {
+bool truthy(const Json& value) {
   switch (value.type()) {
-    case Dict::value_t::null:
-      return false;
-    case Dict::value_t::boolean:
-      return value.get<bool>();
-    case Dict::value_t::number_integer:
-      return value.get<long long>() != 0;
-    case Dict::value_t::number_unsigned:
-      return value.get<unsigned long long>() != 0;
-    case Dict::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Dict::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Dict::value_t::array:
-    case Dict::value_t::object:
-      return !value.empty();
-    default:
-      return true;
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
   }
 }
 
-std::string printed(const Dict& value) {
+std::string printed(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   if (value.is_null()) return "None";
@@ -243,41 +223,41 @@ std::string printed(const Dict& value) {
   return value.dump();
 }
 
-const Dict* find(const Dict& d, const char* key) {
+const Json* find(const Json& d, const char* key) {
   auto it = d.find(key);
   return it == d.end() ? nullptr : &*it;
 }
 
-std::string text(const Dict& d, const char* key, const std::string& def) {
-  const Dict* v = find(d, key);
+std::string text(const Json& d, const char* key, const std::string& def) {
+  const Json* v = find(d, key);
   if (!v) return def;
   if (v->is_null()) return {};
   return printed(*v);
 }
 
-std::string string_member(const Dict& d, const char* key) {
+std::string string_member(const Json& d, const char* key) {
   auto it = d.find(key);
   return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> opt_text(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
+std::optional<std::string> opt_text(const Json& d, const char* key) {
+  const Json* v = find(d, key);
   if (!v || v->is_null()) return std::nullopt;
   return printed(*v);
 }
 
-std::string text_or_default(const Dict& d, const char* key, const std::string& def) {
-  const Dict* v = find(d, key);
+std::string text_or_default(const Json& d, const char* key, const std::string& def) {
+  const Json* v = find(d, key);
   if (!v || !truthy(*v)) return def;
   return printed(*v);
 }
 
-std::optional<std::string> nullable_text(const Dict& d, const char* key, const std::optional<std::string>& def) {
+std::optional<std::string> nullable_text(const Json& d, const char* key, const std::optional<std::string>& def) {
   if (!find(d, key)) return def;
   return opt_text(d, key);
 }
 
-std::optional<long long> whole_number(const Dict& value) {
+std::optional<long long> whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_unsigned()) {
     auto u = value.get<unsigned long long>();
@@ -302,8 +282,8 @@ std::optional<long long> whole_number(const Dict& value) {
   return out;
 }
 
-std::optional<long long> opt_int(const Dict& d, const char* key) {
-  const Dict* v = find(d, key);
+std::optional<long long> opt_int(const Json& d, const char* key) {
+  const Json* v = find(d, key);
   if (!v) return std::nullopt;
   if (v->is_number_float()) {
     double x = v->get<double>();
@@ -312,17 +292,17 @@ std::optional<long long> opt_int(const Dict& d, const char* key) {
   return whole_number(*v);
 }
 
-Dict text_or_null(const std::optional<std::string>& s) {
+Json text_or_null(const std::optional<std::string>& s) {
   if (!s) return nullptr;
   return *s;
 }
 
-Dict int_or_null(const std::optional<long long>& n) {
+Json int_or_null(const std::optional<long long>& n) {
   if (!n) return nullptr;
   return *n;
 }
 
-void require_object(const Dict& d, const char* what) {
+void require_object(const Json& d, const char* what) {
   if (!d.is_object())
     throw InvalidValueError(std::string("A ") + what + " must be read from a dictionary, not " +
                             (d.is_null() ? std::string("null") : d.dump()));

@@ -19,8 +19,8 @@ using namespace model_values;
 std::string build_producer_name() { return NUBELIA_PRODUCER_NAME; }
 std::string build_producer_nif() { return NUBELIA_PRODUCER_NIF; }
 
-Dict SystemInfo::to_dict() const {
-  Dict d = Dict::object();
+Json SystemInfo::to_dict() const {
+  Json d = Json::object();
   d["producer_name"] = producer_name;
   d["producer_nif"] = producer_nif;
   d["system_name"] = system_name;
@@ -34,7 +34,7 @@ Dict SystemInfo::to_dict() const {
   return d;
 }
 
-SystemInfo system_info_from_fields(const Dict& d) {
+SystemInfo system_info_from_fields(const Json& d) {
   require_object(d, "system identity");
   SystemInfo s;
   for (const auto& [key, value] : d.items()) {
@@ -65,32 +65,32 @@ VerifactuRecord::VerifactuRecord(VerifactuRecordFields fields) : VerifactuRecord
   if (!system_info) system_info = SystemInfo{};
 }
 
-Dict VerifactuRecord::to_dict() const {
-  Dict d = Dict::object();
+Json VerifactuRecord::to_dict() const {
+  Json d = Json::object();
   d["invoice"] = invoice.to_dict();
   d["hash_value"] = hash_value;
   d["previous_hash"] = previous_hash;
   d["previous_invoice_number"] = previous_invoice_number;
   d["previous_invoice_date"] = previous_invoice_date;
   d["generation_timestamp"] = iso_or_null(generation_timestamp);
-  d["system_info"] = system_info ? system_info->to_dict() : Dict::object();
+  d["system_info"] = system_info ? system_info->to_dict() : Json::object();
   return d;
 }
 
-VerifactuRecord VerifactuRecord::from_dict(const Dict& d) {
+VerifactuRecord VerifactuRecord::from_dict(const Json& d) {
   require_object(d, "invoice record");
-  const Dict* inv = find(d, "invoice");
-  const Dict* ts = find(d, "generation_timestamp");
-  const Dict* sys = find(d, "system_info");
+  const Json* inv = find(d, "invoice");
+  const Json* ts = find(d, "generation_timestamp");
+  const Json* sys = find(d, "system_info");
   std::optional<SystemInfo> identity;
   if (sys && truthy(*sys)) identity = system_info_from_fields(*sys);
   return VerifactuRecord({
-      .invoice = Invoice::from_dict(inv ? *inv : Dict::object()),
+      .invoice = Invoice::from_dict(inv ? *inv : Json::object()),
       .hash_value = text(d, "hash_value"),
       .previous_hash = text(d, "previous_hash"),
       .previous_invoice_number = text(d, "previous_invoice_number"),
       .previous_invoice_date = text(d, "previous_invoice_date"),
-      .generation_timestamp = ts ? _safe_parse_date(*ts) : std::nullopt,
+      .generation_timestamp = ts ? safe_parse_date(*ts) : std::nullopt,
       .system_info = identity,
   });
 }

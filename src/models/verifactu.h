@@ -27,7 +27,7 @@ struct SystemInfo {
   bool indicador_multiples_ot = false;  // IndicadorMultiplesOT
 
   // The ten fields, in order.
-  Dict to_dict() const;
+  Json to_dict() const;
 
   friend bool operator==(const SystemInfo&, const SystemInfo&) = default;
 };
@@ -35,7 +35,7 @@ struct SystemInfo {
 // An identity read from a stored dictionary whose keys name its fields; fields without a
 // key keep the class defaults. Throws InvalidValueError when `d` is not a dictionary or
 // holds a key that names no field.
-SystemInfo system_info_from_fields(const Dict& d);
+SystemInfo system_info_from_fields(const Json& d);
 
 struct VerifactuRecordFields {
   Invoice invoice;
@@ -53,9 +53,9 @@ class VerifactuRecord : public VerifactuRecordFields {
   explicit VerifactuRecord(VerifactuRecordFields fields);
 
   // Seven keys; the invoice as its own dictionary form.
-  Dict to_dict() const;
+  Json to_dict() const;
   // Throws InvalidValueError as the invoice reader does, and for a malformed identity.
-  static VerifactuRecord from_dict(const Dict& d);
+  static VerifactuRecord from_dict(const Json& d);
 };
 
 }  // namespace nubelia

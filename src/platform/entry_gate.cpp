@@ -10,6 +10,7 @@
 #include "platform/gui.h"
 #include "platform/shell.h"
 #include "services/security/entry_password.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/page_address.h"
 #include "utils/startup_diagnostics.h"
@@ -22,9 +23,7 @@ auto& log() {
   return logger;
 }
 
-std::string representation(const std::exception& e) {
-  return std::string(typeid(e).name()) + "('" + e.what() + "')";
-}
+std::string representation(const std::exception& e) { return std::string(typeid(e).name()) + "('" + e.what() + "')"; }
 
 }  // namespace
 
@@ -45,8 +44,9 @@ bool check_entry_password(bool dev_mode) {
     // A record that can never verify would lock the user out for good.
     if (entry_password::is_corrupt(store.get())) {
       diag("entry-password gate: stored record is corrupt \xE2\x86\x92 boot");
-      log()->error("Stored entry password record is corrupt (salt, hash or iterations unusable) \xE2\x80\x94 "
-                   "booting without the gate");
+      log()->error(
+          "Stored entry password record is corrupt (salt, hash or iterations unusable) \xE2\x80\x94 "
+          "booting without the gate");
       return true;
     }
     store.reset();
@@ -90,9 +90,8 @@ bool run_login_window(bool dev_mode) {
     options.min_height = 480;
     options.resizable = false;
     options.on_top = true;
-    gui.create_window(options, [login](const std::string& method, const api::Json& args) {
-      return login->call(method, args);
-    });
+    gui.create_window(options,
+                      [login](const std::string& method, const Json& args) { return login->call(method, args); });
     diag("_run_login_window: window created, starting GUI loop");
     gui.run();
     diag("_run_login_window: GUI loop returned");

@@ -1,19 +1,20 @@
 #include "platform/gui.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QStringList>
-#include <QThread>
 #include <QLibraryInfo>
 #include <QMetaObject>
+#include <QStringList>
+#include <QThread>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include "utils/json.h"
 
 namespace nubelia::platform {
 
@@ -98,7 +99,11 @@ void Gui::destroy_window(std::uint64_t id) {
   }
   // Closing happens on the GUI thread; the last window closed ends the GUI loop.
   QMetaObject::invokeMethod(
-      window.data(), [window] { if (window) window->close(); }, Qt::QueuedConnection);
+      window.data(),
+      [window] {
+        if (window) window->close();
+      },
+      Qt::QueuedConnection);
 }
 
 namespace {
@@ -129,14 +134,16 @@ namespace {
 // Widgets live on the GUI thread; a page call waits there for the user's answer.
 template <class Fn>
 void on_gui_thread(Fn&& run) {
-  if (QThread::currentThread() == qApp->thread()) run();
-  else QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+  if (QThread::currentThread() == qApp->thread())
+    run();
+  else
+    QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
 }
 
 }  // namespace
 
-api::Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types, bool allow_multiple,
-                                const std::string& directory) {
+Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types, bool allow_multiple,
+                           const std::string& directory) {
   QPointer<WebWindow> window = window_of(id);
   const QString filter = qt_filter(file_types);
   const QString start = QString::fromStdString(directory);
@@ -151,13 +158,13 @@ api::Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>
     }
   };
   on_gui_thread(run);
-  api::Json paths = api::Json::array();
+  Json paths = Json::array();
   for (const auto& path : chosen) paths.push_back(path.toStdString());
   return paths;
 }
 
-api::Json Gui::save_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types,
-                                const std::string& save_filename, const std::string& directory) {
+Json Gui::save_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types,
+                           const std::string& save_filename, const std::string& directory) {
   QPointer<WebWindow> window = window_of(id);
   const QString filter = qt_filter(file_types);
   // Qt takes the suggested name as the start path: the name alone, or inside `directory`.

@@ -12,6 +12,7 @@
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "platform/web_window.h"
+#include "utils/json.h"
 
 namespace nubelia::platform {
 
@@ -39,11 +40,11 @@ class Gui : public api::WindowHost, public api::FileDialogs {
 
   // Qt's open dialog, modal to the window, run on the GUI thread; answers a list of paths
   // (empty when cancelled).
-  api::Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
-                             const std::string& directory) override;
+  Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
+                        const std::string& directory) override;
   // Qt's save dialog, the same way; answers the chosen path (empty when cancelled).
-  api::Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
-                             const std::string& save_filename, const std::string& directory) override;
+  Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
+                        const std::string& save_filename, const std::string& directory) override;
 
   // Waits (bounded) for page calls still running; used at shutdown.
   void wait_for_calls(int msecs);

@@ -16,6 +16,7 @@
 #include "platform/gui.h"
 #include "platform/web_pdf_renderer.h"
 #include "platform/web_window.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/page_address.h"
 #include "utils/resource_utils.h"
@@ -35,9 +36,7 @@ std::filesystem::path executable_dir() {
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-std::string representation(const std::exception& e) {
-  return std::string(typeid(e).name()) + "('" + e.what() + "')";
-}
+std::string representation(const std::exception& e) { return std::string(typeid(e).name()) + "('" + e.what() + "')"; }
 
 }  // namespace
 
@@ -83,9 +82,10 @@ int run_main(const std::vector<std::string>& args) {
 
   std::string where;
   if (!web_view_component_available(&where)) {
-    log()->error("The Qt WebEngine component is not installed ({} not found); install it with: "
-                 "apt-get install qt6-webengine-dev (Debian) and start again",
-                 where);
+    log()->error(
+        "The Qt WebEngine component is not installed ({} not found); install it with: "
+        "apt-get install qt6-webengine-dev (Debian) and start again",
+        where);
     return 2;
   }
   auto& gui = Gui::instance();
@@ -98,7 +98,7 @@ int run_main(const std::vector<std::string>& args) {
   diag("creating main window url=" + url);
 
   WindowOptions options;
-  options.title = "Nubelia Desktop v" + std::string(APP_VERSION);
+  options.title = "Nubelia Desktop v" + std::string(kAppVersion);
   options.url = url;
   options.width = 1400;
   options.height = 900;
@@ -106,9 +106,8 @@ int run_main(const std::vector<std::string>& args) {
   options.min_height = 700;
   options.resizable = true;
   options.on_top = false;
-  auto* window = gui.create_window(options, [bridge](const std::string& method, const api::Json& a) {
-    return bridge->call(method, a);
-  });
+  auto* window = gui.create_window(
+      options, [bridge](const std::string& method, const Json& a) { return bridge->call(method, a); });
   bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
   bridge->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
   bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));

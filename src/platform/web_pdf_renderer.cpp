@@ -103,8 +103,7 @@ WebPdfRenderer::~WebPdfRenderer() {
   page_ = nullptr;
 }
 
-PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& dest,
-                                       const std::string& encoding) {
+PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& dest, const std::string& encoding) {
   PdfRenderStatus status;
   if (encoding != "utf-8" && encoding != "UTF-8") {
     status.err = 1;
@@ -124,7 +123,11 @@ PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& de
   } else {
     QPointer<WebPdfRenderer> self(this);
     QMetaObject::invokeMethod(
-        this, [self, job] { if (self) self->enqueue(job); }, Qt::QueuedConnection);
+        this,
+        [self, job] {
+          if (self) self->enqueue(job);
+        },
+        Qt::QueuedConnection);
     if (done.wait_for(kWaitLimit) != std::future_status::ready) {
       job->abandoned = true;
       status.err = 1;
@@ -176,8 +179,7 @@ void WebPdfRenderer::start_next() {
       if (!spool_) spool_ = std::make_unique<QTemporaryDir>();
       job->spool_file = spool_->filePath(QStringLiteral("document-%1.html").arg(job->id));
       QFile f(job->spool_file);
-      if (!spool_->isValid() || !f.open(QIODevice::WriteOnly) ||
-          f.write(job->html.toUtf8()) < 0) {
+      if (!spool_->isValid() || !f.open(QIODevice::WriteOnly) || f.write(job->html.toUtf8()) < 0) {
         current_.reset();
         finish(job, {}, 1, QStringLiteral("cannot spool a large document"));
         continue;
@@ -214,8 +216,7 @@ void WebPdfRenderer::on_load_finished(bool ok) {
       layout);
 }
 
-void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err,
-                            const QString& message) {
+void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err, const QString& message) {
   if (job->finished) return;
   if (!job->spool_file.isEmpty()) QFile::remove(job->spool_file);
   job->pdf = std::move(pdf);

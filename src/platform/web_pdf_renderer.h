@@ -27,8 +27,7 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   explicit WebPdfRenderer(QObject* parent = nullptr);
   ~WebPdfRenderer() override;
 
-  PdfRenderStatus render(const std::string& html, std::ostream& dest,
-                         const std::string& encoding) override;
+  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override;
 
   struct Job;
 

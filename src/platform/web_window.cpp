@@ -11,6 +11,7 @@
 #include <QWebEngineView>
 
 #include <stdexcept>
+#include "utils/json.h"
 
 namespace nubelia::platform {
 namespace {
@@ -55,9 +56,7 @@ constexpr const char* kBootstrap = R"JS(
 })();
 )JS";
 
-std::string dump_json(const api::Json& value) {
-  return value.dump(-1, ' ', false, api::Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -70,7 +69,7 @@ void ChannelBridge::call(const QString& id, const QString& method, const QString
   pool_->start([self, handler, id, method = method.toStdString(), args = args_json.toStdString()] {
     const api::CallOutcome outcome = api::answer_page_call(handler, method, args);
     std::string payload = outcome.resolved ? dump_json(outcome.result)
-                                           : dump_json(api::Json{{"error", outcome.error}, {"kind", outcome.kind}});
+                                           : dump_json(Json{{"error", outcome.error}, {"kind", outcome.kind}});
     bool resolved = outcome.resolved;
     if (!self) return;
     QMetaObject::invokeMethod(

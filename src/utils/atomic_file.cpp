@@ -17,8 +17,7 @@ namespace {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, const std::string& content,
-                           unsigned mode) {
+void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());

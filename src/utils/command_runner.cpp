@@ -48,8 +48,10 @@ std::wstring quote_argument(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -69,8 +71,8 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &sa, 0)) throw CommandError("cannot create a pipe");
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -79,8 +81,8 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
   si.hStdError = nul;
   PROCESS_INFORMATION pi{};
   std::wstring app = std::filesystem::path(argv[0]).wstring();
-  BOOL started = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                nullptr, nullptr, &si, &pi);
+  BOOL started =
+      CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   CloseHandle(write_end);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
@@ -152,8 +154,10 @@ CommandResult run_platform(const std::vector<std::string>& argv, std::chrono::mi
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (options.capture_error_output) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.capture_error_output)
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a time-out also ends whatever the program started.

@@ -11,8 +11,8 @@
 namespace nubelia {
 
 struct CommandResult {
-  int exit_status = -1;  // the program's exit status; -1 when it ended by a signal
-  std::string output;    // standard output, line breaks normalised to "\n"
+  int exit_status = -1;      // the program's exit status; -1 when it ended by a signal
+  std::string output;        // standard output, line breaks normalised to "\n"
   std::string error_output;  // standard error, when asked for (same normalisation)
 };
 

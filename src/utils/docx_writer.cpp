@@ -14,11 +14,11 @@
 namespace nubelia::docx {
 namespace {
 
-constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr const char* WP_NS = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
-constexpr const char* A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
-constexpr const char* PIC_NS = "http://schemas.openxmlformats.org/drawingml/2006/picture";
+constexpr const char* kWNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* kRNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* kWpNs = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr const char* kANs = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr const char* kPicNs = "http://schemas.openxmlformats.org/drawingml/2006/picture";
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
@@ -34,7 +34,9 @@ struct PictureInfo {
 unsigned be16(const std::string& b, size_t at) {
   return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
 }
-unsigned long be32(const std::string& b, size_t at) { return (static_cast<unsigned long>(be16(b, at)) << 16) | be16(b, at + 2); }
+unsigned long be32(const std::string& b, size_t at) {
+  return (static_cast<unsigned long>(be16(b, at)) << 16) | be16(b, at + 2);
+}
 unsigned le16(const std::string& b, size_t at) {
   return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
 }
@@ -89,7 +91,7 @@ std::string dump(xmlDocPtr doc) {
   return out;
 }
 
-constexpr const char* STYLES_XML = R"XML(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+constexpr const char* kStylesXml = R"XML(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
 <w:docDefaults>
 <w:rPrDefault><w:rPr><w:rFonts w:ascii="Liberation Sans" w:hAnsi="Liberation Sans" w:eastAsia="Liberation Sans" w:cs="Liberation Sans"/><w:sz w:val="22"/><w:szCs w:val="22"/><w:lang w:val="es-ES"/></w:rPr></w:rPrDefault>
@@ -102,7 +104,7 @@ constexpr const char* STYLES_XML = R"XML(<?xml version="1.0" encoding="UTF-8" st
 </w:styles>
 )XML";
 
-constexpr const char* ROOT_RELS = R"XML(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+constexpr const char* kRootRels = R"XML(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>
 )XML";
 
@@ -112,7 +114,7 @@ constexpr const char* ROOT_RELS = R"XML(<?xml version="1.0" encoding="UTF-8" sta
 
 namespace {
 
-xmlNsPtr w_ns_of(xmlDocPtr doc) { return xmlSearchNsByHref(doc, xmlDocGetRootElement(doc), X(W_NS)); }
+xmlNsPtr w_ns_of(xmlDocPtr doc) { return xmlSearchNsByHref(doc, xmlDocGetRootElement(doc), X(kWNs)); }
 
 // A new, not yet placed `w:<name>` element of the document.
 xmlNodePtr w_element(Document& doc, const char* name) { return xmlNewDocNode(doc.xml(), doc.w_ns(), X(name), nullptr); }
@@ -186,8 +188,10 @@ Run& Run::bold() {
   // w:b comes before w:sz in the run properties.
   if (children_named(rpr, "b").empty()) {
     xmlNodePtr b = w_element(*doc_, "b");
-    if (rpr->children) xmlAddPrevSibling(rpr->children, b);
-    else xmlAddChild(rpr, b);
+    if (rpr->children)
+      xmlAddPrevSibling(rpr->children, b);
+    else
+      xmlAddChild(rpr, b);
   }
   return *this;
 }
@@ -238,7 +242,7 @@ Run Paragraph::add_picture(const std::string& bytes, double width_inches) {
   xmlNewProp(xmlNewChild(frame, doc_->a_, X("graphicFrameLocks"), nullptr), X("noChangeAspect"), X("1"));
   xmlNodePtr graphic = xmlNewChild(inl, doc_->a_, X("graphic"), nullptr);
   xmlNodePtr data = xmlNewChild(graphic, doc_->a_, X("graphicData"), nullptr);
-  xmlNewProp(data, X("uri"), X(PIC_NS));
+  xmlNewProp(data, X("uri"), X(kPicNs));
   xmlNodePtr pic = xmlNewChild(data, doc_->pic_, X("pic"), nullptr);
   xmlNodePtr nv = xmlNewChild(pic, doc_->pic_, X("nvPicPr"), nullptr);
   xmlNodePtr cnv = xmlNewChild(nv, doc_->pic_, X("cNvPr"), nullptr);
@@ -297,8 +301,10 @@ Table Cell::add_table(int rows, int cols) {
 
 Table Table::create(Document* doc, xmlNodePtr parent, int rows, int cols) {
   xmlNodePtr tbl = w_element(*doc, "tbl");
-  if (tag_of(parent) == "body") xmlAddPrevSibling(doc->body_insertion_point(), tbl);
-  else xmlAddChild(parent, tbl);
+  if (tag_of(parent) == "body")
+    xmlAddPrevSibling(doc->body_insertion_point(), tbl);
+  else
+    xmlAddChild(parent, tbl);
   xmlNodePtr pr = xmlAddChild(tbl, w_element(*doc, "tblPr"));
   xmlNodePtr width = xmlAddChild(pr, w_element(*doc, "tblW"));
   set_w_attribute(width, "w", "0");
@@ -308,7 +314,8 @@ Table Table::create(Document* doc, xmlNodePtr parent, int rows, int cols) {
   xmlNodePtr grid = xmlAddChild(tbl, w_element(*doc, "tblGrid"));
   // Until widths are set the columns share the 7.3-inch text width evenly.
   const long even = twips(7.3) / (cols > 0 ? cols : 1);
-  for (int c = 0; c < cols; ++c) set_w_attribute(xmlAddChild(grid, w_element(*doc, "gridCol")), "w", std::to_string(even));
+  for (int c = 0; c < cols; ++c)
+    set_w_attribute(xmlAddChild(grid, w_element(*doc, "gridCol")), "w", std::to_string(even));
   Table table(doc, tbl);
   for (int r = 0; r < rows; ++r) table.add_row();
   return table;
@@ -329,8 +336,10 @@ void Table::set_fixed_layout() {
   set_w_attribute(layout, "type", "fixed");
   // Schema order: ... tblW, jc, ..., tblLayout, tblCellMar, tblLook.
   auto look = children_named(pr, "tblLook");
-  if (!look.empty()) xmlAddPrevSibling(look.front(), layout);
-  else xmlAddChild(pr, layout);
+  if (!look.empty())
+    xmlAddPrevSibling(look.front(), layout);
+  else
+    xmlAddChild(pr, layout);
 }
 
 void Table::set_column_widths(const std::vector<double>& inches) {
@@ -365,7 +374,7 @@ std::vector<Cell> Table::add_row() {
     xmlNodePtr tc = xmlAddChild(tr, w_element(*doc_, "tc"));
     xmlNodePtr pr = xmlAddChild(tc, w_element(*doc_, "tcPr"));
     xmlNodePtr w = xmlAddChild(pr, w_element(*doc_, "tcW"));
-    xmlChar* width = xmlGetNsProp(col, X("w"), X(W_NS));
+    xmlChar* width = xmlGetNsProp(col, X("w"), X(kWNs));
     set_w_attribute(w, "w", reinterpret_cast<const char*>(width));
     xmlFree(width);
     set_w_attribute(w, "type", "dxa");
@@ -381,11 +390,11 @@ Document::Document() {
   doc_ = xmlNewDoc(X("1.0"));
   xmlNodePtr root = xmlNewDocNode(doc_, nullptr, X("document"), nullptr);
   xmlDocSetRootElement(doc_, root);
-  w_ = xmlNewNs(root, X(W_NS), X("w"));
-  r_ = xmlNewNs(root, X(R_NS), X("r"));
-  wp_ = xmlNewNs(root, X(WP_NS), X("wp"));
-  a_ = xmlNewNs(root, X(A_NS), X("a"));
-  pic_ = xmlNewNs(root, X(PIC_NS), X("pic"));
+  w_ = xmlNewNs(root, X(kWNs), X("w"));
+  r_ = xmlNewNs(root, X(kRNs), X("r"));
+  wp_ = xmlNewNs(root, X(kWpNs), X("wp"));
+  a_ = xmlNewNs(root, X(kANs), X("a"));
+  pic_ = xmlNewNs(root, X(kPicNs), X("pic"));
   xmlSetNs(root, w_);
   body_ = xmlNewChild(root, w_, X("body"), nullptr);
   sect_pr_ = xmlNewChild(body_, w_, X("sectPr"), nullptr);
@@ -431,7 +440,8 @@ std::string Document::document_xml() const { return dump(doc_); }
 
 void Document::save(const std::filesystem::path& path) const {
   std::ostringstream types;
-  types << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" << "\n"
+  types << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        << "\n"
         << R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
         << R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
         << R"(<Default Extension="xml" ContentType="application/xml"/>)";
@@ -442,14 +452,17 @@ void Document::save(const std::filesystem::path& path) const {
     declared.push_back(ext);
     types << "<Default Extension=\"" << ext << "\" ContentType=\"" << content_type_of(ext) << "\"/>";
   }
-  types << R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
-        << R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
-        << "</Types>\n";
+  types
+      << R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+      << R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+      << "</Types>\n";
 
   std::ostringstream rels;
-  rels << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" << "\n"
-       << R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       << R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+  rels
+      << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      << "\n"
+      << R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      << R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
   for (const auto& m : media_)
     rels << "<Relationship Id=\"" << m.rel_id
          << "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"" << m.name
@@ -458,9 +471,9 @@ void Document::save(const std::filesystem::path& path) const {
 
   ZipWriter zip(path);
   zip.add("[Content_Types].xml", types.str());
-  zip.add("_rels/.rels", ROOT_RELS);
+  zip.add("_rels/.rels", kRootRels);
   zip.add("word/document.xml", document_xml());
-  zip.add("word/styles.xml", STYLES_XML);
+  zip.add("word/styles.xml", kStylesXml);
   zip.add("word/_rels/document.xml.rels", rels.str());
   for (const auto& m : media_) zip.add("word/" + m.name, m.bytes);
   zip.close();

@@ -69,13 +69,34 @@ std::optional<LocalDateTime> parse_date(std::string_view date_str, const std::st
     }
     if (++i >= format.size()) return std::nullopt;
     switch (format[i]) {
-      case 'd': re += "(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])"; fields.push_back(Field::day); break;
-      case 'm': re += "(1[0-2]|0[1-9]|[1-9])"; fields.push_back(Field::month); break;
-      case 'Y': re += "(\\d\\d\\d\\d)"; fields.push_back(Field::year4); break;
-      case 'y': re += "(\\d\\d)"; fields.push_back(Field::year2); break;
-      case 'H': re += "(2[0-3]|[0-1]\\d|\\d)"; fields.push_back(Field::hour); break;
-      case 'M': re += "([0-5]\\d|\\d)"; fields.push_back(Field::minute); break;
-      case 'S': re += "(6[0-1]|[0-5]\\d|\\d)"; fields.push_back(Field::second); break;
+      case 'd':
+        re += "(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])";
+        fields.push_back(Field::day);
+        break;
+      case 'm':
+        re += "(1[0-2]|0[1-9]|[1-9])";
+        fields.push_back(Field::month);
+        break;
+      case 'Y':
+        re += "(\\d\\d\\d\\d)";
+        fields.push_back(Field::year4);
+        break;
+      case 'y':
+        re += "(\\d\\d)";
+        fields.push_back(Field::year2);
+        break;
+      case 'H':
+        re += "(2[0-3]|[0-1]\\d|\\d)";
+        fields.push_back(Field::hour);
+        break;
+      case 'M':
+        re += "([0-5]\\d|\\d)";
+        fields.push_back(Field::minute);
+        break;
+      case 'S':
+        re += "(6[0-1]|[0-5]\\d|\\d)";
+        fields.push_back(Field::second);
+        break;
       case '%': re += "%"; break;
       default: return std::nullopt;  // a pattern code this reader does not know
     }
@@ -99,8 +120,8 @@ std::optional<LocalDateTime> parse_date(std::string_view date_str, const std::st
   date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                            date::day{static_cast<unsigned>(day)}};
   if (year < 1 || !ymd.ok()) return std::nullopt;
-  return LocalDateTime{date::local_days{ymd}} + std::chrono::hours{hour} +
-         std::chrono::minutes{minute} + std::chrono::seconds{second};
+  return LocalDateTime{date::local_days{ymd}} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+         std::chrono::seconds{second};
 }
 
 std::string format_nif(std::string_view nif) {

@@ -14,19 +14,19 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <winsock2.h>
 #pragma comment(lib, "iphlpapi.lib")
 #else
 #include <sys/utsname.h>
 #endif
 
 #ifdef __APPLE__
-#include <sys/socket.h>
 #include <ifaddrs.h>
 #include <net/if_dl.h>
 #include <net/if_types.h>
+#include <sys/socket.h>
 #endif
 
 #ifdef __linux__
@@ -64,10 +64,14 @@ std::optional<std::uint64_t> parse_mac(const std::string& text) {
   for (char c : strip(text)) {
     if (c == ':' || c == '-') continue;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(d);
     ++digits;
   }
@@ -134,18 +138,21 @@ HardwareFingerprint::HardwareFingerprint(MachineIdSources sources, std::string p
 std::string HardwareFingerprint::get_fingerprint() {
   {
     std::lock_guard lock(mu_);
-    if (!_cached_fingerprint.empty()) return _cached_fingerprint;
+    if (!cached_fingerprint_.empty()) return cached_fingerprint_;
   }
   std::vector<std::string> components;
-  if (platform_ == "Windows") components = _get_windows_identifiers();
-  else if (platform_ == "Darwin") components = _get_macos_identifiers();
-  else components = _get_linux_identifiers();
-  if (auto mac = _get_mac_address(); mac && !mac->empty()) components.push_back("mac:" + *mac);
+  if (platform_ == "Windows")
+    components = get_windows_identifiers();
+  else if (platform_ == "Darwin")
+    components = get_macos_identifiers();
+  else
+    components = get_linux_identifiers();
+  if (auto mac = get_mac_address(); mac && !mac->empty()) components.push_back("mac:" + *mac);
 
   std::string fp = fingerprint_of(std::move(components));
   {
     std::lock_guard lock(mu_);
-    _cached_fingerprint = fp;
+    cached_fingerprint_ = fp;
   }
   logger()->debug("Generated hardware fingerprint: {}...", fp.substr(0, 8));
   return fp;
@@ -171,10 +178,14 @@ std::string HardwareFingerprint::installation_number_of(const std::string& finge
   // One hex digit at a time: 16 * kRange stays well below 2^63.
   for (char c : fingerprint) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw std::invalid_argument("machine fingerprint is not hexadecimal: " + fingerprint);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw std::invalid_argument("machine fingerprint is not hexadecimal: " + fingerprint);
     rem = (rem * 16 + static_cast<std::uint64_t>(d)) % kRange;
   }
   return std::to_string(rem + kLowest);
@@ -204,31 +215,31 @@ std::vector<std::string> labelled(std::initializer_list<std::pair<const char*, s
 }  // namespace
 
 // Probes run in this order; their results are sorted afterwards, so order never matters.
-std::vector<std::string> HardwareFingerprint::_get_windows_identifiers() {
-  auto guid = _get_windows_machine_guid();
-  auto cpu = _get_windows_cpu_id();
-  auto uuid = _get_windows_system_uuid();
-  auto board = _get_windows_motherboard_serial();
+std::vector<std::string> HardwareFingerprint::get_windows_identifiers() {
+  auto guid = get_windows_machine_guid();
+  auto cpu = get_windows_cpu_id();
+  auto uuid = get_windows_system_uuid();
+  auto board = get_windows_motherboard_serial();
   return labelled({{"wguid:", guid}, {"cpu:", cpu}, {"uuid:", uuid}, {"mb:", board}});
 }
 
-std::vector<std::string> HardwareFingerprint::_get_macos_identifiers() {
-  auto hw = _get_macos_hardware_uuid();
-  auto serial = _get_macos_serial_number();
-  auto model = _get_macos_model_identifier();
+std::vector<std::string> HardwareFingerprint::get_macos_identifiers() {
+  auto hw = get_macos_hardware_uuid();
+  auto serial = get_macos_serial_number();
+  auto model = get_macos_model_identifier();
   return labelled({{"hwuuid:", hw}, {"serial:", serial}, {"model:", model}});
 }
 
-std::vector<std::string> HardwareFingerprint::_get_linux_identifiers() {
-  auto mid = _get_linux_machine_id();
-  auto dmi = _get_linux_dmi_uuid();
-  auto cpu = _get_linux_cpu_id();
+std::vector<std::string> HardwareFingerprint::get_linux_identifiers() {
+  auto mid = get_linux_machine_id();
+  auto dmi = get_linux_dmi_uuid();
+  auto cpu = get_linux_cpu_id();
   return labelled({{"mid:", mid}, {"dmi:", dmi}, {"cpu:", cpu}});
 }
 
 // ----- Linux -----------------------------------------------------------------------------
 
-std::optional<std::string> HardwareFingerprint::_get_linux_machine_id() {
+std::optional<std::string> HardwareFingerprint::get_linux_machine_id() {
   try {
     return strip(read_text_file(sources_.machine_id_file));
   } catch (const std::exception& e) {
@@ -237,7 +248,7 @@ std::optional<std::string> HardwareFingerprint::_get_linux_machine_id() {
   }
 }
 
-std::optional<std::string> HardwareFingerprint::_get_linux_dmi_uuid() {
+std::optional<std::string> HardwareFingerprint::get_linux_dmi_uuid() {
   // The file is readable by root only on most systems; an ordinary user simply goes
   // without it rather than being asked for a password.
   std::ifstream in(sources_.dmi_uuid_file, std::ios::binary);
@@ -256,7 +267,7 @@ std::optional<std::string> HardwareFingerprint::_get_linux_dmi_uuid() {
   }
 }
 
-std::optional<std::string> HardwareFingerprint::_get_linux_cpu_id() {
+std::optional<std::string> HardwareFingerprint::get_linux_cpu_id() {
   try {
     std::ifstream in(sources_.cpuinfo_file);
     if (!in) throw std::runtime_error("cannot open " + sources_.cpuinfo_file.string());
@@ -277,11 +288,11 @@ std::optional<std::string> HardwareFingerprint::_get_linux_cpu_id() {
 
 // ----- Windows ---------------------------------------------------------------------------
 
-std::optional<std::string> HardwareFingerprint::_get_windows_machine_guid() {
+std::optional<std::string> HardwareFingerprint::get_windows_machine_guid() {
 #ifdef _WIN32
   HKEY key = nullptr;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
-                          KEY_READ | KEY_WOW64_64KEY, &key);
+  LONG rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ | KEY_WOW64_64KEY, &key);
   if (rc != ERROR_SUCCESS) {
     logger()->debug("Could not get Windows Machine GUID: RegOpenKeyEx error {}", rc);
     return std::nullopt;
@@ -303,8 +314,8 @@ std::optional<std::string> HardwareFingerprint::_get_windows_machine_guid() {
 #endif
 }
 
-std::optional<std::string> HardwareFingerprint::_powershell_cim_query(const std::string& cim_class,
-                                                                      const std::string& prop) {
+std::optional<std::string> HardwareFingerprint::powershell_cim_query(const std::string& cim_class,
+                                                                     const std::string& prop) {
   try {
     std::string query = "(Get-CimInstance -ClassName " + cim_class + ")." + prop;
     auto res = run_command({sources_.powershell.string(), "-NoProfile", "-Command", query}, sources_.short_timeout);
@@ -318,20 +329,20 @@ std::optional<std::string> HardwareFingerprint::_powershell_cim_query(const std:
   }
 }
 
-std::optional<std::string> HardwareFingerprint::_get_windows_cpu_id() {
-  auto v = _powershell_cim_query("Win32_Processor", "ProcessorId");
+std::optional<std::string> HardwareFingerprint::get_windows_cpu_id() {
+  auto v = powershell_cim_query("Win32_Processor", "ProcessorId");
   if (!v || v->empty() || *v == "ProcessorId") return std::nullopt;
   return v;
 }
 
-std::optional<std::string> HardwareFingerprint::_get_windows_system_uuid() {
-  auto v = _powershell_cim_query("Win32_ComputerSystemProduct", "UUID");
+std::optional<std::string> HardwareFingerprint::get_windows_system_uuid() {
+  auto v = powershell_cim_query("Win32_ComputerSystemProduct", "UUID");
   if (!v || v->empty() || *v == "UUID" || starts_with(*v, "FFFFF")) return std::nullopt;
   return v;
 }
 
-std::optional<std::string> HardwareFingerprint::_get_windows_motherboard_serial() {
-  auto v = _powershell_cim_query("Win32_BaseBoard", "SerialNumber");
+std::optional<std::string> HardwareFingerprint::get_windows_motherboard_serial() {
+  auto v = powershell_cim_query("Win32_BaseBoard", "SerialNumber");
   if (!v || v->empty()) return std::nullopt;
   for (const char* placeholder : {"None", "N/A", "Default string", "To be filled by O.E.M."}) {
     if (*v == placeholder) return std::nullopt;
@@ -341,8 +352,7 @@ std::optional<std::string> HardwareFingerprint::_get_windows_motherboard_serial(
 
 // ----- macOS -----------------------------------------------------------------------------
 
-std::optional<std::string> HardwareFingerprint::profiler_value(const std::string& phrase,
-                                                               const char* failure_prefix) {
+std::optional<std::string> HardwareFingerprint::profiler_value(const std::string& phrase, const char* failure_prefix) {
   try {
     auto res = run_command({sources_.system_profiler.string(), "SPHardwareDataType"}, sources_.profiler_timeout);
     if (res.exit_status != 0) return std::nullopt;
@@ -360,15 +370,15 @@ std::optional<std::string> HardwareFingerprint::profiler_value(const std::string
   }
 }
 
-std::optional<std::string> HardwareFingerprint::_get_macos_hardware_uuid() {
+std::optional<std::string> HardwareFingerprint::get_macos_hardware_uuid() {
   return profiler_value("Hardware UUID", "Could not get macOS Hardware UUID: ");
 }
 
-std::optional<std::string> HardwareFingerprint::_get_macos_serial_number() {
+std::optional<std::string> HardwareFingerprint::get_macos_serial_number() {
   return profiler_value("Serial Number", "Could not get macOS serial number: ");
 }
 
-std::optional<std::string> HardwareFingerprint::_get_macos_model_identifier() {
+std::optional<std::string> HardwareFingerprint::get_macos_model_identifier() {
   try {
     auto res = run_command({sources_.sysctl.string(), "-n", "hw.model"}, sources_.short_timeout);
     if (res.exit_status != 0) return std::nullopt;
@@ -381,7 +391,7 @@ std::optional<std::string> HardwareFingerprint::_get_macos_model_identifier() {
 
 // ----- network hardware address ----------------------------------------------------------
 
-std::optional<std::string> HardwareFingerprint::_get_mac_address() {
+std::optional<std::string> HardwareFingerprint::get_mac_address() {
   try {
     auto address = hardware_address();
     if (!address) return std::nullopt;

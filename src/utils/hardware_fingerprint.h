@@ -27,7 +27,7 @@ struct MachineIdSources {
   std::filesystem::path system_profiler = "/usr/sbin/system_profiler";
   std::filesystem::path sysctl = "/usr/sbin/sysctl";
   std::filesystem::path powershell = default_powershell_path();
-  std::chrono::milliseconds short_timeout{5000};     // sysctl, PowerShell
+  std::chrono::milliseconds short_timeout{5000};      // sysctl, PowerShell
   std::chrono::milliseconds profiler_timeout{10000};  // system_profiler
 
   static std::filesystem::path default_powershell_path();
@@ -44,23 +44,23 @@ class HardwareFingerprint {
   // 16 decimal digits, 1000000000000000 to 9999999999999999.
   std::string get_installation_number();
 
-  std::vector<std::string> _get_windows_identifiers();
-  std::vector<std::string> _get_macos_identifiers();
-  std::vector<std::string> _get_linux_identifiers();
+  std::vector<std::string> get_windows_identifiers();
+  std::vector<std::string> get_macos_identifiers();
+  std::vector<std::string> get_linux_identifiers();
 
   // Probes: a text, or nullopt when the source has nothing usable. They never throw.
-  virtual std::optional<std::string> _get_linux_machine_id();
-  virtual std::optional<std::string> _get_linux_dmi_uuid();
-  virtual std::optional<std::string> _get_linux_cpu_id();
-  virtual std::optional<std::string> _get_windows_machine_guid();
-  virtual std::optional<std::string> _get_windows_cpu_id();
-  virtual std::optional<std::string> _get_windows_system_uuid();
-  virtual std::optional<std::string> _get_windows_motherboard_serial();
-  virtual std::optional<std::string> _powershell_cim_query(const std::string& cim_class, const std::string& prop);
-  virtual std::optional<std::string> _get_macos_hardware_uuid();
-  virtual std::optional<std::string> _get_macos_serial_number();
-  virtual std::optional<std::string> _get_macos_model_identifier();
-  virtual std::optional<std::string> _get_mac_address();
+  virtual std::optional<std::string> get_linux_machine_id();
+  virtual std::optional<std::string> get_linux_dmi_uuid();
+  virtual std::optional<std::string> get_linux_cpu_id();
+  virtual std::optional<std::string> get_windows_machine_guid();
+  virtual std::optional<std::string> get_windows_cpu_id();
+  virtual std::optional<std::string> get_windows_system_uuid();
+  virtual std::optional<std::string> get_windows_motherboard_serial();
+  virtual std::optional<std::string> powershell_cim_query(const std::string& cim_class, const std::string& prop);
+  virtual std::optional<std::string> get_macos_hardware_uuid();
+  virtual std::optional<std::string> get_macos_serial_number();
+  virtual std::optional<std::string> get_macos_model_identifier();
+  virtual std::optional<std::string> get_mac_address();
 
   // Sorted, joined with "|", SHA-256, first 32 hex digits.
   static std::string fingerprint_of(std::vector<std::string> components);
@@ -79,7 +79,7 @@ class HardwareFingerprint {
   MachineIdSources sources_;
   std::string platform_;
   std::mutex mu_;
-  std::string _cached_fingerprint;
+  std::string cached_fingerprint_;
 };
 
 // The one instance of the process, created at the first call.

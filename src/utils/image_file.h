@@ -39,8 +39,8 @@ struct ImageFile {
   std::string bytes;        // the file's content (empty on a refusal)
   std::string media_type;   // "image/png", "image/jpeg", "image/gif" or "image/bmp"
   int width = 0, height = 0;
-  int channels = 0;         // of `pixels`: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
-  ImagePixels pixels;       // the decoded picture, when it was asked for
+  int channels = 0;    // of `pixels`: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+  ImagePixels pixels;  // the decoded picture, when it was asked for
 
   bool ok() const { return error == ImageFileError::none; }
 };

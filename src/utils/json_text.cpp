@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 void append_u(std::string& out, unsigned unit) {
   char buf[8];
@@ -35,7 +34,10 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii = tru
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || c == 0x7f) append_u(out, c); else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            append_u(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -43,10 +45,20 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii = tru
     // Decode one UTF-8 sequence, refusing overlong forms, surrogates and values past U+10FFFF.
     int len = 0;
     unsigned cp = 0, min = 0;
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; min = 0x80; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; min = 0x800; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else throw std::invalid_argument("text is not valid UTF-8");
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+      min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+      min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+      min = 0x10000;
+    } else
+      throw std::invalid_argument("text is not valid UTF-8");
     if (i + len > n) throw std::invalid_argument("text is not valid UTF-8");
     for (int k = 1; k < len; ++k) {
       unsigned cc = p[i + k];
@@ -88,7 +100,8 @@ void dump_float(std::string& out, double v) {
   auto epos = sci.find('e');
   int exp = std::atoi(sci.c_str() + epos + 1);
   std::string digits;
-  for (size_t i = 0; i < epos; ++i) if (sci[i] != '.') digits += sci[i];
+  for (size_t i = 0; i < epos; ++i)
+    if (sci[i] != '.') digits += sci[i];
   if (neg) out += '-';
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
@@ -133,7 +146,10 @@ void dump(std::string& out, const Json& v, int indent, int level, const JsonForm
     case Json::value_t::number_float: dump_float(out, v.get<double>()); return;
     case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
     case Json::value_t::object: {
-      if (v.empty()) { out += "{}"; return; }
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
       out += '{';
       std::vector<Json::const_iterator> members;
       for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
@@ -154,7 +170,10 @@ void dump(std::string& out, const Json& v, int indent, int level, const JsonForm
       return;
     }
     case Json::value_t::array: {
-      if (v.empty()) { out += "[]"; return; }
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : v) {
@@ -168,16 +187,15 @@ void dump(std::string& out, const Json& v, int indent, int level, const JsonForm
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      throw std::invalid_argument("value cannot be written as JSON");
+    case Json::value_t::discarded: throw std::invalid_argument("value cannot be written as JSON");
   }
 }
 
 }  // namespace
 
-std::string dump_json(const nlohmann::ordered_json& value, int indent) { return dump_json(value, indent, JsonForm{}); }
+std::string dump_json(const Json& value, int indent) { return dump_json(value, indent, JsonForm{}); }
 
-std::string dump_json(const nlohmann::ordered_json& value, int indent, const JsonForm& form) {
+std::string dump_json(const Json& value, int indent, const JsonForm& form) {
   std::string out;
   dump(out, value, indent, 0, form);
   return out;

@@ -10,12 +10,13 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
 // Throws std::invalid_argument for a value JSON cannot hold (NaN, infinities) or a text
 // that is not valid UTF-8.
-std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
+std::string dump_json(const Json& value, int indent = -1);
 
 // Variations of that form: names sorted in code-point order at every depth, and
 // non-ASCII characters written as themselves (for texts kept inside UTF-8 documents).
@@ -23,6 +24,6 @@ struct JsonForm {
   bool sort_keys = false;
   bool ensure_ascii = true;
 };
-std::string dump_json(const nlohmann::ordered_json& value, int indent, const JsonForm& form);
+std::string dump_json(const Json& value, int indent, const JsonForm& form);
 
 }  // namespace nubelia

@@ -55,7 +55,10 @@ void set_log_to_stderr(bool enabled) {
   auto& s = sinks();
   std::lock_guard lock(s.mu);
   if (enabled == s.err_on) return;
-  if (enabled) s.dist->add_sink(s.err); else s.dist->remove_sink(s.err);
+  if (enabled)
+    s.dist->add_sink(s.err);
+  else
+    s.dist->remove_sink(s.err);
   s.err_on = enabled;
 }
 

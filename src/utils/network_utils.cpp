@@ -32,7 +32,7 @@ bool resolve_ipv4(const std::string& host, int port, sockaddr_in& out) {
 
 }  // namespace
 
-bool _can_connect(const std::string& host, int port, double timeout) {
+bool can_connect(const std::string& host, int port, double timeout) {
   if (port <= 0 || port > 65535 || !std::isfinite(timeout) || timeout < 0) return false;
   sockaddr_in addr;
   if (!resolve_ipv4(host, port, addr)) return false;
@@ -42,11 +42,10 @@ bool _can_connect(const std::string& host, int port, double timeout) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(timeout));
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) left = 0;
       pollfd pfd{fd, POLLOUT, 0};
       int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -64,10 +63,10 @@ bool _can_connect(const std::string& host, int port, double timeout) {
 }
 
 bool is_online(double timeout, const std::array<ProbeTarget, 2>& targets) {
-  if (_can_connect(targets[0].host, targets[0].port, timeout)) return true;
-  return _can_connect(targets[1].host, targets[1].port, timeout);
+  if (can_connect(targets[0].host, targets[0].port, timeout)) return true;
+  return can_connect(targets[1].host, targets[1].port, timeout);
 }
 
-bool is_online(double timeout) { return is_online(timeout, ONLINE_PROBE_TARGETS); }
+bool is_online(double timeout) { return is_online(timeout, kOnlineProbeTargets); }
 
 }  // namespace nubelia

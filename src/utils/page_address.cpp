@@ -14,8 +14,8 @@ std::string path_to_file_url(const std::filesystem::path& path) {
   auto absolute = std::filesystem::absolute(path).lexically_normal().generic_string();
   std::string out = "file://";
   for (unsigned char c : absolute) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '.' || c == '-' || c == '~' || c == '/' || c == ':';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~' || c == '/' || c == ':';
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include "utils/json.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -72,10 +73,10 @@ fs::path find_resource_base(const RunLayout& layout) {
   return working_folder(layout);
 }
 
-bool _is_self_extracting() { return false; }  // never shipped as a self-unpacking archive
+bool is_self_extracting() { return false; }  // never shipped as a self-unpacking archive
 
 // The same build setting that decides the kind of run for the data folders.
-bool _is_compiled_build() {
+bool is_compiled_build() {
 #ifdef NUBELIA_DEVELOPMENT_RUN
   return false;
 #else
@@ -83,19 +84,19 @@ bool _is_compiled_build() {
 #endif
 }
 
-bool _is_packaged() { return _is_self_extracting() || _is_compiled_build(); }
+bool is_packaged() { return is_self_extracting() || is_compiled_build(); }
 
 RunLayout current_run_layout() {
   RunLayout layout;
-  layout.self_extracting = _is_self_extracting();
-  layout.packaged = _is_packaged();
+  layout.self_extracting = is_self_extracting();
+  layout.packaged = is_packaged();
   layout.executable = executable_path();
   layout.source_start = kSourceResources;
   layout.cwd = fs::current_path(layout.cwd_error);
   return layout;
 }
 
-std::string _get_base_path() {
+std::string get_base_path() {
   {
     std::lock_guard lock(g_cache_mutex);
     if (g_base_path) return *g_base_path;
@@ -108,7 +109,7 @@ std::string _get_base_path() {
 }
 
 std::string resource_path(const std::string& relative_path) {
-  return normalize_path(fs::path(_get_base_path()) / relative_path).string();
+  return normalize_path(fs::path(get_base_path()) / relative_path).string();
 }
 
 bool resource_exists(const std::string& relative_path) {
@@ -124,7 +125,7 @@ std::string get_data_dir() {
     if (g_data_dir) return *g_data_dir;
   }
   std::string dir = "data";
-  if (_is_packaged()) {
+  if (is_packaged()) {
     const char* home = std::getenv("HOME");
     fs::path path = fs::path(home ? home : "") / "Desktop" / "Nubelia" / "data";
     fs::create_directories(path);  // throws when it cannot be created
@@ -135,17 +136,17 @@ std::string get_data_dir() {
   return *g_data_dir;
 }
 
-nlohmann::ordered_json debug_resource_info() {
+Json debug_resource_info() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   return {
-      {"is_packaged", _is_packaged()},
-      {"is_self_extracting", _is_self_extracting()},
-      {"is_compiled_build", _is_compiled_build()},
+      {"is_packaged", is_packaged()},
+      {"is_self_extracting", is_self_extracting()},
+      {"is_compiled_build", is_compiled_build()},
       {"executable", executable_path().string()},
       {"packaged_marker", nullptr},
       {"unpack_folder", nullptr},
-      {"base_path", _get_base_path()},
+      {"base_path", get_base_path()},
       {"cwd", ec ? "" : cwd.string()},
       {"visual_resources_exists", resource_exists("visual_resources")},
       {"icons_exists", resource_exists("visual_resources/icons")},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -14,12 +15,12 @@ namespace nubelia {
 struct RunLayout {
   bool self_extracting = false;
   bool packaged = false;
-  std::filesystem::path unpack_folder;     // only when self_extracting
-  std::filesystem::path executable;        // path of the running executable
-  std::filesystem::path main_entry_file;   // empty when the entry lies in the executable
-  std::filesystem::path source_start;      // first folder of the development-tree search
-  std::filesystem::path cwd;               // current working folder; empty when it is gone
-  std::error_code cwd_error;               // why cwd is empty
+  std::filesystem::path unpack_folder;    // only when self_extracting
+  std::filesystem::path executable;       // path of the running executable
+  std::filesystem::path main_entry_file;  // empty when the entry lies in the executable
+  std::filesystem::path source_start;     // first folder of the development-tree search
+  std::filesystem::path cwd;              // current working folder; empty when it is gone
+  std::error_code cwd_error;              // why cwd is empty
 };
 
 // The base-path rules applied to a given layout (no caching).
@@ -28,13 +29,13 @@ std::filesystem::path find_resource_base(const RunLayout& layout);
 // This process's layout.
 RunLayout current_run_layout();
 
-bool _is_self_extracting();
-bool _is_compiled_build();
-bool _is_packaged();
-inline bool _is_frozen() { return _is_packaged(); }
+bool is_self_extracting();
+bool is_compiled_build();
+bool is_packaged();
+inline bool is_frozen() { return is_packaged(); }
 
 // Resource base of this process, computed at first use and kept.
-std::string _get_base_path();
+std::string get_base_path();
 
 // Base joined with `relative_path` (an absolute argument replaces the base), normalised
 // lexically; the disk is not consulted.
@@ -45,7 +46,7 @@ std::string get_resource_dir(const std::string& relative_dir);
 // Writable folder: ~/Desktop/Nubelia/data (created) when packaged, else "data".
 std::string get_data_dir();
 
-nlohmann::ordered_json debug_resource_info();
+Json debug_resource_info();
 
 // Lexical normalisation: drops "." parts and repeated separators, lets "name/.." cancel.
 std::filesystem::path normalize_path(const std::filesystem::path& path);

@@ -47,8 +47,8 @@ std::optional<std::string> ca_bundle_path() {
   if (is_file(shipped)) return shipped;
   const char* env_file = X509_get_default_cert_file_env();
   if (const char* from_env = std::getenv(env_file); from_env && is_file(from_env)) return std::string(from_env);
-  for (const std::string& candidate : {std::string("/etc/ssl/certs/ca-certificates.crt"),
-                                      std::string(X509_get_default_cert_file())}) {
+  for (const std::string& candidate :
+       {std::string("/etc/ssl/certs/ca-certificates.crt"), std::string(X509_get_default_cert_file())}) {
     if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
@@ -64,8 +64,7 @@ SslContext make_ssl_context(const std::string& ca_file) {
 
 SslContext get_ssl_context() {
   if (auto bundle = ca_bundle_path()) return make_ssl_context(*bundle);
-  get_logger("utils.ssl_utils")
-      ->warn("CA bundle not available; using the system default TLS context");
+  get_logger("utils.ssl_utils")->warn("CA bundle not available; using the system default TLS context");
   SslContext ctx = new_client_context();
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     throw std::runtime_error(openssl_error("cannot load the system certificate store"));

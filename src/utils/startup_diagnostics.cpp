@@ -1,5 +1,5 @@
-#include "utils/timezone.h"
 #include "utils/startup_diagnostics.h"
+#include "utils/timezone.h"
 
 #include <chrono>
 #include <cstdio>

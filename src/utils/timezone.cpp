@@ -98,18 +98,15 @@ std::string madrid_offset_string(const ZonedDateTime& dt) {
   return dt.offset == std::chrono::seconds(7200) ? "02" : "01";
 }
 
-std::string madrid_offset_string(const LocalDateTime& dt) {
-  return madrid_offset_string(attach_madrid(dt));
-}
+std::string madrid_offset_string(const LocalDateTime& dt) { return madrid_offset_string(attach_madrid(dt)); }
 
 std::string to_iso(const LocalDateTime& dt) {
   auto day = date::floor<date::days>(dt);
   date::year_month_day ymd{day};
   date::hh_mm_ss<Micros> tod{dt - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-                int(tod.minutes().count()), int(tod.seconds().count()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()), int(tod.seconds().count()));
   std::string out(buf);
   if (auto us = tod.subseconds().count(); us != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
@@ -134,9 +131,7 @@ std::string aeat_timestamp(const ZonedDateTime& dt) {
   return to_iso(LocalDateTime{whole}) + "+" + madrid_offset_string(dt) + ":00";
 }
 
-std::string iso_date(const LocalDateTime& dt) {
-  return to_iso(dt).substr(0, 10);
-}
+std::string iso_date(const LocalDateTime& dt) { return to_iso(dt).substr(0, 10); }
 
 std::optional<ParsedDateTime> parse_iso_datetime(const std::string& text) {
   auto digits = [&](size_t pos, size_t n, int& out) {
@@ -150,8 +145,7 @@ std::optional<ParsedDateTime> parse_iso_datetime(const std::string& text) {
   };
   int y, mo, d, h = 0, mi = 0, s = 0;
   long long us = 0;
-  if (!digits(0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(5, 2, mo) ||
-      text[7] != '-' || !digits(8, 2, d))
+  if (!digits(0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' || !digits(8, 2, d))
     return std::nullopt;
   date::year_month_day ymd{date::year{y}, date::month{unsigned(mo)}, date::day{unsigned(d)}};
   if (!ymd.ok()) return std::nullopt;

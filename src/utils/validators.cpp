@@ -16,7 +16,8 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_letter(char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
 
 bool all_digits(std::string_view s) {
-  for (char c : s) if (!is_digit(c)) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
   return true;
 }
 
@@ -29,12 +30,12 @@ bool letter_matches(std::string_view digits, char letter) {
 
 }  // namespace
 
-bool _validate_dni_letter(std::string_view dni) {
+bool validate_dni_letter(std::string_view dni) {
   if (dni.size() < 9) return false;
   return letter_matches(dni.substr(0, 8), dni[8]);
 }
 
-bool _validate_nie_letter(std::string_view nie) {
+bool validate_nie_letter(std::string_view nie) {
   if (nie.size() < 9) return false;
   std::string number;
   switch (nie[0]) {
@@ -54,9 +55,9 @@ bool validate_nif(std::string_view nif) {
   const std::string s = normalize_nif(nif);
   if (s.size() != 9) return false;
   const std::string_view v(s);
-  if (all_digits(v.substr(0, 8)) && is_upper(v[8])) return _validate_dni_letter(v);
+  if (all_digits(v.substr(0, 8)) && is_upper(v[8])) return validate_dni_letter(v);
   if ((v[0] == 'X' || v[0] == 'Y' || v[0] == 'Z') && all_digits(v.substr(1, 7)) && is_upper(v[8])) {
-    return _validate_nie_letter(v);
+    return validate_nie_letter(v);
   }
   constexpr std::string_view kCifLetters = "ABCDEFGHJNPQRSUVW";
   return kCifLetters.find(v[0]) != std::string_view::npos && all_digits(v.substr(1, 7)) &&
@@ -96,7 +97,8 @@ bool validate_email(std::string_view email) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const auto tld = domain.substr(dot + 1);
   if (tld.size() < 2) return false;
-  for (char c : tld) if (!is_letter(c)) return false;
+  for (char c : tld)
+    if (!is_letter(c)) return false;
   return true;
 }
 

@@ -28,8 +28,8 @@ bool validate_email(std::string_view email);
 bool validate_phone(std::string_view phone);
 
 // The ninth character is the check letter of the first eight digits.
-bool _validate_dni_letter(std::string_view dni);
+bool validate_dni_letter(std::string_view dni);
 // The ninth character is the check letter of the NIE number (X=0, Y=1, Z=2).
-bool _validate_nie_letter(std::string_view nie);
+bool validate_nie_letter(std::string_view nie);
 
 }  // namespace nubelia

@@ -7,15 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/bridge_event_log.h"
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 
@@ -44,8 +45,8 @@ class RecordingPage : public api::PageWindow {
 class RecordingEventLog : public api::BridgeEventLog {
  public:
   std::function<void(const std::string&)> observe;  // called at each step, before it acts
-  bool fail_emitter = false, fail_startup = false, fail_shutdown = false, fail_facturacion = false, fail_eventos = false,
-       fail_record = false;
+  bool fail_emitter = false, fail_startup = false, fail_shutdown = false, fail_facturacion = false,
+       fail_eventos = false, fail_record = false;
 
   void set_emitter(std::shared_ptr<api::EventEmitter> e) override {
     note("set_emitter");
@@ -53,35 +54,35 @@ class RecordingEventLog : public api::BridgeEventLog {
     std::lock_guard g(mu_);
     emitter_ = std::move(e);
   }
-  api::Json on_app_startup() override {
+  Json on_app_startup() override {
     note("on_app_startup");
     if (fail_startup) throw std::runtime_error("store locked");
-    return api::Json{{"ok", true}};
+    return Json{{"ok", true}};
   }
-  api::Json on_app_shutdown() override {
+  Json on_app_shutdown() override {
     note("on_app_shutdown");
     if (fail_shutdown) throw std::runtime_error("disk full");
-    return api::Json{{"ok", true}};
+    return Json{{"ok", true}};
   }
-  api::Json run_facturacion_anomaly_check() override {
+  Json run_facturacion_anomaly_check() override {
     note("facturacion");
     if (fail_facturacion) throw std::runtime_error("store locked");
-    return api::Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
+    return Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
   }
-  api::Json run_eventos_anomaly_check() override {
+  Json run_eventos_anomaly_check() override {
     note("eventos");
     if (fail_eventos) throw std::runtime_error("chain unreadable");
-    return api::Json{{"ok", true}, {"skipped", "no_active_issuer"}};
+    return Json{{"ok", true}, {"skipped", "no_active_issuer"}};
   }
-  api::Json record_event(const std::string& event_type, const api::Json& detail) override {
+  Json record_event(const std::string& event_type, const Json& detail) override {
     note("record_event");
     if (fail_record) throw std::runtime_error("event store locked");
     std::lock_guard g(mu_);
     recorded_.emplace_back(event_type, detail);
-    return api::Json{{"ok", true}};
+    return Json{{"ok", true}};
   }
   // The events recorded so far: type and detail, in order.
-  std::vector<std::pair<std::string, api::Json>> recorded() const {
+  std::vector<std::pair<std::string, Json>> recorded() const {
     std::lock_guard g(mu_);
     return recorded_;
   }
@@ -102,7 +103,7 @@ class RecordingEventLog : public api::BridgeEventLog {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-  std::vector<std::pair<std::string, api::Json>> recorded_;
+  std::vector<std::pair<std::string, Json>> recorded_;
   std::shared_ptr<api::EventEmitter> emitter_;
 };
 
@@ -111,7 +112,7 @@ class RecordingEventLog : public api::BridgeEventLog {
 class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
  public:
   std::vector<std::uint64_t> windows = {7, 9};
-  api::Json answer = api::Json::array();
+  Json answer = Json::array();
   bool fail = false;
   int asked = 0;
   std::uint64_t asked_window = 0;
@@ -122,19 +123,19 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
 
   std::vector<std::uint64_t> open_windows() override { return windows; }
   void destroy_window(std::uint64_t) override {}
-  api::Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& types, bool multiple,
-                             const std::string& directory) override {
+  Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& types, bool multiple,
+                        const std::string& directory) override {
     asked_multiple = multiple;
     return ask(window, types, directory);
   }
-  api::Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& types, const std::string& name,
-                             const std::string& directory) override {
+  Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& types, const std::string& name,
+                        const std::string& directory) override {
     asked_name = name;
     return ask(window, types, directory);
   }
 
  private:
-  api::Json ask(std::uint64_t window, const std::vector<std::string>& types, const std::string& directory) {
+  Json ask(std::uint64_t window, const std::vector<std::string>& types, const std::string& directory) {
     ++asked;
     if (fail) throw std::runtime_error("dialog crashed");
     asked_window = window;

@@ -4,15 +4,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "api/app_api.h"
 #include "api/api_test_support.h"
+#include "api/app_api.h"
 #include "api/bridge_fixture.h"
 #include "api/methods/declaration_fields.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
-#include "services/security/entry_password.h"
 #include "services/aeat/background_service.h"
+#include "services/security/entry_password.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -69,14 +69,18 @@ TEST_F(AppApiCore, EntryPasswordSettings) {
   Json wrong = {{"ok", false}, {"reason", "wrong_current"}};
   Json too_short = {{"ok", false}, {"reason", "too_short"}, {"min_length", 4}};
   Json ok = {{"ok", true}};
-  struct Step { const char* method; Json args; Json answer; } steps[] = {
+  struct Step {
+    const char* method;
+    Json args;
+    Json answer;
+  } steps[] = {
       {"get_entry_password_status", Json::array(), disabled},
       {"disable_entry_password", {"whatever"}, ok},
       {"set_entry_password", {nullptr, " ab "}, too_short},
       {"set_entry_password", {nullptr, "  abcd  "}, ok},
       {"get_entry_password_status", Json::array(), enabled},
       {"set_entry_password", {"abcd", "efgh"}, wrong},  // stored with the spaces
-      {"set_entry_password", {"wrong", "x"}, wrong},     // wrong current wins over too short
+      {"set_entry_password", {"wrong", "x"}, wrong},    // wrong current wins over too short
       {"set_entry_password", {"  abcd  ", "n3w-pass"}, ok},
       {"disable_entry_password", {"  abcd  "}, wrong},
       {"disable_entry_password", {"n3w-pass"}, ok},
@@ -91,10 +95,10 @@ TEST_F(AppApiCore, EntryPasswordSettings) {
 TEST_F(AppApiCore, ARecordThatCanNeverVerifyCanBeReplacedOrRemoved) {
   set_log_to_stderr(false);
   auto store = api_->secure_config();
-  store->set("entry_password", SettingValue{{"salt", "00"}, {"hash", "00"}, {"iterations", 0}});
+  store->set("entry_password", Json{{"salt", "00"}, {"hash", "00"}, {"iterations", 0}});
   EXPECT_EQ(call("get_entry_password_status")["enabled"], false);
   EXPECT_EQ(call("disable_entry_password", {"anything"}), (Json{{"ok", true}}));
-  store->set("entry_password", SettingValue{{"salt", "xyz"}, {"hash", "00"}});
+  store->set("entry_password", Json{{"salt", "xyz"}, {"hash", "00"}});
   EXPECT_EQ(call("set_entry_password", {"", "abcd"}), (Json{{"ok", true}}));
   EXPECT_TRUE(entry_password::verify(store.get(), "abcd"));
 }
@@ -113,25 +117,28 @@ TEST_F(AppApiCore, HardwareIdIsSixteenDigitsEveryTime) {
 
 TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
   set_log_to_stderr(false);
-  Json result = {{"success", true}, {"local_path", "/b/nubelia_backup_20250314_102233.nbk"},
-                 {"filename", "nubelia_backup_20250314_102233.nbk"}, {"size_bytes", 1234},
-                 {"timestamp", "20250314_102233"}, {"uploaded", false}};
-  api_->_on_backup_complete(result);
+  Json result = {{"success", true},
+                 {"local_path", "/b/nubelia_backup_20250314_102233.nbk"},
+                 {"filename", "nubelia_backup_20250314_102233.nbk"},
+                 {"size_bytes", 1234},
+                 {"timestamp", "20250314_102233"},
+                 {"uploaded", false}};
+  api_->on_backup_complete(result);
   auto settings = api_->secure_config()->get("backup_settings");
   EXPECT_EQ(settings["last_backup"], "20250314_102233");
   EXPECT_EQ(settings["enabled"], true);
   EXPECT_EQ(settings["idle_minutes"], 30);
 
-  api_->_on_backup_complete(Json{{"success", true}});
+  api_->on_backup_complete(Json{{"success", true}});
   EXPECT_TRUE(api_->secure_config()->get("backup_settings")["last_backup"].is_null());
 
   api_->secure_config()->set("backup_settings", "not a mapping");
-  api_->_on_backup_complete(Json{{"success", true}, {"timestamp", "x"}});  // recording fails, event still sent
-  api_->_on_backup_complete(nullptr);                                    // "Backup failed", empty payload
-  api_->_on_db_split_required(51);
-  api_->_on_db_split_required(nullptr);
-  api_->_on_db_split_required("not a size");  // nothing sent
-  api_->_on_db_split_complete(Json{{"split_performed", true}, {"seed_invoice", "N/A"}});
+  api_->on_backup_complete(Json{{"success", true}, {"timestamp", "x"}});  // recording fails, event still sent
+  api_->on_backup_complete(nullptr);                                      // "Backup failed", empty payload
+  api_->on_db_split_required(51);
+  api_->on_db_split_required(nullptr);
+  api_->on_db_split_required("not a size");  // nothing sent
+  api_->on_db_split_complete(Json{{"split_performed", true}, {"seed_invoice", "N/A"}});
 
   auto script = [](const char* channel, const char* payload) {
     return std::string("window.pyEvents && window.pyEvents.emit(\"") + channel + "\", " + payload + ");";
@@ -190,7 +197,10 @@ TEST_F(AppApiCore, DashboardPeriodsAndEmptyFigures) {
   std::strftime(prefix, sizeof prefix, "%Y-%m-%dT", &local);
   EXPECT_EQ(stats["generated_at"].get<std::string>().rfind(prefix, 0), 0u);
 
-  struct Case { Json args; int year, month, quarter; } cases[] = {
+  struct Case {
+    Json args;
+    int year, month, quarter;
+  } cases[] = {
       {{2024}, 2024, now.tm_mon + 1, now.tm_mon / 3 + 1},
       {{2024, 11}, 2024, 11, 4},
       {{2024, 0}, 2024, now.tm_mon + 1, now.tm_mon / 3 + 1},
@@ -212,9 +222,14 @@ TEST_F(AppApiCore, DashboardFiguresAcrossYearsMonthsAndQuarters) {
   auto add = [&](const std::string& date, const std::string& type, double subtotal, double vat, double irpf,
                  const std::string& status, const std::string& env) {
     ++serial;
-    Json data = {{"invoice_number", std::to_string(serial)}, {"issue_date", date}, {"invoice_type", type},
-                 {"subtotal", subtotal}, {"total_vat", vat}, {"total_amount", subtotal + vat - irpf},
-                 {"irpf_amount", irpf}, {"environment", env}};
+    Json data = {{"invoice_number", std::to_string(serial)},
+                 {"issue_date", date},
+                 {"invoice_type", type},
+                 {"subtotal", subtotal},
+                 {"total_vat", vat},
+                 {"total_amount", subtotal + vat - irpf},
+                 {"irpf_amount", irpf},
+                 {"environment", env}};
     auto db = api_->storage()->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, subtotal, "
@@ -267,7 +282,7 @@ TEST_F(AppApiCore, QueueControlWithoutACertificate) {
   EXPECT_FALSE(api_->queue()->is_running());
   EXPECT_TRUE(page_->scripts().empty());  // nothing started, nothing announced
 
-  api_->_on_background_status_change("stopped", Json::object());
+  api_->on_background_status_change("stopped", Json::object());
   ASSERT_EQ(page_->scripts().size(), 1u);
   EXPECT_EQ(page_->scripts()[0],
             "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"stopped\", \"details\": {}, "
@@ -282,7 +297,7 @@ TEST_F(AppApiCore, ShutdownRunsOnce) {
 }
 
 TEST_F(AppApiCore, TheResponsibleDeclarationIsShippedInEachLanguageAndNamesTheProducer) {
-  const Json& identity = VERIFACTU_CONFIG();
+  const Json& identity = verifactu_settings();
   struct Case {
     Json lang;
     const char* answered_lang;
@@ -310,7 +325,9 @@ TEST_F(AppApiCore, TheResponsibleDeclarationIsShippedInEachLanguageAndNamesThePr
 }
 
 TEST(DeclarationText, MarksAreFilledFromTheIdentityAndEverythingElseStays) {
-  const Json identity = {{"producer_name", "Soluciones Ñ S.L."}, {"producer_nif", "B99999999"}, {"version", 7},
+  const Json identity = {{"producer_name", "Soluciones Ñ S.L."},
+                         {"producer_nif", "B99999999"},
+                         {"version", 7},
                          {"installation_number", "42"}};
   const std::pair<const char*, const char*> cases[] = {
       {"{{producer_name}} ({{producer_nif}})", "Soluciones Ñ S.L. (B99999999)"},

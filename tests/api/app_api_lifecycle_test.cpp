@@ -74,7 +74,10 @@ TEST(PathWithin, ResolvesLinksAndDotDotBeforeComparing) {
   fs::create_directories(dir / "secret");
   fs::create_directory_symlink(dir / "secret", dir / "allowed" / "link");
   auto root = (dir / "allowed").string();
-  struct Case { std::string candidate; bool within; } cases[] = {
+  struct Case {
+    std::string candidate;
+    bool within;
+  } cases[] = {
       {(dir / "allowed" / "sub" / "f.pdf").string(), true},
       {root, true},
       {root + "/", true},

@@ -8,20 +8,20 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "api_test_support.h"
 #include "api/methods/logo_methods.h"
+#include "api_test_support.h"
 #include "bridge_fixture.h"  // keys_of
 #include "config/secure_config.h"
-#include "support/app_data_support.h"
-#include "utils/logging.h"
 #include "services/documents/document_html.h"
 #include "services/documents/invoice_document_fixtures.h"
+#include "support/app_data_support.h"
 #include "utils/image_file.h"
+#include "utils/json.h"
+#include "utils/logging.h"
 
 namespace nubelia::test {
 namespace {
 
-using api::Json;
 namespace fs = std::filesystem;
 
 // The bytes of a real image: a 4 x 3 PNG, or the same picture as a JPEG.
@@ -32,9 +32,9 @@ std::string png_bytes(const fs::path& scratch) {
 std::string jpeg_bytes() {
   std::string out;
   const std::vector<unsigned char> pixels(4 * 3 * 3, 90);
-  stbi_write_jpg_to_func(
-      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
-      &out, 4, 3, 3, pixels.data(), 90);
+  stbi_write_jpg_to_func([](void* context, void* data,
+                            int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+                         &out, 4, 3, 3, pixels.data(), 90);
   return out;
 }
 
@@ -93,13 +93,23 @@ TEST_F(Logo, PreviewRefusalsInOrder) {
       {"folder", arg((files_ / "folder.png").string()), {{"ok", false}, {"reason", "not_found"}}},
       {"missing", arg((files_ / "nothing.png").string()), {{"ok", false}, {"reason", "not_found"}}},
       {"a device", arg("/dev/zero"), {{"ok", false}, {"reason", "not_found"}}},
-      {"one byte over", arg(file("big.png", cap + 1)), {{"ok", false}, {"reason", "too_large"}, {"size_bytes", cap + 1}}},
-      {"size before type", arg(file("big.pdf", 6000000)), {{"ok", false}, {"reason", "too_large"}, {"size_bytes", 6000000}}},
-      {"too many pixels", arg(file("huge.png", huge)), {{"ok", false}, {"reason", "too_large"}, {"size_bytes", huge.size()}}},
+      {"one byte over",
+       arg(file("big.png", cap + 1)),
+       {{"ok", false}, {"reason", "too_large"}, {"size_bytes", cap + 1}}},
+      {"size before type",
+       arg(file("big.pdf", 6000000)),
+       {{"ok", false}, {"reason", "too_large"}, {"size_bytes", 6000000}}},
+      {"too many pixels",
+       arg(file("huge.png", huge)),
+       {{"ok", false}, {"reason", "too_large"}, {"size_bytes", huge.size()}}},
       {"text named png", arg(file("logo.png", 10)), {{"ok", false}, {"reason", "not_an_image"}}},
       {"empty gif", arg(file("blank.gif", 0)), {{"ok", false}, {"reason", "not_an_image"}}},
-      {"svg", arg(file("a.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>")), {{"ok", false}, {"reason", "not_an_image"}}},
-      {"png signature, broken body", arg(file("cut.png", png.substr(0, 40))), {{"ok", false}, {"reason", "not_an_image"}}},
+      {"svg",
+       arg(file("a.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>")),
+       {{"ok", false}, {"reason", "not_an_image"}}},
+      {"png signature, broken body",
+       arg(file("cut.png", png.substr(0, 40))),
+       {{"ok", false}, {"reason", "not_an_image"}}},
       {"text named txt", arg(file("logo.txt", 10)), {{"ok", false}, {"reason", "not_an_image"}}},
       {"no extension", arg(file("logo", 10)), {{"ok", false}, {"reason", "not_an_image"}}},
       {"unknown extension", arg(file("logo.qqq", 10)), {{"ok", false}, {"reason", "not_an_image"}}},
@@ -126,8 +136,9 @@ TEST_F(Logo, PreviewIsADataUrlOfTheBytesTypedByTheirContent) {
       {"a png without extension", file("logo", png), png, "image/png"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call("get_logo_preview", arg(c.path)),
-              (Json{{"ok", true}, {"data_url", data_url(c.mime, c.bytes)}, {"mime", c.mime}, {"size_bytes", c.bytes.size()}}))
+    EXPECT_EQ(
+        call("get_logo_preview", arg(c.path)),
+        (Json{{"ok", true}, {"data_url", data_url(c.mime, c.bytes)}, {"mime", c.mime}, {"size_bytes", c.bytes.size()}}))
         << c.name;
   }
 }
@@ -157,7 +168,8 @@ TEST_F(Logo, PreviewFollowsLinksOnlyToRealImagesAndNeverBlocks) {
       {"link to the database", files_ / "database.png", not_image},
       {"a FIFO", files_ / "pipe.png", not_found},
       {"a link to a FIFO", files_ / "pipe-link.png", not_found},
-      {"a link to a real image", files_ / "real-link.gif",
+      {"a link to a real image",
+       files_ / "real-link.gif",
        {{"ok", true}, {"data_url", data_url("image/png", png)}, {"mime", "image/png"}, {"size_bytes", png.size()}}},
   };
   for (const auto& c : cases) {

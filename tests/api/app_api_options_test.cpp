@@ -1,10 +1,10 @@
 #include "api/methods/option_methods.h"
 #include "bridge_fixture.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 namespace {
 
-using api::Json;
 using OptionLists = BridgeTest;
 
 // The family alone: it needs no service, so a registry of its methods is all it takes.

@@ -8,20 +8,21 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
-#include "services/verifactu/event_summary_scheduler.h"
-#include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
-#include "services/invoicing/issuer_repository.h"
 #include "services/invoicing/current_issuer_provider.h"
-#include <algorithm>
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/storage/storage_service.h"
+#include "services/verifactu/event_summary_scheduler.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -34,9 +35,9 @@ using test::RecordingPage;
 // What the scheduler needs of the event log and the store; it never finds local mode.
 class IdleSummaryLog : public SummaryEventLog {
  public:
-  bool _local_mode_active() override { return false; }
-  std::string _resolve_issuer_nif() override { return ""; }
-  nlohmann::ordered_json generate_periodic_summary(const std::string&) override { return {{"ok", true}}; }
+  bool local_mode_active() override { return false; }
+  std::string resolve_issuer_nif() override { return ""; }
+  Json generate_periodic_summary(const std::string&) override { return {{"ok", true}}; }
 };
 class NoUptime : public UptimeStore {
  public:
@@ -61,9 +62,9 @@ class AppApiWiring : public ::testing::Test {
   void build_bound() {
     api_ = std::make_unique<AppApi>();
     log_ = std::make_shared<RecordingEventLog>();
-    scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(),
-                                                         std::make_shared<NoUptime>());
-    api_->_attach_event_log(log_, scheduler_);
+    scheduler_ =
+        std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
+    api_->attach_event_log(log_, scheduler_);
     page_ = std::make_shared<RecordingPage>();
     api_->bind_emitter(std::make_shared<EventEmitter>(page_));
   }
@@ -81,8 +82,11 @@ class AppApiWiring : public ::testing::Test {
 };
 
 TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
-  Json config = VERIFACTU_CONFIG();
-  struct Case { std::int64_t issuers; bool several; } cases[] = {{0, false}, {1, false}, {2, true}, {7, true}};
+  Json config = verifactu_settings();
+  struct Case {
+    std::int64_t issuers;
+    bool several;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {7, true}};
   for (const auto& c : cases) {
     auto info = build_system_info(config, c.issuers);
     EXPECT_EQ(info.indicador_multiples_ot, c.several) << c.issuers;
@@ -96,8 +100,8 @@ TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
     EXPECT_EQ(info.version, config["version"]);
     EXPECT_EQ(info.installation_number, config["installation_number"]);
   }
-  for (const char* key : {"producer_name", "producer_nif", "system_name", "system_id", "version",
-                          "installation_number"}) {
+  for (const char* key :
+       {"producer_name", "producer_nif", "system_name", "system_id", "version", "installation_number"}) {
     Json partial = config;
     partial.erase(key);
     EXPECT_THROW(build_system_info(partial, 1), std::out_of_range) << key;
@@ -126,8 +130,9 @@ TEST_F(AppApiWiring, ConstructionBuildsTheServicesButStartsNeitherTheQueueNorThe
   EXPECT_EQ(stores.issuers.get(), &api_->storage()->issuers());
   EXPECT_EQ(stores.customers.get(), &api_->storage()->customers());
   EXPECT_TRUE(api_->invoices()->document_service);
-  scheduler_ = std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
-  api_->_attach_event_log(std::make_shared<RecordingEventLog>(), scheduler_);
+  scheduler_ =
+      std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
+  api_->attach_event_log(std::make_shared<RecordingEventLog>(), scheduler_);
   EXPECT_FALSE(api_->queue()->is_running());
   EXPECT_FALSE(scheduler_->is_running());
 }
@@ -178,9 +183,10 @@ TEST_F(AppApiWiring, ShutdownRunsItsStepsInOrderOncePerProcess) {
   EXPECT_FALSE(api_->queue()->is_running());
   auto scripts = page_->scripts();
   ASSERT_FALSE(scripts.empty());
-  EXPECT_EQ(scripts.back(), event_script("queue:status", "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
-                                                         "\"service_running\": false, \"last_error\": \"\", "
-                                                         "\"time_until_next\": 0}"));
+  EXPECT_EQ(scripts.back(), event_script("queue:status",
+                                         "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
+                                         "\"service_running\": false, \"last_error\": \"\", "
+                                         "\"time_until_next\": 0}"));
 }
 
 TEST_F(AppApiWiring, AFailedShutdownEntryDoesNotKeepTheQueueRunning) {
@@ -208,12 +214,16 @@ TEST_F(AppApiWiring, ChainChecksAnswerForEachChain) {
     std::vector<std::string> logged;
   } cases[] = {
       {"both answer", false, false, Json{{"ok", true}, {"facturacion", facturacion_ok}, {"eventos", eventos_ok}}, {}},
-      {"event chain fails", false, true,
+      {"event chain fails",
+       false,
+       true,
        Json{{"ok", true},
             {"facturacion", facturacion_ok},
             {"eventos", {{"ok", false}, {"error", "chain unreadable"}, {"chain", "eventos"}}}},
        {"run_eventos_anomaly_check failed"}},
-      {"invoice chain fails, event chain still checked", true, false,
+      {"invoice chain fails, event chain still checked",
+       true,
+       false,
        Json{{"ok", true},
             {"facturacion", {{"ok", false}, {"error", "store locked"}, {"chain", "facturacion"}}},
             {"eventos", eventos_ok}},
@@ -239,7 +249,7 @@ TEST_F(AppApiWiring, ChainChecksAnswerForEachChain) {
 
 TEST_F(AppApiWiring, WithoutAnEventLogBothChecksAnswerTheirFailure) {
   api_ = std::make_unique<AppApi>();
-  api_->_attach_event_log(nullptr, nullptr);
+  api_->attach_event_log(nullptr, nullptr);
   auto out = api_->verify_integrity_chains();
   EXPECT_EQ(out["ok"], true);
   for (const char* chain : {"facturacion", "eventos"}) {
@@ -260,7 +270,7 @@ TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachCh
 
   give_queue_certificate();
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", true}}));
-  EXPECT_EQ(api_->call("get_queue_status", api::Json::array()).result["service_running"], true);
+  EXPECT_EQ(api_->call("get_queue_status", Json::array()).result["service_running"], true);
   EXPECT_EQ(api_->call("toggle_background_service", Json::array()).result, (Json{{"ok", true}, {"running", false}}));
 
   auto scripts = page_->scripts();
@@ -269,14 +279,15 @@ TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachCh
       "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"started\", \"details\": {}, "
       "\"pending_count\": 0, \"service_running\": true, \"last_error\": \"\", \"time_until_next\": ";
   EXPECT_EQ(scripts[0].rfind(started, 0), 0u) << scripts[0];
-  EXPECT_EQ(scripts[1], event_script("queue:status", "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
-                                                      "\"service_running\": false, \"last_error\": \"\", "
-                                                      "\"time_until_next\": 0}"));
+  EXPECT_EQ(scripts[1], event_script("queue:status",
+                                     "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
+                                     "\"service_running\": false, \"last_error\": \"\", "
+                                     "\"time_until_next\": 0}"));
 }
 
 TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
   build_bound();
-  api_->_on_invoice_accepted(42, "A2025000007", "AceptadoConErrores");
+  api_->on_invoice_accepted(42, "A2025000007", "AceptadoConErrores");
   EXPECT_EQ(page_->scripts(),
             (std::vector<std::string>{event_script(
                 "invoice:accepted",

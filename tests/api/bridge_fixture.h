@@ -10,6 +10,7 @@
 #include "api/app_api.h"
 #include "services/storage/storage_service.h"
 #include "support/app_data_support.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 namespace nubelia::test {
@@ -25,8 +26,8 @@ class BridgeTest : public ::testing::Test {
     set_log_to_stderr(true);
   }
   // The answer of a page call given its arguments as JSON text.
-  api::Json call(const std::string& method, const std::string& args = "[]") {
-    auto out = api_->call(method, api::Json::parse(args));
+  Json call(const std::string& method, const std::string& args = "[]") {
+    auto out = api_->call(method, Json::parse(args));
     EXPECT_TRUE(out.resolved) << method << ": " << out.error;
     return out.result;
   }
@@ -43,14 +44,12 @@ class BridgePageTest : public BridgeTest {
     BridgeTest::SetUp();
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
-  api::Json call(const std::string& method, api::Json args = api::Json::array()) {
-    return BridgeTest::call(method, args.dump());
-  }
+  Json call(const std::string& method, Json args = Json::array()) { return BridgeTest::call(method, args.dump()); }
   std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
 };
 
 // The member names of an answer, in order.
-inline std::vector<std::string> keys_of(const api::Json& answer) {
+inline std::vector<std::string> keys_of(const Json& answer) {
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   return keys;

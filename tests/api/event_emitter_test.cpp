@@ -27,7 +27,9 @@ class RecordingWindow : public PageWindow {
     if (refuse_handler) throw std::runtime_error("refused");
     handler = std::move(h);
   }
-  void fire() { if (handler) handler(); }
+  void fire() {
+    if (handler) handler();
+  }
 };
 
 TEST(EventEmitter, ScriptHasTheFixedShape) {

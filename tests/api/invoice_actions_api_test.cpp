@@ -117,7 +117,8 @@ TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
   const auto original = issue();
   const Json first = call("create_rectificative", Json{original, "R1"});
   ASSERT_EQ(first["ok"], true);
-  const auto r1 = store().invoices().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
+  const auto r1 =
+      store().invoices().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
   ASSERT_TRUE(r1);
   EXPECT_EQ(call("create_rectificative", Json{(*r1)["db_id"], "R4"})["ok"], true);
 
@@ -140,7 +141,8 @@ TEST_F(InvoiceActionsApi, CancellingTypeFollowsTheCancelledInvoice) {
   for (const Case& c : std::vector<Case>{{"F2", "R5"}, {"F3", "R1"}, {"F1", "R1"}, {"", "R1"}, {"R4", ""}}) {
     SCOPED_TRACE(c.type);
     const auto id = issue(c.type.empty() ? "F1" : c.type);
-    if (c.type.empty()) sql("UPDATE invoices SET invoice_data = json_remove(invoice_data, '$.invoice_type') WHERE id = ?", id);
+    if (c.type.empty())
+      sql("UPDATE invoices SET invoice_data = json_remove(invoice_data, '$.invoice_type') WHERE id = ?", id);
     const auto before = rows();
     const Json answer = call("cancel_invoice", Json{id});
     if (c.expected.empty()) {
@@ -152,7 +154,8 @@ TEST_F(InvoiceActionsApi, CancellingTypeFollowsTheCancelledInvoice) {
     EXPECT_EQ(test::keys_of(answer), (std::vector<std::string>{"ok", "rectificative_number", "rectificative_id"}));
     const auto new_id = answer["rectificative_id"].get<std::int64_t>();
     EXPECT_EQ(stored_type(new_id), c.expected);
-    EXPECT_EQ(store().invoices().get_invoice_by_id(new_id)->value("full_invoice_number", ""), answer["rectificative_number"]);
+    EXPECT_EQ(store().invoices().get_invoice_by_id(new_id)->value("full_invoice_number", ""),
+              answer["rectificative_number"]);
   }
 }
 
@@ -188,10 +191,21 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     bool blocks;
   };
   const std::vector<Case> cases = {
-      {"Correcto", true},  {"AceptadoConErrores", true}, {"Correct", true},       {"Accepted", true},
-      {"AceptadoConErrores:1100", true},                 {"Accepted:x", true},    {"Local", false},
-      {"pending", false},  {"imported", false},          {"Rechazado:4102", false}, {"Unknown", false},
-      {"", false},         {nullptr, false},             {"Incorrect", false},    {"NotAccepted", false},
+      {"Correcto", true},
+      {"AceptadoConErrores", true},
+      {"Correct", true},
+      {"Accepted", true},
+      {"AceptadoConErrores:1100", true},
+      {"Accepted:x", true},
+      {"Local", false},
+      {"pending", false},
+      {"imported", false},
+      {"Rechazado:4102", false},
+      {"Unknown", false},
+      {"", false},
+      {nullptr, false},
+      {"Incorrect", false},
+      {"NotAccepted", false},
       {"correcto", false},
   };
   for (const auto& c : cases) {
@@ -200,8 +214,10 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     {
       SQLite::Database db = store().database().connect();
       SQLite::Statement q(db, "UPDATE invoices SET aeat_status = ? WHERE id = ?");
-      if (c.status.is_null()) q.bind(1);
-      else q.bind(1, c.status.get<std::string>());
+      if (c.status.is_null())
+        q.bind(1);
+      else
+        q.bind(1, c.status.get<std::string>());
       q.bind(2, id);
       q.exec();
     }
@@ -260,14 +276,14 @@ class AcceptanceEmail : public InvoiceActionsApi {
   // SMTP settings complete for the settings store; port 0 makes the e-mail service refuse
   // them before any connection, which tells what it was asked to send.
   void smtp(const std::string& password = "pw", int port = 0) {
-    api_->secure_config()->set_smtp_config(
-        Json{{"host", "127.0.0.1"}, {"port", port}, {"user", "u@example.com"}, {"password", password}, {"use_tls", true}});
+    api_->secure_config()->set_smtp_config(Json{
+        {"host", "127.0.0.1"}, {"port", port}, {"user", "u@example.com"}, {"password", password}, {"use_tls", true}});
   }
   // The invoice:emailed payloads after accepting `id`; invoice:accepted always comes first.
   std::vector<Json> accept(std::int64_t id, const std::string& state = "Correcto") {
     page_ = std::make_shared<RecordingPage>();
     api_->bind_emitter(std::make_shared<EventEmitter>(page_));
-    api_->_on_invoice_accepted(id, "F1-2025000001", state);
+    api_->on_invoice_accepted(id, "F1-2025000001", state);
     const auto accepted = events("invoice:accepted");
     EXPECT_EQ(accepted.size(), 1u);
     if (!accepted.empty()) {
@@ -276,7 +292,8 @@ class AcceptanceEmail : public InvoiceActionsApi {
     return events("invoice:emailed");
   }
   static Json refused_settings(const std::string& number, const std::string& to) {
-    return Json{{"ok", false}, {"invoice_number", number}, {"to_email", to}, {"error", "SMTP configuration is incomplete"}};
+    return Json{
+        {"ok", false}, {"invoice_number", number}, {"to_email", to}, {"error", "SMTP configuration is incomplete"}};
   }
 };
 

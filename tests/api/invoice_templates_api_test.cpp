@@ -63,11 +63,8 @@ class InvoiceTemplates : public ::testing::Test {
 
 // An entry as a hand-written store holds it.
 Json entry(int id, const std::string& name, const std::string& created) {
-  return Json{{"id", id},
-              {"name", name},
-              {"payload", {{"customer", name}}},
-              {"created_at", created},
-              {"updated_at", created}};
+  return Json{
+      {"id", id}, {"name", name}, {"payload", {{"customer", name}}}, {"created_at", created}, {"updated_at", created}};
 }
 
 }  // namespace
@@ -80,7 +77,8 @@ TEST_F(InvoiceTemplates, FirstSaveWritesTheStoreInItsFormat) {
   EXPECT_EQ(save(" Mensual ", payload), (Json{{"ok", true}, {"id", 1}}));
 
   const std::string text = store_text();
-  EXPECT_EQ(text.rfind("[\n  {\n    \"id\": 1,\n    \"name\": \"Mensual\",\n    \"payload\": {\n      ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("[\n  {\n    \"id\": 1,\n    \"name\": \"Mensual\",\n    \"payload\": {\n      ", 0), 0u)
+      << text;
   EXPECT_NE(text.find("\"Ñoño Pérez\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Cuota €\""), std::string::npos) << text;
   EXPECT_EQ(text.back(), ']');
@@ -257,7 +255,8 @@ TEST_F(InvoiceTemplates, TemplateIdsAreReadAsWholeNumbers) {
       EXPECT_EQ(out["id"], c.answer_id) << c.template_id;
     }
   }
-  EXPECT_EQ(run("load_invoice_template", 2), (Json{{"ok", true}, {"id", 2}, {"name", "dos"}, {"payload", {{"customer", "dos"}}}}));
+  EXPECT_EQ(run("load_invoice_template", 2),
+            (Json{{"ok", true}, {"id", 2}, {"name", "dos"}, {"payload", {{"customer", "dos"}}}}));
   EXPECT_EQ(run("load_invoice_template", 3)["payload"], Json::object());
   // An empty store has no id to find, whatever the page sends.
   fs::remove(store_path());
@@ -288,8 +287,8 @@ std::string store_of_length(std::size_t bytes) {
 }
 
 TEST_F(InvoiceTemplates, EachCapRefusesTheSaveAndLeavesTheStoreAsItIs) {
-  constexpr auto caps = TEMPLATE_LIMITS;
-  constexpr std::size_t store_cap = TEMPLATE_STORE_MAX_BYTES;
+  constexpr auto caps = kTemplateJsonLimits;
+  constexpr std::size_t store_cap = kTemplateStoreMaxBytes;
   const std::string name = "plantilla";
   // {"notes": "..."} on one line takes 13 bytes besides the text.
   const std::size_t notes_at_cap = caps.bytes - name.size() - 13;
@@ -308,9 +307,13 @@ TEST_F(InvoiceTemplates, EachCapRefusesTheSaveAndLeavesTheStoreAsItIs) {
       // The form and its list count two.
       {"values over", {{"items", std::vector<int>(caps.values - 1, 0)}}, "", "template_too_large"},
       {"values at the cap", {{"items", std::vector<int>(caps.values - 2, 0)}}, "", nullptr},
-      {"store would grow over its cap", {{"notes", std::string(300000, 'x')}}, store_of_length(store_cap - 200000),
+      {"store would grow over its cap",
+       {{"notes", std::string(300000, 'x')}},
+       store_of_length(store_cap - 200000),
        "store_full"},
-      {"store stays within its cap", {{"notes", std::string(100000, 'x')}}, store_of_length(store_cap - 200000),
+      {"store stays within its cap",
+       {{"notes", std::string(100000, 'x')}},
+       store_of_length(store_cap - 200000),
        nullptr},
       {"store over its cap is not read", {{"notes", "x"}}, store_of_length(store_cap + 1), "store_unreadable"},
   };

@@ -7,19 +7,19 @@
 #include <map>
 #include <stdexcept>
 
+#include "api/page_paths.h"
 #include "api_test_support.h"
 #include "bridge_fixture.h"
-#include "api/page_paths.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
+#include "utils/json.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 
 namespace nubelia::test {
 namespace {
 
-using api::Json;
 namespace fs = std::filesystem;
 
 // Keeps the folders it is asked to show instead of starting the file manager.
@@ -52,9 +52,13 @@ class InvoiceXml : public BridgeTest {
     EXPECT_TRUE(result.success) << result.message;
     return result.invoice_id;
   }
-  std::string stored_xml(std::int64_t id) { return api_->storage()->submissions().get_invoice_xml(id).value_or("<no row>"); }
+  std::string stored_xml(std::int64_t id) {
+    return api_->storage()->submissions().get_invoice_xml(id).value_or("<no row>");
+  }
   fs::path data() const { return data_.folder() / "data"; }
-  fs::path aeat_copy(const std::string& stem) const { return api_->invoices()->aeat_xml_dir / ("Factura_" + stem + ".xml"); }
+  fs::path aeat_copy(const std::string& stem) const {
+    return api_->invoices()->aeat_xml_dir / ("Factura_" + stem + ".xml");
+  }
   static std::string args(const Json& a) { return a.dump(); }
 
   std::shared_ptr<ScriptedDialogs> dialogs_;
@@ -67,7 +71,8 @@ TEST_F(InvoiceXml, LocalModeKeepsTheSignedRecordAndOffersItsFolder) {
   for (const char* mode : {"local_compliance", "disabled"}) {
     set_mode(mode);
     for (const Json& which : {Json(id), Json(987654), Json("not a number")}) {
-      EXPECT_EQ(call("generate_invoice_xml", Json::array({which}).dump()), (Json{{"ok", false}, {"reason", "no_xml_in_local_mode"}}))
+      EXPECT_EQ(call("generate_invoice_xml", Json::array({which}).dump()),
+                (Json{{"ok", false}, {"reason", "no_xml_in_local_mode"}}))
           << mode << " " << which;
     }
   }
@@ -80,7 +85,8 @@ TEST_F(InvoiceXml, LocalModeKeepsTheSignedRecordAndOffersItsFolder) {
 
   // The copy the user asks for is the standalone record, made afresh; the row keeps its SOAP XML.
   const fs::path target = data() / "exports" / "mine.xml";
-  EXPECT_EQ(call("save_invoice_xml", args({id, "  " + target.string() + " "})), (Json{{"ok", true}, {"path", target.string()}}));
+  EXPECT_EQ(call("save_invoice_xml", args({id, "  " + target.string() + " "})),
+            (Json{{"ok", true}, {"path", target.string()}}));
   const std::string saved = read_file(target);
   EXPECT_NE(saved.find("RegistroAlta"), std::string::npos);
   EXPECT_EQ(saved.find("Envelope"), std::string::npos);
@@ -131,7 +137,8 @@ TEST_F(InvoiceXml, CopyNamesComeFromTheCleanedFullNumber) {
   for (const auto& c : cases) {
     const auto id = issue("00009" + std::to_string(++n));
     api_->storage()->submissions().update_invoice_data(id, c.data);
-    EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", aeat_copy(c.stem).string()}})) << c.name;
+    EXPECT_EQ(call("generate_invoice_xml", args({id})), (Json{{"ok", true}, {"path", aeat_copy(c.stem).string()}}))
+        << c.name;
     EXPECT_TRUE(fs::exists(aeat_copy(c.stem))) << c.name;
   }
   for (const auto& entry : fs::directory_iterator(api_->invoices()->aeat_xml_dir.parent_path().parent_path()))
@@ -144,10 +151,12 @@ TEST_F(InvoiceXml, ALaterInvoiceWithTheSameNumberRewritesItsOwnCopy) {
   const auto second = issue("000006");
   // A second issuer numbered by hand: issuing gave it the stem "..._2" beside the first.
   api_->storage()->submissions().update_invoice_data(second, Json{{"invoice_number", "000005"}});
-  api_->storage()->invoices().update_invoice_documents(second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
+  api_->storage()->invoices().update_invoice_documents(
+      second, "", (api_->invoices()->output_dir / "Factura_F1-2025-000005_2.pdf").string());
   const std::string first_copy = read_file(aeat_copy("F1-2025-000005"));
 
-  EXPECT_EQ(call("generate_invoice_xml", args({second})), (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000005_2").string()}}));
+  EXPECT_EQ(call("generate_invoice_xml", args({second})),
+            (Json{{"ok", true}, {"path", aeat_copy("F1-2025-000005_2").string()}}));
   EXPECT_EQ(read_file(aeat_copy("F1-2025-000005")), first_copy);
   EXPECT_EQ(stored_xml(first), first_copy);
 }
@@ -199,7 +208,12 @@ TEST_F(InvoiceXml, SaveAsksForATargetWhenNoneIsGiven) {
   };
   const std::vector<Case> cases = {
       {"text answer", {7, 9}, a.string(), false, {{"ok", true}, {"path", a.string()}}, a},
-      {"first of a list", {7, 9}, Json::array({b.string(), a.string()}), false, {{"ok", true}, {"path", b.string()}}, b},
+      {"first of a list",
+       {7, 9},
+       Json::array({b.string(), a.string()}),
+       false,
+       {{"ok", true}, {"path", b.string()}},
+       b},
       {"cancelled: null", {7}, nullptr, false, {{"ok", false}, {"cancelled", true}}, {}},
       {"cancelled: empty text", {7}, "", false, {{"ok", false}, {"cancelled", true}}, {}},
       {"cancelled: empty list", {7}, Json::array(), false, {{"ok", false}, {"cancelled", true}}, {}},
@@ -214,8 +228,10 @@ TEST_F(InvoiceXml, SaveAsksForATargetWhenNoneIsGiven) {
     dialogs_->fail = c.fail;
     for (const char* dest : {"", "   "}) {
       EXPECT_EQ(call("save_invoice_xml", args({id, dest})), c.expected) << c.name;
-      if (!c.written.empty()) EXPECT_EQ(read_file(c.written), soap) << c.name;
-      else EXPECT_FALSE(fs::exists(a) || fs::exists(b)) << c.name;
+      if (!c.written.empty())
+        EXPECT_EQ(read_file(c.written), soap) << c.name;
+      else
+        EXPECT_FALSE(fs::exists(a) || fs::exists(b)) << c.name;
     }
   }
   EXPECT_EQ(call("save_invoice_xml", args({id})), (Json{{"ok", false}, {"error", "dialog crashed"}})) << "left out";
@@ -449,9 +465,15 @@ TEST_F(RevealPath, OnlyFoldersInsideTheDataFolderAreShown) {
       {"null", nullptr, {{"ok", false}, {"reason", "no_path"}}},
       {"blanks", " \t ", {{"ok", false}, {"reason", "no_path"}}},
       {"the data folder", data().string() + "/", {{"ok", true}, {"path", data().string()}}},
-      {"invoices, padded", "  " + (data() / "invoices").string() + " ", {{"ok", true}, {"path", (data() / "invoices").string()}}},
-      {"missing, created", (data() / "reports" / "2026").string(), {{"ok", true}, {"path", (data() / "reports" / "2026").string()}}},
-      {"dot-dot inside", (data() / "x" / ".." / "budgets").string(), {{"ok", true}, {"path", (data() / "budgets").string()}}},
+      {"invoices, padded",
+       "  " + (data() / "invoices").string() + " ",
+       {{"ok", true}, {"path", (data() / "invoices").string()}}},
+      {"missing, created",
+       (data() / "reports" / "2026").string(),
+       {{"ok", true}, {"path", (data() / "reports" / "2026").string()}}},
+      {"dot-dot inside",
+       (data() / "x" / ".." / "budgets").string(),
+       {{"ok", true}, {"path", (data() / "budgets").string()}}},
       {"dot-dot out", (data() / ".." / "..").string(), refused_outside},
       {"link leading out", (data() / "link_out").string(), refused_outside},
       {"below a link leading out", (data() / "link_out" / "sub").string(), refused_outside},
@@ -520,7 +542,12 @@ TEST_F(HashSeed, ChecksEachArgumentInOrder) {
       {"year first", "F1-2026", hash_, "1", "2026-01-01", date_bad},
       {"bad date before empty number", "F1-2026", hash_, "", "x", date_bad},
       {"number of blanks", "F1-2026", hash_, "   ", "01-01-2026", {{"ok", false}, {"reason", "invalid_number"}}},
-      {"series not text", 2026, hash_, "1", "01-01-2026", {{"ok", false}, {"reason", "storage_error"}, {"error", "expected text, got 2026"}}},
+      {"series not text",
+       2026,
+       hash_,
+       "1",
+       "01-01-2026",
+       {{"ok", false}, {"reason", "storage_error"}, {"error", "expected text, got 2026"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(seed(c.series, c.hash, c.number, c.date), c.expected) << c.name;
   EXPECT_TRUE(api_->storage()->numbering().get_seed_records().empty());
@@ -562,7 +589,8 @@ TEST_F(InvoiceXml, WrittenRecordsFollowTheAeatSchemas) {
   const fs::path local = data() / "exports" / "local.xml";
   ASSERT_EQ(call("save_invoice_xml", args({id, local.string()}))["ok"], true);
   for (const fs::path& file : {aeat_copy("F1-2025-000002"), local}) {
-    auto r = run_process({"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(), file.string()});
+    auto r = run_process(
+        {"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(), file.string()});
     EXPECT_EQ(r.exit_code, 0) << file << "\n" << r.err << r.out;
   }
 }

@@ -112,37 +112,46 @@ TEST_F(IssuingApi, FormsThatFailTheirChecksAreRefusedWithTheMostTellingReason) {
       {"empty form",
        Json::object(),
        "no_items",
-       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
-        "no_items", "invoice_number_required"}},
+       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required", "no_items",
+        "invoice_number_required"}},
       {"null form",
        nullptr,
        "no_items",
-       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required",
-        "no_items", "invoice_number_required"}},
+       {"issuer_name_required", "issuer_nif_required", "recipient_name_required", "recipient_nif_required", "no_items",
+        "invoice_number_required"}},
       {"wrong issuer letter, no lines",
        with(no_lines, {{"issuer", {{"nif", "12345678A"}}}}),
        "invalid_issuer_nif",
        {"invalid_issuer_nif", "no_items"}},
-      {"issuer name missing", with(form(), {{"issuer", {{"name", nullptr}}}}), "validation_failed",
+      {"issuer name missing",
+       with(form(), {{"issuer", {{"name", nullptr}}}}),
+       "validation_failed",
        {"issuer_name_required"}},
-      {"issuer name of blanks", with(form(), {{"issuer", {{"name", "   "}}}}), "validation_failed",
+      {"issuer name of blanks",
+       with(form(), {{"issuer", {{"name", "   "}}}}),
+       "validation_failed",
        {"issuer_name_required"}},
-      {"issuer nif of blanks", with(form(), {{"issuer", {{"nif", "  "}}}}), "validation_failed",
+      {"issuer nif of blanks",
+       with(form(), {{"issuer", {{"nif", "  "}}}}),
+       "validation_failed",
        {"issuer_nif_required"}},
       {"no lines, no names",
        with(no_lines, {{"issuer", {{"name", ""}}}, {"recipient", {{"name", ""}}}}),
        "no_items",
        {"issuer_name_required", "recipient_name_required", "no_items"}},
-      {"wrong recipient letter", with(form(), {{"recipient", {{"nif", "12345678A"}}}}), "invalid_recipient_nif",
+      {"wrong recipient letter",
+       with(form(), {{"recipient", {{"nif", "12345678A"}}}}),
+       "invalid_recipient_nif",
        {"invalid_recipient_nif"}},
       {"both letters wrong",
        with(form(), {{"issuer", {{"nif", "12345678A"}}}, {"recipient", {{"nif", "87654321A"}}}}),
        "invalid_issuer_nif",
        {"invalid_issuer_nif", "invalid_recipient_nif"}},
-      {"recipient missing on a standard invoice", with(form(), {{"recipient", nullptr}}), "validation_failed",
+      {"recipient missing on a standard invoice",
+       with(form(), {{"recipient", nullptr}}),
+       "validation_failed",
        {"recipient_name_required", "recipient_nif_required"}},
-      {"unknown invoice type", with(form(), {{"invoice_type", " x9 "}}), "validation_failed",
-       {"invalid_invoice_type"}},
+      {"unknown invoice type", with(form(), {{"invoice_type", " x9 "}}), "validation_failed", {"invalid_invoice_type"}},
       {"unknown type does not spare the recipient",
        with(form(), {{"invoice_type", "F4"}, {"recipient", nullptr}}),
        "validation_failed",
@@ -159,17 +168,16 @@ TEST_F(IssuingApi, FormsThatFailTheirChecksAreRefusedWithTheMostTellingReason) {
 }
 
 TEST_F(IssuingApi, ChecksLeaveOutTheRecipientOfASimplifiedInvoiceAndReadTaxNumbersLoosely) {
-  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", " f2 "}, {"recipient", nullptr}})),
+  EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", " f2 "}, {"recipient", nullptr}})),
             std::vector<std::string>{});
-  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", "F2"}, {"recipient", {{"nif", "12345678A"}}}})),
+  EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", "F2"}, {"recipient", {{"nif", "12345678A"}}}})),
             std::vector<std::string>{});
-  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"recipient", {{"nif", " 12345678-z "}}}})),
+  EXPECT_EQ(validate_invoice_payload(with(form(), {{"recipient", {{"nif", " 12345678-z "}}}})),
             std::vector<std::string>{});
   for (const char* type : {"F1", "F3", "r1", "R5"})
-    EXPECT_EQ(_validate_invoice_payload(with(form(), {{"invoice_type", type}})), std::vector<std::string>{}) << type;
+    EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", type}})), std::vector<std::string>{}) << type;
   // Lines are not looked into here.
-  EXPECT_EQ(_validate_invoice_payload(with(form(), {{"items", Json::array({"nonsense"})}})),
-            std::vector<std::string>{});
+  EXPECT_EQ(validate_invoice_payload(with(form(), {{"items", Json::array({"nonsense"})}})), std::vector<std::string>{});
 }
 
 TEST_F(IssuingApi, FormsOfTheWrongShapeAreAnsweredAsFailures) {
@@ -207,7 +215,8 @@ std::string repeat(const std::string& text, int times) {
 
 // One line of the form at the given VAT rate.
 Json rated(const Json& vat_rate) {
-  return Json{{"items", Json::array({{{"description", "Pieza"}, {"quantity", 1}, {"unit_price", 10}, {"vat_rate", vat_rate}}})}};
+  return Json{{"items",
+               Json::array({{{"description", "Pieza"}, {"quantity", 1}, {"unit_price", 10}, {"vat_rate", vat_rate}}})}};
 }
 
 // Each of these would have been issued as something AEAT refuses or the issuer never wrote:
@@ -267,7 +276,8 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
     Json payload;
     std::string number;  // NumSerieFactura as the record states it
   } cases[] = {
-      {"60 characters with the hyphen", form(repeat("S", 29), repeat("0", 30)), repeat("S", 29) + "-" + repeat("0", 30)},
+      {"60 characters with the hyphen", form(repeat("S", 29), repeat("0", 30)),
+       repeat("S", 29) + "-" + repeat("0", 30)},
       {"60 characters in 89 bytes", form(repeat(enye, 29), repeat("0", 30)), repeat(enye, 29) + "-" + repeat("0", 30)},
       {"60 characters without a series", form("", repeat("1", 60)), repeat("1", 60)},
       {"VAT 0", with(form("B", "1"), rated(0)), "B-1"},
@@ -313,8 +323,8 @@ TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
   const Json answer = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   // No certificate is configured: the answer names what was left unsigned.
-  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path",
-                                                       "hash_short", "message", "warning"}));
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short",
+                                                       "message", "warning"}));
   EXPECT_NE(answer["warning"].get<std::string>().find("local record (XML) and the PDF were not signed"),
             std::string::npos)
       << answer.dump();
@@ -375,10 +385,13 @@ TEST_F(IssuingApi, ANumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehind) 
 
 TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
   const Json first = call("create_invoice", form("A", "0001"));
-  const Json second = call("create_invoice", with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}},
-                                                                      {"recipient", {{"nif", "12345678-z"}}}}));
+  const Json second =
+      call("create_invoice",
+           with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}}, {"recipient", {{"nif", "12345678-z"}}}}));
   ASSERT_EQ(second["ok"], true) << second.dump();
-  const auto row_of = [&](const Json& answer) { return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()); };
+  const auto row_of = [&](const Json& answer) {
+    return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  };
   const auto row = row_of(second);
   EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
   EXPECT_EQ(row["recipient"]["nif"], kRecipientNif);
@@ -412,7 +425,8 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
-  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"],
+            "pending");
 
   // The form's own method never asks for a pass, in any mode.
   for (const char* mode : {"preproduction", "local_compliance"}) {
@@ -433,7 +447,8 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
-  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"], "pending");
+  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"],
+            "pending");
 }
 
 TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {
@@ -500,7 +515,7 @@ TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
 // ---- the build ---------------------------------------------------------------------------
 
 Invoice built(const Json& changes) {
-  auto invoice = _build_invoice_from_payload(with(form(), changes));
+  auto invoice = build_invoice_from_payload(with(form(), changes));
   EXPECT_TRUE(invoice) << changes.dump();
   return invoice ? *invoice : Invoice(InvoiceFields{});
 }
@@ -515,7 +530,8 @@ TEST(InvoiceFormBuild, LinesReadDecimalCommasAndDefaults) {
   EXPECT_EQ(empty.vat_rate, 21.0);
   EXPECT_EQ(empty.regime_code, "01");
   const std::pair<Json, double> quantities[] = {{"2,5", 2.5}, {"2.5", 2.5}, {"3", 3}, {"3,0", 3}, {3.0, 3}, {-1, -1}};
-  for (const auto& [value, expected] : quantities) EXPECT_EQ(line_of({{"quantity", value}}).quantity, expected) << value;
+  for (const auto& [value, expected] : quantities)
+    EXPECT_EQ(line_of({{"quantity", value}}).quantity, expected) << value;
   const InvoiceItem priced = line_of({{"unit_price", "12,50"}, {"vat_rate", "10"}, {"description", "Pieza"}});
   EXPECT_EQ(priced.unit_price, 12.5);
   EXPECT_EQ(priced.vat_rate, 10.0);
@@ -583,18 +599,24 @@ TEST(InvoiceFormBuild, DatesReadThreeFormsAndFallBackToTodayInMadrid) {
     return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
   };
   // 23:30 UTC on 6 March is already 7 March in Madrid.
-  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 3 / 6}} + std::chrono::minutes(23 * 60 + 30); });
+  set_clock_for_tests(
+      [] { return SysTime{date::sys_days{date::year{2025} / 3 / 6}} + std::chrono::minutes(23 * 60 + 30); });
   const DateTime madrid_now(LocalDateTime{date::local_days{date::year{2025} / 3 / 7}} + std::chrono::minutes(30));
   struct Case {
     Json date;
     std::optional<DateTime> issue;  // nullopt: the form is refused, never dated today
   } cases[] = {
-      {"07/03/2025", day(2025, 3, 7)}, {" 7-3-2025 ", day(2025, 3, 7)}, {"2025-03-07", day(2025, 3, 7)},
-      {"31/04/2025", std::nullopt},    {"mañana", std::nullopt},       {nullptr, madrid_now},
-      {"", madrid_now},                {"   ", madrid_now},
+      {"07/03/2025", day(2025, 3, 7)},
+      {" 7-3-2025 ", day(2025, 3, 7)},
+      {"2025-03-07", day(2025, 3, 7)},
+      {"31/04/2025", std::nullopt},
+      {"mañana", std::nullopt},
+      {nullptr, madrid_now},
+      {"", madrid_now},
+      {"   ", madrid_now},
   };
   for (const auto& c : cases) {
-    const auto invoice = _build_invoice_from_payload(with(form(), {{"invoice_date", c.date}}));
+    const auto invoice = build_invoice_from_payload(with(form(), {{"invoice_date", c.date}}));
     EXPECT_EQ(invoice ? std::optional<DateTime>(invoice->issue_date) : std::nullopt, c.issue) << c.date;
   }
   EXPECT_EQ(built({{"due_date", "30/04/2025"}}).due_date, day(2025, 4, 30));
@@ -616,8 +638,8 @@ class DefaultIssuer : public IssuingApi {
     store().issuers().save_issuer(d);
   }
   std::string chosen_nif() {
-    auto record = api_->_resolve_default_issuer();
-    auto model = api_->_resolve_default_issuer_object();
+    auto record = api_->default_issuer();
+    auto model = api_->default_issuer_object();
     EXPECT_EQ(record.has_value(), model.has_value());
     if (!record) return "<none>";
     EXPECT_EQ(model->nif, (*record)["nif"].get<std::string>());
@@ -653,7 +675,7 @@ TEST_F(DefaultIssuer, ProfileThenActiveThenOldest) {
 
 TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
   add_issuer("B12345674", "Antigua", "03");
-  auto issuer = api_->_resolve_default_issuer_object();
+  auto issuer = api_->default_issuer_object();
   ASSERT_TRUE(issuer);
   EXPECT_EQ(issuer->name, "Antigua");
   EXPECT_EQ(issuer->address, "Calle Antigua");
@@ -663,7 +685,7 @@ TEST_F(DefaultIssuer, ModelFormKeepsItsOwnDefaults) {
 
   // A profile without postal code and e-mail: null postal code, empty e-mail.
   api_->secure_config()->set("issuer_profile", Json{{"nif", "12345678Z"}, {"name", "Perfil"}});
-  issuer = api_->_resolve_default_issuer_object();
+  issuer = api_->default_issuer_object();
   ASSERT_TRUE(issuer);
   EXPECT_EQ(issuer->postal_code, std::nullopt);
   EXPECT_EQ(issuer->email, std::optional<std::string>(""));
@@ -674,8 +696,8 @@ TEST_F(DefaultIssuer, AnUnreadableIssuerTableGivesNone) {
   add_issuer("B12345674", "Antigua");
   api_->secure_config()->set("active_issuer_nif", "B12345674");
   store().database().connect().exec("ALTER TABLE issuers RENAME TO issuers_gone");
-  EXPECT_EQ(api_->_resolve_default_issuer(), std::nullopt);
-  EXPECT_EQ(api_->_resolve_default_issuer_object(), std::nullopt);
+  EXPECT_EQ(api_->default_issuer(), std::nullopt);
+  EXPECT_EQ(api_->default_issuer_object(), std::nullopt);
 }
 
 }  // namespace

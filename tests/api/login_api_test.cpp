@@ -39,8 +39,10 @@ class LoginApiTest : public ::testing::Test {
 };
 
 TEST_F(LoginApiTest, LanguageFromTheSettings) {
-  struct Case { SettingValue stored; const char* lang; } cases[] = {
-      {"en", "en"}, {"ca", "ca"}, {"fr", "es"}, {nullptr, "es"}, {42, "es"}};
+  struct Case {
+    Json stored;
+    const char* lang;
+  } cases[] = {{"en", "en"}, {"ca", "ca"}, {"fr", "es"}, {nullptr, "es"}, {42, "es"}};
   for (const auto& c : cases) {
     store_->set("language", c.stored);
     LoginApi login(store_, nullptr);
@@ -62,7 +64,7 @@ TEST_F(LoginApiTest, VerifiesWithoutRecordingAResult) {
 
 TEST_F(LoginApiTest, AnUnverifiableRecordAnswersException) {
   set_log_to_stderr(false);
-  store_->set("entry_password", SettingValue{{"salt", "00"}, {"hash", "00"}, {"iterations", 0}});
+  store_->set("entry_password", Json{{"salt", "00"}, {"hash", "00"}, {"iterations", 0}});
   LoginApi login(store_, nullptr);
   EXPECT_EQ(login.verify_password("x"), (Json{{"ok", false}, {"reason", "exception"}}));
   set_log_to_stderr(true);

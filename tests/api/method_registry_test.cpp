@@ -16,9 +16,13 @@ MethodRegistry sample_registry() {
            return Json{{"ok", true}, {"args", x}};
          }});
   r.add({"stats", {integer_or_null("year"), number_or_null("pct")}, [](const Args& x) { return Json(x); }});
-  r.add({"forms", {object("payload"), object_array("rows"), boolean("flag", false)},
-         [](const Args& x) { return Json(x); }});
-  r.add({"boom", {}, [](const Args&) -> Json { throw std::runtime_error("disk full"); }, true,
+  r.add({"forms", {object("payload"), object_array("rows"), boolean("flag", false)}, [](const Args& x) {
+           return Json(x);
+         }});
+  r.add({"boom",
+         {},
+         [](const Args&) -> Json { throw std::runtime_error("disk full"); },
+         true,
          Json{{"rows", Json::array()}}});
   r.add({"loud", {}, [](const Args&) -> Json { throw std::runtime_error("no table"); }, false});
   // The same two through the helpers the families use.

@@ -11,11 +11,10 @@
 
 #include "api/method_registry.h"
 #include "bridge_fixture.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 namespace {
-
-using api::Json;
 
 struct Param {
   std::string name;
@@ -156,7 +155,9 @@ TEST_P(PageCatalogue, BuiltMethodsAreRegisteredAsListedAndTheOthersNotYet) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PageCatalogue,
                          ::testing::Values(&issuer_and_master_data_methods(), &invoice_issuing_methods()),
-                         [](const auto& param) { return param.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing"; });
+                         [](const auto& param) {
+                           return param.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing";
+                         });
 
 TEST(PageCatalogueTable, FamiliesAreCompleteAndTheBatchMethodsComeLater) {
   std::set<std::string> names;

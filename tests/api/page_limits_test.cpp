@@ -11,7 +11,8 @@
 
 // The deep values below are freed by nlohmann's own destructor, which recurses no more
 // since 3.11; an older one would overflow the test's stack.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 || (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11));
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 ||
+              (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11));
 
 namespace nubelia::api {
 namespace {

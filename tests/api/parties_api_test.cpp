@@ -25,7 +25,6 @@ namespace {
 
 using test::RecordingPage;
 
-
 constexpr const char* kDni = "12345678Z";
 constexpr const char* kCif = "B12345678";
 
@@ -50,15 +49,39 @@ class PartiesApi : public test::BridgePageTest {
 }  // namespace
 
 TEST_F(PartiesApi, EveryMethodIsRegistered) {
-  for (const char* name :
-       {"should_prompt_issuer_registration", "get_active_irpf_rate", "get_fiscal_settings", "save_fiscal_settings",
-        "get_issuer_profile", "save_issuer_profile", "get_last_invoice_issuer", "get_emitter_source_options",
-        "get_shipping_channel_options", "get_clave_regimen_options", "get_allowed_invoice_types", "get_all_issuers",
-        "get_issuers_from_invoices", "save_issuer", "delete_issuer", "get_manager_for_tercero", "get_issuer_options",
-        "set_active_issuer", "get_next_invoice_number", "get_invoice_series", "register_invoice_series",
-        "get_all_customers", "save_customer", "delete_customer", "get_all_products", "save_product", "delete_product",
-        "get_all_bank_accounts", "save_bank_account", "delete_bank_account", "get_logo_preview",
-        "get_saved_logo_path", "set_saved_logo_path"}) {
+  for (const char* name : {"should_prompt_issuer_registration",
+                           "get_active_irpf_rate",
+                           "get_fiscal_settings",
+                           "save_fiscal_settings",
+                           "get_issuer_profile",
+                           "save_issuer_profile",
+                           "get_last_invoice_issuer",
+                           "get_emitter_source_options",
+                           "get_shipping_channel_options",
+                           "get_clave_regimen_options",
+                           "get_allowed_invoice_types",
+                           "get_all_issuers",
+                           "get_issuers_from_invoices",
+                           "save_issuer",
+                           "delete_issuer",
+                           "get_manager_for_tercero",
+                           "get_issuer_options",
+                           "set_active_issuer",
+                           "get_next_invoice_number",
+                           "get_invoice_series",
+                           "register_invoice_series",
+                           "get_all_customers",
+                           "save_customer",
+                           "delete_customer",
+                           "get_all_products",
+                           "save_product",
+                           "delete_product",
+                           "get_all_bank_accounts",
+                           "save_bank_account",
+                           "delete_bank_account",
+                           "get_logo_preview",
+                           "get_saved_logo_path",
+                           "set_saved_logo_path"}) {
     EXPECT_TRUE(api_->registry().find(name)) << name;
   }
 }
@@ -96,8 +119,11 @@ TEST_F(PartiesApi, SaveIssuerAnswers) {
 }
 
 TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
-  const Json out = call("save_issuer", {{{"nif", " 1234-5678z "}, {"name", " Ana "}, {"irpf_rate", 0},
-                                         {"activity_type", "  "}, {"is_manager", "false"},
+  const Json out = call("save_issuer", {{{"nif", " 1234-5678z "},
+                                         {"name", " Ana "},
+                                         {"irpf_rate", 0},
+                                         {"activity_type", "  "},
+                                         {"is_manager", "false"},
                                          {"default_clave_regimen", " 7"}}});
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["nif"], kDni);
@@ -140,8 +166,7 @@ TEST_F(PartiesApi, IssuersFromInvoicesListOnlyWhatTheRosterLacks) {
   invoice_of(kDni, "Uno", "2026-03-01T10:00:00+01:00");
   invoice_of("X9", "Semilla", "2026-04-01T10:00:00+01:00", "SEED");
   call("save_issuer", {{{"nif", kDni}, {"name", "Uno"}}});
-  EXPECT_EQ(call("get_issuers_from_invoices"),
-            (Json{{"ok", true}, {"rows", {{{"nif", kCif}, {"name", "Nuevo"}}}}}));
+  EXPECT_EQ(call("get_issuers_from_invoices"), (Json{{"ok", true}, {"rows", {{{"nif", kCif}, {"name", "Nuevo"}}}}}));
 }
 
 TEST_F(PartiesApi, IssuerOptionsAndActiveSwitch) {
@@ -182,7 +207,8 @@ TEST_F(PartiesApi, SaveIssuerProfileReasons) {
       {{{"nif", "12345678a"}},
        {{"ok", false}, {"reason", "invalid_nif"}, {"message", "Invalid NIF checksum: 12345678a"}}},
       {{{"nif", kDni}}, {{"ok", false}, {"reason", "name_required"}, {"message", "Name is required"}}},
-      {{{"nif", kDni}, {"name", "Ana"}}, {{"ok", false}, {"reason", "address_required"}, {"message", "Address is required"}}},
+      {{{"nif", kDni}, {"name", "Ana"}},
+       {{"ok", false}, {"reason", "address_required"}, {"message", "Address is required"}}},
       {{{"nif", "b-12345678"}, {"name", "Ana"}, {"address", "Calle"}}, {{"ok", true}}},
   };
   for (const auto& [payload, answer] : cases) EXPECT_EQ(call("save_issuer_profile", {payload}), answer) << payload;
@@ -214,7 +240,8 @@ TEST_F(PartiesApi, SeriesAndNumbers) {
 // has entered the new one: the page's default series and the store's proposal agree on
 // Madrid's year.
 TEST_F(PartiesApi, TheDefaultSeriesNamesMadridsYearAtNewYear) {
-  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
+  set_clock_for_tests(
+      [] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
   const Json series = call("get_invoice_series");
   const Json next = call("get_next_invoice_number");
   set_clock_for_tests({});
@@ -247,10 +274,16 @@ TEST_F(PartiesApi, ProductReadingRules) {
     Json price, vat, quantity;
   } cases[] = {
       {{{"code", "P"}, {"name", "p"}, {"price", "12,50"}, {"vat_rate", "10,5"}, {"stock_quantity", "7,9"}},
-       true, 12.5, 10.5, 7},
+       true,
+       12.5,
+       10.5,
+       7},
       {{{"code", "P"}, {"name", "p"}}, true, 0, 21.0, 7},  // stock figures kept when left out
       {{{"code", "P"}, {"name", "p"}, {"price", "1,234"}, {"vat_rate", "abc"}, {"stock_quantity", "-2,5"}},
-       true, 1.234, 21.0, -2},
+       true,
+       1.234,
+       21.0,
+       -2},
       {{{"code", "P"}, {"name", "p"}, {"price", 1}, {"stock_quantity", nullptr}}, true, 1, 21.0, 0},
       {{{"code", "P"}, {"name", "p"}, {"price", "1.234,5"}}, "price_invalid", nullptr, nullptr, nullptr},
       {{{"code", "P"}, {"name", "p"}, {"price", nullptr}}, "price_invalid", nullptr, nullptr, nullptr},
@@ -311,17 +344,19 @@ TEST_F(PartiesApi, BankAccounts) {
 
 TEST_F(PartiesApi, IssuerChangesAreRecordedInTheEventLogOnlyWhenSaved) {
   auto log = std::make_shared<test::RecordingEventLog>();
-  api_->_attach_event_log(log, nullptr);
+  api_->attach_event_log(log, nullptr);
   struct Case {
     const char* method;
     Json payload;
     Json detail;  // null: a refusal, nothing recorded
   } cases[] = {
-      {"save_issuer", {{"nif", " 12345678z "}, {"name", " Ana "}},
+      {"save_issuer",
+       {{"nif", " 12345678z "}, {"name", " Ana "}},
        {{"path", "save_issuer"}, {"nif", kDni}, {"name", "Ana"}}},
       {"save_issuer", {{"nif", kDni}, {"name", " "}}, nullptr},
       // The profile keeps the hyphens and blanks inside the NIF it records.
-      {"save_issuer_profile", {{"nif", " b-12345678 "}, {"name", "Ana"}, {"address", "Calle"}},
+      {"save_issuer_profile",
+       {{"nif", " b-12345678 "}, {"name", "Ana"}, {"address", "Calle"}},
        {{"path", "save_issuer_profile"}, {"nif", "B-12345678"}}},
       {"save_issuer_profile", {{"nif", kDni}, {"name", "Ana"}}, nullptr},
   };
@@ -344,7 +379,7 @@ TEST_F(PartiesApi, IssuerChangesAreRecordedInTheEventLogOnlyWhenSaved) {
 TEST_F(PartiesApi, AFailingEventLogEntryLeavesTheAnswerAsItWas) {
   auto log = std::make_shared<test::RecordingEventLog>();
   log->fail_record = true;
-  api_->_attach_event_log(log, nullptr);
+  api_->attach_event_log(log, nullptr);
   test::LogCapture capture("api.app_api");
   EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}}})["ok"], true);
   EXPECT_EQ(call("save_issuer_profile", {{{"nif", kDni}, {"name", "Ana"}, {"address", "Calle"}}}),
@@ -362,7 +397,7 @@ TEST_F(PartiesApi, TheRealEventLogChainsTheIssuerChange) {
   call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}}});
   ASSERT_EQ(call("set_active_issuer", {kDni})["ok"], true);
   call("save_issuer", {{{"nif", kDni}, {"name", "Ana Sur"}}});
-  std::vector<StoredRecord> changes;
+  std::vector<Json> changes;
   for (const auto& row : store().events().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100)) changes.push_back(row);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_NE(changes[0].dump().find("Ana Sur"), std::string::npos) << changes[0].dump();

@@ -35,10 +35,21 @@ using date::literals::operator""_y;
 using date::literals::mar;
 
 TEST(FloatText, MatchesShortestReadBackForm) {
-  struct Case { double v; const char* text; } cases[] = {
-      {1.0, "1.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"}, {1234.5, "1234.5"}, {-2.5, "-2.5"}, {1.5e300, "1.5e+300"}, {12.5, "12.5"},
-      {0.0, "0.0"}, {123456789.125, "123456789.125"}};
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{1.0, "1.0"},
+               {0.1, "0.1"},
+               {1e-05, "1e-05"},
+               {1e16, "1e+16"},
+               {1e15, "1000000000000000.0"},
+               {0.0001, "0.0001"},
+               {1234.5, "1234.5"},
+               {-2.5, "-2.5"},
+               {1.5e300, "1.5e+300"},
+               {12.5, "12.5"},
+               {0.0, "0.0"},
+               {123456789.125, "123456789.125"}};
   for (const auto& c : cases) EXPECT_EQ(float_text(c.v), c.text) << c.text;
 }
 
@@ -55,8 +66,8 @@ TEST(ToJsonable, ScalarsComeBackUnchanged) {
 
 TEST(ToJsonable, DatesAndDateTimes) {
   EXPECT_EQ(to_jsonable(2025_y / mar / 14), Json("2025-03-14"));
-  LocalDateTime plain = date::local_days{2025_y / mar / 14} + std::chrono::hours(10) +
-                        std::chrono::minutes(22) + std::chrono::seconds(33);
+  LocalDateTime plain = date::local_days{2025_y / mar / 14} + std::chrono::hours(10) + std::chrono::minutes(22) +
+                        std::chrono::seconds(33);
   EXPECT_EQ(to_jsonable(plain), Json("2025-03-14T10:22:33"));
   EXPECT_EQ(to_jsonable(plain + Micros(120)), Json("2025-03-14T10:22:33.000120"));
   ZonedDateTime summer{plain, std::chrono::hours(2)};

@@ -8,7 +8,7 @@
 using namespace nubelia;
 
 TEST(AeatErrorCodes, TableHoldsAeatsThreeGroupsInOrder) {
-  const auto& table = AEAT_ERROR_CODES();
+  const auto& table = aeat_error_codes();
   ASSERT_EQ(table.size(), 225u);
   std::set<std::string_view> codes;
   for (const auto& [code, text] : table) {
@@ -27,7 +27,9 @@ TEST(AeatErrorCodes, TableHoldsAeatsThreeGroupsInOrder) {
 }
 
 TEST(AeatErrorCodes, SharedTextsStayOnePerCode) {
-  struct Group { std::vector<const char*> codes; } groups[] = {
+  struct Group {
+    std::vector<const char*> codes;
+  } groups[] = {
       {{"4107", "1109", "1110"}}, {{"4109", "1123"}}, {{"1210", "2005"}}, {{"1216", "2006"}}, {{"1235", "1236"}},
   };
   for (const auto& g : groups)
@@ -37,7 +39,10 @@ TEST(AeatErrorCodes, SharedTextsStayOnePerCode) {
 TEST(AeatErrorCodes, Describe) {
   const std::string t1189 =
       "Si TipoFactura es F1 o F3 o R1 o R2 o R3 o R4 el bloque Destinatarios debe ser cumplimentado.";
-  struct Case { std::optional<std::string> code; std::string text; } cases[] = {
+  struct Case {
+    std::optional<std::string> code;
+    std::string text;
+  } cases[] = {
       {"1189", t1189},
       {"  1189 ", t1189},
       {"01189", ""},  // leading zeros are not removed
@@ -46,10 +51,12 @@ TEST(AeatErrorCodes, Describe) {
       {std::nullopt, ""},
       {"11 89", ""},
       {"4134", "Servicio no activo."},
-      {"2004", "El valor del campo FechaHoraHusoGenRegistro debe ser la fecha actual del sistema de la AEAT, "
-               "admitiendo un margen de error de:"},
-      {"1157", "El valor de cupon solo puede ser S o N si se informa.El valor de cupon solo puede ser S si el "
-               "tipo de factura es R1 o R5."},
+      {"2004",
+       "El valor del campo FechaHoraHusoGenRegistro debe ser la fecha actual del sistema de la AEAT, "
+       "admitiendo un margen de error de:"},
+      {"1157",
+       "El valor de cupon solo puede ser S o N si se informa.El valor de cupon solo puede ser S si el "
+       "tipo de factura es R1 o R5."},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_aeat_error(c.code), c.text) << c.code.value_or("<none>");
   EXPECT_EQ(describe_aeat_error(1189), t1189);

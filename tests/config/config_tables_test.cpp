@@ -12,20 +12,20 @@ namespace {
 const std::vector<std::string> kLanguages{"es", "en", "ca"};
 const std::vector<std::string> kInvoiceTypes{"F1", "F2", "F3", "R1", "R2", "R3", "R4", "R5"};
 
-std::vector<std::string> keys_of(const ConfigTable& t) {
+std::vector<std::string> keys_of(const Json& t) {
   std::vector<std::string> out;
   for (auto it = t.begin(); it != t.end(); ++it) out.push_back(it.key());
   return out;
 }
 
-TEST(ConfigVersion, IsTheReleaseVersion) { EXPECT_EQ(APP_VERSION, "5.6.2"); }
+TEST(ConfigVersion, IsTheReleaseVersion) { EXPECT_EQ(kAppVersion, "5.6.2"); }
 
 TEST(ConfigTables, IvaRatesInOrder) {
-  EXPECT_EQ(keys_of(IVA_RATES()), (std::vector<std::string>{"21", "10", "4", "0"}));
-  EXPECT_EQ(IVA_RATES()["21"].get<double>(), 21.0);
-  EXPECT_EQ(IVA_RATES()["10"].get<double>(), 10.0);
-  EXPECT_EQ(IVA_RATES()["4"].get<double>(), 4.0);
-  EXPECT_EQ(IVA_RATES()["0"].get<double>(), 0.0);
+  EXPECT_EQ(keys_of(iva_rates()), (std::vector<std::string>{"21", "10", "4", "0"}));
+  EXPECT_EQ(iva_rates()["21"].get<double>(), 21.0);
+  EXPECT_EQ(iva_rates()["10"].get<double>(), 10.0);
+  EXPECT_EQ(iva_rates()["4"].get<double>(), 4.0);
+  EXPECT_EQ(iva_rates()["0"].get<double>(), 0.0);
 }
 
 // Tables keyed by code first hold every language for each code; tables keyed by language
@@ -33,7 +33,7 @@ TEST(ConfigTables, IvaRatesInOrder) {
 TEST(ConfigTables, LanguageTablesAreComplete) {
   struct Case {
     const char* name;
-    const ConfigTable& table;
+    const Json& table;
     bool language_first;
     std::vector<std::string> codes;
   };
@@ -41,10 +41,10 @@ TEST(ConfigTables, LanguageTablesAreComplete) {
   for (int c = 1; c <= 16; ++c) reasons.push_back((c < 10 ? "0" : "") + std::to_string(c));
   for (int c = 80; c <= 85; ++c) reasons.push_back(std::to_string(c));
   const Case cases[] = {
-      {"PAYMENT_TYPES", PAYMENT_TYPES(), false, {"01", "02", "03", "04", "05"}},
-      {"INVOICE_TYPES_GUI", INVOICE_TYPES_GUI(), true, kInvoiceTypes},
-      {"INVOICE_TYPES_PDF", INVOICE_TYPES_PDF(), true, kInvoiceTypes},
-      {"RECTIFICATION_REASONS", RECTIFICATION_REASONS(), false, reasons},
+      {"PAYMENT_TYPES", payment_types(), false, {"01", "02", "03", "04", "05"}},
+      {"INVOICE_TYPES_GUI", invoice_types_gui(), true, kInvoiceTypes},
+      {"INVOICE_TYPES_PDF", invoice_types_pdf(), true, kInvoiceTypes},
+      {"RECTIFICATION_REASONS", rectification_reasons(), false, reasons},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,25 +56,25 @@ TEST(ConfigTables, LanguageTablesAreComplete) {
       for (const auto& i : inner) EXPECT_FALSE(c.table.at(o).at(i).get<std::string>().empty()) << o << "/" << i;
     }
   }
-  EXPECT_EQ(RECTIFICATION_REASONS().size(), 22u);
+  EXPECT_EQ(rectification_reasons().size(), 22u);
 }
 
 TEST(ConfigTables, SampleTexts) {
-  EXPECT_EQ(PAYMENT_TYPES()["03"]["ca"], "Targeta de Crèdit");
-  EXPECT_EQ(INVOICE_TYPES_GUI()["en"]["R1"], "R1 Rectification - Error");
-  EXPECT_EQ(INVOICE_TYPES_PDF()["es"]["R5"], "Factura Rectificativa de Factura simplificada (R5)");
-  EXPECT_EQ(RECTIFICATION_REASONS()["85"]["es"],
+  EXPECT_EQ(payment_types()["03"]["ca"], "Targeta de Crèdit");
+  EXPECT_EQ(invoice_types_gui()["en"]["R1"], "R1 Rectification - Error");
+  EXPECT_EQ(invoice_types_pdf()["es"]["R5"], "Factura Rectificativa de Factura simplificada (R5)");
+  EXPECT_EQ(rectification_reasons()["85"]["es"],
             "Base imponible modificada cuotas repercutidas no satisfechas. Auto de declaración de concurso");
-  EXPECT_EQ(OUTPUT_DIR, "data");
-  EXPECT_EQ(DATABASE_PATH, "data/invoices.db");
+  EXPECT_EQ(kOutputDir, "data");
+  EXPECT_EQ(kDatabasePath, "data/invoices.db");
 }
 
 TEST(VerifactuConfig, EntriesInOrder) {
   set_installation_number_source([] { return std::string("1234567890123456"); });
-  const auto& cfg = VERIFACTU_CONFIG();
-  EXPECT_EQ(keys_of(cfg), (std::vector<std::string>{"producer_name", "producer_nif", "system_name", "system_id",
-                                                    "version", "installation_number", "use_production",
-                                                    "customer_certificate_path"}));
+  const auto& cfg = verifactu_settings();
+  EXPECT_EQ(keys_of(cfg),
+            (std::vector<std::string>{"producer_name", "producer_nif", "system_name", "system_id", "version",
+                                      "installation_number", "use_production", "customer_certificate_path"}));
   EXPECT_EQ(cfg["system_name"], "Nubelia_Pro");
   EXPECT_EQ(cfg["system_id"], "01");
   EXPECT_EQ(cfg["version"], "5.6.2");
@@ -87,12 +87,12 @@ TEST(VerifactuConfig, EntriesInOrder) {
 
 TEST(VerifactuConfig, FailingFingerprintGivesFallback) {
   set_installation_number_source([]() -> std::string { throw std::runtime_error("no probes"); });
-  EXPECT_EQ(VERIFACTU_CONFIG()["installation_number"], "9999999999999999");
+  EXPECT_EQ(verifactu_settings()["installation_number"], "9999999999999999");
 }
 
 TEST(VerifactuConfig, NoFingerprintSourceGivesFallback) {
   set_installation_number_source(nullptr);
-  EXPECT_EQ(_get_dynamic_installation_number(), "9999999999999999");
+  EXPECT_EQ(get_dynamic_installation_number(), "9999999999999999");
 }
 
 TEST(VerifactuConfig, UsageFlags) {

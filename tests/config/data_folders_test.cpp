@@ -18,10 +18,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -73,8 +79,7 @@ TEST(DataFolders, LinuxUsesTheXdgDataFolder) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(get_app_data_dir(), tmp / ".local" / "share" / "nubelia");
-    EXPECT_EQ(get_data_subdir("contracts"),
-              (tmp / ".local" / "share" / "nubelia" / "data" / "contracts").string());
+    EXPECT_EQ(get_data_subdir("contracts"), (tmp / ".local" / "share" / "nubelia" / "data" / "contracts").string());
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
@@ -85,7 +90,7 @@ TEST(DataFolders, LinuxUsesTheXdgDataFolder) {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
     EXPECT_EQ(get_app_data_dir(), tmp / ".local" / "share" / "nubelia");
   }
-  EXPECT_EQ(_get_msix_package_family_name(), "");
+  EXPECT_EQ(get_msix_package_family_name(), "");
 }
 #endif
 

@@ -29,14 +29,12 @@ class MemoryCredentialStore : public CredentialStore {
   std::map<std::string, std::string> items;
   bool refuse = false;
 
-  std::optional<std::string> load(const std::string& file, const std::string& name,
-                                  std::string&) override {
+  std::optional<std::string> load(const std::string& file, const std::string& name, std::string&) override {
     auto it = items.find(file + "|" + name);
     if (it == items.end()) return std::nullopt;
     return it->second;
   }
-  bool store(const std::string& file, const std::string& name, const std::string& secret,
-             std::string& error) override {
+  bool store(const std::string& file, const std::string& name, const std::string& secret, std::string& error) override {
     if (refuse) {
       error = "keyring is locked";
       return false;
@@ -58,12 +56,14 @@ class SecureConfigTest : public ::testing::Test {
 
 TEST_F(SecureConfigTest, FileLayoutByteForByte) {
   SecureConfig cfg;
-  SettingValue profile = SettingValue::object();
-  profile["name"] = "Pe\xc3\xb1" "a \"SL\"";
+  Json profile = Json::object();
+  profile["name"] =
+      "Pe\xc3\xb1"
+      "a \"SL\"";
   profile["smile"] = "\xf0\x9f\x98\x80";
-  profile["tags"] = SettingValue::array({1, "a\\b\n"});
-  profile["empty"] = SettingValue::object();
-  profile["none"] = SettingValue::array();
+  profile["tags"] = Json::array({1, "a\\b\n"});
+  profile["empty"] = Json::object();
+  profile["none"] = Json::array();
   ASSERT_TRUE(cfg.set("language", "en"));
   ASSERT_TRUE(cfg.set("port", 587));
   ASSERT_TRUE(cfg.set("irpf_rate", 15.0));
@@ -103,7 +103,9 @@ TEST_F(SecureConfigTest, FileLayoutByteForByte) {
   EXPECT_EQ(again.get("issuer_profile"), profile);
   EXPECT_TRUE(again.get("irpf_rate").is_number_float());
   EXPECT_TRUE(again.get("port").is_number_integer());
-  EXPECT_EQ(again.get("issuer_profile")["name"], "Pe\xc3\xb1" "a \"SL\"");
+  EXPECT_EQ(again.get("issuer_profile")["name"],
+            "Pe\xc3\xb1"
+            "a \"SL\"");
 }
 
 TEST_F(SecureConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
@@ -162,8 +164,7 @@ TEST_F(SecureConfigTest, StoredNullIsNotTheDefault) {
 }
 
 TEST_F(SecureConfigTest, FileOrderAndUnknownKeysSurvive) {
-  write_file(app.settings_file(),
-             "{\"zeta\": 1, \"other_component\": {\"x\": [1.5]}, \"alpha\": \"a\"}");
+  write_file(app.settings_file(), "{\"zeta\": 1, \"other_component\": {\"x\": [1.5]}, \"alpha\": \"a\"}");
   SecureConfig cfg;
   ASSERT_TRUE(cfg.set("alpha", "b"));
   ASSERT_TRUE(cfg.set("new_key", 2));
@@ -236,7 +237,7 @@ TEST_F(SecureConfigTest, ConcurrentSetsAllReachTheFile) {
     });
   }
   for (auto& th : threads) th.join();
-  auto on_disk = SettingValue::parse(file_text());
+  auto on_disk = Json::parse(file_text());
   EXPECT_EQ(on_disk.size(), static_cast<size_t>(kThreads * kKeys));
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
@@ -255,7 +256,7 @@ TEST_F(SecureConfigTest, OneStorePerProcess) {
 
 TEST_F(SecureConfigTest, SmtpRecordAsStored) {
   SecureConfig cfg;
-  SettingValue smtp = {{"host", "mail.example.com"}, {"user", "ana"}, {"password", "pw"}};
+  Json smtp = {{"host", "mail.example.com"}, {"user", "ana"}, {"password", "pw"}};
   ASSERT_TRUE(cfg.set_smtp_config(smtp));
   EXPECT_EQ(cfg.get_smtp_config(), smtp);  // no port merged in
   EXPECT_TRUE(cfg.is_smtp_configured());
@@ -280,22 +281,25 @@ TEST_F(SecureConfigTest, CertificatePasswordEnvironmentOverride) {
 
 TEST_F(SecureConfigTest, VisualSignatureTruthValues) {
   SecureConfig cfg;
-  struct Case { SettingValue stored; bool expected; };
+  struct Case {
+    Json stored;
+    bool expected;
+  };
   const std::vector<Case> cases = {
-      {0, false},   {0.0, false}, {"", false},      {nullptr, false}, {SettingValue::array(), false},
-      {1, true},    {"no", true}, {"false", true},  {true, true},     {SettingValue::object({{"a", 1}}), true}};
+      {0, false}, {0.0, false}, {"", false},     {nullptr, false}, {Json::array(), false},
+      {1, true},  {"no", true}, {"false", true}, {true, true},     {Json::object({{"a", 1}}), true}};
   for (const auto& c : cases) {
     ASSERT_TRUE(cfg.set("pdf_visual_signature", c.stored));
     EXPECT_EQ(cfg.get_pdf_visual_signature(), c.expected) << c.stored.dump();
     ASSERT_TRUE(cfg.set_pdf_visual_signature(c.stored));
-    EXPECT_EQ(cfg.get("pdf_visual_signature"), SettingValue(c.expected)) << c.stored.dump();
+    EXPECT_EQ(cfg.get("pdf_visual_signature"), Json(c.expected)) << c.stored.dump();
   }
 }
 
 TEST_F(SecureConfigTest, TypedAccessorsIgnoreValuesOfAnotherType) {
   SecureConfig cfg;
   ASSERT_TRUE(cfg.set("certificate_path", 12));
-  ASSERT_TRUE(cfg.set("backup_password", SettingValue::array()));
+  ASSERT_TRUE(cfg.set("backup_password", Json::array()));
   ASSERT_TRUE(cfg.set("backup_settings", "x"));
   EXPECT_EQ(cfg.get_certificate_path(), "");
   EXPECT_EQ(cfg.get_backup_password(), "");
@@ -307,7 +311,7 @@ TEST_F(SecureConfigTest, TypedAccessorsIgnoreValuesOfAnotherType) {
 TEST_F(SecureConfigTest, WithoutCredentialStoreSecretsStayInTheOwnerOnlyFile) {
   SecureConfig cfg("secure_config.json", nullptr);
   ASSERT_TRUE(cfg.set_certificate_password("s3cret"));
-  auto on_disk = SettingValue::parse(file_text());
+  auto on_disk = Json::parse(file_text());
   EXPECT_EQ(on_disk["certificate_password"], "s3cret");
 }
 
@@ -321,9 +325,9 @@ TEST_F(SecureConfigTest, SecretsMoveToTheCredentialStoreOnChange) {
   EXPECT_TRUE(cfg.is_smtp_configured());
 
   ASSERT_TRUE(cfg.set_certificate_password("new"));
-  ASSERT_TRUE(cfg.set_smtp_config(
-      {{"host", "h"}, {"port", 587}, {"user", "u"}, {"password", "smtp-new"}, {"use_tls", true}}));
-  auto on_disk = SettingValue::parse(file_text());
+  ASSERT_TRUE(
+      cfg.set_smtp_config({{"host", "h"}, {"port", 587}, {"user", "u"}, {"password", "smtp-new"}, {"use_tls", true}}));
+  auto on_disk = Json::parse(file_text());
   EXPECT_FALSE(on_disk.contains("certificate_password"));
   EXPECT_FALSE(on_disk["smtp"].contains("password"));
   EXPECT_EQ(on_disk["backup_custom_password"], "bk") << "unchanged secrets stay until changed";
@@ -340,7 +344,7 @@ TEST_F(SecureConfigTest, SecretsMoveToTheCredentialStoreOnChange) {
 
   // A switched-off secret (null) is plain data.
   ASSERT_TRUE(again.set("backup_custom_password", nullptr));
-  EXPECT_TRUE(SettingValue::parse(file_text())["backup_custom_password"].is_null());
+  EXPECT_TRUE(Json::parse(file_text())["backup_custom_password"].is_null());
   EXPECT_FALSE(keyring->items.count(path + "|backup_custom_password"));
 }
 
@@ -367,14 +371,13 @@ TEST_F(SecureConfigTest, ConcurrentUpdatesOfOneRecordKeepEveryField) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 10; ++k) {
         EXPECT_TRUE(cfg->update(
-            "backup_settings",
-            [&](SettingValue& rec) { rec["f" + std::to_string(t * 10 + k)] = k; },
+            "backup_settings", [&](Json& rec) { rec["f" + std::to_string(t * 10 + k)] = k; },
             SecureConfig::default_backup_settings()));
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto rec = SettingValue::parse(file_text())["backup_settings"];
+  auto rec = Json::parse(file_text())["backup_settings"];
   EXPECT_EQ(rec.size(), 4u + 80u);
   EXPECT_EQ(rec["idle_minutes"], 30);
 }
@@ -383,7 +386,7 @@ TEST_F(SecureConfigTest, UpdateThatThrowsChangesNothing) {
   SecureConfig cfg;
   ASSERT_TRUE(cfg.set("fiscal_settings", {{"irpf_rate", 7.0}}));
   EXPECT_THROW(cfg.update("fiscal_settings",
-                          [](SettingValue& rec) {
+                          [](Json& rec) {
                             rec["irpf_rate"] = 1.0;
                             throw std::runtime_error("bad rate");
                           }),

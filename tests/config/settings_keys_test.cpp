@@ -32,8 +32,7 @@ TEST(SettingsKeys, QuarterlyAlertKeys) {
   EXPECT_EQ(quarterly_alert_key("missing_gaps"), "quarterly_alert_missing_gaps");
   EXPECT_EQ(quarterly_alert_dismissed_key("quarter_end", "2025-03-31"),
             "quarterly_alert_dismissed_quarter_end_2025-03-31");
-  EXPECT_EQ(quarterly_alert_dismissed_key("missing_gaps", ""),
-            "quarterly_alert_dismissed_missing_gaps_once");
+  EXPECT_EQ(quarterly_alert_dismissed_key("missing_gaps", ""), "quarterly_alert_dismissed_missing_gaps_once");
   EXPECT_TRUE(is_quarterly_alert_kind("pending_verifactu"));
   EXPECT_FALSE(is_quarterly_alert_kind("unknown"));
 

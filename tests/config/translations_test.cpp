@@ -8,7 +8,7 @@
 namespace nubelia {
 namespace {
 
-std::vector<std::string> keys_of(const ConfigTable& t) {
+std::vector<std::string> keys_of(const Json& t) {
   std::vector<std::string> out;
   for (auto it = t.begin(); it != t.end(); ++it) out.push_back(it.key());
   return out;
@@ -24,7 +24,7 @@ std::multiset<std::string> placeholders(const std::string& text) {
 }
 
 TEST(Translations, LanguagesInOrderWithTheSameKeys) {
-  const auto& t = TRANSLATIONS();
+  const auto& t = translation_table();
   ASSERT_EQ(keys_of(t), (std::vector<std::string>{"es", "en", "ca"}));
   auto es = keys_of(t["es"]);
   EXPECT_EQ(es.size(), 1288u);
@@ -36,16 +36,16 @@ TEST(Translations, LanguagesInOrderWithTheSameKeys) {
 
 TEST(Translations, KeysAndTextsAreWellFormed) {
   static const std::regex key_re("[a-z0-9]+(_[a-z0-9]+)*");
-  const std::set<std::string> mixed_case{"db_status_Correcto", "db_status_AceptadoConErrores",
-                                         "db_status_Rechazado", "db_status_Local"};
-  const auto& es = TRANSLATIONS()["es"];
+  const std::set<std::string> mixed_case{"db_status_Correcto", "db_status_AceptadoConErrores", "db_status_Rechazado",
+                                         "db_status_Local"};
+  const auto& es = translation_table()["es"];
   for (auto it = es.begin(); it != es.end(); ++it) {
     const std::string& key = it.key();
     EXPECT_TRUE(std::regex_match(key, key_re) || mixed_case.count(key)) << key;
     EXPECT_GE(key.size(), 2u) << key;
     EXPECT_LE(key.size(), 35u) << key;
     for (const char* lang : {"es", "en", "ca"}) {
-      const auto& text = TRANSLATIONS()[lang].at(key);
+      const auto& text = translation_table()[lang].at(key);
       ASSERT_TRUE(text.is_string()) << lang << "/" << key;
       EXPECT_FALSE(text.get<std::string>().empty()) << lang << "/" << key;
     }
@@ -54,7 +54,7 @@ TEST(Translations, KeysAndTextsAreWellFormed) {
 }
 
 TEST(Translations, SamePlaceholdersInEveryLanguage) {
-  const auto& t = TRANSLATIONS();
+  const auto& t = translation_table();
   for (auto it = t["es"].begin(); it != t["es"].end(); ++it) {
     auto want = placeholders(it.value().get<std::string>());
     EXPECT_EQ(placeholders(t["en"].at(it.key()).get<std::string>()), want) << it.key();
@@ -89,9 +89,9 @@ TEST(Translations, DocumentTexts) {
 }
 
 TEST(Translations, UnknownLanguageGivesSpanish) {
-  EXPECT_EQ(&translations_for("de"), &TRANSLATIONS()["es"]);
-  EXPECT_EQ(&translations_for(""), &TRANSLATIONS()["es"]);
-  EXPECT_EQ(&translations_for("ca"), &TRANSLATIONS()["ca"]);
+  EXPECT_EQ(&translations_for("de"), &translation_table()["es"]);
+  EXPECT_EQ(&translations_for(""), &translation_table()["es"]);
+  EXPECT_EQ(&translations_for("ca"), &translation_table()["ca"]);
   EXPECT_EQ(translate("fr", "html_rectification_cause"), "Causa:");
 }
 

@@ -41,13 +41,31 @@ Budget full_budget() {
 }  // namespace
 
 TEST(BudgetTest, DictionaryHasTwentyFourKeysInOrder) {
-  Dict d = full_budget().to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{
-                            "id", "budget_number", "series", "issue_date", "valid_until", "customer_nif",
-                            "customer_name", "customer_address", "customer_email", "items", "banking", "subtotal",
-                            "iva_total", "irpf_rate", "irpf_total", "total_amount", "payment_method",
-                            "payment_terms", "notes", "status", "pdf_path", "signed_pdf_path",
-                            "initial_invoice_id", "final_invoice_id"}));
+  Json d = full_budget().to_dict();
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id",
+                                                  "budget_number",
+                                                  "series",
+                                                  "issue_date",
+                                                  "valid_until",
+                                                  "customer_nif",
+                                                  "customer_name",
+                                                  "customer_address",
+                                                  "customer_email",
+                                                  "items",
+                                                  "banking",
+                                                  "subtotal",
+                                                  "iva_total",
+                                                  "irpf_rate",
+                                                  "irpf_total",
+                                                  "total_amount",
+                                                  "payment_method",
+                                                  "payment_terms",
+                                                  "notes",
+                                                  "status",
+                                                  "pdf_path",
+                                                  "signed_pdf_path",
+                                                  "initial_invoice_id",
+                                                  "final_invoice_id"}));
   EXPECT_EQ(d["issue_date"], "2025-03-14T09:30:05.123456");
   EXPECT_EQ(d["valid_until"], "2025-04-14T00:00:00+02:00");
   EXPECT_EQ(d["items"].size(), 2u);
@@ -76,8 +94,8 @@ TEST(BudgetTest, TotalsAreUnroundedOnTheRecord) {
       {{{.quantity = 1, .unit_price = 1.5}}, 0.0, 1.5, 0.315, 0.0, 1.815},
       {{{.quantity = 1, .unit_price = 1.5}}, 15.0, 1.5, 0.315, 1.5 * (15.0 / 100.0), 1.815 - 1.5 * 0.15},
       {{{.quantity = 1, .unit_price = 1.5}}, -5.0, 1.5, 0.315, 0.0, 1.815},
-      {std::vector<InvoiceItem>(10, InvoiceItem{.quantity = 1, .unit_price = 0.1, .vat_rate = 0.0}), 0.0, 1.0, 0.0,
-       0.0, 1.0},
+      {std::vector<InvoiceItem>(10, InvoiceItem{.quantity = 1, .unit_price = 0.1, .vat_rate = 0.0}), 0.0, 1.0, 0.0, 0.0,
+       1.0},
   };
   for (const auto& c : cases) {
     Budget b{.budget_number = "1", .items = c.items, .irpf_rate = c.irpf_rate};
@@ -99,16 +117,16 @@ TEST(BudgetTest, FullNumber) {
 
 TEST(BudgetTest, FromEmptyDictionaryTakesDefaults) {
   FixedClock clock(utc(2025, 6, 1, 8, 15, 30, 250));
-  Budget b = Budget::from_dict(Dict::object());
+  Budget b = Budget::from_dict(Json::object());
   Budget expected{.budget_number = "", .issue_date = DateTime::local_now(), .banking = BankingInfo{}};
   EXPECT_EQ(b, expected);
   EXPECT_FALSE(b.valid_until);
   EXPECT_TRUE(b.banking);
-  EXPECT_THROW(Budget::from_dict(Dict(nullptr)), InvalidValueError);
+  EXPECT_THROW(Budget::from_dict(Json(nullptr)), InvalidValueError);
 }
 
 TEST(BudgetTest, NullKeysGiveAbsentValues) {
-  Budget b = Budget::from_dict(Dict{{"budget_number", "0000009"},
+  Budget b = Budget::from_dict(Json{{"budget_number", "0000009"},
                                     {"series", nullptr},
                                     {"customer_name", nullptr},
                                     {"status", nullptr},
@@ -119,7 +137,7 @@ TEST(BudgetTest, NullKeysGiveAbsentValues) {
   EXPECT_EQ(b.customer_name, std::nullopt);
   EXPECT_EQ(b.status, std::nullopt);
   EXPECT_EQ(b.banking, BankingInfo{});
-  Dict d = b.to_dict();
+  Json d = b.to_dict();
   EXPECT_TRUE(d["series"].is_null());
   EXPECT_TRUE(d["customer_name"].is_null());
   EXPECT_EQ(Budget::from_dict(d), b);
@@ -127,7 +145,7 @@ TEST(BudgetTest, NullKeysGiveAbsentValues) {
 
 TEST(BudgetTest, IrpfRateAndLinesAreReadStrictly) {
   struct Case {
-    Dict input;
+    Json input;
     std::optional<double> irpf_rate;  // absent: the reading fails
   } cases[] = {
       {{{"irpf_rate", "15"}}, 15.0},
@@ -135,12 +153,12 @@ TEST(BudgetTest, IrpfRateAndLinesAreReadStrictly) {
       {{{"irpf_rate", " 7.5 "}}, 7.5},
       {{{"irpf_rate", nullptr}}, std::nullopt},
       {{{"irpf_rate", "quince"}}, std::nullopt},
-      {{{"irpf_rate", Dict::array({15})}}, std::nullopt},
+      {{{"irpf_rate", Json::array({15})}}, std::nullopt},
       {{{"items", nullptr}}, std::nullopt},
       {{{"items", "[]"}}, std::nullopt},
-      {{{"items", Dict::array({1})}}, std::nullopt},
+      {{{"items", Json::array({1})}}, std::nullopt},
       {{{"banking", "Banco"}}, std::nullopt},
-      {{{"banking", Dict::object()}}, 0.0},
+      {{{"banking", Json::object()}}, 0.0},
   };
   for (const auto& c : cases) {
     if (c.irpf_rate) {
@@ -152,7 +170,7 @@ TEST(BudgetTest, IrpfRateAndLinesAreReadStrictly) {
 }
 
 TEST(BudgetTest, StoredTotalsAreNeverReadBack) {
-  Budget b = Budget::from_dict(Dict{{"subtotal", 999}, {"total_amount", 999}, {"irpf_rate", 15}});
+  Budget b = Budget::from_dict(Json{{"subtotal", 999}, {"total_amount", 999}, {"irpf_rate", 15}});
   EXPECT_EQ(b.subtotal(), 0.0);
   EXPECT_EQ(b.to_dict()["total_amount"], 0.0);
 }
@@ -160,16 +178,16 @@ TEST(BudgetTest, StoredTotalsAreNeverReadBack) {
 TEST(BudgetTest, DatesReadTolerantly) {
   FixedClock clock(utc(2025, 6, 1, 8, 15, 30));
   LogCapture log("models.invoice");
-  Budget bad = Budget::from_dict(Dict{{"issue_date", "2025-13-01"}, {"valid_until", ""}});
+  Budget bad = Budget::from_dict(Json{{"issue_date", "2025-13-01"}, {"valid_until", ""}});
   EXPECT_EQ(bad.issue_date, DateTime::local_now());
   EXPECT_EQ(bad.valid_until, std::nullopt);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "warning - Invalid date in database: '2025-13-01', using fallback");
 
-  Budget good = Budget::from_dict(Dict{{"issue_date", "2025-03-14 10:00:00"}, {"valid_until", "2025-04-01"}});
+  Budget good = Budget::from_dict(Json{{"issue_date", "2025-03-14 10:00:00"}, {"valid_until", "2025-04-01"}});
   EXPECT_EQ(good.issue_date, DateTime{local(2025, 3, 14, 10)});
   EXPECT_EQ(good.valid_until, DateTime{local(2025, 4, 1)});
-  Budget unreadable_end = Budget::from_dict(Dict{{"valid_until", "01/04/2025"}});
+  Budget unreadable_end = Budget::from_dict(Json{{"valid_until", "01/04/2025"}});
   EXPECT_EQ(unreadable_end.valid_until, std::nullopt);
 }
 
@@ -185,7 +203,7 @@ TEST(BudgetTest, RoundTrip) {
     Budget budget;
   } cases[] = {{"full", full_budget()}, {"time stamps set", with_times}, {"no bank details", no_banking}};
   for (const auto& c : cases) {
-    Dict d = c.budget.to_dict();
+    Json d = c.budget.to_dict();
     Budget back = Budget::from_dict(d);
     Budget expected = c.budget;
     expected.created_at = expected.sent_at = expected.approved_at = std::nullopt;

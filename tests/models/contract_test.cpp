@@ -47,7 +47,7 @@ TEST(ContractTest, StatusTableLabelsAndTests) {
   for (const auto& c : cases) {
     Contract k{.status = c.status};
     EXPECT_EQ(contract_status_value(c.status), c.value);
-    EXPECT_EQ(contract_status_from(Dict(c.value)), c.status) << c.value;
+    EXPECT_EQ(contract_status_from(Json(c.value)), c.status) << c.value;
     EXPECT_EQ(k.status_display(), c.label);
     EXPECT_EQ(k.can_sign(), c.sign) << c.value;
     EXPECT_EQ(k.can_counter_sign(), c.counter_sign) << c.value;
@@ -59,17 +59,17 @@ TEST(ContractTest, StatusTableLabelsAndTests) {
 }
 
 TEST(ContractTest, UnknownStatusesAreDraft) {
-  for (const Dict& v : {Dict("Received"), Dict("RECEIVED"), Dict("DRAFT"), Dict("SENT"), Dict("archived"),
-                        Dict(" sent"), Dict(nullptr), Dict(3), Dict::array({"sent"})})
-    EXPECT_EQ(Contract::from_dict(Dict{{"status", v}}).status, ContractStatus::DRAFT) << v.dump();
-  EXPECT_EQ(Contract::from_dict(Dict::object()).status, ContractStatus::DRAFT);
+  for (const Json& v : {Json("Received"), Json("RECEIVED"), Json("DRAFT"), Json("SENT"), Json("archived"),
+                        Json(" sent"), Json(nullptr), Json(3), Json::array({"sent"})})
+    EXPECT_EQ(Contract::from_dict(Json{{"status", v}}).status, ContractStatus::DRAFT) << v.dump();
+  EXPECT_EQ(Contract::from_dict(Json::object()).status, ContractStatus::DRAFT);
 }
 
 TEST(ContractTest, DictionaryKeysInOrder) {
-  Dict d = outgoing().to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "title", "counterparty_name", "counterparty_email",
-                                                  "pdf_path", "signed_pdf_path", "final_pdf_path", "status",
-                                                  "created_at", "signed_at", "sent_at", "completed_at", "notes"}));
+  Json d = outgoing().to_dict();
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "title", "counterparty_name", "counterparty_email", "pdf_path",
+                                                  "signed_pdf_path", "final_pdf_path", "status", "created_at",
+                                                  "signed_at", "sent_at", "completed_at", "notes"}));
   EXPECT_EQ(d["status"], "sent");
   EXPECT_EQ(d["created_at"], "2025-03-14T09:30:05");
   EXPECT_EQ(d["signed_at"], "2025-03-14T10:00:00.250000+01:00");
@@ -80,7 +80,7 @@ TEST(ContractTest, DictionaryKeysInOrder) {
 
 TEST(ContractTest, FromEmptyDictionary) {
   FixedClock clock(utc(2025, 6, 1, 8, 15, 30, 123));
-  Contract c = Contract::from_dict(Dict::object());
+  Contract c = Contract::from_dict(Json::object());
   EXPECT_EQ(c, (Contract{.title = "",
                          .counterparty_name = "",
                          .counterparty_email = "",
@@ -88,11 +88,11 @@ TEST(ContractTest, FromEmptyDictionary) {
                          .status = ContractStatus::DRAFT,
                          .created_at = DateTime::local_now()}));
   EXPECT_FALSE(c.created_at->has_zone());
-  EXPECT_THROW(Contract::from_dict(Dict(nullptr)), InvalidValueError);
+  EXPECT_THROW(Contract::from_dict(Json(nullptr)), InvalidValueError);
 }
 
 TEST(ContractTest, NullTextsStayAbsent) {
-  Contract c = Contract::from_dict(Dict{{"title", nullptr}, {"pdf_path", nullptr}, {"notes", nullptr}});
+  Contract c = Contract::from_dict(Json{{"title", nullptr}, {"pdf_path", nullptr}, {"notes", nullptr}});
   EXPECT_EQ(c.title, std::nullopt);
   EXPECT_EQ(c.pdf_path, std::nullopt);
   EXPECT_TRUE(c.to_dict()["title"].is_null());
@@ -102,7 +102,7 @@ TEST(ContractTest, DateTimesRead) {
   FixedClock clock(utc(2025, 6, 1, 8, 15, 30));
   const std::optional<DateTime> now = DateTime::local_now();
   struct Case {
-    Dict value;
+    Json value;
     std::optional<DateTime> expected;  // for signed_at; created_at takes now where absent
   } cases[] = {
       {"2025-03-14 09:30:05", DateTime{local(2025, 3, 14, 9, 30, 5)}},
@@ -115,11 +115,11 @@ TEST(ContractTest, DateTimesRead) {
       {"ayer", std::nullopt},
       {20250314, std::nullopt},
       {nullptr, std::nullopt},
-      {Dict::array({"2025-03-14"}), std::nullopt},
+      {Json::array({"2025-03-14"}), std::nullopt},
   };
   for (const auto& c : cases) {
-    Contract k = Contract::from_dict(Dict{{"created_at", c.value}, {"signed_at", c.value}, {"sent_at", c.value},
-                                          {"completed_at", c.value}});
+    Contract k = Contract::from_dict(
+        Json{{"created_at", c.value}, {"signed_at", c.value}, {"sent_at", c.value}, {"completed_at", c.value}});
     EXPECT_EQ(k.signed_at, c.expected) << c.value.dump();
     EXPECT_EQ(k.sent_at, c.expected) << c.value.dump();
     EXPECT_EQ(k.completed_at, c.expected) << c.value.dump();
@@ -136,9 +136,9 @@ TEST(ContractTest, RoundTrip) {
                     .status = ContractStatus::FULLY_SIGNED,
                     .created_at = DateTime{local(2025, 10, 26, 2, 30), seconds(7200)},
                     .completed_at = DateTime{local(2025, 10, 27, 12, 0, 0, 1)}};
-  for (const Contract& c : {outgoing(), incoming, Contract{.status = ContractStatus::RECEIVED,
-                                                           .created_at = DateTime{local(2024, 2, 29)}}}) {
-    Dict d = c.to_dict();
+  for (const Contract& c : {outgoing(), incoming,
+                            Contract{.status = ContractStatus::RECEIVED, .created_at = DateTime{local(2024, 2, 29)}}}) {
+    Json d = c.to_dict();
     EXPECT_EQ(Contract::from_dict(d), c) << d.dump();
     EXPECT_EQ(Contract::from_dict(d).to_dict(), d);
   }
@@ -146,7 +146,7 @@ TEST(ContractTest, RoundTrip) {
 
 TEST(ContractTest, AbsentCreationTimeIsWrittenNullAndReadAsNow) {
   FixedClock clock(utc(2025, 6, 1, 8, 15, 30));
-  Dict d = Contract{.title = "x"}.to_dict();
+  Json d = Contract{.title = "x"}.to_dict();
   EXPECT_TRUE(d["created_at"].is_null());
   EXPECT_EQ(Contract::from_dict(d).created_at, DateTime::local_now());
 }

@@ -27,13 +27,8 @@ Invoice full_invoice() {
                        .default_clave_regimen = "03"},
       .recipient = Recipient{.name = "Ana", .address = "Plaza 2", .nif = "12345678Z", .country_code = "PRT"},
       .items = {{.description = "Horas", .quantity = 1.5, .unit_price = 40.0},
-                {.description = "Libro",
-                 .quantity = 2,
-                 .unit_price = 19.99,
-                 .vat_rate = 4.0,
-                 .regime_code = "02"}},
-      .banking =
-          BankingInfo{.bank_name = "Banco", .iban = "ES9121000418450200051332", .swift = "CAIXESBBXXX"},
+                {.description = "Libro", .quantity = 2, .unit_price = 19.99, .vat_rate = 4.0, .regime_code = "02"}},
+      .banking = BankingInfo{.bank_name = "Banco", .iban = "ES9121000418450200051332", .swift = "CAIXESBBXXX"},
       .invoice_type = "R4",
       .description = "Servicios",
       .generation_timestamp = DateTime{local(2026, 3, 14, 10, 22, 5, 123456), std::chrono::seconds(3600)},
@@ -44,7 +39,7 @@ Invoice full_invoice() {
       .rectification_reason = "Error",
       .logo_path = "/tmp/logo.png",
       .irpf_rate = 15.0,
-      .recipient_type = RECIPIENT_INDIVIDUAL,
+      .recipient_type = kRecipientIndividual,
       .facturae_data = FacturaeData{.shipping_channel = "public", .oficina_contable = "L1"},
       .emitter_source = "tercero",
       .tercero_name = "Gestoría",
@@ -73,7 +68,7 @@ void expect_same_fields(const Invoice& a, const Invoice& b) {
 }  // namespace
 
 TEST(InvoiceDictTest, ThirtyOneKeysInStoredOrder) {
-  Dict d = full_invoice().to_dict();
+  Json d = full_invoice().to_dict();
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"invoice_number",
                                                   "invoice_series",
                                                   "full_invoice_number",
@@ -120,14 +115,14 @@ TEST(InvoiceDictTest, ThirtyOneKeysInStoredOrder) {
 TEST(InvoiceDictTest, EmptyPartsAreWrittenAsTheyShouldBe) {
   Invoice inv({.invoice_number = "1"});
   inv.issuer.reset();
-  Dict d = inv.to_dict();
+  Json d = inv.to_dict();
   EXPECT_EQ(d["due_date"], nullptr);
   EXPECT_EQ(d["facturae_data"], nullptr);
   EXPECT_EQ(d["logo_path"], nullptr);
-  EXPECT_EQ(d["issuer"], Dict::object());
+  EXPECT_EQ(d["issuer"], Json::object());
   EXPECT_EQ(d["recipient"]["nif"], "");
   EXPECT_EQ(d["banking"], BankingInfo{}.to_dict());
-  EXPECT_EQ(d["items"], Dict::array());
+  EXPECT_EQ(d["items"], Json::array());
   for (const char* k : {"subtotal", "total_vat", "irpf_amount", "total_amount"}) EXPECT_EQ(d[k], 0.0) << k;
 }
 
@@ -136,7 +131,7 @@ TEST(InvoiceDictTest, RoundTripGivesEveryFieldBack) {
   Invoice back = Invoice::from_dict(inv.to_dict());
   expect_same_fields(back, inv);
   // Also through the stored JSON text, with the store's extra keys beside it.
-  Dict stored = Dict::parse(inv.to_dict().dump());
+  Json stored = Json::parse(inv.to_dict().dump());
   stored["db_id"] = 12;
   stored["hash_value"] = "ABC";
   stored["previous_hash"] = "";
@@ -146,13 +141,13 @@ TEST(InvoiceDictTest, RoundTripGivesEveryFieldBack) {
 
 TEST(InvoiceDictTest, FromEmptyDictionary) {
   FixedClock clock(utc(2025, 7, 1, 8, 0));
-  Invoice inv = Invoice::from_dict(Dict::object());
+  Invoice inv = Invoice::from_dict(Json::object());
   EXPECT_EQ(inv.invoice_number, "");
   EXPECT_EQ(inv.invoice_series, "");
   EXPECT_EQ(inv.issue_date, DateTime{local(2025, 7, 1, 8, 0)});
   EXPECT_EQ(inv.due_date, std::nullopt);
-  EXPECT_EQ(inv.issuer, Issuer::from_dict(Dict::object()));
-  EXPECT_EQ(inv.recipient, Recipient::from_dict(Dict::object()));
+  EXPECT_EQ(inv.issuer, Issuer::from_dict(Json::object()));
+  EXPECT_EQ(inv.recipient, Recipient::from_dict(Json::object()));
   EXPECT_EQ(inv.banking, BankingInfo{});
   EXPECT_TRUE(inv.items.empty());
   EXPECT_EQ(inv.invoice_type, "F1");
@@ -174,7 +169,7 @@ TEST(InvoiceDictTest, FromEmptyDictionary) {
 TEST(InvoiceDictTest, CodesAreNormalised) {
   struct Case {
     const char* key;
-    Dict value;
+    Json value;
     const char* expected;
   } cases[] = {
       {"emitter_source", " Tercero ", "tercero"},
@@ -200,7 +195,7 @@ TEST(InvoiceDictTest, CodesAreNormalised) {
       {"clave_regimen", "1 0", ""},
   };
   for (auto& c : cases) {
-    Invoice inv = Invoice::from_dict(Dict{{c.key, c.value}});
+    Invoice inv = Invoice::from_dict(Json{{c.key, c.value}});
     std::string got = std::string(c.key) == "emitter_source" ? inv.emitter_source
                       : std::string(c.key) == "environment"  ? inv.environment
                                                              : inv.clave_regimen;
@@ -209,10 +204,10 @@ TEST(InvoiceDictTest, CodesAreNormalised) {
 }
 
 TEST(InvoiceDictTest, TolerantAndStrictKeys) {
-  Invoice inv = Invoice::from_dict(Dict{{"tercero_name", ""},
+  Invoice inv = Invoice::from_dict(Json{{"tercero_name", ""},
                                         {"tercero_nif", nullptr},
                                         {"irpf_rate", "15"},
-                                        {"facturae_data", Dict::object()},
+                                        {"facturae_data", Json::object()},
                                         {"invoice_series", nullptr}});
   EXPECT_EQ(inv.tercero_name, std::nullopt);
   EXPECT_EQ(inv.tercero_nif, std::nullopt);
@@ -221,22 +216,22 @@ TEST(InvoiceDictTest, TolerantAndStrictKeys) {
   EXPECT_EQ(inv.full_invoice_number(), "");
 
   // Malformed values the records cannot stand for make the reading fail.
-  const Dict bad[] = {
+  const Json bad[] = {
       {{"irpf_rate", "15,5"}},       {{"irpf_rate", nullptr}},
       {{"issuer", nullptr}},         {{"recipient", "x"}},
-      {{"banking", Dict::array()}},  {{"items", nullptr}},
-      {{"items", Dict::array({1})}}, {{"facturae_data", "public"}},
-      {{"emitter_source", 5}},       {{"environment", Dict::array({1})}},
+      {{"banking", Json::array()}},  {{"items", nullptr}},
+      {{"items", Json::array({1})}}, {{"facturae_data", "public"}},
+      {{"emitter_source", 5}},       {{"environment", Json::array({1})}},
   };
   for (const auto& d : bad) EXPECT_THROW(Invoice::from_dict(d), InvalidValueError) << d.dump();
-  EXPECT_THROW(Invoice::from_dict(Dict::array()), InvalidValueError);
+  EXPECT_THROW(Invoice::from_dict(Json::array()), InvalidValueError);
 }
 
 TEST(InvoiceDictTest, UnreadableDatesFallBackWithAWarning) {
   FixedClock clock(utc(2025, 1, 10, 12, 0));
   LogCapture log("models.invoice");
-  Invoice inv = Invoice::from_dict(Dict{
-      {"issue_date", "14/03/2025"}, {"due_date", "nope"}, {"generation_timestamp", "2025-02-30T10:00:00"}});
+  Invoice inv = Invoice::from_dict(
+      Json{{"issue_date", "14/03/2025"}, {"due_date", "nope"}, {"generation_timestamp", "2025-02-30T10:00:00"}});
   EXPECT_EQ(inv.issue_date, DateTime{local(2025, 1, 10, 12, 0)});
   EXPECT_EQ(inv.due_date, std::nullopt);
   EXPECT_EQ(to_iso(*inv.generation_timestamp), "2025-01-10T13:00:00+01:00");
@@ -244,8 +239,8 @@ TEST(InvoiceDictTest, UnreadableDatesFallBackWithAWarning) {
 }
 
 TEST(InvoiceDictTest, StoredGenerationStampAndOffsetAreKept) {
-  Invoice inv = Invoice::from_dict(
-      Dict{{"generation_timestamp", "2025-07-01T10:00:00+02:00"}, {"timezone_offset", "02"}});
+  Invoice inv =
+      Invoice::from_dict(Json{{"generation_timestamp", "2025-07-01T10:00:00+02:00"}, {"timezone_offset", "02"}});
   EXPECT_EQ(to_iso(*inv.generation_timestamp), "2025-07-01T10:00:00+02:00");
   EXPECT_EQ(inv.timezone_offset, "02");
 }

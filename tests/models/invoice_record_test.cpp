@@ -37,8 +37,8 @@ TEST(InvoiceRecordTest, GenerationOffsetFollowsTheSeasonOnlyWhenStamped) {
     EXPECT_EQ(to_iso(*summer.generation_timestamp), "2025-07-01T10:00:00+02:00");
   }
   // A given time stamp keeps the given (or default) offset text, even in summer.
-  Invoice given({.invoice_number = "1",
-                 .generation_timestamp = DateTime{local(2025, 7, 1, 10), std::chrono::seconds(7200)}});
+  Invoice given(
+      {.invoice_number = "1", .generation_timestamp = DateTime{local(2025, 7, 1, 10), std::chrono::seconds(7200)}});
   EXPECT_EQ(given.timezone_offset, "01");
   EXPECT_EQ(to_iso(*given.generation_timestamp), "2025-07-01T10:00:00+02:00");
 }
@@ -49,8 +49,7 @@ TEST(InvoiceRecordTest, FullNumber) {
     const char* expected;
   } cases[] = {{"F1-2026", "F1-2026-000001"}, {"", "000001"}, {" ", " -000001"}};
   for (auto& c : cases)
-    EXPECT_EQ(Invoice({.invoice_number = "000001", .invoice_series = c.series}).full_invoice_number(),
-              c.expected);
+    EXPECT_EQ(Invoice({.invoice_number = "000001", .invoice_series = c.series}).full_invoice_number(), c.expected);
 }
 
 TEST(InvoiceRecordTest, TenTenthLinesSumToExactlyOne) {

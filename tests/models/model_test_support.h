@@ -31,7 +31,7 @@ inline LocalDateTime local(int y, unsigned m, unsigned d, int h = 0, int mi = 0,
 }
 
 // Keys of a dictionary, in order.
-inline std::vector<std::string> keys_of(const Dict& d) {
+inline std::vector<std::string> keys_of(const Json& d) {
   std::vector<std::string> out;
   for (auto& [k, v] : d.items()) out.push_back(k);
   return out;

@@ -11,12 +11,10 @@ using nubelia::test::keys_of;
 
 TEST(PartiesTest, MinimalDictionaries) {
   Issuer issuer{.name = "Acme SL", .address = "Calle 1", .nif = "B12345678"};
-  EXPECT_EQ(issuer.to_dict().dump(),
-            R"({"name":"Acme SL","address":"Calle 1","nif":"B12345678","email":"","phone":"",)"
-            R"("default_clave_regimen":"01","is_manager":false})");
+  EXPECT_EQ(issuer.to_dict().dump(), R"({"name":"Acme SL","address":"Calle 1","nif":"B12345678","email":"","phone":"",)"
+                                     R"("default_clave_regimen":"01","is_manager":false})");
   Recipient recipient{.name = "Ana", .address = "Plaza 2", .nif = "12345678Z"};
-  EXPECT_EQ(keys_of(recipient.to_dict()),
-            (std::vector<std::string>{"name", "address", "nif", "email", "phone"}));
+  EXPECT_EQ(keys_of(recipient.to_dict()), (std::vector<std::string>{"name", "address", "nif", "email", "phone"}));
 }
 
 TEST(PartiesTest, FullIssuerKeyOrderAndRoundTrip) {
@@ -34,26 +32,22 @@ TEST(PartiesTest, FullIssuerKeyOrderAndRoundTrip) {
                 .second_surname = "López",
                 .default_clave_regimen = "03",
                 .is_manager = true};
-  Dict d = issuer.to_dict();
-  EXPECT_EQ(keys_of(d),
-            (std::vector<std::string>{"name", "address", "nif", "email", "phone", "postal_code", "town",
-                                      "province", "country_code", "person_type", "first_surname",
-                                      "second_surname", "default_clave_regimen", "is_manager"}));
+  Json d = issuer.to_dict();
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"name", "address", "nif", "email", "phone", "postal_code", "town",
+                                                  "province", "country_code", "person_type", "first_surname",
+                                                  "second_surname", "default_clave_regimen", "is_manager"}));
   EXPECT_EQ(Issuer::from_dict(d), issuer);
 }
 
 TEST(PartiesTest, CountryCodeWrittenOnlyWhenNotSpain) {
   struct Case {
     std::optional<std::string> code;
-    std::optional<Dict> written;
-  } cases[] = {{"ESP", std::nullopt},
-               {"PRT", Dict("PRT")},
-               {"esp", Dict("esp")},
-               {std::nullopt, Dict(nullptr)},
-               {"", Dict("")}};
+    std::optional<Json> written;
+  } cases[] = {
+      {"ESP", std::nullopt}, {"PRT", Json("PRT")}, {"esp", Json("esp")}, {std::nullopt, Json(nullptr)}, {"", Json("")}};
   for (auto& c : cases) {
     Recipient r{.name = "a", .address = "b", .nif = "c", .country_code = c.code};
-    Dict d = r.to_dict();
+    Json d = r.to_dict();
     if (!c.written) {
       EXPECT_FALSE(d.contains("country_code"));
     } else {
@@ -65,26 +59,25 @@ TEST(PartiesTest, CountryCodeWrittenOnlyWhenNotSpain) {
 }
 
 TEST(PartiesTest, FromEmptyDictionary) {
-  Issuer i = Issuer::from_dict(Dict::object());
+  Issuer i = Issuer::from_dict(Json::object());
   EXPECT_EQ(i, (Issuer{.name = "", .address = "", .nif = ""}));
   EXPECT_EQ(i.country_code, "ESP");
   EXPECT_EQ(i.default_clave_regimen, "01");
   EXPECT_FALSE(i.is_manager);
-  EXPECT_EQ(Recipient::from_dict(Dict::object()), (Recipient{.name = "", .address = "", .nif = ""}));
-  EXPECT_THROW(Issuer::from_dict(Dict(nullptr)), InvalidValueError);
-  EXPECT_THROW(Recipient::from_dict(Dict::array()), InvalidValueError);
+  EXPECT_EQ(Recipient::from_dict(Json::object()), (Recipient{.name = "", .address = "", .nif = ""}));
+  EXPECT_THROW(Issuer::from_dict(Json(nullptr)), InvalidValueError);
+  EXPECT_THROW(Recipient::from_dict(Json::array()), InvalidValueError);
 }
 
 TEST(PartiesTest, IssuerRegimeKey) {
   struct Case {
-    Dict value;
+    Json value;
     const char* expected;
     const char* written;
-  } cases[] = {{"1", "01", "01"},     {" 3 ", "03", "03"},   {7, "07", "07"},
-               {nullptr, "01", "01"}, {"", "01", "01"},      {"12", "12", "12"},
-               {"1A", "1A", "1A"},    {"001", "001", "001"}, {"   ", "", "01"}};
+  } cases[] = {{"1", "01", "01"},  {" 3 ", "03", "03"}, {7, "07", "07"},       {nullptr, "01", "01"}, {"", "01", "01"},
+               {"12", "12", "12"}, {"1A", "1A", "1A"},  {"001", "001", "001"}, {"   ", "", "01"}};
   for (auto& c : cases) {
-    Issuer i = Issuer::from_dict(Dict{{"default_clave_regimen", c.value}});
+    Issuer i = Issuer::from_dict(Json{{"default_clave_regimen", c.value}});
     EXPECT_EQ(i.default_clave_regimen, c.expected) << c.value.dump();
     EXPECT_EQ(i.to_dict()["default_clave_regimen"], c.written) << c.value.dump();
   }
@@ -92,55 +85,49 @@ TEST(PartiesTest, IssuerRegimeKey) {
 
 TEST(PartiesTest, ManagerFlagIsTruthiness) {
   struct Case {
-    Dict value;
+    Json value;
     bool expected;
-  } cases[] = {{1, true},   {0, false},       {"0", true}, {"false", true},
-               {"", false}, {nullptr, false}, {true, true}};
-  for (auto& c : cases) EXPECT_EQ(Issuer::from_dict(Dict{{"is_manager", c.value}}).is_manager, c.expected);
+  } cases[] = {{1, true}, {0, false}, {"0", true}, {"false", true}, {"", false}, {nullptr, false}, {true, true}};
+  for (auto& c : cases) EXPECT_EQ(Issuer::from_dict(Json{{"is_manager", c.value}}).is_manager, c.expected);
 }
 
 TEST(PartiesTest, EmptyContactAndAddressParts) {
-  Recipient r =
-      Recipient::from_dict(Dict{{"email", ""}, {"phone", 0}, {"postal_code", ""}, {"town", nullptr}});
+  Recipient r = Recipient::from_dict(Json{{"email", ""}, {"phone", 0}, {"postal_code", ""}, {"town", nullptr}});
   EXPECT_EQ(r.email, std::nullopt);
   EXPECT_EQ(r.phone, std::nullopt);
   EXPECT_EQ(r.postal_code, "");  // kept in the record...
   EXPECT_EQ(r.town, std::nullopt);
-  Dict d = r.to_dict();
+  Json d = r.to_dict();
   EXPECT_EQ(d["email"], "");
   EXPECT_FALSE(d.contains("postal_code"));  // ...but left out of the dictionary
   EXPECT_EQ(Recipient::from_dict(d).postal_code, std::nullopt);
 }
 
 TEST(BankingInfoTest, DictionaryAndReader) {
-  Dict empty = BankingInfo{}.to_dict();
+  Json empty = BankingInfo{}.to_dict();
   EXPECT_EQ(empty.dump(), R"({"bank_name":"","iban":"","swift":""})");
   EXPECT_EQ(BankingInfo::from_dict(empty), BankingInfo{});
-  BankingInfo b =
-      BankingInfo::from_dict(Dict{{"iban", " "}, {"swift", nullptr}, {"bank_name", "Banco"}, {"x", 1}});
+  BankingInfo b = BankingInfo::from_dict(Json{{"iban", " "}, {"swift", nullptr}, {"bank_name", "Banco"}, {"x", 1}});
   EXPECT_EQ(b, (BankingInfo{.bank_name = "Banco", .iban = " ", .swift = std::nullopt}));
   EXPECT_EQ(b.to_dict().size(), 3u);
-  EXPECT_THROW(BankingInfo::from_dict(Dict("x")), InvalidValueError);
+  EXPECT_THROW(BankingInfo::from_dict(Json("x")), InvalidValueError);
 }
 
 TEST(FacturaeDataTest, DictionaryAndReader) {
-  FacturaeData def = FacturaeData::from_dict(Dict::object());
+  FacturaeData def = FacturaeData::from_dict(Json::object());
   EXPECT_EQ(def, FacturaeData{});
-  EXPECT_EQ(
-      def.to_dict().dump(),
-      R"({"shipping_channel":"private","oficina_contable":"","organo_gestor":"","unidad_tramitadora":""})");
-  FacturaeData null_channel = FacturaeData::from_dict(Dict{{"shipping_channel", nullptr}});
+  EXPECT_EQ(def.to_dict().dump(),
+            R"({"shipping_channel":"private","oficina_contable":"","organo_gestor":"","unidad_tramitadora":""})");
+  FacturaeData null_channel = FacturaeData::from_dict(Json{{"shipping_channel", nullptr}});
   EXPECT_EQ(null_channel.shipping_channel, std::nullopt);
   EXPECT_FALSE(null_channel.is_public());
-  EXPECT_FALSE(FacturaeData::from_dict(Dict{{"shipping_channel", "Public"}}).is_public());
-  EXPECT_FALSE(FacturaeData::from_dict(Dict{{"shipping_channel", " public"}}).is_public());
-  FacturaeData pub{.shipping_channel = "public",
-                   .oficina_contable = "L01",
-                   .organo_gestor = "L02",
-                   .unidad_tramitadora = "L03"};
+  EXPECT_FALSE(FacturaeData::from_dict(Json{{"shipping_channel", "Public"}}).is_public());
+  EXPECT_FALSE(FacturaeData::from_dict(Json{{"shipping_channel", " public"}}).is_public());
+  FacturaeData pub{
+      .shipping_channel = "public", .oficina_contable = "L01", .organo_gestor = "L02", .unidad_tramitadora = "L03"};
   EXPECT_TRUE(pub.is_public());
-  Dict d = pub.to_dict();
+  Json d = pub.to_dict();
   d["extra"] = 1;
   EXPECT_EQ(FacturaeData::from_dict(d), pub);
-  EXPECT_THROW(FacturaeData::from_dict(Dict::array()), InvalidValueError);
+  EXPECT_THROW(FacturaeData::from_dict(Json::array()), InvalidValueError);
 }

@@ -9,19 +9,18 @@ using namespace nubelia;
 using nubelia::test::keys_of;
 
 TEST(PaymentTest, FromEmptyDictionaryTakesDefaults) {
-  for (const Dict& d : {Dict::object(), Dict(nullptr)}) {
+  for (const Json& d : {Json::object(), Json(nullptr)}) {
     Payment p = Payment::from_dict(d);
     EXPECT_EQ(p, Payment(PaymentFields{.direction = "in"})) << d.dump();
-    EXPECT_EQ(p.to_dict().dump(),
-              R"({"id":null,"source_type":"invoice","source_id":0,"direction":"in","amount":0.0,)"
-              R"("payment_date":"","method":"","reference":"","notes":"","created_at":null})");
+    EXPECT_EQ(p.to_dict().dump(), R"({"id":null,"source_type":"invoice","source_id":0,"direction":"in","amount":0.0,)"
+                                  R"("payment_date":"","method":"","reference":"","notes":"","created_at":null})");
   }
-  EXPECT_THROW(Payment::from_dict(Dict::array()), InvalidValueError);
+  EXPECT_THROW(Payment::from_dict(Json::array()), InvalidValueError);
 }
 
 TEST(PaymentTest, SourceTypeAndDirection) {
   struct Case {
-    Dict source_type, direction;
+    Json source_type, direction;
     const char* expected_source;
     const char* expected_direction;
   } cases[] = {
@@ -36,7 +35,7 @@ TEST(PaymentTest, SourceTypeAndDirection) {
       {0, false, "invoice", "in"},
   };
   for (const auto& c : cases) {
-    Payment p = Payment::from_dict(Dict{{"source_type", c.source_type}, {"direction", c.direction}});
+    Payment p = Payment::from_dict(Json{{"source_type", c.source_type}, {"direction", c.direction}});
     EXPECT_EQ(p.source_type, c.expected_source) << c.source_type.dump() << " " << c.direction.dump();
     EXPECT_EQ(p.direction, c.expected_direction) << c.source_type.dump() << " " << c.direction.dump();
   }
@@ -46,33 +45,32 @@ TEST(PaymentTest, SourceTypeAndDirection) {
 
 TEST(PaymentTest, AmountIsReadAndRoundedToCents) {
   struct Case {
-    Dict value;
+    Json value;
     double expected;
   } cases[] = {
-      {"12,5", 12.5},   {"1.234,56", 0.0}, {"abc", 0.0},    {"", 0.0},  {nullptr, 0.0},
-      {10.005, 10.01},  {1.005, 1.0},      {"-3.333", -3.33}, {7, 7.0}, {"1e2", 100.0},
-      {true, 0.0},      {" 0,125 ", 0.12},
+      {"12,5", 12.5}, {"1.234,56", 0.0}, {"abc", 0.0}, {"", 0.0},      {nullptr, 0.0}, {10.005, 10.01},
+      {1.005, 1.0},   {"-3.333", -3.33}, {7, 7.0},     {"1e2", 100.0}, {true, 0.0},    {" 0,125 ", 0.12},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Payment::from_dict(Dict{{"amount", c.value}}).amount, c.expected) << c.value.dump();
+    EXPECT_EQ(Payment::from_dict(Json{{"amount", c.value}}).amount, c.expected) << c.value.dump();
   EXPECT_EQ(Payment({.amount = 2.675}).amount, 2.67);
 }
 
 TEST(PaymentTest, SourceIdBecomesAWholeNumber) {
   struct Case {
-    Dict value;
+    Json value;
     long long expected;
   } cases[] = {
-      {"42", 42}, {" 42 ", 42}, {"-7", -7},   {"+8", 8},     {"42.0", 0}, {42.9, 42}, {-42.9, -42},
-      {nullptr, 0}, {"", 0},    {"4 2", 0},   {"abc", 0},    {true, 0},   {1e300, 0}, {"+-1", 0},
+      {"42", 42},   {" 42 ", 42}, {"-7", -7}, {"+8", 8},  {"42.0", 0}, {42.9, 42}, {-42.9, -42},
+      {nullptr, 0}, {"", 0},      {"4 2", 0}, {"abc", 0}, {true, 0},   {1e300, 0}, {"+-1", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Payment::from_dict(Dict{{"source_id", c.value}}).source_id, c.expected) << c.value.dump();
+    EXPECT_EQ(Payment::from_dict(Json{{"source_id", c.value}}).source_id, c.expected) << c.value.dump();
 }
 
 TEST(PaymentTest, TextsWhereEmptyCountsAsMissing) {
   Payment p = Payment::from_dict(
-      Dict{{"payment_date", 0}, {"method", 12}, {"reference", false}, {"notes", nullptr}, {"created_at", 5}});
+      Json{{"payment_date", 0}, {"method", 12}, {"reference", false}, {"notes", nullptr}, {"created_at", 5}});
   EXPECT_EQ(p.payment_date, "");
   EXPECT_EQ(p.method, "12");
   EXPECT_EQ(p.reference, "");
@@ -95,7 +93,7 @@ TEST(PaymentTest, RoundTrip) {
       Payment(),
   };
   for (const auto& p : payments) {
-    Dict d = p.to_dict();
+    Json d = p.to_dict();
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "source_type", "source_id", "direction", "amount",
                                                     "payment_date", "method", "reference", "notes", "created_at"}));
     Payment back = Payment::from_dict(d);

@@ -11,7 +11,7 @@ using namespace nubelia;
 using nubelia::test::keys_of;
 
 TEST(SpendingTest, FromEmptyDictionaryTakesDefaults) {
-  for (const Dict& d : {Dict::object(), Dict(nullptr)}) {
+  for (const Json& d : {Json::object(), Json(nullptr)}) {
     Spending s = Spending::from_dict(d);
     EXPECT_EQ(s, Spending(SpendingFields{.vat_amount = 0.0, .irpf_amount = 0.0, .total = 0.0})) << d.dump();
     EXPECT_EQ(s.deductible_vat_amount(), 0.0);
@@ -22,13 +22,13 @@ TEST(SpendingTest, FromEmptyDictionaryTakesDefaults) {
               R"("deductible_vat_amount":0.0,"currency":"EUR","status":"pending","source":"manual",)"
               R"("source_format":"","source_path":"","raw_xml":"","notes":"","created_at":null,"updated_at":null})");
   }
-  EXPECT_THROW(Spending::from_dict(Dict::array({1})), InvalidValueError);
+  EXPECT_THROW(Spending::from_dict(Json::array({1})), InvalidValueError);
 }
 
 TEST(SpendingTest, AmountsDerivedOrGiven) {
   struct Case {
     const char* name;
-    Dict input;
+    Json input;
     double vat_amount, irpf_amount, total;
   } cases[] = {
       {"derived with IRPF", {{"base", 100}, {"vat_rate", 21}, {"irpf_rate", 15}}, 21.0, 15.0, 106.0},
@@ -39,11 +39,19 @@ TEST(SpendingTest, AmountsDerivedOrGiven) {
       {"given VAT amount kept", {{"base", 100}, {"vat_amount", 20.99}}, 20.99, 0.0, 120.99},
       {"null amounts derived",
        {{"base", 100}, {"vat_amount", nullptr}, {"irpf_amount", nullptr}, {"total", nullptr}, {"irpf_rate", 1}},
-       21.0, 1.0, 120.0},
-      {"zero amounts stay zero", {{"base", 100}, {"vat_amount", 0}, {"irpf_amount", "0"}, {"total", 0.0}}, 0.0,
-       0.0, 0.0},
+       21.0,
+       1.0,
+       120.0},
+      {"zero amounts stay zero",
+       {{"base", 100}, {"vat_amount", 0}, {"irpf_amount", "0"}, {"total", 0.0}},
+       0.0,
+       0.0,
+       0.0},
       {"empty texts give zero, not the derived amounts",
-       {{"base", 100}, {"vat_amount", ""}, {"irpf_amount", ""}, {"total", ""}, {"irpf_rate", 15}}, 0.0, 0.0, 0.0},
+       {{"base", 100}, {"vat_amount", ""}, {"irpf_amount", ""}, {"total", ""}, {"irpf_rate", 15}},
+       0.0,
+       0.0,
+       0.0},
       {"given total kept though it disagrees", {{"base", 100}, {"total", "99,999"}}, 21.0, 0.0, 100.0},
       {"given amounts rounded", {{"vat_amount", 2.675}, {"irpf_amount", 1.005}}, 2.67, 1.0, 1.67},
       {"VAT rate zero stays zero", {{"base", 100}, {"vat_rate", 0}}, 0.0, 0.0, 100.0},
@@ -58,21 +66,21 @@ TEST(SpendingTest, AmountsDerivedOrGiven) {
     EXPECT_EQ(s.irpf_amount, c.irpf_amount) << c.name;
     EXPECT_EQ(s.total, c.total) << c.name;
   }
-  EXPECT_EQ(Spending::from_dict(Dict{{"vat_rate", ""}}).vat_rate, 21.0);
-  EXPECT_EQ(Spending::from_dict(Dict{{"base", "49,99"}}).base, 49.99);
+  EXPECT_EQ(Spending::from_dict(Json{{"vat_rate", ""}}).vat_rate, 21.0);
+  EXPECT_EQ(Spending::from_dict(Json{{"base", "49,99"}}).base, 49.99);
 }
 
 TEST(SpendingTest, DeductibleShare) {
   struct Case {
-    Dict pct;
+    Json pct;
     double expected_pct;
     double deductible;  // of a VAT amount of 21.0
   } cases[] = {
-      {150, 100.0, 21.0}, {-5, 0.0, 0.0},       {"50,5", 50.5, 10.61}, {"mitad", 100.0, 21.0},
-      {nullptr, 100.0, 21.0}, {"nan", 0.0, 0.0}, {50, 50.0, 10.5},     {"", 100.0, 21.0},
+      {150, 100.0, 21.0},     {-5, 0.0, 0.0},    {"50,5", 50.5, 10.61}, {"mitad", 100.0, 21.0},
+      {nullptr, 100.0, 21.0}, {"nan", 0.0, 0.0}, {50, 50.0, 10.5},      {"", 100.0, 21.0},
   };
   for (const auto& c : cases) {
-    Spending s = Spending::from_dict(Dict{{"vat_amount", 21.0}, {"vat_deductible_pct", c.pct}});
+    Spending s = Spending::from_dict(Json{{"vat_amount", 21.0}, {"vat_deductible_pct", c.pct}});
     EXPECT_EQ(s.vat_deductible_pct, c.expected_pct) << c.pct.dump();
     EXPECT_EQ(s.deductible_vat_amount(), c.deductible) << c.pct.dump();
     EXPECT_EQ(s.to_dict()["deductible_vat_amount"], c.deductible) << c.pct.dump();
@@ -82,14 +90,14 @@ TEST(SpendingTest, DeductibleShare) {
 
 TEST(SpendingTest, StatusAndTexts) {
   struct Case {
-    Dict status;
+    Json status;
     const char* expected;
   } cases[] = {{"PAID", "pending"}, {"cancelled", "pending"}, {"overdue", "overdue"}, {"partial", "partial"},
-               {"", "pending"},     {nullptr, "pending"},      {"paid ", "pending"},  {1, "pending"}};
+               {"", "pending"},     {nullptr, "pending"},     {"paid ", "pending"},   {1, "pending"}};
   for (const auto& c : cases)
-    EXPECT_EQ(Spending::from_dict(Dict{{"status", c.status}}).status, c.expected) << c.status.dump();
+    EXPECT_EQ(Spending::from_dict(Json{{"status", c.status}}).status, c.expected) << c.status.dump();
 
-  Spending s = Spending::from_dict(Dict{{"source", "email"},
+  Spending s = Spending::from_dict(Json{{"source", "email"},
                                         {"source_format", "pdf"},
                                         {"currency", ""},
                                         {"supplier_nif", 0},
@@ -133,13 +141,32 @@ TEST(SpendingTest, RoundTrip) {
       Spending(),
   };
   for (const auto& s : spendings) {
-    Dict d = s.to_dict();
-    EXPECT_EQ(keys_of(d), (std::vector<std::string>{
-                              "id", "supplier_nif", "supplier_name", "invoice_number", "issue_date", "due_date",
-                              "concept", "category", "base", "vat_rate", "vat_amount", "irpf_rate", "irpf_amount",
-                              "total", "vat_deductible_pct", "deductible_vat_amount", "currency", "status",
-                              "source", "source_format", "source_path", "raw_xml", "notes", "created_at",
-                              "updated_at"}));
+    Json d = s.to_dict();
+    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id",
+                                                    "supplier_nif",
+                                                    "supplier_name",
+                                                    "invoice_number",
+                                                    "issue_date",
+                                                    "due_date",
+                                                    "concept",
+                                                    "category",
+                                                    "base",
+                                                    "vat_rate",
+                                                    "vat_amount",
+                                                    "irpf_rate",
+                                                    "irpf_amount",
+                                                    "total",
+                                                    "vat_deductible_pct",
+                                                    "deductible_vat_amount",
+                                                    "currency",
+                                                    "status",
+                                                    "source",
+                                                    "source_format",
+                                                    "source_path",
+                                                    "raw_xml",
+                                                    "notes",
+                                                    "created_at",
+                                                    "updated_at"}));
     Spending back = Spending::from_dict(d);
     EXPECT_EQ(back, s) << d.dump();
     EXPECT_EQ(back.to_dict(), d);

@@ -16,10 +16,9 @@ const DateTime kFallback{local(2000, 1, 1, 12)};
 
 TEST(SafeParseDate, EmptyValuesGiveTheFallbackSilently) {
   LogCapture log("models.invoice");
-  for (const Dict& v :
-       {Dict(nullptr), Dict(false), Dict(0), Dict(0.0), Dict(""), Dict::array(), Dict::object()}) {
-    EXPECT_EQ(_safe_parse_date(v, kFallback), kFallback) << v.dump();
-    EXPECT_EQ(_safe_parse_date(v), std::nullopt) << v.dump();
+  for (const Json& v : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_EQ(safe_parse_date(v, kFallback), kFallback) << v.dump();
+    EXPECT_EQ(safe_parse_date(v), std::nullopt) << v.dump();
   }
   EXPECT_TRUE(log.lines().empty());
 }
@@ -46,7 +45,7 @@ TEST(SafeParseDate, ReadsIsoForms) {
       {"2025-03-14T09:30:00-05:30", DateTime{local(2025, 3, 14, 9, 30), seconds(-(5 * 3600 + 1800))}},
   };
   for (auto& c : cases) {
-    auto got = _safe_parse_date(Dict(c.text));
+    auto got = safe_parse_date(Json(c.text));
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.expected) << c.text;
   }
@@ -54,7 +53,7 @@ TEST(SafeParseDate, ReadsIsoForms) {
 
 TEST(SafeParseDate, RefusedValuesWarnOnceAndGiveTheFallback) {
   struct Case {
-    Dict value;
+    Json value;
     const char* shown;
   } cases[] = {
       {"14/03/2025", "'14/03/2025'"},
@@ -68,8 +67,8 @@ TEST(SafeParseDate, RefusedValuesWarnOnceAndGiveTheFallback) {
   };
   for (auto& c : cases) {
     LogCapture log("models.invoice");
-    EXPECT_EQ(_safe_parse_date(c.value, kFallback), kFallback) << c.value.dump();
-    EXPECT_EQ(_safe_parse_date(c.value), std::nullopt);
+    EXPECT_EQ(safe_parse_date(c.value, kFallback), kFallback) << c.value.dump();
+    EXPECT_EQ(safe_parse_date(c.value), std::nullopt);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("warning - Invalid date in database: ") + c.shown + ", using fallback");
@@ -78,24 +77,24 @@ TEST(SafeParseDate, RefusedValuesWarnOnceAndGiveTheFallback) {
 
 TEST(CoerceFloat, ReadsNumbersAndDecimalText) {
   struct Case {
-    Dict value;
+    Json value;
     double expected;
   } cases[] = {
       {"1,99", 1.99},         {" 12,5 ", 12.5},    {7, 7.0},    {2.5, 2.5},        {"1e3", 1000.0},
       {"-2.5E-1", -0.25},     {".5", 0.5},         {"5.", 5.0}, {"1_000", 1000.0}, {"+3", 3.0},
       {"Infinity", INFINITY}, {"-inf", -INFINITY}, {"0", 0.0},
   };
-  for (auto& c : cases) EXPECT_EQ(_coerce_float(c.value, -1.0), c.expected) << c.value.dump();
-  EXPECT_TRUE(std::isnan(_coerce_float(Dict("NaN"))));
+  for (auto& c : cases) EXPECT_EQ(coerce_float(c.value, -1.0), c.expected) << c.value.dump();
+  EXPECT_TRUE(std::isnan(coerce_float(Json("NaN"))));
 }
 
 TEST(CoerceFloat, UnreadableValuesGiveTheFallback) {
   LogCapture log("models.invoice");
-  for (const Dict& v : {Dict(nullptr), Dict(""), Dict("   "), Dict("abc"), Dict(true), Dict(false),
-                        Dict("1.234,56"), Dict("1,234.56"), Dict("1__0"), Dict("_1"), Dict("1e"),
-                        Dict("0x1A"), Dict::array({1}), Dict::object()}) {
-    EXPECT_EQ(_coerce_float(v, 4.5), 4.5) << v.dump();
-    EXPECT_EQ(_coerce_float(v), 0.0) << v.dump();
+  for (const Json& v :
+       {Json(nullptr), Json(""), Json("   "), Json("abc"), Json(true), Json(false), Json("1.234,56"), Json("1,234.56"),
+        Json("1__0"), Json("_1"), Json("1e"), Json("0x1A"), Json::array({1}), Json::object()}) {
+    EXPECT_EQ(coerce_float(v, 4.5), 4.5) << v.dump();
+    EXPECT_EQ(coerce_float(v), 0.0) << v.dump();
   }
   EXPECT_TRUE(log.lines().empty());
 }
@@ -105,7 +104,7 @@ TEST(DateTimeText, IsoFormWritesFractionAndOffsetOnlyWhenPresent) {
   EXPECT_EQ(to_iso(DateTime{local(2025, 3, 14, 9, 30)}), "2025-03-14T09:30:00");
   EXPECT_EQ(to_iso(DateTime{local(2025, 3, 14, 9, 30, 0, 120)}), "2025-03-14T09:30:00.000120");
   EXPECT_EQ(to_iso(DateTime{local(2025, 7, 1, 10), seconds(7200)}), "2025-07-01T10:00:00+02:00");
-  EXPECT_EQ(iso_or_null(std::nullopt), Dict(nullptr));
+  EXPECT_EQ(iso_or_null(std::nullopt), Json(nullptr));
 }
 
 TEST(DateTimeText, MadridOffsetOfZonedAndPlainValues) {

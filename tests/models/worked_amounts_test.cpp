@@ -15,23 +15,23 @@ namespace {
 
 struct Worked {
   const char* name;
-  std::function<Dict()> dict;
+  std::function<Json()> dict;
   std::vector<std::pair<const char*, double>> expected;
 };
 
-Dict line(double q, double price, double rate = 21.0) {
+Json line(double q, double price, double rate = 21.0) {
   return InvoiceItem{.description = "x", .quantity = q, .unit_price = price, .vat_rate = rate}.to_dict();
 }
 
-Dict invoice(std::vector<InvoiceItem> items, double irpf) {
+Json invoice(std::vector<InvoiceItem> items, double irpf) {
   return Invoice({.invoice_number = "1", .items = std::move(items), .irpf_rate = irpf}).to_dict();
 }
 
-Dict budget(std::vector<InvoiceItem> items, double irpf) {
+Json budget(std::vector<InvoiceItem> items, double irpf) {
   return Budget{.budget_number = "0000001", .items = std::move(items), .irpf_rate = irpf}.to_dict();
 }
 
-Dict spending(double base, double irpf_rate = 0.0) {
+Json spending(double base, double irpf_rate = 0.0) {
   return Spending({.base = base, .irpf_rate = irpf_rate}).to_dict();
 }
 
@@ -78,9 +78,8 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
       {"spending 3.5", [] { return spending(3.5); }, {{"vat_amount", 0.73}, {"total", 4.23}}},
   };
   for (const auto& w : table) {
-    Dict d = w.dict();
-    for (const auto& [key, value] : w.expected)
-      EXPECT_EQ(d.at(key).get<double>(), value) << w.name << ": " << key;
+    Json d = w.dict();
+    for (const auto& [key, value] : w.expected) EXPECT_EQ(d.at(key).get<double>(), value) << w.name << ": " << key;
   }
 }
 

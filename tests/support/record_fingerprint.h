@@ -36,7 +36,7 @@ inline std::string fingerprint_from_xml(const std::string& xml) {
       element(xml, "FechaHoraHusoGenRegistro"),
   };
   EXPECT_NE(own_hash, std::string::npos);
-  return HashService::digest_text(HashService::join_pairs(INVOICE_HASH_FIELDS, values)) + "|" +
+  return HashService::digest_text(HashService::join_pairs(kInvoiceHashFields, values)) + "|" +
          element(xml, "Huella", own_hash);
 }
 

@@ -36,9 +36,12 @@ void check(bool ok, const char* what) {
 
 PKey make_key(const std::string& type) {
   EVP_PKEY* key = nullptr;
-  if (type == "rsa") key = EVP_RSA_gen(2048);
-  else if (type == "ed25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  else key = EVP_EC_gen("P-256");
+  if (type == "rsa")
+    key = EVP_RSA_gen(2048);
+  else if (type == "ed25519")
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  else
+    key = EVP_EC_gen("P-256");
   check(key != nullptr, "key generation");
   return PKey(key);
 }
@@ -47,8 +50,8 @@ void fill_name(X509_NAME* name, const std::vector<std::pair<std::string, std::st
   for (const auto& [field, value] : attrs) {
     ASN1_OBJECT* obj = OBJ_txt2obj(field.c_str(), 0);
     check(obj != nullptr, "attribute name");
-    int ok = X509_NAME_add_entry_by_OBJ(name, obj, MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    int ok = X509_NAME_add_entry_by_OBJ(name, obj, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                        -1, -1, 0);
     ASN1_OBJECT_free(obj);
     check(ok == 1, "subject attribute");
   }
@@ -84,12 +87,14 @@ std::string pem_key(EVP_PKEY* key) {
 }
 
 void set_time(ASN1_TIME* t, std::time_t abs, long offset) {
-  if (abs) check(ASN1_TIME_set(t, abs) != nullptr, "validity");
-  else check(X509_gmtime_adj(t, offset) != nullptr, "validity");
+  if (abs)
+    check(ASN1_TIME_set(t, abs) != nullptr, "validity");
+  else
+    check(X509_gmtime_adj(t, offset) != nullptr, "validity");
 }
 
-IssuedCert build(const fs::path& dir, const std::string& stem, const CertSpec& spec, X509* ca_cert,
-                 EVP_PKEY* ca_key, bool is_ca) {
+IssuedCert build(const fs::path& dir, const std::string& stem, const CertSpec& spec, X509* ca_cert, EVP_PKEY* ca_key,
+                 bool is_ca) {
   PKey key = make_key(spec.key_type);
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -147,8 +152,7 @@ Cert read_cert(const std::string& pem) {
 
 }  // namespace
 
-TestPki::TestPki(fs::path dir, std::vector<std::pair<std::string, std::string>> ca_subject)
-    : dir_(std::move(dir)) {
+TestPki::TestPki(fs::path dir, std::vector<std::pair<std::string, std::string>> ca_subject) : dir_(std::move(dir)) {
   fs::create_directories(dir_);
   CertSpec spec;
   spec.subject = std::move(ca_subject);
@@ -166,8 +170,8 @@ fs::path TestPki::make_p12(const IssuedCert& cert, const std::string& file_name,
                            bool legacy, P12Content content) const {
   if (!which("openssl")) throw std::runtime_error("the openssl command is needed by this test and is missing");
   fs::path out = dir_ / file_name;
-  std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-out", out.string(), "-passout",
-                                   "pass:" + password};
+  std::vector<std::string> argv = {"openssl",    "pkcs12",   "-export",         "-out",
+                                   out.string(), "-passout", "pass:" + password};
   if (content != P12Content::key_only) argv.insert(argv.end(), {"-in", cert.cert_path.string()});
   if (content != P12Content::cert_only) argv.insert(argv.end(), {"-inkey", cert.key_path.string()});
   if (content == P12Content::cert_only) argv.push_back("-nokeys");

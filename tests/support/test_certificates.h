@@ -44,9 +44,8 @@ class TestPki {
   IssuedCert issue(const std::string& stem, const CertSpec& spec) const;
 
   // Runs `openssl pkcs12 -export`; throws with openssl's output when it fails.
-  std::filesystem::path make_p12(const IssuedCert& cert, const std::string& file_name,
-                                 const std::string& password, bool legacy = false,
-                                 P12Content content = P12Content::both) const;
+  std::filesystem::path make_p12(const IssuedCert& cert, const std::string& file_name, const std::string& password,
+                                 bool legacy = false, P12Content content = P12Content::both) const;
 
  private:
   std::filesystem::path dir_;

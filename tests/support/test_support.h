@@ -30,8 +30,7 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up on PATH) with the arguments as given; no shell.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::chrono::seconds timeout = std::chrono::seconds(60),
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(60),
                           const std::string& stdin_text = {});
 
 // Full path of a program on PATH, or nullopt.

@@ -7,8 +7,7 @@
 using namespace nubelia;
 
 TEST(CommandRunner, CapturesOutputAndExitStatus) {
-  auto res = run_command({"/bin/sh", "-c", "printf 'a\\r\\nb\\rc'; echo oops >&2; exit 3"},
-                         std::chrono::seconds(10));
+  auto res = run_command({"/bin/sh", "-c", "printf 'a\\r\\nb\\rc'; echo oops >&2; exit 3"}, std::chrono::seconds(10));
   EXPECT_EQ(res.exit_status, 3);
   EXPECT_EQ(res.output, "a\nb\nc");  // line breaks normalised, standard error left out
   EXPECT_EQ(res.error_output, "");
@@ -16,8 +15,9 @@ TEST(CommandRunner, CapturesOutputAndExitStatus) {
 
 TEST(CommandRunner, CapturesStandardErrorWhenAsked) {
   // More than a pipe holds on each stream, so both must be drained together.
-  auto res = run_command({"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done; "
-                                          "printf 'x\\r\\n' >&2; exit 4"},
+  auto res = run_command({"/bin/sh", "-c",
+                          "i=0; while [ $i -lt 3000 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done; "
+                          "printf 'x\\r\\n' >&2; exit 4"},
                          std::chrono::seconds(30), CommandOptions{true});
   EXPECT_EQ(res.exit_status, 4);
   EXPECT_EQ(res.output.substr(0, 10), "out0\nout1\n");

@@ -35,32 +35,46 @@ TEST(Formatters, ParseDate) {
   EXPECT_EQ(parse_date("5/3/2025"), day(2025_y / 3 / 5));
   EXPECT_EQ(parse_date("  05/03/2025 "), day(2025_y / 3 / 5));
   EXPECT_EQ(parse_date("29/02/2024"), day(2024_y / 2 / 29));
-  for (const char* bad : {"5/3/25", "05-03-2025", "05/03/2025x", "31/02/2025", "", "   ",
-                          "29/02/2025", "32/01/2025", "05/13/2025", "05/03/02025", "05/03/0000",
-                          "5 /3/2025"}) {
+  for (const char* bad : {"5/3/25", "05-03-2025", "05/03/2025x", "31/02/2025", "", "   ", "29/02/2025", "32/01/2025",
+                          "05/13/2025", "05/03/02025", "05/03/0000", "5 /3/2025"}) {
     EXPECT_FALSE(parse_date(bad).has_value()) << "'" << bad << "'";
   }
   EXPECT_EQ(parse_date("2025-03-05 14:07:09", "%Y-%m-%d %H:%M:%S"),
-            day(2025_y / 3 / 5) + std::chrono::hours(14) + std::chrono::minutes(7) +
-                std::chrono::seconds(9));
+            day(2025_y / 3 / 5) + std::chrono::hours(14) + std::chrono::minutes(7) + std::chrono::seconds(9));
   EXPECT_EQ(parse_date("05.03.25", "%d.%m.%y"), day(2025_y / 3 / 5));
 }
 
 TEST(Formatters, Nif) {
-  struct Case { const char* in; const char* out; };
-  const Case cases[] = {
-      {"", ""}, {"12345678z", "12345678-Z"}, {" 12345678 Z ", "12345678-Z"},
-      {"x-1234567-l", "X1234567-L"}, {"b-1234567-8", "B12345678"}, {"12345678", "12345678"},
-      {"123456789", "123456789"}, {"1234\t678Z", "1234\t678-Z"}, {"1234.5678Z", "1234.5678Z"}};
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{"", ""},
+                        {"12345678z", "12345678-Z"},
+                        {" 12345678 Z ", "12345678-Z"},
+                        {"x-1234567-l", "X1234567-L"},
+                        {"b-1234567-8", "B12345678"},
+                        {"12345678", "12345678"},
+                        {"123456789", "123456789"},
+                        {"1234\t678Z", "1234\t678-Z"},
+                        {"1234.5678Z", "1234.5678Z"}};
   for (const auto& c : cases) EXPECT_EQ(format_nif(c.in), c.out) << "'" << c.in << "'";
 }
 
 TEST(Formatters, Iban) {
-  struct Case { const char* in; const char* out; };
-  const Case cases[] = {
-      {"", ""}, {"es91 2100-0418 45020005-1332", "ES91 2100 0418 4502 0005 1332"},
-      {"abcdef", "ABCD EF"}, {"ab.cdef", "AB.C DEF"}, {"ES\t1", "ES\t1"},
-      {"\xc3\xb1" "bcde", "\xc3\xb1" "BCD E"}};
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{"", ""},
+                        {"es91 2100-0418 45020005-1332", "ES91 2100 0418 4502 0005 1332"},
+                        {"abcdef", "ABCD EF"},
+                        {"ab.cdef", "AB.C DEF"},
+                        {"ES\t1", "ES\t1"},
+                        {"\xc3\xb1"
+                         "bcde",
+                         "\xc3\xb1"
+                         "BCD E"}};
   for (const auto& c : cases) EXPECT_EQ(format_iban(c.in), c.out) << "'" << c.in << "'";
 }
 

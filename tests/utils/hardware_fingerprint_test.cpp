@@ -48,15 +48,15 @@ class FakeProbes : public HardwareFingerprint {
     auto it = answers.find(key);
     return it == answers.end() ? std::nullopt : it->second;
   }
-  std::optional<std::string> _get_linux_machine_id() override { return answer("mid"); }
-  std::optional<std::string> _get_linux_dmi_uuid() override { return answer("dmi"); }
-  std::optional<std::string> _get_linux_cpu_id() override { return answer("cpu"); }
-  std::optional<std::string> _get_windows_machine_guid() override { return answer("wguid"); }
-  std::optional<std::string> _get_macos_hardware_uuid() override { return answer("hwuuid"); }
-  std::optional<std::string> _get_macos_serial_number() override { return answer("serial"); }
-  std::optional<std::string> _get_macos_model_identifier() override { return answer("model"); }
-  std::optional<std::string> _get_mac_address() override { return answer("mac"); }
-  std::optional<std::string> _powershell_cim_query(const std::string& cls, const std::string& prop) override {
+  std::optional<std::string> get_linux_machine_id() override { return answer("mid"); }
+  std::optional<std::string> get_linux_dmi_uuid() override { return answer("dmi"); }
+  std::optional<std::string> get_linux_cpu_id() override { return answer("cpu"); }
+  std::optional<std::string> get_windows_machine_guid() override { return answer("wguid"); }
+  std::optional<std::string> get_macos_hardware_uuid() override { return answer("hwuuid"); }
+  std::optional<std::string> get_macos_serial_number() override { return answer("serial"); }
+  std::optional<std::string> get_macos_model_identifier() override { return answer("model"); }
+  std::optional<std::string> get_mac_address() override { return answer("mac"); }
+  std::optional<std::string> powershell_cim_query(const std::string& cls, const std::string& prop) override {
     return answer(cls + "." + prop);
   }
 };
@@ -163,8 +163,8 @@ TEST(MachineFingerprint, InstallationNumberStableAcrossProcesses) {
   ::setenv(child_flag, "1", 1);
   std::vector<std::string> seen;
   for (int run = 0; run < 2; ++run) {
-    auto res = nubelia::test::run_process(
-        {self, "--gtest_filter=MachineFingerprint.InstallationNumberStableAcrossProcesses"});
+    auto res =
+        nubelia::test::run_process({self, "--gtest_filter=MachineFingerprint.InstallationNumberStableAcrossProcesses"});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(res.out, m, std::regex("INSTALLATION=([0-9]+)"))) << res.out << res.err;
     seen.push_back(m[1]);
@@ -179,11 +179,11 @@ TEST(MachineFingerprint, InstallationNumberStableAcrossProcesses) {
 TEST(LinuxProbes, MachineId) {
   TempDir dir;
   HardwareFingerprint fp(empty_sources(dir), "Linux");
-  EXPECT_EQ(fp._get_linux_machine_id(), std::nullopt);  // missing file
+  EXPECT_EQ(fp.get_linux_machine_id(), std::nullopt);  // missing file
   write_file(dir / "machine-id", "");
-  EXPECT_EQ(fp._get_linux_machine_id(), std::optional<std::string>(""));
+  EXPECT_EQ(fp.get_linux_machine_id(), std::optional<std::string>(""));
   write_file(dir / "machine-id", "  0123abcd\n");
-  EXPECT_EQ(fp._get_linux_machine_id(), std::optional<std::string>("0123abcd"));
+  EXPECT_EQ(fp.get_linux_machine_id(), std::optional<std::string>("0123abcd"));
 }
 
 TEST(LinuxProbes, CpuId) {
@@ -203,10 +203,10 @@ TEST(LinuxProbes, CpuId) {
     TempDir dir;
     write_file(dir / "cpuinfo", c.cpuinfo);
     HardwareFingerprint fp(empty_sources(dir), "Linux");
-    EXPECT_EQ(fp._get_linux_cpu_id(), c.expected) << c.cpuinfo;
+    EXPECT_EQ(fp.get_linux_cpu_id(), c.expected) << c.cpuinfo;
   }
   TempDir none;
-  EXPECT_EQ(HardwareFingerprint(empty_sources(none), "Linux")._get_linux_cpu_id(), std::nullopt);
+  EXPECT_EQ(HardwareFingerprint(empty_sources(none), "Linux").get_linux_cpu_id(), std::nullopt);
 }
 
 TEST(LinuxProbes, DmiUuid) {
@@ -223,7 +223,7 @@ TEST(LinuxProbes, DmiUuid) {
     TempDir dir;
     write_file(dir / "product_uuid", c.content);
     HardwareFingerprint fp(empty_sources(dir), "Linux");
-    EXPECT_EQ(fp._get_linux_dmi_uuid(), c.expected) << c.content;
+    EXPECT_EQ(fp.get_linux_dmi_uuid(), c.expected) << c.content;
   }
 }
 
@@ -237,9 +237,9 @@ TEST(LinuxProbes, DmiUuidNeverAsksForPrivilege) {
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
   HardwareFingerprint fp(empty_sources(dir), "Linux");
-  auto missing = fp._get_linux_dmi_uuid();
+  auto missing = fp.get_linux_dmi_uuid();
   write_file(dir / "product_uuid", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n");
-  auto rejected = fp._get_linux_dmi_uuid();
+  auto rejected = fp.get_linux_dmi_uuid();
   fp.get_fingerprint();
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(missing, std::nullopt);
@@ -264,22 +264,22 @@ TEST(LinuxProbes, MacAddressFromPhysicalInterfacesInNameOrder) {
     if (physical) fs::create_directory(d / "device");
   };
   HardwareFingerprint fp(empty_sources(dir), "Linux");
-  EXPECT_EQ(fp._get_mac_address(), std::nullopt);  // no interfaces at all
+  EXPECT_EQ(fp.get_mac_address(), std::nullopt);  // no interfaces at all
 
   nic("lo", "00:00:00:00:00:00", "0", false);
   nic("nbtestbr0", "02:42:ac:11:00:01", "3", false);  // virtual: skipped
-  EXPECT_EQ(fp._get_mac_address(), std::nullopt);
+  EXPECT_EQ(fp.get_mac_address(), std::nullopt);
 
   nic("nbtestz9", "00:1a:2b:3c:4d:99", "0", true);
   nic("nbtesta1", "de:ad:be:ef:00:01", "1", true);  // random address: skipped
   nic("nbtestb2", "00:1A:2B:3C:4D:5E", "0", true);
-  EXPECT_EQ(fp._get_mac_address(), std::optional<std::string>("001a2b3c4d5e"));
+  EXPECT_EQ(fp.get_mac_address(), std::optional<std::string>("001a2b3c4d5e"));
 
   TempDir multi;
   auto d = multi / "net" / "nbtestm0";
   fs::create_directories(d / "device");
   write_file(d / "address", "01:00:5e:00:00:01\n");
-  EXPECT_EQ(HardwareFingerprint(empty_sources(multi), "Linux")._get_mac_address(), std::nullopt);
+  EXPECT_EQ(HardwareFingerprint(empty_sources(multi), "Linux").get_mac_address(), std::nullopt);
 }
 
 // ----- Windows and macOS rules, with stand-in programs ------------------------------------
@@ -308,9 +308,12 @@ TEST(WindowsProbes, RejectedValues) {
     FakeProbes fp(MachineIdSources{}, "Windows");
     fp.answers[c.key] = c.answer;
     std::optional<std::string> got;
-    if (c.key.starts_with("Win32_Processor")) got = fp._get_windows_cpu_id();
-    else if (c.key.starts_with("Win32_Computer")) got = fp._get_windows_system_uuid();
-    else got = fp._get_windows_motherboard_serial();
+    if (c.key.starts_with("Win32_Processor"))
+      got = fp.get_windows_cpu_id();
+    else if (c.key.starts_with("Win32_Computer"))
+      got = fp.get_windows_system_uuid();
+    else
+      got = fp.get_windows_motherboard_serial();
     EXPECT_EQ(got, c.accepted ? c.answer : std::nullopt) << c.key << " " << c.answer.value_or("<none>");
   }
 }
@@ -322,30 +325,30 @@ TEST(WindowsProbes, CimQueryThroughTheProgram) {
   HardwareFingerprint fp(sources, "Windows");
   // The stand-in answers with the query text it was handed as fourth argument.
   write_script(dir / "powershell", "[ \"$1 $2\" = '-NoProfile -Command' ] || exit 9\nprintf '  %s\\r\\n' \"$3\"");
-  EXPECT_EQ(fp._powershell_cim_query("Win32_Processor", "ProcessorId"),
+  EXPECT_EQ(fp.powershell_cim_query("Win32_Processor", "ProcessorId"),
             std::optional<std::string>("(Get-CimInstance -ClassName Win32_Processor).ProcessorId"));
   write_script(dir / "powershell", "echo value; exit 1");
-  EXPECT_EQ(fp._powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
+  EXPECT_EQ(fp.powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
   write_script(dir / "powershell", "echo '   '");
-  EXPECT_EQ(fp._powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
+  EXPECT_EQ(fp.powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
   write_script(dir / "powershell", "sleep 5; echo late");
-  EXPECT_EQ(fp._powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
+  EXPECT_EQ(fp.powershell_cim_query("Win32_BaseBoard", "SerialNumber"), std::nullopt);
 }
 
 TEST(MacProbes, SystemProfilerAndSysctl) {
   TempDir dir;
   HardwareFingerprint fp(empty_sources(dir), "Darwin");
-  EXPECT_EQ(fp._get_macos_hardware_uuid(), std::nullopt);  // program missing
+  EXPECT_EQ(fp.get_macos_hardware_uuid(), std::nullopt);  // program missing
   write_script(dir / "system_profiler",
                "cat <<'END'\nHardware:\n\n    Hardware Overview:\n\n      Model Name: MacBook Pro\n"
                "      Serial Number (system): C02ABC123\n      Hardware UUID: 12345678-AAAA-BBBB\nEND");
   write_script(dir / "sysctl", "[ \"$1 $2\" = '-n hw.model' ] && echo ' MacBookPro18,1 '");
-  EXPECT_EQ(fp._get_macos_hardware_uuid(), std::optional<std::string>("12345678-AAAA-BBBB"));
-  EXPECT_EQ(fp._get_macos_serial_number(), std::optional<std::string>("C02ABC123"));
-  EXPECT_EQ(fp._get_macos_model_identifier(), std::optional<std::string>("MacBookPro18,1"));
+  EXPECT_EQ(fp.get_macos_hardware_uuid(), std::optional<std::string>("12345678-AAAA-BBBB"));
+  EXPECT_EQ(fp.get_macos_serial_number(), std::optional<std::string>("C02ABC123"));
+  EXPECT_EQ(fp.get_macos_model_identifier(), std::optional<std::string>("MacBookPro18,1"));
 
   write_script(dir / "system_profiler", "echo 'Model Name: Mac'");
-  EXPECT_EQ(fp._get_macos_serial_number(), std::nullopt);
+  EXPECT_EQ(fp.get_macos_serial_number(), std::nullopt);
   write_script(dir / "system_profiler", "echo 'Hardware UUID: X'; exit 2");
-  EXPECT_EQ(fp._get_macos_hardware_uuid(), std::nullopt);
+  EXPECT_EQ(fp.get_macos_hardware_uuid(), std::nullopt);
 }

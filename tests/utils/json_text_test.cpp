@@ -5,20 +5,31 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 TEST(JsonText, FloatsAlwaysShowTheirKind) {
-  struct Case { double value; const char* text; };
-  const Case cases[] = {
-      {15.0, "15.0"},   {0.0, "0.0"},        {-0.0, "-0.0"},       {2.675, "2.675"},
-      {0.1, "0.1"},     {-3.2, "-3.2"},      {1e16, "1e+16"},      {1e15, "1000000000000000.0"},
-      {123456.789, "123456.789"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"},
-      {1e100, "1e+100"}, {1.2345678901234568e17, "1.2345678901234568e+17"},
-      {5e-324, "5e-324"}};
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{15.0, "15.0"},
+                        {0.0, "0.0"},
+                        {-0.0, "-0.0"},
+                        {2.675, "2.675"},
+                        {0.1, "0.1"},
+                        {-3.2, "-3.2"},
+                        {1e16, "1e+16"},
+                        {1e15, "1000000000000000.0"},
+                        {123456.789, "123456.789"},
+                        {0.0001, "0.0001"},
+                        {0.00001, "1e-05"},
+                        {1.5e-7, "1.5e-07"},
+                        {1e100, "1e+100"},
+                        {1.2345678901234568e17, "1.2345678901234568e+17"},
+                        {5e-324, "5e-324"}};
   for (const auto& c : cases) EXPECT_EQ(dump_json(Json(c.value)), c.text) << c.text;
 }
 
@@ -31,10 +42,15 @@ TEST(JsonText, IntegersAndLiterals) {
 }
 
 TEST(JsonText, TextsArePureAscii) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"plain", "\"plain\""},
-      {"Espa\xc3\xb1" "a", "\"Espa\\u00f1a\""},
+      {"Espa\xc3\xb1"
+       "a",
+       "\"Espa\\u00f1a\""},
       {"\xe2\x82\xac", "\"\\u20ac\""},
       {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
@@ -69,13 +85,13 @@ namespace nubelia {
 namespace {
 
 TEST(JsonText, SortedNamesAndUnescapedTextOnRequest) {
-  const nlohmann::ordered_json v = {{"b", 1}, {"a", {{"z", true}, {"Z", nullptr}}}, {"ñ", "Año \"x\" 😀"}};
+  const Json v = {{"b", 1}, {"a", {{"z", true}, {"Z", nullptr}}}, {"ñ", "Año \"x\" 😀"}};
   EXPECT_EQ(dump_json(v, -1, JsonForm{.sort_keys = true, .ensure_ascii = false}),
             "{\"a\": {\"Z\": null, \"z\": true}, \"b\": 1, \"ñ\": \"Año \\\"x\\\" 😀\"}");
   EXPECT_EQ(dump_json(v, -1, JsonForm{.sort_keys = true}),
             "{\"a\": {\"Z\": null, \"z\": true}, \"b\": 1, \"\\u00f1\": \"A\\u00f1o \\\"x\\\" \\ud83d\\ude00\"}");
   EXPECT_EQ(dump_json(v, -1, JsonForm{}), dump_json(v));
-  EXPECT_THROW(dump_json(nlohmann::ordered_json("\xff"), -1, JsonForm{.ensure_ascii = false}), std::invalid_argument);
+  EXPECT_THROW(dump_json(Json("\xff"), -1, JsonForm{.ensure_ascii = false}), std::invalid_argument);
 }
 
 }  // namespace

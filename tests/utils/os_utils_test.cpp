@@ -58,9 +58,9 @@ class StandInOpener : public ::testing::Test {
 };
 
 TEST_F(StandInOpener, AwkwardPathsArriveAsOneUnchangedArgument) {
-  const char* names[] = {"with space.pdf", "semi;colon & amp.pdf", "$(touch pwned) `id`.pdf",
-                         "quote'and\"double.pdf", "-starts-with-dash.pdf", "glob*?[x].pdf",
-                         "línea\nnueva.pdf", "Factura F1|2025>0001.pdf"};
+  const char* names[] = {"with space.pdf",        "semi;colon & amp.pdf",    "$(touch pwned) `id`.pdf",
+                         "quote'and\"double.pdf", "-starts-with-dash.pdf",   "glob*?[x].pdf",
+                         "línea\nnueva.pdf",      "Factura F1|2025>0001.pdf"};
   for (const char* name : names) {
     fs::path file = dir_ / name;
     nubelia::test::write_file(file, "%PDF");

@@ -11,7 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using nubelia::test::TempDir;
 
-
 void mark(const fs::path& folder) { fs::create_directories(folder / "visual_resources"); }
 
 // An installed layout below a temporary folder; `exe` is relative to it.
@@ -105,7 +104,7 @@ TEST(ResourceBase, MarkerMayBeAFile) {
 }
 
 TEST(ResourcePath, NormalisesLexically) {
-  std::string base = _get_base_path();
+  std::string base = get_base_path();
   EXPECT_EQ(resource_path("visual_resources/icons/../logo.png"), base + "/visual_resources/logo.png");
   EXPECT_EQ(resource_path("./a//b/"), base + "/a/b");
   EXPECT_EQ(resource_path("/tmp/x/../y.txt"), "/tmp/y.txt");
@@ -115,7 +114,7 @@ TEST(ResourcePath, NormalisesLexically) {
 // The build places the resource folder's contents beside the executables, as an installed
 // copy has them.
 TEST(ResourcePath, BuildTreeHasResourcesBesideTheExecutable) {
-  ASSERT_TRUE(_is_packaged()) << "built as a development run; this test checks the default build";
+  ASSERT_TRUE(is_packaged()) << "built as a development run; this test checks the default build";
   fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   RunLayout layout;
   layout.packaged = true;
@@ -147,17 +146,17 @@ TEST(ResourcePath, ExistenceIsCheckedBelowTheBase) {
 }
 
 TEST(ResourcePath, BaseDoesNotFollowTheWorkingFolder) {
-  std::string first = _get_base_path();
+  std::string first = get_base_path();
   TempDir other;
   mark(other.path());
   auto old = fs::current_path();
   fs::current_path(other.path());
-  EXPECT_EQ(_get_base_path(), first);
+  EXPECT_EQ(get_base_path(), first);
   fs::current_path(old);
 }
 
 TEST(ResourceInfo, DataDirOfInstalledRunIsOnTheDesktop) {
-  ASSERT_TRUE(_is_packaged());
+  ASSERT_TRUE(is_packaged());
   TempDir home;
   const char* old = std::getenv("HOME");
   std::string old_home = old ? old : "";
@@ -175,8 +174,8 @@ TEST(ResourceInfo, DebugRecord) {
   EXPECT_EQ(keys, (std::vector<std::string>{"is_packaged", "is_self_extracting", "is_compiled_build", "executable",
                                             "packaged_marker", "unpack_folder", "base_path", "cwd",
                                             "visual_resources_exists", "icons_exists"}));
-  EXPECT_EQ(info["base_path"], _get_base_path());
-  EXPECT_EQ(info["is_packaged"], _is_packaged());
+  EXPECT_EQ(info["base_path"], get_base_path());
+  EXPECT_EQ(info["is_packaged"], is_packaged());
   EXPECT_TRUE(info["packaged_marker"].is_null());
 }
 

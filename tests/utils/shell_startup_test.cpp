@@ -13,7 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DevMode, OnlyTheExactArgumentCounts) {
-  struct Case { std::vector<std::string> args; bool dev; } cases[] = {
+  struct Case {
+    std::vector<std::string> args;
+    bool dev;
+  } cases[] = {
       {{"nubelia"}, false},
       {{"nubelia", "--dev"}, true},
       {{"nubelia", "x", "--dev", "y"}, true},
@@ -65,7 +68,10 @@ class TempVariable : public ::testing::Test {
     if (const char* t = std::getenv("TEMP")) saved_ = t;
   }
   void TearDown() override {
-    if (saved_) setenv("TEMP", saved_->c_str(), 1); else unsetenv("TEMP");
+    if (saved_)
+      setenv("TEMP", saved_->c_str(), 1);
+    else
+      unsetenv("TEMP");
   }
   std::optional<std::string> saved_;
 };

@@ -11,11 +11,13 @@ SysTime utc(const char* text) { return SysTime{plain(text).time_since_epoch()}; 
 }  // namespace
 
 TEST(MadridTime, OffsetOfPlainTimesAroundTheChanges) {
-  struct Case { const char* text; const char* offset; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* offset;
+  } cases[] = {
       {"2025-03-30T01:59:59", "01"}, {"2025-03-30T02:30:00", "01"},  // skipped hour: winter
       {"2025-03-30T03:00:00", "02"}, {"2025-10-26T02:59:59", "02"},  // repeated hour: summer
-      {"2025-10-26T03:00:00", "01"}, {"2025-07-01T12:00:00", "02"},
-      {"2025-01-15T12:00:00", "01"},
+      {"2025-10-26T03:00:00", "01"}, {"2025-07-01T12:00:00", "02"}, {"2025-01-15T12:00:00", "01"},
   };
   for (auto& c : cases) EXPECT_EQ(madrid_offset_string(plain(c.text)), c.offset) << c.text;
 }

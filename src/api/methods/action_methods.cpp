@@ -18,7 +18,7 @@ namespace {
 using model_values::string_member;
 
 // Page values must name a stored invoice: a whole number, null or empty records count as none.
-std::optional<StoredRecord> stored_invoice(const InvoiceStore& store, std::int64_t id) {
+std::optional<Json> stored_invoice(const InvoiceStore& store, std::int64_t id) {
   auto record = store.get_invoice_by_id(id);
   if (!record || record->empty()) return std::nullopt;
   return record;
@@ -29,9 +29,7 @@ bool blocks_deletion(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
 }
 
-std::string rectifying_type_for(const std::string& cancelled_type) {
-  return cancelled_type == "F2" ? "R5" : "R1";
-}
+std::string rectifying_type_for(const std::string& cancelled_type) { return cancelled_type == "F2" ? "R5" : "R1"; }
 
 // One cancellation at a time: the check for an earlier cancelling invoice and the issue of
 // the new one must not interleave with another cancellation of the same invoice.
@@ -97,11 +95,12 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
 
 // Deletions are kept in the event log (which writes only in local-compliance mode); its
 // failure never changes the page's answer.
-void log_deletion(const ActionContext& ctx, std::int64_t id, const StoredRecord& deleted) {
+void log_deletion(const ActionContext& ctx, std::int64_t id, const Json& deleted) {
   guarded_step("CAMBIO_CONFIG_OT log failed", [&] {
     auto log = ctx.bridge.event_log();
     if (!log) throw std::runtime_error("the bridge has no event log");
-    const Json issuer = deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
+    const Json issuer =
+        deleted.contains("issuer") && deleted["issuer"].is_object() ? deleted["issuer"] : Json::object();
     log->record_event("CAMBIO_CONFIG_OT", Json{{"path", "delete_invoice"},
                                                {"invoice_id", id},
                                                {"invoice_number", string_member(deleted, "full_invoice_number")},

@@ -9,7 +9,7 @@
 namespace nubelia {
 class InvoiceStore;
 class InvoiceService;
-}
+}  // namespace nubelia
 
 namespace nubelia::api {
 

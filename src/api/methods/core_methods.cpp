@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "utils/timezone.h"
 #include "api/methods/core_methods.h"
 #include "api/methods/declaration_fields.h"
 #include "api/methods/queue_methods.h"
@@ -25,6 +24,7 @@
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
 #include "utils/text.h"
+#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
@@ -50,11 +50,21 @@ bool valid_utf8(const std::string& s) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t len;
     char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 6) { len = 2; cp = c & 0x1F; }
-    else if ((c >> 4) == 14) { len = 3; cp = c & 0x0F; }
-    else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c >> 5) == 6) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 14) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c >> 3) == 30) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -101,7 +111,8 @@ Json get_app_info(const CoreContext& ctx) {
 }
 
 Json get_translations(const CoreContext& ctx, const Json& lang) {
-  std::string code = lang.is_string() && !lang.get<std::string>().empty() ? lang.get<std::string>() : ctx.bridge.current_lang();
+  std::string code =
+      lang.is_string() && !lang.get<std::string>().empty() ? lang.get<std::string>() : ctx.bridge.current_lang();
   if (ctx.translations.contains(code)) return ctx.translations[code];
   if (ctx.translations.contains("es")) return ctx.translations["es"];
   return Json::object();
@@ -126,7 +137,7 @@ Json get_responsible_declaration(const CoreContext& ctx, const Json& lang) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
     }
     // The producer and system are named as this build's AEAT records name them.
-    const std::string text = fill_declaration_fields(read_declaration_text(path), VERIFACTU_CONFIG());
+    const std::string text = fill_declaration_fields(read_declaration_text(path), verifactu_settings());
     return Json{{"ok", true}, {"lang", code}, {"text", text}};
   } catch (const std::exception& e) {
     log_failure("get_responsible_declaration failed", e);
@@ -147,8 +158,7 @@ Json set_language(const CoreContext& ctx, const Json& lang) {
 }
 
 Json set_theme(const CoreContext& ctx, const Json& theme) {
-  if (theme != "light" && theme != "dark")
-    return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
+  if (theme != "light" && theme != "dark") return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
   guarded_step("Persisting theme failed", [&] {
     if (!ctx.config->set("theme", value)) bridge_log()->error("Persisting theme failed");
@@ -167,7 +177,7 @@ Json get_invoice_template(const CoreContext& ctx) {
   }
   Json options = Json::array();
   bool known = false;
-  for (const char* name : INVOICE_TEMPLATES) {
+  for (const char* name : kInvoiceTemplates) {
     options.push_back(name);
     if (value == name) known = true;
   }
@@ -177,7 +187,7 @@ Json get_invoice_template(const CoreContext& ctx) {
 
 Json set_invoice_template(const CoreContext& ctx, const Json& name) {
   bool known = false;
-  for (const char* t : INVOICE_TEMPLATES)
+  for (const char* t : kInvoiceTemplates)
     if (name == t) known = true;
   if (!known) return Json{{"ok", false}, {"error", "Unknown template: " + text_form(name)}};
   auto value = name.get<std::string>();
@@ -214,8 +224,8 @@ Json set_entry_password(const CoreContext& ctx, const Json& current_password, co
         return Json{{"ok", false}, {"reason", "wrong_current"}};
     }
     auto text = as_text(new_password);
-    if (utf8_length(strip_unicode(text)) < static_cast<size_t>(entry_password::MIN_LENGTH))
-      return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::MIN_LENGTH}};
+    if (utf8_length(strip_unicode(text)) < static_cast<size_t>(entry_password::kMinLength))
+      return Json{{"ok", false}, {"reason", "too_short"}, {"min_length", entry_password::kMinLength}};
     // Stored untrimmed: the login window checks the typed text as it is.
     if (!entry_password::set_password(store, text)) return Json{{"ok", false}, {"reason", "save_failed"}};
     return Json{{"ok", true}};
@@ -266,17 +276,20 @@ void register_core_methods(MethodRegistry& r, const CoreContext& ctx) {
   r.add({"quit_app", {}, [&lifecycle](const Args&) { return lifecycle.quit_app(); }});
   r.add_unguarded("get_app_info", {}, [ctx](const Args&) { return get_app_info(ctx); });
   r.add_unguarded("get_translations", {text("lang", "")}, [ctx](const Args& a) { return get_translations(ctx, a[0]); });
-  r.add({"get_responsible_declaration", {text("lang", "")},
-         [ctx](const Args& a) { return get_responsible_declaration(ctx, a[0]); }});
+  r.add({"get_responsible_declaration", {text("lang", "")}, [ctx](const Args& a) {
+           return get_responsible_declaration(ctx, a[0]);
+         }});
   r.add({"set_language", {any("lang")}, [ctx](const Args& a) { return set_language(ctx, a[0]); }});
   r.add({"set_theme", {any("theme")}, [ctx](const Args& a) { return set_theme(ctx, a[0]); }});
   r.add({"get_invoice_template", {}, [ctx](const Args&) { return get_invoice_template(ctx); }});
   r.add({"set_invoice_template", {any("template")}, [ctx](const Args& a) { return set_invoice_template(ctx, a[0]); }});
   r.add({"get_entry_password_status", {}, [ctx](const Args&) { return get_entry_password_status(ctx); }});
-  r.add({"set_entry_password", {any("current_password"), any("new_password")},
-         [ctx](const Args& a) { return set_entry_password(ctx, a[0], a[1]); }});
-  r.add({"disable_entry_password", {any("current_password")},
-         [ctx](const Args& a) { return disable_entry_password(ctx, a[0]); }});
+  r.add({"set_entry_password", {any("current_password"), any("new_password")}, [ctx](const Args& a) {
+           return set_entry_password(ctx, a[0], a[1]);
+         }});
+  r.add({"disable_entry_password", {any("current_password")}, [ctx](const Args& a) {
+           return disable_entry_password(ctx, a[0]);
+         }});
   r.add({"get_hardware_id", {}, [](const Args&) { return get_hardware_id(); }});
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include "utils/json.h"
 
 namespace nubelia::api {
 namespace {
@@ -18,7 +19,7 @@ bool is_field(std::string_view key) {
 
 }  // namespace
 
-std::string fill_declaration_fields(const std::string& text, const nlohmann::ordered_json& identity) {
+std::string fill_declaration_fields(const std::string& text, const Json& identity) {
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;

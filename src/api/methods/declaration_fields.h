@@ -6,12 +6,13 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia::api {
 
 // Each "{{producer_name}}", "{{producer_nif}}", "{{system_name}}", "{{system_id}}" and
 // "{{version}}" becomes that entry of `identity` (the AEAT records' SistemaInformatico
 // settings); any other text, an unknown mark included, stays as it is.
-std::string fill_declaration_fields(const std::string& text, const nlohmann::ordered_json& identity);
+std::string fill_declaration_fields(const std::string& text, const Json& identity);
 
 }  // namespace nubelia::api

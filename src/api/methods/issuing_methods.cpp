@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "api/methods/issuing_methods.h"
 #include "api/invoice_form.h"
+#include "api/methods/issuing_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
@@ -20,11 +20,11 @@
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
+#include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 #include "utils/validators.h"
-#include "utils/logging.h"
 
 namespace nubelia::api {
 namespace {
@@ -215,7 +215,7 @@ std::optional<FacturaeData> form_facturae(const Json& payload) {
 
 std::string form_emitter_source(const Json& payload) {
   const std::string source = to_lower_ascii(strip_unicode(form_text(payload, "emitter_source")));
-  return model_values::one_of(source, EMITTER_SOURCES) ? source : std::string("normal");
+  return model_values::one_of(source, kEmitterSources) ? source : std::string("normal");
 }
 
 std::optional<std::string> form_optional_text(const Json& payload, const char* key, bool upper) {
@@ -233,10 +233,10 @@ std::string form_clave_regimen(const Json& payload) {
 
 // The Facturae file of an invoice to a public administration; its failure never touches
 // the issued invoice.
-void _generate_facturae_if_needed(const Invoice& invoice) {
+void generate_facturae_if_needed(const Invoice& invoice) {
   if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return;
   try {
-    const std::string xml = FacturaeXMLService().generate_facturae_xml(invoice);
+    const std::string xml = FacturaeXmlService().generate_facturae_xml(invoice);
     const fs::path folder = get_data_subdir("facturae");
     fs::create_directories(folder);
     write_file_atomically(folder / ("FacturaE_" + invoice_file_stem(invoice.full_invoice_number()) + ".xml"), xml);
@@ -246,7 +246,7 @@ void _generate_facturae_if_needed(const Invoice& invoice) {
 }
 
 // The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
-std::string _lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
+std::string lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
     const auto row = store.get_invoice_by_id(*id);
@@ -260,9 +260,9 @@ std::string _lookup_invoice_hash_short(const InvoiceStore& store, std::optional<
 }
 
 // The queue's pass after an issue; depends on the mode and the queue, not on the invoice.
-Json _post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
+Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
   try {
-    const SettingValue mode = config.get("verifactu_mode", "local_compliance");
+    const Json mode = config.get("verifactu_mode", "local_compliance");
     if (mode != "preproduction" && mode != "production") {
       return Json{{"ok", true}, {"attempted", false}, {"queued", true}};
     }
@@ -308,32 +308,38 @@ std::string form_invoice_type(const Json& payload) {
   return type.empty() ? std::string("F1") : type;
 }
 
-std::vector<std::string> _validate_invoice_payload(const Json& payload) {
+std::vector<std::string> validate_invoice_payload(const Json& payload) {
   if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
   std::vector<std::string> codes;
   const Json issuer = form_block(payload, "issuer");
   if (party_field(issuer, "name").empty()) codes.push_back("issuer_name_required");
   const std::string issuer_nif = party_field(issuer, "nif");
-  if (issuer_nif.empty()) codes.push_back("issuer_nif_required");
-  else if (!validate_nif(issuer_nif)) codes.push_back("invalid_issuer_nif");
+  if (issuer_nif.empty())
+    codes.push_back("issuer_nif_required");
+  else if (!validate_nif(issuer_nif))
+    codes.push_back("invalid_issuer_nif");
 
   const std::string type = form_invoice_type(payload);
-  if (!model_values::one_of(type, INVOICE_TYPES)) codes.push_back("invalid_invoice_type");
+  if (!model_values::one_of(type, kInvoiceTypes)) codes.push_back("invalid_invoice_type");
   // A simplified invoice may leave the recipient out.
   if (type != "F2") {
     const Json recipient = form_block(payload, "recipient");
     if (party_field(recipient, "name").empty()) codes.push_back("recipient_name_required");
     const std::string nif = party_field(recipient, "nif");
-    if (nif.empty()) codes.push_back("recipient_nif_required");
-    else if (!validate_nif(nif)) codes.push_back("invalid_recipient_nif");
+    if (nif.empty())
+      codes.push_back("recipient_nif_required");
+    else if (!validate_nif(nif))
+      codes.push_back("invalid_recipient_nif");
   }
   if (!form_value(payload, "items")) codes.push_back("no_items");
 
   const auto series = form_id_text(payload, "invoice_series");
   const auto number = form_id_text(payload, "invoice_number");
   if (!series) codes.push_back("invalid_invoice_series");
-  if (!number) codes.push_back("invalid_invoice_number");
-  else if (strip_unicode(*number).empty()) codes.push_back("invoice_number_required");
+  if (!number)
+    codes.push_back("invalid_invoice_number");
+  else if (strip_unicode(*number).empty())
+    codes.push_back("invoice_number_required");
   // Counted in characters of the text as the record writes it, as AEAT's schema counts.
   if (series && number && utf8_length(join_invoice_number(*series, *number)) > kMaxInvoiceIdLength) {
     codes.push_back("invoice_number_too_long");
@@ -343,7 +349,7 @@ std::vector<std::string> _validate_invoice_payload(const Json& payload) {
   return codes;
 }
 
-std::optional<Invoice> _build_invoice_from_payload(const Json& payload) {
+std::optional<Invoice> build_invoice_from_payload(const Json& payload) {
   try {
     if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
     InvoiceFields f;
@@ -382,9 +388,9 @@ namespace {
 // a submission pass and answers how that went under `submit`.
 Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
   const Json payload = page_payload(raw);
-  const auto codes = _validate_invoice_payload(payload);
+  const auto codes = validate_invoice_payload(payload);
   if (!codes.empty()) return validation_refusal(codes);
-  auto invoice = _build_invoice_from_payload(payload);
+  auto invoice = build_invoice_from_payload(payload);
   if (!invoice) return refusal("build_failed");
 
   const IssueResult issued = ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true);
@@ -393,12 +399,12 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
     return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
   }
 
-  _generate_facturae_if_needed(*invoice);
+  generate_facturae_if_needed(*invoice);
   // The service knows the row it stored; looking among the newest rows could name
   // another issuer's invoice with the same number.
   const std::optional<std::int64_t> id =
       issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
-  std::string hash_short = _lookup_invoice_hash_short(*ctx.records, id);
+  std::string hash_short = lookup_invoice_hash_short(*ctx.records, id);
   if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
   const std::string number = invoice->full_invoice_number();
 
@@ -409,7 +415,7 @@ Json emit_invoice(const IssuingContext& ctx, const Json& raw, bool send_after) {
                  {"hash_short", hash_short},
                  {"message", issued.message}};
   if (issued.unsigned_warning) answer["warning"] = *issued.unsigned_warning;
-  if (send_after) answer["submit"] = _post_emit_submit(*ctx.config, ctx.queue.get());
+  if (send_after) answer["submit"] = post_emit_submit(*ctx.config, ctx.queue.get());
   try {
     if (auto page = ctx.bridge.emitter()) {
       page->emit(events::kInvoiceCreated,
@@ -433,7 +439,7 @@ std::optional<Json> resolve_default_issuer(const SecureConfig& config, const Iss
       const Json* nif = form_value(*profile, "nif");
       if (nif) return *profile;
     }
-    const SettingValue active_value = config.get("active_issuer_nif", "");
+    const Json active_value = config.get("active_issuer_nif", "");
     const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
     const auto rows = issuers.get_all_issuers();
     if (!active.empty()) {

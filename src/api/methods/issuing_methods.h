@@ -15,7 +15,7 @@ class InvoiceStore;
 class IssuerStore;
 class InvoiceService;
 class BackgroundService;
-}
+}  // namespace nubelia
 
 namespace nubelia::api {
 

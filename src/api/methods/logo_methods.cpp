@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "api/file_dialogs.h"
 #include "api/methods/logo_methods.h"
 #include "api/page_answers.h"
-#include "api/file_dialogs.h"
 #include "api/page_values.h"
 #include "services/documents/document_html.h"
 #include "utils/image_file.h"
@@ -28,8 +28,7 @@ Json pick_image_file(const LogoContext& ctx, const Json& /*dialog_title: the pla
   auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
   if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
-  auto answer = dialogs->open_file_dialog(windows.front(), {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"},
-                                                false, "");
+  auto answer = dialogs->open_file_dialog(windows.front(), {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"}, false, "");
   auto path = first_dialog_path(answer);
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
   return Json{{"ok", true}, {"path", path}};
@@ -65,17 +64,12 @@ Json get_logo_preview(const Json& path_arg) {
     const ImageFile image = read_image_file(path);
     switch (image.error) {
       case ImageFileError::none: break;
-      case ImageFileError::empty_path:
-        return Json{{"ok", false}, {"reason", "empty_path"}};
+      case ImageFileError::empty_path: return Json{{"ok", false}, {"reason", "empty_path"}};
       case ImageFileError::not_found:
-      case ImageFileError::not_a_regular_file:
-        return Json{{"ok", false}, {"reason", "not_found"}};
-      case ImageFileError::too_large:
-        return Json{{"ok", false}, {"reason", "too_large"}, {"size_bytes", image.size}};
-      case ImageFileError::not_an_image:
-        return Json{{"ok", false}, {"reason", "not_an_image"}};
-      case ImageFileError::unreadable:
-        throw std::runtime_error("cannot read " + path + ": " + image.detail);
+      case ImageFileError::not_a_regular_file: return Json{{"ok", false}, {"reason", "not_found"}};
+      case ImageFileError::too_large: return Json{{"ok", false}, {"reason", "too_large"}, {"size_bytes", image.size}};
+      case ImageFileError::not_an_image: return Json{{"ok", false}, {"reason", "not_an_image"}};
+      case ImageFileError::unreadable: throw std::runtime_error("cannot read " + path + ": " + image.detail);
     }
     auto encoded =
         document_html::base64(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size());

@@ -29,7 +29,7 @@ Json get_clave_regimen_options() {
 
 Json get_allowed_invoice_types() {
   Json types = Json::array();
-  for (auto type : INVOICE_TYPES) types.push_back(std::string(type));
+  for (auto type : kInvoiceTypes) types.push_back(std::string(type));
   return Json{{"ok", true}, {"types", types}};
 }
 

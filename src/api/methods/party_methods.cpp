@@ -9,10 +9,10 @@
 #include <typeinfo>
 
 #include "api/methods/party_methods.h"
-#include "config/secure_config.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
+#include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_profile_service.h"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json rows_of(const std::vector<StoredRecord>& rows) {
+Json rows_of(const std::vector<Json>& rows) {
   Json list = Json::array();
   for (const auto& r : rows) list.push_back(r);
   return to_jsonable(list);
@@ -124,8 +124,7 @@ Json save_issuer(const PartyContext& ctx, StorageService& store, const Json& raw
   d.notes = payload_text(payload, "notes");
   // An empty activity type is a business; a text of blanks is kept as the empty text.
   auto activity = payload.find("activity_type");
-  d.activity_type = activity == payload.end() || !truth_value(*activity) ? "business"
-                                                                          : page_text(*activity);
+  d.activity_type = activity == payload.end() || !truth_value(*activity) ? "business" : page_text(*activity);
   auto rate = payload.find("irpf_rate");
   if (rate == payload.end() || !truth_value(*rate)) {
     d.irpf_rate = 15.0;
@@ -204,7 +203,8 @@ Json get_issuer_options(StorageService& store) {
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
-      for (const auto& [nif, name] : store.invoices().get_issuers_with_invoices()) options.push_back(issuer_option(nif, name));
+      for (const auto& [nif, name] : store.invoices().get_issuers_with_invoices())
+        options.push_back(issuer_option(nif, name));
     });
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
@@ -253,9 +253,9 @@ Json save_customer(StorageService& store, const Json& raw) {
   if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
   // One stored form of a NIF, as for issuers.
   nif = normalize_nif(nif);
-  const std::int64_t id = store.customers().save_customer(nif, name, payload_text(payload, "address"),
-                                              payload_text(payload, "email"), payload_text(payload, "phone"),
-                                              payload_text(payload, "notes"));
+  const std::int64_t id =
+      store.customers().save_customer(nif, name, payload_text(payload, "address"), payload_text(payload, "email"),
+                                      payload_text(payload, "phone"), payload_text(payload, "notes"));
   return Json{{"ok", true}, {"id", id}};
 }
 
@@ -286,8 +286,8 @@ Json save_product(StorageService& store, const Json& raw) {
   auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
   auto enabled = payload.find("stock_enabled");
   p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
-  for (auto [key, field] : {std::pair{"stock_quantity", &p.stock_quantity},
-                            std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
+  for (auto [key, field] :
+       {std::pair{"stock_quantity", &p.stock_quantity}, std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
     *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
   }
   return Json{{"ok", true}, {"id", store.products().save_product(p)}};
@@ -297,10 +297,9 @@ Json save_bank_account(StorageService& store, const Json& raw) {
   const Json payload = page_payload(raw);
   const std::string iban = payload_text(payload, "iban");
   if (iban.empty()) return refusal("iban_required");
-  const std::int64_t id =
-      store.bank_accounts().save_bank_account(payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
-                              payload_text(payload, "swift"), payload_text(payload, "issuer_nif"),
-                              payload_text(payload, "issuer_name"));
+  const std::int64_t id = store.bank_accounts().save_bank_account(
+      payload_text(payload, "label"), payload_text(payload, "bank_name"), iban, payload_text(payload, "swift"),
+      payload_text(payload, "issuer_nif"), payload_text(payload, "issuer_name"));
   return Json{{"ok", true}, {"id", id}};
 }
 
@@ -319,8 +318,8 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   });
   r.add({"get_fiscal_settings", {}, [](const Args&) { return Json{{"ok", true}, {"settings", nullptr}}; }});
   // Fiscal settings live on each issuer's row in the roster.
-  r.add({"save_fiscal_settings", {loose("payload")},
-         [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
+  r.add(
+      {"save_fiscal_settings", {loose("payload")}, [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
   r.add("get_issuer_profile", {}, {{"configured", false}, {"profile", nullptr}},
         [](const Args&) { return get_issuer_profile(); });
   r.add("save_issuer_profile", {loose("payload")}, Json::object(),
@@ -344,8 +343,8 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
         [ctx](const Args& a) { return set_active_issuer(ctx, a[0]); });
 
   // Series and numbers.
-  r.add("get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")},
-        Json::object(), [store](const Args& a) { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
+  r.add("get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")}, Json::object(),
+        [store](const Args& a) { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
   r.add("get_invoice_series", {}, {{"series", Json::array()}},
         [store](const Args&) { return get_invoice_series(store()); });
   r.add("register_invoice_series", {loose("name")}, Json::object(),

@@ -18,7 +18,8 @@ namespace {
 
 // ---- dashboard ----------------------------------------------------------------------------
 
-Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Json& month_arg, const Json& quarter_arg) {
+Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Json& month_arg,
+                         const Json& quarter_arg) {
   std::string generated_at = local_iso_now();
   // The current period is Madrid's, the clock the invoices are dated and numbered by.
   const date::year_month_day today = madrid_today();
@@ -39,13 +40,11 @@ Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Js
     log_failure("get_irpf_statistics failed", e);
   }
   double quarter_vat = 0.0;
-  guarded_step("get_quarterly_statistics failed", [&] {
-    quarter_vat = ctx.statistics->get_quarterly_statistics(year, quarter).vat;
-  });
+  guarded_step("get_quarterly_statistics failed",
+               [&] { quarter_vat = ctx.statistics->get_quarterly_statistics(year, quarter).vat; });
   std::int64_t pending = 0;
-  guarded_step("get_pending_invoices failed", [&] {
-    pending = static_cast<std::int64_t>(ctx.submissions->get_pending_invoices().size());
-  });
+  guarded_step("get_pending_invoices failed",
+               [&] { pending = static_cast<std::int64_t>(ctx.submissions->get_pending_invoices().size()); });
   return to_jsonable(Json{{"year", year},
                           {"month", month},
                           {"quarter", quarter},
@@ -70,8 +69,7 @@ Json toggle_background_service(const QueueContext& ctx) {
       queue.stop();
       return Json{{"ok", true}, {"running", false}};
     }
-    if (!queue.certificate_configured())
-      return Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}};
+    if (!queue.certificate_configured()) return Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}};
     if (queue.start()) return Json{{"ok", true}, {"running", true}};
     return Json{{"ok", false}, {"running", false}, {"reason", "start_failed"}};
   } catch (const std::exception& e) {
@@ -112,7 +110,8 @@ Json queue_status(const QueueContext& ctx) {
 }
 
 void register_queue_methods(MethodRegistry& r, const QueueContext& ctx) {
-  r.add_unguarded("get_dashboard_stats", {integer_or_null("year"), integer_or_null("month"), integer_or_null("quarter")},
+  r.add_unguarded("get_dashboard_stats",
+                  {integer_or_null("year"), integer_or_null("month"), integer_or_null("quarter")},
                   [ctx](const Args& a) { return get_dashboard_stats(ctx, a[0], a[1], a[2]); });
   r.add({"get_queue_status", {}, [ctx](const Args&) { return queue_status(ctx); }});
   r.add({"trigger_queue_now", {}, [ctx](const Args&) { return trigger_queue_now(ctx); }});

@@ -8,7 +8,7 @@ namespace nubelia {
 class StatisticsStore;
 class SubmissionStore;
 class BackgroundService;
-}
+}  // namespace nubelia
 
 namespace nubelia::api {
 

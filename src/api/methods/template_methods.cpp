@@ -11,10 +11,10 @@
 #include <typeinfo>
 
 #include "api/methods/template_methods.h"
-#include "config/secure_config.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "utils/atomic_file.h"
 #include "utils/file_lock.h"
@@ -29,13 +29,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoreName = "invoice_templates.json";
 
-constexpr const JsonLimits& kTemplateLimits = TEMPLATE_LIMITS;
-constexpr std::uintmax_t kStoreMaxBytes = TEMPLATE_STORE_MAX_BYTES;
+constexpr const JsonLimits& kTemplateLimits = kTemplateJsonLimits;
+constexpr std::uintmax_t kStoreMaxBytes = kTemplateStoreMaxBytes;
 // What a store written within those caps can hold: its list and each entry wrap the form.
 constexpr JsonLimits kStoreReadLimits{kStoreMaxBytes, kTemplateLimits.depth + 2, kTemplateLimits.object_keys,
                                       kStoreMaxBytes};
 
-fs::path _template_store_path() {
+fs::path template_store_path() {
   std::string folder = get_data_subdir("");
   fs::path dir = folder.empty() ? fs::current_path() / "data" : fs::path(folder);
   fs::create_directories(dir);
@@ -51,7 +51,7 @@ struct TemplateStore {
   std::optional<std::string> unreadable;
 };
 
-TemplateStore _read_template_store(const fs::path& path) {
+TemplateStore read_template_store(const fs::path& path) {
   TemplateStore store{path, Json::array(), std::nullopt};
   std::error_code ec;
   if (!fs::exists(store.path, ec) && !ec) return store;
@@ -85,14 +85,14 @@ TemplateStore _read_template_store(const fs::path& path) {
 
 // Writes the store unless its text would be over kStoreMaxBytes; then the file is left as it
 // is and the refusal comes back.
-std::optional<Json> _write_template_store(const fs::path& path, const Json& entries) {
+std::optional<Json> write_template_store(const fs::path& path, const Json& entries) {
   const std::string text = dump_json(entries, 2, JsonForm{.ensure_ascii = false});
   if (text.size() > kStoreMaxBytes) {
-    return Json{{"ok", false},
-                {"reason", "store_full"},
-                {"error", std::string(kStoreName) + " would be " + std::to_string(text.size()) +
-                              " bytes long, more than the " + std::to_string(kStoreMaxBytes) +
-                              " it may hold: delete templates first"}};
+    return Json{
+        {"ok", false},
+        {"reason", "store_full"},
+        {"error", std::string(kStoreName) + " would be " + std::to_string(text.size()) + " bytes long, more than the " +
+                      std::to_string(kStoreMaxBytes) + " it may hold: delete templates first"}};
   }
   write_file_atomically(path, text);
   return std::nullopt;
@@ -114,9 +114,9 @@ std::mutex& template_store_mutex() {
 template <class Change>
 Json change_template_store(Change&& change) {
   std::lock_guard guard(template_store_mutex());
-  const fs::path path = _template_store_path();
+  const fs::path path = template_store_path();
   FileLock lock(fs::path(path) += ".lock");
-  TemplateStore store = _read_template_store(path);
+  TemplateStore store = read_template_store(path);
   if (store.unreadable) {
     return Json{{"ok", false},
                 {"reason", "store_unreadable"},
@@ -154,7 +154,7 @@ bool has_id(const Json& entry, std::int64_t id) {
 }
 
 Json list_invoice_templates() {
-  const Json entries = _read_template_store(_template_store_path()).entries;
+  const Json entries = read_template_store(template_store_path()).entries;
   struct Item {
     Json item;
     std::optional<std::string> created;
@@ -166,8 +166,8 @@ Json list_invoice_templates() {
     Json item = {{"id", id ? *id : Json(nullptr)},
                  {"name", member(e, "name") ? *member(e, "name") : Json("")},
                  {"created_at", created ? *created : Json("")}};
-    items.push_back({std::move(item), created && created->is_string() ? std::optional(created->get<std::string>())
-                                                                       : std::nullopt});
+    items.push_back(
+        {std::move(item), created && created->is_string() ? std::optional(created->get<std::string>()) : std::nullopt});
   }
   // Newest first; equal times keep their file order, entries without a time go last.
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -216,13 +216,13 @@ Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
       entries.push_back(
           Json{{"id", id}, {"name", name}, {"payload", payload}, {"created_at", now}, {"updated_at", now}});
     }
-    if (auto refused = _write_template_store(store.path, entries)) return *refused;
+    if (auto refused = write_template_store(store.path, entries)) return *refused;
     return Json{{"ok", true}, {"id", id}};
   });
 }
 
 Json load_invoice_template(const Json& template_id) {
-  const Json entries = _read_template_store(_template_store_path()).entries;
+  const Json entries = read_template_store(template_store_path()).entries;
   if (entries.empty()) return refusal("not_found");
   const std::int64_t id = page_int(template_id);
   for (const auto& e : entries) {
@@ -244,7 +244,7 @@ Json delete_invoice_template(const Json& template_id) {
     for (auto& e : store.entries)
       if (!has_id(e, id)) kept.push_back(std::move(e));
     if (kept.size() == store.entries.size()) return refusal("not_found");
-    if (auto refused = _write_template_store(store.path, kept)) return *refused;
+    if (auto refused = write_template_store(store.path, kept)) return *refused;
     return Json{{"ok", true}};
   });
 }

@@ -11,10 +11,10 @@
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
+#include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/storage_service.h"
 #include "services/storage/store_error.h"
-#include "services/formats/xml_service.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/os_utils.h"
@@ -185,7 +185,8 @@ Json get_invoice_xml_folder(const XmlContext& ctx) {
 }
 
 Json reveal_path_in_os(const Json& path_arg) {
-  if (!path_arg.is_null() && !path_arg.is_string()) throw InvalidValueError("the path must be text, got " + path_arg.dump());
+  if (!path_arg.is_null() && !path_arg.is_string())
+    throw InvalidValueError("the path must be text, got " + path_arg.dump());
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
   const auto canonical = resolve_page_path(given);
@@ -261,12 +262,16 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
 }  // namespace
 
 void register_invoice_xml_methods(MethodRegistry& r, const XmlContext& ctx) {
-  r.add({"generate_invoice_xml", {loose("invoice_id")}, [ctx](const Args& a) { return generate_invoice_xml(ctx, a[0]); }});
-  r.add({"save_invoice_xml", {loose("invoice_id"), loose("dest_path", "")},
-         [ctx](const Args& a) { return save_invoice_xml(ctx, a[0], a[1]); }});
+  r.add({"generate_invoice_xml", {loose("invoice_id")}, [ctx](const Args& a) {
+           return generate_invoice_xml(ctx, a[0]);
+         }});
+  r.add({"save_invoice_xml", {loose("invoice_id"), loose("dest_path", "")}, [ctx](const Args& a) {
+           return save_invoice_xml(ctx, a[0], a[1]);
+         }});
   r.add({"get_invoice_xml_folder", {}, [ctx](const Args&) { return get_invoice_xml_folder(ctx); }});
   r.add({"reveal_path_in_os", {loose("path")}, [](const Args& a) { return reveal_path_in_os(a[0]); }});
-  r.add({"import_hash_seed", {loose("series"), loose("previous_hash"), loose("previous_number"), loose("previous_date")},
+  r.add({"import_hash_seed",
+         {loose("series"), loose("previous_hash"), loose("previous_number"), loose("previous_date")},
          [ctx](const Args& a) { return import_hash_seed(ctx, a); }});
 }
 

@@ -11,14 +11,14 @@
 namespace nubelia {
 class StorageService;
 class InvoiceService;
-class XMLService;
-}
+class XmlService;
+}  // namespace nubelia
 
 namespace nubelia::api {
 
 struct XmlContext {
   std::shared_ptr<StorageService> storage;
-  std::shared_ptr<XMLService> xml;
+  std::shared_ptr<XmlService> xml;
   std::shared_ptr<InvoiceService> invoices;
   std::shared_ptr<SecureConfig> config;
   const SystemInfo& system;

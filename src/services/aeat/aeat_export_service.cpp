@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "services/verifactu/export_archive.h"
+#include "utils/json.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 #include "utils/zip_writer.h"
@@ -16,16 +17,16 @@ namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_absent(const nlohmann::ordered_json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
+bool is_absent(const Json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
 
-const nlohmann::ordered_json& field(const nlohmann::ordered_json& row, const char* key) {
-  static const nlohmann::ordered_json null_value;
+const Json& field(const Json& row, const char* key) {
+  static const Json null_value;
   auto it = row.find(key);
   return it == row.end() ? null_value : *it;
 }
 
 // Text of a stored value as a spreadsheet or file name would show it.
-std::string plain_text(const nlohmann::ordered_json& v) {
+std::string plain_text(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) {
@@ -102,16 +103,18 @@ class UniqueNames {
 
 }  // namespace
 
-int _trimester_for(int month) {
+int trimester_for(int month) {
   if (month < 1 || month > 12) return 1;
   return (month - 1) / 3 + 1;
 }
 
-std::string _format_decimal_es(const nlohmann::ordered_json& value) {
+std::string format_decimal_es(const Json& value) {
   if (is_absent(value)) return {};
   std::optional<double> number;
-  if (value.is_number()) number = value.get<double>();
-  else if (value.is_string()) number = read_decimal(value.get<std::string>());
+  if (value.is_number())
+    number = value.get<double>();
+  else if (value.is_string())
+    number = read_decimal(value.get<std::string>());
   if (!number) return plain_text(value);
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", *number);  // exact value, halves to even, sign kept
@@ -120,7 +123,7 @@ std::string _format_decimal_es(const nlohmann::ordered_json& value) {
   return text;
 }
 
-int _parse_month(const nlohmann::ordered_json& issue_date) {
+int parse_month(const Json& issue_date) {
   if (is_absent(issue_date)) return 1;
   std::string text = plain_text(issue_date);
   text = text.substr(0, text.find('T'));
@@ -137,20 +140,20 @@ int _parse_month(const nlohmann::ordered_json& issue_date) {
   return month;
 }
 
-nlohmann::ordered_json AeatExportResult::to_dict() const {
-  nlohmann::ordered_json per = nlohmann::ordered_json::object();
+Json AeatExportResult::to_dict() const {
+  Json per = Json::object();
   for (const auto& [t, n] : per_trimester) per[std::to_string(t)] = n;
-  return {{"invoices", invoices}, {"per_trimester", per}, {"skipped_no_xml", skipped_no_xml},
+  return {{"invoices", invoices}, {"per_trimester", per},     {"skipped_no_xml", skipped_no_xml},
           {"year", year},         {"issuer_nif", issuer_nif}, {"path", path}};
 }
 
-AEATExportService::AEATExportService(InvoiceStore store) : invoices(std::move(store)) {}
+AeatExportService::AeatExportService(InvoiceStore store) : invoices(std::move(store)) {}
 
-std::vector<int> AEATExportService::available_years(const std::string& issuer_nif) const {
+std::vector<int> AeatExportService::available_years(const std::string& issuer_nif) const {
   return invoices.get_years_with_invoices(issuer_nif);
 }
 
-AeatExportResult AEATExportService::export_year(int year, const std::string& issuer_nif,
+AeatExportResult AeatExportService::export_year(int year, const std::string& issuer_nif,
                                                 const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
   const auto rows = invoices.get_invoices_for_export(year, issuer_nif);
@@ -165,16 +168,16 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
   UniqueNames names;
   std::string csv = "\xEF\xBB\xBF";
   auto csv_row = [&csv](const std::vector<std::string>& fields) { append_csv_record(csv, fields); };
-  csv_row(std::vector<std::string>(CSV_HEADER.begin(), CSV_HEADER.end()));
+  csv_row(std::vector<std::string>(kCsvHeader.begin(), kCsvHeader.end()));
 
   write_all(zip, [&] {
     for (const auto& row : rows) {
-      int trimester = _trimester_for(_parse_month(field(row, "issue_date")));
+      int trimester = trimester_for(parse_month(field(row, "issue_date")));
       result.per_trimester[trimester] += 1;
 
       const auto& id = field(row, "id");
       std::string id_text = id.is_null() ? "0" : plain_text(id);
-      std::string stem = _safe_filename(
+      std::string stem = safe_filename(
           field(row, "full_invoice_number").is_null() ? std::string() : plain_text(field(row, "full_invoice_number")),
           "invoice_" + id_text);
       std::string folder = "trimester_" + std::to_string(trimester);
@@ -185,10 +188,12 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
       const std::string env = to_lower_ascii(plain_text(field(row, "environment")));
       const auto& signed_xml = field(row, "signed_xml");
       std::string xml = (env == "local_compliance" && !is_absent(signed_xml)) ? plain_text(signed_xml)
-                                                                               : plain_text(field(row, "xml_content"));
+                                                                              : plain_text(field(row, "xml_content"));
       xml = utf8_or_replacement(xml);
-      if (!xml.empty()) zip.add(folder + "/aeat/" + stem + ".xml", xml);
-      else result.skipped_no_xml += 1;
+      if (!xml.empty())
+        zip.add(folder + "/aeat/" + stem + ".xml", xml);
+      else
+        result.skipped_no_xml += 1;
 
       const auto& data = field(row, "invoice_data");
       std::string json = is_absent(data) ? "{}" : data.is_string() ? data.get<std::string>() : data.dump();
@@ -197,9 +202,9 @@ AeatExportResult AEATExportService::export_year(int year, const std::string& iss
       auto text = [&](const char* key) { return plain_text(field(row, key)); };
       csv_row({"T" + std::to_string(trimester), text("invoice_series"), text("invoice_number"), text("issue_date"),
                text("issuer_nif"), text("issuer_name"), text("recipient_nif"), text("recipient_name"),
-               _format_decimal_es(field(row, "subtotal")), _format_decimal_es(field(row, "total_vat")),
-               _format_decimal_es(field(row, "total_amount")), text("aeat_status"), text("aeat_csv"),
-               text("hash_value"), text("previous_hash")});
+               format_decimal_es(field(row, "subtotal")), format_decimal_es(field(row, "total_vat")),
+               format_decimal_es(field(row, "total_amount")), text("aeat_status"), text("aeat_csv"), text("hash_value"),
+               text("previous_hash")});
     }
     zip.add("registers_" + std::to_string(year) + ".csv", csv);
 

@@ -12,8 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/verifactu/export_archive.h"
 #include "services/storage/invoice_store.h"
+#include "services/verifactu/export_archive.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -25,17 +26,16 @@ struct AeatExportResult {
   std::string issuer_nif;
   std::string path;
 
-  nlohmann::ordered_json to_dict() const;
+  Json to_dict() const;
 };
 
-class AEATExportService {
+class AeatExportService {
  public:
-  static constexpr std::array<const char*, 15> CSV_HEADER = {
-      "Trimestre", "Serie",    "Numero",     "Fecha",        "NIF Emisor",
-      "Nombre Emisor", "NIF Receptor", "Nombre Receptor", "Subtotal", "IVA",
-      "Total",     "Estado AEAT", "CSV AEAT", "Hash",         "Hash Anterior"};
+  static constexpr std::array<const char*, 15> kCsvHeader = {
+      "Trimestre", "Serie", "Numero", "Fecha",       "NIF Emisor", "Nombre Emisor", "NIF Receptor", "Nombre Receptor",
+      "Subtotal",  "IVA",   "Total",  "Estado AEAT", "CSV AEAT",   "Hash",          "Hash Anterior"};
 
-  explicit AEATExportService(InvoiceStore invoices);
+  explicit AeatExportService(InvoiceStore invoices);
 
   // Years with records of the issuer other than seed rows, newest first.
   std::vector<int> available_years(const std::string& issuer_nif) const;
@@ -49,11 +49,11 @@ class AEATExportService {
 };
 
 // 1..4 for months 1..12; 1 for anything else.
-int _trimester_for(int month);
+int trimester_for(int month);
 // Two decimals with a decimal comma, sign kept ("-12,50"); "" for null or "";
 // text that is no number comes back as it is.
-std::string _format_decimal_es(const nlohmann::ordered_json& value);
+std::string format_decimal_es(const Json& value);
 // Month of "YYYY-MM-DD[T...]" or "DD-MM-YYYY" (the second "-" piece); 1 when unreadable.
-int _parse_month(const nlohmann::ordered_json& issue_date);
+int parse_month(const Json& issue_date);
 
 }  // namespace nubelia

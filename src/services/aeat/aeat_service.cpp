@@ -24,12 +24,12 @@
 
 #include "config/data_folders.h"
 #include "services/signing/certificate_service.h"
+#include "utils/json.h"
 #include "utils/ssl_utils.h"
 #include "utils/text.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -84,7 +84,7 @@ XmlDoc parse_xml(const std::string& text) {
 std::string local_name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
 // Character data directly inside the element before its first child element; null when none.
-json element_text(const xmlNode* node) {
+Json element_text(const xmlNode* node) {
   std::string text;
   bool any = false;
   for (const xmlNode* child = node->children; child; child = child->next) {
@@ -99,15 +99,15 @@ json element_text(const xmlNode* node) {
 }
 
 // AEAT states a rejected record as "Incorrecto"; the system stores and reads "Rechazado".
-json record_state(const xmlNode* node) {
-  json value = element_text(node);
+Json record_state(const xmlNode* node) {
+  Json value = element_text(node);
   if (value.is_string() && value.get<std::string>() == "Incorrecto") return "Rechazado";
   return value;
 }
 
 // Direct children, local name to text; a later equal name replaces the value.
-json children_map(const xmlNode* node) {
-  json map = json::object();
+Json children_map(const xmlNode* node) {
+  Json map = Json::object();
   for (const xmlNode* child = node->children; child; child = child->next)
     if (child->type == XML_ELEMENT_NODE) map[local_name(child)] = element_text(child);
   return map;
@@ -142,7 +142,7 @@ struct HttpsRequest {
 struct HttpsResponse {
   long status = 0;
   std::string reason;
-  json headers = json::object();
+  Json headers = Json::object();
   std::string body;
 };
 
@@ -162,7 +162,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after an interim 1xx reply): only the final reply's headers count.
-    response->headers = json::object();
+    response->headers = Json::object();
     auto sp1 = line.find(' ');
     auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
     response->reason = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
@@ -318,26 +318,25 @@ std::string local_time_text() {
 std::string failure_trace(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return std::string(status == 0 && name ? name.get() : mangled) + ": " + e.what();
 }
 
-bool is_nonempty_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+bool is_nonempty_text(const Json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 
-std::string text_or_na(const json& map, const char* key) {
+std::string text_or_na(const Json& map, const char* key) {
   if (!map.contains(key) || map[key].is_null()) return "N/A";
   return render_log_value(map[key]);
 }
 
 }  // namespace
 
-std::string render_log_value(const json& value, bool nested) {
+std::string render_log_value(const Json& value, bool nested) {
   switch (value.type()) {
-    case json::value_t::null: return "None";
-    case json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case json::value_t::string: return nested ? quote(value.get<std::string>()) : value.get<std::string>();
-    case json::value_t::object: {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::string: return nested ? quote(value.get<std::string>()) : value.get<std::string>();
+    case Json::value_t::object: {
       std::string out = "{";
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
@@ -347,7 +346,7 @@ std::string render_log_value(const json& value, bool nested) {
       }
       return out + "}";
     }
-    case json::value_t::array: {
+    case Json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < value.size(); ++i) {
         if (i) out += ", ";
@@ -359,28 +358,28 @@ std::string render_log_value(const json& value, bool nested) {
   }
 }
 
-AEATService::AEATService(bool use_production_, bool use_seal_cert_, AEATConnectionOptions options)
+AeatService::AeatService(bool use_production_, bool use_seal_cert_, AeatConnectionOptions options)
     : use_production(use_production_),
       use_seal_cert(use_seal_cert_),
-      LOG_FILE(options.log_file ? *options.log_file : _resolve_log_path()),
+      LOG_FILE(options.log_file ? *options.log_file : resolve_log_path()),
       options_(std::move(options)) {}
 
-std::string AEATService::_resolve_log_path() {
+std::string AeatService::resolve_log_path() {
   return (fs::path(get_data_subdir("")) / "aeat_communication.log").string();
 }
 
-std::string AEATService::trusted_roots() const {
+std::string AeatService::trusted_roots() const {
   if (options_.ca_bundle) return *options_.ca_bundle;
   return ca_bundle_path().value_or(std::string());
 }
 
-std::string AEATService::endpoint() const {
+std::string AeatService::endpoint() const {
   if (options_.endpoint) return *options_.endpoint;
-  if (use_production) return use_seal_cert ? ENDPOINT_PRODUCTION_SEAL : ENDPOINT_PRODUCTION;
-  return use_seal_cert ? ENDPOINT_TESTING_SEAL : ENDPOINT_TESTING;
+  if (use_production) return use_seal_cert ? kEndpointProductionSeal : kEndpointProduction;
+  return use_seal_cert ? kEndpointTestingSeal : kEndpointTesting;
 }
 
-void AEATService::_log(const std::string& message) const {
+void AeatService::write_log(const std::string& message) const {
   fs::path path(LOG_FILE);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -390,16 +389,16 @@ void AEATService::_log(const std::string& message) const {
   if (!out) throw std::runtime_error("Cannot write the AEAT communication log: " + LOG_FILE);
 }
 
-json AEATService::submit_invoice(const std::string& xml, const std::string& p12_path,
+Json AeatService::submit_invoice(const std::string& xml, const std::string& p12_path,
                                  const std::string& p12_password) const {
-  _log(std::string("AEAT SUBMISSION START - Environment: ") + (use_production ? "PRODUCTION" : "PREPRODUCTION"));
-  _log("Endpoint: " + endpoint());
-  _log("Certificate: " + p12_path);
-  _log("REQUEST XML:\n" + xml);
+  write_log(std::string("AEAT SUBMISSION START - Environment: ") + (use_production ? "PRODUCTION" : "PREPRODUCTION"));
+  write_log("Endpoint: " + endpoint());
+  write_log("Certificate: " + p12_path);
+  write_log("REQUEST XML:\n" + xml);
   try {
-    json request_headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", ""}};
-    _log("Request Headers: " + render_log_value(request_headers));
-    _log("Sending request...");
+    Json request_headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", ""}};
+    write_log("Request Headers: " + render_log_value(request_headers));
+    write_log("Sending request...");
 
     PemPair pem;
     load_pem_pair(p12_path, p12_password, pem);
@@ -416,68 +415,68 @@ json AEATService::submit_invoice(const std::string& xml, const std::string& p12_
     HttpsResponse resp = https_exchange(req);
     OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
 
-    _log("TRANSPORT RESPONSE:");
-    _log("  HTTP Status Code: " + std::to_string(resp.status));
-    _log("  HTTP Reason: " + resp.reason);
-    _log("  Response Headers: " + render_log_value(resp.headers));
-    _log("RESPONSE BODY:\n" + resp.body);
+    write_log("TRANSPORT RESPONSE:");
+    write_log("  HTTP Status Code: " + std::to_string(resp.status));
+    write_log("  HTTP Reason: " + resp.reason);
+    write_log("  Response Headers: " + render_log_value(resp.headers));
+    write_log("RESPONSE BODY:\n" + resp.body);
 
-    json result = {{"success", resp.status == 200},
+    Json result = {{"success", resp.status == 200},
                    {"status_code", resp.status},
                    {"response", resp.body},
                    {"headers", resp.headers},
                    {"error", nullptr}};
     if (!resp.body.empty()) {
-      json parsed = parse_response(resp.body);
+      Json parsed = parse_response(resp.body);
       result["parsed"] = parsed;
-      _log("PARSED RESPONSE:");
-      _log("  Estado: " + text_or_na(parsed, "estado"));
-      _log("  CSV: " + text_or_na(parsed, "csv"));
+      write_log("PARSED RESPONSE:");
+      write_log("  Estado: " + text_or_na(parsed, "estado"));
+      write_log("  CSV: " + text_or_na(parsed, "csv"));
       bool has_errors = parsed.contains("errores") && parsed["errores"].is_array() && !parsed["errores"].empty();
-      if (has_errors) _log("  ERRORS: " + render_log_value(parsed["errores"]));
+      if (has_errors) write_log("  ERRORS: " + render_log_value(parsed["errores"]));
 
       // AEAT's own word on the record decides when it gave one; a reply may carry a CSV
       // for the submission while rejecting the record.
-      json state = parsed.contains("estado_registro") ? parsed["estado_registro"] : json();
+      Json state = parsed.contains("estado_registro") ? parsed["estado_registro"] : Json();
       bool stated = state.is_string();
       bool accepted = stated ? (state == "Correcto" || state == "AceptadoConErrores")
                              : ((parsed.contains("estado") && parsed["estado"] == "Correcto") ||
                                 (parsed.contains("csv") && is_nonempty_text(parsed["csv"])));
       if (accepted) {
-        _log("RESULT: Invoice ACCEPTED by AEAT");
+        write_log("RESULT: Invoice ACCEPTED by AEAT");
       } else if (has_errors) {
-        _log("RESULT: Invoice REJECTED by AEAT");
+        write_log("RESULT: Invoice REJECTED by AEAT");
         result["success"] = false;
         result["error"] = "AEAT Errors: " + render_log_value(parsed["errores"]);
       } else if (stated) {
-        _log("RESULT: Invoice REJECTED by AEAT");
+        write_log("RESULT: Invoice REJECTED by AEAT");
       }
     }
     if (resp.status != 200) {
       result["error"] = "HTTP " + std::to_string(resp.status) + ": " + resp.reason;
-      _log("RESULT: HTTP ERROR - " + result["error"].get<std::string>());
+      write_log("RESULT: HTTP ERROR - " + result["error"].get<std::string>());
     }
-    _log(std::string("AEAT SUBMISSION END - Success: ") + (result["success"].get<bool>() ? "True" : "False"));
+    write_log(std::string("AEAT SUBMISSION END - Success: ") + (result["success"].get<bool>() ? "True" : "False"));
     return result;
   } catch (const std::exception& e) {
-    _log(std::string("EXCEPTION: ") + e.what());
-    _log("TRACEBACK:\n" + failure_trace(e));
-    _log("AEAT SUBMISSION END - Failed with exception");
-    return json{{"success", false}, {"status_code", 0}, {"response", nullptr}, {"headers", nullptr},
-                {"error", e.what()}};
+    write_log(std::string("EXCEPTION: ") + e.what());
+    write_log("TRACEBACK:\n" + failure_trace(e));
+    write_log("AEAT SUBMISSION END - Failed with exception");
+    return Json{
+        {"success", false}, {"status_code", 0}, {"response", nullptr}, {"headers", nullptr}, {"error", e.what()}};
   }
 }
 
-json AEATService::test_connection(const std::string& p12_path, const std::string& p12_password) const {
+Json AeatService::test_connection(const std::string& p12_path, const std::string& p12_password) const {
   HttpsRequest req;
   req.method = "GET";
-  req.url = options_.endpoint ? *options_.endpoint : ENDPOINT_TESTING;
+  req.url = options_.endpoint ? *options_.endpoint : kEndpointTesting;
   req.ca_bundle = trusted_roots();
   req.connect_timeout = req.read_timeout = static_cast<long>(options_.test_timeout.count());
   auto judge = [](long status, const char* ok_message) {
     if (status == 200 || status == 400 || status == 405 || status == 500)
-      return json{{"success", true}, {"message", ok_message}};
-    return json{{"success", false}, {"message", "Unexpected status code: " + std::to_string(status)}};
+      return Json{{"success", true}, {"message", ok_message}};
+    return Json{{"success", false}, {"message", "Unexpected status code: " + std::to_string(status)}};
   };
 
   std::string first_failure;
@@ -491,7 +490,7 @@ json AEATService::test_connection(const std::string& p12_path, const std::string
   }
   std::string low = to_lower_ascii(first_failure);
   if (low.find("unsupported") == std::string::npos && low.find("legacy") == std::string::npos)
-    return json{{"success", false}, {"message", first_failure}};
+    return Json{{"success", false}, {"message", first_failure}};
 
   // Second route: the certificate service reads the file and the TLS layer gets PEM texts
   // in memory, so no key file is ever left on disk.
@@ -506,15 +505,18 @@ json AEATService::test_connection(const std::string& p12_path, const std::string
     OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
     return judge(status, "Connection successful (PEM fallback)");
   } catch (const std::exception& e) {
-    return json{{"success", false}, {"message", "PKCS12: " + first_failure + "\nPEM: " + e.what()}};
+    return Json{{"success", false}, {"message", "PKCS12: " + first_failure + "\nPEM: " + e.what()}};
   }
 }
 
-json AEATService::parse_response(const std::string& xml_response) {
+Json AeatService::parse_response(const std::string& xml_response) {
   try {
     XmlDoc doc = parse_xml(xml_response);
-    json result = {{"estado", nullptr}, {"estado_registro", nullptr}, {"codigo_error", nullptr},
-                   {"csv", nullptr},    {"errores", json::array()}};
+    Json result = {{"estado", nullptr},
+                   {"estado_registro", nullptr},
+                   {"codigo_error", nullptr},
+                   {"csv", nullptr},
+                   {"errores", Json::array()}};
     visit(xmlDocGetRootElement(doc.get()), [&](const xmlNode* node) {
       std::string name = local_name(node);
       if (name == "Estado") {
@@ -538,26 +540,35 @@ json AEATService::parse_response(const std::string& xml_response) {
     });
     return result;
   } catch (const std::exception& e) {
-    return json{{"error", e.what()}};
+    return Json{{"error", e.what()}};
   }
 }
 
-json AEATService::parse_batch_response(const std::string& xml_response) {
-  json lines = json::array();
+Json AeatService::parse_batch_response(const std::string& xml_response) {
+  Json lines = Json::array();
   try {
     XmlDoc doc = parse_xml(xml_response);
     visit(xmlDocGetRootElement(doc.get()), [&](const xmlNode* node) {
       if (local_name(node) != "RespuestaLinea") return true;
-      json line = {{"invoice_number", nullptr}, {"estado_registro", nullptr}, {"csv", nullptr},
-                   {"codigo_error", nullptr},   {"error_description", nullptr}};
+      Json line = {{"invoice_number", nullptr},
+                   {"estado_registro", nullptr},
+                   {"csv", nullptr},
+                   {"codigo_error", nullptr},
+                   {"error_description", nullptr}};
       auto read_line = [&](const xmlNode* n) {
         std::string name = local_name(n);
-        if (name == "NumSerieFactura") line["invoice_number"] = element_text(n);
-        else if (name == "EstadoRegistro") line["estado_registro"] = record_state(n);
-        else if (name == "CSV") line["csv"] = element_text(n);
-        else if (name == "CodigoErrorRegistro") line["codigo_error"] = element_text(n);
-        else if (name == "DescripcionErrorRegistro") line["error_description"] = element_text(n);
-        else if (name == "RegistroDuplicado") return false;
+        if (name == "NumSerieFactura")
+          line["invoice_number"] = element_text(n);
+        else if (name == "EstadoRegistro")
+          line["estado_registro"] = record_state(n);
+        else if (name == "CSV")
+          line["csv"] = element_text(n);
+        else if (name == "CodigoErrorRegistro")
+          line["codigo_error"] = element_text(n);
+        else if (name == "DescripcionErrorRegistro")
+          line["error_description"] = element_text(n);
+        else if (name == "RegistroDuplicado")
+          return false;
         return true;
       };
       read_line(node);
@@ -566,18 +577,18 @@ json AEATService::parse_batch_response(const std::string& xml_response) {
       return true;
     });
     if (lines.empty()) {
-      json single = parse_response(xml_response);
+      Json single = parse_response(xml_response);
       if (single.contains("estado_registro") && is_nonempty_text(single["estado_registro"])) {
-        lines.push_back(json{{"invoice_number", nullptr},
-                             {"estado_registro", single["estado_registro"]},
-                             {"csv", single["csv"]},
-                             {"codigo_error", single["codigo_error"]},
-                             {"error_description",
-                              single.contains("error_description") ? single["error_description"] : json()}});
+        lines.push_back(
+            Json{{"invoice_number", nullptr},
+                 {"estado_registro", single["estado_registro"]},
+                 {"csv", single["csv"]},
+                 {"codigo_error", single["codigo_error"]},
+                 {"error_description", single.contains("error_description") ? single["error_description"] : Json()}});
       }
     }
   } catch (const std::exception& e) {
-    lines.push_back(json{{"error", e.what()}});
+    lines.push_back(Json{{"error", e.what()}});
   }
   return lines;
 }

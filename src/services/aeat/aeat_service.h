@@ -10,11 +10,12 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
 // How the client reaches the service; the defaults are the real AEAT service.
-struct AEATConnectionOptions {
+struct AeatConnectionOptions {
   std::optional<std::string> endpoint;   // replaces the endpoint chosen by the flags (tests)
   std::optional<std::string> ca_bundle;  // PEM file of trusted roots; default: the application's bundle
   std::optional<std::string> log_file;   // default: aeat_communication.log in the data folder
@@ -23,63 +24,61 @@ struct AEATConnectionOptions {
   std::chrono::seconds test_timeout{10};  // connection test: connecting and each wait
 };
 
-class AEATService {
+class AeatService {
  public:
-  static constexpr const char* ENDPOINT_PRODUCTION =
+  static constexpr const char* kEndpointProduction =
       "https://www1.agenciatributaria.gob.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
-  static constexpr const char* ENDPOINT_TESTING =
+  static constexpr const char* kEndpointTesting =
       "https://prewww1.aeat.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
-  static constexpr const char* ENDPOINT_PRODUCTION_SEAL =
+  static constexpr const char* kEndpointProductionSeal =
       "https://www10.agenciatributaria.gob.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
-  static constexpr const char* ENDPOINT_TESTING_SEAL =
+  static constexpr const char* kEndpointTestingSeal =
       "https://prewww10.aeat.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
-  static constexpr const char* DEFAULT_LOG_FILE = "data/aeat_communication.log";
+  static constexpr const char* kDefaultLogFile = "data/aeat_communication.log";
 
-  explicit AEATService(bool use_production = false, bool use_seal_cert = false,
-                       AEATConnectionOptions options = {});
+  explicit AeatService(bool use_production = false, bool use_seal_cert = false, AeatConnectionOptions options = {});
 
   bool use_production;
   bool use_seal_cert;
   std::string LOG_FILE;
 
   // aeat_communication.log in the data folder.
-  static std::string _resolve_log_path();
+  static std::string resolve_log_path();
 
   // The URL posted to: the injected one, else the one the two flags choose.
   std::string endpoint() const;
 
   // Appends one entry (separator, local time, message). Failures reach the caller.
-  void _log(const std::string& message) const;
+  void write_log(const std::string& message) const;
 
   // One HTTPS POST of `xml`. Keys: success, status_code, response, headers, error, and parsed
   // when the body is not empty. Throws only when the communication log cannot be written
   // before sending or while recording a failure.
-  nlohmann::ordered_json submit_invoice(const std::string& xml, const std::string& p12_path,
-                                        const std::string& p12_password) const;
+  Json submit_invoice(const std::string& xml, const std::string& p12_path, const std::string& p12_password) const;
 
   // Probes the AEAT test host with the certificate: {success, message}. Never throws.
-  nlohmann::ordered_json test_connection(const std::string& p12_path, const std::string& p12_password) const;
+  Json test_connection(const std::string& p12_path, const std::string& p12_password) const;
 
   // The reply map of one submission's reply body. Success form: estado, estado_registro,
   // codigo_error, csv (text or null), errores (list of maps), plus error_description when the
   // reply has a DescripcionErrorRegistro and registro_duplicado when AEAT reports the record as
   // a duplicate. AEAT's record state "Incorrecto" reads as "Rechazado", the state the rest of
   // the system stores. Failure form: {error}. Never throws.
-  static nlohmann::ordered_json parse_response(const std::string& xml_response);
+  static Json parse_response(const std::string& xml_response);
 
   // One map per RespuestaLinea (invoice_number, estado_registro, csv, codigo_error,
   // error_description), possibly ending in a {error} entry. Never throws.
-  static nlohmann::ordered_json parse_batch_response(const std::string& xml_response);
+  static Json parse_batch_response(const std::string& xml_response);
 
  private:
   // The injected CA bundle, else the application's; empty: the TLS library's default store.
   std::string trusted_roots() const;
 
-  AEATConnectionOptions options_;
+  AeatConnectionOptions options_;
 };
 
 // Text form of values in log entries and error texts: texts bare at the top level and quoted
 // inside maps and lists, True/False, None, {'k': v, ...}, [a, b].
-std::string render_log_value(const nlohmann::ordered_json& value, bool nested = false);
+std::string render_log_value(const Json& value, bool nested = false);
 
 }  // namespace nubelia

@@ -9,12 +9,12 @@
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/formats/xml_service.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/network_utils.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -22,9 +22,9 @@ auto logger() { return get_logger("services.background_service"); }
 
 bool accepted_word(const std::string& status) { return status == "Correcto" || status == "AceptadoConErrores"; }
 
-std::string text_entry(const json& record, const char* key) {
+std::string text_entry(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key)) return {};
-  const json& v = record.at(key);
+  const Json& v = record.at(key);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
   return v.dump();
@@ -66,10 +66,9 @@ QueueStores QueueStores::of(const std::shared_ptr<const StorageService>& storage
           share_store(storage, &StorageService::issuers)};
 }
 
-BackgroundService::BackgroundService(QueueStores stores, std::string cert_path,
-                                     std::string cert_password, bool use_production, int retry_interval,
-                                     QueueStatusCallback on_status_change, InvoiceAcceptedCallback on_invoice_accepted,
-                                     BackgroundEnvironment environment)
+BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, std::string cert_password,
+                                     bool use_production, int retry_interval, QueueStatusCallback on_status_change,
+                                     InvoiceAcceptedCallback on_invoice_accepted, BackgroundEnvironment environment)
     : stores_(std::move(stores)),
       retry_interval_(retry_interval),
       on_status_change_(std::move(on_status_change)),
@@ -81,7 +80,7 @@ BackgroundService::BackgroundService(QueueStores stores, std::string cert_path,
   if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
   if (!env_.read_mode)
     env_.read_mode = [] {
-      json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
+      Json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
       return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
     };
   if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
@@ -139,7 +138,7 @@ bool BackgroundService::start() {
   loop_state_ = state;
   loop_thread_ = std::jthread([this, state](std::stop_token token) { run_loop(token, state); });
   logger()->info("Background service started");
-  _notify_status_change("started");
+  notify_status_change("started");
   return true;
 }
 
@@ -159,7 +158,7 @@ void BackgroundService::stop() {
     state->cv.wait_for(lock, env_.stop_wait, [&] { return state->ended; });
   }
   logger()->info("Background service stopped");
-  _notify_status_change("stopped");
+  notify_status_change("stopped");
 }
 
 void BackgroundService::run_loop(std::stop_token token, std::shared_ptr<State> state) {
@@ -171,7 +170,7 @@ void BackgroundService::run_loop(std::stop_token token, std::shared_ptr<State> s
     }
     if (!env_.wait(token, std::chrono::seconds(retry_interval_)) || token.stop_requested()) break;
     try {
-      _process_pending_invoices();
+      process_pending_invoices();
     } catch (const std::exception& e) {
       logger()->error("Error in background processing: {}", e.what());
       set_last_error(std::string(e.what()));
@@ -190,7 +189,7 @@ bool BackgroundService::trigger_now() {
   if (!env_.is_online()) {
     logger()->warn("Cannot process: no internet connection");
     set_last_error(std::string("No internet connection"));
-    _notify_status_change("offline");
+    notify_status_change("offline");
     return false;
   }
   {
@@ -201,7 +200,7 @@ bool BackgroundService::trigger_now() {
   }
   std::thread([this] {
     try {
-      _process_pending_invoices();
+      process_pending_invoices();
     } catch (const std::exception& e) {
       logger()->error("Error in background processing: {}", e.what());
       set_last_error(std::string(e.what()));
@@ -218,7 +217,7 @@ void BackgroundService::wait_for_passes() {
   pass_idle_.wait(lock, [&] { return !pass_active_ && pending_one_shots_ == 0; });
 }
 
-void BackgroundService::_process_pending_invoices() {
+void BackgroundService::process_pending_invoices() {
   {
     std::lock_guard lock(pass_mutex_);
     if (pass_active_) {
@@ -254,45 +253,45 @@ void BackgroundService::one_pass() {
     std::lock_guard lock(fields_mutex_);
     last_run_time_ = std::chrono::system_clock::time_point(system_now().time_since_epoch());
   }
-  _notify_status_change("processing");
+  notify_status_change("processing");
   try {
     std::string mode = env_.read_mode();
     if (mode == settings::kLegacyDisabledMode) mode = "local_compliance";
     if (mode == "local_compliance") {
       logger()->info("Queue idle (local compliance mode)");
-      _notify_status_change("idle");
+      notify_status_change("idle");
       return;
     }
     use_production_ = mode == "production";
     if (!env_.is_online()) {
       logger()->warn("Skipping processing: no internet connection");
       set_last_error(std::string("No internet connection"));
-      _notify_status_change("offline");
+      notify_status_change("offline");
       return;
     }
-    std::vector<StoredRecord> pending = stores_.submissions->get_pending_invoices(mode);
+    std::vector<Json> pending = stores_.submissions->get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
-      _notify_status_change("idle");
+      notify_status_change("idle");
       return;
     }
-    std::erase_if(pending, [](const StoredRecord& r) {
+    std::erase_if(pending, [](const Json& r) {
       return r.contains("invoice_type") && r["invoice_type"].is_string() && r["invoice_type"] == "SEED";
     });
     if (pending.empty()) {
       logger()->info("No pending invoices to process (after filtering)");
-      _notify_status_change("idle");
+      notify_status_change("idle");
       return;
     }
     logger()->info("Processing {} pending invoices", pending.size());
     bool all_accepted = true;
-    for (const StoredRecord& record : pending) {
+    for (const Json& record : pending) {
       std::string series = text_entry(record, "invoice_series");
       std::string number = text_entry(record, "invoice_number");
       std::string label = series.empty() ? number : series + "-" + number;
       try {
         std::int64_t id = record.at("db_id").get<std::int64_t>();
-        if (_submit_single_invoice(id, label)) {
+        if (submit_single_invoice(id, label)) {
           ++success_count_;
         } else {
           ++error_count_;
@@ -307,25 +306,25 @@ void BackgroundService::one_pass() {
     }
     if (all_accepted) {
       set_last_error(std::nullopt);
-      _notify_status_change("completed");
+      notify_status_change("completed");
     } else {
-      _notify_status_change("partial");
+      notify_status_change("partial");
     }
   } catch (const std::exception& e) {
     logger()->error("Error processing pending invoices: {}", e.what());
     set_last_error(std::string(e.what()));
-    _notify_status_change("error");
+    notify_status_change("error");
   }
 }
 
-json BackgroundService::get_status() const {
+Json BackgroundService::get_status() const {
   std::int64_t pending = stores_.submissions->get_pending_count();
   std::lock_guard lock(fields_mutex_);
-  json status = json::object();
+  Json status = Json::object();
   status["is_running"] = running_.load();
   status["pending_count"] = pending;
-  status["last_run_time"] = last_run_time_ ? json(local_text(*last_run_time_)) : json(nullptr);
-  status["next_run_time"] = next_run_time_ ? json(local_text(*next_run_time_)) : json(nullptr);
+  status["last_run_time"] = last_run_time_ ? Json(local_text(*last_run_time_)) : Json(nullptr);
+  status["next_run_time"] = next_run_time_ ? Json(local_text(*next_run_time_)) : Json(nullptr);
   std::int64_t until = 0;
   if (running_ && next_run_time_) {
     auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
@@ -334,7 +333,7 @@ json BackgroundService::get_status() const {
   status["time_until_next"] = until;
   status["success_count"] = success_count_.load();
   status["error_count"] = error_count_.load();
-  status["last_error"] = last_error_ ? json(*last_error_) : json(nullptr);
+  status["last_error"] = last_error_ ? Json(*last_error_) : Json(nullptr);
   return status;
 }
 
@@ -346,10 +345,10 @@ void BackgroundService::update_certificate(const std::string& cert_path, const s
   last_error_.reset();
 }
 
-void BackgroundService::_notify_status_change(const std::string& status, const json& details) {
+void BackgroundService::notify_status_change(const std::string& status, const Json& details) {
   if (!on_status_change_) return;
   try {
-    on_status_change_(status, details.is_null() ? json::object() : details);
+    on_status_change_(status, details.is_null() ? Json::object() : details);
   } catch (const std::exception& e) {
     logger()->error("Error in status change callback: {}", e.what());
   } catch (...) {
@@ -357,7 +356,7 @@ void BackgroundService::_notify_status_change(const std::string& status, const j
   }
 }
 
-std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
+std::optional<CertificateInfo> BackgroundService::get_cert_info() {
   {
     std::lock_guard lock(fields_mutex_);
     if (cert_info_) return *cert_info_;
@@ -377,16 +376,16 @@ std::optional<CertificateInfo> BackgroundService::_get_cert_info() {
   }
 }
 
-bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
+bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<StoredRecord> stored = stores_.invoices->get_invoice_with_status(invoice_id);
+    std::optional<Json> stored = stores_.invoices->get_invoice_with_status(invoice_id);
     if (!stored || stored->is_null() || stored->empty()) {
       logger()->error("Invoice {} not found in database", label);
       return false;
     }
     Invoice invoice = Invoice::from_dict(*stored);
 
-    std::optional<CertificateInfo> cert = _get_cert_info();
+    std::optional<CertificateInfo> cert = get_cert_info();
     bool self_billed = invoice.emitter_source == "destinatario";
     std::string nif = text_entry(*stored, self_billed ? "recipient_nif" : "issuer_nif");
     std::string name;
@@ -404,15 +403,15 @@ bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const st
     if (cert && !nif.empty()) {
       auto [ok, reason] = cert->matches_issuer(nif, name);
       if (!ok) {
-        logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}",
-                       label, reason);
+        logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}", label,
+                       reason);
         set_last_error("Certificate mismatch (send manually to confirm): " + reason);
         return false;
       }
     }
 
     SystemInfo system;
-    const json& config = VERIFACTU_CONFIG();
+    const Json& config = verifactu_settings();
     auto config_text = [&](const char* key, const std::string& fallback) {
       return config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : fallback;
     };
@@ -446,21 +445,21 @@ bool BackgroundService::_submit_single_invoice(std::int64_t invoice_id, const st
         .system_info = system,
     });
 
-    std::string xml = XMLService().generate_invoice_xml(record, true).xml;
+    std::string xml = XmlService().generate_invoice_xml(record, true).xml;
     auto [path, password] = credentials();
-    AEATService client(use_production_.load(), false, env_.aeat);
-    json result = client.submit_invoice(xml, path, password);
+    AeatService client(use_production_.load(), false, env_.aeat);
+    Json result = client.submit_invoice(xml, path, password);
 
     if (!result.value("success", false)) {
       std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>()
-                                                                                   : std::string("Unknown error");
+                                                                                  : std::string("Unknown error");
       logger()->error("AEAT submission failed for {}: {}", label, error);
       set_last_error(error);
       return false;
     }
 
-    json parsed = result.contains("parsed") ? result["parsed"]
-                                            : AEATService::parse_response(text_entry(result, "response"));
+    Json parsed =
+        result.contains("parsed") ? result["parsed"] : AeatService::parse_response(text_entry(result, "response"));
     std::string csv = text_entry(parsed, "csv");
     std::optional<std::string> record_status;
     if (parsed.contains("estado_registro")) {

@@ -21,6 +21,7 @@
 #include "services/aeat/aeat_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/storage/storage_service.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -29,17 +30,17 @@ namespace nubelia {
 std::string determine_aeat_status(const std::optional<std::string>& estado_registro,
                                   const std::string& codigo_error = {});
 
-using QueueStatusCallback = std::function<void(const std::string& status, const nlohmann::ordered_json& details)>;
+using QueueStatusCallback = std::function<void(const std::string& status, const Json& details)>;
 using InvoiceAcceptedCallback =
     std::function<void(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status)>;
 
 // What the queue reaches outside itself; every entry has a working default, tests replace
 // them with loopback peers and driven clocks.
 struct BackgroundEnvironment {
-  std::function<bool()> is_online;            // default: is_online(3.0)
-  std::function<std::string()> read_mode;     // default: setting verifactu_mode
-  std::function<std::int64_t()> issuer_count; // default: rows of the issuers table
-  AEATConnectionOptions aeat;                 // endpoint, CA bundle and log of the AEAT client
+  std::function<bool()> is_online;             // default: is_online(3.0)
+  std::function<std::string()> read_mode;      // default: setting verifactu_mode
+  std::function<std::int64_t()> issuer_count;  // default: rows of the issuers table
+  AeatConnectionOptions aeat;                  // endpoint, CA bundle and log of the AEAT client
   // The loop's interruptible wait: returns false when `stop` was requested before `interval`
   // passed. Default: a condition-variable wait on the stop token.
   std::function<bool(std::stop_token, std::chrono::seconds interval)> wait;
@@ -58,12 +59,12 @@ struct QueueStores {
 
 class BackgroundService {
  public:
-  static constexpr int DEFAULT_RETRY_INTERVAL = 300;
+  static constexpr int kDefaultRetryInterval = 300;
 
-  BackgroundService(QueueStores stores, std::string cert_path = {},
-                    std::string cert_password = {}, bool use_production = false,
-                    int retry_interval = DEFAULT_RETRY_INTERVAL, QueueStatusCallback on_status_change = {},
-                    InvoiceAcceptedCallback on_invoice_accepted = {}, BackgroundEnvironment environment = {});
+  BackgroundService(QueueStores stores, std::string cert_path = {}, std::string cert_password = {},
+                    bool use_production = false, int retry_interval = kDefaultRetryInterval,
+                    QueueStatusCallback on_status_change = {}, InvoiceAcceptedCallback on_invoice_accepted = {},
+                    BackgroundEnvironment environment = {});
   ~BackgroundService();
   BackgroundService(const BackgroundService&) = delete;
   BackgroundService& operator=(const BackgroundService&) = delete;
@@ -71,7 +72,7 @@ class BackgroundService {
   bool start();
   void stop();
   bool trigger_now();
-  nlohmann::ordered_json get_status() const;
+  Json get_status() const;
   void update_certificate(const std::string& cert_path, const std::string& cert_password);
 
   bool is_running() const { return running_.load(); }
@@ -83,13 +84,12 @@ class BackgroundService {
   // Whether the queue holds both a certificate path and a password.
   bool certificate_configured() const;
 
-  void _notify_status_change(const std::string& status,
-                             const nlohmann::ordered_json& details = nlohmann::ordered_json::object());
-  std::optional<CertificateInfo> _get_cert_info();
+  void notify_status_change(const std::string& status, const Json& details = Json::object());
+  std::optional<CertificateInfo> get_cert_info();
   // One pass, on the calling thread. When a pass is already running elsewhere it returns at
   // once and that pass runs once more when it ends, so passes never overlap.
-  void _process_pending_invoices();
-  bool _submit_single_invoice(std::int64_t invoice_id, const std::string& invoice_number);
+  void process_pending_invoices();
+  bool submit_single_invoice(std::int64_t invoice_id, const std::string& invoice_number);
 
   // Waits until no pass runs and none is due to run again (tests, shutdown of one-shot work).
   void wait_for_passes();

@@ -20,16 +20,16 @@ auto logger() { return get_logger("services.budget_service"); }
 
 constexpr const char* kDeductionText = "Descuento señal (factura inicial)";
 
-double amount_of(const StoredRecord& row, const char* key) {
-  const Dict* value = find(row, key);
-  return value ? _coerce_float(*value, 0.0) : 0.0;
+double amount_of(const Json& row, const char* key) {
+  const Json* value = find(row, key);
+  return value ? coerce_float(*value, 0.0) : 0.0;
 }
 
-bool has_invoice(const StoredRecord& row, const char* key) { return opt_int(row, key).value_or(0) != 0; }
+bool has_invoice(const Json& row, const char* key) { return opt_int(row, key).value_or(0) != 0; }
 
 // A budget is invoiced once: after a full or final invoice nothing more, and after a
 // deposit only the final invoice.
-std::optional<std::string> status_refusal(const StoredRecord& row, const std::string& mode) {
+std::optional<std::string> status_refusal(const Json& row, const std::string& mode) {
   const std::string status = text(row, "status");
   if (has_invoice(row, "final_invoice_id") || budget_status_rank(status) >= budget_status_rank("converted")) {
     return "Budget already converted (status " + status + "); it cannot be converted again";
@@ -40,10 +40,10 @@ std::optional<std::string> status_refusal(const StoredRecord& row, const std::st
   return std::nullopt;
 }
 
-std::vector<InvoiceItem> budget_lines(const StoredRecord& row) {
+std::vector<InvoiceItem> budget_lines(const Json& row) {
   std::vector<InvoiceItem> lines;
-  if (const Dict* items = find(row, "items"); items && items->is_array()) {
-    for (const Dict& line : *items) lines.push_back(InvoiceItem::from_dict(line));
+  if (const Json* items = find(row, "items"); items && items->is_array()) {
+    for (const Json& line : *items) lines.push_back(InvoiceItem::from_dict(line));
   }
   return lines;
 }
@@ -56,7 +56,7 @@ std::string whole_percent(double value) {
 
 // The deposit line: a share of the budget that keeps the budget's proportion of base, VAT
 // and IRPF, at the budget's average VAT rate.
-std::pair<std::optional<InvoiceItem>, std::string> deposit_line(const StoredRecord& row, const std::string& number,
+std::pair<std::optional<InvoiceItem>, std::string> deposit_line(const Json& row, const std::string& number,
                                                                 const ConversionRequest& request) {
   const double total = amount_of(row, "total_amount");
   const double base = amount_of(row, "subtotal");
@@ -80,14 +80,14 @@ std::pair<std::optional<InvoiceItem>, std::string> deposit_line(const StoredReco
           ""};
 }
 
-std::string payment_type_of(const StoredRecord& row) {
+std::string payment_type_of(const Json& row) {
   const std::string code = strip(text(row, "payment_method", "01")).substr(0, 2);
   return code.empty() ? "01" : code;
 }
 
 }  // namespace
 
-BudgetResult BudgetService::validate_for_conversion(const StoredRecord& data, const std::string& invoice_type) {
+BudgetResult BudgetService::validate_for_conversion(const Json& data, const std::string& invoice_type) {
   const std::string nif = strip(text(data, "customer_nif"));
   const std::string email = strip(text(data, "customer_email"));
   if (invoice_type == "F1" && nif.empty()) {
@@ -135,7 +135,7 @@ std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::d
   const std::string refused = "The deposit invoice (id " + std::to_string(deposit_id) + ") cannot be read";
   const std::string nothing_issued = "; the final invoice was not issued, so the deposit is not charged twice";
   try {
-    const std::optional<StoredRecord> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
+    const std::optional<Json> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
     if (!stored || stored->empty()) return {std::nullopt, refused + nothing_issued};
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
@@ -163,7 +163,7 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   const auto refuse = [](std::string message) { return BudgetConversion{std::nullopt, std::move(message), {}}; };
   if (!invoice_) return refuse("Invoice service not configured");
   std::lock_guard lock(status_mutex_);
-  const std::optional<StoredRecord> row = storage_.get_budget(budget_id);
+  const std::optional<Json> row = storage_.get_budget(budget_id);
   if (!row) return refuse("Budget not found");
   if (auto why = status_refusal(*row, request.mode)) return refuse(*why);
   if (auto [ok, why] = validate_for_conversion(*row, request.invoice_type); !ok) return refuse(why);
@@ -213,8 +213,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   recipient.address = text(*row, "customer_address");
   f.recipient = recipient;
   f.items = std::move(lines);
-  const Dict* banking = find(*row, "banking");
-  f.banking = BankingInfo::from_dict(banking && banking->is_object() ? *banking : Dict::object());
+  const Json* banking = find(*row, "banking");
+  f.banking = BankingInfo::from_dict(banking && banking->is_object() ? *banking : Json::object());
   f.payment_type = payment_type_of(*row);
   f.description = description;
   f.irpf_rate = amount_of(*row, "irpf_rate");

@@ -80,7 +80,7 @@ std::optional<Budget> BudgetService::get_budget(std::int64_t budget_id) const {
   return Budget::from_dict(*row);
 }
 
-std::vector<StoredRecord> BudgetService::list_budgets(const std::optional<std::string>& status) const {
+std::vector<Json> BudgetService::list_budgets(const std::optional<std::string>& status) const {
   return storage_.list_budgets(status);
 }
 

@@ -85,7 +85,8 @@ fs::path copy_in(const fs::path& source, const fs::path& folder, const NameFor& 
   fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw io_error("cannot read the times of", source);
-  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0) throw io_error("cannot set the permissions of", temp.path());
+  if (::chmod(temp.path().c_str(), st.st_mode & 07777) != 0)
+    throw io_error("cannot set the permissions of", temp.path());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, temp.path().c_str(), times, 0) != 0) throw io_error("cannot set the times of", temp.path());
   return temp.publish(folder, name_for);

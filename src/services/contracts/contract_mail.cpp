@@ -50,9 +50,8 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
     return {false, std::string(send_back ? "Contract cannot be sent back in current status: "
                                          : "Contract cannot be sent in current status: ") +
                        c.status_display()};
-  const std::string attachment = send_back && c.final_pdf_path && !c.final_pdf_path->empty()
-                                     ? *c.final_pdf_path
-                                     : c.signed_pdf_path.value_or("");
+  const std::string attachment =
+      send_back && c.final_pdf_path && !c.final_pdf_path->empty() ? *c.final_pdf_path : c.signed_pdf_path.value_or("");
   std::error_code ec;
   if (attachment.empty() || !fs::exists(attachment, ec)) return {false, "Signed PDF not found"};
   const std::string title = c.title.value_or(""), to = c.counterparty_email.value_or("");
@@ -60,8 +59,7 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
       page_text_or(email_subject, (send_back ? "Contrato firmado: " : "Contrato para firma: ") + title);
   const std::string body = page_text_or(email_body, default_body(c, send_back));
   try {
-    auto [ok, message] =
-        mailer->send_invoice(to, c.counterparty_name.value_or(""), title, attachment, subject, body);
+    auto [ok, message] = mailer->send_invoice(to, c.counterparty_name.value_or(""), title, attachment, subject, body);
     if (!ok) return {false, message};
     if (send_back) return {true, "Contract sent back to " + to};
   } catch (const std::exception& e) {
@@ -72,7 +70,8 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
   try {
     storage_.update_contract_status(contract_id, "sent");
   } catch (const std::exception& e) {
-    get_logger("services.contracts")->warn("Contract {} mailed but its status was not updated: {}", contract_id, e.what());
+    get_logger("services.contracts")
+        ->warn("Contract {} mailed but its status was not updated: {}", contract_id, e.what());
     return {true, "Contract sent to " + to + ". Warning: the contract's status could not be updated (" + e.what() +
                       "); do not send it again."};
   }

@@ -3,6 +3,7 @@
 #include "config/data_folders.h"
 #include "services/contracts/contract_files.h"
 #include "services/signing/signature_service.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -37,7 +38,10 @@ fs::path contracts_folder() {
 
 ContractService::ContractService(ContractStore storage, SignatureService& signature,
                                  std::shared_ptr<EmailService> email)
-    : storage_(std::move(storage)), signature_(signature), contracts_dir_(contracts_folder()), email_(std::move(email)) {}
+    : storage_(std::move(storage)),
+      signature_(signature),
+      contracts_dir_(contracts_folder()),
+      email_(std::move(email)) {}
 
 void ContractService::set_email(std::shared_ptr<EmailService> email) {
   std::lock_guard lock(email_mutex_);
@@ -58,15 +62,15 @@ Contract ContractService::store_new(const std::string& title, const std::string&
   const fs::path copy = copy_in(pdf_source_path, contracts_dir_, [&](int attempt) {
     return prefix + (attempt == 1 ? "" : "_" + std::to_string(attempt)) + kind + ".pdf";
   });
-  StoredRecord row = StoredRecord::object();
+  Json row = Json::object();
   row["title"] = strip_unicode(title);
   row["counterparty_name"] = strip_unicode(counterparty_name);
   row["counterparty_email"] = strip_unicode(counterparty_email);
   row["pdf_path"] = copy.string();
-  row["signed_pdf_path"] = status == ContractStatus::RECEIVED ? StoredRecord(copy.string()) : StoredRecord(nullptr);
+  row["signed_pdf_path"] = status == ContractStatus::RECEIVED ? Json(copy.string()) : Json(nullptr);
   row["final_pdf_path"] = nullptr;
   row["status"] = contract_status_value(status);
-  row["notes"] = notes ? StoredRecord(*notes) : StoredRecord(nullptr);
+  row["notes"] = notes ? Json(*notes) : Json(nullptr);
   const auto id = storage_.save_contract(row);
   auto stored = storage_.get_contract(id);
   if (!stored) throw std::runtime_error("the new contract row cannot be read back");
@@ -104,8 +108,8 @@ std::pair<std::optional<fs::path>, std::string> ContractService::sign_into(const
                                                                            const std::string& stem,
                                                                            const std::string& reason) {
   TempFile temp(contracts_dir_);
-  auto [ok, message] = signature_.sign_pdf(source, temp.path().string(), reason, "Spain", std::nullopt,
-                                           visual_signature_enabled());
+  auto [ok, message] =
+      signature_.sign_pdf(source, temp.path().string(), reason, "Spain", std::nullopt, visual_signature_enabled());
   if (!ok) return {std::nullopt, message};
   return {temp.publish(contracts_dir_, numbered(stem)), message};
 }
@@ -117,7 +121,8 @@ ContractResult ContractService::sign_contract(long long contract_id) {
   if (!c.can_sign()) return {false, "Contract cannot be signed in current status: " + c.status_display()};
   const std::string original = c.pdf_path.value_or("");
   if (!file_exists(original)) return {false, "Original PDF not found: " + original};
-  auto [signed_path, message] = sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
+  auto [signed_path, message] =
+      sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
   if (!signed_path) return {false, message};
   storage_.update_contract_status(contract_id, "user_signed", {{"signed_pdf_path", signed_path->string()}});
   return {true, "Contract signed successfully"};
@@ -148,7 +153,7 @@ std::optional<Contract> ContractService::get_contract(long long contract_id) con
 }
 
 namespace {
-std::vector<Contract> records(const std::vector<StoredRecord>& rows) {
+std::vector<Contract> records(const std::vector<Json>& rows) {
   std::vector<Contract> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(Contract::from_dict(row));
@@ -185,11 +190,11 @@ ContractResult ContractService::delete_contract(long long contract_id) {
   }
 }
 
-nlohmann::ordered_json ContractService::verify_contract_signatures(long long contract_id) const {
+Json ContractService::verify_contract_signatures(long long contract_id) const {
   auto row = storage_.get_contract(contract_id);
   if (!row) return {{"error", "Contract not found"}};
   const Contract c = Contract::from_dict(*row);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  Json out = Json::object();
   if (file_exists(c.signed_pdf_path)) out["signed"] = signature_.verify_signature(*c.signed_pdf_path);
   if (file_exists(c.final_pdf_path)) out["final"] = signature_.verify_signature(*c.final_pdf_path);
   return out;

@@ -15,6 +15,7 @@
 
 #include "models/contract.h"
 #include "services/storage/contract_store.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -58,7 +59,7 @@ class ContractService {
   std::vector<Contract> get_all_contracts() const;  // newest first
   std::vector<Contract> get_contracts_by_status(ContractStatus status) const;
   // {"signed": ..., "final": ...} for the files that exist, or {"error": "Contract not found"}.
-  nlohmann::ordered_json verify_contract_signatures(long long contract_id) const;
+  Json verify_contract_signatures(long long contract_id) const;
 
   // Mailing. A mail that went out is answered as sent even when recording it fails.
   ContractResult send_contract(long long contract_id, const std::optional<std::string>& email_subject = std::nullopt,

@@ -42,9 +42,9 @@ ContractResult ContractService::counter_sign_contract(long long contract_id) {
       c.signed_pdf_path && !c.signed_pdf_path->empty() ? *c.signed_pdf_path : c.pdf_path.value_or("");
   std::error_code ec;
   if (source.empty() || !fs::exists(source, ec)) return {false, "Contract PDF not found: " + source};
-  auto [signed_path, message] = sign_into(
-      source, derived_stem(c.pdf_path.value_or(""), "_received", "_countersigned_" + file_stamp()),
-      "Contrafirma de contrato");
+  auto [signed_path, message] =
+      sign_into(source, derived_stem(c.pdf_path.value_or(""), "_received", "_countersigned_" + file_stamp()),
+                "Contrafirma de contrato");
   if (!signed_path) return {false, message};
   storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", signed_path->string()}});
   return {true, "Contract counter-signed successfully"};

@@ -114,8 +114,7 @@ std::string heading_text(const RenderContext& ctx) {
 std::string rectifies_line(const Invoice& invoice, const RenderContext& ctx) {
   if (!is_rectifying(ctx) || (invoice.original_invoice_number.empty() && invoice.original_invoice_series.empty()))
     return {};
-  return "<div class=\"rectifies\">" +
-         ctx.t("Rectifica a la factura ", "Corrects invoice ", "Rectifica la factura ") +
+  return "<div class=\"rectifies\">" + ctx.t("Rectifica a la factura ", "Corrects invoice ", "Rectifica la factura ") +
          esc(reference_of_original(invoice)) + "</div>";
 }
 
@@ -129,8 +128,8 @@ std::string bank_lines(const RenderContext& ctx) {
   if (!ctx.bank || !ctx.show_bank) return {};
   auto value = [](const std::optional<std::string>& v) { return v && !v->empty() ? esc(*v) : std::string("—"); };
   return "<div class=\"pay-line\">" + ctx.t("Banco", "Bank", "Banc") + ": " + value(ctx.bank->bank_name) +
-         "</div><div class=\"pay-line\">IBAN: " + value(ctx.bank->iban) + "</div><div class=\"pay-line\">SWIFT/BIC: " +
-         value(ctx.bank->swift) + "</div>";
+         "</div><div class=\"pay-line\">IBAN: " + value(ctx.bank->iban) +
+         "</div><div class=\"pay-line\">SWIFT/BIC: " + value(ctx.bank->swift) + "</div>";
 }
 
 std::string logo_block(const RenderContext& ctx) {
@@ -156,8 +155,8 @@ std::string head(const RenderContext& ctx, const char* style) {
 
 }  // namespace
 
-std::string DocumentService::_render_modern_html(const Invoice& invoice, const std::string& language) const {
-  const RenderContext ctx = _prepare_context(invoice, language);
+std::string DocumentService::render_modern_html(const Invoice& invoice, const std::string& language) const {
+  const RenderContext ctx = prepare_context(invoice, language);
   const auto& t = ctx.t;
   const Issuer no_issuer;
   const Issuer& issuer = invoice.issuer ? *invoice.issuer : no_issuer;
@@ -178,10 +177,9 @@ std::string DocumentService::_render_modern_html(const Invoice& invoice, const s
                rounded_rate(invoice.irpf_rate) + "%)</td><td class=\"t-val neg\">" + irpf_cell_value(invoice) +
                "</td></tr>";
 
-  const std::string concepto = invoice.description.empty()
-                                   ? t("Venta de productos/servicios", "Sale of goods/services",
-                                       "Venda de productes/serveis")
-                                   : esc(invoice.description);
+  const std::string concepto = invoice.description.empty() ? t("Venta de productos/servicios", "Sale of goods/services",
+                                                               "Venda de productes/serveis")
+                                                           : esc(invoice.description);
   std::string qr_block;
   if (!ctx.qr_base64.empty()) {
     qr_block = "<img src=\"data:image/png;base64," + ctx.qr_base64 + "\" class=\"qr\">";
@@ -194,11 +192,12 @@ std::string DocumentService::_render_modern_html(const Invoice& invoice, const s
   h << head(ctx, kModernStyle);
   h << "<table class=\"head\"><tr><td>" << logo_block(ctx) << "</td><td class=\"head-qr\">" << qr_block
     << "</td><td class=\"head-date\"><div class=\"muted\">" << t("Fecha de emisión", "Issue date", "Data d'emissió")
-    << "</div><div><strong>" << esc(issue_day(invoice)) << "</strong></div><div class=\"muted\" style=\"margin-top:5px;\">"
-    << t("Tipo", "Type", "Tipus") << "</div><div><strong>" << esc(ctx.invoice_type)
-    << "</strong></div></td></tr></table>\n";
+    << "</div><div><strong>" << esc(issue_day(invoice))
+    << "</strong></div><div class=\"muted\" style=\"margin-top:5px;\">" << t("Tipo", "Type", "Tipus")
+    << "</div><div><strong>" << esc(ctx.invoice_type) << "</strong></div></td></tr></table>\n";
   h << "<div class=\"title\">" << heading_text(ctx) << "</div>\n<div class=\"inv-number\">"
-    << esc(invoice.full_invoice_number()) << "</div>\n" << rectifies_line(invoice, ctx) << "\n<div class=\"rule\"></div>\n";
+    << esc(invoice.full_invoice_number()) << "</div>\n"
+    << rectifies_line(invoice, ctx) << "\n<div class=\"rule\"></div>\n";
   h << "<table class=\"parties\"><tr><td><div class=\"party-card\"><div class=\"party-tag\">"
     << t("EMISOR", "ISSUER", "EMISSOR") << "</div><div class=\"party-name\">" << esc(issuer.name)
     << "</div><div class=\"party-line\">NIF: " << esc(issuer.nif) << "</div><div class=\"party-line\">"
@@ -228,8 +227,8 @@ std::string DocumentService::_render_modern_html(const Invoice& invoice, const s
   return h.str();
 }
 
-std::string DocumentService::_render_elegant_html(const Invoice& invoice, const std::string& language) const {
-  const RenderContext ctx = _prepare_context(invoice, language);
+std::string DocumentService::render_elegant_html(const Invoice& invoice, const std::string& language) const {
+  const RenderContext ctx = prepare_context(invoice, language);
   const auto& t = ctx.t;
   const Issuer no_issuer;
   const Issuer& issuer = invoice.issuer ? *invoice.issuer : no_issuer;
@@ -247,7 +246,8 @@ std::string DocumentService::_render_elegant_html(const Invoice& invoice, const 
 
   std::string qr_block;
   if (!ctx.qr_base64.empty()) {
-    qr_block = "<img src=\"data:image/png;base64," + ctx.qr_base64 + "\" width=\"82\" height=\"82\"><br><span class=\"qr-cap\">" +
+    qr_block = "<img src=\"data:image/png;base64," + ctx.qr_base64 +
+               "\" width=\"82\" height=\"82\"><br><span class=\"qr-cap\">" +
                t("Verificable AEAT", "AEAT-verifiable", "Verificable AEAT") + "</span>";
     if (ctx.show_verifactu_label) qr_block += "<br><span class=\"qr-vf\">VERI*FACTU</span>";
   }
@@ -258,9 +258,10 @@ std::string DocumentService::_render_elegant_html(const Invoice& invoice, const 
 
   std::ostringstream h;
   h << head(ctx, kElegantStyle);
-  h << "<table class=\"top\"><tr><td><div class=\"heading\">" << heading_text(ctx) << "</div><div class=\"heading-sub\">"
-    << esc(invoice.full_invoice_number()) << "</div>" << rectifies_line(invoice, ctx) << "</td><td class=\"top-qr\">"
-    << qr_block << "</td><td class=\"logo-cell\">" << logo_block(ctx) << "</td></tr></table>\n";
+  h << "<table class=\"top\"><tr><td><div class=\"heading\">" << heading_text(ctx)
+    << "</div><div class=\"heading-sub\">" << esc(invoice.full_invoice_number()) << "</div>"
+    << rectifies_line(invoice, ctx) << "</td><td class=\"top-qr\">" << qr_block << "</td><td class=\"logo-cell\">"
+    << logo_block(ctx) << "</td></tr></table>\n";
   h << "<div class=\"accent-rule\"></div>\n<table class=\"meta\"><tr>"
     << fact(t("TIPO", "TYPE", "TIPUS"), esc(ctx.invoice_type))
     << fact(t("Nº FACTURA", "INVOICE No", "Nº FACTURA"), esc(invoice.full_invoice_number()))
@@ -269,9 +270,10 @@ std::string DocumentService::_render_elegant_html(const Invoice& invoice, const 
   h << "<table class=\"parties\"><tr><td><div class=\"p-tag\">" << t("EMISOR", "ISSUER", "EMISSOR")
     << "</div><div class=\"p-name\">" << esc(issuer.name) << "</div><div class=\"p-line\">NIF: " << esc(issuer.nif)
     << "</div><div class=\"p-line\">" << esc(issuer.address) << "</div>" << contact_lines(invoice, "p-line")
-    << "</td><td><div class=\"p-tag\">" << t("DESTINATARIO", "RECIPIENT", "DESTINATARI") << "</div><div class=\"p-name\">"
-    << esc(ctx.recipient_name) << "</div><div class=\"p-line\">NIF: " << esc(ctx.recipient_nif)
-    << "</div><div class=\"p-line\">" << esc(ctx.recipient_address) << "</div></td></tr></table>\n";
+    << "</td><td><div class=\"p-tag\">" << t("DESTINATARIO", "RECIPIENT", "DESTINATARI")
+    << "</div><div class=\"p-name\">" << esc(ctx.recipient_name)
+    << "</div><div class=\"p-line\">NIF: " << esc(ctx.recipient_nif) << "</div><div class=\"p-line\">"
+    << esc(ctx.recipient_address) << "</div></td></tr></table>\n";
   h << "<table class=\"items\"><tr><th>" << t("DESCRIPCIÓN", "DESCRIPTION", "DESCRIPCIÓ") << "</th><th class=\"num\">"
     << t("CANT.", "QTY", "QUANT.") << "</th><th class=\"num\">" << t("PRECIO", "PRICE", "PREU")
     << "</th><th class=\"num\">" << t("IVA", "VAT", "IVA") << "</th><th class=\"num\">"
@@ -292,7 +294,8 @@ std::string DocumentService::_render_elegant_html(const Invoice& invoice, const 
       h << "<tr><td class=\"t-label\">" << t("IVA", "VAT", "IVA") << " " << rate_text(rate) << "% ("
         << money(sums.first) << ")</td><td class=\"t-val\">" << money(sums.second) << "</td></tr>";
   }
-  h << irpf_row << "</table><table class=\"grand-tbl\"><tr class=\"grand\"><td class=\"g-label\">TOTAL</td><td class=\"g-val\">"
+  h << irpf_row
+    << "</table><table class=\"grand-tbl\"><tr class=\"grand\"><td class=\"g-label\">TOTAL</td><td class=\"g-val\">"
     << money(invoice.total_amount()) << "</td></tr></table></td></tr></table>\n";
   h << "<div class=\"footer\">" << esc(ctx.gdpr) << "</div>\n</body>\n</html>\n";
   return h.str();

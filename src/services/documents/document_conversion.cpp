@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "services/documents/document_service.h"
-#include "utils/hardware_fingerprint.h"
 #include "utils/command_runner.h"
+#include "utils/hardware_fingerprint.h"
+#include "utils/logging.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
-#include "utils/logging.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace {
 std::mutex g_word_mutex;
 std::shared_ptr<WordConverter> g_word;
 
-constexpr std::chrono::seconds LIBREOFFICE_TIMEOUT{30};
+constexpr std::chrono::seconds kLibreofficeTimeout{30};
 
 #ifdef _WIN32
 // `where soffice`: the first line it prints.
@@ -89,7 +89,7 @@ std::optional<std::string> find_libreoffice() {
 
 std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::string& docx_path,
                                                                   const std::string& pdf_path) const {
-  return convert_docx_to_pdf(docx_path, pdf_path, LIBREOFFICE_TIMEOUT);
+  return convert_docx_to_pdf(docx_path, pdf_path, kLibreofficeTimeout);
 }
 
 std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::string& docx_path,
@@ -122,10 +122,10 @@ std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::str
     const fs::path out_dir = pdf.has_parent_path() ? pdf.parent_path() : fs::current_path();
     auto result = run_command({*soffice, "--headless", "--convert-to", "pdf", "--outdir", out_dir.string(), docx_path},
                               timeout, CommandOptions{true});
-    if (result.exit_status != 0)
-      return {false, "LibreOffice conversion failed.\n\nError: " + result.error_output};
+    if (result.exit_status != 0) return {false, "LibreOffice conversion failed.\n\nError: " + result.error_output};
     const fs::path produced = out_dir / (fs::path(docx_path).stem().string() + ".pdf");
-    if (!fs::exists(produced)) return {false, "LibreOffice did not create the expected PDF file.\n\nExpected: " + produced.string()};
+    if (!fs::exists(produced))
+      return {false, "LibreOffice did not create the expected PDF file.\n\nExpected: " + produced.string()};
     std::error_code ec;
     if (!fs::equivalent(produced, pdf, ec)) {
       if (fs::exists(pdf)) fs::remove(pdf);

@@ -62,8 +62,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 std::string DocumentService::generate_html(const Invoice& invoice, const std::string& language,
                                            const std::string& template_name) const {
-  if (template_name == "modern") return _render_modern_html(invoice, language);
-  if (template_name == "elegant") return _render_elegant_html(invoice, language);
+  if (template_name == "modern") return render_modern_html(invoice, language);
+  if (template_name == "elegant") return render_elegant_html(invoice, language);
 
   const TextPicker t{language};
   const std::string invoice_type_text = invoice_type_caption(invoice, language);
@@ -118,14 +118,13 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
     std::string cause;
     if (auto it = causes.find(invoice.invoice_type); it != causes.end())
       cause = text_or(language, it->second.first, it->second.second);
-    special_block = "<!-- Rectification Block (" + esc(invoice.invoice_type) +
-                    ") --><div class=\"box\"><div class=\"box-title\">" +
-                    esc(text_or(language, "html_rectification_block_title", "INFORMACIÓN DE RECTIFICACIÓN")) +
-                    "</div><div class=\"info-row\"><strong>" +
-                    esc(text_or(language, "html_rectified_invoice", "Factura Rectificada:")) + "</strong> " +
-                    esc(reference) + "</div><div class=\"info-row\"><strong>" +
-                    esc(text_or(language, "html_rectification_cause", "Causa:")) + "</strong> " + esc(cause) +
-                    "</div></div>";
+    special_block =
+        "<!-- Rectification Block (" + esc(invoice.invoice_type) + ") --><div class=\"box\"><div class=\"box-title\">" +
+        esc(text_or(language, "html_rectification_block_title", "INFORMACIÓN DE RECTIFICACIÓN")) +
+        "</div><div class=\"info-row\"><strong>" +
+        esc(text_or(language, "html_rectified_invoice", "Factura Rectificada:")) + "</strong> " + esc(reference) +
+        "</div><div class=\"info-row\"><strong>" + esc(text_or(language, "html_rectification_cause", "Causa:")) +
+        "</strong> " + esc(cause) + "</div></div>";
   }
 
   const std::string date = esc(issue_day(invoice));
@@ -140,7 +139,7 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
   h << "<!-- Header: QR Code and Logo -->\n<table class=\"header-table\"><tr><td class=\"qr-cell\">";
   if (!qr.empty()) {
     h << "<img src=\"data:image/png;base64," << qr << "\">";
-    if (_show_verifactu_label()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
+    if (verifactu_label_enabled()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
   }
   h << "</td><td class=\"logo-cell\">";
   if (!logo.data_uri.empty())
@@ -157,24 +156,22 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
     << esc(invoice_type_text) << "</td><td style=\"width: 50%;\">"
     << t("Fecha de operación:", "Operation Date:", "Data d'operació:") << " " << date
     << "</td></tr><tr class=\"gray-row\"><td>" << esc(header_number) << " " << esc(invoice.full_invoice_number())
-    << "</td><td>" << t("Fecha de emisión:", "Issue Date:", "Data d'emissió:") << " " << date
-    << "</td></tr></table>\n";
+    << "</td><td>" << t("Fecha de emisión:", "Issue Date:", "Data d'emissió:") << " " << date << "</td></tr></table>\n";
 
   h << "<!-- Recipient Section -->\n<div class=\"box\"><div class=\"box-title\">"
-    << t("DESTINATARIO", "RECIPIENT", "DESTINATARI") << "</div><div class=\"info-row\">"
-    << t("NIF:", "Tax ID:", "NIF:") << " " << esc(recipient_nif) << "</div><div class=\"info-row\">"
+    << t("DESTINATARIO", "RECIPIENT", "DESTINATARI") << "</div><div class=\"info-row\">" << t("NIF:", "Tax ID:", "NIF:")
+    << " " << esc(recipient_nif) << "</div><div class=\"info-row\">"
     << t("Nombre y apellidos:", "Name:", "Nom i cognoms:") << " " << esc(recipient_name)
-    << "</div><div class=\"info-row\">" << t("Dirección:", "Address:", "Adreça:") << " "
-    << esc(recipient_address) << "</div></div>\n";
+    << "</div><div class=\"info-row\">" << t("Dirección:", "Address:", "Adreça:") << " " << esc(recipient_address)
+    << "</div></div>\n";
 
   h << special_block << "\n";
 
   const std::string vat_label = t("IVA", "VAT", "IVA");
   h << "<!-- Items Table -->\n<table class=\"items-table\"><thead><tr><th>"
     << t("Descripción", "Description", "Descripció") << "</th><th style=\"text-align: center;\">" << vat_label
-    << "</th><th style=\"text-align: right;\">" << t("Uds.", "Qty", "Ut.")
-    << "</th><th style=\"text-align: right;\">" << t("Precio unitario", "Unit Price", "Preu unitari")
-    << "</th><th style=\"text-align: right;\">"
+    << "</th><th style=\"text-align: right;\">" << t("Uds.", "Qty", "Ut.") << "</th><th style=\"text-align: right;\">"
+    << t("Precio unitario", "Unit Price", "Preu unitari") << "</th><th style=\"text-align: right;\">"
     << t("Importe con descuentos", "Amount with discounts", "Import amb descomptes") << "</th></tr></thead><tbody>"
     << items_rows.str() << "</tbody></table>\n";
 
@@ -202,8 +199,9 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
   h << "<!-- Payment Information -->\n<div class=\"payment-box\"><div><strong>"
     << t("Método de pago:", "Payment method:", "Mètode de pagament:") << "</strong> "
     << t("Transferencia bancaria", "Bank transfer", "Transferència bancària") << "</div><div>"
-    << t("Banco:", "Bank:", "Banc:") << " " << esc(bank.bank_name.value_or("")) << "</div><div>IBAN: "
-    << esc(bank.iban.value_or("")) << "</div><div>SWIFT/BIC: " << esc(bank.swift.value_or("")) << "</div></div>\n";
+    << t("Banco:", "Bank:", "Banc:") << " " << esc(bank.bank_name.value_or(""))
+    << "</div><div>IBAN: " << esc(bank.iban.value_or("")) << "</div><div>SWIFT/BIC: " << esc(bank.swift.value_or(""))
+    << "</div></div>\n";
 
   if (invoice.irpf_applies()) {
     std::string note = t("Sujeto a retención del IRPF del {rate}% según art. 101 Ley 35/2006",

@@ -5,8 +5,8 @@
 
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
-#include "utils/numbers.h"
 #include "utils/logging.h"
+#include "utils/numbers.h"
 
 namespace nubelia {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using document_html::issue_day;
 using document_html::rate_text;
 
-constexpr const char* SHADE = "D9D9D9";
+constexpr const char* kShade = "D9D9D9";
 
 // "980.50 €"
 std::string euros(double amount) { return format_2f(amount) + " \xe2\x82\xac"; }
@@ -25,14 +25,14 @@ docx::Cell framed_box(docx::Document& doc) {
   table.set_fixed_layout();
   table.set_column_widths({7.3});
   docx::Cell cell = table.cell(0, 0);
-  DocumentService::_set_cell_border(cell);
+  DocumentService::set_cell_border(cell);
   return cell;
 }
 
 }  // namespace
 
-void DocumentService::_set_cell_border(const docx::Cell& cell, const std::string& color, const std::string& sz,
-                                       const std::string& val) {
+void DocumentService::set_cell_border(const docx::Cell& cell, const std::string& color, const std::string& sz,
+                                      const std::string& val) {
   xmlNodePtr tc_pr = docx::get_or_add_child(cell.element(), "tcPr", true);
   xmlNodePtr borders = docx::append_w_element(tc_pr, "tcBorders");
   for (const char* side : {"top", "left", "bottom", "right"}) {
@@ -43,19 +43,19 @@ void DocumentService::_set_cell_border(const docx::Cell& cell, const std::string
   }
 }
 
-void DocumentService::_set_cell_background(xmlNodePtr cell_element, const std::string& color_hex) {
+void DocumentService::set_cell_background(xmlNodePtr cell_element, const std::string& color_hex) {
   const std::string tag = docx::tag_of(cell_element);
   xmlNodePtr tc = tag.size() >= 2 && tag.compare(tag.size() - 2, 2, "tc") == 0 ? cell_element : cell_element->parent;
   xmlNodePtr tc_pr = docx::get_or_add_child(tc, "tcPr", true);
   docx::set_w_attribute(docx::append_w_element(tc_pr, "shd"), "fill", color_hex);
 }
 
-void DocumentService::_set_cell_background(const docx::Cell& cell, const std::string& color_hex) {
-  _set_cell_background(cell.element(), color_hex);
+void DocumentService::set_cell_background(const docx::Cell& cell, const std::string& color_hex) {
+  set_cell_background(cell.element(), color_hex);
 }
 
-void DocumentService::_set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex) {
-  _set_cell_background(paragraph.element(), color_hex);
+void DocumentService::set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex) {
+  set_cell_background(paragraph.element(), color_hex);
 }
 
 void DocumentService::generate_docx(const Invoice& invoice, const std::string& output_path,
@@ -79,7 +79,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
       docx::Paragraph p = qr_cell.paragraphs().front();
       p.add_picture(std::string(png.begin(), png.end()), 1.5);
       p.set_alignment("center");
-      if (_show_verifactu_label()) {
+      if (verifactu_label_enabled()) {
         docx::Paragraph label = qr_cell.add_paragraph();
         label.set_alignment("center");
         label.add_run("VERI*FACTU").bold().size_pt(12);
@@ -114,7 +114,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
   header_table.set_fixed_layout();
   header_table.set_column_widths({3.7, 3.6});
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) _set_cell_background(header_table.cell(r, c), SHADE);
+    for (int c = 0; c < 2; ++c) set_cell_background(header_table.cell(r, c), kShade);
   const std::string day = issue_day(invoice);
   header_table.cell(0, 0).set_text(document_html::invoice_type_caption(invoice, "es"));
   header_table.cell(0, 1).set_text("Fecha de operación: " + day);
@@ -140,7 +140,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
   items_table.set_column_widths({3.0, 1.0, 1.0, 1.15, 1.15});
   const char* headings[] = {"Descripción", "Tipo", "Uds.", "Precio\nunitario", "Importe con\ndescuentos"};
   for (int c = 0; c < 5; ++c) {
-    _set_cell_background(items_table.cell(0, c), SHADE);
+    set_cell_background(items_table.cell(0, c), kShade);
     items_table.cell(0, c).set_text(headings[c]);
   }
   for (const auto& item : invoice.items) {
@@ -162,7 +162,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
   docx::Paragraph taxes_title = taxes.paragraphs().front();
   taxes_title.add_run("IMPUESTOS").bold();
   taxes_title.set_alignment("center");
-  _set_cell_background(taxes_title.element()->parent, SHADE);
+  set_cell_background(taxes_title.element()->parent, kShade);
   // One row per VAT rate, each with its own base and quota, so a mixed-rate invoice never
   // shows one rate beside the VAT of all its lines.
   const auto groups = document_html::vat_rows(invoice, true);
@@ -182,7 +182,7 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
   docx::Paragraph amounts_title = amounts.paragraphs().front();
   amounts_title.add_run("IMPORTES").bold();
   amounts_title.set_alignment("center");
-  _set_cell_background(amounts_title.element()->parent, SHADE);
+  set_cell_background(amounts_title.element()->parent, kShade);
   const struct {
     const char* label;
     size_t blanks;

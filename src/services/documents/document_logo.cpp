@@ -84,8 +84,7 @@ LogoImage fit_logo(const std::string& path, int box_width, int box_height) {
   }
 
   std::vector<unsigned char> jpeg;
-  if (!stbi_write_jpg_to_func(append_bytes, &jpeg, w, h, out_channels, image.data(), 95) || jpeg.empty())
-    return logo;
+  if (!stbi_write_jpg_to_func(append_bytes, &jpeg, w, h, out_channels, image.data(), 95) || jpeg.empty()) return logo;
   logo.data_uri = "data:image/jpeg;base64," + document_html::base64(jpeg.data(), jpeg.size());
   logo.width = w;
   logo.height = h;

@@ -60,7 +60,7 @@ std::string base64(const unsigned char* data, size_t size) {
 }
 
 std::string invoice_type_caption(const Invoice& invoice, const std::string& language) {
-  const auto& table = INVOICE_TYPES_PDF();
+  const auto& table = invoice_types_pdf();
   if (!table.contains(language)) throw InvalidValueError("unsupported document language: " + language);
   const auto& captions = table.at(language);
   if (captions.contains(invoice.invoice_type)) return captions.at(invoice.invoice_type).get<std::string>();
@@ -130,8 +130,7 @@ std::string text_or(const std::string& language, const char* key, const char* fa
   return translate(language, key, fallback);
 }
 
-std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice,
-                                                                   bool zero_row_when_empty) {
+std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty) {
   std::map<double, std::pair<double, double>> groups;
   for (const auto& item : invoice.items) {
     auto& g = groups[item.vat_rate == 0 ? 0.0 : item.vat_rate];
@@ -151,7 +150,7 @@ std::string reference_of_original(const Invoice& invoice) {
 
 using namespace document_html;
 
-bool _show_verifactu_label() {
+bool verifactu_label_enabled() {
   try {
     SecureConfig settings("secure_config.json", nullptr);
     auto mode = settings.get("verifactu_mode", "local_compliance");
@@ -161,7 +160,7 @@ bool _show_verifactu_label() {
   }
 }
 
-std::string DocumentService::_resolve_template() {
+std::string DocumentService::resolve_template() {
   std::string name = "default";
   try {
     SecureConfig settings("secure_config.json", nullptr);
@@ -170,7 +169,7 @@ std::string DocumentService::_resolve_template() {
   } catch (const std::exception&) {
     return "default";
   }
-  for (const char* known : INVOICE_TEMPLATES)
+  for (const char* known : kInvoiceTemplates)
     if (name == known) return name;
   return "default";
 }
@@ -193,7 +192,7 @@ void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::st
   if (invoice.invoice_type == "F2") {
     html = generate_thermal_html(invoice, language);
   } else {
-    html = generate_html(invoice, language, template_name.empty() ? _resolve_template() : template_name);
+    html = generate_html(invoice, language, template_name.empty() ? resolve_template() : template_name);
   }
   // The copy goes first, so a failed conversion still leaves the user a readable document.
   write_file_atomically(html_copy_path(output_path), html, 0644);
@@ -210,7 +209,7 @@ std::string DocumentService::qr_base64(const Invoice& invoice) const {
   }
 }
 
-RenderContext DocumentService::_prepare_context(const Invoice& invoice, const std::string& language) const {
+RenderContext DocumentService::prepare_context(const Invoice& invoice, const std::string& language) const {
   RenderContext ctx;
   ctx.t = TextPicker{language};
   ctx.qr_base64 = qr_base64(invoice);
@@ -233,8 +232,8 @@ RenderContext DocumentService::_prepare_context(const Invoice& invoice, const st
   ctx.gdpr = gdpr_text(invoice, language);
   for (const auto& item : invoice.items) {
     const double rate = item.vat_rate == 0 ? 0.0 : item.vat_rate;
-    auto it = std::find_if(ctx.vat_groups.begin(), ctx.vat_groups.end(),
-                           [&](const auto& g) { return g.first == rate; });
+    auto it =
+        std::find_if(ctx.vat_groups.begin(), ctx.vat_groups.end(), [&](const auto& g) { return g.first == rate; });
     if (it == ctx.vat_groups.end()) it = ctx.vat_groups.insert(ctx.vat_groups.end(), {rate, {0.0, 0.0}});
     it->second.first += item.sum_no_vat();
     it->second.second += item.vat_amount();
@@ -253,7 +252,7 @@ RenderContext DocumentService::_prepare_context(const Invoice& invoice, const st
     const auto& b = *invoice.banking;
     ctx.show_bank = (b.iban && !b.iban->empty()) || (b.bank_name && !b.bank_name->empty());
   }
-  ctx.show_verifactu_label = _show_verifactu_label();
+  ctx.show_verifactu_label = verifactu_label_enabled();
   return ctx;
 }
 

@@ -18,11 +18,11 @@
 namespace nubelia {
 
 // Accepted names of the A4 layout, in the order the settings page offers them.
-inline constexpr std::array<const char*, 3> INVOICE_TEMPLATES = {"default", "modern", "elegant"};
+inline constexpr std::array<const char*, 3> kInvoiceTemplates = {"default", "modern", "elegant"};
 
 // Whether the "VERI*FACTU" mark goes next to the QR code: read afresh from the settings
 // at every call; only the local-compliance mode (or a missing key) hides it.
-bool _show_verifactu_label();
+bool verifactu_label_enabled();
 
 // A logo image fitted into a box and encoded as a JPEG data URI.
 struct LogoImage {
@@ -87,21 +87,20 @@ std::optional<std::string> find_libreoffice();
 
 class DocumentService {
  public:
-  explicit DocumentService(std::shared_ptr<const QRService> qr = nullptr)
-      : qr_service(std::move(qr)) {}
+  explicit DocumentService(std::shared_ptr<const QrService> qr = nullptr) : qr_service(std::move(qr)) {}
 
   // Renders the invoice (the ticket for "F2", else the A4 layout `template_name` or the
   // one the settings name), writes the HTML copy beside the PDF, then converts it into the
   // PDF at `output_path`. Throws on any failure; the HTML copy is written first.
-  void generate_invoice_pdf(const Invoice& invoice, const std::string& output_path,
-                            const std::string& language = "es", const std::string& template_name = "") const;
+  void generate_invoice_pdf(const Invoice& invoice, const std::string& output_path, const std::string& language = "es",
+                            const std::string& template_name = "") const;
 
   // Where the HTML copy of the PDF at `output_path` goes: the final ".pdf" becomes ".html";
   // a path without that extension gets ".html" appended.
   static std::string html_copy_path(const std::string& output_path);
 
   // The layout named by the settings, "default" when unset, unreadable or unknown.
-  static std::string _resolve_template();
+  static std::string resolve_template();
 
   // HTML to PDF through the registered renderer (temporary file renamed on success).
   static void generate_pdf_from_html(const std::string& html, const std::string& output_path);
@@ -109,22 +108,22 @@ class DocumentService {
   // The A4 document: "modern" and "elegant" by their layouts, any other name the default.
   std::string generate_html(const Invoice& invoice, const std::string& language = "es",
                             const std::string& template_name = "default") const;
-  RenderContext _prepare_context(const Invoice& invoice, const std::string& language) const;
-  std::string _render_modern_html(const Invoice& invoice, const std::string& language = "es") const;
-  std::string _render_elegant_html(const Invoice& invoice, const std::string& language = "es") const;
+  RenderContext prepare_context(const Invoice& invoice, const std::string& language) const;
+  std::string render_modern_html(const Invoice& invoice, const std::string& language = "es") const;
+  std::string render_elegant_html(const Invoice& invoice, const std::string& language = "es") const;
   std::string generate_thermal_html(const Invoice& invoice, const std::string& language = "es") const;
 
   // The invoice as a Spanish DOCX document at `output_path` (written only at the end; any
   // failure before leaves no file). `language` is accepted; the document is Spanish.
   void generate_docx(const Invoice& invoice, const std::string& output_path, const std::string& language = "es") const;
   // Black single borders (sizes in eighths of a point) on the four sides of a cell.
-  static void _set_cell_border(const docx::Cell& cell, const std::string& color = "000000",
-                               const std::string& sz = "12", const std::string& val = "single");
+  static void set_cell_border(const docx::Cell& cell, const std::string& color = "000000", const std::string& sz = "12",
+                              const std::string& val = "single");
   // Shades the cell: given the cell, a paragraph of it, its w:tc element or an element
   // directly inside it.
-  static void _set_cell_background(const docx::Cell& cell, const std::string& color_hex);
-  static void _set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex);
-  static void _set_cell_background(xmlNodePtr cell_element, const std::string& color_hex);
+  static void set_cell_background(const docx::Cell& cell, const std::string& color_hex);
+  static void set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex);
+  static void set_cell_background(xmlNodePtr cell_element, const std::string& color_hex);
 
   // DOCX to PDF through Word when one is registered, else LibreOffice run headless. Never
   // throws for a failed conversion: (false, the message for the user).
@@ -136,7 +135,7 @@ class DocumentService {
   // The QR code PNG as base64, empty without a QR service or when drawing it fails.
   std::string qr_base64(const Invoice& invoice) const;
 
-  std::shared_ptr<const QRService> qr_service;
+  std::shared_ptr<const QrService> qr_service;
 };
 
 }  // namespace nubelia

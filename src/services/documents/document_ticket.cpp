@@ -45,7 +45,7 @@ body { font-family: 'Courier New', Courier, monospace; font-size: 9pt; line-heig
 
 }  // namespace
 
-const char* const TAX_AGENCY_HOST = "sede.agenciatributaria.gob.es";
+const char* const kTaxAgencyHost = "sede.agenciatributaria.gob.es";
 
 std::string DocumentService::generate_thermal_html(const Invoice& invoice, const std::string& language) const {
   const TextPicker t{language};
@@ -89,8 +89,8 @@ std::string DocumentService::generate_thermal_html(const Invoice& invoice, const
     << "<div class=\"double-separator\"></div>\n";
   if (!qr.empty()) {
     h << "<div class=\"qr-section\"><img src=\"data:image/png;base64," << qr << "\">";
-    if (_show_verifactu_label()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
-    h << "<div class=\"small\">Factura verificable en " << TAX_AGENCY_HOST << "</div></div>\n";
+    if (verifactu_label_enabled()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
+    h << "<div class=\"small\">Factura verificable en " << kTaxAgencyHost << "</div></div>\n";
   }
   h << "<div class=\"footer\"><div class=\"bold\">"
     << t("¡Gracias por su compra!", "Thank you for your purchase!", "Gràcies per la seva compra!")

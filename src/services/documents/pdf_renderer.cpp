@@ -21,8 +21,8 @@ std::shared_ptr<PdfRenderer> g_renderer;
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 rng{std::random_device{}()};
-  auto name = "." + target.filename().string() + "." + std::to_string(counter++) + "." +
-              std::to_string(rng()) + ".part";
+  auto name =
+      "." + target.filename().string() + "." + std::to_string(counter++) + "." + std::to_string(rng()) + ".part";
   return target.parent_path() / name;
 }
 }  // namespace
@@ -43,8 +43,7 @@ void generate_pdf_from_html(const std::string& html, const std::string& output_p
   generate_pdf_from_html(*renderer, html, output_path);
 }
 
-void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html,
-                            const std::string& output_path) {
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path) {
   const fs::path target(output_path);
   const fs::path temp = temporary_sibling(target);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);

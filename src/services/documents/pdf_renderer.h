@@ -20,8 +20,7 @@ class PdfRenderer {
   // Lays out `html` (a complete, self-contained document in `encoding`) and writes the PDF
   // into `dest`, an open binary stream. CSS @page sizes and margins are honoured; without
   // an @page rule the pages are A4 portrait. May be called from any thread.
-  virtual PdfRenderStatus render(const std::string& html, std::ostream& dest,
-                                 const std::string& encoding) = 0;
+  virtual PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) = 0;
 };
 
 // The renderer the document services use; empty until the platform layer sets one.
@@ -34,7 +33,6 @@ std::shared_ptr<PdfRenderer> get_pdf_renderer();
 // Throws UserError: no renderer, a folder that does not exist, a write failure, or
 // "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
 void generate_pdf_from_html(const std::string& html, const std::string& output_path);
-void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html,
-                            const std::string& output_path);
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path);
 
 }  // namespace nubelia

@@ -21,13 +21,13 @@ namespace {
 
 using document_html::esc;
 
-const Dict& empty_object() {
-  static const Dict empty = Dict::object();
+const Json& empty_object() {
+  static const Json empty = Json::object();
   return empty;
 }
 
 // The dictionary under `key`: an empty one when the key is missing or null.
-const Dict& dict_or_empty(const Dict& d, const char* key) {
+const Json& dict_or_empty(const Json& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end() || it->is_null()) return empty_object();
   if (!it->is_object()) throw InvalidValueError(std::string("'") + key + "' must be a dictionary");
@@ -36,21 +36,21 @@ const Dict& dict_or_empty(const Dict& d, const char* key) {
 
 // A text field of a data dictionary: missing or null gives the empty text, any other
 // value its printed form.
-std::string text_of(const Dict& d, const char* key) {
+std::string text_of(const Json& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end() || it->is_null()) return {};
   return model_values::printed(*it);
 }
 
 // Plain decimal form of a count or year, whatever the value holds.
-std::string plain(const Dict& value) { return model_values::printed(value); }
+std::string plain(const Json& value) { return model_values::printed(value); }
 
 // A totals figure: 0 when missing; a value that is not a number throws.
-std::string totals_number(const Dict& totals, const char* key) {
+std::string totals_number(const Json& totals, const char* key) {
   auto it = totals.find(key);
   return it == totals.end() ? format_es_number(0.0) : format_es_number(*it);
 }
-std::string totals_count(const Dict& totals) {
+std::string totals_count(const Json& totals) {
   auto it = totals.find("count");
   return it == totals.end() ? "0" : plain(*it);
 }
@@ -60,9 +60,9 @@ std::string today_es() { return format_date(madrid_today(), "%d/%m/%Y"); }  // t
 std::string rate_label(double rate) { return format_es_number(rate, 0) + "%"; }
 
 // The first line's VAT rate, 0 without lines; a rate that is not a number throws.
-double first_line_rate(const Dict& items) {
+double first_line_rate(const Json& items) {
   if (items.empty()) return 0.0;
-  const Dict& first = items.at(0);
+  const Json& first = items.at(0);
   if (!first.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
   auto it = first.find("vat_rate");
   if (it == first.end()) return 0.0;
@@ -71,8 +71,8 @@ double first_line_rate(const Dict& items) {
   return *rate;
 }
 
-const Dict& items_of(const Dict& inv) {
-  static const Dict none = Dict::array();
+const Json& items_of(const Json& inv) {
+  static const Json none = Json::array();
   auto it = inv.find("items");
   if (it == inv.end()) return none;
   if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
@@ -86,7 +86,7 @@ struct RateGroup {
   double base = 0.0;
   double vat = 0.0;
 };
-std::vector<RateGroup> rate_groups(const Dict& inv) {
+std::vector<RateGroup> rate_groups(const Json& inv) {
   std::vector<RateGroup> groups;
   for (const auto& line : items_of(inv)) {
     if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
@@ -111,13 +111,13 @@ std::vector<RateGroup> rate_groups(const Dict& inv) {
 }
 
 // The invoice or spending number: `full_invoice_number`, else `invoice_number`.
-std::string invoice_number_of(const Dict& inv) {
+std::string invoice_number_of(const Json& inv) {
   if (inv.contains("full_invoice_number")) return text_of(inv, "full_invoice_number");
   return text_of(inv, "invoice_number");
 }
 
 // The name cut to `limit` characters: longer names keep `limit - 3` and "...".
-std::string cut_name(const Dict& holder, const char* key, size_t limit) {
+std::string cut_name(const Json& holder, const char* key, size_t limit) {
   auto it = holder.find(key);
   if (it == holder.end() || it->is_null()) return {};
   if (!it->is_string()) throw InvalidValueError(std::string("'") + key + "' must be text");
@@ -128,7 +128,7 @@ std::string cut_name(const Dict& holder, const char* key, size_t limit) {
 
 // ---- registers --------------------------------------------------------------------------
 
-constexpr const char* REGISTER_STYLE = R"CSS(
+constexpr const char* kRegisterStyle = R"CSS(
 @page { size: A4 landscape; margin: 12mm 15mm 15mm 15mm; }
 body { font-family: Helvetica, Arial, sans-serif; font-size: 8pt; color: #1a1a1a; line-height: 1.3; }
 h1 { font-size: 14pt; color: #0078d4; margin: 0 0 4px 0; }
@@ -176,10 +176,9 @@ std::string table_head(const std::vector<Column>& columns) {
 
 // The subtotal or annual row: a label over four columns, the base, an empty rate cell,
 // then the other amounts; the issued register closes with an empty two-column cell.
-std::string totals_row(const char* row_class, const std::string& label, const Dict& totals,
-                       const RegisterKind& kind) {
-  std::string out = std::string("<tr class=\"") + row_class + "\"><td colspan=\"4\"><strong>" + label +
-                    "</strong> (" + esc(totals_count(totals)) + " facturas)</td>";
+std::string totals_row(const char* row_class, const std::string& label, const Json& totals, const RegisterKind& kind) {
+  std::string out = std::string("<tr class=\"") + row_class + "\"><td colspan=\"4\"><strong>" + label + "</strong> (" +
+                    esc(totals_count(totals)) + " facturas)</td>";
   out += "<td class=\"num\">" + totals_number(totals, kind.total_keys[0]) + "</td><td></td>";
   for (size_t i = 1; i < kind.total_keys.size(); ++i)
     out += "<td class=\"num\">" + totals_number(totals, kind.total_keys[i]) + "</td>";
@@ -188,19 +187,19 @@ std::string totals_row(const char* row_class, const std::string& label, const Di
 }
 
 template <typename RowWriter>
-std::string build_register(const Dict& data, const std::string& logo_path, const RegisterKind& kind,
+std::string build_register(const Json& data, const std::string& logo_path, const RegisterKind& kind,
                            RowWriter&& rows_of) {
-  const Dict& party = dict_or_empty(data, kind.party_key);
-  const Dict& year = data.at("year");
-  const Dict& quarters = data.at("quarters");
-  const Dict& annual_totals = data.at("annual_totals");
-  const std::string logo = logo_path.empty() ? std::string() : ReportPDFService::_embed_logo(logo_path);
+  const Json& party = dict_or_empty(data, kind.party_key);
+  const Json& year = data.at("year");
+  const Json& quarters = data.at("quarters");
+  const Json& annual_totals = data.at("annual_totals");
+  const std::string logo = logo_path.empty() ? std::string() : ReportPdfService::embed_logo(logo_path);
   const std::string generated = today_es();
 
   std::string sections;
   for (int q = 1; q <= 4; ++q) {
     const std::string key = std::to_string(q);
-    const Dict* quarter = nullptr;
+    const Json* quarter = nullptr;
     if (quarters.is_object()) {
       auto it = quarters.find(key);
       if (it != quarters.end()) quarter = &*it;
@@ -210,8 +209,8 @@ std::string build_register(const Dict& data, const std::string& logo_path, const
                   kind.empty_quarter + "</td></tr>\n";
       continue;
     }
-    const Dict& entries = quarter->at(kind.list_key);
-    const Dict& totals = quarter->at("totals");
+    const Json& entries = quarter->at(kind.list_key);
+    const Json& totals = quarter->at("totals");
     if (entries.empty()) {
       sections += "<tr class=\"quarter-header\"><td colspan=\"9\"><strong>Trimestre " + key + "</strong>" +
                   kind.empty_quarter + "</td></tr>\n";
@@ -223,29 +222,35 @@ std::string build_register(const Dict& data, const std::string& logo_path, const
   }
 
   std::ostringstream html;
-  html << "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"/>\n<style>" << REGISTER_STYLE
+  html << "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"/>\n<style>" << kRegisterStyle
        << "</style>\n</head>\n<body>\n"
-       << "<div class=\"header\">\n" << logo << "\n<h1>" << kind.title << " " << esc(plain(year)) << "</h1>\n"
-       << "<div class=\"issuer-info\"><strong>" << esc(text_of(party, "name")) << "</strong> &mdash; NIF: "
-       << esc(text_of(party, "nif")) << "</div>\n"
-       << "<div class=\"meta-line\">Generado: " << generated << " &middot;\n" << kind.article_line << "</div>\n"
+       << "<div class=\"header\">\n"
+       << logo << "\n<h1>" << kind.title << " " << esc(plain(year)) << "</h1>\n"
+       << "<div class=\"issuer-info\"><strong>" << esc(text_of(party, "name"))
+       << "</strong> &mdash; NIF: " << esc(text_of(party, "nif")) << "</div>\n"
+       << "<div class=\"meta-line\">Generado: " << generated << " &middot;\n"
+       << kind.article_line << "</div>\n"
        << "</div>\n"
-       << "<table>\n" << table_head(kind.columns) << sections << "\n"
+       << "<table>\n"
+       << table_head(kind.columns) << sections << "\n"
        << totals_row("totals", "TOTAL ANUAL " + esc(plain(year)), annual_totals, kind) << "</table>\n"
-       << "<div class=\"legal-note\">\n" << kind.legal_note << "\n</div>\n"
-       << "<div class=\"footer\">" << kind.footer << " " << PRODUCT_WEB_DOMAIN << "</div>\n"
+       << "<div class=\"legal-note\">\n"
+       << kind.legal_note << "\n</div>\n"
+       << "<div class=\"footer\">" << kind.footer << " " << kProductWebDomain << "</div>\n"
        << "</body>\n</html>\n";
   return html.str();
 }
 
 // A stored spending amount or rate as a number; empty, missing and zero are 0. A value
 // that cannot be read is logged and printed as stored, so a wrong figure never shows as 0.
-std::string spending_figure(const Dict& spending, const char* key, int decimals, const char* suffix = "") {
+std::string spending_figure(const Json& spending, const char* key, int decimals, const char* suffix = "") {
   auto it = spending.find(key);
   if (it == spending.end() || !model_values::truthy(*it)) return format_es_number(0.0, decimals) + suffix;
   std::optional<double> value;
-  if (it->is_boolean()) value = 1.0;
-  else value = read_report_number(*it);
+  if (it->is_boolean())
+    value = 1.0;
+  else
+    value = read_report_number(*it);
   if (!value) {
     get_logger("services.report_pdf_service")
         ->warn("Received invoice {}: unreadable {} {}", text_of(spending, "invoice_number"), key,
@@ -257,7 +262,7 @@ std::string spending_figure(const Dict& spending, const char* key, int decimals,
 
 // ---- quarterly report -------------------------------------------------------------------
 
-constexpr const char* QUARTERLY_STYLE = R"CSS(
+constexpr const char* kQuarterlyStyle = R"CSS(
 @page { size: A4 portrait; margin: 15mm 18mm 20mm 18mm; }
 body { font-family: Helvetica, Arial, sans-serif; font-size: 9pt; color: #1a1a1a; line-height: 1.4; }
 h1 { font-size: 16pt; color: #0078d4; margin: 0 0 4px 0; }
@@ -287,7 +292,7 @@ std::string header_block(const std::vector<std::string>& cells) {
   return out + "</tr>\n";
 }
 
-bool empty_list(const Dict& list) { return list.is_null() || list.empty(); }
+bool empty_list(const Json& list) { return list.is_null() || list.empty(); }
 
 std::string summary_row(const std::string& label, const std::vector<std::string>& value_lines) {
   std::string out = "    <div class=\"summary-row\">\n        <span class=\"summary-label\">" + label + "</span>\n";
@@ -299,65 +304,63 @@ std::string summary_row(const std::string& label, const std::vector<std::string>
 
 // ---- shared steps ---------------------------------------------------------------------------
 
-void ReportPDFService::_render_pdf(const std::string& html, const std::string& output_path) {
+void ReportPdfService::render_pdf(const std::string& html, const std::string& output_path) {
   generate_pdf_from_html(html, output_path);
 }
 
-std::string ReportPDFService::_embed_logo(const std::string& logo_path) {
+std::string ReportPdfService::embed_logo(const std::string& logo_path) {
   LogoImage logo = fit_logo(logo_path, 160, 60);
   if (logo.data_uri.empty()) return {};
   return "<div class=\"logo\"><img src=\"" + logo.data_uri + "\" width=\"" + std::to_string(logo.width) +
          "\" height=\"" + std::to_string(logo.height) + "\"/></div>";
 }
 
-std::string ReportPDFService::generate_register_pdf(const Dict& register_data, const std::string& output_path,
+std::string ReportPdfService::generate_register_pdf(const Json& register_data, const std::string& output_path,
                                                     const std::string& logo_path) const {
-  _render_pdf(_build_register_html(register_data, logo_path), output_path);
+  render_pdf(build_register_html(register_data, logo_path), output_path);
   return output_path;
 }
 
-std::string ReportPDFService::generate_received_register_pdf(const Dict& register_data,
-                                                             const std::string& output_path,
+std::string ReportPdfService::generate_received_register_pdf(const Json& register_data, const std::string& output_path,
                                                              const std::string& logo_path) const {
-  _render_pdf(_build_received_register_html(register_data, logo_path), output_path);
+  render_pdf(build_received_register_html(register_data, logo_path), output_path);
   return output_path;
 }
 
-std::string ReportPDFService::generate_quarterly_pdf(const Dict& report_data, const std::string& output_path,
+std::string ReportPdfService::generate_quarterly_pdf(const Json& report_data, const std::string& output_path,
                                                      const std::string& logo_path) const {
-  _render_pdf(_build_quarterly_html(report_data, logo_path), output_path);
+  render_pdf(build_quarterly_html(report_data, logo_path), output_path);
   return output_path;
 }
 
 // ---- issued register ------------------------------------------------------------------------
 
-std::string ReportPDFService::_build_register_html(const Dict& data, const std::string& logo_path) const {
-  RegisterKind kind{
-      "issuer",
-      "invoices",
-      "Libro Registro de Facturas Emitidas &mdash;",
-      " &mdash; Sin facturas",
-      // Issued invoices are kept under article 63 of the VAT regulation (64 is the received ones).
-      "Art. 63 del Reglamento del IVA (Real Decreto 1624/1992)",
-      "Libro Registro de Facturas Emitidas conforme al art&iacute;culo 63 del\n"
-      "Reglamento del Impuesto sobre el Valor A&ntilde;adido (RIVA).\n"
-      "Este documento es un listado informativo generado por Nubelia.",
-      "Generado por Nubelia v" + std::string(APP_VERSION) + " &mdash;",
-      {{11, "N&ordm; Factura", false},
-       {10, "Fecha", false},
-       {12, "NIF Destin.", false},
-       {18, "Nombre / Raz&oacute;n Social", false},
-       {13, "Base Imp.", true},
-       {7, "IVA", true},
-       {12, "Cuota IVA", true},
-       {6, "Tipo", false},
-       {11, "Estado", false}},
-      {"subtotal", "total_vat"}};
+std::string ReportPdfService::build_register_html(const Json& data, const std::string& logo_path) const {
+  RegisterKind kind{"issuer",
+                    "invoices",
+                    "Libro Registro de Facturas Emitidas &mdash;",
+                    " &mdash; Sin facturas",
+                    // Issued invoices are kept under article 63 of the VAT regulation (64 is the received ones).
+                    "Art. 63 del Reglamento del IVA (Real Decreto 1624/1992)",
+                    "Libro Registro de Facturas Emitidas conforme al art&iacute;culo 63 del\n"
+                    "Reglamento del Impuesto sobre el Valor A&ntilde;adido (RIVA).\n"
+                    "Este documento es un listado informativo generado por Nubelia.",
+                    "Generado por Nubelia v" + std::string(kAppVersion) + " &mdash;",
+                    {{11, "N&ordm; Factura", false},
+                     {10, "Fecha", false},
+                     {12, "NIF Destin.", false},
+                     {18, "Nombre / Raz&oacute;n Social", false},
+                     {13, "Base Imp.", true},
+                     {7, "IVA", true},
+                     {12, "Cuota IVA", true},
+                     {6, "Tipo", false},
+                     {11, "Estado", false}},
+                    {"subtotal", "total_vat"}};
 
-  auto rows_of = [](const Dict& inv) {
-    const Dict& recipient = dict_or_empty(inv, "recipient");
+  auto rows_of = [](const Json& inv) {
+    const Json& recipient = dict_or_empty(inv, "recipient");
     const std::string number = esc(invoice_number_of(inv));
-    const std::string date = esc(format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Dict("")));
+    const std::string date = esc(format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json("")));
     const std::string nif = esc(text_of(recipient, "nif"));
     const std::string name = esc(cut_name(recipient, "name", 30));
     const std::string type = esc(inv.contains("invoice_type") ? text_of(inv, "invoice_type") : "F1");
@@ -376,38 +379,37 @@ std::string ReportPDFService::_build_register_html(const Dict& data, const std::
       for (const auto& g : groups) out += row(format_es_number(g.base), rate_label(g.rate), format_es_number(g.vat));
       return out;
     }
-    return row(format_es_number(_calc_subtotal(inv)), rate_label(first_rate), format_es_number(_calc_vat(inv)));
+    return row(format_es_number(calc_subtotal(inv)), rate_label(first_rate), format_es_number(calc_vat(inv)));
   };
   return build_register(data, logo_path, kind, rows_of);
 }
 
 // ---- received register ----------------------------------------------------------------------
 
-std::string ReportPDFService::_build_received_register_html(const Dict& data, const std::string& logo_path) const {
-  RegisterKind kind{
-      "recipient",
-      "spendings",
-      "Libro Registro de Facturas Recibidas &mdash;",
-      " &mdash; Sin facturas recibidas",
-      "Art. 64 del Reglamento del IVA (Real Decreto 1624/1992)",
-      "Libro Registro de Facturas Recibidas conforme al art&iacute;culo 64 del\n"
-      "Reglamento del Impuesto sobre el Valor A&ntilde;adido (RIVA).\n"
-      "Este documento es un listado informativo generado por Nubelia.",
-      "Generado por Nubelia &mdash;",
-      {{11, "N&ordm; Factura", false},
-       {9, "Fecha", false},
-       {11, "NIF Prov.", false},
-       {18, "Proveedor", false},
-       {11, "Base Imp.", true},
-       {6, "IVA", true},
-       {11, "Cuota IVA", true},
-       {11, "Retenci&oacute;n", true},
-       {11, "Total", true}},
-      {"subtotal", "total_vat", "total_irpf", "total_amount"}};
+std::string ReportPdfService::build_received_register_html(const Json& data, const std::string& logo_path) const {
+  RegisterKind kind{"recipient",
+                    "spendings",
+                    "Libro Registro de Facturas Recibidas &mdash;",
+                    " &mdash; Sin facturas recibidas",
+                    "Art. 64 del Reglamento del IVA (Real Decreto 1624/1992)",
+                    "Libro Registro de Facturas Recibidas conforme al art&iacute;culo 64 del\n"
+                    "Reglamento del Impuesto sobre el Valor A&ntilde;adido (RIVA).\n"
+                    "Este documento es un listado informativo generado por Nubelia.",
+                    "Generado por Nubelia &mdash;",
+                    {{11, "N&ordm; Factura", false},
+                     {9, "Fecha", false},
+                     {11, "NIF Prov.", false},
+                     {18, "Proveedor", false},
+                     {11, "Base Imp.", true},
+                     {6, "IVA", true},
+                     {11, "Cuota IVA", true},
+                     {11, "Retenci&oacute;n", true},
+                     {11, "Total", true}},
+                    {"subtotal", "total_vat", "total_irpf", "total_amount"}};
 
-  auto rows_of = [](const Dict& s) {
+  auto rows_of = [](const Json& s) {
     return "<tr><td>" + esc(text_of(s, "invoice_number")) + "</td><td>" +
-           esc(format_es_date(s.contains("issue_date") ? s.at("issue_date") : Dict(""))) + "</td><td>" +
+           esc(format_es_date(s.contains("issue_date") ? s.at("issue_date") : Json(""))) + "</td><td>" +
            esc(text_of(s, "supplier_nif")) + "</td><td>" + esc(cut_name(s, "supplier_name", 28)) +
            "</td><td class=\"num\">" + spending_figure(s, "base", 2) + "</td><td class=\"num\">" +
            spending_figure(s, "vat_rate", 0, "%") + "</td><td class=\"num\">" + spending_figure(s, "vat_amount", 2) +
@@ -419,28 +421,28 @@ std::string ReportPDFService::_build_received_register_html(const Dict& data, co
 
 // ---- quarterly report -----------------------------------------------------------------------
 
-std::string ReportPDFService::_build_quarterly_html(const Dict& data, const std::string& logo_path) const {
-  const Dict& period = data.at("period");
-  const Dict& issuer = data.at("issuer");
-  const Dict& invoices = data.at("invoices");
-  const Dict& vat_breakdown = data.at("vat_breakdown");
-  const Dict& irpf_summary = data.at("irpf_summary");
-  const Dict& client_breakdown = data.at("client_breakdown");
-  const Dict& ytd_accumulated = data.at("ytd_accumulated");
-  const Dict& totals = data.at("totals");
+std::string ReportPdfService::build_quarterly_html(const Json& data, const std::string& logo_path) const {
+  const Json& period = data.at("period");
+  const Json& issuer = data.at("issuer");
+  const Json& invoices = data.at("invoices");
+  const Json& vat_breakdown = data.at("vat_breakdown");
+  const Json& irpf_summary = data.at("irpf_summary");
+  const Json& client_breakdown = data.at("client_breakdown");
+  const Json& ytd_accumulated = data.at("ytd_accumulated");
+  const Json& totals = data.at("totals");
 
-  const std::string logo = logo_path.empty() ? std::string() : _embed_logo(logo_path);
+  const std::string logo = logo_path.empty() ? std::string() : embed_logo(logo_path);
   const std::string generated = today_es();
   const std::string period_text = "Trimestre " + plain(period.at("quarter")) + " &mdash; " + plain(period.at("year")) +
                                   " (" + esc(format_es_date(period.at("start_date"))) + " &ndash; " +
                                   esc(format_es_date(period.at("end_date"))) + ")";
   const std::string count = plain(totals.at("count"));
 
-  const std::string sections[5] = {_build_invoices_table(invoices), _build_vat_table(vat_breakdown),
-                                   _build_irpf_section(irpf_summary), _build_clients_table(client_breakdown),
-                                   _build_ytd_section(ytd_accumulated, period)};
+  const std::string sections[5] = {build_invoices_table(invoices), build_vat_table(vat_breakdown),
+                                   build_irpf_section(irpf_summary), build_clients_table(client_breakdown),
+                                   build_ytd_section(ytd_accumulated, period)};
 
-  const Dict& who = issuer.is_null() ? empty_object() : issuer;
+  const Json& who = issuer.is_null() ? empty_object() : issuer;
   const std::string name = text_of(who, "name"), nif = text_of(who, "nif"), address = text_of(who, "address"),
                     town = text_of(who, "town"), province = text_of(who, "province"),
                     postal_code = text_of(who, "postal_code");
@@ -461,12 +463,11 @@ std::string ReportPDFService::_build_quarterly_html(const Dict& data, const std:
                                           "5. Datos Acumulados del Ejercicio"};
 
   std::ostringstream html;
-  html << "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"/>\n<style>" << QUARTERLY_STYLE
+  html << "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"/>\n<style>" << kQuarterlyStyle
        << "</style>\n</head>\n<body>\n\n<!-- HEADER -->\n<div class=\"header\">\n"
-       << logo << (logo.empty() ? "" : "\n")
-       << "<h1>Informe Trimestral de Facturaci&oacute;n</h1>\n"
-       << "<div class=\"issuer-info\">\n<strong>" << esc(name) << "</strong> &mdash; NIF: " << esc(nif)
-       << "<br/>\n" << esc(address_line) << "\n</div>\n"
+       << logo << (logo.empty() ? "" : "\n") << "<h1>Informe Trimestral de Facturaci&oacute;n</h1>\n"
+       << "<div class=\"issuer-info\">\n<strong>" << esc(name) << "</strong> &mdash; NIF: " << esc(nif) << "<br/>\n"
+       << esc(address_line) << "\n</div>\n"
        << "<div class=\"period-info\">\n<strong>Periodo:</strong> " << period_text
        << "<br/>\n<strong>Total facturas emitidas:</strong> " << esc(count) << "\n</div>\n"
        << "<div class=\"meta-line\">Fecha de generaci&oacute;n: " << generated << "</div>\n</div>\n";
@@ -476,24 +477,24 @@ std::string ReportPDFService::_build_quarterly_html(const Dict& data, const std:
        << "Este informe es un resumen informativo generado por Nubelia.\n"
        << "No constituye una declaraci&oacute;n fiscal ni sustituye el asesoramiento\n"
        << "profesional. Los datos de IVA soportado / gastos no est&aacute;n incluidos.\n</div>\n"
-       << "Generado por Nubelia v" << APP_VERSION << " &mdash; " << PRODUCT_WEB_DOMAIN << "\n</div>\n"
+       << "Generado por Nubelia v" << kAppVersion << " &mdash; " << kProductWebDomain << "\n</div>\n"
        << "\n</body>\n</html>\n";
   return html.str();
 }
 
-std::string ReportPDFService::_build_invoices_table(const Dict& invoices) {
+std::string ReportPdfService::build_invoices_table(const Json& invoices) {
   if (empty_list(invoices)) return "<p style=\"color:#666;\">No hay facturas en este periodo.</p>";
   std::vector<std::string> rows;
   double sum_base = 0.0, sum_vat = 0.0, sum_irpf = 0.0, sum_total = 0.0;
   for (const auto& inv : invoices) {
     const std::string number = invoice_number_of(inv);
-    const std::string date = format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Dict(""));
-    const Dict& recipient = dict_or_empty(inv, "recipient");
+    const std::string date = format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json(""));
+    const Json& recipient = dict_or_empty(inv, "recipient");
     const std::string client = text_of(recipient, "name") + " (" + text_of(recipient, "nif") + ")";
-    const double base = _calc_subtotal(inv);
+    const double base = calc_subtotal(inv);
     const double first_rate = first_line_rate(items_of(inv));
-    const double vat = _calc_vat(inv);
-    const double irpf = _calc_irpf(inv);
+    const double vat = calc_vat(inv);
+    const double irpf = calc_irpf(inv);
     const double total = round2(base + vat - irpf);
     sum_base += base;
     sum_vat += vat;
@@ -513,11 +514,11 @@ std::string ReportPDFService::_build_invoices_table(const Dict& invoices) {
   }
   std::string joined;
   for (size_t i = 0; i < rows.size(); ++i) joined += (i ? "\n" : "") + rows[i];
-  const std::string totals_row = "<tr class=\"totals\"><td colspan=\"3\"><strong>TOTALES</strong></td><td class=\"num\">" +
-                                 format_es_number(round2(sum_base)) + "</td><td></td><td class=\"num\">" +
-                                 format_es_number(round2(sum_vat)) + "</td><td class=\"num\">" +
-                                 format_es_number(round2(sum_irpf)) + "</td><td class=\"num\">" +
-                                 format_es_number(round2(sum_total)) + "</td></tr>";
+  const std::string totals_row =
+      "<tr class=\"totals\"><td colspan=\"3\"><strong>TOTALES</strong></td><td class=\"num\">" +
+      format_es_number(round2(sum_base)) + "</td><td></td><td class=\"num\">" + format_es_number(round2(sum_vat)) +
+      "</td><td class=\"num\">" + format_es_number(round2(sum_irpf)) + "</td><td class=\"num\">" +
+      format_es_number(round2(sum_total)) + "</td></tr>";
   return header_block({"<th>N&ordm; Factura</th>", "<th>Fecha</th>", "<th>Cliente (NIF)</th>",
                        "<th class=\"num\">Base Imp.</th>", "<th class=\"num\">IVA</th>",
                        "<th class=\"num\">Cuota IVA</th>", "<th class=\"num\">Ret. IRPF</th>",
@@ -525,14 +526,14 @@ std::string ReportPDFService::_build_invoices_table(const Dict& invoices) {
          joined + "\n" + totals_row + "\n</table>";
 }
 
-std::string ReportPDFService::_build_vat_table(const Dict& vat_breakdown) {
+std::string ReportPdfService::build_vat_table(const Json& vat_breakdown) {
   if (empty_list(vat_breakdown)) return "<p style=\"color:#666;\">Sin datos de IVA.</p>";
   std::string rows;
   double total_base = 0.0, total_vat = 0.0;
   for (const auto& entry : vat_breakdown) {
-    const Dict& rate = entry.at("vat_rate");
-    const Dict& base = entry.at("tax_base");
-    const Dict& vat = entry.at("vat_amount");
+    const Json& rate = entry.at("vat_rate");
+    const Json& base = entry.at("tax_base");
+    const Json& vat = entry.at("vat_amount");
     if (!base.is_number() || !vat.is_number() || !rate.is_number())
       throw InvalidValueError("VAT breakdown figures must be numbers");
     total_base += base.get<double>();
@@ -549,12 +550,12 @@ std::string ReportPDFService::_build_vat_table(const Dict& vat_breakdown) {
          format_es_currency(round2(total_vat)) + "</td>\n</tr>\n</table>";
 }
 
-std::string ReportPDFService::_build_irpf_section(const Dict& irpf) {
-  const Dict& total_base = irpf.at("total_base");
-  const Dict& total_withheld = irpf.at("total_withheld");
-  const Dict& invoice_count = irpf.at("invoice_count");
-  const Dict& total_invoices = irpf.at("total_invoices");
-  const Dict& pct = irpf.at("pct_with_irpf");
+std::string ReportPdfService::build_irpf_section(const Json& irpf) {
+  const Json& total_base = irpf.at("total_base");
+  const Json& total_withheld = irpf.at("total_withheld");
+  const Json& invoice_count = irpf.at("invoice_count");
+  const Json& total_invoices = irpf.at("total_invoices");
+  const Json& pct = irpf.at("pct_with_irpf");
   if (!pct.is_number()) throw InvalidValueError("pct_with_irpf must be a number");
   std::string alert;
   if (pct.get<double>() >= 70.0 && total_invoices.is_number() && total_invoices.get<double>() > 0) {
@@ -565,13 +566,12 @@ std::string ReportPDFService::_build_irpf_section(const Dict& irpf) {
   return "<div class=\"summary-box\">\n" +
          summary_row("Base sujeta a retenci&oacute;n:", {format_es_currency(total_base)}) +
          summary_row("Total retenciones IRPF:", {format_es_currency(total_withheld)}) +
-         summary_row("Facturas con retenci&oacute;n:",
-                     {esc(plain(invoice_count)) + " de " + esc(plain(total_invoices)),
-                      "(" + format_es_number(pct, 1) + "%)"}) +
+         summary_row("Facturas con retenci&oacute;n:", {esc(plain(invoice_count)) + " de " + esc(plain(total_invoices)),
+                                                        "(" + format_es_number(pct, 1) + "%)"}) +
          "</div>\n" + alert;
 }
 
-std::string ReportPDFService::_build_clients_table(const Dict& clients) {
+std::string ReportPdfService::build_clients_table(const Json& clients) {
   if (empty_list(clients)) return "<p style=\"color:#666;\">Sin datos de clientes.</p>";
   std::string rows;
   for (const auto& c : clients) {
@@ -588,9 +588,9 @@ std::string ReportPDFService::_build_clients_table(const Dict& clients) {
          rows + "\n</table>";
 }
 
-std::string ReportPDFService::_build_ytd_section(const Dict& ytd, const Dict& period) {
-  const Dict& quarter = period.at("quarter");
-  const Dict& year = period.at("year");
+std::string ReportPdfService::build_ytd_section(const Json& ytd, const Json& period) {
+  const Json& quarter = period.at("quarter");
+  const Json& year = period.at("year");
   if (!quarter.is_number()) throw InvalidValueError("The quarter must be a number");
   const std::string quarter_label = quarter.get<double>() > 1 ? "T1..T" + plain(quarter) : "T1";
   const std::string suffix = quarter_label + " (" + esc(plain(year)) + "):";

@@ -21,13 +21,13 @@ std::string group_thousands(const std::string& digits) {
   return out;
 }
 
-double number_or_throw(const Dict& value, const char* what) {
+double number_or_throw(const Json& value, const char* what) {
   if (!value.is_number()) throw InvalidValueError(std::string(what) + ": not a number: " + value.dump());
   return value.get<double>();
 }
 
-const Dict& items_of(const Dict& inv) {
-  static const Dict empty = Dict::array();
+const Json& items_of(const Json& inv) {
+  static const Json empty = Json::array();
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   auto it = inv.find("items");
   if (it == inv.end()) return empty;
@@ -36,14 +36,14 @@ const Dict& items_of(const Dict& inv) {
 }
 
 // The line value under `key`, 0 when the key is missing; nothing when it cannot be read.
-std::optional<double> line_value(const Dict& line, const char* key) {
+std::optional<double> line_value(const Json& line, const char* key) {
   auto it = line.find(key);
   if (it == line.end()) return 0.0;
   return read_report_number(*it);
 }
 
 template <typename F>
-double sum_lines(const Dict& inv, F&& amount) {
+double sum_lines(const Json& inv, F&& amount) {
   double sum = 0.0;
   for (const auto& line : items_of(inv)) {
     if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
@@ -54,7 +54,7 @@ double sum_lines(const Dict& inv, F&& amount) {
 
 }  // namespace
 
-std::optional<double> read_report_number(const Dict& value) {
+std::optional<double> read_report_number(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return model_values::parse_float_text(value.get<std::string>());
   return std::nullopt;
@@ -78,7 +78,7 @@ std::string format_es_currency(double value) {
   return sign + group_thousands(buf) + "," + cents_text + " \xe2\x82\xac";
 }
 
-std::string format_es_currency(const Dict& value) { return format_es_currency(number_or_throw(value, "Amount")); }
+std::string format_es_currency(const Json& value) { return format_es_currency(number_or_throw(value, "Amount")); }
 
 std::string format_es_number(double value, int decimals) {
   char buf[400];
@@ -96,7 +96,7 @@ std::string format_es_number(double value, int decimals) {
   return sign + group_thousands(integer) + fraction;
 }
 
-std::string format_es_number(const Dict& value, int decimals) {
+std::string format_es_number(const Json& value, int decimals) {
   return format_es_number(number_or_throw(value, "Number"), decimals);
 }
 
@@ -107,14 +107,14 @@ std::string format_es_date(const std::string& text) {
   return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
 }
 
-std::string format_es_date(const Dict& value) {
+std::string format_es_date(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return format_es_date(value.get<std::string>());
   return model_values::printed(value);
 }
 
-double ReportsService::_invoice_subtotal(const Dict& inv) {
-  return sum_lines(inv, [](const Dict& line) -> std::optional<double> {
+double ReportsService::invoice_subtotal(const Json& inv) {
+  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     if (!q || !p) return std::nullopt;
@@ -122,8 +122,8 @@ double ReportsService::_invoice_subtotal(const Dict& inv) {
   });
 }
 
-double ReportsService::_invoice_vat(const Dict& inv) {
-  return sum_lines(inv, [](const Dict& line) -> std::optional<double> {
+double ReportsService::invoice_vat(const Json& inv) {
+  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     auto r = line_value(line, "vat_rate");
@@ -132,12 +132,12 @@ double ReportsService::_invoice_vat(const Dict& inv) {
   });
 }
 
-double ReportsService::_invoice_irpf(const Dict& inv) {
+double ReportsService::invoice_irpf(const Json& inv) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   if (!rate || !(*rate > 0)) return 0.0;
-  return round2(_invoice_subtotal(inv) * *rate / 100.0);
+  return round2(invoice_subtotal(inv) * *rate / 100.0);
 }
 
 }  // namespace nubelia

@@ -12,18 +12,18 @@ namespace nubelia {
 // carry of 100 cents going into the integer part). Throws InvalidValueError for a value
 // that is not a finite number.
 std::string format_es_currency(double value);
-std::string format_es_currency(const Dict& value);
+std::string format_es_currency(const Json& value);
 
 // "1.234,57": printf's fixed form with `decimals` digits (ties to even), "." between
 // groups of three and "," as the decimal sign; a negative zero keeps its sign. Throws
 // InvalidValueError for a value that is not a number.
 std::string format_es_number(double value, int decimals = 2);
-std::string format_es_number(const Dict& value, int decimals = 2);
+std::string format_es_number(const Json& value, int decimals = 2);
 
 // "31/03/2024" for ISO date or date-time text; other text comes back unchanged, a number
 // as its plain text, nothing as the empty text.
 std::string format_es_date(const std::string& text);
-std::string format_es_date(const Dict& value);
+std::string format_es_date(const Json& value);
 
 class ReportsService {
  public:
@@ -31,13 +31,13 @@ class ReportsService {
   // `items` and `irpf_rate` and rounded once to two decimals. A line whose figures cannot
   // be read counts as nothing; `items` that is not a list, or a line that is not a
   // dictionary, throws InvalidValueError.
-  static double _invoice_subtotal(const Dict& inv);
-  static double _invoice_vat(const Dict& inv);
-  static double _invoice_irpf(const Dict& inv);
+  static double invoice_subtotal(const Json& inv);
+  static double invoice_vat(const Json& inv);
+  static double invoice_irpf(const Json& inv);
 };
 
 // A stored figure read as a number: a number as it is, text with a decimal point (blanks
 // around allowed); anything else gives nothing.
-std::optional<double> read_report_number(const Dict& value);
+std::optional<double> read_report_number(const Json& value);
 
 }  // namespace nubelia

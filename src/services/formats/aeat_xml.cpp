@@ -14,10 +14,10 @@ void ensure_libxml() {
   (void)ready;
 }
 
-const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+const xmlChar* xml_chars(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 xmlNsPtr find_ns(xmlNodePtr node, const std::string& prefix) {
-  xmlNsPtr ns = xmlSearchNs(node->doc, node, X(prefix));
+  xmlNsPtr ns = xmlSearchNs(node->doc, node, xml_chars(prefix));
   if (ns == nullptr) throw std::logic_error("XML prefix not declared: " + prefix);
   return ns;
 }
@@ -27,11 +27,21 @@ long next_code_point(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   int extra;
   long cp;
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-  else return -1;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else
+    return -1;
   for (int k = 1; k <= extra; ++k) {
     if (i + k >= s.size()) return -1;
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -45,8 +55,8 @@ long next_code_point(std::string_view s, size_t& i) {
 }
 
 bool xml_char_allowed(long cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 void check_text(const std::string& text, const std::string& element) {
@@ -132,19 +142,18 @@ void print_element(std::string& out, xmlNodePtr node, int depth) {
 
 }  // namespace
 
-XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix,
-                       const std::string& name) {
+XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix, const std::string& name) {
   ensure_libxml();
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
-  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X(name), nullptr);
+  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, xml_chars(name), nullptr);
   xmlDocSetRootElement(doc.get(), root);
-  for (const auto& [p, uri] : namespaces) xmlNewNs(root, X(uri), X(p));
+  for (const auto& [p, uri] : namespaces) xmlNewNs(root, xml_chars(uri), xml_chars(p));
   xmlSetNs(root, find_ns(root, prefix));
   return doc;
 }
 
 xmlNodePtr append_element(xmlNodePtr parent, const std::string& prefix, const std::string& name) {
-  xmlNodePtr node = xmlNewDocNode(parent->doc, find_ns(parent, prefix), X(name), nullptr);
+  xmlNodePtr node = xmlNewDocNode(parent->doc, find_ns(parent, prefix), xml_chars(name), nullptr);
   return xmlAddChild(parent, node);
 }
 
@@ -152,11 +161,11 @@ xmlNodePtr append_text_element(xmlNodePtr parent, const std::string& prefix, con
                                const std::string& text) {
   check_text(text, name);
   xmlNodePtr node = append_element(parent, prefix, name);
-  if (!text.empty()) xmlNodeAddContentLen(node, X(text), static_cast<int>(text.size()));
+  if (!text.empty()) xmlNodeAddContentLen(node, xml_chars(text), static_cast<int>(text.size()));
   return node;
 }
 
-std::string _prettify_xml(xmlNodePtr root) {
+std::string prettify_xml(xmlNodePtr root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   print_element(out, root, 0);
   return out;

@@ -13,14 +13,14 @@
 namespace nubelia {
 
 // AEAT publishes its schemas under this folder; each target namespace is folder + file name.
-inline constexpr std::string_view AEAT_SCHEMA_FOLDER =
+inline constexpr std::string_view kAeatSchemaFolder =
     "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/tike/cont/ws/";
 
-inline const std::string NS_SOAPENV = "http://schemas.xmlsoap.org/soap/envelope/";
-inline const std::string NS_SUM = std::string(AEAT_SCHEMA_FOLDER) + "SuministroLR.xsd";
-inline const std::string NS_SUM1 = std::string(AEAT_SCHEMA_FOLDER) + "SuministroInformacion.xsd";
+inline const std::string kNsSoapenv = "http://schemas.xmlsoap.org/soap/envelope/";
+inline const std::string kNsSum = std::string(kAeatSchemaFolder) + "SuministroLR.xsd";
+inline const std::string kNsSum1 = std::string(kAeatSchemaFolder) + "SuministroInformacion.xsd";
 // The same value, for the signer that looks up RegistroAlta elements in printed text.
-inline const std::string _NS_SUM1 = NS_SUM1;
+inline const std::string kNsSum1Text = kNsSum1;
 
 struct XmlDocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -32,8 +32,7 @@ using NsBinding = std::pair<std::string, std::string>;
 
 // A new document whose root `prefix:name` declares exactly `namespaces`, in the order given
 // (the root's own prefix must be among them).
-XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix,
-                       const std::string& name);
+XmlDocPtr new_document(const std::vector<NsBinding>& namespaces, const std::string& prefix, const std::string& name);
 
 // Appends an empty element `prefix:name` to `parent`; the prefix must be declared above it.
 xmlNodePtr append_element(xmlNodePtr parent, const std::string& prefix, const std::string& name);
@@ -50,7 +49,7 @@ inline const char* aeat_flag(bool yes) { return yes ? "S" : "N"; }
 // Prints a built document from its root: the declaration line, two-space indentation,
 // one element per line, text-only elements on one line, empty elements as "<x/>",
 // carriage returns read back as line feeds, a line feed after every line.
-std::string _prettify_xml(xmlNodePtr root);
+std::string prettify_xml(xmlNodePtr root);
 
 // Parses a document text with no network access and no entity expansion; white space
 // between elements is kept. Throws InvalidValueError carrying the parser's message.

@@ -10,7 +10,7 @@ namespace nubelia {
 
 namespace {
 
-using Element = FacturaeXMLService::Element;
+using Element = FacturaeXmlService::Element;
 
 std::string two(double v) { return format_2f(v); }
 std::string six(double v) { return format_fixed(v, 6); }
@@ -105,32 +105,32 @@ void print(const Element& e, int depth, std::string& out) {
 
 }  // namespace
 
-Element& FacturaeXMLService::Element::add(const std::string& child_name, const std::string& child_text) {
+Element& FacturaeXmlService::Element::add(const std::string& child_name, const std::string& child_text) {
   children.push_back(std::make_unique<Element>());
   children.back()->name = child_name;
   children.back()->text = child_text;
   return *children.back();
 }
 
-std::string FacturaeXMLService::generate_facturae_xml(const Invoice& invoice) const {
-  _validate_facturae_fields(invoice);
+std::string FacturaeXmlService::generate_facturae_xml(const Invoice& invoice) const {
+  validate_facturae_fields(invoice);
   Element root;
   root.name = "fe:Facturae";
-  root.attributes.emplace_back("xmlns:fe", FACTURAE_NS);
-  _build_file_header(root, invoice);
-  _build_parties(root, invoice);
-  _build_invoices(root, invoice);
+  root.attributes.emplace_back("xmlns:fe", kFacturaeNs);
+  build_file_header(root, invoice);
+  build_parties(root, invoice);
+  build_invoices(root, invoice);
   std::string out = "<?xml version='1.0' encoding='utf-8'?>\n";
   print(root, 0, out);
   return out;
 }
 
-SignedXml FacturaeXMLService::sign_facturae_xml(const std::string& xml, const std::string& p12_path,
+SignedXml FacturaeXmlService::sign_facturae_xml(const std::string& xml, const std::string& p12_path,
                                                 const std::string& p12_password) {
-  return _sign_xades_root_standalone(xml, p12_path, p12_password);
+  return sign_xades_root_standalone(xml, p12_path, p12_password);
 }
 
-void FacturaeXMLService::_validate_facturae_fields(const Invoice& invoice) const {
+void FacturaeXmlService::validate_facturae_fields(const Invoice& invoice) const {
   std::vector<std::string> missing;
   auto check = [&](const std::string& role, const auto& party) {
     auto empty = [](const std::optional<std::string>& v) { return !v || v->empty(); };
@@ -146,7 +146,7 @@ void FacturaeXMLService::_validate_facturae_fields(const Invoice& invoice) const
   throw InvalidValueError(text);
 }
 
-void FacturaeXMLService::_build_file_header(Element& root, const Invoice& invoice) const {
+void FacturaeXmlService::build_file_header(Element& root, const Invoice& invoice) const {
   const Figures f = figures_of(invoice);
   auto& header = root.add("FileHeader");
   header.add("SchemaVersion", "3.2.2");
@@ -161,28 +161,28 @@ void FacturaeXMLService::_build_file_header(Element& root, const Invoice& invoic
   batch.add("InvoiceCurrencyCode", "EUR");
 }
 
-void FacturaeXMLService::_build_parties(Element& root, const Invoice& invoice) const {
+void FacturaeXmlService::build_parties(Element& root, const Invoice& invoice) const {
   auto& parties = root.add("Parties");
   auto& seller = parties.add("SellerParty");
-  _build_tax_id(seller, *invoice.issuer);
-  _build_party_details(seller, *invoice.issuer);
+  build_tax_id(seller, *invoice.issuer);
+  build_party_details(seller, *invoice.issuer);
   auto& buyer = parties.add("BuyerParty");
-  _build_tax_id(buyer, *invoice.recipient);
+  build_tax_id(buyer, *invoice.recipient);
   if (invoice.facturae_data && invoice.facturae_data->shipping_channel == std::optional<std::string>("public"))
-    _build_administrative_centres(buyer, invoice);
-  _build_party_details(buyer, *invoice.recipient);
+    build_administrative_centres(buyer, invoice);
+  build_party_details(buyer, *invoice.recipient);
 }
 
 template <typename Party>
-void FacturaeXMLService::_build_tax_id(Element& parent, const Party& party) const {
+void FacturaeXmlService::build_tax_id(Element& parent, const Party& party) const {
   auto& tax_id = parent.add("TaxIdentification");
-  tax_id.add("PersonTypeCode", _detect_person_type(party));
+  tax_id.add("PersonTypeCode", detect_person_type(party));
   tax_id.add("ResidenceTypeCode", "R");
   tax_id.add("TaxIdentificationNumber", party.nif);
 }
 
 template <typename Party>
-std::string FacturaeXMLService::_detect_person_type(const Party& party) const {
+std::string FacturaeXmlService::detect_person_type(const Party& party) const {
   if (party.person_type && !party.person_type->empty()) return *party.person_type;
   std::string nif = party.nif;
   const auto first = nif.find_first_not_of(" \t\r\n\f\v");
@@ -192,22 +192,22 @@ std::string FacturaeXMLService::_detect_person_type(const Party& party) const {
 }
 
 template <typename Party>
-void FacturaeXMLService::_build_party_details(Element& parent, const Party& party) const {
-  if (_detect_person_type(party) == "J") {
+void FacturaeXmlService::build_party_details(Element& parent, const Party& party) const {
+  if (detect_person_type(party) == "J") {
     auto& entity = parent.add("LegalEntity");
     entity.add("CorporateName", party.name);
-    _build_address(entity, party);
+    build_address(entity, party);
     return;
   }
   auto& person = parent.add("Individual");
   person.add("Name", party.name);
   person.add("FirstSurname", party.first_surname && !party.first_surname->empty() ? *party.first_surname : party.name);
   if (party.second_surname && !party.second_surname->empty()) person.add("SecondSurname", *party.second_surname);
-  _build_address(person, party);
+  build_address(person, party);
 }
 
 template <typename Party>
-void FacturaeXMLService::_build_address(Element& parent, const Party& party) const {
+void FacturaeXmlService::build_address(Element& parent, const Party& party) const {
   auto& address = parent.add("AddressInSpain");
   address.add("Address", party.address);
   address.add("PostCode", value_or_empty(party.postal_code));
@@ -216,9 +216,13 @@ void FacturaeXMLService::_build_address(Element& parent, const Party& party) con
   address.add("CountryCode", party.country_code && !party.country_code->empty() ? *party.country_code : "ESP");
 }
 
-void FacturaeXMLService::_build_administrative_centres(Element& buyer, const Invoice& invoice) const {
+void FacturaeXmlService::build_administrative_centres(Element& buyer, const Invoice& invoice) const {
   const auto& data = *invoice.facturae_data;
-  struct Role { const char* code; const std::optional<std::string>& centre; const char* description; };
+  struct Role {
+    const char* code;
+    const std::optional<std::string>& centre;
+    const char* description;
+  };
   const Role roles[] = {{"01", data.oficina_contable, "Oficina Contable"},
                         {"02", data.organo_gestor, "Organo Gestor"},
                         {"03", data.unidad_tramitadora, "Unidad Tramitadora"}};
@@ -227,12 +231,12 @@ void FacturaeXMLService::_build_administrative_centres(Element& buyer, const Inv
     auto& centre = centres.add("AdministrativeCentre");
     centre.add("CentreCode", value_or_empty(role.centre));
     centre.add("RoleTypeCode", role.code);
-    _build_address(centre, *invoice.recipient);
+    build_address(centre, *invoice.recipient);
     centre.add("CentreDescription", role.description);
   }
 }
 
-void FacturaeXMLService::_build_invoices(Element& root, const Invoice& invoice) const {
+void FacturaeXmlService::build_invoices(Element& root, const Invoice& invoice) const {
   auto& inv = root.add("Invoices").add("Invoice");
   auto& header = inv.add("InvoiceHeader");
   header.add("InvoiceNumber", invoice.full_invoice_number());
@@ -244,12 +248,12 @@ void FacturaeXMLService::_build_invoices(Element& root, const Invoice& invoice) 
   issue.add("InvoiceCurrencyCode", "EUR");
   issue.add("TaxCurrencyCode", "EUR");
   issue.add("LanguageName", "es");
-  _build_taxes(inv, invoice);
-  _build_totals(inv, invoice);
-  _build_items(inv, invoice);
+  build_taxes(inv, invoice);
+  build_totals(inv, invoice);
+  build_items(inv, invoice);
 }
 
-void FacturaeXMLService::_build_taxes(Element& invoice_element, const Invoice& invoice) const {
+void FacturaeXmlService::build_taxes(Element& invoice_element, const Invoice& invoice) const {
   const Figures f = figures_of(invoice);
   auto& outputs = invoice_element.add("TaxesOutputs");
   for (const auto& g : f.by_rate) tax_block(outputs, "01", g.rate, g.base, g.amount);
@@ -258,7 +262,7 @@ void FacturaeXMLService::_build_taxes(Element& invoice_element, const Invoice& i
     tax_block(invoice_element.add("TaxesWithheld"), "04", invoice.irpf_rate, f.withheld_base, f.withheld);
 }
 
-void FacturaeXMLService::_build_totals(Element& invoice_element, const Invoice& invoice) const {
+void FacturaeXmlService::build_totals(Element& invoice_element, const Invoice& invoice) const {
   const Figures f = figures_of(invoice);
   auto& totals = invoice_element.add("InvoiceTotals");
   totals.add("TotalGrossAmount", two(f.gross));
@@ -272,7 +276,7 @@ void FacturaeXMLService::_build_totals(Element& invoice_element, const Invoice& 
   totals.add("TotalExecutableAmount", two(f.invoice_total));
 }
 
-void FacturaeXMLService::_build_items(Element& invoice_element, const Invoice& invoice) const {
+void FacturaeXmlService::build_items(Element& invoice_element, const Invoice& invoice) const {
   auto& items = invoice_element.add("Items");
   for (const auto& item : invoice.items) {
     auto& line = items.add("InvoiceLine");

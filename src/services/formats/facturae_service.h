@@ -11,9 +11,9 @@
 namespace nubelia {
 
 // The Facturae 3.2.2 schema's namespace.
-inline constexpr const char* FACTURAE_NS = "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml";
+inline constexpr const char* kFacturaeNs = "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml";
 
-class FacturaeXMLService {
+class FacturaeXmlService {
  public:
   // A small element tree; the document's exact layout is ours to print.
   struct Element {
@@ -34,22 +34,22 @@ class FacturaeXMLService {
   static SignedXml sign_facturae_xml(const std::string& xml, const std::string& p12_path,
                                      const std::string& p12_password);
 
-  void _validate_facturae_fields(const Invoice& invoice) const;
-  void _build_file_header(Element& root, const Invoice& invoice) const;
-  void _build_parties(Element& root, const Invoice& invoice) const;
+  void validate_facturae_fields(const Invoice& invoice) const;
+  void build_file_header(Element& root, const Invoice& invoice) const;
+  void build_parties(Element& root, const Invoice& invoice) const;
   template <typename Party>
-  void _build_tax_id(Element& parent, const Party& party) const;
+  void build_tax_id(Element& parent, const Party& party) const;
   template <typename Party>
-  std::string _detect_person_type(const Party& party) const;
+  std::string detect_person_type(const Party& party) const;
   template <typename Party>
-  void _build_party_details(Element& parent, const Party& party) const;
+  void build_party_details(Element& parent, const Party& party) const;
   template <typename Party>
-  void _build_address(Element& parent, const Party& party) const;
-  void _build_administrative_centres(Element& buyer, const Invoice& invoice) const;
-  void _build_invoices(Element& root, const Invoice& invoice) const;
-  void _build_taxes(Element& invoice_element, const Invoice& invoice) const;
-  void _build_totals(Element& invoice_element, const Invoice& invoice) const;
-  void _build_items(Element& invoice_element, const Invoice& invoice) const;
+  void build_address(Element& parent, const Party& party) const;
+  void build_administrative_centres(Element& buyer, const Invoice& invoice) const;
+  void build_invoices(Element& root, const Invoice& invoice) const;
+  void build_taxes(Element& invoice_element, const Invoice& invoice) const;
+  void build_totals(Element& invoice_element, const Invoice& invoice) const;
+  void build_items(Element& invoice_element, const Invoice& invoice) const;
 };
 
 }  // namespace nubelia

@@ -156,9 +156,7 @@ XmlDocPtr detached_copy(xmlNodePtr element) {
   return parse_xml_text(serialised);
 }
 
-std::string c14n_root(xmlDocPtr doc) {
-  return c14n_subtree(xmlDocGetRootElement(doc), true);
-}
+std::string c14n_root(xmlDocPtr doc) { return c14n_subtree(xmlDocGetRootElement(doc), true); }
 
 // Serialises a whole document: declaration, then the tree exactly as held.
 std::string serialise(xmlDocPtr doc) {
@@ -171,9 +169,7 @@ std::string serialise(xmlDocPtr doc) {
   return out;
 }
 
-void set_attr(xmlNodePtr node, const char* name, const std::string& value) {
-  xmlNewProp(node, X(name), X(value));
-}
+void set_attr(xmlNodePtr node, const char* name, const std::string& value) { xmlNewProp(node, X(name), X(value)); }
 
 std::string attr(xmlNodePtr node, const char* name) {
   xmlChar* v = xmlGetNoNsProp(node, X(name));
@@ -202,9 +198,7 @@ struct LoadedKey {
 
 enum class SignProfile { root_two_refs, registro_alta_three_refs };
 
-SignedXml unsigned_result(const std::string& xml, std::string why) {
-  return SignedXml{xml, false, std::move(why)};
-}
+SignedXml unsigned_result(const std::string& xml, std::string why) { return SignedXml{xml, false, std::move(why)}; }
 
 SignedXml sign_with(const std::string& xml, const std::string& p12_path, const std::string& p12_password,
                     SignProfile profile) {
@@ -223,7 +217,7 @@ SignedXml sign_with(const std::string& xml, const std::string& p12_path, const s
     XmlDocPtr doc = parse_xml_text(xml);
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     if (profile == SignProfile::root_two_refs) {
-      auto signer = _build_local_mode_signer(loaded.key, loaded.cert);
+      auto signer = build_local_mode_signer(loaded.key, loaded.cert);
       std::shared_ptr<xmlDoc> signed_doc = signer->sign(root);
       return SignedXml{serialise(signed_doc.get()), true, {}};
     }
@@ -232,7 +226,7 @@ SignedXml sign_with(const std::string& xml, const std::string& p12_path, const s
     while (!pending.empty()) {  // document order, depth first
       xmlNodePtr node = pending.front();
       pending.erase(pending.begin());
-      if (is_element(node, _NS_SUM1, "RegistroAlta")) targets.push_back(node);
+      if (is_element(node, kNsSum1Text, "RegistroAlta")) targets.push_back(node);
       auto kids = child_elements(node);
       pending.insert(pending.begin(), kids.begin(), kids.end());
     }
@@ -241,7 +235,7 @@ SignedXml sign_with(const std::string& xml, const std::string& p12_path, const s
       logger()->warn(why);
       return unsigned_result(xml, why);
     }
-    XAdESSigner signer(loaded.key, loaded.cert);
+    XadesSigner signer(loaded.key, loaded.cert);
     for (xmlNodePtr target : targets) {
       std::shared_ptr<xmlDoc> signed_doc = signer.sign(target);
       xmlNodePtr replacement = xmlDocCopyNode(xmlDocGetRootElement(signed_doc.get()), doc.get(), 1);
@@ -260,10 +254,10 @@ SignedXml sign_with(const std::string& xml, const std::string& p12_path, const s
 
 // ---- signer ------------------------------------------------------------------------------
 
-XAdESSigner::XAdESSigner(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert)
+XadesSigner::XadesSigner(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert)
     : key_(std::move(key)), cert_(std::move(cert)) {}
 
-std::string XAdESSigner::token() {
+std::string XadesSigner::token() {
   for (;;) {
     unsigned char bytes[4];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random bytes available");
@@ -273,7 +267,7 @@ std::string XAdESSigner::token() {
   }
 }
 
-std::shared_ptr<xmlDoc> XAdESSigner::sign(xmlNodePtr element) {
+std::shared_ptr<xmlDoc> XadesSigner::sign(xmlNodePtr element) {
   if (EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA) {
     throw std::runtime_error("the certificate's key is not an RSA key");
   }
@@ -283,21 +277,23 @@ std::shared_ptr<xmlDoc> XAdESSigner::sign(xmlNodePtr element) {
 
   xmlNodePtr signature = xmlNewDocNode(signing.get(), nullptr, X("Signature"), nullptr);
   xmlAddChild(root, signature);
-  xmlSetNs(signature, xmlNewNs(signature, X(NS_DS), X("ds")));
-  xmlNewNs(signature, X(NS_XADES), X("xades"));
+  xmlSetNs(signature, xmlNewNs(signature, X(kNsDs), X("ds")));
+  xmlNewNs(signature, X(kNsXades), X("xades"));
 
   xmlNodePtr signed_info = ds_element(signature, "SignedInfo");
-  ds_element(signed_info, "CanonicalizationMethod", ALG_EXC_C14N);
-  ds_element(signed_info, "SignatureMethod", ALG_RSA_SHA256);
+  ds_element(signed_info, "CanonicalizationMethod", kAlgExcC14n);
+  ds_element(signed_info, "SignatureMethod", kAlgRsaSha256);
   xmlNodePtr reference = ds_element(signed_info, "Reference");
   std::string uri;
-  if (has_attr(element, "Id")) uri = "#" + attr(element, "Id");
-  else if (has_attr(element, "ID")) uri = "#" + attr(element, "ID");
+  if (has_attr(element, "Id"))
+    uri = "#" + attr(element, "Id");
+  else if (has_attr(element, "ID"))
+    uri = "#" + attr(element, "ID");
   set_attr(reference, "URI", uri);
   xmlNodePtr transforms = ds_element(reference, "Transforms");
-  ds_element(transforms, "Transform", ALG_ENVELOPED);
-  ds_element(transforms, "Transform", ALG_EXC_C14N);
-  ds_element(reference, "DigestMethod", ALG_SHA256);
+  ds_element(transforms, "Transform", kAlgEnveloped);
+  ds_element(transforms, "Transform", kAlgExcC14n);
+  ds_element(reference, "DigestMethod", kAlgSha256);
   append_text_element(reference, "ds", "DigestValue", base64(sha256(c14n_root(digest_copy.get()))));
 
   xmlNodePtr signature_value = ds_element(signature, "SignatureValue");
@@ -307,7 +303,7 @@ std::shared_ptr<xmlDoc> XAdESSigner::sign(xmlNodePtr element) {
   append_text_element(rsa, "ds", "Exponent", bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E));
   append_text_element(ds_element(key_info, "X509Data"), "ds", "X509Certificate", pem_body(cert_der(cert_.get())));
 
-  _build_xades_ds_object(signature, signed_info, key_info);
+  build_xades_ds_object(signature, signed_info, key_info);
 
   const std::string canonical = c14n_subtree(signed_info, true);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -327,10 +323,10 @@ std::shared_ptr<xmlDoc> XAdESSigner::sign(xmlNodePtr element) {
   return std::shared_ptr<xmlDoc>(signing.release(), xmlFreeDoc);
 }
 
-void XAdESSigner::append_qualifying_properties(xmlNodePtr signature, xmlNodePtr signed_info) {
+void XadesSigner::append_qualifying_properties(xmlNodePtr signature, xmlNodePtr signed_info) {
   xmlNodePtr object = nullptr;
   for (xmlNodePtr c : child_elements(signature)) {
-    if (is_element(c, NS_DS, "Object")) object = c;
+    if (is_element(c, kNsDs, "Object")) object = c;
   }
   if (object == nullptr) throw std::logic_error("Object must be appended first");
   const std::string signature_id = attr(signature, "Id");
@@ -342,13 +338,16 @@ void XAdESSigner::append_qualifying_properties(xmlNodePtr signature, xmlNodePtr 
   append_text_element(ssp, "xades", "SigningTime", utc_signing_time());
   xmlNodePtr cert_digest = append_element(
       append_element(append_element(ssp, "xades", "SigningCertificateV2"), "xades", "Cert"), "xades", "CertDigest");
-  ds_element(cert_digest, "DigestMethod", ALG_SHA256);
+  ds_element(cert_digest, "DigestMethod", kAlgSha256);
   append_text_element(cert_digest, "ds", "DigestValue", base64(sha256(cert_der(cert_.get()))));
 
   xmlNodePtr sdop = append_element(signed_properties_, "xades", "SignedDataObjectProperties");
   xmlNodePtr document_ref = nullptr;
   for (xmlNodePtr c : child_elements(signed_info)) {
-    if (xmlStrEqual(c->name, X("Reference"))) { document_ref = c; break; }
+    if (xmlStrEqual(c->name, X("Reference"))) {
+      document_ref = c;
+      break;
+    }
   }
   if (!has_attr(document_ref, "Id")) set_attr(document_ref, "Id", std::string(kIdWord) + "Reference" + token());
   xmlNodePtr format = append_element(sdop, "xades", "DataObjectFormat");
@@ -357,54 +356,54 @@ void XAdESSigner::append_qualifying_properties(xmlNodePtr signature, xmlNodePtr 
   append_text_element(format, "xades", "MimeType", "text/xml");
 }
 
-void XAdESSigner::_build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info) {
+void XadesSigner::build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info) {
   ds_element(signature, "Object");
   if (!has_attr(signature, "Id")) set_attr(signature, "Id", std::string(kIdWord) + "Signature" + token());
   if (!has_attr(key_info, "Id")) set_attr(key_info, "Id", std::string(kIdWord) + "Certificate" + token());
   append_qualifying_properties(signature, signed_info);
-  _add_reference_to_signed_info(signed_info, signed_properties_, "#" + attr(signed_properties_, "Id"),
-                                TYPE_SIGNED_PROPERTIES);
-  _add_reference_to_signed_info(signed_info, key_info, "#" + attr(key_info, "Id"), "");
+  add_reference_to_signed_info(signed_info, signed_properties_, "#" + attr(signed_properties_, "Id"),
+                               kTypeSignedProperties);
+  add_reference_to_signed_info(signed_info, key_info, "#" + attr(key_info, "Id"), "");
 }
 
 // The digest is the exclusive canonical form where the element stands; the Transform says
 // so, since a reference without one is read with inclusive canonicalisation.
-void XAdESSigner::_add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target, const std::string& uri,
-                                                const std::string& type) {
+void XadesSigner::add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target, const std::string& uri,
+                                               const std::string& type) {
   xmlNodePtr reference = ds_element(signed_info, "Reference");
   set_attr(reference, "URI", uri);
   if (!type.empty()) set_attr(reference, "Type", type);
-  ds_element(ds_element(reference, "Transforms"), "Transform", ALG_EXC_C14N);
-  ds_element(reference, "DigestMethod", ALG_SHA256);
+  ds_element(ds_element(reference, "Transforms"), "Transform", kAlgExcC14n);
+  ds_element(reference, "DigestMethod", kAlgSha256);
   append_text_element(reference, "ds", "DigestValue", base64(sha256(c14n_subtree(target, true))));
 }
 
-void LocalModeXAdESSigner::_build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr) {
+void LocalModeXadesSigner::build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr) {
   ds_element(signature, "Object");
   if (!has_attr(signature, "Id")) set_attr(signature, "Id", std::string(kIdWord) + "Signature" + token());
   append_qualifying_properties(signature, signed_info);
-  _add_reference_to_signed_info(signed_info, signed_properties_, "#" + attr(signed_properties_, "Id"),
-                                TYPE_SIGNED_PROPERTIES);
+  add_reference_to_signed_info(signed_info, signed_properties_, "#" + attr(signed_properties_, "Id"),
+                               kTypeSignedProperties);
 }
 
-void LocalModeXAdESSigner::_add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target,
-                                                         const std::string& uri, const std::string& type) {
+void LocalModeXadesSigner::add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target,
+                                                        const std::string& uri, const std::string& type) {
   xmlNodePtr reference = ds_element(signed_info, "Reference");
   set_attr(reference, "URI", uri);
   if (!type.empty()) set_attr(reference, "Type", type);
-  ds_element(ds_element(reference, "Transforms"), "Transform", ALG_EXC_C14N);
-  ds_element(reference, "DigestMethod", ALG_SHA256);
+  ds_element(ds_element(reference, "Transforms"), "Transform", kAlgExcC14n);
+  ds_element(reference, "DigestMethod", kAlgSha256);
   XmlDocPtr detached = detached_copy(target);
   append_text_element(reference, "ds", "DigestValue", base64(sha256(c14n_root(detached.get()))));
 }
 
-std::unique_ptr<XAdESSigner> _build_local_mode_signer(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert) {
-  return std::make_unique<LocalModeXAdESSigner>(std::move(key), std::move(cert));
+std::unique_ptr<XadesSigner> build_local_mode_signer(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert) {
+  return std::make_unique<LocalModeXadesSigner>(std::move(key), std::move(cert));
 }
 
 // ---- entry points --------------------------------------------------------------------------
 
-std::optional<SignCredentials> _resolve_signing_credentials() {
+std::optional<SignCredentials> resolve_signing_credentials() {
   try {
     SecureConfig config;
     std::string path = config.get_certificate_path();
@@ -417,13 +416,13 @@ std::optional<SignCredentials> _resolve_signing_credentials() {
   }
 }
 
-SignedXml _sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
-                                      const std::string& p12_password) {
+SignedXml sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
+                                     const std::string& p12_password) {
   return sign_with(xml_string, p12_path, p12_password, SignProfile::root_two_refs);
 }
 
-SignedXml _embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
-                                          const std::string& p12_password) {
+SignedXml embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
+                                         const std::string& p12_password) {
   return sign_with(xml_string, p12_path, p12_password, SignProfile::registro_alta_three_refs);
 }
 
@@ -433,7 +432,7 @@ namespace {
 
 xmlNodePtr ds_child(xmlNodePtr parent, const char* name) {
   for (xmlNodePtr c : child_elements(parent)) {
-    if (is_element(c, NS_DS, name)) return c;
+    if (is_element(c, kNsDs, name)) return c;
   }
   return nullptr;
 }
@@ -445,8 +444,10 @@ xmlNodePtr require(xmlNodePtr node, const std::string& what) {
 
 void collect(xmlNodePtr node, std::vector<xmlNodePtr>& signatures) {
   for (xmlNodePtr c : child_elements(node)) {
-    if (is_element(c, NS_DS, "Signature")) signatures.push_back(c);
-    else collect(c, signatures);
+    if (is_element(c, kNsDs, "Signature"))
+      signatures.push_back(c);
+    else
+      collect(c, signatures);
   }
 }
 
@@ -465,9 +466,12 @@ std::string reference_octets(xmlNodePtr reference, xmlNodePtr signature) {
   if (xmlNodePtr transforms = ds_child(reference, "Transforms")) {
     for (xmlNodePtr t : child_elements(transforms)) {
       const std::string alg = attr(t, "Algorithm");
-      if (alg == ALG_ENVELOPED) enveloped = true;
-      else if (alg == ALG_EXC_C14N) exclusive = true;
-      else if (alg != ALG_C14N) throw std::runtime_error("unsupported transform " + alg);
+      if (alg == kAlgEnveloped)
+        enveloped = true;
+      else if (alg == kAlgExcC14n)
+        exclusive = true;
+      else if (alg != kAlgC14n)
+        throw std::runtime_error("unsupported transform " + alg);
     }
   }
   xmlNodePtr target = nullptr;
@@ -504,15 +508,15 @@ std::string reference_octets(xmlNodePtr reference, xmlNodePtr signature) {
 void verify_one(xmlNodePtr signature) {
   xmlNodePtr signed_info = require(ds_child(signature, "SignedInfo"), "SignedInfo");
   if (attr(require(ds_child(signed_info, "CanonicalizationMethod"), "CanonicalizationMethod"), "Algorithm") !=
-          ALG_EXC_C14N ||
-      attr(require(ds_child(signed_info, "SignatureMethod"), "SignatureMethod"), "Algorithm") != ALG_RSA_SHA256) {
+          kAlgExcC14n ||
+      attr(require(ds_child(signed_info, "SignatureMethod"), "SignatureMethod"), "Algorithm") != kAlgRsaSha256) {
     throw std::runtime_error("unexpected signature algorithms");
   }
   int references = 0;
   for (xmlNodePtr reference : child_elements(signed_info)) {
-    if (!is_element(reference, NS_DS, "Reference")) continue;
+    if (!is_element(reference, kNsDs, "Reference")) continue;
     ++references;
-    if (attr(require(ds_child(reference, "DigestMethod"), "DigestMethod"), "Algorithm") != ALG_SHA256) {
+    if (attr(require(ds_child(reference, "DigestMethod"), "DigestMethod"), "Algorithm") != kAlgSha256) {
       throw std::runtime_error("unexpected digest algorithm");
     }
     const std::string expected = node_text(require(ds_child(reference, "DigestValue"), "DigestValue"));
@@ -546,7 +550,7 @@ void verify_one(xmlNodePtr signature) {
   while (!pending.empty()) {
     xmlNodePtr n = pending.back();
     pending.pop_back();
-    if (is_element(n, NS_XADES, "CertDigest")) {
+    if (is_element(n, kNsXades, "CertDigest")) {
       if (node_text(require(ds_child(n, "DigestValue"), "CertDigest value")) == base64(sha256(der))) {
         certificate_named = true;
       }

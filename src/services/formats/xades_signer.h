@@ -17,43 +17,43 @@
 
 namespace nubelia {
 
-inline constexpr const char* NS_DS = "http://www.w3.org/2000/09/xmldsig#";
-inline constexpr const char* NS_XADES = "http://uri.etsi.org/01903/v1.3.2#";
-inline constexpr const char* ALG_EXC_C14N = "http://www.w3.org/2001/10/xml-exc-c14n#";
-inline constexpr const char* ALG_C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-inline constexpr const char* ALG_RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
-inline constexpr const char* ALG_SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256";
-inline constexpr const char* ALG_ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
-inline constexpr const char* TYPE_SIGNED_PROPERTIES = "http://uri.etsi.org/01903#SignedProperties";
+inline constexpr const char* kNsDs = "http://www.w3.org/2000/09/xmldsig#";
+inline constexpr const char* kNsXades = "http://uri.etsi.org/01903/v1.3.2#";
+inline constexpr const char* kAlgExcC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
+inline constexpr const char* kAlgC14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+inline constexpr const char* kAlgRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr const char* kAlgSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
+inline constexpr const char* kAlgEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+inline constexpr const char* kTypeSignedProperties = "http://uri.etsi.org/01903#SignedProperties";
 
 // (PKCS#12 path, password).
 using SignCredentials = std::pair<std::string, std::string>;
 
 // What a signing call produced.
 struct SignedXml {
-  std::string xml;        // the signed text, or the input unchanged
+  std::string xml;  // the signed text, or the input unchanged
   bool is_signed = false;
-  std::string error;      // why it is not signed; empty when signed
+  std::string error;  // why it is not signed; empty when signed
 };
 
 // Certificate path and password from the settings store when both are set. Never throws.
-std::optional<SignCredentials> _resolve_signing_credentials();
+std::optional<SignCredentials> resolve_signing_credentials();
 
 // One signature on the document's root, referencing the document and SignedProperties.
-SignedXml _sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
-                                      const std::string& p12_password);
+SignedXml sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
+                                     const std::string& p12_password);
 
 // One signature inside every RegistroAlta of the document (not the root), referencing the
 // record, SignedProperties and KeyInfo.
-SignedXml _embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
-                                          const std::string& p12_password);
+SignedXml embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
+                                         const std::string& p12_password);
 
 // Signs one element at a time. The base class writes the three-reference form; the local
 // record signer overrides two steps for the two-reference form.
-class XAdESSigner {
+class XadesSigner {
  public:
-  XAdESSigner(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert);
-  virtual ~XAdESSigner() = default;
+  XadesSigner(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert);
+  virtual ~XadesSigner() = default;
 
   // A new document holding a copy of `element` with its Signature as last child. The
   // element itself is not touched. Throws on any failure.
@@ -61,10 +61,10 @@ class XAdESSigner {
 
  protected:
   // Builds Object with the qualifying properties and adds the references that cover them.
-  virtual void _build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info);
+  virtual void build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info);
   // Appends a Reference to `target` (with `type` when not empty) and its digest.
-  virtual void _add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target,
-                                             const std::string& uri, const std::string& type);
+  virtual void add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target, const std::string& uri,
+                                            const std::string& type);
 
   // 8 upper-case hex digits from a secure random source, never repeated by this signer.
   std::string token();
@@ -80,19 +80,18 @@ class XAdESSigner {
 
 // The two-reference signer of the standalone records: no KeyInfo reference, and the
 // SignedProperties digest taken over a detached copy.
-class LocalModeXAdESSigner : public XAdESSigner {
+class LocalModeXadesSigner : public XadesSigner {
  public:
-  using XAdESSigner::XAdESSigner;
+  using XadesSigner::XadesSigner;
 
  protected:
-  void _build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info) override;
-  void _add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target, const std::string& uri,
-                                     const std::string& type) override;
+  void build_xades_ds_object(xmlNodePtr signature, xmlNodePtr signed_info, xmlNodePtr key_info) override;
+  void add_reference_to_signed_info(xmlNodePtr signed_info, xmlNodePtr target, const std::string& uri,
+                                    const std::string& type) override;
 };
 
 // A signer of the two-reference form for the given key and certificate.
-std::unique_ptr<XAdESSigner> _build_local_mode_signer(std::shared_ptr<EVP_PKEY> key,
-                                                      std::shared_ptr<X509> cert);
+std::unique_ptr<XadesSigner> build_local_mode_signer(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<X509> cert);
 
 // Our own check of every signature in a document: each reference digest (an empty URI
 // covers the element that holds the signature, without it), the RSA-SHA256 signature value

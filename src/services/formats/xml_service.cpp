@@ -20,7 +20,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.xml_service"); }
 
 const std::vector<NsBinding>& soap_bindings() {
-  static const std::vector<NsBinding> b = {{"soapenv", NS_SOAPENV}, {"sum", NS_SUM}, {"sum1", NS_SUM1}};
+  static const std::vector<NsBinding> b = {{"soapenv", kNsSoapenv}, {"sum", kNsSum}, {"sum1", kNsSum1}};
   return b;
 }
 
@@ -47,13 +47,13 @@ SystemInfo system_info_of(const VerifactuRecord& record) { return record.system_
 std::string record_timestamp(const VerifactuRecord& record) {
   if (!record.generation_timestamp) throw InvalidValueError("The record has no generation time stamp");
   const std::string& offset = record.invoice.timezone_offset;
-  return HashService::_format_timestamp(record.generation_timestamp->local, offset.empty() ? "01" : offset);
+  return HashService::format_timestamp(record.generation_timestamp->local, offset.empty() ? "01" : offset);
 }
 
-std::string issue_date_text(const Invoice& invoice) { return HashService::_format_date(invoice.issue_date.local); }
+std::string issue_date_text(const Invoice& invoice) { return HashService::format_date(invoice.issue_date.local); }
 
 // Amounts and rates: the fingerprint's own text form, so both carry the same strings.
-std::string amount(double value) { return HashService::_format_amount(value); }
+std::string amount(double value) { return HashService::format_amount(value); }
 
 // AEAT wants Macrodato "S" on a record whose ImporteTotal is 100,000,000 or more either way
 // (its rule 1139), and refuses it below (1138). Judged on the text the record carries.
@@ -91,7 +91,7 @@ struct Breakdown {
 Breakdown group_items(const Invoice& invoice) {
   Breakdown out;
   for (const InvoiceItem& item : invoice.items) {
-    std::string regime = XMLService::_resolve_clave_regimen(invoice, &item);
+    std::string regime = XmlService::resolve_clave_regimen(invoice, &item);
     auto it = std::find_if(out.groups.begin(), out.groups.end(),
                            [&](const TaxGroup& g) { return g.rate == item.vat_rate && g.regime == regime; });
     if (it == out.groups.end()) {
@@ -180,7 +180,7 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
     append_element(root, "soapenv", "Header");
     request = append_element(append_element(root, "soapenv", "Body"), "sum", "RegFactuSistemaFacturacion");
   } else {
-    doc = new_document({{"sum", NS_SUM}, {"sum1", NS_SUM1}}, "sum", "RegFactuSistemaFacturacion");
+    doc = new_document({{"sum", kNsSum}, {"sum1", kNsSum1}}, "sum", "RegFactuSistemaFacturacion");
     request = xmlDocGetRootElement(doc.get());
   }
   append_party(append_element(request, "sum", "Cabecera"), "sum1", "ObligadoEmision", issuer.name, issuer.nif);
@@ -192,24 +192,24 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
 SignedXml finish_signing(const std::string& text, bool sign, const std::optional<SignCredentials>& given,
                          bool root_signature, const std::function<void()>& no_certificate) {
   if (!sign) return SignedXml{text, false, {}};
-  std::optional<SignCredentials> credentials = given ? given : _resolve_signing_credentials();
+  std::optional<SignCredentials> credentials = given ? given : resolve_signing_credentials();
   if (!credentials) {
     if (no_certificate) no_certificate();
     return SignedXml{text, false, "No signing certificate is configured"};
   }
-  return root_signature ? _sign_xades_root_standalone(text, credentials->first, credentials->second)
-                        : _embed_xmldsig_in_registro_alta(text, credentials->first, credentials->second);
+  return root_signature ? sign_xades_root_standalone(text, credentials->first, credentials->second)
+                        : embed_xmldsig_in_registro_alta(text, credentials->first, credentials->second);
 }
 
 // The event records' time stamp: the text their fingerprint covers.
 std::string event_timestamp(const std::optional<DateTime>& generated) {
   if (!generated) throw InvalidValueError("The record has no generation time stamp");
-  return HashService::_format_event_timestamp(*generated);
+  return HashService::format_event_timestamp(*generated);
 }
 
 // The event detail as one line of JSON: names sorted at every depth, non-ASCII letters as
 // themselves (the document is UTF-8).
-std::string detail_json(const Dict& detail) {
+std::string detail_json(const Json& detail) {
   if (detail.is_null() || (detail.is_object() && detail.empty())) return "{}";
   try {
     return dump_json(detail, -1, JsonForm{.sort_keys = true, .ensure_ascii = false});
@@ -220,10 +220,10 @@ std::string detail_json(const Dict& detail) {
 
 // A count in decimal digits: whole numbers as they are, fractional ones cut toward zero,
 // text of digits read as a number. Anything else is not a count.
-std::string count_text(const std::string& event_type, const Dict& value) {
+std::string count_text(const std::string& event_type, const Json& value) {
   const auto refuse = [&] {
-    return InvalidValueError("The count of event type " + event_type + " is not a whole number: " +
-                             model_values::printed(value));
+    return InvalidValueError("The count of event type " + event_type +
+                             " is not a whole number: " + model_values::printed(value));
   };
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -244,7 +244,7 @@ std::string count_text(const std::string& event_type, const Dict& value) {
 }
 
 // The counts in ascending code-point order of their event types.
-std::vector<std::pair<std::string, std::string>> sorted_counts(const Dict& counts) {
+std::vector<std::pair<std::string, std::string>> sorted_counts(const Json& counts) {
   std::vector<std::pair<std::string, std::string>> out;
   if (counts.is_null()) return out;
   if (!counts.is_object()) throw InvalidValueError("The event counts are not a map of event types to counts");
@@ -255,7 +255,7 @@ std::vector<std::pair<std::string, std::string>> sorted_counts(const Dict& count
 
 // Root of a standalone event record; it declares `sum1` alone.
 XmlDocPtr new_event_document(const char* root_name, const std::string& issuer_nif) {
-  XmlDocPtr doc = new_document({{"sum1", NS_SUM1}}, "sum1", root_name);
+  XmlDocPtr doc = new_document({{"sum1", kNsSum1}}, "sum1", root_name);
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
   append_text_element(root, "sum1", "IDVersion", "1.0");
   append_text_element(append_element(root, "sum1", "IDObligadoEmision"), "sum1", "NIF", issuer_nif);
@@ -263,9 +263,9 @@ XmlDocPtr new_event_document(const char* root_name, const std::string& issuer_ni
 }
 
 // The closing elements both event records share, after the chain block.
-void append_event_tail(const XMLService& service, xmlNodePtr root, const std::optional<SystemInfo>& system_info,
+void append_event_tail(const XmlService& service, xmlNodePtr root, const std::optional<SystemInfo>& system_info,
                        const std::optional<DateTime>& generated, const std::string& hash_value) {
-  service._build_sistema_informatico(root, system_info.value_or(SystemInfo{}));
+  service.build_sistema_informatico(root, system_info.value_or(SystemInfo{}));
   append_text_element(root, "sum1", "FechaHoraHusoGenRegistro", event_timestamp(generated));
   append_text_element(root, "sum1", "TipoHuella", "01");
   append_text_element(root, "sum1", "Huella", hash_value);
@@ -273,7 +273,7 @@ void append_event_tail(const XMLService& service, xmlNodePtr root, const std::op
 
 }  // namespace
 
-std::string XMLService::_resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item) {
+std::string XmlService::resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item) {
   std::vector<const std::string*> candidates{&invoice.clave_regimen};
   if (invoice.issuer) candidates.push_back(&invoice.issuer->default_clave_regimen);
   if (item != nullptr) candidates.push_back(&item->regime_code);
@@ -285,7 +285,7 @@ std::string XMLService::_resolve_clave_regimen(const Invoice& invoice, const Inv
   return "01";
 }
 
-void XMLService::_append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const {
+void XmlService::append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const {
   const std::string source = to_lower_ascii(strip(invoice.emitter_source.empty() ? "normal" : invoice.emitter_source));
   if (source != "tercero" && source != "destinatario") return;
   xmlNodePtr flag = append_text_element(registro_alta, "sum1", "EmitidaPorTerceroODestinatario", "");
@@ -309,7 +309,7 @@ void XMLService::_append_emitter_source(xmlNodePtr registro_alta, const Invoice&
   append_party(registro_alta, "sum1", "Tercero", name, nif);
 }
 
-void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record, bool local_mode) const {
+void XmlService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record, bool local_mode) const {
   const Invoice& invoice = record.invoice;
   const Issuer& issuer = issuer_of(invoice);
   const SystemInfo si = system_info_of(record);
@@ -322,7 +322,7 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   append_text_element(ra, "sum1", "DescripcionOperacion",
                       invoice.description.empty() ? "Prestación de servicios" : invoice.description);
   append_macrodato(ra, "sum1", invoice);
-  _append_emitter_source(ra, invoice);
+  append_emitter_source(ra, invoice);
   if (names_recipient(invoice.invoice_type)) {
     const Recipient& recipient = recipient_of(invoice);
     // AEAT's schema wants a tax number (or another identifier) for every recipient it is
@@ -343,40 +343,40 @@ void XMLService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   append_text_element(ra, "sum1", "Huella", record.hash_value);
 }
 
-void XMLService::_add_registro_factura(xmlNodePtr parent, const VerifactuRecord& record) const {
+void XmlService::add_registro_factura(xmlNodePtr parent, const VerifactuRecord& record) const {
   xmlNodePtr registro_factura = append_element(parent, "sum", "RegistroFactura");
   fill_registro_alta(append_element(registro_factura, "sum1", "RegistroAlta"), record, false);
 }
 
-SignedXml XMLService::generate_invoice_xml(const VerifactuRecord& record, bool include_soap_envelope, bool sign,
+SignedXml XmlService::generate_invoice_xml(const VerifactuRecord& record, bool include_soap_envelope, bool sign,
                                            const std::optional<SignCredentials>& sign_credentials,
                                            bool local_mode) const {
   XmlDocPtr doc;
   if (local_mode) {
-    doc = new_document({{"sum1", NS_SUM1}}, "sum1", "RegistroAlta");
+    doc = new_document({{"sum1", kNsSum1}}, "sum1", "RegistroAlta");
     fill_registro_alta(xmlDocGetRootElement(doc.get()), record, true);
   } else {
     xmlNodePtr request = start_request(doc, include_soap_envelope, issuer_of(record.invoice));
-    _add_registro_factura(request, record);
+    add_registro_factura(request, record);
   }
-  return finish_signing(_prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, local_mode, [] {
+  return finish_signing(prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, local_mode, [] {
     logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
   });
 }
 
-std::string XMLService::generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const {
+std::string XmlService::generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const {
   if (records.empty()) throw InvalidValueError("At least one record is required");
-  if (records.size() > MAX_BATCH_RECORDS) throw InvalidValueError("Maximum 1000 invoices per batch submission");
+  if (records.size() > kMaxBatchRecords) throw InvalidValueError("Maximum 1000 invoices per batch submission");
   XmlDocPtr doc;
   xmlNodePtr request = start_request(doc, true, issuer_of(records.front().invoice));
-  for (const VerifactuRecord& record : records) _add_registro_factura(request, record);
-  return _prettify_xml(xmlDocGetRootElement(doc.get()));
+  for (const VerifactuRecord& record : records) add_registro_factura(request, record);
+  return prettify_xml(xmlDocGetRootElement(doc.get()));
 }
 
 // AEAT takes cancellations in the same RegFactuSistemaFacturacion request as registrations,
 // with the cancelled invoice's identifiers under their own names and the chain link that
 // every record carries.
-std::string XMLService::generate_cancellation_xml(const VerifactuRecord& record) const {
+std::string XmlService::generate_cancellation_xml(const VerifactuRecord& record) const {
   const Invoice& invoice = record.invoice;
   const Issuer& issuer = issuer_of(invoice);
   XmlDocPtr doc = new_document(soap_bindings(), "soapenv", "Envelope");
@@ -395,22 +395,22 @@ std::string XMLService::generate_cancellation_xml(const VerifactuRecord& record)
   append_text_element(cancel, "sum1", "FechaHoraHusoGenRegistro", record_timestamp(record));
   append_text_element(cancel, "sum1", "TipoHuella", "01");
   append_text_element(cancel, "sum1", "Huella", record.hash_value);
-  return _prettify_xml(xmlDocGetRootElement(doc.get()));
+  return prettify_xml(xmlDocGetRootElement(doc.get()));
 }
 
-std::string XMLService::_generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope) const {
+std::string XmlService::generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope) const {
   const Invoice& invoice = record.invoice;
   const Issuer& issuer = issuer_of(invoice);
   const std::string p = "sf";
   XmlDocPtr doc;
   xmlNodePtr request;
   if (include_soap_envelope) {
-    doc = new_document({{"soapenv", NS_SOAPENV}, {"sf", NS_SF}}, "soapenv", "Envelope");
+    doc = new_document({{"soapenv", kNsSoapenv}, {"sf", kNsSf}}, "soapenv", "Envelope");
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     append_element(root, "soapenv", "Header");
     request = append_element(append_element(root, "soapenv", "Body"), p, "RegFactuSistemaFacturacion");
   } else {
-    doc = new_document({{"sf", NS_SF}}, p, "RegFactuSistemaFacturacion");
+    doc = new_document({{"sf", kNsSf}}, p, "RegFactuSistemaFacturacion");
     request = xmlDocGetRootElement(doc.get());
   }
   xmlNodePtr header = append_element(request, p, "Cabecera");
@@ -446,14 +446,14 @@ std::string XMLService::_generate_simple_format_xml(const VerifactuRecord& recor
   append_text_element(ra, p, "FechaHoraHusoGenRegistro", record_timestamp(record));
   append_text_element(ra, p, "TipoHuella", "01");
   append_text_element(ra, p, "Huella", record.hash_value);
-  return _prettify_xml(xmlDocGetRootElement(doc.get()));
+  return prettify_xml(xmlDocGetRootElement(doc.get()));
 }
 
-void XMLService::_build_sistema_informatico(xmlNodePtr parent, const SystemInfo& system_info) const {
+void XmlService::build_sistema_informatico(xmlNodePtr parent, const SystemInfo& system_info) const {
   append_identity(append_element(parent, "sum1", "SistemaInformatico"), "sum1", system_info);
 }
 
-void XMLService::_build_encadenamiento(xmlNodePtr parent, const std::string& previous_hash, bool is_first) const {
+void XmlService::build_encadenamiento(xmlNodePtr parent, const std::string& previous_hash, bool is_first) const {
   xmlNodePtr chain = append_element(parent, "sum1", "Encadenamiento");
   if (is_first || previous_hash.empty()) {
     append_text_element(chain, "sum1", "PrimerRegistro", "S");
@@ -462,20 +462,20 @@ void XMLService::_build_encadenamiento(xmlNodePtr parent, const std::string& pre
   }
 }
 
-SignedXml XMLService::generate_event_xml(const RegistroEvento& record, bool sign,
+SignedXml XmlService::generate_event_xml(const RegistroEvento& record, bool sign,
                                          const std::optional<SignCredentials>& sign_credentials) const {
   XmlDocPtr doc = new_event_document("RegistroEvento", record.issuer_nif);
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
   append_text_element(root, "sum1", "TipoEvento", record.event_type);
   append_text_element(root, "sum1", "DetalleEvento", detail_json(record.event_detail));
-  _build_encadenamiento(root, record.previous_hash, record.is_first_record);
+  build_encadenamiento(root, record.previous_hash, record.is_first_record);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(_prettify_xml(root), sign, sign_credentials, true, [] {
+  return finish_signing(prettify_xml(root), sign, sign_credentials, true, [] {
     logger()->debug("Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
   });
 }
 
-SignedXml XMLService::generate_summary_xml(const RegistroResumenEventos& record, bool sign,
+SignedXml XmlService::generate_summary_xml(const RegistroResumenEventos& record, bool sign,
                                            const std::optional<SignCredentials>& sign_credentials) const {
   XmlDocPtr doc = new_event_document("RegistroResumenEventos", record.issuer_nif);
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
@@ -489,9 +489,9 @@ SignedXml XMLService::generate_summary_xml(const RegistroResumenEventos& record,
     append_text_element(conteo, "sum1", "Cantidad", count);
   }
   // A summary is never the declared start of a chain: only a missing link makes it first.
-  _build_encadenamiento(root, record.previous_hash, false);
+  build_encadenamiento(root, record.previous_hash, false);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(_prettify_xml(root), sign, sign_credentials, true, {});
+  return finish_signing(prettify_xml(root), sign, sign_credentials, true, {});
 }
 
 }  // namespace nubelia

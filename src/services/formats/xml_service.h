@@ -21,16 +21,16 @@
 namespace nubelia {
 
 // Target namespace of AEAT's SistemaFacturacion.xsd, used only by the single-namespace form.
-inline const std::string NS_SF = std::string(AEAT_SCHEMA_FOLDER) + "SistemaFacturacion.xsd";
+inline const std::string kNsSf = std::string(kAeatSchemaFolder) + "SistemaFacturacion.xsd";
 
 // The most records AEAT takes in one submission.
-inline constexpr size_t MAX_BATCH_RECORDS = 1000;
+inline constexpr size_t kMaxBatchRecords = 1000;
 
-class XMLService {
+class XmlService {
  public:
-  static inline const std::string& NS_SOAPENV = nubelia::NS_SOAPENV;
-  static inline const std::string& NS_SUM = nubelia::NS_SUM;
-  static inline const std::string& NS_SUM1 = nubelia::NS_SUM1;
+  static inline const std::string& kNsSoapenv = nubelia::kNsSoapenv;
+  static inline const std::string& kNsSum = nubelia::kNsSum;
+  static inline const std::string& kNsSum1 = nubelia::kNsSum1;
 
   // One RegistroAlta: in a SOAP envelope (default), bare in RegFactuSistemaFacturacion, or,
   // in local mode, as the standalone record. With `sign`, the result says whether the
@@ -42,20 +42,20 @@ class XMLService {
   // Up to 1000 records in one unsigned SOAP request; the header names the first record's
   // issuer. Throws InvalidValueError for an empty or too large batch.
   std::string generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const;
-  void _add_registro_factura(xmlNodePtr parent, const VerifactuRecord& record) const;
+  void add_registro_factura(xmlNodePtr parent, const VerifactuRecord& record) const;
 
   // Who materially issued the invoice: the flag and, for a third party, its block. Throws
   // InvalidValueError when the third party's data are incomplete or name the issuer.
-  void _append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const;
+  void append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const;
   // Regime key of a line: the invoice's, else the issuer's default, else the line's, else
   // "01"; a single digit gets a leading zero.
-  static std::string _resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item);
+  static std::string resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item);
 
   // Unsigned SOAP request cancelling the record's invoice.
   std::string generate_cancellation_xml(const VerifactuRecord& record) const;
 
   // The record with every element in AEAT's single SistemaFacturacion namespace.
-  std::string _generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope = true) const;
+  std::string generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope = true) const;
 
   // The standalone event record of the event log, signed on its root unless `sign` is off
   // (credentials given, else those of the settings store). The result says whether the
@@ -69,12 +69,12 @@ class XMLService {
                                  const std::optional<SignCredentials>& sign_credentials = std::nullopt) const;
 
   // The event records' system block: the identity alone, without the usage flags.
-  void _build_sistema_informatico(xmlNodePtr parent, const SystemInfo& system_info) const;
+  void build_sistema_informatico(xmlNodePtr parent, const SystemInfo& system_info) const;
   // The event records' chain block: PrimerRegistro "S" for the first record (or without a
   // previous fingerprint), else RegistroAnterior holding the previous fingerprint alone.
-  void _build_encadenamiento(xmlNodePtr parent, const std::string& previous_hash, bool is_first) const;
+  void build_encadenamiento(xmlNodePtr parent, const std::string& previous_hash, bool is_first) const;
 
-  std::string _prettify_xml(xmlNodePtr root) const { return nubelia::_prettify_xml(root); }
+  std::string prettify_xml(xmlNodePtr root) const { return nubelia::prettify_xml(root); }
 
  private:
   void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode) const;

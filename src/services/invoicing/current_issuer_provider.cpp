@@ -5,12 +5,13 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "models/value_readers.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
 
-std::shared_ptr<IssuerRepository> CurrentIssuerProvider::_get_repo() {
+std::shared_ptr<IssuerRepository> CurrentIssuerProvider::get_repo() {
   // Set once; every provider reaches the same process-wide repository.
   auto repo = std::atomic_load(&repo_);
   if (!repo) {
@@ -20,9 +21,9 @@ std::shared_ptr<IssuerRepository> CurrentIssuerProvider::_get_repo() {
   return repo;
 }
 
-std::vector<StoredRecord> CurrentIssuerProvider::list_issuers() { return _get_repo()->list_issuers(); }
+std::vector<Json> CurrentIssuerProvider::list_issuers() { return get_repo()->list_issuers(); }
 
-std::optional<StoredRecord> CurrentIssuerProvider::get_profile() { return _get_repo()->get_active(); }
+std::optional<Json> CurrentIssuerProvider::get_profile() { return get_repo()->get_active(); }
 
 std::string CurrentIssuerProvider::get_active_nif() {
   auto profile = get_profile();
@@ -42,9 +43,9 @@ double CurrentIssuerProvider::get_irpf_rate() {
   return 15.0;
 }
 
-nlohmann::ordered_json CurrentIssuerProvider::get_last_series_info() {
+Json CurrentIssuerProvider::get_last_series_info() {
   const std::string nif = get_active_nif();
-  if (nif.empty()) return nlohmann::ordered_json::object();
+  if (nif.empty()) return Json::object();
   try {
     // The process-wide repository works on the application database: read the same file.
     SQLite::Database db = Database(Database::resolve_db_path()).connect();
@@ -52,16 +53,16 @@ nlohmann::ordered_json CurrentIssuerProvider::get_last_series_info() {
                         "SELECT invoice_series, full_invoice_number FROM invoices WHERE issuer_nif = ? "
                         "ORDER BY generation_timestamp DESC, id DESC LIMIT 1");
     q.bind(1, nif);
-    if (!q.executeStep()) return nlohmann::ordered_json::object();
+    if (!q.executeStep()) return Json::object();
     return {{"series", storage_detail::column_text(q.getColumn(0))},
             {"last_number", storage_detail::column_text(q.getColumn(1))}};
   } catch (const std::exception& e) {
     get_logger("services.current_issuer_provider")->debug("Could not read last series info: {}", e.what());
-    return nlohmann::ordered_json::object();
+    return Json::object();
   }
 }
 
-bool CurrentIssuerProvider::set_active(const std::string& nif) { return _get_repo()->set_active(nif); }
+bool CurrentIssuerProvider::set_active(const std::string& nif) { return get_repo()->set_active(nif); }
 
 std::shared_ptr<CurrentIssuerProvider> get_current_issuer_provider(bool force_refresh) {
   // Never destroyed: worker threads may still ask it while the process exits.

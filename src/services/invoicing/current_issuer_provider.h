@@ -9,26 +9,27 @@
 #include <vector>
 
 #include "services/invoicing/issuer_repository.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
 class CurrentIssuerProvider {
  public:
-  std::vector<StoredRecord> list_issuers();
+  std::vector<Json> list_issuers();
   // The active issuer's row; nullopt when none is active or its row is gone.
-  std::optional<StoredRecord> get_profile();
+  std::optional<Json> get_profile();
   // "" when there is no active issuer.
   std::string get_active_nif();
   // The active issuer's withholding: 0.0 unless its activity_type is "professional".
   double get_irpf_rate();
   // {series, last_number} of the active issuer's newest record; {} when there is none.
   // Database failures give {} (logged at debug level).
-  nlohmann::ordered_json get_last_series_info();
+  Json get_last_series_info();
   // Exact NIF; false when no issuer has it or the setting could not be written.
   bool set_active(const std::string& nif);
 
  private:
-  std::shared_ptr<IssuerRepository> _get_repo();
+  std::shared_ptr<IssuerRepository> get_repo();
   std::shared_ptr<IssuerRepository> repo_;
 };
 

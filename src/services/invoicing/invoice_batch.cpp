@@ -5,21 +5,21 @@
 #include <cmath>
 
 #include "config/secure_config.h"
-#include "services/mail/email_service.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/mail/email_service.h"
 #include "utils/errors.h"
-#include "utils/text.h"
+#include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
 std::string current_year() { return std::to_string(madrid_year()); }
 
-std::string text_at(const json& d, const char* key, const std::string& def = {}) {
+std::string text_at(const Json& d, const char* key, const std::string& def = {}) {
   auto it = d.find(key);
   if (it == d.end()) return def;
   if (it->is_null()) return {};
@@ -28,7 +28,7 @@ std::string text_at(const json& d, const char* key, const std::string& def = {})
 
 // A number of an imported line: a JSON number, or text that reads wholly as one with a
 // decimal point. Anything else refuses the row, naming the field.
-double line_number(const json& line, const char* key, double def) {
+double line_number(const Json& line, const char* key, double def) {
   auto it = line.find(key);
   if (it == line.end()) return def;
   if (it->is_number()) return it->get<double>();
@@ -37,12 +37,13 @@ double line_number(const json& line, const char* key, double def) {
       return *value;
     }
   }
-  throw InvalidValueError(std::string("Invalid ") + key + ": " + (it->is_string() ? it->get<std::string>() : it->dump()));
+  throw InvalidValueError(std::string("Invalid ") + key + ": " +
+                          (it->is_string() ? it->get<std::string>() : it->dump()));
 }
 
 // The row's IRPF rate, else the batch's; a batch rate that cannot be read is 0.
-double irpf_of(const json& row, const json& batch_rate) {
-  auto read = [](const json& v) -> std::optional<double> {
+double irpf_of(const Json& row, const Json& batch_rate) {
+  auto read = [](const Json& v) -> std::optional<double> {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return model_values::parse_float_text(v.get<std::string>());
     return std::nullopt;
@@ -55,10 +56,10 @@ double irpf_of(const json& row, const json& batch_rate) {
 
 }  // namespace
 
-json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+Json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                           const SystemInfo& system_info, const std::string& language) {
   try {
-    const std::optional<StoredRecord> stored = stores.invoices->get_invoice_by_id(original_invoice_id);
+    const std::optional<Json> stored = stores.invoices->get_invoice_by_id(original_invoice_id);
     if (!stored || stored->empty()) return {{"success", false}, {"error", "Original invoice not found"}};
     const Invoice original = Invoice::from_dict(*stored);
     const std::string original_series = text_at(*stored, "invoice_series");
@@ -111,19 +112,19 @@ json InvoiceService::create_rectificative(std::int64_t original_invoice_id, cons
   }
 }
 
-BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, const SystemInfo& system_info,
+BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, const SystemInfo& system_info,
                                                   const Issuer& issuer, const std::optional<BankingInfo>& banking,
                                                   const std::string& language,
                                                   const std::optional<std::string>& logo_path,
                                                   const BatchProgress& progress_callback, bool send_email,
-                                                  const std::string& series_override, const json& irpf_rate) {
+                                                  const std::string& series_override, const Json& irpf_rate) {
   if (!invoices_data.is_array()) throw InvalidValueError("The invoices to issue must be a list");
 
   std::optional<EmailService> mailer;
   if (send_email) {
     try {
       const auto settings = get_secure_config();
-      if (settings->is_smtp_configured()) mailer.emplace(SMTPConfig::from_dict(settings->get_smtp_config()));
+      if (settings->is_smtp_configured()) mailer.emplace(SmtpConfig::from_dict(settings->get_smtp_config()));
     } catch (...) {
       log_swallowed(*get_logger("services.invoice_service"), "Reading the mail settings for the batch");
     }
@@ -133,10 +134,10 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
   BatchResult batch;
   const int total = static_cast<int>(invoices_data.size());
   for (int position = 1; position <= total; ++position) {
-    const json& row = invoices_data[static_cast<size_t>(position - 1)];
+    const Json& row = invoices_data[static_cast<size_t>(position - 1)];
     if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
-    const std::string label = row.contains("invoice_ref") ? text_at(row, "invoice_ref")
-                                                          : "INV-" + std::to_string(position);
+    const std::string label =
+        row.contains("invoice_ref") ? text_at(row, "invoice_ref") : "INV-" + std::to_string(position);
     try {
       if (progress_callback) progress_callback(position, total, label);
 
@@ -144,7 +145,7 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
       f.invoice_type = text_at(row, "invoice_type", "F1");
       if (!series_override.empty()) {
         const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
-        for (std::string_view type : INVOICE_TYPES) {
+        for (std::string_view type : kInvoiceTypes) {
           if (prefix == type) f.invoice_type = prefix;
         }
       }
@@ -162,29 +163,29 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
 
       if (auto items = row.find("items"); items != row.end() && !items->is_null()) {
         if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
-        for (const json& line : *items) {
+        for (const Json& line : *items) {
           if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
           f.items.push_back({text_at(line, "description"), line_number(line, "quantity", 1),
                              line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
         }
       }
       const std::string recipient_type = text_at(row, "recipient_type");
-      f.recipient_type = recipient_type.empty() ? RECIPIENT_COMPANY : recipient_type;
+      f.recipient_type = recipient_type.empty() ? kRecipientCompany : recipient_type;
       f.clave_regimen = text_at(row, "clave_regimen");
       f.irpf_rate = irpf_of(row, irpf_rate);
 
       // An issue date that is given but cannot be read refuses the row: issuing it with
       // today's date would put a wrong date on a chained record.
-      const json issue_value = row.value("issue_date", json());
-      const auto issue_date = _as_datetime(issue_value);
+      const Json issue_value = row.value("issue_date", Json());
+      const auto issue_date = as_datetime(issue_value);
       const bool given = !issue_value.is_null() && !strip(text_at(row, "issue_date")).empty();
       if (given && !issue_date) {
-        throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" +
-                                text_at(row, "issue_date") + "' cannot be read");
+        throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + text_at(row, "issue_date") +
+                                "' cannot be read");
       }
       // Undated rows are dated today on the Spanish clock, the clock of their series' year.
       f.issue_date = issue_date.value_or(DateTime(now_madrid().local));
-      f.due_date = _as_datetime(row.value("due_date", json()));
+      f.due_date = as_datetime(row.value("due_date", Json()));
       f.issuer = issuer;
       f.banking = banking;
       f.payment_type = text_at(row, "payment_type", "01");
@@ -195,7 +196,7 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
       const IssueResult issued = issue(invoice, system_info, {language, true, false, true});
       if (!issued.success) {
         ++batch.failed;
-        json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
+        Json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
         if (issued.failure == IssueFailure::duplicate_number) refused["reason"] = "duplicate_number";
         batch.results.push_back(std::move(refused));
         continue;
@@ -210,9 +211,9 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
           if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
             extra = std::vector<std::string>{issued.xml_path};
           }
-          auto [sent, message] = mailer->send_invoice(email, recipient.name, invoice.full_invoice_number(),
-                                                      issued.pdf_path.value_or(""), std::nullopt, std::nullopt,
-                                                      language, extra);
+          auto [sent, message] =
+              mailer->send_invoice(email, recipient.name, invoice.full_invoice_number(), issued.pdf_path.value_or(""),
+                                   std::nullopt, std::nullopt, language, extra);
           email_sent = sent;
           if (!sent) email_error = message;
         } catch (const std::exception& e) {
@@ -225,7 +226,7 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data, con
                                {"success", true},
                                {"invoice_number", invoice.full_invoice_number()},
                                {"pdf_path", issued.pdf_path.value_or("")},
-                               {"total", row.value("total", json(0))},
+                               {"total", row.value("total", Json(0))},
                                {"email_sent", email_sent},
                                {"email_error", email_error}});
     } catch (const std::exception& e) {

@@ -2,9 +2,9 @@
 // copy and moved over the PDF in one rename, and its e-mail to the recipient. Both are
 // best-effort and never stop an issue.
 #include "config/secure_config.h"
-#include "services/signing/certificate_service.h"
-#include "services/mail/email_service.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/mail/email_service.h"
+#include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -16,13 +16,13 @@ namespace {
 auto logger() { return get_logger("services.invoice_service"); }
 }  // namespace
 
-void InvoiceService::_cleanup_pades_temp(const std::string& temp_path) {
+void InvoiceService::cleanup_pades_temp(const std::string& temp_path) {
   if (temp_path.empty()) return;
   std::error_code ignored;
   if (fs::is_regular_file(temp_path, ignored)) fs::remove(temp_path, ignored);
 }
 
-bool InvoiceService::_pades_sign_pdf_in_place(const std::string& pdf_path) const {
+bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path) const {
   std::error_code ec;
   if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
   const std::string temp_path = pdf_path + ".pades_tmp";
@@ -35,39 +35,40 @@ bool InvoiceService::_pades_sign_pdf_in_place(const std::string& pdf_path) const
       return false;
     }
     CertificateService certificates;
-    SignatureService signer(&certificates, [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
+    SignatureService signer(&certificates,
+                            [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
     // Never onto the input's own path: the signer reads the input while writing the output.
     auto [ok, message] = signer.sign_pdf(pdf_path, temp_path, "Firma de factura", "Spain", std::nullopt,
                                          settings->get_pdf_visual_signature());
     if (!ok) {
       logger()->info("PAdES sign skipped: " + message);
-      _cleanup_pades_temp(temp_path);
+      cleanup_pades_temp(temp_path);
       return false;
     }
     if (!fs::is_regular_file(temp_path, ec) || fs::file_size(temp_path, ec) == 0 || ec) {
       logger()->warn("PAdES temp file empty or missing — keeping unsigned PDF");
-      _cleanup_pades_temp(temp_path);
+      cleanup_pades_temp(temp_path);
       return false;
     }
     fs::rename(temp_path, pdf_path);
     return true;
   } catch (const std::exception& e) {
     logger()->warn(std::string("PAdES sign error (continuing unsigned): ") + e.what());
-    _cleanup_pades_temp(temp_path);
+    cleanup_pades_temp(temp_path);
     return false;
   }
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {
-  const std::optional<StoredRecord> customer = stores.customers->get_customer(nif);
+  const std::optional<Json> customer = stores.customers->get_customer(nif);
   if (!customer) return {};
   auto email = customer->find("email");
   return email != customer->end() && email->is_string() ? strip(email->get<std::string>()) : std::string();
 }
 
-std::string InvoiceService::_email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
-                                                         const std::string& xml_path,
-                                                         const std::string& language) const {
+std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+                                                        const std::string& xml_path,
+                                                        const std::string& language) const {
   try {
     const auto settings = get_secure_config();
     if (!settings->is_smtp_configured()) return {};
@@ -86,7 +87,7 @@ std::string InvoiceService::_email_local_invoice_if_smtp(const Invoice& invoice,
       }
     }
     if (address.empty()) return "\nEmail not sent: recipient has no email";
-    const EmailService mailer(SMTPConfig::from_dict(settings->get_smtp_config()));
+    const EmailService mailer(SmtpConfig::from_dict(settings->get_smtp_config()));
     std::optional<std::vector<std::string>> extra;
     std::error_code ec;
     if (!xml_path.empty() && fs::is_regular_file(xml_path, ec)) extra = std::vector<std::string>{xml_path};

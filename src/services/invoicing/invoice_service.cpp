@@ -10,6 +10,7 @@
 #include "config/verifactu_config.h"
 #include "utils/atomic_file.h"
 #include "utils/formatters.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -28,7 +29,7 @@ constexpr const char* kFirstInvoiceWarning =
 // The mode of one issuing, read once; unreadable settings count as local compliance.
 std::string read_mode() {
   try {
-    const SettingValue value = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
+    const Json value = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
     return value.is_string() ? value.get<std::string>() : "local_compliance";
   } catch (...) {
     log_swallowed(*logger(), "Reading the VERI*FACTU mode");
@@ -38,7 +39,7 @@ std::string read_mode() {
 
 bool is_submitting(const std::string& mode) { return mode == "preproduction" || mode == "production"; }
 
-std::string text_of(const StoredRecord& record, const char* key) {
+std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -96,7 +97,7 @@ std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
   return day ? format_date(day, "%d-%m-%Y") : date_str;
 }
 
-std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value, std::optional<DateTime> fallback) {
+std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback) {
   if (value.is_null()) return fallback;
   const std::string text = strip(value.is_string() ? value.get<std::string>() : value.dump());
   if (text.empty()) return fallback;
@@ -115,7 +116,7 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output)
     : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())) {
   const std::string mode = read_mode();
-  if (mode != "disabled") qr_service = std::make_shared<QRService>(mode != "preproduction");
+  if (mode != "disabled") qr_service = std::make_shared<QrService>(mode != "preproduction");
   document_service = std::make_shared<DocumentService>(qr_service);
   output_dir = output.empty() ? fs::path(get_data_subdir("invoices")) : fs::path(output);
   fs::create_directories(output_dir);
@@ -154,9 +155,9 @@ bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const
   return stores.invoices->verify_hash_chain(issuer_nif);
 }
 
-IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info,
-                                           const std::string& language, bool generate_pdf, bool _auto_email) {
-  return issue(invoice, system_info, {language, generate_pdf, _auto_email, false});
+IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                           bool generate_pdf, bool auto_email) {
+  return issue(invoice, system_info, {language, generate_pdf, auto_email, false});
 }
 
 IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
@@ -194,7 +195,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     std::unique_lock lock(issuing_lock());
     try {
       std::optional<SignCredentials> credentials;
-      if (local) credentials = _resolve_signing_credentials();
+      if (local) credentials = resolve_signing_credentials();
       no_certificate = local && !credentials;
       // Tail, time stamp, fingerprint, XML texts and insert run in one database write
       // transaction: a crash leaves the whole record or none, and the time stamp taken
@@ -211,8 +212,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
         inv.timezone_offset = madrid_offset_string(now);
         const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
         result.hash_value = hash;
-        const VerifactuRecord record({inv, hash, tail.previous_hash, previous_number, previous_date,
-                                      inv.generation_timestamp, system_info});
+        const VerifactuRecord record(
+            {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
         soap_xml = xml_service.generate_invoice_xml(record).xml;
         signed_xml.clear();
         signing_error.clear();
@@ -277,7 +278,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
         pdf_failed = true;
         log_swallowed(*logger(), "PDF generation");
       }
-      if (local && !pdf_failed) _pades_sign_pdf_in_place(pdf_path);
+      if (local && !pdf_failed) pades_sign_pdf_in_place(pdf_path);
       try {
         stores.invoices->update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
       } catch (const std::exception& e) {
@@ -300,7 +301,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   }
   std::string email_status;
   if (local && options.generate_pdf && !pdf_failed && options.auto_email) {
-    email_status = _email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
+    email_status = email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
   }
   if (auto stock = stock_service()) {
     try {
@@ -315,8 +316,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   result.message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + *result.pdf_path +
                    "\nHash: " + result.hash_value.substr(0, 16) + "...";
   if (pdf_failed) {
-    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error + "\n\nHTML saved to: " +
-                      html_path + "\nThe PDF can be made again from the stored invoice.";
+    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error +
+                      "\n\nHTML saved to: " + html_path + "\nThe PDF can be made again from the stored invoice.";
   }
   if (no_certificate) {
     result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !pdf_failed);

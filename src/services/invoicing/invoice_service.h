@@ -21,11 +21,12 @@
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/documents/document_service.h"
+#include "services/formats/xml_service.h"
+#include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
 #include "services/verifactu/signing_failure_log.h"
-#include "services/storage/storage_service.h"
-#include "services/formats/xml_service.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -67,7 +68,7 @@ struct IssueResult {
 struct BatchResult {
   int issued = 0;
   int failed = 0;
-  std::vector<nlohmann::ordered_json> results;
+  std::vector<Json> results;
 };
 
 using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
@@ -78,8 +79,7 @@ std::string parse_date_to_ddmmyyyy(const std::string& date_str);
 
 // A date value of an imported row: ISO 8601 text, then DD/MM/YYYY, DD-MM-YYYY and
 // YYYY-MM-DD; null, empty or unreadable values give `fallback`.
-std::optional<DateTime> _as_datetime(const nlohmann::ordered_json& value,
-                                     std::optional<DateTime> fallback = std::nullopt);
+std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback = std::nullopt);
 
 // "Factura_" file stem of a full invoice number: "/" and "\" become "_"; "SinNumero"
 // when nothing is left.
@@ -106,7 +106,7 @@ class InvoiceService {
   // taken here, inside the lock, right before the fingerprint, so chain order and links
   // agree. Never throws.
   IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
-                             bool generate_pdf = true, bool _auto_email = true);
+                             bool generate_pdf = true, bool auto_email = true);
 
   // The same for an invoice built from other data: it takes the next number of its series
   // (the type's of the issue year when it names none), drawn inside the chain append, so
@@ -116,27 +116,27 @@ class InvoiceService {
 
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
   // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
-  nlohmann::ordered_json create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                              const SystemInfo& system_info, const std::string& language = "es");
+  Json create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                            const SystemInfo& system_info, const std::string& language = "es");
 
   // Issues the imported rows one after another. Throws only when `invoices_data` is not a
   // list or a row is not an object (rows issued before stay issued).
-  BatchResult batch_create_invoices(const nlohmann::ordered_json& invoices_data, const SystemInfo& system_info,
-                                    const Issuer& issuer, const std::optional<BankingInfo>& banking = std::nullopt,
+  BatchResult batch_create_invoices(const Json& invoices_data, const SystemInfo& system_info, const Issuer& issuer,
+                                    const std::optional<BankingInfo>& banking = std::nullopt,
                                     const std::string& language = "es",
                                     const std::optional<std::string>& logo_path = std::nullopt,
                                     const BatchProgress& progress_callback = nullptr, bool send_email = false,
-                                    const std::string& series_override = {}, const nlohmann::ordered_json& irpf_rate = 0.0);
+                                    const std::string& series_override = {}, const Json& irpf_rate = 0.0);
 
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
   bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
 
   // Local signing and e-mail of a locally kept invoice; both best-effort.
-  bool _pades_sign_pdf_in_place(const std::string& pdf_path) const;
-  static void _cleanup_pades_temp(const std::string& temp_path);
+  bool pades_sign_pdf_in_place(const std::string& pdf_path) const;
+  static void cleanup_pades_temp(const std::string& temp_path);
   // "" without SMTP; otherwise a status line beginning with "\n". Never throws.
-  std::string _email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
-                                           const std::string& xml_path, const std::string& language = "es") const;
+  std::string email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+                                          const std::string& xml_path, const std::string& language = "es") const;
 
   // Set once by the bridge after construction; issuing runs without them while empty.
   void set_event_log_service(std::shared_ptr<SigningFailureLog> log);
@@ -145,9 +145,9 @@ class InvoiceService {
   std::shared_ptr<InvoiceStock> stock_service() const;
 
   HashService hash_service;
-  std::shared_ptr<const QRService> qr_service;  // absent in the legacy "disabled" mode
+  std::shared_ptr<const QrService> qr_service;  // absent in the legacy "disabled" mode
   std::shared_ptr<DocumentService> document_service;
-  XMLService xml_service;
+  XmlService xml_service;
   InvoiceStores stores;
   std::filesystem::path output_dir;
   std::filesystem::path local_xml_dir;

@@ -7,6 +7,7 @@
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_service.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
@@ -14,8 +15,6 @@
 
 namespace nubelia {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.issuer_profile_service"); }
 
@@ -41,7 +40,6 @@ double required_number(const Json& v, const char* what) {
 }
 
 std::string now_text() { return to_iso(DateTime::local_now().local); }
-
 
 constexpr const char* kContactFields[] = {"email", "phone", "postal_code", "town", "province"};
 
@@ -69,7 +67,7 @@ std::shared_ptr<const InvoiceStore> IssuerProfileService::invoices() const {
   return invoices_ ? invoices_ : share_store(std::make_shared<StorageService>(), &StorageService::invoices);
 }
 
-std::string IssuerProfileService::_detect_person_type(const std::string& nif) {
+std::string IssuerProfileService::detect_person_type(const std::string& nif) {
   const std::string n = to_upper_ascii(strip(nif));
   return !n.empty() && std::string_view("ABCDEFGHJNPQRSUVW").find(n[0]) != std::string_view::npos ? "J" : "F";
 }
@@ -82,7 +80,7 @@ bool IssuerProfileService::has_profile() const {
 }
 
 std::optional<Json> IssuerProfileService::get_profile() const {
-  Json p = config()->get(PROFILE_KEY);
+  Json p = config()->get(kProfileKey);
   if (p.is_null()) return std::nullopt;
   return p;
 }
@@ -103,8 +101,8 @@ Outcome<IssuerProfileError> IssuerProfileService::save_profile(const Json& raw) 
   for (const char* key : kContactFields) profile[key] = form_text(data, key);
   auto given_type = data.find("person_type");
   profile["person_type"] =
-      given_type != data.end() && truth_value(*given_type) ? *given_type : Json(_detect_person_type(nif));
-  profile["default_clave_regimen"] = IssuerRepository::_normalise_clave_regimen(
+      given_type != data.end() && truth_value(*given_type) ? *given_type : Json(detect_person_type(nif));
+  profile["default_clave_regimen"] = IssuerRepository::normalise_clave_regimen(
       data.contains("default_clave_regimen") && truth_value(data["default_clave_regimen"])
           ? data["default_clave_regimen"]
           : Json());
@@ -112,7 +110,7 @@ Outcome<IssuerProfileError> IssuerProfileService::save_profile(const Json& raw) 
   profile["nif_locked"] = true;
 
   try {
-    const bool written = config()->update(PROFILE_KEY, [&](Json& value) {
+    const bool written = config()->update(kProfileKey, [&](Json& value) {
       refuse_locked_nif_change(value, nif);
       value = profile;
     });
@@ -139,7 +137,7 @@ void IssuerProfileService::refuse_locked_nif_change(const Json& stored, const st
 bool IssuerProfileService::update_editable_fields(const Json& data) {
   const Json fields = data.is_object() ? data : Json::object();
   try {
-    return config()->update(PROFILE_KEY, [&](Json& value) {
+    return config()->update(kProfileKey, [&](Json& value) {
       if (!value.is_object() || value.empty()) throw Refused{};
       for (const char* key : {"name", "address", "email", "phone", "postal_code", "town", "province"}) {
         auto it = fields.find(key);
@@ -148,7 +146,7 @@ bool IssuerProfileService::update_editable_fields(const Json& data) {
         value[key] = it->is_null() ? std::string() : strip(it->get<std::string>());
       }
       if (auto it = fields.find("default_clave_regimen"); it != fields.end()) {
-        value["default_clave_regimen"] = IssuerRepository::_normalise_clave_regimen(truth_value(*it) ? *it : Json());
+        value["default_clave_regimen"] = IssuerRepository::normalise_clave_regimen(truth_value(*it) ? *it : Json());
       }
     });
   } catch (const Refused&) {
@@ -162,13 +160,13 @@ Outcome<IssuerProfileError> IssuerProfileService::change_nif(const std::string& 
   if (!validate_nif(nif)) return {IssuerProfileError::invalid_nif, "Invalid NIF checksum: " + nif};
   std::string old_nif;
   try {
-    const bool written = config()->update(PROFILE_KEY, [&](Json& value) {
+    const bool written = config()->update(kProfileKey, [&](Json& value) {
       if (!value.is_object() || value.empty()) throw Refused{IssuerProfileError::no_profile, "No profile exists"};
       refuse_locked_nif_change(value, nif);
       const Json old = value.value("nif", Json(""));
       old_nif = old.is_string() ? old.get<std::string>() : old.dump();
       value["nif"] = nif;
-      value["person_type"] = _detect_person_type(nif);
+      value["person_type"] = detect_person_type(nif);
       value["nif_changed_at"] = now_text();
       value["previous_nif"] = old_nif;
     });
@@ -206,7 +204,9 @@ std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
 namespace {
 
 Json fiscal_with_defaults(const Json& stored) {
-  Json out = {{"activity_type", "business"}, {"irpf_rate", 15.0}, {"tax_regime", "autonomo"},
+  Json out = {{"activity_type", "business"},
+              {"irpf_rate", 15.0},
+              {"tax_regime", "autonomo"},
               {"income_tax_rate", IssuerProfileService::DEFAULT_REGIME_RATES().at("autonomo")}};
   if (stored.is_object())
     for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = it.value();
@@ -217,12 +217,12 @@ bool non_empty_text(const Json& v) { return v.is_string() && !v.get<std::string>
 
 }  // namespace
 
-Json IssuerProfileService::get_fiscal_settings() const { return fiscal_with_defaults(config()->get(FISCAL_KEY)); }
+Json IssuerProfileService::get_fiscal_settings() const { return fiscal_with_defaults(config()->get(kFiscalKey)); }
 
 bool IssuerProfileService::save_fiscal_settings(const Json& raw) {
   const Json data = raw.is_object() ? raw : Json::object();
   const auto& rates = DEFAULT_REGIME_RATES();
-  return config()->update(FISCAL_KEY, [&](Json& value) {
+  return config()->update(kFiscalKey, [&](Json& value) {
     const Json current = fiscal_with_defaults(value);
     std::string regime = "autonomo";
     if (auto it = data.find("tax_regime"); it != data.end() && truth_value(*it)) {

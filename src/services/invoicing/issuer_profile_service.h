@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/parties.h"
+#include "utils/json.h"
 #include "utils/outcome.h"
 
 namespace nubelia {
@@ -32,8 +33,8 @@ enum class IssuerProfileError {
 
 class IssuerProfileService {
  public:
-  static constexpr const char* PROFILE_KEY = "issuer_profile";
-  static constexpr const char* FISCAL_KEY = "fiscal_settings";
+  static constexpr const char* kProfileKey = "issuer_profile";
+  static constexpr const char* kFiscalKey = "fiscal_settings";
   // Income-tax estimate rate of each regime, in per cent.
   static const std::map<std::string, double>& DEFAULT_REGIME_RATES();
 
@@ -44,25 +45,25 @@ class IssuerProfileService {
                                 std::shared_ptr<const InvoiceStore> invoices = nullptr);
 
   bool has_profile() const;
-  std::optional<nlohmann::ordered_json> get_profile() const;
+  std::optional<Json> get_profile() const;
   // A refusal carries its code and the text the page shows. The stored NIF cannot be
   // replaced by another once invoices were issued under it.
-  Outcome<IssuerProfileError> save_profile(const nlohmann::ordered_json& data);
-  bool update_editable_fields(const nlohmann::ordered_json& data);
+  Outcome<IssuerProfileError> save_profile(const Json& data);
+  bool update_editable_fields(const Json& data);
   Outcome<IssuerProfileError> change_nif(const std::string& new_nif);
   std::optional<Issuer> get_profile_as_issuer() const;
   // The issuer block of the newest stored invoice; nullopt when none (or on any failure).
-  std::optional<nlohmann::ordered_json> get_last_invoice_issuer() const;
+  std::optional<Json> get_last_invoice_issuer() const;
 
-  nlohmann::ordered_json get_fiscal_settings() const;
+  Json get_fiscal_settings() const;
   // Merges what `data` carries into the stored settings. InvalidValueError (nothing
   // written) when a rate that must be a number is not one.
-  bool save_fiscal_settings(const nlohmann::ordered_json& data);
+  bool save_fiscal_settings(const Json& data);
   double get_irpf_rate() const;
   double get_income_tax_rate() const;
 
   // "J" for a legal-entity first letter (ABCDEFGHJNPQRSUVW, any case), else "F".
-  static std::string _detect_person_type(const std::string& nif);
+  static std::string detect_person_type(const std::string& nif);
 
  private:
   // Thrown inside a settings update to leave the stored record as it was.
@@ -73,7 +74,7 @@ class IssuerProfileService {
   std::shared_ptr<SecureConfig> config() const;
   std::shared_ptr<const IssuerStore> issuers() const;
   std::shared_ptr<const InvoiceStore> invoices() const;
-  void refuse_locked_nif_change(const nlohmann::ordered_json& stored, const std::string& new_nif) const;
+  void refuse_locked_nif_change(const Json& stored, const std::string& new_nif) const;
 
   std::shared_ptr<SecureConfig> secure_config_;
   std::shared_ptr<const IssuerStore> issuers_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/secure_config.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
@@ -11,8 +12,6 @@
 
 namespace nubelia {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.issuer_repository"); }
 
@@ -62,10 +61,8 @@ IssuerData issuer_data(const std::string& nif, const Json& data) {
   d.notes = trimmed(data, "notes");
   d.activity_type = activity_type_of(data);
   d.irpf_rate = irpf_rate_of(data);
-  d.default_clave_regimen =
-      IssuerRepository::_normalise_clave_regimen(data.contains("default_clave_regimen")
-                                                     ? data["default_clave_regimen"]
-                                                     : Json());
+  d.default_clave_regimen = IssuerRepository::normalise_clave_regimen(
+      data.contains("default_clave_regimen") ? data["default_clave_regimen"] : Json());
   return d;
 }
 
@@ -79,7 +76,8 @@ std::shared_ptr<const IssuerStore> IssuerRepository::issuers() const {
   if (issuers_) return issuers_;
   const std::string path = Database::resolve_db_path();
   std::lock_guard lock(default_store_lock_);
-  if (!default_store_ || default_store_->database().path() != path) default_store_ = std::make_shared<StorageService>(path);
+  if (!default_store_ || default_store_->database().path() != path)
+    default_store_ = std::make_shared<StorageService>(path);
   return share_store(default_store_, &StorageService::issuers);
 }
 
@@ -87,7 +85,7 @@ std::shared_ptr<SecureConfig> IssuerRepository::config() const {
   return secure_config_ ? secure_config_ : get_secure_config();
 }
 
-std::string IssuerRepository::_normalise_clave_regimen(const Json& raw) {
+std::string IssuerRepository::normalise_clave_regimen(const Json& raw) {
   if (raw.is_null()) return "01";
   std::string text = strip(raw.is_string() ? raw.get<std::string>() : raw.dump());
   // "07 - Criterio de caja": the code is the first word.
@@ -105,9 +103,9 @@ std::string IssuerRepository::_normalise_clave_regimen(const Json& raw) {
   return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
-std::vector<StoredRecord> IssuerRepository::list_issuers() const { return issuers()->get_all_issuers(); }
+std::vector<Json> IssuerRepository::list_issuers() const { return issuers()->get_all_issuers(); }
 
-std::optional<StoredRecord> IssuerRepository::get(const std::string& nif) const { return issuers()->get_issuer(nif); }
+std::optional<Json> IssuerRepository::get(const std::string& nif) const { return issuers()->get_issuer(nif); }
 
 std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
   return issuers()->count_invoices_by_issuer(nif);
@@ -169,11 +167,11 @@ RepositoryResult IssuerRepository::delete_issuer(const std::string& nif) {
 }
 
 std::string IssuerRepository::get_active_nif() const {
-  const Json value = config()->get(ACTIVE_KEY, "");
+  const Json value = config()->get(kActiveKey, "");
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::optional<StoredRecord> IssuerRepository::get_active() const {
+std::optional<Json> IssuerRepository::get_active() const {
   const std::string nif = get_active_nif();
   if (nif.empty()) return std::nullopt;
   return get(nif);
@@ -185,7 +183,7 @@ bool IssuerRepository::set_active(const std::string& nif) {
     logger()->warn("Refusing to set active: unknown NIF {}", nif);
     return false;
   }
-  const bool stored = config()->set(ACTIVE_KEY, nif);
+  const bool stored = config()->set(kActiveKey, nif);
   if (stored) logger()->info("Active issuer set to: {}", nif);
   return stored;
 }
@@ -201,7 +199,7 @@ bool IssuerRepository::set_manager(const std::string& nif) {
   return done;
 }
 
-std::optional<StoredRecord> IssuerRepository::get_manager() const { return issuers()->get_manager_issuer(); }
+std::optional<Json> IssuerRepository::get_manager() const { return issuers()->get_manager_issuer(); }
 
 std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const std::string& certificate_nif) {
   std::lock_guard lock(write_lock_);

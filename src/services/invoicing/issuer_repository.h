@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/storage/storage_service.h"
+#include "utils/json.h"
 #include "utils/outcome.h"
 
 namespace nubelia {
@@ -39,40 +40,40 @@ using RepositoryResult = Outcome<IssuerRepositoryError>;
 
 class IssuerRepository {
  public:
-  static constexpr const char* ACTIVE_KEY = "active_issuer_nif";
+  static constexpr const char* kActiveKey = "active_issuer_nif";
 
   // Without a store: one on the application database (followed if the data folder
   // moves); without a settings store: the process-wide one, looked up at each use.
   explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers = nullptr,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
-  std::vector<StoredRecord> list_issuers() const;  // oldest first
-  std::optional<StoredRecord> get(const std::string& nif) const;
+  std::vector<Json> list_issuers() const;  // oldest first
+  std::optional<Json> get(const std::string& nif) const;
   std::int64_t count_invoices(const std::string& nif) const;
 
   // `data` may hold nif, name, address, email, phone, postal_code, town, province, notes,
   // activity_type, irpf_rate, default_clave_regimen, is_manager; other keys are ignored.
-  RepositoryResult add(const nlohmann::ordered_json& data);
+  RepositoryResult add(const Json& data);
   // Matches `nif` exactly; a nif key in `data` is ignored.
-  RepositoryResult update(const std::string& nif, const nlohmann::ordered_json& data);
+  RepositoryResult update(const std::string& nif, const Json& data);
   // ("delete" in the page's words.) Refusal texts: "issuers_delete_has_invoices",
   // "issuers_delete_active_blocked", "Issuer not found".
   RepositoryResult delete_issuer(const std::string& nif);
 
   std::string get_active_nif() const;  // "" when no issuer is active
-  std::optional<StoredRecord> get_active() const;
+  std::optional<Json> get_active() const;
   // False for a NIF without a row (exact match) or when the settings file was not written.
   bool set_active(const std::string& nif);
 
   bool set_manager(const std::string& nif);
-  std::optional<StoredRecord> get_manager() const;
+  std::optional<Json> get_manager() const;
   // The Manager's NIF, electing one when there is none: the certificate's issuer, else the
   // active one. nullopt when nobody could be elected.
   std::optional<std::string> default_elect_manager_if_none(const std::string& certificate_nif = {});
 
   // A two-digit regime key "01".."20"; "01" for anything else (a label after the code is
   // dropped: "07 - Criterio de caja" gives "07").
-  static std::string _normalise_clave_regimen(const nlohmann::ordered_json& raw);
+  static std::string normalise_clave_regimen(const Json& raw);
 
   // The store in use (the application database's unless one was given).
   std::shared_ptr<const IssuerStore> issuers() const;

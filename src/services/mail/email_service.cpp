@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/ssl_utils.h"
 #include "utils/text.h"
@@ -18,7 +19,6 @@
 
 namespace nubelia {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -85,14 +85,14 @@ std::string display_name_text(const std::string& name) {
 // What the SMTP exchange looked like, kept by the debug callback to tell failures apart.
 // Credentials never enter it: only the verb of an AUTH command is kept.
 struct Transcript {
-  std::string partial;          // lines of a multi-line reply not yet complete
-  int first_reply_code = 0;     // the greeting
+  std::string partial;       // lines of a multi-line reply not yet complete
+  int first_reply_code = 0;  // the greeting
   int last_reply_code = 0;
-  std::string last_reply;       // "code text" of the last complete reply
-  std::string last_command;     // verb and argument, or "AUTH"
+  std::string last_reply;    // "code text" of the last complete reply
+  std::string last_command;  // verb and argument, or "AUTH"
   bool auth_sent = false;
-  bool auth_offered = false;    // an EHLO line announced AUTH
-  bool quitting = false;        // QUIT sent: what follows says nothing about the failure
+  bool auth_offered = false;  // an EHLO line announced AUTH
+  bool quitting = false;      // QUIT sent: what follows says nothing about the failure
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -154,10 +154,8 @@ bool is_network_or_tls(CURLcode code) {
     case CURLE_SSL_CIPHER:
     case CURLE_READ_ERROR:
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_ABORTED_BY_CALLBACK:
-      return true;
-    default:
-      return false;
+    case CURLE_ABORTED_BY_CALLBACK: return true;
+    default: return false;
   }
 }
 
@@ -165,8 +163,7 @@ Failure classify(CURLcode code, const Transcript& t, const std::string& error_bu
   std::string system_text = error_buffer.empty() ? curl_easy_strerror(code) : error_buffer;
   if (t.first_reply_code != 0 && t.first_reply_code != 220)
     return {FailureKind::greeting, t.last_reply.empty() ? system_text : t.last_reply};
-  if (code == CURLE_LOGIN_DENIED && t.auth_sent && t.last_reply_code >= 400)
-    return {FailureKind::auth, t.last_reply};
+  if (code == CURLE_LOGIN_DENIED && t.auth_sent && t.last_reply_code >= 400) return {FailureKind::auth, t.last_reply};
   if (code == CURLE_LOGIN_DENIED && !t.auth_sent)
     return {FailureKind::smtp, t.auth_offered ? "the server offers no usable authentication mechanism"
                                               : "the server offers no authentication"};
@@ -206,11 +203,11 @@ struct CurlHandle {
   CurlHandle& operator=(const CurlHandle&) = delete;
 };
 
-void set_connection(CurlHandle& h, const SMTPConfig& config, const SMTPTransportOptions& options,
+void set_connection(CurlHandle& h, const SmtpConfig& config, const SmtpTransportOptions& options,
                     std::chrono::seconds timeout, Transcript& transcript, char* error_buffer) {
   CURL* c = h.curl;
-  std::string url = std::string(config.use_tls ? "smtp://" : "smtps://") + config.host + ":" +
-                    std::to_string(config.port);
+  std::string url =
+      std::string(config.use_tls ? "smtp://" : "smtps://") + config.host + ":" + std::to_string(config.port);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   if (config.use_tls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -240,24 +237,30 @@ void add_attachment(curl_mime* mime, const std::string& content_type, const std:
   curl_mime_data(part, bytes.data(), bytes.size());
   curl_mime_type(part, content_type.c_str());
   curl_mime_encoder(part, "base64");
-  curl_slist* headers = curl_slist_append(nullptr, ("Content-Disposition: " + attachment_disposition(file_name)).c_str());
+  curl_slist* headers =
+      curl_slist_append(nullptr, ("Content-Disposition: " + attachment_disposition(file_name)).c_str());
   curl_mime_headers(part, headers, 1);
 }
 
 }  // namespace
 
-// --- SMTPConfig ---
+// --- SmtpConfig ---
 
-SMTPConfig::SMTPConfig(std::string host_, int port_, std::string user_, std::string password_, bool use_tls_,
+SmtpConfig::SmtpConfig(std::string host_, int port_, std::string user_, std::string password_, bool use_tls_,
                        std::string from_email_, std::string from_name_)
-    : host(std::move(host_)), port(port_), user(std::move(user_)), password(std::move(password_)),
-      use_tls(use_tls_), from_email(std::move(from_email_)), from_name(std::move(from_name_)) {}
+    : host(std::move(host_)),
+      port(port_),
+      user(std::move(user_)),
+      password(std::move(password_)),
+      use_tls(use_tls_),
+      from_email(std::move(from_email_)),
+      from_name(std::move(from_name_)) {}
 
-SMTPConfig SMTPConfig::from_dict(const json& data) {
-  SMTPConfig c;
+SmtpConfig SmtpConfig::from_dict(const Json& data) {
+  SmtpConfig c;
   auto text = [&](const char* key) -> std::string {
     if (!data.is_object() || !data.contains(key)) return {};
-    const json& v = data.at(key);
+    const Json& v = data.at(key);
     return v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump());
   };
   c.host = text("host");
@@ -267,12 +270,14 @@ SMTPConfig SMTPConfig::from_dict(const json& data) {
   c.from_name = text("from_name");
   c.use_tls = true;
   if (data.is_object() && data.contains("use_tls")) {
-    const json& v = data.at("use_tls");
-    c.use_tls = v.is_boolean() ? v.get<bool>() : (v.is_number() ? v.get<double>() != 0 : !v.is_null() && !(v.is_string() && v.get<std::string>().empty()));
+    const Json& v = data.at("use_tls");
+    c.use_tls = v.is_boolean() ? v.get<bool>()
+                               : (v.is_number() ? v.get<double>() != 0
+                                                : !v.is_null() && !(v.is_string() && v.get<std::string>().empty()));
   }
   c.port = 587;
   if (data.is_object() && data.contains("port")) {
-    const json& v = data.at("port");
+    const Json& v = data.at("port");
     if (v.is_boolean()) {
       c.port = v.get<bool>() ? 1 : 0;
     } else if (v.is_number_integer()) {
@@ -284,8 +289,7 @@ SMTPConfig SMTPConfig::from_dict(const json& data) {
     } else if (v.is_string()) {
       std::string s = strip(v.get<std::string>());
       size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-      if (s.size() == start || s.size() - start > 9 ||
-          s.find_first_not_of("0123456789", start) != std::string::npos)
+      if (s.size() == start || s.size() - start > 9 || s.find_first_not_of("0123456789", start) != std::string::npos)
         throw InvalidValueError("SMTP port is not a whole number: " + v.get<std::string>());
       c.port = std::stoi(s);
     } else {
@@ -295,8 +299,8 @@ SMTPConfig SMTPConfig::from_dict(const json& data) {
   return c;
 }
 
-json SMTPConfig::to_dict() const {
-  json d = json::object();
+Json SmtpConfig::to_dict() const {
+  Json d = Json::object();
   d["host"] = host;
   d["port"] = port;
   d["user"] = user;
@@ -307,7 +311,7 @@ json SMTPConfig::to_dict() const {
   return d;
 }
 
-bool SMTPConfig::is_valid() const { return !host.empty() && port != 0 && !user.empty() && !password.empty(); }
+bool SmtpConfig::is_valid() const { return !host.empty() && port != 0 && !user.empty() && !password.empty(); }
 
 // --- header helpers ---
 
@@ -322,9 +326,12 @@ std::string encode_header_words(const std::string& text) {
     while (end < text.size()) {
       size_t len = 1;
       unsigned char c = static_cast<unsigned char>(text[end]);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
+      if (c >= 0xF0)
+        len = 4;
+      else if (c >= 0xE0)
+        len = 3;
+      else if (c >= 0xC0)
+        len = 2;
       if (end + len - i > 45) break;
       end += len;
     }
@@ -348,9 +355,9 @@ std::string attachment_disposition(const std::string& file_name) {
   static const char* hex = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : file_name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '-' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-                 c == '+' || c == '^' || c == '`' || c == '|';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                 c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '+' || c == '^' || c == '`' ||
+                 c == '|';
     if (plain) {
       encoded += static_cast<char>(c);
     } else {
@@ -364,16 +371,16 @@ std::string attachment_disposition(const std::string& file_name) {
 
 // --- EmailService ---
 
-EmailService::EmailService(std::optional<SMTPConfig> config, SMTPTransportOptions options)
+EmailService::EmailService(std::optional<SmtpConfig> config, SmtpTransportOptions options)
     : config_(std::move(config)), options_(std::move(options)) {}
 
-void EmailService::set_config(std::optional<SMTPConfig> config) { config_ = std::move(config); }
+void EmailService::set_config(std::optional<SmtpConfig> config) { config_ = std::move(config); }
 
-std::optional<SMTPConfig> EmailService::config() const { return config_; }
+std::optional<SmtpConfig> EmailService::config() const { return config_; }
 
 namespace {
 
-std::string from_address(const SMTPConfig& config) {
+std::string from_address(const SmtpConfig& config) {
   const std::string& address = config.from_email.empty() ? config.user : config.from_email;
   if (config.from_name.empty()) return address;
   return display_name_text(config.from_name) + " <" + address + ">";
@@ -381,10 +388,10 @@ std::string from_address(const SMTPConfig& config) {
 
 }  // namespace
 
-std::string EmailService::_format_from_address() const { return config_ ? from_address(*config_) : std::string(); }
+std::string EmailService::format_from_address() const { return config_ ? from_address(*config_) : std::string(); }
 
 EmailResult EmailService::test_connection() const {
-  std::optional<SMTPConfig> config = config_;  // the record held when the call starts
+  std::optional<SmtpConfig> config = config_;  // the record held when the call starts
   if (!config || !config->is_valid()) return {false, "SMTP configuration is incomplete"};
   try {
     CurlHandle h;
@@ -394,8 +401,7 @@ EmailResult EmailService::test_connection() const {
     // Connect, greet, STARTTLS, log in, then stop: no mail transaction.
     curl_easy_setopt(h.curl, CURLOPT_CONNECT_ONLY, 1L);
     CURLcode code = curl_easy_perform(h.curl);
-    if (code == CURLE_OK && !transcript.auth_sent)
-      return {false, "SMTP error: the server offers no authentication"};
+    if (code == CURLE_OK && !transcript.auth_sent) return {false, "SMTP error: the server offers no authentication"};
     if (code == CURLE_OK) return {true, "Connection successful"};
     Failure f = classify(code, transcript, error_buffer);
     switch (f.kind) {
@@ -448,7 +454,7 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
                                        const std::optional<std::string>& subject,
                                        const std::optional<std::string>& body, const std::string& language,
                                        const std::optional<std::vector<std::string>>& extra_attachments) const {
-  std::optional<SMTPConfig> config = config_;  // the record held when the call starts
+  std::optional<SmtpConfig> config = config_;  // the record held when the call starts
   if (!config || !config->is_valid()) return {false, "SMTP configuration is incomplete"};
   if (to_email.empty()) return {false, "Recipient email is required"};
   // One plain address only: anything else could add recipients or headers.
@@ -471,19 +477,17 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
   if (body) {
     body_text = *body;
   } else if (language == "es") {
-    body_text = "Estimado/a " + recipient_name + ",\n\nAdjuntamos la factura " + invoice_number +
-                ".\n\nSaludos cordiales.";
+    body_text =
+        "Estimado/a " + recipient_name + ",\n\nAdjuntamos la factura " + invoice_number + ".\n\nSaludos cordiales.";
   } else if (language == "ca") {
     body_text = "Benvolgut/da " + recipient_name + ",\n\nUs adjuntem la factura " + invoice_number +
                 ".\n\nSalutacions cordials.";
   } else {
-    body_text = "Dear " + recipient_name + ",\n\nPlease find attached invoice " + invoice_number +
-                ".\n\nBest regards.";
+    body_text = "Dear " + recipient_name + ",\n\nPlease find attached invoice " + invoice_number + ".\n\nBest regards.";
   }
 
   const std::string envelope_from = config->from_email.empty() ? config->user : config->from_email;
-  for (const std::string* header_text :
-       {&subject_text, &config->from_name, &config->from_email, &config->user}) {
+  for (const std::string* header_text : {&subject_text, &config->from_name, &config->from_email, &config->user}) {
     if (has_line_break(*header_text)) return {false, "Header text must not contain line breaks"};
   }
   std::string pdf_name = pdf.filename().string();

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
-struct SMTPConfig {
+struct SmtpConfig {
   std::string host;
   int port = 0;
   std::string user;
@@ -21,20 +22,20 @@ struct SMTPConfig {
   std::string from_email;
   std::string from_name;
 
-  SMTPConfig() = default;
-  SMTPConfig(std::string host, int port, std::string user, std::string password, bool use_tls = true,
+  SmtpConfig() = default;
+  SmtpConfig(std::string host, int port, std::string user, std::string password, bool use_tls = true,
              std::string from_email = {}, std::string from_name = {});
 
   // Missing keys take their defaults (port 587, use_tls true, empty texts). Throws
   // InvalidValueError when `port` is neither a number nor a text holding a whole number.
-  static SMTPConfig from_dict(const nlohmann::ordered_json& data);
-  nlohmann::ordered_json to_dict() const;
+  static SmtpConfig from_dict(const Json& data);
+  Json to_dict() const;
   bool is_valid() const;
 };
 
 // Where the service trusts servers from and how long it waits; tests point the CA at their
 // own authority.
-struct SMTPTransportOptions {
+struct SmtpTransportOptions {
   std::optional<std::string> ca_bundle;  // default: ca_bundle_path()
   std::chrono::seconds send_timeout{30};
   std::chrono::seconds test_timeout{10};
@@ -44,10 +45,10 @@ using EmailResult = std::pair<bool, std::string>;
 
 class EmailService {
  public:
-  explicit EmailService(std::optional<SMTPConfig> config = std::nullopt, SMTPTransportOptions options = {});
+  explicit EmailService(std::optional<SmtpConfig> config = std::nullopt, SmtpTransportOptions options = {});
 
-  void set_config(std::optional<SMTPConfig> config);
-  std::optional<SMTPConfig> config() const;
+  void set_config(std::optional<SmtpConfig> config);
+  std::optional<SmtpConfig> config() const;
 
   // Connects, secures the channel and logs in; sends no mail.
   EmailResult test_connection() const;
@@ -55,16 +56,15 @@ class EmailService {
   EmailResult send_invoice(const std::string& to_email, const std::string& recipient_name,
                            const std::string& invoice_number, const std::string& pdf_path,
                            const std::optional<std::string>& subject = std::nullopt,
-                           const std::optional<std::string>& body = std::nullopt,
-                           const std::string& language = "es",
+                           const std::optional<std::string>& body = std::nullopt, const std::string& language = "es",
                            const std::optional<std::vector<std::string>>& extra_attachments = std::nullopt) const;
 
   // The From header text: "name <address>" or the address alone.
-  std::string _format_from_address() const;
+  std::string format_from_address() const;
 
  private:
-  std::optional<SMTPConfig> config_;
-  SMTPTransportOptions options_;
+  std::optional<SmtpConfig> config_;
+  SmtpTransportOptions options_;
 };
 
 // Header helpers, exposed for their own tests.

@@ -27,9 +27,9 @@ void log_failure(const char* what, const std::exception& e) {
   log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
 }
 
-bool usable(const SettingValue& record) {
-  return record.is_object() && record.contains("hash") && record.contains("salt") &&
-         truth_value(record["hash"]) && truth_value(record["salt"]);
+bool usable(const Json& record) {
+  return record.is_object() && record.contains("hash") && record.contains("salt") && truth_value(record["hash"]) &&
+         truth_value(record["salt"]);
 }
 
 std::string to_hex(const std::vector<unsigned char>& bytes) {
@@ -44,7 +44,7 @@ std::string to_hex(const std::vector<unsigned char>& bytes) {
 }
 
 // Either letter case; throws std::invalid_argument for anything that is not hex text.
-std::vector<unsigned char> from_hex(const SettingValue& value) {
+std::vector<unsigned char> from_hex(const Json& value) {
   if (!value.is_string()) throw std::invalid_argument("not a hexadecimal text");
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() % 2) throw std::invalid_argument("odd-length hexadecimal text");
@@ -61,8 +61,8 @@ std::vector<unsigned char> from_hex(const SettingValue& value) {
 }
 
 // The integer form of "iterations": absent gives the default; a fraction is dropped.
-std::int64_t iterations_of(const SettingValue& record) {
-  if (!record.contains("iterations")) return _ITERATIONS;
+std::int64_t iterations_of(const Json& record) {
+  if (!record.contains("iterations")) return kIterations;
   const auto& v = record["iterations"];
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -83,14 +83,13 @@ std::int64_t iterations_of(const SettingValue& record) {
 
 }  // namespace
 
-std::vector<unsigned char> _derive(const std::string& password, const std::vector<unsigned char>& salt,
-                                   std::int64_t iterations) {
+std::vector<unsigned char> derive(const std::string& password, const std::vector<unsigned char>& salt,
+                                  std::int64_t iterations) {
   if (iterations < 1) throw std::invalid_argument("PBKDF2 needs at least one iteration");
   if (iterations > std::numeric_limits<int>::max()) throw std::invalid_argument("iteration count too large");
   std::vector<unsigned char> key(kKeyBytes);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(key.size()), key.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
     throw std::runtime_error("PBKDF2 derivation failed");
   return key;
 }
@@ -98,7 +97,7 @@ std::vector<unsigned char> _derive(const std::string& password, const std::vecto
 bool is_set(const SecureConfig* secure_config) {
   if (!secure_config) return false;
   try {
-    return usable(secure_config->get(_CONFIG_KEY, nullptr));
+    return usable(secure_config->get(kConfigKey, nullptr));
   } catch (const std::exception& e) {
     log_failure("entry_password.is_set read failed", e);
     return false;
@@ -111,12 +110,12 @@ bool set_password(SecureConfig* secure_config, const std::string& password) {
     std::vector<unsigned char> salt(kSaltBytes);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
       throw std::runtime_error("the secure random source failed");
-    auto key = _derive(password, salt, _ITERATIONS);
-    SettingValue record = SettingValue::object();
+    auto key = derive(password, salt, kIterations);
+    Json record = Json::object();
     record["salt"] = to_hex(salt);
     record["hash"] = to_hex(key);
-    record["iterations"] = _ITERATIONS;
-    return secure_config->set(_CONFIG_KEY, record);
+    record["iterations"] = kIterations;
+    return secure_config->set(kConfigKey, record);
   } catch (const std::exception& e) {
     log_failure("entry_password.set_password failed", e);
     return false;
@@ -128,7 +127,7 @@ bool verify(const SecureConfig* secure_config, const std::string& password) {
   std::vector<unsigned char> salt, expected;
   std::int64_t iterations = 0;
   try {
-    auto record = secure_config->get(_CONFIG_KEY, nullptr);
+    auto record = secure_config->get(kConfigKey, nullptr);
     if (!usable(record)) return false;
     salt = from_hex(record["salt"]);
     expected = from_hex(record["hash"]);
@@ -138,7 +137,7 @@ bool verify(const SecureConfig* secure_config, const std::string& password) {
     return false;
   }
   // Derivation failures (an iteration count below 1) reach the caller.
-  auto key = _derive(password, salt, iterations);
+  auto key = derive(password, salt, iterations);
   if (key.size() != expected.size()) return false;
   return CRYPTO_memcmp(key.data(), expected.data(), key.size()) == 0;
 }
@@ -146,7 +145,7 @@ bool verify(const SecureConfig* secure_config, const std::string& password) {
 bool clear(SecureConfig* secure_config) {
   try {
     if (!secure_config) throw std::invalid_argument("no settings store");
-    return secure_config->set(_CONFIG_KEY, nullptr);
+    return secure_config->set(kConfigKey, nullptr);
   } catch (const std::exception& e) {
     log_failure("entry_password.clear failed", e);
     return false;
@@ -156,7 +155,7 @@ bool clear(SecureConfig* secure_config) {
 bool is_corrupt(const SecureConfig* secure_config) {
   if (!secure_config) return false;
   try {
-    auto record = secure_config->get(_CONFIG_KEY, nullptr);
+    auto record = secure_config->get(kConfigKey, nullptr);
     if (!usable(record)) return false;
     from_hex(record["salt"]);
     from_hex(record["hash"]);

@@ -10,14 +10,14 @@
 
 namespace nubelia::entry_password {
 
-inline constexpr int MIN_LENGTH = 4;  // the callers enforce it
-inline constexpr std::int64_t _ITERATIONS = 200000;
-inline constexpr const char* _CONFIG_KEY = "entry_password";
+inline constexpr int kMinLength = 4;  // the callers enforce it
+inline constexpr std::int64_t kIterations = 200000;
+inline constexpr const char* kConfigKey = "entry_password";
 
 // PBKDF2-HMAC-SHA256 over the UTF-8 bytes of the password, 32 bytes. Throws
 // std::invalid_argument for an iteration count below 1.
-std::vector<unsigned char> _derive(const std::string& password, const std::vector<unsigned char>& salt,
-                                   std::int64_t iterations);
+std::vector<unsigned char> derive(const std::string& password, const std::vector<unsigned char>& salt,
+                                  std::int64_t iterations);
 
 // Whether a usable record is stored (an object with non-empty "salt" and "hash").
 bool is_set(const SecureConfig* secure_config);

@@ -28,8 +28,8 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/timezone.h"
 #include "utils/text.h"
+#include "utils/timezone.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -42,9 +42,8 @@ constexpr const char* kNoCertificate = "No certificate loaded. Call load_certifi
 // (the D of IDCED-) is never taken for the leading letter of a company NIF.
 const std::array<std::regex, 5>& nif_end_patterns() {
   static const std::array<std::regex, 5> patterns = {
-      std::regex(R"(\d{8}[A-Z]$)"),       std::regex(R"([XYZ]\d{7}[A-Z]$)"),
-      std::regex(R"([A-Z]\d{7}[A-Z]$)"),  std::regex(R"([A-Z]\d{8}$)"),
-      std::regex(R"(\d{7,8}[A-Z]?$)"),
+      std::regex(R"(\d{8}[A-Z]$)"), std::regex(R"([XYZ]\d{7}[A-Z]$)"), std::regex(R"([A-Z]\d{7}[A-Z]$)"),
+      std::regex(R"([A-Z]\d{8}$)"), std::regex(R"(\d{7,8}[A-Z]?$)"),
   };
   return patterns;
 }
@@ -61,7 +60,6 @@ std::string openssl_errors() {
   }
   return text;
 }
-
 
 std::string asn1_utf8(const ASN1_STRING* s) {
   unsigned char* out = nullptr;
@@ -100,8 +98,7 @@ std::string pem_of_certificate(X509* cert) {
 std::string pem_of_key(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   // PKCS#1 for RSA, RFC 5915 for EC: the form older TLS stacks read.
-  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                                   nullptr) != 1) {
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     std::string why = openssl_errors();
     throw InvalidValueError("Private key of this type cannot be exported in PEM form" +
                             (why.empty() ? std::string() : ": " + why));
@@ -165,7 +162,7 @@ void ensure_legacy_crypto() {
   });
 }
 
-std::string _normalize_nif(const std::string& raw) {
+std::string normalize_nif(const std::string& raw) {
   if (raw.empty()) return {};
   auto first = raw.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
@@ -193,10 +190,10 @@ std::string CertificateInfo::holder_name() const {
 std::pair<bool, std::string> CertificateInfo::matches_issuer(const std::string& issuer_nif,
                                                              const std::string& issuer_name) const {
   if (issuer_nif.empty()) return {true, ""};
-  std::string target = _normalize_nif(issuer_nif);
+  std::string target = normalize_nif(issuer_nif);
   std::vector<std::string> candidates;
-  if (!subject_nif.empty()) candidates.push_back(_normalize_nif(subject_nif));
-  if (!organization_id.empty()) candidates.push_back(_normalize_nif(organization_id));
+  if (!subject_nif.empty()) candidates.push_back(normalize_nif(subject_nif));
+  if (!organization_id.empty()) candidates.push_back(normalize_nif(organization_id));
   // A certificate that names no tax number cannot be compared; AEAT will judge it.
   if (candidates.empty()) return {true, ""};
   if (std::find(candidates.begin(), candidates.end(), target) != candidates.end()) return {true, ""};
@@ -210,7 +207,7 @@ std::pair<bool, std::string> CertificateInfo::matches_issuer(const std::string& 
   return {false, reason};
 }
 
-CertificateInfo CertificateService::_extract_cert_info(X509* cert) {
+CertificateInfo CertificateService::extract_cert_info(X509* cert) {
   CertificateInfo info;
   const X509_NAME* subject = X509_get_subject_name(cert);
   for (int i = 0; subject && i < X509_NAME_entry_count(subject); ++i) {
@@ -247,8 +244,7 @@ CertificateInfo CertificateService::_extract_cert_info(X509* cert) {
   info.valid_from = format_utc(not_before);
   info.valid_to = format_utc(not_after);
 
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr),
-                                                 BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
   if (!bn) throw std::runtime_error("Invalid certificate serial number: " + openssl_errors());
   char* dec = BN_bn2dec(bn.get());
   if (!dec) throw std::runtime_error("Invalid certificate serial number: " + openssl_errors());
@@ -270,7 +266,7 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
     ERR_clear_error();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())),
-                                                         PKCS12_free);
+                                                        PKCS12_free);
     if (!p12) throw std::runtime_error("Could not deserialize PKCS12 data: " + openssl_errors());
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -288,7 +284,7 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
     X509Ptr cert_ptr(cert, X509_free);
 
     // The identity is read before anything is replaced, so a failure keeps the earlier load.
-    CertificateInfo info = _extract_cert_info(cert);
+    CertificateInfo info = extract_cert_info(cert);
     std::lock_guard lock(mutex_);
     loaded_ = Loaded{p12_path, password, cert_ptr, key_ptr, info};
     return info;

@@ -17,8 +17,8 @@ namespace nubelia {
 // Identity read from a certificate when it was loaded (a snapshot: is_valid is not recomputed).
 struct CertificateInfo {
   std::string subject_cn;
-  std::string subject_nif;  // serialNumber as stored (prefix included), else the NIF in the CN
-  std::string issuer;       // first commonName of the issuer's name
+  std::string subject_nif;    // serialNumber as stored (prefix included), else the NIF in the CN
+  std::string issuer;         // first commonName of the issuer's name
   std::string serial_number;  // decimal
   std::string valid_from;     // UTC, "%Y-%m-%d %H:%M:%S"
   std::string valid_to;
@@ -33,15 +33,14 @@ struct CertificateInfo {
 
   // Whether this certificate may file records for the issuer with that NIF; when not, a
   // readable reason for the user and the log.
-  std::pair<bool, std::string> matches_issuer(const std::string& issuer_nif,
-                                              const std::string& issuer_name = "") const;
+  std::pair<bool, std::string> matches_issuer(const std::string& issuer_nif, const std::string& issuer_name = "") const;
 
   friend bool operator==(const CertificateInfo&, const CertificateInfo&) = default;
 };
 
 // The bare tax number of a certificate attribute or an issuer NIF, upper-cased, without the
 // identifier prefix a certificate authority puts in front of it (IDCES-, VATES-, IDCED-...).
-std::string _normalize_nif(const std::string& raw);
+std::string normalize_nif(const std::string& raw);
 
 // Makes old PKCS#12 files readable: loads OpenSSL's "legacy" provider beside "default" in
 // the process-wide library context (once). Safe to call from any thread.
@@ -62,7 +61,7 @@ class CertificateService {
   CertificateInfo load_certificate(const std::string& p12_path, const std::string& password);
 
   // Identity of a certificate; touches no member.
-  static CertificateInfo _extract_cert_info(X509* cert);
+  static CertificateInfo extract_cert_info(X509* cert);
 
   // (path, password) for clients that take a PKCS#12 file.
   std::pair<std::string, std::string> get_credentials() const;
@@ -78,8 +77,7 @@ class CertificateService {
   std::string get_pem_certificate() const;
   std::string get_pem_private_key() const;
   void clear();
-  std::pair<std::string, std::string> save_pem_files(
-      const std::optional<std::string>& output_dir = std::nullopt) const;
+  std::pair<std::string, std::string> save_pem_files(const std::optional<std::string>& output_dir = std::nullopt) const;
   // A new owner-only "nubelia_cert_*" folder in the temporary folder holding cert.pem and
   // key.pem; the caller removes the folder when its exchange is over.
   std::pair<std::string, std::string> get_pem_for_requests() const;

@@ -26,13 +26,11 @@ std::string text_of(const PoDoFo::PdfObject* obj);
 struct EmbeddedSignature {
   std::string field_name;
   std::optional<std::string> name, reason, location, signed_at;  // /Name /Reason /Location /M
-  std::string type;       // /Type of the signature dictionary ("Sig", "DocTimeStamp")
+  std::string type;  // /Type of the signature dictionary ("Sig", "DocTimeStamp")
   std::string sub_filter;
   std::vector<long long> byte_range;
-  std::string contents;   // the raw CMS bytes, padding included
-  long long covered_end() const {
-    return byte_range.size() == 4 ? byte_range[2] + byte_range[3] : 0;
-  }
+  std::string contents;  // the raw CMS bytes, padding included
+  long long covered_end() const { return byte_range.size() == 4 ? byte_range[2] + byte_range[3] : 0; }
 };
 
 // Every signature field that holds a value, oldest first (by the end of what it covers).

@@ -66,10 +66,9 @@ KeyMaterial read_key_material(const std::string& p12_path, const std::string& pa
   std::ifstream in(p12_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the certificate file " + p12_path);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr),
-                                                      PKCS12_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                                BIO_free);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
   if (!p12) throw std::runtime_error(openssl_error_text("not a PKCS#12 file"));
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -89,14 +88,12 @@ KeyMaterial read_key_material(const std::string& p12_path, const std::string& pa
 // certificates of the file, the ESS signing-certificate-v2 attribute that PAdES asks for.
 // RSA keys sign with PKCS#1 v1.5, OpenSSL's default.
 std::string cms_sign_detached(const KeyMaterial& km, const std::string& data) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
   const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
       CMS_sign(nullptr, nullptr, km.chain.get(), nullptr, flags), CMS_ContentInfo_free);
   if (!cms) throw std::runtime_error(openssl_error_text("CMS signing failed"));
-  if (!CMS_add1_signer(cms.get(), km.cert.get(), km.key.get(), EVP_sha256(),
-                       CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES))
+  if (!CMS_add1_signer(cms.get(), km.cert.get(), km.key.get(), EVP_sha256(), CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES))
     throw std::runtime_error(openssl_error_text("CMS signing failed"));
   if (!CMS_final(cms.get(), in.get(), nullptr, CMS_DETACHED | CMS_BINARY))
     throw std::runtime_error(openssl_error_text("CMS signing failed"));
@@ -110,7 +107,7 @@ std::string cms_sign_detached(const KeyMaterial& km, const std::string& data) {
 
 std::string common_name_of(X509* cert) {
   try {
-    return CertificateService::_extract_cert_info(cert).subject_cn;
+    return CertificateService::extract_cert_info(cert).subject_cn;
   } catch (...) {
     log_swallowed(*logger(), "Reading the certificate's common name");
     return {};
@@ -153,14 +150,11 @@ std::string fill_stamp(const std::string& tmpl, const std::string& time_text) {
   return out;
 }
 
-PdfString pdf_text(const std::string& utf8) {
-  return PdfString(reinterpret_cast<const pdf_utf8*>(utf8.c_str()));
-}
+PdfString pdf_text(const std::string& utf8) { return PdfString(reinterpret_cast<const pdf_utf8*>(utf8.c_str())); }
 
 fs::path temporary_sibling(const fs::path& target) {
   std::random_device rd;
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + std::to_string(rd()) + ".signing");
+  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(rd()) + ".signing");
 }
 
 // Rects of the signature widgets already on a page.
@@ -194,34 +188,31 @@ bool visible_signature_setting() {
   }
 }
 
-SignatureService::SignatureService(CertificateService* certificate_service,
-                                   CredentialsFn get_cert_credentials)
-    : cert_service(certificate_service), _get_credentials(std::move(get_cert_credentials)) {}
+SignatureService::SignatureService(CertificateService* certificate_service, CredentialsFn get_cert_credentials)
+    : cert_service(certificate_service), get_credentials(std::move(get_cert_credentials)) {}
 
-std::tuple<std::string, std::string, std::string> SignatureService::_get_cert_credentials() const {
-  if (!_get_credentials) {
+std::tuple<std::string, std::string, std::string> SignatureService::read_cert_credentials() const {
+  if (!get_credentials) {
     logger()->warn("No get_credentials callback configured");
     return {"", "", "No certificate credentials configured."};
   }
   std::pair<std::string, std::string> creds;
   try {
-    creds = _get_credentials();
+    creds = get_credentials();
   } catch (const std::exception& e) {
     logger()->error("Failed to get credentials: {}", e.what());
     return {"", "", std::string("Failed to get certificate credentials: ") + e.what()};
   }
   const auto& [path, password] = creds;
-  logger()->debug("Got credentials - path: {}, password set: {}", path,
-                  password.empty() ? "False" : "True");
+  logger()->debug("Got credentials - path: {}, password set: {}", path, password.empty() ? "False" : "True");
   if (path.empty()) return {"", "", "No certificate configured. Please configure certificate in Settings."};
   std::error_code ec;
   if (!fs::exists(path, ec)) return {"", "", "Certificate file not found: " + path};
-  if (password.empty())
-    return {"", "", "Certificate password not configured. Please enter password in Settings."};
+  if (password.empty()) return {"", "", "Certificate password not configured. Please enter password in Settings."};
   return {path, password, ""};
 }
 
-std::tuple<int, double, double> SignatureService::_get_last_page_size(const std::string& pdf_path) {
+std::tuple<int, double, double> SignatureService::get_last_page_size(const std::string& pdf_path) {
   pdfsig::quiet_podofo();
   try {
     PdfMemDocument doc;
@@ -229,17 +220,15 @@ std::tuple<int, double, double> SignatureService::_get_last_page_size(const std:
     PdfObject* pages = pdfsig::resolve(doc, doc.GetCatalog()->GetDictionary().GetKey("Pages"));
     if (!pages || !pages->IsDictionary()) return {0, kA4Width, kA4Height};
     long long count = 0;
-    if (PdfObject* c = pdfsig::resolve(doc, pages->GetDictionary().GetKey("Count"));
-        c && c->IsNumber())
+    if (PdfObject* c = pdfsig::resolve(doc, pages->GetDictionary().GetKey("Count")); c && c->IsNumber())
       count = c->GetNumber();
     if (count <= 0) count = 1;
     const int last = static_cast<int>(std::max<long long>(count - 1, 0));
     PdfObject* kids = pdfsig::resolve(doc, pages->GetDictionary().GetKey("Kids"));
     if (!kids || !kids->IsArray() || kids->GetArray().empty()) return {last, kA4Width, kA4Height};
     PdfObject* page = pdfsig::resolve(doc, &kids->GetArray().back());
-    PdfObject* box = page && page->IsDictionary()
-                         ? pdfsig::resolve(doc, page->GetDictionary().GetKey("MediaBox"))
-                         : nullptr;
+    PdfObject* box =
+        page && page->IsDictionary() ? pdfsig::resolve(doc, page->GetDictionary().GetKey("MediaBox")) : nullptr;
     if (!box) box = pdfsig::resolve(doc, pages->GetDictionary().GetKey("MediaBox"));
     if (!box || !box->IsArray() || box->GetArray().size() < 4) return {last, kA4Width, kA4Height};
     auto num = [&](size_t i) { return pdfsig::resolve(doc, &box->GetArray()[i])->GetReal(); };
@@ -250,10 +239,10 @@ std::tuple<int, double, double> SignatureService::_get_last_page_size(const std:
   }
 }
 
-std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::_build_visible_signature(
+std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::build_visible_signature(
     const std::string& pdf_path, const std::string& sig_field_name, const std::string& signer_name,
     const std::string& reason) {
-  auto [index, width, height] = _get_last_page_size(pdf_path);
+  auto [index, width, height] = get_last_page_size(pdf_path);
   (void)height;
   SignatureFieldSpec spec;
   spec.field_name = sig_field_name;
@@ -287,18 +276,15 @@ std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::_build_visi
   }
 
   SignatureStampStyle style;
-  style.stamp_text = "Firmado digitalmente\n" + escape_percent(signer_name) + "\n" +
-                     kTimePlaceholder + "\n" + escape_percent(reason);
+  style.stamp_text =
+      "Firmado digitalmente\n" + escape_percent(signer_name) + "\n" + kTimePlaceholder + "\n" + escape_percent(reason);
   return {spec, style};
 }
 
-std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_path,
-                                                        const std::string& output_path,
-                                                        const std::string& reason,
-                                                        const std::string& location,
-                                                        std::optional<int> as_party,
-                                                        bool visible_signature) {
-  auto [cert_path, password, cred_error] = _get_cert_credentials();
+std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_path, const std::string& output_path,
+                                                        const std::string& reason, const std::string& location,
+                                                        std::optional<int> as_party, bool visible_signature) {
+  auto [cert_path, password, cred_error] = read_cert_credentials();
   if (!cred_error.empty()) return {false, cred_error};
   std::error_code ec;
   if (!fs::is_regular_file(pdf_path, ec)) return {false, "PDF file not found: " + pdf_path};
@@ -328,8 +314,7 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
     const std::string field_name = "Signature" + std::to_string(party);
 
     std::optional<std::pair<SignatureFieldSpec, SignatureStampStyle>> visible;
-    if (visible_signature)
-      visible = _build_visible_signature(pdf_path, field_name, signer_name, reason);
+    if (visible_signature) visible = build_visible_signature(pdf_path, field_name, signer_name, reason);
 
     PdfMemDocument doc;
     doc.Load(pdf_path.c_str(), true);
@@ -363,9 +348,9 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
       PdfXObject appearance(PdfRect(0, 0, rect.GetWidth(), rect.GetHeight()), &doc);
       PdfPainter painter;
       painter.SetPage(&appearance);
-      PdfFont* font = doc.CreateFont("Helvetica", false, false, false,
-                                     PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
-                                     PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+      PdfFont* font =
+          doc.CreateFont("Helvetica", false, false, false, PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+                         PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
       font->SetFontSize(8);
       painter.SetFont(font);
       std::istringstream lines(text);
@@ -396,16 +381,14 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
       signer.Seek(0);
       std::string covered;
       std::vector<char> buf(65536);
-      for (size_t n; (n = signer.ReadForSignature(buf.data(), buf.size())) > 0;)
-        covered.append(buf.data(), n);
+      for (size_t n; (n = signer.ReadForSignature(buf.data(), buf.size())) > 0;) covered.append(buf.data(), n);
       const std::string cms = cms_sign_detached(km, covered);
       signer.SetSignature(PdfData(cms.data(), cms.size()));
       signer.Flush();
     }
     fs::rename(temp, out_path);
     temp.clear();
-    return {true, std::string("PDF firmado como ") + (party == 1 ? "primera" : "segunda") +
-                      " parte: " + output_path};
+    return {true, std::string("PDF firmado como ") + (party == 1 ? "primera" : "segunda") + " parte: " + output_path};
   } catch (const PdfError& e) {
     if (!temp.empty()) fs::remove(temp, ec);
     return {false, std::string("Error signing PDF: ") + PdfError::ErrorName(e.GetError())};

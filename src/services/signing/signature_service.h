@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -48,30 +49,30 @@ class SignatureService {
                                         std::optional<int> as_party = std::nullopt, bool visible_signature = false);
 
   // (path, password, error): the error is empty when the first two are usable.
-  std::tuple<std::string, std::string, std::string> _get_cert_credentials() const;
+  std::tuple<std::string, std::string, std::string> read_cert_credentials() const;
 
   // (index of the last page, its width, its height) in points; A4 when unreadable.
-  static std::tuple<int, double, double> _get_last_page_size(const std::string& pdf_path);
+  static std::tuple<int, double, double> get_last_page_size(const std::string& pdf_path);
 
   // The field description and stamp for a visible signature on the last page. The box
   // sits 20 points from the right and bottom edges; a box already taken by an earlier
   // visible signature on that page pushes the new one upwards, so stamps never overprint.
-  static std::pair<SignatureFieldSpec, SignatureStampStyle> _build_visible_signature(const std::string& pdf_path,
-                                                                                     const std::string& sig_field_name,
-                                                                                     const std::string& signer_name,
-                                                                                     const std::string& reason);
+  static std::pair<SignatureFieldSpec, SignatureStampStyle> build_visible_signature(const std::string& pdf_path,
+                                                                                    const std::string& sig_field_name,
+                                                                                    const std::string& signer_name,
+                                                                                    const std::string& reason);
 
   // Verification: none of these throws; every outcome is an answer.
-  nlohmann::ordered_json verify_signature(const std::string& pdf_path) const;
+  Json verify_signature(const std::string& pdf_path) const;
   bool is_signed(const std::string& pdf_path) const;
   int get_signature_count(const std::string& pdf_path) const;
   bool is_fully_signed(const std::string& pdf_path, int required_signatures = 2) const;
-  nlohmann::ordered_json verify_integrity(const std::string& pdf_path) const;
+  Json verify_integrity(const std::string& pdf_path) const;
 
   CertificateService* cert_service = nullptr;
 
  private:
-  CredentialsFn _get_credentials;
+  CredentialsFn get_credentials;
 };
 
 }  // namespace nubelia

@@ -7,21 +7,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "services/signing/pdf_signature_internal.h"
 #include "services/signing/signature_service.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
 using namespace PoDoFo;
-using json = nlohmann::ordered_json;
 
 namespace pdfsig {
 
@@ -40,8 +40,7 @@ PdfObject* resolve(PdfMemDocument& doc, PdfObject* obj) {
 
 std::string field_type(PdfObject* field) {
   for (int depth = 0; field && field->IsDictionary() && depth < 32; ++depth) {
-    if (PdfObject* ft = field->GetIndirectKey("FT"); ft && ft->IsName())
-      return ft->GetName().GetName();
+    if (PdfObject* ft = field->GetIndirectKey("FT"); ft && ft->IsName()) return ft->GetName().GetName();
     field = field->GetIndirectKey("Parent");
   }
   return "";
@@ -56,8 +55,8 @@ std::string text_of(const PdfObject* obj) {
 
 namespace {
 void walk_fields(PdfMemDocument& doc, PdfObject* fields, const std::string& prefix,
-                 const std::function<void(PdfObject*, const std::string&)>& visit,
-                 std::set<PdfReference>& seen, int depth) {
+                 const std::function<void(PdfObject*, const std::string&)>& visit, std::set<PdfReference>& seen,
+                 int depth) {
   fields = resolve(doc, fields);
   if (!fields || !fields->IsArray() || depth > 32) return;
   for (auto& entry : fields->GetArray()) {
@@ -73,13 +72,11 @@ void walk_fields(PdfMemDocument& doc, PdfObject* fields, const std::string& pref
       name = prefix.empty() ? part : prefix + "." + part;
     }
     visit(field, name);
-    if (PdfObject* kids = field->GetDictionary().GetKey("Kids"))
-      walk_fields(doc, kids, name, visit, seen, depth + 1);
+    if (PdfObject* kids = field->GetDictionary().GetKey("Kids")) walk_fields(doc, kids, name, visit, seen, depth + 1);
   }
 }
 
-void for_each_field(PdfMemDocument& doc,
-                    const std::function<void(PdfObject*, const std::string&)>& visit) {
+void for_each_field(PdfMemDocument& doc, const std::function<void(PdfObject*, const std::string&)>& visit) {
   PdfObject* form = doc.GetCatalog()->GetIndirectKey("AcroForm");
   if (!form || !form->IsDictionary()) return;
   std::set<PdfReference> seen;
@@ -115,8 +112,7 @@ std::vector<EmbeddedSignature> embedded_signatures(PdfMemDocument& doc) {
     sig.location = opt_text("Location");
     sig.signed_at = opt_text("M");
     if (PdfObject* t = v->GetIndirectKey("Type"); t && t->IsName()) sig.type = t->GetName().GetName();
-    if (PdfObject* s = v->GetIndirectKey("SubFilter"); s && s->IsName())
-      sig.sub_filter = s->GetName().GetName();
+    if (PdfObject* s = v->GetIndirectKey("SubFilter"); s && s->IsName()) sig.sub_filter = s->GetName().GetName();
     if (PdfObject* br = v->GetIndirectKey("ByteRange"); br && br->IsArray())
       for (auto& n : br->GetArray())
         if (PdfObject* r = resolve(doc, &n); r && r->IsNumber()) sig.byte_range.push_back(r->GetNumber());
@@ -124,9 +120,8 @@ std::vector<EmbeddedSignature> embedded_signatures(PdfMemDocument& doc) {
       sig.contents.assign(c->GetString().GetString(), c->GetString().GetLength());
     out.push_back(std::move(sig));
   });
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.covered_end() < b.covered_end();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.covered_end() < b.covered_end(); });
   return out;
 }
 
@@ -174,8 +169,8 @@ bool cms_verifies(const pdfsig::EmbeddedSignature& sig, const std::string& file)
     ERR_clear_error();
     return false;
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> data(
-      BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())),
+                                                 BIO_free);
   const int ok = CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
                             CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY | CMS_DETACHED);
   ERR_clear_error();
@@ -224,14 +219,11 @@ std::set<std::string> changed_keys(const PdfObject* before, const PdfObject* aft
   return keys;
 }
 
-bool is_signature_field(PdfObject* o) {
-  return o && o->IsDictionary() && pdfsig::field_type(o) == "Sig";
-}
+bool is_signature_field(PdfObject* o) { return o && o->IsDictionary() && pdfsig::field_type(o) == "Sig"; }
 
 // What the entries added to an /Annots or /Fields array are: signature fields and their
 // widgets are signing, other annotations are annotations; a removed entry is "other".
-std::string judge_added(PdfMemDocument& before, PdfMemDocument& after, PdfObject* old_array,
-                        PdfObject* new_array) {
+std::string judge_added(PdfMemDocument& before, PdfMemDocument& after, PdfObject* old_array, PdfObject* new_array) {
   old_array = pdfsig::resolve(before, old_array);
   new_array = pdfsig::resolve(after, new_array);
   std::set<std::string> old_items, new_items;
@@ -246,9 +238,12 @@ std::string judge_added(PdfMemDocument& before, PdfMemDocument& after, PdfObject
       new_items.insert(serialized(&e));
       if (old_items.count(serialized(&e))) continue;
       PdfObject* item = pdfsig::resolve(after, &e);
-      if (is_signature_field(item)) raise("form_filling");
-      else if (item && item->IsDictionary() && item->GetDictionary().HasKey("Rect")) raise("annotations");
-      else raise("other");
+      if (is_signature_field(item))
+        raise("form_filling");
+      else if (item && item->IsDictionary() && item->GetDictionary().HasKey("Rect"))
+        raise("annotations");
+      else
+        raise("other");
     }
   }
   for (const auto& item : old_items)
@@ -277,18 +272,16 @@ std::string modification_level(const std::string& file, long long signed_end) {
     PdfObject* old = before.GetObjects().GetObject(obj->Reference());
     const bool is_new = old == nullptr;
     if (!is_new && serialized(old) == serialized(obj)) {
-      const bool stream_changed =
-          obj->HasStream() != old->HasStream() ||
-          (obj->HasStream() && [&] {
-            char *a = nullptr, *b = nullptr;
-            pdf_long la = 0, lb = 0;
-            obj->GetStream()->GetCopy(&a, &la);
-            old->GetStream()->GetCopy(&b, &lb);
-            const bool differ = la != lb || std::memcmp(a, b, static_cast<size_t>(la)) != 0;
-            podofo_free(a);
-            podofo_free(b);
-            return differ;
-          }());
+      const bool stream_changed = obj->HasStream() != old->HasStream() || (obj->HasStream() && [&] {
+                                    char *a = nullptr, *b = nullptr;
+                                    pdf_long la = 0, lb = 0;
+                                    obj->GetStream()->GetCopy(&a, &la);
+                                    old->GetStream()->GetCopy(&b, &lb);
+                                    const bool differ = la != lb || std::memcmp(a, b, static_cast<size_t>(la)) != 0;
+                                    podofo_free(a);
+                                    podofo_free(b);
+                                    return differ;
+                                  }());
       if (!stream_changed) continue;
     }
     if (obj == info) continue;  // document metadata
@@ -304,9 +297,12 @@ std::string modification_level(const std::string& file, long long signed_end) {
       continue;
     } else if (obj->Reference() == catalog_ref) {
       for (const auto& key : changed_keys(old, obj)) {
-        if (key == "AcroForm") raise("form_filling");
-        else if (key == "DSS") raise("lta_updates");
-        else raise("other");
+        if (key == "AcroForm")
+          raise("form_filling");
+        else if (key == "DSS")
+          raise("lta_updates");
+        else
+          raise("other");
       }
     } else if (obj->IsDictionary() &&
                (old->GetDictionary().HasKey("Fields") || old->GetDictionary().HasKey("SigFlags"))) {
@@ -331,8 +327,7 @@ std::string modification_level(const std::string& file, long long signed_end) {
 Check check_signature(const pdfsig::EmbeddedSignature& sig, const std::string& file) {
   if (sig.type == "DocTimeStamp" || sig.sub_filter == "ETSI.RFC3161")
     throw std::runtime_error("document time stamps are not supported by the signature check");
-  if (!sig.sub_filter.empty() && sig.sub_filter != "adbe.pkcs7.detached" &&
-      sig.sub_filter != "ETSI.CAdES.detached")
+  if (!sig.sub_filter.empty() && sig.sub_filter != "adbe.pkcs7.detached" && sig.sub_filter != "ETSI.CAdES.detached")
     throw std::runtime_error("unsupported signature format " + sig.sub_filter);
   if (sig.byte_range.size() != 4) throw std::runtime_error("the signature has no valid /ByteRange");
   Check c;
@@ -376,43 +371,43 @@ Opened open_signed(const std::string& pdf_path) {
 
 }  // namespace
 
-json SignatureService::verify_signature(const std::string& pdf_path) const {
+Json SignatureService::verify_signature(const std::string& pdf_path) const {
   Opened o = open_signed(pdf_path);
-  if (!o.error.empty()) return json{{"valid", false}, {"signatures", json::array()}, {"error", o.error}};
+  if (!o.error.empty()) return Json{{"valid", false}, {"signatures", Json::array()}, {"error", o.error}};
   bool all_valid = true;
-  json entries = json::array();
+  Json entries = Json::array();
   for (const auto& sig : o.signatures) {
     try {
       const Check c = check_signature(sig, o.bytes);
-      entries.push_back(json{{"signer_name", sig.name.value_or("Unknown")},
+      entries.push_back(Json{{"signer_name", sig.name.value_or("Unknown")},
                              {"signed_at", sig.signed_at && !sig.signed_at->empty() ? *sig.signed_at : "Unknown"},
                              {"reason", sig.reason.value_or("")},
                              {"location", sig.location.value_or("")},
                              {"valid", c.sound}});
       if (!c.sound) all_valid = false;
     } catch (const PdfError& e) {
-      entries.push_back(json{{"signer_name", "Unknown"}, {"signed_at", "Unknown"}, {"valid", false},
-                             {"error", failure_text(e)}});
+      entries.push_back(
+          Json{{"signer_name", "Unknown"}, {"signed_at", "Unknown"}, {"valid", false}, {"error", failure_text(e)}});
       all_valid = false;
     } catch (const std::exception& e) {
-      entries.push_back(json{{"signer_name", "Unknown"}, {"signed_at", "Unknown"}, {"valid", false},
-                             {"error", e.what()}});
+      entries.push_back(
+          Json{{"signer_name", "Unknown"}, {"signed_at", "Unknown"}, {"valid", false}, {"error", e.what()}});
       all_valid = false;
     }
   }
   const size_t count = entries.size();
-  return json{{"valid", all_valid && count > 0}, {"signatures", std::move(entries)}, {"signature_count", count}};
+  return Json{{"valid", all_valid && count > 0}, {"signatures", std::move(entries)}, {"signature_count", count}};
 }
 
-json SignatureService::verify_integrity(const std::string& pdf_path) const {
+Json SignatureService::verify_integrity(const std::string& pdf_path) const {
   Opened o = open_signed(pdf_path);
-  if (!o.error.empty()) return json{{"intact", false}, {"signatures", json::array()}, {"error", o.error}};
+  if (!o.error.empty()) return Json{{"intact", false}, {"signatures", Json::array()}, {"error", o.error}};
   bool all_intact = true;
-  json entries = json::array();
+  Json entries = Json::array();
   for (const auto& sig : o.signatures) {
     auto error_entry = [&](const std::string& text) {
       all_intact = false;
-      return json{{"field_name", sig.field_name.empty() ? "Unknown" : sig.field_name},
+      return Json{{"field_name", sig.field_name.empty() ? "Unknown" : sig.field_name},
                   {"signer_name", "Unknown"},
                   {"intact", false},
                   {"covers_whole_document", false},
@@ -421,11 +416,11 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
     };
     try {
       const Check c = check_signature(sig, o.bytes);
-      std::string details = !c.sound           ? "Signature INVALID - document has been tampered with"
-                            : c.covers_whole    ? "Signature valid, document not modified"
-                                                : "Signature valid, document has subsequent changes";
+      std::string details = !c.sound         ? "Signature INVALID - document has been tampered with"
+                            : c.covers_whole ? "Signature valid, document not modified"
+                                             : "Signature valid, document has subsequent changes";
       if (!c.sound) all_intact = false;
-      entries.push_back(json{{"field_name", sig.field_name},
+      entries.push_back(Json{{"field_name", sig.field_name},
                              {"signer_name", sig.name.value_or("Unknown")},
                              {"intact", c.sound},
                              {"covers_whole_document", c.covers_whole},
@@ -438,7 +433,7 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
     }
   }
   const size_t count = entries.size();
-  return json{{"intact", all_intact}, {"signatures", std::move(entries)}, {"signature_count", count}};
+  return Json{{"intact", all_intact}, {"signatures", std::move(entries)}, {"signature_count", count}};
 }
 
 int SignatureService::get_signature_count(const std::string& pdf_path) const {
@@ -447,9 +442,7 @@ int SignatureService::get_signature_count(const std::string& pdf_path) const {
   return o.error.empty() ? static_cast<int>(o.signatures.size()) : 0;
 }
 
-bool SignatureService::is_signed(const std::string& pdf_path) const {
-  return get_signature_count(pdf_path) > 0;
-}
+bool SignatureService::is_signed(const std::string& pdf_path) const { return get_signature_count(pdf_path) > 0; }
 
 bool SignatureService::is_fully_signed(const std::string& pdf_path, int required_signatures) const {
   return get_signature_count(pdf_path) >= required_signatures;

@@ -24,7 +24,7 @@ class BankAccountStore {
   std::int64_t save_bank_account(const std::string& label, const std::string& bank_name, const std::string& iban,
                                  const std::string& swift = {}, const std::string& issuer_nif = {},
                                  const std::string& issuer_name = {}) const;
-  std::vector<StoredRecord> get_all_bank_accounts() const;  // by issuer_nif, then label
+  std::vector<Json> get_all_bank_accounts() const;  // by issuer_nif, then label
   bool delete_bank_account(std::int64_t account_id) const;
 
  private:

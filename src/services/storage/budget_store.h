@@ -19,15 +19,15 @@ class BudgetStore {
   // Inserts the budget of a Budget dictionary (budget_number and issue_date required;
   // items and banking stored as JSON text with non-ASCII kept as UTF-8); only the columns
   // the live table has are written. The new row id.
-  std::int64_t save_budget(const StoredRecord& data) const;
+  std::int64_t save_budget(const Json& data) const;
   // Rewrites the content of a stored budget from the keys `data` holds (the same keys as
   // save_budget, without status); links, status, stamps and the signed PDF stay. False
   // when no row has the id.
-  bool update_budget(std::int64_t budget_id, const StoredRecord& data) const;
+  bool update_budget(std::int64_t budget_id, const Json& data) const;
   // Every column under its name in table order, then items and banking decoded.
-  std::optional<StoredRecord> get_budget(std::int64_t budget_id) const;
+  std::optional<Json> get_budget(std::int64_t budget_id) const;
   // Newest first; every budget when the status is empty or absent.
-  std::vector<StoredRecord> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
+  std::vector<Json> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
   // Distinct non-empty series, descending.
   std::vector<std::string> get_budget_series() const;
   // One more than the series' highest number, at least seven digits.

@@ -20,19 +20,19 @@ class ContractStore {
   // Inserts from title, counterparty_name, counterparty_email, pdf_path (empty when
   // absent), signed_pdf_path, final_pdf_path, notes (null when absent) and status
   // ("draft" when absent). The new row id.
-  std::int64_t save_contract(const StoredRecord& contract_data) const;
-  std::optional<StoredRecord> get_contract(std::int64_t contract_id) const;
-  std::vector<StoredRecord> get_all_contracts() const;  // newest first
-  std::vector<StoredRecord> get_contracts_by_status(const std::string& status) const;  // newest first
+  std::int64_t save_contract(const Json& contract_data) const;
+  std::optional<Json> get_contract(std::int64_t contract_id) const;
+  std::vector<Json> get_all_contracts() const;                                 // newest first
+  std::vector<Json> get_contracts_by_status(const std::string& status) const;  // newest first
   // Sets the status, stamps signed_at / sent_at / completed_at for "user_signed" / "sent"
   // / "fully_signed", then writes signed_pdf_path, final_pdf_path and notes from
   // `fields` in the caller's order; other names are skipped. False when no row has the id.
   bool update_contract_status(std::int64_t contract_id, const std::string& status,
-                              const StoredRecord& fields = StoredRecord::object()) const;
+                              const Json& fields = Json::object()) const;
   bool delete_contract(std::int64_t contract_id) const;
 
  private:
-  std::vector<StoredRecord> list(const std::optional<std::string>& status) const;
+  std::vector<Json> list(const std::optional<std::string>& status) const;
   Database db_;
 };
 

@@ -24,12 +24,12 @@ class CustomerStore {
   std::int64_t save_customer(const std::string& nif, const std::string& name, const std::string& address = {},
                              const std::string& email = {}, const std::string& phone = {},
                              const std::string& notes = {}) const;
-  std::optional<StoredRecord> get_customer(const std::string& nif) const;
-  std::optional<StoredRecord> get_customer_by_name(const std::string& name) const;
-  std::vector<StoredRecord> get_all_customers() const;  // by name
+  std::optional<Json> get_customer(const std::string& nif) const;
+  std::optional<Json> get_customer_by_name(const std::string& name) const;
+  std::vector<Json> get_all_customers() const;  // by name
   bool delete_customer(const std::string& nif) const;
   // {invoice_count, total_amount} over the invoices naming the NIF as recipient.
-  StoredRecord get_customer_invoice_stats(const std::string& nif) const;
+  Json get_customer_invoice_stats(const std::string& nif) const;
 
  private:
   Database db_;

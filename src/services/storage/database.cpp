@@ -9,13 +9,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
@@ -95,8 +96,8 @@ SQLite::Database Database::connect() const try {
   throw StoreError(e);
 }
 
-StoredRecord SeriesSummary::to_dict() const {
-  StoredRecord out = StoredRecord::object();
+Json SeriesSummary::to_dict() const {
+  Json out = Json::object();
   out["series"] = series;
   out["last_number"] = last_number;
   out["last_hash"] = last_hash;
@@ -108,18 +109,16 @@ StoredRecord SeriesSummary::to_dict() const {
 
 namespace storage_detail {
 
-nlohmann::ordered_json column_value(const SQLite::Column& column) {
+Json column_value(const SQLite::Column& column) {
   if (column.isNull()) return nullptr;
   if (column.isInteger()) return column.getInt64();
   if (column.isFloat()) return column.getDouble();
   return column.getString();
 }
 
-std::string column_text(const SQLite::Column& column) {
-  return column.isNull() ? std::string() : column.getString();
-}
+std::string column_text(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
-StoredRecord decode_record(const std::string& text) { return StoredRecord::parse(text); }
+Json decode_record(const std::string& text) { return Json::parse(text); }
 
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key) {
   SQLite::Statement q(db, select_id);

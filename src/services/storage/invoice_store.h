@@ -23,14 +23,14 @@ class InvoiceStore {
 
   // ---- invoice views with status (storage_lookups.cpp) -------------------------------
 
-  std::optional<StoredRecord> get_invoice_with_status(std::int64_t invoice_id) const;
-  std::vector<StoredRecord> get_all_invoices(int limit = 100, int offset = 0,
-                                             const std::optional<std::string>& environment = std::nullopt) const;
-  std::optional<StoredRecord> get_invoice_by_id(std::int64_t invoice_id) const;
-  std::optional<StoredRecord> get_invoice_by_hash(const std::string& hash_value) const;
-  std::optional<StoredRecord> get_invoice_by_number(const std::string& invoice_number,
-                                                    const std::string& invoice_series = {}) const;
-  std::vector<StoredRecord> get_invoices_for_export(int year, const std::string& issuer_nif) const;
+  std::optional<Json> get_invoice_with_status(std::int64_t invoice_id) const;
+  std::vector<Json> get_all_invoices(int limit = 100, int offset = 0,
+                                     const std::optional<std::string>& environment = std::nullopt) const;
+  std::optional<Json> get_invoice_by_id(std::int64_t invoice_id) const;
+  std::optional<Json> get_invoice_by_hash(const std::string& hash_value) const;
+  std::optional<Json> get_invoice_by_number(const std::string& invoice_number,
+                                            const std::string& invoice_series = {}) const;
+  std::vector<Json> get_invoices_for_export(int year, const std::string& issuer_nif) const;
   std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
   std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
   // Deletes the newest record of its issuer's chain (of the whole table for a record

@@ -23,11 +23,11 @@ class IssuerStore {
 
   // Upsert by NIF; the row id after the call. Keeps id, created_at and the commitment.
   std::int64_t save_issuer(const IssuerData& issuer) const;
-  std::vector<StoredRecord> get_all_issuers() const;  // oldest first
-  std::optional<StoredRecord> get_issuer(const std::string& nif) const;
+  std::vector<Json> get_all_issuers() const;  // oldest first
+  std::optional<Json> get_issuer(const std::string& nif) const;
   // Makes this issuer the only Manager, in one transaction; false for an unknown NIF.
   bool set_issuer_manager(const std::string& nif) const;
-  std::optional<StoredRecord> get_manager_issuer() const;  // the lowest id carrying the flag
+  std::optional<Json> get_manager_issuer() const;  // the lowest id carrying the flag
   std::int64_t get_issuer_count() const;
   std::int64_t count_invoices_by_issuer(const std::string& nif) const;
   bool delete_issuer(const std::string& nif) const;
@@ -35,7 +35,7 @@ class IssuerStore {
   // ---- issuer binding to production (storage_commitment.cpp) -------------------------
 
   // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
-  StoredRecord get_issuer_commitment(const std::string& nif) const;
+  Json get_issuer_commitment(const std::string& nif) const;
   // A row that has to be created takes `issuer_name` (the issuer of the invoice that binds
   // it), so the roster never gains a nameless issuer.
   void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
@@ -48,7 +48,7 @@ class IssuerStore {
   std::int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                        const std::string& reason = {}) const;
   // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
-  std::vector<StoredRecord> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
+  std::vector<Json> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
 
  private:
   Database db_;

@@ -32,12 +32,10 @@ class NumberingStore {
   // The new row's id. InvalidValueError for a fingerprint that is not 64 hex digits;
   // StoreError with the constraint code when the fingerprint is already stored.
   std::int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
-                                const std::string& previous_invoice_number,
-                                const std::string& previous_invoice_date,
-                                const std::string& issuer_nif = {},
-                                const std::string& issuer_name = {}) const;
+                                const std::string& previous_invoice_number, const std::string& previous_invoice_date,
+                                const std::string& issuer_nif = {}, const std::string& issuer_name = {}) const;
   // Newest first; keys id, series, full_number, issuer_nif, hash, date (values as stored).
-  std::vector<StoredRecord> get_seed_records() const;
+  std::vector<Json> get_seed_records() const;
   int repair_seed_nif(const std::string& target_nif) const;
 
  private:

@@ -22,11 +22,11 @@ class ProductStore {
 
   // Upsert by code; the row id after the call.
   std::int64_t save_product(const ProductData& product) const;
-  std::optional<StoredRecord> get_product(const std::string& code) const;
-  std::optional<StoredRecord> get_product_by_name(const std::string& name) const;
-  std::vector<StoredRecord> get_all_products() const;  // by name
+  std::optional<Json> get_product(const std::string& code) const;
+  std::optional<Json> get_product_by_name(const std::string& name) const;
+  std::vector<Json> get_all_products() const;  // by name
   // Code or name containing the query (LIKE, unescaped), by name.
-  std::vector<StoredRecord> search_products(const std::string& query) const;
+  std::vector<Json> search_products(const std::string& query) const;
   bool delete_product(const std::string& code) const;
 
  private:

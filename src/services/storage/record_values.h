@@ -8,21 +8,21 @@
 
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
+#include "utils/json.h"
 
 namespace nubelia::storage_detail {
 
 // A number, or text that reads as one whole; InvalidValueError names `what` otherwise.
-double number_value(const nlohmann::ordered_json& value, const std::string& what);
+double number_value(const Json& value, const std::string& what);
 // An integer, a number cut toward zero, or text holding a whole number; InvalidValueError
 // names `what` otherwise.
-std::int64_t integer_value(const nlohmann::ordered_json& value, const std::string& what);
+std::int64_t integer_value(const Json& value, const std::string& what);
 // The value under `key`, InvalidValueError when the record lacks it.
-const nlohmann::ordered_json& required_value(const nlohmann::ordered_json& record, const std::string& key);
+const Json& required_value(const Json& record, const std::string& key);
 // The value under `key`, or `fallback` when the record lacks it.
-nlohmann::ordered_json value_or(const nlohmann::ordered_json& record, const std::string& key,
-                                nlohmann::ordered_json fallback);
+Json value_or(const Json& record, const std::string& key, Json fallback);
 // Every column of the current row under its own name, in select order.
-StoredRecord row_by_name(SQLite::Statement& q);
+Json row_by_name(SQLite::Statement& q);
 // The names of a table's columns in table order, as the live file has them.
 std::vector<std::string> live_columns(SQLite::Database& db, const std::string& table);
 

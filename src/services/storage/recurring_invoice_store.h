@@ -16,11 +16,11 @@ class RecurringInvoiceStore {
 
   // name, customer_nif, schedule_type, next_generation_date and template_data required;
   // custom_days null, day_of_month 1, is_active 1 when absent. The new id.
-  std::int64_t save_recurring_invoice(const StoredRecord& recurring) const;
-  bool update_recurring_invoice(std::int64_t recurring_id, const StoredRecord& updates) const;
-  std::optional<StoredRecord> get_recurring_invoice(std::int64_t recurring_id) const;
-  std::vector<StoredRecord> get_all_recurring_invoices() const;
-  std::vector<StoredRecord> get_due_recurring_invoices(const std::string& check_date) const;
+  std::int64_t save_recurring_invoice(const Json& recurring) const;
+  bool update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const;
+  std::optional<Json> get_recurring_invoice(std::int64_t recurring_id) const;
+  std::vector<Json> get_all_recurring_invoices() const;
+  std::vector<Json> get_due_recurring_invoices(const std::string& check_date) const;
   // Soft delete: inactive, history kept.
   bool deactivate_recurring_invoice(std::int64_t recurring_id) const;
   // The template and its history together; the issued invoices stay.
@@ -29,7 +29,7 @@ class RecurringInvoiceStore {
   std::int64_t record_recurring_generation(std::int64_t recurring_id, std::int64_t invoice_id) const;
   // Newest first: id, invoice_id, generated_at, invoice_number, total_amount,
   // aeat_status (the last three null when the invoice row is gone).
-  std::vector<StoredRecord> get_recurring_history(std::int64_t recurring_id) const;
+  std::vector<Json> get_recurring_history(std::int64_t recurring_id) const;
 
  private:
   RecurringTemplateTable table_;

@@ -13,7 +13,7 @@ namespace nubelia {
 class RecurringSpendingStore {
  public:
   // The twelve columns in table order.
-  static constexpr const char* RECURRING_SPENDING_COLS =
+  static constexpr const char* kRecurringSpendingCols =
       "id, name, supplier_nif, schedule_type, custom_days, day_of_month, next_generation_date, "
       "last_generated_date, is_active, template_data, created_at, updated_at";
 
@@ -21,11 +21,11 @@ class RecurringSpendingStore {
 
   // name, schedule_type and next_generation_date required; supplier_nif empty,
   // custom_days null, day_of_month 1, is_active 1, template_data {} when absent.
-  std::int64_t save_recurring_spending(const StoredRecord& recurring) const;
-  bool update_recurring_spending(std::int64_t recurring_id, const StoredRecord& updates) const;
-  std::optional<StoredRecord> get_recurring_spending(std::int64_t recurring_id) const;
-  std::vector<StoredRecord> get_all_recurring_spendings() const;
-  std::vector<StoredRecord> get_due_recurring_spendings(const std::string& check_date) const;
+  std::int64_t save_recurring_spending(const Json& recurring) const;
+  bool update_recurring_spending(std::int64_t recurring_id, const Json& updates) const;
+  std::optional<Json> get_recurring_spending(std::int64_t recurring_id) const;
+  std::vector<Json> get_all_recurring_spendings() const;
+  std::vector<Json> get_due_recurring_spendings(const std::string& check_date) const;
   // The spendings made from it stay: they hold no reference to it.
   bool delete_recurring_spending(std::int64_t recurring_id) const;
 

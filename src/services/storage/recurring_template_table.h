@@ -19,9 +19,9 @@ class RecurringTemplateTable {
  public:
   struct Layout {
     const char* table;
-    const char* party_column;    // customer_nif or supplier_nif
-    bool party_required;         // else the empty text when absent
-    bool template_required;      // else an empty dictionary when absent
+    const char* party_column;  // customer_nif or supplier_nif
+    bool party_required;       // else the empty text when absent
+    bool template_required;    // else an empty dictionary when absent
     const char* logger_name;
   };
 
@@ -29,27 +29,27 @@ class RecurringTemplateTable {
 
   // The twelve columns in table order.
   std::string columns() const;
-  std::int64_t save(const StoredRecord& recurring) const;
+  std::int64_t save(const Json& recurring) const;
   // Only the accepted keys, in the record's own order; false without a statement when
   // none is accepted, or when no row has the id.
-  bool update(std::int64_t recurring_id, const StoredRecord& updates) const;
+  bool update(std::int64_t recurring_id, const Json& updates) const;
   // Throws nlohmann's parse error when the stored template_data is not JSON.
-  std::optional<StoredRecord> get(std::int64_t recurring_id) const;
+  std::optional<Json> get(std::int64_t recurring_id) const;
   // By name, comparing bytes. A row whose template_data is not JSON is left out and logged.
-  std::vector<StoredRecord> get_all() const;
+  std::vector<Json> get_all() const;
   // Active rows with next_generation_date <= check_date, earliest first; broken rows as above.
-  std::vector<StoredRecord> get_due(const std::string& check_date) const;
+  std::vector<Json> get_due(const std::string& check_date) const;
   bool deactivate(std::int64_t recurring_id) const;
   // The template row alone.
   bool remove(std::int64_t recurring_id, SQLite::Database& db) const;
   // A row selected as columns(): party null as empty text, is_active a flag,
   // template_data decoded (empty text as an empty dictionary).
-  StoredRecord row_to_template(SQLite::Statement& row) const;
+  Json row_to_template(SQLite::Statement& row) const;
 
   const Database& database() const { return db_; }
 
  private:
-  std::vector<StoredRecord> list(const std::string& tail, const std::optional<std::string>& check_date) const;
+  std::vector<Json> list(const std::string& tail, const std::optional<std::string>& check_date) const;
   Database db_;
   Layout layout_;
 };

@@ -29,7 +29,7 @@ struct SpendingFilter {
 class SpendingStore {
  public:
   // The twenty-four columns in table order, as row_to_spending reads them.
-  static constexpr const char* SPENDING_COLS =
+  static constexpr const char* kSpendingCols =
       "id, supplier_nif, supplier_name, invoice_number, issue_date, due_date, concept, category, base, "
       "vat_rate, vat_amount, irpf_rate, irpf_amount, total, vat_deductible_pct, currency, status, source, "
       "source_format, source_path, raw_xml, notes, created_at, updated_at";
@@ -40,16 +40,16 @@ class SpendingStore {
   // (absent keys as null) and answers the new id. With an id: updates only the writable
   // columns the record holds and updated_at, answering the id, or nullopt when no row
   // has it.
-  [[nodiscard]] std::optional<std::int64_t> save_spending(const StoredRecord& spending) const;
-  std::optional<StoredRecord> get_spending(std::int64_t spending_id) const;
+  [[nodiscard]] std::optional<std::int64_t> save_spending(const Json& spending) const;
+  std::optional<Json> get_spending(std::int64_t spending_id) const;
   // Latest issue_date first, then higher id; undated last.
-  std::vector<StoredRecord> get_spendings(const SpendingFilter& filter = {}) const;
+  std::vector<Json> get_spendings(const SpendingFilter& filter = {}) const;
   bool update_spending_status(std::int64_t spending_id, const std::string& status) const;
   // Removes the spending and its "spending" payments together.
   bool delete_spending(std::int64_t spending_id) const;
-  // A row selected as SPENDING_COLS with the read defaults, and deductible_vat_amount
+  // A row selected as kSpendingCols with the read defaults, and deductible_vat_amount
   // after vat_deductible_pct.
-  static StoredRecord row_to_spending(SQLite::Statement& row);
+  static Json row_to_spending(SQLite::Statement& row);
 
  private:
   Database db_;

@@ -21,22 +21,18 @@ class StatisticsStore {
   // the date part of issue_date, whatever time follows it. Database failures are logged
   // and reach the caller. Without a year (a month), the local clock's is taken.
 
-  PeriodTotals get_statistics(std::optional<int> year = std::nullopt,
-                              std::optional<int> month = std::nullopt) const;
+  PeriodTotals get_statistics(std::optional<int> year = std::nullopt, std::optional<int> month = std::nullopt) const;
   PeriodTotals get_quarterly_statistics(std::optional<int> year = std::nullopt, int quarter = 1) const;
   IrpfStatistics get_irpf_statistics(std::optional<int> year = std::nullopt,
                                      std::optional<int> month = std::nullopt) const;
   // Period records: the stored invoice with db_id, hash_value and aeat_status; ordered by
   // issue date, then id.
-  std::vector<StoredRecord> get_invoices_for_quarter(int year, int quarter,
-                                                     const std::string& issuer_nif = {}) const;
+  std::vector<Json> get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif = {}) const;
   // Both days included; the bounds are taken by their date part.
-  std::vector<StoredRecord> get_invoices_for_date_range(const std::string& start_date,
-                                                        const std::string& end_date,
-                                                        const std::string& issuer_nif = {}) const;
+  std::vector<Json> get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
+                                                const std::string& issuer_nif = {}) const;
   // Keys month, year, quarter, pending_aeat, period (amounts as the database sums them).
-  StoredRecord get_billing_stats(std::optional<int> year = std::nullopt,
-                                 std::optional<int> month = std::nullopt) const;
+  Json get_billing_stats(std::optional<int> year = std::nullopt, std::optional<int> month = std::nullopt) const;
 
  private:
   Database db_;

@@ -19,12 +19,12 @@ class StockLedgerStore {
   // Adds `delta` to the product's stock_quantity (no value counts as 0, no lower bound)
   // and records the movement, read, update and insert under one write lock taken before
   // the read. {ok: true, balance_after} or {ok: false, reason: "product_not_found"}.
-  StoredRecord adjust_stock(const std::string& product_code, std::int64_t delta, const std::string& reason = {},
-                            const std::string& source_type = {}, const std::string& source_id = {}) const;
+  Json adjust_stock(const std::string& product_code, std::int64_t delta, const std::string& reason = {},
+                    const std::string& source_type = {}, const std::string& source_id = {}) const;
   // The product's movements, newest first (by id), at most `limit`. Keys: id,
   // product_code, quantity_change, reason, source_type, source_id (empty for null),
   // balance_after, created_at.
-  std::vector<StoredRecord> get_stock_movements(const std::string& product_code, std::int64_t limit = 200) const;
+  std::vector<Json> get_stock_movements(const std::string& product_code, std::int64_t limit = 200) const;
   // Appends a movement without touching the product; the new row id.
   std::int64_t record_stock_movement(const std::string& product_code, std::int64_t quantity_change,
                                      const std::string& reason = {}, const std::string& source_type = {},

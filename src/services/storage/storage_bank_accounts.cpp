@@ -1,6 +1,6 @@
 // Bank accounts saved for reuse, one per IBAN and issuer.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/bank_account_store.h"
@@ -12,8 +12,9 @@ using storage_detail::column_text;
 using storage_detail::column_value;
 
 std::int64_t BankAccountStore::save_bank_account(const std::string& label, const std::string& bank_name,
-                                               const std::string& iban, const std::string& swift,
-                                               const std::string& issuer_nif, const std::string& issuer_name) const try {
+                                                 const std::string& iban, const std::string& swift,
+                                                 const std::string& issuer_nif, const std::string& issuer_name) const
+    try {
   SQLite::Database db = db_.connect();
   // The write lock is taken before the look-up, so two saves of one pair make one row.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -47,12 +48,12 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> BankAccountStore::get_all_bank_accounts() const try {
+std::vector<Json> BankAccountStore::get_all_bank_accounts() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
                       "FROM saved_bank_accounts ORDER BY issuer_nif ASC, label ASC");
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) {
     rows.push_back({{"id", column_value(q.getColumn(0))},
                     {"label", column_value(q.getColumn(1))},

@@ -8,13 +8,13 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/record_values.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
 auto logger() { return get_logger("services.storage.budgets"); }
@@ -51,16 +51,26 @@ struct Writable {
 
 const std::vector<Writable>& writable() {
   static const std::vector<Writable> w = {
-      {"budget_number", "budget_number", nullptr}, {"series", "series", ""},
-      {"issue_date", "issue_date", nullptr},       {"valid_until", "valid_until", nullptr},
-      {"customer_nif", "customer_nif", ""},        {"customer_name", "customer_name", ""},
-      {"customer_address", "customer_address", ""}, {"customer_email", "customer_email", ""},
-      {"items", "items_json", Json::array()},      {"banking", "banking_json", Json::object()},
-      {"subtotal", "subtotal", 0.0},               {"iva_total", "iva_total", 0.0},
-      {"irpf_rate", "irpf_rate", 0.0},             {"irpf_total", "irpf_total", 0.0},
-      {"total_amount", "total_amount", 0.0},       {"payment_method", "payment_method", "01"},
-      {"payment_terms", "payment_terms", ""},      {"notes", "notes", ""},
-      {"status", "status", "draft"},               {"pdf_path", "pdf_path", ""},
+      {"budget_number", "budget_number", nullptr},
+      {"series", "series", ""},
+      {"issue_date", "issue_date", nullptr},
+      {"valid_until", "valid_until", nullptr},
+      {"customer_nif", "customer_nif", ""},
+      {"customer_name", "customer_name", ""},
+      {"customer_address", "customer_address", ""},
+      {"customer_email", "customer_email", ""},
+      {"items", "items_json", Json::array()},
+      {"banking", "banking_json", Json::object()},
+      {"subtotal", "subtotal", 0.0},
+      {"iva_total", "iva_total", 0.0},
+      {"irpf_rate", "irpf_rate", 0.0},
+      {"irpf_total", "irpf_total", 0.0},
+      {"total_amount", "total_amount", 0.0},
+      {"payment_method", "payment_method", "01"},
+      {"payment_terms", "payment_terms", ""},
+      {"notes", "notes", ""},
+      {"status", "status", "draft"},
+      {"pdf_path", "pdf_path", ""},
   };
   return w;
 }
@@ -75,7 +85,7 @@ Json column_of(const Writable& w, const Json& value) {
 
 // The values a save (every column, defaults for absent keys) or an update (only the keys
 // given, status excepted) writes; converted before any connection opens.
-std::vector<ColumnValue> budget_values(const StoredRecord& data, bool for_update) {
+std::vector<ColumnValue> budget_values(const Json& data, bool for_update) {
   if (!data.is_object()) throw InvalidValueError("A budget must be a record");
   std::vector<ColumnValue> out;
   for (const Writable& w : writable()) {
@@ -96,9 +106,8 @@ std::vector<ColumnValue> budget_values(const StoredRecord& data, bool for_update
 // Keeps the values whose column the live table has.
 std::vector<ColumnValue> on_live_table(SQLite::Database& db, std::vector<ColumnValue> values) {
   const std::vector<std::string> live = live_columns(db, "budgets");
-  std::erase_if(values, [&](const ColumnValue& v) {
-    return std::find(live.begin(), live.end(), v.column) == live.end();
-  });
+  std::erase_if(values,
+                [&](const ColumnValue& v) { return std::find(live.begin(), live.end(), v.column) == live.end(); });
   return values;
 }
 
@@ -116,7 +125,7 @@ std::string label_of(const std::string& series, const std::string& number) {
 
 }  // namespace
 
-std::int64_t BudgetStore::save_budget(const StoredRecord& data) const {
+std::int64_t BudgetStore::save_budget(const Json& data) const {
   const std::vector<ColumnValue> all = budget_values(data, false);
   return db_.in_transaction([&](SQLite::Database& db) {
     const std::vector<ColumnValue> values = on_live_table(db, all);
@@ -133,7 +142,7 @@ std::int64_t BudgetStore::save_budget(const StoredRecord& data) const {
   });
 }
 
-bool BudgetStore::update_budget(std::int64_t budget_id, const StoredRecord& data) const {
+bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const {
   const std::vector<ColumnValue> given = budget_values(data, true);
   return db_.in_transaction([&](SQLite::Database& db) {
     const std::vector<ColumnValue> values = on_live_table(db, given);
@@ -152,12 +161,12 @@ bool BudgetStore::update_budget(std::int64_t budget_id, const StoredRecord& data
   });
 }
 
-std::optional<StoredRecord> BudgetStore::get_budget(std::int64_t budget_id) const {
+std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT * FROM budgets WHERE id = ?");
   q.bind(1, budget_id);
   if (!q.executeStep()) return std::nullopt;
-  StoredRecord row = row_by_name(q);
+  Json row = row_by_name(q);
   int items = -1, banking = -1;
   for (int i = 0; i < q.getColumnCount(); ++i) {
     if (std::string(q.getColumnName(i)) == "items_json") items = i;
@@ -168,16 +177,15 @@ std::optional<StoredRecord> BudgetStore::get_budget(std::int64_t budget_id) cons
   return row;
 }
 
-std::vector<StoredRecord> BudgetStore::list_budgets(const std::optional<std::string>& status) const {
+std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& status) const {
   const bool filtered = status && !status->empty();
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db,
-                      std::string("SELECT id, budget_number, series, issue_date, valid_until, customer_name, "
-                                  "total_amount, status, initial_invoice_id, final_invoice_id, created_at "
-                                  "FROM budgets ") +
-                          (filtered ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
+  SQLite::Statement q(db, std::string("SELECT id, budget_number, series, issue_date, valid_until, customer_name, "
+                                      "total_amount, status, initial_invoice_id, final_invoice_id, created_at "
+                                      "FROM budgets ") +
+                              (filtered ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
   if (filtered) q.bind(1, *status);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_by_name(q));
   return rows;
 }
@@ -204,8 +212,10 @@ std::string BudgetStore::get_next_budget_number(const std::string& series) const
 bool BudgetStore::update_budget_status(std::int64_t budget_id, const std::string& status,
                                        const std::optional<std::string>& signed_pdf_path) const {
   std::string sets = "status = ?";
-  if (status == "sent") sets += ", sent_at = CURRENT_TIMESTAMP";
-  else if (status == "approved") sets += ", approved_at = CURRENT_TIMESTAMP";
+  if (status == "sent")
+    sets += ", sent_at = CURRENT_TIMESTAMP";
+  else if (status == "approved")
+    sets += ", approved_at = CURRENT_TIMESTAMP";
   if (signed_pdf_path) sets += ", signed_pdf_path = ?";
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db, "UPDATE budgets SET " + sets + " WHERE id = ?");

@@ -5,8 +5,8 @@
 // repeats itself in the autumn hour (and differs for seeds written in another form), so
 // ordering by them could pick a tail other than the last record appended and fork the
 // chain.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <string_view>
 
@@ -37,10 +37,10 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return {std::string(), std::nullopt};
 
-  std::optional<StoredRecord> data;
+  std::optional<Json> data;
   const std::string text = column_text(q.getColumn(1));
   if (!text.empty()) {
-    StoredRecord record = decode_record(text);
+    Json record = decode_record(text);
     if (record.is_object()) {
       // Older records may lack the number or date in their data; the columns hold them.
       for (const auto& [key, col] : {std::pair{"full_invoice_number", 2}, std::pair{"issue_date", 3}}) {

@@ -1,6 +1,6 @@
 // An issuer's binding to the production environment and the log of its start and end.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "services/storage/issuer_store.h"
 #include "services/storage/store_error.h"
@@ -12,7 +12,10 @@ namespace {
 using storage_detail::column_value;
 
 void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-  if (value) q.bind(index, *value); else q.bind(index);
+  if (value)
+    q.bind(index, *value);
+  else
+    q.bind(index);
 }
 
 // UTC now as ISO text without a zone, microseconds only when not zero.
@@ -20,8 +23,8 @@ std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since
 
 }  // namespace
 
-StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const try {
-  StoredRecord out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
+Json IssuerStore::get_issuer_commitment(const std::string& nif) const try {
+  Json out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
   if (nif.empty()) return out;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -39,8 +42,8 @@ StoredRecord IssuerStore::get_issuer_commitment(const std::string& nif) const tr
 }
 
 void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
-                                           const std::optional<std::string>& commitment_until,
-                                           const std::string& issuer_name) const try {
+                                        const std::optional<std::string>& commitment_until,
+                                        const std::string& issuer_name) const try {
   if (nif.empty()) return;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -58,8 +61,8 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
   throw StoreError(e);
 }
 
-void IssuerStore::clear_issuer_commitment(const std::string& nif,
-                                             const std::optional<std::string>& ended_at) const try {
+void IssuerStore::clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at) const
+    try {
   if (nif.empty()) return;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -73,7 +76,7 @@ void IssuerStore::clear_issuer_commitment(const std::string& nif,
 }
 
 std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
-                                                     const std::string& reason) const try {
+                                                  const std::string& reason) const try {
   if (issuer_nif.empty() || action.empty()) return 0;
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -89,13 +92,13 @@ std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif,
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
+std::vector<Json> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
   SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
                               "ORDER BY timestamp DESC, id DESC");
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) {
     rows.push_back({{"id", column_value(q.getColumn(0))},
                     {"issuer_nif", column_value(q.getColumn(1))},

@@ -4,11 +4,11 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
 constexpr const char* kContractSelect =
@@ -17,10 +17,15 @@ constexpr const char* kContractSelect =
 
 }  // namespace
 
-std::int64_t ContractStore::save_contract(const StoredRecord& contract_data) const {
-  const std::pair<const char*, Json> fields[] = {
-      {"title", ""},          {"counterparty_name", ""}, {"counterparty_email", ""}, {"pdf_path", ""},
-      {"signed_pdf_path", nullptr}, {"final_pdf_path", nullptr}, {"status", "draft"}, {"notes", nullptr}};
+std::int64_t ContractStore::save_contract(const Json& contract_data) const {
+  const std::pair<const char*, Json> fields[] = {{"title", ""},
+                                                 {"counterparty_name", ""},
+                                                 {"counterparty_email", ""},
+                                                 {"pdf_path", ""},
+                                                 {"signed_pdf_path", nullptr},
+                                                 {"final_pdf_path", nullptr},
+                                                 {"status", "draft"},
+                                                 {"notes", nullptr}};
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
@@ -32,7 +37,7 @@ std::int64_t ContractStore::save_contract(const StoredRecord& contract_data) con
   });
 }
 
-std::optional<StoredRecord> ContractStore::get_contract(std::int64_t contract_id) const {
+std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
   q.bind(1, contract_id);
@@ -40,28 +45,29 @@ std::optional<StoredRecord> ContractStore::get_contract(std::int64_t contract_id
   return row_by_name(q);
 }
 
-std::vector<StoredRecord> ContractStore::list(const std::optional<std::string>& status) const {
+std::vector<Json> ContractStore::list(const std::optional<std::string>& status) const {
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db, std::string(kContractSelect) + (status ? "WHERE status = ? " : "") +
-                              "ORDER BY created_at DESC");
+  SQLite::Statement q(db,
+                      std::string(kContractSelect) + (status ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
   if (status) q.bind(1, *status);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_by_name(q));
   return rows;
 }
 
-std::vector<StoredRecord> ContractStore::get_all_contracts() const { return list(std::nullopt); }
+std::vector<Json> ContractStore::get_all_contracts() const { return list(std::nullopt); }
 
-std::vector<StoredRecord> ContractStore::get_contracts_by_status(const std::string& status) const {
-  return list(status);
-}
+std::vector<Json> ContractStore::get_contracts_by_status(const std::string& status) const { return list(status); }
 
 bool ContractStore::update_contract_status(std::int64_t contract_id, const std::string& status,
-                                           const StoredRecord& fields) const {
+                                           const Json& fields) const {
   std::string sets = "status = ?";
-  if (status == "user_signed") sets += ", signed_at = CURRENT_TIMESTAMP";
-  else if (status == "sent") sets += ", sent_at = CURRENT_TIMESTAMP";
-  else if (status == "fully_signed") sets += ", completed_at = CURRENT_TIMESTAMP";
+  if (status == "user_signed")
+    sets += ", signed_at = CURRENT_TIMESTAMP";
+  else if (status == "sent")
+    sets += ", sent_at = CURRENT_TIMESTAMP";
+  else if (status == "fully_signed")
+    sets += ", completed_at = CURRENT_TIMESTAMP";
   std::vector<Json> values = {status};
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
@@ -83,6 +89,8 @@ bool ContractStore::update_contract_status(std::int64_t contract_id, const std::
   });
 }
 
-bool ContractStore::delete_contract(std::int64_t contract_id) const { return delete_by_id(db_, "contracts", contract_id); }
+bool ContractStore::delete_contract(std::int64_t contract_id) const {
+  return delete_by_id(db_, "contracts", contract_id);
+}
 
 }  // namespace nubelia

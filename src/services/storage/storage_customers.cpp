@@ -1,6 +1,6 @@
 // The customers: one row per NIF, stored exactly as the callers give it.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/customer_store.h"
@@ -15,14 +15,14 @@ using storage_detail::column_value;
 
 constexpr const char* kCustomerCols = "SELECT id, nif, name, address, email, phone, notes FROM customers ";
 
-StoredRecord customer_record(SQLite::Statement& q) {
-  return {{"id", column_value(q.getColumn(0))},    {"nif", column_text(q.getColumn(1))},
-          {"name", column_text(q.getColumn(2))},   {"address", column_text(q.getColumn(3))},
-          {"email", column_text(q.getColumn(4))},  {"phone", column_text(q.getColumn(5))},
+Json customer_record(SQLite::Statement& q) {
+  return {{"id", column_value(q.getColumn(0))},   {"nif", column_text(q.getColumn(1))},
+          {"name", column_text(q.getColumn(2))},  {"address", column_text(q.getColumn(3))},
+          {"email", column_text(q.getColumn(4))}, {"phone", column_text(q.getColumn(5))},
           {"notes", column_text(q.getColumn(6))}};
 }
 
-std::optional<StoredRecord> first_customer(SQLite::Database& db, const char* where, const std::string& value) {
+std::optional<Json> first_customer(SQLite::Database& db, const char* where, const std::string& value) {
   SQLite::Statement q(db, std::string(kCustomerCols) + where + " ORDER BY id ASC LIMIT 1");
   q.bind(1, value);
   if (!q.executeStep()) return std::nullopt;
@@ -31,17 +31,17 @@ std::optional<StoredRecord> first_customer(SQLite::Database& db, const char* whe
 
 }  // namespace
 
-std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name,
-                                           const std::string& address, const std::string& email,
-                                           const std::string& phone, const std::string& notes) const try {
+std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name, const std::string& address,
+                                          const std::string& email, const std::string& phone,
+                                          const std::string& notes) const try {
   SQLite::Database db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
   if (nif.empty()) {
     if (auto stored = first_customer(db, "WHERE nif = ?", nif); stored && (*stored)["name"] != name) {
-      throw InvalidValueError("A customer without a NIF is already stored (" +
-                              (*stored)["name"].get<std::string>() + "); give this customer its NIF");
+      throw InvalidValueError("A customer without a NIF is already stored (" + (*stored)["name"].get<std::string>() +
+                              "); give this customer its NIF");
     }
   }
   SQLite::Statement q(db,
@@ -60,24 +60,24 @@ std::int64_t CustomerStore::save_customer(const std::string& nif, const std::str
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> CustomerStore::get_customer(const std::string& nif) const try {
+std::optional<Json> CustomerStore::get_customer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE nif = ?", nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> CustomerStore::get_customer_by_name(const std::string& name) const try {
+std::optional<Json> CustomerStore::get_customer_by_name(const std::string& name) const try {
   SQLite::Database db = db_.connect();
   return first_customer(db, "WHERE name = ?", name);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> CustomerStore::get_all_customers() const try {
+std::vector<Json> CustomerStore::get_all_customers() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(customer_record(q));
   return rows;
 } catch (const SQLite::Exception& e) {
@@ -93,7 +93,7 @@ bool CustomerStore::delete_customer(const std::string& nif) const try {
   throw StoreError(e);
 }
 
-StoredRecord CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
+Json CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
   q.bind(1, nif);

@@ -5,12 +5,13 @@
 // autumn hour, and a clock set back would sort a new event before older ones, so taking
 // the tail by time stamp could link two events to one predecessor. Listings for the page
 // and the period filters go by time stamp text.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "models/evento.h"
 #include "services/storage/event_row_store.h"
 #include "services/storage/store_error.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 
 namespace nubelia {
@@ -24,15 +25,15 @@ constexpr const char* kEventColumns =
     "generation_timestamp, timezone_offset, system_info, signed_xml, created_at";
 
 // A stored map column: its decoded JSON, or an empty map when it holds nothing readable.
-Dict decoded_map(const SQLite::Column& column) {
-  if (!column.isText()) return Dict::object();
+Json decoded_map(const SQLite::Column& column) {
+  if (!column.isText()) return Json::object();
   const std::string text = column.getString();
-  Dict value = Dict::parse(text, nullptr, false);
-  return value.is_discarded() ? Dict::object() : value;
+  Json value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? Json::object() : value;
 }
 
-StoredRecord event_row(SQLite::Statement& q) {
-  StoredRecord row = StoredRecord::object();
+Json event_row(SQLite::Statement& q) {
+  Json row = Json::object();
   row["id"] = q.getColumn(0).getInt64();
   row["issuer_nif"] = column_text(q.getColumn(1));
   row["event_type"] = column_text(q.getColumn(2));
@@ -88,8 +89,8 @@ struct EventFilter {
 
 }  // namespace
 
-std::string storage_detail::event_json_text(const nlohmann::ordered_json& map) {
-  return dump_json(map.is_null() ? nlohmann::ordered_json::object() : map, -1, JsonForm{.ensure_ascii = false});
+std::string storage_detail::event_json_text(const Json& map) {
+  return dump_json(map.is_null() ? Json::object() : map, -1, JsonForm{.ensure_ascii = false});
 }
 
 EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const try {
@@ -109,7 +110,7 @@ std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::
     offset = madrid_offset_string(*record.generation_timestamp);
   }
   const std::string detail = event_json_text(record.event_detail);
-  const std::string identity = event_json_text(record.system_info ? record.system_info->to_dict() : Dict::object());
+  const std::string identity = event_json_text(record.system_info ? record.system_info->to_dict() : Json::object());
 
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -133,15 +134,15 @@ std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
-                                                     const std::string& date_from, const std::string& date_to,
-                                                     std::int64_t limit) const try {
+std::vector<Json> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
+                                            const std::string& date_from, const std::string& date_to,
+                                            std::int64_t limit) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos" + filter.where +
                               " ORDER BY generation_timestamp DESC, id DESC LIMIT ?");
   q.bind(filter.bind(q), static_cast<std::int64_t>(limit > 0 ? limit : 500));
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(event_row(q));
   return rows;
 } catch (const SQLite::Exception& e) {
@@ -149,7 +150,7 @@ std::vector<StoredRecord> EventRowStore::get_events(const std::string& issuer_ni
 }
 
 std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const std::string& event_type,
-                                          const std::string& date_from, const std::string& date_to) const try {
+                                         const std::string& date_from, const std::string& date_to) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT COUNT(*) FROM eventos" + filter.where);
@@ -160,7 +161,7 @@ std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const st
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
+std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);
   if (!q.executeStep()) return std::nullopt;

@@ -1,21 +1,22 @@
 // Storing issued invoice records: the plain save and the atomic chain append.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
-#include "utils/numbers.h"
 #include "utils/logging.h"
+#include "utils/numbers.h"
 
 namespace nubelia {
 namespace {
 
 // The mode in force; anything but the three modes (an older "disabled") is local.
-std::string mode_of(const nlohmann::ordered_json& value) {
+std::string mode_of(const Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text == "local_compliance" || text == "preproduction" || text == "production") return text;
@@ -23,12 +24,13 @@ std::string mode_of(const nlohmann::ordered_json& value) {
   return "local_compliance";
 }
 
-std::string mode_in_force() {
-  return mode_of(get_secure_config()->get("verifactu_mode", "local_compliance"));
-}
+std::string mode_in_force() { return mode_of(get_secure_config()->get("verifactu_mode", "local_compliance")); }
 
 void bind_text_or_null(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-  if (value) q.bind(index, *value); else q.bind(index);
+  if (value)
+    q.bind(index, *value);
+  else
+    q.bind(index);
 }
 
 std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const std::string& mode,
@@ -118,8 +120,8 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   if (options.draw_number) {
     const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
-    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(ymd.year()),
-                                                                invoice.invoice_type, invoice.invoice_series);
+    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(ymd.year()), invoice.invoice_type,
+                                                                invoice.invoice_series);
     invoice.invoice_series = std::move(series);
     invoice.invoice_number = std::move(number);
   }

@@ -1,11 +1,12 @@
 // The issuers: one row per NIF with its contact details, fiscal settings and the Manager
 // flag. Validation, the active issuer and the delete guards belong to the issuer repository.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/issuer_store.h"
 #include "services/storage/store_error.h"
+#include "utils/json.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 
@@ -26,7 +27,7 @@ std::string text_or(const SQLite::Column& c, const char* fallback) {
 
 // A real number; 15.0 only for null. A text column that holds no number stays text, so the
 // readers that need a rate fall back on their own.
-nlohmann::ordered_json rate_of(const SQLite::Column& c) {
+Json rate_of(const SQLite::Column& c) {
   if (c.isNull()) return 15.0;
   if (c.isInteger() || c.isFloat()) return c.getDouble();
   const std::string text = c.getString();
@@ -34,7 +35,7 @@ nlohmann::ordered_json rate_of(const SQLite::Column& c) {
   return text;
 }
 
-StoredRecord issuer_record(SQLite::Statement& q) {
+Json issuer_record(SQLite::Statement& q) {
   return {{"id", column_value(q.getColumn(0))},
           {"nif", column_text(q.getColumn(1))},
           {"name", column_text(q.getColumn(2))},
@@ -60,7 +61,7 @@ std::string stored_regime_key(const std::string& raw) {
   return key.empty() ? "01" : key;
 }
 
-std::optional<StoredRecord> one_issuer(SQLite::Statement& q) {
+std::optional<Json> one_issuer(SQLite::Statement& q) {
   if (!q.executeStep()) return std::nullopt;
   return issuer_record(q);
 }
@@ -81,9 +82,9 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
                       "default_clave_regimen = excluded.default_clave_regimen, is_manager = excluded.is_manager, "
                       "updated_at = CURRENT_TIMESTAMP");
   int i = 1;
-  for (const std::string* v : {&issuer.nif, &issuer.name, &issuer.address, &issuer.email, &issuer.phone,
-                               &issuer.postal_code, &issuer.town, &issuer.province, &issuer.notes,
-                               &issuer.activity_type}) {
+  for (const std::string* v :
+       {&issuer.nif, &issuer.name, &issuer.address, &issuer.email, &issuer.phone, &issuer.postal_code, &issuer.town,
+        &issuer.province, &issuer.notes, &issuer.activity_type}) {
     q.bind(i++, *v);
   }
   q.bind(i++, issuer.irpf_rate);
@@ -98,17 +99,17 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> IssuerStore::get_all_issuers() const try {
+std::vector<Json> IssuerStore::get_all_issuers() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
   return rows;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> IssuerStore::get_issuer(const std::string& nif) const try {
+std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
   q.bind(1, nif);
@@ -136,7 +137,7 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> IssuerStore::get_manager_issuer() const try {
+std::optional<Json> IssuerStore::get_manager_issuer() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);

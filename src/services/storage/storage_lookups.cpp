@@ -2,8 +2,8 @@
 // the rows of the yearly export, and the removal of records.
 #include <cstdio>
 
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/invoice_store.h"
@@ -24,8 +24,7 @@ std::string day_first_date(const std::string& d) {
   if (d.empty() || dash == std::string::npos || dash != 4) return d;
   const std::string part = d.substr(0, d.find('T'));
   int y = 0, m = 0, day = 0, used = 0;
-  if (std::sscanf(part.c_str(), "%4d-%2d-%2d%n", &y, &m, &day, &used) != 3 ||
-      used != static_cast<int>(part.size())) {
+  if (std::sscanf(part.c_str(), "%4d-%2d-%2d%n", &y, &m, &day, &used) != 3 || used != static_cast<int>(part.size())) {
     return d;
   }
   // Each field must be digits only (no sign, no blank that sscanf would skip).
@@ -51,9 +50,11 @@ bool status_is_one_of(const std::string& status, std::initializer_list<std::stri
   return false;
 }
 
-bool is_accepted_status(const std::string& status) { return status_is_one_of(status, {"Correcto", "AceptadoConErrores"}); }
+bool is_accepted_status(const std::string& status) {
+  return status_is_one_of(status, {"Correcto", "AceptadoConErrores"});
+}
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
+std::optional<Json> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
@@ -63,7 +64,7 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t i
   const std::string data = column_text(q.getColumn(0));
   if (data.empty()) return std::nullopt;
 
-  StoredRecord r = decode_record(data);
+  Json r = decode_record(data);
   r["db_id"] = invoice_id;
   r["hash_value"] = column_value(q.getColumn(1));
   r["previous_hash"] = text_or_empty(q.getColumn(2));
@@ -91,14 +92,14 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_with_status(std::int64_t i
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const try {
+std::optional<Json> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const try {
   return get_invoice_with_status(invoice_id);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
-                                                         const std::optional<std::string>& environment) const try {
+std::vector<Json> InvoiceStore::get_all_invoices(int limit, int offset,
+                                                 const std::optional<std::string>& environment) const try {
   SQLite::Database db = db_.connect();
   const bool filtered = environment && !environment->empty();
   std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
@@ -109,11 +110,11 @@ std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
   if (filtered) q.bind(i++, *environment);
   q.bind(i++, limit);
   q.bind(i++, offset);
-  std::vector<StoredRecord> out;
+  std::vector<Json> out;
   while (q.executeStep()) {
     const std::string data = column_text(q.getColumn(1));
     if (data.empty()) continue;
-    StoredRecord r = decode_record(data);
+    Json r = decode_record(data);
     const std::int64_t id = q.getColumn(0).getInt64();
     r["db_id"] = id;
     r["id"] = id;
@@ -127,7 +128,7 @@ std::vector<StoredRecord> InvoiceStore::get_all_invoices(int limit, int offset,
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
+std::optional<Json> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
   q.bind(1, hash_value);
@@ -139,8 +140,8 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_by_hash(const std::string&
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
-                                                                const std::string& invoice_series) const try {
+std::optional<Json> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
+                                                        const std::string& invoice_series) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
@@ -150,7 +151,7 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::strin
   if (!q.executeStep()) return std::nullopt;
   const std::string data = column_text(q.getColumn(1));
   if (data.empty()) return std::nullopt;
-  StoredRecord r = decode_record(data);
+  Json r = decode_record(data);
   const std::int64_t id = q.getColumn(0).getInt64();
   r["id"] = id;
   r["db_id"] = id;
@@ -159,13 +160,30 @@ std::optional<StoredRecord> InvoiceStore::get_invoice_by_number(const std::strin
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
+std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return {};
-  static const char* const kKeys[] = {
-      "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "invoice_type",
-      "issuer_nif", "issuer_name", "recipient_nif", "recipient_name", "subtotal", "total_vat",
-      "total_amount", "hash_value", "previous_hash", "generation_timestamp", "invoice_data",
-      "xml_content", "signed_xml", "environment", "aeat_status", "aeat_csv"};
+  static const char* const kKeys[] = {"id",
+                                      "invoice_series",
+                                      "invoice_number",
+                                      "full_invoice_number",
+                                      "issue_date",
+                                      "invoice_type",
+                                      "issuer_nif",
+                                      "issuer_name",
+                                      "recipient_nif",
+                                      "recipient_name",
+                                      "subtotal",
+                                      "total_vat",
+                                      "total_amount",
+                                      "hash_value",
+                                      "previous_hash",
+                                      "generation_timestamp",
+                                      "invoice_data",
+                                      "xml_content",
+                                      "signed_xml",
+                                      "environment",
+                                      "aeat_status",
+                                      "aeat_csv"};
   std::string sql = "SELECT ";
   for (std::size_t k = 0; k < std::size(kKeys); ++k) {
     if (k) sql += ", ";
@@ -173,15 +191,16 @@ std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const 
   }
   // The year of the date part: SQLite's date functions would move a value stored with an
   // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
-  sql += " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
-         "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
+  sql +=
+      " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
+      "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   q.bind(1, issuer_nif);
   q.bind(2, std::to_string(year));
-  std::vector<StoredRecord> out;
+  std::vector<Json> out;
   while (q.executeStep()) {
-    StoredRecord r = StoredRecord::object();
+    Json r = Json::object();
     for (std::size_t k = 0; k < std::size(kKeys); ++k) r[kKeys[k]] = column_value(q.getColumn(static_cast<int>(k)));
     out.push_back(std::move(r));
   }
@@ -191,7 +210,8 @@ std::vector<StoredRecord> InvoiceStore::get_invoices_for_export(int year, const 
 }
 
 std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer_nif) const try {
-  std::string sql = "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
+  std::string sql =
+      "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
   if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
   sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
   SQLite::Database db = db_.connect();
@@ -243,8 +263,9 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
       newest = !link.executeStep();
     }
     if (!newest) {
-      throw NotChainTailError("Only the newest invoice of an issuer's chain can be deleted: a later record is "
-                              "chained to this one.");
+      throw NotChainTailError(
+          "Only the newest invoice of an issuer's chain can be deleted: a later record is "
+          "chained to this one.");
     }
   }
   const bool deleted = storage_detail::delete_unless_accepted(db, hash);

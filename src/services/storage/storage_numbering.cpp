@@ -47,9 +47,8 @@ std::optional<long long> read_whole_number(const std::string& text) {
 
 namespace storage_detail {
 
-NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
-                                                        const std::string& invoice_type,
-                                                        const std::string& series) {
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series) {
   std::string chosen = trim_blanks(series);
   if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(year);
   SQLite::Statement q(db,
@@ -78,8 +77,8 @@ bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, co
 
 }  // namespace storage_detail
 
-NextInvoiceNumber NumberingStore::get_next_invoice_number(
-    std::optional<int> year, const std::string& invoice_type, const std::string& series) const try {
+NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> year, const std::string& invoice_type,
+                                                          const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year : madrid_year();
   SQLite::Database db = db_.connect();
@@ -90,8 +89,7 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(
 
 std::string NumberingStore::get_next_number_for_series(const std::string& series) const try {
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
+  SQLite::Statement q(db, "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
   q.bind(1, series);
   long long next = 1;
   if (q.executeStep() && !q.getColumn(0).isNull()) {
@@ -110,7 +108,7 @@ ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) co
                       "WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
   q.bind(1, series);
   if (!q.executeStep()) return {std::string(), std::nullopt};
-  StoredRecord row = StoredRecord::object();
+  Json row = Json::object();
   row["full_invoice_number"] = storage_detail::column_value(q.getColumn(1));
   row["issue_date"] = storage_detail::column_value(q.getColumn(2));
   row["invoice_number"] = storage_detail::column_value(q.getColumn(3));
@@ -194,7 +192,10 @@ std::vector<SeriesSummary> NumberingStore::get_existing_series() const try {
     row.reset();
     row.clearBindings();
     row.bind(1, g.series);
-    if (g.last_num) row.bind(2, static_cast<int64_t>(*g.last_num)); else row.bind(2);
+    if (g.last_num)
+      row.bind(2, static_cast<int64_t>(*g.last_num));
+    else
+      row.bind(2);
     if (row.executeStep()) {
       s.last_hash = column_text(row.getColumn(0));
       s.last_invoice = column_text(row.getColumn(1));

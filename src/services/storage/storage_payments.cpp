@@ -4,22 +4,22 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
-std::vector<StoredRecord> payment_rows(SQLite::Statement& q) {
-  std::vector<StoredRecord> rows;
+std::vector<Json> payment_rows(SQLite::Statement& q) {
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(PaymentStore::row_to_payment(q));
   return rows;
 }
 
 }  // namespace
 
-StoredRecord PaymentStore::row_to_payment(SQLite::Statement& row) {
+Json PaymentStore::row_to_payment(SQLite::Statement& row) {
   return {{"id", column_value(row.getColumn(0))},
           {"source_type", column_value(row.getColumn(1))},
           {"source_id", column_value(row.getColumn(2))},
@@ -32,7 +32,7 @@ StoredRecord PaymentStore::row_to_payment(SQLite::Statement& row) {
           {"created_at", column_value(row.getColumn(9))}};
 }
 
-std::int64_t PaymentStore::save_payment(const StoredRecord& payment) const {
+std::int64_t PaymentStore::save_payment(const Json& payment) const {
   const Json source_type = required_value(payment, "source_type");
   const std::int64_t source_id = integer_value(required_value(payment, "source_id"), "source_id");
   const Json direction = required_value(payment, "direction");
@@ -45,16 +45,16 @@ std::int64_t PaymentStore::save_payment(const StoredRecord& payment) const {
     bind_value(q, 3, direction);
     bind_value(q, 4, value_or(payment, "amount", 0));
     int i = 5;
-    for (const char* key : {"payment_date", "method", "reference", "notes"}) bind_value(q, i++, value_or(payment, key, ""));
+    for (const char* key : {"payment_date", "method", "reference", "notes"})
+      bind_value(q, i++, value_or(payment, key, ""));
     q.exec();
     return db.getLastInsertRowid();
   });
 }
 
-std::vector<StoredRecord> PaymentStore::get_payments_for(const std::string& source_type,
-                                                         std::int64_t source_id) const {
+std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT ") + PAYMENT_COLS +
+  SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols +
                               " FROM payments WHERE source_type = ? AND source_id = ? "
                               "ORDER BY payment_date ASC, id ASC");
   q.bind(1, source_type);
@@ -71,8 +71,8 @@ double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t
   return q.getColumn(0).isNull() ? 0.0 : q.getColumn(0).getDouble();
 }
 
-std::vector<StoredRecord> PaymentStore::get_all_payments(const std::string& source_type, const std::string& direction,
-                                                         std::int64_t limit) const {
+std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type, const std::string& direction,
+                                                 std::int64_t limit) const {
   std::string where;
   std::vector<std::string> values;
   // Only these fixed condition texts enter the statement; values are bound.
@@ -85,7 +85,7 @@ std::vector<StoredRecord> PaymentStore::get_all_payments(const std::string& sour
     values.push_back(direction);
   }
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT ") + PAYMENT_COLS + " FROM payments " +
+  SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments " +
                               (where.empty() ? "" : "WHERE " + where + " ") +
                               "ORDER BY payment_date DESC, id DESC LIMIT ?");
   int i = 1;

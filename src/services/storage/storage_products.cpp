@@ -1,13 +1,14 @@
 // The product catalogue: one row per code with price, VAT rate and the stock fields.
 #include <cmath>
 
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/product_store.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
@@ -21,8 +22,8 @@ constexpr const char* kProductCols =
 
 std::int64_t int_or_zero(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
 
-StoredRecord product_record(SQLite::Statement& q, bool with_description = false) {
-  StoredRecord r = {{"id", column_value(q.getColumn(0))}, {"code", column_text(q.getColumn(1))}};
+Json product_record(SQLite::Statement& q, bool with_description = false) {
+  Json r = {{"id", column_value(q.getColumn(0))}, {"code", column_text(q.getColumn(1))}};
   if (with_description) r["description"] = column_text(q.getColumn(2));
   r["name"] = column_text(q.getColumn(2));
   r["price"] = column_value(q.getColumn(3));
@@ -34,20 +35,23 @@ StoredRecord product_record(SQLite::Statement& q, bool with_description = false)
   return r;
 }
 
-std::vector<StoredRecord> product_list(SQLite::Statement& q) {
-  std::vector<StoredRecord> rows;
+std::vector<Json> product_list(SQLite::Statement& q) {
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(product_record(q));
   return rows;
 }
 
 void bind_optional(SQLite::Statement& q, int index, const std::optional<double>& value) {
-  if (value) q.bind(index, *value); else q.bind(index);
+  if (value)
+    q.bind(index, *value);
+  else
+    q.bind(index);
 }
 
 }  // namespace
 
 namespace storage_detail {
-std::int64_t stock_value(const nlohmann::ordered_json& value) {
+std::int64_t stock_value(const Json& value) {
   if (value.is_null()) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -77,14 +81,15 @@ std::int64_t ProductStore::save_product(const ProductData& product) const try {
   q.bind(7, product.stock_quantity);
   q.bind(8, product.low_stock_threshold);
   q.exec();
-  const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
+  const std::int64_t row_id =
+      storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
   tx.commit();
   return row_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> ProductStore::get_product(const std::string& code) const try {
+std::optional<Json> ProductStore::get_product(const std::string& code) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
@@ -94,7 +99,7 @@ std::optional<StoredRecord> ProductStore::get_product(const std::string& code) c
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> ProductStore::get_product_by_name(const std::string& name) const try {
+std::optional<Json> ProductStore::get_product_by_name(const std::string& name) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
   q.bind(1, name);
@@ -104,7 +109,7 @@ std::optional<StoredRecord> ProductStore::get_product_by_name(const std::string&
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> ProductStore::get_all_products() const try {
+std::vector<Json> ProductStore::get_all_products() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
   return product_list(q);
@@ -112,7 +117,7 @@ std::vector<StoredRecord> ProductStore::get_all_products() const try {
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> ProductStore::search_products(const std::string& query) const try {
+std::vector<Json> ProductStore::search_products(const std::string& query) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
   const std::string pattern = "%" + query + "%";

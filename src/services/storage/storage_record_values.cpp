@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <SQLiteCpp/Column.h>
+#include "utils/json.h"
 
 namespace nubelia::storage_detail {
 namespace {
@@ -19,7 +20,7 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-double number_value(const nlohmann::ordered_json& value, const std::string& what) {
+double number_value(const Json& value, const std::string& what) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     const std::string text = trimmed(value.get<std::string>());
@@ -33,7 +34,7 @@ double number_value(const nlohmann::ordered_json& value, const std::string& what
   throw InvalidValueError(what + " must be a number: " + value.dump());
 }
 
-std::int64_t integer_value(const nlohmann::ordered_json& value, const std::string& what) {
+std::int64_t integer_value(const Json& value, const std::string& what) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float() && std::isfinite(value.get<double>())) {
     return static_cast<std::int64_t>(std::trunc(value.get<double>()));
@@ -50,19 +51,18 @@ std::int64_t integer_value(const nlohmann::ordered_json& value, const std::strin
   throw InvalidValueError(what + " must be a whole number: " + value.dump());
 }
 
-const nlohmann::ordered_json& required_value(const nlohmann::ordered_json& record, const std::string& key) {
+const Json& required_value(const Json& record, const std::string& key) {
   if (!record.is_object() || !record.contains(key)) throw InvalidValueError("Missing required field: " + key);
   return record.at(key);
 }
 
-nlohmann::ordered_json value_or(const nlohmann::ordered_json& record, const std::string& key,
-                                nlohmann::ordered_json fallback) {
+Json value_or(const Json& record, const std::string& key, Json fallback) {
   if (record.is_object() && record.contains(key)) return record.at(key);
   return fallback;
 }
 
-StoredRecord row_by_name(SQLite::Statement& q) {
-  StoredRecord row = StoredRecord::object();
+Json row_by_name(SQLite::Statement& q) {
+  Json row = Json::object();
   for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = column_value(q.getColumn(i));
   return row;
 }

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/errors.h"
+#include "utils/json.h"
 
 namespace SQLite {
 class Statement;
@@ -27,7 +28,6 @@ class RegistroResumenEventos;
 
 // A record handed out by the store: the stored JSON object, decoded in its stored key
 // order, with further entries set from the row's columns.
-using StoredRecord = nlohmann::ordered_json;
 
 // One summary per invoice series (get_existing_series).
 struct SeriesSummary {
@@ -37,14 +37,14 @@ struct SeriesSummary {
   std::string last_invoice;
   std::string last_date;
   std::int64_t invoice_count = 0;
-  StoredRecord to_dict() const;
+  Json to_dict() const;
 };
 
 // The tail an append links to: the fingerprint of the issuer's last record (empty for the
 // first) and that record's decoded data.
 struct ChainTail {
   std::string previous_hash;
-  std::optional<StoredRecord> record;
+  std::optional<Json> record;
   bool operator==(const ChainTail&) const = default;
 };
 
@@ -87,14 +87,14 @@ struct PeriodTotals {
   double subtotal = 0.0;
   double vat = 0.0;
   double total = 0.0;
-  StoredRecord to_dict() const;  // count, subtotal, vat, total
+  Json to_dict() const;  // count, subtotal, vat, total
 };
 
 // IRPF withheld in a period and the number of invoices that withhold.
 struct IrpfStatistics {
   double irpf_total = 0.0;  // rounded to two decimals
   std::int64_t irpf_invoice_count = 0;
-  StoredRecord to_dict() const;
+  Json to_dict() const;
 };
 
 // The columns of one issuer row that save_issuer writes (commitment columns excluded).
@@ -141,11 +141,11 @@ bool is_accepted_status(const std::string& status);
 
 namespace storage_detail {
 // Row values as stored: integer, real, text (blobs as text) or null.
-nlohmann::ordered_json column_value(const SQLite::Column& column);
+Json column_value(const SQLite::Column& column);
 // Text of a column; empty for NULL.
 std::string column_text(const SQLite::Column& column);
 // Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
-StoredRecord decode_record(const std::string& text);
+Json decode_record(const std::string& text);
 // The chain tail on an open connection (see get_last_invoice_hash).
 // Row id of the newest record of an issuer's chain (of the whole table for an empty NIF);
 // nullopt when the chain is empty.
@@ -155,9 +155,8 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
 // The next number of a series on an open connection (see get_next_invoice_number).
-NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year,
-                                                        const std::string& invoice_type,
-                                                        const std::string& series);
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series);
 // Whether the issuer already holds that number in that series (exact texts, as stored).
 bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
                          const std::string& number);
@@ -165,24 +164,24 @@ bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, co
 std::string pad_number(long long value);
 // Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;
 // containers as their JSON text.
-void bind_value(SQLite::Statement& q, int index, const nlohmann::ordered_json& value);
+void bind_value(SQLite::Statement& q, int index, const Json& value);
 // The stored invoice of a row selected as (id, invoice_data, hash_value, previous_hash,
 // generation_timestamp, timezone_offset, full_invoice_number, issue_date) with those
 // columns set on it; nullopt when the row holds no data.
-std::optional<StoredRecord> chain_record(SQLite::Statement& q);
+std::optional<Json> chain_record(SQLite::Statement& q);
 // Rows selected as (id, invoice_data, hash_value, aeat_status, aeat_csv) as stored
 // records with those columns set; rows without data are left out.
-std::vector<StoredRecord> read_status_records(SQLite::Statement& q);
+std::vector<Json> read_status_records(SQLite::Statement& q);
 // A stock figure as the product table keeps it: null, false and 0 give 0, true 1, a
 // fraction is cut toward zero; InvalidValueError for anything that is not a number.
-std::int64_t stock_value(const nlohmann::ordered_json& value);
+std::int64_t stock_value(const Json& value);
 // The id of the one row that `select_id` ("SELECT id FROM t WHERE key = ?") finds for
 // `key`: the row an upsert just wrote, whether it inserted or updated.
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key);
 // A map as the event tables keep it: JSON on one line, ", " and ": " between items,
 // characters outside ASCII as themselves; null as "{}". Throws std::invalid_argument for
 // a value JSON cannot hold.
-std::string event_json_text(const nlohmann::ordered_json& map);
+std::string event_json_text(const Json& map);
 // The database failure line of the operations that answer a neutral result.
 void print_failure(const char* prefix, const std::exception& e);
 }  // namespace storage_detail

@@ -10,23 +10,24 @@ namespace nubelia {
 using storage_detail::column_value;
 
 RecurringInvoiceStore::RecurringInvoiceStore(Database db)
-    : table_(std::move(db), {"recurring_invoices", "customer_nif", true, true, "services.storage.recurring_invoices"}) {}
+    : table_(std::move(db), {"recurring_invoices", "customer_nif", true, true, "services.storage.recurring_invoices"}) {
+}
 
-std::int64_t RecurringInvoiceStore::save_recurring_invoice(const StoredRecord& recurring) const {
+std::int64_t RecurringInvoiceStore::save_recurring_invoice(const Json& recurring) const {
   return table_.save(recurring);
 }
 
-bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, const StoredRecord& updates) const {
+bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const {
   return table_.update(recurring_id, updates);
 }
 
-std::optional<StoredRecord> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const {
+std::optional<Json> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const {
   return table_.get(recurring_id);
 }
 
-std::vector<StoredRecord> RecurringInvoiceStore::get_all_recurring_invoices() const { return table_.get_all(); }
+std::vector<Json> RecurringInvoiceStore::get_all_recurring_invoices() const { return table_.get_all(); }
 
-std::vector<StoredRecord> RecurringInvoiceStore::get_due_recurring_invoices(const std::string& check_date) const {
+std::vector<Json> RecurringInvoiceStore::get_due_recurring_invoices(const std::string& check_date) const {
   return table_.get_due(check_date);
 }
 
@@ -56,7 +57,7 @@ std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t rec
   });
 }
 
-std::vector<StoredRecord> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const {
+std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const {
   SQLite::Database db = table_.database().connect();
   SQLite::Statement q(db,
                       "SELECT h.id, h.generated_invoice_id, h.generated_at, i.full_invoice_number, i.total_amount, "
@@ -64,10 +65,10 @@ std::vector<StoredRecord> RecurringInvoiceStore::get_recurring_history(std::int6
                       "LEFT JOIN invoices i ON i.id = h.generated_invoice_id "
                       "WHERE h.recurring_invoice_id = ? ORDER BY h.generated_at DESC");
   q.bind(1, recurring_id);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   const char* keys[] = {"id", "invoice_id", "generated_at", "invoice_number", "total_amount", "aeat_status"};
   while (q.executeStep()) {
-    StoredRecord row = StoredRecord::object();
+    Json row = Json::object();
     for (int i = 0; i < 6; ++i) row[keys[i]] = column_value(q.getColumn(i));
     rows.push_back(std::move(row));
   }

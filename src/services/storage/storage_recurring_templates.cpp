@@ -4,13 +4,13 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
 }  // namespace
@@ -21,8 +21,8 @@ std::string RecurringTemplateTable::columns() const {
          "template_data, created_at, updated_at";
 }
 
-StoredRecord RecurringTemplateTable::row_to_template(SQLite::Statement& row) const {
-  StoredRecord out = StoredRecord::object();
+Json RecurringTemplateTable::row_to_template(SQLite::Statement& row) const {
+  Json out = Json::object();
   for (int i = 0; i < 12; ++i) out[row.getColumnName(i)] = column_value(row.getColumn(i));
   out[layout_.party_column] = column_text(row.getColumn(2));
   out["is_active"] = !row.getColumn(8).isNull() && row.getColumn(8).getInt64() != 0;
@@ -31,7 +31,7 @@ StoredRecord RecurringTemplateTable::row_to_template(SQLite::Statement& row) con
   return out;
 }
 
-std::int64_t RecurringTemplateTable::save(const StoredRecord& recurring) const {
+std::int64_t RecurringTemplateTable::save(const Json& recurring) const {
   const Json name = required_value(recurring, "name");
   const Json party = layout_.party_required ? required_value(recurring, layout_.party_column)
                                             : value_or(recurring, layout_.party_column, "");
@@ -57,9 +57,10 @@ std::int64_t RecurringTemplateTable::save(const StoredRecord& recurring) const {
   });
 }
 
-bool RecurringTemplateTable::update(std::int64_t recurring_id, const StoredRecord& updates) const {
-  const std::string accepted[] = {"name", layout_.party_column, "schedule_type", "custom_days", "day_of_month",
-                                  "next_generation_date", "last_generated_date", "is_active", "template_data"};
+bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updates) const {
+  const std::string accepted[] = {"name",         layout_.party_column,   "schedule_type",       "custom_days",
+                                  "day_of_month", "next_generation_date", "last_generated_date", "is_active",
+                                  "template_data"};
   std::string sets;
   std::vector<Json> values;
   if (updates.is_object()) {
@@ -83,7 +84,7 @@ bool RecurringTemplateTable::update(std::int64_t recurring_id, const StoredRecor
   });
 }
 
-std::optional<StoredRecord> RecurringTemplateTable::get(std::int64_t recurring_id) const {
+std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
@@ -91,12 +92,12 @@ std::optional<StoredRecord> RecurringTemplateTable::get(std::int64_t recurring_i
   return row_to_template(q);
 }
 
-std::vector<StoredRecord> RecurringTemplateTable::list(const std::string& tail,
-                                                       const std::optional<std::string>& check_date) const {
+std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
+                                               const std::optional<std::string>& check_date) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " " + tail);
   if (check_date) q.bind(1, *check_date);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) {
     // One broken template must not hide the others from the schedule and the lists.
     try {
@@ -110,19 +111,19 @@ std::vector<StoredRecord> RecurringTemplateTable::list(const std::string& tail,
   return rows;
 }
 
-std::vector<StoredRecord> RecurringTemplateTable::get_all() const {
+std::vector<Json> RecurringTemplateTable::get_all() const {
   // Plain text order compares the UTF-8 bytes.
   return list("ORDER BY name COLLATE BINARY ASC", std::nullopt);
 }
 
-std::vector<StoredRecord> RecurringTemplateTable::get_due(const std::string& check_date) const {
+std::vector<Json> RecurringTemplateTable::get_due(const std::string& check_date) const {
   return list("WHERE is_active = 1 AND next_generation_date <= ? ORDER BY next_generation_date ASC", check_date);
 }
 
 bool RecurringTemplateTable::deactivate(std::int64_t recurring_id) const {
   return db_.in_transaction([&](SQLite::Database& db) {
-    SQLite::Statement q(db, std::string("UPDATE ") + layout_.table +
-                                " SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    SQLite::Statement q(
+        db, std::string("UPDATE ") + layout_.table + " SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     q.bind(1, recurring_id);
     return q.exec() > 0;
   });

@@ -4,15 +4,16 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "services/storage/submission_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/submission_store.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
 
 // The row an entry names; nullopt for an entry that names none (skipped).
-std::optional<nlohmann::ordered_json> entry_id(const StoredRecord& entry) {
+std::optional<Json> entry_id(const Json& entry) {
   auto it = entry.find("id");
   if (it == entry.end() || it->is_null()) return std::nullopt;
   if (it->is_number() && it->get<double>() == 0) return std::nullopt;
@@ -20,7 +21,7 @@ std::optional<nlohmann::ordered_json> entry_id(const StoredRecord& entry) {
   return *it;
 }
 
-bool has_value(const StoredRecord& entry, const char* key) {
+bool has_value(const Json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return false;
   return !(it->is_string() && it->get_ref<const std::string&>().empty());
@@ -28,7 +29,7 @@ bool has_value(const StoredRecord& entry, const char* key) {
 
 }  // namespace
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
+std::vector<Json> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date, xml_content FROM invoices "
@@ -38,9 +39,9 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
-  std::vector<StoredRecord> out;
+  std::vector<Json> out;
   while (q.executeStep()) {
-    std::optional<StoredRecord> r = storage_detail::chain_record(q);
+    std::optional<Json> r = storage_detail::chain_record(q);
     if (!r) continue;
     (*r)["xml_content"] = storage_detail::column_value(q.getColumn(8));
     out.push_back(std::move(*r));
@@ -50,11 +51,11 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoice_chain(const std::
   throw StoreError(e);
 }
 
-bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const {
+bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<Json>& updates) const {
   if (updates.empty()) return true;
   // Checked before anything is written: a half-applied rewrite, or a record left without
   // its time stamp or fingerprint, would break the chain it belongs to.
-  for (const StoredRecord& entry : updates) {
+  for (const Json& entry : updates) {
     if (!entry.is_object()) throw InvalidValueError("Each hash update must be a record");
     if (!entry_id(entry)) continue;
     if (!has_value(entry, "generation_timestamp") || !has_value(entry, "hash_value")) {
@@ -68,7 +69,7 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>
     SQLite::Statement q(db,
                         "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "
                         "WHERE id = ? AND aeat_status = 'pending'");
-    for (const StoredRecord& entry : updates) {
+    for (const Json& entry : updates) {
       const auto id = entry_id(entry);
       if (!id) continue;
       q.reset();
@@ -76,8 +77,10 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<StoredRecord>
       storage_detail::bind_value(q, 1, entry.at("generation_timestamp"));
       storage_detail::bind_value(q, 2, entry.at("hash_value"));
       auto prev = entry.find("previous_hash");
-      if (prev == entry.end() || prev->is_null()) q.bind(3, std::string());
-      else storage_detail::bind_value(q, 3, *prev);
+      if (prev == entry.end() || prev->is_null())
+        q.bind(3, std::string());
+      else
+        storage_detail::bind_value(q, 3, *prev);
       storage_detail::bind_value(q, 4, *id);
       q.exec();
     }

@@ -300,12 +300,16 @@ using G = Guard;
 // The start-up sequence, in its order.
 const Step kSteps[] = {
     {K::Table, "invoices", "invoices", kInvoicesTable},
-    {K::Column, "invoices", "aeat_status", "ALTER TABLE invoices ADD COLUMN aeat_status TEXT DEFAULT 'pending'", G::Operational},
+    {K::Column, "invoices", "aeat_status", "ALTER TABLE invoices ADD COLUMN aeat_status TEXT DEFAULT 'pending'",
+     G::Operational},
     {K::Column, "invoices", "aeat_csv", "ALTER TABLE invoices ADD COLUMN aeat_csv TEXT", G::Operational},
     {K::Column, "invoices", "aeat_response", "ALTER TABLE invoices ADD COLUMN aeat_response TEXT", G::Operational},
-    {K::Column, "invoices", "aeat_submitted_at", "ALTER TABLE invoices ADD COLUMN aeat_submitted_at DATETIME", G::Operational},
-    {K::Index, "invoices", "idx_hash_chain", "CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)"},
-    {K::Index, "invoices", "idx_invoice_number", "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, invoice_number)"},
+    {K::Column, "invoices", "aeat_submitted_at", "ALTER TABLE invoices ADD COLUMN aeat_submitted_at DATETIME",
+     G::Operational},
+    {K::Index, "invoices", "idx_hash_chain",
+     "CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)"},
+    {K::Index, "invoices", "idx_invoice_number",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, invoice_number)"},
     {K::Index, "invoices", "idx_issuer", "CREATE INDEX IF NOT EXISTS idx_issuer ON invoices(issuer_nif)"},
     {K::Table, "customers", "customers", kCustomersTable},
     {K::Index, "customers", "idx_customer_nif", "CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)"},
@@ -315,51 +319,72 @@ const Step kSteps[] = {
     {K::Table, "recurring_invoices", "recurring_invoices", kRecurringInvoicesTable},
     {K::Table, "recurring_invoice_history", "recurring_invoice_history", kRecurringHistoryTable},
     {K::Table, "contracts", "contracts", kContractsTable},
-    {K::Index, "contracts", "idx_contract_status", "CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)"},
+    {K::Index, "contracts", "idx_contract_status",
+     "CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)"},
     {K::Table, "budgets", "budgets", kBudgetsTable},
     {K::Index, "budgets", "idx_budget_status", "CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)"},
     {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
-    {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'", G::Any},
+    {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'",
+     G::Any},
     {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::Any},
     // Files whose budget numbers were unique over all series get the per-series rule.
     {K::BudgetSeriesKey, "budgets", "budgets", nullptr},
-    {K::Column, "saved_bank_accounts", "issuer_nif", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
-    {K::Column, "saved_bank_accounts", "issuer_name", "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
-    {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'", G::Any},
+    {K::Column, "saved_bank_accounts", "issuer_nif",
+     "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
+    {K::Column, "saved_bank_accounts", "issuer_name",
+     "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
+    {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'",
+     G::Any},
     {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::Any},
-    {K::Column, "invoices", "environment", "ALTER TABLE invoices ADD COLUMN environment TEXT NOT NULL DEFAULT 'local_compliance'", G::Any},
+    {K::Column, "invoices", "environment",
+     "ALTER TABLE invoices ADD COLUMN environment TEXT NOT NULL DEFAULT 'local_compliance'", G::Any},
     {K::Column, "invoices", "signed_xml", "ALTER TABLE invoices ADD COLUMN signed_xml TEXT", G::Any},
-    {K::Index, "invoices", "idx_invoice_environment", "CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)"},
+    {K::Index, "invoices", "idx_invoice_environment",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)"},
     // Records of local mode are never submitted: a pending or missing status means "Local".
     {K::LocalBackfill, "invoices", "aeat_status",
      "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
      "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
      G::Any},
     {K::Column, "issuers", "verifactu_commitment", "ALTER TABLE issuers ADD COLUMN verifactu_commitment TEXT", G::Any},
-    {K::Column, "issuers", "verifactu_commitment_until", "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::Any},
+    {K::Column, "issuers", "verifactu_commitment_until",
+     "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::Any},
     {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::Any},
-    {K::Column, "issuers", "default_clave_regimen", "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::Any},
-    {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0", G::Any},
+    {K::Column, "issuers", "default_clave_regimen",
+     "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::Any},
+    {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0",
+     G::Any},
     {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
-    {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer", "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
+    {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer",
+     "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
     {K::Table, "eventos", "eventos", kEventosTable},
-    {K::Index, "eventos", "idx_eventos_issuer", "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, generation_timestamp)"},
-    {K::Index, "eventos", "idx_eventos_chain", "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
+    {K::Index, "eventos", "idx_eventos_issuer",
+     "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, generation_timestamp)"},
+    {K::Index, "eventos", "idx_eventos_chain",
+     "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
     {K::Table, "eventos_resumen", "eventos_resumen", kEventosResumenTable},
-    {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer", "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
+    {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer",
+     "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
     {K::Table, "invoice_series_catalog", "invoice_series_catalog", kSeriesCatalogTable},
-    {K::Index, "invoice_series_catalog", "idx_series_catalog_issuer", "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog(issuer_nif, series)"},
+    {K::Index, "invoice_series_catalog", "idx_series_catalog_issuer",
+     "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog(issuer_nif, series)"},
     {K::Table, "spendings", "spendings", kSpendingsTable},
-    {K::Index, "spendings", "idx_spendings_supplier", "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, issue_date)"},
+    {K::Index, "spendings", "idx_spendings_supplier",
+     "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, issue_date)"},
     {K::Table, "recurring_spendings", "recurring_spendings", kRecurringSpendingsTable},
     {K::Table, "payments", "payments", kPaymentsTable},
-    {K::Index, "payments", "idx_payments_source", "CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)"},
+    {K::Index, "payments", "idx_payments_source",
+     "CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)"},
     {K::Table, "stock_movements", "stock_movements", kStockMovementsTable},
-    {K::Index, "stock_movements", "idx_stockmov_product", "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
+    {K::Index, "stock_movements", "idx_stockmov_product",
+     "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
     {K::Column, "products", "stock_enabled", "ALTER TABLE products ADD COLUMN stock_enabled INTEGER DEFAULT 0", G::Any},
-    {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0", G::Any},
-    {K::Column, "products", "low_stock_threshold", "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
-    {K::Column, "spendings", "vat_deductible_pct", "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
+    {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0",
+     G::Any},
+    {K::Column, "products", "low_stock_threshold",
+     "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
+    {K::Column, "spendings", "vat_deductible_pct",
+     "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -398,17 +423,13 @@ bool has_global_budget_number_key(SQLite::Database& db) {
 
 bool needed(SQLite::Database& db, const Step& step) {
   switch (step.kind) {
-    case StepKind::Table:
-      return !has_object(db, "table", step.name);
-    case StepKind::Index:
-      return !has_object(db, "index", step.name);
+    case StepKind::Table: return !has_object(db, "table", step.name);
+    case StepKind::Index: return !has_object(db, "index", step.name);
     case StepKind::Column:
       // A missing table gets its full definition from its create step.
       return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
-    case StepKind::LocalBackfill:
-      return has_local_rows_to_mark(db);
-    case StepKind::BudgetSeriesKey:
-      return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
+    case StepKind::LocalBackfill: return has_local_rows_to_mark(db);
+    case StepKind::BudgetSeriesKey: return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
   }
   return false;
 }
@@ -429,10 +450,8 @@ bool is_operational(int code) {
     case SQLITE_FULL:
     case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
-    case SQLITE_SCHEMA:
-      return true;
-    default:
-      return false;
+    case SQLITE_SCHEMA: return true;
+    default: return false;
   }
 }
 

@@ -2,13 +2,14 @@
 // issuer's chain and numbering go on from it).
 #include <cctype>
 
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"
 
@@ -20,16 +21,13 @@ using storage_detail::column_value;
 
 // Local wall-clock time to the microsecond, without an offset ("%S" of a microsecond
 // time point carries its six fractional digits).
-std::string local_stamp_micros() {
-  return date::format("%Y-%m-%dT%H:%M:%S", now_madrid().local);
-}
+std::string local_stamp_micros() { return date::format("%Y-%m-%dT%H:%M:%S", now_madrid().local); }
 
 }  // namespace
 
 std::int64_t NumberingStore::import_hash_seed(const std::string& series, const std::string& previous_hash,
                                               const std::string& previous_invoice_number,
-                                              const std::string& previous_invoice_date,
-                                              const std::string& issuer_nif,
+                                              const std::string& previous_invoice_date, const std::string& issuer_nif,
                                               const std::string& issuer_name) const try {
   if (previous_hash.size() != 64) {
     throw InvalidValueError("Invalid hash format. Expected 64 hex characters, got " +
@@ -44,7 +42,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
 
-  nlohmann::ordered_json seed = nlohmann::ordered_json::object();
+  Json seed = Json::object();
   seed["is_seed"] = true;
   seed["imported_from"] = "external_software";
   seed["import_date"] = local_stamp_micros();
@@ -92,14 +90,14 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> NumberingStore::get_seed_records() const try {
+std::vector<Json> NumberingStore::get_seed_records() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
                       "FROM invoices WHERE invoice_type = 'SEED' ORDER BY id DESC");
-  std::vector<StoredRecord> out;
+  std::vector<Json> out;
   while (q.executeStep()) {
-    StoredRecord r = StoredRecord::object();
+    Json r = Json::object();
     r["id"] = column_value(q.getColumn(0));
     r["series"] = column_value(q.getColumn(1));
     r["full_number"] = column_value(q.getColumn(2));

@@ -10,26 +10,26 @@
 #include <utility>
 #include <vector>
 
-#include "services/storage/database.h"
-#include "services/storage/customer_store.h"
-#include "services/storage/product_store.h"
 #include "services/storage/bank_account_store.h"
-#include "services/storage/event_row_store.h"
-#include "services/storage/uptime_snapshot_store.h"
-#include "services/storage/statistics_store.h"
-#include "services/storage/issuer_store.h"
-#include "services/storage/submission_store.h"
-#include "services/storage/invoice_store.h"
-#include "services/storage/numbering_store.h"
 #include "services/storage/budget_store.h"
 #include "services/storage/contract_store.h"
-#include "services/storage/stock_ledger_store.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/database.h"
+#include "services/storage/event_row_store.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/issuer_store.h"
+#include "services/storage/numbering_store.h"
 #include "services/storage/payment_store.h"
+#include "services/storage/product_store.h"
 #include "services/storage/recurring_invoice_store.h"
-#include "services/storage/spending_store.h"
 #include "services/storage/recurring_spending_store.h"
+#include "services/storage/spending_store.h"
+#include "services/storage/statistics_store.h"
+#include "services/storage/stock_ledger_store.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
+#include "services/storage/submission_store.h"
+#include "services/storage/uptime_snapshot_store.h"
 
 namespace nubelia {
 
@@ -38,9 +38,9 @@ class Invoice;
 class StorageService {
  public:
   // Select lists of the business-document tables, in the order their row readers expect.
-  static constexpr const char* SPENDING_COLS = SpendingStore::SPENDING_COLS;
-  static constexpr const char* RECURRING_SPENDING_COLS = RecurringSpendingStore::RECURRING_SPENDING_COLS;
-  static constexpr const char* PAYMENT_COLS = PaymentStore::PAYMENT_COLS;
+  static constexpr const char* kSpendingCols = SpendingStore::kSpendingCols;
+  static constexpr const char* kRecurringSpendingCols = RecurringSpendingStore::kRecurringSpendingCols;
+  static constexpr const char* kPaymentCols = PaymentStore::kPaymentCols;
 
   // An empty path means "invoices.db" in the application's data folder (see Database).
   explicit StorageService(const std::string& db_path = {});

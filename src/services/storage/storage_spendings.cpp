@@ -7,26 +7,39 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace storage_detail;
 
 // Columns 1 to 21 of the table: the only ones written from a record.
 const char* const kWritable[] = {
-    "supplier_nif", "supplier_name", "invoice_number", "issue_date", "due_date", "concept", "category",
-    "base", "vat_rate", "vat_amount", "irpf_rate", "irpf_amount", "total", "vat_deductible_pct",
-    "currency", "status", "source", "source_format", "source_path", "raw_xml", "notes"};
+    "supplier_nif", "supplier_name", "invoice_number", "issue_date",    "due_date",    "concept", "category",
+    "base",         "vat_rate",      "vat_amount",     "irpf_rate",     "irpf_amount", "total",   "vat_deductible_pct",
+    "currency",     "status",        "source",         "source_format", "source_path", "raw_xml", "notes"};
 
-// Read defaults by column position in SPENDING_COLS.
+// Read defaults by column position in kSpendingCols.
 Json read_default(int index) {
   switch (index) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 18: case 19: case 20: case 21:
-      return "";
-    case 8: case 9: case 10: case 11: case 12: case 13:
-      return 0.0;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return "";
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13: return 0.0;
     case 14: return 100.0;
     case 15: return "EUR";
     case 16: return "pending";
@@ -54,7 +67,7 @@ double round2(double value) {
 }
 
 // The id of an update, or nullopt for an insert.
-std::optional<std::int64_t> update_id(const StoredRecord& spending) {
+std::optional<std::int64_t> update_id(const Json& spending) {
   if (!spending.contains("id")) return std::nullopt;
   const Json& id = spending.at("id");
   if (id.is_null() || (id.is_string() && id.get_ref<const std::string&>().empty())) return std::nullopt;
@@ -65,8 +78,8 @@ std::optional<std::int64_t> update_id(const StoredRecord& spending) {
 
 }  // namespace
 
-StoredRecord SpendingStore::row_to_spending(SQLite::Statement& row) {
-  StoredRecord out = StoredRecord::object();
+Json SpendingStore::row_to_spending(SQLite::Statement& row) {
+  Json out = Json::object();
   for (int i = 0; i < 24; ++i) {
     Json value = column_value(row.getColumn(i));
     const Json fallback = read_default(i);
@@ -80,7 +93,7 @@ StoredRecord SpendingStore::row_to_spending(SQLite::Statement& row) {
   return out;
 }
 
-std::optional<std::int64_t> SpendingStore::save_spending(const StoredRecord& spending) const {
+std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) const {
   if (!spending.is_object()) throw InvalidValueError("A spending must be a record");
   const std::optional<std::int64_t> id = update_id(spending);
   if (!id) {
@@ -117,20 +130,21 @@ std::optional<std::int64_t> SpendingStore::save_spending(const StoredRecord& spe
   });
 }
 
-std::optional<StoredRecord> SpendingStore::get_spending(std::int64_t spending_id) const {
+std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const {
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings WHERE id = ?");
+  SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings WHERE id = ?");
   q.bind(1, spending_id);
   if (!q.executeStep()) return std::nullopt;
   return row_to_spending(q);
 }
 
-std::vector<StoredRecord> SpendingStore::get_spendings(const SpendingFilter& filter) const {
+std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const {
   // Fixed condition texts; the values are bound in the same order.
-  const std::pair<const char*, const std::string*> conditions[] = {
-      {"status = ?", &filter.status},          {"supplier_nif = ?", &filter.supplier_nif},
-      {"issue_date >= ?", &filter.date_from},  {"issue_date <= ?", &filter.date_to},
-      {"source_format = ?", &filter.source_format}};
+  const std::pair<const char*, const std::string*> conditions[] = {{"status = ?", &filter.status},
+                                                                   {"supplier_nif = ?", &filter.supplier_nif},
+                                                                   {"issue_date >= ?", &filter.date_from},
+                                                                   {"issue_date <= ?", &filter.date_to},
+                                                                   {"source_format = ?", &filter.source_format}};
   std::string where;
   std::vector<const std::string*> values;
   for (const auto& [text, value] : conditions) {
@@ -139,12 +153,12 @@ std::vector<StoredRecord> SpendingStore::get_spendings(const SpendingFilter& fil
     values.push_back(value);
   }
   SQLite::Database db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT ") + SPENDING_COLS + " FROM spendings " + where +
+  SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings " + where +
                               " ORDER BY issue_date DESC, id DESC LIMIT ?");
   int i = 1;
   for (const std::string* v : values) q.bind(i++, *v);
   q.bind(i, filter.limit == 0 ? std::int64_t{500} : filter.limit);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_to_spending(q));
   return rows;
 }

@@ -19,6 +19,7 @@
 #include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 
@@ -66,8 +67,7 @@ std::string year_month_where(bool by_month) {
   return sql + " AND " + kNotSeed;
 }
 
-void bind_year_month(SQLite::Statement& q, const std::string& year_text, bool by_month,
-                     std::optional<int> month) {
+void bind_year_month(SQLite::Statement& q, const std::string& year_text, bool by_month, std::optional<int> month) {
   q.bind(1, year_text);
   if (by_month) q.bind(2, month_text(*month));
 }
@@ -94,10 +94,10 @@ PeriodTotals read_totals(SQLite::Statement& q) {
 
 // The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
 // (such rows are left out of the figures). Data that is JSON but no record is an error.
-std::optional<StoredRecord> decode_period_row(const SQLite::Column& column) {
+std::optional<Json> decode_period_row(const SQLite::Column& column) {
   const std::string text = column_text(column);
   if (text.empty()) return std::nullopt;
-  StoredRecord r;
+  Json r;
   try {
     r = storage_detail::decode_record(text);
   } catch (const nlohmann::json::parse_error&) {
@@ -107,10 +107,10 @@ std::optional<StoredRecord> decode_period_row(const SQLite::Column& column) {
   return r;
 }
 
-std::vector<StoredRecord> read_period_records(SQLite::Statement& q) {
-  std::vector<StoredRecord> out;
+std::vector<Json> read_period_records(SQLite::Statement& q) {
+  std::vector<Json> out;
   while (q.executeStep()) {
-    std::optional<StoredRecord> r = decode_period_row(q.getColumn(1));
+    std::optional<Json> r = decode_period_row(q.getColumn(1));
     if (!r) continue;
     (*r)["db_id"] = q.getColumn(0).getInt64();
     (*r)["hash_value"] = column_value(q.getColumn(2));
@@ -123,8 +123,8 @@ std::vector<StoredRecord> read_period_records(SQLite::Statement& q) {
 
 }  // namespace
 
-StoredRecord PeriodTotals::to_dict() const {
-  StoredRecord out = StoredRecord::object();
+Json PeriodTotals::to_dict() const {
+  Json out = Json::object();
   out["count"] = count;
   out["subtotal"] = subtotal;
   out["vat"] = vat;
@@ -132,8 +132,8 @@ StoredRecord PeriodTotals::to_dict() const {
   return out;
 }
 
-StoredRecord IrpfStatistics::to_dict() const {
-  StoredRecord out = StoredRecord::object();
+Json IrpfStatistics::to_dict() const {
+  Json out = Json::object();
   out["irpf_total"] = irpf_total;
   out["irpf_invoice_count"] = irpf_invoice_count;
   return out;
@@ -178,7 +178,7 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
     double total = 0.0;
     std::int64_t count = 0;
     while (q.executeStep()) {
-      std::optional<StoredRecord> r = decode_period_row(q.getColumn(0));
+      std::optional<Json> r = decode_period_row(q.getColumn(0));
       if (!r) continue;
       double amount = 0.0;
       if (auto it = r->find("irpf_amount"); it != r->end()) {
@@ -204,8 +204,8 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> StatisticsStore::get_invoices_for_quarter(int year, int quarter,
-                                                                   const std::string& issuer_nif) const try {
+std::vector<Json> StatisticsStore::get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif) const
+    try {
   const auto months = quarter_months(quarter);
   return logged("Error getting invoices for quarter: ", [&] {
     std::string sql = std::string(kPeriodRecordSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
@@ -223,15 +223,14 @@ std::vector<StoredRecord> StatisticsStore::get_invoices_for_quarter(int year, in
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
-                                                                      const std::string& end_date,
-                                                                      const std::string& issuer_nif) const try {
+std::vector<Json> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
+                                                               const std::string& end_date,
+                                                               const std::string& issuer_nif) const try {
   return logged("Error getting invoices for date range: ", [&] {
     // The bounds too are taken by their date part, so a bound given with a time still
     // covers its whole day.
     std::string sql = std::string(kPeriodRecordSelect) +
-                      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " +
-                      kNotSeed;
+                      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
     SQLite::Database db = db_.connect();
@@ -245,7 +244,7 @@ std::vector<StoredRecord> StatisticsStore::get_invoices_for_date_range(const std
   throw StoreError(e);
 }
 
-StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
+Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
   const int y = year_or_now(year);
   const int m = month ? *month : int(unsigned(local_today().month()));
   // Rounded towards minus infinity, so month 0 lands in quarter 0.
@@ -264,7 +263,7 @@ StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::op
     SQLite::Statement q(db, sql);
     q.bind(1, year_text);
     if (by_month) q.bind(2, month_text(m));
-    StoredRecord out = {{"invoice_count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
+    Json out = {{"invoice_count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
     if (q.executeStep()) {
       out["invoice_count"] = column_value(q.getColumn(0));
       out["subtotal"] = column_value(q.getColumn(1));
@@ -274,25 +273,23 @@ StoredRecord StatisticsStore::get_billing_stats(std::optional<int> year, std::op
     return out;
   };
 
-  StoredRecord out = StoredRecord::object();
+  Json out = Json::object();
   out["month"] = figures(true);
   out["year"] = figures(false);
 
-  SQLite::Statement vat(db,
-                        std::string("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
-                                    "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) "
-                                    "FROM invoices WHERE ") +
-                            kYearIs + " AND " + kMonthNumber + " >= ? AND " + kMonthNumber + " <= ?");
+  SQLite::Statement vat(db, std::string("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
+                                        "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) "
+                                        "FROM invoices WHERE ") +
+                                kYearIs + " AND " + kMonthNumber + " >= ? AND " + kMonthNumber + " <= ?");
   vat.bind(1, year_text);
   vat.bind(2, first_month);
   vat.bind(3, first_month + 2);
-  nlohmann::ordered_json payable = 0;
+  Json payable = 0;
   if (vat.executeStep()) payable = column_value(vat.getColumn(0));
   out["quarter"] = {{"number", quarter}, {"vat_payable", payable}};
 
   out["pending_aeat"] =
-      db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' OR aeat_status IS NULL")
-          .getInt64();
+      db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' OR aeat_status IS NULL").getInt64();
   out["period"] = {{"year", y}, {"month", m}};
   return out;
 } catch (const SQLite::Exception& e) {

@@ -11,8 +11,8 @@ namespace {
 using namespace storage_detail;
 
 std::int64_t insert_movement(SQLite::Database& db, const std::string& product_code, std::int64_t quantity_change,
-                             const std::string& reason, const std::string& source_type,
-                             const std::string& source_id, std::optional<std::int64_t> balance_after) {
+                             const std::string& reason, const std::string& source_type, const std::string& source_id,
+                             std::optional<std::int64_t> balance_after) {
   SQLite::Statement q(db,
                       "INSERT INTO stock_movements (product_code, quantity_change, reason, source_type, source_id, "
                       "balance_after) VALUES (?, ?, ?, ?, ?, ?)");
@@ -21,20 +21,22 @@ std::int64_t insert_movement(SQLite::Database& db, const std::string& product_co
   q.bind(3, reason);
   q.bind(4, source_type);
   q.bind(5, source_id);
-  if (balance_after) q.bind(6, *balance_after); else q.bind(6);
+  if (balance_after)
+    q.bind(6, *balance_after);
+  else
+    q.bind(6);
   q.exec();
   return db.getLastInsertRowid();
 }
 
 }  // namespace
 
-StoredRecord StockLedgerStore::adjust_stock(const std::string& product_code, std::int64_t delta,
-                                            const std::string& reason, const std::string& source_type,
-                                            const std::string& source_id) const {
+Json StockLedgerStore::adjust_stock(const std::string& product_code, std::int64_t delta, const std::string& reason,
+                                    const std::string& source_type, const std::string& source_id) const {
   // An immediate transaction takes the write lock before the read, so a concurrent
   // adjustment waits and then reads the quantity this one leaves.
   return db_.in_transaction(
-      [&](SQLite::Database& db) -> StoredRecord {
+      [&](SQLite::Database& db) -> Json {
         SQLite::Statement read(db, "SELECT stock_quantity FROM products WHERE code = ?");
         read.bind(1, product_code);
         if (!read.executeStep()) return {{"ok", false}, {"reason", "product_not_found"}};
@@ -53,15 +55,14 @@ StoredRecord StockLedgerStore::adjust_stock(const std::string& product_code, std
       SQLite::TransactionBehavior::IMMEDIATE);
 }
 
-std::vector<StoredRecord> StockLedgerStore::get_stock_movements(const std::string& product_code,
-                                                                std::int64_t limit) const {
+std::vector<Json> StockLedgerStore::get_stock_movements(const std::string& product_code, std::int64_t limit) const {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, product_code, quantity_change, reason, source_type, source_id, balance_after, "
                       "created_at FROM stock_movements WHERE product_code = ? ORDER BY id DESC LIMIT ?");
   q.bind(1, product_code);
   q.bind(2, limit);
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   while (q.executeStep()) {
     rows.push_back({{"id", column_value(q.getColumn(0))},
                     {"product_code", column_value(q.getColumn(1))},

@@ -5,8 +5,9 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/value_readers.h"
-#include "services/storage/submission_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/submission_store.h"
+#include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
@@ -18,19 +19,25 @@ using storage_detail::decode_record;
 
 namespace storage_detail {
 
-void bind_value(SQLite::Statement& q, int index, const nlohmann::ordered_json& value) {
-  if (value.is_null()) q.bind(index);
-  else if (value.is_boolean()) q.bind(index, value.get<bool>() ? 1 : 0);
-  else if (value.is_number_integer()) q.bind(index, value.get<std::int64_t>());
-  else if (value.is_number()) q.bind(index, value.get<double>());
-  else if (value.is_string()) q.bind(index, value.get_ref<const std::string&>());
-  else q.bind(index, dump_json(value));
+void bind_value(SQLite::Statement& q, int index, const Json& value) {
+  if (value.is_null())
+    q.bind(index);
+  else if (value.is_boolean())
+    q.bind(index, value.get<bool>() ? 1 : 0);
+  else if (value.is_number_integer())
+    q.bind(index, value.get<std::int64_t>());
+  else if (value.is_number())
+    q.bind(index, value.get<double>());
+  else if (value.is_string())
+    q.bind(index, value.get_ref<const std::string&>());
+  else
+    q.bind(index, dump_json(value));
 }
 
-std::optional<StoredRecord> chain_record(SQLite::Statement& q) {
+std::optional<Json> chain_record(SQLite::Statement& q) {
   const std::string data = column_text(q.getColumn(1));
   if (data.empty()) return std::nullopt;
-  StoredRecord r = decode_record(data);
+  Json r = decode_record(data);
   r["db_id"] = q.getColumn(0).getInt64();
   r["hash_value"] = column_value(q.getColumn(2));
   r["previous_hash"] = column_text(q.getColumn(3));
@@ -42,12 +49,12 @@ std::optional<StoredRecord> chain_record(SQLite::Statement& q) {
   return r;
 }
 
-std::vector<StoredRecord> read_status_records(SQLite::Statement& q) {
-  std::vector<StoredRecord> out;
+std::vector<Json> read_status_records(SQLite::Statement& q) {
+  std::vector<Json> out;
   while (q.executeStep()) {
     const std::string data = column_text(q.getColumn(1));
     if (data.empty()) continue;
-    StoredRecord r = decode_record(data);
+    Json r = decode_record(data);
     r["db_id"] = q.getColumn(0).getInt64();
     r["hash_value"] = column_value(q.getColumn(2));
     r["aeat_status"] = column_value(q.getColumn(3));
@@ -64,8 +71,8 @@ void print_failure(const char* prefix, const std::exception& e) {
 }  // namespace storage_detail
 
 bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::string& status,
-                                        const std::optional<std::string>& csv,
-                                        const std::optional<std::string>& response) const try {
+                                         const std::optional<std::string>& csv,
+                                         const std::optional<std::string>& response) const try {
   // Going back to "pending" means "not answered yet": no submission time.
   std::optional<std::string> submitted;
   if (status != "pending") submitted = to_iso(DateTime::local_now().local);
@@ -84,12 +91,12 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
   throw StoreError(e);
 }
 
-bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const try {
+bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& updates) const try {
   SQLite::Database db = db_.connect();
   // The read and the rewrite under one write lock, so two corrections of one record never
   // build on the same old data.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  StoredRecord data = StoredRecord::object();
+  Json data = Json::object();
   {
     SQLite::Statement read(db, "SELECT invoice_data FROM invoices WHERE id = ?");
     read.bind(1, invoice_id);
@@ -103,7 +110,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredR
 
   // Only fixed fragments reach the statement; the keys of `updates` never do.
   std::string sql = "UPDATE invoices SET invoice_data = ?";
-  std::vector<const nlohmann::ordered_json*> columns;
+  std::vector<const Json*> columns;
   for (const char* key : {"recipient_nif", "recipient_name"}) {
     auto it = updates.find(key);
     if (it != updates.end() && !it->is_null()) {
@@ -124,7 +131,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const StoredR
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
+std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
@@ -135,7 +142,7 @@ std::vector<StoredRecord> SubmissionStore::get_invoices_by_status(const std::str
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
+std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
   if (!environment) return get_invoices_by_status("pending");
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
@@ -148,7 +155,7 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoices(const std::optio
   throw StoreError(e);
 }
 
-std::optional<StoredRecord> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
+std::optional<Json> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
   std::string sql =
       "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
       "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
@@ -193,20 +200,19 @@ std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice
   throw StoreError(e);
 }
 
-std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const try {
+std::vector<Json> SubmissionStore::get_pending_invoices_with_xml() const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, full_invoice_number, xml_content FROM invoices "
                       "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
-  std::vector<StoredRecord> out;
+  std::vector<Json> out;
   while (q.executeStep()) {
-    StoredRecord r = StoredRecord::object();
+    Json r = Json::object();
     r["id"] = q.getColumn(0).getInt64();
     // An empty column reads as no value.
     for (int c : {1, 2}) {
       const std::string text = column_text(q.getColumn(c));
-      r[c == 1 ? "full_invoice_number" : "xml_content"] =
-          text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+      r[c == 1 ? "full_invoice_number" : "xml_content"] = text.empty() ? Json() : Json(text);
     }
     out.push_back(std::move(r));
   }
@@ -215,8 +221,8 @@ std::vector<StoredRecord> SubmissionStore::get_pending_invoices_with_xml() const
   throw StoreError(e);
 }
 
-bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::string& status,
-                                           const std::string& csv, const std::string& response) const {
+bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::string& status, const std::string& csv,
+                                            const std::string& response) const {
   try {
     SQLite::Database db = db_.connect();
     SQLite::Statement q(db,

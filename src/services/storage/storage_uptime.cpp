@@ -1,14 +1,14 @@
 // The event summaries' side table: the uptime metered towards the next periodic summary,
 // one row per issuer, and a snapshot row of every summary made.
-#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <cmath>
 
 #include "models/evento.h"
-#include "services/storage/uptime_snapshot_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/uptime_snapshot_store.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -22,12 +22,12 @@ constexpr const char* kUptimeRow =
 
 }  // namespace
 
-std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
+std::optional<Json> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
   SQLite::Database db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, accumulated_seconds, last_tick_iso, created_at") + kUptimeRow);
   q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
-  StoredRecord row = StoredRecord::object();
+  Json row = Json::object();
   row["id"] = q.getColumn(0).getInt64();
   row["issuer_nif"] = issuer_nif;
   row["kind"] = "uptime_bookkeeping";
@@ -40,7 +40,7 @@ std::optional<StoredRecord> UptimeSnapshotStore::get_uptime_bookkeeping(const st
 }
 
 void UptimeSnapshotStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
-                                               const std::string& last_tick_iso) const try {
+                                                    const std::string& last_tick_iso) const try {
   if (!std::isfinite(accumulated_seconds))
     throw InvalidValueError("Accumulated uptime must be a finite number of seconds");
   const auto seconds = static_cast<std::int64_t>(std::trunc(accumulated_seconds));

@@ -23,32 +23,31 @@ class SubmissionStore {
                           const std::optional<std::string>& response = std::nullopt) const;
   // Shallow merge of `updates` into the stored data (null entries ignored); the
   // fingerprint columns are never touched.
-  bool update_invoice_data(std::int64_t invoice_id, const StoredRecord& updates) const;
+  bool update_invoice_data(std::int64_t invoice_id, const Json& updates) const;
   // Records with that AEAT status, newest first.
-  std::vector<StoredRecord> get_invoices_by_status(const std::string& status) const;
+  std::vector<Json> get_invoices_by_status(const std::string& status) const;
   // Pending records of one mode (of all modes without one), newest first.
-  std::vector<StoredRecord> get_pending_invoices(
-      const std::optional<std::string>& environment = std::nullopt) const;
+  std::vector<Json> get_pending_invoices(const std::optional<std::string>& environment = std::nullopt) const;
   // The issuer's newest record AEAT accepted ("Correcto"), the anchor of a re-chaining.
-  std::optional<StoredRecord> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;
+  std::optional<Json> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;
   std::int64_t get_pending_count() const;
   // Catch database failures: one line on standard output, then false.
   bool update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const;
   // The row's stored submission XML (empty when it has none); nullopt when there is no row.
   std::optional<std::string> get_invoice_xml(std::int64_t invoice_id) const;
-  std::vector<StoredRecord> get_pending_invoices_with_xml() const;
-  bool update_invoice_status(std::int64_t invoice_id, const std::string& status,
-                             const std::string& csv = {}, const std::string& response = {}) const;
+  std::vector<Json> get_pending_invoices_with_xml() const;
+  bool update_invoice_status(std::int64_t invoice_id, const std::string& status, const std::string& csv = {},
+                             const std::string& response = {}) const;
 
   // ---- pending chain and hash rewrite (storage_rewrite.cpp) --------------------------
 
   // The issuer's pending records (all issuers' for an empty NIF), oldest first, with
   // their chain columns and stored XML.
-  std::vector<StoredRecord> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
+  std::vector<Json> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
   // Entries {id, generation_timestamp, hash_value, previous_hash}, all stored in one
   // transaction, pending records only. False (and nothing stored) on a database failure;
   // InvalidValueError (nothing stored) for an entry without a time stamp or fingerprint.
-  bool bulk_update_invoice_hashes(const std::vector<StoredRecord>& updates) const;
+  bool bulk_update_invoice_hashes(const std::vector<Json>& updates) const;
 
  private:
   Database db_;

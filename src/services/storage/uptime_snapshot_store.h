@@ -21,7 +21,7 @@ class UptimeSnapshotStore {
 
   // The issuer's uptime row {id, issuer_nif, kind, accumulated_seconds, last_tick_iso,
   // created_at} (the newest one when there are more), or nullopt before the first tick.
-  std::optional<StoredRecord> get_uptime_bookkeeping(const std::string& issuer_nif) const;
+  std::optional<Json> get_uptime_bookkeeping(const std::string& issuer_nif) const;
   // Updates the issuer's uptime row or creates it; fractions of a second are cut off.
   void upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
                                  const std::string& last_tick_iso) const;

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "services/verifactu/export_archive.h"
+#include "utils/json.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string text_of(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -33,7 +32,7 @@ std::string padded_index(std::int64_t index) {
 
 }  // namespace
 
-std::string _short_ts(const std::string& raw) {
+std::string short_ts(const std::string& raw) {
   if (raw.empty()) return {};
   std::string text = raw.substr(0, raw.find('+'));
   text = text.substr(0, text.find('.'));
@@ -48,11 +47,11 @@ EventExportService::EventExportService(EventRowStore store) : events(std::move(s
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const std::vector<StoredRecord> rows = events.get_events(issuer_nif, "", date_from, date_to, MAX_EVENTS);
+  const std::vector<Json> rows = events.get_events(issuer_nif, "", date_from, date_to, kMaxEvents);
 
   ZipWriter zip(dest_zip);
   std::string csv = "\xEF\xBB\xBF";
-  append_csv_record(csv, std::vector<std::string>(CSV_HEADER.begin(), CSV_HEADER.end()));
+  append_csv_record(csv, std::vector<std::string>(kCsvHeader.begin(), kCsvHeader.end()));
   Json per_type = Json::object();
   std::int64_t skipped_no_xml = 0;
   std::int64_t index = 0;
@@ -66,8 +65,7 @@ Json EventExportService::export_events(const std::string& issuer_nif, const std:
       per_type[type] = per_type.value(type, 0) + 1;
       const std::string stamp = text_of(row, "generation_timestamp");
       const std::string id = row.contains("id") && !row["id"].is_null() ? text_of(row, "id") : "0";
-      const std::string base =
-          _safe_filename(padded_index(index) + "_" + type + "_" + _short_ts(stamp), "event_" + id);
+      const std::string base = safe_filename(padded_index(index) + "_" + type + "_" + short_ts(stamp), "event_" + id);
 
       const std::string xml = text_of(row, "signed_xml");
       if (!xml.empty())
@@ -80,7 +78,7 @@ Json EventExportService::export_events(const std::string& issuer_nif, const std:
                               row.value("is_first_record", false) ? "S" : "N", detail_text(row)});
     }
     // The NIF comes from the page: only safe characters reach the entry name.
-    zip.add("events_" + _safe_filename(issuer_nif, "all") + ".csv", csv);
+    zip.add("events_" + safe_filename(issuer_nif, "all") + ".csv", csv);
 
     std::map<std::string, std::int64_t> sorted_types;
     for (const auto& [type, n] : per_type.items()) sorted_types[type] = n.get<std::int64_t>();

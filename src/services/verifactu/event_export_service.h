@@ -10,16 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "services/storage/event_row_store.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
 class EventExportService {
  public:
-  static constexpr std::array<const char*, 9> CSV_HEADER = {
-      "ID", "NIF Emisor", "Tipo Evento", "Fecha Generacion", "Offset", "Hash", "Hash Anterior", "Primer Registro",
-      "Detalle (JSON)"};
+  static constexpr std::array<const char*, 9> kCsvHeader = {
+      "ID",   "NIF Emisor",    "Tipo Evento",     "Fecha Generacion", "Offset",
+      "Hash", "Hash Anterior", "Primer Registro", "Detalle (JSON)"};
   // The most events one archive holds (the newest ones).
-  static constexpr std::int64_t MAX_EVENTS = 100000;
+  static constexpr std::int64_t kMaxEvents = 100000;
 
   explicit EventExportService(EventRowStore events);
 
@@ -28,14 +29,14 @@ class EventExportService {
   // as text with the stored time stamps, both included). Returns {events, per_type,
   // skipped_no_xml, issuer_nif, date_from, date_to, path}. Every failure is thrown; a
   // failure while writing leaves the entries written so far.
-  nlohmann::ordered_json export_events(const std::string& issuer_nif, const std::string& date_from,
-                                       const std::string& date_to, const std::filesystem::path& dest_zip) const;
+  Json export_events(const std::string& issuer_nif, const std::string& date_from, const std::string& date_to,
+                     const std::filesystem::path& dest_zip) const;
 
   EventRowStore events;
 };
 
 // The time-stamp slug of an entry name: "2025-03-14T10:22:05.123456+01:00" gives
 // "20250314T102205".
-std::string _short_ts(const std::string& raw);
+std::string short_ts(const std::string& raw);
 
 }  // namespace nubelia

@@ -8,13 +8,12 @@
 #include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 auto logger() { return get_logger("services.event_log_service"); }
 
@@ -52,7 +51,7 @@ void EventLogService::set_emitter(PageEventSink emitter) {
   emitter_ = std::move(emitter);
 }
 
-bool EventLogService::_local_mode_active() {
+bool EventLogService::local_mode_active() {
   try {
     return settings::is_local_mode(get_secure_config()->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
   } catch (const std::exception& e) {
@@ -61,7 +60,7 @@ bool EventLogService::_local_mode_active() {
   }
 }
 
-std::string EventLogService::_resolve_issuer_nif() {
+std::string EventLogService::resolve_issuer_nif() {
   try {
     return active_issuer_ ? active_issuer_() : std::string{};
   } catch (const std::exception& e) {
@@ -70,7 +69,7 @@ std::string EventLogService::_resolve_issuer_nif() {
   }
 }
 
-void EventLogService::_emit_safe(const std::string& channel, const Json& payload) const {
+void EventLogService::emit_safe(const std::string& channel, const Json& payload) const {
   PageEventSink sink;
   {
     std::lock_guard guard(emitter_mutex_);
@@ -84,7 +83,7 @@ void EventLogService::_emit_safe(const std::string& channel, const Json& payload
   }
 }
 
-void EventLogService::_fallback_log(const std::string& message) const {
+void EventLogService::fallback_log(const std::string& message) const {
   try {
     const auto path = std::filesystem::path(get_data_subdir("")) / "aeat_communication.log";
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -97,15 +96,15 @@ void EventLogService::_fallback_log(const std::string& message) const {
   }
 }
 
-Json EventLogService::_append_event(const std::string& event_type, const Json& detail, bool allow_when_failing) {
-  if (!_local_mode_active()) return skipped("not_local_mode");
+Json EventLogService::append_event(const std::string& event_type, const Json& detail, bool allow_when_failing) {
+  if (!local_mode_active()) return skipped("not_local_mode");
 
   Json announced;
   Json result;
   {
     std::lock_guard guard(lock_);
     if (writing_failure_event_ && !allow_when_failing) return skipped("writing_failure_event", false);
-    const std::string nif = _resolve_issuer_nif();
+    const std::string nif = resolve_issuer_nif();
     if (nif.empty()) return failed("no_active_issuer");
 
     try {
@@ -142,34 +141,34 @@ Json EventLogService::_append_event(const std::string& event_type, const Json& d
     } catch (const std::exception& e) {
       logger()->error("EventLogService._append_event failed for {}: {}", event_type, e.what());
       if (!allow_when_failing)
-        _record_failure_locked("append:" + event_type, e.what());
+        record_failure_locked("append:" + event_type, e.what());
       else
-        _fallback_log("double-fault on " + event_type + ": " + e.what());
+        fallback_log("double-fault on " + event_type + ": " + e.what());
       return failed(e.what());
     }
   }
   // Outside the lock: the page may be slow, and appends must not wait for it.
-  _emit_safe("events:appended", announced);
+  emit_safe("events:appended", announced);
   return result;
 }
 
-void EventLogService::_record_failure_locked(const std::string& context, const std::string& error) {
+void EventLogService::record_failure_locked(const std::string& context, const std::string& error) {
   if (writing_failure_event_) {
-    _fallback_log("reentrant failure at " + context + ": " + error);
+    fallback_log("reentrant failure at " + context + ": " + error);
     return;
   }
   writing_failure_event_ = true;
   try {
-    _append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+    append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
   } catch (...) {
-    _fallback_log("failure-event write threw at " + context + ": " + error);
+    fallback_log("failure-event write threw at " + context + ": " + error);
   }
   writing_failure_event_ = false;
 }
 
 Json EventLogService::record_event(const std::string& event_type, const Json& detail) {
   try {
-    return _append_event(event_type, detail);
+    return append_event(event_type, detail);
   } catch (const std::exception& e) {
     logger()->error("record_event failed for {}: {}", event_type, e.what());
     return failed(e.what());
@@ -178,10 +177,10 @@ Json EventLogService::record_event(const std::string& event_type, const Json& de
 
 Json EventLogService::record_signing_failure(const std::string& context, const std::string& error) {
   try {
-    return _append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+    return append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
   } catch (const std::exception& e) {
     logger()->error("record_signing_failure failed: {}", e.what());
-    _fallback_log("record_signing_failure threw at " + context + ": " + e.what());
+    fallback_log("record_signing_failure threw at " + context + ": " + e.what());
     return failed(e.what());
   }
 }
@@ -203,14 +202,14 @@ Json EventLogService::on_app_startup() {
   } catch (const std::exception& e) {
     logger()->error("reconcile_shutdown failed (non-fatal): {}", e.what());
   }
-  return record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", std::string(APP_VERSION)}});
+  return record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", std::string(kAppVersion)}});
 }
 
 Json EventLogService::reconcile_shutdown() {
-  if (!_local_mode_active()) return skipped("not_local_mode");
-  const std::string nif = _resolve_issuer_nif();
+  if (!local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = resolve_issuer_nif();
   if (nif.empty()) return skipped("no_active_issuer");
-  std::optional<StoredRecord> newest;
+  std::optional<Json> newest;
   try {
     newest = stores_.events->get_last_event_row(nif);
   } catch (const std::exception& e) {
@@ -220,7 +219,7 @@ Json EventLogService::reconcile_shutdown() {
   if (!newest) return skipped("no_prior_events");
   const std::string type = trimmed(string_member(*newest, "event_type"));
   if (type == "SIF_APAGADO" || type == kSummaryType) return skipped("clean_shutdown");
-  return _build_and_append_summary(nif, "cierre_no_registrado");
+  return build_and_append_summary(nif, "cierre_no_registrado");
 }
 
 Json EventLogService::on_app_shutdown() {
@@ -235,14 +234,14 @@ Json EventLogService::on_app_shutdown() {
 Json EventLogService::generate_shutdown_summary() { return generate_periodic_summary("shutdown"); }
 
 Json EventLogService::generate_periodic_summary(const std::string& reason) {
-  if (!_local_mode_active()) return skipped("not_local_mode");
-  const std::string nif = _resolve_issuer_nif();
+  if (!local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = resolve_issuer_nif();
   if (nif.empty()) return skipped("no_active_issuer");
-  return _build_and_append_summary(nif, reason);
+  return build_and_append_summary(nif, reason);
 }
 
-DateTime EventLogService::_period_start_for(const std::string& issuer_nif, const DateTime& fallback) {
-  std::vector<StoredRecord> rows;
+DateTime EventLogService::period_start_for(const std::string& issuer_nif, const DateTime& fallback) {
+  std::vector<Json> rows;
   try {
     rows = stores_.events->get_events(issuer_nif, "", "", "", 500);
   } catch (const std::exception& e) {
@@ -254,18 +253,18 @@ DateTime EventLogService::_period_start_for(const std::string& issuer_nif, const
     if (string_member(row, "event_type") != kSummaryType) continue;
     const Json& detail = row.contains("event_detail") ? row["event_detail"] : Json();
     const Json end = detail.is_object() && detail.contains("period_end") ? detail["period_end"] : Json();
-    if (auto parsed = _safe_parse_date(end)) return *parsed;
+    if (auto parsed = safe_parse_date(end)) return *parsed;
   }
   const Json oldest = rows.back().contains("generation_timestamp") ? rows.back()["generation_timestamp"] : Json();
-  return _safe_parse_date(oldest).value_or(fallback);
+  return safe_parse_date(oldest).value_or(fallback);
 }
 
-Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
-                                                const std::optional<DateTime>& period_end) {
+Json EventLogService::build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                               const std::optional<DateTime>& period_end) {
   const DateTime end = period_end ? *period_end : DateTime(now_madrid());
-  const DateTime start = _period_start_for(issuer_nif, end);
+  const DateTime start = period_start_for(issuer_nif, end);
 
-  std::vector<StoredRecord> rows;
+  std::vector<Json> rows;
   try {
     rows = stores_.events->get_events(issuer_nif, "", to_iso(start), to_iso(end), 10000);
   } catch (const std::exception& e) {
@@ -296,7 +295,7 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
   }
 
   const RegistroEvento event = summary.to_event();
-  Json result = _append_event(event.event_type, event.event_detail);
+  Json result = append_event(event.event_type, event.event_detail);
   if (!result.value("ok", false)) return result;
   result["reason"] = reason;
   result["period_start"] = to_iso(start);
@@ -308,20 +307,20 @@ Json EventLogService::_build_and_append_summary(const std::string& issuer_nif, c
 // ---- anomaly checks ---------------------------------------------------------------------
 
 Json EventLogService::run_facturacion_anomaly_check() {
-  return _run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                            [this](const std::string& nif) { return stores_.invoices->verify_hash_chain(nif); });
+  return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
+                           [this](const std::string& nif) { return stores_.invoices->verify_hash_chain(nif); });
 }
 
 Json EventLogService::run_eventos_anomaly_check() {
-  return _run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
-                            [this](const std::string& nif) { return stores_.events->verify_event_chain(nif); });
+  return run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                           [this](const std::string& nif) { return stores_.events->verify_event_chain(nif); });
 }
 
-Json EventLogService::_run_anomaly_check(const std::string& chain, const std::string& lanza_type,
-                                         const std::string& detected_type,
-                                         const std::function<bool(const std::string&)>& verify) {
-  if (!_local_mode_active()) return skipped("not_local_mode");
-  const std::string nif = _resolve_issuer_nif();
+Json EventLogService::run_anomaly_check(const std::string& chain, const std::string& lanza_type,
+                                        const std::string& detected_type,
+                                        const std::function<bool(const std::string&)>& verify) {
+  if (!local_mode_active()) return skipped("not_local_mode");
+  const std::string nif = resolve_issuer_nif();
   if (nif.empty()) return skipped("no_active_issuer");
   try {
     const Json detail{{"issuer_nif", nif}, {"chain", chain}};
@@ -336,8 +335,7 @@ Json EventLogService::_run_anomaly_check(const std::string& chain, const std::st
     }
     if (!valid) {
       record_event(detected_type, detail);
-      _emit_safe("alarm:integrity",
-                 Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
+      emit_safe("alarm:integrity", Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
     }
     return Json{{"ok", true}, {"valid", valid}, {"issuer_nif", nif}, {"chain", chain}};
   } catch (const std::exception& e) {

@@ -17,15 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "models/evento.h"
+#include "services/storage/storage_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/signing_failure_log.h"
-#include "services/storage/storage_service.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
 // Hands a page event on (channel, payload); the bridge binds it to the page emitter.
-using PageEventSink = std::function<void(const std::string& channel, const nlohmann::ordered_json& payload)>;
+using PageEventSink = std::function<void(const std::string& channel, const Json& payload)>;
 // The event record's XML document, signed when a signing certificate is configured (the
 // XML service's generate_event_xml).
 using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
@@ -45,12 +46,10 @@ struct EventLogStores {
 
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
-  using Json = nlohmann::ordered_json;
-
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
-  EventLogService(EventLogStores stores, EventXmlWriter xml_service,
-                  PageEventSink emitter, SystemInfo system_info, ActiveIssuerSource active_issuer = {});
+  EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter, SystemInfo system_info,
+                  ActiveIssuerSource active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
   void set_emitter(PageEventSink emitter);
@@ -58,12 +57,12 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // ---- gates and plumbing ---------------------------------------------------------------
 
   // verifactu_mode is "local_compliance" (or the legacy "disabled"), read afresh each call.
-  bool _local_mode_active() override;
-  std::string _resolve_issuer_nif() override;
+  bool local_mode_active() override;
+  std::string resolve_issuer_nif() override;
   // Failures of the page hand-off are logged and dropped.
-  void _emit_safe(const std::string& channel, const Json& payload) const;
+  void emit_safe(const std::string& channel, const Json& payload) const;
   // One line in "aeat_communication.log" of the data folder; never fails.
-  void _fallback_log(const std::string& message) const;
+  void fallback_log(const std::string& message) const;
 
   // ---- the append path ------------------------------------------------------------------
   //
@@ -71,9 +70,9 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // {ok: true, skipped: "not_local_mode"}, {ok: false, skipped: "writing_failure_event"},
   // {ok: false, error}. Nothing raises.
 
-  Json _append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false);
+  Json append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false);
   // Writes one "FALLO_GENERACION_HUELLA_FIRMA" event; only while the lock is held.
-  void _record_failure_locked(const std::string& context, const std::string& error);
+  void record_failure_locked(const std::string& context, const std::string& error);
   Json record_event(const std::string& event_type, const Json& detail = nullptr);
   Json record_signing_failure(const std::string& context, const std::string& error) override;
   // {ok, valid, issuer_nif}; an empty NIF checks every issuer's chain, each on its own.
@@ -91,11 +90,11 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   Json generate_periodic_summary(const std::string& reason = "periodic_6h") override;
   // Counts the issuer's events since the previous summary's end, stores the snapshot and
   // appends the summary as a chained event. The period ends now when no end is given.
-  Json _build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
-                                 const std::optional<DateTime>& period_end = std::nullopt);
+  Json build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                const std::optional<DateTime>& period_end = std::nullopt);
   // Where the issuer's next summary period starts: the newest earlier summary's end, else
   // the oldest of the newest 500 events, else `fallback`. Never fails.
-  DateTime _period_start_for(const std::string& issuer_nif, const DateTime& fallback);
+  DateTime period_start_for(const std::string& issuer_nif, const DateTime& fallback);
 
   // ---- anomaly checks ---------------------------------------------------------------------
 
@@ -103,8 +102,8 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // page event "alarm:integrity".
   Json run_facturacion_anomaly_check();
   Json run_eventos_anomaly_check();
-  Json _run_anomaly_check(const std::string& chain, const std::string& lanza_type, const std::string& detected_type,
-                          const std::function<bool(const std::string& issuer_nif)>& verify);
+  Json run_anomaly_check(const std::string& chain, const std::string& lanza_type, const std::string& detected_type,
+                         const std::function<bool(const std::string& issuer_nif)>& verify);
 
   const SystemInfo& system_info() const { return system_info_; }
 

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -31,7 +31,7 @@ EventSummaryScheduler::EventSummaryScheduler(std::shared_ptr<SummaryEventLog> ev
                                              MonotonicClock clock, Wait wait)
     : event_log_(std::move(event_log)),
       storage_(std::move(storage)),
-      tick_(tick_seconds && *tick_seconds != 0 ? *tick_seconds : TICK_SECONDS),
+      tick_(tick_seconds && *tick_seconds != 0 ? *tick_seconds : kTickSeconds),
       clock_(clock ? std::move(clock) : MonotonicClock(steady_seconds)),
       wait_(wait ? std::move(wait) : Wait(condition_wait)) {}
 
@@ -56,7 +56,7 @@ bool EventSummaryScheduler::start() {
     std::lock_guard lock(ended_mutex_);
     loop_ended_ = false;
   }
-  thread_ = std::jthread([this](std::stop_token token) { _run_loop(token); });
+  thread_ = std::jthread([this](std::stop_token token) { run_loop(token); });
   logger()->info("EventSummaryScheduler started (tick={}s)", tick_);
   return true;
 }
@@ -72,7 +72,7 @@ void EventSummaryScheduler::stop() {
   logger()->info("EventSummaryScheduler stopped");
 }
 
-void EventSummaryScheduler::_run_loop(std::stop_token token) {
+void EventSummaryScheduler::run_loop(std::stop_token token) {
   while (!token.stop_requested()) {
     if (!wait_(token, std::chrono::seconds(tick_)) || token.stop_requested()) break;
     trigger_tick();
@@ -82,52 +82,54 @@ void EventSummaryScheduler::_run_loop(std::stop_token token) {
   ended_cv_.notify_all();
 }
 
-json EventSummaryScheduler::trigger_tick() {
+Json EventSummaryScheduler::trigger_tick() {
   try {
-    return _tick_once();
+    return tick_once();
   } catch (const std::exception& e) {
     logger()->error("EventSummaryScheduler tick failed: {}", e.what());
-    return json{{"ok", false}, {"error", e.what()}};
+    return Json{{"ok", false}, {"error", e.what()}};
   }
 }
 
-json EventSummaryScheduler::_tick_once() {
+Json EventSummaryScheduler::tick_once() {
   std::lock_guard lock(tick_mutex_);
-  if (!event_log_->_local_mode_active()) {
+  if (!event_log_->local_mode_active()) {
     last_tick_monotonic_ = clock_();
-    return json{{"ok", true}, {"skipped", "not_local_mode"}};
+    return Json{{"ok", true}, {"skipped", "not_local_mode"}};
   }
-  std::string nif = event_log_->_resolve_issuer_nif();
+  std::string nif = event_log_->resolve_issuer_nif();
   if (nif.empty()) {
     last_tick_monotonic_ = clock_();
-    return json{{"ok", true}, {"skipped", "no_active_issuer"}};
+    return Json{{"ok", true}, {"skipped", "no_active_issuer"}};
   }
   double now = clock_();
   std::int64_t elapsed = 0;
-  if (last_tick_monotonic_) elapsed = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - *last_tick_monotonic_)));
+  if (last_tick_monotonic_)
+    elapsed = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(now - *last_tick_monotonic_)));
   last_tick_monotonic_ = now;
 
   std::optional<UptimeBookkeeping> row = storage_->get_uptime_bookkeeping(nif);
   std::int64_t accumulated = (row ? row->accumulated_seconds : 0) + elapsed;
   std::string last_tick_iso = to_iso(now_madrid());
   bool fired = false;
-  if (accumulated >= PERIOD_SECONDS) {
+  if (accumulated >= kPeriodSeconds) {
     try {
-      json result = event_log_->generate_periodic_summary("periodic_6h");
+      Json result = event_log_->generate_periodic_summary("periodic_6h");
       // A summary that was not written keeps the time, so the next tick asks again.
       if (result.is_object() && result.value("ok", false)) {
-        accumulated -= PERIOD_SECONDS;
+        accumulated -= kPeriodSeconds;
         fired = true;
       } else {
-        logger()->warn("Periodic summary not written ({}); retaining accumulator",
-                       result.is_object() && result.contains("error") ? result["error"].dump() : std::string("no result"));
+        logger()->warn(
+            "Periodic summary not written ({}); retaining accumulator",
+            result.is_object() && result.contains("error") ? result["error"].dump() : std::string("no result"));
       }
     } catch (const std::exception& e) {
       logger()->error("generate_periodic_summary failed; retaining accumulator: {}", e.what());
     }
   }
   storage_->upsert_uptime_bookkeeping(nif, accumulated, last_tick_iso);
-  return json{{"ok", true},
+  return Json{{"ok", true},
               {"issuer_nif", nif},
               {"accumulated_seconds", accumulated},
               {"summary_fired", fired},

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -21,10 +22,10 @@ namespace nubelia {
 class SummaryEventLog {
  public:
   virtual ~SummaryEventLog() = default;
-  virtual bool _local_mode_active() = 0;
-  virtual std::string _resolve_issuer_nif() = 0;
+  virtual bool local_mode_active() = 0;
+  virtual std::string resolve_issuer_nif() = 0;
   // Result record with `ok`; may throw.
-  virtual nlohmann::ordered_json generate_periodic_summary(const std::string& reason) = 0;
+  virtual Json generate_periodic_summary(const std::string& reason) = 0;
 };
 
 // The per-issuer uptime bookkeeping row.
@@ -43,8 +44,8 @@ class UptimeStore {
 
 class EventSummaryScheduler {
  public:
-  static constexpr int TICK_SECONDS = 60;
-  static constexpr std::int64_t PERIOD_SECONDS = 21600;
+  static constexpr int kTickSeconds = 60;
+  static constexpr std::int64_t kPeriodSeconds = 21600;
 
   using MonotonicClock = std::function<double()>;  // seconds, never going back
   // The loop's interruptible wait: false when stop was requested before `interval` passed.
@@ -59,14 +60,14 @@ class EventSummaryScheduler {
   bool start();
   void stop();
   // One tick on the caller's thread; never throws.
-  nlohmann::ordered_json trigger_tick();
+  Json trigger_tick();
 
   bool is_running() const { return running_; }
   int tick_seconds() const { return tick_; }
 
  private:
-  nlohmann::ordered_json _tick_once();
-  void _run_loop(std::stop_token token);
+  Json tick_once();
+  void run_loop(std::stop_token token);
 
   std::shared_ptr<SummaryEventLog> event_log_;
   std::shared_ptr<UptimeStore> storage_;

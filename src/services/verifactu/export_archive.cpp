@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "utils/text.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nubelia {
 namespace {
@@ -17,7 +17,6 @@ std::string strip_underscores(const std::string& s) {
 }
 
 }  // namespace
-
 
 std::string csv_field(const std::string& value) {
   if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
@@ -38,13 +37,13 @@ void append_csv_record(std::string& csv, const std::vector<std::string>& fields)
   csv += "\r\n";
 }
 
-std::string _safe_filename(const std::optional<std::string>& raw, const std::string& fallback) {
+std::string safe_filename(const std::optional<std::string>& raw, const std::string& fallback) {
   std::string text = strip(raw.value_or(""));
   std::string out;
   bool in_run = false;
   for (unsigned char c : text) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
+    bool safe =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (safe) {
       out += static_cast<char>(c);
       in_run = false;

@@ -21,7 +21,7 @@ void append_csv_record(std::string& csv, const std::vector<std::string>& fields)
 
 // Entry file name: blanks trimmed, runs of characters other than A-Z a-z 0-9 . _ -
 // replaced by one "_", "_" trimmed from the ends; `fallback` when nothing is left.
-std::string _safe_filename(const std::optional<std::string>& raw, const std::string& fallback);
+std::string safe_filename(const std::optional<std::string>& raw, const std::string& fallback);
 
 // Local date and time to the second, ISO 8601 without offset.
 std::string local_time_text(std::time_t t);

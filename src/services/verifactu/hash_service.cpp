@@ -12,11 +12,10 @@ namespace nubelia {
 std::string HashService::invoice_hash_text(const Invoice& invoice, const std::string& previous_hash) {
   if (!invoice.generation_timestamp) throw InvalidValueError("the invoice has no generation time stamp");
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
-  return join_pairs(INVOICE_HASH_FIELDS,
-                    {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()),
-                     _format_date(invoice.issue_date), invoice.invoice_type, cuota_total_text(invoice),
-                     importe_total_text(invoice), previous_hash,
-                     _format_timestamp(*invoice.generation_timestamp, invoice.timezone_offset)});
+  return join_pairs(kInvoiceHashFields,
+                    {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()), format_date(invoice.issue_date),
+                     invoice.invoice_type, cuota_total_text(invoice), importe_total_text(invoice), previous_hash,
+                     format_timestamp(*invoice.generation_timestamp, invoice.timezone_offset)});
 }
 
 std::string HashService::generate_invoice_hash(const Invoice& invoice, const std::string& previous_hash) const {
@@ -44,12 +43,11 @@ std::string HashService::event_hash_text(const std::optional<SystemInfo>& system
   values[4] = strip(issuer_nif.value_or(""));
   values[5] = strip(event_type.value_or(""));
   values[6] = strip(previous_hash.value_or(""));
-  if (generation_timestamp) values[7] = _format_event_timestamp(*generation_timestamp);
-  return join_pairs(EVENT_HASH_FIELDS, values);
+  if (generation_timestamp) values[7] = format_event_timestamp(*generation_timestamp);
+  return join_pairs(kEventHashFields, values);
 }
 
-std::string HashService::join_pairs(const std::array<const char*, 8>& names,
-                                    const std::array<std::string, 8>& values) {
+std::string HashService::join_pairs(const std::array<const char*, 8>& names, const std::array<std::string, 8>& values) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) text += '&';
@@ -64,7 +62,7 @@ std::string HashService::upper_hex(const std::string& text) { return to_upper_as
 
 std::string HashService::digest_text(std::string_view text) { return sha256_hex_upper(text); }
 
-std::string HashService::_format_amount(double amount) {
+std::string HashService::format_amount(double amount) {
   if (!std::isfinite(amount)) throw InvalidValueError("amount is not a finite number");
   // glibc prints the exact binary value correctly rounded, halves to even, and keeps the
   // sign of a negative value that rounds to zero, as AEAT's reference does.
@@ -73,31 +71,31 @@ std::string HashService::_format_amount(double amount) {
   return buf;
 }
 
-std::string HashService::cuota_total_text(const Invoice& invoice) { return _format_amount(invoice.total_vat()); }
+std::string HashService::cuota_total_text(const Invoice& invoice) { return format_amount(invoice.total_vat()); }
 
 std::string HashService::importe_total_text(const Invoice& invoice) {
-  return _format_amount(invoice.total_amount_verifactu());
+  return format_amount(invoice.total_amount_verifactu());
 }
 
-std::string HashService::_format_date(const date::year_month_day& day) {
+std::string HashService::format_date(const date::year_month_day& day) {
   if (!day.ok()) throw InvalidValueError("invalid date");
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02u-%02u-%04d", unsigned(day.day()), unsigned(day.month()), int(day.year()));
   return buf;
 }
 
-std::string HashService::_format_date(const LocalDateTime& dt) {
-  return _format_date(date::year_month_day{date::floor<date::days>(dt)});
+std::string HashService::format_date(const LocalDateTime& dt) {
+  return format_date(date::year_month_day{date::floor<date::days>(dt)});
 }
 
-std::string HashService::_format_timestamp(const LocalDateTime& dt, const std::string& tz_offset) {
+std::string HashService::format_timestamp(const LocalDateTime& dt, const std::string& tz_offset) {
   auto whole = date::floor<std::chrono::seconds>(dt);
   return to_iso(LocalDateTime{whole}) + "+" + tz_offset + ":00";
 }
 
-std::string HashService::_format_timestamp(const ZonedDateTime& dt, const std::string& tz_offset) {
+std::string HashService::format_timestamp(const ZonedDateTime& dt, const std::string& tz_offset) {
   // The digits the value holds, never shifted to another zone.
-  return _format_timestamp(dt.local, tz_offset);
+  return format_timestamp(dt.local, tz_offset);
 }
 
 }  // namespace nubelia

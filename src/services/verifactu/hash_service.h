@@ -15,14 +15,19 @@
 namespace nubelia {
 
 // Names of the invoice fingerprint's pairs, in order (AEAT's element names).
-inline constexpr std::array<const char*, 8> INVOICE_HASH_FIELDS = {
-    "IDEmisorFactura", "NumSerieFactura", "FechaExpedicionFactura", "TipoFactura",
-    "CuotaTotal",      "ImporteTotal",    "Huella",                 "FechaHoraHusoGenRegistro"};
+inline constexpr std::array<const char*, 8> kInvoiceHashFields = {
+    "IDEmisorFactura", "NumSerieFactura", "FechaExpedicionFactura",  "TipoFactura", "CuotaTotal",
+    "ImporteTotal",    "Huella",          "FechaHoraHusoGenRegistro"};
 
 // Names of the event fingerprint's pairs, in order.
-inline constexpr std::array<const char*, 8> EVENT_HASH_FIELDS = {
-    "IDProductorSistema", "IDSistemaInformatico", "VersionSistemaInformatico", "NumeroInstalacionSistema",
-    "NIFObligadoEmision", "TipoEvento",           "Huella",                    "FechaHoraHusoGenRegistro"};
+inline constexpr std::array<const char*, 8> kEventHashFields = {"IDProductorSistema",
+                                                                "IDSistemaInformatico",
+                                                                "VersionSistemaInformatico",
+                                                                "NumeroInstalacionSistema",
+                                                                "NIFObligadoEmision",
+                                                                "TipoEvento",
+                                                                "Huella",
+                                                                "FechaHoraHusoGenRegistro"};
 
 // Holds nothing: any number of instances, any thread.
 class HashService {
@@ -78,26 +83,26 @@ class HashService {
 
   // "%.2f" of the exact binary value, ties to even; the sign stays ("-0.00").
   // Throws InvalidValueError for NaN and infinities.
-  static std::string _format_amount(double amount);
+  static std::string format_amount(double amount);
   // A record's CuotaTotal (the invoice's VAT total) and ImporteTotal (base plus VAT) as
   // text. The fingerprint and every XML writer take them from here, so the record states
   // exactly what its fingerprint covers.
   static std::string cuota_total_text(const Invoice& invoice);
   static std::string importe_total_text(const Invoice& invoice);
   // "%d-%m-%Y" of the date part; the clock part is ignored.
-  static std::string _format_date(const LocalDateTime& dt);
-  static std::string _format_date(const date::year_month_day& day);
-  static std::string _format_date(const DateTime& dt) { return _format_date(dt.local); }
+  static std::string format_date(const LocalDateTime& dt);
+  static std::string format_date(const date::year_month_day& day);
+  static std::string format_date(const DateTime& dt) { return format_date(dt.local); }
   // The time stamp's own digits "%Y-%m-%dT%H:%M:%S+" + tz_offset + ":00"; fractions dropped.
-  static std::string _format_timestamp(const LocalDateTime& dt, const std::string& tz_offset);
-  static std::string _format_timestamp(const ZonedDateTime& dt, const std::string& tz_offset);
-  static std::string _format_timestamp(const DateTime& dt, const std::string& tz_offset) {
-    return _format_timestamp(dt.local, tz_offset);
+  static std::string format_timestamp(const LocalDateTime& dt, const std::string& tz_offset);
+  static std::string format_timestamp(const ZonedDateTime& dt, const std::string& tz_offset);
+  static std::string format_timestamp(const DateTime& dt, const std::string& tz_offset) {
+    return format_timestamp(dt.local, tz_offset);
   }
   // Event records' time stamp: the value's own digits with the offset of its own zone, or
   // Madrid's when it has none. The event fingerprint and the event XML share this text.
-  static std::string _format_event_timestamp(const DateTime& dt) {
-    return _format_timestamp(dt, madrid_offset_string(dt));
+  static std::string format_event_timestamp(const DateTime& dt) {
+    return format_timestamp(dt, madrid_offset_string(dt));
   }
 };
 

@@ -11,12 +11,12 @@
 #include "config/secure_config.h"
 #include "services/verifactu/hash_service.h"
 #include "utils/errors.h"
-#include "utils/text.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nubelia {
 
-std::string QRService::_resolve_mode() const {
+std::string QrService::resolve_mode() const {
   try {
     // A store of its own reads the file as it is now; the mode is no secret, so the
     // credential store is left alone.
@@ -33,31 +33,30 @@ std::string QRService::_resolve_mode() const {
   return use_production ? "production" : "preproduction";
 }
 
-std::string QRService::base_url() const { return base_url_for_mode(_resolve_mode()); }
+std::string QrService::base_url() const { return base_url_for_mode(resolve_mode()); }
 
-std::string QRService::generate_qr_url(const Invoice& invoice) const {
+std::string QrService::generate_qr_url(const Invoice& invoice) const {
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
   return verification_url(base_url(), invoice.issuer->nif, invoice.full_invoice_number(),
-                          HashService::_format_date(invoice.issue_date),
-                          HashService::importe_total_text(invoice));
+                          HashService::format_date(invoice.issue_date), HashService::importe_total_text(invoice));
 }
 
-QrImage QRService::generate_qr_image(const Invoice& invoice, int /*size*/) const {
+QrImage QrService::generate_qr_image(const Invoice& invoice, int /*size*/) const {
   return render_qr(generate_qr_url(invoice));
 }
 
-std::vector<std::uint8_t> QRService::generate_qr_bytes(const Invoice& invoice, const std::string& format) const {
+std::vector<std::uint8_t> QrService::generate_qr_bytes(const Invoice& invoice, const std::string& format) const {
   if (to_upper_ascii(format) != "PNG") throw InvalidValueError("unknown image format: " + format);
   return encode_png(generate_qr_image(invoice));
 }
 
-std::string QRService::base_url_for_mode(const std::string& mode) {
-  if (mode == "local_compliance") return BASE_URL_LOCAL_COMPLIANCE;
-  if (mode == "preproduction") return BASE_URL_PREPRODUCTION;
-  return BASE_URL_PRODUCTION;
+std::string QrService::base_url_for_mode(const std::string& mode) {
+  if (mode == "local_compliance") return kBaseUrlLocalCompliance;
+  if (mode == "preproduction") return kBaseUrlPreproduction;
+  return kBaseUrlProduction;
 }
 
-std::string QRService::form_encode(std::string_view text) {
+std::string QrService::form_encode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
@@ -76,9 +75,8 @@ std::string QRService::form_encode(std::string_view text) {
   return out;
 }
 
-std::string QRService::verification_url(const std::string& base, const std::string& nif,
-                                         const std::string& numserie, const std::string& fecha,
-                                         const std::string& importe) {
+std::string QrService::verification_url(const std::string& base, const std::string& nif, const std::string& numserie,
+                                        const std::string& fecha, const std::string& importe) {
   std::string url = base + "?";
   const std::pair<const char*, const std::string*> params[] = {
       {"nif", &nif}, {"numserie", &numserie}, {"fecha", &fecha}, {"importe", &importe}};
@@ -93,9 +91,9 @@ std::string QRService::verification_url(const std::string& base, const std::stri
   return url;
 }
 
-QrImage QRService::render_qr(const std::string& text) {
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+QrImage QrService::render_qr(const std::string& text) {
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                       &QRcode_free);
   if (!code) {
     throw std::runtime_error(std::string("QR encoding failed: ") + std::strerror(errno));
   }
@@ -136,7 +134,7 @@ void png_quiet_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-std::vector<std::uint8_t> QRService::encode_png(const QrImage& image) {
+std::vector<std::uint8_t> QrService::encode_png(const QrImage& image) {
   if (image.side <= 0 || image.dark.size() != static_cast<size_t>(image.side) * image.side) {
     throw std::invalid_argument("QR image has no pixels");
   }

@@ -19,15 +19,15 @@ struct QrImage {
   bool is_dark(int x, int y) const { return dark[static_cast<size_t>(y) * side + x]; }
 };
 
-class QRService {
+class QrService {
  public:
   // `production` decides the host only when the mode setting is missing, unreadable
   // or not one of the three modes.
-  explicit QRService(bool production = false) : use_production(production) {}
+  explicit QrService(bool production = false) : use_production(production) {}
 
   // The mode of this call, read afresh from the settings file: "production",
   // "preproduction" or "local_compliance". Never fails.
-  std::string _resolve_mode() const;
+  std::string resolve_mode() const;
   // The base URL of the current mode.
   std::string base_url() const;
 
@@ -42,10 +42,9 @@ class QRService {
   bool use_production = false;
 
   // AEAT's published hosts: production and the pre-production (test) host.
-  static constexpr const char* BASE_URL_PRODUCTION =
-      "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR";
-  static constexpr const char* BASE_URL_PREPRODUCTION = "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR";
-  static constexpr const char* BASE_URL_LOCAL_COMPLIANCE =
+  static constexpr const char* kBaseUrlProduction = "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR";
+  static constexpr const char* kBaseUrlPreproduction = "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR";
+  static constexpr const char* kBaseUrlLocalCompliance =
       "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQRNoVerifactu";
 
   static constexpr int kModulePixels = 10;
@@ -59,9 +58,8 @@ class QRService {
   static std::string form_encode(std::string_view text);
 
   // base?nif=..&numserie=..&fecha=..&importe=.. with every key and value form-encoded.
-  static std::string verification_url(const std::string& base, const std::string& nif,
-                                      const std::string& numserie, const std::string& fecha,
-                                      const std::string& importe);
+  static std::string verification_url(const std::string& base, const std::string& nif, const std::string& numserie,
+                                      const std::string& fecha, const std::string& importe);
 
   // The text as a QR code of level M in the smallest version that holds it.
   static QrImage render_qr(const std::string& text);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace nubelia {
 
@@ -12,7 +13,7 @@ namespace nubelia {
 class SigningFailureLog {
  public:
   virtual ~SigningFailureLog() = default;
-  virtual nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) = 0;
+  virtual Json record_signing_failure(const std::string& context, const std::string& error) = 0;
 };
 
 }  // namespace nubelia

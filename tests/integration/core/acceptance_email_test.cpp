@@ -14,12 +14,12 @@
 #include "integration/core/smtp_peer.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 namespace {
 
 namespace fs = std::filesystem;
-using api::Json;
 
 class AcceptanceEmailSend : public SmtpPeerTest {
  protected:
@@ -41,8 +41,8 @@ class AcceptanceEmailSend : public SmtpPeerTest {
     return r.invoice_id;
   }
   void smtp(int port, const std::string& password = kSmtpPassword) {
-    api_->secure_config()->set_smtp_config(Json{
-        {"host", "127.0.0.1"}, {"port", port}, {"user", kSmtpUser}, {"password", password}, {"use_tls", true}});
+    api_->secure_config()->set_smtp_config(
+        Json{{"host", "127.0.0.1"}, {"port", port}, {"user", kSmtpUser}, {"password", password}, {"use_tls", true}});
   }
   std::vector<Json> emailed() const {
     const std::string head = "window.pyEvents && window.pyEvents.emit(\"invoice:emailed\", ";
@@ -80,7 +80,7 @@ TEST_F(AcceptanceEmailSend, MessageFollowsThePageLanguage) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(api_->call("set_language", Json::array({c.lang})).result["ok"], true);
-    api_->_on_invoice_accepted(id, "F1-2025000001", c.lang == "en" ? "AceptadoConErrores" : "Correcto");
+    api_->on_invoice_accepted(id, "F1-2025000001", c.lang == "en" ? "AceptadoConErrores" : "Correcto");
   }
   EXPECT_EQ(emailed(), std::vector<Json>(cases.size(), sent()));
   const auto messages = peer->messages();
@@ -104,7 +104,7 @@ TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
   write_file(fs::path(get_data_subdir("")) / "F1-2025-000001.pdf", bytes);
   auto peer = start("starttls");
   smtp(peer->port());
-  api_->_on_invoice_accepted(id, "F1-2025000001", "Correcto");
+  api_->on_invoice_accepted(id, "F1-2025000001", "Correcto");
   EXPECT_EQ(emailed(), std::vector<Json>{sent()});
   const auto messages = peer->messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(AcceptanceEmailSend, ARefusedSendReachesThePage) {
   const auto id = issue();
   auto peer = start("starttls");
   smtp(peer->port(), "wrong-password");
-  api_->_on_invoice_accepted(id, "F1-2025000001", "Correcto");
+  api_->on_invoice_accepted(id, "F1-2025000001", "Correcto");
   const auto events = emailed();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["ok"], false);

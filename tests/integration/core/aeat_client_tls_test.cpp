@@ -19,10 +19,10 @@
 #include "services/aeat/aeat_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,7 +91,6 @@ class TlsPeer {
   std::string last_body_;
   std::string content_type_;
 };
-
 
 // One TLS connection (client certificate required), kept byte for byte: shows exactly what
 // the client put on the wire, which a parsing server would normalise away.
@@ -191,14 +190,14 @@ struct AeatTls : ::testing::Test {
     spec.server = true;
     return pki.issue(stem, spec);
   }
-  AEATService client(const TlsPeer& peer, std::chrono::seconds read_timeout = std::chrono::seconds(30)) {
-    AEATConnectionOptions opts;
+  AeatService client(const TlsPeer& peer, std::chrono::seconds read_timeout = std::chrono::seconds(30)) {
+    AeatConnectionOptions opts;
     opts.endpoint = peer.url();
     opts.ca_bundle = trusted.ca_cert_path().string();
     opts.log_file = log_file.string();
     opts.read_timeout = read_timeout;
     opts.test_timeout = std::chrono::seconds(10);
-    return AEATService(false, false, opts);
+    return AeatService(false, false, opts);
   }
   std::string log_text() { return fs::exists(log_file) ? read_file(log_file) : std::string(); }
   std::string fixture_reply(const std::string& name) { return read_file(fixture("aeat_replies/" + name)); }
@@ -210,7 +209,8 @@ TEST(AeatReplyFixtures, ValidateAgainstTheSchema) {
   auto schemas = schema_dir();
   if (!schemas) GTEST_SKIP() << "no schema folder (../shared/schemas or NUBELIA_SCHEMA_DIR): schema check skipped";
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
-  for (const char* name : {"accepted.xml", "accepted_with_errors.xml", "rejected.xml", "duplicate.xml", "soap_fault.xml"}) {
+  for (const char* name :
+       {"accepted.xml", "accepted_with_errors.xml", "rejected.xml", "duplicate.xml", "soap_fault.xml"}) {
     auto r = run_process({"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(),
                           fixture(std::string("aeat_replies/") + name).string()});
     EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
@@ -225,11 +225,11 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
     int status;
     std::string body;
     bool success;
-    json error;
+    Json error;
     Parsed parsed;
-    json estado_registro;
-    json codigo_error;
-    json csv;
+    Json estado_registro;
+    Json codigo_error;
+    Json csv;
     const char* result_line;  // nullptr: no RESULT entry
   } cases[] = {
       {"accepted", 200, fixture_reply("accepted.xml"), true, nullptr, Parsed::fields, "Correcto", nullptr,
@@ -252,15 +252,15 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
        "RESULT: Invoice REJECTED by AEAT"},
       {"nothing stated", 200, "<r><EstadoEnvio>Correcto</EstadoEnvio></r>", true, nullptr, Parsed::fields, nullptr,
        nullptr, nullptr, nullptr},
-      {"accepted under another status", 202, fixture_reply("accepted.xml"), false, "HTTP 202: Accepted",
-       Parsed::fields, "Correcto", nullptr, "A-YDSW8NLFLANWPM", "RESULT: Invoice ACCEPTED by AEAT"},
+      {"accepted under another status", 202, fixture_reply("accepted.xml"), false, "HTTP 202: Accepted", Parsed::fields,
+       "Correcto", nullptr, "A-YDSW8NLFLANWPM", "RESULT: Invoice ACCEPTED by AEAT"},
       {"empty body", 200, "", true, nullptr, Parsed::absent, nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log_file);
     peer.reply(c.status, c.body);
-    json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+    Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
     EXPECT_EQ(r["success"], c.success);
     EXPECT_EQ(r["status_code"], c.status);
     EXPECT_EQ(r["response"], c.body);
@@ -278,7 +278,7 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
         break;
       case Parsed::fields: {
         ASSERT_TRUE(r.contains("parsed"));
-        const json& p = r["parsed"];
+        const Json& p = r["parsed"];
         EXPECT_EQ(p["estado_registro"], c.estado_registro);
         EXPECT_EQ(p["codigo_error"], c.codigo_error);
         EXPECT_EQ(p["csv"], c.csv);
@@ -286,8 +286,10 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
         break;
       }
     }
-    if (c.result_line) EXPECT_NE(log.find(c.result_line), std::string::npos) << log;
-    else EXPECT_EQ(log.find("RESULT:"), std::string::npos) << log;
+    if (c.result_line)
+      EXPECT_NE(log.find(c.result_line), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find("RESULT:"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(std::string("AEAT SUBMISSION END - Success: ") + (c.success ? "True" : "False") + "\n"));
   }
   EXPECT_EQ(peer.last_body(), kRequest);
@@ -296,11 +298,11 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
 
 TEST_F(AeatTls, RequestCarriesAnEmptySoapAction) {
   RawTlsCapture peer(server_cert(trusted, "raw"), trusted.ca_cert_path(), fixture_reply("accepted.xml"));
-  AEATConnectionOptions opts;
+  AeatConnectionOptions opts;
   opts.endpoint = peer.url();
   opts.ca_bundle = trusted.ca_cert_path().string();
   opts.log_file = log_file.string();
-  json r = AEATService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+  Json r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
   EXPECT_EQ(r["success"], true) << r.dump();
   std::string req = peer.request();
   EXPECT_EQ(req.rfind("POST " + std::string(kPath) + " HTTP/1.1\r\n", 0), 0u) << req;
@@ -312,7 +314,7 @@ TEST_F(AeatTls, RequestCarriesAnEmptySoapAction) {
 TEST_F(AeatTls, LogRecordsTheExchangeButNeverThePassword) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
-  json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+  Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["headers"]["Content-Type"], "text/xml; charset=utf-8");
   std::string log = log_text();
@@ -331,7 +333,7 @@ TEST_F(AeatTls, LegacyCertificateFileIsUsedToo) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
   auto legacy = trusted.make_p12(client_cert(trusted, "old", "rsa"), "old.p12", kPassword, true);
-  json r = client(peer).submit_invoice(kRequest, legacy.string(), kPassword);
+  Json r = client(peer).submit_invoice(kRequest, legacy.string(), kPassword);
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(peer.requests(), 1);
 }
@@ -341,7 +343,7 @@ TEST_F(AeatTls, HandshakeRefusesUnknownOrMissingClientCertificates) {
   peer.reply(200, fixture_reply("accepted.xml"));
 
   auto stranger = other.make_p12(client_cert(other, "stranger"), "stranger.p12", kPassword);
-  json r = client(peer).submit_invoice(kRequest, stranger.string(), kPassword);
+  Json r = client(peer).submit_invoice(kRequest, stranger.string(), kPassword);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["status_code"], 0);
   EXPECT_EQ(r["response"], nullptr);
@@ -356,16 +358,20 @@ TEST_F(AeatTls, HandshakeRefusesUnknownOrMissingClientCertificates) {
 
   // A certificate file without its key cannot authenticate: nothing is sent.
   auto no_key = trusted.make_p12(client_cert(trusted, "nokey"), "nokey.p12", kPassword, false, P12Content::cert_only);
-  json r2 = client(peer).submit_invoice(kRequest, no_key.string(), kPassword);
+  Json r2 = client(peer).submit_invoice(kRequest, no_key.string(), kPassword);
   EXPECT_EQ(r2["success"], false);
   EXPECT_EQ(r2["status_code"], 0);
   EXPECT_EQ(peer.requests(), 0);
 }
 
 TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
-  struct Case { const char* name; IssuedCert cert; } cases[] = {
+  struct Case {
+    const char* name;
+    IssuedCert cert;
+  } cases[] = {
       {"untrusted authority", server_cert(other, "rogue")},
-      {"wrong host name", [&] {
+      {"wrong host name",
+       [&] {
          CertSpec spec;
          spec.subject = {{"CN", "other.example"}};
          spec.key_type = "ec";
@@ -378,7 +384,7 @@ TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
     TlsPeer peer(c.cert, trusted.ca_cert_path());
     peer.reply(200, fixture_reply("accepted.xml"));
     fs::remove(log_file);
-    json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+    Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["status_code"], 0);
     EXPECT_EQ(peer.requests(), 0);
@@ -387,7 +393,7 @@ TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
     EXPECT_NE(log.find("TRACEBACK:\n"), std::string::npos);
     EXPECT_TRUE(log.ends_with("AEAT SUBMISSION END - Failed with exception\n")) << log;
 
-    json t = client(peer).test_connection(client_p12.string(), kPassword);
+    Json t = client(peer).test_connection(client_p12.string(), kPassword);
     EXPECT_EQ(t["success"], false);
   }
 }
@@ -395,10 +401,10 @@ TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
 TEST_F(AeatTls, DefaultTrustDoesNotCoverATestAuthority) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
-  AEATConnectionOptions opts;  // the application's own bundle
+  AeatConnectionOptions opts;  // the application's own bundle
   opts.endpoint = peer.url();
   opts.log_file = log_file.string();
-  json r = AEATService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+  Json r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(peer.requests(), 0);
 }
@@ -407,7 +413,7 @@ TEST_F(AeatTls, SilentServerTimesOut) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
   peer.delay(std::chrono::milliseconds(3000));
-  json r = client(peer, std::chrono::seconds(1)).submit_invoice(kRequest, client_p12.string(), kPassword);
+  Json r = client(peer, std::chrono::seconds(1)).submit_invoice(kRequest, client_p12.string(), kPassword);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["status_code"], 0);
   EXPECT_EQ(r["error"].get<std::string>().rfind("Read timed out", 0), 0u) << r.dump();
@@ -416,7 +422,7 @@ TEST_F(AeatTls, SilentServerTimesOut) {
 
 TEST_F(AeatTls, WrongPasswordFailsBeforeSending) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
-  json r = client(peer).submit_invoice(kRequest, client_p12.string(), "not-it");
+  Json r = client(peer).submit_invoice(kRequest, client_p12.string(), "not-it");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "Incorrect certificate password");
   EXPECT_EQ(peer.requests(), 0);
@@ -426,32 +432,36 @@ TEST_F(AeatTls, WrongPasswordFailsBeforeSending) {
 TEST_F(AeatTls, UnwritableLogStopsTheSubmission) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   write_file(dir / "blocker", "a file where the log folder should be");
-  AEATConnectionOptions opts;
+  AeatConnectionOptions opts;
   opts.endpoint = peer.url();
   opts.ca_bundle = trusted.ca_cert_path().string();
   opts.log_file = (dir / "blocker" / "aeat_communication.log").string();
-  AEATService svc(false, false, opts);
+  AeatService svc(false, false, opts);
   EXPECT_ANY_THROW(svc.submit_invoice(kRequest, client_p12.string(), kPassword));
   EXPECT_EQ(peer.requests(), 0);
 }
 
 TEST_F(AeatTls, ConnectionTest) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
-  struct Case { int status; bool success; const char* message; } cases[] = {
+  struct Case {
+    int status;
+    bool success;
+    const char* message;
+  } cases[] = {
       {405, true, "Connection successful"},
       {500, true, "Connection successful"},
       {403, false, "Unexpected status code: 403"},
   };
   for (const auto& c : cases) {
     peer.reply(c.status, "");
-    json r = client(peer).test_connection(client_p12.string(), kPassword);
-    EXPECT_EQ(r, (json{{"success", c.success}, {"message", c.message}})) << c.status;
+    Json r = client(peer).test_connection(client_p12.string(), kPassword);
+    EXPECT_EQ(r, (Json{{"success", c.success}, {"message", c.message}})) << c.status;
   }
   auto legacy = trusted.make_p12(client_cert(trusted, "old"), "old.p12", kPassword, true);
   peer.reply(405, "");
   EXPECT_EQ(client(peer).test_connection(legacy.string(), kPassword)["success"], true);
 
-  json wrong = client(peer).test_connection(client_p12.string(), "not-it");
+  Json wrong = client(peer).test_connection(client_p12.string(), "not-it");
   EXPECT_EQ(wrong["success"], false);
   std::string message = wrong["message"];
   EXPECT_EQ(message.find("PKCS12: "), std::string::npos) << "no second route for a wrong password";

@@ -35,7 +35,9 @@ struct AeatSchemaValidation : ::testing::Test {
   }
 };
 
-VerifactuRecord linked(InvoiceFields f) { return sample_record(std::move(f), std::string(64, 'B'), "2026-000041", "04-03-2026"); }
+VerifactuRecord linked(InvoiceFields f) {
+  return sample_record(std::move(f), std::string(64, 'B'), "2026-000041", "04-03-2026");
+}
 
 TEST_F(AeatSchemaValidation, RegistrationRequestsOfEveryKind) {
   struct Case {
@@ -58,14 +60,11 @@ TEST_F(AeatSchemaValidation, RegistrationRequestsOfEveryKind) {
   InvoiceFields no_nif = sample_fields();
   no_nif.recipient->nif = "";
   std::vector<Case> cases = {
-      {"several tax groups, chained", linked(groups)},
-      {"rectifying by differences", sample_record(rectifying)},
-      {"issued by a third party", sample_record(third)},
-      {"issued by the recipient", linked(by_recipient)},
-      {"simplified", sample_record(simplified)},
-      {"recipient without tax number", sample_record(no_nif)},
+      {"several tax groups, chained", linked(groups)},   {"rectifying by differences", sample_record(rectifying)},
+      {"issued by a third party", sample_record(third)}, {"issued by the recipient", linked(by_recipient)},
+      {"simplified", sample_record(simplified)},         {"recipient without tax number", sample_record(no_nif)},
   };
-  XMLService xml;
+  XmlService xml;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(schema_errors(xml.generate_invoice_xml(c.record).xml), "");
@@ -74,7 +73,7 @@ TEST_F(AeatSchemaValidation, RegistrationRequestsOfEveryKind) {
 }
 
 TEST_F(AeatSchemaValidation, BatchAndCancellation) {
-  XMLService xml;
+  XmlService xml;
   InvoiceFields second = sample_fields();
   second.invoice_number = "000043";
   std::string batch = xml.generate_batch_invoice_xml({sample_record(), linked(second), linked(sample_fields())});
@@ -103,7 +102,7 @@ TEST_F(AeatSchemaValidation, MacrodatoFromOneHundredMillionEitherWay) {
       {"rectifying, just under", line(-1, 99999999.99, 0), "R1", false, "-99999999.99", false},
       {"simplified", line(1, 100000000.00, 0), "F2", false, "100000000.00", true},
   };
-  XMLService xml;
+  XmlService xml;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InvoiceFields f = sample_fields();
@@ -126,7 +125,7 @@ TEST_F(AeatSchemaValidation, MacrodatoFromOneHundredMillionEitherWay) {
 }
 
 TEST_F(AeatSchemaValidation, ValidationIsRealNotVacuous) {
-  std::string doc = XMLService().generate_invoice_xml(sample_record()).xml;
+  std::string doc = XmlService().generate_invoice_xml(sample_record()).xml;
   std::string broken = doc;
   broken.erase(broken.find("<sum1:TipoHuella>"), std::string("<sum1:TipoHuella>01</sum1:TipoHuella>").size());
   EXPECT_NE(schema_errors(broken), "");
@@ -154,16 +153,16 @@ struct SignedRecords : AeatSchemaValidation {
   int xmlsec_verify(const std::string& xml) {
     if (!which("xmlsec1")) throw std::runtime_error("the xmlsec1 command is needed by this test and is missing");
     write_file(work / "signed.xml", xml);
-    ProcessResult r = run_process({"xmlsec1", "--verify", "--trusted-pem", pki->ca_cert_path().string(),
-                                   "--id-attr:Id", std::string(NS_XADES) + ":SignedProperties",
-                                   (work / "signed.xml").string()});
+    ProcessResult r = run_process({"xmlsec1", "--verify", "--trusted-pem", pki->ca_cert_path().string(), "--id-attr:Id",
+                                   std::string(kNsXades) + ":SignedProperties", (work / "signed.xml").string()});
     return r.exit_code;
   }
 };
 
 TEST_F(SignedRecords, SignedLocalRecordVerifiesAndValidates) {
   VerifactuRecord record = linked(sample_fields());
-  SignedXml signed_xml = XMLService().generate_invoice_xml(record, false, true, SignCredentials{p12.string(), password}, true);
+  SignedXml signed_xml =
+      XmlService().generate_invoice_xml(record, false, true, SignCredentials{p12.string(), password}, true);
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   EXPECT_TRUE(signed_xml.error.empty());
   EXPECT_EQ(xmlsec_verify(signed_xml.xml), 0);
@@ -178,7 +177,7 @@ TEST_F(SignedRecords, SignedLocalRecordVerifiesAndValidates) {
 
 TEST_F(SignedRecords, SignedRequestCarriesTheSignatureInsideTheRecord) {
   SignedXml signed_xml =
-      XMLService().generate_invoice_xml(sample_record(), true, true, SignCredentials{p12.string(), password});
+      XmlService().generate_invoice_xml(sample_record(), true, true, SignCredentials{p12.string(), password});
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   EXPECT_NE(signed_xml.xml.find("</ds:Signature></sum1:RegistroAlta>"), std::string::npos);
   EXPECT_TRUE(verify_xades_signatures(signed_xml.xml).valid);
@@ -187,10 +186,10 @@ TEST_F(SignedRecords, SignedRequestCarriesTheSignatureInsideTheRecord) {
 
 TEST_F(SignedRecords, FailedSigningIsReportedNotHidden) {
   SignedXml result =
-      XMLService().generate_invoice_xml(sample_record(), false, true, SignCredentials{p12.string(), "wrong"}, true);
+      XmlService().generate_invoice_xml(sample_record(), false, true, SignCredentials{p12.string(), "wrong"}, true);
   EXPECT_FALSE(result.is_signed);
   EXPECT_NE(result.error.find("XAdES signing failed"), std::string::npos) << result.error;
-  EXPECT_EQ(result.xml, XMLService().generate_invoice_xml(sample_record(), false, false, std::nullopt, true).xml);
+  EXPECT_EQ(result.xml, XmlService().generate_invoice_xml(sample_record(), false, false, std::nullopt, true).xml);
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ struct CertificateP12 : ::testing::Test {
 
   IssuedCert person(const std::string& stem, const std::string& key_type = "ec") {
     CertSpec spec;
-    spec.subject = {{"serialNumber", "IDCES-22222222J"}, {"GN", "ANA"}, {"SN", "PUIG"},
-                    {"CN", "PUIG ANA - 22222222J"}};
+    spec.subject = {{"serialNumber", "IDCES-22222222J"}, {"GN", "ANA"}, {"SN", "PUIG"}, {"CN", "PUIG ANA - 22222222J"}};
     spec.key_type = key_type;
     return pki.issue(stem, spec);
   }
@@ -75,9 +74,13 @@ std::string openssl_pem_of_key(const std::string& pem) {
 }  // namespace
 
 TEST_F(CertificateP12, ModernAndLegacyFilesLoad) {
-  struct Case { const char* key_type; bool legacy; const char* password; } cases[] = {
-      {"ec", false, "s3cret"}, {"ec", true, "s3cret"},  {"rsa", false, "contraseña"},
-      {"rsa", true, "s3cret"}, {"ec", false, ""},       {"rsa", true, ""},
+  struct Case {
+    const char* key_type;
+    bool legacy;
+    const char* password;
+  } cases[] = {
+      {"ec", false, "s3cret"}, {"ec", true, "s3cret"}, {"rsa", false, "contraseña"},
+      {"rsa", true, "s3cret"}, {"ec", false, ""},      {"rsa", true, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -86,8 +89,7 @@ TEST_F(CertificateP12, ModernAndLegacyFilesLoad) {
     auto p12 = pki.make_p12(issued, name + ".p12", c.password, c.legacy);
     CertificateService svc;
     CertificateInfo info;
-    ASSERT_NO_THROW(info = svc.load_certificate(p12.string(), c.password))
-        << c.key_type << " legacy=" << c.legacy;
+    ASSERT_NO_THROW(info = svc.load_certificate(p12.string(), c.password)) << c.key_type << " legacy=" << c.legacy;
     EXPECT_TRUE(svc.is_loaded());
     EXPECT_EQ(info.subject_nif, "IDCES-22222222J");
     EXPECT_EQ(info.holder_name(), "ANA PUIG");
@@ -119,7 +121,8 @@ TEST_F(CertificateP12, FailedLoadsKeepTheEarlierCertificate) {
             "Incorrect certificate password");
   EXPECT_EQ(failure_of<InvalidValueError>([&] { svc.load_certificate(key_only.string(), "pw"); }),
             "Failed to load certificate: No certificate found in .p12 file");
-  std::string garbage = failure_of<InvalidValueError>([&] { svc.load_certificate((dir / "garbage.p12").string(), "pw"); });
+  std::string garbage =
+      failure_of<InvalidValueError>([&] { svc.load_certificate((dir / "garbage.p12").string(), "pw"); });
   EXPECT_EQ(garbage.rfind("Failed to load certificate: ", 0), 0u) << garbage;
 
   EXPECT_EQ(svc.get_certificate_info(), before);
@@ -236,7 +239,10 @@ TEST_F(CertificateP12, TemporaryPemFoldersAreFreshAndPrivate) {
 }
 
 TEST_F(CertificateP12, KeyPemIsTheTraditionalFormAndCombinedReadsBack) {
-  struct Case { const char* key_type; const char* header; } cases[] = {
+  struct Case {
+    const char* key_type;
+    const char* header;
+  } cases[] = {
       {"rsa", "-----BEGIN RSA PRIVATE KEY-----\n"},
       {"ec", "-----BEGIN EC PRIVATE KEY-----\n"},
   };

@@ -86,10 +86,10 @@ TEST_F(ContractMail, RequestTextAndAStatusThatCannotBeRecordedAfterTheMail) {
 
 TEST_F(ContractMail, RefusedLoginKeepsTheContractUnsent) {
   auto peer = smtp_.start("starttls");
-  SMTPTransportOptions options;
+  SmtpTransportOptions options;
   options.ca_bundle = smtp_.pki_->ca_cert_path().string();
   service_->set_email(std::make_shared<EmailService>(
-      SMTPConfig("127.0.0.1", peer->port(), kSmtpUser, "wrong-password", true, "yo@example.com"), options));
+      SmtpConfig("127.0.0.1", peer->port(), kSmtpUser, "wrong-password", true, "yo@example.com"), options));
   auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(c) << m;
   ASSERT_TRUE(service_->sign_contract(*c->id).first);

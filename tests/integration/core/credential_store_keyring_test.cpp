@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,15 +95,13 @@ class KeyringSession : public ::testing::Test {
     ASSERT_FALSE(address.empty()) << "dbus-daemon printed no address";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         "login-pw", -1);
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "login-pw", -1);
 
     // Wait (bounded) until the keyring owns the Secret Service name.
     bool ready = false;
     for (int i = 0; i < 200 && !ready; ++i) {
-      auto r = test::run_process({"dbus-send", "--session", "--print-reply",
-                                  "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus.NameHasOwner",
+      auto r = test::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                   "string:org.freedesktop.secrets"});
       ready = r.out.find("boolean true") != std::string::npos;
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -135,8 +133,8 @@ TEST_F(KeyringSession, SecretsLiveInTheKeyringNotTheFile) {
 
   SecureConfig cfg("secure_config.json", keyring);
   ASSERT_TRUE(cfg.set_certificate_password("cert-\xc3\xb1-pw")) << cfg.get_last_error();
-  ASSERT_TRUE(cfg.set_smtp_config(
-      {{"host", "smtp.example.com"}, {"port", 587}, {"user", "ana"}, {"password", "smtp-pw"}}));
+  ASSERT_TRUE(
+      cfg.set_smtp_config({{"host", "smtp.example.com"}, {"port", 587}, {"user", "ana"}, {"password", "smtp-pw"}}));
   ASSERT_TRUE(cfg.set("language", "en"));
 
   const auto text = test::read_file(app_.settings_file());

@@ -54,22 +54,27 @@ Invoice sample_invoice(double irpf, bool public_channel, bool individual_buyer) 
 ProcessResult validate(const TempDir& dir, const std::string& xml, const std::string& name) {
   auto schemas = schema_dir();
   write_file(dir / name, xml);
-  return run_process({"xmllint", "--noout", "--nonet", "--schema",
-                      (*schemas / "facturae" / "all.xsd").string(), (dir / name).string()});
+  return run_process({"xmllint", "--noout", "--nonet", "--schema", (*schemas / "facturae" / "all.xsd").string(),
+                      (dir / name).string()});
 }
 
 TEST(FacturaeSchema, DocumentsValidateAgainstThePublishedSchema) {
   if (!schema_dir()) GTEST_SKIP() << "the published schemas are not here (NUBELIA_SCHEMA_DIR or ../shared/schemas)";
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
   TempDir dir;
-  struct Case { const char* name; double irpf; bool pub; bool individual; } cases[] = {
+  struct Case {
+    const char* name;
+    double irpf;
+    bool pub;
+    bool individual;
+  } cases[] = {
       {"plain.xml", 0, false, false},
       {"withholding.xml", 15, true, false},
       {"individual.xml", 7, false, true},
   };
   for (const auto& c : cases) {
-    auto r = validate(dir, FacturaeXMLService().generate_facturae_xml(sample_invoice(c.irpf, c.pub, c.individual)),
-                      c.name);
+    auto r =
+        validate(dir, FacturaeXmlService().generate_facturae_xml(sample_invoice(c.irpf, c.pub, c.individual)), c.name);
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
   }
 }
@@ -84,14 +89,14 @@ TEST(FacturaeSchema, SignedDocumentVerifiesWithXmlsecAndStillValidates) {
   spec.key_type = "rsa";
   auto p12 = pki.make_p12(pki.issue("ana", spec), "ana.p12", "pw");
 
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(sample_invoice(15, true, false));
-  SignedXml signed_xml = FacturaeXMLService::sign_facturae_xml(xml, p12.string(), "pw");
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(sample_invoice(15, true, false));
+  SignedXml signed_xml = FacturaeXmlService::sign_facturae_xml(xml, p12.string(), "pw");
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
 
   auto verify = [&](const std::string& text) {
     write_file(dir / "signed.xml", text);
     return run_process({"xmlsec1", "--verify", "--trusted-pem", pki.ca_cert_path().string(), "--id-attr:Id",
-                        std::string(NS_XADES) + ":SignedProperties", (dir / "signed.xml").string()});
+                        std::string(kNsXades) + ":SignedProperties", (dir / "signed.xml").string()});
   };
   auto ok = verify(signed_xml.xml);
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
@@ -107,7 +112,7 @@ TEST(FacturaeSchema, SignedDocumentVerifiesWithXmlsecAndStillValidates) {
   changed[pos + 14] = '2';
   EXPECT_NE(verify(changed).exit_code, 0) << "a changed total still verifies";
 
-  EXPECT_FALSE(FacturaeXMLService::sign_facturae_xml(xml, p12.string(), "wrong").is_signed);
+  EXPECT_FALSE(FacturaeXmlService::sign_facturae_xml(xml, p12.string(), "wrong").is_signed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "services/invoicing/issuing_fixture.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 extern char** environ;
 
@@ -33,10 +34,12 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   if (db == nullptr) GTEST_SKIP() << "runs only as the child of IssuingCrash.KilledBatchLeavesChainsThatVerify";
   ScopedAppDataDir app;
   RendererScope renderer(std::make_shared<StandInRenderer>());
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (fs::path(db).parent_path() / "out").string());
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)),
+                         (fs::path(db).parent_path() / "out").string());
+  Json rows = Json::array();
   for (int i = 0; i < 5; ++i) {
-    rows.push_back({{"recipient_name", "Cliente"}, {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
+    rows.push_back(
+        {{"recipient_name", "Cliente"}, {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
   }
   for (int round = 0;; ++round) {
     Issuer issuer;

@@ -89,7 +89,7 @@ TEST(NetworkProbe, CanConnect) {
       {"name that does not resolve", "no-such-host.invalid", open.port(), false},
       {"port out of range", "127.0.0.1", 70000, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_can_connect(c.host, c.port, 0.3), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(can_connect(c.host, c.port, 0.3), c.expected) << c.what;
 }
 
 TEST(NetworkProbe, FirstTargetAnsweringMakesOneConnectionOnly) {
@@ -113,9 +113,9 @@ TEST(NetworkProbe, NeitherTargetAnsweringIsOffline) {
 }
 
 TEST(NetworkProbe, DefaultTargetsArePublicResolversOnPort53) {
-  ASSERT_EQ(ONLINE_PROBE_TARGETS.size(), 2u);
-  EXPECT_NE(ONLINE_PROBE_TARGETS[0].host, ONLINE_PROBE_TARGETS[1].host);
-  for (const auto& t : ONLINE_PROBE_TARGETS) EXPECT_EQ(t.port, 53);
+  ASSERT_EQ(kOnlineProbeTargets.size(), 2u);
+  EXPECT_NE(kOnlineProbeTargets[0].host, kOnlineProbeTargets[1].host);
+  for (const auto& t : kOnlineProbeTargets) EXPECT_EQ(t.port, 53);
 }
 
 }  // namespace

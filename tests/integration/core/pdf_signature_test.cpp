@@ -38,8 +38,7 @@ std::vector<RawSignature> raw_signatures(const std::string& pdf) {
 }
 
 // `openssl cms -verify` of one signature over its byte ranges, chained to the test CA.
-bool openssl_agrees(const TempDir& dir, const std::string& pdf, const RawSignature& sig,
-                    const fs::path& ca) {
+bool openssl_agrees(const TempDir& dir, const std::string& pdf, const RawSignature& sig, const fs::path& ca) {
   auto tool = which("openssl");
   if (!tool) {
     ADD_FAILURE() << "the openssl command is needed by this test and is missing";
@@ -48,9 +47,9 @@ bool openssl_agrees(const TempDir& dir, const std::string& pdf, const RawSignatu
   std::string covered = pdf.substr(0, sig.range[1]) + pdf.substr(sig.range[2], sig.range[3]);
   write_file(dir / "covered.bin", covered);
   write_file(dir / "sig.der", sig.der);
-  auto r = run_process({*tool, "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                        (dir / "sig.der").string(), "-content", (dir / "covered.bin").string(),
-                        "-CAfile", ca.string(), "-purpose", "any", "-out", "/dev/null"});
+  auto r =
+      run_process({*tool, "cms", "-verify", "-binary", "-inform", "DER", "-in", (dir / "sig.der").string(), "-content",
+                   (dir / "covered.bin").string(), "-CAfile", ca.string(), "-purpose", "any", "-out", "/dev/null"});
   return r.exit_code == 0 && r.err.find("Verification successful") != std::string::npos;
 }
 
@@ -91,16 +90,16 @@ struct PdfSigning : ::testing::Test {
 
 TEST_F(PdfSigning, SignedAndCounterSignedDocumentsPassEveryCheck) {
   const auto once = dir / "out" / "signed.pdf";  // the folder does not exist yet
-  auto [ok1, msg1] = service.sign_pdf((dir / "contract.pdf").string(), once.string(),
-                                      "Firma de contrato", "Madrid", std::nullopt, true);
+  auto [ok1, msg1] = service.sign_pdf((dir / "contract.pdf").string(), once.string(), "Firma de contrato", "Madrid",
+                                      std::nullopt, true);
   ASSERT_TRUE(ok1) << msg1;
   EXPECT_EQ(msg1, "PDF firmado como primera parte: " + once.string());
 
   // The second party signs with another certificate through the same service.
   credentials = {luis_p12.string(), "clave-luis"};
   const auto twice = dir / "out" / "countersigned.pdf";
-  auto [ok2, msg2] = service.sign_pdf(once.string(), twice.string(), "Contrafirma de contrato",
-                                      "Spain", std::nullopt, true);
+  auto [ok2, msg2] =
+      service.sign_pdf(once.string(), twice.string(), "Contrafirma de contrato", "Spain", std::nullopt, true);
   ASSERT_TRUE(ok2) << msg2;
   EXPECT_EQ(msg2, "PDF firmado como segunda parte: " + twice.string());
 
@@ -206,8 +205,11 @@ TEST_F(PdfSigning, LaterContentChangeIsReportedButKeepsTheSignatureSound) {
 
 TEST_F(PdfSigning, PartyAndFieldFollowTheSignaturesPresent) {
   const auto in = (dir / "contract.pdf").string();
-  struct Case { std::optional<int> party; const char* field; const char* word; } cases[] = {
-      {std::nullopt, "Signature1", "primera"}, {2, "Signature2", "segunda"}, {5, "Signature5", "segunda"}};
+  struct Case {
+    std::optional<int> party;
+    const char* field;
+    const char* word;
+  } cases[] = {{std::nullopt, "Signature1", "primera"}, {2, "Signature2", "segunda"}, {5, "Signature5", "segunda"}};
   for (const auto& c : cases) {
     const auto out = dir / (std::string(c.field) + ".pdf");
     auto [ok, msg] = service.sign_pdf(in, out.string(), "Firma", "Spain", c.party);
@@ -258,7 +260,10 @@ TEST_F(PdfSigning, RefusalsWriteNothing) {
 }
 
 TEST_F(PdfSigning, StampBoxFollowsTheLastPageWidth) {
-  struct Case { double width, height; std::array<int, 4> box; } cases[] = {
+  struct Case {
+    double width, height;
+    std::array<int, 4> box;
+  } cases[] = {
       {595.2756, 841.8898, {395, 20, 575, 80}},
       {612, 792, {412, 20, 592, 80}},
       {841.8898, 595.2756, {641, 20, 821, 80}},
@@ -266,24 +271,26 @@ TEST_F(PdfSigning, StampBoxFollowsTheLastPageWidth) {
   for (const auto& c : cases) {
     const auto pdf = dir / ("w" + std::to_string(static_cast<int>(c.width)) + ".pdf");
     make_pdf(pdf, 3, c.width, c.height);
-    auto [index, width, height] = SignatureService::_get_last_page_size(pdf.string());
+    auto [index, width, height] = SignatureService::get_last_page_size(pdf.string());
     EXPECT_EQ(index, 2);
     EXPECT_NEAR(width, c.width, 0.01);
     EXPECT_NEAR(height, c.height, 0.01);
-    auto [spec, style] = SignatureService::_build_visible_signature(pdf.string(), "Signature1",
-                                                                    "ANA", "Pago 100%");
+    auto [spec, style] = SignatureService::build_visible_signature(pdf.string(), "Signature1", "ANA", "Pago 100%");
     EXPECT_EQ(spec.page_index, 2);
     EXPECT_EQ(spec.box, c.box);
     EXPECT_EQ(style.stamp_text, "Firmado digitalmente\nANA\n%(ts)s\nPago 100%%");
   }
-  auto [index, width, height] = SignatureService::_get_last_page_size((dir / "nothing.pdf").string());
+  auto [index, width, height] = SignatureService::get_last_page_size((dir / "nothing.pdf").string());
   EXPECT_EQ(index, 0);
   EXPECT_DOUBLE_EQ(width, 595.2756);
   EXPECT_DOUBLE_EQ(height, 841.8898);
 }
 
 TEST_F(PdfSigning, VerificationAnswersForUnsignedAndUnreadableFiles) {
-  struct Case { std::string path; std::string error_start; } cases[] = {
+  struct Case {
+    std::string path;
+    std::string error_start;
+  } cases[] = {
       {(dir / "missing.pdf").string(), "File not found"},
       {"", "File not found"},
       {(dir / "contract.pdf").string(), "No signatures found"},
@@ -313,8 +320,12 @@ namespace {
 TEST_F(PdfSigning, CertificateTrustAndFileProtectionDoNotChangeTheAnswers) {
   // Expired, no key usage at all, an old RC2/3DES-protected file, an EC key: each signs
   // and each signature is judged on its digest and value alone.
-  struct Case { const char* stem; long not_after; bool legacy; const char* key; } cases[] = {
-      {"expired", -60, false, "rsa"}, {"legacy", 86400, true, "rsa"}, {"ec", 86400, false, "ec"}};
+  struct Case {
+    const char* stem;
+    long not_after;
+    bool legacy;
+    const char* key;
+  } cases[] = {{"expired", -60, false, "rsa"}, {"legacy", 86400, true, "rsa"}, {"ec", 86400, false, "ec"}};
   int serial = 10;
   for (const auto& c : cases) {
     CertSpec spec;

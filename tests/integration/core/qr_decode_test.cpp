@@ -36,17 +36,15 @@ TEST(QrRoundTrip, DecodedUrlMatchesByteForByte) {
     const char* numserie;
     const char* importe;
   } cases[] = {
-      {"B12345678", "F1-2026-000001", "121.00"},
-      {"B12345678", "A/2026/7", "121.00"},
-      {"B12345678", "R&D 2026 7", "10.50"},
-      {" B12345678", "SERIE \xC3\x91-000003", "0.00"},
+      {"B12345678", "F1-2026-000001", "121.00"},  {"B12345678", "A/2026/7", "121.00"},
+      {"B12345678", "R&D 2026 7", "10.50"},       {" B12345678", "SERIE \xC3\x91-000003", "0.00"},
       {"B12345678", "R1-2026-000001", "-121.00"},
   };
   for (const auto& c : cases) {
     for (const char* mode : {"production", "preproduction", "local_compliance"}) {
       std::string url =
-          QRService::verification_url(QRService::base_url_for_mode(mode), c.nif, c.numserie, "15-01-2026", c.importe);
-      EXPECT_EQ(decode_png(QRService::encode_png(QRService::render_qr(url))), url) << url;
+          QrService::verification_url(QrService::base_url_for_mode(mode), c.nif, c.numserie, "15-01-2026", c.importe);
+      EXPECT_EQ(decode_png(QrService::encode_png(QrService::render_qr(url))), url) << url;
     }
   }
 }
@@ -71,7 +69,7 @@ TEST(QrRoundTrip, InvoicePngCarriesItsUrl) {
   };
   nubelia::test::ScopedAppDataDir app;
   nubelia::test::write_file(app.settings_file(), R"({"verifactu_mode": "preproduction"})");
-  QRService qr(true);
+  QrService qr(true);
   for (const auto& c : cases) {
     Issuer issuer;
     issuer.nif = c.nif;
@@ -82,11 +80,11 @@ TEST(QrRoundTrip, InvoicePngCarriesItsUrl) {
                  .issuer = issuer,
                  .items = {InvoiceItem{.description = "x", .quantity = c.quantity, .unit_price = c.unit_price}}});
     std::string url = qr.generate_qr_url(inv);
-    EXPECT_EQ(url, std::string(QRService::BASE_URL_PREPRODUCTION) + c.expected_query);
+    EXPECT_EQ(url, std::string(QrService::kBaseUrlPreproduction) + c.expected_query);
     auto png = qr.generate_qr_bytes(inv);
     EXPECT_EQ(decode_png(png), url);
     auto image = qr.generate_qr_image(inv, 999);
-    EXPECT_EQ(QRService::encode_png(image), png);  // the size argument changes nothing
+    EXPECT_EQ(QrService::encode_png(image), png);  // the size argument changes nothing
   }
   Issuer issuer;
   issuer.nif = "B1";

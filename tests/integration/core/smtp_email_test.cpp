@@ -35,9 +35,9 @@ class SmtpEmailTest : public SmtpPeerTest {
 
   EmailService service(int port, bool use_tls, std::string password = kPassword, std::string from_name = "",
                        std::string from_email = "") {
-    SMTPTransportOptions options;
+    SmtpTransportOptions options;
     options.ca_bundle = pki_->ca_cert_path().string();
-    return EmailService(SMTPConfig("127.0.0.1", port, kUser, password, use_tls, from_email, from_name), options);
+    return EmailService(SmtpConfig("127.0.0.1", port, kUser, password, use_tls, from_email, from_name), options);
   }
 
   std::string pdf_bytes_;
@@ -91,9 +91,9 @@ TEST_F(SmtpEmailTest, ImplicitTlsWithSubjectBodyExtrasAndNonAsciiNames) {
   fs::path pdf2 = dir_.path() / "Presupuesto Años.PDF";
   write_file(pdf2, pdf_bytes_);
   auto svc = service(peer->port(), false);
-  auto [ok, message] = svc.send_invoice("c@example.org", "", "P-7", pdf2.string(), std::string("Presupuesto ñandú P-7"),
-                                        std::string(""), "en",
-                                        std::vector<std::string>{"", (dir_.path() / "missing.xml").string(), xml.string()});
+  auto [ok, message] =
+      svc.send_invoice("c@example.org", "", "P-7", pdf2.string(), std::string("Presupuesto ñandú P-7"), std::string(""),
+                       "en", std::vector<std::string>{"", (dir_.path() / "missing.xml").string(), xml.string()});
   ASSERT_TRUE(ok) << message;
   auto msgs = peer->messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -112,14 +112,17 @@ TEST_F(SmtpEmailTest, ImplicitTlsWithSubjectBodyExtrasAndNonAsciiNames) {
 TEST_F(SmtpEmailTest, DefaultTextsFollowTheLanguage) {
   auto peer = start("starttls");
   auto svc = service(peer->port(), true, kPassword, "", "ventas@example.com");
-  struct Case { std::string lang, subject, body; };
+  struct Case {
+    std::string lang, subject, body;
+  };
   std::vector<Case> cases = {
       {"ca", "Factura N-1", "Benvolgut/da Joan,\n\nUs adjuntem la factura N-1.\n\nSalutacions cordials."},
       {"fr", "Invoice N-1", "Dear Joan,\n\nPlease find attached invoice N-1.\n\nBest regards."},
       {"ES", "Invoice N-1", "Dear Joan,\n\nPlease find attached invoice N-1.\n\nBest regards."},
   };
   for (const auto& c : cases) {
-    auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang);
+    auto [ok, message] =
+        svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang);
     ASSERT_TRUE(ok) << c.lang << ": " << message;
   }
   auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::string(""));
@@ -142,7 +145,8 @@ TEST_F(SmtpEmailTest, FailuresAreToldApart) {
   auto plain = start("plain");
   auto refusing = start("starttls", {"--refuse", "nadie@example.org"});
 
-  auto bad_login = service(starttls->port(), true, "wrong-password").send_invoice("c@example.org", "", "1", pdf_.string());
+  auto bad_login =
+      service(starttls->port(), true, "wrong-password").send_invoice("c@example.org", "", "1", pdf_.string());
   EXPECT_FALSE(bad_login.first);
   EXPECT_EQ(bad_login.second.rfind("Authentication failed: 535", 0), 0u) << bad_login.second;
   EXPECT_EQ(bad_login.second.find("wrong-password"), std::string::npos);
@@ -160,9 +164,9 @@ TEST_F(SmtpEmailTest, FailuresAreToldApart) {
   EXPECT_EQ(tls_on_starttls_port.second.rfind("Error sending email: ", 0), 0u) << tls_on_starttls_port.second;
 
   // A server whose certificate is not from a trusted authority.
-  SMTPTransportOptions system_roots;
+  SmtpTransportOptions system_roots;
   system_roots.ca_bundle = (dir_.path() / "pki" / "no-such-ca.pem").string();
-  EmailService untrusted(SMTPConfig("127.0.0.1", starttls->port(), kUser, kPassword, true), system_roots);
+  EmailService untrusted(SmtpConfig("127.0.0.1", starttls->port(), kUser, kPassword, true), system_roots);
   auto unverified = untrusted.send_invoice("c@example.org", "", "1", pdf_.string());
   EXPECT_FALSE(unverified.first);
   EXPECT_EQ(unverified.second.rfind("Error sending email: ", 0), 0u) << unverified.second;

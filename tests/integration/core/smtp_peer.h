@@ -164,10 +164,10 @@ struct SmtpPeers : SmtpPeerTest {
   using SmtpPeerTest::start;
 
   std::shared_ptr<EmailService> mailer(int port) const {
-    SMTPTransportOptions options;
+    SmtpTransportOptions options;
     options.ca_bundle = pki_->ca_cert_path().string();
     return std::make_shared<EmailService>(
-        SMTPConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
+        SmtpConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
   }
 };
 

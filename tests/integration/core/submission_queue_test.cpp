@@ -16,16 +16,16 @@
 #include <thread>
 
 #include "models/invoice.h"
-#include "services/formats/aeat_record_samples.h"
 #include "services/aeat/background_service.h"
+#include "services/formats/aeat_record_samples.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -195,21 +195,21 @@ class SubmissionQueueTest : public ::testing::Test {
     return db.getLastInsertRowid();
   }
 
-  json row(std::int64_t id) {
+  Json row(std::int64_t id) {
     SQLite::Database db = store_->database().connect();
     SQLite::Statement q(db, "SELECT aeat_status, aeat_csv, aeat_response FROM invoices WHERE id = ?");
     q.bind(1, id);
     EXPECT_TRUE(q.executeStep());
-    json out;
+    Json out;
     for (int i = 0; i < 3; ++i)
-      out.push_back(q.getColumn(i).isNull() ? json(nullptr) : json(q.getColumn(i).getString()));
+      out.push_back(q.getColumn(i).isNull() ? Json(nullptr) : Json(q.getColumn(i).getString()));
     return out;
   }
 
   std::unique_ptr<BackgroundService> make_queue() {
     auto svc = std::make_unique<BackgroundService>(
-        QueueStores::of(store_), p12_, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
-        [this](const std::string& s, const json& details) {
+        QueueStores::of(store_), p12_, kP12Password, false, BackgroundService::kDefaultRetryInterval,
+        [this](const std::string& s, const Json& details) {
           std::lock_guard lock(mu_);
           statuses_.push_back(s);
           EXPECT_TRUE(details.empty());
@@ -253,7 +253,7 @@ TEST_F(SubmissionQueueTest, EachRecordEndsInTheStateOfItsAnswer) {
   peer_->reply("F1-2026-000004", "soap_fault.xml");
 
   auto queue = make_queue();
-  queue->_process_pending_invoices();
+  queue->process_pending_invoices();
 
   EXPECT_EQ(row(ok)[0], "Correcto");
   EXPECT_EQ(row(with_errors)[0], "AceptadoConErrores:2000");
@@ -272,7 +272,7 @@ TEST_F(SubmissionQueueTest, EachRecordEndsInTheStateOfItsAnswer) {
   EXPECT_TRUE(queue->last_error().has_value());
 
   peer_->reply("F1-2026-000004", "accepted.xml");
-  queue->_process_pending_invoices();
+  queue->process_pending_invoices();
   EXPECT_EQ(row(fault)[0], "Correcto");
   EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
   EXPECT_EQ(peer_->requests()["F1-2026-000004"], 2);
@@ -288,7 +288,7 @@ TEST_F(SubmissionQueueTest, ServerDownLeavesRecordsPending) {
   auto id = add_record("000001");
   env_.aeat.endpoint = "https://127.0.0.1:" + std::to_string(free_port()) + kPath;
   auto queue = make_queue();
-  queue->_process_pending_invoices();
+  queue->process_pending_invoices();
   EXPECT_EQ(row(id)[0], "pending");
   EXPECT_TRUE(row(id)[2].is_null());
   EXPECT_EQ(queue->error_count(), 1);
@@ -327,10 +327,10 @@ TEST_F(SubmissionQueueTest, PassesFromManyThreadsNeverOverlap) {
   }
   auto queue = make_queue();
   peer_->close_gate();
-  std::thread first([&] { queue->_process_pending_invoices(); });
+  std::thread first([&] { queue->process_pending_invoices(); });
   peer_->wait_for_request();  // a pass is inside its first submission
   std::vector<std::thread> others;
-  for (int i = 0; i < 6; ++i) others.emplace_back([&] { queue->_process_pending_invoices(); });
+  for (int i = 0; i < 6; ++i) others.emplace_back([&] { queue->process_pending_invoices(); });
   for (auto& t : others) t.join();  // they return at once: the running pass takes their request
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->trigger_now());
   peer_->open_gate();
@@ -354,7 +354,7 @@ TEST_F(SubmissionQueueTest, StopDuringAPassIsBoundedAndRestartKeepsOneLoop) {
   ASSERT_TRUE(queue->start());
   EXPECT_FALSE(queue->start());
   ticker_.wait_for_waits(1);
-  EXPECT_EQ(queue->get_status()["time_until_next"].get<int>(), BackgroundService::DEFAULT_RETRY_INTERVAL);
+  EXPECT_EQ(queue->get_status()["time_until_next"].get<int>(), BackgroundService::kDefaultRetryInterval);
 
   peer_->close_gate();
   ticker_.tick();
@@ -372,8 +372,8 @@ TEST_F(SubmissionQueueTest, StopDuringAPassIsBoundedAndRestartKeepsOneLoop) {
   auto waits = ticker_.waits();
   ASSERT_EQ(waits.size(), 2u);  // the old loop ended after its pass instead of waiting again
   EXPECT_NE(waits[0], waits[1]);
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"started", "processing", "stopped", "started", "completed",
-                                                  "stopped"}));
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{"started", "processing", "stopped", "started", "completed", "stopped"}));
 }
 
 }  // namespace
@@ -390,8 +390,8 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 
   int status_calls = 0, accepted_calls = 0;
   BackgroundService queue(
-      QueueStores::of(store_), other_p12, kP12Password, false, BackgroundService::DEFAULT_RETRY_INTERVAL,
-      [&](const std::string&, const json&) {
+      QueueStores::of(store_), other_p12, kP12Password, false, BackgroundService::kDefaultRetryInterval,
+      [&](const std::string&, const Json&) {
         ++status_calls;
         throw std::runtime_error("page gone");
       },
@@ -400,7 +400,7 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
         throw std::runtime_error("mail failed");
       },
       env_);
-  queue._process_pending_invoices();
+  queue.process_pending_invoices();
   EXPECT_EQ(row(id)[0], "pending");
   EXPECT_TRUE(peer_->requests().empty());
   ASSERT_TRUE(queue.last_error().has_value());
@@ -408,7 +408,7 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 
   queue.update_certificate(p12_, kP12Password);
   EXPECT_FALSE(queue.last_error().has_value());
-  queue._process_pending_invoices();
+  queue.process_pending_invoices();
   EXPECT_EQ(row(id)[0], "Correcto");
   EXPECT_EQ(queue.success_count(), 1);
   EXPECT_EQ(accepted_calls, 1);

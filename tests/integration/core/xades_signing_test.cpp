@@ -28,20 +28,25 @@ namespace {
 
 const std::string kStandalone =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<sum1:RegistroEvento xmlns:sum1=\"" + NS_SUM1 + "\">\n"
+    "<sum1:RegistroEvento xmlns:sum1=\"" +
+    kNsSum1 +
+    "\">\n"
     "  <sum1:IDVersion>1.0</sum1:IDVersion>\n"
     "  <sum1:DetalleEvento>{&quot;motivo&quot;: &quot;Año&quot;}</sum1:DetalleEvento>\n"
     "  <sum1:Huella>ABC</sum1:Huella>\n"
     "</sum1:RegistroEvento>\n";
 
 std::string soap_with_records(int records) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soapenv:Envelope xmlns:soapenv=\"" + NS_SOAPENV +
-                    "\" xmlns:sum=\"" + NS_SUM + "\" xmlns:sum1=\"" + NS_SUM1 +
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soapenv:Envelope xmlns:soapenv=\"" + kNsSoapenv +
+                    "\" xmlns:sum=\"" + kNsSum + "\" xmlns:sum1=\"" + kNsSum1 +
                     "\">\n  <soapenv:Header/>\n  <soapenv:Body>\n    <sum:RegFactuSistemaFacturacion>\n";
   for (int i = 0; i < records; ++i) {
-    xml += "      <sum:RegistroFactura>\n        <sum1:RegistroAlta>\n          <sum1:IDVersion>1.0</sum1:IDVersion>\n"
-           "          <sum1:Huella>H" + std::to_string(i) + "</sum1:Huella>\n        </sum1:RegistroAlta>\n"
-           "      </sum:RegistroFactura>\n";
+    xml +=
+        "      <sum:RegistroFactura>\n        <sum1:RegistroAlta>\n          <sum1:IDVersion>1.0</sum1:IDVersion>\n"
+        "          <sum1:Huella>H" +
+        std::to_string(i) +
+        "</sum1:Huella>\n        </sum1:RegistroAlta>\n"
+        "      </sum:RegistroFactura>\n";
   }
   xml += "    </sum:RegFactuSistemaFacturacion>\n  </soapenv:Body>\n</soapenv:Envelope>\n";
   return xml;
@@ -117,15 +122,16 @@ struct XadesSigning : ::testing::Test {
     if (!which("xmlsec1")) throw std::runtime_error("the xmlsec1 command is needed by this test and is missing");
     TempDir work;
     write_file(work / "signed.xml", xml);
-    std::vector<std::string> argv = {"xmlsec1", "--verify", "--trusted-pem", pki->ca_cert_path().string(),
-                                     "--id-attr:Id", std::string(NS_XADES) + ":SignedProperties"};
+    std::vector<std::string> argv = {"xmlsec1",       "--verify",
+                                     "--trusted-pem", pki->ca_cert_path().string(),
+                                     "--id-attr:Id",  std::string(kNsXades) + ":SignedProperties"};
     argv.push_back((work / "signed.xml").string());
     return run_process(argv);
   }
 };
 
 TEST_F(XadesSigning, StandaloneSignatureVerifiesWithXmlsecAndOurOwnCheck) {
-  SignedXml signed_xml = _sign_xades_root_standalone(kStandalone, p12.string(), password);
+  SignedXml signed_xml = sign_xades_root_standalone(kStandalone, p12.string(), password);
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   EXPECT_TRUE(signed_xml.error.empty());
 
@@ -137,7 +143,7 @@ TEST_F(XadesSigning, StandaloneSignatureVerifiesWithXmlsecAndOurOwnCheck) {
 }
 
 TEST_F(XadesSigning, ChangedRecordFailsBothVerifiers) {
-  SignedXml signed_xml = _sign_xades_root_standalone(kStandalone, p12.string(), password);
+  SignedXml signed_xml = sign_xades_root_standalone(kStandalone, p12.string(), password);
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   std::string tampered = signed_xml.xml;
   tampered.replace(tampered.find(">ABC<"), 5, ">ABD<");
@@ -148,15 +154,15 @@ TEST_F(XadesSigning, ChangedRecordFailsBothVerifiers) {
   EXPECT_NE(ours.error.find("digest mismatch"), std::string::npos) << ours.error;
 
   // A changed signing time breaks the SignedProperties digest.
-  std::string retimed = std::regex_replace(signed_xml.xml, std::regex("<xades:SigningTime>\\d{4}"),
-                                           "<xades:SigningTime>1999");
+  std::string retimed =
+      std::regex_replace(signed_xml.xml, std::regex("<xades:SigningTime>\\d{4}"), "<xades:SigningTime>1999");
   EXPECT_NE(xmlsec_verify(retimed).exit_code, 0);
   EXPECT_FALSE(verify_xades_signatures(retimed).valid);
 }
 
 TEST_F(XadesSigning, StandaloneFormHasTwoReferencesAndTheFixedProperties) {
   set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 3 / 5} + std::chrono::hours{9}}; });
-  SignedXml signed_xml = _sign_xades_root_standalone(kStandalone, p12_with_ca.string(), password);
+  SignedXml signed_xml = sign_xades_root_standalone(kStandalone, p12_with_ca.string(), password);
   set_clock_for_tests({});
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   const std::string& xml = signed_xml.xml;
@@ -183,8 +189,8 @@ TEST_F(XadesSigning, StandaloneFormHasTwoReferencesAndTheFixedProperties) {
   ASSERT_TRUE(std::regex_search(xml, m, std::regex("Id=\"(NubeliaSignature[0-9A-F]{8})\"")));
   const std::string sig_id = m[1];
   EXPECT_TRUE(std::regex_search(xml, std::regex("Target=\"#" + sig_id + "\"")));
-  ASSERT_TRUE(std::regex_search(xml, m, std::regex("<xades:SignedProperties Id=\"(" + sig_id +
-                                                   "-SignedProperties[0-9A-F]{8})\"")));
+  ASSERT_TRUE(std::regex_search(
+      xml, m, std::regex("<xades:SignedProperties Id=\"(" + sig_id + "-SignedProperties[0-9A-F]{8})\"")));
   EXPECT_NE(xml.find("URI=\"#" + std::string(m[1]) + "\""), std::string::npos);
   ASSERT_TRUE(std::regex_search(xml, m, std::regex("Id=\"(NubeliaReference[0-9A-F]{8})\"")));
   EXPECT_NE(xml.find("ObjectReference=\"#" + std::string(m[1]) + "\""), std::string::npos);
@@ -199,8 +205,8 @@ TEST_F(XadesSigning, StandaloneFormHasTwoReferencesAndTheFixedProperties) {
 }
 
 TEST_F(XadesSigning, SigningTwiceGivesNewIdsAndTheSameDocumentDigest) {
-  SignedXml first = _sign_xades_root_standalone(kStandalone, p12.string(), password);
-  SignedXml second = _sign_xades_root_standalone(kStandalone, p12.string(), password);
+  SignedXml first = sign_xades_root_standalone(kStandalone, p12.string(), password);
+  SignedXml second = sign_xades_root_standalone(kStandalone, p12.string(), password);
   ASSERT_TRUE(first.is_signed && second.is_signed);
   const std::regex id("Id=\"([^\"]+)\"");
   const std::regex digest("<ds:DigestValue>([^<]+)</ds:DigestValue>");
@@ -211,14 +217,14 @@ TEST_F(XadesSigning, SigningTwiceGivesNewIdsAndTheSameDocumentDigest) {
 TEST_F(XadesSigning, RootIdBecomesTheReferenceUri) {
   std::string with_id = kStandalone;
   with_id.replace(with_id.find("<sum1:RegistroEvento "), 21, "<sum1:RegistroEvento Id=\"rec-1\" ");
-  SignedXml signed_xml = _sign_xades_root_standalone(with_id, p12.string(), password);
+  SignedXml signed_xml = sign_xades_root_standalone(with_id, p12.string(), password);
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   EXPECT_NE(signed_xml.xml.find("<ds:Reference URI=\"#rec-1\""), std::string::npos);
   EXPECT_TRUE(verify_xades_signatures(signed_xml.xml).valid);
 }
 
 TEST_F(XadesSigning, EveryRegistroAltaGetsItsOwnThreeReferenceSignature) {
-  SignedXml signed_xml = _embed_xmldsig_in_registro_alta(soap_with_records(2), p12.string(), password);
+  SignedXml signed_xml = embed_xmldsig_in_registro_alta(soap_with_records(2), p12.string(), password);
   ASSERT_TRUE(signed_xml.is_signed) << signed_xml.error;
   const std::string& xml = signed_xml.xml;
   EXPECT_EQ(count(xml, "<ds:Signature "), 2);
@@ -268,7 +274,7 @@ TEST_F(XadesSigning, UnsignableInputComesBackUnchangedAndSaysWhy) {
       {"no RegistroAlta", [] { return p12.string(); }, password, kStandalone, true,
        "XAdES signing skipped — no RegistroAlta found"},
       {"RegistroAlta only as root", [] { return p12.string(); }, password,
-       "<sum1:RegistroAlta xmlns:sum1=\"" + NS_SUM1 + "\"><sum1:Huella/></sum1:RegistroAlta>", true,
+       "<sum1:RegistroAlta xmlns:sum1=\"" + kNsSum1 + "\"><sum1:Huella/></sum1:RegistroAlta>", true,
        "XAdES signing skipped — no RegistroAlta found"},
       {"RegistroAlta of another namespace", [] { return p12.string(); }, password,
        "<r xmlns:x=\"urn:other\"><x:RegistroAlta/></r>", true, "XAdES signing skipped — no RegistroAlta found"},
@@ -276,8 +282,8 @@ TEST_F(XadesSigning, UnsignableInputComesBackUnchangedAndSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    SignedXml result = c.embed ? _embed_xmldsig_in_registro_alta(c.input, c.path(), c.password)
-                               : _sign_xades_root_standalone(c.input, c.path(), c.password);
+    SignedXml result = c.embed ? embed_xmldsig_in_registro_alta(c.input, c.path(), c.password)
+                               : sign_xades_root_standalone(c.input, c.path(), c.password);
     EXPECT_EQ(result.xml, c.input);
     EXPECT_FALSE(result.is_signed);
     EXPECT_FALSE(result.error.empty());
@@ -294,7 +300,7 @@ TEST_F(XadesSigning, UnsignableInputComesBackUnchangedAndSaysWhy) {
 RegistroEvento sample_event() {
   RegistroEventoFields f;
   f.event_type = "FALLO_GENERACION_HUELLA_FIRMA";
-  f.event_detail = Dict{{"contexto", "firma \"local\""}, {"error", "Contraseña incorrecta"}};
+  f.event_detail = Json{{"contexto", "firma \"local\""}, {"error", "Contraseña incorrecta"}};
   f.issuer_nif = "B12345678";
   f.hash_value = std::string(64, 'E');
   f.previous_hash = std::string(64, 'D');
@@ -308,7 +314,7 @@ RegistroResumenEventos sample_summary() {
   f.issuer_nif = "B12345678";
   f.period_start = DateTime(ZonedDateTime{at(2026, 7, 1, 3, 5), std::chrono::hours{2}});
   f.period_end = DateTime(ZonedDateTime{at(2026, 7, 1, 9, 5), std::chrono::hours{2}});
-  f.event_counts = Dict{{"SIF_ARRANQUE_NO_VERIFACTU", 1}, {"CAMBIO_CONFIG_OT", 2}};
+  f.event_counts = Json{{"SIF_ARRANQUE_NO_VERIFACTU", 1}, {"CAMBIO_CONFIG_OT", 2}};
   f.reason = "shutdown";
   f.hash_value = std::string(64, 'F');
   f.system_info = sample_system();
@@ -320,7 +326,7 @@ std::string read_back(const std::string& xml, const char* local_name) {
   XmlDocPtr doc = parse_xml_text(xml);
   std::function<std::string(xmlNodePtr)> find = [&](xmlNodePtr node) -> std::string {
     for (xmlNodePtr c : child_elements(node)) {
-      if (is_element(c, NS_SUM1, local_name)) return node_text(c);
+      if (is_element(c, kNsSum1, local_name)) return node_text(c);
       if (std::string found = find(c); !found.empty()) return found;
     }
     return {};
@@ -329,7 +335,7 @@ std::string read_back(const std::string& xml, const char* local_name) {
 }
 
 TEST_F(XadesSigning, EventAndSummaryRecordsAreSignedOnTheirRoot) {
-  XMLService service;
+  XmlService service;
   const SignCredentials credentials{p12.string(), password};
   const std::vector<std::pair<std::string, std::string>> documents = {
       {service.generate_event_xml(sample_event(), false).xml,
@@ -372,7 +378,7 @@ TEST_F(XadesSigning, EventRecordsUseTheGivenCertificateElseTheConfiguredOne) {
     ASSERT_TRUE(config.set_certificate_path(p12_ec.string()));
     ASSERT_TRUE(config.set_certificate_password(password));
   }
-  XMLService service;
+  XmlService service;
   EXPECT_TRUE(service.generate_event_xml(sample_event(), true, SignCredentials{p12.string(), password}).is_signed);
   // The configured certificate has a key that cannot make these signatures: said, not hidden.
   SignedXml configured = service.generate_event_xml(sample_event());

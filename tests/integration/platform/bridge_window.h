@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <QWebEngineView>
 #include <gtest/gtest.h>
+#include <QWebEngineView>
 
 #include "api/app_api.h"
 #include "api/event_emitter.h"
@@ -14,6 +14,7 @@
 #include "platform/gui.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/page_address.h"
 
 namespace nubelia::test {
@@ -31,7 +32,7 @@ class BridgeWindow {
     o.width = 400;
     o.height = 300;
     auto bridge = bridge_;
-    window_ = gui.create_window(o, [bridge](const std::string& m, const api::Json& a) { return bridge->call(m, a); });
+    window_ = gui.create_window(o, [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
     page_window_ = std::make_shared<platform::WebPageWindow>(window_);
     bridge_->bind_emitter(std::make_shared<api::EventEmitter>(page_window_));
     ASSERT_TRUE(spin_until([&] { return page_window_->loaded_already().value_or(false); })) << page << " never loaded";
@@ -54,7 +55,7 @@ class BridgeWindow {
 
   // Has the call-sequence page make `calls` ([[method, [args...]], ...]) one after the
   // other; answers their answers in order (null when the page never finished).
-  api::Json run_calls(const api::Json& calls) {
+  Json run_calls(const Json& calls) {
     window_->view()->page()->runJavaScript(
         QString::fromStdString("window.answers = null; window.run_calls(" + calls.dump() + "); null;"));
     return page_value(window_->view()->page(), "JSON.stringify(window.answers)");
@@ -62,8 +63,8 @@ class BridgeWindow {
 
   // The payloads of the events the page has received on `channel`, once there are `count`
   // of them (null when they never came).
-  api::Json events_on(const std::string& channel, size_t count = 1) {
-    const std::string c = api::Json(channel).dump();
+  Json events_on(const std::string& channel, size_t count = 1) {
+    const std::string c = Json(channel).dump();
     return page_value(window_->view()->page(),
                       "(function () { var got = window.events.filter(function (e) { return e[0] === " + c +
                           "; }).map(function (e) { return e[1]; }); return got.length >= " + std::to_string(count) +

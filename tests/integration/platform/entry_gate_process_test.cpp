@@ -29,7 +29,7 @@ class EntryGateProcess : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
   }
 
-  void store_record(const SettingValue& record) {
+  void store_record(const Json& record) {
     set_app_data_dir_override(dir_ / "data");
     {
       SecureConfig store("secure_config.json", nullptr);
@@ -89,7 +89,7 @@ TEST_F(EntryGateProcess, AMissingLoginPageFailsClosed) {
 }
 
 TEST_F(EntryGateProcess, ARecordThatCanNeverVerifyDoesNotLockTheUserOut) {
-  store_record(SettingValue{{"salt", "not hex"}, {"hash", "abcd"}, {"iterations", 200000}});
+  store_record(Json{{"salt", "not hex"}, {"hash", "abcd"}, {"iterations", 200000}});
   auto r = run();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(app_log().find("Stored entry password record is corrupt"), std::string::npos);

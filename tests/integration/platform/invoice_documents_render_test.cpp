@@ -33,14 +33,15 @@ class InvoiceDocumentsRender : public DocumentRendererSuite {
 
   ScopedAppDataDir settings_;
   TempDir dir_;
-  std::shared_ptr<QRService> qr_ = std::make_shared<QRService>();
+  std::shared_ptr<QrService> qr_ = std::make_shared<QrService>();
   DocumentService service_{qr_};
 };
 
 }  // namespace
 
 TEST_F(InvoiceDocumentsRender, EachA4LayoutPrintsItsDataAndAReadableQrCode) {
-  const Invoice inv = full_invoice({{"Consultoría técnica", 2, 250.0, 21.0}, {"Desplazamiento & dietas", 1, 100.0, 10.0}});
+  const Invoice inv =
+      full_invoice({{"Consultoría técnica", 2, 250.0, 21.0}, {"Desplazamiento & dietas", 1, 100.0, 10.0}});
   for (const char* layout : {"default", "modern", "elegant"}) {
     const auto pdf = dir_ / (std::string(layout) + ".pdf");
     service_.generate_invoice_pdf(inv, pdf.string(), "es", layout);
@@ -94,13 +95,13 @@ TEST_F(InvoiceDocumentsRender, LongInvoiceSpansPages) {
 }
 
 TEST_F(InvoiceDocumentsRender, MixedRateInvoiceShowsEachRate) {
-  const Invoice inv = full_invoice({{"Libro", 1, 100.0, 4.0}, {"Menú", 1, 50.0, 10.0}, {"Servicio", 2, 250.0, 21.0},
-                                    {"Prensa", 1, 20.0, 10.5}});
+  const Invoice inv = full_invoice(
+      {{"Libro", 1, 100.0, 4.0}, {"Menú", 1, 50.0, 10.0}, {"Servicio", 2, 250.0, 21.0}, {"Prensa", 1, 20.0, 10.5}});
   const auto pdf = dir_ / "mixed.pdf";
   service_.generate_invoice_pdf(inv, pdf.string(), "es", "default");
   const auto f = facts(pdf);
   EXPECT_EQ(f.pages, 1);
-  for (const char* expected : {"IVA (4 %)", "4.00 €", "IVA (10 %)", "5.00 €", "IVA (10.5 %)", "2.10 €",
-                               "IVA (21 %)", "105.00 €", "116.10 €"})
+  for (const char* expected :
+       {"IVA (4 %)", "4.00 €", "IVA (10 %)", "5.00 €", "IVA (10.5 %)", "2.10 €", "IVA (21 %)", "105.00 €", "116.10 €"})
     EXPECT_NE(f.text.find(expected), std::string::npos) << expected << "\n" << f.text;
 }

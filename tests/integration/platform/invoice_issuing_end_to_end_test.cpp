@@ -49,7 +49,7 @@ TEST_F(IssuingEndToEnd, LocalComplianceInvoicePassesEveryOutsideCheck) {
 
   // The QR code printed on the PDF leads to AEAT's check of this invoice.
   const std::string url = decoded_qr(*b.pdf_path);
-  EXPECT_EQ(url, QRService().generate_qr_url(second));
+  EXPECT_EQ(url, QrService().generate_qr_url(second));
   EXPECT_NE(url.find("ValidarQRNoVerifactu?nif=B12345674&numserie=F1-2025-000002&fecha=07-03-2025&importe="),
             std::string::npos)
       << url;

@@ -7,6 +7,7 @@
 #include "integration/platform/bridge_window.h"
 #include "integration/platform/issued_invoice_checks.h"
 #include "services/storage/storage_service.h"
+#include "utils/json.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.
 #undef emit
@@ -15,7 +16,6 @@ namespace nubelia::test {
 namespace {
 
 namespace fs = std::filesystem;
-using api::Json;
 
 // The invoice form as the page sends it: amounts written as the user typed them.
 Json invoice_form(const std::string& issuer_nif) {
@@ -58,11 +58,13 @@ TEST_F(InvoiceIssuingPage, OneInvoiceFromTheFormPassesEveryOutsideCheck) {
   ASSERT_TRUE(answers.is_array()) << "the page's calls never finished";
 
   // Refused before anything is stored, with every fault the form has.
-  EXPECT_EQ(answers[0], (Json{{"ok", false}, {"reason", "invalid_issuer_nif"}, {"errors", {"invalid_issuer_nif", "no_items"}}}));
+  EXPECT_EQ(answers[0],
+            (Json{{"ok", false}, {"reason", "invalid_issuer_nif"}, {"errors", {"invalid_issuer_nif", "no_items"}}}));
 
   const Json& issued = answers[1];
   ASSERT_EQ(issued["ok"], true) << issued;
-  EXPECT_EQ(keys_of(issued), (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
+  EXPECT_EQ(keys_of(issued),
+            (std::vector<std::string>{"ok", "invoice_id", "invoice_number", "pdf_path", "hash_short", "message"}));
   ASSERT_TRUE(issued["invoice_id"].is_number_integer()) << issued;
   const std::int64_t id = issued["invoice_id"].get<std::int64_t>();
   EXPECT_EQ(issued["invoice_number"], "F1-2025-000001");

@@ -68,9 +68,9 @@ class LocalComplianceChecks {
     const std::string local_record = read_file(xml_path);
     EXPECT_EQ(schema_errors(local_record), "");
 
-    ProcessResult x = run_process({tool("xmlsec1", "xmlsec1"), "--verify", "--trusted-pem",
-                                   pki_->ca_cert_path().string(), "--id-attr:Id",
-                                   std::string(NS_XADES) + ":SignedProperties", xml_path});
+    ProcessResult x =
+        run_process({tool("xmlsec1", "xmlsec1"), "--verify", "--trusted-pem", pki_->ca_cert_path().string(),
+                     "--id-attr:Id", std::string(kNsXades) + ":SignedProperties", xml_path});
     EXPECT_EQ(x.exit_code, 0) << x.err;
 
     ProcessResult sig = run_process({tool("pdfsig", "poppler-utils"), pdf_path});

@@ -7,6 +7,7 @@
 
 #include "integration/platform/bridge_window.h"
 #include "services/storage/storage_service.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.
@@ -14,8 +15,6 @@
 
 namespace nubelia::test {
 namespace {
-
-using api::Json;
 
 // The rows of `sql`, each an array of its columns' values (numbers as numbers: a whole
 // price may be stored as an integer).
@@ -27,7 +26,10 @@ Json rows(const std::string& db_path, const std::string& sql) {
     Json row = Json::array();
     for (int i = 0; i < q.getColumnCount(); ++i) {
       const auto c = q.getColumn(i);
-      row.push_back(c.isNull() ? Json(nullptr) : c.isInteger() ? Json(c.getInt64()) : c.isFloat() ? Json(c.getDouble()) : Json(c.getString()));
+      row.push_back(c.isNull()      ? Json(nullptr)
+                    : c.isInteger() ? Json(c.getInt64())
+                    : c.isFloat()   ? Json(c.getDouble())
+                                    : Json(c.getString()));
     }
     out.push_back(row);
   }
@@ -54,8 +56,12 @@ TEST_F(MasterDataPage, NewIssuerSeriesCustomerAndProduct) {
     Json answer;  // null: checked below
   };
   const std::vector<Step> steps = {
-      {{"save_issuer", {{{"nif", " b-12345674 "}, {"name", "Taller Ruiz S.L."}, {"address", "Calle Mayor 1"},
-                         {"activity_type", "professional"}, {"irpf_rate", "7"}}}},
+      {{"save_issuer",
+        {{{"nif", " b-12345674 "},
+          {"name", "Taller Ruiz S.L."},
+          {"address", "Calle Mayor 1"},
+          {"activity_type", "professional"},
+          {"irpf_rate", "7"}}}},
        {{"ok", true}, {"id", 1}, {"nif", "B12345674"}}},
       {{"save_issuer", {{{"nif", "12345678A"}, {"name", "Letra mal"}}}}, {{"ok", false}, {"reason", "invalid_nif"}}},
       {{"set_active_issuer", {"X0000000T"}}, {{"ok", false}, {"reason", "unknown_nif"}}},
@@ -96,12 +102,14 @@ TEST_F(MasterDataPage, NewIssuerSeriesCustomerAndProduct) {
   EXPECT_EQ(page_.events_on("issuer:changed"), Json::array({{{"nif", "B12345674"}}}));
 
   // What the page sees again through the list methods is what the database file holds.
-  const Json lists = page_.run_calls(Json::array(
-      {{"get_issuer_options", Json::array()}, {"get_all_customers", Json::array()}, {"get_all_products", Json::array()}}));
+  const Json lists = page_.run_calls(Json::array({{"get_issuer_options", Json::array()},
+                                                  {"get_all_customers", Json::array()},
+                                                  {"get_all_products", Json::array()}}));
   ASSERT_TRUE(lists.is_array());
   EXPECT_EQ(lists[0]["active_nif"], "B12345674");
-  EXPECT_EQ(lists[0]["issuers"],
-            Json::array({{{"nif", "B12345674"}, {"name", "Taller Ruiz S.L."}, {"label", "Taller Ruiz S.L. (B12345674)"}}}));
+  EXPECT_EQ(
+      lists[0]["issuers"],
+      Json::array({{{"nif", "B12345674"}, {"name", "Taller Ruiz S.L."}, {"label", "Taller Ruiz S.L. (B12345674)"}}}));
   ASSERT_EQ(lists[1]["rows"].size(), 1u);
   EXPECT_EQ(lists[1]["rows"][0]["nif"], "12345678Z");
   ASSERT_EQ(lists[2]["rows"].size(), 1u);

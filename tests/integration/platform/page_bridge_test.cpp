@@ -3,17 +3,18 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <QWebEngineView>
 #include <gtest/gtest.h>
+#include <QWebEngineView>
 
 #include "api/app_api.h"
 #include "api/event_emitter.h"
+#include "api/method_registry.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "api/method_registry.h"
 #include "integration/platform/qt_test_support.h"
 #include "platform/gui.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/page_address.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit; this file uses no Qt signals.
@@ -23,7 +24,6 @@ namespace nubelia::platform {
 namespace {
 
 using api::Args;
-using api::Json;
 
 // Answers only once three calls are inside it at the same time, so the page's three
 // calls resolve only when they really overlap (a serialised bridge would leave them
@@ -46,7 +46,9 @@ class Meeting {
 
 api::MethodRegistry fixture_registry(Meeting& meeting) {
   api::MethodRegistry r;
-  r.add({"echo", {api::text("a"), api::integer("b", 7)}, [](const Args& x) { return Json{{"ok", true}, {"args", x}}; }});
+  r.add({"echo", {api::text("a"), api::integer("b", 7)}, [](const Args& x) {
+           return Json{{"ok", true}, {"args", x}};
+         }});
   r.add({"meet", {api::text("who")}, [&meeting](const Args& x) { return meeting.join(x[0]); }});
   return r;
 }
@@ -64,9 +66,8 @@ TEST(PageBridge, CallsResolveWithTheirOwnAnswersAndOverlap) {
   auto& gui = Gui::instance();
   Meeting meeting;
   auto registry = fixture_registry(meeting);
-  auto* window = gui.create_window(fixture_window("bridge_page.html"), [&](const std::string& m, const Json& a) {
-    return api::dispatch(registry, m, a);
-  });
+  auto* window = gui.create_window(fixture_window("bridge_page.html"),
+                                   [&](const std::string& m, const Json& a) { return api::dispatch(registry, m, a); });
   auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
   ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
   EXPECT_EQ(results[0], (Json{{"ok", true}, {"args", {"x", 2}}}));
@@ -83,16 +84,15 @@ TEST(PageBridge, EmittedEventsReachThePageOnceItHasLoaded) {
   auto& gui = Gui::instance();
   Meeting meeting;
   auto registry = fixture_registry(meeting);
-  auto* window = gui.create_window(fixture_window("bridge_page.html"), [&](const std::string& m, const Json& a) {
-    return api::dispatch(registry, m, a);
-  });
+  auto* window = gui.create_window(fixture_window("bridge_page.html"),
+                                   [&](const std::string& m, const Json& a) { return api::dispatch(registry, m, a); });
   auto page_window = std::make_shared<WebPageWindow>(window);
   api::EventEmitter emitter(page_window);
   ASSERT_TRUE(test::spin_until([&] { return page_window->loaded_already().value_or(false); }));
   emitter.emit("language:changed", Json{{"lang", "ca"}, {"note", "caf\xC3\xA9"}});
   emitter.emit("theme:changed");
-  auto events = test::page_value(window->view()->page(),
-                                 "window.events.length >= 2 ? JSON.stringify(window.events) : null");
+  auto events =
+      test::page_value(window->view()->page(), "window.events.length >= 2 ? JSON.stringify(window.events) : null");
   ASSERT_TRUE(events.is_array());
   EXPECT_EQ(events[0], (Json{"language:changed", {{"lang", "ca"}, {"note", "caf\xC3\xA9"}}}));
   EXPECT_EQ(events[1], (Json{"theme:changed", Json::object()}));
@@ -107,9 +107,8 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
   {
     auto& gui = Gui::instance();
     auto bridge = std::make_shared<api::AppApi>();
-    auto* window = gui.create_window(fixture_window("app_page.html"), [bridge](const std::string& m, const Json& a) {
-      return bridge->call(m, a);
-    });
+    auto* window = gui.create_window(fixture_window("app_page.html"),
+                                     [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
     auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
     ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
     EXPECT_EQ(results[0], bridge->call("get_app_info", Json::array()).result);

@@ -51,8 +51,8 @@ inline std::string decoded_qr(const std::filesystem::path& pdf) {
   auto r = run_process({tool("pdftoppm", "poppler-utils"), "-r", "200", "-f", "1", "-l", "1", "-png", "-singlefile",
                         pdf.string(), prefix.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto z = run_process({tool("zbarimg", "zbar-tools"), "--raw", "-q", "-Sdisable", "-Sqrcode.enable",
-                        prefix.string() + ".png"});
+  auto z = run_process(
+      {tool("zbarimg", "zbar-tools"), "--raw", "-q", "-Sdisable", "-Sqrcode.enable", prefix.string() + ".png"});
   std::string out = z.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

@@ -11,6 +11,7 @@
 
 #include "api/serializers.h"
 #include "platform/gui.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 
@@ -29,11 +30,14 @@ inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseco
 
 // Evaluates `expression` (a JSON.stringify(...) text) in the page until it gives a value
 // other than "null"/undefined; answers the parsed value, or null when the guard runs out.
-inline api::Json page_value(QWebEnginePage* page, const std::string& expression) {
-  api::Json value;
+inline Json page_value(QWebEnginePage* page, const std::string& expression) {
+  Json value;
   bool have = false;
   spin_until([&] {
-    struct Reply { bool answered = false; QString text; };
+    struct Reply {
+      bool answered = false;
+      QString text;
+    };
     auto reply = std::make_shared<Reply>();
     page->runJavaScript(QString::fromStdString(expression), [reply](const QVariant& v) {
       reply->text = v.toString();
@@ -41,7 +45,7 @@ inline api::Json page_value(QWebEnginePage* page, const std::string& expression)
     });
     spin_until([&] { return reply->answered; }, std::chrono::seconds(10));
     if (!reply->text.isEmpty() && reply->text != "null") {
-      value = api::Json::parse(reply->text.toStdString());
+      value = Json::parse(reply->text.toStdString());
       have = true;
     }
     return have;

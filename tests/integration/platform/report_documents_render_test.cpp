@@ -30,7 +30,7 @@ class ReportDocumentsRender : public DocumentRendererSuite {
   }
 
   TempDir dir_;
-  ReportPDFService service_;
+  ReportPdfService service_;
 };
 
 }  // namespace
@@ -47,10 +47,10 @@ TEST_F(ReportDocumentsRender, QuarterlyReportIsPortraitWithTheQuarterFigures) {
        {"Informe Trimestral de Facturación", "Taller Ñandú & Hijos — NIF: B12345678",
         "Calle Mayor 1, 28013 Madrid, Madrid", "Trimestre 1 — 2025 (01/01/2025 – 31/03/2025)",
         "Total facturas emitidas: 3", "A-0001 15/01/2025 Cliente <Uno> & Cía (A11111111) 100,00 21% 21,00 15,00 106,00",
-        "300,00 10% / 21% 41,00 0,00 341,00", "TOTALES 1.400,00 272,00 165,00 1.507,00",
-        "21% 1.200,00 € 252,00 €", "10% 200,00 € 20,00 €", "TOTAL 1.400,00 € 272,00 €",
-        "Total retenciones IRPF: 165,00 €", "2 de 3 (66,7%)", "Cliente <Uno> & Cía (A11111111) 2 1.100,00 € 231,00 €",
-        "Ingresos acumulados T1 (2025): 1.400,00 €", "Generado por Nubelia v"})
+        "300,00 10% / 21% 41,00 0,00 341,00", "TOTALES 1.400,00 272,00 165,00 1.507,00", "21% 1.200,00 € 252,00 €",
+        "10% 200,00 € 20,00 €", "TOTAL 1.400,00 € 272,00 €", "Total retenciones IRPF: 165,00 €", "2 de 3 (66,7%)",
+        "Cliente <Uno> & Cía (A11111111) 2 1.100,00 € 231,00 €", "Ingresos acumulados T1 (2025): 1.400,00 €",
+        "Generado por Nubelia v"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   EXPECT_EQ(text.find("Más del 70%"), std::string::npos);
 }

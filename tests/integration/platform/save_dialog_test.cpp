@@ -2,20 +2,19 @@
 // thread with the suggested name and the filters in order, answering the user's choice.
 #include <future>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "integration/platform/qt_test_support.h"
 #include "platform/gui.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/page_address.h"
 
 namespace nubelia::platform {
 namespace {
-
-using api::Json;
 
 TEST(SaveDialog, OffersTheSuggestedNameAndFiltersAndAnswersTheChoice) {
   auto& gui = Gui::instance();
@@ -54,7 +53,8 @@ TEST(SaveDialog, OffersTheSuggestedNameAndFiltersAndAnswersTheChoice) {
     std::future<Json> answer = std::async(std::launch::async, [&gui, &types, id, folder]() -> Json {
       return gui.save_file_dialog(id, types, "F1-2026-000007.xml", folder);
     });
-    ASSERT_TRUE(test::spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        test::spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(answer.get(), accept ? Json(chosen) : Json("")) << accept;
     EXPECT_EQ(filters, (QStringList{"XML files (*.xml)", "All files (*.*)"}));
     ASSERT_EQ(selected.size(), 1);

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/test_support.h"
 

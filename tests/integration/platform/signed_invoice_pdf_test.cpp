@@ -29,11 +29,11 @@ TEST(SignedRenderedPdf, ChromiumOutputTakesTwoVisibleSignatures) {
   spec.key_type = "rsa";
   auto p12 = pki.make_p12(pki.issue("holder", spec), "holder.p12", "pw");
   SignatureService service(nullptr, [&] { return std::make_pair(p12.string(), std::string("pw")); });
-  auto [ok1, m1] = service.sign_pdf((dir / "ticket.pdf").string(), (dir / "s1.pdf").string(),
-                                    "Firma de factura", "Spain", std::nullopt, true);
+  auto [ok1, m1] = service.sign_pdf((dir / "ticket.pdf").string(), (dir / "s1.pdf").string(), "Firma de factura",
+                                    "Spain", std::nullopt, true);
   ASSERT_TRUE(ok1) << m1;
-  auto [ok2, m2] = service.sign_pdf((dir / "s1.pdf").string(), (dir / "s2.pdf").string(),
-                                    "Contrafirma", "Spain", std::nullopt, true);
+  auto [ok2, m2] = service.sign_pdf((dir / "s1.pdf").string(), (dir / "s2.pdf").string(), "Contrafirma", "Spain",
+                                    std::nullopt, true);
   ASSERT_TRUE(ok2) << m2;
 
   auto r = run_process({*pdfsig, (dir / "s2.pdf").string()});
@@ -44,12 +44,11 @@ TEST(SignedRenderedPdf, ChromiumOutputTakesTwoVisibleSignatures) {
   EXPECT_EQ(integrity["intact"], true) << integrity.dump(2);
   EXPECT_EQ(integrity["signatures"][0]["modification_level"], "form_filling");
   // The ticket is 80 mm wide (Chromium rounds it to 227 points): the stamp fits on it.
-  auto [index, width, height] = SignatureService::_get_last_page_size((dir / "ticket.pdf").string());
+  auto [index, width, height] = SignatureService::get_last_page_size((dir / "ticket.pdf").string());
   EXPECT_NEAR(width, 226.77, 0.5);
-  auto [spec1, style] = SignatureService::_build_visible_signature((dir / "ticket.pdf").string(),
-                                                                   "Signature1", "X", "Y");
-  EXPECT_EQ(spec1.box, (std::array<int, 4>{static_cast<int>(width - 200), 20,
-                                           static_cast<int>(width - 20), 80}));
+  auto [spec1, style] =
+      SignatureService::build_visible_signature((dir / "ticket.pdf").string(), "Signature1", "X", "Y");
+  EXPECT_EQ(spec1.box, (std::array<int, 4>{static_cast<int>(width - 200), 20, static_cast<int>(width - 20), 80}));
   if (getenv("NUBELIA_KEEP_TEST_OUTPUT"))
     std::filesystem::copy_file(dir / "s2.pdf", "/tmp/nubelia_signed_ticket.pdf",
                                std::filesystem::copy_options::overwrite_existing);

@@ -38,7 +38,7 @@ TEST_F(StartupHooks, AFailedStartupEntryDoesNotStopTheChainChecks) {
   for (const auto& c : cases) {
     auto log = std::make_shared<test::RecordingEventLog>();
     log->fail_startup = c.fail_startup;
-    bridge_->_attach_event_log(log, nullptr);
+    bridge_->attach_event_log(log, nullptr);
     test::LogCapture capture("__main__");
     run_startup_event_hooks(*bridge_);
     EXPECT_EQ(log->calls(), (std::vector<std::string>{"on_app_startup", "facturacion", "eventos"}));
@@ -51,7 +51,7 @@ TEST_F(StartupHooks, AFailedStartupEntryDoesNotStopTheChainChecks) {
 TEST_F(StartupHooks, WithoutAnEventLogNothingRunsAndNothingIsLogged) {
   test::LogCapture main_log("__main__");
   test::LogCapture api_log("api.app_api");
-  bridge_->_attach_event_log(nullptr, nullptr);
+  bridge_->attach_event_log(nullptr, nullptr);
   run_startup_event_hooks(*bridge_);
   EXPECT_TRUE(main_log.lines().empty());
   EXPECT_TRUE(api_log.lines().empty());

@@ -60,7 +60,8 @@ std::string document(const std::string& page_rule, const std::string& body) {
          " body{font-family: Helvetica, Arial, sans-serif; font-size: 11pt}"
          " .mono{font-family: 'Courier New', Courier, monospace}"
          " table{border-collapse: collapse} td{border:1px solid #333; background:#eef}"
-         "</style></head><body>" + body + "</body></html>";
+         "</style></head><body>" +
+         body + "</body></html>";
 }
 
 // A 2 x 2 red PNG.
@@ -87,8 +88,7 @@ TEST_F(WebPdfRendererTest, HonoursThePageSizeOfTheDocument) {
   for (const auto& c : cases) {
     auto pdf = dir_ / (std::string(c.name) + ".pdf");
     generate_pdf_from_html(*renderer_,
-                           document(c.rule, std::string("<h1>Factura ") + c.name +
-                                                "</h1><p>Importe: 1210.00 €</p>"),
+                           document(c.rule, std::string("<h1>Factura ") + c.name + "</h1><p>Importe: 1210.00 €</p>"),
                            pdf.string());
     auto info = pdf_info(pdf);
     EXPECT_EQ(info.pages, 1) << c.name;
@@ -106,32 +106,28 @@ TEST_F(WebPdfRendererTest, TextFontsTablesAndInlineImages) {
                            "<p class=\"mono\">IBAN ES91 2100 0418 4502 0005 1332</p>"
                            "<p>&#x26A0; Aviso</p>"
                            "<table><tr><td>Base</td><td>100.00 €</td></tr></table>"
-                           "<img src=\"" + kPngDataUri + "\" width=\"40\" height=\"40\">";
-  generate_pdf_from_html(*renderer_, document("@page { size: A4; margin: 10mm; }", body),
-                         pdf.string());
+                           "<img src=\"" +
+                           kPngDataUri + "\" width=\"40\" height=\"40\">";
+  generate_pdf_from_html(*renderer_, document("@page { size: A4; margin: 10mm; }", body), pdf.string());
   auto text = pdf_text(pdf);
-  for (const char* expected : {"Ñandú & Cía, S.L. — NIF B12345678",
-                               "IBAN ES91 2100 0418 4502 0005 1332", "⚠ Aviso", "100.00 €"})
+  for (const char* expected :
+       {"Ñandú & Cía, S.L. — NIF B12345678", "IBAN ES91 2100 0418 4502 0005 1332", "⚠ Aviso", "100.00 €"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
   auto fonts = run_process({require_tool("pdffonts"), pdf.string()});
   EXPECT_NE(fonts.out.find("LiberationSans"), std::string::npos) << fonts.out;
   EXPECT_NE(fonts.out.find("LiberationMono"), std::string::npos) << fonts.out;
-  EXPECT_NE(fonts.out.find("DejaVu"), std::string::npos) << "no glyph source for U+26A0\n"
-                                                        << fonts.out;
+  EXPECT_NE(fonts.out.find("DejaVu"), std::string::npos) << "no glyph source for U+26A0\n" << fonts.out;
 
   auto images = run_process({require_tool("pdfimages"), "-list", pdf.string()});
-  EXPECT_NE(images.out.find("image"), std::string::npos) << "the data: image is missing\n"
-                                                         << images.out;
+  EXPECT_NE(images.out.find("image"), std::string::npos) << "the data: image is missing\n" << images.out;
 }
 
 TEST_F(WebPdfRendererTest, LongDocumentSpansPages) {
   std::string rows;
-  for (int i = 1; i <= 250; ++i)
-    rows += "<tr><td>Línea " + std::to_string(i) + "</td><td>10.00 €</td></tr>";
+  for (int i = 1; i <= 250; ++i) rows += "<tr><td>Línea " + std::to_string(i) + "</td><td>10.00 €</td></tr>";
   auto pdf = dir_ / "long.pdf";
-  generate_pdf_from_html(*renderer_, document("@page { size: A4; margin: 15mm; }",
-                                              "<table>" + rows + "</table>"),
+  generate_pdf_from_html(*renderer_, document("@page { size: A4; margin: 15mm; }", "<table>" + rows + "</table>"),
                          pdf.string());
   auto info = pdf_info(pdf);
   EXPECT_GT(info.pages, 3);
@@ -166,10 +162,13 @@ TEST_F(WebPdfRendererTest, FetchesNothingFromTheNetworkOrTheDisk) {
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   write_file(dir_ / "outside.css", "body { background: red }");
-  const std::string body =
-      "<link rel=\"stylesheet\" href=\"" + base + "/style.css\">"
-      "<link rel=\"stylesheet\" href=\"file://" + (dir_ / "outside.css").string() + "\">"
-      "<img src=\"" + base + "/logo.png\"><p>Sin recursos externos</p>";
+  const std::string body = "<link rel=\"stylesheet\" href=\"" + base +
+                           "/style.css\">"
+                           "<link rel=\"stylesheet\" href=\"file://" +
+                           (dir_ / "outside.css").string() +
+                           "\">"
+                           "<img src=\"" +
+                           base + "/logo.png\"><p>Sin recursos externos</p>";
   auto pdf = dir_ / "offline.pdf";
   generate_pdf_from_html(*renderer_, document("@page { size: A4; }", body), pdf.string());
   EXPECT_NE(pdf_text(pdf).find("Sin recursos externos"), std::string::npos);
@@ -188,8 +187,7 @@ TEST_F(WebPdfRendererTest, CallsFromOtherThreadsAreServedWhileTheGuiThreadRender
     threads.emplace_back([&, i] {
       try {
         generate_pdf_from_html(*renderer_,
-                               document("@page { size: A4; }",
-                                        "<p>Documento de hilo " + std::to_string(i) + "</p>"),
+                               document("@page { size: A4; }", "<p>Documento de hilo " + std::to_string(i) + "</p>"),
                                (dir_ / ("thread" + std::to_string(i) + ".pdf")).string());
       } catch (const std::exception& e) {
         failures[i] = e.what();
@@ -205,8 +203,7 @@ TEST_F(WebPdfRendererTest, CallsFromOtherThreadsAreServedWhileTheGuiThreadRender
 
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(failures[i], "") << i;
-    EXPECT_NE(pdf_text(dir_ / ("thread" + std::to_string(i) + ".pdf"))
-                  .find("Documento de hilo " + std::to_string(i)),
+    EXPECT_NE(pdf_text(dir_ / ("thread" + std::to_string(i) + ".pdf")).find("Documento de hilo " + std::to_string(i)),
               std::string::npos);
   }
   EXPECT_NE(pdf_text(dir_ / "main.pdf").find("Documento principal"), std::string::npos);
@@ -219,8 +216,7 @@ TEST_F(WebPdfRendererTest, ReplacesAnExistingFileAndRefusesAMissingFolder) {
   EXPECT_EQ(read_file(pdf).rfind("%PDF-", 0), 0u);
 
   auto missing = dir_ / "no_such_folder" / "x.pdf";
-  EXPECT_THROW(generate_pdf_from_html(*renderer_, document("", "<p>x</p>"), missing.string()),
-               UserError);
+  EXPECT_THROW(generate_pdf_from_html(*renderer_, document("", "<p>x</p>"), missing.string()), UserError);
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
   // Nothing else is left in the folder: no temporary file.
   int entries = 0;

@@ -7,13 +7,13 @@
 #include "services/storage/storage_fixture.h"
 #include "services/verifactu/zip_entries.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
-using nubelia::test::TempDir;
 using nubelia::test::entry;
 using nubelia::test::names_of;
 using nubelia::test::read_zip;
-using json = nlohmann::ordered_json;
+using nubelia::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,12 +21,12 @@ namespace {
 // A record store on a fresh file, with rows put in place as issuing would store them.
 class AeatExportTest : public nubelia::test::StorageTest {
  protected:
-  AEATExportService service{store.invoices()};
+  AeatExportService service{store.invoices()};
 
-  std::int64_t add(const json& number, const json& issue_date, const json& environment, const json& xml_content,
-                   const json& signed_xml = nullptr, json extra = json::object()) {
+  std::int64_t add(const Json& number, const Json& issue_date, const Json& environment, const Json& xml_content,
+                   const Json& signed_xml = nullptr, Json extra = Json::object()) {
     ++serial;
-    json columns = {{"invoice_series", "F1"},
+    Json columns = {{"invoice_series", "F1"},
                     {"invoice_number", "00000" + std::to_string(serial)},
                     {"full_invoice_number", number},
                     {"issue_date", issue_date},
@@ -39,7 +39,7 @@ class AeatExportTest : public nubelia::test::StorageTest {
                     {"total_vat", 21.0},
                     {"total_amount", 121.0},
                     {"hash_value", "H" + std::to_string(serial)},
-                    {"previous_hash", serial > 1 ? json("H" + std::to_string(serial - 1)) : json(nullptr)},
+                    {"previous_hash", serial > 1 ? Json("H" + std::to_string(serial - 1)) : Json(nullptr)},
                     {"generation_timestamp", "2025-01-01T10:00:00+01:00"},
                     {"invoice_data", R"({"invoice_number": ")" + std::to_string(serial) + R"("})"},
                     {"xml_content", xml_content},
@@ -59,39 +59,49 @@ TEST(AeatExportNames, SafeFilename) {
     std::optional<std::string> raw;
     std::string expected;
   } cases[] = {
-      {"F1/2025 / 7", "F1_2025_7"}, {"a/_b", "a__b"},   {"_F1_", "F1"},           {"R1-2025.000003", "R1-2025.000003"},
-      {"A\xC3\xB1o-01", "A_o-01"},  {"///", "invoice_12"}, {std::nullopt, "invoice_12"}, {"  F1 7  ", "F1_7"},
+      {"F1/2025 / 7", "F1_2025_7"},
+      {"a/_b", "a__b"},
+      {"_F1_", "F1"},
+      {"R1-2025.000003", "R1-2025.000003"},
+      {"A\xC3\xB1o-01", "A_o-01"},
+      {"///", "invoice_12"},
+      {std::nullopt, "invoice_12"},
+      {"  F1 7  ", "F1_7"},
       {"..\\..\\x", ".._.._x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_safe_filename(c.raw, "invoice_12"), c.expected) << c.raw.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(safe_filename(c.raw, "invoice_12"), c.expected) << c.raw.value_or("<none>");
 }
 
 TEST(AeatExportNames, MonthAndTrimester) {
   struct Case {
-    json date;
+    Json date;
     int month;
     int trimester;
   } cases[] = {
-      {"2025-03-15", 3, 1},  {"2025-11-02T10:00:00", 11, 4}, {"15-03-2025", 3, 1}, {"2025/03/15", 1, 1},
-      {"2025-00-01", 0, 1},  {"2025-13-01", 13, 1},          {"2025- 07 -01", 7, 3}, {nullptr, 1, 1},
-      {"", 1, 1},            {"2025-xx-01", 1, 1},           {"2025-06-30", 6, 2},
+      {"2025-03-15", 3, 1}, {"2025-11-02T10:00:00", 11, 4}, {"15-03-2025", 3, 1},   {"2025/03/15", 1, 1},
+      {"2025-00-01", 0, 1}, {"2025-13-01", 13, 1},          {"2025- 07 -01", 7, 3}, {nullptr, 1, 1},
+      {"", 1, 1},           {"2025-xx-01", 1, 1},           {"2025-06-30", 6, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_parse_month(c.date), c.month) << c.date;
-    EXPECT_EQ(_trimester_for(_parse_month(c.date)), c.trimester) << c.date;
+    EXPECT_EQ(parse_month(c.date), c.month) << c.date;
+    EXPECT_EQ(trimester_for(parse_month(c.date)), c.trimester) << c.date;
   }
 }
 
 TEST(AeatExportNames, SpanishDecimal) {
   struct Case {
-    json value;
+    Json value;
     std::string text;
   } cases[] = {
-      {-12.5, "-12,50"}, {1234567.891, "1234567,89"}, {100, "100,00"}, {0, "0,00"},     {2.675, "2,67"},
-      {0.125, "0,12"},   {0.375, "0,38"},             {-0.001, "-0,00"}, {" 12.5 ", "12,50"}, {"abc", "abc"},
-      {nullptr, ""},     {"", ""},                    {1234.5, "1234,50"}, {-3, "-3,00"},
+      {-12.5, "-12,50"},   {1234567.891, "1234567,89"},
+      {100, "100,00"},     {0, "0,00"},
+      {2.675, "2,67"},     {0.125, "0,12"},
+      {0.375, "0,38"},     {-0.001, "-0,00"},
+      {" 12.5 ", "12,50"}, {"abc", "abc"},
+      {nullptr, ""},       {"", ""},
+      {1234.5, "1234,50"}, {-3, "-3,00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_format_decimal_es(c.value), c.text) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(format_decimal_es(c.value), c.text) << c.value;
 }
 
 TEST_F(AeatExportTest, YearWithoutRecords) {
@@ -101,7 +111,7 @@ TEST_F(AeatExportTest, YearWithoutRecords) {
     auto dest = dir / "deep" / "er" / (std::to_string(year) + "export.zip");
     auto result = service.export_year(year, nif, dest);
     EXPECT_EQ(result.invoices, 0);
-    EXPECT_EQ(result.to_dict()["per_trimester"], json({{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}}));
+    EXPECT_EQ(result.to_dict()["per_trimester"], Json({{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}}));
     auto entries = read_zip(dest);
     std::string csv_name = "registers_" + std::to_string(year) + ".csv";
     EXPECT_EQ(names_of(entries), (std::vector<std::string>{csv_name, "manifest.txt"}));
@@ -139,14 +149,12 @@ TEST_F(AeatExportTest, EntriesRegisterAndManifest) {
 
   auto entries = read_zip(dest);
   // In issue-date order, as the store reads them.
-  EXPECT_EQ(names_of(entries), (std::vector<std::string>{
-                                   "trimester_1/aeat/F1_2025_1.xml", "trimester_1/internal/F1_2025_1.json",
-                                   "trimester_1/aeat/F1-2.xml", "trimester_1/internal/F1-2.json",
-                                   "trimester_2/aeat/F1-4.xml", "trimester_2/internal/F1-4.json",
-                                   "trimester_3/aeat/F1-3.xml", "trimester_3/internal/F1-3.json",
-                                   "trimester_3/internal/F1-6.json",
-                                   "trimester_4/aeat/F1-5.xml", "trimester_4/internal/F1-5.json",
-                                   "registers_2025.csv", "manifest.txt"}));
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{
+                "trimester_1/aeat/F1_2025_1.xml", "trimester_1/internal/F1_2025_1.json", "trimester_1/aeat/F1-2.xml",
+                "trimester_1/internal/F1-2.json", "trimester_2/aeat/F1-4.xml", "trimester_2/internal/F1-4.json",
+                "trimester_3/aeat/F1-3.xml", "trimester_3/internal/F1-3.json", "trimester_3/internal/F1-6.json",
+                "trimester_4/aeat/F1-5.xml", "trimester_4/internal/F1-5.json", "registers_2025.csv", "manifest.txt"}));
   EXPECT_EQ(entry(entries, "trimester_1/aeat/F1_2025_1.xml"), "<signed1/>");
   EXPECT_EQ(entry(entries, "trimester_1/aeat/F1-2.xml"), "<signed2/>");  // capitals still mean local mode
   EXPECT_EQ(entry(entries, "trimester_3/aeat/F1-3.xml"), "<soap3/>");    // no signed copy: the SOAP text
@@ -197,9 +205,8 @@ TEST_F(AeatExportTest, EveryRecordOnceEvenWhenNamesCollide) {
                 "trimester_1/aeat/f1_7_" + id(c) + ".xml", "trimester_1/internal/f1_7_" + id(c) + ".json",
                 "trimester_1/aeat/invoice_" + id(e) + ".xml", "trimester_1/internal/invoice_" + id(e) + ".json",
                 "trimester_1/aeat/invoice_" + id(e) + "_" + id(e + 1) + ".xml",
-                "trimester_1/internal/invoice_" + id(e) + "_" + id(e + 1) + ".json",
-                "trimester_2/aeat/F1_7.xml", "trimester_2/internal/F1_7.json", "registers_2025.csv",
-                "manifest.txt"}));
+                "trimester_1/internal/invoice_" + id(e) + "_" + id(e + 1) + ".json", "trimester_2/aeat/F1_7.xml",
+                "trimester_2/internal/F1_7.json", "registers_2025.csv", "manifest.txt"}));
   std::set<std::string> contents;
   for (const auto& [name, content] : entries)
     if (name.find("/aeat/") != std::string::npos) contents.insert(content);

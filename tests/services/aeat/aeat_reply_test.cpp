@@ -4,13 +4,13 @@
 
 #include "services/aeat/aeat_service.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
-using json = nlohmann::ordered_json;
 
 namespace {
 
-json parse(const std::string& body) { return AEATService::parse_response(body); }
+Json parse(const std::string& body) { return AeatService::parse_response(body); }
 
 std::string wrap(const std::string& inner) { return "<Respuesta xmlns:sum1=\"urn:x\">" + inner + "</Respuesta>"; }
 
@@ -21,30 +21,32 @@ TEST(AeatReplyParsing, ReadsElementsByLocalName) {
     const char* name;
     std::string body;
     const char* key;
-    json value;
+    Json value;
   } cases[] = {
       {"prefixed record state", wrap("<sum1:EstadoRegistro>Correcto</sum1:EstadoRegistro>"), "estado_registro",
        "Correcto"},
       {"no Estado element", wrap("<sum1:EstadoRegistro>Correcto</sum1:EstadoRegistro>"), "estado", nullptr},
       {"EstadoEnvio is not Estado", wrap("<EstadoEnvio>Correcto</EstadoEnvio>"), "estado", nullptr},
       {"Estado itself", wrap("<x:Estado xmlns:x=\"urn:y\">Correcto</x:Estado>"), "estado", "Correcto"},
-      {"later code wins", wrap("<CodigoErrorRegistro>1100</CodigoErrorRegistro><CodigoErrorRegistro>1104</CodigoErrorRegistro>"),
+      {"later code wins",
+       wrap("<CodigoErrorRegistro>1100</CodigoErrorRegistro><CodigoErrorRegistro>1104</CodigoErrorRegistro>"),
        "codigo_error", "1104"},
       {"earlier description wins",
-       wrap("<DescripcionErrorRegistro>uno</DescripcionErrorRegistro><DescripcionErrorRegistro>dos</DescripcionErrorRegistro>"),
+       wrap(
+           "<DescripcionErrorRegistro>uno</DescripcionErrorRegistro><DescripcionErrorRegistro>dos</DescripcionErrorRegistro>"),
        "error_description", "uno"},
       {"empty description is null", wrap("<DescripcionErrorRegistro/>"), "error_description", nullptr},
       {"empty CSV is null", wrap("<CSV></CSV>"), "csv", nullptr},
       {"blanks are kept", wrap("<EstadoRegistro> Correcto </EstadoRegistro>"), "estado_registro", " Correcto "},
-      {"AEAT's rejection reads as Rechazado", wrap("<EstadoRegistro>Incorrecto</EstadoRegistro>"),
-       "estado_registro", "Rechazado"},
-      {"accepted with errors unchanged", wrap("<EstadoRegistro>AceptadoConErrores</EstadoRegistro>"),
-       "estado_registro", "AceptadoConErrores"},
+      {"AEAT's rejection reads as Rechazado", wrap("<EstadoRegistro>Incorrecto</EstadoRegistro>"), "estado_registro",
+       "Rechazado"},
+      {"accepted with errors unchanged", wrap("<EstadoRegistro>AceptadoConErrores</EstadoRegistro>"), "estado_registro",
+       "AceptadoConErrores"},
       {"text before the first child only", wrap("<CSV>AB<b/>CD</CSV>"), "csv", "AB"},
       {"CDATA counts as text", wrap("<CSV><![CDATA[X-1]]></CSV>"), "csv", "X-1"},
   };
   for (const auto& c : cases) {
-    json r = parse(c.body);
+    Json r = parse(c.body);
     ASSERT_TRUE(r.contains(c.key)) << c.name << ": " << r.dump();
     EXPECT_EQ(r[c.key], c.value) << c.name;
   }
@@ -52,24 +54,25 @@ TEST(AeatReplyParsing, ReadsElementsByLocalName) {
 }
 
 TEST(AeatReplyParsing, ErrorBlocksTakeTheirDirectChildren) {
-  json r = parse(wrap(
+  Json r = parse(wrap(
       "<Error><CodigoErrorRegistro>1189</CodigoErrorRegistro><DescripcionErrorRegistro>d</DescripcionErrorRegistro>"
       "<Detalle><Campo>x</Campo></Detalle></Error><Error/>"));
   ASSERT_EQ(r["errores"].size(), 2u);
-  EXPECT_EQ(r["errores"][0], (json{{"CodigoErrorRegistro", "1189"}, {"DescripcionErrorRegistro", "d"}, {"Detalle", nullptr}}));
-  EXPECT_EQ(r["errores"][1], json::object());
+  EXPECT_EQ(r["errores"][0],
+            (Json{{"CodigoErrorRegistro", "1189"}, {"DescripcionErrorRegistro", "d"}, {"Detalle", nullptr}}));
+  EXPECT_EQ(r["errores"][1], Json::object());
   EXPECT_EQ(r["codigo_error"], "1189");
   EXPECT_EQ(r["error_description"], "d");
   EXPECT_FALSE(r.contains("Campo"));
 }
 
 TEST(AeatReplyParsing, DuplicateKeepsTheRecordsOwnCode) {
-  json r = parse(wrap(
-      "<EstadoRegistro>Incorrecto</EstadoRegistro><CodigoErrorRegistro>3000</CodigoErrorRegistro>"
-      "<DescripcionErrorRegistro>Registro de facturación duplicado.</DescripcionErrorRegistro>"
-      "<RegistroDuplicado><IdPeticionRegistroDuplicado>1</IdPeticionRegistroDuplicado>"
-      "<EstadoRegistroDuplicado>AceptadaConErrores</EstadoRegistroDuplicado>"
-      "<CodigoErrorRegistro>2000</CodigoErrorRegistro></RegistroDuplicado>"));
+  Json r =
+      parse(wrap("<EstadoRegistro>Incorrecto</EstadoRegistro><CodigoErrorRegistro>3000</CodigoErrorRegistro>"
+                 "<DescripcionErrorRegistro>Registro de facturación duplicado.</DescripcionErrorRegistro>"
+                 "<RegistroDuplicado><IdPeticionRegistroDuplicado>1</IdPeticionRegistroDuplicado>"
+                 "<EstadoRegistroDuplicado>AceptadaConErrores</EstadoRegistroDuplicado>"
+                 "<CodigoErrorRegistro>2000</CodigoErrorRegistro></RegistroDuplicado>"));
   EXPECT_EQ(r["estado_registro"], "Rechazado");
   EXPECT_EQ(r["codigo_error"], "3000");
   EXPECT_EQ(r["registro_duplicado"]["EstadoRegistroDuplicado"], "AceptadaConErrores");
@@ -77,20 +80,22 @@ TEST(AeatReplyParsing, DuplicateKeepsTheRecordsOwnCode) {
 }
 
 TEST(AeatReplyParsing, UnreadableBodiesGiveTheFailureForm) {
-  for (const std::string& body : {std::string(), std::string("Internal error, try later"),
-                                 std::string("<a><b></a>")}) {
-    json r = parse(body);
+  for (const std::string& body : {std::string(), std::string("Internal error, try later"), std::string("<a><b></a>")}) {
+    Json r = parse(body);
     EXPECT_EQ(r.size(), 1u) << body;
     EXPECT_TRUE(r.contains("error") && r["error"].is_string()) << body;
   }
 }
 
 TEST(AeatReplyParsing, SoapFaultHasNoState) {
-  json r = parse(
+  Json r = parse(
       "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body><env:Fault>"
       "<faultcode>env:Server</faultcode><faultstring>boom</faultstring></env:Fault></env:Body></env:Envelope>");
-  EXPECT_EQ(r, (json{{"estado", nullptr}, {"estado_registro", nullptr}, {"codigo_error", nullptr}, {"csv", nullptr},
-                     {"errores", json::array()}}));
+  EXPECT_EQ(r, (Json{{"estado", nullptr},
+                     {"estado_registro", nullptr},
+                     {"codigo_error", nullptr},
+                     {"csv", nullptr},
+                     {"errores", Json::array()}}));
 }
 
 TEST(AeatReplyParsing, EntitiesAreNeverExpandedOrFetched) {
@@ -98,13 +103,13 @@ TEST(AeatReplyParsing, EntitiesAreNeverExpandedOrFetched) {
   test::write_file(dir / "secret.txt", "SECRET");
   std::string body = "<!DOCTYPE r [<!ENTITY inner \"EXPANDED\"><!ENTITY outer SYSTEM \"file://" +
                      (dir / "secret.txt").string() + "\">]><r><CSV>&inner;</CSV><Estado>&outer;</Estado></r>";
-  json r = parse(body);
+  Json r = parse(body);
   EXPECT_EQ(r.dump().find("EXPANDED"), std::string::npos) << r.dump();
   EXPECT_EQ(r.dump().find("SECRET"), std::string::npos) << r.dump();
 }
 
 TEST(AeatBatchReplyParsing, OneMapPerLine) {
-  json lines = AEATService::parse_batch_response(wrap(
+  Json lines = AeatService::parse_batch_response(wrap(
       "<CSV>GLOBAL</CSV>"
       "<RespuestaLinea><IDFactura><NumSerieFactura>A-1</NumSerieFactura></IDFactura>"
       "<EstadoRegistro>Correcto</EstadoRegistro></RespuestaLinea>"
@@ -113,8 +118,11 @@ TEST(AeatBatchReplyParsing, OneMapPerLine) {
       "<DescripcionErrorRegistro>uno</DescripcionErrorRegistro><DescripcionErrorRegistro>dos</DescripcionErrorRegistro>"
       "</RespuestaLinea>"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (json{{"invoice_number", "A-1"}, {"estado_registro", "Correcto"}, {"csv", nullptr},
-                            {"codigo_error", nullptr}, {"error_description", nullptr}}));
+  EXPECT_EQ(lines[0], (Json{{"invoice_number", "A-1"},
+                            {"estado_registro", "Correcto"},
+                            {"csv", nullptr},
+                            {"codigo_error", nullptr},
+                            {"error_description", nullptr}}));
   EXPECT_EQ(lines[1]["invoice_number"], "A-2");
   EXPECT_EQ(lines[1]["estado_registro"], "Rechazado");
   EXPECT_EQ(lines[1]["codigo_error"], "1104");
@@ -122,36 +130,42 @@ TEST(AeatBatchReplyParsing, OneMapPerLine) {
 }
 
 TEST(AeatBatchReplyParsing, FallsBackToTheSingleReply) {
-  json one = AEATService::parse_batch_response(wrap("<EstadoRegistro>Correcto</EstadoRegistro><CSV>C</CSV>"));
+  Json one = AeatService::parse_batch_response(wrap("<EstadoRegistro>Correcto</EstadoRegistro><CSV>C</CSV>"));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], (json{{"invoice_number", nullptr}, {"estado_registro", "Correcto"}, {"csv", "C"},
-                          {"codigo_error", nullptr}, {"error_description", nullptr}}));
-  EXPECT_TRUE(AEATService::parse_batch_response(wrap("<EstadoEnvio>Correcto</EstadoEnvio>")).empty());
-  json bad = AEATService::parse_batch_response("not xml");
+  EXPECT_EQ(one[0], (Json{{"invoice_number", nullptr},
+                          {"estado_registro", "Correcto"},
+                          {"csv", "C"},
+                          {"codigo_error", nullptr},
+                          {"error_description", nullptr}}));
+  EXPECT_TRUE(AeatService::parse_batch_response(wrap("<EstadoEnvio>Correcto</EstadoEnvio>")).empty());
+  Json bad = AeatService::parse_batch_response("not xml");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_TRUE(bad[0].contains("error"));
 }
 
 TEST(AeatLogRendering, ReadsLikeTheLogExpects) {
-  EXPECT_EQ(render_log_value(json{{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", ""}}),
+  EXPECT_EQ(render_log_value(Json{{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", ""}}),
             "{'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': ''}");
-  EXPECT_EQ(render_log_value(json::array({json{{"a", nullptr}, {"b", true}, {"c", 7}}, "it's"})),
+  EXPECT_EQ(render_log_value(Json::array({Json{{"a", nullptr}, {"b", true}, {"c", 7}}, "it's"})),
             "[{'a': None, 'b': True, 'c': 7}, \"it's\"]");
-  EXPECT_EQ(render_log_value(json("plain")), "plain");
+  EXPECT_EQ(render_log_value(Json("plain")), "plain");
 }
 
 TEST(AeatService, EndpointFollowsTheFlags) {
   test::TempDir dir;
-  AEATConnectionOptions opts;
+  AeatConnectionOptions opts;
   opts.log_file = (dir / "log.txt").string();
-  struct Case { bool production, seal; const char* endpoint; } cases[] = {
-      {false, false, AEATService::ENDPOINT_TESTING},
-      {false, true, AEATService::ENDPOINT_TESTING_SEAL},
-      {true, false, AEATService::ENDPOINT_PRODUCTION},
-      {true, true, AEATService::ENDPOINT_PRODUCTION_SEAL},
+  struct Case {
+    bool production, seal;
+    const char* endpoint;
+  } cases[] = {
+      {false, false, AeatService::kEndpointTesting},
+      {false, true, AeatService::kEndpointTestingSeal},
+      {true, false, AeatService::kEndpointProduction},
+      {true, true, AeatService::kEndpointProductionSeal},
   };
-  for (const auto& c : cases) EXPECT_EQ(AEATService(c.production, c.seal, opts).endpoint(), c.endpoint);
-  EXPECT_EQ(AEATService().endpoint(), AEATService::ENDPOINT_TESTING);
+  for (const auto& c : cases) EXPECT_EQ(AeatService(c.production, c.seal, opts).endpoint(), c.endpoint);
+  EXPECT_EQ(AeatService().endpoint(), AeatService::kEndpointTesting);
   std::set<std::string> hosts;
   for (const auto& c : cases) {
     std::string url = c.endpoint;
@@ -164,12 +178,12 @@ TEST(AeatService, EndpointFollowsTheFlags) {
 
 TEST(AeatService, LogEntriesEachCarryASeparator) {
   test::TempDir dir;
-  AEATConnectionOptions opts;
+  AeatConnectionOptions opts;
   opts.log_file = (dir / "sub" / "aeat_communication.log").string();
-  AEATService svc(false, false, opts);
+  AeatService svc(false, false, opts);
   EXPECT_FALSE(std::filesystem::exists(opts.log_file.value())) << "construction touches no file";
-  svc._log("first");
-  svc._log("second\nline two");
+  svc.write_log("first");
+  svc.write_log("second\nline two");
   std::string sep(80, '=');
   std::regex shape("\n" + sep + "\n\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] first\n" + "\n" + sep +
                    "\n\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] second\nline two\n");

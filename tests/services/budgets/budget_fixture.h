@@ -51,7 +51,7 @@ struct BudgetTest : IssuingTest {
     return created ? created->id.value_or(0) : 0;
   }
 
-  StoredRecord row(std::int64_t budget_id) const { return store->budgets().get_budget(budget_id).value_or(nullptr); }
+  Json row(std::int64_t budget_id) const { return store->budgets().get_budget(budget_id).value_or(nullptr); }
 
   double amount(std::int64_t invoice_id, const std::string& name) const {
     const auto value = column(invoice_id, name);

@@ -27,7 +27,8 @@ TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
   EXPECT_EQ(draft->title, "Alquiler local: C/ Mayor 3 (bajo)");
   EXPECT_EQ(draft->counterparty_email, "ana@example.org");
   EXPECT_EQ(draft->notes, "nota");
-  auto [incoming, m2] = service_->import_received_contract("Servicios 2026", "Luis", "", signed_by_counterparty("in.pdf").string());
+  auto [incoming, m2] =
+      service_->import_received_contract("Servicios 2026", "Luis", "", signed_by_counterparty("in.pdf").string());
   ASSERT_TRUE(incoming) << m2;
   EXPECT_EQ(m2, "Contract imported with 1 existing signature(s)");
   auto [spare, m3] = service_->create_contract("Borrador", "Eva", "eva@example.org", pdf("spare.pdf").string());
@@ -58,8 +59,10 @@ TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
       {"counter-sign an outgoing contract", [&] { return service_->counter_sign_contract(out); }, false,
        "Contract cannot be counter-signed in current status: Firmado", out, "user_signed"},
       {"mailed (the mail itself is tested against a real SMTP server)",
-       [&] { return ContractResult{storage_->contracts().update_contract_status(out, "sent"), ""}; }, true, "", out,
-       "sent"},
+       [&] {
+         return ContractResult{storage_->contracts().update_contract_status(out, "sent"), ""};
+       },
+       true, "", out, "sent"},
       {"complete with a missing file", [&] { return service_->mark_completed(out, (work_ / "none.pdf").string()); },
        false, "Final PDF not found: " + (work_ / "none.pdf").string(), out, "sent"},
       {"complete with the returned PDF", [&] { return service_->mark_completed(out, returned.string()); }, true,
@@ -138,7 +141,8 @@ TEST_F(ContractWorkflow, FileNamesKeepTheSafePartOfTheTitle) {
   }
   // Every "_original" of the name becomes "_signed".
   auto last = service_->get_all_contracts();
-  auto it = std::find_if(last.begin(), last.end(), [](const Contract& c) { return c.title == "Contrato_original de obra"; });
+  auto it =
+      std::find_if(last.begin(), last.end(), [](const Contract& c) { return c.title == "Contrato_original de obra"; });
   ASSERT_NE(it, last.end());
   ASSERT_TRUE(service_->sign_contract(*it->id).first);
   EXPECT_EQ(fs::path(*service_->get_contract(*it->id)->signed_pdf_path).filename().string().substr(15),
@@ -218,7 +222,8 @@ TEST_F(ContractWorkflow, RefusalsComeBeforeAnyCopy) {
   const struct {
     std::string title, name, email, path, message;
   } rows[] = {
-      {"  ", "Ana", "a@x.es", (work_ / "missing.pdf").string(), "PDF file not found: " + (work_ / "missing.pdf").string()},
+      {"  ", "Ana", "a@x.es", (work_ / "missing.pdf").string(),
+       "PDF file not found: " + (work_ / "missing.pdf").string()},
       {"  ", "Ana", "a@x.es", ok_pdf, "Contract title is required"},
       {"Obra", "", "a@x.es", ok_pdf, "Counterparty name is required"},
       {"Obra", "Ana", " ", ok_pdf, "Counterparty email is required"},

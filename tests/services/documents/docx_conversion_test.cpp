@@ -69,8 +69,9 @@ TEST_F(DocxConversion, LibreOfficeRunsHeadlessAndTheFileTakesTheRequestedName) {
   auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf.string());
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(message, "");
-  EXPECT_EQ(read_file(dir / "args.txt"), (dir / "bin" / "libreoffice").string() + "\n--headless\n--convert-to\npdf\n--outdir\n" +
-                                             (dir / "out").string() + "\n" + docx() + "\n");
+  EXPECT_EQ(read_file(dir / "args.txt"), (dir / "bin" / "libreoffice").string() +
+                                             "\n--headless\n--convert-to\npdf\n--outdir\n" + (dir / "out").string() +
+                                             "\n" + docx() + "\n");
   EXPECT_EQ(read_file(pdf), "produced\n");
   EXPECT_FALSE(fs::exists(dir / "out" / "a.b.pdf"));
   EXPECT_EQ(find_libreoffice(), (dir / "bin" / "libreoffice").string());
@@ -102,7 +103,8 @@ TEST_F(DocxConversion, FailureMessages) {
   } cases[] = {
       {"echo 'source file could not be loaded' >&2\nexit 3",
        "LibreOffice conversion failed.\n\nError: source file could not be loaded\n"},
-      {"exit 0", "LibreOffice did not create the expected PDF file.\n\nExpected: " + (dir / "out" / "a.b.pdf").string()},
+      {"exit 0",
+       "LibreOffice did not create the expected PDF file.\n\nExpected: " + (dir / "out" / "a.b.pdf").string()},
       {"exec sleep 30", "LibreOffice conversion timed out (30 seconds)."},
   };
   for (const auto& c : cases) {

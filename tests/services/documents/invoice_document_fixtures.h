@@ -38,7 +38,8 @@ inline Invoice document_invoice(std::vector<InvoiceItem> items = {{"Consultoría
 
 inline std::vector<unsigned char> unbase64(const std::string& text) {
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t pad = 0;
   while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
@@ -77,7 +78,8 @@ inline void write_png(const std::filesystem::path& path, int w, int h, int colou
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
   z.resize(size);
   chunk("IDAT", z);
   chunk("IEND", "");

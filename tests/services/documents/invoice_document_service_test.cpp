@@ -32,7 +32,7 @@ TEST(InvoiceDocumentSettings, TemplateComesFromTheSettingsFile) {
   for (const auto& c : cases) {
     ScopedAppDataDir dir;
     if (c.settings) write_file(dir.settings_file(), c.settings);
-    EXPECT_EQ(DocumentService::_resolve_template(), c.expected) << (c.settings ? c.settings : "<no file>");
+    EXPECT_EQ(DocumentService::resolve_template(), c.expected) << (c.settings ? c.settings : "<no file>");
   }
 }
 
@@ -51,7 +51,7 @@ TEST(InvoiceDocumentSettings, VerifactuMarkHiddenOnlyInLocalCompliance) {
   for (const auto& c : cases) {
     ScopedAppDataDir dir;
     if (c.settings) write_file(dir.settings_file(), c.settings);
-    EXPECT_EQ(_show_verifactu_label(), c.expected) << (c.settings ? c.settings : "<no file>");
+    EXPECT_EQ(verifactu_label_enabled(), c.expected) << (c.settings ? c.settings : "<no file>");
   }
 }
 
@@ -98,8 +98,8 @@ TEST(InvoiceDocumentPdf, SimplifiedInvoicesPrintTheTicketWhateverTheTemplate) {
   TempDir dir;
   auto renderer = std::make_shared<RecordingRenderer>();
   RendererScope scope(renderer);
-  DocumentService().generate_invoice_pdf(document_invoice({{"Café", 2, 1.5, 10}}, "F2"),
-                                         (dir / "T-1.pdf").string(), "es", "elegant");
+  DocumentService().generate_invoice_pdf(document_invoice({{"Café", 2, 1.5, 10}}, "F2"), (dir / "T-1.pdf").string(),
+                                         "es", "elegant");
   EXPECT_NE(renderer->last_html.find("<title>TICKET SIMPLIFICADO</title>"), std::string::npos);
   EXPECT_NE(renderer->last_html.find("size: 80mm 297mm"), std::string::npos);
 }

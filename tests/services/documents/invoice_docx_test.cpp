@@ -47,7 +47,8 @@ std::map<std::string, std::string> unzip(const fs::path& path) {
 // Values found by an XPath expression over word/document.xml (w:, a:, r:, pic:, wp:).
 class Markup {
  public:
-  explicit Markup(const std::string& xml) : doc_(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "d.xml", nullptr, XML_PARSE_NONET)) {}
+  explicit Markup(const std::string& xml)
+      : doc_(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "d.xml", nullptr, XML_PARSE_NONET)) {}
   ~Markup() { xmlFreeDoc(doc_); }
   bool ok() const { return doc_ != nullptr; }
   std::vector<std::string> values(const std::string& expr) const {
@@ -55,7 +56,8 @@ class Markup {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
     xmlXPathRegisterNs(ctx, xml_chars("w"), xml_chars("http://schemas.openxmlformats.org/wordprocessingml/2006/main"));
     xmlXPathRegisterNs(ctx, xml_chars("a"), xml_chars("http://schemas.openxmlformats.org/drawingml/2006/main"));
-    xmlXPathRegisterNs(ctx, xml_chars("r"), xml_chars("http://schemas.openxmlformats.org/officeDocument/2006/relationships"));
+    xmlXPathRegisterNs(ctx, xml_chars("r"),
+                       xml_chars("http://schemas.openxmlformats.org/officeDocument/2006/relationships"));
     xmlXPathObjectPtr res = xmlXPathEvalExpression(xml_chars(expr.c_str()), ctx);
     if (res && res->nodesetval) {
       for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
@@ -93,8 +95,8 @@ void expect_well_formed(const std::string& name, const std::string& xml, const f
 }
 
 Invoice mixed_invoice(const fs::path& logo) {
-  InvoiceFields f = document_invoice({{"Reparación <urgente> & piezas", 3, 100.0, 10.0},
-                                      {"Mano de obra", 1, 680.0, 21.0}});
+  InvoiceFields f =
+      document_invoice({{"Reparación <urgente> & piezas", 3, 100.0, 10.0}, {"Mano de obra", 1, 680.0, 21.0}});
   f.irpf_rate = 15;
   f.logo_path = logo.string();
   return Invoice(f);
@@ -108,7 +110,7 @@ TEST(InvoiceDocx, PackageAndDocument) {
   TempDir dir;
   write_png(dir / "logo.png", 40, 20, 2, std::vector<unsigned char>(40 * 20 * 3, 90));
   const Invoice invoice = mixed_invoice(dir / "logo.png");
-  DocumentService service(std::make_shared<QRService>());
+  DocumentService service(std::make_shared<QrService>());
   const auto out = dir / "invoice.docx";
   write_file(out, "old content");  // replaced
   service.generate_docx(invoice, out.string(), "en");
@@ -119,10 +121,12 @@ TEST(InvoiceDocx, PackageAndDocument) {
     EXPECT_TRUE(parts.count(name)) << name;
   for (const auto& [name, data] : parts)
     if (name.ends_with(".xml") || name.ends_with(".rels")) expect_well_formed(name, data, dir.path());
-  EXPECT_NE(parts["[Content_Types].xml"].find(
-                R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"),
+  EXPECT_NE(
+      parts["[Content_Types].xml"].find(
+          R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"),
+      std::string::npos);
+  EXPECT_NE(parts["[Content_Types].xml"].find(R"(<Default Extension="png" ContentType="image/png"/>)"),
             std::string::npos);
-  EXPECT_NE(parts["[Content_Types].xml"].find(R"(<Default Extension="png" ContentType="image/png"/>)"), std::string::npos);
   EXPECT_NE(parts["_rels/.rels"].find(R"(Target="word/document.xml")"), std::string::npos);
   EXPECT_NE(parts["word/styles.xml"].find(R"(<w:name w:val="Table Grid"/>)"), std::string::npos);
 
@@ -193,7 +197,8 @@ TEST(InvoiceDocx, PackageAndDocument) {
   EXPECT_EQ(m.count(amounts + "/w:tcPr/w:shd"), 1u);
 
   const std::string gdpr = m.text("/w:document/w:body/w:p[last()]//w:t");
-  EXPECT_NE(gdpr.find("responsable del tratamiento, Taller Ruiz, con NIF B12345674, con la finalidad"), std::string::npos);
+  EXPECT_NE(gdpr.find("responsable del tratamiento, Taller Ruiz, con NIF B12345674, con la finalidad"),
+            std::string::npos);
   EXPECT_NE(gdpr.find("por escrito a Calle Mayor 1, Madrid del contacto"), std::string::npos);
   EXPECT_EQ(m.values("/w:document/w:body/w:p[last()]//w:sz/@w:val"), std::vector<std::string>{"14"});
 }
@@ -216,7 +221,7 @@ TEST(InvoiceDocx, OptionalPartsAndFailures) {
   for (const auto& c : cases) {
     InvoiceFields f = document_invoice({});
     f.logo_path = c.logo;
-    DocumentService service(c.qr ? std::make_shared<QRService>() : nullptr);
+    DocumentService service(c.qr ? std::make_shared<QrService>() : nullptr);
     const auto out = dir / "x.docx";
     service.generate_docx(Invoice(f), out.string());
     auto parts = unzip(out);
@@ -238,13 +243,15 @@ TEST(InvoiceDocx, OptionalPartsAndFailures) {
 TEST(InvoiceDocx, CellFormattingMarkup) {
   docx::Document doc;
   docx::Table t = doc.add_table(1, 2);
-  DocumentService::_set_cell_border(t.cell(0, 0), "FF0000", "8", "double");
-  DocumentService::_set_cell_background(t.cell(0, 1).paragraphs().front(), "ABCDEF");
+  DocumentService::set_cell_border(t.cell(0, 0), "FF0000", "8", "double");
+  DocumentService::set_cell_background(t.cell(0, 1).paragraphs().front(), "ABCDEF");
   // Given the w:tc itself or an element inside it, the same cell is shaded.
-  DocumentService::_set_cell_background(t.cell(0, 0).element(), "111111");
+  DocumentService::set_cell_background(t.cell(0, 0).element(), "111111");
   const std::string xml = doc.document_xml();
-  EXPECT_NE(xml.find(R"(<w:tcBorders><w:top w:val="double" w:sz="8" w:color="FF0000"/><w:left w:val="double" w:sz="8" w:color="FF0000"/><w:bottom w:val="double" w:sz="8" w:color="FF0000"/><w:right w:val="double" w:sz="8" w:color="FF0000"/></w:tcBorders><w:shd w:fill="111111"/></w:tcPr>)"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find(
+          R"(<w:tcBorders><w:top w:val="double" w:sz="8" w:color="FF0000"/><w:left w:val="double" w:sz="8" w:color="FF0000"/><w:bottom w:val="double" w:sz="8" w:color="FF0000"/><w:right w:val="double" w:sz="8" w:color="FF0000"/></w:tcBorders><w:shd w:fill="111111"/></w:tcPr>)"),
+      std::string::npos)
       << xml;
   EXPECT_NE(xml.find(R"(<w:shd w:fill="ABCDEF"/></w:tcPr>)"), std::string::npos) << xml;
 }
@@ -253,7 +260,7 @@ TEST(InvoiceDocx, OpensInLibreOffice) {
   auto soffice = find_libreoffice();
   if (!soffice) GTEST_SKIP() << "LibreOffice (soffice) is not installed here; the package structure is checked above";
   TempDir dir;
-  DocumentService service(std::make_shared<QRService>());
+  DocumentService service(std::make_shared<QrService>());
   service.generate_docx(document_invoice(), (dir / "invoice.docx").string());
   auto [ok, message] = service.convert_docx_to_pdf((dir / "invoice.docx").string(), (dir / "invoice.pdf").string());
   ASSERT_TRUE(ok) << message;

@@ -23,21 +23,21 @@ int count_of(const std::string& text, const std::string& needle) {
 #define EXPECT_HAS(html, needle) EXPECT_NE((html).find(needle), std::string::npos) << "missing: " << (needle)
 #define EXPECT_LACKS(html, needle) EXPECT_EQ((html).find(needle), std::string::npos) << "unexpected: " << (needle)
 
-const std::vector<InvoiceItem> kMixed = {{"Libro", 1, 100.0, 4.0}, {"Consultoría", 2, 250.0, 21.0},
-                                         {"Comida", 1, 50.0, 10.0}, {"Soporte", 1, 100.0, 21.0}};
+const std::vector<InvoiceItem> kMixed = {
+    {"Libro", 1, 100.0, 4.0}, {"Consultoría", 2, 250.0, 21.0}, {"Comida", 1, 50.0, 10.0}, {"Soporte", 1, 100.0, 21.0}};
 
 struct Layouts : ::testing::Test {
   ScopedAppDataDir settings;
   DocumentService plain;
-  DocumentService with_qr{std::make_shared<QRService>()};
+  DocumentService with_qr{std::make_shared<QrService>()};
 };
 
 }  // namespace
 
 TEST_F(Layouts, TemplateSwitch) {
   const auto inv = document_invoice();
-  EXPECT_EQ(plain.generate_html(inv, "es", "modern"), plain._render_modern_html(inv, "es"));
-  EXPECT_EQ(plain.generate_html(inv, "es", "elegant"), plain._render_elegant_html(inv, "es"));
+  EXPECT_EQ(plain.generate_html(inv, "es", "modern"), plain.render_modern_html(inv, "es"));
+  EXPECT_EQ(plain.generate_html(inv, "es", "elegant"), plain.render_elegant_html(inv, "es"));
   const auto def = plain.generate_html(inv, "es", "default");
   for (const char* other : {"", "Modern", "fancy"}) EXPECT_EQ(plain.generate_html(inv, "es", other), def) << other;
 }
@@ -47,13 +47,12 @@ TEST_F(Layouts, DefaultLayoutPrintsEveryField) {
   f.banking = BankingInfo{"Banco Uno", "ES9121000418450200051332", "CAIXESBBXXX"};
   f.items = {{"Tornillos", 3, 19.999, 21.0}};
   const auto html = plain.generate_html(Invoice(f), "es");
-  for (const char* needle :
-       {"<title>Factura Ordinaria</title>", "NIF: B12345674", "Nombre y apellidos: Taller Ruiz",
-        "Dirección: Calle Mayor 1, Madrid", "Número: A-7", "Fecha de operación: 05/03/2025",
-        "Fecha de emisión: 05/03/2025", "NIF: 12345678Z", "Nombre y apellidos: Cliente Uno",
-        "<td>Tornillos</td>", ">21 %</td>", ">3.00</td>", ">20.00 €</td>", ">60.00 €</td>", "Banco: Banco Uno",
-        "IBAN: ES9121000418450200051332", "SWIFT/BIC: CAIXESBBXXX", "con NIF B12345674",
-        "@page { size: A4; margin: 1cm; }"})
+  for (const char* needle : {"<title>Factura Ordinaria</title>", "NIF: B12345674", "Nombre y apellidos: Taller Ruiz",
+                             "Dirección: Calle Mayor 1, Madrid", "Número: A-7", "Fecha de operación: 05/03/2025",
+                             "Fecha de emisión: 05/03/2025", "NIF: 12345678Z", "Nombre y apellidos: Cliente Uno",
+                             "<td>Tornillos</td>", ">21 %</td>", ">3.00</td>", ">20.00 €</td>", ">60.00 €</td>",
+                             "Banco: Banco Uno", "IBAN: ES9121000418450200051332", "SWIFT/BIC: CAIXESBBXXX",
+                             "con NIF B12345674", "@page { size: A4; margin: 1cm; }"})
     EXPECT_HAS(html, needle);
   EXPECT_LACKS(html, "<img");
 }
@@ -146,13 +145,15 @@ TEST_F(Layouts, IrpfRowNoteAndTotal) {
   EXPECT_HAS(def, "TOTAL:</td><td style=\"text-align: right;\">1060.00 €</td>");
   EXPECT_HAS(def, "Sujeto a retención del IRPF del 15.0% según art. 101 Ley 35/2006");
   EXPECT_HAS(plain.generate_html(inv, "es", "modern"), "Retención IRPF (15%)</td><td class=\"t-val neg\">-150.00 €");
-  EXPECT_HAS(plain.generate_html(inv, "en", "elegant"), "IRPF Withholding (15%)</td><td class=\"t-val\" style=\"color:#c0392b;\">-150.00 €");
+  EXPECT_HAS(plain.generate_html(inv, "en", "elegant"),
+             "IRPF Withholding (15%)</td><td class=\"t-val\" style=\"color:#c0392b;\">-150.00 €");
 
   f.irpf_rate = 14.5;
   EXPECT_HAS(plain.generate_html(Invoice(f), "es"), "Retención IRPF: (14%)");
   EXPECT_HAS(plain.generate_html(Invoice(f), "es"), "del 14.5% según");
   f.irpf_rate = 0;
-  for (const char* tpl : {"default", "modern", "elegant"}) EXPECT_LACKS(plain.generate_html(Invoice(f), "es", tpl), "IRPF");
+  for (const char* tpl : {"default", "modern", "elegant"})
+    EXPECT_LACKS(plain.generate_html(Invoice(f), "es", tpl), "IRPF");
 }
 
 // A rectifying invoice with a negative base: the withholding is printed with one sign, as
@@ -176,7 +177,7 @@ TEST_F(Layouts, SimplifiedInvoiceMasksTheRecipient) {
   EXPECT_HAS(html, "(Identificació opcional per a factures simplificades &lt; 400€)");
   EXPECT_HAS(html, "Les seves dades seran tractades confidencialment");
   EXPECT_LACKS(html, "Cliente Uno");
-  const auto ctx = plain._prepare_context(document_invoice({{"x", 1, 1, 21}}, "F2"), "ca");
+  const auto ctx = plain.prepare_context(document_invoice({{"x", 1, 1, 21}}, "F2"), "ca");
   EXPECT_EQ(ctx.recipient_nif, "");
   EXPECT_EQ(ctx.recipient_name, "Consumidor Final");
 }
@@ -186,7 +187,7 @@ TEST_F(Layouts, LongDataProtectionTextCarriesTheIssuer) {
   f.issuer->name = "A";
   f.issuer->nif = "B";
   f.issuer->address = "C";
-  const auto ctx = plain._prepare_context(Invoice(f), "en");
+  const auto ctx = plain.prepare_context(Invoice(f), "en");
   EXPECT_EQ(ctx.gdpr,
             "In accordance with Regulation (EU) 2016/679 (GDPR) and Organic Law 3/2018 (LOPDGDD), we inform you that "
             "the personal data included in this invoice will be processed by the data controller, A, with Tax ID B, "
@@ -214,8 +215,10 @@ TEST_F(Layouts, ReferenceAndRectificationBlocks) {
   EXPECT_HAS(html, "<!-- Rectification Block (R2) -->");
   EXPECT_HAS(html, "<strong>Rectified Invoice:</strong> R-7</div>");
   EXPECT_HAS(html, "<strong>Cause:</strong> Art. 80.3 LIVA - Creditors bankruptcy");
-  EXPECT_HAS(plain.generate_html(Invoice(f), "es", "modern"), "<div class=\"rectifies\">Rectifica a la factura R-7</div>");
-  EXPECT_HAS(plain.generate_html(Invoice(f), "ca", "elegant"), "<div class=\"rectifies\">Rectifica la factura R-7</div>");
+  EXPECT_HAS(plain.generate_html(Invoice(f), "es", "modern"),
+             "<div class=\"rectifies\">Rectifica a la factura R-7</div>");
+  EXPECT_HAS(plain.generate_html(Invoice(f), "ca", "elegant"),
+             "<div class=\"rectifies\">Rectifica la factura R-7</div>");
   EXPECT_HAS(plain.generate_html(Invoice(f), "en", "modern"), "CORRECTIVE INVOICE");
 
   f.invoice_type = "R9";
@@ -241,13 +244,16 @@ TEST_F(Layouts, QrCodeAndVerifactuMark) {
   EXPECT_HAS(with_qr.generate_html(inv, "en", "elegant"), "<span class=\"qr-cap\">AEAT-verifiable</span>");
   write_file(settings.settings_file(), R"({"verifactu_mode": "production"})");
   EXPECT_HAS(with_qr.generate_html(inv, "es"), "<div class=\"qr-label\">VERI*FACTU</div>");
-  EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"), "<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">");
+  EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"),
+             "<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">");
   EXPECT_HAS(with_qr.generate_html(inv, "es", "elegant"), "<br><span class=\"qr-vf\">VERI*FACTU</span>");
-  EXPECT_HAS(with_qr.generate_thermal_html(document_invoice({{"x", 1, 1, 21}}, "F2")), "<div class=\"qr-label\">VERI*FACTU</div>");
+  EXPECT_HAS(with_qr.generate_thermal_html(document_invoice({{"x", 1, 1, 21}}, "F2")),
+             "<div class=\"qr-label\">VERI*FACTU</div>");
 }
 
 TEST_F(Layouts, RenderContextGroupsAndPayment) {
-  const auto ctx = plain._prepare_context(document_invoice({{"a", 1, 10, 21}, {"b", 1, 20, 10}, {"c", 1, 30, 21.0}}), "es");
+  const auto ctx =
+      plain.prepare_context(document_invoice({{"a", 1, 10, 21}, {"b", 1, 20, 10}, {"c", 1, 30, 21.0}}), "es");
   ASSERT_EQ(ctx.vat_groups.size(), 2u);
   EXPECT_EQ(ctx.vat_groups[0].first, 21.0);
   EXPECT_DOUBLE_EQ(ctx.vat_groups[0].second.first, 40.0);
@@ -271,13 +277,13 @@ TEST_F(Layouts, RenderContextGroupsAndPayment) {
     InvoiceFields f = document_invoice();
     f.payment_type = c.payment;
     f.banking = c.bank;
-    const auto got = plain._prepare_context(Invoice(f), "es");
+    const auto got = plain.prepare_context(Invoice(f), "es");
     EXPECT_EQ(got.payment_label, c.label) << c.payment;
     EXPECT_EQ(got.show_bank, c.show_bank) << c.payment;
   }
-  EXPECT_EQ(plain._prepare_context(document_invoice({}, "R2"), "es").invoice_type_text,
+  EXPECT_EQ(plain.prepare_context(document_invoice({}, "R2"), "es").invoice_type_text,
             "Factura Rectificativa Concurso de Acreedores (R2)");
-  EXPECT_EQ(plain._prepare_context(document_invoice({}, "X9"), "ca").invoice_type_text, "Invoice");
+  EXPECT_EQ(plain.prepare_context(document_invoice({}, "X9"), "ca").invoice_type_text, "Invoice");
 }
 
 TEST_F(Layouts, CardLayoutDetails) {
@@ -296,8 +302,9 @@ TEST_F(Layouts, CardLayoutDetails) {
   const auto elegant = plain.generate_html(inv, "es", "elegant");
   EXPECT_EQ(count_of(elegant, "<tr style=\"background-color:#f7f8fa;\"><td class=\"desc\">dos"), 1);
   EXPECT_EQ(count_of(elegant, "style=\"background-color:#f7f8fa;\""), 1);
-  EXPECT_HAS(elegant, "<div class=\"pay-line\">Banco: —</div><div class=\"pay-line\">IBAN: ES9121000418450200051332"
-                      "</div><div class=\"pay-line\">SWIFT/BIC: —</div>");
+  EXPECT_HAS(elegant,
+             "<div class=\"pay-line\">Banco: —</div><div class=\"pay-line\">IBAN: ES9121000418450200051332"
+             "</div><div class=\"pay-line\">SWIFT/BIC: —</div>");
   EXPECT_EQ(count_of(elegant, "class=\"p-line\">600 000 000"), 1);
   EXPECT_EQ(count_of(elegant, "05/03/2025"), 2);
   EXPECT_HAS(elegant, "<span class=\"k\">Nº FACTURA</span><br><span class=\"v\">A-7</span>");

@@ -76,7 +76,7 @@ TEST(InvoiceLogo, UnusableLogosAreLeftOut) {
     EXPECT_TRUE(fit_logo(path).data_uri.empty()) << path;
     InvoiceFields f = document_invoice();
     f.logo_path = path;
-    const auto ctx = DocumentService()._prepare_context(Invoice(f), "es");
+    const auto ctx = DocumentService().prepare_context(Invoice(f), "es");
     EXPECT_TRUE(ctx.logo_data.empty());
     EXPECT_EQ(ctx.logo_width, 0);
   }

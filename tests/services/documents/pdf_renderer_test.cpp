@@ -18,8 +18,7 @@ class ScriptedRenderer : public PdfRenderer {
   int errors = 0;
   bool throws = false;
   std::string seen_encoding;
-  PdfRenderStatus render(const std::string& html, std::ostream& dest,
-                         const std::string& encoding) override {
+  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override {
     seen_encoding = encoding;
     dest << "%PDF-1.4 " << html;
     if (throws) throw std::runtime_error("renderer crashed");
@@ -44,7 +43,10 @@ TEST(PdfConversion, WritesTheRendererOutputAndReplacesAnExistingFile) {
 }
 
 TEST(PdfConversion, ReportedErrorsFailAndLeaveNoBrokenFile) {
-  struct Case { int errors; const char* message; } cases[] = {
+  struct Case {
+    int errors;
+    const char* message;
+  } cases[] = {
       {3, "PDF generation failed with 3 errors"},
       {1, "PDF generation failed with 1 errors"},
   };
@@ -87,8 +89,7 @@ TEST(PdfConversion, MissingFolderFailsBeforeTheRendererRuns) {
   TempDir dir;
   ScriptedRenderer renderer;
   renderer.seen_encoding = "untouched";
-  EXPECT_THROW(generate_pdf_from_html(renderer, "<p>x</p>", (dir / "nope" / "x.pdf").string()),
-               UserError);
+  EXPECT_THROW(generate_pdf_from_html(renderer, "<p>x</p>", (dir / "nope" / "x.pdf").string()), UserError);
   EXPECT_EQ(renderer.seen_encoding, "untouched");
   EXPECT_FALSE(fs::exists(dir / "nope"));
 }

@@ -14,16 +14,26 @@ TEST(ReportFigures, CurrencyText) {
     double value;
     const char* expected;
   } cases[] = {
-      {1234.5, "1.234,50 €"},   {-1234567.891, "-1.234.567,89 €"}, {12, "12,00 €"},
-      {0, "0,00 €"},            {0.999, "1,00 €"},                 {999.995, "1.000,00 €"},
-      {1000000, "1.000.000,00 €"}, {2.675, "2,67 €"},              {0.125, "0,12 €"},
-      {0.375, "0,38 €"},        {0.015, "0,02 €"},                 {0.025, "0,02 €"},
-      {-0.001, "-0,00 €"},      {-0.0, "0,00 €"},                  {-12.3, "-12,30 €"},
+      {1234.5, "1.234,50 €"},
+      {-1234567.891, "-1.234.567,89 €"},
+      {12, "12,00 €"},
+      {0, "0,00 €"},
+      {0.999, "1,00 €"},
+      {999.995, "1.000,00 €"},
+      {1000000, "1.000.000,00 €"},
+      {2.675, "2,67 €"},
+      {0.125, "0,12 €"},
+      {0.375, "0,38 €"},
+      {0.015, "0,02 €"},
+      {0.025, "0,02 €"},
+      {-0.001, "-0,00 €"},
+      {-0.0, "0,00 €"},
+      {-12.3, "-12,30 €"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_es_currency(c.value), c.expected) << c.value;
-  EXPECT_EQ(format_es_currency(Dict(7)), "7,00 €");
-  EXPECT_THROW(format_es_currency(Dict("12")), InvalidValueError);
-  EXPECT_THROW(format_es_currency(Dict()), InvalidValueError);
+  EXPECT_EQ(format_es_currency(Json(7)), "7,00 €");
+  EXPECT_THROW(format_es_currency(Json("12")), InvalidValueError);
+  EXPECT_THROW(format_es_currency(Json()), InvalidValueError);
   EXPECT_THROW(format_es_currency(std::numeric_limits<double>::infinity()), InvalidValueError);
   EXPECT_THROW(format_es_currency(std::nan("")), InvalidValueError);
 }
@@ -34,21 +44,32 @@ TEST(ReportFigures, NumberText) {
     int decimals;
     const char* expected;
   } cases[] = {
-      {1234.5, 2, "1.234,50"}, {1234.5, 0, "1.234"},      {2.5, 0, "2"},
-      {3.5, 0, "4"},           {21.0, 0, "21"},           {33.333, 1, "33,3"},
-      {4.25, 1, "4,2"},        {-1234.567, 2, "-1.234,57"}, {1000000, 2, "1.000.000,00"},
-      {0.015, 2, "0,01"},      {0.025, 2, "0,03"},        {-0.001, 2, "-0,00"},
-      {-0.0, 2, "-0,00"},      {10.5, 0, "10"},           {7.5, 0, "8"},
-      {75.0, 1, "75,0"},       {123, 2, "123,00"},
+      {1234.5, 2, "1.234,50"},
+      {1234.5, 0, "1.234"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {21.0, 0, "21"},
+      {33.333, 1, "33,3"},
+      {4.25, 1, "4,2"},
+      {-1234.567, 2, "-1.234,57"},
+      {1000000, 2, "1.000.000,00"},
+      {0.015, 2, "0,01"},
+      {0.025, 2, "0,03"},
+      {-0.001, 2, "-0,00"},
+      {-0.0, 2, "-0,00"},
+      {10.5, 0, "10"},
+      {7.5, 0, "8"},
+      {75.0, 1, "75,0"},
+      {123, 2, "123,00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_es_number(c.value, c.decimals), c.expected) << c.value;
-  EXPECT_EQ(format_es_number(Dict(1234.567)), "1.234,57");
-  EXPECT_THROW(format_es_number(Dict("1")), InvalidValueError);
+  EXPECT_EQ(format_es_number(Json(1234.567)), "1.234,57");
+  EXPECT_THROW(format_es_number(Json("1")), InvalidValueError);
 }
 
 TEST(ReportFigures, DateText) {
   struct Case {
-    Dict value;
+    Json value;
     const char* expected;
   } cases[] = {
       {"2024-03-31", "31/03/2024"},
@@ -61,7 +82,7 @@ TEST(ReportFigures, DateText) {
       {"", ""},
       {"n/a", "n/a"},
       {2024, "2024"},
-      {Dict(), ""},
+      {Json(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(format_es_date(c.value), c.expected) << c.value.dump();
 }
@@ -90,17 +111,17 @@ TEST(ReportFigures, InvoiceAmountsFromLines) {
       {"null quantity skips", R"({"items":[{"quantity":null,"unit_price":5,"vat_rate":21}]})", 0.0, 0.0, 0.0},
   };
   for (const auto& c : cases) {
-    Dict inv = Dict::parse(c.invoice);
-    EXPECT_DOUBLE_EQ(ReportsService::_invoice_subtotal(inv), c.subtotal) << c.name;
-    EXPECT_DOUBLE_EQ(ReportsService::_invoice_vat(inv), c.vat) << c.name;
-    EXPECT_DOUBLE_EQ(ReportsService::_invoice_irpf(inv), c.irpf) << c.name;
+    Json inv = Json::parse(c.invoice);
+    EXPECT_DOUBLE_EQ(ReportsService::invoice_subtotal(inv), c.subtotal) << c.name;
+    EXPECT_DOUBLE_EQ(ReportsService::invoice_vat(inv), c.vat) << c.name;
+    EXPECT_DOUBLE_EQ(ReportsService::invoice_irpf(inv), c.irpf) << c.name;
   }
 }
 
 TEST(ReportFigures, MalformedItemsThrow) {
   for (const char* text : {R"({"items":null})", R"({"items":3})", R"({"items":[1]})"}) {
-    Dict inv = Dict::parse(text);
-    EXPECT_THROW(ReportsService::_invoice_subtotal(inv), InvalidValueError) << text;
-    EXPECT_THROW(ReportsService::_invoice_vat(inv), InvalidValueError) << text;
+    Json inv = Json::parse(text);
+    EXPECT_THROW(ReportsService::invoice_subtotal(inv), InvalidValueError) << text;
+    EXPECT_THROW(ReportsService::invoice_vat(inv), InvalidValueError) << text;
   }
 }

@@ -9,7 +9,7 @@ using namespace nubelia;
 
 namespace {
 
-const std::vector<NsBinding> kSoap = {{"soapenv", NS_SOAPENV}, {"sum", NS_SUM}, {"sum1", NS_SUM1}};
+const std::vector<NsBinding> kSoap = {{"soapenv", kNsSoapenv}, {"sum", kNsSum}, {"sum1", kNsSum1}};
 
 TEST(AeatXmlPrinter, PrintsDeclarationIndentationAndEmptyElements) {
   XmlDocPtr doc = new_document(kSoap, "soapenv", "Envelope");
@@ -20,10 +20,10 @@ TEST(AeatXmlPrinter, PrintsDeclarationIndentationAndEmptyElements) {
   append_text_element(reg, "sum1", "NombreRazon", "");
   append_text_element(reg, "sum1", "NIF", "B12345678");
 
-  EXPECT_EQ(_prettify_xml(root),
+  EXPECT_EQ(prettify_xml(root),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:sum=\"" +
-                NS_SUM + "\" xmlns:sum1=\"" + NS_SUM1 +
+                kNsSum + "\" xmlns:sum1=\"" + kNsSum1 +
                 "\">\n"
                 "  <soapenv:Header/>\n"
                 "  <soapenv:Body>\n"
@@ -47,19 +47,21 @@ TEST(AeatXmlPrinter, EscapesTextTheFixedWay) {
       {"a\rb\r\nc\td", "a\nb\nc\td"},
   };
   for (const auto& c : cases) {
-    XmlDocPtr doc = new_document({{"sum1", NS_SUM1}}, "sum1", "RegistroEvento");
+    XmlDocPtr doc = new_document({{"sum1", kNsSum1}}, "sum1", "RegistroEvento");
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     append_text_element(root, "sum1", "DetalleEvento", c.text);
-    EXPECT_NE(_prettify_xml(root).find("  <sum1:DetalleEvento>" + c.printed + "</sum1:DetalleEvento>\n"),
+    EXPECT_NE(prettify_xml(root).find("  <sum1:DetalleEvento>" + c.printed + "</sum1:DetalleEvento>\n"),
               std::string::npos)
         << c.text;
   }
 }
 
 TEST(AeatXmlPrinter, RefusesTextXmlCannotCarry) {
-  XmlDocPtr doc = new_document({{"sum1", NS_SUM1}}, "sum1", "RegistroEvento");
+  XmlDocPtr doc = new_document({{"sum1", kNsSum1}}, "sum1", "RegistroEvento");
   xmlNodePtr root = xmlDocGetRootElement(doc.get());
-  for (const std::string& bad : {std::string("a\x01" "b"), std::string("\xff\xfe"), std::string("a\x0b")}) {
+  for (const std::string& bad : {std::string("a\x01"
+                                             "b"),
+                                 std::string("\xff\xfe"), std::string("a\x0b")}) {
     EXPECT_THROW(append_text_element(root, "sum1", "Huella", bad), InvalidValueError);
   }
 }
@@ -68,8 +70,8 @@ TEST(AeatXmlPrinter, ParsingRefusesBrokenTextAndExpandsNoExternalEntity) {
   EXPECT_THROW(parse_xml_text("<a><b></a>"), InvalidValueError);
   test::TempDir dir;
   test::write_file(dir / "secret.txt", "do-not-read");
-  XmlDocPtr doc = parse_xml_text("<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + (dir / "secret.txt").string() +
-                                 "\">]><a>&e;</a>");
+  XmlDocPtr doc =
+      parse_xml_text("<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + (dir / "secret.txt").string() + "\">]><a>&e;</a>");
   EXPECT_EQ(node_text(xmlDocGetRootElement(doc.get())).find("do-not-read"), std::string::npos);
   XmlDocPtr spaced = parse_xml_text("<a>\n  <b/>\n</a>");
   EXPECT_EQ(node_text(xmlDocGetRootElement(spaced.get())), "\n  \n");

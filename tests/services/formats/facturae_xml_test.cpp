@@ -67,7 +67,7 @@ int count(const std::string& xml, const std::string& what) {
 
 TEST(FacturaeXml, ExactLayoutOfASmallInvoice) {
   Invoice inv = invoice_with({line("Consultoría & soporte", 2, 12.5, 21)});
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
   const std::string expected = R"(<?xml version='1.0' encoding='utf-8'?>
 <fe:Facturae xmlns:fe="http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml">
   <FileHeader>
@@ -195,7 +195,7 @@ TEST(FacturaeXml, MissingAddressFieldsAreListedInOrder) {
   f.recipient = Recipient{};
   f.recipient->town = "Madrid";
   try {
-    FacturaeXMLService().generate_facturae_xml(Invoice(f));
+    FacturaeXmlService().generate_facturae_xml(Invoice(f));
     FAIL() << "no error";
   } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(),
@@ -226,7 +226,7 @@ TEST(FacturaeXml, PersonTypeAndIndividualNames) {
     inv.issuer->person_type = c.person_type;
     inv.issuer->first_surname = c.first;
     inv.issuer->second_surname = c.second;
-    const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+    const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
     EXPECT_EQ(between(xml, "PersonTypeCode"), c.code) << c.nif;
     EXPECT_NE(xml.find("</TaxIdentification>\n      " + c.details), std::string::npos) << c.nif << "\n" << xml;
   }
@@ -234,7 +234,7 @@ TEST(FacturaeXml, PersonTypeAndIndividualNames) {
 
 TEST(FacturaeXml, TaxesGroupedByRateAscending) {
   Invoice inv = invoice_with({line("a", 1, 100, 21), line("b", 1, 50, 10), line("c", 3, 10, 21.0)});
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
   const auto outputs = xml.find("<TaxesOutputs>");
   EXPECT_EQ(between(xml, "TaxRate", outputs), "10.00");
   EXPECT_EQ(count(xml.substr(outputs, xml.find("</TaxesOutputs>", outputs) - outputs), "<Tax>"), 2);
@@ -247,7 +247,7 @@ TEST(FacturaeXml, TaxesGroupedByRateAscending) {
 TEST(FacturaeXml, WithholdingTotalsAddUp) {
   // 1000.00 base, 21 % VAT, 15 % IRPF: 1000 + 210 - 150 = 1060.
   Invoice inv = invoice_with({line("Honorarios", 1, 1000, 21)}, 15.0);
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
   EXPECT_EQ(between(xml, "TotalGrossAmountBeforeTaxes"), "1000.00");
   EXPECT_EQ(between(xml, "TotalTaxOutputs"), "210.00");
   EXPECT_EQ(between(xml, "TotalTaxesWithheld"), "150.00");
@@ -266,7 +266,7 @@ TEST(FacturaeXml, TotalsAreSumsOfTheFiguresShown) {
   // Three lines of 0.125 base at 21 %: each shows 0.12 (tie to even) and the VAT per rate
   // is rounded once; the totals add the shown figures, not the unrounded sums.
   Invoice inv = invoice_with({line("a", 1, 0.125, 21), line("b", 1, 0.125, 21), line("c", 1, 0.125, 21)});
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
   EXPECT_EQ(between(xml, "TotalGrossAmount"), "0.36");
   EXPECT_EQ(between(xml, "TotalTaxOutputs"), "0.08");
   EXPECT_EQ(between(xml, "InvoiceTotal"), "0.44");
@@ -276,7 +276,7 @@ TEST(FacturaeXml, EmptyInvoiceSeriesAndCentres) {
   Invoice inv = invoice_with({}, 0.0, "");
   inv.facturae_data = FacturaeData{};
   inv.facturae_data->shipping_channel = "public";
-  const std::string xml = FacturaeXMLService().generate_facturae_xml(inv);
+  const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
   EXPECT_NE(xml.find("<TaxesOutputs />"), std::string::npos);
   EXPECT_NE(xml.find("<Items />"), std::string::npos);
   EXPECT_NE(xml.find("<InvoiceSeriesCode />"), std::string::npos);
@@ -290,10 +290,10 @@ TEST(FacturaeXml, EmptyInvoiceSeriesAndCentres) {
 
   for (const char* channel : {"private", "Public"}) {
     inv.facturae_data->shipping_channel = channel;
-    EXPECT_EQ(FacturaeXMLService().generate_facturae_xml(inv).find("AdministrativeCentres"), std::string::npos);
+    EXPECT_EQ(FacturaeXmlService().generate_facturae_xml(inv).find("AdministrativeCentres"), std::string::npos);
   }
   inv.facturae_data.reset();
-  EXPECT_EQ(FacturaeXMLService().generate_facturae_xml(inv).find("AdministrativeCentres"), std::string::npos);
+  EXPECT_EQ(FacturaeXmlService().generate_facturae_xml(inv).find("AdministrativeCentres"), std::string::npos);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "models/model_test_support.h"
 #include "services/formats/aeat_record_samples.h"
-#include "services/verifactu/hash_service.h"
 #include "services/formats/xml_service.h"
+#include "services/verifactu/hash_service.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
@@ -34,7 +34,7 @@ DateTime winter_time() { return DateTime(ZonedDateTime{at(2026, 3, 5, 10, 15, 30
 RegistroEventoFields event_fields() {
   RegistroEventoFields f;
   f.event_type = "EXPORTACION_REGISTROS_FACTURACION";
-  f.event_detail = Dict::object();
+  f.event_detail = Json::object();
   f.issuer_nif = "B12345678";
   f.hash_value = std::string(64, 'E');
   f.previous_hash = std::string(64, 'D');
@@ -48,7 +48,7 @@ RegistroResumenEventosFields summary_fields() {
   f.issuer_nif = "B12345678";
   f.period_start = DateTime(ZonedDateTime{at(2026, 3, 5, 4, 15), hours{1}});
   f.period_end = DateTime(ZonedDateTime{at(2026, 3, 5, 10, 15), hours{1}});
-  f.event_counts = Dict::object();
+  f.event_counts = Json::object();
   f.reason = "periodic_6h";
   f.hash_value = std::string(64, 'F');
   f.previous_hash = std::string(64, 'E');
@@ -58,15 +58,15 @@ RegistroResumenEventosFields summary_fields() {
 }
 
 std::string event_xml(RegistroEventoFields f) {
-  return XMLService().generate_event_xml(RegistroEvento(std::move(f)), false).xml;
+  return XmlService().generate_event_xml(RegistroEvento(std::move(f)), false).xml;
 }
 std::string summary_xml(RegistroResumenEventosFields f) {
-  return XMLService().generate_summary_xml(RegistroResumenEventos(std::move(f)), false).xml;
+  return XmlService().generate_summary_xml(RegistroResumenEventos(std::move(f)), false).xml;
 }
 
 TEST(XmlEventGolden, ChainedEventRecord) {
   RegistroEventoFields f = event_fields();
-  f.event_detail = Dict::parse(R"({"periodo": {"hasta": "2026-03-31", "desde": "2026-03-01"},
+  f.event_detail = Json::parse(R"({"periodo": {"hasta": "2026-03-31", "desde": "2026-03-01"},
                                    "fichero": "Exportación \"marzo\".xlsx", "registros": 12, "total": 1210.0})");
   EXPECT_EQ(event_xml(f), read_file(fixture("aeat_xml/event_record.xml")));
 }
@@ -74,7 +74,7 @@ TEST(XmlEventGolden, ChainedEventRecord) {
 TEST(XmlEventGolden, EventSummary) {
   RegistroResumenEventosFields f = summary_fields();
   f.period_start = DateTime(ZonedDateTime{at(2026, 3, 5, 4, 15) + std::chrono::microseconds{250}, hours{1}});
-  f.event_counts = Dict::parse(R"({"SIF_APAGADO": 1, "RegistroResumenEventos": 2, "RESTAURACION_COPIA": 3.0,
+  f.event_counts = Json::parse(R"({"SIF_APAGADO": 1, "RegistroResumenEventos": 2, "RESTAURACION_COPIA": 3.0,
                                    "CAMBIO_CONFIG_OT": 4})");
   EXPECT_EQ(summary_xml(f), read_file(fixture("aeat_xml/event_summary.xml")));
 }
@@ -89,7 +89,8 @@ TEST(XmlEventRecord, ChainBlock) {
     std::string block;  // content of Encadenamiento, indentation removed
   };
   const std::string first = "<sum1:PrimerRegistro>S</sum1:PrimerRegistro>";
-  const std::string linked = "<sum1:RegistroAnterior><sum1:Huella>" + previous + "</sum1:Huella></sum1:RegistroAnterior>";
+  const std::string linked =
+      "<sum1:RegistroAnterior><sum1:Huella>" + previous + "</sum1:Huella></sum1:RegistroAnterior>";
   const std::vector<Case> cases = {
       {"first event of the issuer", true, "", false, first},
       {"no flag, no previous fingerprint", false, "", false, first},
@@ -121,20 +122,21 @@ TEST(XmlEventRecord, ChainBlock) {
 TEST(XmlEventRecord, DetailIsSortedOneLineJson) {
   struct Case {
     const char* name;
-    Dict detail;
+    Json detail;
     std::string printed;  // DetalleEvento as printed
   };
   const std::vector<Case> cases = {
-      {"empty map", Dict::object(), "{}"},
-      {"null", Dict(), "{}"},
-      {"nested maps sorted at every depth", Dict::parse(R"({"b": {"z": 1, "a": [2, {"y": 0, "x": null}]}, "a": true})"),
+      {"empty map", Json::object(), "{}"},
+      {"null", Json(), "{}"},
+      {"nested maps sorted at every depth", Json::parse(R"({"b": {"z": 1, "a": [2, {"y": 0, "x": null}]}, "a": true})"),
        "{&quot;a&quot;: true, &quot;b&quot;: {&quot;a&quot;: [2, {&quot;x&quot;: null, &quot;y&quot;: 0}], &quot;z&quot;: 1}}"},
-      {"upper case before lower case", Dict::parse(R"({"b": 1, "B": 2, "a": 3})"),
+      {"upper case before lower case", Json::parse(R"({"b": 1, "B": 2, "a": 3})"),
        "{&quot;B&quot;: 2, &quot;a&quot;: 3, &quot;b&quot;: 1}"},
-      {"accented letters as letters", Dict::parse(R"({"motivo": "Cañón: fallo de firma"})"),
+      {"accented letters as letters", Json::parse(R"({"motivo": "Cañón: fallo de firma"})"),
        "{&quot;motivo&quot;: &quot;Cañón: fallo de firma&quot;}"},
-      {"numbers", Dict::parse(R"({"n": 3, "x": 3.0, "y": 0.1})"), "{&quot;n&quot;: 3, &quot;x&quot;: 3.0, &quot;y&quot;: 0.1}"},
-      {"markup characters", Dict::parse(R"({"t": "<a & b>"})"), "{&quot;t&quot;: &quot;&lt;a &amp; b&gt;&quot;}"},
+      {"numbers", Json::parse(R"({"n": 3, "x": 3.0, "y": 0.1})"),
+       "{&quot;n&quot;: 3, &quot;x&quot;: 3.0, &quot;y&quot;: 0.1}"},
+      {"markup characters", Json::parse(R"({"t": "<a & b>"})"), "{&quot;t&quot;: &quot;&lt;a &amp; b&gt;&quot;}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +171,7 @@ TEST(XmlEventRecord, TimeStampIsTheOneTheFingerprintCovers) {
     RegistroEventoFields ef = event_fields();
     ef.generation_timestamp = c.generated;
     RegistroEvento event(ef);
-    const std::string xml = XMLService().generate_event_xml(event, false).xml;
+    const std::string xml = XmlService().generate_event_xml(event, false).xml;
     EXPECT_EQ(element_text(xml, "FechaHoraHusoGenRegistro"), c.expected);
     const std::string hash_text = HashService::event_hash_text(event.system_info, event.issuer_nif, event.event_type,
                                                                event.previous_hash, event.generation_timestamp);
@@ -184,16 +186,16 @@ TEST(XmlEventRecord, TimeStampIsTheOneTheFingerprintCovers) {
 TEST(XmlEventRecord, NoGenerationTimeStampNoDocument) {
   RegistroEvento event(event_fields());
   event.generation_timestamp.reset();
-  EXPECT_THROW(XMLService().generate_event_xml(event, false), InvalidValueError);
+  EXPECT_THROW(XmlService().generate_event_xml(event, false), InvalidValueError);
   RegistroResumenEventos summary(summary_fields());
   summary.generation_timestamp.reset();
-  EXPECT_THROW(XMLService().generate_summary_xml(summary, false), InvalidValueError);
+  EXPECT_THROW(XmlService().generate_summary_xml(summary, false), InvalidValueError);
 }
 
 TEST(XmlEventRecord, AbsentIdentityWritesTheDefaultsWithoutUsageFlags) {
   RegistroEvento event(event_fields());
   event.system_info.reset();
-  const std::string xml = XMLService().generate_event_xml(event, false).xml;
+  const std::string xml = XmlService().generate_event_xml(event, false).xml;
   const SystemInfo defaults;
   EXPECT_EQ(element_text(xml, "IdSistemaInformatico"), defaults.system_id);
   EXPECT_EQ(element_text(xml, "NumeroInstalacion"), defaults.installation_number);
@@ -206,7 +208,7 @@ TEST(XmlEventRecord, UnwritableValuesAreRefused) {
   control.issuer_nif = "B1234\x01";
   EXPECT_THROW(event_xml(control), InvalidValueError);
   RegistroEventoFields bad_utf8 = event_fields();
-  bad_utf8.event_detail = Dict{{"t", "\xC3"}};
+  bad_utf8.event_detail = Json{{"t", "\xC3"}};
   EXPECT_THROW(event_xml(bad_utf8), InvalidValueError);
 }
 
@@ -231,7 +233,7 @@ TEST(XmlEventSummary, PeriodsAndReason) {
 TEST(XmlEventSummary, Counts) {
   struct Case {
     const char* name;
-    Dict counts;
+    Json counts;
     std::string block;  // content of ResumenEventos, indentation removed
   };
   const auto conteo = [](const std::string& type, const std::string& n) {
@@ -239,13 +241,13 @@ TEST(XmlEventSummary, Counts) {
            "</sum1:Cantidad></sum1:Conteo>";
   };
   const std::vector<Case> cases = {
-      {"code-point order", Dict::parse(R"({"SIF_APAGADO": 1, "RegistroResumenEventos": 2, "RESTAURACION_COPIA": 3})"),
+      {"code-point order", Json::parse(R"({"SIF_APAGADO": 1, "RegistroResumenEventos": 2, "RESTAURACION_COPIA": 3})"),
        conteo("RESTAURACION_COPIA", "3") + conteo("RegistroResumenEventos", "2") + conteo("SIF_APAGADO", "1")},
-      {"fractional counts cut toward zero", Dict::parse(R"({"A": 3.0, "B": 2.9, "C": -0.5})"),
+      {"fractional counts cut toward zero", Json::parse(R"({"A": 3.0, "B": 2.9, "C": -0.5})"),
        conteo("A", "3") + conteo("B", "2") + conteo("C", "0")},
-      {"text of digits", Dict::parse(R"({"A": " 07 ", "B": "+5"})"), conteo("A", "7") + conteo("B", "5")},
-      {"large whole number", Dict::parse(R"({"A": 18446744073709551615})"), conteo("A", "18446744073709551615")},
-      {"zero", Dict::parse(R"({"A": 0})"), conteo("A", "0")},
+      {"text of digits", Json::parse(R"({"A": " 07 ", "B": "+5"})"), conteo("A", "7") + conteo("B", "5")},
+      {"large whole number", Json::parse(R"({"A": 18446744073709551615})"), conteo("A", "18446744073709551615")},
+      {"zero", Json::parse(R"({"A": 0})"), conteo("A", "0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +258,7 @@ TEST(XmlEventSummary, Counts) {
     EXPECT_EQ(block, c.block);
   }
 
-  for (Dict empty : {Dict::object(), Dict()}) {
+  for (Json empty : {Json::object(), Json()}) {
     RegistroResumenEventosFields f = summary_fields();
     f.event_counts = empty;
     EXPECT_TRUE(has(summary_xml(f), "\n  <sum1:ResumenEventos/>\n  <sum1:Encadenamiento>\n"));
@@ -268,7 +270,7 @@ TEST(XmlEventSummary, CountsThatAreNotWholeNumbersAreRefused) {
                              R"({"A": 1e300})", R"({"A": ""})", R"([1, 2])"}) {
     SCOPED_TRACE(counts);
     RegistroResumenEventosFields f = summary_fields();
-    f.event_counts = Dict::parse(counts);
+    f.event_counts = Json::parse(counts);
     EXPECT_THROW(summary_xml(f), InvalidValueError);
   }
 }
@@ -278,7 +280,7 @@ TEST(XmlEventSigning, UnsignedUnlessAskedAndSaysWhenNoCertificateIsConfigured) {
   auto xml_logger = get_logger("services.xml_service");
   const auto old_level = xml_logger->level();
   xml_logger->set_level(spdlog::level::debug);
-  XMLService xml;
+  XmlService xml;
   RegistroEvento event(event_fields());
   RegistroResumenEventos summary(summary_fields());
   {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "services/formats/aeat_record_samples.h"
-#include "services/verifactu/hash_service.h"
 #include "services/formats/xml_service.h"
+#include "services/verifactu/hash_service.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
@@ -40,7 +40,7 @@ std::string registro_alta(const std::string& xml) {
   return out;
 }
 
-std::string soap(const VerifactuRecord& record) { return XMLService().generate_invoice_xml(record).xml; }
+std::string soap(const VerifactuRecord& record) { return XmlService().generate_invoice_xml(record).xml; }
 
 struct LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -74,7 +74,7 @@ TEST(XmlInvoiceGolden, RectifyingInvoiceAsSignedLocalRecordForm) {
   f.description = "";
   f.generation_timestamp = DateTime(ZonedDateTime{at(2026, 7, 15, 10, 0), std::chrono::hours{2}});
   f.timezone_offset = "02";
-  std::string xml = XMLService().generate_invoice_xml(sample_record(f), true, false, std::nullopt, true).xml;
+  std::string xml = XmlService().generate_invoice_xml(sample_record(f), true, false, std::nullopt, true).xml;
   EXPECT_EQ(xml, read_file(fixture("aeat_xml/rectifying_local_record.xml")));
 }
 
@@ -83,7 +83,7 @@ TEST(XmlInvoiceGolden, ThirdPartyIssuanceInTheBareRequest) {
   f.emitter_source = " Tercero ";
   f.tercero_name = " Gestoría Pérez ";
   f.tercero_nif = "b11111111";
-  std::string xml = XMLService().generate_invoice_xml(sample_record(f), false).xml;
+  std::string xml = XmlService().generate_invoice_xml(sample_record(f), false).xml;
   EXPECT_EQ(xml, read_file(fixture("aeat_xml/third_party_issuance.xml")));
 }
 
@@ -93,9 +93,9 @@ TEST(XmlInvoiceRecord, RecipientBlockAndRectificationFollowTheInvoiceType) {
     bool recipients;
     bool rectifying;
   };
-  const Case cases[] = {{"F1", true, false}, {"F2", false, false}, {"F3", true, false}, {"R1", true, true},
-                        {"R2", true, true},  {"R3", true, true},   {"R4", true, true},  {"R5", false, true},
-                        {"f1", false, false}};
+  const Case cases[] = {{"F1", true, false}, {"F2", false, false}, {"F3", true, false},
+                        {"R1", true, true},  {"R2", true, true},   {"R3", true, true},
+                        {"R4", true, true},  {"R5", false, true},  {"f1", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     InvoiceFields f = sample_fields();
@@ -113,7 +113,7 @@ TEST(XmlInvoiceRecord, RecipientWithoutTaxNumberIsLeftOutOfWhatGoesToAeat) {
   f.recipient->name = "";
   VerifactuRecord record = sample_record(f);
   EXPECT_FALSE(has(soap(record), "Destinatarios"));
-  std::string local = XMLService().generate_invoice_xml(record, false, false, std::nullopt, true).xml;
+  std::string local = XmlService().generate_invoice_xml(record, false, false, std::nullopt, true).xml;
   EXPECT_TRUE(has(local, "<sum1:IDDestinatario>\n      <sum1:NombreRazon/>\n    </sum1:IDDestinatario>"));
 }
 
@@ -141,10 +141,12 @@ TEST(XmlInvoiceRecord, RegimeKeyPrecedence) {
     InvoiceFields f = sample_fields();
     f.clave_regimen = c.invoice_key;
     Invoice invoice(f);
-    if (c.issuer_default) invoice.issuer->default_clave_regimen = *c.issuer_default;
-    else invoice.issuer.reset();
+    if (c.issuer_default)
+      invoice.issuer->default_clave_regimen = *c.issuer_default;
+    else
+      invoice.issuer.reset();
     InvoiceItem item = line(1, 1, 21, c.line_code.value_or(""));
-    EXPECT_EQ(XMLService::_resolve_clave_regimen(invoice, c.line_code ? &item : nullptr), c.expected);
+    EXPECT_EQ(XmlService::resolve_clave_regimen(invoice, c.line_code ? &item : nullptr), c.expected);
   }
 }
 
@@ -200,12 +202,13 @@ TEST(XmlInvoiceRecord, IncompleteOrSelfNamingThirdPartyIsRefused) {
     f.issuer->nif = c.issuer_nif;
     VerifactuRecord record = sample_record(f);
     if (c.error.empty()) {
-      EXPECT_TRUE(has(XMLService().generate_invoice_xml(record, true, false, std::nullopt, true).xml, "<sum1:Tercero>"));
+      EXPECT_TRUE(
+          has(XmlService().generate_invoice_xml(record, true, false, std::nullopt, true).xml, "<sum1:Tercero>"));
       continue;
     }
     for (bool local : {false, true}) {
       try {
-        XMLService().generate_invoice_xml(record, true, false, std::nullopt, local);
+        XmlService().generate_invoice_xml(record, true, false, std::nullopt, local);
         ADD_FAILURE() << "accepted: " << c.error;
       } catch (const InvalidValueError& e) {
         EXPECT_EQ(e.what(), c.error);
@@ -218,16 +221,18 @@ TEST(XmlInvoiceRecord, ChainLinkNeedsThePreviousNumberAndDate) {
   const std::string prev(64, 'C');
   EXPECT_TRUE(has(soap(sample_record(sample_fields())), "<sum1:PrimerRegistro>S</sum1:PrimerRegistro>"));
   std::string linked = registro_alta(soap(sample_record(sample_fields(), prev, "2026-000041", "04-03-2026")));
-  EXPECT_TRUE(has(linked, "<sum1:RegistroAnterior>\n<sum1:IDEmisorFactura>B12345678</sum1:IDEmisorFactura>\n"
-                          "<sum1:NumSerieFactura>2026-000041</sum1:NumSerieFactura>\n"
-                          "<sum1:FechaExpedicionFactura>04-03-2026</sum1:FechaExpedicionFactura>\n"
-                          "<sum1:Huella>" + prev + "</sum1:Huella>\n</sum1:RegistroAnterior>"));
+  EXPECT_TRUE(has(linked,
+                  "<sum1:RegistroAnterior>\n<sum1:IDEmisorFactura>B12345678</sum1:IDEmisorFactura>\n"
+                  "<sum1:NumSerieFactura>2026-000041</sum1:NumSerieFactura>\n"
+                  "<sum1:FechaExpedicionFactura>04-03-2026</sum1:FechaExpedicionFactura>\n"
+                  "<sum1:Huella>" +
+                      prev + "</sum1:Huella>\n</sum1:RegistroAnterior>"));
   EXPECT_FALSE(has(linked, "PrimerRegistro"));
 
   // A fingerprint without its number or date would silently restart the chain: refused.
   for (auto [number, date] : {std::pair{"", "04-03-2026"}, std::pair{"2026-000041", ""}}) {
     VerifactuRecord broken = sample_record(sample_fields(), prev, number, date);
-    XMLService xml;
+    XmlService xml;
     EXPECT_THROW(xml.generate_invoice_xml(broken), InvalidValueError);
     EXPECT_THROW(xml.generate_invoice_xml(broken, false, false, std::nullopt, true), InvalidValueError);
     EXPECT_THROW(xml.generate_batch_invoice_xml({broken}), InvalidValueError);
@@ -238,8 +243,8 @@ TEST(XmlInvoiceRecord, ChainLinkNeedsThePreviousNumberAndDate) {
 TEST(XmlInvoiceRecord, TimeStampKeepsTheInvoicesOwnOffset) {
   for (const char* offset : {"01", "02"}) {
     InvoiceFields f = sample_fields();
-    f.generation_timestamp = DateTime(ZonedDateTime{at(2026, 7, 1, 9, 5, 7) + std::chrono::microseconds{250},
-                                                    std::chrono::hours{2}});
+    f.generation_timestamp =
+        DateTime(ZonedDateTime{at(2026, 7, 1, 9, 5, 7) + std::chrono::microseconds{250}, std::chrono::hours{2}});
     f.timezone_offset = offset;
     EXPECT_TRUE(has(soap(sample_record(f)), std::string("<sum1:FechaHoraHusoGenRegistro>2026-07-01T09:05:07+") +
                                                 offset + ":00</sum1:FechaHoraHusoGenRegistro>"));
@@ -260,12 +265,13 @@ TEST(XmlInvoiceRecord, EmptyInvoiceAndTextForms) {
   f.items = {line(1, 0.125, 4), line(1, 1.005, 0)};
   xml = soap(sample_record(f));
   EXPECT_TRUE(has(xml, "<sum1:TipoImpositivo>4.00</sum1:TipoImpositivo>"));
-  EXPECT_TRUE(has(xml, "<sum1:TipoImpositivo>0.00</sum1:TipoImpositivo>\n"
-                       "              <sum1:BaseImponibleOimporteNoSujeto>1.00</sum1:BaseImponibleOimporteNoSujeto>"));
+  EXPECT_TRUE(has(xml,
+                  "<sum1:TipoImpositivo>0.00</sum1:TipoImpositivo>\n"
+                  "              <sum1:BaseImponibleOimporteNoSujeto>1.00</sum1:BaseImponibleOimporteNoSujeto>"));
   EXPECT_TRUE(has(xml, "<sum1:BaseImponibleOimporteNoSujeto>0.12</sum1:BaseImponibleOimporteNoSujeto>"));
   // The totals are the fingerprint's own texts.
   Invoice invoice(f);
-  EXPECT_TRUE(has(xml, "<sum1:ImporteTotal>" + HashService::_format_amount(invoice.total_amount_verifactu()) +
+  EXPECT_TRUE(has(xml, "<sum1:ImporteTotal>" + HashService::format_amount(invoice.total_amount_verifactu()) +
                            "</sum1:ImporteTotal>"));
 }
 
@@ -275,7 +281,7 @@ TEST(XmlInvoiceRecord, FingerprintAndRecordCarryTheSameTexts) {
   VerifactuRecord record = sample_record(f);
   std::string xml = soap(record);
   std::string text = HashService::invoice_hash_text(record.invoice, "");
-  for (const char* name : INVOICE_HASH_FIELDS) {
+  for (const char* name : kInvoiceHashFields) {
     if (std::string(name) == "Huella") continue;  // the previous fingerprint, not this record's own
     size_t at = text.find(std::string(name) + "=");
     ASSERT_NE(at, std::string::npos) << name;
@@ -287,17 +293,17 @@ TEST(XmlInvoiceRecord, FingerprintAndRecordCarryTheSameTexts) {
 
 TEST(XmlInvoiceDocument, ThreeModesShareOneRecord) {
   VerifactuRecord record = sample_record();
-  XMLService xml;
+  XmlService xml;
   std::string envelope = xml.generate_invoice_xml(record).xml;
   std::string bare = xml.generate_invoice_xml(record, false).xml;
   std::string local = xml.generate_invoice_xml(record, true, false, std::nullopt, true).xml;
 
-  EXPECT_TRUE(has(envelope, "<soapenv:Envelope xmlns:soapenv=\"" + NS_SOAPENV + "\" xmlns:sum=\"" + NS_SUM +
-                                "\" xmlns:sum1=\"" + NS_SUM1 + "\">\n  <soapenv:Header/>\n  <soapenv:Body>\n"));
+  EXPECT_TRUE(has(envelope, "<soapenv:Envelope xmlns:soapenv=\"" + kNsSoapenv + "\" xmlns:sum=\"" + kNsSum +
+                                "\" xmlns:sum1=\"" + kNsSum1 + "\">\n  <soapenv:Header/>\n  <soapenv:Body>\n"));
   EXPECT_EQ(count(envelope, "xmlns:"), 3);
   EXPECT_TRUE(has(bare, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sum:RegFactuSistemaFacturacion xmlns:sum=\""));
   EXPECT_FALSE(has(bare, "soapenv"));
-  EXPECT_TRUE(has(local, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sum1:RegistroAlta xmlns:sum1=\"" + NS_SUM1 +
+  EXPECT_TRUE(has(local, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sum1:RegistroAlta xmlns:sum1=\"" + kNsSum1 +
                              "\">\n  <sum1:IDVersion>"));
   EXPECT_EQ(count(local, "xmlns:"), 1);
   EXPECT_FALSE(has(local, "Cabecera"));
@@ -314,7 +320,7 @@ TEST(XmlInvoiceDocument, ThreeModesShareOneRecord) {
 
 TEST(XmlInvoiceDocument, UnsignedUnlessAskedAndSaysWhenItCouldNotSign) {
   LogCapture logs;
-  XMLService xml;
+  XmlService xml;
   SignedXml plain = xml.generate_invoice_xml(sample_record(), true, false, SignCredentials{"/nonexistent.p12", "x"});
   EXPECT_FALSE(plain.is_signed);
   EXPECT_TRUE(plain.error.empty());
@@ -327,7 +333,8 @@ TEST(XmlInvoiceDocument, UnsignedUnlessAskedAndSaysWhenItCouldNotSign) {
   EXPECT_FALSE(has(asked.xml, "Signature"));
   auto lines = logs.sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "warning|Signed XML requested but no certificate is configured — returning unsigned canonical XML.\n");
+  EXPECT_EQ(lines[0],
+            "warning|Signed XML requested but no certificate is configured — returning unsigned canonical XML.\n");
 }
 
 TEST(XmlInvoiceDocument, ConcurrentCallsBuildTheSameText) {
@@ -338,7 +345,7 @@ TEST(XmlInvoiceDocument, ConcurrentCallsBuildTheSameText) {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
-        for (int k = 0; k < 50; ++k) results[i] = XMLService().generate_invoice_xml(record).xml;
+        for (int k = 0; k < 50; ++k) results[i] = XmlService().generate_invoice_xml(record).xml;
       });
     }
   }
@@ -346,7 +353,7 @@ TEST(XmlInvoiceDocument, ConcurrentCallsBuildTheSameText) {
 }
 
 TEST(XmlBatch, SizeLimitsAndOrder) {
-  XMLService xml;
+  XmlService xml;
   try {
     xml.generate_batch_invoice_xml({});
     ADD_FAILURE();
@@ -377,7 +384,7 @@ TEST(XmlBatch, EachRecordKeepsItsOwnIssuerChainAndSystem) {
   VerifactuRecord second = sample_record(other, std::string(64, 'D'), "2026-000006", "01-03-2026");
   second.system_info->version = "9.9";
   second.system_info->verifactu_only = false;
-  std::string batch = XMLService().generate_batch_invoice_xml({sample_record(), second});
+  std::string batch = XmlService().generate_batch_invoice_xml({sample_record(), second});
   size_t header = batch.find("<sum:Cabecera>");
   EXPECT_TRUE(has(batch.substr(header, 200), "Estudio Nube S.L."));
   size_t first = batch.find("<sum1:RegistroAlta>");
@@ -399,51 +406,58 @@ TEST(XmlCancellation, RecordInTheRegistrationRequest) {
   f.timezone_offset = "02";  // kept even though 5 March is winter time
   VerifactuRecord record = sample_record(f);
   record.hash_value = "";
-  std::string xml = XMLService().generate_cancellation_xml(record);
+  std::string xml = XmlService().generate_cancellation_xml(record);
   EXPECT_FALSE(has(xml, "Header"));
-  EXPECT_TRUE(has(xml, "<soapenv:Envelope xmlns:soapenv=\"" + NS_SOAPENV + "\" xmlns:sum=\"" + NS_SUM +
-                           "\" xmlns:sum1=\"" + NS_SUM1 + "\">\n  <soapenv:Body>\n    <sum:RegFactuSistemaFacturacion>"));
-  EXPECT_TRUE(has(xml, "<sum1:RegistroAnulacion>\n"
-                       "          <sum1:IDVersion>1.0</sum1:IDVersion>\n"
-                       "          <sum1:IDFactura>\n"
-                       "            <sum1:IDEmisorFacturaAnulada>B12345678</sum1:IDEmisorFacturaAnulada>\n"
-                       "            <sum1:NumSerieFacturaAnulada>000042</sum1:NumSerieFacturaAnulada>\n"
-                       "            <sum1:FechaExpedicionFacturaAnulada>05-03-2026</sum1:FechaExpedicionFacturaAnulada>\n"
-                       "          </sum1:IDFactura>\n"
-                       "          <sum1:Encadenamiento>\n"
-                       "            <sum1:PrimerRegistro>S</sum1:PrimerRegistro>\n"
-                       "          </sum1:Encadenamiento>\n"
-                       "          <sum1:SistemaInformatico>\n"));
-  EXPECT_TRUE(has(xml, "<sum1:TipoUsoPosibleSoloVerifactu>S</sum1:TipoUsoPosibleSoloVerifactu>\n"
-                       "            <sum1:TipoUsoPosibleMultiOT>N</sum1:TipoUsoPosibleMultiOT>\n"
-                       "            <sum1:IndicadorMultiplesOT>N</sum1:IndicadorMultiplesOT>\n"
-                       "          </sum1:SistemaInformatico>\n"
-                       "          <sum1:FechaHoraHusoGenRegistro>2026-03-05T10:15:00+02:00</sum1:FechaHoraHusoGenRegistro>\n"
-                       "          <sum1:TipoHuella>01</sum1:TipoHuella>\n"
-                       "          <sum1:Huella/>\n"
-                       "        </sum1:RegistroAnulacion>"));
+  EXPECT_TRUE(has(xml, "<soapenv:Envelope xmlns:soapenv=\"" + kNsSoapenv + "\" xmlns:sum=\"" + kNsSum +
+                           "\" xmlns:sum1=\"" + kNsSum1 +
+                           "\">\n  <soapenv:Body>\n    <sum:RegFactuSistemaFacturacion>"));
+  EXPECT_TRUE(has(xml,
+                  "<sum1:RegistroAnulacion>\n"
+                  "          <sum1:IDVersion>1.0</sum1:IDVersion>\n"
+                  "          <sum1:IDFactura>\n"
+                  "            <sum1:IDEmisorFacturaAnulada>B12345678</sum1:IDEmisorFacturaAnulada>\n"
+                  "            <sum1:NumSerieFacturaAnulada>000042</sum1:NumSerieFacturaAnulada>\n"
+                  "            <sum1:FechaExpedicionFacturaAnulada>05-03-2026</sum1:FechaExpedicionFacturaAnulada>\n"
+                  "          </sum1:IDFactura>\n"
+                  "          <sum1:Encadenamiento>\n"
+                  "            <sum1:PrimerRegistro>S</sum1:PrimerRegistro>\n"
+                  "          </sum1:Encadenamiento>\n"
+                  "          <sum1:SistemaInformatico>\n"));
+  EXPECT_TRUE(has(xml,
+                  "<sum1:TipoUsoPosibleSoloVerifactu>S</sum1:TipoUsoPosibleSoloVerifactu>\n"
+                  "            <sum1:TipoUsoPosibleMultiOT>N</sum1:TipoUsoPosibleMultiOT>\n"
+                  "            <sum1:IndicadorMultiplesOT>N</sum1:IndicadorMultiplesOT>\n"
+                  "          </sum1:SistemaInformatico>\n"
+                  "          <sum1:FechaHoraHusoGenRegistro>2026-03-05T10:15:00+02:00</sum1:FechaHoraHusoGenRegistro>\n"
+                  "          <sum1:TipoHuella>01</sum1:TipoHuella>\n"
+                  "          <sum1:Huella/>\n"
+                  "        </sum1:RegistroAnulacion>"));
 }
 
 TEST(XmlSimpleFormat, SingleNamespaceVariant) {
-  XMLService xml;
+  XmlService xml;
   InvoiceFields f = sample_fields();
   f.invoice_type = "F2";
   f.description = "";
-  std::string doc = xml._generate_simple_format_xml(sample_record(f, std::string(64, 'E')));
-  EXPECT_TRUE(has(doc, "<soapenv:Envelope xmlns:soapenv=\"" + NS_SOAPENV + "\" xmlns:sf=\"" + NS_SF + "\">\n"));
-  EXPECT_EQ(NS_SF, "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/"
-                   "tike/cont/ws/SistemaFacturacion.xsd");
+  std::string doc = xml.generate_simple_format_xml(sample_record(f, std::string(64, 'E')));
+  EXPECT_TRUE(has(doc, "<soapenv:Envelope xmlns:soapenv=\"" + kNsSoapenv + "\" xmlns:sf=\"" + kNsSf + "\">\n"));
+  EXPECT_EQ(kNsSf,
+            "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/"
+            "tike/cont/ws/SistemaFacturacion.xsd");
   EXPECT_TRUE(has(doc, "<sf:Cabecera>\n        <sf:IDVersion>1.0</sf:IDVersion>\n        <sf:ObligadoEmision>"));
-  EXPECT_TRUE(has(doc, "<sf:DescripcionOperacion>Servicios profesionales</sf:DescripcionOperacion>\n"
-                       "          <sf:FacturaSimplificadaArt7273>S</sf:FacturaSimplificadaArt7273>\n"
-                       "          <sf:Desglose>"));
-  EXPECT_TRUE(has(doc, "<sf:RegistroAnterior>\n              <sf:IDEmisorFactura>B12345678</sf:IDEmisorFactura>\n"
-                       "              <sf:Huella>" + std::string(64, 'E') + "</sf:Huella>"));
+  EXPECT_TRUE(has(doc,
+                  "<sf:DescripcionOperacion>Servicios profesionales</sf:DescripcionOperacion>\n"
+                  "          <sf:FacturaSimplificadaArt7273>S</sf:FacturaSimplificadaArt7273>\n"
+                  "          <sf:Desglose>"));
+  EXPECT_TRUE(has(doc,
+                  "<sf:RegistroAnterior>\n              <sf:IDEmisorFactura>B12345678</sf:IDEmisorFactura>\n"
+                  "              <sf:Huella>" +
+                      std::string(64, 'E') + "</sf:Huella>"));
   EXPECT_FALSE(has(doc, "sum1"));
 
   f.invoice_type = "R1";
-  std::string bare = xml._generate_simple_format_xml(sample_record(f), false);
-  EXPECT_TRUE(has(bare, "<sf:RegFactuSistemaFacturacion xmlns:sf=\"" + NS_SF + "\">\n"));
+  std::string bare = xml.generate_simple_format_xml(sample_record(f), false);
+  EXPECT_TRUE(has(bare, "<sf:RegFactuSistemaFacturacion xmlns:sf=\"" + kNsSf + "\">\n"));
   EXPECT_FALSE(has(bare, "TipoRectificativa"));
   EXPECT_TRUE(has(bare, "<sf:Destinatarios>"));
   EXPECT_TRUE(has(bare, "<sf:PrimerRegistro>S</sf:PrimerRegistro>"));

@@ -7,10 +7,10 @@
 #include "services/invoicing/issuing_fixture.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct RectifyTest : IssuingTest {
     invoice.items = {{"Horas", 3, 50.0, 21.0}, {"Descuento", -2, 5.0, 21.0}, {"Regalo", 0, 1.0, 21.0}};
     invoice.irpf_rate = irpf;
     invoice.clave_regimen = "07";
-    invoice.recipient_type = RECIPIENT_INDIVIDUAL;
+    invoice.recipient_type = kRecipientIndividual;
     IssueResult r = service->create_invoice(invoice, issuing_system());
     EXPECT_TRUE(r.success) << r.message;
     return r.invoice_id;
@@ -35,7 +35,7 @@ struct RectifyTest : IssuingTest {
 
 TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   const std::int64_t id = issue_original("F1-2025", "000007", 15.0);
-  json r = service->create_rectificative(id, "R1", issuing_system(), "en");
+  Json r = service->create_rectificative(id, "R1", issuing_system(), "en");
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["invoice_number"], "R1-2025-000001");
   auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
@@ -55,7 +55,7 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   // Tax treatment carried over, so the two records cancel out.
   EXPECT_EQ(rect.irpf_rate, 15.0);
   EXPECT_EQ(rect.clave_regimen, "07");
-  EXPECT_EQ(rect.recipient_type, RECIPIENT_INDIVIDUAL);
+  EXPECT_EQ(rect.recipient_type, kRecipientIndividual);
   EXPECT_DOUBLE_EQ(rect.subtotal(), -160.0);
   EXPECT_DOUBLE_EQ(rect.irpf_amount(), -24.0);
   EXPECT_DOUBLE_EQ(original.subtotal(), 140.0);
@@ -83,7 +83,7 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     char number[8];
     std::snprintf(number, sizeof number, "%06d", ++n);
     const std::int64_t id = issue_original(c.series, number);
-    json r = service->create_rectificative(id, "R2", issuing_system(), c.language);
+    Json r = service->create_rectificative(id, "R2", issuing_system(), c.language);
     ASSERT_EQ(r["success"], true) << r.dump();
     const std::string full = r["invoice_number"];
     EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
@@ -94,8 +94,8 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
 }
 
 TEST_F(RectifyTest, MissingOriginal) {
-  json r = service->create_rectificative(999, "R1", issuing_system());
-  EXPECT_EQ(r, json({{"success", false}, {"error", "Original invoice not found"}}));
+  Json r = service->create_rectificative(999, "R1", issuing_system());
+  EXPECT_EQ(r, Json({{"success", false}, {"error", "Original invoice not found"}}));
   EXPECT_EQ(count_rows(), 0);
 }
 
@@ -108,15 +108,15 @@ struct BatchTest : IssuingTest {
     i.nif = "B12345674";
     return i;
   }();
-  json row(json extra = json::object()) {
-    json r = {{"recipient_name", "Cliente"},
+  Json row(Json extra = Json::object()) {
+    Json r = {{"recipient_name", "Cliente"},
               {"recipient_nif", "12345678Z"},
               {"items", {{{"description", "Hora"}, {"quantity", 2}, {"unit_price", 40}, {"vat_rate", 21}}}}};
     r.update(extra);
     return r;
   }
-  BatchResult run(const json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
-                  json irpf = 0.0, bool send_email = false) {
+  BatchResult run(const Json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
+                  Json irpf = 0.0, bool send_email = false) {
     return service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt, progress,
                                           send_email, override_series, irpf);
   }
@@ -133,7 +133,7 @@ struct BatchTest : IssuingTest {
 
 TEST_F(BatchTest, EmptyList) {
   int reports = 0;
-  BatchResult b = run(json::array(), {}, [&](int, int, const std::string&) { ++reports; });
+  BatchResult b = run(Json::array(), {}, [&](int, int, const std::string&) { ++reports; });
   EXPECT_EQ(b.issued, 0);
   EXPECT_EQ(b.failed, 0);
   EXPECT_TRUE(b.results.empty());
@@ -142,15 +142,14 @@ TEST_F(BatchTest, EmptyList) {
 
 TEST_F(BatchTest, LabelsProgressAndResults) {
   std::vector<std::tuple<int, int, std::string, std::int64_t>> reports;
-  BatchResult b = run(json::array({row(), row({{"total", 96.8}}), row({{"invoice_ref", ""}})}), {},
-                      [&](int pos, int total, const std::string& label) {
-                        reports.emplace_back(pos, total, label, count_rows());
-                      });
+  BatchResult b =
+      run(Json::array({row(), row({{"total", 96.8}}), row({{"invoice_ref", ""}})}), {},
+          [&](int pos, int total, const std::string& label) { reports.emplace_back(pos, total, label, count_rows()); });
   ASSERT_EQ(b.issued, 3);
   const std::string series = "F1-" + current_year();
   EXPECT_EQ(reports, (std::vector<std::tuple<int, int, std::string, std::int64_t>>{
                          {1, 3, "INV-1", 0}, {2, 3, "INV-2", 1}, {3, 3, "", 2}}));
-  EXPECT_EQ(b.results[1], json({{"invoice_ref", "INV-2"},
+  EXPECT_EQ(b.results[1], Json({{"invoice_ref", "INV-2"},
                                 {"success", true},
                                 {"invoice_number", series + "-000002"},
                                 {"pdf_path", (out / ("Factura_" + series + "-000002.pdf")).string()},
@@ -175,9 +174,9 @@ TEST_F(BatchTest, SeriesOverride) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_series);
-    BatchResult b = run(json::array({row({{"invoice_type", c.row_type}}), row({{"invoice_type", c.row_type}})}),
-                        c.override_series);
-    ASSERT_EQ(b.issued, 2) << json(b.results).dump();
+    BatchResult b =
+        run(Json::array({row({{"invoice_type", c.row_type}}), row({{"invoice_type", c.row_type}})}), c.override_series);
+    ASSERT_EQ(b.issued, 2) << Json(b.results).dump();
     EXPECT_EQ(b.results[1]["invoice_number"], c.expected_series + "-000002");
     EXPECT_EQ(stored(c.expected_series + "-000002")->invoice_type, c.expected_type);
   }
@@ -185,13 +184,13 @@ TEST_F(BatchTest, SeriesOverride) {
 
 TEST_F(BatchTest, RowValues) {
   Issuer other;
-  BatchResult b = run(json::array({
+  BatchResult b = run(Json::array({
                           row({{"items", {{{"quantity", 2.5}, {"unit_price", "12.5"}}}}, {"irpf_rate", ""}}),
                           row({{"irpf_rate", 0}, {"recipient_type", "individual"}, {"clave_regimen", "05"}}),
                           row({{"issue_date", "07/03/2025"}, {"due_date", "not a date"}, {"payment_type", "04"}}),
                       }),
                       {}, nullptr, 15);
-  ASSERT_EQ(b.issued, 3) << json(b.results).dump();
+  ASSERT_EQ(b.issued, 3) << Json(b.results).dump();
   const std::string series = "F1-" + current_year() + "-";
   Invoice first = *stored(series + "000001");
   EXPECT_EQ(first.items[0].quantity, 2.5);  // fractions are kept
@@ -209,13 +208,12 @@ TEST_F(BatchTest, RowValues) {
 }
 
 TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
-  BatchResult b = run(json::array({
+  BatchResult b = run(Json::array({
                           row({{"items", {{{"quantity", 1}, {"unit_price", "12,5"}}}}}),
                           row({{"issue_date", "31/02/2025"}}),
                           row(),
                       }),
-                      {},
-                      [](int pos, int, const std::string&) {
+                      {}, [](int pos, int, const std::string&) {
                         if (pos == 4) throw std::runtime_error("never");
                       });
   EXPECT_EQ(b.issued, 1);
@@ -227,18 +225,18 @@ TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
 }
 
 TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {
-  BatchResult b = run(json::array({row(), row(), row()}), {}, [](int pos, int, const std::string&) {
+  BatchResult b = run(Json::array({row(), row(), row()}), {}, [](int pos, int, const std::string&) {
     if (pos == 2) throw std::runtime_error("progress broke");
   });
   EXPECT_EQ(b.issued, 2);
-  EXPECT_EQ(b.results[1], json({{"invoice_ref", "INV-2"}, {"success", false}, {"error", "progress broke"}}));
+  EXPECT_EQ(b.results[1], Json({{"invoice_ref", "INV-2"}, {"success", false}, {"error", "progress broke"}}));
   EXPECT_EQ(b.results[2]["invoice_number"], "F1-" + current_year() + "-000002");
 }
 
 TEST_F(BatchTest, RowThatIsNotARecordStopsTheBatch) {
-  EXPECT_THROW(run(json::array({row(), 7, row()})), InvalidValueError);
+  EXPECT_THROW(run(Json::array({row(), 7, row()})), InvalidValueError);
   EXPECT_EQ(count_rows(), 1);
-  EXPECT_THROW(run(json::object()), InvalidValueError);
+  EXPECT_THROW(run(Json::object()), InvalidValueError);
 }
 
 TEST_F(BatchTest, MailAddresses) {
@@ -247,13 +245,13 @@ TEST_F(BatchTest, MailAddresses) {
     db.exec("INSERT INTO customers (nif, name, email) VALUES ('12345678Z', 'Cliente', '  cliente@example.com ')");
   }
   // Without SMTP nothing is mailed and nothing is reported, but the stored address is used.
-  BatchResult b = run(json::array({row({{"recipient_email", "  "}})}), {}, nullptr, 0.0, true);
+  BatchResult b = run(Json::array({row({{"recipient_email", "  "}})}), {}, nullptr, 0.0, true);
   ASSERT_EQ(b.issued, 1);
   EXPECT_EQ(b.results[0]["email_error"], "");
   EXPECT_EQ(stored("F1-" + current_year() + "-000001")->recipient->email, "cliente@example.com");
 
   set_setting("smtp", {{"host", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"password", "p"}, {"use_tls", true}});
-  b = run(json::array({row({{"recipient_nif", "X0000000T"}})}), {}, nullptr, 0.0, true);
+  b = run(Json::array({row({{"recipient_nif", "X0000000T"}})}), {}, nullptr, 0.0, true);
   EXPECT_EQ(b.results[0]["email_sent"], false);
   EXPECT_EQ(b.results[0]["email_error"], "no recipient email");
 }
@@ -268,7 +266,7 @@ TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehi
   const std::string tail = store->invoices().get_last_invoice_hash("B12345674").previous_hash;
   const auto files_before = files_below(out);
 
-  BatchResult b = run(json::array({row()}), "F1-2025");
+  BatchResult b = run(Json::array({row()}), "F1-2025");
   EXPECT_EQ(b.issued, 0);
   ASSERT_EQ(b.failed, 1);
   EXPECT_EQ(b.results[0]["reason"], "duplicate_number") << b.results[0].dump();
@@ -281,10 +279,11 @@ TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehi
 
 TEST_F(BatchTest, UndatedRowsAtNewYearTakeMadridsDayAndYear) {
   // 23:30 UTC on 31 December 2026 is already 00:30 on 1 January 2027 in Madrid.
-  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
-  BatchResult b = run(json::array({row()}));
+  set_clock_for_tests(
+      [] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
+  BatchResult b = run(Json::array({row()}));
   set_clock_for_tests({});
-  ASSERT_EQ(b.issued, 1) << json(b.results).dump();
+  ASSERT_EQ(b.issued, 1) << Json(b.results).dump();
   EXPECT_EQ(b.results[0]["invoice_number"], "F1-2027-000001");
   EXPECT_EQ(iso_date(stored("F1-2027-000001")->issue_date.local), "2027-01-01");
 }

@@ -8,6 +8,7 @@
 #include "services/invoicing/issuing_fixture.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -18,7 +19,7 @@ namespace {
 struct RecordedFailures : SigningFailureLog {
   std::vector<std::pair<std::string, std::string>> calls;
   bool throws = false;
-  nlohmann::ordered_json record_signing_failure(const std::string& context, const std::string& error) override {
+  Json record_signing_failure(const std::string& context, const std::string& error) override {
     calls.emplace_back(context, error);
     if (throws) throw std::runtime_error("event log down");
     return {{"ok", true}};
@@ -38,9 +39,15 @@ struct RecordedStock : InvoiceStock {
 
 TEST(IssuingHelpers, PreviousDatesAsAeatWritesThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2025-03-07T10:15:00", "07-03-2025"}, {"2025-03-07", "07-03-2025"}, {"2025-3-7", "07-03-2025"},
-      {"07-03-2025", "07-03-2025"},          {"07/03/2025", "07/03/2025"}, {"2025-03-07 10:15:00", "2025-03-07 10:15:00"},
-      {"", ""},                              {"2025-02-31", "2025-02-31"}, {"2025-13-01T00:00:00", "2025-13-01T00:00:00"},
+      {"2025-03-07T10:15:00", "07-03-2025"},
+      {"2025-03-07", "07-03-2025"},
+      {"2025-3-7", "07-03-2025"},
+      {"07-03-2025", "07-03-2025"},
+      {"07/03/2025", "07/03/2025"},
+      {"2025-03-07 10:15:00", "2025-03-07 10:15:00"},
+      {"", ""},
+      {"2025-02-31", "2025-02-31"},
+      {"2025-13-01T00:00:00", "2025-13-01T00:00:00"},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(parse_date_to_ddmmyyyy(in), expected) << in;
 }
@@ -51,7 +58,7 @@ TEST(IssuingHelpers, ImportedDateValues) {
     return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
   };
   struct Case {
-    nlohmann::ordered_json value;
+    Json value;
     DateTime expected;
   } cases[] = {
       {nullptr, fallback},
@@ -64,8 +71,8 @@ TEST(IssuingHelpers, ImportedDateValues) {
       {"31/02/2025", fallback},
       {"mañana", fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(_as_datetime(c.value, fallback), c.expected) << c.value.dump();
-  EXPECT_FALSE(_as_datetime("nonsense").has_value());
+  for (const auto& c : cases) EXPECT_EQ(as_datetime(c.value, fallback), c.expected) << c.value.dump();
+  EXPECT_FALSE(as_datetime("nonsense").has_value());
 }
 
 TEST(IssuingHelpers, FileStems) {
@@ -263,15 +270,15 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   ASSERT_TRUE(r.success);
   EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
   EXPECT_EQ(r.message.find("Email"), std::string::npos);
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place(""));
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place((out / "missing.pdf").string()));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place(""));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place((out / "missing.pdf").string()));
 
   // A certificate that cannot be read leaves the PDF as it was and no temporary copy.
   write_file(app.folder() / "bad.p12", "not a certificate");
   set_setting("certificate_path", (app.folder() / "bad.p12").string());
   set_setting("certificate_password", "pw");
   const std::string before = read_file(*r.pdf_path);
-  EXPECT_FALSE(service->_pades_sign_pdf_in_place(*r.pdf_path));
+  EXPECT_FALSE(service->pades_sign_pdf_in_place(*r.pdf_path));
   EXPECT_EQ(read_file(*r.pdf_path), before);
   EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
 }
@@ -294,7 +301,8 @@ TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
   invoice.recipient->nif = "";
   IssueResult r = service->create_invoice(invoice, issuing_system());
   ASSERT_TRUE(r.success);
-  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos)
+      << r.message;
 
   // Batch issuing mails itself: no status from issuing.
   Invoice quiet = issuing_invoice("B12345674", "000002");
@@ -314,12 +322,13 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
         Issuer issuer;
         issuer.name = "Emisor";
         issuer.nif = (issuers == 2 && t % 2) ? "A58818501" : "B12345674";
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        Json rows = Json::array();
         for (int i = 0; i < 4; ++i) {
-          rows.push_back({{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
+          rows.push_back(
+              {{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
         }
-        BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es",
-                                                       std::nullopt, nullptr, false, "T" + std::to_string(issuers));
+        BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt,
+                                                       nullptr, false, "T" + std::to_string(issuers));
         failed += b.failed;
       });
     }
@@ -327,9 +336,10 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
     EXPECT_EQ(failed, 0);
     SQLite::Database db = store->database().connect();
     const std::string series = "T" + std::to_string(issuers);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
-                  .getInt64(),
-              32);
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
+            .getInt64(),
+        32);
     EXPECT_EQ(db.execAndGet("SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = '" +
                             series + "'")
                   .getInt64(),

@@ -8,14 +8,13 @@
 #include "services/storage/storage_service.h"
 #include "support/app_data_support.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 class IssuerProfile : public ::testing::Test {
  protected:
@@ -29,7 +28,7 @@ class IssuerProfile : public ::testing::Test {
     for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
     return d;
   }
-  Json stored() { return get_secure_config()->get(IssuerProfileService::PROFILE_KEY); }
+  Json stored() { return get_secure_config()->get(IssuerProfileService::kProfileKey); }
   void invoice_of(const std::string& nif, const Json& data) {
     SQLite::Database db = store.database().connect();
     SQLite::Statement q(db,
@@ -74,15 +73,16 @@ TEST_F(IssuerProfile, SaveRefusalsInOrder) {
 }
 
 TEST_F(IssuerProfile, SaveBuildsTheWholeRecordInOrder) {
-  ASSERT_EQ(service.save_profile(form(" b-1234 5678 ", {{"email", " a@b.es "}, {"notes", "dropped"},
-                                                        {"default_clave_regimen", "07 - Criterio de caja"}})),
+  ASSERT_EQ(service.save_profile(form(
+                " b-1234 5678 ",
+                {{"email", " a@b.es "}, {"notes", "dropped"}, {"default_clave_regimen", "07 - Criterio de caja"}})),
             kOk);
   const Json p = stored();
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "nif", "address", "email", "phone", "postal_code", "town",
-                                            "province", "person_type", "default_clave_regimen", "registered_at",
-                                            "nif_locked"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "nif", "address", "email", "phone", "postal_code", "town", "province",
+                                      "person_type", "default_clave_regimen", "registered_at", "nif_locked"}));
   EXPECT_EQ(p["nif"], "B12345678");
   EXPECT_EQ(p["email"], "a@b.es");
   EXPECT_EQ(p["phone"], "");
@@ -101,7 +101,7 @@ TEST_F(IssuerProfile, SaveBuildsTheWholeRecordInOrder) {
 TEST_F(IssuerProfile, PersonTypeDetectedOrKept) {
   const std::pair<std::string, const char*> cases[] = {
       {"b12345678", "J"}, {"X1234567L", "F"}, {"12345678Z", "F"}, {"K1234567", "F"}, {"", "F"}};
-  for (const auto& [nif, type] : cases) EXPECT_EQ(IssuerProfileService::_detect_person_type(nif), type) << nif;
+  for (const auto& [nif, type] : cases) EXPECT_EQ(IssuerProfileService::detect_person_type(nif), type) << nif;
   ASSERT_EQ(service.save_profile(form("B12345678", {{"person_type", "F"}})), kOk);
   EXPECT_EQ(stored()["person_type"], "F");
 }
@@ -132,7 +132,8 @@ TEST_F(IssuerProfile, ALockedNifWithInvoicesCannotBeReplaced) {
   ASSERT_EQ(service.save_profile(form("12345678Z")), kOk);
   ASSERT_EQ(service.save_profile(form("B12345678")), kOk);  // no invoices yet: free to change
   invoice_of("B12345678", Json::object());
-  const Saved locked(IssuerProfileError::nif_locked, "NIF cannot be changed: invoices have been issued under B12345678");
+  const Saved locked(IssuerProfileError::nif_locked,
+                     "NIF cannot be changed: invoices have been issued under B12345678");
   EXPECT_EQ(service.save_profile(form("12345678Z")), locked);
   EXPECT_EQ(service.change_nif("12345678Z"), locked);
   EXPECT_EQ(stored()["nif"], "B12345678");
@@ -151,12 +152,13 @@ TEST_F(IssuerProfile, LastInvoiceIssuer) {
 }
 
 TEST_F(IssuerProfile, FiscalDefaults) {
-  EXPECT_EQ(service.get_fiscal_settings(),
-            (Json{{"activity_type", "business"}, {"irpf_rate", 15.0}, {"tax_regime", "autonomo"},
-                  {"income_tax_rate", 20.0}}));
+  EXPECT_EQ(
+      service.get_fiscal_settings(),
+      (Json{
+          {"activity_type", "business"}, {"irpf_rate", 15.0}, {"tax_regime", "autonomo"}, {"income_tax_rate", 20.0}}));
   EXPECT_EQ(service.get_irpf_rate(), 0.0);
   EXPECT_EQ(service.get_income_tax_rate(), 20.0);
-  ASSERT_TRUE(get_secure_config()->set(IssuerProfileService::FISCAL_KEY,
+  ASSERT_TRUE(get_secure_config()->set(IssuerProfileService::kFiscalKey,
                                        {{"activity_type", "Professional"}, {"irpf_rate", 7}}));
   EXPECT_EQ(service.get_fiscal_settings()["tax_regime"], "autonomo");
   EXPECT_EQ(service.get_irpf_rate(), 0.0);
@@ -165,8 +167,10 @@ TEST_F(IssuerProfile, FiscalDefaults) {
 TEST_F(IssuerProfile, FiscalSaveMergesAndLimits) {
   ASSERT_TRUE(service.save_fiscal_settings({{"tax_regime", "autonomo"}, {"income_tax_rate", 18.0}}));
   ASSERT_TRUE(service.save_fiscal_settings({{"activity_type", "professional"}, {"irpf_rate", 19}}));
-  EXPECT_EQ(service.get_fiscal_settings(), (Json{{"activity_type", "professional"}, {"irpf_rate", 19.0},
-                                                 {"tax_regime", "autonomo"}, {"income_tax_rate", 18.0}}));
+  EXPECT_EQ(service.get_fiscal_settings(), (Json{{"activity_type", "professional"},
+                                                 {"irpf_rate", 19.0},
+                                                 {"tax_regime", "autonomo"},
+                                                 {"income_tax_rate", 18.0}}));
   EXPECT_EQ(service.get_irpf_rate(), 19.0);
 
   struct Case {
@@ -174,14 +178,10 @@ TEST_F(IssuerProfile, FiscalSaveMergesAndLimits) {
     const char* regime;
     double income;
   } cases[] = {
-      {{{"tax_regime", "autonomo"}}, "autonomo", 18.0},
-      {{{"tax_regime", "sl"}}, "sl", 25.0},
-      {{{"income_tax_rate", 60}}, "sl", 50.0},
-      {{{"income_tax_rate", -5}}, "sl", 0.0},
-      {{{"income_tax_rate", "abc"}}, "sl", 25.0},
-      {{{"income_tax_rate", "30"}}, "sl", 30.0},
-      {{{"tax_regime", "SL"}}, "autonomo", 20.0},
-      {Json(), "autonomo", 20.0},
+      {{{"tax_regime", "autonomo"}}, "autonomo", 18.0}, {{{"tax_regime", "sl"}}, "sl", 25.0},
+      {{{"income_tax_rate", 60}}, "sl", 50.0},          {{{"income_tax_rate", -5}}, "sl", 0.0},
+      {{{"income_tax_rate", "abc"}}, "sl", 25.0},       {{{"income_tax_rate", "30"}}, "sl", 30.0},
+      {{{"tax_regime", "SL"}}, "autonomo", 20.0},       {Json(), "autonomo", 20.0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(service.save_fiscal_settings(c.data)) << c.data;
@@ -200,11 +200,14 @@ TEST_F(IssuerProfile, OverlappingSavesOfBothHalvesKeepBoth) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
-      if (i % 2) service.save_fiscal_settings({{"activity_type", "professional"}, {"irpf_rate", 7}});
-      else service.save_fiscal_settings({{"tax_regime", "sl"}, {"income_tax_rate", 30}});
+      if (i % 2)
+        service.save_fiscal_settings({{"activity_type", "professional"}, {"irpf_rate", 7}});
+      else
+        service.save_fiscal_settings({{"tax_regime", "sl"}, {"income_tax_rate", 30}});
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(service.get_fiscal_settings(), (Json{{"activity_type", "professional"}, {"irpf_rate", 7.0},
-                                                 {"tax_regime", "sl"}, {"income_tax_rate", 30.0}}));
+  EXPECT_EQ(
+      service.get_fiscal_settings(),
+      (Json{{"activity_type", "professional"}, {"irpf_rate", 7.0}, {"tax_regime", "sl"}, {"income_tax_rate", 30.0}}));
 }

@@ -7,13 +7,12 @@
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_fixture.h"
 #include "support/app_data_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Valid tax numbers: two DNIs, a CIF shape and an NIE.
 constexpr const char* kDni = "12345678Z";
@@ -62,7 +61,8 @@ TEST_F(IssuerRoster, AddRefusesWithTheExactMessagesInOrder) {
       {{{"nif", " - - "}}, {IssuerRepositoryError::nif_required, "NIF is required"}},
       {{{"nif", "12345678a"}, {"name", ""}}, {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: 12345678A"}},
       {{{"nif", "x-1234567 k"}}, {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: X1234567K"}},
-      {{{"nif", kDni}, {"name", "   "}, {"address", "Calle"}}, {IssuerRepositoryError::name_required, "Name is required"}},
+      {{{"nif", kDni}, {"name", "   "}, {"address", "Calle"}},
+       {IssuerRepositoryError::name_required, "Name is required"}},
       {{{"nif", kDni}, {"name", "Ana"}}, {IssuerRepositoryError::address_required, "Address is required"}},
   };
   for (const auto& c : cases) EXPECT_EQ(repo->add(c.data), c.result) << c.data;
@@ -71,8 +71,12 @@ TEST_F(IssuerRoster, AddRefusesWithTheExactMessagesInOrder) {
 }
 
 TEST_F(IssuerRoster, AddStoresTheNormalFormAndNormalisedFields) {
-  add(" 1234-5678 z ", {{"name", "  Ana  "}, {"email", nullptr}, {"phone", " 600 "}, {"activity_type", "Professional"},
-                        {"irpf_rate", "7.5"}, {"default_clave_regimen", "3 - Algo"}});
+  add(" 1234-5678 z ", {{"name", "  Ana  "},
+                        {"email", nullptr},
+                        {"phone", " 600 "},
+                        {"activity_type", "Professional"},
+                        {"irpf_rate", "7.5"},
+                        {"default_clave_regimen", "3 - Algo"}});
   auto r = *repo->get(kDni);
   EXPECT_EQ(r["name"], "Ana");
   EXPECT_EQ(r["email"], "");
@@ -84,8 +88,8 @@ TEST_F(IssuerRoster, AddStoresTheNormalFormAndNormalisedFields) {
 }
 
 TEST_F(IssuerRoster, IrpfRateInputs) {
-  const std::pair<Json, double> cases[] = {{Json(), 15.0},     {"7,5", 15.0}, {"abc", 15.0}, {"", 15.0},
-                                           {" 19.5 ", 19.5},   {0, 0.0},      {7, 7.0},      {"1e1", 10.0}};
+  const std::pair<Json, double> cases[] = {{Json(), 15.0},   {"7,5", 15.0}, {"abc", 15.0}, {"", 15.0},
+                                           {" 19.5 ", 19.5}, {0, 0.0},      {7, 7.0},      {"1e1", 10.0}};
   for (const auto& [given, stored] : cases) {
     Json data = issuer(kDni);
     if (!given.is_null()) data["irpf_rate"] = given;
@@ -95,17 +99,28 @@ TEST_F(IssuerRoster, IrpfRateInputs) {
 }
 
 TEST_F(IssuerRoster, RegimeKeyNormalisation) {
-  const std::pair<Json, const char*> cases[] = {
-      {Json(), "01"},  {"", "01"},    {"0", "01"},  {"21", "01"},   {"3.5", "01"}, {"-2", "01"},
-      {"A1", "01"},    {true, "01"},  {"3", "03"},  {3, "03"},      {"007", "07"}, {"20", "20"},
-      {"07 - Criterio de caja", "07"}, {"   ", "01"}, {4.0, "01"}};
-  for (const auto& [raw, key] : cases) EXPECT_EQ(IssuerRepository::_normalise_clave_regimen(raw), key) << raw;
+  const std::pair<Json, const char*> cases[] = {{Json(), "01"},
+                                                {"", "01"},
+                                                {"0", "01"},
+                                                {"21", "01"},
+                                                {"3.5", "01"},
+                                                {"-2", "01"},
+                                                {"A1", "01"},
+                                                {true, "01"},
+                                                {"3", "03"},
+                                                {3, "03"},
+                                                {"007", "07"},
+                                                {"20", "20"},
+                                                {"07 - Criterio de caja", "07"},
+                                                {"   ", "01"},
+                                                {4.0, "01"}};
+  for (const auto& [raw, key] : cases) EXPECT_EQ(IssuerRepository::normalise_clave_regimen(raw), key) << raw;
 }
 
 TEST_F(IssuerRoster, FirstIssuerBecomesActiveAndLaterOnesLeaveThePointer) {
   add(kDni);
   EXPECT_EQ(repo->get_active_nif(), kDni);
-  EXPECT_EQ(get_secure_config()->get(IssuerRepository::ACTIVE_KEY), kDni);
+  EXPECT_EQ(get_secure_config()->get(IssuerRepository::kActiveKey), kDni);
   add(kCif);
   EXPECT_EQ(repo->get_active_nif(), kDni);
   EXPECT_EQ((*repo->get_active())["nif"], kDni);
@@ -134,11 +149,12 @@ TEST_F(IssuerRoster, UpdateMergesKeepsTheNifAndNeverDropsTheManager) {
   add(kDni, {{"phone", "600"}, {"is_manager", true}});
   add(kCif);
   EXPECT_EQ(repo->update("Z", {{"name", "x"}}), RepositoryResult(IssuerRepositoryError::not_found, "Issuer not found"));
-  EXPECT_EQ(repo->update(kDni, {{"name", ""}}), RepositoryResult(IssuerRepositoryError::name_required, "Name is required"));
-  EXPECT_EQ(repo->update(kDni, {{"address", nullptr}}), RepositoryResult(IssuerRepositoryError::address_required, "Address is required"));
+  EXPECT_EQ(repo->update(kDni, {{"name", ""}}),
+            RepositoryResult(IssuerRepositoryError::name_required, "Name is required"));
+  EXPECT_EQ(repo->update(kDni, {{"address", nullptr}}),
+            RepositoryResult(IssuerRepositoryError::address_required, "Address is required"));
 
-  EXPECT_EQ(repo->update(kDni, {{"email", "n@b.es"}, {"nif", kDni2}, {"is_manager", false}}),
-            RepositoryResult());
+  EXPECT_EQ(repo->update(kDni, {{"email", "n@b.es"}, {"nif", kDni2}, {"is_manager", false}}), RepositoryResult());
   EXPECT_EQ(field(kDni, "email"), "n@b.es");
   EXPECT_EQ(field(kDni, "phone"), "600");
   EXPECT_EQ(field(kDni, "is_manager"), true);
@@ -156,14 +172,17 @@ TEST_F(IssuerRoster, DeleteGuards) {
   store->numbering().import_hash_seed("S", fake_hash("seed"), "S-1", "01-01-2026", kCif, "c");
   store_invoice_of(kDni, "F", "1", "2026-01-01T10:00:00+01:00");
   // Invoices are tested first, so the active issuer with invoices gets that reason.
-  EXPECT_EQ(repo->delete_issuer(kDni), RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
-  EXPECT_EQ(repo->delete_issuer(kCif), RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
+  EXPECT_EQ(repo->delete_issuer(kDni),
+            RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
+  EXPECT_EQ(repo->delete_issuer(kCif),
+            RepositoryResult(IssuerRepositoryError::has_invoices, "issuers_delete_has_invoices"));
   EXPECT_EQ(repo->delete_issuer("Z"), RepositoryResult(IssuerRepositoryError::not_found, "Issuer not found"));
   EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult());
 
   add(kDni2);
   ASSERT_TRUE(repo->set_active(kDni2));
-  EXPECT_EQ(repo->delete_issuer(kDni2), RepositoryResult(IssuerRepositoryError::active_issuer, "issuers_delete_active_blocked"));
+  EXPECT_EQ(repo->delete_issuer(kDni2),
+            RepositoryResult(IssuerRepositoryError::active_issuer, "issuers_delete_active_blocked"));
   EXPECT_TRUE(repo->get(kDni2));
 }
 
@@ -196,7 +215,7 @@ TEST_F(IssuerRoster, ManagerElection) {
   // With a Manager present nothing changes.
   EXPECT_EQ(repo->default_elect_manager_if_none(kDni), kCif);
   store->issuers().save_issuer({.nif = kCif, .name = "c", .address = "a"});  // flag cleared by other means
-  EXPECT_EQ(repo->default_elect_manager_if_none("00000000T"), kDni);  // unknown certificate: the active one
+  EXPECT_EQ(repo->default_elect_manager_if_none("00000000T"), kDni);         // unknown certificate: the active one
 }
 
 // ---- current-issuer provider -------------------------------------------------------------
@@ -240,8 +259,8 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
     const char* activity;
     Json rate;
     double expected;
-  } cases[] = {{"business", 15.0, 0.0},   {"professional", 7.0, 7.0}, {"professional", 0.0, 0.0},
-               {"Professional", 7.0, 0.0}, {"professional", nullptr, 15.0}, {"professional", "abc", 15.0},
+  } cases[] = {{"business", 15.0, 0.0},     {"professional", 7.0, 7.0},      {"professional", 0.0, 0.0},
+               {"Professional", 7.0, 0.0},  {"professional", nullptr, 15.0}, {"professional", "abc", 15.0},
                {"professional", "9.5", 9.5}};
   add(kDni);
   auto p = get_current_issuer_provider();
@@ -249,9 +268,12 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
     SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "UPDATE issuers SET activity_type = ?, irpf_rate = ? WHERE nif = ?");
     q.bind(1, c.activity);
-    if (c.rate.is_null()) q.bind(2);
-    else if (c.rate.is_string()) q.bind(2, c.rate.get<std::string>());
-    else q.bind(2, c.rate.get<double>());
+    if (c.rate.is_null())
+      q.bind(2);
+    else if (c.rate.is_string())
+      q.bind(2, c.rate.get<std::string>());
+    else
+      q.bind(2, c.rate.get<double>());
     q.bind(3, kDni);
     q.exec();
     EXPECT_EQ(p->get_irpf_rate(), c.expected) << c.activity << " " << c.rate;

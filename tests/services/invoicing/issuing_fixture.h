@@ -11,10 +11,11 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "config/secure_config.h"
+#include "services/documents/pdf_renderer.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/documents/pdf_renderer.h"
 #include "support/app_data_support.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 
@@ -68,17 +69,19 @@ struct IssuingTest : ::testing::Test {
 
   void SetUp() override { service = std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string()); }
 
-  static void set_setting(const std::string& key, const SettingValue& value) { get_secure_config()->set(key, value); }
+  static void set_setting(const std::string& key, const Json& value) { get_secure_config()->set(key, value); }
 
   // One column of a stored row, as stored.
-  nlohmann::ordered_json column(std::int64_t id, const std::string& name) const {
+  Json column(std::int64_t id, const std::string& name) const {
     SQLite::Database db = store->database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return "<no row>";
     return storage_detail::column_value(q.getColumn(0));
   }
-  std::int64_t count_rows() const { return store->database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
+  std::int64_t count_rows() const {
+    return store->database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+  }
 };
 
 }  // namespace nubelia::test

@@ -7,16 +7,16 @@
 #include "services/mail/email_service.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(SmtpConfigRecord, FromDictDefaultsAndPorts) {
-  SMTPConfig empty = SMTPConfig::from_dict(json::object());
+  SmtpConfig empty = SmtpConfig::from_dict(Json::object());
   EXPECT_EQ(empty.port, 587);
   EXPECT_TRUE(empty.use_tls);
   EXPECT_TRUE(empty.host.empty() && empty.user.empty() && empty.password.empty() && empty.from_email.empty() &&
@@ -25,28 +25,32 @@ TEST(SmtpConfigRecord, FromDictDefaultsAndPorts) {
   EXPECT_EQ(EmailService(empty).test_connection(), EmailResult(false, "SMTP configuration is incomplete"));
   EXPECT_EQ(EmailService().test_connection(), EmailResult(false, "SMTP configuration is incomplete"));
 
-  struct Case { json port; int expected; };
+  struct Case {
+    Json port;
+    int expected;
+  };
   for (const Case& c : std::vector<Case>{{"2525", 2525}, {" 465 ", 465}, {465.9, 465}, {25, 25}}) {
-    EXPECT_EQ(SMTPConfig::from_dict(json{{"port", c.port}}).port, c.expected) << c.port.dump();
+    EXPECT_EQ(SmtpConfig::from_dict(Json{{"port", c.port}}).port, c.expected) << c.port.dump();
   }
-  for (const json& bad : {json("abc"), json(nullptr), json("4.5"), json(""), json::array()}) {
-    EXPECT_THROW(SMTPConfig::from_dict(json{{"port", bad}}), InvalidValueError) << bad.dump();
+  for (const Json& bad : {Json("abc"), Json(nullptr), Json("4.5"), Json(""), Json::array()}) {
+    EXPECT_THROW(SmtpConfig::from_dict(Json{{"port", bad}}), InvalidValueError) << bad.dump();
   }
 }
 
 TEST(SmtpConfigRecord, CompletenessAndRoundTrip) {
-  SMTPConfig full("smtp.example.com", 587, "u@example.com", "pw");
+  SmtpConfig full("smtp.example.com", 587, "u@example.com", "pw");
   EXPECT_TRUE(full.is_valid());
-  SMTPConfig no_port = full;
+  SmtpConfig no_port = full;
   no_port.port = 0;
   EXPECT_FALSE(no_port.is_valid());
-  SMTPConfig no_password = full;
+  SmtpConfig no_password = full;
   no_password.password = "";
   EXPECT_FALSE(no_password.is_valid());
 
-  json stored = {{"host", "h"}, {"port", 465}, {"user", "u@x.es"}, {"password", "p"}, {"use_tls", false},
-                 {"from_email", "f@x.es"}, {"from_name", "Nom"}, {"other", 1}};
-  json back = SMTPConfig::from_dict(stored).to_dict();
+  Json stored = {{"host", "h"},        {"port", 465},      {"user", "u@x.es"},
+                 {"password", "p"},    {"use_tls", false}, {"from_email", "f@x.es"},
+                 {"from_name", "Nom"}, {"other", 1}};
+  Json back = SmtpConfig::from_dict(stored).to_dict();
   std::vector<std::string> keys;
   for (auto it = back.begin(); it != back.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "user", "password", "use_tls", "from_email", "from_name"}));
@@ -56,7 +60,9 @@ TEST(SmtpConfigRecord, CompletenessAndRoundTrip) {
 }
 
 TEST(SmtpSenderText, FromAddressForms) {
-  struct Case { std::string from_email, from_name, expected; };
+  struct Case {
+    std::string from_email, from_name, expected;
+  };
   for (const Case& c : std::vector<Case>{
            {"", "", "u@example.com"},
            {"", "Tienda Sol", "Tienda Sol <u@example.com>"},
@@ -65,8 +71,8 @@ TEST(SmtpSenderText, FromAddressForms) {
            {"", "Tienda \"Sol\"", "\"Tienda \\\"Sol\\\"\" <u@example.com>"},
            {"", "Ñu", "=?UTF-8?B?w5F1?= <u@example.com>"},
        }) {
-    EmailService svc(SMTPConfig("h", 587, "u@example.com", "pw", true, c.from_email, c.from_name));
-    EXPECT_EQ(svc._format_from_address(), c.expected) << c.from_name;
+    EmailService svc(SmtpConfig("h", 587, "u@example.com", "pw", true, c.from_email, c.from_name));
+    EXPECT_EQ(svc.format_from_address(), c.expected) << c.from_name;
   }
 }
 
@@ -105,7 +111,7 @@ class EmailChecksTest : public ::testing::Test {
     fs::create_directories(dir_ / "folder.pdf");
   }
   EmailResult send(const std::string& to, const std::string& pdf, std::optional<std::string> subject = std::nullopt,
-                   SMTPConfig config = SMTPConfig("127.0.0.1", 1, "u@example.com", "pw")) {
+                   SmtpConfig config = SmtpConfig("127.0.0.1", 1, "u@example.com", "pw")) {
     return EmailService(config).send_invoice(to, "R", "F1", pdf, subject);
   }
   TempDir dir_;
@@ -113,7 +119,9 @@ class EmailChecksTest : public ::testing::Test {
 
 TEST_F(EmailChecksTest, RefusalsBeforeConnecting) {
   std::string p = dir_.path().string() + "/";
-  struct Case { std::string to, pdf, expected; };
+  struct Case {
+    std::string to, pdf, expected;
+  };
   for (const Case& c : std::vector<Case>{
            {"", p + "f.pdf", "Recipient email is required"},
            {"a@example.com\r\nBcc: x@evil.com", p + "f.pdf", "Invalid recipient email address"},
@@ -130,7 +138,7 @@ TEST_F(EmailChecksTest, RefusalsBeforeConnecting) {
     EXPECT_EQ(send(c.to, c.pdf), EmailResult(false, c.expected)) << c.to << " " << c.pdf;
   }
   // No account: nothing else is looked at.
-  EXPECT_EQ(send("", "", std::nullopt, SMTPConfig("h", 587, "u", "")),
+  EXPECT_EQ(send("", "", std::nullopt, SmtpConfig("h", 587, "u", "")),
             EmailResult(false, "SMTP configuration is incomplete"));
 }
 
@@ -139,7 +147,7 @@ TEST_F(EmailChecksTest, LineBreaksInHeaderTextAreRefused) {
   EXPECT_EQ(send("a@example.com", pdf, std::string("Hi\r\nBcc: x@evil.com")),
             EmailResult(false, "Header text must not contain line breaks"));
   EXPECT_EQ(send("a@example.com", pdf, std::nullopt,
-                 SMTPConfig("127.0.0.1", 1, "u@example.com", "pw", true, "", "Name\nBcc: x@evil.com")),
+                 SmtpConfig("127.0.0.1", 1, "u@example.com", "pw", true, "", "Name\nBcc: x@evil.com")),
             EmailResult(false, "Header text must not contain line breaks"));
   fs::path odd = dir_ / "a\nb.pdf";
   write_file(odd, "%PDF");

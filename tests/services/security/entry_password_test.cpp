@@ -21,9 +21,9 @@ class EntryPassword : public ::testing::Test {
   void TearDown() override { set_app_data_dir_override(std::nullopt); }
 
   // A record derived the way another writer might have stored it.
-  SettingValue record_for(const std::string& password, std::int64_t iterations, bool upper = false) {
+  Json record_for(const std::string& password, std::int64_t iterations, bool upper = false) {
     std::vector<unsigned char> salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xab};
-    auto key = entry_password::_derive(password, salt, iterations);
+    auto key = entry_password::derive(password, salt, iterations);
     auto hex = [&](const std::vector<unsigned char>& b) {
       std::string s;
       char buf[3];
@@ -33,7 +33,7 @@ class EntryPassword : public ::testing::Test {
       }
       return s;
     };
-    return SettingValue{{"salt", hex(salt)}, {"hash", hex(key)}, {"iterations", iterations}};
+    return Json{{"salt", hex(salt)}, {"hash", hex(key)}, {"iterations", iterations}};
   }
 
   test::TempDir dir_;
@@ -81,7 +81,7 @@ TEST_F(EntryPassword, EmptyPasswordIsStoredAndDerivesLikeAnAbsentOne) {
 TEST_F(EntryPassword, DerivationMatchesOpenSslPbkdf2) {
   // RFC 7914 section 11 test vector for PBKDF2-HMAC-SHA256 (P="passwd", S="salt", c=1).
   std::vector<unsigned char> salt = {'s', 'a', 'l', 't'};
-  auto key = entry_password::_derive("passwd", salt, 1);
+  auto key = entry_password::derive("passwd", salt, 1);
   const unsigned char expected[] = {0x55, 0xac, 0x04, 0x6e, 0x56, 0xe3, 0x08, 0x9f, 0xec, 0x16, 0x91,
                                     0xc2, 0x25, 0x44, 0xb6, 0x05, 0xf9, 0x41, 0x85, 0x21, 0x6d, 0xde,
                                     0x04, 0x65, 0xe6, 0x8b, 0x9d, 0x57, 0xc2, 0x0d, 0xac, 0xbc};
@@ -92,7 +92,7 @@ TEST_F(EntryPassword, StoredRecordsOfOtherShapes) {
   set_log_to_stderr(false);
   struct Case {
     const char* name;
-    SettingValue record;
+    Json record;
     bool is_set;
     bool verifies;
     bool corrupt;
@@ -123,8 +123,8 @@ TEST_F(EntryPassword, StoredRecordsOfOtherShapes) {
       {"hash missing", no_hash, false, false, false},
       {"salt empty", empty_salt, false, false, false},
       {"iterations not a number", text_iter, true, false, true},
-      {"null", SettingValue(nullptr), false, false, false},
-      {"text", SettingValue("x"), false, false, false},
+      {"null", Json(nullptr), false, false, false},
+      {"text", Json("x"), false, false, false},
   };
   for (const auto& c : cases) {
     store_->set("entry_password", c.record);

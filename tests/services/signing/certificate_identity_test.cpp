@@ -17,7 +17,10 @@ using nubelia::test::TempDir;
 using nubelia::test::TestPki;
 
 TEST(NormalizeNif, CutsPrefixesDownToTheBareNumber) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"", ""},
       {"IDCES-22222222J", "22222222J"},
       {"IDCED-22222222J", "22222222J"},  // the D of the prefix is not a company letter
@@ -29,7 +32,7 @@ TEST(NormalizeNif, CutsPrefixesDownToTheBareNumber) {
       {"B-1234567-8", "B12345678"},
       {"   ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalize_nif(c.in), c.out) << "input '" << c.in << "'";
+  for (const auto& c : cases) EXPECT_EQ(normalize_nif(c.in), c.out) << "input '" << c.in << "'";
 }
 
 TEST(CertificateInfo, HolderNamePrefersGivenNameAndSurname) {
@@ -57,8 +60,7 @@ TEST(CertificateInfo, MatchesIssuer) {
       {"empty issuer NIF", "IDCES-22222222J", "", "X", "", "", true, ""},
       {"certificate without NIF", "", "", "X", "B11111111", "", true, ""},
       {"personal certificate", "IDCES-22222222J", "", "", "22222222j", "", true, ""},
-      {"representative speaks for the company", "IDCES-33333333P", "VATES-B00000000", "", "B00000000", "", true,
-       ""},
+      {"representative speaks for the company", "IDCES-33333333P", "VATES-B00000000", "", "B00000000", "", true, ""},
       {"personal mismatch", "IDCES-22222222J", "", "NAME SURNAME", "B11111111", "Sample", false,
        "issuer NIF B11111111 (Sample) does not match certificate NIF IDCES-22222222J (NAME SURNAME)"},
       {"organisation mismatch", "", "VATES-B00000000", "", "B11111111", "", false,
@@ -84,10 +86,9 @@ struct CertificateIdentity : ::testing::Test {
   CertificateInfo info_of(const CertSpec& spec) {
     auto issued = pki.issue("c", spec);
     BIO* bio = BIO_new_mem_buf(issued.cert_pem.data(), static_cast<int>(issued.cert_pem.size()));
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr),
-                                                     X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), X509_free);
     BIO_free(bio);
-    return CertificateService::_extract_cert_info(cert.get());
+    return CertificateService::extract_cert_info(cert.get());
   }
   void TearDown() override { set_clock_for_tests({}); }
 };
@@ -95,7 +96,10 @@ struct CertificateIdentity : ::testing::Test {
 }  // namespace
 
 TEST_F(CertificateIdentity, NifFromTheCommonNameWhenNoSerialNumber) {
-  struct Case { const char* cn; const char* nif; } cases[] = {
+  struct Case {
+    const char* cn;
+    const char* nif;
+  } cases[] = {
       {"NAME SURNAME - 22222222J", "22222222J"},
       {"ABC22222222J", "C22222222J"},  // a capital right before the digits belongs to the match
       {"NAME SURNAME - 22222222j", ""},
@@ -110,13 +114,16 @@ TEST_F(CertificateIdentity, NifFromTheCommonNameWhenNoSerialNumber) {
 
 TEST_F(CertificateIdentity, ReadsEveryAttributeAsStored) {
   CertSpec spec;
-  spec.subject = {{"CN", "OLD NAME"},           {"serialNumber", "IDCES-22222222J"},
-                  {"O", "Empresa Ejemplo SL"},  {"2.5.4.97", "VATES-B00000000"},
-                  {"GN", "María"},              {"SN", "Núñez"},
+  spec.subject = {{"CN", "OLD NAME"},
+                  {"serialNumber", "IDCES-22222222J"},
+                  {"O", "Empresa Ejemplo SL"},
+                  {"2.5.4.97", "VATES-B00000000"},
+                  {"GN", "María"},
+                  {"SN", "Núñez"},
                   {"CN", "MARÍA NÚÑEZ"}};
   spec.serial_hex = "0100";
   CertificateInfo info = info_of(spec);
-  EXPECT_EQ(info.subject_cn, "MARÍA NÚÑEZ");  // the later commonName wins
+  EXPECT_EQ(info.subject_cn, "MARÍA NÚÑEZ");       // the later commonName wins
   EXPECT_EQ(info.subject_nif, "IDCES-22222222J");  // prefix kept in the record
   EXPECT_EQ(info.organization_name, "Empresa Ejemplo SL");
   EXPECT_EQ(info.organization_id, "VATES-B00000000");
@@ -131,9 +138,7 @@ TEST_F(CertificateIdentity, ValidityIsInclusiveAndWrittenInUtc) {
   CertSpec spec;
   spec.not_before_abs = 1767225600;  // 2026-01-01 00:00:00 UTC
   spec.not_after_abs = 1780271999;   // 2026-05-31 23:59:59 UTC
-  auto at = [](std::time_t t) {
-    set_clock_for_tests([t] { return SysTime{std::chrono::seconds(t)}; });
-  };
+  auto at = [](std::time_t t) { set_clock_for_tests([t] { return SysTime{std::chrono::seconds(t)}; }); };
   at(1780271999);
   CertificateInfo info = info_of(spec);
   EXPECT_EQ(info.valid_from, "2026-01-01 00:00:00");

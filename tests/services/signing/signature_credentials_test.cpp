@@ -17,7 +17,7 @@ TEST(SignatureCredentials, RefusalsComeBeforeAnyFileIsLookedAt) {
     std::string message;
   } cases[] = {
       {"no callable", nullptr, "No certificate credentials configured."},
-      {"callable fails", [] () -> std::pair<std::string, std::string> { throw std::runtime_error("store locked"); },
+      {"callable fails", []() -> std::pair<std::string, std::string> { throw std::runtime_error("store locked"); },
        "Failed to get certificate credentials: store locked"},
       {"empty path", [] { return std::make_pair(std::string(), std::string("pw")); },
        "No certificate configured. Please configure certificate in Settings."},
@@ -35,5 +35,5 @@ TEST(SignatureCredentials, RefusalsComeBeforeAnyFileIsLookedAt) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));
   }
   SignatureService usable(nullptr, [&] { return std::make_pair(cert, std::string("pw")); });
-  EXPECT_EQ(usable._get_cert_credentials(), std::make_tuple(cert, std::string("pw"), std::string()));
+  EXPECT_EQ(usable.read_cert_credentials(), std::make_tuple(cert, std::string("pw"), std::string()));
 }

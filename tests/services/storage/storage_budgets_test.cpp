@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -41,8 +41,7 @@ TEST_F(BudgetTable, NextNumberCountsOnlyItsOwnSeries) {
       {"hand-typed number counts", {{"PRES-2026", "0000002"}, {"PRES-2026", "41"}}, "PRES-2026", "0000042"},
       {"text without a leading integer is 0", {{"PRES-2026", "ABC"}}, "PRES-2026", "0000001"},
       {"leading digits of a text", {{"PRES-2026", "12-b"}}, "PRES-2026", "0000013"},
-      {"other series and no series do not count", {{"PRES-2025", "0000050"}, {"", "0000070"}}, "PRES-2026",
-       "0000001"},
+      {"other series and no series do not count", {{"PRES-2025", "0000050"}, {"", "0000070"}}, "PRES-2026", "0000001"},
       {"empty series counts its own", {{"", "0000070"}, {"X", "0000090"}}, "", "0000071"},
   };
   for (const Row& row : rows) {
@@ -105,8 +104,7 @@ TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
       {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"iva_total", nullptr}},
   };
   for (const Json& c : cases) EXPECT_THROW(budgets().save_budget(c), InvalidValueError) << c.dump();
-  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}),
-               SQLite::Exception);
+  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}), SQLite::Exception);
   EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 0);
 }
 
@@ -229,8 +227,7 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
 
   // A number taken in the series is refused and the row stays as it was.
   const std::int64_t other = save("PRES-2026", "0000002");
-  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}),
-               SQLite::Exception);
+  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}), SQLite::Exception);
   EXPECT_EQ(raw(other, "budget_number"), "0000002");
   EXPECT_EQ(raw(other, "notes"), "");
 }

@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 
 namespace {
 
-using Rows = std::vector<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>>;  // hash, previous
+using Rows = std::vector<std::pair<Json, Json>>;  // hash, previous
 
 class StorageChain : public StorageTest {
  protected:
   void put(const Rows& rows, const std::string& nif = "B1") {
     for (const auto& [hash, previous] : rows) {
-      insert_row({{"issuer_nif", nif}, {"hash_value", hash}, {"previous_hash", previous},
+      insert_row({{"issuer_nif", nif},
+                  {"hash_value", hash},
+                  {"previous_hash", previous},
                   {"generation_timestamp", "2026-03-14T10:00:00+01:00"}});
     }
   }
@@ -23,7 +26,11 @@ class StorageChain : public StorageTest {
 }  // namespace
 
 TEST_F(StorageChain, VerifyHashChainCases) {
-  struct Case { const char* name; Rows rows; bool valid; } cases[] = {
+  struct Case {
+    const char* name;
+    Rows rows;
+    bool valid;
+  } cases[] = {
       {"empty", {}, true},
       {"first record", {{"A", ""}}, true},
       {"valid", {{"A", ""}, {"B", "A"}, {"C", "B"}}, true},
@@ -39,9 +46,8 @@ TEST_F(StorageChain, VerifyHashChainCases) {
     const std::string nif = "N" + std::to_string(k++);
     Rows rows;
     for (const auto& [h, p] : c.rows) {
-      rows.emplace_back(nif + h.get<std::string>(), p.is_string() && !p.get<std::string>().empty()
-                                                        ? nlohmann::ordered_json(nif + p.get<std::string>())
-                                                        : p);
+      rows.emplace_back(nif + h.get<std::string>(),
+                        p.is_string() && !p.get<std::string>().empty() ? Json(nif + p.get<std::string>()) : p);
     }
     put(rows, nif);
     EXPECT_EQ(store.invoices().verify_hash_chain(nif), c.valid) << c.name;
@@ -58,10 +64,16 @@ TEST_F(StorageChain, EmptyTaxNumberChecksTheWholeTableAsOneSequence) {
 
 TEST_F(StorageChain, TailIsTheLastRecordAppendedEvenWhenTheClockRepeatsAnHour) {
   // The autumn change: 02:30 summer time, then 02:10 winter time, twenty minutes later.
-  const auto a = insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"previous_hash", ""},
-                             {"generation_timestamp", "2026-10-25T02:30:00+02:00"}, {"invoice_data", "{}"}});
-  const auto b = insert_row({{"issuer_nif", "B1"}, {"hash_value", "B"}, {"previous_hash", "A"},
-                             {"generation_timestamp", "2026-10-25T02:10:00+01:00"}, {"invoice_data", "{}"}});
+  const auto a = insert_row({{"issuer_nif", "B1"},
+                             {"hash_value", "A"},
+                             {"previous_hash", ""},
+                             {"generation_timestamp", "2026-10-25T02:30:00+02:00"},
+                             {"invoice_data", "{}"}});
+  const auto b = insert_row({{"issuer_nif", "B1"},
+                             {"hash_value", "B"},
+                             {"previous_hash", "A"},
+                             {"generation_timestamp", "2026-10-25T02:10:00+01:00"},
+                             {"invoice_data", "{}"}});
   EXPECT_EQ(store.invoices().get_last_invoice_hash("B1").previous_hash, "B");
   EXPECT_TRUE(store.invoices().is_top_of_chain(b, "B1"));
   EXPECT_FALSE(store.invoices().is_top_of_chain(a, "B1"));
@@ -99,11 +111,14 @@ TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
 }
 
 TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
-  insert_row({{"issuer_nif", "B1"}, {"hash_value", "A"}, {"full_invoice_number", "F-9"},
-              {"issue_date", "2026-01-02"}, {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
+  insert_row({{"issuer_nif", "B1"},
+              {"hash_value", "A"},
+              {"full_invoice_number", "F-9"},
+              {"issue_date", "2026-01-02"},
+              {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
   const auto data = store.invoices().get_last_invoice_hash("B1").record;
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, (StoredRecord{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
+  EXPECT_EQ(*data, (Json{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
 }
 
 TEST_F(StorageChain, TailWithUnreadableDataFails) {

@@ -5,13 +5,12 @@
 
 #include "storage_fixture.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 class StorageParties : public StorageTest {
  protected:
@@ -25,7 +24,7 @@ class StorageParties : public StorageTest {
     SQLite::Database db = store.database().connect();
     db.exec(sql);
   }
-  std::vector<std::string> names(const std::vector<StoredRecord>& rows) {
+  std::vector<std::string> names(const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["name"]);
     return out;
@@ -38,8 +37,13 @@ TEST_F(StorageParties, CustomerSaveIsAnUpsertByNifThatRewritesEveryField) {
   const auto id = store.customers().save_customer("B1", "Uno", "Calle 1", "a@b.es", "600", "nota");
   exec("UPDATE customers SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
   EXPECT_EQ(store.customers().save_customer("B1", "Uno bis", "Calle 2"), id);
-  EXPECT_EQ(*store.customers().get_customer("B1"), (Json{{"id", id}, {"nif", "B1"}, {"name", "Uno bis"}, {"address", "Calle 2"},
-                                             {"email", ""}, {"phone", ""}, {"notes", ""}}));
+  EXPECT_EQ(*store.customers().get_customer("B1"), (Json{{"id", id},
+                                                         {"nif", "B1"},
+                                                         {"name", "Uno bis"},
+                                                         {"address", "Calle 2"},
+                                                         {"email", ""},
+                                                         {"phone", ""},
+                                                         {"notes", ""}}));
   EXPECT_NE(updated_at("customers", "nif", "B1"), "2020-01-01 00:00:00");
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE created_at = '2020-01-01 00:00:00'"), 1);
 }
@@ -96,27 +100,40 @@ TEST_F(StorageParties, CustomerWithoutNameFailsAndStoresNothing) {
 // ---- products ----------------------------------------------------------------------------
 
 TEST_F(StorageParties, ProductSaveIsAnUpsertByCodeThatResetsOmittedFields) {
-  const auto id = store.products().save_product({.code = "P1", .name = "Tornillo", .price = 1.5, .vat_rate = 10.0,
-                                      .notes = "n", .stock_enabled = 1, .stock_quantity = 5, .low_stock_threshold = 2});
+  const auto id = store.products().save_product({.code = "P1",
+                                                 .name = "Tornillo",
+                                                 .price = 1.5,
+                                                 .vat_rate = 10.0,
+                                                 .notes = "n",
+                                                 .stock_enabled = 1,
+                                                 .stock_quantity = 5,
+                                                 .low_stock_threshold = 2});
   exec("UPDATE products SET updated_at = '2020-01-01 00:00:00'");
   EXPECT_EQ(store.products().save_product({.code = "P1", .name = "Tuerca", .price = 2.25}), id);
-  EXPECT_EQ(*store.products().get_product("P1"), (Json{{"id", id}, {"code", "P1"}, {"name", "Tuerca"}, {"price", 2.25},
-                                            {"vat_rate", 21.0}, {"notes", ""}, {"stock_enabled", 0},
-                                            {"stock_quantity", 0}, {"low_stock_threshold", 0}}));
+  EXPECT_EQ(*store.products().get_product("P1"), (Json{{"id", id},
+                                                       {"code", "P1"},
+                                                       {"name", "Tuerca"},
+                                                       {"price", 2.25},
+                                                       {"vat_rate", 21.0},
+                                                       {"notes", ""},
+                                                       {"stock_enabled", 0},
+                                                       {"stock_quantity", 0},
+                                                       {"low_stock_threshold", 0}}));
   EXPECT_NE(updated_at("products", "code", "P1"), "2020-01-01 00:00:00");
 }
 
 TEST_F(StorageParties, StockValuesAreWholeNumbers) {
-  const std::pair<Json, std::int64_t> cases[] = {
-      {nullptr, 0}, {false, 0}, {true, 1}, {0, 0}, {2.9, 2}, {-2.5, -2}, {7, 7}};
+  const std::pair<Json, std::int64_t> cases[] = {{nullptr, 0}, {false, 0}, {true, 1}, {0, 0},
+                                                 {2.9, 2},     {-2.5, -2}, {7, 7}};
   for (const auto& [given, stored] : cases) EXPECT_EQ(storage_detail::stock_value(given), stored) << given;
   EXPECT_THROW(storage_detail::stock_value("3"), InvalidValueError);
   EXPECT_THROW(storage_detail::stock_value(Json::array()), InvalidValueError);
 }
 
 TEST_F(StorageParties, ProductNullColumnsReadAsDefaultsAndNullPriceFails) {
-  exec("INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold) "
-       "VALUES ('P', 'p', 3, NULL, NULL, NULL, NULL, NULL)");
+  exec(
+      "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold) "
+      "VALUES ('P', 'p', 3, NULL, NULL, NULL, NULL, NULL)");
   auto p = *store.products().get_product("P");
   EXPECT_TRUE(p["vat_rate"].is_null());
   EXPECT_EQ(p["notes"], "");
@@ -141,7 +158,8 @@ TEST_F(StorageParties, ProductLookupsListingAndSearch) {
   EXPECT_EQ(by_name["description"], "tornillo");
   EXPECT_FALSE(store.products().get_product_by_name("Tornillo"));
 
-  EXPECT_EQ(names(store.products().get_all_products()), (std::vector<std::string>{"Zapata", "tornillo", "tornillo", "Ábaco"}));
+  EXPECT_EQ(names(store.products().get_all_products()),
+            (std::vector<std::string>{"Zapata", "tornillo", "tornillo", "Ábaco"}));
   EXPECT_EQ(names(store.products().search_products("TOR")), (std::vector<std::string>{"tornillo", "tornillo"}));
   EXPECT_EQ(names(store.products().search_products("ab")), (std::vector<std::string>{"tornillo"}));  // by its code AB-1
   EXPECT_EQ(names(store.products().search_products("á")).size(), 0u);  // accented letters match case exactly

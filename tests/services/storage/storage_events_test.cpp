@@ -6,10 +6,10 @@
 
 #include "models/evento.h"
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using nubelia::test::fake_hash;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -19,12 +19,12 @@ class StorageEventsTest : public nubelia::test::StorageTest {
   RegistroEvento event(const std::string& nif, const std::string& label, const std::string& previous,
                        const std::string& stamp, const std::string& type = "SIF_ARRANQUE_NO_VERIFACTU") {
     return RegistroEvento({.event_type = type,
-                           .event_detail = ordered_json{{"label", label}},
+                           .event_detail = Json{{"label", label}},
                            .issuer_nif = nif,
                            .hash_value = fake_hash(label),
                            .previous_hash = previous,
                            .is_first_record = previous.empty(),
-                           .generation_timestamp = _safe_parse_date(stamp)});
+                           .generation_timestamp = safe_parse_date(stamp)});
   }
 
   // Appends events of `nif` linked one to the next; returns their ids.
@@ -39,7 +39,7 @@ class StorageEventsTest : public nubelia::test::StorageTest {
     return ids;
   }
 
-  ordered_json event_column(std::int64_t id, const std::string& name) {
+  Json event_column(std::int64_t id, const std::string& name) {
     SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM eventos WHERE id = ?");
     q.bind(1, id);
@@ -47,7 +47,7 @@ class StorageEventsTest : public nubelia::test::StorageTest {
     return storage_detail::column_value(q.getColumn(0));
   }
 
-  void set_event_column(std::int64_t id, const std::string& name, const ordered_json& value) {
+  void set_event_column(std::int64_t id, const std::string& name, const Json& value) {
     SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "UPDATE eventos SET " + name + " = ? WHERE id = ?");
     storage_detail::bind_value(q, 1, value);
@@ -55,7 +55,7 @@ class StorageEventsTest : public nubelia::test::StorageTest {
     q.exec();
   }
 
-  std::vector<std::int64_t> ids_of(const std::vector<StoredRecord>& rows) {
+  std::vector<std::int64_t> ids_of(const std::vector<Json>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
     return out;
@@ -77,27 +77,27 @@ TEST_F(StorageEventsTest, EmptyTable) {
 
 TEST_F(StorageEventsTest, SavedRowReadsBackWithEveryColumn) {
   RegistroEvento ev({.event_type = "CAMBIO_CONFIG_OT",
-                     .event_detail = ordered_json{{"context", "Año fiscal"}, {"count", 2}, {"rate", 1.5}},
+                     .event_detail = Json{{"context", "Año fiscal"}, {"count", 2}, {"rate", 1.5}},
                      .issuer_nif = "B12345678",
                      .hash_value = fake_hash("one"),
                      .previous_hash = fake_hash("zero"),
                      .previous_event_id = "7",
                      .is_first_record = false,
-                     .generation_timestamp = _safe_parse_date("2025-07-01T10:15:00.250000+02:00")});
+                     .generation_timestamp = safe_parse_date("2025-07-01T10:15:00.250000+02:00")});
   const std::int64_t id = store.events().save_event(ev, "<signed/>");
 
   // Stored JSON keeps non-ASCII characters as they are, with blanks after separators.
   EXPECT_EQ(event_column(id, "event_detail"), R"({"context": "Año fiscal", "count": 2, "rate": 1.5})");
-  EXPECT_EQ(ordered_json::parse(event_column(id, "system_info").get<std::string>()), SystemInfo{}.to_dict());
+  EXPECT_EQ(Json::parse(event_column(id, "system_info").get<std::string>()), SystemInfo{}.to_dict());
 
   auto row = store.events().get_last_event_row("B12345678");
   ASSERT_TRUE(row);
   std::vector<std::string> keys;
   for (auto& [k, v] : row->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "issuer_nif", "event_type", "event_detail", "hash_value",
-                                            "previous_hash", "previous_event_id", "is_first_record",
-                                            "generation_timestamp", "timezone_offset", "system_info",
-                                            "signed_xml", "created_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "issuer_nif", "event_type", "event_detail", "hash_value", "previous_hash",
+                                      "previous_event_id", "is_first_record", "generation_timestamp", "timezone_offset",
+                                      "system_info", "signed_xml", "created_at"}));
   EXPECT_EQ((*row)["id"], id);
   EXPECT_EQ((*row)["event_type"], "CAMBIO_CONFIG_OT");
   EXPECT_EQ((*row)["event_detail"], ev.event_detail);
@@ -157,8 +157,8 @@ TEST_F(StorageEventsTest, TailsArePerIssuerAndFollowAppending) {
 }
 
 TEST_F(StorageEventsTest, ListingOrderByStampTextThenId) {
-  auto ids = append_chain("A", {"2025-07-01T10:15:00.000001+02:00", "2025-07-01T10:15:00+02:00",
-                                "2025-07-01T10:15:00+02:00"});
+  auto ids =
+      append_chain("A", {"2025-07-01T10:15:00.000001+02:00", "2025-07-01T10:15:00+02:00", "2025-07-01T10:15:00+02:00"});
   // The stamp without fraction sorts first; equal stamps put the higher id first.
   EXPECT_EQ(ids_of(store.events().get_events("A")), (std::vector<std::int64_t>{ids[0], ids[2], ids[1]}));
   EXPECT_EQ(ids_of(store.events().get_events("A", "", "", "", 1)), (std::vector<std::int64_t>{ids[0]}));
@@ -168,7 +168,8 @@ TEST_F(StorageEventsTest, FiltersCompareStampsAsText) {
   auto a = append_chain("A", {"2025-01-30T12:00:00+01:00", "2025-01-31T00:00:00+01:00",
                               "2025-01-31T23:59:59.500000+01:00", "2025-02-01T08:00:00+01:00"});
   auto b = append_chain("B", {"2025-01-31T10:00:00+01:00"});
-  store.events().save_event(event("B", "shut", event_column(b[0], "hash_value"), "2025-01-31T11:00:00+01:00", "SIF_APAGADO"));
+  store.events().save_event(
+      event("B", "shut", event_column(b[0], "hash_value"), "2025-01-31T11:00:00+01:00", "SIF_APAGADO"));
 
   struct Case {
     std::string nif, type, from, to;
@@ -179,7 +180,7 @@ TEST_F(StorageEventsTest, FiltersCompareStampsAsText) {
       {"A", "", "", "", 4},
       {"", "SIF_APAGADO", "", "", 1},
       {"", "SIF_ARRANQUE_NO_VERIFACTU", "", "", 5},
-      {"A", "", "", "2025-01-31", 1},           // a bare date sorts before every stamp of that day
+      {"A", "", "", "2025-01-31", 1},  // a bare date sorts before every stamp of that day
       {"A", "", "2025-01-31", "", 3},
       {"A", "", "", "2025-01-31T23:59:59", 2},  // the half second later stays out
       {"", "", "2025-01-31", "2025-01-31T23:59:59.500000+01:00", 4},
@@ -220,8 +221,8 @@ TEST_F(StorageEventsTest, UnreadableStoredMapsReadAsEmpty) {
   set_event_column(ids[1], "event_detail", nullptr);
   auto rows = store.events().get_events("A");
   ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) EXPECT_EQ(row["event_detail"], ordered_json::object());
-  EXPECT_EQ(rows[1]["system_info"], ordered_json::object());
+  for (const auto& row : rows) EXPECT_EQ(row["event_detail"], Json::object());
+  EXPECT_EQ(rows[1]["system_info"], Json::object());
   EXPECT_EQ(rows[0]["system_info"], SystemInfo{}.to_dict());
 }
 

@@ -12,6 +12,7 @@
 
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 
 namespace nubelia::test {
 
@@ -22,7 +23,7 @@ class StorageTest : public ::testing::Test {
   StorageService store{path};
 
   // Inserts one invoices row with the given columns; returns its id.
-  std::int64_t insert_row(const nlohmann::ordered_json& columns) {
+  std::int64_t insert_row(const Json& columns) {
     SQLite::Database db = store.database().connect();
     std::string names, marks;
     for (auto it = columns.begin(); it != columns.end(); ++it) {
@@ -36,11 +37,16 @@ class StorageTest : public ::testing::Test {
     SQLite::Statement q(db, "INSERT INTO invoices (" + names + ") VALUES (" + marks + ")");
     int i = 1;
     for (const auto& v : columns) {
-      if (v.is_null()) q.bind(i++);
-      else if (v.is_number_integer()) q.bind(i++, v.get<std::int64_t>());
-      else if (v.is_number()) q.bind(i++, v.get<double>());
-      else if (v.is_string()) q.bind(i++, v.get<std::string>());
-      else q.bind(i++, v.dump());
+      if (v.is_null())
+        q.bind(i++);
+      else if (v.is_number_integer())
+        q.bind(i++, v.get<std::int64_t>());
+      else if (v.is_number())
+        q.bind(i++, v.get<double>());
+      else if (v.is_string())
+        q.bind(i++, v.get<std::string>());
+      else
+        q.bind(i++, v.dump());
     }
     q.exec();
     return db.getLastInsertRowid();
@@ -49,9 +55,8 @@ class StorageTest : public ::testing::Test {
   // A chained record of an issuer with a small invoice dictionary.
   std::int64_t insert_record(const std::string& nif, const std::string& hash, const std::string& previous,
                              const std::string& series = "F1-2026", const std::string& number = "000001") {
-    nlohmann::ordered_json data = {{"invoice_series", series},
-                                   {"invoice_number", number},
-                                   {"full_invoice_number", series + "-" + number}};
+    Json data = {
+        {"invoice_series", series}, {"invoice_number", number}, {"full_invoice_number", series + "-" + number}};
     return insert_row({{"invoice_series", series},
                        {"invoice_number", number},
                        {"full_invoice_number", series + "-" + number},
@@ -65,7 +70,7 @@ class StorageTest : public ::testing::Test {
   }
 
   // One column of one row, as stored.
-  nlohmann::ordered_json column(std::int64_t id, const std::string& name) {
+  Json column(std::int64_t id, const std::string& name) {
     SQLite::Database db = store.database().connect();
     SQLite::Statement q(db, "SELECT " + name + " FROM invoices WHERE id = ?");
     q.bind(1, id);

@@ -12,6 +12,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -31,7 +32,7 @@ class StorageInvoices : public StorageTest {
     set_app_data_dir_override(std::nullopt);
   }
 
-  void set_mode(const nlohmann::ordered_json& mode) { ASSERT_TRUE(get_secure_config()->set("verifactu_mode", mode)); }
+  void set_mode(const Json& mode) { ASSERT_TRUE(get_secure_config()->set("verifactu_mode", mode)); }
 
   static Invoice make_invoice(const std::string& nif, const std::string& series = "F1-2026",
                               const std::string& number = "000001") {
@@ -71,7 +72,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   EXPECT_TRUE(column(id, "due_date").is_null());
   EXPECT_EQ(column(id, "issuer_nif"), "B1");
   EXPECT_EQ(column(id, "recipient_name"), "Cliente Ñandú");
-  EXPECT_EQ(column(id, "subtotal"), 30.02);      // 30.015 rounded from its binary value
+  EXPECT_EQ(column(id, "subtotal"), 30.02);  // 30.015 rounded from its binary value
   EXPECT_EQ(column(id, "total_vat"), 6.3);
   EXPECT_EQ(column(id, "total_amount"), 31.82);  // base plus VAT less IRPF
   EXPECT_EQ(column(id, "previous_hash"), "");
@@ -84,7 +85,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   const std::string data = column(id, "invoice_data").get<std::string>();
   EXPECT_EQ(data.rfind("{\"invoice_number\": \"000001\", ", 0), 0u) << data;
   EXPECT_NE(data.find("\\u00d1and\\u00fa"), std::string::npos);
-  EXPECT_EQ(StoredRecord::parse(data), inv.to_dict());
+  EXPECT_EQ(Json::parse(data), inv.to_dict());
 
   const auto view = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(view);
@@ -92,7 +93,12 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
 }
 
 TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
-  struct Case { nlohmann::ordered_json setting; const char* env; const char* status; bool binds; } cases[] = {
+  struct Case {
+    Json setting;
+    const char* env;
+    const char* status;
+    bool binds;
+  } cases[] = {
       {"local_compliance", "local_compliance", "Local", false},
       {"preproduction", "preproduction", "pending", false},
       {"production", "production", "pending", true},
@@ -111,8 +117,8 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
     const auto commitment = store.issuers().get_issuer_commitment(nif);
     if (c.binds) {
-      EXPECT_EQ(commitment, (StoredRecord{{"commitment", "production"}, {"commitment_until", "2026-12-31"},
-                                          {"ended_at", nullptr}}));
+      EXPECT_EQ(commitment,
+                (Json{{"commitment", "production"}, {"commitment_until", "2026-12-31"}, {"ended_at", nullptr}}));
     } else {
       EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.setting;
     }
@@ -156,14 +162,14 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
   store.numbering().import_hash_seed("F1-2026", fake_hash("seed"), "0041", "31-12-2025", "B1");
   Invoice inv = make_invoice("B1", "F1-2026", "");
   std::string seen_previous;
-  const auto id = store.invoices().append_invoice(
-      inv,
-      [&](Invoice& i, const ChainTail& tail) {
-        seen_previous = tail.previous_hash;
-        EXPECT_TRUE(tail.record && (*tail.record)["is_seed"] == true);
-        return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
-      },
-      {.draw_number = true, .environment = "preproduction"});
+  const auto id =
+      store.invoices().append_invoice(inv,
+                                      [&](Invoice& i, const ChainTail& tail) {
+                                        seen_previous = tail.previous_hash;
+                                        EXPECT_TRUE(tail.record && (*tail.record)["is_seed"] == true);
+                                        return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
+                                      },
+                                      {.draw_number = true, .environment = "preproduction"});
   EXPECT_EQ(seen_previous, fake_hash("seed"));
   EXPECT_EQ(inv.invoice_number, "000042");
   EXPECT_EQ(inv.environment, "preproduction");
@@ -195,12 +201,11 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
       for (int k = 0; k < kEach; ++k) {
         try {
           Invoice inv = make_invoice(issuers[(t + k) % 2], (t % 2) ? "R1-2026" : "", "");
-          own.invoices().append_invoice(
-              inv,
-              [](Invoice& i, const ChainTail& tail) {
-                return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
-              },
-              {.draw_number = true});
+          own.invoices().append_invoice(inv,
+                                        [](Invoice& i, const ChainTail& tail) {
+                                          return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
+                                        },
+                                        {.draw_number = true});
         } catch (...) {
           ++failures;
         }
@@ -215,8 +220,9 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
     EXPECT_TRUE(store.invoices().verify_hash_chain(nif)) << nif;
     // Each record's fingerprint is the one computed for the tail it was linked to.
     SQLite::Database db = store.database().connect();
-    SQLite::Statement q(db, "SELECT hash_value, previous_hash, full_invoice_number FROM invoices "
-                            "WHERE issuer_nif = ? ORDER BY id");
+    SQLite::Statement q(db,
+                        "SELECT hash_value, previous_hash, full_invoice_number FROM invoices "
+                        "WHERE issuer_nif = ? ORDER BY id");
     q.bind(1, nif);
     while (q.executeStep()) {
       EXPECT_EQ(q.getColumn(0).getString(),

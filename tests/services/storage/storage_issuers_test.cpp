@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 class StorageIssuers : public StorageTest {
  protected:
@@ -35,8 +34,8 @@ TEST_F(StorageIssuers, MinimalSaveStoresDefaultsAndReadsBackFifteenKeys) {
   std::vector<std::string> keys;
   for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "nif", "name", "address", "email", "phone", "postal_code", "town",
-                                            "province", "notes", "activity_type", "irpf_rate",
-                                            "default_clave_regimen", "is_manager", "created_at"}));
+                                            "province", "notes", "activity_type", "irpf_rate", "default_clave_regimen",
+                                            "is_manager", "created_at"}));
   EXPECT_EQ((*r)["id"], id);
   EXPECT_EQ((*r)["address"], "");
   EXPECT_EQ((*r)["activity_type"], "business");
@@ -64,8 +63,8 @@ TEST_F(StorageIssuers, SecondSaveRewritesTheRowAndKeepsIdCreationAndCommitment) 
 }
 
 TEST_F(StorageIssuers, RegimeKeyIsPaddedOrDefaultedAndOtherwiseKept) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"7", "07"}, {" 3 ", "03"}, {"", "01"}, {"   ", "01"}, {"12", "12"}, {"99", "99"}, {"007", "007"}, {"A1", "A1"}};
+  const std::pair<const char*, const char*> cases[] = {{"7", "07"},  {" 3 ", "03"}, {"", "01"},     {"   ", "01"},
+                                                       {"12", "12"}, {"99", "99"},  {"007", "007"}, {"A1", "A1"}};
   int n = 0;
   for (const auto& [given, stored] : cases) {
     const std::string nif = "N" + std::to_string(++n);
@@ -75,8 +74,9 @@ TEST_F(StorageIssuers, RegimeKeyIsPaddedOrDefaultedAndOtherwiseKept) {
 }
 
 TEST_F(StorageIssuers, ReadDefaultsForNullAndEmptyColumns) {
-  exec("INSERT INTO issuers (nif, name, address, activity_type, irpf_rate, default_clave_regimen, is_manager) "
-       "VALUES ('N1', 'n', NULL, '', NULL, NULL, 0), ('N2', 'n', 'Calle', 'professional', 0, '', 3)");
+  exec(
+      "INSERT INTO issuers (nif, name, address, activity_type, irpf_rate, default_clave_regimen, is_manager) "
+      "VALUES ('N1', 'n', NULL, '', NULL, NULL, 0), ('N2', 'n', 'Calle', 'professional', 0, '', 3)");
   auto n1 = *store.issuers().get_issuer("N1");
   EXPECT_EQ(n1["address"], "");
   EXPECT_EQ(n1["activity_type"], "business");
@@ -194,9 +194,10 @@ TEST_F(StorageIssuers, LifecycleLogSkipsEmptyInputsAndListsNewestFirst) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM verifactu_lifecycle_log"), 0);
 
   const auto a = store.issuers().log_verifactu_lifecycle("B1", "started");
-  exec("INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) VALUES "
-       "('B2', 'x', '2026-01-01T10:00:00', ''), ('B2', 'y', '2026-01-01T10:00:00', ''), "
-       "('B2', 'z', '2026-01-01T10:00:00.000001', '')");
+  exec(
+      "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) VALUES "
+      "('B2', 'x', '2026-01-01T10:00:00', ''), ('B2', 'y', '2026-01-01T10:00:00', ''), "
+      "('B2', 'z', '2026-01-01T10:00:00.000001', '')");
   EXPECT_GT(a, 0);
   const auto b1 = store.issuers().list_verifactu_lifecycle("B1");
   ASSERT_EQ(b1.size(), 1u);

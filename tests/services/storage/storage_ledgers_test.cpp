@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -99,7 +99,10 @@ class StockLedger : public StorageTest {
     SQLite::Statement q(db, "INSERT INTO products (code, name, price, stock_quantity) VALUES (?, ?, 1, ?)");
     q.bind(1, code);
     q.bind(2, code);
-    if (quantity) q.bind(3, *quantity); else q.bind(3);
+    if (quantity)
+      q.bind(3, *quantity);
+    else
+      q.bind(3);
     q.exec();
   }
   std::int64_t quantity(const std::string& code) {
@@ -146,8 +149,7 @@ TEST_F(StockLedger, AdjustmentsMoveTheQuantityAndRecordTheBalance) {
 TEST_F(StockLedger, UnknownCodesChangeNothing) {
   product("ABC", 4);
   for (const char* code : {"abc", "ABC ", "XYZ"}) {
-    EXPECT_EQ(store.stock_ledger().adjust_stock(code, 1),
-              (Json{{"ok", false}, {"reason", "product_not_found"}}))
+    EXPECT_EQ(store.stock_ledger().adjust_stock(code, 1), (Json{{"ok", false}, {"reason", "product_not_found"}}))
         << code;
   }
   EXPECT_EQ(quantity("ABC"), 4);
@@ -220,7 +222,7 @@ class PaymentLedger : public StorageTest {
                                           {"amount", amount},
                                           {"payment_date", date}});
   }
-  std::vector<std::int64_t> ids(const std::vector<StoredRecord>& rows) {
+  std::vector<std::int64_t> ids(const std::vector<Json>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
     return out;

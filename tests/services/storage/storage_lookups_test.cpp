@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -11,11 +12,11 @@ namespace {
 
 class StorageLookups : public StorageTest {
  protected:
-  std::int64_t invoice(const nlohmann::ordered_json& extra) {
+  std::int64_t invoice(const Json& extra) {
     static int n = 0;
-    nlohmann::ordered_json cols = {{"hash_value", fake_hash("inv" + std::to_string(++n))},
-                                   {"invoice_type", "F1"},
-                                   {"invoice_data", R"({"invoice_number": "1", "subtotal": 10.0})"}};
+    Json cols = {{"hash_value", fake_hash("inv" + std::to_string(++n))},
+                 {"invoice_type", "F1"},
+                 {"invoice_data", R"({"invoice_number": "1", "subtotal": 10.0})"}};
     for (auto it = extra.begin(); it != extra.end(); ++it) cols[it.key()] = it.value();
     return insert_row(cols);
   }
@@ -25,10 +26,13 @@ class StorageLookups : public StorageTest {
 }  // namespace
 
 TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
-  const auto first = invoice({{"hash_value", "P"}, {"previous_hash", nullptr}, {"full_invoice_number", "F-1"},
-                              {"issue_date", "2026-03-07"}});
-  const auto second = invoice({{"hash_value", "Q"}, {"previous_hash", "P"}, {"aeat_status", "Correcto"},
-                               {"aeat_csv", "CSV1"}, {"pdf_path", "/x.pdf"}});
+  const auto first = invoice(
+      {{"hash_value", "P"}, {"previous_hash", nullptr}, {"full_invoice_number", "F-1"}, {"issue_date", "2026-03-07"}});
+  const auto second = invoice({{"hash_value", "Q"},
+                               {"previous_hash", "P"},
+                               {"aeat_status", "Correcto"},
+                               {"aeat_csv", "CSV1"},
+                               {"pdf_path", "/x.pdf"}});
   auto a = store.invoices().get_invoice_with_status(first);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["db_id"], first);
@@ -45,8 +49,8 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
   std::vector<std::string> keys;
   for (auto it = b->begin(); it != b->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"invoice_number", "subtotal", "db_id", "hash_value", "previous_hash",
-                                            "aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
-                                            "pdf_path", "previous_invoice_number", "previous_invoice_date"}));
+                                            "aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at", "pdf_path",
+                                            "previous_invoice_number", "previous_invoice_date"}));
   EXPECT_EQ((*b)["previous_invoice_number"], "F-1");
   EXPECT_EQ((*b)["previous_invoice_date"], "07-03-2026");
   EXPECT_EQ((*b)["aeat_status"], "Correcto");
@@ -59,7 +63,10 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
 }
 
 TEST_F(StorageLookups, PreviousIssueDateIsHandedOutDayFirstWhenItReadsAsADate) {
-  struct Case { nlohmann::ordered_json stored; const char* shown; } cases[] = {
+  struct Case {
+    Json stored;
+    const char* shown;
+  } cases[] = {
       {"2025-03-01", "01-03-2025"},
       {"2025-03-01T10:15:00", "01-03-2025"},
       {"2025-3-1", "01-03-2025"},
@@ -108,10 +115,10 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
   store.numbering().import_hash_seed("S", fake_hash("seed"), "1", "01-01-2025");
   const auto prod = invoice({{"environment", "production"}, {"generation_timestamp", "2026-03-02"}});
   invoice({{"environment", "local_compliance"}, {"invoice_data", ""}, {"generation_timestamp", "2026-03-03"}});
-  const auto local = invoice({{"environment", "local_compliance"}, {"previous_hash", nullptr},
-                              {"generation_timestamp", "2026-03-01"}});
+  const auto local = invoice(
+      {{"environment", "local_compliance"}, {"previous_hash", nullptr}, {"generation_timestamp", "2026-03-01"}});
 
-  auto ids = [](const std::vector<StoredRecord>& list) {
+  auto ids = [](const std::vector<Json>& list) {
     std::vector<std::int64_t> out;
     for (const auto& r : list) {
       EXPECT_EQ(r["id"], r["db_id"]);
@@ -134,7 +141,7 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
 TEST_F(StorageLookups, LookupsByHashAndNumber) {
   const auto with_series = invoice({{"hash_value", "H1"}, {"invoice_series", "F1-2026"}, {"invoice_number", "000001"}});
   invoice({{"hash_value", "H2"}, {"invoice_series", ""}, {"invoice_number", "000009"}});
-  EXPECT_EQ(*store.invoices().get_invoice_by_hash("H1"), StoredRecord::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_EQ(*store.invoices().get_invoice_by_hash("H1"), Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
   EXPECT_FALSE(store.invoices().get_invoice_by_hash("h1"));
   EXPECT_FALSE(store.invoices().get_invoice_by_number("000001"));
   const auto found = store.invoices().get_invoice_by_number("000001", "F1-2026");
@@ -145,12 +152,20 @@ TEST_F(StorageLookups, LookupsByHashAndNumber) {
 }
 
 TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
-  invoice({{"issuer_nif", "B1"}, {"issuer_name", "Old name"}, {"issue_date", "2025-12-31T00:00:00"},
-           {"generation_timestamp", "2025-12-31T09:00:00+01:00"}, {"total_amount", 121}});
-  invoice({{"issuer_nif", "B1"}, {"issuer_name", "New name"}, {"issue_date", "2026-01-02"},
-           {"generation_timestamp", "2026-01-02T09:00:00+01:00"}, {"total_amount", 12.5}});
+  invoice({{"issuer_nif", "B1"},
+           {"issuer_name", "Old name"},
+           {"issue_date", "2025-12-31T00:00:00"},
+           {"generation_timestamp", "2025-12-31T09:00:00+01:00"},
+           {"total_amount", 121}});
+  invoice({{"issuer_nif", "B1"},
+           {"issuer_name", "New name"},
+           {"issue_date", "2026-01-02"},
+           {"generation_timestamp", "2026-01-02T09:00:00+01:00"},
+           {"total_amount", 12.5}});
   invoice({{"issuer_nif", "B1"}, {"issue_date", "31-12-2025"}});  // not readable as a date
-  invoice({{"issuer_nif", "B2"}, {"issuer_name", nullptr}, {"issue_date", "2024-06-01"},
+  invoice({{"issuer_nif", "B2"},
+           {"issuer_name", nullptr},
+           {"issue_date", "2024-06-01"},
            {"generation_timestamp", "2024-06-01T09:00:00+02:00"}});
   invoice({{"issuer_nif", ""}, {"issue_date", "2023-01-01"}});
   store.numbering().import_hash_seed("S", fake_hash("s1"), "1", "2022-01-01", "B3");
@@ -188,7 +203,8 @@ TEST_F(StorageLookups, ExportYearFollowsTheDatePartOfTheIssueDate) {
     TempDir other;
     StorageService s((other / "invoices.db").string());
     SQLite::Database db = s.database().connect();
-    SQLite::Statement q(db, "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, invoice_type, issue_date, hash_value) VALUES (?, ?, ?, ?)");
     q.bind(1, "B1");
     q.bind(2, "F1");
     q.bind(3, c.issue_date);
@@ -250,12 +266,15 @@ TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames
   EXPECT_EQ(store.invoices().get_rectifying_invoice_of(original), std::nullopt);
 
   auto rectifying = [&](const std::string& nif, const std::string& type, const std::string& number, int n) {
-    nlohmann::ordered_json data = {{"invoice_series", type + "-2026"},
-                                   {"invoice_number", std::to_string(n)},
-                                   {"original_invoice_series", "F1-2026"},
-                                   {"original_invoice_number", number}};
-    return insert_row({{"invoice_series", type + "-2026"}, {"invoice_number", std::to_string(n)},
-                       {"invoice_type", type}, {"issuer_nif", nif}, {"hash_value", fake_hash("r" + std::to_string(n))},
+    Json data = {{"invoice_series", type + "-2026"},
+                 {"invoice_number", std::to_string(n)},
+                 {"original_invoice_series", "F1-2026"},
+                 {"original_invoice_number", number}};
+    return insert_row({{"invoice_series", type + "-2026"},
+                       {"invoice_number", std::to_string(n)},
+                       {"invoice_type", type},
+                       {"issuer_nif", nif},
+                       {"hash_value", fake_hash("r" + std::to_string(n))},
                        {"invoice_data", data.dump()}});
   };
   rectifying("B2", "R1", "000001", 1);  // another issuer's

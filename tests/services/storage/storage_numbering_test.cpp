@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -10,8 +11,8 @@ namespace {
 
 class StorageNumbering : public StorageTest {
  protected:
-  std::int64_t number_row(const std::string& series, const nlohmann::ordered_json& number,
-                          const std::string& nif = "B1", const std::string& env = "local_compliance") {
+  std::int64_t number_row(const std::string& series, const Json& number, const std::string& nif = "B1",
+                          const std::string& env = "local_compliance") {
     static int n = 0;
     return insert_row({{"invoice_series", series},
                        {"invoice_number", number},
@@ -33,7 +34,7 @@ TEST_F(StorageNumbering, EmptyTableStartsTheDefaultSeriesAtOne) {
 
 TEST_F(StorageNumbering, NextNumberFollowsTheHighestStoredValue) {
   struct Case {
-    std::vector<nlohmann::ordered_json> numbers;
+    std::vector<Json> numbers;
     const char* next_invoice_number;
     const char* next_for_series;
   } cases[] = {
@@ -119,12 +120,12 @@ TEST_F(StorageNumbering, ExistingSeriesSummariseEverySeries) {
   number_row("ALPHA", "y");
   const auto all = store.numbering().get_existing_series();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].to_dict(), (StoredRecord{{"series", "F1-2026"},
-                                            {"last_number", "000010"},
-                                            {"last_hash", fake_hash("seed")},
-                                            {"last_invoice", "F1-20260010"},
-                                            {"last_date", "31-12-2025"},
-                                            {"invoice_count", 1}}));
+  EXPECT_EQ(all[0].to_dict(), (Json{{"series", "F1-2026"},
+                                    {"last_number", "000010"},
+                                    {"last_hash", fake_hash("seed")},
+                                    {"last_invoice", "F1-20260010"},
+                                    {"last_date", "31-12-2025"},
+                                    {"invoice_count", 1}}));
   EXPECT_EQ(all[1].series, "ALPHA");
   EXPECT_EQ(all[1].last_number, "000000");
   EXPECT_EQ(all[1].invoice_count, 2);

@@ -7,6 +7,7 @@
 #include "storage_fixture.h"
 #include "support/log_capture.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -18,16 +19,23 @@ class StorageRewrite : public StorageTest {
   std::int64_t add(const std::string& label, const std::string& status, const std::string& previous,
                    const std::string& nif = "B1", const std::string& created = "2026-03-14 10:00:00",
                    const std::string& data = {}) {
-    const nlohmann::ordered_json stored = {{"invoice_number", label}, {"generation_timestamp", "from-json"}};
-    return insert_row({{"invoice_number", label}, {"full_invoice_number", "F-" + label},
-                       {"issue_date", "2026-03-14"}, {"issuer_nif", nif}, {"hash_value", fake_hash(label)},
-                       {"previous_hash", previous}, {"generation_timestamp", "2026-03-14T10:00:00+01:00"},
-                       {"timezone_offset", "01"}, {"environment", "production"}, {"aeat_status", status},
-                       {"xml_content", "<" + label + "/>"}, {"created_at", created},
+    const Json stored = {{"invoice_number", label}, {"generation_timestamp", "from-json"}};
+    return insert_row({{"invoice_number", label},
+                       {"full_invoice_number", "F-" + label},
+                       {"issue_date", "2026-03-14"},
+                       {"issuer_nif", nif},
+                       {"hash_value", fake_hash(label)},
+                       {"previous_hash", previous},
+                       {"generation_timestamp", "2026-03-14T10:00:00+01:00"},
+                       {"timezone_offset", "01"},
+                       {"environment", "production"},
+                       {"aeat_status", status},
+                       {"xml_content", "<" + label + "/>"},
+                       {"created_at", created},
                        {"invoice_data", data.empty() ? stored.dump() : data}});
   }
 
-  static std::vector<std::string> labels(const std::vector<StoredRecord>& rows) {
+  static std::vector<std::string> labels(const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
     return out;
@@ -48,8 +56,9 @@ TEST_F(StorageRewrite, PendingChainComesOldestFirstWithItsChainFields) {
   db.exec("UPDATE invoices SET invoice_data = '' WHERE invoice_number = 'nodata'");
 
   EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));
-  EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain()), (std::vector<std::string>{"b2", "p1", "p2", "p3"}));
-  const StoredRecord first = store.submissions().get_pending_invoice_chain("B1").front();
+  EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain()),
+            (std::vector<std::string>{"b2", "p1", "p2", "p3"}));
+  const Json first = store.submissions().get_pending_invoice_chain("B1").front();
   EXPECT_EQ(first["db_id"], 3);
   EXPECT_EQ(first["hash_value"], fake_hash("p1"));
   EXPECT_EQ(first["previous_hash"], "");
@@ -73,7 +82,7 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   ASSERT_TRUE(anchor);
   ASSERT_EQ((*anchor)["db_id"], anchor_id);
   std::string previous = (*anchor)["hash_value"];
-  std::vector<StoredRecord> updates;
+  std::vector<Json> updates;
   int k = 0;
   for (const auto& r : store.submissions().get_pending_invoice_chain("B1")) {
     const std::string hash = fake_hash("new" + std::to_string(k));
@@ -91,7 +100,7 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   EXPECT_EQ(chain[2]["hash_value"], fake_hash("new2"));
   EXPECT_EQ(chain[2]["generation_timestamp"], "2026-03-15T09:00:02+01:00");
   // The stored invoice data keeps its own time stamp; only the three columns change.
-  EXPECT_EQ(StoredRecord::parse(column(chain[2]["db_id"], "invoice_data").get<std::string>())["generation_timestamp"],
+  EXPECT_EQ(Json::parse(column(chain[2]["db_id"], "invoice_data").get<std::string>())["generation_timestamp"],
             "from-json");
   EXPECT_EQ(column(chain[2]["db_id"], "xml_content"), "<p3/>");
   EXPECT_EQ(column(chain[2]["db_id"], "aeat_status"), "pending");
@@ -104,7 +113,8 @@ TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {
   const std::string before = fake_hash("acc");
 
   EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({}));
-  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({{{"hash_value", "H1"}}, {{"id", 0}}, {{"id", ""}}, {{"id", nullptr}}}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
+      {{{"hash_value", "H1"}}, {{"id", 0}}, {{"id", ""}}, {{"id", nullptr}}}));
   EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
       {{{"id", acc}, {"generation_timestamp", "T"}, {"hash_value", "H2"}, {"previous_hash", "P"}},
        {{"id", loc}, {"generation_timestamp", "T"}, {"hash_value", "H3"}},
@@ -114,7 +124,8 @@ TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {
   EXPECT_EQ(column(p, "previous_hash"), "X");
 
   // Without a previous fingerprint the record becomes a chain start.
-  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({{{"id", p}, {"generation_timestamp", "T5"}, {"hash_value", "H5"}}}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
+      {{{"id", p}, {"generation_timestamp", "T5"}, {"hash_value", "H5"}}}));
   EXPECT_EQ(column(p, "previous_hash"), "");
   EXPECT_EQ(column(p, "hash_value"), "H5");
   EXPECT_EQ(column(p, "generation_timestamp"), "T5");
@@ -134,19 +145,20 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
          {{"id", p2}, {"generation_timestamp", "T"}, {"hash_value", fake_hash("acc")}, {"previous_hash", "NEW1"}}}));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("error - Error bulk updating invoice hashes: UNIQUE constraint failed")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("error - Error bulk updating invoice hashes: UNIQUE constraint failed"))
+        << lines[0];
   }
   EXPECT_EQ(column(p1, "hash_value"), fake_hash("p1"));
   EXPECT_EQ(column(p2, "hash_value"), fake_hash("p2"));
 
   // Entries that would leave a record without its time stamp or fingerprint are refused
   // before anything is written.
-  const std::vector<std::vector<StoredRecord>> refused = {
+  const std::vector<std::vector<Json>> refused = {
       {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "OK"}}, {{"id", p2}, {"generation_timestamp", "T"}}},
       {{{"id", p1}, {"hash_value", "OK"}}},
       {{{"id", p1}, {"generation_timestamp", nullptr}, {"hash_value", "OK"}}},
       {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", ""}}},
-      {StoredRecord::array({1, 2})},
+      {Json::array({1, 2})},
   };
   for (const auto& batch : refused) {
     EXPECT_THROW(store.submissions().bulk_update_invoice_hashes(batch), InvalidValueError) << batch.front().dump();
@@ -159,7 +171,8 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   std::filesystem::remove_all(other / "gone");
   EXPECT_TRUE(broken.submissions().bulk_update_invoice_hashes({}));
   test::LogCapture capture("services.storage_service");
-  EXPECT_FALSE(broken.submissions().bulk_update_invoice_hashes({{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
+  EXPECT_FALSE(broken.submissions().bulk_update_invoice_hashes(
+      {{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"error - Error bulk updating invoice hashes: unable to open database file"});
 }

@@ -12,6 +12,7 @@
 
 #include "config/data_folders.h"
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -97,25 +98,64 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   ASSERT_TRUE(fs::exists(path));
 
   SQLite::Database db = store.database().connect();
-  const std::vector<std::string> tables = {
-      "budgets", "contracts", "customers", "eventos", "eventos_resumen", "invoice_series_catalog",
-      "invoices", "issuers", "payments", "products", "recurring_invoice_history", "recurring_invoices",
-      "recurring_spendings", "saved_bank_accounts", "spendings", "stock_movements", "verifactu_lifecycle_log"};
+  const std::vector<std::string> tables = {"budgets",
+                                           "contracts",
+                                           "customers",
+                                           "eventos",
+                                           "eventos_resumen",
+                                           "invoice_series_catalog",
+                                           "invoices",
+                                           "issuers",
+                                           "payments",
+                                           "products",
+                                           "recurring_invoice_history",
+                                           "recurring_invoices",
+                                           "recurring_spendings",
+                                           "saved_bank_accounts",
+                                           "spendings",
+                                           "stock_movements",
+                                           "verifactu_lifecycle_log"};
   EXPECT_EQ(names_of(db, "table"), tables);
   const std::vector<std::string> indexes = {
-      "idx_budget_status", "idx_contract_status", "idx_customer_nif", "idx_eventos_chain",
-      "idx_eventos_issuer", "idx_eventos_resumen_issuer", "idx_hash_chain", "idx_invoice_environment",
-      "idx_invoice_number", "idx_issuer", "idx_lifecycle_issuer", "idx_payments_source",
-      "idx_product_code", "idx_series_catalog_issuer", "idx_spendings_supplier", "idx_stockmov_product"};
+      "idx_budget_status",   "idx_contract_status",       "idx_customer_nif",
+      "idx_eventos_chain",   "idx_eventos_issuer",        "idx_eventos_resumen_issuer",
+      "idx_hash_chain",      "idx_invoice_environment",   "idx_invoice_number",
+      "idx_issuer",          "idx_lifecycle_issuer",      "idx_payments_source",
+      "idx_product_code",    "idx_series_catalog_issuer", "idx_spendings_supplier",
+      "idx_stockmov_product"};
   EXPECT_EQ(names_of(db, "index"), indexes);
   for (const auto& t : tables) EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM " + t).getInt(), 0) << t;
 
-  const std::vector<std::string> invoice_columns = {
-      "id", "invoice_series", "invoice_number", "full_invoice_number", "issue_date", "due_date",
-      "invoice_type", "record_type", "issuer_nif", "issuer_name", "recipient_nif", "recipient_name",
-      "subtotal", "total_vat", "total_amount", "hash_value", "previous_hash", "generation_timestamp",
-      "timezone_offset", "invoice_data", "xml_content", "docx_path", "pdf_path", "aeat_status",
-      "aeat_csv", "aeat_response", "aeat_submitted_at", "created_at", "environment", "signed_xml"};
+  const std::vector<std::string> invoice_columns = {"id",
+                                                    "invoice_series",
+                                                    "invoice_number",
+                                                    "full_invoice_number",
+                                                    "issue_date",
+                                                    "due_date",
+                                                    "invoice_type",
+                                                    "record_type",
+                                                    "issuer_nif",
+                                                    "issuer_name",
+                                                    "recipient_nif",
+                                                    "recipient_name",
+                                                    "subtotal",
+                                                    "total_vat",
+                                                    "total_amount",
+                                                    "hash_value",
+                                                    "previous_hash",
+                                                    "generation_timestamp",
+                                                    "timezone_offset",
+                                                    "invoice_data",
+                                                    "xml_content",
+                                                    "docx_path",
+                                                    "pdf_path",
+                                                    "aeat_status",
+                                                    "aeat_csv",
+                                                    "aeat_response",
+                                                    "aeat_submitted_at",
+                                                    "created_at",
+                                                    "environment",
+                                                    "signed_xml"};
   EXPECT_EQ(columns_of(db, "invoices"), invoice_columns);
   EXPECT_EQ(columns_of(db, "issuers").size(), 19u);
   EXPECT_EQ(columns_of(db, "products").size(), 11u);
@@ -133,8 +173,8 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
 
   auto cols = columns_of(db, "invoices");
   const std::vector<std::string> appended(cols.end() - 6, cols.end());
-  EXPECT_EQ(appended, (std::vector<std::string>{"aeat_status", "aeat_csv", "aeat_response",
-                                                "aeat_submitted_at", "environment", "signed_xml"}));
+  EXPECT_EQ(appended, (std::vector<std::string>{"aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
+                                                "environment", "signed_xml"}));
   SQLite::Statement inv(db,
                         "SELECT hash_value, previous_hash, invoice_data, environment, aeat_status, "
                         "aeat_csv, aeat_response, aeat_submitted_at, signed_xml FROM invoices ORDER BY id");
@@ -189,13 +229,14 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
   TempDir dir;
   const std::string path = (dir / "invoices.db").string();
   StorageService store(path);
-  struct Case { const char* env; nlohmann::ordered_json status; nlohmann::ordered_json after; } cases[] = {
-      {"local_compliance", "pending", "Local"},
-      {"local_compliance", nullptr, "Local"},
-      {"local_compliance", "imported", "imported"},
-      {"local_compliance", "Correcto", "Correcto"},
-      {"production", "pending", "pending"},
-      {"preproduction", "pending", "pending"},
+  struct Case {
+    const char* env;
+    Json status;
+    Json after;
+  } cases[] = {
+      {"local_compliance", "pending", "Local"},     {"local_compliance", nullptr, "Local"},
+      {"local_compliance", "imported", "imported"}, {"local_compliance", "Correcto", "Correcto"},
+      {"production", "pending", "pending"},         {"preproduction", "pending", "pending"},
   };
   std::vector<std::int64_t> ids;
   {
@@ -205,7 +246,10 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
       q.bind(1, "H" + std::to_string(n++));
       q.bind(2, c.env);
-      if (c.status.is_null()) q.bind(3); else q.bind(3, c.status.get<std::string>());
+      if (c.status.is_null())
+        q.bind(3);
+      else
+        q.bind(3, c.status.get<std::string>());
       q.exec();
       ids.push_back(db.getLastInsertRowid());
     }
@@ -335,7 +379,10 @@ TEST(StorageSchema, AFileRecreatedAtThePathGetsItsSchemaWithoutBeingForgotten) {
   { StorageService store(path); }
   // Deleted and made again as an empty database (the inode may well be the old one).
   fs::remove(path);
-  { SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); empty.exec("CREATE TABLE t (x)"); }
+  {
+    SQLite::Database empty(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    empty.exec("CREATE TABLE t (x)");
+  }
   StorageService store(path);
   EXPECT_EQ(store.numbering().get_next_invoice_number(2026).number, "000001");
 }
@@ -349,7 +396,7 @@ TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
     for (const auto& c : columns_of(db, table)) out += (out.empty() ? "" : ", ") + c;
     return out;
   };
-  EXPECT_EQ(joined("spendings"), StorageService::SPENDING_COLS);
-  EXPECT_EQ(joined("recurring_spendings"), StorageService::RECURRING_SPENDING_COLS);
-  EXPECT_EQ(joined("payments"), StorageService::PAYMENT_COLS);
+  EXPECT_EQ(joined("spendings"), StorageService::kSpendingCols);
+  EXPECT_EQ(joined("recurring_spendings"), StorageService::kRecurringSpendingCols);
+  EXPECT_EQ(joined("payments"), StorageService::kPaymentCols);
 }

@@ -9,6 +9,7 @@
 
 #include "storage_fixture.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -35,7 +36,10 @@ class StorageSeeds : public StorageTest {
 
 TEST_F(StorageSeeds, BadFingerprintsAreRefused) {
   const std::string good = fake_hash("x");
-  struct Case { std::string hash; std::string message; } cases[] = {
+  struct Case {
+    std::string hash;
+    std::string message;
+  } cases[] = {
       {good.substr(0, 63), "Invalid hash format. Expected 64 hex characters, got 63"},
       {"", "Invalid hash format. Expected 64 hex characters, got 0"},
       {good + "A", "Invalid hash format. Expected 64 hex characters, got 65"},
@@ -65,11 +69,11 @@ TEST_F(StorageSeeds, SeedRowIsStoredAsImported) {
   EXPECT_TRUE(column(id, "due_date").is_null());
   const std::string stamp = column(id, "generation_timestamp").get<std::string>();
   EXPECT_EQ(stamp.size(), 26u) << stamp;  // YYYY-MM-DDTHH:MM:SS.ffffff
-  const auto data = StoredRecord::parse(column(id, "invoice_data").get<std::string>());
+  const auto data = Json::parse(column(id, "invoice_data").get<std::string>());
   std::vector<std::string> keys;
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"is_seed", "imported_from", "import_date", "original_invoice",
-                                            "original_date"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"is_seed", "imported_from", "import_date", "original_invoice", "original_date"}));
   EXPECT_EQ(data["imported_from"], "external_software");
   EXPECT_EQ(data["original_invoice"], "0010");
   EXPECT_EQ(column(id, "invoice_data").get<std::string>().find("\"is_seed\": true"), 1u);
@@ -90,12 +94,12 @@ TEST_F(StorageSeeds, SeedsAreListedNewestFirst) {
   insert_record("B1", fake_hash("issued"), "");
   const auto seeds = store.numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 2u);
-  EXPECT_EQ(seeds[0], (StoredRecord{{"id", second},
-                                    {"series", "B"},
-                                    {"full_number", "B2"},
-                                    {"issuer_nif", ""},
-                                    {"hash", fake_hash("2")},
-                                    {"date", "02-01-2025"}}));
+  EXPECT_EQ(seeds[0], (Json{{"id", second},
+                            {"series", "B"},
+                            {"full_number", "B2"},
+                            {"issuer_nif", ""},
+                            {"hash", fake_hash("2")},
+                            {"date", "02-01-2025"}}));
   EXPECT_EQ(seeds[1]["issuer_nif"], "B1");
 }
 
@@ -116,11 +120,22 @@ TEST_F(StorageSeeds, RepairAttributesOnlySeedsWithoutATaxNumber) {
 }
 
 TEST_F(StorageSeeds, DeletionIsRefusedOnlyForAcceptedRecords) {
-  struct Case { nlohmann::ordered_json status; bool refused; } cases[] = {
-      {"Correcto", true},           {"AceptadoConErrores", true}, {"AceptadoConErrores:1100", true},
-      {"Correcto:x", true},         {"Correctos", false},         {"correcto", false},
-      {"", false},                  {nullptr, false},             {"Local", false},
-      {"imported", false},          {"Rechazado:4102", false},    {"pending", false},
+  struct Case {
+    Json status;
+    bool refused;
+  } cases[] = {
+      {"Correcto", true},
+      {"AceptadoConErrores", true},
+      {"AceptadoConErrores:1100", true},
+      {"Correcto:x", true},
+      {"Correctos", false},
+      {"correcto", false},
+      {"", false},
+      {nullptr, false},
+      {"Local", false},
+      {"imported", false},
+      {"Rechazado:4102", false},
+      {"pending", false},
       {"Unknown", false},
   };
   int n = 0;

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST_F(SpendingTable, ListFiltersAndOrder) {
   const auto b = add("B1", "2026-03-02", "pending");
   const auto c = add("B2", "2026-03-01", "paid");
   const auto undated = add("B1", nullptr, "paid");
-  auto ids = [](const std::vector<StoredRecord>& rows) {
+  auto ids = [](const std::vector<Json>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r["id"]);
     return out;
@@ -108,7 +108,8 @@ TEST_F(SpendingTable, StatusAndDeleteWithPayments) {
   store.payments().save_payment({{"source_type", "spending"}, {"source_id", 999}, {"direction", "out"}});
   EXPECT_TRUE(spendings.delete_spending(id));
   EXPECT_FALSE(spendings.get_spending(id).has_value());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE source_type = 'spending' AND source_id = " + std::to_string(id)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE source_type = 'spending' AND source_id = " + std::to_string(id)),
+            0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE source_type = 'invoice'"), 1);
   EXPECT_FALSE(spendings.delete_spending(999));
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
@@ -135,29 +136,32 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   EXPECT_EQ(t["day_of_month"], 1);
   EXPECT_TRUE(t["custom_days"].is_null());
   EXPECT_TRUE(t["last_generated_date"].is_null());
-  EXPECT_THROW(recurring.save_recurring_invoice({{"name", "x"}, {"customer_nif", "B1"}, {"schedule_type", "m"},
-                                                 {"next_generation_date", "2026-01-01"}}),
-               InvalidValueError);
+  EXPECT_THROW(
+      recurring.save_recurring_invoice(
+          {{"name", "x"}, {"customer_nif", "B1"}, {"schedule_type", "m"}, {"next_generation_date", "2026-01-01"}}),
+      InvalidValueError);
 
   db.exec("UPDATE recurring_invoices SET updated_at = '2000-01-01 00:00:00'");
   EXPECT_FALSE(recurring.update_recurring_invoice(id, {{"id", 5}, {"created_at", "x"}}));
   EXPECT_EQ(recurring.get_recurring_invoice(id)->at("updated_at"), "2000-01-01 00:00:00");
   EXPECT_FALSE(recurring.update_recurring_invoice(999, {{"name", "x"}}));
-  EXPECT_TRUE(recurring.update_recurring_invoice(
-      id, {{"id", id}, {"last_generated_date", "2026-03-10"}, {"next_generation_date", "2026-04-10"},
-           {"template_data", {{"k", "ñ"}}}}));
+  EXPECT_TRUE(recurring.update_recurring_invoice(id, {{"id", id},
+                                                      {"last_generated_date", "2026-03-10"},
+                                                      {"next_generation_date", "2026-04-10"},
+                                                      {"template_data", {{"k", "ñ"}}}}));
   t = *recurring.get_recurring_invoice(id);
   EXPECT_EQ(t["last_generated_date"], "2026-03-10");
   EXPECT_EQ(t["next_generation_date"], "2026-04-10");
   EXPECT_EQ(t["template_data"], (Json{{"k", "ñ"}}));
   EXPECT_NE(t["updated_at"], "2000-01-01 00:00:00");
 
-  const std::int64_t later = recurring.save_recurring_invoice({{"name", "A-yearly"}, {"customer_nif", "B2"},
+  const std::int64_t later = recurring.save_recurring_invoice({{"name", "A-yearly"},
+                                                               {"customer_nif", "B2"},
                                                                {"schedule_type", "yearly"},
                                                                {"next_generation_date", "2026-04-11"},
                                                                {"template_data", Json::object()},
                                                                {"is_active", false}});
-  auto names = [](const std::vector<StoredRecord>& rows) {
+  auto names = [](const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["name"]);
     return out;
@@ -221,7 +225,7 @@ TEST_F(RecurringTemplates, BrokenTemplateIsSkippedAndLoggedInLists) {
             ", schedule_type, next_generation_date, template_data) VALUES "
             "('a', 'B', 'monthly', '2026-01-01', '{}'), ('b', 'B', 'monthly', '2026-01-01', '{broken'), "
             "('c', 'B', 'monthly', '2026-01-01', '{\"k\": 1}')");
-    std::vector<StoredRecord> all, due;
+    std::vector<Json> all, due;
     if (party == "customer_nif") {
       all = store.recurring_invoices().get_all_recurring_invoices();
       due = store.recurring_invoices().get_due_recurring_invoices("2026-01-01");

@@ -8,6 +8,7 @@
 
 #include "storage_fixture.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -18,12 +19,12 @@ namespace {
 struct Inv {
   std::string nif = "B11111111";
   std::string env = "production";
-  nlohmann::ordered_json type = "F1";
-  nlohmann::ordered_json issue_date = "2026-03-14";
+  Json type = "F1";
+  Json issue_date = "2026-03-14";
   double subtotal = 100.0;
   double vat = 21.0;
   double irpf = 0.0;
-  nlohmann::ordered_json status = "Correcto";
+  Json status = "Correcto";
 };
 
 class StorageStatistics : public StorageTest {
@@ -32,39 +33,50 @@ class StorageStatistics : public StorageTest {
 
   std::int64_t add(const Inv& inv) {
     const std::string hash = fake_hash("inv" + std::to_string(++serial_));
-    const nlohmann::ordered_json data = {{"invoice_number", std::to_string(serial_)},
-                                         {"issue_date", inv.issue_date},
-                                         {"invoice_type", inv.type},
-                                         {"environment", inv.env},
-                                         {"subtotal", inv.subtotal},
-                                         {"total_vat", inv.vat},
-                                         {"total_amount", inv.subtotal + inv.vat - inv.irpf},
-                                         {"irpf_amount", inv.irpf}};
-    return insert_row({{"invoice_number", std::to_string(serial_)}, {"issue_date", inv.issue_date},
-                       {"invoice_type", inv.type}, {"issuer_nif", inv.nif},
-                       {"subtotal", inv.subtotal}, {"total_vat", inv.vat},
-                       {"total_amount", inv.subtotal + inv.vat - inv.irpf}, {"hash_value", hash},
-                       {"environment", inv.env}, {"aeat_status", inv.status},
+    const Json data = {{"invoice_number", std::to_string(serial_)},
+                       {"issue_date", inv.issue_date},
+                       {"invoice_type", inv.type},
+                       {"environment", inv.env},
+                       {"subtotal", inv.subtotal},
+                       {"total_vat", inv.vat},
+                       {"total_amount", inv.subtotal + inv.vat - inv.irpf},
+                       {"irpf_amount", inv.irpf}};
+    return insert_row({{"invoice_number", std::to_string(serial_)},
+                       {"issue_date", inv.issue_date},
+                       {"invoice_type", inv.type},
+                       {"issuer_nif", inv.nif},
+                       {"subtotal", inv.subtotal},
+                       {"total_vat", inv.vat},
+                       {"total_amount", inv.subtotal + inv.vat - inv.irpf},
+                       {"hash_value", hash},
+                       {"environment", inv.env},
+                       {"aeat_status", inv.status},
                        {"invoice_data", data.dump()}});
   }
 
   // Two issuers, three environments, every quarter of 2026, one invoice of 2025 and
   // one seed; amounts chosen so each period has a distinct sum.
   void add_year_fixture() {
-    add({.nif = "A", .env = "local_compliance", .issue_date = "2026-01-01", .subtotal = 1, .vat = 0.21,
+    add({.nif = "A",
+         .env = "local_compliance",
+         .issue_date = "2026-01-01",
+         .subtotal = 1,
+         .vat = 0.21,
          .status = "Local"});
-    add({.nif = "B", .env = "preproduction", .issue_date = "2026-03-31", .subtotal = 2, .vat = 0.42,
+    add({.nif = "B",
+         .env = "preproduction",
+         .issue_date = "2026-03-31",
+         .subtotal = 2,
+         .vat = 0.42,
          .status = "Rechazado:1100"});
-    add({.nif = "A", .env = "production", .issue_date = "2026-04-01", .subtotal = 4, .vat = 0.84,
-         .status = "pending"});
+    add({.nif = "A", .env = "production", .issue_date = "2026-04-01", .subtotal = 4, .vat = 0.84, .status = "pending"});
     add({.nif = "B", .env = "production", .issue_date = "2026-08-15", .subtotal = 8, .vat = 1.68});
     add({.nif = "A", .env = "production", .issue_date = "2026-12-31", .subtotal = 16, .vat = 3.36});
     add({.nif = "A", .issue_date = "2025-12-31", .subtotal = 32, .vat = 6.72});
-    add({.nif = "A", .type = "SEED", .issue_date = "2026-05-05", .subtotal = 64, .vat = 13.44,
-         .status = "imported"});
+    add({.nif = "A", .type = "SEED", .issue_date = "2026-05-05", .subtotal = 64, .vat = 13.44, .status = "imported"});
   }
 
-  static std::vector<std::string> numbers(const std::vector<StoredRecord>& rows) {
+  static std::vector<std::string> numbers(const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
     return out;
@@ -82,7 +94,8 @@ TEST_F(StorageStatistics, EmptyTableGivesZerosAndEmptyLists) {
   EXPECT_EQ(t.subtotal, 0.0);
   EXPECT_EQ(t.to_dict().dump(), R"({"count":0,"subtotal":0.0,"vat":0.0,"total":0.0})");
   EXPECT_EQ(store.statistics().get_quarterly_statistics(2026, 2).count, 0);
-  EXPECT_EQ(store.statistics().get_irpf_statistics(2026).to_dict().dump(), R"({"irpf_total":0.0,"irpf_invoice_count":0})");
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026).to_dict().dump(),
+            R"({"irpf_total":0.0,"irpf_invoice_count":0})");
   EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1).empty());
   EXPECT_TRUE(store.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31").empty());
   EXPECT_EQ(store.statistics().get_billing_stats(2026, 3).dump(),
@@ -94,9 +107,13 @@ TEST_F(StorageStatistics, EmptyTableGivesZerosAndEmptyLists) {
 
 TEST_F(StorageStatistics, MonthsAndYearsCoverEveryIssuerEnvironmentAndStatus) {
   add_year_fixture();
-  struct Case { std::optional<int> month; std::int64_t count; double subtotal; } cases[] = {
-      {std::nullopt, 5, 31}, {0, 5, 31}, {1, 1, 1}, {3, 1, 2}, {4, 1, 4}, {5, 0, 0},
-      {8, 1, 8}, {12, 1, 16}, {13, 0, 0}, {-1, 0, 0},
+  struct Case {
+    std::optional<int> month;
+    std::int64_t count;
+    double subtotal;
+  } cases[] = {
+      {std::nullopt, 5, 31}, {0, 5, 31}, {1, 1, 1},  {3, 1, 2}, {4, 1, 4}, {5, 0, 0}, {8, 1, 8},
+      {12, 1, 16},           {13, 0, 0}, {-1, 0, 0},
   };
   for (const auto& c : cases) {
     const PeriodTotals t = store.statistics().get_statistics(2026, c.month);
@@ -112,14 +129,19 @@ TEST_F(StorageStatistics, MonthsAndYearsCoverEveryIssuerEnvironmentAndStatus) {
 
 TEST_F(StorageStatistics, QuartersAndTheFirstQuarterFallback) {
   add_year_fixture();
-  struct Case { int quarter; std::int64_t count; double subtotal; } cases[] = {
+  struct Case {
+    int quarter;
+    std::int64_t count;
+    double subtotal;
+  } cases[] = {
       {1, 2, 3}, {2, 1, 4}, {3, 1, 8}, {4, 1, 16}, {0, 2, 3}, {5, 2, 3}, {-1, 2, 3},
   };
   for (const auto& c : cases) {
     const PeriodTotals t = store.statistics().get_quarterly_statistics(2026, c.quarter);
     EXPECT_EQ(t.count, c.count) << c.quarter;
     EXPECT_DOUBLE_EQ(t.subtotal, c.subtotal) << c.quarter;
-    EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, c.quarter)).size(), std::size_t(c.count)) << c.quarter;
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, c.quarter)).size(), std::size_t(c.count))
+        << c.quarter;
   }
   EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "B")), std::vector<std::string>{"2"});
   EXPECT_EQ(numbers(store.statistics().get_invoices_for_quarter(2026, 1, "A")), std::vector<std::string>{"1"});
@@ -136,7 +158,11 @@ TEST_F(StorageStatistics, DateRangeIncludesBothEndsWhateverFormTheDateHas) {
   add({.issue_date = "2027-01-01T00:30:00+01:00"});  // 7: the day after
   add({.issue_date = nullptr});                      // 8: no date
 
-  struct Case { const char* from; const char* to; std::vector<std::string> listed; } cases[] = {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> listed;
+  } cases[] = {
       {"2026-01-01", "2026-12-31", {"2", "3", "4", "5", "6"}},
       {"2026-12-31", "2026-12-31", {"4", "5", "6"}},
       {"2026-01-01", "2026-01-01", {"2"}},
@@ -145,7 +171,8 @@ TEST_F(StorageStatistics, DateRangeIncludesBothEndsWhateverFormTheDateHas) {
       {"2026-12-31", "2026-01-01", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(numbers(store.statistics().get_invoices_for_date_range(c.from, c.to)), c.listed) << c.from << ".." << c.to;
+    EXPECT_EQ(numbers(store.statistics().get_invoices_for_date_range(c.from, c.to)), c.listed)
+        << c.from << ".." << c.to;
   }
   // The same date parts decide the year and the month of the figures.
   EXPECT_EQ(store.statistics().get_statistics(2026).count, 5);
@@ -161,8 +188,8 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   add({.type = "SEED", .issue_date = "2026-02-01"});
   add({.type = nullptr, .issue_date = "2026-02-01"});
   insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "NODATA"}});
-  insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "BAD"},
-              {"invoice_data", "{not json"}});
+  insert_row(
+      {{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "BAD"}, {"invoice_data", "{not json"}});
 
   const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28");
   ASSERT_EQ(rows.size(), 3u);
@@ -180,8 +207,8 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   // Rows without readable data still count in the figures, which read the columns.
   EXPECT_EQ(store.statistics().get_statistics(2026, 2).count, 5);
 
-  insert_row({{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "LIST"},
-              {"invoice_data", "[1, 2]"}});
+  insert_row(
+      {{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "LIST"}, {"invoice_data", "[1, 2]"}});
   EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28"), InvalidValueError);
 }
 
@@ -192,13 +219,19 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
   add({.type = "R1", .issue_date = "2026-05-04", .subtotal = -100, .irpf = -15.0});
   add({.type = "SEED", .issue_date = "2026-05-04", .irpf = 99});
   add({.issue_date = "2026-06-01", .irpf = 15.0});
-  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "T"},
+  insert_row({{"issue_date", "2026-05-05"},
+              {"invoice_type", "F1"},
+              {"hash_value", "T"},
               {"invoice_data", R"({"irpf_amount": "15.5"})"}});
-  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "U"},
+  insert_row({{"issue_date", "2026-05-05"},
+              {"invoice_type", "F1"},
+              {"hash_value", "U"},
               {"invoice_data", R"({"irpf_amount": "n/a"})"}});
-  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "V"},
-              {"invoice_data", "{not json"}});
-  insert_row({{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "W"},
+  insert_row(
+      {{"issue_date", "2026-05-05"}, {"invoice_type", "F1"}, {"hash_value", "V"}, {"invoice_data", "{not json"}});
+  insert_row({{"issue_date", "2026-05-05"},
+              {"invoice_type", "F1"},
+              {"hash_value", "W"},
               {"invoice_data", R"({"no_irpf": 1})"}});
 
   const IrpfStatistics may = store.statistics().get_irpf_statistics(2026, 5);
@@ -214,7 +247,8 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
   SQLite::Database db = small.database().connect();
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'A', '{"irpf_amount": 0.1}'), ('2026-05-01', 'F1', 'B', '{"irpf_amount": 0.2}'))");
-  EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(), R"({"irpf_total":0.3,"irpf_invoice_count":2})");
+  EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(),
+            R"({"irpf_total":0.3,"irpf_invoice_count":2})");
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'C', '{"irpf_amount": null}'))");
   EXPECT_THROW(small.statistics().get_irpf_statistics(2026, 5), InvalidValueError);
@@ -225,7 +259,8 @@ TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
   add({.issue_date = "2026-06-01"});
   // 23:30 on 31 December on the machine's clock (the tests run in UTC), when Madrid has
   // already reached 1 January.
-  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 12 / 31} + std::chrono::minutes{23 * 60 + 30}}; });
+  set_clock_for_tests(
+      [] { return SysTime{date::sys_days{date::year{2025} / 12 / 31} + std::chrono::minutes{23 * 60 + 30}}; });
   EXPECT_EQ(store.statistics().get_statistics().count, 1);
 }
 
@@ -238,7 +273,7 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   add({.type = "SEED", .issue_date = "2026-12-01", .subtotal = 0, .vat = 0, .status = "imported"});
   add({.type = "F1", .issue_date = "2020-01-01", .status = nullptr});
 
-  const StoredRecord s = store.statistics().get_billing_stats(2026, 12);
+  const Json s = store.statistics().get_billing_stats(2026, 12);
   EXPECT_EQ(s["month"]["invoice_count"], 1);
   EXPECT_DOUBLE_EQ(s["month"]["subtotal"].get<double>(), 100.0);
   EXPECT_EQ(s["year"]["invoice_count"], 3);
@@ -247,9 +282,9 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   // F: 21 + 2.1; R: -(-21) - 21.
   EXPECT_NEAR(s["quarter"]["vat_payable"].get<double>(), 23.1, 1e-9);
   EXPECT_EQ(s["pending_aeat"], 3);
-  EXPECT_EQ(s["period"], (StoredRecord{{"year", 2026}, {"month", 12}}));
+  EXPECT_EQ(s["period"], (Json{{"year", 2026}, {"month", 12}}));
 
-  const StoredRecord zero = store.statistics().get_billing_stats(2026, 0);
+  const Json zero = store.statistics().get_billing_stats(2026, 0);
   EXPECT_EQ(zero["quarter"]["number"], 0);
   EXPECT_EQ(zero["quarter"]["vat_payable"], 0);
   EXPECT_EQ(zero["month"]["invoice_count"], 0);

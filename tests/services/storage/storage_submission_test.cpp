@@ -10,6 +10,7 @@
 
 #include "storage_fixture.h"
 #include "support/log_capture.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -21,22 +22,26 @@ class StorageSubmission : public StorageTest {
  protected:
   void TearDown() override { set_clock_for_tests({}); }
 
-  std::int64_t add(const std::string& label, const nlohmann::ordered_json& status, const std::string& env,
-                   const nlohmann::ordered_json& timestamp = "2026-03-14T10:00:00+01:00",
-                   const std::string& nif = "B1", const nlohmann::ordered_json& data = {}) {
-    const nlohmann::ordered_json stored =
-        data.is_null() ? nlohmann::ordered_json{{"invoice_number", label},
-                                                {"recipient", {{"name", "Ana"}, {"nif", "X1"}}},
-                                                {"generation_timestamp", "json"}}
-                       : data;
-    return insert_row({{"invoice_number", label}, {"full_invoice_number", "F-" + label},
-                       {"issue_date", "2026-03-14"}, {"issuer_nif", nif}, {"hash_value", fake_hash(label)},
-                       {"previous_hash", ""}, {"generation_timestamp", timestamp}, {"environment", env},
+  std::int64_t add(const std::string& label, const Json& status, const std::string& env,
+                   const Json& timestamp = "2026-03-14T10:00:00+01:00", const std::string& nif = "B1",
+                   const Json& data = {}) {
+    const Json stored = data.is_null() ? Json{{"invoice_number", label},
+                                              {"recipient", {{"name", "Ana"}, {"nif", "X1"}}},
+                                              {"generation_timestamp", "json"}}
+                                       : data;
+    return insert_row({{"invoice_number", label},
+                       {"full_invoice_number", "F-" + label},
+                       {"issue_date", "2026-03-14"},
+                       {"issuer_nif", nif},
+                       {"hash_value", fake_hash(label)},
+                       {"previous_hash", ""},
+                       {"generation_timestamp", timestamp},
+                       {"environment", env},
                        {"aeat_status", status},
                        {"invoice_data", stored.is_string() ? stored.get<std::string>() : stored.dump()}});
   }
 
-  static std::vector<std::string> labels(const std::vector<StoredRecord>& rows) {
+  static std::vector<std::string> labels(const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
     return out;
@@ -49,7 +54,7 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   add("p1", "pending", "production", "2026-03-14T10:00:00+01:00");
   add("p2", "pending", "production", "2026-03-14T11:00:00+01:00");
   add("p3", "pending", "production", "2026-03-14T11:00:00+01:00");  // same time: higher id first
-  add("p4", "pending", "production", nullptr);                     // no time stamp: last
+  add("p4", "pending", "production", nullptr);                      // no time stamp: last
   add("q1", "pending", "preproduction");
   add("l1", "Local", "local_compliance");
   add("c1", "Correcto", "production");
@@ -57,7 +62,8 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   add("e1", "pending", "");
   add("nodata", "pending", "production", "2026-03-15T10:00:00+01:00", "B1", "");
 
-  EXPECT_EQ(labels(store.submissions().get_pending_invoices("production")), (std::vector<std::string>{"p3", "p2", "p1", "p4"}));
+  EXPECT_EQ(labels(store.submissions().get_pending_invoices("production")),
+            (std::vector<std::string>{"p3", "p2", "p1", "p4"}));
   EXPECT_EQ(labels(store.submissions().get_pending_invoices("preproduction")), std::vector<std::string>{"q1"});
   EXPECT_EQ(labels(store.submissions().get_pending_invoices("")), std::vector<std::string>{"e1"});
   EXPECT_TRUE(store.submissions().get_pending_invoices("local_compliance").empty());
@@ -81,7 +87,7 @@ TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
   struct Step {
     std::string status;
     std::optional<std::string> csv;
-    nlohmann::ordered_json submitted;
+    Json submitted;
     bool listed;
   } steps[] = {
       {"Correcto", "CSV123", "2026-03-14T09:00:00.000250", false},
@@ -92,7 +98,7 @@ TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
   for (const auto& s : steps) {
     EXPECT_TRUE(store.submissions().update_aeat_status(id, s.status, s.csv, "<r/>")) << s.status;
     EXPECT_EQ(column(id, "aeat_status"), s.status);
-    EXPECT_EQ(column(id, "aeat_csv"), s.csv ? nlohmann::ordered_json(*s.csv) : nlohmann::ordered_json());
+    EXPECT_EQ(column(id, "aeat_csv"), s.csv ? Json(*s.csv) : Json());
     EXPECT_EQ(column(id, "aeat_response"), "<r/>");
     EXPECT_EQ(column(id, "aeat_submitted_at"), s.submitted) << s.status;
     EXPECT_EQ(store.submissions().get_pending_count(), s.listed ? 1 : 0) << s.status;
@@ -122,13 +128,13 @@ TEST_F(StorageSubmission, StatusUpdateWithDatabaseStampAndItsFailureLine) {
     test::LogCapture capture("services.storage_service");
     EXPECT_FALSE(broken.submissions().update_invoice_status(1, "Correcto"));
     EXPECT_FALSE(broken.submissions().update_invoice_xml(1, "<x/>"));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   "error - Error updating invoice status: unable to open database file",
-                                   "error - Error updating invoice XML: unable to open database file"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"error - Error updating invoice status: unable to open database file",
+                                        "error - Error updating invoice XML: unable to open database file"}));
   }
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { (void)broken.submissions().get_pending_count(); },
-           [&] { (void)broken.submissions().update_aeat_status(1, "Correcto"); }}) {
+  for (const auto& call :
+       std::vector<std::function<void()>>{[&] { (void)broken.submissions().get_pending_count(); },
+                                          [&] { (void)broken.submissions().update_aeat_status(1, "Correcto"); }}) {
     try {
       call();
       ADD_FAILURE() << "a call on a file that cannot be opened succeeded";
@@ -149,7 +155,7 @@ TEST_F(StorageSubmission, XmlIsReplacedWhateverTheStatusAndListedForPendingRows)
 
   const auto rows = store.submissions().get_pending_invoices_with_xml();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].dump(), StoredRecord({{"id", p1}, {"full_invoice_number", "F-p1"}, {"xml_content", "<p1/>"}}).dump());
+  EXPECT_EQ(rows[0].dump(), Json({{"id", p1}, {"full_invoice_number", "F-p1"}, {"xml_content", "<p1/>"}}).dump());
   EXPECT_EQ(rows[1]["id"], p2);
   EXPECT_EQ(rows[1]["xml_content"], nullptr);
 }
@@ -157,11 +163,11 @@ TEST_F(StorageSubmission, XmlIsReplacedWhateverTheStatusAndListedForPendingRows)
 TEST_F(StorageSubmission, DataCorrectionMergesTopLevelKeysAndKeepsTheFingerprint) {
   const auto id = add("a", "pending", "production");
   const auto before_hash = column(id, "hash_value");
-  const StoredRecord updates = {{"recipient_nif", "Y2"}, {"recipient_name", "Eva"}, {"notes", nullptr}, {"extra", 5}};
+  const Json updates = {{"recipient_nif", "Y2"}, {"recipient_name", "Eva"}, {"notes", nullptr}, {"extra", 5}};
   EXPECT_TRUE(store.submissions().update_invoice_data(id, updates));
 
-  const auto data = StoredRecord::parse(column(id, "invoice_data").get<std::string>());
-  EXPECT_EQ(data["recipient"], (StoredRecord{{"name", "Ana"}, {"nif", "X1"}}));  // shallow merge
+  const auto data = Json::parse(column(id, "invoice_data").get<std::string>());
+  EXPECT_EQ(data["recipient"], (Json{{"name", "Ana"}, {"nif", "X1"}}));  // shallow merge
   EXPECT_EQ(data["recipient_nif"], "Y2");
   EXPECT_EQ(data["extra"], 5);
   EXPECT_FALSE(data.contains("notes"));
@@ -174,7 +180,7 @@ TEST_F(StorageSubmission, DataCorrectionMergesTopLevelKeysAndKeepsTheFingerprint
   EXPECT_TRUE(store.submissions().update_invoice_data(id, {{"recipient_nif", nullptr}}));
   EXPECT_EQ(column(id, "recipient_nif"), "Y2");
   const auto stored = column(id, "invoice_data");
-  EXPECT_TRUE(store.submissions().update_invoice_data(id, StoredRecord::object()));
+  EXPECT_TRUE(store.submissions().update_invoice_data(id, Json::object()));
   EXPECT_EQ(column(id, "invoice_data"), stored);
 
   EXPECT_FALSE(store.submissions().update_invoice_data(999, updates));

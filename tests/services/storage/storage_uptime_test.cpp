@@ -3,23 +3,23 @@
 #include "models/evento.h"
 #include "storage_fixture.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 
 using namespace nubelia;
-using nlohmann::ordered_json;
 
 namespace {
 
 class StorageUptimeTest : public nubelia::test::StorageTest {
  protected:
   // The rows of eventos_resumen, oldest first, with the columns a test looks at.
-  std::vector<ordered_json> rows() {
+  std::vector<Json> rows() {
     SQLite::Database db = store.database().connect();
     SQLite::Statement q(db,
                         "SELECT id, issuer_nif, kind, accumulated_seconds, last_tick_iso, period_start, period_end, "
                         "event_counts FROM eventos_resumen ORDER BY id");
-    std::vector<ordered_json> out;
+    std::vector<Json> out;
     while (q.executeStep()) {
-      ordered_json r = ordered_json::object();
+      Json r = Json::object();
       for (int i = 0; i < q.getColumnCount(); ++i) r[q.getColumnName(i)] = storage_detail::column_value(q.getColumn(i));
       out.push_back(r);
     }
@@ -28,9 +28,9 @@ class StorageUptimeTest : public nubelia::test::StorageTest {
 
   RegistroResumenEventos summary(const std::string& nif, const std::string& reason) {
     return RegistroResumenEventos({.issuer_nif = nif,
-                                   .period_start = _safe_parse_date("2025-07-01T04:00:00+02:00"),
-                                   .period_end = _safe_parse_date("2025-07-01T10:00:00.500000+02:00"),
-                                   .event_counts = ordered_json{{"SIF_ARRANQUE_NO_VERIFACTU", 1}, {"CAMBIO_CONFIG_OT", 3}},
+                                   .period_start = safe_parse_date("2025-07-01T04:00:00+02:00"),
+                                   .period_end = safe_parse_date("2025-07-01T10:00:00.500000+02:00"),
+                                   .event_counts = Json{{"SIF_ARRANQUE_NO_VERIFACTU", 1}, {"CAMBIO_CONFIG_OT", 3}},
                                    .reason = reason});
   }
 };
@@ -79,8 +79,9 @@ TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
   // one is A's, and only it changes.
   {
     SQLite::Database db = store.database().connect();
-    db.exec("INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso) "
-            "VALUES ('A', 'uptime_bookkeeping', 500, 'newer')");
+    db.exec(
+        "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso) "
+        "VALUES ('A', 'uptime_bookkeeping', 500, 'newer')");
   }
   EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("A"))["accumulated_seconds"], 500);
   store.uptime().upsert_uptime_bookkeeping("A", 600, "newest");
@@ -95,7 +96,7 @@ TEST_F(StorageUptimeTest, SummarySnapshots) {
   const std::int64_t first = store.uptime().save_summary_snapshot(summary("A", "shutdown"));
   RegistroResumenEventos open = summary("A", "cierre_no_registrado");
   open.period_start.reset();
-  open.event_counts = ordered_json::object();
+  open.event_counts = Json::object();
   const std::int64_t second = store.uptime().save_summary_snapshot(open);
   RegistroResumenEventos no_reason = summary("A", "");
   no_reason.reason.reset();
@@ -105,14 +106,14 @@ TEST_F(StorageUptimeTest, SummarySnapshots) {
 
   auto all = rows();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], (ordered_json{{"id", first},
-                                  {"issuer_nif", "A"},
-                                  {"kind", "summary_shutdown"},
-                                  {"accumulated_seconds", 0},
-                                  {"last_tick_iso", ""},
-                                  {"period_start", "2025-07-01T04:00:00+02:00"},
-                                  {"period_end", "2025-07-01T10:00:00.500000+02:00"},
-                                  {"event_counts", R"({"SIF_ARRANQUE_NO_VERIFACTU": 1, "CAMBIO_CONFIG_OT": 3})"}}));
+  EXPECT_EQ(all[0], (Json{{"id", first},
+                          {"issuer_nif", "A"},
+                          {"kind", "summary_shutdown"},
+                          {"accumulated_seconds", 0},
+                          {"last_tick_iso", ""},
+                          {"period_start", "2025-07-01T04:00:00+02:00"},
+                          {"period_end", "2025-07-01T10:00:00.500000+02:00"},
+                          {"event_counts", R"({"SIF_ARRANQUE_NO_VERIFACTU": 1, "CAMBIO_CONFIG_OT": 3})"}}));
   EXPECT_EQ(all[1]["kind"], "summary_cierre_no_registrado");
   EXPECT_EQ(all[1]["period_start"], "");
   EXPECT_EQ(all[1]["event_counts"], "{}");

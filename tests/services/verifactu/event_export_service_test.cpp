@@ -5,16 +5,16 @@
 #include <sstream>
 
 #include "models/evento.h"
-#include "services/verifactu/hash_service.h"
 #include "services/storage/storage_fixture.h"
-#include "support/test_support.h"
+#include "services/verifactu/hash_service.h"
 #include "services/verifactu/zip_entries.h"
+#include "support/test_support.h"
+#include "utils/json.h"
 
 using namespace nubelia;
 using nubelia::test::entry;
 using nubelia::test::names_of;
 using nubelia::test::read_zip;
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,8 +25,8 @@ class EventExportTest : public nubelia::test::StorageTest {
   fs::path dest = dir / "out" / "nested" / "events.zip";
 
   // Appends an event to the issuer's chain as the event log would, fingerprint included.
-  std::int64_t append(const std::string& nif, const std::string& type, const std::string& stamp,
-                      const std::string& xml, const Json& detail = Json::object()) {
+  std::int64_t append(const std::string& nif, const std::string& type, const std::string& stamp, const std::string& xml,
+                      const Json& detail = Json::object()) {
     auto [previous, previous_id] = store.events().get_last_event_hash(nif);
     RegistroEvento ev({.event_type = type,
                        .event_detail = detail,
@@ -35,7 +35,7 @@ class EventExportTest : public nubelia::test::StorageTest {
                        .previous_hash = previous,
                        .previous_event_id = previous_id ? std::to_string(*previous_id) : "",
                        .is_first_record = previous.empty(),
-                       .generation_timestamp = _safe_parse_date(stamp)});
+                       .generation_timestamp = safe_parse_date(stamp)});
     ev.hash_value = HashService().generate_event_hash(ev, previous);
     return store.events().save_event(ev, xml);
   }
@@ -63,7 +63,7 @@ TEST(EventExportNames, ShortTimeStamp) {
       {"", ""},
       {"2025-03-14T10:22:05-05:00", "20250314T102205"},
   };
-  for (const auto& [raw, slug] : cases) EXPECT_EQ(_short_ts(raw), slug) << raw;
+  for (const auto& [raw, slug] : cases) EXPECT_EQ(short_ts(raw), slug) << raw;
 }
 
 TEST_F(EventExportTest, EmptyRangeGivesTableHeaderAndManifest) {
@@ -83,10 +83,10 @@ TEST_F(EventExportTest, EmptyRangeGivesTableHeaderAndManifest) {
   EXPECT_EQ(manifest[0], "Nubelia event-log export");
   EXPECT_EQ(manifest[1].rfind("Generated:    ", 0), 0u);
   EXPECT_EQ(manifest[1].size(), 14u + 19u);  // to the second, no offset
-  EXPECT_EQ(std::vector<std::string>(manifest.begin() + 2, manifest.end()),
-            (std::vector<std::string>{"Issuer NIF:   B11111111", "Date from:    2025-01-01", "Date to:      2025-01-31",
-                                      "Total:        0 events", "Per type:", "  (none)",
-                                      "Skipped (no signed_xml): 0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(manifest.begin() + 2, manifest.end()),
+      (std::vector<std::string>{"Issuer NIF:   B11111111", "Date from:    2025-01-01", "Date to:      2025-01-31",
+                                "Total:        0 events", "Per type:", "  (none)", "Skipped (no signed_xml): 0"}));
 }
 
 TEST_F(EventExportTest, ArchiveListsAndVerifiesEveryEvent) {
@@ -131,10 +131,10 @@ TEST_F(EventExportTest, ArchiveListsAndVerifiesEveryEvent) {
     previous = r["hash_value"];
   }
   auto manifest = lines(entry(entries, "manifest.txt"));
-  EXPECT_EQ(std::vector<std::string>(manifest.begin() + 5, manifest.end()),
-            (std::vector<std::string>{"Total:        4 events", "Per type:", "  CAMBIO_CONFIG_OT: 1",
-                                      "  SIF_APAGADO: 1", "  SIF_ARRANQUE_NO_VERIFACTU: 1", "  UNKNOWN: 1",
-                                      "Skipped (no signed_xml): 1"}));
+  EXPECT_EQ(
+      std::vector<std::string>(manifest.begin() + 5, manifest.end()),
+      (std::vector<std::string>{"Total:        4 events", "Per type:", "  CAMBIO_CONFIG_OT: 1", "  SIF_APAGADO: 1",
+                                "  SIF_ARRANQUE_NO_VERIFACTU: 1", "  UNKNOWN: 1", "Skipped (no signed_xml): 1"}));
 }
 
 TEST_F(EventExportTest, AllIssuersAndDateBounds) {
@@ -167,7 +167,7 @@ TEST_F(EventExportTest, NifFromThePageNeverLeavesTheArchiveFolder) {
   service.export_events("../../evil", "", "", dest);
   auto names = names_of(read_zip(dest));
   EXPECT_EQ(names, (std::vector<std::string>{"events/000001_SIF_APAGADO_20250130T100000.xml", "events_.._.._evil.csv",
-                                            "manifest.txt"}));
+                                             "manifest.txt"}));
 }
 
 TEST_F(EventExportTest, UnwritableDestinationFails) {

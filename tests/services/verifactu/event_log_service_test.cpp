@@ -10,10 +10,10 @@
 #include "config/secure_config.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
+#include "utils/json.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,8 +25,11 @@ class EventLogTest : public ::testing::Test {
   test::ScopedAppDataDir app_data;
   test::TempDir dir;
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>((dir / "invoices.db").string());
-  const SystemInfo identity{.producer_name = "Nubelia", .producer_nif = "B00000000", .version = "5.6.2",
-                            .installation_number = "0000000000000007", .verifactu_only = false};
+  const SystemInfo identity{.producer_name = "Nubelia",
+                            .producer_nif = "B00000000",
+                            .version = "5.6.2",
+                            .installation_number = "0000000000000007",
+                            .verifactu_only = false};
 
   std::mutex mutex;  // guards what the service's threads touch below
   std::string active = "B11111111";
@@ -64,7 +67,7 @@ class EventLogTest : public ::testing::Test {
   }
 
   // The issuer's events, oldest first.
-  std::vector<StoredRecord> chain(const std::string& nif) {
+  std::vector<Json> chain(const std::string& nif) {
     auto rows = store->events().get_events(nif, "", "", "", 100000);
     std::reverse(rows.begin(), rows.end());
     return rows;
@@ -108,7 +111,7 @@ std::vector<std::string> keys_of(const Json& j) {
 }
 
 // The stored row's fingerprint recomputed from its own fields.
-bool fingerprint_holds(const StoredRecord& row) {
+bool fingerprint_holds(const Json& row) {
   RegistroEvento record = RegistroEvento::from_dict(row);
   return HashService().verify_event_hash(record, record.previous_hash, row["hash_value"].get<std::string>());
 }
@@ -143,10 +146,10 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   auto appended = pages("events:appended");
   ASSERT_EQ(appended.size(), 2u);
   EXPECT_EQ(appended[0], (Json{{"id", first["id"]},
-                              {"event_type", "SIF_ARRANQUE_NO_VERIFACTU"},
-                              {"issuer_nif", "B11111111"},
-                              {"hash_value", hash},
-                              {"is_first_record", true}}));
+                               {"event_type", "SIF_ARRANQUE_NO_VERIFACTU"},
+                               {"issuer_nif", "B11111111"},
+                               {"hash_value", hash},
+                               {"is_first_record", true}}));
   EXPECT_EQ(appended[1]["is_first_record"], false);
 
   // Another issuer starts a chain of its own; the first one's goes on where it was.
@@ -347,8 +350,8 @@ TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
   Json second = log->generate_periodic_summary();
   EXPECT_EQ(second["period_start"], empty["period_end"]);
   EXPECT_EQ(second["event_counts"], (Json{{"CAMBIO_CONFIG_OT", 1}, {"RegistroResumenEventos", 1}}));
-  EXPECT_EQ(keys_of(second), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif", "reason",
-                                                       "period_start", "period_end", "event_counts"}));
+  EXPECT_EQ(keys_of(second), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif", "reason", "period_start",
+                                                       "period_end", "event_counts"}));
 
   // Each summary also left its snapshot row.
   SQLite::Database db = store->database().connect();
@@ -361,8 +364,8 @@ TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
   log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}});
   log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}});
   const DateTime fallback(LocalDateTime{}, std::chrono::seconds(0));
-  EXPECT_EQ(to_iso(log->_period_start_for("B11111111", fallback)), older["period_end"]);
-  EXPECT_EQ(log->_period_start_for("B99999999", fallback), fallback);
+  EXPECT_EQ(to_iso(log->period_start_for("B11111111", fallback)), older["period_end"]);
+  EXPECT_EQ(log->period_start_for("B99999999", fallback), fallback);
 }
 
 TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
@@ -449,13 +452,14 @@ TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
   auto log = make_log();
   {
     SQLite::Database db = store->database().connect();
-    db.exec("INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
-            "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "
-            "('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', '{}')");
+    db.exec(
+        "INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+        "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "
+        "('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', '{}')");
   }
   EXPECT_FALSE(log->run_facturacion_anomaly_check()["valid"]);
-  Json raised = log->_run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
-                                        [](const std::string&) -> bool { throw std::runtime_error("database locked"); });
+  Json raised = log->run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                                       [](const std::string&) -> bool { throw std::runtime_error("database locked"); });
   EXPECT_EQ(raised["ok"], true);
   EXPECT_EQ(raised["valid"], false);
   EXPECT_EQ(types("B11111111"),

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "services/verifactu/event_summary_scheduler.h"
+#include "utils/json.h"
 
 using namespace nubelia;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -18,12 +18,12 @@ class FakeEventLog : public SummaryEventLog {
  public:
   bool local = true;
   std::string nif = "B12345678";
-  json summary_result = json{{"ok", true}};
+  Json summary_result = Json{{"ok", true}};
   bool summary_throws = false;
   std::vector<std::string> reasons;
-  bool _local_mode_active() override { return local; }
-  std::string _resolve_issuer_nif() override { return nif; }
-  json generate_periodic_summary(const std::string& reason) override {
+  bool local_mode_active() override { return local; }
+  std::string resolve_issuer_nif() override { return nif; }
+  Json generate_periodic_summary(const std::string& reason) override {
     reasons.push_back(reason);
     if (summary_throws) throw std::runtime_error("disk full");
     return summary_result;
@@ -48,7 +48,8 @@ struct Fixture {
   std::shared_ptr<MemoryUptimeStore> store = std::make_shared<MemoryUptimeStore>();
   double now = 1000.0;
   EventSummaryScheduler make(std::optional<int> tick = std::nullopt, EventSummaryScheduler::Wait wait = {}) {
-    return EventSummaryScheduler(log, store, tick, [this] { return now; }, std::move(wait));
+    return EventSummaryScheduler(
+        log, store, tick, [this] { return now; }, std::move(wait));
   }
 };
 
@@ -62,9 +63,12 @@ TEST(EventSummaryScheduler, TickLength) {
 TEST(EventSummaryScheduler, DirectTickBeforeStartCreditsNothingButWritesTheRow) {
   Fixture f;
   auto s = f.make();
-  json r = s.trigger_tick();
-  EXPECT_EQ(r, (json{{"ok", true}, {"issuer_nif", "B12345678"}, {"accumulated_seconds", 0},
-                     {"summary_fired", false}, {"elapsed_seconds", 0}}));
+  Json r = s.trigger_tick();
+  EXPECT_EQ(r, (Json{{"ok", true},
+                     {"issuer_nif", "B12345678"},
+                     {"accumulated_seconds", 0},
+                     {"summary_fired", false},
+                     {"elapsed_seconds", 0}}));
   ASSERT_EQ(f.store->rows.count("B12345678"), 1u);
   EXPECT_FALSE(f.store->rows["B12345678"].last_tick_iso.empty());
   f.now += 60.9;
@@ -79,11 +83,11 @@ TEST(EventSummaryScheduler, GatesResetTheBaseline) {
   s.trigger_tick();
   f.log->local = false;
   f.now += 500;
-  EXPECT_EQ(s.trigger_tick(), (json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
   f.log->local = true;
   f.log->nif = "";
   f.now += 500;
-  EXPECT_EQ(s.trigger_tick(), (json{{"ok", true}, {"skipped", "no_active_issuer"}}));
+  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
   f.log->nif = "B12345678";
   f.now += 30;
   EXPECT_EQ(s.trigger_tick()["accumulated_seconds"], 30);
@@ -93,13 +97,14 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
   struct Case {
     const char* name;
     bool throws;
-    json result;
+    Json result;
     std::int64_t stored;
     bool fired;
   };
-  for (const Case& c : std::vector<Case>{{"written", false, json{{"ok", true}}, 50, true},
-                                         {"raises", true, json{{"ok", true}}, 21650, false},
-                                         {"not written", false, json{{"ok", false}, {"error", "locked"}}, 21650, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"written", false, Json{{"ok", true}}, 50, true},
+                         {"raises", true, Json{{"ok", true}}, 21650, false},
+                         {"not written", false, Json{{"ok", false}, {"error", "locked"}}, 21650, false}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.store->rows["B12345678"] = {21590, "x"};
@@ -108,7 +113,7 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
     auto s = f.make();
     s.trigger_tick();
     f.now += 60;
-    json r = s.trigger_tick();
+    Json r = s.trigger_tick();
     EXPECT_EQ(r["accumulated_seconds"], c.stored);
     EXPECT_EQ(r["summary_fired"], c.fired);
     EXPECT_EQ(f.store->rows["B12345678"].accumulated_seconds, c.stored);
@@ -128,7 +133,7 @@ TEST(EventSummaryScheduler, StoreFailureIsAnsweredNotThrown) {
   };
   auto log = std::make_shared<FakeEventLog>();
   EventSummaryScheduler s(log, std::make_shared<BrokenStore>());
-  EXPECT_EQ(s.trigger_tick(), (json{{"ok", false}, {"error", "database is locked"}}));
+  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", false}, {"error", "database is locked"}}));
 }
 
 TEST(EventSummaryScheduler, LoopTicksOnItsClockAndStopsOnce) {
@@ -147,7 +152,7 @@ TEST(EventSummaryScheduler, LoopTicksOnItsClockAndStopsOnce) {
   };
   auto s = f.make(5, wait);
   f.store->rows["B12345678"] = {100, "x"};  // kept from an earlier run of the application
-  f.now += 3 * 86400;                          // closed for three days
+  f.now += 3 * 86400;                       // closed for three days
   ASSERT_TRUE(s.start());
   EXPECT_FALSE(s.start());
   f.now += 5;

@@ -49,10 +49,10 @@ TEST(FingerprintDigest, TextToHashTable) {
 
 TEST(FingerprintDigest, JoinsEightPairsWithAmpersands) {
   std::array<std::string, 8> values = {"A", "", "x=y&z", "D", "E", "F", "", "H"};
-  EXPECT_EQ(HashService::join_pairs(INVOICE_HASH_FIELDS, values),
+  EXPECT_EQ(HashService::join_pairs(kInvoiceHashFields, values),
             "IDEmisorFactura=A&NumSerieFactura=&FechaExpedicionFactura=x=y&z&TipoFactura=D&CuotaTotal=E"
             "&ImporteTotal=F&Huella=&FechaHoraHusoGenRegistro=H");
-  EXPECT_EQ(HashService::join_pairs(EVENT_HASH_FIELDS, {}),
+  EXPECT_EQ(HashService::join_pairs(kEventHashFields, {}),
             "IDProductorSistema=&IDSistemaInformatico=&VersionSistemaInformatico=&NumeroInstalacionSistema="
             "&NIFObligadoEmision=&TipoEvento=&Huella=&FechaHoraHusoGenRegistro=");
 }
@@ -62,28 +62,36 @@ TEST(FingerprintValues, AmountText) {
     double amount;
     const char* text;
   } cases[] = {
-      {121, "121.00"},   {123.1, "123.10"},   {0.125, "0.12"},  {0.375, "0.38"},   {2.675, "2.67"},
-      {-121, "-121.00"}, {-21.004, "-21.00"}, {-0.001, "-0.00"}, {0.0, "0.00"},    {1234567.891, "1234567.89"},
+      {121, "121.00"},
+      {123.1, "123.10"},
+      {0.125, "0.12"},
+      {0.375, "0.38"},
+      {2.675, "2.67"},
+      {-121, "-121.00"},
+      {-21.004, "-21.00"},
+      {-0.001, "-0.00"},
+      {0.0, "0.00"},
+      {1234567.891, "1234567.89"},
       {1e21, "1000000000000000000000.00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HashService::_format_amount(c.amount), c.text) << c.amount;
-  EXPECT_THROW(HashService::_format_amount(std::nan("")), InvalidValueError);
-  EXPECT_THROW(HashService::_format_amount(INFINITY), InvalidValueError);
+  for (const auto& c : cases) EXPECT_EQ(HashService::format_amount(c.amount), c.text) << c.amount;
+  EXPECT_THROW(HashService::format_amount(std::nan("")), InvalidValueError);
+  EXPECT_THROW(HashService::format_amount(INFINITY), InvalidValueError);
 }
 
 TEST(FingerprintValues, DateText) {
   using namespace std::chrono;
   auto late = LocalDateTime{date::local_days{date::year{2026} / 1 / 5}.time_since_epoch() + hours(23) + minutes(59)};
-  EXPECT_EQ(HashService::_format_date(late), "05-01-2026");
-  EXPECT_EQ(HashService::_format_date(date::year{987} / 12 / 31), "31-12-0987");
+  EXPECT_EQ(HashService::format_date(late), "05-01-2026");
+  EXPECT_EQ(HashService::format_date(date::year{987} / 12 / 31), "31-12-0987");
 }
 
 TEST(FingerprintValues, TimestampText) {
   using namespace std::chrono;
-  auto local = LocalDateTime{date::local_days{date::year{2026} / 1 / 15}.time_since_epoch() + hours(10) +
-                             minutes(30) + seconds(59) + milliseconds(999)};
-  EXPECT_EQ(HashService::_format_timestamp(local, "01"), "2026-01-15T10:30:59+01:00");
+  auto local = LocalDateTime{date::local_days{date::year{2026} / 1 / 15}.time_since_epoch() + hours(10) + minutes(30) +
+                             seconds(59) + milliseconds(999)};
+  EXPECT_EQ(HashService::format_timestamp(local, "01"), "2026-01-15T10:30:59+01:00");
   // A value held in UTC keeps its digits whatever offset text goes with it.
   ZonedDateTime utc{local, seconds(0)};
-  EXPECT_EQ(HashService::_format_timestamp(utc, "02"), "2026-01-15T10:30:59+02:00");
+  EXPECT_EQ(HashService::format_timestamp(utc, "02"), "2026-01-15T10:30:59+02:00");
 }

@@ -17,7 +17,8 @@ LocalDateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 
 
 // 100.00 of base at 21 % unless lines are given.
 Invoice invoice(const std::string& nif, const std::string& series, const std::string& number,
-                std::vector<InvoiceItem> items = {InvoiceItem{.description = "Servicio", .quantity = 1, .unit_price = 100.0}},
+                std::vector<InvoiceItem> items = {InvoiceItem{
+                    .description = "Servicio", .quantity = 1, .unit_price = 100.0}},
                 DateTime generated = DateTime(at(2026, 1, 15, 10, 30), seconds(3600)), std::string offset = "01") {
   Issuer issuer;
   issuer.nif = nif;
@@ -65,20 +66,18 @@ TEST(InvoiceFingerprintText, Variations) {
                          {InvoiceItem{.description = "x", .quantity = 1, .unit_price = 2.675, .vat_rate = 0.0}});
 
   std::vector<Case> cases = {
-      {"blanks around NIF and number are trimmed, inner ones kept", invoice("  B12345678 ", " F1 2026", "000001 "),
-       "", "IDEmisorFactura=B12345678&NumSerieFactura=F1 2026-000001&"},
+      {"blanks around NIF and number are trimmed, inner ones kept", invoice("  B12345678 ", " F1 2026", "000001 "), "",
+       "IDEmisorFactura=B12345678&NumSerieFactura=F1 2026-000001&"},
       {"previous fingerprint as given, not trimmed", invoice("B12345678", "F1-2026", "000001"), " ABC ",
        "&Huella= ABC &FechaHoraHusoGenRegistro="},
-      {"series with N tilde kept as UTF-8", invoice("B12345678", "F\xC3\x91", "1"), "",
-       "NumSerieFactura=F\xC3\x91-1&"},
+      {"series with N tilde kept as UTF-8", invoice("B12345678", "F\xC3\x91", "1"), "", "NumSerieFactura=F\xC3\x91-1&"},
       {"IRPF is not subtracted from the AEAT total", with_irpf, "", "&CuotaTotal=21.00&ImporteTotal=121.00&"},
       {"rectifying invoice keeps its signs", rect, "", "&TipoFactura=R1&CuotaTotal=-21.00&ImporteTotal=-121.00&"},
       {"issue date at 23:59 keeps its day; number alone without series", late_issue, "",
        "NumSerieFactura=7&FechaExpedicionFactura=15-01-2026&"},
       {"no lines: zero amounts", no_lines, "", "&CuotaTotal=0.00&ImporteTotal=0.00&"},
       {"fractions of a second dropped", fraction, "", "FechaHoraHusoGenRegistro=2026-01-15T10:30:59+01:00"},
-      {"UTC digits kept with the record's offset text",
-       invoice("B12345678", "F1", "1", {}, summer_utc, "01"), "",
+      {"UTC digits kept with the record's offset text", invoice("B12345678", "F1", "1", {}, summer_utc, "01"), "",
        "FechaHoraHusoGenRegistro=2026-07-01T08:00:00+01:00"},
       {"exact binary value rounds 2.675 down", half, "", "&CuotaTotal=0.00&ImporteTotal=2.67&"},
   };
@@ -143,8 +142,8 @@ TEST(EventFingerprintText, OffsetComesFromTheTimeStamp) {
   } cases[] = {
       {DateTime(at(2026, 7, 1, 12)), "2026-07-01T12:00:00+02:00"},
       {DateTime(at(2026, 1, 1, 12)), "2026-01-01T12:00:00+01:00"},
-      {DateTime(at(2026, 10, 25, 2, 30)), "2026-10-25T02:30:00+02:00"},  // repeated hour: summer reading
-      {DateTime(at(2026, 3, 29, 2, 30)), "2026-03-29T02:30:00+01:00"},   // missing hour: winter
+      {DateTime(at(2026, 10, 25, 2, 30)), "2026-10-25T02:30:00+02:00"},         // repeated hour: summer reading
+      {DateTime(at(2026, 3, 29, 2, 30)), "2026-03-29T02:30:00+01:00"},          // missing hour: winter
       {DateTime(at(2026, 7, 1, 12), seconds(0)), "2026-07-01T12:00:00+01:00"},  // UTC keeps its digits
       {DateTime(at(2026, 7, 1, 12), seconds(7200)), "2026-07-01T12:00:00+02:00"},
   };

@@ -21,22 +21,23 @@ TEST(QrUrl, FormEncoding) {
       {"%:?#", "%25%3A%3F%23"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QRService::form_encode(c.raw), c.encoded) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(QrService::form_encode(c.raw), c.encoded) << c.raw;
 }
 
 TEST(QrUrl, QueryOrderAndBase) {
-  EXPECT_EQ(QRService::verification_url(QRService::base_url_for_mode("preproduction"), "B12345678", "F1-2026-000001",
+  EXPECT_EQ(QrService::verification_url(QrService::base_url_for_mode("preproduction"), "B12345678", "F1-2026-000001",
                                         "15-01-2026", "121.00"),
             "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR"
             "?nif=B12345678&numserie=F1-2026-000001&fecha=15-01-2026&importe=121.00");
-  EXPECT_EQ(QRService::base_url_for_mode("production"),
+  EXPECT_EQ(QrService::base_url_for_mode("production"),
             "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR");
-  EXPECT_EQ(QRService::base_url_for_mode("local_compliance"),
+  EXPECT_EQ(QrService::base_url_for_mode("local_compliance"),
             "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQRNoVerifactu");
 }
 
 TEST(QrImageShape, ModulesBorderAndVersion) {
-  auto img = QRService::render_qr("https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR?nif=B1&numserie=1&fecha=01-01-2026&importe=1.00");
+  auto img = QrService::render_qr(
+      "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR?nif=B1&numserie=1&fecha=01-01-2026&importe=1.00");
   EXPECT_EQ(img.side, (17 + 4 * img.version + 8) * 10);
   // The border is light; the finder pattern's corner module is dark and 10 px wide.
   for (int i = 0; i < img.side; ++i) {
@@ -46,14 +47,14 @@ TEST(QrImageShape, ModulesBorderAndVersion) {
   EXPECT_TRUE(img.is_dark(40, 40));
   EXPECT_TRUE(img.is_dark(49, 49));
 
-  auto longer = QRService::render_qr(std::string(300, 'x'));
+  auto longer = QrService::render_qr(std::string(300, 'x'));
   EXPECT_GT(longer.version, img.version);
   EXPECT_EQ(longer.side, (17 + 4 * longer.version + 8) * 10);
 }
 
 TEST(QrImageShape, PngHeader) {
-  auto img = QRService::render_qr("hello");
-  auto png = QRService::encode_png(img);
+  auto img = QrService::render_qr("hello");
+  auto png = QrService::encode_png(img);
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   auto be32 = [&](size_t at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
@@ -77,29 +78,29 @@ TEST(QrMode, SettingDecidesAndHintIsTheFallback) {
     bool hint;
     const char* base;
   } cases[] = {
-      {R"({"verifactu_mode": "local_compliance"})", false, QRService::BASE_URL_LOCAL_COMPLIANCE},
-      {R"({"verifactu_mode": "local_compliance"})", true, QRService::BASE_URL_LOCAL_COMPLIANCE},
-      {R"({"verifactu_mode": "preproduction"})", true, QRService::BASE_URL_PREPRODUCTION},
-      {R"({"verifactu_mode": "production"})", false, QRService::BASE_URL_PRODUCTION},
-      {R"({"verifactu_mode": "disabled"})", true, QRService::BASE_URL_PRODUCTION},
-      {R"({"verifactu_mode": "disabled"})", false, QRService::BASE_URL_PREPRODUCTION},
-      {R"({"verifactu_mode": 3})", false, QRService::BASE_URL_PREPRODUCTION},
-      {R"({})", true, QRService::BASE_URL_PRODUCTION},
-      {"not json at all", false, QRService::BASE_URL_PREPRODUCTION},
-      {nullptr, true, QRService::BASE_URL_PRODUCTION},
+      {R"({"verifactu_mode": "local_compliance"})", false, QrService::kBaseUrlLocalCompliance},
+      {R"({"verifactu_mode": "local_compliance"})", true, QrService::kBaseUrlLocalCompliance},
+      {R"({"verifactu_mode": "preproduction"})", true, QrService::kBaseUrlPreproduction},
+      {R"({"verifactu_mode": "production"})", false, QrService::kBaseUrlProduction},
+      {R"({"verifactu_mode": "disabled"})", true, QrService::kBaseUrlProduction},
+      {R"({"verifactu_mode": "disabled"})", false, QrService::kBaseUrlPreproduction},
+      {R"({"verifactu_mode": 3})", false, QrService::kBaseUrlPreproduction},
+      {R"({})", true, QrService::kBaseUrlProduction},
+      {"not json at all", false, QrService::kBaseUrlPreproduction},
+      {nullptr, true, QrService::kBaseUrlProduction},
   };
   for (const auto& c : cases) {
     nubelia::test::ScopedAppDataDir dir;
     if (c.settings) write_mode(dir, c.settings);
-    EXPECT_EQ(QRService(c.hint).base_url(), c.base) << (c.settings ? c.settings : "<no file>") << " hint " << c.hint;
+    EXPECT_EQ(QrService(c.hint).base_url(), c.base) << (c.settings ? c.settings : "<no file>") << " hint " << c.hint;
   }
 }
 
 TEST(QrMode, ModeChangeSeenByTheNextCall) {
   nubelia::test::ScopedAppDataDir dir;
-  QRService qr(true);
+  QrService qr(true);
   write_mode(dir, R"({"verifactu_mode": "preproduction"})");
-  EXPECT_EQ(qr._resolve_mode(), "preproduction");
+  EXPECT_EQ(qr.resolve_mode(), "preproduction");
   get_secure_config()->set("verifactu_mode", "local_compliance");
-  EXPECT_EQ(qr._resolve_mode(), "local_compliance");
+  EXPECT_EQ(qr.resolve_mode(), "local_compliance");
 }
