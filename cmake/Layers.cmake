@@ -84,6 +84,8 @@ nubelia_layer(nubelia_invoicing services/invoicing
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_backup services/backup DEPS nubelia_storage)
 nubelia_layer(nubelia_recurring services/recurring DEPS nubelia_invoicing nubelia_storage)
+nubelia_layer(nubelia_budgets services/budgets
+  DEPS nubelia_invoicing nubelia_documents nubelia_storage nubelia_signing nubelia_mail)
 
 nubelia_layer(nubelia_api api
   DEPS nubelia_recurring nubelia_invoicing nubelia_bookkeeping nubelia_aeat nubelia_documents nubelia_formats

@@ -1,7 +1,6 @@
 #include "services/contracts/contract_service.h"
 
 #include "config/data_folders.h"
-#include "config/secure_config.h"
 #include "services/contracts/contract_files.h"
 #include "services/signing/signature_service.h"
 #include "utils/json.h"
@@ -54,15 +53,7 @@ std::shared_ptr<EmailService> ContractService::email() const {
   return email_;
 }
 
-bool ContractService::visual_signature_enabled() {
-  try {
-    SecureConfig settings;
-    return settings.get_pdf_visual_signature();
-  } catch (const std::exception& e) {
-    logger()->warn("Visible-signature setting unreadable, signing without a stamp: {}", e.what());
-    return false;
-  }
-}
+bool ContractService::visual_signature_enabled() { return visible_signature_setting(); }
 
 Contract ContractService::store_new(const std::string& title, const std::string& counterparty_name,
                                     const std::string& counterparty_email, const std::string& pdf_source_path,

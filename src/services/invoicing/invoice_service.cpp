@@ -182,6 +182,11 @@ IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& s
   return issue(invoice, system_info, {language, generate_pdf, auto_email, false, with_record});
 }
 
+IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
+                                                    const std::string& language) {
+  return issue(invoice, system_info, {language, true, true, true});
+}
+
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
   // Issuers are added while the application runs: each record states the roster as it is
   // now (a failed count reads as one issuer).

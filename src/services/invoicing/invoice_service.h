@@ -106,6 +106,12 @@ class InvoiceService {
   IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
                              bool generate_pdf = true, bool auto_email = true, const RecordStep& with_record = {});
 
+  // The same for an invoice built from other data: it takes the next number of its series
+  // (the type's of the issue year when it names none), drawn inside the chain append, so
+  // no other issue can take that number in between.
+  IssueResult create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
+                                      const std::string& language = "es");
+
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
   // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
   Json create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,

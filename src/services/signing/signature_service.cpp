@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/secure_config.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/pdf_signature_internal.h"
 #include "utils/logging.h"
@@ -176,6 +177,16 @@ bool overlaps(const std::array<int, 4>& box, const PdfRect& r) {
 }
 
 }  // namespace
+
+bool visible_signature_setting() {
+  try {
+    SecureConfig settings;
+    return settings.get_pdf_visual_signature();
+  } catch (const std::exception& e) {
+    logger()->warn("Visible-signature setting unreadable, signing without a stamp: {}", e.what());
+    return false;
+  }
+}
 
 SignatureService::SignatureService(CertificateService* certificate_service, CredentialsFn get_cert_credentials)
     : cert_service(certificate_service), get_credentials(std::move(get_cert_credentials)) {}

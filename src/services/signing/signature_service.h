@@ -30,6 +30,10 @@ struct SignatureStampStyle {
   std::string stamp_text;
 };
 
+// The setting pdf_visual_signature, read afresh from the settings file so that a change
+// applies at the next signing; false (logged) when the settings cannot be read.
+bool visible_signature_setting();
+
 class SignatureService {
  public:
   using CredentialsFn = std::function<std::pair<std::string, std::string>()>;

@@ -36,6 +36,14 @@ class BudgetStore {
   // the signed PDF path when one is passed. False when no row has the id.
   bool update_budget_status(std::int64_t budget_id, const std::string& status,
                             const std::optional<std::string>& signed_pdf_path = std::nullopt) const;
+  // Records the signed copy of the budget's PDF; status and time stamps stay as they are.
+  // False when no row has the id.
+  bool set_signed_pdf_path(std::int64_t budget_id, const std::string& signed_pdf_path) const;
+  // Stamps sent_at for a budget that was e-mailed. The status becomes "sent" unless the
+  // budget is already further on ("approved" or a conversion status), which it keeps; one
+  // statement, so a conversion running at the same time is never undone. False when no
+  // row has the id.
+  bool record_budget_sent(std::int64_t budget_id) const;
   // Stores the invoice in the slot's column ("initial", "final" or "full") and marks the
   // budget "converted" when the conversion is complete. True when the link was stored.
   bool link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const;

@@ -1,5 +1,6 @@
 // The budgets table.
 #include "services/storage/budget_store.h"
+#include "services/storage/store_error.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -125,7 +126,7 @@ std::string label_of(const std::string& series, const std::string& number) {
 
 }  // namespace
 
-std::int64_t BudgetStore::save_budget(const Json& data) const {
+std::int64_t BudgetStore::save_budget(const Json& data) const try {
   const std::vector<ColumnValue> all = budget_values(data, false);
   return db_.in_transaction([&](SQLite::Database& db) {
     const std::vector<ColumnValue> values = on_live_table(db, all);
@@ -140,9 +141,11 @@ std::int64_t BudgetStore::save_budget(const Json& data) const {
     q.exec();
     return db.getLastInsertRowid();
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const {
+bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const try {
   const std::vector<ColumnValue> given = budget_values(data, true);
   return db_.in_transaction([&](SQLite::Database& db) {
     const std::vector<ColumnValue> values = on_live_table(db, given);
@@ -159,9 +162,11 @@ bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const 
     q.bind(i, budget_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const {
+std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT * FROM budgets WHERE id = ?");
   q.bind(1, budget_id);
@@ -175,9 +180,11 @@ std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const {
   row["items"] = items < 0 ? Json::array() : decoded(q.getColumn(items), "[]");
   row["banking"] = banking < 0 ? Json::object() : decoded(q.getColumn(banking), "{}");
   return row;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& status) const {
+std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& status) const try {
   const bool filtered = status && !status->empty();
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, budget_number, series, issue_date, valid_until, customer_name, "
@@ -188,17 +195,21 @@ std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& st
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(row_by_name(q));
   return rows;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::vector<std::string> BudgetStore::get_budget_series() const {
+std::vector<std::string> BudgetStore::get_budget_series() const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT DISTINCT series FROM budgets WHERE series != '' ORDER BY series DESC");
   std::vector<std::string> out;
   while (q.executeStep()) out.push_back(q.getColumn(0).getString());
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::string BudgetStore::get_next_budget_number(const std::string& series) const {
+std::string BudgetStore::get_next_budget_number(const std::string& series) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT MAX(CAST(budget_number AS INTEGER)) FROM budgets WHERE series = ?");
   q.bind(1, series);
@@ -207,10 +218,12 @@ std::string BudgetStore::get_next_budget_number(const std::string& series) const
   char buf[32];
   std::snprintf(buf, sizeof buf, "%07lld", highest + 1);
   return buf;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 bool BudgetStore::update_budget_status(std::int64_t budget_id, const std::string& status,
-                                       const std::optional<std::string>& signed_pdf_path) const {
+                                       const std::optional<std::string>& signed_pdf_path) const try {
   std::string sets = "status = ?";
   if (status == "sent")
     sets += ", sent_at = CURRENT_TIMESTAMP";
@@ -225,10 +238,36 @@ bool BudgetStore::update_budget_status(std::int64_t budget_id, const std::string
     q.bind(i, budget_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id,
-                                         const std::string& slot) const {
+bool BudgetStore::set_signed_pdf_path(std::int64_t budget_id, const std::string& signed_pdf_path) const try {
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db, "UPDATE budgets SET signed_pdf_path = ? WHERE id = ?");
+    q.bind(1, signed_pdf_path);
+    q.bind(2, budget_id);
+    return q.exec() > 0;
+  });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+bool BudgetStore::record_budget_sent(std::int64_t budget_id) const try {
+  return db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "UPDATE budgets SET sent_at = CURRENT_TIMESTAMP, status = CASE WHEN status IN "
+                        "('approved', 'initial_sent', 'final_sent', 'converted') THEN status ELSE 'sent' END "
+                        "WHERE id = ?");
+    q.bind(1, budget_id);
+    return q.exec() > 0;
+  });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const
+    try {
   // Column names come from this table only, never from the caller's text.
   const char* column = nullptr;
   const char* complete = nullptr;
@@ -254,9 +293,11 @@ bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t in
     mark.exec();
     return true;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-std::map<std::int64_t, std::pair<std::string, std::string>> BudgetStore::get_invoice_budget_map() const {
+std::map<std::int64_t, std::pair<std::string, std::string>> BudgetStore::get_invoice_budget_map() const try {
   std::map<std::int64_t, std::pair<std::string, std::string>> out;
   try {
     auto db = db_.connect();
@@ -274,8 +315,14 @@ std::map<std::int64_t, std::pair<std::string, std::string>> BudgetStore::get_inv
     logger()->error("Reading the invoice-to-budget links failed: {}", e.what());
   }
   return out;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
-bool BudgetStore::delete_budget(std::int64_t budget_id) const { return delete_by_id(db_, "budgets", budget_id); }
+bool BudgetStore::delete_budget(std::int64_t budget_id) const try {
+  return delete_by_id(db_, "budgets", budget_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
 
 }  // namespace nubelia

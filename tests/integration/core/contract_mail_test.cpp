@@ -21,19 +21,9 @@ class ContractMail : public ContractFixture {
     if (HasFatalFailure()) return;
     smtp_.SetUpPeers();
   }
-  struct Peers : SmtpPeerTest {
-    void SetUpPeers() { SetUp(); }
-    void TestBody() override {}
-    using SmtpPeerTest::pki_;
-    using SmtpPeerTest::start;
-  } smtp_;
+  std::shared_ptr<EmailService> mailer(int port) const { return smtp_.mailer(port); }
 
-  std::shared_ptr<EmailService> mailer(int port) {
-    SmtpTransportOptions options;
-    options.ca_bundle = smtp_.pki_->ca_cert_path().string();
-    return std::make_shared<EmailService>(
-        SmtpConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
-  }
+  SmtpPeers smtp_;
 };
 
 std::string pdf_part_name(const nlohmann::json& msg) { return msg["parts"][1]["disposition"].get<std::string>(); }

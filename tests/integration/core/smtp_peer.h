@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/mail/email_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -152,6 +153,22 @@ class SmtpPeerTest : public ::testing::Test {
   std::unique_ptr<TestPki> pki_;
   IssuedCert server_cert_;
   int servers_ = 0;
+};
+
+// The same peers as a member of a fixture built on another fixture: set up by hand, with a
+// mail service that logs in to them and trusts their authority.
+struct SmtpPeers : SmtpPeerTest {
+  void SetUpPeers() { SetUp(); }
+  void TestBody() override {}
+  using SmtpPeerTest::pki_;
+  using SmtpPeerTest::start;
+
+  std::shared_ptr<EmailService> mailer(int port) const {
+    SmtpTransportOptions options;
+    options.ca_bundle = pki_->ca_cert_path().string();
+    return std::make_shared<EmailService>(
+        SmtpConfig("127.0.0.1", port, kSmtpUser, kSmtpPassword, true, "yo@example.com"), options);
+  }
 };
 
 }  // namespace nubelia::test

@@ -1,6 +1,7 @@
 // Budgets: numbering per series, the live-table insert, content edits, statuses and links.
 #include <gtest/gtest.h>
 
+#include "services/storage/store_error.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -57,7 +58,7 @@ TEST_F(BudgetTable, NumberIsUniqueWithinItsSeriesOnly) {
   const std::int64_t a = save("PRES-2026", "0000001", {{"customer_name", "First"}});
   EXPECT_GT(save("PRES-2025", "0000001"), a);
   EXPECT_GT(save("", "0000001"), a);
-  EXPECT_THROW(save("PRES-2026", "0000001", {{"customer_name", "Second"}}), SQLite::Exception);
+  EXPECT_THROW(save("PRES-2026", "0000001", {{"customer_name", "Second"}}), StoreError);
   EXPECT_EQ(raw(a, "customer_name"), "First");
   EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 3);
 }
@@ -104,7 +105,7 @@ TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
       {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"iva_total", nullptr}},
   };
   for (const Json& c : cases) EXPECT_THROW(budgets().save_budget(c), InvalidValueError) << c.dump();
-  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}), SQLite::Exception);
+  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 0);
 }
 
@@ -227,7 +228,7 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
 
   // A number taken in the series is refused and the row stays as it was.
   const std::int64_t other = save("PRES-2026", "0000002");
-  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}), SQLite::Exception);
+  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}), StoreError);
   EXPECT_EQ(raw(other, "budget_number"), "0000002");
   EXPECT_EQ(raw(other, "notes"), "");
 }

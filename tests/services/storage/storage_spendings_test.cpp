@@ -1,6 +1,7 @@
 // Spendings, recurring templates, and an older file upgraded with its business rows.
 #include <gtest/gtest.h>
 
+#include "services/storage/store_error.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -302,7 +303,7 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
   EXPECT_EQ(other, 3);
   EXPECT_THROW(store.budgets().save_budget(
                    {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}),
-               SQLite::Exception);
+               StoreError);
 
   EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), (Json{{"ok", true}, {"balance_after", 2}}));
   const Json spending = *store.spendings().get_spending(1);

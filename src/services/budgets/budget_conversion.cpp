@@ -1,0 +1,253 @@
+// Turning a stored budget into an invoice issued through the ordinary issuing road: one
+// full invoice, or a deposit ("initial") invoice and a final one that deducts it.
+#include <algorithm>
+#include <cstdio>
+
+#include "services/budgets/budget_service.h"
+#include "services/budgets/budget_status.h"
+#include "services/invoicing/invoice_service.h"
+#include "utils/logging.h"
+#include "utils/numbers.h"
+#include "utils/text.h"
+#include "utils/validators.h"
+
+namespace nubelia {
+using namespace model_values;
+
+namespace {
+
+auto logger() { return get_logger("services.budget_service"); }
+
+constexpr const char* kDeductionText = "Descuento señal (factura inicial)";
+
+double amount_of(const Json& row, const char* key) {
+  const Json* value = find(row, key);
+  return value ? coerce_float(*value, 0.0) : 0.0;
+}
+
+bool has_invoice(const Json& row, const char* key) { return opt_int(row, key).value_or(0) != 0; }
+
+// A budget is invoiced once: after a full or final invoice nothing more, and after a
+// deposit only the final invoice.
+std::optional<std::string> status_refusal(const Json& row, const std::string& mode) {
+  const std::string status = text(row, "status");
+  if (has_invoice(row, "final_invoice_id") || budget_status_rank(status) >= budget_status_rank("converted")) {
+    return "Budget already converted (status " + status + "); it cannot be converted again";
+  }
+  if (mode != "final" && (has_invoice(row, "initial_invoice_id") || status == "initial_sent")) {
+    return "Budget already has a deposit invoice; invoice the rest with mode='final'";
+  }
+  return std::nullopt;
+}
+
+std::vector<InvoiceItem> budget_lines(const Json& row) {
+  std::vector<InvoiceItem> lines;
+  if (const Json* items = find(row, "items"); items && items->is_array()) {
+    for (const Json& line : *items) lines.push_back(InvoiceItem::from_dict(line));
+  }
+  return lines;
+}
+
+std::string whole_percent(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", value);
+  return buf;
+}
+
+// The deposit line: a share of the budget that keeps the budget's proportion of base, VAT
+// and IRPF, at the budget's average VAT rate.
+std::pair<std::optional<InvoiceItem>, std::string> deposit_line(const Json& row, const std::string& number,
+                                                                const ConversionRequest& request) {
+  const double total = amount_of(row, "total_amount");
+  const double base = amount_of(row, "subtotal");
+  if (base <= 0) return {std::nullopt, "Budget has no billable amount"};
+  double deposit = 0, shown = 0;
+  if (request.deposit_pct && *request.deposit_pct > 0) {
+    deposit = round2(total * *request.deposit_pct / 100.0);
+    shown = *request.deposit_pct;
+  } else if (request.deposit_amount && *request.deposit_amount > 0) {
+    deposit = round2(*request.deposit_amount);
+    if (total <= 0) return {std::nullopt, "Budget total is zero"};
+    shown = deposit / total * 100.0;
+  } else {
+    return {std::nullopt, "Provide deposit_pct or deposit_amount"};
+  }
+  if (deposit >= total) return {std::nullopt, "Deposit cannot be >= total; use 'full' instead"};
+  const double deposit_base = round2(base * (deposit / total));
+  const double average_rate = amount_of(row, "iva_total") / base * 100.0;
+  return {InvoiceItem{"Señal presupuesto " + number + " (" + whole_percent(shown) + "%)", 1, deposit_base,
+                      round2(average_rate)},
+          ""};
+}
+
+std::string payment_type_of(const Json& row) {
+  const std::string code = strip(text(row, "payment_method", "01")).substr(0, 2);
+  return code.empty() ? "01" : code;
+}
+
+}  // namespace
+
+BudgetResult BudgetService::validate_for_conversion(const Json& data, const std::string& invoice_type) {
+  const std::string nif = strip(text(data, "customer_nif"));
+  const std::string email = strip(text(data, "customer_email"));
+  if (invoice_type == "F1" && nif.empty()) {
+    return {false, "F1 invoices require the customer's NIF. Fill it in the budget form or use F2 (ticket)."};
+  }
+  if (!nif.empty() && !validate_nif(nif)) {
+    return {false, "Customer NIF '" + nif + "' is not valid (checksum/format mismatch)."};
+  }
+  if (!email.empty() && !validate_email(email)) return {false, "Customer email '" + email + "' is not valid."};
+  return {true, ""};
+}
+
+std::pair<std::optional<Issuer>, std::string> BudgetService::invoice_issuer(const Json& issuer_data) const {
+  const bool named = issuer_data.is_object() &&
+                     (!strip(text(issuer_data, "name")).empty() || !strip(text(issuer_data, "nif")).empty());
+  Issuer issuer;
+  if (named) {
+    issuer.name = strip(text(issuer_data, "name"));
+    issuer.nif = text(issuer_data, "nif");
+    issuer.address = text(issuer_data, "address");
+  } else {
+    std::optional<Issuer> active;
+    try {
+      active = active_issuer_();
+    } catch (const std::exception& e) {
+      logger()->error("Reading the active issuer failed: {}", e.what());
+      return {std::nullopt, std::string("The active issuer cannot be read: ") + e.what()};
+    }
+    if (!active) return {std::nullopt, "No issuer for the invoice: none was given and no issuer is active"};
+    issuer = *active;
+  }
+  // The checks of the invoice form: the chain of an issuer is kept under its NIF in its
+  // one stored form.
+  issuer.nif = normalize_nif(issuer.nif);
+  if (strip(issuer.name).empty()) return {std::nullopt, "Issuer name is required"};
+  if (issuer.nif.empty()) return {std::nullopt, "Issuer NIF is required"};
+  if (!validate_nif(issuer.nif)) {
+    return {std::nullopt, "Issuer NIF '" + issuer.nif + "' is not valid (checksum/format mismatch)."};
+  }
+  return {issuer, ""};
+}
+
+std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::deposit_deduction(
+    std::int64_t deposit_id) const {
+  const std::string refused = "The deposit invoice (id " + std::to_string(deposit_id) + ") cannot be read";
+  const std::string nothing_issued = "; the final invoice was not issued, so the deposit is not charged twice";
+  try {
+    const std::optional<Json> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
+    if (!stored || stored->empty()) return {std::nullopt, refused + nothing_issued};
+    // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
+    // final invoice together charge exactly the budget's VAT.
+    std::vector<std::pair<double, double>> base_by_rate;
+    for (const InvoiceItem& item : Invoice::from_dict(*stored).items) {
+      auto it = std::find_if(base_by_rate.begin(), base_by_rate.end(),
+                             [&](const auto& entry) { return entry.first == item.vat_rate; });
+      if (it == base_by_rate.end()) it = base_by_rate.insert(base_by_rate.end(), {item.vat_rate, 0.0});
+      it->second += item.sum_no_vat();
+    }
+    std::vector<InvoiceItem> lines;
+    for (const auto& [rate, base] : base_by_rate) {
+      if (round2(base) != 0) lines.push_back({kDeductionText, 1, -round2(base), rate});
+    }
+    if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};
+    return {std::move(lines), ""};
+  } catch (const std::exception& e) {
+    logger()->error("Reading deposit invoice {} failed: {}", deposit_id, e.what());
+    return {std::nullopt, refused + " (" + e.what() + ")" + nothing_issued};
+  }
+}
+
+BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const ConversionRequest& request,
+                                                   const SystemInfo& system_info) {
+  const auto refuse = [](std::string message) { return BudgetConversion{std::nullopt, std::move(message), {}}; };
+  if (!invoice_) return refuse("Invoice service not configured");
+  std::lock_guard lock(status_mutex_);
+  const std::optional<Json> row = storage_.get_budget(budget_id);
+  if (!row) return refuse("Budget not found");
+  if (auto why = status_refusal(*row, request.mode)) return refuse(*why);
+  if (auto [ok, why] = validate_for_conversion(*row, request.invoice_type); !ok) return refuse(why);
+  auto [issuer, issuer_refusal] = invoice_issuer(request.issuer_data);
+  if (!issuer) return refuse(issuer_refusal);
+
+  const std::string number = text(*row, "budget_number");
+  std::vector<InvoiceItem> lines;
+  std::string description, slot, status;
+  if (request.mode == "full") {
+    lines = budget_lines(*row);
+    description = "Factura de presupuesto " + number;
+    slot = "full";
+    status = "converted";
+  } else if (request.mode == "initial") {
+    auto [line, why] = deposit_line(*row, number, request);
+    if (!line) return refuse(why);
+    lines.push_back(*line);
+    description = "Pago inicial presupuesto " + number;
+    slot = "initial";
+    status = "initial_sent";
+  } else if (request.mode == "final") {
+    const long long deposit_id = opt_int(*row, "initial_invoice_id").value_or(0);
+    if (deposit_id == 0) {
+      return refuse("No initial invoice recorded; use mode='full' or create an initial invoice first");
+    }
+    auto [deduction, why] = deposit_deduction(deposit_id);
+    if (!deduction) return refuse(why);
+    lines = budget_lines(*row);
+    lines.insert(lines.end(), deduction->begin(), deduction->end());
+    description = "Factura final presupuesto " + number;
+    slot = "final";
+    status = "final_sent";
+  } else {
+    return refuse("Unknown mode: " + request.mode);
+  }
+
+  InvoiceFields f;
+  f.invoice_type = request.invoice_type;
+  // The type's series of the current Spanish year; the number is drawn when it is stored.
+  f.invoice_series = request.invoice_type + "-" + std::to_string(madrid_year());
+  f.issue_date = DateTime(now_madrid().local);
+  f.issuer = *issuer;
+  Recipient recipient;
+  recipient.name = text(*row, "customer_name");
+  recipient.nif = text(*row, "customer_nif");
+  recipient.address = text(*row, "customer_address");
+  f.recipient = recipient;
+  f.items = std::move(lines);
+  const Json* banking = find(*row, "banking");
+  f.banking = BankingInfo::from_dict(banking && banking->is_object() ? *banking : Json::object());
+  f.payment_type = payment_type_of(*row);
+  f.description = description;
+  f.irpf_rate = amount_of(*row, "irpf_rate");
+  if (const std::string logo =
+          text(request.issuer_data.is_object() ? request.issuer_data : Json::object(), "logo_path");
+      !logo.empty()) {
+    f.logo_path = logo;
+  }
+  Invoice invoice(f);
+
+  const IssueResult issued = invoice_->create_numbered_invoice(invoice, system_info, request.language);
+  if (!issued.success) return refuse(issued.message);
+
+  // Stored and chained: the conversion has happened. What fails from here on is reported
+  // beside the success, never as a failure, or a retry would issue a second invoice.
+  BudgetConversion done{issued.invoice_id, "", {}};
+  const std::string full_number = invoice.full_invoice_number();
+  if (issued.pdf_path && issued.pdf_path->empty()) {
+    done.warnings.push_back("Invoice " + full_number +
+                            " was issued but its PDF could not be produced; it can be made again from the "
+                            "stored invoice");
+  }
+  if (issued.unsigned_warning) done.warnings.push_back(*issued.unsigned_warning);
+  try {
+    storage_.link_budget_to_invoice(budget_id, issued.invoice_id, slot);
+    storage_.update_budget_status(budget_id, status);
+  } catch (const std::exception& e) {
+    logger()->error("Budget {} converted into invoice {} but not updated: {}", budget_id, full_number, e.what());
+    done.warnings.push_back("Invoice " + full_number + " was issued but the budget could not be updated (" + e.what() +
+                            "); do not convert it again");
+  }
+  for (const std::string& warning : done.warnings) logger()->warn("Budget {}: {}", budget_id, warning);
+  return done;
+}
+
+}  // namespace nubelia

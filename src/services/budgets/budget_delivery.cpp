@@ -1,0 +1,91 @@
+// A budget's PDF signed with the user's certificate, and mailed to the customer.
+#include <unistd.h>
+#include <atomic>
+
+#include "services/budgets/budget_document.h"
+#include "services/budgets/budget_service.h"
+#include "services/mail/email_service.h"
+#include "services/signing/signature_service.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using namespace model_values;
+
+namespace {
+
+auto logger() { return get_logger("services.budget_service"); }
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// A fresh name beside `target` for the signer to write into; the signed file takes the
+// target's place only once it is complete.
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                 std::to_string(++counter) + ".part");
+}
+
+}  // namespace
+
+BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
+  if (!signature_) return {std::nullopt, "Signature service not configured"};
+  const auto row = storage_.get_budget(budget_id);
+  if (!row) return {std::nullopt, "Budget not found"};
+  const std::string pdf_path = text(*row, "pdf_path");
+  if (!file_exists(pdf_path)) return {std::nullopt, "Budget PDF not generated yet"};
+  const std::string output = signed_pdf_path_of(pdf_path);
+  const fs::path temporary = temporary_beside(output);
+  auto [ok, message] = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain", std::nullopt,
+                                            visible_signature_setting());
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(temporary, ec);
+    return {std::nullopt, message};
+  }
+  fs::rename(temporary, output, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    logger()->error("The signed PDF of budget {} could not be put in place: {}", budget_id, ec.message());
+    return {std::nullopt, "Error signing PDF: " + ec.message()};
+  }
+  storage_.set_signed_pdf_path(budget_id, output);
+  return {output, ""};
+}
+
+BudgetResult BudgetService::send_budget_email(std::int64_t budget_id, const std::string& to_email,
+                                              const std::string& language) {
+  const std::shared_ptr<EmailService> mailer = email();
+  if (!mailer) return {false, "Email service not configured"};
+  const auto row = storage_.get_budget(budget_id);
+  if (!row) return {false, "Budget not found"};
+  // The signed copy when there is one; a recorded signed copy that has gone is not
+  // silently replaced by the unsigned PDF.
+  const std::string signed_path = text(*row, "signed_pdf_path");
+  const std::string attachment = signed_path.empty() ? text(*row, "pdf_path") : signed_path;
+  if (!file_exists(attachment)) return {false, "Budget PDF not available"};
+  const std::string number = text(*row, "budget_number");
+  const std::string customer = text(*row, "customer_name");
+  const BudgetMailTexts texts = budget_mail_texts(language, number, customer);
+  BudgetResult sent;
+  try {
+    sent = mailer->send_invoice(to_email, customer, number, attachment, texts.subject, texts.body, language);
+  } catch (const std::exception& e) {
+    return {false, std::string("Error sending email: ") + e.what()};
+  }
+  if (!sent.first) return sent;
+  // The mail has gone out: a failure to record it must not read as a failed send, or a
+  // retry would mail the customer again.
+  try {
+    storage_.record_budget_sent(budget_id);
+  } catch (const std::exception& e) {
+    logger()->warn("Budget {} mailed but not marked as sent: {}", budget_id, e.what());
+    return {true, sent.second + ". Warning: the budget could not be marked as sent (" + e.what() + ")"};
+  }
+  return sent;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,115 @@
+// The budget service object: its folder, storing and reading quotes, approval and the
+// quote's PDF.
+#include "services/budgets/budget_service.h"
+
+#include "config/data_folders.h"
+#include "services/budgets/budget_document.h"
+#include "services/budgets/budget_status.h"
+#include "services/documents/pdf_renderer.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return get_logger("services.budget_service"); }
+
+fs::path budgets_folder() {
+  try {
+    fs::path folder = get_data_subdir("budgets");
+    if (fs::is_directory(folder)) return folder;
+    logger()->warn("Budgets folder {} unavailable; using {}", folder.string(), BudgetService::kFallbackBudgetsDir);
+  } catch (const std::exception& e) {
+    logger()->warn("Data folder unavailable ({}); using {}", e.what(), BudgetService::kFallbackBudgetsDir);
+  }
+  fs::path fallback = BudgetService::kFallbackBudgetsDir;
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+// The active issuer of the roster: the issuer the invoice form starts from.
+std::optional<Issuer> roster_active_issuer() {
+  const auto row = get_current_issuer_provider()->get_profile();
+  if (!row || !row->is_object()) return std::nullopt;
+  Issuer issuer;
+  issuer.name = model_values::text(*row, "name");
+  issuer.nif = model_values::text(*row, "nif");
+  issuer.address = model_values::text(*row, "address");
+  return issuer;
+}
+
+}  // namespace
+
+BudgetService::BudgetService(BudgetStore storage, SignatureService* signature, std::shared_ptr<EmailService> email,
+                             std::shared_ptr<InvoiceService> invoice, ActiveIssuer active_issuer)
+    : storage_(std::move(storage)),
+      signature_(signature),
+      invoice_(std::move(invoice)),
+      active_issuer_(active_issuer ? std::move(active_issuer) : ActiveIssuer(roster_active_issuer)),
+      budgets_dir_(budgets_folder()),
+      email_(std::move(email)) {}
+
+void BudgetService::set_email(std::shared_ptr<EmailService> email) {
+  std::lock_guard lock(email_mutex_);
+  email_ = std::move(email);
+}
+
+std::shared_ptr<EmailService> BudgetService::email() const {
+  std::lock_guard lock(email_mutex_);
+  return email_;
+}
+
+BudgetCreated BudgetService::create_budget(Budget budget) {
+  if (budget.budget_number.value_or("").empty()) return {std::nullopt, "Budget number is required"};
+  if (budget.customer_name.value_or("").empty()) return {std::nullopt, "Customer name is required"};
+  if (budget.items.empty()) return {std::nullopt, "At least one item is required"};
+  try {
+    budget.id = storage_.save_budget(budget.to_dict());
+    return {std::move(budget), ""};
+  } catch (const std::exception& e) {
+    logger()->error("save_budget failed: {}", e.what());
+    return {std::nullopt, e.what()};
+  }
+}
+
+std::optional<Budget> BudgetService::get_budget(std::int64_t budget_id) const {
+  const auto row = storage_.get_budget(budget_id);
+  if (!row || row->empty()) return std::nullopt;
+  return Budget::from_dict(*row);
+}
+
+std::vector<Json> BudgetService::list_budgets(const std::optional<std::string>& status) const {
+  return storage_.list_budgets(status);
+}
+
+bool BudgetService::delete_budget(std::int64_t budget_id) const { return storage_.delete_budget(budget_id); }
+
+BudgetResult BudgetService::mark_approved(std::int64_t budget_id) {
+  std::lock_guard lock(status_mutex_);
+  const auto row = storage_.get_budget(budget_id);
+  if (!row) return {false, "Budget not found"};
+  const std::string status = model_values::text(*row, "status");
+  if (budget_status_rank(status) > budget_status_rank("approved")) {
+    return {false, "Budget already invoiced (status " + status + "); it cannot be approved again"};
+  }
+  storage_.update_budget_status(budget_id, "approved");
+  return {true, ""};
+}
+
+BudgetFile BudgetService::generate_pdf(const Budget& budget, const std::string& language, const Json& issuer_data) {
+  try {
+    const std::string html =
+        render_budget_html(budget, language, issuer_data.is_object() ? issuer_data : Json::object());
+    const std::string path = (budgets_dir_ / budget_pdf_name(budget)).string();
+    generate_pdf_from_html(html, path);
+    if (budget.id && *budget.id != 0) storage_.update_budget(*budget.id, {{"pdf_path", path}});
+    return {path, ""};
+  } catch (const std::exception& e) {
+    logger()->error("generate_pdf failed: {}", e.what());
+    return {std::nullopt, e.what()};
+  }
+}
+
+}  // namespace nubelia

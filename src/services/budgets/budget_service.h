@@ -1,0 +1,127 @@
+#pragma once
+// Budgets (quotes): commercial offers sent to a customer before any invoice exists. A quote
+// is no fiscal record (no fingerprint, no AEAT record, no QR code); the service composes
+// what invoices already use: the budget table, the HTML-to-PDF conversion, the PDF signer,
+// the mail service, and invoice issuing for the conversion into one invoice or into a
+// deposit and a final invoice.
+//
+// Statuses move forward only: draft, sent, approved, then initial_sent (deposit invoiced)
+// and final_sent or converted. Approval, e-mail and signing never take a budget back, and
+// a converted budget is never converted again.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/budget.h"
+#include "models/parties.h"
+#include "models/verifactu.h"
+#include "services/storage/budget_store.h"
+#include "utils/json.h"
+
+namespace nubelia {
+
+class EmailService;
+class InvoiceService;
+class SignatureService;
+
+// (success, message for the user); refusals are answers, not errors.
+using BudgetResult = std::pair<bool, std::string>;
+// (the stored budget or nullopt, message); the message is empty on success.
+using BudgetCreated = std::pair<std::optional<Budget>, std::string>;
+// (a file's path or nullopt, message); the message is empty on success.
+using BudgetFile = std::pair<std::optional<std::string>, std::string>;
+
+// What a conversion is asked for.
+struct ConversionRequest {
+  std::string mode;                      // "full", "initial" (deposit) or "final"
+  std::string invoice_type = "F1";       // "F1" invoice or "F2" simplified invoice
+  std::optional<double> deposit_pct;     // "initial": percent of the budget total
+  std::optional<double> deposit_amount;  // "initial": euros, VAT and IRPF included
+  // name, nif, address and logo_path of the issuer; null, or no name and no NIF: the
+  // active issuer.
+  Json issuer_data;
+  std::string language = "es";  // of the invoice document
+};
+
+// The outcome of a conversion. Once the invoice is issued the conversion has happened:
+// what fails afterwards (its PDF, linking the budget) is named in `warnings`.
+struct BudgetConversion {
+  std::optional<std::int64_t> invoice_id;  // absent when refused
+  std::string message;                     // the refusal; empty on success
+  std::vector<std::string> warnings;
+};
+
+class BudgetService {
+ public:
+  // Used only when the data folder cannot be resolved: relative to the working folder.
+  static constexpr const char* kFallbackBudgetsDir = "data/budgets";
+
+  // The issuer an invoice takes when the caller names none.
+  using ActiveIssuer = std::function<std::optional<Issuer>()>;
+
+  // Creates the budgets folder ("budgets" in the data folder, else the fallback); throws
+  // when even the fallback cannot be created. Without `active_issuer`, the active issuer
+  // of the issuer roster.
+  explicit BudgetService(BudgetStore storage, SignatureService* signature = nullptr,
+                         std::shared_ptr<EmailService> email = nullptr,
+                         std::shared_ptr<InvoiceService> invoice = nullptr, ActiveIssuer active_issuer = nullptr);
+
+  const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
+  // Swapped whenever the SMTP settings change; each mailing reads it when it runs.
+  void set_email(std::shared_ptr<EmailService> email);
+  std::shared_ptr<EmailService> email() const;
+
+  // Stores the budget under the number it carries (the caller numbers it). Refuses an
+  // empty number, an empty customer name or no lines, in that order; a store failure
+  // (duplicate number in the series) is logged and answered with its text.
+  BudgetCreated create_budget(Budget budget);
+  // Errors of the store reach the caller.
+  std::optional<Budget> get_budget(std::int64_t budget_id) const;
+  std::vector<Json> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
+  bool delete_budget(std::int64_t budget_id) const;
+  // "approved" with its time stamp; refused for a budget that has been invoiced.
+  BudgetResult mark_approved(std::int64_t budget_id);
+
+  // Renders the quote document into "presupuesto_<number>.pdf" of the budgets folder
+  // (replacing an earlier one) and records the path on a stored budget.
+  BudgetFile generate_pdf(const Budget& budget, const std::string& language = "es", const Json& issuer_data = nullptr);
+
+  // Issues the invoice of a stored budget through the ordinary issuing road.
+  BudgetConversion convert_to_invoice(std::int64_t budget_id, const ConversionRequest& request,
+                                      const SystemInfo& system_info);
+  // Whether the budget's customer allows an invoice of that type: (true, "") or the reason.
+  static BudgetResult validate_for_conversion(const Json& data, const std::string& invoice_type);
+
+  // Signs the budget's PDF into "<name>_signed.pdf" beside it (always from the unsigned
+  // PDF, so the copy carries one signature) and records it; the status stays.
+  BudgetFile sign_budget_pdf(std::int64_t budget_id);
+  // Mails the signed PDF, else the plain one, with texts in `language`; the answer is the
+  // mail service's. A budget not yet further on becomes "sent".
+  BudgetResult send_budget_email(std::int64_t budget_id, const std::string& to_email,
+                                 const std::string& language = "es");
+
+ private:
+  // The issuer of a converted invoice, or the reason it cannot be issued.
+  std::pair<std::optional<Issuer>, std::string> invoice_issuer(const Json& issuer_data) const;
+  // The deduction lines of a final invoice, or the reason the deposit cannot be read.
+  std::pair<std::optional<std::vector<InvoiceItem>>, std::string> deposit_deduction(std::int64_t deposit_id) const;
+
+  BudgetStore storage_;
+  SignatureService* signature_;
+  std::shared_ptr<InvoiceService> invoice_;
+  ActiveIssuer active_issuer_;
+  std::filesystem::path budgets_dir_;
+  mutable std::mutex email_mutex_;
+  std::shared_ptr<EmailService> email_;
+  // Status changes (conversion, approval) of overlapping page calls run one at a time, so
+  // two conversions of one budget cannot both pass the status check.
+  std::mutex status_mutex_;
+};
+
+}  // namespace nubelia

@@ -1,0 +1,62 @@
+#pragma once
+// A budget service over a real SQLite file in a fresh data folder, issuing through the real
+// invoice service (with the stand-in PDF renderer of the issuing tests), and an active
+// issuer the test decides.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/budgets/budget_service.h"
+#include "services/invoicing/issuing_fixture.h"
+
+namespace nubelia::test {
+
+struct BudgetTest : IssuingTest {
+  std::optional<Issuer> active_issuer;
+  std::unique_ptr<BudgetService> budgets;
+
+  void SetUp() override {
+    IssuingTest::SetUp();
+    Issuer issuer;
+    issuer.name = "Taller Ruiz S.L.";
+    issuer.nif = "B12345674";
+    issuer.address = "Calle Mayor 1, Valencia";
+    active_issuer = issuer;
+    // The invoice service lives as long as the fixture.
+    budgets = std::make_unique<BudgetService>(store->budgets(), nullptr, nullptr,
+                                              std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}),
+                                              [this] { return active_issuer; });
+  }
+
+  static Budget quote(std::vector<InvoiceItem> items, const std::string& number = "0000007",
+                      const std::string& series = "PRES-2026") {
+    Budget b;
+    b.budget_number = number;
+    b.series = series;
+    b.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 9}});
+    b.customer_name = "Cliente Uno";
+    b.customer_nif = "12345678Z";
+    b.customer_address = "Avinguda del Port 3";
+    b.customer_email = "cliente@example.org";
+    b.items = std::move(items);
+    return b;
+  }
+
+  std::int64_t stored(Budget b) {
+    auto [created, message] = budgets->create_budget(std::move(b));
+    EXPECT_TRUE(created) << message;
+    return created ? created->id.value_or(0) : 0;
+  }
+
+  Json row(std::int64_t budget_id) const { return store->budgets().get_budget(budget_id).value_or(nullptr); }
+
+  double amount(std::int64_t invoice_id, const std::string& name) const {
+    const auto value = column(invoice_id, name);
+    return value.is_number() ? value.get<double>() : -1e9;
+  }
+};
+
+}  // namespace nubelia::test
