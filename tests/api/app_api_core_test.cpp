@@ -12,7 +12,6 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
 #include "services/security/entry_password.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
@@ -114,27 +113,6 @@ TEST_F(AppApiCore, HardwareIdIsSixteenDigitsEveryTime) {
     EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos);
   }
   EXPECT_EQ(call("get_hardware_id"), id);
-}
-
-TEST_F(AppApiCore, TheBuiltBackupServiceAnnouncesItsBackupsAndLogsARestore) {
-  set_log_to_stderr(false);
-  auto backups = api_->backups();
-  ASSERT_TRUE(backups);
-  EXPECT_EQ(backups->get_backup_status()["scheduler_running"], true);  // enabled unless switched off
-  EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
-
-  const Json made = backups->force_backup(false);
-  ASSERT_EQ(made["success"], true) << made.dump();
-  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
-  bool announced = false;
-  for (const auto& script : page_->scripts())
-    announced = announced || script.find("\"backup:complete\"") != std::string::npos;
-  EXPECT_TRUE(announced);
-
-  const auto before = api_->storage()->events().count_events({}, "RESTAURACION_COPIA");
-  const Json restored = backups->restore_backup(made["local_path"].get<std::string>());
-  ASSERT_EQ(restored["success"], true) << restored.dump();
-  EXPECT_EQ(api_->storage()->events().count_events({}, "RESTAURACION_COPIA"), before + 1);
 }
 
 TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {

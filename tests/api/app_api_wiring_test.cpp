@@ -15,6 +15,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_repository.h"
@@ -321,6 +322,42 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
   EXPECT_TRUE(store.events().verify_event_chain("B12345678"));
+}
+
+// The bridge builds the backup service on its own database with the idle schedule on: a
+// backup is announced to the page and stamped in the settings, and a restore of it is
+// chained in the active issuer's event log.
+TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
+  set_log_to_stderr(false);
+  get_secure_config()->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo;
+  ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
+  ASSERT_TRUE(repo.set_active("B12345678"));
+  get_current_issuer_provider(true);
+  api_ = std::make_unique<AppApi>();
+  page_ = std::make_shared<RecordingPage>();
+  api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+
+  auto backups = api_->backups();
+  ASSERT_TRUE(backups);
+  EXPECT_EQ(backups->get_backup_status()["scheduler_running"], true);
+  EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
+  const Json made = backups->force_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(get_secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
+  bool announced = false;
+  for (const auto& script : page_->scripts()) {
+    announced = announced || script.find("\"backup:complete\"") != std::string::npos;
+  }
+  EXPECT_TRUE(announced);
+
+  const auto before = api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA");
+  const Json restored = backups->restore_backup(made["local_path"].get<std::string>());
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA"), before + 1);
+  EXPECT_TRUE(api_->storage()->events().verify_event_chain("B12345678"));
+  api_->shutdown();
+  EXPECT_EQ(backups->get_backup_status()["scheduler_running"], false);
 }
 
 }  // namespace

@@ -21,11 +21,13 @@ namespace nubelia::test {
 
 class StandInRenderer : public PdfRenderer {
  public:
-  PdfRenderStatus render(const std::string&, std::ostream& dest, const std::string&) override {
+  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string&) override {
+    last_html = html;
     dest << "%PDF-1.4 stand-in";
     return {errors, errors ? "broken page" : ""};
   }
   int errors = 0;
+  std::string last_html;  // the page of the last render, as the document service built it
 };
 
 class RendererScope {

@@ -3,7 +3,11 @@
 // between issuing and recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "services/invoicing/issuing_fixture.h"
 #include "services/recurring/recurring_forecast.h"
@@ -20,6 +24,28 @@ namespace {
 constexpr const char* kIssuerNif = "B12345674";
 
 Day day_of(const std::string& text) { return parse_iso_day(text).value(); }
+
+// The text of the verification QR code on a rendered invoice page, read by an outside
+// decoder (zbarimg); nullopt when the page has no QR image.
+std::optional<std::string> page_qr_text(const std::string& html, const std::filesystem::path& folder) {
+  const std::string mark = "data:image/png;base64,";
+  const auto start = html.find(mark);
+  if (start == std::string::npos) return std::nullopt;
+  const auto from = start + mark.size();
+  const std::string b64 = html.substr(from, html.find('"', from) - from);
+  std::string png(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  png.resize(static_cast<std::size_t>(n) - std::count(b64.end() - 2, b64.end(), '='));
+  write_file(folder / "qr.png", png);
+  const ProcessResult read =
+      run_process({which("zbarimg").value_or("zbarimg"), "--raw", "-q", "-Sbinary", (folder / "qr.png").string()});
+  if (read.exit_code != 0) return std::nullopt;
+  std::string text = read.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 struct RecurringTest : IssuingTest {
   RecurringService recurring{RecurringInvoiceStores::of(store)};
@@ -122,8 +148,14 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   EXPECT_EQ(history[0]["invoice_id"], *outcome.id);
   EXPECT_EQ(history[0]["invoice_number"], "F1-2025-000001");
 
-  // What an outside checker sees: the fingerprint follows from the record's own fields,
-  // the chain links, and the record follows AEAT's schema.
+  // What an outside checker sees: the QR code on the page names the record, the
+  // fingerprint follows from the record's own fields, the chain links, and the record
+  // follows AEAT's schema.
+  const auto qr = page_qr_text(renderer->last_html, app.folder());
+  ASSERT_TRUE(qr.has_value());
+  for (const std::string part : {"nif=B12345674", "numserie=F1-2025-000001", "fecha=15-03-2025", "importe=110.50"}) {
+    EXPECT_NE(qr->find(part), std::string::npos) << part << " in " << *qr;
+  }
   const std::string xml = column(*outcome.id, "xml_content").get<std::string>();
   const std::string hash = column(*outcome.id, "hash_value").get<std::string>();
   EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
