@@ -54,12 +54,15 @@ class ZipPart {
     const zip_int64_t n = zip_fread(part->file_, buffer, static_cast<zip_uint64_t>(len));
     if (n < 0) return -1;
     // OOXML parts never carry a DTD; one is refused before the parser can act on it.
-    const std::string seen = part->tail_ + std::string(buffer, static_cast<size_t>(n));
-    if (seen.find("<!DOCTYPE") != std::string::npos) {
+    constexpr std::string_view kDoctype = "<!DOCTYPE";
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    const std::string seam = part->tail_ + std::string(chunk.substr(0, kDoctype.size() - 1));
+    if (chunk.find(kDoctype) != std::string_view::npos || seam.find(kDoctype) != std::string::npos) {
       part->doctype_ = true;
       return -1;
     }
-    part->tail_ = seen.size() > 8 ? seen.substr(seen.size() - 8) : seen;
+    const std::string joined = part->tail_ + std::string(chunk.substr(chunk.size() > 8 ? chunk.size() - 8 : 0));
+    part->tail_ = joined.substr(joined.size() > 8 ? joined.size() - 8 : 0);
     part->read_ += static_cast<std::uint64_t>(n);
     part->total_ += static_cast<std::uint64_t>(n);
     if (part->read_ > part->declared_ || part->read_ > part->limits_.max_entry_bytes ||
