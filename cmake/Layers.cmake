@@ -81,6 +81,9 @@ nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nu
 nubelia_layer(nubelia_bookkeeping services/bookkeeping DEPS nubelia_formats nubelia_storage)
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
+# Reading CSV and XLSX files and the batch-invoice rows; Unicode folding of headers by ICU.
+nubelia_layer(nubelia_imports services/imports DEPS nubelia_models)
+target_link_libraries(nubelia_imports PUBLIC PkgConfig::ICU)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_backup services/backup DEPS nubelia_storage)
 nubelia_layer(nubelia_recurring services/recurring DEPS nubelia_invoicing nubelia_storage)
@@ -88,7 +91,7 @@ nubelia_layer(nubelia_budgets services/budgets
   DEPS nubelia_invoicing nubelia_documents nubelia_storage nubelia_signing nubelia_mail)
 
 nubelia_layer(nubelia_api api
-  DEPS nubelia_recurring nubelia_invoicing nubelia_bookkeeping nubelia_aeat nubelia_documents nubelia_formats
+  DEPS nubelia_recurring nubelia_imports nubelia_invoicing nubelia_bookkeeping nubelia_aeat nubelia_documents nubelia_formats
        nubelia_verifactu nubelia_signing nubelia_security nubelia_mail nubelia_storage nubelia_backup)
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).

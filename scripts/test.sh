@@ -28,10 +28,15 @@ fi
 fuzz_build="${build}-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DNUBELIA_BUILD_PLATFORM=OFF -DNUBELIA_BUILD_TESTS=OFF -DNUBELIA_BUILD_BENCH=OFF -DNUBELIA_BUILD_FUZZ=ON
-cmake --build "$fuzz_build" -j "$jobs" --target dispatch_fuzzer
+cmake --build "$fuzz_build" -j "$jobs" --target dispatch_fuzzer tabular_fuzzer
 # New inputs go to the build folder, never to the committed seeds; paths are absolute, as
 # the fuzzer works inside a temporary folder of its own.
 mkdir -p "$fuzz_build/corpus" "$fuzz_build/artifacts"
 "$fuzz_build/fuzz/dispatch_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$fuzz_build/artifacts/" "$fuzz_build/corpus" "$root/fuzz/corpus/dispatch"
 echo "fuzz run of the page dispatcher: ${fuzz_seconds} s without a find"
+# The CSV and workbook readers take files from outside: the same bounded run over them.
+mkdir -p "$fuzz_build/corpus-tabular"
+"$fuzz_build/fuzz/tabular_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+  -artifact_prefix="$fuzz_build/artifacts/" "$fuzz_build/corpus-tabular" "$root/fuzz/corpus/tabular"
+echo "fuzz run of the CSV and XLSX readers: ${fuzz_seconds} s without a find"

@@ -1,5 +1,7 @@
 #include "api/bridge_state.h"
 
+#include <stdexcept>
+
 namespace nubelia::api {
 
 std::shared_ptr<EventEmitter> BridgeState::emitter() const {
@@ -50,6 +52,17 @@ std::shared_ptr<BridgeEventLog> BridgeState::event_log() const {
 void BridgeState::set_event_log(std::shared_ptr<BridgeEventLog> event_log) {
   std::lock_guard guard(lock_);
   event_log_ = std::move(event_log);
+}
+
+Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types) {
+  auto host = bridge.window_host();
+  auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+  if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
+  auto dialogs = bridge.file_dialogs();
+  if (!dialogs) throw std::runtime_error("file dialogs are not available");
+  const auto path = first_dialog_path(dialogs->open_file_dialog(windows.front(), file_types, false, ""));
+  if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
+  return Json{{"ok", true}, {"path", path}};
 }
 
 }  // namespace nubelia::api

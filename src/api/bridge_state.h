@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/bridge_event_log.h"
 #include "api/event_emitter.h"
@@ -45,5 +46,10 @@ class BridgeState {
   std::shared_ptr<BridgeEventLog> event_log_;
   mutable SaveDialogAnswers save_dialog_answers_;
 };
+
+// One existing file chosen in the native open dialog on the main window: {ok, path},
+// {ok: false, cancelled: true}, or {ok: false, error: "no window"}. Throws when the
+// dialogs are missing or the dialog cannot open.
+Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types);
 
 }  // namespace nubelia::api

@@ -77,15 +77,13 @@ const std::vector<Method>& invoice_issuing_methods() {
   static const std::vector<Method> methods = {
       {"generate_and_send_invoice", {required("payload", "object")}},
       {"create_rectificative", {required("original_invoice_id", "integer"), defaulted("rect_type", "text", "R1")}},
-      {"parse_invoice_csv", {required("path", "text")}, kNotBuilt},
+      {"parse_invoice_csv", {required("path", "text")}},
       {"batch_create_invoices",
        {required("rows", "array of objects"), defaulted("send_email", "boolean", false),
-        defaulted("invoice_series", "text", "")},
-       kNotBuilt},
+        defaulted("invoice_series", "text", "")}},
       {"import_invoice_csv",
-       {required("path", "text"), defaulted("send_email", "boolean", false), defaulted("invoice_series", "text", "")},
-       kNotBuilt},
-      {"pick_invoice_csv_file", {defaulted("dialog_title", "text", "")}, kNotBuilt},
+       {required("path", "text"), defaulted("send_email", "boolean", false), defaulted("invoice_series", "text", "")}},
+      {"pick_invoice_csv_file", {defaulted("dialog_title", "text", "")}},
       {"list_invoice_templates", {}},
       {"save_invoice_template", {required("name", "text"), required("payload", "object")}},
       {"load_invoice_template", {required("template_id", "integer")}},
@@ -159,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PageCatalogue,
                            return param.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing";
                          });
 
-TEST(PageCatalogueTable, FamiliesAreCompleteAndTheBatchMethodsComeLater) {
+TEST(PageCatalogueTable, FamiliesAreCompleteAndBuilt) {
   std::set<std::string> names;
   for (const auto* family : {&issuer_and_master_data_methods(), &invoice_issuing_methods()}) {
     for (const auto& m : *family) EXPECT_TRUE(names.insert(m.name).second) << m.name << " listed twice";
@@ -167,7 +165,7 @@ TEST(PageCatalogueTable, FamiliesAreCompleteAndTheBatchMethodsComeLater) {
   EXPECT_EQ(issuer_and_master_data_methods().size(), 33u);
   EXPECT_EQ(invoice_issuing_methods().size(), 17u);
   EXPECT_EQ(built_count(issuer_and_master_data_methods()), 33u);
-  EXPECT_EQ(built_count(invoice_issuing_methods()), 13u);
+  EXPECT_EQ(built_count(invoice_issuing_methods()), 17u);
 }
 
 // The dispatcher fills the defaults of the table into a call that leaves them out, and

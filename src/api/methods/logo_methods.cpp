@@ -23,15 +23,7 @@ std::string path_argument(const Json& value) {
 }
 
 Json pick_image_file(const LogoContext& ctx, const Json& /*dialog_title: the platform's own title is kept*/) {
-  auto host = ctx.bridge.window_host();
-  auto dialogs = ctx.bridge.file_dialogs();
-  auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
-  if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
-  if (!dialogs) throw std::runtime_error("file dialogs are not available");
-  auto answer = dialogs->open_file_dialog(windows.front(), {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"}, false, "");
-  auto path = first_dialog_path(answer);
-  if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
-  return Json{{"ok", true}, {"path", path}};
+  return pick_one_file(ctx.bridge, {"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)"});
 }
 
 Json get_saved_logo_path(const LogoContext& ctx) {

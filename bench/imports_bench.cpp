@@ -1,0 +1,113 @@
+// Reading a 100,000-row batch-invoice file as CSV and as a workbook, and grouping a file of
+// 1,000 invoices: the readers stream, so the cost should grow with the rows alone.
+#include <xlsxwriter.h>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "services/imports/csv_service.h"
+
+namespace fs = std::filesystem;
+using nubelia::imports::CsvService;
+
+namespace {
+
+constexpr int kRows = 100000;
+
+const fs::path& bench_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("nubelia_imports_bench_" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<std::string> row_of(int i) {
+  return {"INV" + std::to_string(i / 3),
+          "12345678Z",
+          "Cliente " + std::to_string(i / 3),
+          "Calle Mayor 1",
+          "05/03/2025",
+          "",
+          "F1",
+          "01",
+          "Servicio " + std::to_string(i),
+          "2",
+          "10,50",
+          "21",
+          "",
+          "company",
+          "",
+          ""};
+}
+
+std::string csv_file(int rows) {
+  const fs::path path = bench_dir() / ("rows" + std::to_string(rows) + ".csv");
+  if (fs::exists(path)) return path.string();
+  std::ofstream out(path, std::ios::binary);
+  for (size_t c = 0; c < CsvService::kInvoicesHeadersEs.size(); ++c)
+    out << (c ? ";" : "") << CsvService::kInvoicesHeadersEs[c];
+  out << "\n";
+  for (int i = 0; i < rows; ++i) {
+    const auto row = row_of(i);
+    for (size_t c = 0; c < row.size(); ++c) out << (c ? ";" : "") << row[c];
+    out << "\n";
+  }
+  return path.string();
+}
+
+std::string xlsx_file(int rows) {
+  const fs::path path = bench_dir() / ("rows" + std::to_string(rows) + ".xlsx");
+  if (fs::exists(path)) return path.string();
+  lxw_workbook_options options{};
+  options.constant_memory = 1;
+  lxw_workbook* book = workbook_new_opt(path.string().c_str(), &options);
+  lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
+  for (lxw_col_t c = 0; c < CsvService::kInvoicesHeadersEs.size(); ++c) {
+    worksheet_write_string(sheet, 0, c, CsvService::kInvoicesHeadersEs[c].c_str(), nullptr);
+  }
+  for (int i = 0; i < rows; ++i) {
+    const auto row = row_of(i);
+    for (lxw_col_t c = 0; c < row.size(); ++c) {
+      if (!row[c].empty()) worksheet_write_string(sheet, static_cast<lxw_row_t>(i + 1), c, row[c].c_str(), nullptr);
+    }
+  }
+  workbook_close(book);
+  return path.string();
+}
+
+void count_rows(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    CsvService::iter_rows(path, CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
+                          [&](const nubelia::imports::TabularRow&) {
+                            ++n;
+                            return true;
+                          });
+    if (n != kRows) state.SkipWithError("not every row was read");
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+}
+
+void BM_ReadCsv100k(benchmark::State& state) { count_rows(state, csv_file(kRows)); }
+void BM_ReadXlsx100k(benchmark::State& state) { count_rows(state, xlsx_file(kRows)); }
+
+void BM_ParseBatchOf1000Invoices(benchmark::State& state) {
+  const std::string path = csv_file(3000);
+  for (auto _ : state) {
+    const auto [invoices, errors] = CsvService::parse_invoices_csv(path);
+    if (invoices.size() != 1000) state.SkipWithError("the file did not give 1,000 invoices");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadCsv100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadXlsx100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBatchOf1000Invoices)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,58 @@
+// Reads the input as a CSV file and as a workbook through the import readers, with the
+// batch-invoice aliases. Any outcome but rows or a reported failure (a crash, a hang, a
+// sanitizer report, an exception of an unexpected kind) is a find.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "services/imports/csv_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& work_folder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tabular-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+void read_as(const fs::path& path, const std::uint8_t* data, size_t size) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  using nubelia::imports::CsvService;
+  nubelia::imports::XlsxLimits limits;
+  limits.max_entry_bytes = 8u << 20;  // keeps each run small; the ceilings themselves are tested
+  limits.max_total_bytes = 16u << 20;
+  try {
+    if (CsvService::is_xlsx(path.string())) {
+      CsvService::iter_xlsx_rows(
+          path.string(), CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
+          [](const nubelia::imports::TabularRow&) { return true; }, limits);
+    } else {
+      CsvService::iter_csv_rows(path.string(), CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
+                                [](const nubelia::imports::TabularRow& row) {
+                                  (void)CsvService::validate_invoice_row(row, 2);
+                                  return true;
+                                });
+    }
+  } catch (const std::exception&) {
+    // a refused file is an answer, not a find
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  read_as(work_folder() / "input.csv", data, size);
+  read_as(work_folder() / "input.xlsx", data, size);
+  return 0;
+}

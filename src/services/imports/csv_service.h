@@ -1,0 +1,123 @@
+#pragma once
+// The file service of tabular imports: reads CSV and XLSX files row by row, checks and
+// groups batch-invoice rows, and writes the batch-invoice template. It keeps no state:
+// every operation is static, so page calls on several threads share nothing.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/errors.h"
+#include "utils/json.h"
+
+namespace nubelia::imports {
+
+// One data row: canonical column name (or the file's own header) to trimmed cell text.
+using TabularRow = std::map<std::string, std::string, std::less<>>;
+// Normalised header label to canonical column name.
+using HeaderAliases = std::map<std::string, std::string, std::less<>>;
+// Called once per delivered row; answering false stops the reading.
+using RowVisitor = std::function<bool(const TabularRow&)>;
+
+// CSV text that breaks the reader's rules; reported apart from other failures.
+class CsvFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A cell that does not read as a number after cleaning.
+class InvalidNumberError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// A workbook refused before or while reading: damaged, hostile or over a size limit.
+class WorkbookError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ceilings for workbooks that come from outside (zip bombs, entity attacks, huge sheets).
+struct XlsxLimits {
+  std::uint64_t max_entries = 10'000;
+  std::uint64_t max_entry_bytes = 256ull << 20;  // one inflated part
+  std::uint64_t max_total_bytes = 512ull << 20;  // every part read, inflated
+  std::uint64_t max_ratio = 200;                 // inflated / compressed, for parts over 1 MiB
+  std::uint64_t max_rows = 1'048'576;
+  std::uint64_t max_cells = 20'000'000;
+  std::uint64_t max_shared_strings = 5'000'000;
+};
+
+// The result of checking a row or a value: (ok, message); message empty when ok.
+using Check = std::pair<bool, std::string>;
+
+class CsvService {
+ public:
+  // ---- layouts -------------------------------------------------------------------------
+  static const std::vector<std::string> kInvoicesHeaders;
+  static const std::vector<std::string> kInvoicesHeadersEs;
+  static const std::array<std::string_view, 2> kShippingChannelValues;
+  static const std::array<std::string_view, 2> kRecipientTypeValues;
+  static const std::vector<std::string> kClaveRegimenValues;
+  static constexpr std::string_view kNifLetters = "TRWAGMYFPDXBNJZSQVHLCKE";
+  static const HeaderAliases& invoice_header_aliases();
+  // Option texts of the coded batch-invoice columns, in the order they are offered.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>>& xlsx_dropdowns();
+  static const std::vector<std::string>& xlsx_clave_regimen_options();
+  static constexpr int kXlsxValidationRows = 1000;
+
+  // ---- reading rows ----------------------------------------------------------------------
+  static bool is_xlsx(std::string_view path);
+  // Both readers throw FileNotFoundError("File not found: <path>") when nothing is there.
+  static void iter_csv_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                            const HeaderAliases* header_aliases, const RowVisitor& visit);
+  static void iter_xlsx_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                             const HeaderAliases* header_aliases, const RowVisitor& visit,
+                             const XlsxLimits& limits = {});
+  // The reader that the path's suffix chooses.
+  static void iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                        const HeaderAliases* header_aliases, const RowVisitor& visit);
+
+  // ---- cell converters -------------------------------------------------------------------
+  static double to_float(std::string_view value, double default_value = 0.0);
+  static std::int64_t to_int(std::string_view value, std::int64_t default_value = 0);
+  static bool to_bool(std::string_view value);
+  static std::string strip_label(std::string_view value);
+
+  // ---- tax number ------------------------------------------------------------------------
+  static Check validate_spanish_nif(std::string_view nif);
+
+  // ---- batch invoices --------------------------------------------------------------------
+  // (invoice mappings, error lines); never throws.
+  static std::pair<Json, std::vector<std::string>> parse_invoices_csv(const std::string& csv_path);
+  static Check validate_invoice_row(const TabularRow& row, int row_num);
+  // The day of a DD/MM/YYYY, DD-MM-YYYY or YYYY-MM-DD text as "YYYY-MM-DD"; nullopt otherwise.
+  static std::optional<std::string> parse_date(std::string_view date_str);
+  // One invoice from the rows of one reference; null Json when refused (a line appended).
+  // `today` is "YYYY-MM-DD" on the Madrid calendar.
+  static Json build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
+                                      std::vector<std::string>& errors, const std::string& today);
+
+  // ---- template --------------------------------------------------------------------------
+  static bool create_invoices_template(const std::string& output_path);
+  static bool create_invoices_template_xlsx(const std::string& output_path);
+  // `today` is "YYYY-MM-DD"; the rows carry it and the due date as DD/MM/YYYY.
+  static std::vector<std::vector<std::string>> invoice_template_example_rows(const std::string& today);
+};
+
+// Any cell text trimmed of Unicode white space.
+std::string safe_str(std::string_view value);
+// Header labels made comparable: lower case, NFKD, no combining marks, blanks collapsed.
+std::string norm_header(std::string_view value);
+// A double as the shortest text that reads back the same: "21.0", "100.5", "1e-05".
+std::string float_text(double value);
+// Today's date on the Madrid calendar as "YYYY-MM-DD".
+std::string madrid_today_text();
+
+}  // namespace nubelia::imports

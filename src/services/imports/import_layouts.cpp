@@ -1,0 +1,105 @@
+// The batch-invoice layout: column keys, Spanish labels, header aliases, coded values and
+// the option texts the template offers.
+#include "services/imports/csv_service.h"
+
+namespace nubelia::imports {
+
+const std::vector<std::string> CsvService::kInvoicesHeaders = {
+    "invoice_ref",      "recipient_nif",  "recipient_name",   "recipient_address", "issue_date", "due_date",
+    "invoice_type",     "payment_type",   "item_description", "quantity",          "unit_price", "vat_rate",
+    "shipping_channel", "recipient_type", "clave_regimen",    "recipient_email"};
+
+const std::vector<std::string> CsvService::kInvoicesHeadersEs = {"Referencia factura",
+                                                                 "NIF destinatario",
+                                                                 "Nombre destinatario",
+                                                                 "Dirección destinatario",
+                                                                 "Fecha emisión",
+                                                                 "Fecha vencimiento",
+                                                                 "Tipo de factura",
+                                                                 "Forma de pago",
+                                                                 "Concepto",
+                                                                 "Cantidad",
+                                                                 "Precio unitario",
+                                                                 "% IVA",
+                                                                 "Canal de envío",
+                                                                 "Tipo de destinatario",
+                                                                 "Clave de régimen IVA",
+                                                                 "Email destinatario"};
+
+const std::array<std::string_view, 2> CsvService::kShippingChannelValues = {"private", "public"};
+const std::array<std::string_view, 2> CsvService::kRecipientTypeValues = {"company", "individual"};
+
+const std::vector<std::string> CsvService::kClaveRegimenValues = [] {
+  std::vector<std::string> codes;
+  for (int i = 1; i <= 20; ++i) codes.push_back((i < 10 ? "0" : "") + std::to_string(i));
+  return codes;
+}();
+
+const HeaderAliases& CsvService::invoice_header_aliases() {
+  static const HeaderAliases aliases = [] {
+    HeaderAliases table;
+    for (const std::string& key : kInvoicesHeaders) table[norm_header(key)] = key;
+    for (size_t i = 0; i < kInvoicesHeadersEs.size(); ++i)
+      table[norm_header(kInvoicesHeadersEs[i])] = kInvoicesHeaders[i];
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> further = {
+        {"invoice_ref", {"Nº factura", "Numero factura", "Referencia"}},
+        {"recipient_nif", {"NIF", "CIF"}},
+        {"recipient_name", {"Nombre", "Razón social"}},
+        {"recipient_address", {"Dirección"}},
+        {"issue_date", {"Fecha"}},
+        {"invoice_type", {"Tipo factura"}},
+        {"payment_type", {"Tipo de pago", "Forma pago"}},
+        {"item_description", {"Descripción", "Concepto / descripción"}},
+        {"unit_price", {"Importe unitario", "Precio"}},
+        {"vat_rate", {"IVA", "IVA %", "Tipo IVA"}},
+        {"recipient_type", {"Tipo destinatario"}},
+        {"clave_regimen", {"Clave régimen", "Clave de régimen", "ClaveRegimen"}},
+        {"recipient_email", {"Email", "Correo", "Correo electrónico"}},
+    };
+    for (const auto& [key, labels] : further) {
+      for (const std::string& label : labels) table[norm_header(label)] = key;
+    }
+    return table;
+  }();
+  return aliases;
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& CsvService::xlsx_dropdowns() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
+      {"invoice_type", {"F1 - Factura completa", "F2 - Factura simplificada", "F3 - Factura sustitutiva"}},
+      {"payment_type",
+       {"01 - Efectivo", "02 - Transferencia bancaria", "03 - Cheque", "04 - Pago en especie", "05 - Otros"}},
+      {"vat_rate", {"21", "10", "4", "0"}},
+      {"shipping_channel", {"private - Cliente particular", "public - Administración pública"}},
+      {"recipient_type", {"company - Empresa", "individual - Particular"}},
+  };
+  return lists;
+}
+
+const std::vector<std::string>& CsvService::xlsx_clave_regimen_options() {
+  static const std::vector<std::string> options = {
+      "01 - Régimen general",
+      "02 - Exportación",
+      "03 - Bienes usados, objetos de arte, antigüedades y de colección",
+      "04 - Oro de inversión",
+      "05 - Agencias de viajes",
+      "06 - Grupo de entidades en IVA (nivel avanzado)",
+      "07 - Criterio de caja",
+      "08 - Operaciones sujetas a IPSI / IGIC",
+      "09 - Agencias de viajes (mediación en nombre y por cuenta ajena)",
+      "10 - Cobros por cuenta de terceros (honorarios profesionales, etc.)",
+      "11 - Arrendamiento de local de negocio",
+      "12 - (reservado)",
+      "13 - (reservado)",
+      "14 - IVA pendiente de devengo: certificaciones de obra a Admón. Pública",
+      "15 - IVA pendiente de devengo: operaciones de tracto sucesivo",
+      "16 - (reservado)",
+      "17 - Régimen OSS / IOSS",
+      "18 - Recargo de equivalencia",
+      "19 - Régimen especial de agricultura, ganadería y pesca (REAGYP)",
+      "20 - Régimen simplificado",
+  };
+  return options;
+}
+
+}  // namespace nubelia::imports

@@ -1,0 +1,284 @@
+// Batch-invoice rows: the checks of each row, the reading of dates and the grouping of
+// the rows that share a reference into one invoice mapping.
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include <date/date.h>
+
+#include "services/imports/csv_service.h"
+#include "utils/text.h"
+
+namespace nubelia::imports {
+
+namespace {
+
+const std::string& cell(const TabularRow& row, std::string_view key) {
+  static const std::string empty;
+  auto it = row.find(key);
+  return it == row.end() ? empty : it->second;
+}
+
+// A whole number in decimal digits (a sign allowed) written with at least two digits.
+std::optional<std::string> two_digit_code(std::string_view text) {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i >= text.size() || text.size() - i > 9) return std::nullopt;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  const long value = std::stol(std::string(text[0] == '+' ? text.substr(1) : text));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02ld", value);
+  return std::string(buf);
+}
+
+bool is_member(std::string_view value, const auto& values) {
+  for (const auto& v : values) {
+    if (value == v) return true;
+  }
+  return false;
+}
+
+// The nearest two-decimal value of the exact binary amount; an exact half to the even cent.
+double round_cents(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  return std::strtod(buf, nullptr);
+}
+
+std::string day_text(const std::string& iso) {  // YYYY-MM-DD -> DD/MM/YYYY
+  return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
+}
+
+Json date_time(const std::optional<std::string>& day) { return day ? Json(*day + "T00:00:00") : Json(nullptr); }
+
+std::string rows_text(const std::vector<int>& rows) {
+  std::string out;
+  for (int n : rows) out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CsvService::parse_date(std::string_view date_str) {
+  const std::string text = safe_str(date_str);
+  if (text.empty()) return std::nullopt;
+  // day/month/year with one or two digits for day and month and four for the year
+  auto number = [](std::string_view part, size_t min, size_t max) -> std::optional<int> {
+    if (part.size() < min || part.size() > max) return std::nullopt;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto split = [](std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + 1)
+      parts.push_back(s.substr(from, at - from));
+    parts.push_back(s.substr(from));
+    return parts;
+  };
+  auto make = [](std::optional<int> y, std::optional<int> m, std::optional<int> d) -> std::optional<std::string> {
+    if (!y || !m || !d) return std::nullopt;
+    const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)},
+                                   date::day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok() || *y < 1) return std::nullopt;
+    return date::format("%F", date::sys_days(ymd));
+  };
+  for (char sep : {'/', '-'}) {
+    const auto p = split(text, sep);
+    if (p.size() != 3) continue;
+    if (auto day = make(number(p[2], 4, 4), number(p[1], 1, 2), number(p[0], 1, 2))) return day;
+  }
+  const auto p = split(text, '-');
+  if (p.size() == 3) return make(number(p[0], 4, 4), number(p[1], 1, 2), number(p[2], 1, 2));
+  return std::nullopt;
+}
+
+Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the caller names the row*/) {
+  auto trimmed = [&](std::string_view key) { return safe_str(cell(row, key)); };
+  for (const char* key :
+       {"invoice_ref", "recipient_nif", "recipient_name", "issue_date", "item_description", "quantity", "unit_price"}) {
+    if (trimmed(key).empty()) return {false, std::string("'") + key + "' is required"};
+  }
+  const std::string issue = trimmed("issue_date");
+  if (!parse_date(issue)) {
+    return {false, "Invalid issue_date format: " + issue + ". Use DD/MM/YYYY, DD-MM-YYYY, or YYYY-MM-DD"};
+  }
+  if (const std::string due = trimmed("due_date"); !due.empty() && !parse_date(due)) {
+    return {false, "Invalid due_date format: " + due};
+  }
+  try {
+    if (to_int(cell(row, "quantity"), 0) <= 0) return {false, "Quantity must be greater than 0"};
+  } catch (const InvalidNumberError&) {
+    return {false, "Invalid quantity: " + cell(row, "quantity")};
+  }
+  try {
+    if (to_float(cell(row, "unit_price"), 0.0) < 0) return {false, "Unit price cannot be negative"};
+  } catch (const InvalidNumberError&) {
+    return {false, "Invalid unit_price: " + cell(row, "unit_price")};
+  }
+  if (const std::string vat = trimmed("vat_rate"); !vat.empty()) {
+    double rate = 0;
+    try {
+      rate = to_float(vat, 0.0);
+    } catch (const InvalidNumberError&) {
+      return {false, "Invalid vat_rate: " + vat};
+    }
+    if (rate != 0 && rate != 4 && rate != 10 && rate != 21) {
+      return {false, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
+    }
+  }
+  if (const std::string type = to_upper_ascii(strip_label(cell(row, "invoice_type")));
+      !type.empty() && type != "F1" && type != "F2" && type != "F3") {
+    return {false, "Invalid invoice_type: " + type + ". Must be F1, F2, or F3"};
+  }
+  if (const std::string payment = strip_label(cell(row, "payment_type")); !payment.empty()) {
+    const auto code = two_digit_code(payment);
+    if (!code || *code < "01" || *code > "05" || code->size() != 2) {
+      return {false, "Invalid payment_type: " + payment + ". Must be 01-05"};
+    }
+  }
+  const std::string nif = trimmed("recipient_nif");
+  if (auto [ok, why] = validate_spanish_nif(nif); !ok) return {false, "Invalid recipient_nif '" + nif + "': " + why};
+  if (const std::string channel = to_lower_ascii(strip_label(cell(row, "shipping_channel")));
+      !channel.empty() && !is_member(channel, kShippingChannelValues)) {
+    return {false, "Invalid shipping_channel '" + channel + "'. Must be one of ('private', 'public') or empty."};
+  }
+  if (const std::string kind = to_lower_ascii(strip_label(cell(row, "recipient_type")));
+      !kind.empty() && !is_member(kind, kRecipientTypeValues)) {
+    return {false, "Invalid recipient_type '" + kind + "'. Must be one of ('company', 'individual') or empty."};
+  }
+  if (const std::string regime = strip_label(cell(row, "clave_regimen")); !regime.empty()) {
+    const auto code = two_digit_code(regime);
+    if (!code) return {false, "Invalid clave_regimen '" + regime + "'. Must be a 2-digit code 01..20."};
+    if (!is_member(*code, kClaveRegimenValues))
+      return {false, "Invalid clave_regimen '" + regime + "'. Must be 01..20."};
+  }
+  if (const std::string email = trimmed("recipient_email"); !email.empty() && email.find('@') == std::string::npos) {
+    return {false, "Invalid recipient_email '" + email + "': missing '@'"};
+  }
+  return {true, ""};
+}
+
+Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
+                                         std::vector<std::string>& errors, const std::string& today) {
+  if (rows.empty()) return Json();
+  const TabularRow& first = rows.front();
+  static const std::set<std::string, std::less<>> kCoded = {"invoice_type", "payment_type", "shipping_channel",
+                                                            "recipient_type", "clave_regimen"};
+  for (const char* key :
+       {"recipient_nif", "recipient_name", "recipient_address", "issue_date", "due_date", "invoice_type",
+        "payment_type", "shipping_channel", "recipient_type", "clave_regimen", "recipient_email"}) {
+    std::set<std::string> values;
+    for (const TabularRow& row : rows) {
+      values.insert(kCoded.contains(key) ? to_lower_unicode(safe_str(strip_label(cell(row, key))))
+                                         : safe_str(cell(row, key)));
+    }
+    if (values.size() > 1) {
+      errors.push_back("Invoice " + invoice_ref + ": Inconsistent '" + key + "' values across rows");
+      return Json();
+    }
+  }
+
+  const auto given = parse_date(safe_str(cell(first, "issue_date")));
+  if (given && *given != today) {
+    errors.push_back("Invoice " + invoice_ref + ": Issue date " + day_text(*given) + " changed to today (" +
+                     day_text(today) + ") - AEAT requires today's date");
+  }
+  const std::string due = safe_str(cell(first, "due_date"));
+
+  Json items = Json::array();
+  double subtotal = 0, vat = 0;
+  for (const TabularRow& row : rows) {
+    const auto quantity = to_int(cell(row, "quantity"), 1);
+    const double price = to_float(cell(row, "unit_price"), 0.0);
+    const double rate = to_float(cell(row, "vat_rate"), 21.0);
+    items.push_back({{"description", safe_str(cell(row, "item_description"))},
+                     {"quantity", quantity},
+                     {"unit_price", price},
+                     {"vat_rate", rate}});
+    subtotal += static_cast<double>(quantity) * price;
+    vat += static_cast<double>(quantity) * price * (rate / 100.0);
+  }
+
+  std::string regime = strip_label(cell(first, "clave_regimen"));
+  if (!regime.empty()) regime = two_digit_code(regime).value_or("");
+  std::string payment = strip_label(cell(first, "payment_type"));
+  payment = payment.empty() ? "01" : two_digit_code(payment).value_or(payment);
+  std::string type = to_upper_ascii(strip_label(cell(first, "invoice_type")));
+  if (type.empty()) type = "F1";
+
+  return Json{{"invoice_ref", invoice_ref},
+              {"recipient_nif", safe_str(cell(first, "recipient_nif"))},
+              {"recipient_name", safe_str(cell(first, "recipient_name"))},
+              {"recipient_address", safe_str(cell(first, "recipient_address"))},
+              {"recipient_email", safe_str(cell(first, "recipient_email"))},
+              {"issue_date", date_time(today)},
+              {"due_date", date_time(due.empty() ? std::nullopt : parse_date(due))},
+              {"invoice_type", type},
+              {"payment_type", payment},
+              {"shipping_channel", to_lower_ascii(strip_label(cell(first, "shipping_channel")))},
+              {"recipient_type", to_lower_ascii(strip_label(cell(first, "recipient_type")))},
+              {"clave_regimen", regime},
+              {"items", std::move(items)},
+              {"subtotal", round_cents(subtotal)},
+              {"total_vat", round_cents(vat)},
+              {"total", round_cents(subtotal + vat)}};
+}
+
+std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const std::string& csv_path) {
+  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, std::vector<TabularRow>>> groups;
+  std::map<std::string, size_t> group_of;
+  // A chained invoice cannot be withdrawn, so one issued without a refused row of its own
+  // would stand wrong: every reference with a refused row is refused whole.
+  std::map<std::string, std::vector<int>> refused_rows;
+  try {
+    int row_num = 1;
+    iter_rows(csv_path, kInvoicesHeaders, &invoice_header_aliases(), [&](const TabularRow& row) {
+      ++row_num;
+      const std::string ref = safe_str(cell(row, "invoice_ref"));
+      if (auto [ok, why] = validate_invoice_row(row, row_num); !ok) {
+        errors.push_back("Row " + std::to_string(row_num) + ": " + why);
+        if (!ref.empty()) refused_rows[ref].push_back(row_num);
+        return true;
+      }
+      auto [it, added] = group_of.try_emplace(ref, groups.size());
+      if (added) groups.emplace_back(ref, std::vector<TabularRow>{});
+      groups[it->second].second.push_back(row);
+      return true;
+    });
+  } catch (const FileNotFoundError&) {
+    errors.push_back("File not found: " + csv_path);
+    return {Json::array(), errors};
+  } catch (const CsvFormatError& e) {
+    errors.push_back(std::string("CSV error: ") + e.what());
+    return {Json::array(), errors};
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("Error: ") + e.what());
+    return {Json::array(), errors};
+  }
+
+  Json invoices = Json::array();
+  for (const auto& [ref, rows] : groups) {
+    if (auto refused = refused_rows.find(ref); refused != refused_rows.end()) {
+      const auto& numbers = refused->second;
+      errors.push_back("Invoice " + ref + ": not created because " + (numbers.size() == 1 ? "row " : "rows ") +
+                       rows_text(numbers) + (numbers.size() == 1 ? " was" : " were") + " refused");
+      continue;
+    }
+    try {
+      Json invoice = build_invoice_from_rows(ref, rows, errors, madrid_today_text());
+      if (!invoice.is_null() && !invoice.empty()) invoices.push_back(std::move(invoice));
+    } catch (const std::exception& e) {
+      errors.push_back("Invoice " + ref + ": " + e.what());
+    }
+  }
+  return {invoices, errors};
+}
+
+}  // namespace nubelia::imports

@@ -1,0 +1,180 @@
+// Batch issuing from a file through the dispatcher (JSON in and out): the file dialog, the
+// preview, issuing with its "batch:progress" events, and the one-step import.
+#include <SQLiteCpp/Database.h>
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_support.h"
+#include "api/bridge_fixture.h"
+#include "services/documents/recording_renderer.h"
+#include "services/imports/imports_test_support.h"
+#include "services/storage/storage_service.h"
+#include "support/record_fingerprint.h"
+#include "support/test_support.h"
+#include "utils/timezone.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHeader =
+    "Referencia factura;NIF destinatario;Nombre destinatario;Fecha emisión;Concepto;"
+    "Cantidad;Precio unitario;% IVA;Forma de pago\n";
+
+class BatchApi : public test::BridgePageTest {
+ protected:
+  void SetUp() override {
+    BridgePageTest::SetUp();
+    dialogs_ = std::make_shared<test::ScriptedDialogs>();
+    api_->set_window_host(dialogs_);
+    api_->set_file_dialogs(dialogs_);
+    // 23:30 UTC on 4 March is already 5 March in Madrid.
+    set_clock_for_tests(
+        [] { return SysTime{date::sys_days{date::year{2025} / 3 / 4}} + std::chrono::minutes(23 * 60 + 30); });
+  }
+  void TearDown() override {
+    set_clock_for_tests({});
+    BridgePageTest::TearDown();
+  }
+  void add_issuer() {
+    IssuerData d;
+    d.nif = "B12345674";
+    d.name = "Taller Ruiz S.L.";
+    d.address = "Calle Mayor 1";
+    store().issuers().save_issuer(d);
+  }
+  std::string file(const std::string& body, const char* name = "lote.csv") {
+    return test::write_text_file(dir_ / name, kHeader + body);
+  }
+  std::vector<std::string> scripts_with(const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& s : page_->scripts())
+      if (s.find(channel) != std::string::npos) out.push_back(s);
+    return out;
+  }
+  std::int64_t stored_invoices() {
+    return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::ScriptedDialogs> dialogs_;
+  std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
+  test::RendererScope renderer_scope_{renderer_};
+};
+
+TEST_F(BatchApi, TheDialogOffersTabularFilesOnTheMainWindow) {
+  dialogs_->answer = Json::array({"/tmp/a.xlsx", "/tmp/b.csv"});
+  EXPECT_EQ(call("pick_invoice_csv_file", Json::array({"Elige"})), (Json{{"ok", true}, {"path", "/tmp/a.xlsx"}}));
+  EXPECT_EQ(dialogs_->asked_window, 7u);
+  EXPECT_EQ(dialogs_->asked_types, std::vector<std::string>{"Tabular files (*.csv;*.xlsx)"});
+  dialogs_->answer = Json::array();
+  EXPECT_EQ(call("pick_invoice_csv_file"), (Json{{"ok", false}, {"cancelled", true}}));
+  dialogs_->fail = true;
+  EXPECT_EQ(call("pick_invoice_csv_file"), (Json{{"ok", false}, {"error", "dialog crashed"}}));
+  dialogs_->windows.clear();
+  EXPECT_EQ(call("pick_invoice_csv_file"), (Json{{"ok", false}, {"error", "no window"}}));
+}
+
+TEST_F(BatchApi, PreviewRefusalsCarryTheirReasonsAndLines) {
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({"   "})), (Json{{"ok", false}, {"reason", "no_path"}}));
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({nullptr})), (Json{{"ok", false}, {"reason", "no_path"}}));
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({(dir_ / "none.csv").string()})),
+            (Json{{"ok", false}, {"reason", "file_not_found"}}));
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({file("")})), (Json{{"ok", false}, {"reason", "no_rows"}}));
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({file("A;12345678Z;C;05/03/2025;S;0;1;21;01\n")})),
+            (Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", {"Row 2: Quantity must be greater than 0"}}}));
+  const auto folder = call("parse_invoice_csv", Json::array({dir_.path().string()}));
+  EXPECT_EQ(folder["reason"], "parse_failed");
+  ASSERT_EQ(folder["errors"].size(), 1u);
+  EXPECT_EQ(folder["errors"][0].get<std::string>().rfind("Error: ", 0), 0u);
+  EXPECT_EQ(call("batch_create_invoices", Json::array({Json::array()})), (Json{{"ok", false}, {"reason", "no_rows"}}));
+  EXPECT_EQ(call("batch_create_invoices", Json::array({Json::array({{{"invoice_ref", "A"}}})})),
+            (Json{{"ok", false}, {"reason", "no_issuer"}}));
+  EXPECT_TRUE(scripts_with("batch:progress").empty());
+}
+
+TEST_F(BatchApi, FiveInvoicesArePreviewedThenIssuedWithProgressEvents) {
+  add_issuer();
+  std::string body;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string ref = "L" + std::to_string(i);
+    body += ref + ";12345678Z;Cliente " + ref + ";05/03/2025;Servicio;2;10,50;21;01\n";
+    if (i % 2) body += ref + ";12345678Z;Cliente " + ref + ";05/03/2025;Extra;1;5;10;01 - Efectivo\n";
+  }
+  const auto preview = call("parse_invoice_csv", Json::array({" " + file(body) + " "}));
+  ASSERT_EQ(preview["ok"], true) << preview.dump();
+  EXPECT_EQ(preview["count"], 5);
+  EXPECT_EQ(preview["errors"], Json::array());
+  EXPECT_EQ(preview["rows"][0]["issue_date"], "2025-03-05T00:00:00");
+  EXPECT_EQ(preview["rows"][0]["total"], 30.91);
+
+  const auto answer = call("batch_create_invoices", Json::array({preview["rows"], false, " F1-2025 "}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["generated"], 5);
+  EXPECT_EQ(answer["failed"], 0);
+  ASSERT_EQ(answer["results"].size(), 5u);
+  EXPECT_EQ(answer["results"][4]["invoice_number"], "F1-2025-000005");
+  EXPECT_EQ(answer["results"][0]["total"], 30.91);
+
+  std::vector<std::string> expected;
+  expected.push_back(EventEmitter::event_script("batch:progress", {{"current", 0}, {"total", 5}, {"invoice_ref", ""}}));
+  for (int i = 1; i <= 5; ++i) {
+    expected.push_back(EventEmitter::event_script(
+        "batch:progress", {{"current", i}, {"total", 5}, {"invoice_ref", "L" + std::to_string(i)}}));
+  }
+  expected.push_back(EventEmitter::event_script("batch:progress",
+                                                {{"current", 5}, {"total", 5}, {"invoice_ref", ""}, {"done", true}}));
+  EXPECT_EQ(scripts_with("batch:progress"), expected);
+  EXPECT_EQ(scripts_with("invoice:created"), std::vector<std::string>{EventEmitter::event_script(
+                                                 "invoice:created", {{"batch", true}, {"generated", 5}})});
+
+  // Each issued invoice passes the outside checks: its record's fingerprint rebuilt from its
+  // own XML, the chain of the issuer unbroken, and lines as in the file.
+  EXPECT_EQ(stored_invoices(), 5);
+  EXPECT_TRUE(store().invoices().verify_hash_chain("B12345674"));
+  auto db = store().database().connect();
+  SQLite::Statement q(db, "SELECT id, full_invoice_number, total_amount FROM invoices ORDER BY id");
+  int n = 0;
+  while (q.executeStep()) {
+    ++n;
+    const auto xml = store().submissions().get_invoice_xml(q.getColumn(0).getInt64()).value_or("");
+    ASSERT_FALSE(xml.empty());
+    const auto both = test::fingerprint_from_xml(xml);
+    EXPECT_EQ(both.substr(0, both.find('|')), both.substr(both.find('|') + 1)) << q.getColumn(1).getString();
+    EXPECT_EQ(test::element(xml, "FechaExpedicionFactura"), "05-03-2025");
+    EXPECT_NEAR(q.getColumn(2).getDouble(), n % 2 ? 30.91 : 25.41, 1e-9);
+  }
+}
+
+TEST_F(BatchApi, OneStepImportKeepsTheRefusedRowsAndNoticesInItsAnswer) {
+  add_issuer();
+  const auto path = file(
+      "A;12345678Z;Uno;05/03/2025;S;1;10;21;01\n"
+      "A;12345678Z;Uno;05/03/2025;S;1;-10;21;01\n"
+      "B;12345678Z;Dos;04/03/2025;S;1;10;21;01\n");
+  const auto answer = call("import_invoice_csv", Json::array({path}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["generated"], 1);
+  EXPECT_EQ(answer["results"][0]["invoice_ref"], "B");
+  EXPECT_EQ(answer["errors"],
+            (Json{"Row 3: Unit price cannot be negative", "Invoice A: not created because row 3 was refused",
+                  "Invoice B: Issue date 04/03/2025 changed to today (05/03/2025) - AEAT requires "
+                  "today's date"}));
+  EXPECT_EQ(stored_invoices(), 1);
+  EXPECT_EQ(call("import_invoice_csv", Json::array({(dir_ / "none.csv").string()})),
+            (Json{{"ok", false}, {"reason", "file_not_found"}}));
+}
+
+TEST_F(BatchApi, TheTemplateWorkbookImportsInOneStep) {
+  add_issuer();
+  const auto path = (dir_ / "plantilla.xlsx").string();
+  ASSERT_TRUE(imports::CsvService::create_invoices_template(path));
+  const auto answer = call("import_invoice_csv", Json::array({path}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["generated"], 2);
+  EXPECT_EQ(answer["errors"], Json::array());
+}
+
+}  // namespace
+}  // namespace nubelia::api

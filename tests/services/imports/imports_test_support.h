@@ -1,0 +1,59 @@
+#pragma once
+// Files for the import tests: text written as it stands, and workbooks written with
+// libxlsxwriter, in a temporary folder.
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/imports/csv_service.h"
+#include "support/test_support.h"
+
+namespace nubelia::test {
+
+inline std::string write_text_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return path.string();
+}
+
+// Every delivered row, in order.
+inline std::vector<imports::TabularRow> read_all(const std::string& path, const std::vector<std::string>& expected,
+                                                 const imports::HeaderAliases* aliases = nullptr) {
+  std::vector<imports::TabularRow> rows;
+  imports::CsvService::iter_rows(path, expected, aliases, [&](const imports::TabularRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
+}
+
+// A workbook whose first sheet `fill` writes.
+inline std::string write_workbook(const std::filesystem::path& path,
+                                  const std::function<void(lxw_workbook*, lxw_worksheet*)>& fill) {
+  lxw_workbook* book = workbook_new(path.string().c_str());
+  lxw_worksheet* sheet = workbook_add_worksheet(book, "Datos");
+  fill(book, sheet);
+  EXPECT_EQ(workbook_close(book), LXW_NO_ERROR);
+  return path.string();
+}
+
+// A workbook of texts, one list per row.
+inline std::string write_text_workbook(const std::filesystem::path& path,
+                                       const std::vector<std::vector<std::string>>& rows) {
+  return write_workbook(path, [&](lxw_workbook*, lxw_worksheet* sheet) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < rows[r].size(); ++c) {
+        if (!rows[r][c].empty()) {
+          worksheet_write_string(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), rows[r][c].c_str(),
+                                 nullptr);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace nubelia::test

@@ -1,0 +1,108 @@
+// The batch-invoice template: its CSV twin, the example dates, and the workbook read back
+// by the importer and checked from outside (unzip and xmllint on its parts).
+#include <gtest/gtest.h>
+
+#include "services/imports/csv_service.h"
+#include "services/imports/imports_test_support.h"
+#include "support/test_support.h"
+
+namespace nubelia::imports {
+namespace {
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InvoiceTemplate, ExampleDatesAreTodayAndTheFifteenthOfNextMonth) {
+  struct Case {
+    const char* today;
+    const char* day;
+    const char* due;
+  } cases[] = {{"2025-01-31", "31/01/2025", "15/02/2025"},
+               {"2025-12-01", "01/12/2025", "15/01/2026"},
+               {"2025-12-31", "31/12/2025", "15/01/2026"},
+               {"2025-03-15", "15/03/2025", "15/04/2025"},
+               {"2025-02-28", "28/02/2025", "15/03/2025"}};
+  for (const auto& c : cases) {
+    const auto rows = CsvService::invoice_template_example_rows(c.today);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][4], c.day);
+    EXPECT_EQ(rows[0][5], c.due) << c.today;
+    EXPECT_EQ(rows[2][5], "");
+  }
+}
+
+TEST(InvoiceTemplate, SuffixChoosesTheFormatAndTheCsvTwinHasABom) {
+  test::TempDir dir;
+  for (const char* name : {"t.XLSX", "t.xlsm"}) {
+    ASSERT_TRUE(CsvService::create_invoices_template((dir / name).string()));
+    EXPECT_EQ(read_bytes((dir / name).string()).substr(0, 2), "PK") << name;
+  }
+  for (const char* name : {"t.csv", "t.txt", "plantilla"}) {
+    ASSERT_TRUE(CsvService::create_invoices_template((dir / name).string()));
+    const auto text = read_bytes((dir / name).string());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBFReferencia factura,NIF destinatario,", 0), 0u) << name;
+    EXPECT_NE(text.find(",\"Calle Mayor 1, Madrid\","), std::string::npos);
+    EXPECT_NE(text.find("\r\nINV002,B12345678,"), std::string::npos);
+  }
+  EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.xlsx").string()));
+  EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.csv").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+TEST(InvoiceTemplate, TheWorkbookReadsBackAsItsTwoExampleInvoices) {
+  test::TempDir dir;
+  const auto path = (dir / "plantilla.xlsx").string();
+  ASSERT_TRUE(CsvService::create_invoices_template(path));
+  const auto rows = test::read_all(path, CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases());
+  ASSERT_EQ(rows.size(), 3u);  // the formatted empty rows down to 1000 are skipped
+  EXPECT_EQ(rows[0].at("quantity"), "5");
+  EXPECT_EQ(rows[0].at("unit_price"), "100.00");  // written as text
+  EXPECT_EQ(rows[2].at("recipient_type"), "individual");
+  // And the importer accepts them: two invoices, no refusal.
+  const auto [invoices, errors] = CsvService::parse_invoices_csv(path);
+  ASSERT_EQ(invoices.size(), 2u);
+  EXPECT_EQ(invoices[0]["items"].size(), 2u);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
+  test::TempDir dir;
+  const auto path = (dir / "plantilla.xlsx").string();
+  ASSERT_TRUE(CsvService::create_invoices_template(path));
+  auto part = [&](const std::string& name) {
+    const auto out = test::run_process({"unzip", "-p", path, name});
+    EXPECT_EQ(out.exit_code, 0) << name;
+    return out.out;
+  };
+  auto xpath = [&](const std::string& xml, const std::string& expr) {
+    const auto file = test::write_text_file(dir / "part.xml", xml);
+    const auto out = test::run_process({"xmllint", "--xpath", expr, file});
+    return out.out.ends_with('\n') ? out.out.substr(0, out.out.size() - 1) : out.out;
+  };
+  const std::string workbook = part("xl/workbook.xml");
+  EXPECT_EQ(xpath(workbook, "string(//*[local-name()='sheet'][2]/@name)"), "Listas");
+  EXPECT_EQ(xpath(workbook, "string(//*[local-name()='sheet'][2]/@state)"), "hidden");
+  EXPECT_EQ(xpath(workbook, "string(//*[local-name()='sheet'][1]/@name)"), "Facturas");
+  const std::string sheet = part("xl/worksheets/sheet1.xml");
+  EXPECT_EQ(xpath(sheet, "count(//*[local-name()='dataValidation'])"), "8");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='O2:O1000']/*[local-name()='formula1'])"),
+            "Listas!$A$2:$A$21");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='L2:L1000']/*[local-name()='formula1'])"),
+            "\"21,10,4,0\"");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='J2:J1000']/@type)"), "whole");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='K2:K1000']/@operator)"),
+            "greaterThanOrEqual");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='H2:H1000']/@errorTitle)"),
+            "Valor no válido");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dimension']/@ref)"), "A1:P1000");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='autoFilter']/@ref)"), "A1:P1");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='pane']/@topLeftCell)"), "A2");
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='col'][@min='4']/@width)").substr(0, 2), "34");
+  const std::string guide = part("xl/worksheets/sheet3.xml");
+  EXPECT_EQ(xpath(guide, "string(//*[local-name()='col'][@min='2']/@width)").substr(0, 2), "95");
+}
+
+}  // namespace
+}  // namespace nubelia::imports
