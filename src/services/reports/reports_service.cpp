@@ -66,6 +66,16 @@ std::int64_t count_occurrences(const Json& row, LocalDateTime window_start, Loca
   return count;
 }
 
+// {income, withholdings} of the invoices, as running sums rounded after each addition.
+Json year_to_date(const std::vector<Json>& invoices) {
+  double income = 0.0, withholdings = 0.0;
+  for (const auto& inv : invoices) {
+    income = round2(income + ReportAmounts::invoice_subtotal(inv));
+    withholdings = round2(withholdings + ReportAmounts::invoice_irpf(inv));
+  }
+  return Json{{"income", income}, {"withholdings", withholdings}};
+}
+
 // The book's four quarters, keyed "1" to "4": the rows of each under `list_key`, in the
 // order given, and their totals.
 template <typename Totals>
@@ -94,32 +104,47 @@ double round_decimals(double value, int decimals) {
   return out;
 }
 
-int quarter_of_issue_date(const Json& issue_date) {
-  if (!issue_date.is_string()) return 1;
+int month_of_issue_date(const Json& issue_date) {
+  if (!issue_date.is_string()) return 0;
   const std::string text = issue_date.get<std::string>();
   const auto first = text.find('-');
-  if (first == std::string::npos) return 1;
+  if (first == std::string::npos) return 0;
   const auto second = text.find('-', first + 1);
   std::string part = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   const auto begin = part.find_first_not_of(" \t\r\n\f\v");
   const auto end = part.find_last_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return 1;
+  if (begin == std::string::npos) return 0;
   part = part.substr(begin, end - begin + 1);
   int month = 0;
   auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), month);
-  if (ec != std::errc() || ptr != part.data() + part.size() || month < 1 || month > 12) return 1;
-  return quarter_of_month(month);
+  if (ec != std::errc() || ptr != part.data() + part.size() || month < 1 || month > 12) return 0;
+  return month;
+}
+
+int quarter_of_issue_date(const Json& issue_date) {
+  const int month = month_of_issue_date(issue_date);
+  return month == 0 ? 1 : quarter_of_month(month);
 }
 
 Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json& issuer_info,
                                                const std::string& issuer_nif) const {
   const auto [start, end] = get_quarter_date_range(year, quarter);
-  Json invoices = array_of(stores_.statistics.get_invoices_for_quarter(year, quarter, issuer_nif));
+  // One read serves both figures: the year so far ends with the quarter, so the quarter's
+  // invoices are the rows of its months (the same rows, in the same order, as the store's
+  // quarter read gives), and the records are decoded once.
+  std::vector<Json> year_so_far =
+      stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
+  Json ytd = year_to_date(year_so_far);
+  const auto months = quarter_months(quarter);
+  Json invoices = Json::array();
+  for (auto& inv : year_so_far) {
+    const int month = month_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
+    if (std::find(months.begin(), months.end(), month) != months.end()) invoices.push_back(std::move(inv));
+  }
   Json vat = aggregate_vat_breakdown(invoices);
   Json irpf = aggregate_irpf_summary(invoices);
   Json clients = aggregate_client_breakdown(invoices);
   Json totals = compute_totals(invoices);
-  Json ytd = get_ytd_accumulated(year, quarter, issuer_nif);
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["period"] = {{"year", year}, {"quarter", quarter}, {"start_date", iso_day(start)}, {"end_date", iso_day(end)}};
@@ -233,12 +258,7 @@ Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::strin
   const auto last = get_quarter_date_range(year, quarter).second;
   const auto invoices =
       stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif);
-  double income = 0.0, withholdings = 0.0;
-  for (const auto& inv : invoices) {
-    income = round2(income + invoice_subtotal(inv));
-    withholdings = round2(withholdings + invoice_irpf(inv));
-  }
-  return Json{{"income", income}, {"withholdings", withholdings}};
+  return year_to_date(invoices);
 }
 
 Json ReportsService::get_register_data(int year, const Json& issuer_info, const std::string& issuer_nif) const {

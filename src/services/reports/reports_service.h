@@ -35,6 +35,8 @@ double round_decimals(double value, int decimals);
 // The quarter of a stored issue date ("2024-03-31T00:00:00" is 1): the month is the
 // second "-"-separated part; a date without a readable month 1 to 12 belongs to quarter 1.
 int quarter_of_issue_date(const Json& issue_date);
+// The month 1 to 12 of a stored issue date by the same reading; 0 when it has none.
+int month_of_issue_date(const Json& issue_date);
 
 // The invoice amount rules (invoice_subtotal, invoice_vat, invoice_irpf) come with the
 // base class, so the report documents and exports reach them under either name.
