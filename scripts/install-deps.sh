@@ -18,7 +18,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libqrencode-dev libpng-dev
   libxlsxwriter-dev
-  libzip-dev zlib1g-dev
+  libzip-dev zlib1g-dev libicu-dev
   libpodofo-dev
   libstb-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev

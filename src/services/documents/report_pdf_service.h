@@ -37,9 +37,9 @@ class ReportPdfService {
   static std::string embed_logo(const std::string& logo_path);
 
   // The documents compute an invoice's amounts with exactly the rules of the report data.
-  static double calc_subtotal(const Json& inv) { return ReportsService::invoice_subtotal(inv); }
-  static double calc_vat(const Json& inv) { return ReportsService::invoice_vat(inv); }
-  static double calc_irpf(const Json& inv) { return ReportsService::invoice_irpf(inv); }
+  static double calc_subtotal(const Json& inv) { return ReportAmounts::invoice_subtotal(inv); }
+  static double calc_vat(const Json& inv) { return ReportAmounts::invoice_vat(inv); }
+  static double calc_irpf(const Json& inv) { return ReportAmounts::invoice_irpf(inv); }
 
   static void render_pdf(const std::string& html, const std::string& output_path);
 };

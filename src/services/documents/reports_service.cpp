@@ -26,7 +26,9 @@ double number_or_throw(const Json& value, const char* what) {
   return value.get<double>();
 }
 
-const Json& items_of(const Json& inv) {
+}  // namespace
+
+const Json& ReportAmounts::invoice_lines(const Json& inv) {
   static const Json empty = Json::array();
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   auto it = inv.find("items");
@@ -34,6 +36,8 @@ const Json& items_of(const Json& inv) {
   if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
   return *it;
 }
+
+namespace {
 
 // The line value under `key`, 0 when the key is missing; nothing when it cannot be read.
 std::optional<double> line_value(const Json& line, const char* key) {
@@ -45,7 +49,7 @@ std::optional<double> line_value(const Json& line, const char* key) {
 template <typename F>
 double sum_lines(const Json& inv, F&& amount) {
   double sum = 0.0;
-  for (const auto& line : items_of(inv)) {
+  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
     if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
     if (auto v = amount(line)) sum += *v;
   }
@@ -113,7 +117,7 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-double ReportsService::invoice_subtotal(const Json& inv) {
+double ReportAmounts::invoice_subtotal(const Json& inv) {
   return sum_lines(inv, [](const Json& line) -> std::optional<double> {
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
@@ -122,7 +126,7 @@ double ReportsService::invoice_subtotal(const Json& inv) {
   });
 }
 
-double ReportsService::invoice_vat(const Json& inv) {
+double ReportAmounts::invoice_vat(const Json& inv) {
   return sum_lines(inv, [](const Json& line) -> std::optional<double> {
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
@@ -132,7 +136,7 @@ double ReportsService::invoice_vat(const Json& inv) {
   });
 }
 
-double ReportsService::invoice_irpf(const Json& inv) {
+double ReportAmounts::invoice_irpf(const Json& inv) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);

@@ -25,7 +25,7 @@ std::string format_es_number(const Json& value, int decimals = 2);
 std::string format_es_date(const std::string& text);
 std::string format_es_date(const Json& value);
 
-class ReportsService {
+class ReportAmounts {
  public:
   // Base, VAT and IRPF withholding of a stored invoice dictionary, recomputed from its
   // `items` and `irpf_rate` and rounded once to two decimals. A line whose figures cannot
@@ -34,6 +34,9 @@ class ReportsService {
   static double invoice_subtotal(const Json& inv);
   static double invoice_vat(const Json& inv);
   static double invoice_irpf(const Json& inv);
+  // The invoice's `items`, empty when absent; throws InvalidValueError when the invoice is
+  // not a dictionary or `items` not a list.
+  static const Json& invoice_lines(const Json& inv);
 };
 
 // A stored figure read as a number: a number as it is, text with a decimal point (blanks

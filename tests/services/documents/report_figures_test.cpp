@@ -112,16 +112,16 @@ TEST(ReportFigures, InvoiceAmountsFromLines) {
   };
   for (const auto& c : cases) {
     Json inv = Json::parse(c.invoice);
-    EXPECT_DOUBLE_EQ(ReportsService::invoice_subtotal(inv), c.subtotal) << c.name;
-    EXPECT_DOUBLE_EQ(ReportsService::invoice_vat(inv), c.vat) << c.name;
-    EXPECT_DOUBLE_EQ(ReportsService::invoice_irpf(inv), c.irpf) << c.name;
+    EXPECT_DOUBLE_EQ(ReportAmounts::invoice_subtotal(inv), c.subtotal) << c.name;
+    EXPECT_DOUBLE_EQ(ReportAmounts::invoice_vat(inv), c.vat) << c.name;
+    EXPECT_DOUBLE_EQ(ReportAmounts::invoice_irpf(inv), c.irpf) << c.name;
   }
 }
 
 TEST(ReportFigures, MalformedItemsThrow) {
   for (const char* text : {R"({"items":null})", R"({"items":3})", R"({"items":[1]})"}) {
     Json inv = Json::parse(text);
-    EXPECT_THROW(ReportsService::invoice_subtotal(inv), InvalidValueError) << text;
-    EXPECT_THROW(ReportsService::invoice_vat(inv), InvalidValueError) << text;
+    EXPECT_THROW(ReportAmounts::invoice_subtotal(inv), InvalidValueError) << text;
+    EXPECT_THROW(ReportAmounts::invoice_vat(inv), InvalidValueError) << text;
   }
 }

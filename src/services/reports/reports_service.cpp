@@ -1,0 +1,424 @@
+#include "services/reports/reports_service.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "services/recurring/recurring_records.h"
+#include "services/recurring/recurring_schedule.h"
+#include "services/reports/report_periods.h"
+#include "utils/errors.h"
+#include "utils/numbers.h"
+
+namespace nubelia {
+namespace {
+
+// A value under `key`: `missing` when the key is absent, nothing when it does not read.
+std::optional<double> number_at(const Json& record, const char* key, double missing = 0.0) {
+  auto it = record.find(key);
+  if (it == record.end()) return missing;
+  return read_report_number(*it);
+}
+
+// The IRPF rate of an invoice; absent or unreadable counts 0.
+double irpf_rate_of(const Json& inv) { return number_at(inv, "irpf_rate").value_or(0.0); }
+
+Json array_of(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (auto& row : rows) out.push_back(std::move(row));
+  return out;
+}
+
+bool empty_record(const Json& value) { return value.is_null() || (value.is_object() && value.empty()); }
+
+// A stored value the template readers take as empty: absent, null or the empty text.
+bool empty_value(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
+}
+
+bool active(const Json& row) {
+  auto it = row.find("is_active");
+  return it == row.end() || (it->is_boolean() ? it->get<bool>() : !(it->is_number() && it->get<double>() == 0));
+}
+
+// The occurrences of one template in the window, walked from its next generation date.
+template <typename Step>
+std::int64_t count_occurrences(const Json& row, LocalDateTime window_start, LocalDateTime window_end, Step&& step) {
+  auto it = row.find("next_generation_date");
+  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return 0;
+  std::string text = it->get<std::string>().substr(0, 19);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  auto parsed = parse_iso_datetime(text);
+  if (!parsed) return 0;
+  LocalDateTime current = parsed->local;
+  std::int64_t count = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (current > window_end) break;
+    if (current >= window_start) ++count;
+    const LocalDateTime following = step(current);
+    if (following <= current) break;
+    current = following;
+  }
+  return count;
+}
+
+// {income, withholdings} of the invoices, as running sums rounded after each addition.
+Json year_to_date(const std::vector<Json>& invoices) {
+  double income = 0.0, withholdings = 0.0;
+  for (const auto& inv : invoices) {
+    income = round2(income + ReportAmounts::invoice_subtotal(inv));
+    withholdings = round2(withholdings + ReportAmounts::invoice_irpf(inv));
+  }
+  return Json{{"income", income}, {"withholdings", withholdings}};
+}
+
+// The book's four quarters, keyed "1" to "4": the rows of each under `list_key`, in the
+// order given, and their totals.
+template <typename Totals>
+Json quarter_book(const Json& rows, const char* list_key, Totals&& totals) {
+  std::array<Json, 4> lists{Json::array(), Json::array(), Json::array(), Json::array()};
+  for (const auto& row : rows) {
+    if (!row.is_object()) throw InvalidValueError("A register row must be a dictionary");
+    lists[quarter_of_issue_date(row.contains("issue_date") ? row["issue_date"] : Json()) - 1].push_back(row);
+  }
+  Json quarters = Json::object();
+  for (int q = 0; q < 4; ++q) {
+    Json sums = totals(lists[q]);
+    quarters[std::to_string(q + 1)] = {{list_key, std::move(lists[q])}, {"totals", std::move(sums)}};
+  }
+  return quarters;
+}
+
+}  // namespace
+
+double stored_amount(const Json& value) { return read_report_number(value).value_or(0.0); }
+
+double round_decimals(double value, int decimals) {
+  const std::string text = format_fixed(value, decimals);
+  double out = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+int month_of_issue_date(const Json& issue_date) {
+  if (!issue_date.is_string()) return 0;
+  const std::string text = issue_date.get<std::string>();
+  const auto first = text.find('-');
+  if (first == std::string::npos) return 0;
+  const auto second = text.find('-', first + 1);
+  std::string part = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const auto begin = part.find_first_not_of(" \t\r\n\f\v");
+  const auto end = part.find_last_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return 0;
+  part = part.substr(begin, end - begin + 1);
+  int month = 0;
+  auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), month);
+  if (ec != std::errc() || ptr != part.data() + part.size() || month < 1 || month > 12) return 0;
+  return month;
+}
+
+int quarter_of_issue_date(const Json& issue_date) {
+  const int month = month_of_issue_date(issue_date);
+  return month == 0 ? 1 : quarter_of_month(month);
+}
+
+Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json& issuer_info,
+                                               const std::string& issuer_nif) const {
+  const auto [start, end] = get_quarter_date_range(year, quarter);
+  // One read serves both figures: the year so far ends with the quarter, so the quarter's
+  // invoices are the rows of its months (the same rows, in the same order, as the store's
+  // quarter read gives), and the records are decoded once.
+  std::vector<Json> year_so_far =
+      stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
+  Json ytd = year_to_date(year_so_far);
+  const auto months = quarter_months(quarter);
+  Json invoices = Json::array();
+  for (auto& inv : year_so_far) {
+    const int month = month_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
+    if (std::find(months.begin(), months.end(), month) != months.end()) invoices.push_back(std::move(inv));
+  }
+  Json vat = aggregate_vat_breakdown(invoices);
+  Json irpf = aggregate_irpf_summary(invoices);
+  Json clients = aggregate_client_breakdown(invoices);
+  Json totals = compute_totals(invoices);
+  Json out = Json::object();
+  out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
+  out["period"] = {{"year", year}, {"quarter", quarter}, {"start_date", iso_day(start)}, {"end_date", iso_day(end)}};
+  out["invoices"] = std::move(invoices);
+  out["vat_breakdown"] = std::move(vat);
+  out["irpf_summary"] = std::move(irpf);
+  out["client_breakdown"] = std::move(clients);
+  out["ytd_accumulated"] = std::move(ytd);
+  out["totals"] = std::move(totals);
+  return out;
+}
+
+Json ReportsService::aggregate_vat_breakdown(const Json& invoices) {
+  struct Row {
+    double base = 0.0;
+    double vat = 0.0;
+  };
+  std::map<double, Row, std::greater<>> rows;  // -0.0 and 0.0 are one key
+  for (const auto& inv : invoices) {
+    for (const auto& line : invoice_lines(inv)) {
+      if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+      auto rate = number_at(line, "vat_rate");
+      auto quantity = number_at(line, "quantity");
+      auto price = number_at(line, "unit_price");
+      if (!rate || !quantity || !price) continue;
+      const double base = round2(*quantity * *price);
+      const double vat = round2(base * *rate / 100.0);
+      Row& row = rows[*rate == 0 ? 0.0 : *rate];
+      row.base = round2(row.base + base);
+      row.vat = round2(row.vat + vat);
+    }
+  }
+  Json out = Json::array();
+  for (const auto& [rate, row] : rows)
+    out.push_back({{"vat_rate", rate}, {"tax_base", row.base}, {"vat_amount", row.vat}});
+  return out;
+}
+
+Json ReportsService::aggregate_irpf_summary(const Json& invoices) {
+  double base = 0.0, withheld = 0.0;
+  std::int64_t count = 0;
+  for (const auto& inv : invoices) {
+    if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+    const double rate = irpf_rate_of(inv);
+    if (!(rate > 0)) continue;
+    const double subtotal = invoice_subtotal(inv);
+    base = round2(base + subtotal);
+    withheld = round2(withheld + round2(subtotal * rate / 100.0));
+    ++count;
+  }
+  const auto total = static_cast<std::int64_t>(invoices.size());
+  const double pct =
+      total > 0 ? round_decimals(static_cast<double>(count) / static_cast<double>(total) * 100.0, 1) : 0.0;
+  return Json{{"total_base", base},
+              {"total_withheld", withheld},
+              {"invoice_count", count},
+              {"total_invoices", total},
+              {"pct_with_irpf", pct}};
+}
+
+Json ReportsService::aggregate_client_breakdown(const Json& invoices) {
+  std::vector<Json> rows;
+  std::unordered_map<std::string, size_t> index;  // the tax number's JSON text, as stored
+  for (const auto& inv : invoices) {
+    if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+    static const Json no_recipient = Json::object();
+    auto rit = inv.find("recipient");
+    const Json& recipient = rit == inv.end() ? no_recipient : *rit;
+    if (!recipient.is_object()) throw InvalidValueError("An invoice recipient must be a dictionary");
+    const Json nif = recipient.contains("nif") ? recipient["nif"] : Json("N/A");
+    if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
+    const std::string key = nif.dump();
+    auto [pos, fresh] = index.try_emplace(key, rows.size());
+    if (fresh) {
+      rows.push_back({{"nif", nif},
+                      {"name", recipient.contains("name") ? recipient["name"] : Json("Desconocido")},
+                      {"count", 0},
+                      {"tax_base", 0.0},
+                      {"vat_amount", 0.0},
+                      {"irpf_amount", 0.0},
+                      {"total", 0.0}});
+    }
+    Json& row = rows[pos->second];
+    const double subtotal = invoice_subtotal(inv), vat = invoice_vat(inv), irpf = invoice_irpf(inv);
+    row["count"] = row["count"].get<std::int64_t>() + 1;
+    row["tax_base"] = round2(row["tax_base"].get<double>() + subtotal);
+    row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
+    row["irpf_amount"] = round2(row["irpf_amount"].get<double>() + irpf);
+    row["total"] = round2(row["total"].get<double>() + round2(subtotal + vat - irpf));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Json& a, const Json& b) { return a["total"].get<double>() > b["total"].get<double>(); });
+  return array_of(std::move(rows));
+}
+
+Json ReportsService::compute_totals(const Json& invoices) {
+  double subtotal = 0.0, vat = 0.0, irpf = 0.0;
+  for (const auto& inv : invoices) {
+    subtotal = round2(subtotal + invoice_subtotal(inv));
+    vat = round2(vat + invoice_vat(inv));
+    irpf = round2(irpf + invoice_irpf(inv));
+  }
+  return Json{{"count", static_cast<std::int64_t>(invoices.size())},
+              {"subtotal", subtotal},
+              {"total_vat", vat},
+              {"total_irpf", irpf},
+              {"total_amount", round2(subtotal + vat - irpf)}};
+}
+
+Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif) const {
+  const auto last = get_quarter_date_range(year, quarter).second;
+  const auto invoices =
+      stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif);
+  return year_to_date(invoices);
+}
+
+Json ReportsService::get_register_data(int year, const Json& issuer_info, const std::string& issuer_nif) const {
+  const std::string y = std::to_string(year);
+  Json invoices = array_of(stores_.statistics.get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif));
+  Json out = Json::object();
+  out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
+  out["year"] = year;
+  out["quarters"] = quarter_book(invoices, "invoices", compute_totals);
+  out["annual_totals"] = compute_totals(invoices);
+  out["total_invoices"] = invoices.size();
+  return out;
+}
+
+Json ReportsService::compute_spending_totals(const Json& spendings) {
+  double subtotal = 0.0, vat_total = 0.0, deductible = 0.0, irpf = 0.0, total = 0.0;
+  for (const auto& s : spendings) {
+    if (!s.is_object()) throw InvalidValueError("A spending must be a dictionary");
+    const auto at = [&](const char* key) { return s.contains(key) ? stored_amount(s[key]) : 0.0; };
+    subtotal = round2(subtotal + at("base"));
+    const double vat = at("vat_amount");
+    vat_total = round2(vat_total + vat);
+    double share = 0.0;
+    if (s.contains("deductible_vat_amount") && !s["deductible_vat_amount"].is_null()) {
+      share = stored_amount(s["deductible_vat_amount"]);
+    } else {
+      const bool no_pct = !s.contains("vat_deductible_pct") || s["vat_deductible_pct"].is_null();
+      share = vat * (no_pct ? 100.0 : stored_amount(s["vat_deductible_pct"])) / 100.0;
+    }
+    deductible = round2(deductible + share);
+    irpf = round2(irpf + at("irpf_amount"));
+    total = round2(total + at("total"));
+  }
+  return Json{{"count", static_cast<std::int64_t>(spendings.size())},
+              {"subtotal", subtotal},
+              {"total_vat", vat_total},
+              {"deductible_vat", deductible},
+              {"total_irpf", irpf},
+              {"total_amount", total}};
+}
+
+Json ReportsService::get_received_register_data(int year, const Json& recipient_info) const {
+  const std::string y = std::to_string(year);
+  SpendingFilter filter;
+  filter.date_from = y + "-01-01";
+  filter.date_to = y + "-12-31";
+  filter.limit = 100000;
+  Json spendings = array_of(stores_.spendings.get_spendings(filter));
+  Json out = Json::object();
+  out["recipient"] = empty_record(recipient_info) ? Json::object() : recipient_info;
+  out["year"] = year;
+  out["quarters"] = quarter_book(spendings, "spendings", compute_spending_totals);
+  out["annual_totals"] = compute_spending_totals(spendings);
+  out["total_spendings"] = spendings.size();
+  return out;
+}
+
+std::pair<std::string, std::string> ReportsService::period_bounds(int year, std::optional<int> month) {
+  const std::string y = std::to_string(year);
+  if (!month || *month == 0) return {y + "-01-01", y + "-12-31"};
+  if (*month < 1 || *month > 12) throw InvalidValueError("month must be in 1..12");
+  if (year < 1 || year > 9999) throw InvalidValueError("year " + y + " is out of range");
+  const date::year_month ym{date::year{year}, date::month(static_cast<unsigned>(*month))};
+  return {iso_day(ym / date::day{1}), iso_day(date::year_month_day{ym / date::last})};
+}
+
+double ReportsService::recurring_invoice_base(const Json& template_data) {
+  if (!template_data.is_object()) return 0.0;
+  auto items = template_data.find("items");
+  if (items != template_data.end() && items->is_array()) {
+    double sum = 0.0;
+    for (const auto& line : *items) {
+      if (!line.is_object()) throw InvalidValueError("A template line must be a dictionary");
+      std::optional<double> quantity = !line.contains("quantity")      ? 1.0
+                                       : empty_value(line, "quantity") ? 0.0
+                                                                       : read_report_number(line["quantity"]);
+      std::optional<double> price = empty_value(line, "unit_price") ? 0.0 : read_report_number(line["unit_price"]);
+      if (quantity && price) sum += *quantity * *price;
+    }
+    return round2(sum);
+  }
+  if (empty_value(template_data, "amount")) return 0.0;
+  return round2(stored_amount(template_data["amount"]));
+}
+
+Json ReportsService::project_recurring(const std::string& first_day, const std::string& last_day) const {
+  Json zero = {{"income_base", 0.0}, {"spending_base", 0.0}, {"income_count", 0}, {"spending_count", 0}};
+  const auto first_date = parse_iso_day(first_day), last_date = parse_iso_day(last_day);
+  if (!first_date || !last_date) return zero;
+  const LocalDateTime start{date::local_days{*first_date}}, end{date::local_days{*last_date}};
+  double income = 0.0, spending = 0.0;
+  std::int64_t income_count = 0, spending_count = 0;
+  for (const auto& row : stores_.recurring_invoices.get_all_recurring_invoices()) {
+    if (!active(row)) continue;
+    const RecurringInvoice recurring = RecurringInvoice::from_dict(row);
+    const double base = recurring_invoice_base(recurring.template_data);
+    const auto n =
+        count_occurrences(row, start, end, [&](LocalDateTime at) { return recurring.calculate_next_date(at); });
+    income += base * static_cast<double>(n);
+    income_count += n;
+  }
+  for (const auto& row : stores_.recurring_spendings.get_all_recurring_spendings()) {
+    if (!active(row)) continue;
+    const RecurringSpending recurring = RecurringSpending::from_dict(row);
+    const Json& data = recurring.template_data;
+    const double base = data.is_object() && !empty_value(data, "base") ? stored_amount(data["base"]) : 0.0;
+    const auto n =
+        count_occurrences(row, start, end, [&](LocalDateTime at) { return recurring.calculate_next_date(at); });
+    spending += base * static_cast<double>(n);
+    spending_count += n;
+  }
+  return Json{{"income_base", round2(income)},
+              {"spending_base", round2(spending)},
+              {"income_count", income_count},
+              {"spending_count", spending_count}};
+}
+
+Json ReportsService::get_profit_and_loss(int year, std::optional<int> month, const Json& income_tax_rate,
+                                         bool include_projection) const {
+  const auto [first, last] = period_bounds(year, month);
+  const std::optional<int> stats_month = month && *month != 0 ? month : std::nullopt;
+  const PeriodTotals stats = stores_.statistics.get_statistics(year, stats_month);
+  SpendingFilter filter;
+  filter.date_from = first;
+  filter.date_to = last;
+  filter.limit = 100000;
+  const Json spending_totals = compute_spending_totals(array_of(stores_.spendings.get_spendings(filter)));
+
+  const double income_base = round2(stats.subtotal);
+  const double output_vat = round2(stats.vat);
+  const double before_tax = round2(income_base - spending_totals["subtotal"].get<double>());
+  const double net_vat = round2(output_vat - spending_totals["deductible_vat"].get<double>());
+  const double rate = std::max(0.0, read_report_number(income_tax_rate).value_or(0.0));
+  const double estimate = round2(std::max(0.0, before_tax) * rate / 100.0);
+
+  Json out = Json::object();
+  out["year"] = year;
+  out["month"] = month ? Json(*month) : Json(nullptr);
+  out["income"] = {
+      {"count", stats.count}, {"base", income_base}, {"output_vat", output_vat}, {"total", round2(stats.total)}};
+  out["spending"] = {{"count", spending_totals["count"]},
+                     {"base", spending_totals["subtotal"]},
+                     {"input_vat", spending_totals["total_vat"]},
+                     {"input_vat_deductible", spending_totals["deductible_vat"]},
+                     {"total", spending_totals["total_amount"]}};
+  out["benefit_before_tax"] = before_tax;
+  out["net_vat"] = net_vat;
+  out["income_tax_rate"] = round2(rate);
+  out["income_tax_estimate"] = estimate;
+  out["benefit_after_tax"] = round2(before_tax - estimate);
+  if (include_projection) {
+    Json projection = project_recurring(first, last);
+    const double projected =
+        round2(before_tax + projection["income_base"].get<double>() - projection["spending_base"].get<double>());
+    const double projected_tax = round2(std::max(0.0, projected) * rate / 100.0);
+    projection["benefit_before_tax"] = projected;
+    projection["benefit_after_tax"] = round2(projected - projected_tax);
+    out["projection"] = std::move(projection);
+  }
+  return out;
+}
+
+}  // namespace nubelia

@@ -1,0 +1,90 @@
+#pragma once
+// The figures of the tax reports, read afresh from the database on every call: the
+// quarterly billing report of an issuer with its breakdowns, the books of issued and
+// received invoices of a year, and profit and loss with the projection of the recurring
+// templates. Database failures reach the caller: a report is never built from a read that
+// failed, so a broken database never shows as a quarter of zero figures.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "services/documents/reports_service.h"
+#include "services/storage/recurring_invoice_store.h"
+#include "services/storage/recurring_spending_store.h"
+#include "services/storage/spending_store.h"
+#include "services/storage/statistics_store.h"
+#include "utils/json.h"
+
+namespace nubelia {
+
+// The stores the reports read; they must outlive the service.
+struct ReportStores {
+  const StatisticsStore& statistics;
+  const SpendingStore& spendings;
+  const RecurringInvoiceStore& recurring_invoices;
+  const RecurringSpendingStore& recurring_spendings;
+};
+
+// A stored amount of an expense: a number, or text with a decimal point; anything else
+// (null, empty text, a decimal comma, a list) counts 0.
+double stored_amount(const Json& value);
+
+// The value rounded to `decimals` decimals from its exact binary value, ties to even.
+double round_decimals(double value, int decimals);
+
+// The quarter of a stored issue date ("2024-03-31T00:00:00" is 1): the month is the
+// second "-"-separated part; a date without a readable month 1 to 12 belongs to quarter 1.
+int quarter_of_issue_date(const Json& issue_date);
+// The month 1 to 12 of a stored issue date by the same reading; 0 when it has none.
+int month_of_issue_date(const Json& issue_date);
+
+// The invoice amount rules (invoice_subtotal, invoice_vat, invoice_irpf) come with the
+// base class, so the report documents and exports reach them under either name.
+class ReportsService : public ReportAmounts {
+ public:
+  explicit ReportsService(ReportStores stores) : stores_(stores) {}
+
+  // Keys issuer, period {year, quarter, start_date, end_date}, invoices, vat_breakdown,
+  // irpf_summary, client_breakdown, ytd_accumulated {income, withholdings}, totals. An
+  // empty issuer_nif takes every issuer; issuer_info only fills `issuer`.
+  Json get_quarterly_report_data(int year, int quarter, const Json& issuer_info = nullptr,
+                                 const std::string& issuer_nif = {}) const;
+
+  // Rows {vat_rate, tax_base, vat_amount}, highest rate first, summed line by line.
+  static Json aggregate_vat_breakdown(const Json& invoices);
+  // {total_base, total_withheld, invoice_count, total_invoices, pct_with_irpf}.
+  static Json aggregate_irpf_summary(const Json& invoices);
+  // Rows {nif, name, count, tax_base, vat_amount, irpf_amount, total}, highest total
+  // first, ties in the order the clients first appear.
+  static Json aggregate_client_breakdown(const Json& invoices);
+  // {count, subtotal, total_vat, total_irpf, total_amount}.
+  static Json compute_totals(const Json& invoices);
+  // {income, withholdings} from 1 January to the quarter's last day.
+  Json get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif = {}) const;
+
+  // {issuer, year, quarters {"1".."4": {invoices, totals}}, annual_totals, total_invoices}.
+  Json get_register_data(int year, const Json& issuer_info = nullptr, const std::string& issuer_nif = {}) const;
+  // {count, subtotal, total_vat, deductible_vat, total_irpf, total_amount}.
+  static Json compute_spending_totals(const Json& spendings);
+  // {recipient, year, quarters {"1".."4": {spendings, totals}}, annual_totals,
+  // total_spendings}; every expense, whichever issuer is active.
+  Json get_received_register_data(int year, const Json& recipient_info = nullptr) const;
+
+  // First and last day of the year, or of the month when one (1 to 12) is given; a month
+  // outside 1 to 12 throws InvalidValueError.
+  static std::pair<std::string, std::string> period_bounds(int year, std::optional<int> month);
+  // The base of one occurrence of a recurring invoice template.
+  static double recurring_invoice_base(const Json& template_data);
+  // {income_base, spending_base, income_count, spending_count}: the occurrences of the
+  // active templates not generated yet that fall from first_day to last_day.
+  Json project_recurring(const std::string& first_day, const std::string& last_day) const;
+  // Keys year, month, income, spending, benefit_before_tax, net_vat, income_tax_rate,
+  // income_tax_estimate, benefit_after_tax and, when asked for, projection.
+  Json get_profit_and_loss(int year, std::optional<int> month = std::nullopt, const Json& income_tax_rate = 20.0,
+                           bool include_projection = false) const;
+
+ private:
+  ReportStores stores_;
+};
+
+}  // namespace nubelia
