@@ -3,6 +3,7 @@
 // per second and the median time of one invoice.
 #include <benchmark/benchmark.h>
 
+#include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 
 #include <algorithm>
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A throw-away RSA certificate made by the openssl command; empty when that fails.
-std::string make_p12(const fs::path& dir) {
-  const std::string d = dir.string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=BENCH -days 2 -keyout " + d +
-                          "/k.pem -out " + d + "/c.pem >/dev/null 2>&1 && openssl pkcs12 -export -inkey " + d +
-                          "/k.pem -in " + d + "/c.pem -out " + d + "/b.p12 -passout pass:bench >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? d + "/b.p12" : std::string();
-}
-
 nubelia::Invoice bench_invoice(int n) {
   nubelia::InvoiceFields f;
   f.invoice_series = "BENCH";
@@ -45,20 +37,12 @@ nubelia::Invoice bench_invoice(int n) {
 
 void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   nubelia::bench::ensure_renderer();
-  const fs::path dir = fs::temp_directory_path() / ("nubelia_issuing_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  nubelia::set_app_data_dir_override(dir);
-  nubelia::reset_secure_config_for_tests();
-  auto settings = nubelia::get_secure_config();
-  settings->set("verifactu_mode", "local_compliance");
-  if (const std::string p12 = make_p12(dir); !p12.empty()) {
-    settings->set("certificate_path", p12);
-    settings->set("certificate_password", "bench");
-  } else {
+  nubelia::bench::LocalModeFolder folder("issuing");
+  if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
     return;
   }
+  const fs::path& dir = folder.dir();
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
       (dir / "invoices").string());
@@ -79,9 +63,6 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   state.counters["invoices/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (!times.empty()) state.counters["median_ms"] = times[times.size() / 2];
-  nubelia::set_app_data_dir_override(std::nullopt);
-  nubelia::reset_secure_config_for_tests();
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_IssueLocalComplianceInvoice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
