@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <SQLiteCpp/Statement.h>
@@ -44,7 +45,9 @@ Fixture& fixture() {
         const std::string n = std::to_string(i);
         q.bind(1, n);
         q.bind(2, "B-" + n);
-        q.bind(3, std::string(60, 'A') + n.substr(0, 4));
+        // A 64-character fingerprint of its own per row (the column is unique).
+        const std::string digits = std::string(8 - std::min<std::size_t>(8, n.size()), '0') + n;
+        q.bind(3, std::string(56, 'A') + digits);
         q.bind(4, R"({"lines":[{"description":"Servicio profesional )" + n + R"(","quantity":1,"unit_price":)" + n +
                       R"(}],"recipient":{"name":"Cliente )" + std::to_string(i * 7919 % 100003) + R"("}})" +
                       std::string(400, static_cast<char>('a' + i % 26)));

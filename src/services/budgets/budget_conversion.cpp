@@ -225,7 +225,13 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   }
   Invoice invoice(f);
 
-  const IssueResult issued = invoice_->create_numbered_invoice(invoice, system_info, request.language);
+  // The budget's link and status are stored in the invoice's own transaction: either both
+  // the invoice and the budget's move are stored, or neither, so a retry can never issue a
+  // second invoice for a conversion that happened.
+  const IssueResult issued = invoice_->create_numbered_invoice(
+      invoice, system_info, request.language, [&](SQLite::Database& db, std::int64_t row_id) {
+        BudgetStore::record_conversion(db, budget_id, row_id, slot, status);
+      });
   if (!issued.success) return refuse(issued.message);
 
   // Stored and chained: the conversion has happened. What fails from here on is reported
@@ -238,14 +244,6 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
                             "stored invoice");
   }
   if (issued.unsigned_warning) done.warnings.push_back(*issued.unsigned_warning);
-  try {
-    storage_.link_budget_to_invoice(budget_id, issued.invoice_id, slot);
-    storage_.update_budget_status(budget_id, status);
-  } catch (const std::exception& e) {
-    logger()->error("Budget {} converted into invoice {} but not updated: {}", budget_id, full_number, e.what());
-    done.warnings.push_back("Invoice " + full_number + " was issued but the budget could not be updated (" + e.what() +
-                            "); do not convert it again");
-  }
   for (const std::string& warning : done.warnings) logger()->warn("Budget {}: {}", budget_id, warning);
   return done;
 }

@@ -183,8 +183,8 @@ IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& s
 }
 
 IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
-                                                    const std::string& language) {
-  return issue(invoice, system_info, {language, true, true, true});
+                                                    const std::string& language, const RecordStep& with_record) {
+  return issue(invoice, system_info, {language, true, true, true, with_record});
 }
 
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {

@@ -109,8 +109,9 @@ class InvoiceService {
   // The same for an invoice built from other data: it takes the next number of its series
   // (the type's of the issue year when it names none), drawn inside the chain append, so
   // no other issue can take that number in between.
+  // `with_record` as for create_invoice.
   IssueResult create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
-                                      const std::string& language = "es");
+                                      const std::string& language = "es", const RecordStep& with_record = {});
 
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
   // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.

@@ -266,9 +266,12 @@ bool BudgetStore::record_budget_sent(std::int64_t budget_id) const try {
   throw StoreError(e);
 }
 
-bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const
-    try {
-  // Column names come from this table only, never from the caller's text.
+namespace {
+
+// Links the invoice in its slot and marks the budget converted once both slots of a deposit
+// pair are filled; false when the slot is unknown or no budget has the id. Column names
+// come from this table only, never from the caller's text.
+bool link_on(SQLite::Database& db, std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) {
   const char* column = nullptr;
   const char* complete = nullptr;
   if (slot == "initial") {
@@ -283,16 +286,35 @@ bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t in
   } else {
     return false;
   }
-  return db_.in_transaction([&](SQLite::Database& db) {
-    SQLite::Statement link(db, std::string("UPDATE budgets SET ") + column + " = ? WHERE id = ?");
-    link.bind(1, invoice_id);
-    link.bind(2, budget_id);
-    if (link.exec() == 0) return false;
-    SQLite::Statement mark(db, std::string("UPDATE budgets SET status = 'converted' WHERE id = ?") + complete);
-    mark.bind(1, budget_id);
-    mark.exec();
-    return true;
-  });
+  SQLite::Statement link(db, std::string("UPDATE budgets SET ") + column + " = ? WHERE id = ?");
+  link.bind(1, invoice_id);
+  link.bind(2, budget_id);
+  if (link.exec() == 0) return false;
+  SQLite::Statement mark(db, std::string("UPDATE budgets SET status = 'converted' WHERE id = ?") + complete);
+  mark.bind(1, budget_id);
+  mark.exec();
+  return true;
+}
+
+}  // namespace
+
+bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const
+    try {
+  return db_.in_transaction([&](SQLite::Database& db) { return link_on(db, budget_id, invoice_id, slot); });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+void BudgetStore::record_conversion(SQLite::Database& db, std::int64_t budget_id, std::int64_t invoice_id,
+                                    const std::string& slot, const std::string& status) try {
+  if (!link_on(db, budget_id, invoice_id, slot)) {
+    throw StoreError(StoreErrorCode::other,
+                     "Budget " + std::to_string(budget_id) + " cannot take an invoice in slot '" + slot + "'");
+  }
+  SQLite::Statement q(db, "UPDATE budgets SET status = ? WHERE id = ?");
+  q.bind(1, status);
+  q.bind(2, budget_id);
+  q.exec();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -167,6 +167,28 @@ TEST_F(BudgetTest, FailureAfterTheIssueIsAWarningAndARetryIssuesNothing) {
   EXPECT_EQ(count_rows(), 1);
 }
 
+TEST_F(BudgetTest, ABudgetThatCannotBeUpdatedStopsTheIssueAndARetryIssuesOnce) {
+  const std::int64_t id = stored(quote({{"Reforma", 1, 1000.0, 21.0}}));
+  // The budget's move is refused by the database: the invoice must not be stored without it.
+  store->database().connect().exec(
+      "CREATE TRIGGER refuse_budget_moves BEFORE UPDATE ON budgets BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  const auto refused = budgets->convert_to_invoice(id, kFull, issuing_system());
+  EXPECT_FALSE(refused.invoice_id);
+  EXPECT_FALSE(refused.message.empty());
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_NE(row(id)["status"], "converted");
+  EXPECT_TRUE(row(id)["final_invoice_id"].is_null());
+
+  store->database().connect().exec("DROP TRIGGER refuse_budget_moves");
+  const auto done = budgets->convert_to_invoice(id, kFull, issuing_system());
+  ASSERT_TRUE(done.invoice_id) << done.message;
+  EXPECT_EQ(row(id)["status"], "converted");
+  EXPECT_EQ(row(id)["final_invoice_id"], *done.invoice_id);
+  EXPECT_FALSE(budgets->convert_to_invoice(id, kFull, issuing_system()).invoice_id);
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_TRUE(store->invoices().verify_hash_chain());
+}
+
 TEST_F(BudgetTest, IssuerGoesThroughTheInvoiceFormChecks) {
   struct Case {
     Json issuer_data;
