@@ -81,7 +81,6 @@ lxw_col_t column_index(const std::string& key) {
   return static_cast<lxw_col_t>(std::find(headers.begin(), headers.end(), key) - headers.begin());
 }
 
-
 }  // namespace
 
 std::vector<std::vector<std::string>> CsvService::invoice_template_example_rows(const std::string& today) {

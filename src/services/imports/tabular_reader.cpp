@@ -1,9 +1,9 @@
 // Reading rows of CSV files, the file-kind test, header keying and the cell converters.
 // The CSV reader is our own: it needs delimiter detection over a sample and the skipping
 // of empty lines, which a general-purpose CSV library would leave to us anyway.
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>

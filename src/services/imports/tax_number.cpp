@@ -1,7 +1,7 @@
 // The import's own check of Spanish tax numbers: NIF and NIE with their control letter,
 // CIF by form only (its control character is not examined here).
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "services/imports/csv_service.h"
