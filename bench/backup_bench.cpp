@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // About 50 MB of rows (the counter db_MB reports the file's size).
-constexpr int kRows = 80000;
+constexpr int kRows = 50000;
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("nubelia_backup_bench_" + std::to_string(getpid()));

@@ -66,9 +66,9 @@ requires(!std::is_arithmetic_v<T> && !std::convertible_to<T, std::string_view> &
 // ---- to_jsonable -----------------------------------------------------------------------
 namespace detail {
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 concept Mapping = requires {
   typename T::key_type;
@@ -117,7 +117,7 @@ template <detail::HasToDict T>
 Json to_jsonable(const T& record);
 template <class T>
 requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> && !detail::Mapping<T> &&
-         !std::is_arithmetic_v<T> && !detail::is_optional<T>::value && requires(const T& v) { text_form(v); }) Json
+         !std::is_arithmetic_v<T> && !detail::IsOptional<T>::value && requires(const T& v) { text_form(v); }) Json
     to_jsonable(const T& v);
 
 template <std::integral T>
@@ -163,7 +163,7 @@ Json to_jsonable(const T& record) {
 // Anything else: its text form.
 template <class T>
 requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T> && !detail::Mapping<T> &&
-         !std::is_arithmetic_v<T> && !detail::is_optional<T>::value && requires(const T& v) { text_form(v); }) Json
+         !std::is_arithmetic_v<T> && !detail::IsOptional<T>::value && requires(const T& v) { text_form(v); }) Json
     to_jsonable(const T& v) {
   return text_form(v);
 }

@@ -23,7 +23,7 @@ struct SpendingFields {
   std::string invoice_number;  // the supplier's number
   std::string issue_date;      // "YYYY-MM-DD" as imports write it; not checked
   std::string due_date;
-  std::string concept_;  // "concept": a C++ keyword, hence the underscore
+  std::string concept_;  // NOLINT(readability-identifier-naming): "concept" is a C++ keyword
   std::string category;
   double base = 0.0;
   double vat_rate = 21.0;             // percent

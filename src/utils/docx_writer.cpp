@@ -20,7 +20,7 @@ constexpr const char* kWpNs = "http://schemas.openxmlformats.org/drawingml/2006/
 constexpr const char* kANs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr const char* kPicNs = "http://schemas.openxmlformats.org/drawingml/2006/picture";
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const xmlChar* xml_chars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 long twips(double inches) { return std::lround(inches * 1440.0); }
 long emu(double inches) { return std::lround(inches * 914400.0); }
@@ -114,19 +114,21 @@ constexpr const char* kRootRels = R"XML(<?xml version="1.0" encoding="UTF-8" sta
 
 namespace {
 
-xmlNsPtr w_ns_of(xmlDocPtr doc) { return xmlSearchNsByHref(doc, xmlDocGetRootElement(doc), X(kWNs)); }
+xmlNsPtr w_ns_of(xmlDocPtr doc) { return xmlSearchNsByHref(doc, xmlDocGetRootElement(doc), xml_chars(kWNs)); }
 
 // A new, not yet placed `w:<name>` element of the document.
-xmlNodePtr w_element(Document& doc, const char* name) { return xmlNewDocNode(doc.xml(), doc.w_ns(), X(name), nullptr); }
+xmlNodePtr w_element(Document& doc, const char* name) {
+  return xmlNewDocNode(doc.xml(), doc.w_ns(), xml_chars(name), nullptr);
+}
 
 }  // namespace
 
 xmlNodePtr append_w_element(xmlNodePtr parent, const char* name) {
-  return xmlNewChild(parent, w_ns_of(parent->doc), X(name), nullptr);
+  return xmlNewChild(parent, w_ns_of(parent->doc), xml_chars(name), nullptr);
 }
 
 void set_w_attribute(xmlNodePtr node, const char* name, const std::string& value) {
-  xmlSetNsProp(node, w_ns_of(node->doc), X(name), X(value.c_str()));
+  xmlSetNsProp(node, w_ns_of(node->doc), xml_chars(name), xml_chars(value.c_str()));
 }
 
 std::string tag_of(xmlNodePtr node) { return node && node->name ? reinterpret_cast<const char*>(node->name) : ""; }
@@ -134,7 +136,7 @@ std::string tag_of(xmlNodePtr node) { return node && node->name ? reinterpret_ca
 xmlNodePtr get_or_add_child(xmlNodePtr parent, const char* name, bool first) {
   for (xmlNodePtr c = parent->children; c; c = c->next)
     if (c->type == XML_ELEMENT_NODE && tag_of(c) == name) return c;
-  xmlNodePtr child = xmlNewDocNode(parent->doc, w_ns_of(parent->doc), X(name), nullptr);
+  xmlNodePtr child = xmlNewDocNode(parent->doc, w_ns_of(parent->doc), xml_chars(name), nullptr);
   if (first && parent->children) return xmlAddPrevSibling(parent->children, child);
   return xmlAddChild(parent, child);
 }
@@ -155,8 +157,8 @@ void fill_run(Document& doc, xmlNodePtr r, const std::string& text) {
     size_t nl = text.find('\n', start);
     std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!piece.empty()) {
-      xmlNodePtr t = xmlNewDocNode(doc.xml(), doc.w_ns(), X("t"), nullptr);
-      xmlNodeAddContent(t, X(piece.c_str()));
+      xmlNodePtr t = xmlNewDocNode(doc.xml(), doc.w_ns(), xml_chars("t"), nullptr);
+      xmlNodeAddContent(t, xml_chars(piece.c_str()));
       xmlNodeSetSpacePreserve(t, 1);
       xmlAddChild(r, t);
     }
@@ -229,41 +231,42 @@ Run Paragraph::add_picture(const std::string& bytes, double width_inches) {
   const std::string name = "Picture " + std::to_string(id);
 
   Run run = add_run();
-  xmlNodePtr drawing = xmlNewChild(run.element(), doc_->w_, X("drawing"), nullptr);
-  xmlNodePtr inl = xmlNewChild(drawing, doc_->wp_, X("inline"), nullptr);
-  for (const char* d : {"distT", "distB", "distL", "distR"}) xmlNewProp(inl, X(d), X("0"));
-  xmlNodePtr extent = xmlNewChild(inl, doc_->wp_, X("extent"), nullptr);
-  xmlNewProp(extent, X("cx"), X(std::to_string(cx).c_str()));
-  xmlNewProp(extent, X("cy"), X(std::to_string(cy).c_str()));
-  xmlNodePtr doc_pr = xmlNewChild(inl, doc_->wp_, X("docPr"), nullptr);
-  xmlNewProp(doc_pr, X("id"), X(std::to_string(id).c_str()));
-  xmlNewProp(doc_pr, X("name"), X(name.c_str()));
-  xmlNodePtr frame = xmlNewChild(inl, doc_->wp_, X("cNvGraphicFramePr"), nullptr);
-  xmlNewProp(xmlNewChild(frame, doc_->a_, X("graphicFrameLocks"), nullptr), X("noChangeAspect"), X("1"));
-  xmlNodePtr graphic = xmlNewChild(inl, doc_->a_, X("graphic"), nullptr);
-  xmlNodePtr data = xmlNewChild(graphic, doc_->a_, X("graphicData"), nullptr);
-  xmlNewProp(data, X("uri"), X(kPicNs));
-  xmlNodePtr pic = xmlNewChild(data, doc_->pic_, X("pic"), nullptr);
-  xmlNodePtr nv = xmlNewChild(pic, doc_->pic_, X("nvPicPr"), nullptr);
-  xmlNodePtr cnv = xmlNewChild(nv, doc_->pic_, X("cNvPr"), nullptr);
-  xmlNewProp(cnv, X("id"), X("0"));
-  xmlNewProp(cnv, X("name"), X(name.c_str()));
-  xmlNewChild(nv, doc_->pic_, X("cNvPicPr"), nullptr);
-  xmlNodePtr fill = xmlNewChild(pic, doc_->pic_, X("blipFill"), nullptr);
-  xmlNodePtr blip = xmlNewChild(fill, doc_->a_, X("blip"), nullptr);
-  xmlNewNsProp(blip, doc_->r_, X("embed"), X(rel.c_str()));
-  xmlNewChild(xmlNewChild(fill, doc_->a_, X("stretch"), nullptr), doc_->a_, X("fillRect"), nullptr);
-  xmlNodePtr sp = xmlNewChild(pic, doc_->pic_, X("spPr"), nullptr);
-  xmlNodePtr xfrm = xmlNewChild(sp, doc_->a_, X("xfrm"), nullptr);
-  xmlNodePtr off = xmlNewChild(xfrm, doc_->a_, X("off"), nullptr);
-  xmlNewProp(off, X("x"), X("0"));
-  xmlNewProp(off, X("y"), X("0"));
-  xmlNodePtr ext = xmlNewChild(xfrm, doc_->a_, X("ext"), nullptr);
-  xmlNewProp(ext, X("cx"), X(std::to_string(cx).c_str()));
-  xmlNewProp(ext, X("cy"), X(std::to_string(cy).c_str()));
-  xmlNodePtr geom = xmlNewChild(sp, doc_->a_, X("prstGeom"), nullptr);
-  xmlNewProp(geom, X("prst"), X("rect"));
-  xmlNewChild(geom, doc_->a_, X("avLst"), nullptr);
+  xmlNodePtr drawing = xmlNewChild(run.element(), doc_->w_, xml_chars("drawing"), nullptr);
+  xmlNodePtr inl = xmlNewChild(drawing, doc_->wp_, xml_chars("inline"), nullptr);
+  for (const char* d : {"distT", "distB", "distL", "distR"}) xmlNewProp(inl, xml_chars(d), xml_chars("0"));
+  xmlNodePtr extent = xmlNewChild(inl, doc_->wp_, xml_chars("extent"), nullptr);
+  xmlNewProp(extent, xml_chars("cx"), xml_chars(std::to_string(cx).c_str()));
+  xmlNewProp(extent, xml_chars("cy"), xml_chars(std::to_string(cy).c_str()));
+  xmlNodePtr doc_pr = xmlNewChild(inl, doc_->wp_, xml_chars("docPr"), nullptr);
+  xmlNewProp(doc_pr, xml_chars("id"), xml_chars(std::to_string(id).c_str()));
+  xmlNewProp(doc_pr, xml_chars("name"), xml_chars(name.c_str()));
+  xmlNodePtr frame = xmlNewChild(inl, doc_->wp_, xml_chars("cNvGraphicFramePr"), nullptr);
+  xmlNewProp(xmlNewChild(frame, doc_->a_, xml_chars("graphicFrameLocks"), nullptr), xml_chars("noChangeAspect"),
+             xml_chars("1"));
+  xmlNodePtr graphic = xmlNewChild(inl, doc_->a_, xml_chars("graphic"), nullptr);
+  xmlNodePtr data = xmlNewChild(graphic, doc_->a_, xml_chars("graphicData"), nullptr);
+  xmlNewProp(data, xml_chars("uri"), xml_chars(kPicNs));
+  xmlNodePtr pic = xmlNewChild(data, doc_->pic_, xml_chars("pic"), nullptr);
+  xmlNodePtr nv = xmlNewChild(pic, doc_->pic_, xml_chars("nvPicPr"), nullptr);
+  xmlNodePtr cnv = xmlNewChild(nv, doc_->pic_, xml_chars("cNvPr"), nullptr);
+  xmlNewProp(cnv, xml_chars("id"), xml_chars("0"));
+  xmlNewProp(cnv, xml_chars("name"), xml_chars(name.c_str()));
+  xmlNewChild(nv, doc_->pic_, xml_chars("cNvPicPr"), nullptr);
+  xmlNodePtr fill = xmlNewChild(pic, doc_->pic_, xml_chars("blipFill"), nullptr);
+  xmlNodePtr blip = xmlNewChild(fill, doc_->a_, xml_chars("blip"), nullptr);
+  xmlNewNsProp(blip, doc_->r_, xml_chars("embed"), xml_chars(rel.c_str()));
+  xmlNewChild(xmlNewChild(fill, doc_->a_, xml_chars("stretch"), nullptr), doc_->a_, xml_chars("fillRect"), nullptr);
+  xmlNodePtr sp = xmlNewChild(pic, doc_->pic_, xml_chars("spPr"), nullptr);
+  xmlNodePtr xfrm = xmlNewChild(sp, doc_->a_, xml_chars("xfrm"), nullptr);
+  xmlNodePtr off = xmlNewChild(xfrm, doc_->a_, xml_chars("off"), nullptr);
+  xmlNewProp(off, xml_chars("x"), xml_chars("0"));
+  xmlNewProp(off, xml_chars("y"), xml_chars("0"));
+  xmlNodePtr ext = xmlNewChild(xfrm, doc_->a_, xml_chars("ext"), nullptr);
+  xmlNewProp(ext, xml_chars("cx"), xml_chars(std::to_string(cx).c_str()));
+  xmlNewProp(ext, xml_chars("cy"), xml_chars(std::to_string(cy).c_str()));
+  xmlNodePtr geom = xmlNewChild(sp, doc_->a_, xml_chars("prstGeom"), nullptr);
+  xmlNewProp(geom, xml_chars("prst"), xml_chars("rect"));
+  xmlNewChild(geom, doc_->a_, xml_chars("avLst"), nullptr);
   return run;
 }
 
@@ -374,7 +377,7 @@ std::vector<Cell> Table::add_row() {
     xmlNodePtr tc = xmlAddChild(tr, w_element(*doc_, "tc"));
     xmlNodePtr pr = xmlAddChild(tc, w_element(*doc_, "tcPr"));
     xmlNodePtr w = xmlAddChild(pr, w_element(*doc_, "tcW"));
-    xmlChar* width = xmlGetNsProp(col, X("w"), X(kWNs));
+    xmlChar* width = xmlGetNsProp(col, xml_chars("w"), xml_chars(kWNs));
     set_w_attribute(w, "w", reinterpret_cast<const char*>(width));
     xmlFree(width);
     set_w_attribute(w, "type", "dxa");
@@ -387,18 +390,18 @@ std::vector<Cell> Table::add_row() {
 // ---- document ---------------------------------------------------------------------------------
 
 Document::Document() {
-  doc_ = xmlNewDoc(X("1.0"));
-  xmlNodePtr root = xmlNewDocNode(doc_, nullptr, X("document"), nullptr);
+  doc_ = xmlNewDoc(xml_chars("1.0"));
+  xmlNodePtr root = xmlNewDocNode(doc_, nullptr, xml_chars("document"), nullptr);
   xmlDocSetRootElement(doc_, root);
-  w_ = xmlNewNs(root, X(kWNs), X("w"));
-  r_ = xmlNewNs(root, X(kRNs), X("r"));
-  wp_ = xmlNewNs(root, X(kWpNs), X("wp"));
-  a_ = xmlNewNs(root, X(kANs), X("a"));
-  pic_ = xmlNewNs(root, X(kPicNs), X("pic"));
+  w_ = xmlNewNs(root, xml_chars(kWNs), xml_chars("w"));
+  r_ = xmlNewNs(root, xml_chars(kRNs), xml_chars("r"));
+  wp_ = xmlNewNs(root, xml_chars(kWpNs), xml_chars("wp"));
+  a_ = xmlNewNs(root, xml_chars(kANs), xml_chars("a"));
+  pic_ = xmlNewNs(root, xml_chars(kPicNs), xml_chars("pic"));
   xmlSetNs(root, w_);
-  body_ = xmlNewChild(root, w_, X("body"), nullptr);
-  sect_pr_ = xmlNewChild(body_, w_, X("sectPr"), nullptr);
-  xmlNodePtr size = xmlNewChild(sect_pr_, w_, X("pgSz"), nullptr);
+  body_ = xmlNewChild(root, w_, xml_chars("body"), nullptr);
+  sect_pr_ = xmlNewChild(body_, w_, xml_chars("sectPr"), nullptr);
+  xmlNodePtr size = xmlNewChild(sect_pr_, w_, xml_chars("pgSz"), nullptr);
   set_w_attribute(size, "w", "11906");  // A4
   set_w_attribute(size, "h", "16838");
   set_margins(1.0, 1.0, 1.0, 1.0);

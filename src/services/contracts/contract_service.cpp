@@ -25,11 +25,11 @@ fs::path contracts_folder() {
     fs::path folder = get_data_subdir("contracts");
     if (fs::is_directory(folder)) return folder;
     logger()->warn("Contracts folder {} unavailable; using {}", folder.string(),
-                   ContractService::FALLBACK_CONTRACTS_DIR);
+                   ContractService::kFallbackContractsDir);
   } catch (const std::exception& e) {
-    logger()->warn("Data folder unavailable ({}); using {}", e.what(), ContractService::FALLBACK_CONTRACTS_DIR);
+    logger()->warn("Data folder unavailable ({}); using {}", e.what(), ContractService::kFallbackContractsDir);
   }
-  fs::path fallback = ContractService::FALLBACK_CONTRACTS_DIR;
+  fs::path fallback = ContractService::kFallbackContractsDir;
   fs::create_directories(fallback);
   return fallback;
 }

@@ -30,7 +30,7 @@ using ContractCreated = std::pair<std::optional<Contract>, std::string>;
 class ContractService {
  public:
   // Used only when the data folder cannot be resolved: relative to the working folder.
-  static constexpr const char* FALLBACK_CONTRACTS_DIR = "data/contracts";
+  static constexpr const char* kFallbackContractsDir = "data/contracts";
 
   // Creates the contracts folder ("contracts" in the data folder, else the fallback);
   // throws when even the fallback cannot be created. `email` may be null (no SMTP).

@@ -12,7 +12,7 @@ using namespace document_html;
 
 namespace {
 
-const char* kModernStyle = R"CSS(
+constexpr const char* kModernStyle = R"CSS(
 @page { size: A4; margin: 1.2cm; }
 body { font-family: Helvetica, Arial, sans-serif; font-size: 9.5pt; color: #2c3340; margin: 0; padding: 0; }
 table { width: 100%; border-collapse: collapse; }
@@ -57,7 +57,7 @@ table { width: 100%; border-collapse: collapse; }
 .footer { margin-top: 14px; padding-top: 8px; border-top: 1px solid #e4e7ec; font-size: 6.8pt; color: #8a93a3; text-align: justify; }
 )CSS";
 
-const char* kElegantStyle = R"CSS(
+constexpr const char* kElegantStyle = R"CSS(
 @page { size: A4; margin: 1.4cm; }
 body { font-family: Helvetica, Arial, sans-serif; font-size: 9.5pt; color: #33373f; margin: 0; padding: 0; }
 table { width: 100%; border-collapse: collapse; }

@@ -15,7 +15,7 @@ using namespace document_html;
 
 namespace {
 
-const char* kDefaultStyle = R"CSS(
+constexpr const char* kDefaultStyle = R"CSS(
 @page { size: A4; margin: 1cm; }
 body { font-family: Helvetica, Arial, sans-serif; font-size: 10pt; line-height: 1.3; color: #000; margin: 0; padding: 0; }
 table { width: 100%; border-collapse: collapse; }

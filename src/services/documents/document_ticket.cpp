@@ -13,7 +13,7 @@ using namespace document_html;
 
 namespace {
 
-const char* kTicketStyle = R"CSS(
+constexpr const char* kTicketStyle = R"CSS(
 @page { size: 80mm 297mm; margin: 3mm; }
 body { font-family: 'Courier New', Courier, monospace; font-size: 9pt; line-height: 1.2; color: #000; margin: 0; padding: 0; width: 72mm; }
 .bold { font-weight: bold; }

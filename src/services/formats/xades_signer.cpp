@@ -26,8 +26,8 @@ constexpr const char* kPayloadDescription = "Default XAdES payload description";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.xml_service"); }
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-const xmlChar* X(const std::string& s) { return X(s.c_str()); }
+const xmlChar* xml_chars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const xmlChar* xml_chars(const std::string& s) { return xml_chars(s.c_str()); }
 
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();
@@ -134,7 +134,7 @@ std::string c14n_subtree(xmlNodePtr node, bool exclusive) {
 // A document of its own holding a copy of `element` with every namespace in scope at its
 // place declared on it: what printing the element alone and reading it back gives.
 XmlDocPtr detached_copy(xmlNodePtr element) {
-  XmlDocPtr tmp(xmlNewDoc(X("1.0")));
+  XmlDocPtr tmp(xmlNewDoc(xml_chars("1.0")));
   xmlNodePtr copy = xmlDocCopyNode(element, tmp.get(), 1);
   if (copy == nullptr) throw std::runtime_error("XML element cannot be copied");
   xmlDocSetRootElement(tmp.get(), copy);
@@ -169,16 +169,18 @@ std::string serialise(xmlDocPtr doc) {
   return out;
 }
 
-void set_attr(xmlNodePtr node, const char* name, const std::string& value) { xmlNewProp(node, X(name), X(value)); }
+void set_attr(xmlNodePtr node, const char* name, const std::string& value) {
+  xmlNewProp(node, xml_chars(name), xml_chars(value));
+}
 
 std::string attr(xmlNodePtr node, const char* name) {
-  xmlChar* v = xmlGetNoNsProp(node, X(name));
+  xmlChar* v = xmlGetNoNsProp(node, xml_chars(name));
   std::string out = v ? reinterpret_cast<const char*>(v) : "";
   xmlFree(v);
   return out;
 }
 
-bool has_attr(xmlNodePtr node, const char* name) { return xmlHasNsProp(node, X(name), nullptr) != nullptr; }
+bool has_attr(xmlNodePtr node, const char* name) { return xmlHasNsProp(node, xml_chars(name), nullptr) != nullptr; }
 
 xmlNodePtr ds_element(xmlNodePtr parent, const char* name, const char* algorithm = nullptr) {
   xmlNodePtr node = append_element(parent, "ds", name);
@@ -275,10 +277,10 @@ std::shared_ptr<xmlDoc> XadesSigner::sign(xmlNodePtr element) {
   XmlDocPtr digest_copy = detached_copy(element);
   xmlNodePtr root = xmlDocGetRootElement(signing.get());
 
-  xmlNodePtr signature = xmlNewDocNode(signing.get(), nullptr, X("Signature"), nullptr);
+  xmlNodePtr signature = xmlNewDocNode(signing.get(), nullptr, xml_chars("Signature"), nullptr);
   xmlAddChild(root, signature);
-  xmlSetNs(signature, xmlNewNs(signature, X(kNsDs), X("ds")));
-  xmlNewNs(signature, X(kNsXades), X("xades"));
+  xmlSetNs(signature, xmlNewNs(signature, xml_chars(kNsDs), xml_chars("ds")));
+  xmlNewNs(signature, xml_chars(kNsXades), xml_chars("xades"));
 
   xmlNodePtr signed_info = ds_element(signature, "SignedInfo");
   ds_element(signed_info, "CanonicalizationMethod", kAlgExcC14n);
@@ -319,7 +321,7 @@ std::shared_ptr<xmlDoc> XadesSigner::sign(xmlNodePtr element) {
     throw std::runtime_error("RSA signing failed: " + openssl_error_text());
   }
   const std::string value = base64(sig.data(), size);
-  xmlNodeAddContentLen(signature_value, X(value), static_cast<int>(value.size()));
+  xmlNodeAddContentLen(signature_value, xml_chars(value), static_cast<int>(value.size()));
   return std::shared_ptr<xmlDoc>(signing.release(), xmlFreeDoc);
 }
 
@@ -344,7 +346,7 @@ void XadesSigner::append_qualifying_properties(xmlNodePtr signature, xmlNodePtr 
   xmlNodePtr sdop = append_element(signed_properties_, "xades", "SignedDataObjectProperties");
   xmlNodePtr document_ref = nullptr;
   for (xmlNodePtr c : child_elements(signed_info)) {
-    if (xmlStrEqual(c->name, X("Reference"))) {
+    if (xmlStrEqual(c->name, xml_chars("Reference"))) {
       document_ref = c;
       break;
     }

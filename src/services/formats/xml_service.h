@@ -28,10 +28,6 @@ inline constexpr size_t kMaxBatchRecords = 1000;
 
 class XmlService {
  public:
-  static inline const std::string& kNsSoapenv = nubelia::kNsSoapenv;
-  static inline const std::string& kNsSum = nubelia::kNsSum;
-  static inline const std::string& kNsSum1 = nubelia::kNsSum1;
-
   // One RegistroAlta: in a SOAP envelope (default), bare in RegFactuSistemaFacturacion, or,
   // in local mode, as the standalone record. With `sign`, the result says whether the
   // signature was made (credentials given, else those of the settings store).

@@ -45,7 +45,7 @@ constexpr const char* kContactFields[] = {"email", "phone", "postal_code", "town
 
 }  // namespace
 
-const std::map<std::string, double>& IssuerProfileService::DEFAULT_REGIME_RATES() {
+const std::map<std::string, double>& IssuerProfileService::default_regime_rates() {
   static const auto* rates = new std::map<std::string, double>{{"autonomo", 20.0}, {"sl", 25.0}};
   return *rates;
 }
@@ -207,7 +207,7 @@ Json fiscal_with_defaults(const Json& stored) {
   Json out = {{"activity_type", "business"},
               {"irpf_rate", 15.0},
               {"tax_regime", "autonomo"},
-              {"income_tax_rate", IssuerProfileService::DEFAULT_REGIME_RATES().at("autonomo")}};
+              {"income_tax_rate", IssuerProfileService::default_regime_rates().at("autonomo")}};
   if (stored.is_object())
     for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = it.value();
   return out;
@@ -221,7 +221,7 @@ Json IssuerProfileService::get_fiscal_settings() const { return fiscal_with_defa
 
 bool IssuerProfileService::save_fiscal_settings(const Json& raw) {
   const Json data = raw.is_object() ? raw : Json::object();
-  const auto& rates = DEFAULT_REGIME_RATES();
+  const auto& rates = default_regime_rates();
   return config()->update(kFiscalKey, [&](Json& value) {
     const Json current = fiscal_with_defaults(value);
     std::string regime = "autonomo";

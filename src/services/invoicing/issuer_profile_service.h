@@ -36,7 +36,7 @@ class IssuerProfileService {
   static constexpr const char* kProfileKey = "issuer_profile";
   static constexpr const char* kFiscalKey = "fiscal_settings";
   // Income-tax estimate rate of each regime, in per cent.
-  static const std::map<std::string, double>& DEFAULT_REGIME_RATES();
+  static const std::map<std::string, double>& default_regime_rates();
 
   // Without arguments: the process-wide settings store and the application database's
   // stores, all looked up at each use.

@@ -9,8 +9,9 @@
 
 #include "utils/errors.h"
 
-typedef struct x509_st X509;
-typedef struct evp_pkey_st EVP_PKEY;
+// OpenSSL's own names for its types.
+typedef struct x509_st X509;          // NOLINT(readability-identifier-naming)
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming)
 
 namespace nubelia {
 

@@ -189,16 +189,16 @@ bool visible_signature_setting() {
 }
 
 SignatureService::SignatureService(CertificateService* certificate_service, CredentialsFn get_cert_credentials)
-    : cert_service(certificate_service), get_credentials(std::move(get_cert_credentials)) {}
+    : cert_service(certificate_service), get_credentials_(std::move(get_cert_credentials)) {}
 
 std::tuple<std::string, std::string, std::string> SignatureService::read_cert_credentials() const {
-  if (!get_credentials) {
+  if (!get_credentials_) {
     logger()->warn("No get_credentials callback configured");
     return {"", "", "No certificate credentials configured."};
   }
   std::pair<std::string, std::string> creds;
   try {
-    creds = get_credentials();
+    creds = get_credentials_();
   } catch (const std::exception& e) {
     logger()->error("Failed to get credentials: {}", e.what());
     return {"", "", std::string("Failed to get certificate credentials: ") + e.what()};

@@ -72,7 +72,7 @@ class SignatureService {
   CertificateService* cert_service = nullptr;
 
  private:
-  CredentialsFn get_credentials;
+  CredentialsFn get_credentials_;
 };
 
 }  // namespace nubelia

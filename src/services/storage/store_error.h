@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace SQLite {
+namespace SQLite {  // NOLINT(readability-identifier-naming): the library's own namespace
 class Exception;
 }
 
