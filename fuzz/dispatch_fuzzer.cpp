@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nubelia::Json;
 
 // Methods left out, each because it reaches beyond the temporary folder or ends the bridge.
 // A new method that reaches the network or the desktop belongs here too.
