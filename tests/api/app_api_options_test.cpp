@@ -45,8 +45,9 @@ TEST_F(OptionLists, EveryLabelKeyIsTranslated) {
     auto table = call("get_translations", std::string("[\"") + lang + "\"]");
     std::vector<std::string> keys = {"emitter_source_normal", "emitter_source_tercero", "emitter_source_destinatario",
                                      "shipping_private", "shipping_public"};
-    for (const auto& code : call("get_clave_regimen_options")["codes"])
-      keys.push_back("clave_regimen_" + code.get<std::string>() + "_label");
+    // Held for the loop: iterating a member of the temporary answer would read freed memory.
+    const Json options = call("get_clave_regimen_options");
+    for (const auto& code : options.at("codes")) keys.push_back("clave_regimen_" + code.get<std::string>() + "_label");
     for (const auto& key : keys) EXPECT_TRUE(table.contains(key)) << lang << ": " << key;
   }
 }
