@@ -69,7 +69,7 @@ if [ -z "$files" ]; then
 fi
 log="$work/clang-tidy.log"
 printf '%s\n' "$files" |
-  xargs -P "$JOBS" -n 4 "$CLANG_TIDY" -p "$work" --quiet >"$log" 2>&1
+  xargs -P "$JOBS" -n 4 "$CLANG_TIDY" -p "$work" --quiet --extra-arg=-Wno-unknown-warning-option >"$log" 2>&1
 tidy_rc=$?
 if grep -E ': (warning|error): ' "$log" | sort -u; then status=1; fi
 if [ $tidy_rc -ne 0 ]; then

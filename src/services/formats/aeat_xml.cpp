@@ -51,8 +51,8 @@ long next_code_point(std::string_view s, size_t& i) {
     if ((cc & 0xC0) != 0x80) return -1;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  static const long kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  static const long min_value[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < min_value[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += static_cast<size_t>(extra) + 1;
   return cp;
 }

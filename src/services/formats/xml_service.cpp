@@ -26,8 +26,8 @@ const std::vector<NsBinding>& soap_bindings() {
 
 // Invoice types whose record names the recipient (never the simplified F2 or R5).
 bool names_recipient(const std::string& invoice_type) {
-  static const std::array<const char*, 6> kTypes = {"F1", "F3", "R1", "R2", "R3", "R4"};
-  return std::any_of(kTypes.begin(), kTypes.end(), [&](const char* t) { return invoice_type == t; });
+  static const std::array<const char*, 6> invoice_types = {"F1", "F3", "R1", "R2", "R3", "R4"};
+  return std::any_of(invoice_types.begin(), invoice_types.end(), [&](const char* t) { return invoice_type == t; });
 }
 
 const Issuer& issuer_of(const Invoice& invoice) {

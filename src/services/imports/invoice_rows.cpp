@@ -168,15 +168,15 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
                                          std::vector<std::string>& errors, const std::string& today) {
   if (rows.empty()) return Json();
   const TabularRow& first = rows.front();
-  static const std::set<std::string, std::less<>> kCoded = {"invoice_type", "payment_type", "shipping_channel",
-                                                            "recipient_type", "clave_regimen"};
+  static const std::set<std::string, std::less<>> coded_keys = {"invoice_type", "payment_type", "shipping_channel",
+                                                                "recipient_type", "clave_regimen"};
   for (const char* key :
        {"recipient_nif", "recipient_name", "recipient_address", "issue_date", "due_date", "invoice_type",
         "payment_type", "shipping_channel", "recipient_type", "clave_regimen", "recipient_email"}) {
     std::set<std::string> values;
     for (const TabularRow& row : rows) {
-      values.insert(kCoded.contains(key) ? to_lower_unicode(safe_str(strip_label(cell(row, key))))
-                                         : safe_str(cell(row, key)));
+      values.insert(coded_keys.contains(key) ? to_lower_unicode(safe_str(strip_label(cell(row, key))))
+                                             : safe_str(cell(row, key)));
     }
     if (values.size() > 1) {
       errors.push_back("Invoice " + invoice_ref + ": Inconsistent '" + key + "' values across rows");

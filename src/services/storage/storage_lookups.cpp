@@ -162,32 +162,32 @@ std::optional<Json> InvoiceStore::get_invoice_by_number(const std::string& invoi
 
 std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return {};
-  static const char* const kKeys[] = {"id",
-                                      "invoice_series",
-                                      "invoice_number",
-                                      "full_invoice_number",
-                                      "issue_date",
-                                      "invoice_type",
-                                      "issuer_nif",
-                                      "issuer_name",
-                                      "recipient_nif",
-                                      "recipient_name",
-                                      "subtotal",
-                                      "total_vat",
-                                      "total_amount",
-                                      "hash_value",
-                                      "previous_hash",
-                                      "generation_timestamp",
-                                      "invoice_data",
-                                      "xml_content",
-                                      "signed_xml",
-                                      "environment",
-                                      "aeat_status",
-                                      "aeat_csv"};
+  static const char* const columns[] = {"id",
+                                        "invoice_series",
+                                        "invoice_number",
+                                        "full_invoice_number",
+                                        "issue_date",
+                                        "invoice_type",
+                                        "issuer_nif",
+                                        "issuer_name",
+                                        "recipient_nif",
+                                        "recipient_name",
+                                        "subtotal",
+                                        "total_vat",
+                                        "total_amount",
+                                        "hash_value",
+                                        "previous_hash",
+                                        "generation_timestamp",
+                                        "invoice_data",
+                                        "xml_content",
+                                        "signed_xml",
+                                        "environment",
+                                        "aeat_status",
+                                        "aeat_csv"};
   std::string sql = "SELECT ";
-  for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+  for (std::size_t k = 0; k < std::size(columns); ++k) {
     if (k) sql += ", ";
-    sql += kKeys[k];
+    sql += columns[k];
   }
   // The year of the date part: SQLite's date functions would move a value stored with an
   // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
@@ -201,7 +201,7 @@ std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::str
   std::vector<Json> out;
   while (q.executeStep()) {
     Json r = Json::object();
-    for (std::size_t k = 0; k < std::size(kKeys); ++k) r[kKeys[k]] = column_value(q.getColumn(static_cast<int>(k)));
+    for (std::size_t k = 0; k < std::size(columns); ++k) r[columns[k]] = column_value(q.getColumn(static_cast<int>(k)));
     out.push_back(std::move(r));
   }
   return out;
