@@ -8,6 +8,7 @@
 #include "services/documents/recording_renderer.h"
 #include "services/imports/imports_test_support.h"
 #include "services/storage/storage_service.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/json.h"
 #include "utils/text.h"
@@ -126,11 +127,30 @@ TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
   EXPECT_EQ(folder["imported"], 0);
   EXPECT_EQ(folder["skipped"], 1);
   EXPECT_EQ(folder["errors"][0].get<std::string>().rfind("Error: ", 0), 0u) << folder;
+}
 
-  // An argument the method cannot read is an unexpected failure, answered with its text.
-  const Json odd = call("import_csv", {"products", Json{{"path", products}}});
-  EXPECT_EQ(odd["ok"], false);
-  EXPECT_TRUE(odd.contains("error") && !odd.contains("kind")) << odd;
+TEST_F(CsvImportApi, UnexpectedFailuresAreLoggedWithTheKind) {
+  const struct {
+    const char* method;
+    Json args;
+    const char* logged;
+  } rows[] = {
+      {"import_csv", {" Products", Json{{"path", "x"}}}, "error - import_csv('products') failed"},
+      {"download_csv_template", {"banks", Json::array({1})}, "error - download_csv_template('banks') failed"},
+  };
+  for (const auto& row : rows) {
+    LogCapture capture("api.app_api");
+    const Json answer = call(row.method, row.args);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"})) << answer;
+    EXPECT_EQ(answer["ok"], false);
+    const auto lines = capture.lines();
+    ASSERT_FALSE(lines.empty()) << row.method;
+    EXPECT_EQ(lines.front().rfind(row.logged, 0), 0u) << lines.front();
+  }
+  // Refusals are answers, not failures: nothing is logged.
+  LogCapture capture("api.app_api");
+  EXPECT_EQ(call("import_csv", {"nada", "x"}), refused("unknown_kind"));
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(CsvImportApi, BankAccountsBelongToTheActiveIssuer) {
