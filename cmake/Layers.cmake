@@ -81,8 +81,9 @@ nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nu
 nubelia_layer(nubelia_bookkeeping services/bookkeeping DEPS nubelia_formats nubelia_storage)
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
-# Reading CSV and XLSX files and the batch-invoice rows; Unicode folding of headers by ICU.
-nubelia_layer(nubelia_imports services/imports DEPS nubelia_models)
+# Reading CSV and XLSX files, the batch-invoice rows and the master-data imports (into the
+# stores); Unicode folding of headers by ICU.
+nubelia_layer(nubelia_imports services/imports DEPS nubelia_storage)
 target_link_libraries(nubelia_imports PUBLIC PkgConfig::ICU)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_backup services/backup DEPS nubelia_storage)

@@ -8,6 +8,7 @@
 #include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
 #include "api/methods/batch_methods.h"
+#include "api/methods/csv_import_methods.h"
 #include "api/methods/issuing_methods.h"
 #include "api/methods/logo_methods.h"
 #include "api/methods/option_methods.h"
@@ -190,6 +191,7 @@ void AppApi::register_page_methods() {
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
   register_recurring_methods(r, {storage_service_, issuing});
+  register_csv_import_methods(r, {storage_service_, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
   register_invoice_xml_methods(

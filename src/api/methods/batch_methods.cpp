@@ -76,21 +76,6 @@ Json batch_create_invoices(const IssuingContext& ctx, const Json& rows, const Js
   }
 }
 
-Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
-                        const Json& invoice_series) {
-  try {
-    const Json preview = parse_invoice_csv(path);
-    if (preview.value("ok", false) != true) return preview;
-    Json answer = batch_create_invoices(ctx, preview.value("rows", Json::array()), send_email, invoice_series);
-    // The refused rows and the notices of the file stay visible after a one-step import.
-    answer["errors"] = preview.value("errors", Json::array());
-    return answer;
-  } catch (const std::exception& e) {
-    log_failure("import_invoice_csv failed", e);
-    return Json{{"ok", false}, {"error", e.what()}};
-  }
-}
-
 }  // namespace
 
 Json parse_invoice_csv(const Json& path_arg) {
@@ -110,6 +95,21 @@ Json parse_invoice_csv(const Json& path_arg) {
   } catch (const std::exception& e) {
     log_failure("parse_invoice_csv failed", e);
     return Json{{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};
+  }
+}
+
+Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
+                        const Json& invoice_series) {
+  try {
+    const Json preview = parse_invoice_csv(path);
+    if (preview.value("ok", false) != true) return preview;
+    Json answer = batch_create_invoices(ctx, preview.value("rows", Json::array()), send_email, invoice_series);
+    // The refused rows and the notices of the file stay visible after a one-step import.
+    answer["errors"] = preview.value("errors", Json::array());
+    return answer;
+  } catch (const std::exception& e) {
+    log_failure("import_invoice_csv failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
   }
 }
 

@@ -11,4 +11,8 @@ void register_batch_methods(MethodRegistry& registry, const IssuingContext& cont
 // The preview of a batch file (parse_invoice_csv's answer).
 Json parse_invoice_csv(const Json& path_arg);
 
+// Reads a batch file and issues its invoices in one step (import_invoice_csv's answer).
+Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
+                        const Json& invoice_series);
+
 }  // namespace nubelia::api

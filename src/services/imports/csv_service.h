@@ -1,7 +1,8 @@
 #pragma once
 // The file service of tabular imports: reads CSV and XLSX files row by row, checks and
-// groups batch-invoice rows, and writes the batch-invoice template. It keeps no state:
-// every operation is static, so page calls on several threads share nothing.
+// groups batch-invoice rows, imports products, customers and bank accounts, exports
+// products and customers, and writes the import templates. It keeps no state: every
+// operation is static, so page calls on several threads share nothing.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,12 @@
 
 #include "utils/errors.h"
 #include "utils/json.h"
+
+namespace nubelia {
+class BankAccountStore;
+class CustomerStore;
+class ProductStore;
+}  // namespace nubelia
 
 namespace nubelia::imports {
 
@@ -56,10 +63,15 @@ struct XlsxLimits {
 
 // The result of checking a row or a value: (ok, message); message empty when ok.
 using Check = std::pair<bool, std::string>;
+// The result of an import: (rows stored, error lines in the order they arose).
+using ImportResult = std::pair<int, std::vector<std::string>>;
 
 class CsvService {
  public:
   // ---- layouts -------------------------------------------------------------------------
+  static const std::vector<std::string> kProductsHeaders;
+  static const std::vector<std::string> kCustomersHeaders;
+  static const std::vector<std::string> kBanksHeaders;
   static const std::vector<std::string> kInvoicesHeaders;
   static const std::vector<std::string> kInvoicesHeadersEs;
   static const std::array<std::string_view, 2> kShippingChannelValues;
@@ -83,6 +95,11 @@ class CsvService {
   // The reader that the path's suffix chooses.
   static void iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                         const HeaderAliases* header_aliases, const RowVisitor& visit);
+  // iter_rows, with a failure of the file appended to `errors` as its one closing line
+  // ("File not found: ", "CSV error: " or "Error: "); false then.
+  static bool iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
+                                  const HeaderAliases* header_aliases, const RowVisitor& visit,
+                                  std::vector<std::string>& errors);
 
   // ---- cell converters -------------------------------------------------------------------
   static double to_float(std::string_view value, double default_value = 0.0);
@@ -104,13 +121,49 @@ class CsvService {
   static Json build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
                                       std::vector<std::string>& errors, const std::string& today);
 
-  // ---- template --------------------------------------------------------------------------
+  // ---- products, customers and bank accounts -------------------------------------------
+  // Each stores the valid rows one by one (insert or update) and never throws. Customer
+  // NIFs are stored in normalize_nif form, as the page stores them.
+  static ImportResult import_products(const std::string& csv_path, const ProductStore& products,
+                                      bool allow_stock = true);
+  static ImportResult import_customers(const std::string& csv_path, const CustomerStore& customers);
+  // An empty issuer NIF is refused with one "Error: " line: an account belongs to an issuer.
+  static ImportResult import_banks(const std::string& file_path, const BankAccountStore& accounts,
+                                   const std::string& issuer_nif, const std::string& issuer_name);
+  static Check validate_product_row(const TabularRow& row);
+  static Check validate_customer_row(const TabularRow& row);
+  static Check validate_bank_row(const TabularRow& row);
+  // Upper case, without blanks and hyphens.
+  static std::string normalise_iban(std::string_view raw);
+
+  // (true, "Exported <n> products|customers") or (false, the failure text); never throws.
+  static Check export_products(const std::string& output_path, const ProductStore& products);
+  static Check export_customers(const std::string& output_path, const CustomerStore& customers);
+
+  // ---- templates -------------------------------------------------------------------------
+  static const std::vector<std::vector<std::string>> kProductsExampleRows;
+  static const std::vector<std::vector<std::string>> kCustomersExampleRows;
+  static const std::vector<std::vector<std::string>> kBanksExampleRows;
+  // The header and example rows as a workbook (".xlsx", ".xlsm") or a CSV file; false on
+  // any failure.
+  static bool create_simple_template(const std::string& output_path, const std::string& sheet_title,
+                                     const std::vector<std::string>& headers,
+                                     const std::vector<std::vector<std::string>>& example_rows);
+  static bool create_products_template(const std::string& output_path);
+  static bool create_customers_template(const std::string& output_path);
+  static bool export_bank_template(const std::string& output_path);
+  // The products and customers CSV templates in `output_dir` (created when missing):
+  // (true, output_dir) when both were written, else (false, output_dir or the failure).
+  static Check create_templates(const std::string& output_dir);
+
   static bool create_invoices_template(const std::string& output_path);
   static bool create_invoices_template_xlsx(const std::string& output_path);
   // `today` is "YYYY-MM-DD"; the rows carry it and the due date as DD/MM/YYYY.
   static std::vector<std::vector<std::string>> invoice_template_example_rows(const std::string& today);
 };
 
+// The text of the row's `key` column; the empty text when the row has no such column.
+const std::string& row_cell(const TabularRow& row, std::string_view key);
 // Any cell text trimmed of Unicode white space.
 std::string safe_str(std::string_view value);
 // Header labels made comparable: lower case, NFKD, no combining marks, blanks collapsed.

@@ -1,8 +1,17 @@
-// The batch-invoice layout: column keys, Spanish labels, header aliases, coded values and
-// the option texts the template offers.
+// The import layouts: the column keys of products, customers and bank accounts (their
+// files carry the keys themselves), and the batch-invoice layout with its Spanish labels,
+// header aliases, coded values and the option texts the template offers.
 #include "services/imports/csv_service.h"
 
 namespace nubelia::imports {
+
+const std::vector<std::string> CsvService::kProductsHeaders = {
+    "code", "name", "price", "vat_rate", "vat_included", "stock_enabled", "stock_quantity", "low_stock_threshold",
+    "notes"};
+
+const std::vector<std::string> CsvService::kCustomersHeaders = {"nif", "name", "address", "email", "phone", "notes"};
+
+const std::vector<std::string> CsvService::kBanksHeaders = {"label", "bank_name", "iban", "swift"};
 
 const std::vector<std::string> CsvService::kInvoicesHeaders = {
     "invoice_ref",      "recipient_nif",  "recipient_name",   "recipient_address", "issue_date", "due_date",

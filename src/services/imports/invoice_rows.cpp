@@ -13,12 +13,6 @@ namespace nubelia::imports {
 
 namespace {
 
-const std::string& cell(const TabularRow& row, std::string_view key) {
-  static const std::string empty;
-  auto it = row.find(key);
-  return it == row.end() ? empty : it->second;
-}
-
 // A whole number in decimal digits (a sign allowed) written with at least two digits.
 std::optional<std::string> two_digit_code(std::string_view text) {
   size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
@@ -99,7 +93,7 @@ std::optional<std::string> CsvService::parse_date(std::string_view date_str) {
 }
 
 Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the caller names the row*/) {
-  auto trimmed = [&](std::string_view key) { return safe_str(cell(row, key)); };
+  auto trimmed = [&](std::string_view key) { return safe_str(row_cell(row, key)); };
   for (const char* key :
        {"invoice_ref", "recipient_nif", "recipient_name", "issue_date", "item_description", "quantity", "unit_price"}) {
     if (trimmed(key).empty()) return {false, std::string("'") + key + "' is required"};
@@ -112,14 +106,14 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
     return {false, "Invalid due_date format: " + due};
   }
   try {
-    if (to_int(cell(row, "quantity"), 0) <= 0) return {false, "Quantity must be greater than 0"};
+    if (to_int(row_cell(row, "quantity"), 0) <= 0) return {false, "Quantity must be greater than 0"};
   } catch (const InvalidNumberError&) {
-    return {false, "Invalid quantity: " + cell(row, "quantity")};
+    return {false, "Invalid quantity: " + row_cell(row, "quantity")};
   }
   try {
-    if (to_float(cell(row, "unit_price"), 0.0) < 0) return {false, "Unit price cannot be negative"};
+    if (to_float(row_cell(row, "unit_price"), 0.0) < 0) return {false, "Unit price cannot be negative"};
   } catch (const InvalidNumberError&) {
-    return {false, "Invalid unit_price: " + cell(row, "unit_price")};
+    return {false, "Invalid unit_price: " + row_cell(row, "unit_price")};
   }
   if (const std::string vat = trimmed("vat_rate"); !vat.empty()) {
     double rate = 0;
@@ -132,11 +126,11 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
       return {false, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
     }
   }
-  if (const std::string type = to_upper_ascii(strip_label(cell(row, "invoice_type")));
+  if (const std::string type = to_upper_ascii(strip_label(row_cell(row, "invoice_type")));
       !type.empty() && type != "F1" && type != "F2" && type != "F3") {
     return {false, "Invalid invoice_type: " + type + ". Must be F1, F2, or F3"};
   }
-  if (const std::string payment = strip_label(cell(row, "payment_type")); !payment.empty()) {
+  if (const std::string payment = strip_label(row_cell(row, "payment_type")); !payment.empty()) {
     const auto code = two_digit_code(payment);
     if (!code || *code < "01" || *code > "05" || code->size() != 2) {
       return {false, "Invalid payment_type: " + payment + ". Must be 01-05"};
@@ -144,15 +138,15 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
   }
   const std::string nif = trimmed("recipient_nif");
   if (auto [ok, why] = validate_spanish_nif(nif); !ok) return {false, "Invalid recipient_nif '" + nif + "': " + why};
-  if (const std::string channel = to_lower_ascii(strip_label(cell(row, "shipping_channel")));
+  if (const std::string channel = to_lower_ascii(strip_label(row_cell(row, "shipping_channel")));
       !channel.empty() && !is_member(channel, kShippingChannelValues)) {
     return {false, "Invalid shipping_channel '" + channel + "'. Must be one of ('private', 'public') or empty."};
   }
-  if (const std::string kind = to_lower_ascii(strip_label(cell(row, "recipient_type")));
+  if (const std::string kind = to_lower_ascii(strip_label(row_cell(row, "recipient_type")));
       !kind.empty() && !is_member(kind, kRecipientTypeValues)) {
     return {false, "Invalid recipient_type '" + kind + "'. Must be one of ('company', 'individual') or empty."};
   }
-  if (const std::string regime = strip_label(cell(row, "clave_regimen")); !regime.empty()) {
+  if (const std::string regime = strip_label(row_cell(row, "clave_regimen")); !regime.empty()) {
     const auto code = two_digit_code(regime);
     if (!code) return {false, "Invalid clave_regimen '" + regime + "'. Must be a 2-digit code 01..20."};
     if (!is_member(*code, kClaveRegimenValues))
@@ -175,8 +169,8 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
         "payment_type", "shipping_channel", "recipient_type", "clave_regimen", "recipient_email"}) {
     std::set<std::string> values;
     for (const TabularRow& row : rows) {
-      values.insert(coded_keys.contains(key) ? to_lower_unicode(safe_str(strip_label(cell(row, key))))
-                                             : safe_str(cell(row, key)));
+      values.insert(coded_keys.contains(key) ? to_lower_unicode(safe_str(strip_label(row_cell(row, key))))
+                                             : safe_str(row_cell(row, key)));
     }
     if (values.size() > 1) {
       errors.push_back("Invoice " + invoice_ref + ": Inconsistent '" + key + "' values across rows");
@@ -184,20 +178,20 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
     }
   }
 
-  const auto given = parse_date(safe_str(cell(first, "issue_date")));
+  const auto given = parse_date(safe_str(row_cell(first, "issue_date")));
   if (given && *given != today) {
     errors.push_back("Invoice " + invoice_ref + ": Issue date " + day_text(*given) + " changed to today (" +
                      day_text(today) + ") - AEAT requires today's date");
   }
-  const std::string due = safe_str(cell(first, "due_date"));
+  const std::string due = safe_str(row_cell(first, "due_date"));
 
   Json items = Json::array();
   double subtotal = 0, vat = 0;
   for (const TabularRow& row : rows) {
-    const auto quantity = to_int(cell(row, "quantity"), 1);
-    const double price = to_float(cell(row, "unit_price"), 0.0);
-    const double rate = to_float(cell(row, "vat_rate"), 21.0);
-    items.push_back({{"description", safe_str(cell(row, "item_description"))},
+    const auto quantity = to_int(row_cell(row, "quantity"), 1);
+    const double price = to_float(row_cell(row, "unit_price"), 0.0);
+    const double rate = to_float(row_cell(row, "vat_rate"), 21.0);
+    items.push_back({{"description", safe_str(row_cell(row, "item_description"))},
                      {"quantity", quantity},
                      {"unit_price", price},
                      {"vat_rate", rate}});
@@ -205,24 +199,24 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
     vat += static_cast<double>(quantity) * price * (rate / 100.0);
   }
 
-  std::string regime = strip_label(cell(first, "clave_regimen"));
+  std::string regime = strip_label(row_cell(first, "clave_regimen"));
   if (!regime.empty()) regime = two_digit_code(regime).value_or("");
-  std::string payment = strip_label(cell(first, "payment_type"));
+  std::string payment = strip_label(row_cell(first, "payment_type"));
   payment = payment.empty() ? "01" : two_digit_code(payment).value_or(payment);
-  std::string type = to_upper_ascii(strip_label(cell(first, "invoice_type")));
+  std::string type = to_upper_ascii(strip_label(row_cell(first, "invoice_type")));
   if (type.empty()) type = "F1";
 
   return Json{{"invoice_ref", invoice_ref},
-              {"recipient_nif", safe_str(cell(first, "recipient_nif"))},
-              {"recipient_name", safe_str(cell(first, "recipient_name"))},
-              {"recipient_address", safe_str(cell(first, "recipient_address"))},
-              {"recipient_email", safe_str(cell(first, "recipient_email"))},
+              {"recipient_nif", safe_str(row_cell(first, "recipient_nif"))},
+              {"recipient_name", safe_str(row_cell(first, "recipient_name"))},
+              {"recipient_address", safe_str(row_cell(first, "recipient_address"))},
+              {"recipient_email", safe_str(row_cell(first, "recipient_email"))},
               {"issue_date", date_time(today)},
               {"due_date", date_time(due.empty() ? std::nullopt : parse_date(due))},
               {"invoice_type", type},
               {"payment_type", payment},
-              {"shipping_channel", to_lower_ascii(strip_label(cell(first, "shipping_channel")))},
-              {"recipient_type", to_lower_ascii(strip_label(cell(first, "recipient_type")))},
+              {"shipping_channel", to_lower_ascii(strip_label(row_cell(first, "shipping_channel")))},
+              {"recipient_type", to_lower_ascii(strip_label(row_cell(first, "recipient_type")))},
               {"clave_regimen", regime},
               {"items", std::move(items)},
               {"subtotal", round_cents(subtotal)},
@@ -237,31 +231,24 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
   // A chained invoice cannot be withdrawn, so one issued without a refused row of its own
   // would stand wrong: every reference with a refused row is refused whole.
   std::map<std::string, std::vector<int>> refused_rows;
-  try {
-    int row_num = 1;
-    iter_rows(csv_path, kInvoicesHeaders, &invoice_header_aliases(), [&](const TabularRow& row) {
-      ++row_num;
-      const std::string ref = safe_str(cell(row, "invoice_ref"));
-      if (auto [ok, why] = validate_invoice_row(row, row_num); !ok) {
-        errors.push_back("Row " + std::to_string(row_num) + ": " + why);
-        if (!ref.empty()) refused_rows[ref].push_back(row_num);
+  int row_num = 1;
+  const bool read = iter_rows_reporting(
+      csv_path, kInvoicesHeaders, &invoice_header_aliases(),
+      [&](const TabularRow& row) {
+        ++row_num;
+        const std::string ref = safe_str(row_cell(row, "invoice_ref"));
+        if (auto [ok, why] = validate_invoice_row(row, row_num); !ok) {
+          errors.push_back("Row " + std::to_string(row_num) + ": " + why);
+          if (!ref.empty()) refused_rows[ref].push_back(row_num);
+          return true;
+        }
+        auto [it, added] = group_of.try_emplace(ref, groups.size());
+        if (added) groups.emplace_back(ref, std::vector<TabularRow>{});
+        groups[it->second].second.push_back(row);
         return true;
-      }
-      auto [it, added] = group_of.try_emplace(ref, groups.size());
-      if (added) groups.emplace_back(ref, std::vector<TabularRow>{});
-      groups[it->second].second.push_back(row);
-      return true;
-    });
-  } catch (const FileNotFoundError&) {
-    errors.push_back("File not found: " + csv_path);
-    return {Json::array(), errors};
-  } catch (const CsvFormatError& e) {
-    errors.push_back(std::string("CSV error: ") + e.what());
-    return {Json::array(), errors};
-  } catch (const std::exception& e) {
-    errors.push_back(std::string("Error: ") + e.what());
-    return {Json::array(), errors};
-  }
+      },
+      errors);
+  if (!read) return {Json::array(), errors};
 
   Json invoices = Json::array();
   for (const auto& [ref, rows] : groups) {

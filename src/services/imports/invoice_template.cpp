@@ -3,13 +3,12 @@
 // folder and renamed, so a failure never leaves a half-written template behind.
 #include <xlsxwriter.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <date/date.h>
 
 #include "services/imports/csv_service.h"
+#include "services/imports/template_writing.h"
 #include "utils/text.h"
 
 namespace nubelia::imports {
@@ -64,18 +63,6 @@ const char* const kTips[] = {
     "En las listas puedes elegir el texto completo (p. ej. '01 - Efectivo'); el importador se queda solo con el "
     "código."};
 
-// A temporary name beside the target, renamed over it once the file is complete.
-fs::path temporary_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp");
-}
-
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 lxw_col_t column_index(const std::string& key) {
   const auto& headers = CsvService::kInvoicesHeaders;
   return static_cast<lxw_col_t>(std::find(headers.begin(), headers.end(), key) - headers.begin());
@@ -102,27 +89,12 @@ std::vector<std::vector<std::string>> CsvService::invoice_template_example_rows(
 
 bool CsvService::create_invoices_template(const std::string& output_path) {
   if (is_xlsx(output_path)) return create_invoices_template_xlsx(output_path);
-  const fs::path target(output_path);
-  const fs::path temporary = temporary_beside(target);
   try {
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      if (!out) return false;
-      out << "\xEF\xBB\xBF";
-      auto line = [&](const std::vector<std::string>& fields) {
-        for (size_t i = 0; i < fields.size(); ++i) out << (i ? "," : "") << csv_field(fields[i]);
-        out << "\r\n";
-      };
-      line(kInvoicesHeadersEs);
-      for (const auto& row : invoice_template_example_rows(madrid_today_text())) line(row);
-      out.close();
-      if (!out) throw std::runtime_error("write failed");
-    }
-    fs::rename(temporary, target);
+    std::vector<std::vector<std::string>> lines = {kInvoicesHeadersEs};
+    for (auto& row : invoice_template_example_rows(madrid_today_text())) lines.push_back(std::move(row));
+    write_csv_file(output_path, lines, true);
     return true;
   } catch (const std::exception&) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
     return false;
   }
 }
@@ -137,14 +109,7 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
   if (!workbook) return false;
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Facturas");
 
-  lxw_format* header = workbook_add_format(workbook);
-  format_set_bold(header);
-  format_set_font_color(header, 0xFFFFFF);
-  format_set_pattern(header, LXW_PATTERN_SOLID);
-  format_set_bg_color(header, 0x1F4E78);
-  format_set_align(header, LXW_ALIGN_CENTER);
-  format_set_align(header, LXW_ALIGN_VERTICAL_CENTER);
-  format_set_text_wrap(header);
+  lxw_format* header = template_header_format(workbook);
   for (lxw_col_t c = 0; c < kInvoicesHeadersEs.size(); ++c) {
     worksheet_write_string(sheet, 0, c, kInvoicesHeadersEs[c].c_str(), header);
   }
@@ -245,16 +210,7 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
   for (const char* tip : kTips) worksheet_write_string(guide, r++, 1, tip, nullptr);
 
   worksheet_activate(sheet);
-  if (workbook_close(workbook) != LXW_NO_ERROR) {
-    fs::remove(temporary, ec);
-    return false;
-  }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return false;
-  }
-  return true;
+  return finish_workbook(workbook, temporary, target);
 }
 
 }  // namespace nubelia::imports

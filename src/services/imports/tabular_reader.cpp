@@ -209,6 +209,12 @@ std::string float_text(double value) {
   return sign + out;
 }
 
+const std::string& row_cell(const TabularRow& row, std::string_view key) {
+  static const std::string empty;
+  auto it = row.find(key);
+  return it == row.end() ? empty : it->second;
+}
+
 std::string safe_str(std::string_view value) { return strip_unicode(value); }
 
 std::string norm_header(std::string_view value) {
@@ -256,6 +262,22 @@ void CsvService::iter_rows(const std::string& path, const std::vector<std::strin
   } else {
     iter_csv_rows(path, expected_headers, header_aliases, visit);
   }
+}
+
+bool CsvService::iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
+                                     const HeaderAliases* header_aliases, const RowVisitor& visit,
+                                     std::vector<std::string>& errors) {
+  try {
+    iter_rows(path, expected_headers, header_aliases, visit);
+    return true;
+  } catch (const FileNotFoundError&) {
+    errors.push_back("File not found: " + path);
+  } catch (const CsvFormatError& e) {
+    errors.push_back(std::string("CSV error: ") + e.what());
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("Error: ") + e.what());
+  }
+  return false;
 }
 
 void CsvService::iter_csv_rows(const std::string& path, const std::vector<std::string>& expected_headers,

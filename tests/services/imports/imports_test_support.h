@@ -56,4 +56,18 @@ inline std::string write_text_workbook(const std::filesystem::path& path,
   });
 }
 
+// One part of a workbook as unzip prints it.
+inline std::string workbook_part(const std::string& workbook, const std::string& name) {
+  const auto out = run_process({"unzip", "-p", workbook, name});
+  EXPECT_EQ(out.exit_code, 0) << name;
+  return out.out;
+}
+
+// What xmllint answers for an XPath expression over `xml` (written into `dir` to be read).
+inline std::string xpath_of(const std::filesystem::path& dir, const std::string& xml, const std::string& expr) {
+  const auto file = write_text_file(dir / "part.xml", xml);
+  const auto out = run_process({"xmllint", "--xpath", expr, file});
+  return out.out.ends_with('\n') ? out.out.substr(0, out.out.size() - 1) : out.out;
+}
+
 }  // namespace nubelia::test

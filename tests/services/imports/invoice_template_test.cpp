@@ -71,16 +71,8 @@ TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
   test::TempDir dir;
   const auto path = (dir / "plantilla.xlsx").string();
   ASSERT_TRUE(CsvService::create_invoices_template(path));
-  auto part = [&](const std::string& name) {
-    const auto out = test::run_process({"unzip", "-p", path, name});
-    EXPECT_EQ(out.exit_code, 0) << name;
-    return out.out;
-  };
-  auto xpath = [&](const std::string& xml, const std::string& expr) {
-    const auto file = test::write_text_file(dir / "part.xml", xml);
-    const auto out = test::run_process({"xmllint", "--xpath", expr, file});
-    return out.out.ends_with('\n') ? out.out.substr(0, out.out.size() - 1) : out.out;
-  };
+  auto part = [&](const std::string& name) { return test::workbook_part(path, name); };
+  auto xpath = [&](const std::string& xml, const std::string& expr) { return test::xpath_of(dir.path(), xml, expr); };
   const std::string workbook = part("xl/workbook.xml");
   EXPECT_EQ(xpath(workbook, "string(//*[local-name()='sheet'][2]/@name)"), "Listas");
   EXPECT_EQ(xpath(workbook, "string(//*[local-name()='sheet'][2]/@state)"), "hidden");

@@ -1,0 +1,253 @@
+// Imports of products, customers and saved bank accounts, and the CSV exports of products
+// and customers. Every row is stored by its own store call, which commits at once: rows
+// stored before a later failure stay stored, and the count says how many there are.
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "services/imports/csv_service.h"
+#include "services/imports/template_writing.h"
+#include "services/storage/bank_account_store.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/product_store.h"
+#include "utils/text.h"
+#include "utils/validators.h"
+
+namespace nubelia::imports {
+namespace {
+
+std::string row_line(int row_num, const std::string& message) {
+  return "Row " + std::to_string(row_num) + ": " + message;
+}
+
+// The shared frame of the three imports: rows numbered from 2, checked outside the row
+// guard, stored inside it; a refused row or a failed store is one line and the import
+// goes on; a failure of the file ends it with one closing line.
+template <class RowCheck, class StoreRow>
+ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers, RowCheck&& check,
+                         StoreRow&& store) {
+  ImportResult result{0, {}};
+  auto& [count, errors] = result;
+  int row_num = 1;
+  CsvService::iter_rows_reporting(
+      path, headers, nullptr,
+      [&](const TabularRow& row) {
+        ++row_num;
+        if (auto [ok, message] = check(row, row_num, errors); !ok) {
+          if (!message.empty()) errors.push_back(row_line(row_num, message));
+          return true;
+        }
+        try {
+          store(row);
+          ++count;
+        } catch (const std::exception& e) {
+          errors.push_back(row_line(row_num, e.what()));
+        }
+        return true;
+      },
+      errors);
+  return result;
+}
+
+std::string upper_unicode(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// A stock figure: the cell as a number cut toward zero.
+std::int64_t stock_figure(const TabularRow& row, std::string_view key) {
+  const double value = std::trunc(CsvService::to_float(row_cell(row, key), 0.0));
+  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+    throw InvalidNumberError("number out of range: '" + row_cell(row, key) + "'");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// Six decimal places, the exact binary value to the nearest, read back.
+double round6(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return std::strtod(text, nullptr);
+}
+
+// A stored number as the export writes it: whole numbers without a fraction, others as
+// the shortest text that reads back the same.
+std::string number_field(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (!value.is_number()) return value.dump();
+  const double number = value.get<double>();
+  if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", number);
+    return text;
+  }
+  return float_text(number);
+}
+
+std::string text_field(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+// ---- row checks ---------------------------------------------------------------------------
+
+Check CsvService::validate_product_row(const TabularRow& row) {
+  if (safe_str(row_cell(row, "code")).empty()) return {false, "Code is required"};
+  if (safe_str(row_cell(row, "name")).empty()) return {false, "Name is required"};
+  double price = 0.0;
+  try {
+    price = to_float(row_cell(row, "price"), 0.0);
+  } catch (const InvalidNumberError&) {
+    return {false, "Invalid price format"};
+  }
+  if (price < 0) return {false, "Price cannot be negative"};
+  if (!safe_str(row_cell(row, "vat_rate")).empty()) {
+    double rate = 0.0;
+    try {
+      rate = to_float(row_cell(row, "vat_rate"), 0.0);
+    } catch (const InvalidNumberError&) {
+      return {false, "Invalid VAT rate format"};
+    }
+    if (rate < 0 || rate > 100) return {false, "VAT rate must be between 0 and 100"};
+  }
+  return {true, ""};
+}
+
+Check CsvService::validate_customer_row(const TabularRow& row) {
+  const std::string nif = safe_str(row_cell(row, "nif"));
+  if (nif.empty()) return {false, "NIF is required"};
+  if (safe_str(row_cell(row, "name")).empty()) return {false, "Name is required"};
+  if (auto [ok, message] = validate_spanish_nif(nif); !ok) return {false, "Invalid NIF '" + nif + "': " + message};
+  const std::string email = safe_str(row_cell(row, "email"));
+  if (!email.empty() && email.find('@') == std::string::npos) return {false, "Invalid email format"};
+  return {true, ""};
+}
+
+std::string CsvService::normalise_iban(std::string_view raw) { return remove_chars(upper_unicode(raw), " -"); }
+
+Check CsvService::validate_bank_row(const TabularRow& row) {
+  if (safe_str(row_cell(row, "label")).empty()) return {false, "Label is required"};
+  const std::string written = safe_str(row_cell(row, "iban"));
+  if (written.empty()) return {false, "IBAN is required"};
+  const icu::UnicodeString iban = icu::UnicodeString::fromUTF8(normalise_iban(written));
+  const int32_t length = iban.countChar32();
+  if (length < 15 || length > 34) return {false, "Invalid IBAN length: " + written};
+  int32_t position = 0;
+  for (int32_t i = 0; i < iban.length(); ++position) {
+    const UChar32 c = iban.char32At(i);
+    i += U16_LENGTH(c);
+    if (position < 2 ? !u_isalpha(c) : !u_isalnum(c)) return {false, "Invalid IBAN format: " + written};
+  }
+  return {true, ""};
+}
+
+// ---- imports ------------------------------------------------------------------------------
+
+ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock) {
+  return import_rows(
+      csv_path, kProductsHeaders,
+      [](const TabularRow& row, int, std::vector<std::string>&) { return validate_product_row(row); },
+      [&](const TabularRow& row) {
+        ProductData product;
+        product.code = safe_str(row_cell(row, "code"));
+        product.name = safe_str(row_cell(row, "name"));
+        product.notes = safe_str(row_cell(row, "notes"));
+        double price = to_float(row_cell(row, "price"), 0.0);
+        const double rate = to_float(row_cell(row, "vat_rate"), 21.0);
+        if (to_bool(row_cell(row, "vat_included"))) price = round6(price / (1 + rate / 100));
+        product.price = price;
+        product.vat_rate = rate;
+        // Without stock, the stock cells are not even read: a file of another program may
+        // hold anything there.
+        if (allow_stock && to_bool(row_cell(row, "stock_enabled"))) {
+          product.stock_enabled = 1;
+          product.stock_quantity = stock_figure(row, "stock_quantity");
+          product.low_stock_threshold = stock_figure(row, "low_stock_threshold");
+        }
+        products.save_product(product);
+      });
+}
+
+ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers) {
+  return import_rows(
+      csv_path, kCustomersHeaders,
+      [](const TabularRow& row, int, std::vector<std::string>&) { return validate_customer_row(row); },
+      [&](const TabularRow& row) {
+        // The stored form of every NIF, so a customer typed "12345678-z" in a file is the
+        // customer the invoice form saved as "12345678Z".
+        customers.save_customer(normalize_nif(row_cell(row, "nif")), safe_str(row_cell(row, "name")),
+                                safe_str(row_cell(row, "address")), safe_str(row_cell(row, "email")),
+                                safe_str(row_cell(row, "phone")), safe_str(row_cell(row, "notes")));
+      });
+}
+
+ImportResult CsvService::import_banks(const std::string& file_path, const BankAccountStore& accounts,
+                                      const std::string& issuer_nif, const std::string& issuer_name) {
+  if (safe_str(issuer_nif).empty()) return {0, {"Error: no issuer to import the bank accounts for"}};
+  std::set<std::string> seen;
+  return import_rows(
+      file_path, kBanksHeaders,
+      [&](const TabularRow& row, int row_num, std::vector<std::string>& errors) -> Check {
+        if (auto checked = validate_bank_row(row); !checked.first) return checked;
+        const std::string iban = normalise_iban(safe_str(row_cell(row, "iban")));
+        // Taken before the row is stored: a repeat is refused even when the first failed.
+        if (!seen.insert(iban).second) {
+          errors.push_back(row_line(row_num, "Duplicate IBAN in file: " + iban));
+          return {false, ""};
+        }
+        return {true, ""};
+      },
+      [&](const TabularRow& row) {
+        accounts.save_bank_account(safe_str(row_cell(row, "label")), safe_str(row_cell(row, "bank_name")),
+                                   normalise_iban(safe_str(row_cell(row, "iban"))),
+                                   upper_unicode(safe_str(row_cell(row, "swift"))), issuer_nif, issuer_name);
+      });
+}
+
+// ---- exports ------------------------------------------------------------------------------
+
+Check CsvService::export_products(const std::string& output_path, const ProductStore& products) {
+  try {
+    const auto records = products.get_all_products();
+    std::vector<std::vector<std::string>> lines = {kProductsHeaders};
+    for (const Json& p : records) {
+      // Stock settings stay out of the file: an import of it stores every product untracked.
+      lines.push_back({text_field(p, "code"), text_field(p, "name"), number_field(p.value("price", Json())),
+                       number_field(p.value("vat_rate", Json())), "", "", "", "", text_field(p, "notes")});
+    }
+    write_csv_file(output_path, lines, false);
+    return {true, "Exported " + std::to_string(records.size()) + " products"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+Check CsvService::export_customers(const std::string& output_path, const CustomerStore& customers) {
+  try {
+    const auto records = customers.get_all_customers();
+    std::vector<std::vector<std::string>> lines = {kCustomersHeaders};
+    for (const Json& c : records) {
+      std::vector<std::string> line;
+      for (const std::string& key : kCustomersHeaders) line.push_back(text_field(c, key.c_str()));
+      lines.push_back(std::move(line));
+    }
+    write_csv_file(output_path, lines, false);
+    return {true, "Exported " + std::to_string(records.size()) + " customers"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace nubelia::imports

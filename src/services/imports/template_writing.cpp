@@ -1,0 +1,68 @@
+#include "services/imports/template_writing.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace nubelia::imports {
+namespace fs = std::filesystem;
+
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".tmp");
+}
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+void write_csv_file(const fs::path& target, const std::vector<std::vector<std::string>>& rows, bool with_bom) {
+  const fs::path temporary = temporary_beside(target);
+  try {
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot write " + target.string());
+      if (with_bom) out << "\xEF\xBB\xBF";
+      for (const auto& fields : rows) {
+        for (size_t i = 0; i < fields.size(); ++i) out << (i ? "," : "") << csv_field(fields[i]);
+        out << "\r\n";
+      }
+      out.close();
+      if (!out) throw std::runtime_error("write failed: " + target.string());
+    }
+    fs::rename(temporary, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    throw;
+  }
+}
+
+lxw_format* template_header_format(lxw_workbook* workbook) {
+  lxw_format* header = workbook_add_format(workbook);
+  format_set_bold(header);
+  format_set_font_color(header, 0xFFFFFF);
+  format_set_pattern(header, LXW_PATTERN_SOLID);
+  format_set_bg_color(header, 0x1F4E78);
+  format_set_align(header, LXW_ALIGN_CENTER);
+  format_set_align(header, LXW_ALIGN_VERTICAL_CENTER);
+  format_set_text_wrap(header);
+  return header;
+}
+
+bool finish_workbook(lxw_workbook* workbook, const fs::path& temporary, const fs::path& target) {
+  std::error_code ec;
+  if (workbook_close(workbook) != LXW_NO_ERROR) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nubelia::imports

@@ -1,0 +1,209 @@
+// The data-import screen's page methods through the dispatcher (JSON in and out):
+// download_csv_template and import_csv for the four kinds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/bridge_fixture.h"
+#include "services/documents/recording_renderer.h"
+#include "services/imports/imports_test_support.h"
+#include "services/storage/storage_service.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "utils/json.h"
+#include "utils/text.h"
+
+namespace nubelia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CsvImportApi : public BridgePageTest {
+ protected:
+  void add_issuer(const char* nif, const char* name) {
+    IssuerData d;
+    d.nif = nif;
+    d.name = name;
+    d.address = "Calle Mayor 1";
+    store().issuers().save_issuer(d);
+  }
+  std::string file(const char* name, const std::string& text) { return write_text_file(dir_ / name, text); }
+  static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
+  RendererScope renderer_scope_{renderer_};
+};
+
+TEST_F(CsvImportApi, RefusalsComeInTheirOrder) {
+  const auto folder = (dir_ / "t").string();
+  const auto existing = file("p.csv", "code,name\n");
+  const struct {
+    const char* method;
+    Json args;
+    Json answer;
+  } rows[] = {
+      {"download_csv_template", {"product", folder}, refused("unknown_kind")},
+      {"download_csv_template", {"", "  "}, refused("unknown_kind")},
+      {"download_csv_template", {nullptr, folder}, refused("unknown_kind")},
+      {"download_csv_template", {"banks", "  "}, refused("no_target")},
+      {"download_csv_template", {"banks", nullptr}, refused("no_target")},
+      {"import_csv", {"product", existing}, refused("unknown_kind")},
+      {"import_csv", {3, existing}, refused("unknown_kind")},
+      {"import_csv", {"Customers", " "}, refused("no_path")},
+      {"import_csv", {"invoices", (dir_ / "none.csv").string()}, refused("file_not_found")},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(call(row.method, row.args), row.answer) << row.method << row.args;
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
+  const struct {
+    const char* kind;
+    const char* file;
+  } rows[] = {{" Products ", "products_template.xlsx"},
+              {"CUSTOMERS", "customers_template.xlsx"},
+              {"banks", "banks_template.xlsx"},
+              {"Invoices\t", "invoices_template.xlsx"}};
+  const auto folder = dir_ / "nuevo" / "plantillas";
+  for (const auto& row : rows) {
+    const Json answer = call("download_csv_template", {row.kind, "  " + folder.string() + " "});
+    const auto path = (folder / row.file).string();
+    EXPECT_EQ(answer, (Json{{"ok", true}, {"path", path}, {"kind", strip_unicode(to_lower_ascii(row.kind))}}));
+    EXPECT_EQ(read_file(path).substr(0, 2), "PK") << row.file;
+  }
+  // An existing template is replaced; the products one imports back through the page.
+  EXPECT_EQ(call("download_csv_template", {"products", folder.string()})["ok"], true);
+  const Json imported = call("import_csv", {"products", (folder / "products_template.xlsx").string()});
+  EXPECT_EQ(imported,
+            (Json{{"ok", true}, {"kind", "products"}, {"imported", 2}, {"skipped", 0}, {"errors", Json::array()}}));
+  EXPECT_EQ(store().products().get_product("PROD001").value_or(Json())["stock_quantity"], 25);
+
+  // The folder cannot be made (a file stands in the way), or the file cannot be written.
+  file("blocker", "x");
+  const Json mkdir = call("download_csv_template", {"banks", (dir_ / "blocker" / "sub").string()});
+  EXPECT_EQ(mkdir["ok"], false);
+  EXPECT_EQ(mkdir["error"].get<std::string>().rfind("mkdir failed: ", 0), 0u) << mkdir;
+  fs::create_directories(dir_ / "taken" / "banks_template.xlsx");
+  EXPECT_EQ(call("download_csv_template", {"banks", (dir_ / "taken").string()}),
+            (Json{{"ok", false}, {"error", "template_write_failed"}}));
+}
+
+TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
+  const auto products = file("p.csv", "code,name,price\nA,Uno,1\n,Sin código,1\nB,Dos,2\nC,Tres,-1\nD,Cuatro,4\n");
+  const auto customers = file("c.csv", "nif,name,email\n12345678-z,Ana,ana@example.com\nX,Luis,\n");
+  const struct {
+    const char* kind;
+    std::string path;
+    Json answer;
+  } rows[] = {
+      {"products",
+       products,
+       {{"ok", true},
+        {"kind", "products"},
+        {"imported", 3},
+        {"skipped", 2},
+        {"errors", {"Row 3: Code is required", "Row 5: Price cannot be negative"}}}},
+      {" customers",
+       customers,
+       {{"ok", true},
+        {"kind", "customers"},
+        {"imported", 1},
+        {"skipped", 1},
+        {"errors", {"Row 3: Invalid NIF 'X': NIF must be 9 characters, got 1"}}}},
+  };
+  for (const auto& row : rows) {
+    const Json answer = call("import_csv", {row.kind, row.path});
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "kind", "imported", "skipped", "errors"}));
+  }
+  EXPECT_TRUE(store().customers().get_customer("12345678Z").has_value());
+
+  // A folder passes the existence check and fails as the file it is not.
+  const Json folder = call("import_csv", {"customers", dir_.path().string()});
+  EXPECT_EQ(folder["ok"], true);
+  EXPECT_EQ(folder["imported"], 0);
+  EXPECT_EQ(folder["skipped"], 1);
+  EXPECT_EQ(folder["errors"][0].get<std::string>().rfind("Error: ", 0), 0u) << folder;
+}
+
+TEST_F(CsvImportApi, UnexpectedFailuresAreLoggedWithTheKind) {
+  const struct {
+    const char* method;
+    Json args;
+    const char* logged;
+  } rows[] = {
+      {"import_csv", {" Products", Json{{"path", "x"}}}, "error - import_csv('products') failed"},
+      {"download_csv_template", {"banks", Json::array({1})}, "error - download_csv_template('banks') failed"},
+  };
+  for (const auto& row : rows) {
+    LogCapture capture("api.app_api");
+    const Json answer = call(row.method, row.args);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"})) << answer;
+    EXPECT_EQ(answer["ok"], false);
+    const auto lines = capture.lines();
+    ASSERT_FALSE(lines.empty()) << row.method;
+    EXPECT_EQ(lines.front().rfind(row.logged, 0), 0u) << lines.front();
+  }
+  // Refusals are answers, not failures: nothing is logged.
+  LogCapture capture("api.app_api");
+  EXPECT_EQ(call("import_csv", {"nada", "x"}), refused("unknown_kind"));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(CsvImportApi, BankAccountsBelongToTheActiveIssuer) {
+  const auto banks = file("b.csv", "label,iban\nPrincipal,es91 2100 0418 4502 0005 1332\n");
+  // No issuer is active: nothing is stored for no one.
+  EXPECT_EQ(call("import_csv", {"banks", banks}), refused("no_issuer"));
+  EXPECT_TRUE(store().bank_accounts().get_all_bank_accounts().empty());
+
+  add_issuer("B12345674", "Taller Ruiz S.L.");
+  add_issuer("12345678Z", "Ana Ruiz");
+  ASSERT_EQ(call("set_active_issuer", {"12345678Z"})["ok"], true);
+  EXPECT_EQ(call("import_csv", {"banks", banks}),
+            (Json{{"ok", true}, {"kind", "banks"}, {"imported", 1}, {"skipped", 0}, {"errors", Json::array()}}));
+  const auto accounts = store().bank_accounts().get_all_bank_accounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["iban"], "ES9121000418450200051332");
+  EXPECT_EQ(accounts[0]["issuer_nif"], "12345678Z");
+  EXPECT_EQ(accounts[0]["issuer_name"], "Ana Ruiz");
+}
+
+constexpr const char* kInvoiceHeader =
+    "Referencia factura;NIF destinatario;Nombre destinatario;Fecha emisión;Concepto;"
+    "Cantidad;Precio unitario;% IVA;Forma de pago\n";
+
+TEST_F(CsvImportApi, InvoiceFilesGoThroughBatchIssuing) {
+  add_issuer("B12345674", "Taller Ruiz S.L.");
+  const std::string today = imports::madrid_today_text();
+  const std::string day = today.substr(8, 2) + "/" + today.substr(5, 2) + "/" + today.substr(0, 4);
+  // Every row refused: the batch reader's refusal, marked with the kind.
+  const auto bad = file("bad.csv", std::string(kInvoiceHeader) + "A;12345678Z;Uno;" + day + ";S;0;10;21;01\n");
+  const Json refused_file = call("import_csv", {"invoices", bad});
+  EXPECT_EQ(refused_file["ok"], false);
+  EXPECT_EQ(refused_file["reason"], "parse_failed");
+  EXPECT_EQ(refused_file["kind"], "invoices");
+  EXPECT_EQ(refused_file["errors"].size(), 1u) << refused_file;
+
+  // One invoice issued; the other withheld for its refused row, which is listed and
+  // counted as skipped.
+  std::string body = kInvoiceHeader;
+  for (const char* row : {"A;12345678Z;Uno;%s;S;1;10;21;01\n", "B;12345678Z;Dos;%s;S;1;10;21;01\n",
+                          "B;12345678Z;Dos;%s;T;1;-10;21;01\n"}) {
+    std::string line = row;
+    body += line.replace(line.find("%s"), 2, day);
+  }
+  const Json answer = call("import_csv", {"Invoices", file("mixed.csv", body)});
+  EXPECT_EQ(
+      answer,
+      (Json{{"ok", true},
+            {"kind", "invoices"},
+            {"imported", 1},
+            {"skipped", 1},
+            {"errors", {"Row 4: Unit price cannot be negative", "Invoice B: not created because row 4 was refused"}}}));
+}
+
+}  // namespace
+}  // namespace nubelia::test
