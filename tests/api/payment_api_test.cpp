@@ -4,6 +4,7 @@
 
 #include "api/methods/payment_methods.h"
 #include "bridge_fixture.h"
+#include "failed_calls.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "support/log_capture.h"
@@ -210,28 +211,16 @@ TEST_F(PaymentApi, AdjustStockConvertsTheDeltaAndPassesTheNote) {
 
 TEST_F(PaymentApi, AFailingStoreIsAnsweredAndLoggedPerMethod) {
   store().database().connect().exec(
-      "DROP TABLE payments; DROP TABLE spendings; DROP TABLE recurring_spendings; DROP TABLE stock_movements; DROP TABLE products");
-  const struct {
-    const char* method;
-    Json args;
-    bool list;
-  } rows[] = {
-      {"get_payment_ledger", Json::array(), true},        {"get_recurring_forecast", Json::array(), true},
-      {"get_stock_movements", Json::array({"P1"}), true}, {"get_profit_and_loss", Json::array({2024}), false},
-      {"adjust_stock", Json::array({"P1", 1}), false},
-  };
-  const std::vector<std::string> list_keys = {"ok", "rows", "error"}, plain_keys = {"ok", "error"};
-  for (const auto& row : rows) {
-    LogCapture log("api.app_api");
-    const Json answer = call(row.method, row.args);
-    EXPECT_EQ(keys_of(answer), row.list ? list_keys : plain_keys) << row.method << answer;
-    if (row.list) {
-      EXPECT_EQ(answer["rows"], Json::array());
-    }
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << row.method;
-    EXPECT_EQ(lines[0].rfind(std::string("error - ") + row.method + " failed", 0), 0u) << lines[0];
-  }
+      "DROP TABLE payments; DROP TABLE spendings; DROP TABLE recurring_spendings; "
+      "DROP TABLE stock_movements; DROP TABLE products");
+  expect_failed_calls([this](const std::string& method, const Json& args) { return call(method, args); },
+                      {
+                          {"get_payment_ledger", Json::array(), true},
+                          {"get_recurring_forecast", Json::array(), true},
+                          {"get_stock_movements", Json::array({"P1"}), true},
+                          {"get_profit_and_loss", Json::array({2024}), false},
+                          {"adjust_stock", Json::array({"P1", 1}), false},
+                      });
 }
 
 }  // namespace nubelia::test

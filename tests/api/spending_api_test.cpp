@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "bridge_fixture.h"
+#include "failed_calls.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -225,30 +226,15 @@ TEST_F(SpendingApi, GenerationCountsEachDueTemplateAndGoesPastFailures) {
 
 TEST_F(SpendingApi, AFailingStoreIsAnsweredAndLoggedPerMethod) {
   store().database().connect().exec("DROP TABLE spendings; DROP TABLE recurring_spendings");
-  const struct {
-    const char* method;
-    Json args;
-    bool list;
-  } rows[] = {
-      {"get_spendings", Json::array(), true},
-      {"get_recurring_spendings", Json::array(), true},
-      {"delete_spending", Json::array({1}), false},
-      {"save_recurring_spending", Json::array({{{"name", "x"}}}), false},
-      {"delete_recurring_spending", Json::array({1}), false},
-      {"generate_due_recurring_spendings", Json::array(), false},
-  };
-  const std::vector<std::string> list_keys = {"ok", "rows", "error"}, plain_keys = {"ok", "error"};
-  for (const auto& row : rows) {
-    LogCapture log("api.app_api");
-    const Json answer = call(row.method, row.args);
-    EXPECT_EQ(keys_of(answer), row.list ? list_keys : plain_keys) << row.method << answer;
-    if (row.list) {
-      EXPECT_EQ(answer["rows"], Json::array());
-    }
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << row.method;
-    EXPECT_EQ(lines[0].rfind(std::string("error - ") + row.method + " failed", 0), 0u) << lines[0];
-  }
+  expect_failed_calls([this](const std::string& method, const Json& args) { return call(method, args); },
+                      {
+                          {"get_spendings", Json::array(), true},
+                          {"get_recurring_spendings", Json::array(), true},
+                          {"delete_spending", Json::array({1}), false},
+                          {"save_recurring_spending", Json::array({{{"name", "x"}}}), false},
+                          {"delete_recurring_spending", Json::array({1}), false},
+                          {"generate_due_recurring_spendings", Json::array(), false},
+                      });
   // The expense service answers its own failed write.
   const Json saved = call("save_spending", Json::array({{{"supplier_nif", "B76543214"}, {"base", 1}}}));
   EXPECT_EQ(saved["reason"].get<std::string>().rfind("save_failed: ", 0), 0u) << saved;
