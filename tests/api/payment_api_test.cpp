@@ -131,6 +131,7 @@ TEST_F(PaymentApi, ProfitAndLossReadsItsArguments) {
       {R"(["abc"])", nullptr, nullptr, 0, false},
       {R"([2024, "marzo"])", nullptr, nullptr, 0, false},
       {"[2024, 13]", nullptr, nullptr, 0, false},
+      {"[4294969320]", nullptr, nullptr, 0, false},  // 2024 once cut to 32 bits
   };
   for (const auto& row : rows) {
     LogCapture log("api.app_api");

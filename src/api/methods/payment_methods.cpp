@@ -3,6 +3,7 @@
 #include "api/methods/payment_methods.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -53,11 +54,21 @@ double income_tax_rate_or_default(const PaymentContext& ctx) {
   return rate;
 }
 
+// A year or month: its whole number, which must fit an int (a wrapped value could read as
+// another, valid period).
+int period_part(const Json& value, const char* name) {
+  const std::int64_t whole = page_int(value);
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
+    throw InvalidValueError(std::string(name) + " out of range");
+  }
+  return static_cast<int>(whole);
+}
+
 Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json& month,
                          const Json& include_projection) {
-  const int the_year = page_truthy(year) ? static_cast<int>(page_int(year)) : std::stoi(local_now_text("%Y"));
+  const int the_year = page_truthy(year) ? period_part(year, "year") : std::stoi(local_now_text("%Y"));
   std::optional<int> the_month;
-  if (page_truthy(month)) the_month = static_cast<int>(page_int(month));
+  if (page_truthy(month)) the_month = period_part(month, "month");
   const double rate = income_tax_rate_or_default(ctx);
   const StorageService& store = *ctx.storage;
   const ReportsService reports(
@@ -70,7 +81,8 @@ Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json
 
 }  // namespace
 
-void register_payment_methods(MethodRegistry& r, PaymentContext ctx) {
+void register_payment_methods(MethodRegistry& r, const PaymentContext& context) {
+  PaymentContext ctx = context;
   if (!ctx.income_tax_rate) ctx.income_tax_rate = [] { return get_issuer_profile_service()->get_income_tax_rate(); };
   const Json none = Json::object();
   const Json rows = Json{{"rows", Json::array()}};

@@ -23,6 +23,6 @@ struct PaymentContext {
 };
 
 // `income_tax_rate` empty: the process-wide issuer profile's.
-void register_payment_methods(MethodRegistry& registry, PaymentContext context);
+void register_payment_methods(MethodRegistry& registry, const PaymentContext& context);
 
 }  // namespace nubelia::api
