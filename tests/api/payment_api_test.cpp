@@ -39,7 +39,7 @@ class PaymentApi : public BridgePageTest {
 
 TEST_F(PaymentApi, RecordPaymentPassesTheSevenKeysWithTheirDefaults) {
   const std::int64_t expense = add_expense("2026-03-05", 100);
-  EXPECT_EQ(call("record_payment", Json::array({nullptr})), (Json{{"ok", false}, {"reason", "invalid_source_type"}}));
+  EXPECT_EQ(call("record_payment", Json::array({nullptr})), (Json{{"ok", false}, {"reason", "invalid_amount"}}));
   const struct {
     Json payload;
     Json answer;  // null: stored
@@ -49,6 +49,11 @@ TEST_F(PaymentApi, RecordPaymentPassesTheSevenKeysWithTheirDefaults) {
        Json{{"ok", false}, {"reason", "invalid_amount"}}},
       {Json{{"source_type", "spending"}, {"source_id", expense + 9}, {"amount", 5}},
        Json{{"ok", false}, {"reason", "source_not_found"}}},
+      // The amount is refused before the source type, and that before the document is looked up.
+      {Json{{"source_type", "budget"}, {"source_id", expense}, {"amount", 1}},
+       Json{{"ok", false}, {"reason", "invalid_source_type"}}},
+      {Json{{"source_type", "invoice"}, {"source_id", 999}, {"amount", "0,001"}},
+       Json{{"ok", false}, {"reason", "invalid_amount"}}},
       {Json{{"source_type", "spending"}, {"source_id", std::to_string(expense)}, {"amount", "30,5"}}, nullptr},
       {Json{{"source_type", "spending"},
             {"source_id", expense},
