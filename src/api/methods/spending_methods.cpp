@@ -4,6 +4,8 @@
 #include "api/methods/spending_methods.h"
 
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 #include "api/page_answers.h"
 #include "api/page_values.h"
@@ -53,7 +55,7 @@ Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
   if (const std::string why = unreadable_import_path(path, *ctx.picked_files); !why.empty()) {
     return Json{{"ok", false}, {"reason", "file_error: " + why}};
   }
-  // The service reads it again through one descriptor, so a file swapped for a FIFO or a
+  // The service checks the descriptor it opens as well, so a file swapped for a FIFO or a
   // folder since this check is still refused.
   return to_jsonable(ctx.imports->import_path(path));
 }
