@@ -13,8 +13,10 @@
 #include "api/methods/logo_methods.h"
 #include "api/methods/option_methods.h"
 #include "api/methods/party_methods.h"
+#include "api/methods/payment_methods.h"
 #include "api/methods/queue_methods.h"
 #include "api/methods/recurring_methods.h"
+#include "api/methods/spending_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
 #include "api/page_answers.h"
@@ -27,11 +29,15 @@
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
 #include "services/backup/backup_service.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/bookkeeping/spending_import_service.h"
+#include "services/bookkeeping/spending_service.h"
 #include "services/bookkeeping/stock_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "services/recurring/recurring_spending_service.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
@@ -197,6 +203,16 @@ void AppApi::register_page_methods() {
   register_invoice_xml_methods(
       r, {storage_service_, xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
   register_template_methods(r);
+  // The expense, recurring-expense, import and payment services, each built once; a
+  // failure here ends the construction.
+  register_spending_methods(
+      r,
+      {storage_service_, std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
+       std::make_shared<SpendingImportService>(),
+       std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
+       bridge_});
+  register_payment_methods(
+      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,

@@ -1,7 +1,8 @@
-// The page methods of issuers and master data and of invoice issuing, as the page calls
-// them: each name with its parameters in order, their types and their defaults, checked
-// against what the bridge object registers. A row marked not built must not be registered
-// yet: whoever builds the method marks it built here, so the table stays the full list.
+// The page methods of issuers and master data, of invoice issuing and of the books
+// (expenses, payments, stock), as the page calls them: each name with its parameters in
+// order, their types and their defaults, checked against what the bridge object registers.
+// A row marked not built must not be registered yet: whoever builds the method marks it
+// built here, so the table stays the full list.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -101,6 +102,29 @@ const std::vector<Method>& invoice_issuing_methods() {
   return methods;
 }
 
+const std::vector<Method>& bookkeeping_methods() {
+  static const std::vector<Method> methods = {
+      {"get_spendings", {defaulted("filters", "object or null", nullptr)}},
+      {"save_spending", {required("payload", "object")}},
+      {"delete_spending", {required("spending_id", "integer")}},
+      {"import_spending_xml", {required("path", "text")}},
+      {"pick_xml_file", {defaulted("dialog_title", "text", "")}},
+      {"get_recurring_spendings", {}},
+      {"save_recurring_spending", {required("payload", "object")}},
+      {"delete_recurring_spending", {required("recurring_id", "integer")}},
+      {"generate_due_recurring_spendings", {}},
+      {"get_payment_ledger", {defaulted("filters", "object or null", nullptr)}},
+      {"record_payment", {required("payload", "object")}},
+      {"get_recurring_forecast", {}},
+      {"get_profit_and_loss",
+       {defaulted("year", "integer or null", nullptr), defaulted("month", "integer or null", nullptr),
+        defaulted("include_projection", "boolean", false)}},
+      {"get_stock_movements", {required("code", "text")}},
+      {"adjust_stock", {required("code", "text"), required("delta", "integer"), defaulted("reason", "text", "")}},
+  };
+  return methods;
+}
+
 size_t built_count(const std::vector<Method>& methods) {
   size_t n = 0;
   for (const auto& m : methods) n += m.built ? 1 : 0;
@@ -151,21 +175,27 @@ TEST_P(PageCatalogue, BuiltMethodsAreRegisteredAsListedAndTheOthersNotYet) {
   }
 }
 
+std::string family_name(size_t index) {
+  static const char* const kNames[] = {"IssuersAndMasterData", "InvoiceIssuing", "Bookkeeping"};
+  return kNames[index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PageCatalogue,
-                         ::testing::Values(&issuer_and_master_data_methods(), &invoice_issuing_methods()),
-                         [](const auto& param) {
-                           return param.index == 0 ? "IssuersAndMasterData" : "InvoiceIssuing";
-                         });
+                         ::testing::Values(&issuer_and_master_data_methods(), &invoice_issuing_methods(),
+                                           &bookkeeping_methods()),
+                         [](const auto& param) { return family_name(param.index); });
 
 TEST(PageCatalogueTable, FamiliesAreCompleteAndBuilt) {
   std::set<std::string> names;
-  for (const auto* family : {&issuer_and_master_data_methods(), &invoice_issuing_methods()}) {
+  for (const auto* family : {&issuer_and_master_data_methods(), &invoice_issuing_methods(), &bookkeeping_methods()}) {
     for (const auto& m : *family) EXPECT_TRUE(names.insert(m.name).second) << m.name << " listed twice";
   }
   EXPECT_EQ(issuer_and_master_data_methods().size(), 33u);
   EXPECT_EQ(invoice_issuing_methods().size(), 17u);
   EXPECT_EQ(built_count(issuer_and_master_data_methods()), 33u);
   EXPECT_EQ(built_count(invoice_issuing_methods()), 17u);
+  EXPECT_EQ(bookkeeping_methods().size(), 15u);
+  EXPECT_EQ(built_count(bookkeeping_methods()), 15u);
 }
 
 // The dispatcher fills the defaults of the table into a call that leaves them out, and

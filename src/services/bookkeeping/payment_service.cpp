@@ -83,8 +83,6 @@ PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)
 Json PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
                                     const std::string& payment_date, const std::string& method,
                                     const std::string& reference, const std::string& notes) const {
-  // A payment against no document would count as cash nobody can find in the ledger.
-  if (!model_values::one_of(source_type, kSourceTypes)) return refusal("invalid_source_type");
   const Payment payment = Payment::from_dict({{"source_type", source_type},
                                               {"source_id", source_id},
                                               {"amount", amount},
@@ -93,6 +91,9 @@ Json PaymentService::record_payment(const std::string& source_type, const Json& 
                                               {"reference", reference},
                                               {"notes", notes}});
   if (!std::isfinite(payment.amount) || payment.amount <= 0) return refusal("invalid_amount");
+  // A payment against no document would count as cash nobody can find in the ledger. The
+  // amount is refused first: an empty payment form answers "invalid_amount".
+  if (!model_values::one_of(source_type, kSourceTypes)) return refusal("invalid_source_type");
   const bool exists = source_type == "invoice" ? stores_.invoices->get_invoice_by_id(payment.source_id).has_value()
                                                : stores_.spendings->get_spending(payment.source_id).has_value();
   if (!exists) return refusal("source_not_found");

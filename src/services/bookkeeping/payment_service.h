@@ -37,8 +37,9 @@ class PaymentService {
   // Books one payment against an invoice ("invoice", its row id) or an expense
   // ("spending", its id). The amount may be a number or text with a decimal point or
   // comma; the id a whole number or its text; an empty date is today's. {ok, id}, or
-  // {ok: false, reason} with "invalid_source_type", "invalid_amount" (not above zero
-  // once rounded, or not a finite number) or "source_not_found"; nothing is stored then.
+  // {ok: false, reason} with, tested in this order, "invalid_amount" (not above zero once
+  // rounded, or not a finite number), "invalid_source_type" or "source_not_found";
+  // nothing is stored then.
   Json record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
                       const std::string& payment_date = {}, const std::string& method = {},
                       const std::string& reference = {}, const std::string& notes = {}) const;

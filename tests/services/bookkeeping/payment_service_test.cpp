@@ -79,6 +79,7 @@ TEST_F(PaymentServiceTest, BookingAndRefusals) {
       {"not a number", "invoice", invoice, "doce", "invalid_amount"},
       {"NaN", "invoice", invoice, "nan", "invalid_amount"},
       {"infinite", "spending", spending, "inf", "invalid_amount"},
+      {"empty form: the amount is refused first", "", 0, 0, "invalid_amount"},
       {"source type in capitals", "SPENDING", spending, 10, "invalid_source_type"},
       {"unknown source type", "budget", invoice, 10, "invalid_source_type"},
       {"no such invoice", "invoice", 9999, 10, "source_not_found"},

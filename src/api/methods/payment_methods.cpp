@@ -1,0 +1,109 @@
+// Page methods of the books: get_payment_ledger, record_payment, get_recurring_forecast,
+// get_profit_and_loss; and of stock: get_stock_movements, adjust_stock.
+#include "api/methods/payment_methods.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "api/page_answers.h"
+#include "api/page_values.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/bookkeeping/stock_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/recurring/recurring_forecast.h"
+#include "services/reports/reports_service.h"
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+#include "utils/timezone.h"
+
+namespace nubelia::api {
+namespace {
+
+// A product code as the page sent it; a number stands for its digits.
+std::string code_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return text_form(value);
+  throw InvalidValueError("code must be a text");
+}
+
+// A text of the payment form, empty when the key is absent. The record keeps texts, so
+// null is the empty text too and any other value its JSON text.
+std::string payment_text(const Json& payload, const char* key) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return {};
+  return text_form(*it);
+}
+
+Json record_payment(const PaymentContext& ctx, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const auto value = [&](const char* key) { return payload.contains(key) ? payload[key] : Json(0); };
+  return ctx.payments->record_payment(payment_text(payload, "source_type"), value("source_id"), value("amount"),
+                                      payment_text(payload, "payment_date"), payment_text(payload, "method"),
+                                      payment_text(payload, "reference"), payment_text(payload, "notes"));
+}
+
+double income_tax_rate_or_default(const PaymentContext& ctx) {
+  double rate = 20.0;
+  guarded_step("get_income_tax_rate failed; using 20%", [&] {
+    const double asked = ctx.income_tax_rate();
+    if (!std::isfinite(asked)) throw std::domain_error("the income-tax rate is not a number");
+    rate = asked;
+  });
+  return rate;
+}
+
+// A year or month: its whole number, which must fit an int (a wrapped value could read as
+// another, valid period).
+int period_part(const Json& value, const char* name) {
+  const std::int64_t whole = page_int(value);
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
+    throw InvalidValueError(std::string(name) + " out of range");
+  }
+  return static_cast<int>(whole);
+}
+
+Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json& month,
+                         const Json& include_projection) {
+  const int the_year = page_truthy(year) ? period_part(year, "year") : std::stoi(local_now_text("%Y"));
+  std::optional<int> the_month;
+  if (page_truthy(month)) the_month = period_part(month, "month");
+  const double rate = income_tax_rate_or_default(ctx);
+  const StorageService& store = *ctx.storage;
+  const ReportsService reports(
+      {store.statistics(), store.spendings(), store.recurring_invoices(), store.recurring_spendings()});
+  Json answer = {{"ok", true}};
+  const Json report = reports.get_profit_and_loss(the_year, the_month, rate, page_truthy(include_projection));
+  for (auto it = report.begin(); it != report.end(); ++it) answer[it.key()] = it.value();
+  return to_jsonable(answer);
+}
+
+}  // namespace
+
+void register_payment_methods(MethodRegistry& r, const PaymentContext& context) {
+  PaymentContext ctx = context;
+  if (!ctx.income_tax_rate) ctx.income_tax_rate = [] { return get_issuer_profile_service()->get_income_tax_rate(); };
+  const Json none = Json::object();
+  const Json rows = Json{{"rows", Json::array()}};
+  r.add("get_payment_ledger", {loose("filters", nullptr)}, rows, [ctx](const Args& a) {
+    return to_jsonable(Json{{"ok", true}, {"rows", ctx.payments->get_ledger(page_payload(a[0]))}});
+  });
+  r.add("record_payment", {loose("payload")}, none, [ctx](const Args& a) { return record_payment(ctx, a[0]); });
+  r.add("get_recurring_forecast", {}, rows, [ctx](const Args&) {
+    const Json forecast = get_recurring_forecast(ctx.storage->recurring_invoices(), ctx.storage->recurring_spendings());
+    return to_jsonable(Json{{"ok", true}, {"rows", forecast}});
+  });
+  r.add("get_profit_and_loss", {loose("year", nullptr), loose("month", nullptr), loose("include_projection", false)},
+        none, [ctx](const Args& a) { return get_profit_and_loss(ctx, a[0], a[1], a[2]); });
+  r.add("get_stock_movements", {loose("code")}, rows, [ctx](const Args& a) {
+    return to_jsonable(Json{{"ok", true}, {"rows", ctx.stock->get_movements(code_of(a[0]))}});
+  });
+  r.add("adjust_stock", {loose("code"), loose("delta"), loose("reason", "")}, none, [ctx](const Args& a) {
+    const std::int64_t delta = page_int(a[1]);
+    const std::string note = a[2].is_null() ? std::string() : text_form(a[2]);
+    return ctx.stock->manual_adjust(code_of(a[0]), Json(delta), note);
+  });
+}
+
+}  // namespace nubelia::api

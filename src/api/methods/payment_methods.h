@@ -1,0 +1,28 @@
+#pragma once
+// The payments ledger and the forecast of recurring money, profit and loss with its
+// income-tax estimate, and product stock movements and hand corrections.
+#include <functional>
+#include <memory>
+
+#include "api/method_registry.h"
+
+namespace nubelia {
+class StorageService;
+class PaymentService;
+class StockService;
+}  // namespace nubelia
+
+namespace nubelia::api {
+
+struct PaymentContext {
+  std::shared_ptr<StorageService> storage;  // the forecast's templates and the report's figures
+  std::shared_ptr<PaymentService> payments;
+  std::shared_ptr<StockService> stock;
+  // The issuer's income-tax rate in percent; a failure falls back to 20 (logged).
+  std::function<double()> income_tax_rate;
+};
+
+// `income_tax_rate` empty: the process-wide issuer profile's.
+void register_payment_methods(MethodRegistry& registry, const PaymentContext& context);
+
+}  // namespace nubelia::api

@@ -1,0 +1,117 @@
+// Page methods of expenses: get_spendings, save_spending, delete_spending,
+// import_spending_xml, pick_xml_file; and of recurring expenses: get_recurring_spendings,
+// save_recurring_spending, delete_recurring_spending, generate_due_recurring_spendings.
+#include "api/methods/spending_methods.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "api/page_answers.h"
+#include "api/page_values.h"
+#include "services/bookkeeping/spending_import_service.h"
+#include "services/bookkeeping/spending_service.h"
+#include "services/recurring/recurring_spending_service.h"
+#include "services/storage/storage_service.h"
+#include "utils/errors.h"
+#include "utils/text.h"
+
+namespace nubelia::api {
+namespace {
+
+// A text argument as the page sent it, untrimmed.
+std::string raw_text(const Json& value, const char* name) {
+  if (!value.is_string()) throw InvalidValueError(std::string(name) + " must be a text");
+  return value.get<std::string>();
+}
+
+// The preview shows the file's whole text to the page, so the page must not name a file
+// itself: only a path the open dialog answered, and only a regular XML file (a folder, a
+// device or a FIFO is never opened). Empty when the file may be read, else why not.
+std::string unreadable_import_path(const std::string& path, const SaveDialogAnswers& picked_files) {
+  namespace fs = std::filesystem;
+  if (path.empty() || !picked_files.contains(path)) return "not a file picked in the open dialog: " + path;
+  if (to_lower_ascii(fs::path(path).extension().string()) != ".xml") return "not an XML file: " + path;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return "not a regular file: " + path;
+  return {};
+}
+
+Json pick_xml_file(const SpendingContext& ctx) {
+  auto host = ctx.bridge.window_host();
+  const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+  if (windows.empty()) return refusal("no_window");
+  auto dialogs = ctx.bridge.file_dialogs();
+  if (!dialogs) throw std::runtime_error("file dialogs are not available");
+  const std::string path = first_dialog_path(
+      dialogs->open_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"}, false, ""));
+  if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
+  ctx.picked_files->remember(path);
+  return Json{{"ok", true}, {"path", path}};
+}
+
+Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
+  const std::string path = raw_text(raw_path, "path");
+  if (const std::string why = unreadable_import_path(path, *ctx.picked_files); !why.empty()) {
+    return Json{{"ok", false}, {"reason", "file_error: " + why}};
+  }
+  // The service checks the descriptor it opens as well, so a file swapped for a FIFO or a
+  // folder since this check is still refused.
+  return to_jsonable(ctx.imports->import_path(path));
+}
+
+Json save_spending(const SpendingContext& ctx, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const auto id = payload.find("id");
+  if (id != payload.end() && page_truthy(*id))
+    return to_jsonable(ctx.spendings->update_spending(page_int(*id), payload));
+  return to_jsonable(ctx.spendings->create_spending(payload));
+}
+
+Json save_recurring_spending(const SpendingContext& ctx, const Json& raw) {
+  RecurringSpending record = RecurringSpending::from_dict(page_payload(raw));
+  if (page_truthy(record.id)) {
+    record.id = page_int(record.id);
+    return Json{{"ok", ctx.recurring->update_recurring(record)}, {"id", record.id}};
+  }
+  return Json{{"ok", true}, {"id", ctx.recurring->create_recurring(record)}};
+}
+
+Json generate_due_recurring_spendings(const SpendingContext& ctx) {
+  const GenerationRun run = ctx.recurring->generate_all_due();
+  // The run stores one expense per template; periods a late run left out are only logged.
+  if (!run.missed.empty()) bridge_log()->warn("generate_due_recurring_spendings: periods missed {}", run.missed.dump());
+  Json failures = Json::array();
+  for (const std::string& line : run.errors) failures.push_back(line);
+  return Json{{"ok", true}, {"generated", run.generated}, {"errors", run.failed}, {"failures", failures}};
+}
+
+}  // namespace
+
+void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
+  const Json none = Json::object();
+  const Json rows = Json{{"rows", Json::array()}};
+  r.add("get_spendings", {loose("filters", nullptr)}, rows, [ctx](const Args& a) {
+    const auto list = ctx.spendings->list_spendings(page_payload(a[0]));
+    return to_jsonable(Json{{"ok", true}, {"rows", list}});
+  });
+  r.add("save_spending", {loose("payload")}, none, [ctx](const Args& a) { return save_spending(ctx, a[0]); });
+  r.add("delete_spending", {loose("spending_id")}, none,
+        [ctx](const Args& a) { return ctx.spendings->delete_spending(page_int(a[0])); });
+  r.add("import_spending_xml", {loose("path")}, none, [ctx](const Args& a) { return import_spending_xml(ctx, a[0]); });
+  // The title is accepted and not shown: the dialog keeps the platform's own.
+  r.add("pick_xml_file", {loose("dialog_title", "")}, none, [ctx](const Args&) { return pick_xml_file(ctx); });
+  r.add("get_recurring_spendings", {}, rows, [ctx](const Args&) {
+    const auto list = ctx.storage->recurring_spendings().get_all_recurring_spendings();
+    return to_jsonable(Json{{"ok", true}, {"rows", list}});
+  });
+  r.add("save_recurring_spending", {loose("payload")}, none,
+        [ctx](const Args& a) { return save_recurring_spending(ctx, a[0]); });
+  r.add("delete_recurring_spending", {loose("recurring_id")}, none, [ctx](const Args& a) {
+    return Json{{"ok", ctx.recurring->delete_recurring(page_int(a[0]))}};
+  });
+  r.add("generate_due_recurring_spendings", {}, none,
+        [ctx](const Args&) { return generate_due_recurring_spendings(ctx); });
+}
+
+}  // namespace nubelia::api

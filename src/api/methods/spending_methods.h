@@ -1,0 +1,31 @@
+#pragma once
+// Expenses (received invoices) and recurring-expense templates kept from the page, the
+// preview of a received XML invoice the user picked, and the run that stores the expenses
+// of every due template.
+#include <memory>
+
+#include "api/bridge_state.h"
+#include "api/method_registry.h"
+
+namespace nubelia {
+class StorageService;
+class SpendingService;
+class SpendingImportService;
+class RecurringSpendingService;
+}  // namespace nubelia
+
+namespace nubelia::api {
+
+struct SpendingContext {
+  std::shared_ptr<StorageService> storage;  // the template list
+  std::shared_ptr<SpendingService> spendings;
+  std::shared_ptr<SpendingImportService> imports;
+  std::shared_ptr<RecurringSpendingService> recurring;
+  BridgeState& bridge;  // windows and the open dialog
+  // The paths the XML open dialog answered to this page: the only files the import reads.
+  std::shared_ptr<SaveDialogAnswers> picked_files = std::make_shared<SaveDialogAnswers>();
+};
+
+void register_spending_methods(MethodRegistry& registry, const SpendingContext& context);
+
+}  // namespace nubelia::api

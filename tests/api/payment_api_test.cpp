@@ -1,0 +1,232 @@
+// The payments, profit-and-loss and stock page methods, called through the dispatcher as
+// the page calls them, on a real database file.
+#include <gtest/gtest.h>
+
+#include "api/methods/payment_methods.h"
+#include "bridge_fixture.h"
+#include "failed_calls.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "support/log_capture.h"
+#include "utils/json.h"
+#include "utils/timezone.h"
+
+namespace nubelia::test {
+namespace {
+
+class PaymentApi : public BridgePageTest {
+ protected:
+  std::int64_t add_expense(const std::string& issue_date, double base) {
+    const Json answer = call("save_spending", Json::array({{{"supplier_nif", "B76543214"},
+                                                            {"supplier_name", "Levante"},
+                                                            {"issue_date", issue_date},
+                                                            {"base", base},
+                                                            {"vat_rate", 0}}}));
+    return answer.at("id").get<std::int64_t>();
+  }
+  void add_product(std::int64_t quantity) {
+    ASSERT_EQ(call("save_product", Json::array({{{"code", "P1"},
+                                                 {"name", "Broca"},
+                                                 {"price", 2},
+                                                 {"stock_enabled", true},
+                                                 {"stock_quantity", quantity}}}))["ok"],
+              true);
+  }
+  static int this_year() { return std::stoi(local_now_text("%Y")); }
+};
+
+}  // namespace
+
+TEST_F(PaymentApi, RecordPaymentPassesTheSevenKeysWithTheirDefaults) {
+  const std::int64_t expense = add_expense("2026-03-05", 100);
+  EXPECT_EQ(call("record_payment", Json::array({nullptr})), (Json{{"ok", false}, {"reason", "invalid_amount"}}));
+  const struct {
+    Json payload;
+    Json answer;  // null: stored
+  } rows[] = {
+      {Json{{"source_type", "spending"}, {"source_id", expense}}, Json{{"ok", false}, {"reason", "invalid_amount"}}},
+      {Json{{"source_type", "spending"}, {"source_id", expense}, {"amount", nullptr}},
+       Json{{"ok", false}, {"reason", "invalid_amount"}}},
+      {Json{{"source_type", "spending"}, {"source_id", expense + 9}, {"amount", 5}},
+       Json{{"ok", false}, {"reason", "source_not_found"}}},
+      // The amount is refused before the source type, and that before the document is looked up.
+      {Json{{"source_type", "budget"}, {"source_id", expense}, {"amount", 1}},
+       Json{{"ok", false}, {"reason", "invalid_source_type"}}},
+      {Json{{"source_type", "invoice"}, {"source_id", 999}, {"amount", "0,001"}},
+       Json{{"ok", false}, {"reason", "invalid_amount"}}},
+      {Json{{"source_type", "spending"}, {"source_id", std::to_string(expense)}, {"amount", "30,5"}}, nullptr},
+      {Json{{"source_type", "spending"},
+            {"source_id", expense},
+            {"amount", 20},
+            {"payment_date", "2026-04-01"},
+            {"method", nullptr},
+            {"reference", "TR-1"},
+            {"notes", "resto"}},
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    const Json answer = call("record_payment", Json::array({row.payload}));
+    if (row.answer.is_null()) {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "id"})) << row.payload << answer;
+    } else {
+      EXPECT_EQ(answer, row.answer) << row.payload;
+    }
+  }
+  const auto stored = store().payments().get_payments_for("spending", expense);
+  ASSERT_EQ(stored.size(), 2u);
+  const Json& by_hand = stored[0]["amount"] == 30.5 ? stored[0] : stored[1];
+  const Json& full = stored[0]["amount"] == 30.5 ? stored[1] : stored[0];
+  EXPECT_EQ(by_hand["payment_date"], today_text());
+  for (const char* key : {"method", "reference", "notes"}) EXPECT_EQ(by_hand[key], "") << key;
+  EXPECT_EQ(full["method"], "");
+  EXPECT_EQ(full["reference"], "TR-1");
+  EXPECT_EQ(full["payment_date"], "2026-04-01");
+}
+
+TEST_F(PaymentApi, LedgerHandsTheFiltersOnOrNoneWhenNotSet) {
+  const std::int64_t expense = add_expense("2026-03-05", 100);
+  call("record_payment", Json::array({{{"source_type", "spending"}, {"source_id", expense}, {"amount", 40}}}));
+  for (const char* args : {"[]", "[null]", "[{}]", R"([{"direction": "out"}])"}) {
+    const Json answer = BridgeTest::call("get_payment_ledger", args);
+    ASSERT_EQ(answer["rows"].size(), 1u) << args << answer;
+    EXPECT_EQ(answer["rows"][0]["status"], "partial");
+    EXPECT_EQ(answer["rows"][0]["direction"], "out");
+  }
+  EXPECT_EQ(BridgeTest::call("get_payment_ledger", R"([{"direction": "in"}])"),
+            (Json{{"ok", true}, {"rows", Json::array()}}));
+}
+
+TEST_F(PaymentApi, ForecastListsTheActiveTemplates) {
+  EXPECT_EQ(call("get_recurring_forecast"), (Json{{"ok", true}, {"rows", Json::array()}}));
+  call("save_recurring_spending", Json::array({{{"name", "Alquiler"},
+                                                {"supplier_nif", "B76543214"},
+                                                {"next_generation_date", "2030-01-05"},
+                                                {"template_data", {{"base", 500}}}}}));
+  const Json rows = call("get_recurring_forecast")["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["direction"], "out");
+  EXPECT_EQ(rows[0]["next_date"], "2030-01-05");
+  EXPECT_EQ(rows[0]["amount"], 500);
+}
+
+TEST_F(PaymentApi, ProfitAndLossReadsItsArguments) {
+  add_expense("2024-03-10", 100);
+  add_expense("2024-07-01", 50);
+  add_expense(std::to_string(this_year()) + "-01-02", 10);
+  const Json now = this_year();
+  const struct {
+    std::string args;
+    Json year;  // null: a failure
+    Json month;
+    double spending_base;
+    bool projection;
+  } rows[] = {
+      {"[]", now, nullptr, 10, false},
+      {"[0]", now, nullptr, 10, false},
+      {R"([""])", now, nullptr, 10, false},
+      {"[null, null, false]", now, nullptr, 10, false},
+      {R"(["2024", "3"])", 2024, 3, 100, false},
+      {"[2024]", 2024, nullptr, 150, false},
+      {R"([" 2024 ", 0])", 2024, nullptr, 150, false},
+      {"[2024.9, 7.8]", 2024, 7, 50, false},
+      {"[2024, null, 1]", 2024, nullptr, 150, true},
+      {R"([2024, null, "no"])", 2024, nullptr, 150, true},
+      {"[2024, null, 0]", 2024, nullptr, 150, false},
+      {R"([2024, null, ""])", 2024, nullptr, 150, false},
+      {R"(["abc"])", nullptr, nullptr, 0, false},
+      {R"([2024, "marzo"])", nullptr, nullptr, 0, false},
+      {"[2024, 13]", nullptr, nullptr, 0, false},
+      {"[4294969320]", nullptr, nullptr, 0, false},  // 2024 once cut to 32 bits
+  };
+  for (const auto& row : rows) {
+    LogCapture log("api.app_api");
+    const Json answer = BridgeTest::call("get_profit_and_loss", row.args);
+    if (row.year.is_null()) {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"})) << row.args << answer;
+      ASSERT_FALSE(log.lines().empty()) << row.args;
+      EXPECT_EQ(log.lines().back().rfind("error - get_profit_and_loss failed", 0), 0u) << log.lines().back();
+      continue;
+    }
+    std::vector<std::string> keys = {"ok",
+                                     "year",
+                                     "month",
+                                     "income",
+                                     "spending",
+                                     "benefit_before_tax",
+                                     "net_vat",
+                                     "income_tax_rate",
+                                     "income_tax_estimate",
+                                     "benefit_after_tax"};
+    if (row.projection) keys.push_back("projection");
+    EXPECT_EQ(keys_of(answer), keys) << row.args << answer;
+    EXPECT_EQ(answer["year"], row.year) << row.args;
+    EXPECT_EQ(answer["month"], row.month) << row.args;
+    EXPECT_EQ(answer["spending"]["base"], row.spending_base) << row.args;
+  }
+}
+
+TEST_F(PaymentApi, ProfitAndLossTakesTheIssuersIncomeTaxRateOrTwenty) {
+  ASSERT_TRUE(get_issuer_profile_service()->save_fiscal_settings({{"income_tax_rate", 25.0}}));
+  ASSERT_EQ(get_issuer_profile_service()->get_income_tax_rate(), 25.0);
+  EXPECT_EQ(call("get_profit_and_loss", Json::array({2024}))["income_tax_rate"], 25.0);
+
+  // The same methods over the same store, with a rate lookup that fails.
+  api::MethodRegistry registry;
+  api::register_payment_methods(
+      registry, {api_->storage(), std::make_shared<PaymentService>(PaymentStores::of(api_->storage())), api_->stock(),
+                 []() -> double { throw std::runtime_error("no settings"); }});
+  LogCapture log("api.app_api");
+  const api::CallOutcome out = api::dispatch(registry, "get_profit_and_loss", Json::array({2024}));
+  EXPECT_EQ(out.result["ok"], true) << out.result;
+  EXPECT_EQ(out.result["income_tax_rate"], 20.0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("error - get_income_tax_rate failed; using 20%", 0), 0u) << log.lines()[0];
+}
+
+TEST_F(PaymentApi, AdjustStockConvertsTheDeltaAndPassesTheNote) {
+  add_product(10);
+  EXPECT_EQ(call("get_stock_movements", Json::array({"P1"})), (Json{{"ok", true}, {"rows", Json::array()}}));
+  const struct {
+    Json args;
+    Json answer;  // null: a failure
+  } rows[] = {
+      {Json::array({"P1", "-3"}), Json{{"ok", true}, {"balance_after", 7}}},
+      {Json::array({"P1", 2.9, "recuento"}), Json{{"ok", true}, {"balance_after", 9}}},
+      {Json::array({"P1", " +1 "}), Json{{"ok", true}, {"balance_after", 10}}},
+      {Json::array({"P1", "2.5"}), nullptr},
+      {Json::array({"P1", nullptr}), nullptr},
+      {Json::array({"NOPE", 1}), Json{{"ok", false}, {"reason", "product_not_found"}}},
+  };
+  for (const auto& row : rows) {
+    const Json answer = call("adjust_stock", row.args);
+    if (row.answer.is_null()) {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"})) << row.args << answer;
+    } else {
+      EXPECT_EQ(answer, row.answer) << row.args;
+    }
+  }
+  const Json movements = call("get_stock_movements", Json::array({"P1"}))["rows"];
+  ASSERT_EQ(movements.size(), 3u);
+  EXPECT_EQ(movements[0]["quantity_change"], 1);
+  EXPECT_EQ(movements[0]["reason"], "manual");
+  EXPECT_EQ(movements[1]["quantity_change"], 2);
+  EXPECT_EQ(movements[1]["reason"], "manual:recuento");
+  EXPECT_EQ(movements[2]["quantity_change"], -3);
+  EXPECT_EQ(call("get_stock_movements", Json::array({"NOPE"}))["rows"], Json::array());
+}
+
+TEST_F(PaymentApi, AFailingStoreIsAnsweredAndLoggedPerMethod) {
+  store().database().connect().exec(
+      "DROP TABLE payments; DROP TABLE spendings; DROP TABLE recurring_spendings; "
+      "DROP TABLE stock_movements; DROP TABLE products");
+  expect_failed_calls([this](const std::string& method, const Json& args) { return call(method, args); },
+                      {
+                          {"get_payment_ledger", Json::array(), true},
+                          {"get_recurring_forecast", Json::array(), true},
+                          {"get_stock_movements", Json::array({"P1"}), true},
+                          {"get_profit_and_loss", Json::array({2024}), false},
+                          {"adjust_stock", Json::array({"P1", 1}), false},
+                      });
+}
+
+}  // namespace nubelia::test
