@@ -248,7 +248,37 @@ void BackgroundService::process_pending_invoices() {
   }
 }
 
-void BackgroundService::one_pass() {
+std::optional<DrainCounts> BackgroundService::drain() {
+  if (!certificate_configured()) {
+    logger()->warn("Cannot drain the queue: certificate not configured");
+    return std::nullopt;
+  }
+  {
+    std::unique_lock lock(pass_mutex_);
+    pass_idle_.wait(lock, [&] { return !pass_active_; });
+    pass_active_ = true;
+  }
+  std::optional<DrainCounts> counts;
+  std::exception_ptr failure;
+  try {
+    counts = one_pass();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool again = false;
+  {
+    std::lock_guard lock(pass_mutex_);
+    again = pass_again_;
+    pass_active_ = pass_again_ = false;
+    pass_idle_.notify_all();
+  }
+  if (failure) std::rethrow_exception(failure);
+  // A request that arrived during the drain still gets its pass.
+  if (again) process_pending_invoices();
+  return counts;
+}
+
+std::optional<DrainCounts> BackgroundService::one_pass() {
   {
     std::lock_guard lock(fields_mutex_);
     last_run_time_ = std::chrono::system_clock::time_point(system_now().time_since_epoch());
@@ -260,20 +290,20 @@ void BackgroundService::one_pass() {
     if (mode == "local_compliance") {
       logger()->info("Queue idle (local compliance mode)");
       notify_status_change("idle");
-      return;
+      return std::nullopt;
     }
     use_production_ = mode == "production";
     if (!env_.is_online()) {
       logger()->warn("Skipping processing: no internet connection");
       set_last_error(std::string("No internet connection"));
       notify_status_change("offline");
-      return;
+      return std::nullopt;
     }
     std::vector<Json> pending = stores_.submissions->get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
       notify_status_change("idle");
-      return;
+      return DrainCounts{};
     }
     std::erase_if(pending, [](const Json& r) {
       return r.contains("invoice_type") && r["invoice_type"].is_string() && r["invoice_type"] == "SEED";
@@ -281,10 +311,10 @@ void BackgroundService::one_pass() {
     if (pending.empty()) {
       logger()->info("No pending invoices to process (after filtering)");
       notify_status_change("idle");
-      return;
+      return DrainCounts{};
     }
     logger()->info("Processing {} pending invoices", pending.size());
-    bool all_accepted = true;
+    DrainCounts counts;
     for (const Json& record : pending) {
       std::string series = text_entry(record, "invoice_series");
       std::string number = text_entry(record, "invoice_number");
@@ -293,28 +323,31 @@ void BackgroundService::one_pass() {
         std::int64_t id = record.at("db_id").get<std::int64_t>();
         if (submit_single_invoice(id, label)) {
           ++success_count_;
+          ++counts.accepted;
         } else {
           ++error_count_;
-          all_accepted = false;
+          ++counts.failed;
         }
       } catch (const std::exception& e) {
         logger()->error("Error processing invoice {}: {}", label, e.what());
         ++error_count_;
         set_last_error(std::string(e.what()));
-        all_accepted = false;
+        ++counts.failed;
       }
     }
-    if (all_accepted) {
+    if (counts.failed == 0) {
       set_last_error(std::nullopt);
       notify_status_change("completed");
     } else {
       notify_status_change("partial");
     }
+    return counts;
   } catch (const std::exception& e) {
     logger()->error("Error processing pending invoices: {}", e.what());
     set_last_error(std::string(e.what()));
     notify_status_change("error");
   }
+  return std::nullopt;
 }
 
 Json BackgroundService::get_status() const {

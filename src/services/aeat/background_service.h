@@ -30,6 +30,12 @@ namespace nubelia {
 std::string determine_aeat_status(const std::optional<std::string>& estado_registro,
                                   const std::string& codigo_error = {});
 
+// What one drained pass did with the records it found pending.
+struct DrainCounts {
+  std::int64_t accepted = 0;
+  std::int64_t failed = 0;
+};
+
 using QueueStatusCallback = std::function<void(const std::string& status, const Json& details)>;
 using InvoiceAcceptedCallback =
     std::function<void(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status)>;
@@ -93,11 +99,16 @@ class BackgroundService {
 
   // Waits until no pass runs and none is due to run again (tests, shutdown of one-shot work).
   void wait_for_passes();
+  // One pass on the calling thread that waits for a pass in progress to end first, so every
+  // record pending when it is called has been tried when it returns (work that replaces the
+  // database file). Its counts, or nullopt when the pass could not submit: no certificate,
+  // local mode, offline, or the pending records could not be read.
+  std::optional<DrainCounts> drain();
 
  private:
   struct State;
   void run_loop(std::stop_token token, std::shared_ptr<State> state);
-  void one_pass();
+  std::optional<DrainCounts> one_pass();
   void set_last_error(std::optional<std::string> text);
   std::pair<std::string, std::string> credentials() const;
 

@@ -18,6 +18,7 @@
 #include "models/invoice.h"
 #include "services/aeat/background_service.h"
 #include "services/formats/aeat_record_samples.h"
+#include "services/maintenance/database_manager.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -416,3 +417,44 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 }
 
 }  // namespace
+
+// A split drains the queue on its own thread first and reports what the drain did; what
+// AEAT did not accept goes into the fresh file and is submitted from there.
+TEST_F(SubmissionQueueTest, SplitDrainsTheQueueAndPendingRecordsGoOnAfterIt) {
+  const auto accepted = add_record("000001");
+  const auto unanswered = add_record("000002");
+  peer_->reply("F1-2026-000001", "accepted.xml");
+  peer_->reply("F1-2026-000002", "soap_fault.xml");
+  auto queue = make_queue();
+  const DatabaseManager::QueueDrain drain = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    auto counts = queue->drain();
+    if (!counts) return std::nullopt;
+    return std::pair{counts->accepted, counts->failed};
+  };
+
+  mode_ = "local_compliance";  // nothing can be submitted: no drain to report
+  EXPECT_FALSE(queue->drain().has_value());
+  mode_ = "preproduction";
+
+  DatabaseManager manager(store_->database().path());
+  const Json result = manager.check_and_split_if_needed(drain, true);
+  ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
+  EXPECT_TRUE(result["pending_processed"].get<bool>());
+  EXPECT_EQ(result["pending_success"], 1);
+  EXPECT_EQ(result["pending_errors"], 1);
+  EXPECT_EQ(peer_->requests()["F1-2026-000002"], 1);
+
+  EXPECT_EQ(row(unanswered)[0], "pending");
+  peer_->reply("F1-2026-000002", "accepted.xml");
+  queue->process_pending_invoices();
+  EXPECT_EQ(row(unanswered)[0], "Correcto");
+  EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
+  EXPECT_EQ(peer_->requests()["F1-2026-000002"], 2);
+  {
+    SQLite::Database archive(result["archive_path"].get<std::string>(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(archive, "SELECT aeat_status FROM invoices WHERE id = ?");
+    q.bind(1, accepted);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "Correcto");
+  }
+}

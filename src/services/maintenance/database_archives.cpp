@@ -1,0 +1,129 @@
+// The archives a split leaves: listed, read and deleted. Deletion takes only an archive
+// file that lies directly in the archive folder, never the live database, a link, or any
+// other file, whatever path it is given.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "services/maintenance/database_manager.h"
+#include "services/maintenance/maintenance_internal.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using maintenance_detail::logger;
+
+namespace {
+
+bool is_archive_name(const std::string& name) {
+  return name.size() >= kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
+         name.ends_with(kArchiveSuffix);
+}
+
+// The time stamp between prefix and suffix, with the counter a second split within the
+// same second adds.
+const std::regex kArchiveStamp(R"((\d{8}_\d{6})(_\d+)?)");
+
+// "%Y-%m-%d %H:%M" from the name's "%Y%m%d_%H%M%S"; "Unknown" when it holds none.
+std::string created_at(const std::string& name) {
+  const std::string stamp =
+      name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - kArchiveSuffix.size());
+  std::smatch match;
+  if (!std::regex_match(stamp, match, kArchiveStamp)) return "Unknown";
+  const std::string text = match[1].str();
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y%m%d_%H%M%S", &tm);
+  if (end == nullptr || *end != '\0') return "Unknown";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::int64_t invoice_count(const fs::path& path) {
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'").getInt64();
+  } catch (const std::exception&) {
+    return 0;  // not a database, or not one of ours: listed without a count
+  }
+}
+
+}  // namespace
+
+std::vector<Json> DatabaseManager::list_archives() const {
+  std::vector<Json> out;
+  for (const auto& entry : fs::directory_iterator(archive_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_archive_name(name)) continue;
+    const fs::path path = fs::path(archive_dir_) / name;
+    out.push_back(Json{{"filename", name},
+                       {"path", path.string()},
+                       {"size_mb", static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0)},
+                       {"created_at", created_at(name)},
+                       {"invoice_count", invoice_count(path)}});
+  }
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return a["filename"].get<std::string>() > b["filename"].get<std::string>();
+  });
+  return out;
+}
+
+std::vector<Json> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
+  if (!fs::exists(archive_path)) return {};
+  try {
+    SQLite::Database db(archive_path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT id, invoice_series, invoice_number, invoice_type, issue_date, total_amount, "
+                        "aeat_status, hash_value, full_invoice_number FROM invoices "
+                        "WHERE invoice_type != 'SEED' ORDER BY id DESC");
+    const char* const keys[] = {"id",    "invoice_series", "invoice_number", "invoice_type",       "issue_date",
+                                "total", "aeat_status",    "hash_value",     "full_invoice_number"};
+    std::vector<Json> out;
+    while (q.executeStep()) {
+      Json row = Json::object();
+      for (int i = 0; i < 9; ++i) {
+        const SQLite::Column c = q.getColumn(i);
+        if (c.isNull())
+          row[keys[i]] = nullptr;
+        else if (c.isInteger())
+          row[keys[i]] = c.getInt64();
+        else if (c.isFloat())
+          row[keys[i]] = c.getDouble();
+        else
+          row[keys[i]] = c.getString();
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to read archive: {}", e.what());
+    return {};
+  }
+}
+
+bool DatabaseManager::delete_archive(const std::string& archive_path) const {
+  std::error_code ec;
+  const fs::path given(archive_path);
+  if (!fs::exists(fs::symlink_status(given, ec))) return false;
+  // The path must name, without any link, an archive file that lies directly in the
+  // archive folder and is not the live database.
+  const fs::path folder = fs::canonical(archive_dir_, ec);
+  const fs::path parent = ec ? fs::path() : fs::canonical(fs::absolute(given).parent_path(), ec);
+  const bool inside = !ec && !folder.empty() && parent == folder && is_archive_name(given.filename().string()) &&
+                      fs::is_regular_file(fs::symlink_status(given, ec)) && !ec && !fs::equivalent(given, db_path_, ec);
+  if (!inside) {
+    logger()->error("Attempted to delete file outside archive directory");
+    return false;
+  }
+  if (!fs::remove(given, ec) || ec) {
+    logger()->error("Failed to delete archive: {}", ec ? ec.message() : std::string("the file vanished"));
+    return false;
+  }
+  logger()->info("Deleted archive: {}", archive_path);
+  return true;
+}
+
+}  // namespace nubelia

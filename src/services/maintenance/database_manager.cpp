@@ -1,0 +1,267 @@
+// The size check and the split. The whole split holds the store's exclusive lock: the live
+// file is settled and copied to its archive, the fresh file is built from the archive
+// beside the live one, checked, and renamed into place. Until that rename the live file
+// is never written, so a failure (or a crash) at any step leaves it as it was.
+#include "services/maintenance/database_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "services/maintenance/maintenance_internal.h"
+#include "services/storage/database.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+using maintenance_detail::logger;
+
+namespace {
+
+constexpr double kBytesPerMb = 1024.0 * 1024.0;
+// Names of the split's work files; a crashed split's leftovers are removed by the next one.
+constexpr std::string_view kFreshMark = ".split-";
+constexpr std::string_view kArchiveTempMark = ".archive-copy-";
+
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+double size_mb(const fs::path& path) { return static_cast<double>(fs::file_size(path)) / kBytesPerMb; }
+
+std::string local_stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+void sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) fail_errno("Opening " + path.string());
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail_errno("Syncing " + path.string());
+}
+
+void remove_leftovers(const fs::path& folder, const std::string& mark) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(mark, 0) != 0) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+    if (rm) logger()->warn("Removing leftover {} failed: {}", it->path().filename().string(), rm.message());
+  }
+}
+
+// A file that is removed when the split ends unless it was kept.
+class WorkFile {
+ public:
+  explicit WorkFile(fs::path path) : path_(std::move(path)) {}
+  ~WorkFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path_.string() + suffix, ec);
+    if (ec) logger()->warn("Removing the split's work file {} failed: {}", path_.string(), ec.message());
+  }
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// A new empty file beside `near` whose name starts with `mark`; owner-only.
+fs::path new_work_path(const fs::path& folder, const std::string& mark) {
+  std::string pattern = (folder / (mark + "XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) fail_errno("Creating a work file in " + folder.string());
+  ::close(fd);
+  return pattern;
+}
+
+// Rolls back a hot journal and empties a write-ahead log into the file, so the file alone
+// is the whole database before it is copied.
+void settle(const fs::path& live) {
+  SQLite::Database db(live.string(), SQLite::OPEN_READWRITE);
+  db.execAndGet("SELECT count(*) FROM sqlite_master");
+  if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Copies the live file (content, permission bits, modification time) to a new archive name,
+// never over an existing file: the name is taken by a hard link, which fails when it exists.
+fs::path write_archive(const fs::path& live, const fs::path& folder, const std::string& stamp) {
+  WorkFile copy(new_work_path(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark)));
+  fs::copy_file(live, copy.path(), fs::copy_options::overwrite_existing);
+  fs::permissions(copy.path(), fs::status(live).permissions());
+  fs::last_write_time(copy.path(), fs::last_write_time(live));
+  sync_path(copy.path(), O_RDONLY);
+  const std::string base = std::string(kArchivePrefix) + stamp;
+  for (int n = 0;; ++n) {
+    const fs::path target = folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + std::string(kArchiveSuffix));
+    if (::link(copy.path().c_str(), target.c_str()) == 0) {
+      sync_path(folder, O_RDONLY | O_DIRECTORY);
+      return target;
+    }
+    if (errno != EEXIST) fail_errno("Creating " + target.string());
+  }
+}
+
+void remove_side_files(const fs::path& live) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    fs::remove(live.string() + suffix, ec);
+    if (ec) throw std::system_error(ec, "Removing " + live.string() + suffix);
+  }
+}
+
+}  // namespace
+
+DatabaseManager::DatabaseManager(std::string db_path, DatabaseManagerOptions options)
+    : db_path_(std::move(db_path)), options_(std::move(options)) {
+  archive_dir_ = options_.archive_dir.empty() ? fs::path(db_path_).parent_path().string() : options_.archive_dir;
+  if (archive_dir_.empty()) archive_dir_ = ".";
+  fs::create_directories(archive_dir_);
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+double DatabaseManager::get_db_size_mb() const {
+  if (!fs::exists(db_path_)) return 0.0;
+  return size_mb(db_path_);
+}
+
+bool DatabaseManager::needs_split() const { return get_db_size_mb() > kDbSizeThresholdMb; }
+
+void DatabaseManager::step(std::string_view name) const {
+  if (options_.split_step) options_.split_step(name);
+}
+
+Json DatabaseManager::check_and_split_if_needed(const QueueDrain& process_queue, bool force) {
+  const double current = get_db_size_mb();
+  if (!force && current <= kDbSizeThresholdMb) {
+    return Json{{"split_performed", false}, {"current_size_mb", current}, {"message", "Database size within limits"}};
+  }
+  logger()->info("Database size ({:.1f} MB) exceeds threshold ({} MB)", current, kDbSizeThresholdMb);
+  if (options_.on_split_required) {
+    try {
+      options_.on_split_required(current);
+    } catch (const std::exception&) {
+      log_swallowed(*logger(), "Announcing the split");
+    }
+  }
+
+  // The queue is drained before the lock is taken (it works through the store); what it
+  // leaves pending is carried into the fresh file.
+  bool pending_processed = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> drained;
+  if (process_queue) {
+    try {
+      logger()->info("Processing pending invoices before split...");
+      drained = process_queue();
+      if (drained) {
+        pending_processed = true;
+        logger()->info("Queue processed: {} success, {} errors", drained->first, drained->second);
+        if (drained->second > 0) logger()->warn("Some invoices failed to process, but continuing with split");
+      } else {
+        logger()->warn("The submission queue could not be drained; its pending records are carried over");
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Failed to process queue: {}", e.what());
+    }
+  }
+
+  Json result;
+  try {
+    result = perform_split();
+  } catch (const std::exception& e) {
+    logger()->error("Database split failed: {}", e.what());
+    return Json{{"split_performed", false}, {"error", e.what()}};
+  }
+  result["pending_processed"] = pending_processed;
+  if (drained) {
+    result["pending_success"] = drained->first;
+    result["pending_errors"] = drained->second;
+  }
+  if (options_.on_split_complete && result.value("split_performed", false)) {
+    try {
+      options_.on_split_complete(result);
+    } catch (const std::exception&) {
+      log_swallowed(*logger(), "Reporting the split");
+    }
+  }
+  return result;
+}
+
+Json DatabaseManager::perform_split() {
+  const fs::path live = fs::absolute(db_path_);
+  const fs::path folder = fs::absolute(archive_dir_);
+  const std::string stamp = local_stamp(options_.clock());
+  if (!fs::exists(live)) throw std::runtime_error("No database file at " + live.string());
+
+  fs::path archive;
+  maintenance_detail::CarriedRows carried;
+  {
+    // No connection of this process is open while the file is read and replaced, and
+    // none opens until the fresh file is in place.
+    ExclusiveAccess access = Database::lock_exclusive(live.string(), options_.lock_wait);
+    step("locked");
+    const std::string fresh_mark = "." + live.filename().string() + std::string(kFreshMark);
+    remove_leftovers(live.parent_path(), fresh_mark);
+    remove_leftovers(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark));
+
+    settle(live);
+    archive = write_archive(live, folder, stamp);
+    logger()->info("Archiving database to: {}", archive.string());
+    // The split did not happen unless the fresh file takes the live one's place.
+    WorkFile archive_guard(archive);
+    step("archived");
+
+    logger()->info("Extracting data for new database...");
+    logger()->info("Creating new database...");
+    WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
+    fs::remove(fresh.path());  // the store lays down its schema on a new file
+    carried = maintenance_detail::build_fresh_database(archive.string(), fresh.path().string());
+    fs::permissions(fresh.path(), fs::status(live).permissions());
+    sync_path(fresh.path(), O_RDONLY);
+    step("built");
+    maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
+    Database::forget_schema_state(fresh.path().string());
+    step("checked");
+
+    remove_side_files(live);
+    step("side_files_removed");
+    if (::rename(fresh.path().c_str(), live.c_str()) != 0) fail_errno("Replacing " + live.string());
+    fresh.keep();
+    archive_guard.keep();
+    step("renamed");
+    sync_path(live.parent_path(), O_RDONLY | O_DIRECTORY);
+    Database::forget_schema_state(live.string());
+  }
+
+  const double new_size = get_db_size_mb();
+  const double archive_size = size_mb(archive);
+  logger()->info("Split complete: archive={:.1f}MB, new={:.1f}MB", archive_size, new_size);
+  logger()->info("Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds",
+                 carried.issuers, carried.products, carried.customers, carried.invoices, carried.not_accepted,
+                 carried.chain_seeds);
+  return Json{{"split_performed", true},
+              {"archive_path", archive.string()},
+              {"archive_filename", archive.filename().string()},
+              {"archive_size_mb", archive_size},
+              {"new_size_mb", new_size},
+              {"products_copied", carried.products},
+              {"customers_copied", carried.customers},
+              {"seed_invoice", carried.newest_invoice.empty() ? std::string("N/A") : carried.newest_invoice}};
+}
+
+}  // namespace nubelia

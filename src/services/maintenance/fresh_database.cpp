@@ -1,0 +1,305 @@
+// The fresh database after a split: the store's own schema, the master data and open work
+// carried whole (ids kept, so references into the archive stay unambiguous), and per
+// issuer the end of its invoice chain: one seed row, then every row from the first one
+// that still matters (not accepted by AEAT, or holding the last number of a series) to
+// the tail, carried whole so that the chain verifies and submissions go on.
+#include "services/maintenance/maintenance_internal.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "services/storage/database.h"
+#include "services/storage/event_row_store.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/numbering_store.h"
+#include "utils/logging.h"
+
+namespace nubelia::maintenance_detail {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.database_manager"); }
+
+namespace {
+
+using Nif = std::optional<std::string>;
+
+// A record AEAT has not accepted: submitted or to be submitted, rejected, or unanswered.
+// Seeds and records of local mode are never submitted.
+constexpr const char* kNotAccepted =
+    "COALESCE(invoice_type, '') != 'SEED' AND COALESCE(environment, '') != 'local_compliance' "
+    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%'";
+
+// Tables carried whole or filtered to the rows still open; the rest of the store's tables
+// (history, payments of archived invoices, expenses, stock movements, lifecycle log) stay
+// in the archive.
+struct CarriedTable {
+  const char* table;
+  const char* where;
+};
+const CarriedTable kCarriedTables[] = {
+    {"issuers", ""},
+    {"saved_bank_accounts", ""},
+    {"invoice_series_catalog", ""},
+    {"products", ""},
+    {"customers", ""},
+    {"recurring_invoices", ""},
+    {"recurring_spendings", ""},
+    {"settings", ""},
+    {"budgets", "WHERE final_invoice_id IS NULL AND COALESCE(status, '') NOT IN ('final_sent', 'converted')"},
+    {"contracts", "WHERE completed_at IS NULL AND COALESCE(status, '') != 'fully_signed'"},
+    // The uptime summaries still accumulating: the newest of each issuer and kind.
+    {"eventos_resumen", "WHERE id IN (SELECT MAX(id) FROM old.eventos_resumen GROUP BY issuer_nif, kind)"},
+};
+
+// Indexes the fresh file adds over the store's schema.
+const char* const kExtraIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_invoices_series ON invoices(invoice_series)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_status ON invoices(aeat_status)",
+    "CREATE INDEX IF NOT EXISTS idx_customers_nif ON customers(nif)",
+    "CREATE INDEX IF NOT EXISTS idx_products_code ON products(code)",
+};
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+bool has_table(SQLite::Database& db, const char* schema, const std::string& table) {
+  SQLite::Statement q(db, std::string("SELECT 1 FROM ") + schema + ".sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, table);
+  return q.executeStep();
+}
+
+// The columns both files' table has, in the fresh table's order, as a list for SQL.
+std::string shared_columns(SQLite::Database& db, const std::string& table) {
+  SQLite::Statement q(db,
+                      "SELECT name FROM pragma_table_info(?1, 'main') WHERE name IN "
+                      "(SELECT name FROM pragma_table_info(?1, 'old')) ORDER BY cid");
+  q.bind(1, table);
+  std::string out;
+  while (q.executeStep()) out += (out.empty() ? "" : ", ") + quoted(q.getColumn(0).getString());
+  return out;
+}
+
+// Copies the old table's rows that `where` selects (it may use `?` for `nif`); the number
+// of rows copied.
+std::int64_t carry(SQLite::Database& db, const std::string& table, const std::string& where,
+                   const std::vector<std::int64_t>& ids = {}, const Nif* nif = nullptr) {
+  if (!has_table(db, "old", table)) return 0;
+  const std::string columns = shared_columns(db, table);
+  if (columns.empty()) return 0;
+  SQLite::Statement q(db, "INSERT INTO main." + quoted(table) + " (" + columns + ") SELECT " + columns + " FROM old." +
+                              quoted(table) + " " + where);
+  int i = 1;
+  if (nif) *nif ? q.bind(i++, **nif) : q.bind(i++);
+  for (std::int64_t id : ids) q.bind(i++, id);
+  return q.exec();
+}
+
+std::optional<std::int64_t> optional_id(SQLite::Statement& q) {
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
+void bind_nif(SQLite::Statement& q, int index, const Nif& nif) { nif ? q.bind(index, *nif) : q.bind(index); }
+
+// Per series, the row that holds its last number (the one numbering reads), by issuer.
+std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) {
+  std::vector<std::string> series;
+  {
+    SQLite::Statement q(db, "SELECT DISTINCT invoice_series FROM old.invoices WHERE invoice_series IS NOT NULL");
+    while (q.executeStep()) series.push_back(q.getColumn(0).getString());
+  }
+  std::map<Nif, std::vector<std::int64_t>> out;
+  SQLite::Statement q(db,
+                      "SELECT id, issuer_nif FROM old.invoices WHERE invoice_series = ? "
+                      "ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
+  for (const std::string& s : series) {
+    q.reset();
+    q.bind(1, s);
+    if (!q.executeStep()) continue;
+    Nif nif = q.getColumn(1).isNull() ? Nif() : Nif(q.getColumn(1).getString());
+    out[nif].push_back(q.getColumn(0).getInt64());
+  }
+  return out;
+}
+
+// The issuer's chain end: a seed for the row before the first one that matters (or for
+// that row itself when it is accepted), then every later row whole.
+void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std::int64_t>& series_rows,
+                     CarriedRows& carried) {
+  SQLite::Statement tail_q(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ?");
+  bind_nif(tail_q, 1, nif);
+  const std::optional<std::int64_t> tail = optional_id(tail_q);
+  if (!tail) return;
+  SQLite::Statement open_q(db,
+                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kNotAccepted);
+  bind_nif(open_q, 1, nif);
+  std::int64_t first = *tail;
+  if (auto open = optional_id(open_q)) first = std::min(first, *open);
+  for (std::int64_t id : series_rows) first = std::min(first, id);
+
+  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kNotAccepted);
+  is_open_q.bind(1, first);
+  const bool first_open = is_open_q.executeStep();
+  std::optional<std::int64_t> seed = first;
+  if (first_open) {
+    SQLite::Statement before(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ? AND id < ?");
+    bind_nif(before, 1, nif);
+    before.bind(2, first);
+    seed = optional_id(before);
+  }
+  if (seed) {
+    // The store's own seed form, under the row's id so the chain order is kept.
+    SQLite::Statement ins(db,
+                          "INSERT INTO main.invoices (id, invoice_series, invoice_number, full_invoice_number, "
+                          "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, "
+                          "total_amount, hash_value, previous_hash, generation_timestamp, timezone_offset, "
+                          "invoice_data, aeat_status) "
+                          "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, 'SEED', 'S0', "
+                          "issuer_nif, issuer_name, subtotal, total_vat, total_amount, hash_value, '', "
+                          "generation_timestamp, timezone_offset, invoice_data, 'imported' "
+                          "FROM old.invoices WHERE id = ?");
+    ins.bind(1, *seed);
+    ins.exec();
+    ++carried.chain_seeds;
+    SQLite::Statement number(db, "SELECT full_invoice_number FROM old.invoices WHERE id = ?");
+    number.bind(1, *seed);
+    if (number.executeStep()) {
+      logger()->info("Inserted SEED invoice: {}",
+                     number.getColumn(0).isNull() ? std::string("N/A") : number.getColumn(0).getString());
+    }
+  }
+  const std::string from = first_open ? "id >= ?" : "id > ?";
+  carried.invoices += carry(db, "invoices", "WHERE issuer_nif IS ? AND " + from, {first}, &nif);
+  SQLite::Statement open_count(
+      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kNotAccepted);
+  bind_nif(open_count, 1, nif);
+  open_count.bind(2, first);
+  open_count.executeStep();
+  carried.not_accepted += open_count.getColumn(0).getInt64();
+}
+
+void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
+  const auto series_rows = series_last_rows(db);
+  std::vector<Nif> issuers;
+  {
+    SQLite::Statement q(db, "SELECT DISTINCT issuer_nif FROM old.invoices");
+    while (q.executeStep()) issuers.push_back(q.getColumn(0).isNull() ? Nif() : Nif(q.getColumn(0).getString()));
+  }
+  for (const Nif& nif : issuers) {
+    auto it = series_rows.find(nif);
+    carry_chain_end(db, nif, it == series_rows.end() ? std::vector<std::int64_t>{} : it->second, carried);
+  }
+  SQLite::Statement newest(db,
+                           "SELECT invoice_series, invoice_number FROM old.invoices "
+                           "WHERE invoice_type != 'SEED' ORDER BY id DESC LIMIT 1");
+  if (newest.executeStep()) {
+    for (int c : {0, 1})
+      if (!newest.getColumn(c).isNull()) carried.newest_invoice += newest.getColumn(c).getString();
+  }
+  // Payments already received for the invoices carried.
+  carry(db, "payments",
+        "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
+}
+
+// Each issuer's event chain goes on from its last event, which opens the fresh chain.
+void carry_event_tails(SQLite::Database& db) {
+  carry(db, "eventos", "WHERE id IN (SELECT MAX(id) FROM old.eventos GROUP BY issuer_nif)");
+  db.exec("UPDATE main.eventos SET previous_hash = ''");
+}
+
+std::vector<std::string> texts(SQLite::Database& db, const std::string& sql) {
+  SQLite::Statement q(db, sql);
+  std::vector<std::string> out;
+  while (q.executeStep())
+    if (!q.getColumn(0).isNull()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
+
+[[noreturn]] void mismatch(const std::string& what) {
+  throw std::runtime_error("The fresh database does not go on from the old one: " + what);
+}
+
+}  // namespace
+
+CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path) {
+  { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
+  SQLite::Database db(fresh_path, SQLite::OPEN_READWRITE);
+  {
+    SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
+    attach.bind(1, source_path);
+    attach.exec();
+  }
+  CarriedRows carried;
+  {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec("CREATE TABLE IF NOT EXISTS main.settings (key TEXT PRIMARY KEY, value TEXT)");
+    for (const char* sql : kExtraIndexes) db.exec(sql);
+    for (const CarriedTable& t : kCarriedTables) {
+      const std::int64_t n = carry(db, t.table, t.where);
+      const std::string table = t.table;
+      if (table == "products") carried.products = n;
+      if (table == "customers") carried.customers = n;
+      if (table == "issuers") carried.issuers = n;
+    }
+    if (has_table(db, "old", "invoices")) carry_invoices(db, carried);
+    if (has_table(db, "old", "eventos")) carry_event_tails(db);
+    // Row ids go on from the old file's counters: a new row never takes the id of an
+    // archived one that a carried row still names.
+    db.exec("DELETE FROM main.sqlite_sequence");
+    db.exec(
+        "INSERT INTO main.sqlite_sequence (name, seq) SELECT name, seq FROM old.sqlite_sequence "
+        "WHERE name IN (SELECT name FROM main.sqlite_master WHERE type = 'table')");
+    tx.commit();
+  }
+  db.exec("DETACH DATABASE old");
+  return carried;
+}
+
+void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {
+  {
+    SQLite::Database db(fresh_path, SQLite::OPEN_READONLY);
+    const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
+    if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
+  }
+  SQLite::Database old_db(source_path, SQLite::OPEN_READONLY);
+  SQLite::Database new_db(fresh_path, SQLite::OPEN_READONLY);
+  const std::string not_accepted = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kNotAccepted;
+  if (count(old_db, not_accepted) != count(new_db, not_accepted)) mismatch("records waiting for AEAT");
+  if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {
+    mismatch("issuers");
+  }
+
+  const Database old_file(source_path), new_file(fresh_path);
+  const InvoiceStore old_invoices(old_file), new_invoices(new_file);
+  for (const std::string& nif :
+       texts(old_db, "SELECT DISTINCT issuer_nif FROM invoices WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
+    if (old_invoices.get_last_invoice_hash(nif).previous_hash != new_invoices.get_last_invoice_hash(nif).previous_hash)
+      mismatch("the invoice chain tail of " + nif);
+    if (old_invoices.verify_hash_chain(nif) && !new_invoices.verify_hash_chain(nif))
+      mismatch("the invoice chain of " + nif);
+  }
+  const NumberingStore old_numbers(old_file), new_numbers(new_file);
+  for (const std::string& series : texts(old_db, "SELECT DISTINCT invoice_series FROM invoices")) {
+    if (series.empty()) continue;
+    if (old_numbers.get_next_invoice_number(2000, "F1", series) !=
+        new_numbers.get_next_invoice_number(2000, "F1", series))
+      mismatch("the next number of series " + series);
+  }
+  const EventRowStore old_events(old_file), new_events(new_file);
+  for (const std::string& nif :
+       texts(old_db, "SELECT DISTINCT issuer_nif FROM eventos WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
+    if (old_events.get_last_event_hash(nif) != new_events.get_last_event_hash(nif))
+      mismatch("the event chain tail of " + nif);
+    if (!new_events.verify_event_chain(nif)) mismatch("the event chain of " + nif);
+  }
+}
+
+}  // namespace nubelia::maintenance_detail

@@ -1,0 +1,425 @@
+// The size check and the split: what the fresh file carries (every chain, every series,
+// the records AEAT has not accepted, issuers and open work), a split that fails or is
+// killed half-way, the archive names, listing and deletion.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/maintenance/database_manager.h"
+#include "services/storage/storage_fixture.h"
+#include "services/storage/storage_service.h"
+#include "support/test_support.h"
+#include "utils/json.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 09:30:15 local time on 14 March 2025.
+std::chrono::system_clock::time_point split_time() {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 14;
+  tm.tm_hour = 9;
+  tm.tm_min = 30;
+  tm.tm_sec = 15;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class SplitTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir app;
+  fs::path data = dir / "data";
+  std::string db_path = (data / "invoices.db").string();
+  std::shared_ptr<StorageService> store;
+
+  void SetUp() override {
+    set_app_data_dir_override(app.path());
+    reset_secure_config_for_tests();
+    store = std::make_shared<StorageService>(db_path);
+  }
+  void TearDown() override {
+    reset_secure_config_for_tests();
+    set_app_data_dir_override(std::nullopt);
+  }
+
+  DatabaseManager manager(DatabaseManagerOptions options = {}) {
+    if (!options.clock) options.clock = split_time;
+    return DatabaseManager(db_path, std::move(options));
+  }
+
+  void exec(const std::string& sql) {
+    auto db = store->database().connect();
+    db.exec(sql);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto db = store->database().connect();
+    return db.execAndGet(sql).getInt64();
+  }
+
+  // Issued through the store's own append: number drawn, linked to the issuer's tail.
+  std::int64_t issue(const std::string& nif, const std::string& series, bool accepted) {
+    InvoiceFields f;
+    f.invoice_series = series;
+    f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
+    f.issuer = Issuer{.name = "Issuer " + nif, .nif = nif};
+    f.recipient = Recipient{.name = "Cliente", .nif = "12345678Z"};
+    f.items = {InvoiceItem{.description = "Work", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0}};
+    Invoice inv(std::move(f));
+    const auto id = store->invoices().append_invoice(
+        inv,
+        [](Invoice& i, const ChainTail& tail) {
+          return ChainedRecordTexts{.hash_value = fake_hash(tail.previous_hash + "|" + i.full_invoice_number())};
+        },
+        {.draw_number = true, .environment = "preproduction"});
+    if (accepted) store->submissions().update_aeat_status(id, "Correcto");
+    return id;
+  }
+
+  std::set<std::int64_t> pending_ids() {
+    std::set<std::int64_t> out;
+    for (const Json& r : store->submissions().get_pending_invoices("preproduction"))
+      out.insert(r["db_id"].get<std::int64_t>());
+    return out;
+  }
+
+  std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct IssuedRow {
+  const char* nif;
+  const char* series;
+  bool accepted;
+};
+
+// Issuers that switch series, share a series, and wait for AEAT at the start, the middle
+// and the end of their chains.
+const IssuedRow kHistory[] = {
+    {"B22222222", "A", true},  {"B22222222", "A", false},                            // waits for AEAT mid-chain
+    {"B11111111", "A", true},  {"B11111111", "A", true},  {"B11111111", "A", true},  // A's last number, mid-chain
+    {"B11111111", "B", true},  {"B11111111", "B", true},  {"B22222222", "C", true},
+    {"B33333333", "D", false}, {"B33333333", "D", false},  // a whole chain waiting
+    {"B22222222", "C", true},  {"B44444444", "E", true},
+};
+const char* const kIssuers[] = {"B11111111", "B22222222", "B33333333", "B44444444"};
+const char* const kSeries[] = {"A", "B", "C", "D", "E"};
+
+TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
+  exec(
+      "INSERT INTO issuers (nif, name) VALUES ('B11111111', 'One'), ('B22222222', 'Two'), "
+      "('B33333333', 'Three'), ('B44444444', 'Four'), ('B55555555', 'No invoices yet')");
+  for (const auto& row : kHistory) issue(row.nif, row.series, row.accepted);
+  exec(
+      "INSERT INTO saved_bank_accounts (label, iban, issuer_nif) VALUES ('Main', 'ES9121000418450200051332', "
+      "'B11111111')");
+  exec("INSERT INTO invoice_series_catalog (series, issuer_nif) VALUES ('Z', 'B44444444')");
+  exec("INSERT INTO products (code, name, price) VALUES ('P1', 'Product', 10)");
+  exec("INSERT INTO customers (nif, name) VALUES ('12345678Z', 'Cliente')");
+  exec(
+      "INSERT INTO recurring_invoices (name, customer_nif, schedule_type, next_generation_date, template_data) "
+      "VALUES ('Monthly', '12345678Z', 'monthly', '2026-04-01', '{}')");
+  exec(
+      "INSERT INTO budgets (budget_number, series, issue_date, items_json, subtotal, iva_total, total_amount, "
+      "status) VALUES ('1', 'P', '2026-03-01', '[]', 1, 0, 1, 'sent'), "
+      "('2', 'P', '2026-03-01', '[]', 1, 0, 1, 'converted')");
+  exec(
+      "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, status) VALUES "
+      "('Open', 'X', 'x@example.com', '/a.pdf', 'sent'), ('Done', 'Y', 'y@example.com', '/b.pdf', 'fully_signed')");
+  exec(
+      "INSERT INTO eventos (issuer_nif, event_type, hash_value, previous_hash, generation_timestamp) VALUES "
+      "('B11111111', 'INICIO', 'E1', '', 't1'), ('B11111111', 'FIN', 'E2', 'E1', 't2')");
+
+  std::map<std::string, std::string> tails;
+  for (const char* nif : kIssuers) tails[nif] = store->invoices().get_last_invoice_hash(nif).previous_hash;
+  std::map<std::string, NextInvoiceNumber> next;
+  for (const char* s : kSeries) next[s] = store->numbering().get_next_invoice_number(2026, "F1", s);
+  const auto pending = pending_ids();
+  ASSERT_EQ(pending.size(), 3u);
+  const std::int64_t rows_before = count("SELECT COUNT(*) FROM invoices");
+
+  auto m = manager();
+  const Json result = m.check_and_split_if_needed({}, true);
+  ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
+  EXPECT_EQ(result["archive_filename"], "invoices_archive_20250314_093015.db");
+  EXPECT_EQ(result["seed_invoice"], "E000001");
+  EXPECT_EQ(result["products_copied"], 1);
+  EXPECT_EQ(result["customers_copied"], 1);
+  EXPECT_FALSE(result["pending_processed"].get<bool>());
+  {
+    SQLite::Database archive(result["archive_path"].get<std::string>(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(archive.execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), rows_before);
+  }
+  EXPECT_LT(count("SELECT COUNT(*) FROM invoices"), rows_before);
+
+  EXPECT_EQ(pending_ids(), pending);
+  for (const char* nif : kIssuers) {
+    SCOPED_TRACE(nif);
+    EXPECT_TRUE(store->invoices().verify_hash_chain(nif));
+    EXPECT_EQ(store->invoices().get_last_invoice_hash(nif).previous_hash, tails[nif]);
+  }
+  for (const char* s : kSeries) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", s), next[s]);
+  }
+  // The first new invoice of each issuer links to its last archived one and takes the
+  // series' next number; new ids never reuse archived ones.
+  const std::int64_t top_id = count("SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'invoices'");
+  for (const char* nif : kIssuers) {
+    SCOPED_TRACE(nif);
+    const auto id = issue(nif, "A", true);
+    EXPECT_GT(id, top_id);
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT previous_hash, invoice_number FROM invoices WHERE id = ?");
+    q.bind(1, id);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), tails[nif]);
+    EXPECT_TRUE(store->invoices().verify_hash_chain(nif));
+  }
+  EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", "A").number, "000010");
+
+  struct Kept {
+    const char* what;
+    const char* sql;
+    std::int64_t rows;
+  };
+  const Kept kept[] = {
+      {"issuers", "SELECT COUNT(*) FROM issuers", 5},
+      {"bank accounts", "SELECT COUNT(*) FROM saved_bank_accounts WHERE issuer_nif = 'B11111111'", 1},
+      {"series catalogue", "SELECT COUNT(*) FROM invoice_series_catalog WHERE series = 'Z'", 1},
+      {"recurring templates", "SELECT COUNT(*) FROM recurring_invoices", 1},
+      {"open budgets only", "SELECT COUNT(*) FROM budgets WHERE budget_number = '1'", 1},
+      {"no converted budget", "SELECT COUNT(*) FROM budgets WHERE budget_number = '2'", 0},
+      {"open contracts only", "SELECT COUNT(*) FROM contracts", 1},
+      {"event chain tail", "SELECT COUNT(*) FROM eventos WHERE hash_value = 'E2' AND previous_hash = ''", 1},
+  };
+  for (const auto& k : kept) EXPECT_EQ(count(k.sql), k.rows) << k.what;
+  EXPECT_TRUE(store->events().verify_event_chain("B11111111"));
+}
+
+TEST_F(SplitTest, SizeThresholdAndQueueDrainAnswers) {
+  auto m = manager();
+  const Json within = m.check_and_split_if_needed({}, false);
+  EXPECT_FALSE(within["split_performed"].get<bool>());
+  EXPECT_EQ(within["message"], "Database size within limits");
+
+  struct SizeRow {
+    std::int64_t bytes;
+    bool needs_split;
+  };
+  const fs::path sized = dir / "sized" / "invoices.db";
+  fs::create_directories(sized.parent_path());
+  DatabaseManager size_only(sized.string());
+  EXPECT_EQ(size_only.get_db_size_mb(), 0.0);
+  for (const auto& row : {SizeRow{kDbSizeThresholdBytes, false}, SizeRow{kDbSizeThresholdBytes + 1, true}}) {
+    { std::ofstream(sized, std::ios::app); }
+    fs::resize_file(sized, static_cast<std::uintmax_t>(row.bytes));
+    EXPECT_EQ(size_only.needs_split(), row.needs_split) << row.bytes;
+  }
+
+  // Only a drain that happened is reported, with its own counts.
+  struct DrainRow {
+    const char* what;
+    DatabaseManager::QueueDrain drain;
+    bool processed;
+    Json success;
+    Json errors;
+  };
+  const DrainRow drains[] = {
+      {"drained",
+       [] {
+         return std::optional(std::pair<std::int64_t, std::int64_t>{3, 1});
+       },
+       true, 3, 1},
+      {"nothing drained", [] { return std::optional<std::pair<std::int64_t, std::int64_t>>(); }, false, nullptr,
+       nullptr},
+      {"drain failed",
+       []() -> std::optional<std::pair<std::int64_t, std::int64_t>> { throw std::runtime_error("offline"); }, false,
+       nullptr, nullptr},
+      {"no drain", {}, false, nullptr, nullptr},
+  };
+  issue("B11111111", "A", false);
+  for (const auto& row : drains) {
+    SCOPED_TRACE(row.what);
+    const Json r = m.check_and_split_if_needed(row.drain, true);
+    ASSERT_TRUE(r["split_performed"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["pending_processed"].get<bool>(), row.processed);
+    EXPECT_EQ(r.value("pending_success", Json(nullptr)), row.success);
+    EXPECT_EQ(r.value("pending_errors", Json(nullptr)), row.errors);
+  }
+  // Four splits within one second: four archives, none overwritten.
+  const auto archives = m.list_archives();
+  ASSERT_EQ(archives.size(), 4u);
+  EXPECT_EQ(archives[0]["filename"], "invoices_archive_20250314_093015_3.db");
+  EXPECT_EQ(archives[3]["filename"], "invoices_archive_20250314_093015.db");
+  for (const auto& a : archives) {
+    EXPECT_EQ(a["created_at"], "2025-03-14 09:30");
+    EXPECT_EQ(a["invoice_count"], 1);
+  }
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+  EXPECT_EQ(pending_ids().size(), 1u);
+}
+
+// A split that fails at any step answers the failure and leaves the live file as it was,
+// with no archive and no work file left behind.
+TEST_F(SplitTest, AFailedSplitLeavesTheLiveFileAsItWas) {
+  for (const auto& row : kHistory) issue(row.nif, row.series, row.accepted);
+  const std::string before = read_file(db_path);
+  for (const char* at : {"locked", "archived", "built", "checked", "side_files_removed"}) {
+    SCOPED_TRACE(at);
+    bool announced = false, completed = false;
+    DatabaseManagerOptions options;
+    options.on_split_required = [&](double) { announced = true; };
+    options.on_split_complete = [&](const Json&) { completed = true; };
+    options.split_step = [at](std::string_view step) {
+      if (step == at) throw std::runtime_error("disk full");
+    };
+    const Json r = manager(options).check_and_split_if_needed({}, true);
+    EXPECT_EQ(r, (Json{{"split_performed", false}, {"error", "disk full"}}));
+    EXPECT_TRUE(announced);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(read_file(db_path), before);
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"invoices.db"});
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), static_cast<std::int64_t>(std::size(kHistory)));
+}
+
+// Runs a split in a child process that kills itself with SIGKILL on reaching `at`; true
+// when the child ended that way.
+bool split_killed_at(const std::string& db_path, const std::string& at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    DatabaseManagerOptions options;
+    options.split_step = [at](std::string_view step) {
+      if (step == at) ::kill(::getpid(), SIGKILL);
+    };
+    DatabaseManager(db_path, options).check_and_split_if_needed({}, true);
+    ::_exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A split killed at each of its steps leaves the old file or the fresh one, each whole.
+TEST_F(SplitTest, AKilledSplitLeavesAWholeLiveFile) {
+  for (const auto& row : kHistory) issue(row.nif, row.series, row.accepted);
+  const std::int64_t rows_before = count("SELECT COUNT(*) FROM invoices");
+  for (const char* at : {"locked", "archived", "built", "checked", "side_files_removed", "renamed"}) {
+    SCOPED_TRACE(at);
+    const bool replaced = std::string(at) == "renamed";
+    ASSERT_TRUE(split_killed_at(db_path, at));
+    {
+      SQLite::Database check(db_path, SQLite::OPEN_READONLY);
+      EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
+    if (replaced) {
+      EXPECT_LT(rows, rows_before);
+    } else {
+      EXPECT_EQ(rows, rows_before);
+    }
+    for (const char* nif : kIssuers) EXPECT_TRUE(store->invoices().verify_hash_chain(nif)) << nif;
+  }
+  // The next split clears what the killed ones left beside the database and the archives.
+  const Json r = manager().check_and_split_if_needed({}, true);
+  ASSERT_TRUE(r["split_performed"].get<bool>()) << r.dump();
+  for (const auto& name : names_in(data)) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(SplitTest, ArchiveListingAndReading) {
+  issue("B11111111", "A", true);
+  issue("B11111111", "A", false);
+  auto m = manager();
+  const Json r = m.check_and_split_if_needed({}, true);
+  ASSERT_TRUE(r["split_performed"].get<bool>()) << r.dump();
+  write_file(data / "invoices_archive_notadate.db", "not a database");
+  write_file(data / "invoices_archive_20250101_000000.db.bak", "ignored");
+  write_file(data / "notes.txt", "ignored");
+  { std::ofstream(data / "invoices_archive_20240101_000000.db"); }
+  fs::resize_file(data / "invoices_archive_20240101_000000.db", 1048576 + 524288);
+
+  const auto archives = m.list_archives();
+  std::vector<std::string> names;
+  for (const auto& a : archives) names.push_back(a["filename"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"invoices_archive_notadate.db", "invoices_archive_20250314_093015.db",
+                                             "invoices_archive_20240101_000000.db"}));
+  EXPECT_EQ(archives[0]["created_at"], "Unknown");
+  EXPECT_EQ(archives[0]["invoice_count"], 0);
+  EXPECT_EQ(archives[1]["invoice_count"], 2);
+  EXPECT_EQ(archives[2]["size_mb"], 1.5);
+  EXPECT_EQ(archives[2]["created_at"], "2024-01-01 00:00");
+
+  const auto invoices = m.get_archive_invoices(archives[1]["path"]);
+  ASSERT_EQ(invoices.size(), 2u);
+  EXPECT_EQ(invoices[0]["invoice_number"], "000002");
+  EXPECT_EQ(invoices[0]["aeat_status"], "pending");
+  EXPECT_TRUE(m.get_archive_invoices(archives[0]["path"]).empty());
+  EXPECT_TRUE(m.get_archive_invoices((data / "missing.db").string()).empty());
+}
+
+// Only an archive file of the archive folder is ever deleted.
+TEST_F(SplitTest, DeleteArchiveRefusesEverythingElse) {
+  auto m = manager();  // the archive folder is the database's own folder
+  const Json r = m.check_and_split_if_needed({}, true);
+  ASSERT_TRUE(r["split_performed"].get<bool>()) << r.dump();
+  const std::string archive = r["archive_path"];
+  const std::string name = "invoices_archive_20250101_000000.db";
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "data_old");
+  write_file(dir / "outside" / name, "x");
+  write_file(dir / "data_old" / name, "x");
+  write_file(data / "notes.txt", "x");
+  fs::create_symlink(db_path, data / "invoices_archive_20250101_000001.db");
+  fs::create_symlink(dir / "outside", data / "linked");
+  fs::create_hard_link(db_path, data / "invoices_archive_20250101_000002.db");
+
+  struct Refused {
+    const char* what;
+    fs::path path;
+  };
+  const Refused refused[] = {
+      {"the live database", db_path},
+      {"the live database by a relative path", fs::relative(db_path)},
+      {"a parent-folder escape", data / ".." / "outside" / name},
+      {"a link to the live database", data / "invoices_archive_20250101_000001.db"},
+      {"a file through a linked folder", data / "linked" / name},
+      {"a sibling folder with a shared prefix", dir / "data_old" / name},
+      {"another file of the folder", data / "notes.txt"},
+      {"a second name of the live database", data / "invoices_archive_20250101_000002.db"},
+      {"a missing archive", data / "invoices_archive_20990101_000000.db"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    const bool existed = fs::exists(fs::symlink_status(row.path));
+    EXPECT_FALSE(m.delete_archive(row.path.string()));
+    EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), existed);
+  }
+  EXPECT_TRUE(fs::exists(db_path));
+  EXPECT_TRUE(m.delete_archive(archive));
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace
