@@ -359,6 +359,24 @@ TEST_F(SettingsApi, ModeChangesFollowTheCommitment) {
   }
 }
 
+// The end date is a UTC day: half an hour into 1 January in Madrid is still 31 December.
+TEST_F(SettingsApi, TheEndDateIsComparedWithTheUtcDay) {
+  add_issuer(kNif, true);
+  using std::chrono::minutes;
+  const auto new_year = date::sys_days{date::year{2027} / 1 / 1};
+  const std::pair<SysTime, Json> rows[] = {
+      {new_year - minutes(30), {{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", "2026-12-31"}}},
+      {new_year + minutes(30), {{"ok", true}, {"mode", "local_compliance"}}},
+  };
+  for (const auto& [now, expected] : rows) {
+    set_clock_for_tests([now] { return now; });
+    issuers().set_issuer_commitment(kNif, "production", "2026-12-31");
+    config().set("verifactu_mode", "production");
+    EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})), expected);
+  }
+  set_clock_for_tests({});
+}
+
 TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
   EXPECT_EQ(call("confirm_verifactu_production_commitment"),
             (Json{{"ok", true}, {"mode", "production"}, {"reason", "no_active_issuer"}}));
