@@ -16,6 +16,7 @@
 #include "api/methods/payment_methods.h"
 #include "api/methods/queue_methods.h"
 #include "api/methods/recurring_methods.h"
+#include "api/methods/settings_methods.h"
 #include "api/methods/spending_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
@@ -213,6 +214,25 @@ void AppApi::register_page_methods() {
        bridge_});
   register_payment_methods(
       r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
+  register_settings_methods(r, {secure_config_,
+                                share_store(storage_service_, &StorageService::issuers),
+                                background_service_,
+                                verifactu_config_,
+                                bridge_,
+                                provider_active_nif,
+                                [this] {
+                                  std::lock_guard guard(certificate_test_lock_);
+                                  return certificate_test_route_.value_or(CertificateTestRoute{});
+                                },
+                                [this] {
+                                  SmtpTransportOptions transport;
+                                  std::lock_guard guard(smtp_lock_);
+                                  transport.ca_bundle = smtp_ca_bundle_;
+                                  return transport;
+                                },
+                                // No service of this object keeps an SMTP account: each
+                                // e-mail reads the stored settings when it is sent.
+                                {}});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
@@ -291,25 +311,15 @@ AppApi::~AppApi() {
   backup_service_.reset();
 }
 
-std::string AppApi::find_certificate_path() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  try {
-    auto saved = secure_config_->get_certificate_path();
-    if (!saved.empty() && fs::exists(saved, ec)) return saved;
-  } catch (const std::exception&) {
-    log_swallowed(*bridge_log(), "Reading the saved certificate path");
-  }
-  std::vector<fs::path> found;
-  for (fs::directory_iterator it(fs::current_path(ec) / "customer_certificates", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".p12") == 0) found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end());
-  if (!found.empty()) return found.front().string();
-  auto configured = verifactu_config_.value("customer_certificate_path", Json(""));
-  return configured.is_string() ? configured.get<std::string>() : "";
+std::string AppApi::find_certificate_path() { return api::find_certificate_path(*secure_config_); }
+
+std::pair<std::string, std::string> AppApi::certificate_credentials() const {
+  return api::certificate_credentials(*secure_config_);
+}
+
+void AppApi::set_certificate_test_route(CertificateTestRoute route) {
+  std::lock_guard guard(certificate_test_lock_);
+  certificate_test_route_ = std::move(route);
 }
 
 void AppApi::on_background_status_change(const std::string& status, const Json& details) {

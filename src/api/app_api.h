@@ -15,6 +15,7 @@
 #include "api/file_dialogs.h"
 #include "api/method_registry.h"
 #include "api/methods/core_methods.h"
+#include "api/methods/settings_methods.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "api/page_window.h"
@@ -105,9 +106,13 @@ class AppApi : public AppLifecycle {
   std::optional<Json> default_issuer() const;
   std::optional<Issuer> default_issuer_object() const;
 
-  // The certificate the queue starts with: the saved path when that file exists, else the
-  // first ".p12" of "customer_certificates" in the working folder, else the configured one.
+  // The certificate the queue starts with: the saved path when that file exists, else none.
   std::string find_certificate_path();
+  // (path, password) for the PDF signer, read afresh at each signing.
+  std::pair<std::string, std::string> certificate_credentials() const;
+  // Where test_certificate reaches AEAT and how it probes the network; unset: the real
+  // service and probe.
+  void set_certificate_test_route(CertificateTestRoute route);
 
  private:
   void register_page_methods();
@@ -135,6 +140,8 @@ class AppApi : public AppLifecycle {
   std::atomic<bool> shut_down_{false};
   mutable std::mutex smtp_lock_;
   std::optional<std::string> smtp_ca_bundle_;
+  mutable std::mutex certificate_test_lock_;
+  std::optional<CertificateTestRoute> certificate_test_route_;
 };
 
 // The identity of the invoicing system from the VERI*FACTU configuration (each entry

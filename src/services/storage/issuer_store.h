@@ -41,6 +41,12 @@ class IssuerStore {
   void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
                              const std::optional<std::string>& commitment_until = std::nullopt,
                              const std::string& issuer_name = {}) const;
+  // The user's confirmation of production: the issuer bound ("production"), a row created
+  // when missing. A binding already running keeps its end date, so confirming again can
+  // never shorten a commitment; a new binding starts open (null end date).
+  void confirm_production_commitment(const std::string& nif) const;
+  // The NIFs whose commitment is "production" now.
+  std::vector<std::string> production_bound_nifs() const;
   // Ends the binding: commitment emptied, `ended_at` (UTC now when empty) stamped, the end
   // date kept. Creates no row.
   void clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at = std::nullopt) const;

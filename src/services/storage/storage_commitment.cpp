@@ -61,6 +61,33 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
   throw StoreError(e);
 }
 
+void IssuerStore::confirm_production_commitment(const std::string& nif) const try {
+  if (nif.empty()) return;
+  auto db = db_.connect();
+  // One statement, so an end date set meanwhile by a stored invoice is read and kept in the
+  // same step (the SET expressions see the row as it was).
+  SQLite::Statement q(db,
+                      "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
+                      "VALUES (?, '', 'production', NULL, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(nif) DO UPDATE SET verifactu_commitment_until = CASE "
+                      "WHEN issuers.verifactu_commitment = 'production' THEN issuers.verifactu_commitment_until "
+                      "ELSE NULL END, verifactu_commitment = 'production', updated_at = excluded.updated_at");
+  q.bind(1, nif);
+  q.exec();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::vector<std::string> IssuerStore::production_bound_nifs() const try {
+  auto db = db_.connect();
+  SQLite::Statement q(db, "SELECT nif FROM issuers WHERE verifactu_commitment = 'production' ORDER BY nif");
+  std::vector<std::string> nifs;
+  while (q.executeStep()) nifs.push_back(q.getColumn(0).getString());
+  return nifs;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
 void IssuerStore::clear_issuer_commitment(const std::string& nif, const std::optional<std::string>& ended_at) const
     try {
   if (nif.empty()) return;

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QTimer>
 
+#include "integration/platform/dialog_user.h"
 #include "integration/platform/qt_test_support.h"
 #include "platform/gui.h"
 #include "support/test_support.h"
@@ -28,25 +29,7 @@ TEST(SaveDialog, OffersTheSuggestedNameAndFiltersAndAnswersTheChoice) {
   const std::string chosen = (dir / "chosen.xml").string();
 
   for (bool accept : {true, false}) {
-    QStringList filters, selected;
-    bool save_mode = false;
-    // The dialog runs its own loop on the GUI thread; the user is played from a timer there.
-    QTimer user;
-    QObject::connect(&user, &QTimer::timeout, [&] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      user.stop();
-      filters = dialog->nameFilters();
-      selected = dialog->selectedFiles();
-      save_mode = dialog->acceptMode() == QFileDialog::AcceptSave;
-      if (accept) {
-        dialog->selectFile(QString::fromStdString(chosen));
-        static_cast<QDialog*>(dialog)->accept();
-      } else {
-        dialog->reject();
-      }
-    });
-    user.start(20);
+    test::DialogUser user(accept ? chosen : std::string());
     const std::vector<std::string> types = {"XML files (*.xml)", "All files (*.*)"};
     const std::uint64_t id = window->id();
     const std::string folder = dir.path().string();
@@ -56,10 +39,10 @@ TEST(SaveDialog, OffersTheSuggestedNameAndFiltersAndAnswersTheChoice) {
     ASSERT_TRUE(
         test::spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(answer.get(), accept ? Json(chosen) : Json("")) << accept;
-    EXPECT_EQ(filters, (QStringList{"XML files (*.xml)", "All files (*.*)"}));
-    ASSERT_EQ(selected.size(), 1);
-    EXPECT_EQ(selected.front().toStdString(), (dir / "F1-2026-000007.xml").string());
-    EXPECT_TRUE(save_mode);
+    EXPECT_EQ(user.filters, (QStringList{"XML files (*.xml)", "All files (*.*)"}));
+    ASSERT_EQ(user.selected.size(), 1);
+    EXPECT_EQ(user.selected.front().toStdString(), (dir / "F1-2026-000007.xml").string());
+    EXPECT_TRUE(user.save_mode);
   }
   EXPECT_THROW(gui.save_file_dialog(987654, {}, "x.xml", ""), std::runtime_error);
   gui.destroy_window(window->id());

@@ -1,0 +1,464 @@
+// Page methods of the settings screen: pick_certificate_file, get_certificate_status,
+// save_certificate_config, test_certificate, set_visual_signature; get_verifactu_mode,
+// set_verifactu_mode, confirm_verifactu_production_commitment; get_alert_settings,
+// set_alert_setting; get_smtp_config, save_smtp_config, test_smtp.
+#include "api/methods/settings_methods.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api/page_answers.h"
+#include "api/page_values.h"
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "services/aeat/background_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/signing/certificate_service.h"
+#include "services/storage/issuer_store.h"
+#include "utils/errors.h"
+#include "utils/formatters.h"
+#include "utils/network_utils.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProduction = "production";
+constexpr const char* kPkcs12Filter = "PKCS12 files (*.p12;*.pfx)";
+constexpr int kDefaultSmtpPort = 587;
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+// A secret as the page sent it: not trimmed (blanks may belong to it); null as "".
+std::string secret_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (!value.is_string()) throw InvalidValueError("the password must be text");
+  return value.get<std::string>();
+}
+
+// ---- certificate --------------------------------------------------------------------------
+
+Json pick_certificate_file(const SettingsContext& ctx) {
+  const auto host = ctx.bridge.window_host();
+  if (!host || host->open_windows().empty()) return refusal("no_window");
+  return pick_one_file(ctx.bridge, {kPkcs12Filter});
+}
+
+Json get_certificate_status(const SettingsContext& ctx) {
+  std::string path;
+  try {
+    path = ctx.config->get_certificate_path();
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the saved certificate path");
+  }
+  bool visual = false;
+  try {
+    visual = ctx.config->get_pdf_visual_signature();
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the visible-signature switch");
+  }
+  return Json{
+      {"ok", true}, {"has_cert", path_exists(path)}, {"cert_path_display", path}, {"has_visual_signature", visual}};
+}
+
+Json save_certificate_config(const SettingsContext& ctx, const Json& raw_path, const Json& raw_password) {
+  const std::string path = page_text(raw_path);
+  const std::string password = secret_text(raw_password);
+  ctx.config->set_certificate_path(path);
+  ctx.config->set_certificate_password(password);
+  if (!path.empty() && !password.empty() && ctx.queue) {
+    guarded_step("background_service.update_certificate failed",
+                 [&] { ctx.queue->update_certificate(path, password); });
+  }
+  return Json{{"ok", true}};
+}
+
+Json test_certificate(const SettingsContext& ctx, const Json& raw_path, const Json& raw_password) {
+  const std::string path = page_text(raw_path);
+  const std::string password = secret_text(raw_password);
+  if (path.empty()) return refusal("no_cert");
+  if (password.empty()) return refusal("no_password");
+  if (!path_exists(path)) return Json{{"ok", false}, {"reason", "file_not_found"}, {"error", path}};
+
+  // Local checks come first: a wrong file or password is answered without any network.
+  CertificateInfo info;
+  try {
+    CertificateService reader;
+    info = reader.load_certificate(path, password);
+  } catch (const InvalidValueError& e) {
+    if (to_lower_ascii(e.what()).find("password") != std::string::npos) return refusal("invalid_password");
+    return Json{{"ok", false}, {"error", e.what()}};
+  } catch (const std::exception& e) {
+    log_failure("test_certificate: load failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+
+  const CertificateTestRoute route = ctx.certificate_test_route ? ctx.certificate_test_route() : CertificateTestRoute{};
+  const bool online = route.is_online ? route.is_online() : is_online(3.0);
+  if (!online) return refusal("offline");
+
+  try {
+    // The client hands the key to the TLS layer in memory; nothing of it is written out.
+    const Json use_production = ctx.verifactu_config.value("use_production", Json(false));
+    const AeatService aeat(truth_value(use_production), false, route.aeat);
+    const Json result = aeat.test_connection(path, password);
+    const Json message = result.value("message", Json(nullptr));
+    const bool has_message = message.is_string() && !message.get<std::string>().empty();
+    if (result.value("success", Json(false)) != Json(true)) {
+      return Json{{"ok", false}, {"error", has_message ? message : Json("Connection failed")}};
+    }
+    return Json{{"ok", true},
+                {"cert_name", info.subject_cn},
+                {"cert_first_name", info.given_name},
+                {"cert_surname", info.surname},
+                {"valid_to", info.valid_to},
+                {"message", has_message ? message : Json("Connection successful")}};
+  } catch (const std::exception& e) {
+    log_failure("test_certificate: AEAT call failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+// ---- VERI*FACTU mode ----------------------------------------------------------------------
+
+// Mode changes, the commitment they check or write and the queue they start or stop form
+// one step: two overlapping changes could otherwise clear a binding another one just made.
+std::mutex& mode_change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string stored_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The stored mode, the legacy "disabled" read as local compliance.
+std::string current_mode(const SecureConfig& config) {
+  std::string mode = stored_text(config.get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
+  return mode == settings::kLegacyDisabledMode ? settings::kDefaultVerifactuMode : mode;
+}
+
+// Keeps the submission queue running in the submitting modes and stopped in local
+// compliance. It never sets the queue's certificate; without one nothing starts.
+void sync_queue_to_mode(const std::shared_ptr<BackgroundService>& queue, const std::string& mode) {
+  guarded_step("_sync_background_to_mode failed", [&] {
+    if (!queue) return;
+    if (mode == settings::kDefaultVerifactuMode) {
+      if (queue->is_running()) queue->stop();
+    } else if (!queue->is_running() && queue->certificate_configured()) {
+      queue->start();
+    }
+  });
+}
+
+// Writes the mode; on a failed write the value held in memory goes back to what was stored,
+// so no reader sees a mode the settings file does not hold.
+bool write_mode(SecureConfig& config, const std::string& mode) {
+  const Json previous = config.get(settings::kVerifactuMode, settings::kDefaultVerifactuMode);
+  if (config.set(settings::kVerifactuMode, mode)) return true;
+  bridge_log()->error("verifactu_mode write failed: {}", config.get_last_error());
+  config.set(settings::kVerifactuMode, previous);
+  return false;
+}
+
+Json mode_write_failed() { return Json{{"ok", false}, {"error", "mode_write_failed"}}; }
+
+// Today's date in UTC as days since the epoch.
+std::int64_t utc_today() { return date::floor<date::days>(system_now()).time_since_epoch().count(); }
+
+Json get_verifactu_mode(const SettingsContext& ctx) {
+  std::lock_guard guard(mode_change_lock());
+  Json mode = ctx.config->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode);
+  if (mode == settings::kLegacyDisabledMode) {
+    mode = settings::kDefaultVerifactuMode;
+    // Every later reader sees the resolved value; a failed rewrite changes nothing here.
+    ctx.config->set(settings::kVerifactuMode, mode);
+  }
+  const std::string nif = ctx.active_issuer_nif();
+  bool committed = false;
+  if (!nif.empty()) {
+    try {
+      committed = ctx.issuers->get_issuer_commitment(nif).value("commitment", Json(nullptr)) == kProduction;
+    } catch (const std::exception&) {
+      log_swallowed(*bridge_log(), "Reading the active issuer's commitment");
+    }
+  }
+  return Json{{"ok", true}, {"mode", mode}, {"active_issuer_nif", nif}, {"active_issuer_committed", committed}};
+}
+
+// Whether production may be left; a refusal answer when it may not. The commitment is a
+// legal one: whatever cannot be read keeps the mode where it is.
+std::optional<Json> exit_refusal(const SettingsContext& ctx, const std::string& nif) {
+  if (nif.empty()) {
+    // Without an active issuer no binding could be ended: leaving would drop every one.
+    std::vector<std::string> bound;
+    try {
+      bound = ctx.issuers->production_bound_nifs();
+    } catch (const std::exception& e) {
+      log_failure("production_bound_nifs failed", e);
+      return refusal("commitment_unreadable");
+    }
+    if (!bound.empty()) return refusal("no_active_issuer");
+    return std::nullopt;
+  }
+  Json record;
+  try {
+    record = ctx.issuers->get_issuer_commitment(nif);
+  } catch (const std::exception& e) {
+    log_failure("get_issuer_commitment failed", e);
+    return refusal("commitment_unreadable");
+  }
+  const Json until = record.value("commitment_until", Json(nullptr));
+  const std::string until_text = until.is_null() ? std::string() : stored_text(until);
+  if (!until_text.empty()) {
+    const auto end = parse_date(until_text, "%Y-%m-%d");
+    if (!end) return Json{{"ok", false}, {"reason", "commitment_unreadable"}, {"commitment_until", until_text}};
+    if (date::floor<date::days>(*end).time_since_epoch().count() >= utc_today()) {
+      return Json{{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", until_text}};
+    }
+  }
+  guarded_step("clear_issuer_commitment failed", [&] {
+    if (record.value("commitment", Json(nullptr)) == kProduction) {
+      ctx.issuers->log_verifactu_lifecycle(nif, "ended", "user reverted from production");
+    }
+    ctx.issuers->clear_issuer_commitment(nif);
+  });
+  return std::nullopt;
+}
+
+Json set_verifactu_mode(const SettingsContext& ctx, const Json& raw_mode) {
+  const std::string target = page_text(raw_mode);
+  bool known = false;
+  for (auto mode : settings::kVerifactuModes) known = known || mode == target;
+  if (!known) return refusal("invalid_mode");
+
+  std::lock_guard guard(mode_change_lock());
+  const std::string current = current_mode(*ctx.config);
+  if (target == current) return Json{{"ok", true}, {"mode", target}, {"unchanged", true}};
+  const std::string nif = ctx.active_issuer_nif();
+  if (target == kProduction) {
+    return Json{
+        {"ok", false},
+        {"reason", "requires_commitment_confirmation"},
+        {"confirmation_payload", {{"active_issuer_nif", nif}, {"current_mode", current}, {"target_mode", target}}}};
+  }
+  if (current == kProduction) {
+    if (auto refused = exit_refusal(ctx, nif)) return *refused;
+  }
+  if (!write_mode(*ctx.config, target)) return mode_write_failed();
+  sync_queue_to_mode(ctx.queue, target);
+  return Json{{"ok", true}, {"mode", target}};
+}
+
+Json confirm_verifactu_production_commitment(const SettingsContext& ctx) {
+  std::lock_guard guard(mode_change_lock());
+  const std::string nif = ctx.active_issuer_nif();
+  if (!nif.empty()) {
+    try {
+      ctx.issuers->confirm_production_commitment(nif);
+    } catch (const std::exception& e) {
+      log_failure("set_issuer_commitment failed", e);
+      return Json{{"ok", false}, {"error", "commitment_write_failed"}};
+    }
+  }
+  if (!write_mode(*ctx.config, kProduction)) return mode_write_failed();
+  sync_queue_to_mode(ctx.queue, kProduction);
+  Json out = {{"ok", true}, {"mode", kProduction}};
+  if (nif.empty()) {
+    out["reason"] = "no_active_issuer";
+  } else {
+    out["committed_nif"] = nif;
+  }
+  return out;
+}
+
+// ---- quarterly alerts ---------------------------------------------------------------------
+
+Json get_alert_settings(const SettingsContext& ctx) {
+  Json out = {{"ok", true}};
+  for (auto kind : settings::kQuarterlyAlertKinds) {
+    bool enabled = true;  // alerts are opt-out: an unreadable switch counts as on
+    try {
+      enabled = settings::quarterly_alert_enabled(*ctx.config, kind);
+    } catch (const std::exception&) {
+      log_swallowed(*bridge_log(), "Reading a quarterly alert switch");
+    }
+    out[std::string(kind)] = enabled;
+  }
+  return out;
+}
+
+Json set_alert_setting(const SettingsContext& ctx, const Json& raw_kind, const Json& raw_enabled) {
+  const std::string kind = page_text(raw_kind);
+  if (!settings::is_quarterly_alert_kind(kind)) return refusal("unknown_kind");
+  const bool enabled = truth_value(raw_enabled);
+  ctx.config->set(settings::quarterly_alert_key(kind), enabled);
+  return Json{{"ok", true}, {"kind", kind}, {"enabled", enabled}};
+}
+
+// ---- SMTP ---------------------------------------------------------------------------------
+
+const Json* member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+Json stored_smtp(const SecureConfig& config) {
+  Json smtp = config.get_smtp_config();
+  return smtp.is_object() ? smtp : Json::object();
+}
+
+// A port: absent, null, zero, false or empty is the default; otherwise a whole number
+// (throws for anything that is not one).
+std::int64_t smtp_port(const Json* value) {
+  if (value == nullptr || !page_truthy(*value)) return kDefaultSmtpPort;
+  return page_int(*value);
+}
+
+std::int64_t card_port(const Json& payload) {
+  try {
+    return smtp_port(member(payload, "port"));
+  } catch (const std::exception&) {
+    return kDefaultSmtpPort;
+  }
+}
+
+// A stored text field as it is stored; "" for a missing or false-like value.
+std::string stored_field(const Json& smtp, const char* key) {
+  const Json* value = member(smtp, key);
+  if (value == nullptr || !truth_value(*value)) return {};
+  return stored_text(*value);
+}
+
+bool tls_of(const Json& record) {
+  const Json* value = member(record, "use_tls");
+  return value == nullptr || truth_value(*value);
+}
+
+// The stored password serves the stored account only: sent to another host or user it
+// would hand the secret to whoever runs that server.
+std::string password_for(const Json& card, const Json& stored) {
+  const std::string typed = payload_text(card, "password");
+  if (!typed.empty()) return typed;
+  const bool same_host =
+      to_lower_ascii(payload_text(card, "host")) == to_lower_ascii(strip(stored_field(stored, "host")));
+  const bool same_user = payload_text(card, "user") == strip(stored_field(stored, "user"));
+  return same_host && same_user ? stored_field(stored, "password") : std::string();
+}
+
+Json get_smtp_config(const SettingsContext& ctx) {
+  const Json smtp = stored_smtp(*ctx.config);
+  return Json{{"ok", true},
+              {"host", stored_field(smtp, "host")},
+              {"port", smtp_port(member(smtp, "port"))},
+              {"user", stored_field(smtp, "user")},
+              {"from_email", stored_field(smtp, "from_email")},
+              {"from_name", stored_field(smtp, "from_name")},
+              {"use_tls", tls_of(smtp)},
+              {"has_password", !stored_field(smtp, "password").empty()}};
+}
+
+Json save_smtp_config(const SettingsContext& ctx, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const Json existing = stored_smtp(*ctx.config);
+  const Json* clear = member(payload, "clear_password");
+  std::string password = password_for(payload, existing);
+  if (clear != nullptr && truth_value(*clear) && payload_text(payload, "password").empty()) password.clear();
+  const Json record = {{"host", payload_text(payload, "host")},
+                       {"port", card_port(payload)},
+                       {"user", payload_text(payload, "user")},
+                       {"password", password},
+                       {"use_tls", tls_of(payload)},
+                       {"from_email", payload_text(payload, "from_email")},
+                       {"from_name", payload_text(payload, "from_name")}};
+  ctx.config->set_smtp_config(record);
+  if (ctx.refresh_email_services) {
+    guarded_step("_refresh_email_services failed", [&] { ctx.refresh_email_services(); });
+  }
+  return Json{{"ok", true}, {"has_password", !password.empty()}};
+}
+
+Json test_smtp(const SettingsContext& ctx, const Json& raw) {
+  const Json payload = page_payload(raw);
+  const SmtpConfig config(payload_text(payload, "host"), static_cast<int>(card_port(payload)),
+                          payload_text(payload, "user"), password_for(payload, stored_smtp(*ctx.config)),
+                          tls_of(payload), payload_text(payload, "from_email"), payload_text(payload, "from_name"));
+  if (!config.is_valid()) return refusal("incomplete");
+  const EmailService mailer(config, ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{});
+  const EmailResult result = mailer.test_connection();
+  if (!result.first) return Json{{"ok", false}, {"error", result.second}};
+  return Json{{"ok", true}, {"message", result.second}};
+}
+
+}  // namespace
+
+std::string find_certificate_path(const SecureConfig& config) {
+  try {
+    std::string saved = config.get_certificate_path();
+    if (path_exists(saved)) return saved;
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the saved certificate path");
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> certificate_credentials(const SecureConfig& config) {
+  std::string path;
+  try {
+    path = config.get_certificate_path();
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the saved certificate path");
+  }
+  std::string password;
+  try {
+    password = config.get_certificate_password();
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Reading the certificate password");
+  }
+  return {path, password};
+}
+
+std::string provider_active_nif() {
+  try {
+    return get_current_issuer_provider()->get_active_nif();
+  } catch (const std::exception&) {
+    log_swallowed(*bridge_log(), "Asking for the active issuer");
+    return {};
+  }
+}
+
+void register_settings_methods(MethodRegistry& r, const SettingsContext& ctx) {
+  const Json none = Json::object();
+  r.add("pick_certificate_file", {text("dialog_title", "")}, none,
+        [ctx](const Args&) { return pick_certificate_file(ctx); });
+  r.add("get_certificate_status", {}, none, [ctx](const Args&) { return get_certificate_status(ctx); });
+  r.add("save_certificate_config", {loose("path"), loose("password")}, none,
+        [ctx](const Args& a) { return save_certificate_config(ctx, a[0], a[1]); });
+  r.add("test_certificate", {loose("path"), loose("password")}, none,
+        [ctx](const Args& a) { return test_certificate(ctx, a[0], a[1]); });
+  r.add("set_visual_signature", {loose("enabled")}, none, [ctx](const Args& a) {
+    ctx.config->set_pdf_visual_signature(a[0]);
+    return Json{{"ok", true}};
+  });
+
+  r.add("get_verifactu_mode", {}, none, [ctx](const Args&) { return get_verifactu_mode(ctx); });
+  r.add("set_verifactu_mode", {loose("mode")}, none, [ctx](const Args& a) { return set_verifactu_mode(ctx, a[0]); });
+  r.add("confirm_verifactu_production_commitment", {}, none,
+        [ctx](const Args&) { return confirm_verifactu_production_commitment(ctx); });
+
+  r.add("get_alert_settings", {}, none, [ctx](const Args&) { return get_alert_settings(ctx); });
+  r.add("set_alert_setting", {loose("kind"), loose("enabled")}, none,
+        [ctx](const Args& a) { return set_alert_setting(ctx, a[0], a[1]); });
+
+  r.add("get_smtp_config", {}, none, [ctx](const Args&) { return get_smtp_config(ctx); });
+  r.add("save_smtp_config", {loose("payload")}, none, [ctx](const Args& a) { return save_smtp_config(ctx, a[0]); });
+  r.add("test_smtp", {loose("payload")}, none, [ctx](const Args& a) { return test_smtp(ctx, a[0]); });
+}
+
+}  // namespace nubelia::api
