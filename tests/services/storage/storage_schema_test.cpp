@@ -437,3 +437,22 @@ TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   EXPECT_EQ(joined("recurring_spendings"), StorageService::kRecurringSpendingCols);
   EXPECT_EQ(joined("payments"), StorageService::kPaymentCols);
 }
+
+TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
+  struct Case {
+    const char* name;
+    bool old_layout;
+  } cases[] = {{"new file", false}, {"file of an earlier version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "invoices.db").string();
+    if (c.old_layout) build_old_layout(path);
+    StorageService store(path);
+    for (int k = 0; k < 2; ++k) {  // each connection, not just the first
+      auto db = store.database().connect();
+      EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+      EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+    }
+  }
+}
