@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -124,6 +126,12 @@ Connection::Connection(std::shared_timed_mutex& access, const std::string& path,
   // A committed record must survive a power cut: with the write-ahead log each commit
   // syncs the log once.
   exec("PRAGMA synchronous = FULL");
+  // The log and its index stay beside the file between connections, emptied when the
+  // last one closes, so that opening and reading never add or remove files in the folder
+  // and a file put in place at the path never meets another file's log.
+  int persist = 1;
+  sqlite3_file_control(getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  exec("PRAGMA journal_size_limit = 0");
 }
 
 Connection::~Connection() {
