@@ -1,21 +1,36 @@
 // Invoices issued end to end in local-compliance mode, once warm: chain append, signed
 // local record, PDF through the web view, PAdES signature, stored paths. Reports invoices
-// per second and the median time of one invoice.
+// per second and the median time of one invoice, from one thread and from eight at once,
+// beside the anchors measured alone in the same run: one commit of one row, one RSA-2048
+// signature, one warm print of the same invoice layout.
 #include <benchmark/benchmark.h>
 
 #include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "platform/web_pdf_renderer.h"
+#include "services/documents/document_service.h"
 #include "services/documents/pdf_renderer.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/signing/certificate_service.h"
 
 namespace fs = std::filesystem;
 
@@ -66,5 +81,122 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IssueLocalComplianceInvoice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+double median_of(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The same issuing from state.range(0) threads at once, each issuing its share of the
+// iterations; the GUI thread serves the renderer meanwhile.
+void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
+  nubelia::bench::ensure_renderer();
+  nubelia::bench::LocalModeFolder folder("issuing_threads");
+  if (!folder.ok()) {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  const fs::path& dir = folder.dir();
+  nubelia::InvoiceService service(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
+      (dir / "invoices").string());
+  nubelia::SystemInfo system;
+  std::atomic<int> n{0};
+  nubelia::Invoice warm = bench_invoice(++n);
+  service.create_invoice(warm, system);
+
+  constexpr int kEach = 25;
+  std::vector<double> times;
+  std::mutex mutex;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::atomic<int> running{threads};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int k = 0; k < kEach; ++k) {
+          nubelia::Invoice invoice = bench_invoice(++n);
+          const auto start = std::chrono::steady_clock::now();
+          if (!service.create_invoice(invoice, system).success) ++failures;
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          std::lock_guard guard(mutex);
+          times.push_back(ms);
+        }
+        --running;
+      });
+    }
+    while (running > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    for (auto& w : workers) w.join();
+  }
+  if (failures > 0) state.SkipWithError("an issue failed");
+  state.counters["invoices/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * threads * kEach, benchmark::Counter::kIsRate);
+  state.counters["median_ms"] = median_of(times);
+}
+
+BENCHMARK(BM_IssueLocalComplianceInvoiceThreads)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// Anchor: one commit of one invoice row on the same kind of store.
+void BM_AnchorOneCommit(benchmark::State& state) {
+  nubelia::bench::LocalModeFolder folder("anchor_commit");
+  nubelia::StorageService store((folder.dir() / "invoices.db").string());
+  int n = 0;
+  for (auto _ : state) {
+    auto db = store.database().connect();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(db, "INSERT INTO invoices (invoice_series, invoice_number, hash_value) VALUES ('A', ?, ?)");
+    q.bind(1, std::to_string(++n));
+    q.bind(2, "H" + std::to_string(n));
+    q.exec();
+    tx.commit();
+  }
+}
+
+BENCHMARK(BM_AnchorOneCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// Anchor: one RSA-2048 signature of a SHA-256 digest with the key already in memory.
+void BM_AnchorOneSignature(benchmark::State& state) {
+  nubelia::bench::LocalModeFolder folder("anchor_signature");
+  if (!folder.ok()) {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return;
+  }
+  nubelia::CertificateService certificates;
+  certificates.load_certificate((folder.dir() / "b.p12").string(), "bench");
+  const auto key = certificates.private_key();
+  const std::string data(4096, 'x');
+  unsigned char signature[512];
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t length = sizeof signature;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+    EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(length);
+  }
+}
+
+BENCHMARK(BM_AnchorOneSignature)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// Anchor: one warm print of the same invoice layout, nothing else.
+void BM_AnchorOnePrint(benchmark::State& state) {
+  nubelia::bench::ensure_renderer();
+  nubelia::bench::LocalModeFolder folder("anchor_print");
+  nubelia::DocumentService documents;
+  nubelia::Invoice invoice = bench_invoice(1);
+  invoice.generation_timestamp = nubelia::DateTime(nubelia::now_madrid());
+  const std::string pdf = (folder.dir() / "anchor.pdf").string();
+  documents.generate_invoice_pdf(invoice, pdf);  // warm
+  for (auto _ : state) documents.generate_invoice_pdf(invoice, pdf);
+}
+
+BENCHMARK(BM_AnchorOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -39,23 +41,28 @@ constexpr int kJobLimitMs = 60'000;
 class DocumentOnlyInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
-  void set_document(const QUrl& url) {
+  // The spooled documents being printed, one per page at most.
+  void allow(const QUrl& url) {
     QMutexLocker lock(&mutex_);
-    document_ = url;
+    documents_.insert(url);
+  }
+  void forget(const QUrl& url) {
+    QMutexLocker lock(&mutex_);
+    documents_.remove(url);
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
     if (url.scheme() == QLatin1String("data")) return;
     {
       QMutexLocker lock(&mutex_);
-      if (!document_.isEmpty() && url == document_) return;
+      if (documents_.contains(url)) return;
     }
     info.block(true);
   }
 
  private:
   QMutex mutex_;
-  QUrl document_;
+  QSet<QUrl> documents_;
 };
 
 struct WebPdfRenderer::Job {
@@ -76,14 +83,8 @@ WebPdfRenderer::WebPdfRenderer(QObject* parent) : QObject(parent) {
   profile_ = new QWebEngineProfile(this);
   interceptor_ = new DocumentOnlyInterceptor(this);
   profile_->setUrlRequestInterceptor(interceptor_);
-  page_ = new QWebEnginePage(profile_, this);
-  auto* s = page_->settings();
-  s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-  s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-  connect(page_, &QWebEnginePage::loadFinished, this, &WebPdfRenderer::on_load_finished);
+  slots_.reserve(static_cast<std::size_t>(max_pages()));
+  open_page(0);  // the first page is ready before the first document
 }
 
 WebPdfRenderer::~WebPdfRenderer() {
@@ -95,12 +96,30 @@ WebPdfRenderer::~WebPdfRenderer() {
     job->done.set_value();
     if (job->loop) job->loop->quit();
   };
-  fail(current_);
+  for (auto& slot : slots_) fail(slot.current);
   for (auto& job : queue_) fail(job);
   queue_.clear();
-  current_.reset();
-  delete page_;  // before its profile
-  page_ = nullptr;
+  for (auto& slot : slots_) {
+    slot.current.reset();
+    delete slot.page;  // before its profile
+    slot.page = nullptr;
+  }
+}
+
+int WebPdfRenderer::max_pages() { return std::clamp(QThread::idealThreadCount(), 1, 4); }
+
+QWebEnginePage* WebPdfRenderer::open_page(std::size_t slot) {
+  if (slot >= slots_.size()) slots_.resize(slot + 1);
+  auto* page = new QWebEnginePage(profile_, this);
+  auto* s = page->settings();
+  s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+  connect(page, &QWebEnginePage::loadFinished, this, [this, slot](bool ok) { on_load_finished(slot, ok); });
+  slots_[slot].page = page;
+  return page;
 }
 
 PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& dest, const std::string& encoding) {
@@ -153,47 +172,59 @@ PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& de
 void WebPdfRenderer::enqueue(std::shared_ptr<Job> job) {
   job->id = ++serial_;
   queue_.push_back(std::move(job));
-  if (!current_) start_next();
+  start_next();
 }
 
 void WebPdfRenderer::start_next() {
-  while (!current_ && !queue_.empty()) {
+  while (!queue_.empty()) {
+    // An idle page, or a new one while the pool has room; otherwise the job waits.
+    std::size_t slot = 0;
+    while (slot < slots_.size() && slots_[slot].current) ++slot;
+    if (slot == slots_.size()) {
+      if (static_cast<int>(slots_.size()) >= max_pages()) return;
+      open_page(slot);
+    }
     auto job = queue_.front();
     queue_.pop_front();
     if (job->abandoned) {
       finish(job, {}, 1, QStringLiteral("abandoned"));
       continue;
     }
-    current_ = job;
-    QPointer<WebPdfRenderer> self(this);
-    const quint64 id = job->id;
-    QTimer::singleShot(kJobLimitMs, this, [self, id] {
-      if (!self || !self->current_ || self->current_->id != id) return;
-      self->page_->triggerAction(QWebEnginePage::Stop);
-      self->finish(self->current_, {}, 1, QStringLiteral("the document took too long to lay out"));
-    });
-    if (job->html.size() < kInlineLimit) {
-      interceptor_->set_document(QUrl());
-      page_->setHtml(job->html);
-    } else {
-      if (!spool_) spool_ = std::make_unique<QTemporaryDir>();
-      job->spool_file = spool_->filePath(QStringLiteral("document-%1.html").arg(job->id));
-      QFile f(job->spool_file);
-      if (!spool_->isValid() || !f.open(QIODevice::WriteOnly) || f.write(job->html.toUtf8()) < 0) {
-        current_.reset();
-        finish(job, {}, 1, QStringLiteral("cannot spool a large document"));
-        continue;
-      }
-      f.close();
-      const QUrl url = QUrl::fromLocalFile(job->spool_file);
-      interceptor_->set_document(url);
-      page_->load(url);
-    }
+    start_on(slot, std::move(job));
   }
 }
 
-void WebPdfRenderer::on_load_finished(bool ok) {
-  auto job = current_;
+void WebPdfRenderer::start_on(std::size_t slot, std::shared_ptr<Job> job) {
+  slots_[slot].current = job;
+  QPointer<WebPdfRenderer> self(this);
+  const quint64 id = job->id;
+  QTimer::singleShot(kJobLimitMs, this, [self, slot, id] {
+    if (!self) return;
+    auto current = self->slots_[slot].current;
+    if (!current || current->id != id) return;
+    self->slots_[slot].page->triggerAction(QWebEnginePage::Stop);
+    self->finish(current, {}, 1, QStringLiteral("the document took too long to lay out"));
+  });
+  QWebEnginePage* page = slots_[slot].page;
+  if (job->html.size() < kInlineLimit) {
+    page->setHtml(job->html);
+    return;
+  }
+  if (!spool_) spool_ = std::make_unique<QTemporaryDir>();
+  job->spool_file = spool_->filePath(QStringLiteral("document-%1.html").arg(job->id));
+  QFile f(job->spool_file);
+  if (!spool_->isValid() || !f.open(QIODevice::WriteOnly) || f.write(job->html.toUtf8()) < 0) {
+    finish(job, {}, 1, QStringLiteral("cannot spool a large document"));
+    return;
+  }
+  f.close();
+  const QUrl url = QUrl::fromLocalFile(job->spool_file);
+  interceptor_->allow(url);
+  page->load(url);
+}
+
+void WebPdfRenderer::on_load_finished(std::size_t slot, bool ok) {
+  auto job = slots_[slot].current;
   if (!job) return;
   if (!ok) {
     finish(job, {}, 1, QStringLiteral("the document could not be laid out"));
@@ -204,10 +235,11 @@ void WebPdfRenderer::on_load_finished(bool ok) {
   const QPageLayout layout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0));
   QPointer<WebPdfRenderer> self(this);
   const quint64 id = job->id;
-  page_->printToPdf(
-      [self, id](const QByteArray& pdf) {
-        if (!self || !self->current_ || self->current_->id != id) return;
-        auto current = self->current_;
+  slots_[slot].page->printToPdf(
+      [self, slot, id](const QByteArray& pdf) {
+        if (!self) return;
+        auto current = self->slots_[slot].current;
+        if (!current || current->id != id) return;
         if (pdf.isEmpty())
           self->finish(current, {}, 1, QStringLiteral("printing to PDF failed"));
         else
@@ -218,7 +250,10 @@ void WebPdfRenderer::on_load_finished(bool ok) {
 
 void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err, const QString& message) {
   if (job->finished) return;
-  if (!job->spool_file.isEmpty()) QFile::remove(job->spool_file);
+  if (!job->spool_file.isEmpty()) {
+    interceptor_->forget(QUrl::fromLocalFile(job->spool_file));
+    QFile::remove(job->spool_file);
+  }
   job->pdf = std::move(pdf);
   job->err = err;
   job->message = message;
@@ -226,8 +261,9 @@ void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err, c
   if (err) get_logger("platform.web_pdf_renderer")->warn("PDF rendering failed: {}", message.toStdString());
   job->done.set_value();
   if (job->loop) job->loop->quit();
-  if (current_ == job) {
-    current_.reset();
+  for (auto& slot : slots_) {
+    if (slot.current != job) continue;
+    slot.current.reset();
     // Next job from the event loop, not from inside Chromium's callback.
     QTimer::singleShot(0, this, [this] { start_next(); });
   }

@@ -1,11 +1,14 @@
 #pragma once
-// The HTML to PDF renderer of the desktop build: a hidden Qt WebEngine page that lays out
-// the document and prints it with Chromium's PDF backend (CSS @page sizes honoured).
+// The HTML to PDF renderer of the desktop build: hidden Qt WebEngine pages that lay out
+// documents and print them with Chromium's PDF backend (CSS @page sizes honoured). A small
+// pool of pages, sized to the cores and opened as the work needs them, prints several
+// documents at once.
 #include <QObject>
 #include <QPointer>
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "services/documents/pdf_renderer.h"
 
@@ -29,20 +32,32 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
 
   PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override;
 
+  // How many pages the pool may open: the cores, at most four (each page is a Chromium
+  // renderer of its own).
+  static int max_pages();
+  // Pages opened so far (GUI thread).
+  int open_pages() const { return static_cast<int>(slots_.size()); }
+
   struct Job;
 
  private:
+  // One hidden page and the job it prints.
+  struct Slot {
+    QWebEnginePage* page = nullptr;
+    std::shared_ptr<Job> current;
+  };
+  QWebEnginePage* open_page(std::size_t slot);
   void enqueue(std::shared_ptr<Job> job);
   void start_next();
-  void on_load_finished(bool ok);
+  void start_on(std::size_t slot, std::shared_ptr<Job> job);
+  void on_load_finished(std::size_t slot, bool ok);
   void finish(std::shared_ptr<Job> job, QByteArray pdf, int err, const QString& message);
 
   QWebEngineProfile* profile_ = nullptr;
-  QWebEnginePage* page_ = nullptr;
+  std::vector<Slot> slots_;
   DocumentOnlyInterceptor* interceptor_ = nullptr;
   std::unique_ptr<QTemporaryDir> spool_;
   std::deque<std::shared_ptr<Job>> queue_;
-  std::shared_ptr<Job> current_;
   quint64 serial_ = 0;
 };
 

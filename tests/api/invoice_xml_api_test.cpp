@@ -282,6 +282,12 @@ std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) 
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
+      // The store's shared index (beside a file in write-ahead-log mode) is SQLite's
+      // memory of who reads: every reader touches it, so only its presence counts.
+      if (it->path().string().ends_with(".db-shm")) {
+        out[it->path().string()] = "shared index";
+        continue;
+      }
       std::string entry = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
                           std::to_string(st.st_ino);

@@ -73,8 +73,15 @@ class TempDatabase {
       throw;
     }
     if (::close(fd) != 0) fail_errno("Closing " + path_);
+    created_ = path_;
   }
   ~TempDatabase() {
+    // A copy of a file in write-ahead-log mode gets its side files when it is checked;
+    // they hold nothing and go whether or not the copy was put in place.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(created_ + suffix, ec);
+    }
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove(path_, ec);
@@ -85,6 +92,7 @@ class TempDatabase {
 
  private:
   std::string path_;
+  std::string created_;  // the path the copy was written to, kept once it is taken
 };
 
 // Refuses a file that is damaged or is not this application's database.

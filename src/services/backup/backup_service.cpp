@@ -244,6 +244,12 @@ std::string BackupService::safe_sqlite_backup() const {
     OPENSSL_cleanse(bytes, static_cast<std::size_t>(size));
     sqlite3_free(bytes);
   }
+  // The live file runs with a write-ahead log, and the copy carries that mode in its
+  // header (the format's write and read versions, bytes 18 and 19). The copy is marked
+  // for a rollback journal, as SQLite marks a file it takes out of that mode, so that
+  // reading it (the restore's checks) leaves no log beside it; the restored file goes
+  // back to the log when the store opens it.
+  if (snapshot.size() >= 100 && snapshot[18] == 2 && snapshot[19] == 2) snapshot[18] = snapshot[19] = 1;
   return snapshot;
 }
 

@@ -2,6 +2,8 @@
 // local signature and e-mail, and the optional follow-up steps.
 #include "services/invoicing/invoice_service.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "config/data_folders.h"
@@ -47,11 +49,12 @@ std::string text_of(const Json& record, const char* key) {
 
 // Three files named after the stem must all be free: an earlier invoice with the same
 // full number (another issuer numbered by hand) keeps its files, and the new one takes
-// the stem with "_2", "_3", ... appended.
-std::string free_stem(const std::string& stem, const std::vector<fs::path>& folders) {
+// the stem with "_2", "_3", ... appended. Names held by issues in progress count as taken.
+std::string free_stem(const std::string& stem, const std::vector<fs::path>& folders,
+                      const std::set<std::string>& held) {
   for (int n = 1;; ++n) {
     const std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
-    bool taken = false;
+    bool taken = held.contains(candidate);
     for (const fs::path& folder : folders) {
       for (const char* ext : {".xml", ".pdf", ".html"}) {
         std::error_code ec;
@@ -61,6 +64,46 @@ std::string free_stem(const std::string& stem, const std::vector<fs::path>& fold
     if (!taken) return candidate;
   }
 }
+
+// Stems of issues whose files are still being written. The files appear only after the
+// issuing lock is released, so until then the names are held here, and no other issue of
+// this process picks them.
+std::mutex& stems_in_use_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& stems_in_use() {
+  static std::set<std::string> stems;
+  return stems;
+}
+
+// Holds the stem of one issue from its choice until the issue is over.
+class StemHold {
+ public:
+  StemHold() = default;
+  StemHold(const StemHold&) = delete;
+  StemHold& operator=(const StemHold&) = delete;
+  ~StemHold() { release(); }
+  // The first candidate of `stem` that is neither on disk nor held, now held by this.
+  std::string take(const std::string& stem, const std::vector<fs::path>& folders) {
+    std::lock_guard guard(stems_in_use_mutex());
+    release_locked();
+    held_ = free_stem(stem, folders, stems_in_use());
+    stems_in_use().insert(held_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard guard(stems_in_use_mutex());
+    release_locked();
+  }
+
+ private:
+  void release_locked() {
+    if (!held_.empty()) stems_in_use().erase(held_);
+    held_.clear();
+  }
+  std::string held_;
+};
 
 // The invoice stays issued and chained; the user learns that nothing of it carries a
 // signature until a certificate is configured.
@@ -213,15 +256,19 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     return refused;
   };
 
+  // The lock covers the chain append and the choice of the file names only; the files,
+  // the PDF and its signature are written after it, so issues run side by side there.
+  StemHold stem_hold;
+  std::string stem;
   {
     std::unique_lock lock(issuing_lock());
     try {
       std::optional<SignCredentials> credentials;
       if (local) credentials = resolve_signing_credentials();
       no_certificate = local && !credentials;
-      // Tail, time stamp, fingerprint, XML texts and insert run in one database write
-      // transaction: a crash leaves the whole record or none, and the time stamp taken
-      // right before the fingerprint keeps chain order and links in agreement.
+      // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
+      // database write transaction: a crash leaves the whole record or none, and the time
+      // stamp taken right before the fingerprint keeps chain order and links in agreement.
       auto build = [&](Invoice& inv, const ChainTail& tail) {
         previous_hash = tail.previous_hash;
         std::string previous_number, previous_date;
@@ -250,7 +297,22 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
             signing_error = e.what();
           }
         }
-        return ChainedRecordTexts{hash, soap_xml, {}, {}, signed_xml};
+        // The number is drawn in this transaction: the file names follow it, and the
+        // document paths are stored with the record rather than by a second commit.
+        stem = invoice_file_stem(inv.full_invoice_number());
+        try {
+          stem = stem_hold.take(stem, {output_dir, local_xml_dir, aeat_xml_dir});
+        } catch (...) {
+          log_swallowed(*logger(), "Finding a free file name for " + stem);
+        }
+        ChainedRecordTexts texts{hash, soap_xml, {}, {}, signed_xml};
+        if (options.generate_pdf) {
+          pdf_path = (output_dir / ("Factura_" + stem + ".pdf")).string();
+          html_path = (output_dir / ("Factura_" + stem + ".html")).string();
+          texts.docx_path = html_path;
+          texts.pdf_path = pdf_path;
+        }
+        return texts;
       };
       AppendOptions append;
       append.draw_number = options.draw_number;
@@ -262,57 +324,53 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     } catch (const std::exception& e) {
       return refuse(IssueFailure::creation_failed, e);
     }
-    // Stored and chained: from here on the invoice exists, and nothing below may fail it.
-    const std::string full_number = invoice.full_invoice_number();
-    std::string stem = invoice_file_stem(full_number);
-    try {
-      stem = free_stem(stem, {output_dir, local_xml_dir, aeat_xml_dir});
-    } catch (...) {
-      log_swallowed(*logger(), "Finding a free file name for " + stem);
-    }
-    if (local && signed_xml.empty()) {
-      logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
-    } else if (local || is_submitting(mode)) {
-      const fs::path path = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
-      try {
-        write_file_atomically(path, local ? signed_xml : soap_xml, 0644);
-        result.xml_path = path.string();
-      } catch (const std::exception& e) {
-        const std::string what = e.what();
-        if (local) {
-          logger()->warn("Could not auto-save signed XML to disk: " + what);
-          if (signing_error.empty()) signing_error = what;
-        } else {
-          logger()->warn("Could not save AEAT XML to disk: " + what);
-        }
-        warnings.push_back("XML file not saved: " + what);
-      }
-    }
+  }
 
-    if (options.generate_pdf) {
-      pdf_path = (output_dir / ("Factura_" + stem + ".pdf")).string();
-      html_path = (output_dir / ("Factura_" + stem + ".html")).string();
-      try {
-        document_service->generate_invoice_pdf(invoice, pdf_path, options.language);
-      } catch (const std::exception& e) {
-        pdf_failed = true;
-        pdf_error = e.what();
-      } catch (...) {
-        pdf_failed = true;
-        log_swallowed(*logger(), "PDF generation");
+  // Stored and chained: from here on the invoice exists, and nothing below may fail it.
+  if (local && signed_xml.empty()) {
+    logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
+  } else if (local || is_submitting(mode)) {
+    const fs::path path = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
+    try {
+      write_file_atomically(path, local ? signed_xml : soap_xml, 0644);
+      result.xml_path = path.string();
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      if (local) {
+        logger()->warn("Could not auto-save signed XML to disk: " + what);
+        if (signing_error.empty()) signing_error = what;
+      } else {
+        logger()->warn("Could not save AEAT XML to disk: " + what);
       }
-      if (local && !pdf_failed) pades_sign_pdf_in_place(pdf_path);
+      warnings.push_back("XML file not saved: " + what);
+    }
+  }
+
+  if (options.generate_pdf) {
+    try {
+      document_service->generate_invoice_pdf(invoice, pdf_path, options.language);
+    } catch (const std::exception& e) {
+      pdf_failed = true;
+      pdf_error = e.what();
+    } catch (...) {
+      pdf_failed = true;
+      log_swallowed(*logger(), "PDF generation");
+    }
+    if (local && !pdf_failed) pades_sign_pdf_in_place(pdf_path);
+    // The record names its PDF from the start; one that was not made is unnamed again.
+    if (pdf_failed) {
       try {
-        stores.invoices->update_invoice_documents(result.invoice_id, html_path, pdf_failed ? "" : pdf_path);
+        stores.invoices->update_invoice_documents(result.invoice_id, html_path, "");
       } catch (const std::exception& e) {
         logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
         warnings.push_back(std::string("Document paths not stored: ") + e.what());
       }
     }
   }
+  stem_hold.release();
 
-  // Follow-up steps after the issuing lock: each guarded, logged, never fatal. The e-mail
-  // leaves only now that the record is stored, and a slow server holds up no issuing.
+  // Follow-up steps: each guarded, logged, never fatal. The e-mail leaves only now that
+  // the record is stored, and a slow server holds up no issuing.
   if (!signing_error.empty()) {
     if (auto log = event_log_service()) {
       try {

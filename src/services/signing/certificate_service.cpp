@@ -23,11 +23,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "utils/digest.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -37,6 +40,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoCertificate = "No certificate loaded. Call load_certificate() first.";
+
+// The last certificate decrypted in this process. Every issue signs its record and its
+// PDF, and decrypting a PKCS#12 file takes milliseconds, so the key stays in memory while
+// the application runs. One entry only: a file, path or password other than the kept one
+// replaces it, so a change of the certificate settings drops the old key at the next load.
+struct DecryptedCertificate {
+  std::string identity;  // digest of path, file bytes and password; never the password
+  X509Ptr certificate;
+  PKeyPtr private_key;
+};
+
+std::mutex& decrypted_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<DecryptedCertificate>& decrypted_slot() {
+  static std::optional<DecryptedCertificate> slot;
+  return slot;
+}
+
+std::string decryption_identity(const std::string& path, const std::string& bytes, const std::string& password) {
+  std::string text = path;
+  text += '\0';
+  text += sha256_hex(bytes);
+  text += '\0';
+  text += password;
+  std::string identity = sha256_hex(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return identity;
+}
+
+std::optional<DecryptedCertificate> decrypted_certificate(const std::string& identity) {
+  std::lock_guard lock(decrypted_mutex());
+  auto& slot = decrypted_slot();
+  if (slot && slot->identity == identity) return slot;
+  return std::nullopt;
+}
+
+void keep_decrypted_certificate(const std::string& identity, const X509Ptr& cert, const PKeyPtr& key) {
+  std::lock_guard lock(decrypted_mutex());
+  decrypted_slot() = DecryptedCertificate{identity, cert, key};
+}
 
 // Tried in this order; each must end at the end of the text, so a prefix ending in a letter
 // (the D of IDCED-) is never taken for the leading letter of a company NIF.
@@ -262,6 +308,16 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error(std::string("Cannot read file: ") + std::strerror(errno));
 
+    // The same file with the same password gives the same key: decrypted once per run.
+    const std::string identity = decryption_identity(p12_path, bytes, password);
+    if (auto cached = decrypted_certificate(identity)) {
+      // Read again: the validity depends on the day.
+      CertificateInfo info = extract_cert_info(cached->certificate.get());
+      std::lock_guard lock(mutex_);
+      loaded_ = Loaded{p12_path, password, cached->certificate, cached->private_key, info};
+      return info;
+    }
+
     ensure_legacy_crypto();
     ERR_clear_error();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -285,6 +341,7 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
 
     // The identity is read before anything is replaced, so a failure keeps the earlier load.
     CertificateInfo info = extract_cert_info(cert);
+    keep_decrypted_certificate(identity, cert_ptr, key_ptr);
     std::lock_guard lock(mutex_);
     loaded_ = Loaded{p12_path, password, cert_ptr, key_ptr, info};
     return info;

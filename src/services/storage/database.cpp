@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -71,6 +73,20 @@ std::optional<SchemaKey> schema_key(const std::string& path) {
   return SchemaKey{canonical_text(path), st.st_dev, st.st_ino};
 }
 
+void use_write_ahead_log(const Database& database) {
+  // The mode is kept in the file: once set it serves every later connection. A file held
+  // by another program at this moment stays in its mode, which works as well, more slowly.
+  try {
+    auto db = database.connect();
+    const std::string mode = db.execAndGet("PRAGMA journal_mode = WAL").getString();
+    if (mode != "wal") {
+      get_logger("services.storage_service")->warn("The database keeps its journal mode {}", mode);
+    }
+  } catch (const SQLite::Exception& e) {
+    get_logger("services.storage_service")->warn("Could not switch the database to write-ahead logging: {}", e.what());
+  }
+}
+
 }  // namespace
 
 Database::Database(const std::string& path, int busy_timeout_ms) try
@@ -88,6 +104,7 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
       if (schema_cookie(db) == it->second) return;
     }
   }
+  use_write_ahead_log(*this);
   init_database();
   if (auto key = schema_key(path_)) {
     auto db = connect();
@@ -105,7 +122,17 @@ void Database::forget_schema_state(const std::string& db_path) {
 
 Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
     : storage_detail::SharedAccess{std::shared_lock(access)},
-      SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {}
+      SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
+  // A committed record must survive a power cut: with the write-ahead log each commit
+  // syncs the log once.
+  exec("PRAGMA synchronous = FULL");
+  // The log and its index stay beside the file between connections, emptied when the
+  // last one closes, so that opening and reading never add or remove files in the folder
+  // and a file put in place at the path never meets another file's log.
+  int persist = 1;
+  sqlite3_file_control(getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  exec("PRAGMA journal_size_limit = 0");
+}
 
 Connection::~Connection() {
   // A connection moved into a plain SQLite::Database went on without the lock.

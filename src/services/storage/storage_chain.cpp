@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "services/storage/chain_rows.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
 
@@ -95,6 +96,45 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
     previous.assign(hash_chars, static_cast<size_t>(hash.getBytes()));
   }
   return true;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+namespace {
+
+std::string_view view_of(const SQLite::Column& column) {
+  const char* chars = column.getText();
+  return {chars, static_cast<size_t>(column.getBytes())};
+}
+
+std::optional<std::string_view> view_or_null(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return view_of(column);
+}
+
+}  // namespace
+
+void for_each_chain_row(const Database& database, const std::string& issuer_nif,
+                        const std::function<void(const ChainRow&)>& visit) try {
+  auto db = database.connect();
+  std::string sql =
+      "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, "
+      "total_vat, total_amount FROM invoices ";
+  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+  sql += "ORDER BY id ASC";
+  SQLite::Statement q(db, sql);
+  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  while (q.executeStep()) {
+    visit(ChainRow{.id = q.getColumn(0).getInt64(),
+                   .issuer_nif = view_of(q.getColumn(1)),
+                   .hash_value = view_or_null(q.getColumn(2)),
+                   .previous_hash = view_or_null(q.getColumn(3)),
+                   .invoice_data = view_of(q.getColumn(4)),
+                   .full_invoice_number = view_of(q.getColumn(5)),
+                   .invoice_type = view_of(q.getColumn(6)),
+                   .total_vat = q.getColumn(7).getDouble(),
+                   .total_amount = q.getColumn(8).getDouble()});
+  }
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/chain_rows.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
@@ -51,9 +52,7 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std:
                                       const std::string& series) {
   std::string chosen = trim_blanks(series);
   if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(year);
-  SQLite::Statement q(db,
-                      "SELECT invoice_number FROM invoices WHERE invoice_series = ? "
-                      "ORDER BY CAST(invoice_number AS INTEGER) DESC LIMIT 1");
+  SQLite::Statement q(db, storage_detail::kSeriesHighestNumberQuery);
   q.bind(1, chosen);
   long long next = 1;
   if (q.executeStep()) {

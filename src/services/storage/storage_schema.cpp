@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/chain_rows.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
@@ -385,6 +386,13 @@ const Step kSteps[] = {
      "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
     {K::Column, "spendings", "vat_deductible_pct",
      "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
+    // Seeks for what start-up and issuing look up, whatever the number of records: the
+    // records still to mark "Local", and a series' highest number.
+    {K::Index, "invoices", "idx_invoice_environment_status",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_environment_status ON invoices(environment, aeat_status)"},
+    {K::Index, "invoices", "idx_invoice_series_number_value",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_series_number_value "
+     "ON invoices(invoice_series, CAST(invoice_number AS INTEGER))"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -405,10 +413,8 @@ bool has_local_rows_to_mark(SQLite::Database& db) {
   if (!has_column(db, "invoices", "environment") || !has_column(db, "invoices", "aeat_status")) {
     return false;  // the add steps come first; the step then runs in the same pass
   }
-  SQLite::Statement q(db,
-                      "SELECT 1 FROM invoices WHERE environment = 'local_compliance' "
-                      "AND (aeat_status = 'pending' OR aeat_status IS NULL) LIMIT 1");
-  return q.executeStep();
+  SQLite::Statement q(db, storage_detail::kLocalRowsToMarkQuery);
+  return q.executeStep() && q.getColumn(0).getInt() != 0;
 }
 
 // A unique index on budget_number alone: the rule of files written before numbers were

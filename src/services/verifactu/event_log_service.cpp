@@ -8,6 +8,7 @@
 #include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
+#include "services/verifactu/invoice_chain_check.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
@@ -35,7 +36,7 @@ std::string trimmed(const std::string& s) {
 
 EventLogStores EventLogStores::of(const std::shared_ptr<const StorageService>& storage) {
   return {share_store(storage, &StorageService::events), share_store(storage, &StorageService::uptime),
-          share_store(storage, &StorageService::invoices)};
+          share_store(storage, &StorageService::invoices), storage->database()};
 }
 
 EventLogService::EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter,
@@ -308,7 +309,16 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
 
 Json EventLogService::run_facturacion_anomaly_check() {
   return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                           [this](const std::string& nif) { return stores_.invoices->verify_hash_chain(nif); });
+                           [this](const std::string& nif) {
+                             // Without the file at hand, the links alone.
+                             if (!stores_.invoice_file) return stores_.invoices->verify_hash_chain(nif);
+                             const ChainCheckReport report = check_invoice_chains(*stores_.invoice_file, nif);
+                             for (const ChainFault& fault : report.faults) {
+                               logger()->error("invoice chain of {}: {} fault at row {}", fault.issuer_nif,
+                                               to_string(fault.kind), fault.row_id);
+                             }
+                             return report.valid();
+                           });
 }
 
 Json EventLogService::run_eventos_anomaly_check() {

@@ -40,6 +40,8 @@ struct EventLogStores {
   std::shared_ptr<const EventRowStore> events;
   std::shared_ptr<const UptimeSnapshotStore> uptime;
   std::shared_ptr<const InvoiceStore> invoices;
+  // The file the invoice chain is read from for its full check.
+  std::optional<Database> invoice_file;
 
   static EventLogStores of(const std::shared_ptr<const StorageService>& storage);
 };

@@ -209,6 +209,47 @@ TEST_F(WebPdfRendererTest, CallsFromOtherThreadsAreServedWhileTheGuiThreadRender
   EXPECT_NE(pdf_text(dir_ / "main.pdf").find("Documento principal"), std::string::npos);
 }
 
+TEST_F(WebPdfRendererTest, MoreDocumentsThanPagesEachComeOutWithTheirOwnTextAndPages) {
+  // Short and long documents, some beyond the inline limit, all in flight at once: each
+  // page of the pool must print the document it was given, never a neighbour's.
+  constexpr int kDocuments = 8;
+  std::atomic<int> finished{0};
+  std::vector<std::string> failures(kDocuments);
+  std::vector<std::thread> threads;
+  const auto text_of = [](int i) { return "Documento concurrente " + std::to_string(i); };
+  const auto pages_of = [](int i) { return 1 + i % 3; };
+  for (int i = 0; i < kDocuments; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body;
+      for (int p = 0; p < pages_of(i); ++p) body += "<p style=\"page-break-after: always\">" + text_of(i) + "</p>";
+      if (i % 4 == 3) body += "<!--" + std::string(1'600'000, 'x') + "-->";  // spooled to a file
+      try {
+        generate_pdf_from_html(*renderer_, document("@page { size: A4; }", body),
+                               (dir_ / ("pool" + std::to_string(i) + ".pdf")).string());
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+      ++finished;
+    });
+  }
+  while (finished < kDocuments) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < kDocuments; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failures[i], "");
+    const auto pdf = dir_ / ("pool" + std::to_string(i) + ".pdf");
+    const std::string text = pdf_text(pdf);
+    EXPECT_NE(text.find(text_of(i)), std::string::npos);
+    for (int j = 0; j < kDocuments; ++j) {
+      if (j == i) continue;
+      EXPECT_EQ(text.find(text_of(j)), std::string::npos) << j;
+    }
+    EXPECT_EQ(pdf_info(pdf).pages, pages_of(i));
+  }
+  EXPECT_LE(renderer_->open_pages(), platform::WebPdfRenderer::max_pages());
+}
+
 TEST_F(WebPdfRendererTest, ReplacesAnExistingFileAndRefusesAMissingFolder) {
   auto pdf = dir_ / "again.pdf";
   write_file(pdf, "old content");

@@ -164,10 +164,15 @@ TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
   add_chain("B11111111", 2);
   auto service = make_service(hooks());
   const std::string backup = backup_now(*service);
-  for (const char* suffix : {"-wal", "-shm"}) write_file(db_path + suffix, std::string(4096, '\x7F'));
+  const std::string stale(4096, '\x7F');
+  for (const char* suffix : {"-wal", "-shm"}) write_file(db_path + suffix, stale);
   ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
-  EXPECT_FALSE(fs::exists(db_path + "-wal"));
-  EXPECT_FALSE(fs::exists(db_path + "-shm"));
+  // The store keeps a log and index of its own beside the restored file once it opens it;
+  // none of the old file's bytes may be among them.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!fs::exists(db_path + suffix)) continue;
+    EXPECT_EQ(read_file(db_path + suffix).find(stale), std::string::npos) << suffix;
+  }
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
 }
 

@@ -9,6 +9,7 @@
 #include "services/signing/certificate_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/errors.h"
 #include "utils/timezone.h"
 
 using namespace nubelia;
@@ -150,4 +151,36 @@ TEST_F(CertificateIdentity, ValidityIsInclusiveAndWrittenInUtc) {
   EXPECT_FALSE(info_of(spec).is_valid);
   at(1767225599);
   EXPECT_FALSE(info_of(spec).is_valid);
+}
+
+TEST_F(CertificateIdentity, AKeyIsDecryptedOnceAndAnotherFileOrPasswordIsNeverServedFromMemory) {
+  const auto first = pki.make_p12(pki.issue("first", {}), "cert.p12", "uno");
+  CertificateService a, b;
+  a.load_certificate(first.string(), "uno");
+  b.load_certificate(first.string(), "uno");
+  EXPECT_EQ(a.private_key(), b.private_key());  // the same decrypted key, not a second decryption
+
+  struct Case {
+    const char* name;
+    const char* password;
+    bool replace_file;
+    bool loads;
+  } cases[] = {
+      {"wrong password", "dos", false, false},
+      {"another certificate at the same path", "uno", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertSpec spec;
+    spec.subject = {{"CN", "Second Holder"}};
+    if (c.replace_file) pki.make_p12(pki.issue("second", spec), "cert.p12", "uno");
+    CertificateService other;
+    if (!c.loads) {
+      EXPECT_THROW(other.load_certificate(first.string(), c.password), InvalidValueError);
+      continue;
+    }
+    const CertificateInfo info = other.load_certificate(first.string(), c.password);
+    EXPECT_EQ(info.subject_cn, "Second Holder");
+    EXPECT_NE(other.private_key(), a.private_key());
+  }
 }

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "config/data_folders.h"
+#include "services/storage/chain_rows.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -116,13 +117,24 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "stock_movements",
                                            "verifactu_lifecycle_log"};
   EXPECT_EQ(names_of(db, "table"), tables);
-  const std::vector<std::string> indexes = {
-      "idx_budget_status",   "idx_contract_status",       "idx_customer_nif",
-      "idx_eventos_chain",   "idx_eventos_issuer",        "idx_eventos_resumen_issuer",
-      "idx_hash_chain",      "idx_invoice_environment",   "idx_invoice_number",
-      "idx_issuer",          "idx_lifecycle_issuer",      "idx_payments_source",
-      "idx_product_code",    "idx_series_catalog_issuer", "idx_spendings_supplier",
-      "idx_stockmov_product"};
+  const std::vector<std::string> indexes = {"idx_budget_status",
+                                            "idx_contract_status",
+                                            "idx_customer_nif",
+                                            "idx_eventos_chain",
+                                            "idx_eventos_issuer",
+                                            "idx_eventos_resumen_issuer",
+                                            "idx_hash_chain",
+                                            "idx_invoice_environment",
+                                            "idx_invoice_environment_status",
+                                            "idx_invoice_number",
+                                            "idx_invoice_series_number_value",
+                                            "idx_issuer",
+                                            "idx_lifecycle_issuer",
+                                            "idx_payments_source",
+                                            "idx_product_code",
+                                            "idx_series_catalog_issuer",
+                                            "idx_spendings_supplier",
+                                            "idx_stockmov_product"};
   EXPECT_EQ(names_of(db, "index"), indexes);
   for (const auto& t : tables) EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM " + t).getInt(), 0) << t;
 
@@ -226,42 +238,67 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
-  TempDir dir;
-  const std::string path = (dir / "invoices.db").string();
-  StorageService store(path);
-  struct Case {
-    const char* env;
-    Json status;
-    Json after;
-  } cases[] = {
-      {"local_compliance", "pending", "Local"},     {"local_compliance", nullptr, "Local"},
-      {"local_compliance", "imported", "imported"}, {"local_compliance", "Correcto", "Correcto"},
-      {"production", "pending", "pending"},         {"preproduction", "pending", "pending"},
-  };
-  std::vector<std::int64_t> ids;
-  {
-    auto db = store.database().connect();
-    int n = 0;
-    for (const auto& c : cases) {
-      SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
-      q.bind(1, "H" + std::to_string(n++));
-      q.bind(2, c.env);
-      if (c.status.is_null())
-        q.bind(3);
-      else
-        q.bind(3, c.status.get<std::string>());
-      q.exec();
-      ids.push_back(db.getLastInsertRowid());
+  // A current file, and one written before the index the marking check seeks on.
+  for (const bool without_index : {false, true}) {
+    SCOPED_TRACE(without_index ? "without the index" : "current file");
+    TempDir dir;
+    const std::string path = (dir / "invoices.db").string();
+    StorageService store(path);
+    if (without_index) store.database().connect().exec("DROP INDEX idx_invoice_environment_status");
+    struct Case {
+      const char* env;
+      Json status;
+      Json after;
+    } cases[] = {
+        {"local_compliance", "pending", "Local"},     {"local_compliance", nullptr, "Local"},
+        {"local_compliance", "imported", "imported"}, {"local_compliance", "Correcto", "Correcto"},
+        {"production", "pending", "pending"},         {"preproduction", "pending", "pending"},
+    };
+    std::vector<std::int64_t> ids;
+    {
+      auto db = store.database().connect();
+      int n = 0;
+      for (const auto& c : cases) {
+        SQLite::Statement q(db, "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES (?, ?, ?)");
+        q.bind(1, "H" + std::to_string(n++));
+        q.bind(2, c.env);
+        if (c.status.is_null())
+          q.bind(3);
+        else
+          q.bind(3, c.status.get<std::string>());
+        q.exec();
+        ids.push_back(db.getLastInsertRowid());
+      }
     }
+    Database::forget_schema_state(path);
+    StorageService again(path);
+    auto db = again.database().connect();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SQLite::Statement q(db, "SELECT aeat_status FROM invoices WHERE id = ?");
+      q.bind(1, ids[i]);
+      ASSERT_TRUE(q.executeStep());
+      EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
+    }
+    EXPECT_EQ(names_of(db, "index").size(), 18u);
   }
-  Database::forget_schema_state(path);
-  StorageService again(path);
-  auto db = again.database().connect();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    SQLite::Statement q(db, "SELECT aeat_status FROM invoices WHERE id = ?");
-    q.bind(1, ids[i]);
-    ASSERT_TRUE(q.executeStep());
-    EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
+}
+
+TEST(StorageSchema, StartUpAndNumberingLookUpsSeekInsteadOfScanningTheRecords) {
+  TempDir dir;
+  StorageService store((dir / "invoices.db").string());
+  auto db = store.database().connect();
+  for (const char* query : {storage_detail::kLocalRowsToMarkQuery, storage_detail::kSeriesHighestNumberQuery}) {
+    SCOPED_TRACE(query);
+    SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
+    if (plan.getBindParameterCount() > 0) plan.bind(1, "F1-2026");
+    int steps = 0;
+    while (plan.executeStep()) {
+      const std::string detail = plan.getColumn(3).getString();
+      EXPECT_EQ(detail.find("SCAN invoices"), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+      if (detail.find("SEARCH invoices USING") != std::string::npos) ++steps;
+    }
+    EXPECT_GT(steps, 0);
   }
 }
 
@@ -399,4 +436,23 @@ TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   EXPECT_EQ(joined("spendings"), StorageService::kSpendingCols);
   EXPECT_EQ(joined("recurring_spendings"), StorageService::kRecurringSpendingCols);
   EXPECT_EQ(joined("payments"), StorageService::kPaymentCols);
+}
+
+TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
+  struct Case {
+    const char* name;
+    bool old_layout;
+  } cases[] = {{"new file", false}, {"file of an earlier version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "invoices.db").string();
+    if (c.old_layout) build_old_layout(path);
+    StorageService store(path);
+    for (int k = 0; k < 2; ++k) {  // each connection, not just the first
+      auto db = store.database().connect();
+      EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+      EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+    }
+  }
 }

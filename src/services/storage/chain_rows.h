@@ -1,0 +1,48 @@
+#pragma once
+// The stored invoice records read in chain order for a full check of the chains, and the
+// look-ups that start-up and numbering make by index seeks.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/storage/database.h"
+
+namespace nubelia {
+
+// One stored record as the chain check reads it; the texts point into the row being read
+// and last only for the call that receives them.
+struct ChainRow {
+  std::int64_t id = 0;
+  std::string_view issuer_nif;
+  std::optional<std::string_view> hash_value;
+  std::optional<std::string_view> previous_hash;
+  std::string_view invoice_data;
+  std::string_view full_invoice_number;
+  std::string_view invoice_type;
+  double total_vat = 0;
+  double total_amount = 0;
+};
+
+// Every record of the issuer (every record for an empty NIF), in chain order (the row id),
+// in one read. Throws StoreError when the file cannot be read.
+void for_each_chain_row(const Database& database, const std::string& issuer_nif,
+                        const std::function<void(const ChainRow&)>& visit);
+
+namespace storage_detail {
+
+// Whether any record of local mode still waits to be marked "Local": two index seeks, so a
+// start-up costs the same whatever the number of records.
+inline constexpr const char* kLocalRowsToMarkQuery =
+    "SELECT EXISTS (SELECT 1 FROM invoices WHERE environment = 'local_compliance' AND aeat_status = 'pending') "
+    "OR EXISTS (SELECT 1 FROM invoices WHERE environment = 'local_compliance' AND aeat_status IS NULL)";
+
+// The number of a series with the highest numeric value: a seek on the series' index of
+// numeric values, not a sort of the series.
+inline constexpr const char* kSeriesHighestNumberQuery =
+    "SELECT invoice_number FROM invoices WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC "
+    "LIMIT 1";
+
+}  // namespace storage_detail
+}  // namespace nubelia

@@ -1,0 +1,41 @@
+#pragma once
+// The full check of stored invoice record chains: every record's fingerprint recomputed
+// from its stored fields (the text its issuing hashed) and compared with the stored one,
+// every link compared with the fingerprint of the issuer's record before it, and the
+// listing columns compared with the record's fields. Seed rows (another application's last
+// fingerprint) carry no fields to hash and are checked by their link only.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "services/storage/database.h"
+
+namespace nubelia {
+
+enum class ChainFaultKind {
+  fingerprint,  // the stored fingerprint is not the one its fields give
+  link,         // the previous fingerprint is not that of the issuer's record before
+  columns,      // the listing columns disagree with the record's fields
+  unreadable,   // the record's fields cannot be read back
+};
+
+const char* to_string(ChainFaultKind kind);
+
+struct ChainFault {
+  std::int64_t row_id = 0;
+  std::string issuer_nif;
+  ChainFaultKind kind = ChainFaultKind::fingerprint;
+  bool operator==(const ChainFault&) const = default;
+};
+
+struct ChainCheckReport {
+  std::int64_t records = 0;
+  std::vector<ChainFault> faults;  // in chain order
+  bool valid() const { return faults.empty(); }
+};
+
+// One pass over the issuer's records (over every issuer's, each chain on its own, for an
+// empty NIF). Throws StoreError when the store cannot be read.
+ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif = {});
+
+}  // namespace nubelia

@@ -1,0 +1,140 @@
+// The full chain check over records issued for real: every tampering of a record's fields,
+// fingerprint, link or listing columns is reported with its row.
+#include "services/verifactu/invoice_chain_check.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+#include "services/invoicing/issuing_fixture.h"
+#include "utils/json.h"
+#include "utils/text.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+struct ChainCheckTest : IssuingTest {
+  std::vector<std::int64_t> ids;  // the issued rows, oldest first
+
+  void issue(const std::string& nif, int count) {
+    for (int k = 1; k <= count; ++k) {
+      Invoice invoice = issuing_invoice(nif, "00000" + std::to_string(k));
+      const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
+      ASSERT_TRUE(r.success) << r.message;
+      ids.push_back(r.invoice_id);
+    }
+  }
+  std::string text(std::int64_t id, const std::string& name) const {
+    const Json value = column(id, name);
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  void set(std::int64_t id, const std::string& name, const Json& value) const {
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "UPDATE invoices SET " + name + " = ? WHERE id = ?");
+    storage_detail::bind_value(q, 1, value);
+    q.bind(2, id);
+    ASSERT_EQ(q.exec(), 1);
+  }
+};
+
+}  // namespace
+
+namespace nubelia {
+// Faults read as "fingerprint at row 7 of B1" in failure messages.
+void PrintTo(const ChainFault& fault, std::ostream* os) {
+  *os << to_string(fault.kind) << " at row " << fault.row_id << " of " << fault.issuer_nif;
+}
+}  // namespace nubelia
+
+namespace {
+
+std::string replace_first(const std::string& text, const std::string& pattern, const std::string& by) {
+  return std::regex_replace(text, std::regex(pattern), by, std::regex_constants::format_first_only);
+}
+
+}  // namespace
+
+TEST_F(ChainCheckTest, IntactChainsOfTwoIssuersAndASeedVerify) {
+  store->numbering().import_hash_seed("F1-2025", std::string(64, 'A'), "000000", "31-12-2024", "A58818501");
+  issue("B12345674", 2);
+  issue("A58818501", 2);
+  const ChainCheckReport all = check_invoice_chains(store->database());
+  EXPECT_EQ(all.records, 5);
+  EXPECT_TRUE(all.valid()) << to_string(all.faults.front().kind) << " at " << all.faults.front().row_id;
+  EXPECT_EQ(check_invoice_chains(store->database(), "A58818501").records, 3);
+}
+
+TEST_F(ChainCheckTest, EachTamperingIsReportedWithItsRow) {
+  issue("B12345674", 3);
+  using K = ChainFaultKind;
+  struct Case {
+    const char* name;
+    int row;  // 0, 1 or 2: the issued row tampered with
+    const char* column;
+    std::function<Json(const std::string&)> tamper;
+    std::vector<std::pair<int, K>> faults;  // (row, kind), in chain order
+  } cases[] = {
+      {"amount in the record's fields",
+       1,
+       "invoice_data",
+       [](const std::string& t) { return replace_first(t, R"("unit_price": ?100(\.0)?)", R"("unit_price": 90.0)"); },
+       {{1, K::fingerprint}}},
+      {"issue date in the record's fields",
+       0,
+       "invoice_data",
+       [](const std::string& t) { return replace_first(t, "2025-03-07", "2025-03-08"); },
+       {{0, K::fingerprint}}},
+      {"total column", 1, "total_amount", [](const std::string&) { return 1.0; }, {{1, K::columns}}},
+      {"number column",
+       2,
+       "full_invoice_number",
+       [](const std::string&) { return "F1-2025-000009"; },
+       {{2, K::columns}}},
+      {"fingerprint",
+       1,
+       "hash_value",
+       [](const std::string&) { return std::string(64, 'B'); },
+       {{1, K::fingerprint}, {2, K::link}}},
+      {"fingerprint in lower case",
+       1,
+       "hash_value",
+       [](const std::string& t) { return to_lower_ascii(t); },
+       {{2, K::link}}},
+      {"link",
+       2,
+       "previous_hash",
+       [](const std::string&) { return std::string(64, 'C'); },
+       {{2, K::link}, {2, K::fingerprint}}},
+      {"missing link",
+       1,
+       "previous_hash",
+       [](const std::string&) { return nullptr; },
+       {{1, K::link}, {1, K::fingerprint}}},
+      {"first record linked",
+       0,
+       "previous_hash",
+       [](const std::string&) { return std::string(64, 'D'); },
+       {{0, K::link}, {0, K::fingerprint}}},
+      {"unreadable fields", 0, "invoice_data", [](const std::string&) { return "{not json"; }, {{0, K::unreadable}}},
+      {"fields emptied", 2, "invoice_data", [](const std::string&) { return "{}"; }, {{2, K::fingerprint}}},
+  };
+  ASSERT_TRUE(check_invoice_chains(store->database(), "B12345674").valid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = ids[c.row];
+    const Json before = column(id, c.column);
+    const Json after = c.tamper(text(id, c.column));
+    ASSERT_NE(after, before);
+    set(id, c.column, after);
+    std::vector<ChainFault> expected;
+    for (const auto& [row, kind] : c.faults) expected.push_back({ids[row], "B12345674", kind});
+    const ChainCheckReport report = check_invoice_chains(store->database(), "B12345674");
+    EXPECT_EQ(report.records, 3);
+    EXPECT_EQ(report.faults, expected);
+    set(id, c.column, before);
+  }
+  EXPECT_TRUE(check_invoice_chains(store->database()).valid());
+}
