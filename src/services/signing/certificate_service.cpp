@@ -23,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -199,11 +200,19 @@ void write_owner_only(const fs::path& path, const std::string& data) {
 }  // namespace
 
 void ensure_legacy_crypto() {
+  // The providers stay loaded for the process's life and are unloaded at exit, before
+  // OpenSSL's own clean-up, which does not free the legacy provider's child context.
+  struct Unload {
+    void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+  };
+  using Provider = std::unique_ptr<OSSL_PROVIDER, Unload>;
   static std::once_flag once;
+  static Provider default_provider;
+  static Provider legacy_provider;
   std::call_once(once, [] {
     // Loading any provider explicitly switches off the implicit "default", so load both.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
+    legacy_provider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
     ERR_clear_error();
   });
 }

@@ -393,6 +393,11 @@ const Step kSteps[] = {
     {K::Index, "invoices", "idx_invoice_series_number_value",
      "CREATE INDEX IF NOT EXISTS idx_invoice_series_number_value "
      "ON invoices(invoice_series, CAST(invoice_number AS INTEGER))"},
+    // Period reads select and order by the day of issue (the reports' date ranges).
+    {K::Index, "invoices", "idx_invoice_issue_day",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_issue_day ON invoices(substr(issue_date, 1, 10))"},
+    {K::Index, "invoices", "idx_invoice_issuer_day",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_day ON invoices(issuer_nif, substr(issue_date, 1, 10))"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {

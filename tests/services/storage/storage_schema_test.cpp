@@ -126,6 +126,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_hash_chain",
                                             "idx_invoice_environment",
                                             "idx_invoice_environment_status",
+                                            "idx_invoice_issue_day",
+                                            "idx_invoice_issuer_day",
                                             "idx_invoice_number",
                                             "idx_invoice_series_number_value",
                                             "idx_issuer",
