@@ -8,6 +8,8 @@
 #include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
 #include "api/methods/batch_methods.h"
+#include "api/methods/budget_methods.h"
+#include "api/methods/contract_methods.h"
 #include "api/methods/csv_import_methods.h"
 #include "api/methods/issuing_methods.h"
 #include "api/methods/logo_methods.h"
@@ -34,11 +36,14 @@
 #include "services/bookkeeping/spending_import_service.h"
 #include "services/bookkeeping/spending_service.h"
 #include "services/bookkeeping/stock_service.h"
+#include "services/budgets/budget_service.h"
+#include "services/contracts/contract_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "services/recurring/recurring_spending_service.h"
+#include "services/signing/signature_service.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
@@ -106,9 +111,9 @@ AppApi::AppApi() {
       [this](std::int64_t id, const std::string& number, const std::string& status) {
         on_invoice_accepted(id, number, status);
       });
-  // Here follow the contract, budget, backup and database-file services (each optional),
-  // then the event log with its summary scheduler, the stock service and the expense,
-  // recurring-expense, import and payment services.
+  try_init_document_services();
+  // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
+  // the stock service and the expense, recurring-expense, import and payment services.
   {
     auto xml = xml_service_;
     auto event_log = std::make_shared<EventLogService>(
@@ -128,6 +133,45 @@ AppApi::AppApi() {
   backup_service_ = try_init_backup_service();
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
+}
+
+std::shared_ptr<EmailService> AppApi::document_mailer() const {
+  std::shared_ptr<EmailService> mailer;
+  guarded_step("SMTP settings unreadable; budgets and contracts are not mailed", [&] {
+    if (secure_config_->is_smtp_configured()) {
+      mailer = std::make_shared<EmailService>(SmtpConfig::from_dict(secure_config_->get_smtp_config()));
+    }
+  });
+  return mailer;
+}
+
+void AppApi::refresh_document_mailer() {
+  auto mailer = document_mailer();
+  if (contract_service_) contract_service_->set_email(mailer);
+  if (budget_service_) budget_service_->set_email(mailer);
+}
+
+void AppApi::try_init_document_services() {
+  std::shared_ptr<EmailService> mailer = document_mailer();
+  try {
+    // The certificate is looked up at each signing, so one saved later is used at once.
+    auto settings = secure_config_;
+    document_signer_ = std::make_shared<SignatureService>(nullptr, [settings] {
+      return std::make_pair(settings->get_certificate_path(), settings->get_certificate_password());
+    });
+    contract_service_ = std::make_shared<ContractService>(storage_service_->contracts(), *document_signer_, mailer);
+  } catch (const std::exception& e) {
+    log_failure("Contract service init failed (non-fatal)", e);
+    contract_service_.reset();
+  }
+  try {
+    budget_service_ = std::make_shared<BudgetService>(
+        storage_service_->budgets(), contract_service_ ? &contract_service_->signature() : nullptr,
+        contract_service_ ? contract_service_->email() : mailer, invoice_service_);
+  } catch (const std::exception& e) {
+    log_failure("Budget service init failed (non-fatal)", e);
+    budget_service_.reset();
+  }
 }
 
 std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
@@ -214,12 +258,8 @@ void AppApi::register_page_methods() {
        bridge_});
   register_payment_methods(
       r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
-  register_settings_methods(r, {secure_config_,
-                                share_store(storage_service_, &StorageService::issuers),
-                                background_service_,
-                                verifactu_config_,
-                                bridge_,
-                                provider_active_nif,
+  register_settings_methods(r, {secure_config_, share_store(storage_service_, &StorageService::issuers),
+                                background_service_, verifactu_config_, bridge_, provider_active_nif,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});
@@ -230,9 +270,11 @@ void AppApi::register_page_methods() {
                                   transport.ca_bundle = smtp_ca_bundle_;
                                   return transport;
                                 },
-                                // No service of this object keeps an SMTP account: each
-                                // e-mail reads the stored settings when it is sent.
-                                {}});
+                                // Quotes and contracts keep a mailer built from the
+                                // saved account: a new account replaces it at once.
+                                [this] { refresh_document_mailer(); }});
+  register_budget_methods(r, {budget_service_, storage_service_, secure_config_, system_info_, bridge_});
+  register_contract_methods(r, {contract_service_, storage_service_, bridge_});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,

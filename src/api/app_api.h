@@ -32,6 +32,10 @@ class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
 class BackupService;
+class BudgetService;
+class ContractService;
+class SignatureService;
+class EmailService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -95,6 +99,10 @@ class AppApi : public AppLifecycle {
   // Empty when no backup key could be kept.
   std::shared_ptr<BackupService> backups() const { return backup_service_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
+  // Each empty when it could not be built; its page methods then answer
+  // "service_unavailable".
+  std::shared_ptr<ContractService> contracts() const { return contract_service_; }
+  std::shared_ptr<BudgetService> budgets() const { return budget_service_; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler_; }
   // The identity of the invoicing system, built once at construction.
@@ -120,6 +128,12 @@ class AppApi : public AppLifecycle {
   QueueContext queue_context() const;
   // The backup service with its idle schedule, or empty (logged) when it cannot be built.
   std::shared_ptr<BackupService> try_init_backup_service();
+  // The contract service and the budget service that shares its signer and mailer; each
+  // left empty (logged) when it cannot be built.
+  void try_init_document_services();
+  // The mailer of quotes and contracts, from the saved SMTP account; none when unset.
+  std::shared_ptr<EmailService> document_mailer() const;
+  void refresh_document_mailer();
 
   Json translations_;
   Json verifactu_config_;
@@ -134,6 +148,9 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
   std::shared_ptr<StockService> stock_service_;
   std::shared_ptr<BackupService> backup_service_;
+  std::shared_ptr<SignatureService> document_signer_;
+  std::shared_ptr<ContractService> contract_service_;
+  std::shared_ptr<BudgetService> budget_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

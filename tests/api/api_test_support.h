@@ -17,6 +17,7 @@
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "utils/json.h"
+#include "utils/os_utils.h"
 
 namespace nubelia::test {
 
@@ -39,6 +40,30 @@ class RecordingPage : public api::PageWindow {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> scripts_;
+};
+
+// Keeps the folders it is asked to show instead of starting the file manager.
+class RecordingOpener : public Opener {
+ public:
+  bool answer = true;
+  std::vector<std::string> opened;
+  bool open_path(const std::string& path) override {
+    opened.push_back(path);
+    return answer;
+  }
+  bool open_url(const std::string&) override { return false; }
+};
+
+// Installs an opener for the life of the object.
+class ScopedOpener {
+ public:
+  explicit ScopedOpener(std::shared_ptr<Opener> opener) : previous_(get_opener()) { set_opener(std::move(opener)); }
+  ~ScopedOpener() { set_opener(previous_); }
+  ScopedOpener(const ScopedOpener&) = delete;
+  ScopedOpener& operator=(const ScopedOpener&) = delete;
+
+ private:
+  std::shared_ptr<Opener> previous_;
 };
 
 // An event log that keeps the order of the calls it receives; steps can be made to fail.

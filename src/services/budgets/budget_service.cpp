@@ -61,10 +61,20 @@ std::shared_ptr<EmailService> BudgetService::email() const {
   return email_;
 }
 
+namespace {
+
+// Why a budget cannot be stored as it is, or nullopt.
+std::optional<std::string> content_refusal(const Budget& budget) {
+  if (budget.budget_number.value_or("").empty()) return "Budget number is required";
+  if (budget.customer_name.value_or("").empty()) return "Customer name is required";
+  if (budget.items.empty()) return "At least one item is required";
+  return std::nullopt;
+}
+
+}  // namespace
+
 BudgetCreated BudgetService::create_budget(Budget budget) {
-  if (budget.budget_number.value_or("").empty()) return {std::nullopt, "Budget number is required"};
-  if (budget.customer_name.value_or("").empty()) return {std::nullopt, "Customer name is required"};
-  if (budget.items.empty()) return {std::nullopt, "At least one item is required"};
+  if (auto refused = content_refusal(budget)) return {std::nullopt, *refused};
   try {
     budget.id = storage_.save_budget(budget.to_dict());
     return {std::move(budget), ""};
@@ -72,6 +82,30 @@ BudgetCreated BudgetService::create_budget(Budget budget) {
     logger()->error("save_budget failed: {}", e.what());
     return {std::nullopt, e.what()};
   }
+}
+
+BudgetUpdated BudgetService::update_budget(std::int64_t budget_id, const Budget& budget) {
+  using Outcome = BudgetUpdated::Outcome;
+  if (auto refused = content_refusal(budget)) return {Outcome::failed, std::nullopt, *refused};
+  Json content = budget.to_dict();
+  // What the budget has become since it was stored is not the form's to change.
+  for (const char* kept : {"id", "status", "pdf_path", "signed_pdf_path", "initial_invoice_id", "final_invoice_id"}) {
+    content.erase(kept);
+  }
+  try {
+    // Conversions and approvals hold this lock while they check and change the status.
+    std::lock_guard lock(status_mutex_);
+    switch (storage_.edit_budget(budget_id, content)) {
+      case BudgetEditOutcome::not_found: return {Outcome::not_found, std::nullopt, "Budget not found"};
+      case BudgetEditOutcome::invoiced:
+        return {Outcome::invoiced, std::nullopt, "Budget already invoiced; it cannot be edited"};
+      case BudgetEditOutcome::updated: break;
+    }
+  } catch (const std::exception& e) {
+    logger()->error("update_budget failed: {}", e.what());
+    return {Outcome::failed, std::nullopt, e.what()};
+  }
+  return {Outcome::updated, get_budget(budget_id), ""};
 }
 
 std::optional<Budget> BudgetService::get_budget(std::int64_t budget_id) const {

@@ -37,6 +37,16 @@ using BudgetCreated = std::pair<std::optional<Budget>, std::string>;
 // (a file's path or nullopt, message); the message is empty on success.
 using BudgetFile = std::pair<std::optional<std::string>, std::string>;
 
+// How an edit of a stored budget ended: `budget` is the budget as stored afterwards;
+// `message` says why it was not stored ("invoiced": an invoice was issued from it;
+// `failed`: the budget was refused or the store failed).
+struct BudgetUpdated {
+  enum class Outcome { updated, not_found, invoiced, failed };
+  Outcome outcome = Outcome::failed;
+  std::optional<Budget> budget;
+  std::string message;
+};
+
 // What a conversion is asked for.
 struct ConversionRequest {
   std::string mode;                      // "full", "initial" (deposit) or "final"
@@ -81,6 +91,11 @@ class BudgetService {
   // empty number, an empty customer name or no lines, in that order; a store failure
   // (duplicate number in the series) is logged and answered with its text.
   BudgetCreated create_budget(Budget budget);
+  // Rewrites the content of the stored budget `budget_id` in place from `budget` (its
+  // number, customer, lines, dates, bank details and texts), refused as create_budget
+  // refuses; its status, invoice links, time stamps and PDF paths stay. A budget that an
+  // invoice was issued from is not edited.
+  BudgetUpdated update_budget(std::int64_t budget_id, const Budget& budget);
   // Errors of the store reach the caller.
   std::optional<Budget> get_budget(std::int64_t budget_id) const;
   std::vector<Json> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
@@ -95,6 +110,9 @@ class BudgetService {
   // Issues the invoice of a stored budget through the ordinary issuing road.
   BudgetConversion convert_to_invoice(std::int64_t budget_id, const ConversionRequest& request,
                                       const SystemInfo& system_info);
+  // Whether the service can convert, sign: the collaborators it was built with.
+  bool can_convert() const { return invoice_ != nullptr; }
+  bool can_sign() const { return signature_ != nullptr; }
   // Whether the budget's customer allows an invoice of that type: (true, "") or the reason.
   static BudgetResult validate_for_conversion(const Json& data, const std::string& invoice_type);
 

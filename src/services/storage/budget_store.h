@@ -12,6 +12,9 @@
 
 namespace nubelia {
 
+// How an edit of a stored budget ended.
+enum class BudgetEditOutcome { updated, not_found, invoiced };
+
 class BudgetStore {
  public:
   explicit BudgetStore(Database db) : db_(std::move(db)) {}
@@ -24,6 +27,11 @@ class BudgetStore {
   // save_budget, without status); links, status, stamps and the signed PDF stay. False
   // when no row has the id.
   bool update_budget(std::int64_t budget_id, const Json& data) const;
+  // The same rewrite, refused ("invoiced") for a budget that an invoice was issued from (a
+  // linked invoice or a conversion status): that invoice was made from the content as it
+  // stands. The check and the rewrite are one transaction, so a conversion committing in
+  // between is seen.
+  BudgetEditOutcome edit_budget(std::int64_t budget_id, const Json& data) const;
   // Every column under its name in table order, then items and banking decoded.
   std::optional<Json> get_budget(std::int64_t budget_id) const;
   // Newest first; every budget when the status is empty or absent.

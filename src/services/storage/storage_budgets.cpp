@@ -145,22 +145,45 @@ std::int64_t BudgetStore::save_budget(const Json& data) const try {
   throw StoreError(e);
 }
 
+namespace {
+
+// Rewrites the given columns of one row on an open connection; false when no row has the id.
+bool update_on(SQLite::Database& db, std::int64_t budget_id, const std::vector<ColumnValue>& given) {
+  const std::vector<ColumnValue> values = on_live_table(db, given);
+  if (values.empty()) {
+    SQLite::Statement q(db, "SELECT 1 FROM budgets WHERE id = ?");
+    q.bind(1, budget_id);
+    return q.executeStep();
+  }
+  std::string sets;
+  for (const ColumnValue& v : values) sets += (sets.empty() ? "" : ", ") + v.column + " = ?";
+  SQLite::Statement q(db, "UPDATE budgets SET " + sets + " WHERE id = ?");
+  int i = 1;
+  for (const ColumnValue& v : values) bind_value(q, i++, v.value);
+  q.bind(i, budget_id);
+  return q.exec() > 0;
+}
+
+}  // namespace
+
 bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const try {
   const std::vector<ColumnValue> given = budget_values(data, true);
+  return db_.in_transaction([&](SQLite::Database& db) { return update_on(db, budget_id, given); });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+BudgetEditOutcome BudgetStore::edit_budget(std::int64_t budget_id, const Json& data) const try {
+  const std::vector<ColumnValue> given = budget_values(data, true);
   return db_.in_transaction([&](SQLite::Database& db) {
-    const std::vector<ColumnValue> values = on_live_table(db, given);
-    if (values.empty()) {
-      SQLite::Statement q(db, "SELECT 1 FROM budgets WHERE id = ?");
-      q.bind(1, budget_id);
-      return q.executeStep();
-    }
-    std::string sets;
-    for (const ColumnValue& v : values) sets += (sets.empty() ? "" : ", ") + v.column + " = ?";
-    SQLite::Statement q(db, "UPDATE budgets SET " + sets + " WHERE id = ?");
-    int i = 1;
-    for (const ColumnValue& v : values) bind_value(q, i++, v.value);
-    q.bind(i, budget_id);
-    return q.exec() > 0;
+    SQLite::Statement q(db,
+                        "SELECT status IN ('initial_sent', 'final_sent', 'converted') OR initial_invoice_id IS NOT "
+                        "NULL OR final_invoice_id IS NOT NULL FROM budgets WHERE id = ?");
+    q.bind(1, budget_id);
+    if (!q.executeStep()) return BudgetEditOutcome::not_found;
+    if (q.getColumn(0).getInt() != 0) return BudgetEditOutcome::invoiced;
+    q.reset();
+    return update_on(db, budget_id, given) ? BudgetEditOutcome::updated : BudgetEditOutcome::not_found;
   });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

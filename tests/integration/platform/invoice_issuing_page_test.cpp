@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/bridge_fixture.h"
-#include "integration/platform/bridge_window.h"
-#include "integration/platform/issued_invoice_checks.h"
+#include "integration/platform/local_compliance_page.h"
 #include "services/storage/storage_service.h"
 #include "utils/json.h"
 
@@ -33,22 +32,7 @@ Json invoice_form(const std::string& issuer_nif) {
   };
 }
 
-class InvoiceIssuingPage : public DocumentRendererSuite {
- protected:
-  void SetUp() override {
-    if (!checks_.schemas_available()) {
-      GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): outside checks not run";
-    }
-    checks_.use_local_compliance_certificate();
-    if (HasFatalFailure()) return;
-    page_.open("call_sequence_page.html");
-  }
-  void TearDown() override { page_.close(); }
-
-  ScopedAppDataDir data_;
-  LocalComplianceChecks checks_{data_.folder()};
-  BridgeWindow page_;
-};
+using InvoiceIssuingPage = LocalCompliancePageTest;
 
 TEST_F(InvoiceIssuingPage, OneInvoiceFromTheFormPassesEveryOutsideCheck) {
   Json refused_form = invoice_form("12345678A");  // wrong check letter

@@ -1,0 +1,480 @@
+// Page methods of budgets (quotes): list_budgets, get_budget, get_budget_series,
+// get_next_budget_number, save_budget; open_budget_pdf, open_budgets_folder,
+// convert_budget_to_invoice, precheck_budget_aeat, precheck_invoice_cert, send_budget_email,
+// sign_budget_pdf, generate_budget_pdf, mark_budget_approved, delete_budget.
+#include "api/methods/budget_methods.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "api/app_api.h"
+#include "api/page_answers.h"
+#include "api/page_events.h"
+#include "api/page_paths.h"
+#include "api/page_values.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/budgets/budget_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/storage/storage_service.h"
+#include "utils/formatters.h"
+#include "utils/numbers.h"
+#include "utils/os_utils.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+#include "utils/validators.h"
+
+namespace nubelia::api {
+namespace fs = std::filesystem;
+
+Json budget_record(const Budget& budget) {
+  Json record = budget.to_dict();
+  record["full_budget_number"] = budget.full_budget_number();
+  return to_jsonable(record);
+}
+
+std::optional<DateTime> parse_budget_date(const Json& raw) {
+  if (!page_truthy(raw)) return std::nullopt;
+  const std::string text = strip(raw.is_string() ? raw.get<std::string>() : model_values::printed(raw));
+  for (const char* form : {"%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%dT%H:%M:%S"}) {
+    if (auto read = parse_date(text, form)) return DateTime(*read);
+  }
+  if (auto read = parse_iso_datetime(text)) return DateTime(read->local, read->offset);
+  return std::nullopt;
+}
+
+namespace {
+
+const Json* member(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+bool absent(const Json* value) {
+  return value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty());
+}
+
+Json budget_or_null(const std::optional<Budget>& budget) { return budget ? budget_record(*budget) : Json(nullptr); }
+
+// ---- the budget form ------------------------------------------------------------------------
+
+// A whole number written as digits with an optional sign.
+std::optional<long long> whole_text(const std::string& given) {
+  std::string text = strip(given);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// A line's quantity: 1 when not given; a number cut to its whole part; a text of a whole
+// number. nullopt for anything else, and for 0: a line of no units is a mistake, not one unit.
+std::optional<double> line_quantity(const Json* value) {
+  if (absent(value)) return 1.0;
+  std::optional<double> quantity;
+  if (value->is_number()) {
+    quantity = std::trunc(value->get<double>());
+  } else if (value->is_string()) {
+    if (auto whole = whole_text(value->get<std::string>())) quantity = static_cast<double>(*whole);
+  }
+  if (!quantity || *quantity == 0.0 || !std::isfinite(*quantity)) return std::nullopt;
+  return quantity;
+}
+
+// A price or rate of a line: `fallback` when not given; a number as it is (0 included); a
+// text written with a decimal point.
+std::optional<double> line_number(const Json* value, double fallback) {
+  if (absent(value)) return fallback;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) return parse_number(value->get<std::string>(), false);
+  return std::nullopt;
+}
+
+// The lines of the form; nullopt when a value of one cannot be read. A line that is no
+// record is a failure of the call.
+std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
+  std::vector<InvoiceItem> lines;
+  for (const Json& line : items) {
+    if (!line.is_object()) throw InvalidValueError("A budget line must be a record");
+    InvoiceItem item;
+    const Json* description = member(line, "description");
+    if (description != nullptr && !description->is_null()) {
+      item.description =
+          strip(description->is_string() ? description->get<std::string>() : model_values::printed(*description));
+    }
+    const auto quantity = line_quantity(member(line, "quantity"));
+    const auto price = line_number(member(line, "unit_price"), 0.0);
+    const auto vat = line_number(member(line, "vat_rate"), 21.0);
+    if (!quantity || !price || !vat) return std::nullopt;
+    item.quantity = *quantity;
+    item.unit_price = *price;
+    item.vat_rate = *vat;
+    lines.push_back(std::move(item));
+  }
+  return lines;
+}
+
+// The IRPF rate: 0 when not given; a number, or a text with a decimal point or comma.
+std::optional<double> form_irpf(const Json* value) {
+  if (absent(value)) return 0.0;
+  return page_decimal(*value);
+}
+
+// The budget an edit names: nullopt for a new budget (not given, or 0); an error for a
+// value that is no whole number.
+struct FormId {
+  std::optional<std::int64_t> id;
+  bool invalid = false;
+};
+
+FormId form_id(const Json* value) {
+  if (absent(value) || (value->is_number() && value->get<double>() == 0.0)) return {};
+  if (value->is_number_integer()) return {value->get<std::int64_t>()};
+  if (value->is_number_float()) {
+    const double number = value->get<double>();
+    if (number != std::trunc(number) || std::fabs(number) > 9.0e15) return {std::nullopt, true};
+    return {static_cast<std::int64_t>(number)};
+  }
+  if (value->is_string()) {
+    if (auto whole = whole_text(value->get<std::string>())) return *whole == 0 ? FormId{} : FormId{*whole};
+  }
+  return {std::nullopt, true};
+}
+
+std::optional<std::string> optional_text(const Json& map, const char* key) {
+  std::string text = payload_text(map, key);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Json save_budget(const BudgetContext& ctx, const Json& raw) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  const Json data = page_payload(raw);
+  const std::string customer_name = payload_text(data, "customer_name");
+  if (customer_name.empty()) return refusal("customer_required");
+  const Json* items = member(data, "items");
+  if (items == nullptr || !items->is_array() || items->empty()) return refusal("items_required");
+  const std::string nif = payload_text(data, "customer_nif");
+  const std::string email = payload_text(data, "customer_email");
+  if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
+  if (!email.empty() && !validate_email(email)) return refusal("invalid_email");
+
+  Budget budget;
+  budget.issue_date = parse_budget_date(data.value("issue_date", Json(nullptr))).value_or(DateTime::local_now());
+  budget.valid_until = parse_budget_date(data.value("valid_until", Json(nullptr)));
+  auto lines = form_lines(*items);
+  if (!lines) return refusal("items_required");
+  const auto irpf = form_irpf(member(data, "irpf_rate"));
+  if (!irpf) return refusal("invalid_irpf_rate");
+  const FormId id = form_id(member(data, "id"));
+  if (id.invalid) return refusal("invalid_id");
+  const std::string series = payload_text(data, "series");
+  std::string number = payload_text(data, "budget_number");
+  if (number.empty()) number = ctx.storage->budgets().get_next_budget_number(series);
+  if (number.empty()) number = "0000001";
+
+  const Json banking = page_payload(data.value("banking", Json(nullptr)));
+  budget.budget_number = number;
+  budget.series = series;
+  budget.customer_nif = nif;
+  budget.customer_name = customer_name;
+  budget.customer_address = payload_text(data, "customer_address");
+  budget.customer_email = email;
+  budget.items = std::move(*lines);
+  budget.irpf_rate = *irpf;
+  const std::string payment_method = payload_text(data, "payment_method");
+  budget.payment_method = payment_method.empty() ? "01" : payment_method;
+  budget.payment_terms = payload_text(data, "payment_terms");
+  budget.notes = payload_text(data, "notes");
+  budget.banking =
+      BankingInfo{optional_text(banking, "bank_name"), optional_text(banking, "iban"), optional_text(banking, "swift")};
+
+  if (id.id) {
+    BudgetUpdated updated = ctx.budgets->update_budget(*id.id, budget);
+    switch (updated.outcome) {
+      case BudgetUpdated::Outcome::updated:
+        return Json{{"ok", true}, {"budget", budget_or_null(updated.budget)}, {"message", ""}};
+      case BudgetUpdated::Outcome::invoiced:
+        return Json{{"ok", false}, {"reason", "budget_converted"}, {"message", updated.message}};
+      case BudgetUpdated::Outcome::failed:
+        return Json{{"ok", false}, {"reason", "insert_failed"}, {"message", updated.message}};
+      case BudgetUpdated::Outcome::not_found: break;  // deleted meanwhile: the form is stored as a new budget
+    }
+  }
+  auto [created, message] = ctx.budgets->create_budget(std::move(budget));
+  if (!created) return Json{{"ok", false}, {"reason", "insert_failed"}, {"message", message}};
+  return Json{{"ok", true}, {"budget", budget_record(*created)}, {"message", message}};
+}
+
+// ---- listing and numbering ------------------------------------------------------------------
+
+Json list_row(const Json& row) {
+  const std::string number = strip(model_values::text(row, "budget_number"));
+  const std::string series = strip(model_values::text(row, "series"));
+  std::string issue_date = model_values::text(row, "issue_date");
+  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
+  std::string status = model_values::text(row, "status");
+  if (status.empty()) status = "draft";
+  const Json* initial = member(row, "initial_invoice_id");
+  const Json* final_id = member(row, "final_invoice_id");
+  return Json{{"id", row.value("id", Json(nullptr))},
+              {"budget_number", number},
+              {"series", series},
+              {"full_budget_number", series.empty() ? number : series + "-" + number},
+              {"issue_date", issue_date},
+              {"valid_until", model_values::text(row, "valid_until")},
+              {"customer_name", model_values::text(row, "customer_name")},
+              {"total_amount", coerce_float(row.value("total_amount", Json(nullptr)), 0.0)},
+              {"status", status},
+              {"created_at", model_values::text(row, "created_at")},
+              {"initial_invoice_id", initial ? *initial : Json(nullptr)},
+              {"final_invoice_id", final_id ? *final_id : Json(nullptr)}};
+}
+
+Json list_budgets(const BudgetContext& ctx, const Json& raw_status) {
+  if (!ctx.budgets) return Json{{"ok", false}, {"reason", "service_unavailable"}, {"rows", Json::array()}};
+  const std::string status = page_text(raw_status);
+  Json rows = Json::array();
+  for (const Json& row : ctx.budgets->list_budgets(status.empty() ? std::nullopt : std::optional(status))) {
+    rows.push_back(list_row(row));
+  }
+  return to_jsonable(Json{{"ok", true}, {"rows", rows}});
+}
+
+Json get_budget_series(const BudgetContext& ctx) {
+  const std::string fallback = "PRES-" + to_iso(DateTime::local_now()).substr(0, 4);
+  Json series = Json::array();
+  for (const std::string& s : ctx.storage->budgets().get_budget_series()) series.push_back(s);
+  if (series.empty()) series.push_back(fallback);
+  return Json{{"ok", true}, {"series", series}, {"default", fallback}};
+}
+
+// ---- documents and approval -----------------------------------------------------------------
+
+const SecureConfig& settings(const BudgetContext& ctx) {
+  if (!ctx.config) throw std::runtime_error("the settings store is not available");
+  return *ctx.config;
+}
+
+// Name, NIF and address of the issuer profile, and the logo when its file is there.
+Json budget_issuer_data(const BudgetContext& ctx) {
+  Json data = Json::object();
+  try {
+    const Json profile = get_issuer_profile_service()->get_profile().value_or(Json::object());
+    for (const char* key : {"name", "nif", "address"}) data[key] = model_values::text(profile, key);
+  } catch (const std::exception& e) {
+    log_failure("issuer profile fetch failed (non-fatal)", e);
+  }
+  guarded_step("reading the logo setting failed", [&] {
+    const Json logo = settings(ctx).get("last_logo_path", "");
+    std::error_code ec;
+    if (logo.is_string() && !logo.get<std::string>().empty() && fs::is_regular_file(logo.get<std::string>(), ec)) {
+      data["logo_path"] = logo;
+    }
+  });
+  return data;
+}
+
+Json open_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  const auto row = ctx.storage->budgets().get_budget(page_int(raw_id));
+  if (!row) return refusal("not_found");
+  std::string path = model_values::text(*row, "signed_pdf_path");
+  if (path.empty()) path = model_values::text(*row, "pdf_path");
+  path = strip(path);
+  if (path.empty()) return refusal("no_pdf");
+  // The row is data the page could have shaped: only a quote of the budgets folder opens.
+  if (!path_within(path, ctx.budgets->budgets_dir().string())) {
+    bridge_log()->warn("open_budget_pdf: {} lies outside the budgets folder", path);
+    return Json{{"ok", false}, {"reason", "path_not_allowed"}, {"path", path}};
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  return Json{{"ok", open_file(fs::absolute(path).string())}, {"path", path}};
+}
+
+Json open_budgets_folder() {
+  const std::string folder = get_data_subdir("budgets");
+  return Json{{"ok", open_folder(folder)}, {"path", folder}};
+}
+
+Json send_budget_email(const BudgetContext& ctx, const Json& raw_id, const Json& raw_to) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  if (!ctx.budgets->email()) return refusal("email_unavailable");
+  const std::int64_t id = page_int(raw_id);
+  std::string to = page_text(raw_to);
+  if (to.empty()) {
+    const auto budget = ctx.budgets->get_budget(id);
+    if (!budget) return refusal("not_found");
+    to = strip(budget->customer_email.value_or(""));
+  }
+  if (to.empty()) return refusal("email_required");
+  auto [sent, message] = ctx.budgets->send_budget_email(id, to, ctx.bridge.current_lang());
+  if (!sent) return Json{{"ok", false}, {"message", message}};
+  return Json{{"ok", true}, {"message", message}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+}
+
+Json sign_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  if (!ctx.budgets->can_sign()) return refusal("signing_unavailable");
+  const std::int64_t id = page_int(raw_id);
+  auto [path, message] = ctx.budgets->sign_budget_pdf(id);
+  if (!path || path->empty()) return Json{{"ok", false}, {"message", message.empty() ? "sign failed" : message}};
+  return Json{{"ok", true}, {"path", *path}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+}
+
+Json generate_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  const std::int64_t id = page_int(raw_id);
+  const auto budget = ctx.budgets->get_budget(id);
+  if (!budget) return refusal("not_found");
+  auto [path, message] = ctx.budgets->generate_pdf(*budget, ctx.bridge.current_lang(), budget_issuer_data(ctx));
+  if (!path || path->empty()) return Json{{"ok", false}, {"message", message.empty() ? "pdf failed" : message}};
+  return Json{{"ok", true}, {"path", *path}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+}
+
+Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  const std::int64_t id = page_int(raw_id);
+  (void)ctx.budgets->mark_approved(id);  // an invoiced budget keeps its status; the re-read shows it
+  const auto budget = ctx.budgets->get_budget(id);
+  if (!budget) return refusal("not_found");
+  return Json{{"ok", true}, {"budget", budget_record(*budget)}};
+}
+
+Json delete_budget(const BudgetContext& ctx, const Json& raw_id) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  return ctx.budgets->delete_budget(page_int(raw_id)) ? Json{{"ok", true}} : refusal("not_found");
+}
+
+// ---- conversion -----------------------------------------------------------------------------
+
+std::optional<double> optional_amount(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  const auto amount = page_decimal(value);
+  if (!amount) throw InvalidValueError("A deposit must be a number");
+  return amount;
+}
+
+std::string given_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : model_values::printed(value);
+}
+
+Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
+  if (!ctx.budgets) return refusal("service_unavailable");
+  if (!ctx.budgets->can_convert()) return refusal("convert_unavailable");
+  const std::int64_t id = page_int(a[0]);
+  const auto row = ctx.storage->budgets().get_budget(id);
+  if (!row) return refusal("not_found");
+  ConversionRequest request;
+  request.mode = given_text(a[1]);
+  request.invoice_type = given_text(a[2]);
+  request.deposit_pct = optional_amount(a[3]);
+  request.deposit_amount = optional_amount(a[4]);
+  if (request.invoice_type == "F2" && !page_truthy(a[5])) {
+    // The page asks the user about a large simplified invoice; a call that skipped that
+    // question is stopped here, whatever part of the budget it invoices.
+    const double total = coerce_float(row->value("total_amount", Json(nullptr)), 0.0);
+    if (total > AppApi::kF2TicketLimit) {
+      return Json{{"ok", false}, {"reason", "f2_over_limit"}, {"limit", AppApi::kF2TicketLimit}, {"total", total}};
+    }
+  }
+  request.issuer_data = budget_issuer_data(ctx);
+  request.language = ctx.bridge.current_lang();
+  BudgetConversion converted = ctx.budgets->convert_to_invoice(id, request, ctx.system_info);
+  if (!converted.invoice_id) return Json{{"ok", false}, {"message", converted.message}};
+  for (const std::string& warning : converted.warnings) {
+    bridge_log()->warn("convert_budget_to_invoice {}: {}", id, warning);
+  }
+  // The invoice list refreshes on this event, as for an invoice issued from the form.
+  guarded_step("invoice:created emit failed", [&] {
+    const auto invoice = ctx.storage->invoices().get_invoice_by_id(*converted.invoice_id);
+    const Json issuer = invoice ? invoice->value("issuer", Json::object()) : Json::object();
+    if (auto page = ctx.bridge.emitter()) {
+      page->emit(events::kInvoiceCreated,
+                 events::invoice_created(*converted.invoice_id,
+                                         invoice ? model_values::text(*invoice, "full_invoice_number") : "",
+                                         issuer.is_object() ? model_values::text(issuer, "nif") : ""));
+    }
+  });
+  return Json{{"ok", true},
+              {"invoice_id", *converted.invoice_id},
+              {"message", converted.message},
+              {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+}
+
+// ---- readiness checks -----------------------------------------------------------------------
+
+std::string settings_mode(const SecureConfig& config) {
+  const Json mode = config.get("verifactu_mode", "local_compliance");
+  return mode.is_string() ? mode.get<std::string>() : model_values::printed(mode);
+}
+
+bool file_there(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// A failure to read the settings is answered as a failure (the dispatcher's catch-all),
+// never as "ready": the page would go on to issue without what it checked for.
+Json precheck_budget_aeat(const BudgetContext& ctx) {
+  const SecureConfig& config = settings(ctx);
+  const std::string mode = settings_mode(config);
+  if (mode != "preproduction" && mode != "produccion" && mode != "production" && mode != "preproduccion") {
+    return Json{{"ok", true}, {"ready", true}, {"mode", mode}, {"missing", Json::array()}};
+  }
+  Json missing = Json::array();
+  if (!file_there(config.get_certificate_path())) missing.push_back("path");
+  if (config.get_certificate_password().empty()) missing.push_back("password");
+  return Json{{"ok", true}, {"ready", missing.empty()}, {"mode", mode}, {"missing", missing}};
+}
+
+Json precheck_invoice_cert(const BudgetContext& ctx) {
+  const SecureConfig& config = settings(ctx);
+  const std::string mode = settings_mode(config);
+  const bool configured = file_there(config.get_certificate_path()) && !config.get_certificate_password().empty();
+  return Json{{"ok", true}, {"mode", mode}, {"cert_configured", configured}};
+}
+
+}  // namespace
+
+void register_budget_methods(MethodRegistry& r, const BudgetContext& ctx) {
+  const Json none = Json::object();
+  r.add("list_budgets", {loose("status", "")}, Json{{"rows", Json::array()}},
+        [ctx](const Args& a) { return list_budgets(ctx, a[0]); });
+  r.add("get_budget", {loose("budget_id")}, none, [ctx](const Args& a) {
+    if (!ctx.budgets) return refusal("service_unavailable");
+    const auto budget = ctx.budgets->get_budget(page_int(a[0]));
+    return budget ? Json{{"ok", true}, {"budget", budget_record(*budget)}} : refusal("not_found");
+  });
+  r.add("get_budget_series", {}, Json{{"series", Json::array()}},
+        [ctx](const Args&) { return get_budget_series(ctx); });
+  r.add("get_next_budget_number", {loose("series")}, Json{{"number", "0000001"}}, [ctx](const Args& a) {
+    std::string number = ctx.storage->budgets().get_next_budget_number(page_text(a[0]));
+    return Json{{"ok", true}, {"number", number.empty() ? "0000001" : number}};
+  });
+  r.add("save_budget", {loose("payload")}, none, [ctx](const Args& a) { return save_budget(ctx, a[0]); });
+
+  r.add("open_budget_pdf", {loose("budget_id")}, none, [ctx](const Args& a) { return open_budget_pdf(ctx, a[0]); });
+  r.add("open_budgets_folder", {}, none, [](const Args&) { return open_budgets_folder(); });
+  r.add("convert_budget_to_invoice",
+        {loose("budget_id"), loose("mode", "full"), loose("invoice_type", "F1"), loose("deposit_pct", nullptr),
+         loose("deposit_amount", nullptr), loose("confirm_f2_over_limit", false)},
+        none, [ctx](const Args& a) { return convert_budget_to_invoice(ctx, a); });
+  r.add("precheck_budget_aeat", {}, Json{{"ready", false}, {"mode", "local_compliance"}, {"missing", Json::array()}},
+        [ctx](const Args&) { return precheck_budget_aeat(ctx); });
+  r.add("precheck_invoice_cert", {}, Json{{"mode", "local_compliance"}, {"cert_configured", false}},
+        [ctx](const Args&) { return precheck_invoice_cert(ctx); });
+  r.add("send_budget_email", {loose("budget_id"), loose("to_email", "")}, none,
+        [ctx](const Args& a) { return send_budget_email(ctx, a[0], a[1]); });
+  r.add("sign_budget_pdf", {loose("budget_id")}, none, [ctx](const Args& a) { return sign_budget_pdf(ctx, a[0]); });
+  r.add("generate_budget_pdf", {loose("budget_id")}, none,
+        [ctx](const Args& a) { return generate_budget_pdf(ctx, a[0]); });
+  r.add("mark_budget_approved", {loose("budget_id")}, none,
+        [ctx](const Args& a) { return mark_budget_approved(ctx, a[0]); });
+  r.add("delete_budget", {loose("budget_id")}, none, [ctx](const Args& a) { return delete_budget(ctx, a[0]); });
+}
+
+}  // namespace nubelia::api

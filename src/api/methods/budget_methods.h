@@ -1,0 +1,38 @@
+#pragma once
+// The budget (quote) page methods: listing, numbering, loading and saving the budget form,
+// and the documents, approval, deletion and conversion of a stored budget, with the two
+// readiness checks the page asks before issuing.
+#include <memory>
+#include <optional>
+
+#include "api/bridge_state.h"
+#include "api/method_registry.h"
+#include "models/budget.h"
+#include "models/verifactu.h"
+
+namespace nubelia {
+class BudgetService;
+class SecureConfig;
+class StorageService;
+}  // namespace nubelia
+
+namespace nubelia::api {
+
+struct BudgetContext {
+  std::shared_ptr<BudgetService> budgets;   // empty when it could not be built
+  std::shared_ptr<StorageService> storage;  // numbering, series, stored rows
+  std::shared_ptr<SecureConfig> config;     // logo, mode and certificate settings
+  SystemInfo system_info;                   // of the invoices a conversion issues
+  BridgeState& bridge;                      // the page's language
+};
+
+void register_budget_methods(MethodRegistry& registry, const BudgetContext& context);
+
+// The page's record of a budget: its dictionary form with `full_budget_number`.
+Json budget_record(const Budget& budget);
+
+// A date of the budget form: "2026-03-09", "9/3/2026", "2026-03-09T10:00:00" or any ISO
+// 8601 date-time; nullopt for an empty value or a text none of them reads.
+std::optional<DateTime> parse_budget_date(const Json& raw);
+
+}  // namespace nubelia::api
