@@ -14,6 +14,7 @@
 #include "api/methods/party_methods.h"
 #include "api/methods/queue_methods.h"
 #include "api/methods/recurring_methods.h"
+#include "api/methods/report_methods.h"
 #include "api/methods/template_methods.h"
 #include "api/methods/xml_methods.h"
 #include "api/page_answers.h"
@@ -195,6 +196,8 @@ void AppApi::register_page_methods() {
   register_invoice_xml_methods(
       r, {storage_service_, xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
   register_template_methods(r);
+  // No update source: nothing may be fetched from here, so the notice says "no update".
+  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,

@@ -17,6 +17,7 @@
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "utils/json.h"
+#include "utils/os_utils.h"
 
 namespace nubelia::test {
 
@@ -143,6 +144,36 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
     asked_directory = directory;
     return answer;
   }
+};
+
+// Keeps the folders and links it is asked to open instead of starting a program; answers
+// `answer`, or throws when `fail` is set.
+class RecordingOpener : public Opener {
+ public:
+  bool answer = true;
+  bool fail = false;
+  std::vector<std::string> opened, urls;
+  bool open_path(const std::string& path) override {
+    opened.push_back(path);
+    return answer;
+  }
+  bool open_url(const std::string& url) override {
+    if (fail) throw std::runtime_error("no browser");
+    urls.push_back(url);
+    return answer;
+  }
+};
+
+// Installs an opener for the life of the object.
+class OpenerScope {
+ public:
+  explicit OpenerScope(std::shared_ptr<Opener> opener) : previous_(get_opener()) { set_opener(std::move(opener)); }
+  ~OpenerScope() { set_opener(previous_); }
+  OpenerScope(const OpenerScope&) = delete;
+  OpenerScope& operator=(const OpenerScope&) = delete;
+
+ private:
+  std::shared_ptr<Opener> previous_;
 };
 
 // Ends the test program with a message when a call that must not block has not come back
