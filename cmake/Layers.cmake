@@ -93,10 +93,11 @@ nubelia_layer(nubelia_recurring services/recurring DEPS nubelia_invoicing nubeli
 nubelia_layer(nubelia_budgets services/budgets
   DEPS nubelia_invoicing nubelia_documents nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_reports services/reports DEPS nubelia_recurring nubelia_bookkeeping nubelia_documents nubelia_storage)
+nubelia_layer(nubelia_alerts services/alerts DEPS nubelia_storage)
 
 nubelia_layer(nubelia_api api
-  DEPS nubelia_budgets nubelia_contracts nubelia_reports nubelia_recurring nubelia_imports nubelia_invoicing
-       nubelia_bookkeeping nubelia_aeat
+  DEPS nubelia_alerts nubelia_budgets nubelia_contracts nubelia_reports nubelia_recurring nubelia_imports
+       nubelia_invoicing nubelia_bookkeeping nubelia_aeat
        nubelia_documents nubelia_formats
        nubelia_verifactu nubelia_signing nubelia_security nubelia_mail nubelia_storage nubelia_backup)
 # The umbrella the platform, the tests and the benchmarks link. They build their own

@@ -18,6 +18,7 @@
 #include "api/methods/payment_methods.h"
 #include "api/methods/queue_methods.h"
 #include "api/methods/recurring_methods.h"
+#include "api/methods/report_methods.h"
 #include "api/methods/settings_methods.h"
 #include "api/methods/spending_methods.h"
 #include "api/methods/template_methods.h"
@@ -275,6 +276,8 @@ void AppApi::register_page_methods() {
                                 [this] { refresh_document_mailer(); }});
   register_budget_methods(r, {budget_service_, storage_service_, secure_config_, system_info_, bridge_});
   register_contract_methods(r, {contract_service_, storage_service_, bridge_});
+  // No update source: nothing may be fetched from here, so the notice says "no update".
+  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,

@@ -65,4 +65,17 @@ Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& fi
   return Json{{"ok", true}, {"path", path}};
 }
 
+SaveDialogChoice ask_save_path(const BridgeState& bridge, const std::vector<std::string>& file_types,
+                               const std::string& save_filename, const std::string& directory) {
+  auto host = bridge.window_host();
+  auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+  if (windows.empty()) return {true, {}};
+  auto dialogs = bridge.file_dialogs();
+  if (!dialogs) throw std::runtime_error("file dialogs are not available");
+  SaveDialogChoice choice;
+  choice.path = first_dialog_path(dialogs->save_file_dialog(windows.front(), file_types, save_filename, directory));
+  bridge.save_dialog_answers().remember(choice.path);
+  return choice;
+}
+
 }  // namespace nubelia::api

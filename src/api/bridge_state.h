@@ -52,4 +52,14 @@ class BridgeState {
 // dialogs are missing or the dialog cannot open.
 Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types);
 
+// The native save dialog on the main window. `no_window` when no window is open; otherwise
+// `path` is the first path answered (remembered as a dialog answer, see page_destination()),
+// empty when the user cancelled. Throws when the dialogs are missing or the dialog fails.
+struct SaveDialogChoice {
+  bool no_window = false;
+  std::string path;
+};
+SaveDialogChoice ask_save_path(const BridgeState& bridge, const std::vector<std::string>& file_types,
+                               const std::string& save_filename, const std::string& directory);
+
 }  // namespace nubelia::api

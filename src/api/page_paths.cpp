@@ -1,8 +1,13 @@
 #include "api/page_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -38,6 +43,18 @@ bool is_protected(const fs::path& candidate, const struct stat* existing, const 
     if (existing && ::stat(file.c_str(), &st) == 0 && same_file(st, *existing)) return true;
   }
   return false;
+}
+
+// The database with its journal files and the settings file (which holds the secrets too
+// when no credential store answers): no page read or write reaches them.
+std::vector<fs::path> protected_page_files(const StorageService* storage, const SecureConfig* config) {
+  std::vector<fs::path> files;
+  if (storage) {
+    const std::string db = storage->database().path();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) files.emplace_back(db + suffix);
+  }
+  if (config) files.emplace_back(config->get_config_path());
+  return files;
 }
 
 }  // namespace
@@ -150,14 +167,78 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
 PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
   DestinationRules rules;
-  if (auto store = storage) {
-    const std::string db = store->database().path();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) rules.protected_files.emplace_back(db + suffix);
-  }
-  if (config) rules.protected_files.emplace_back(config->get_config_path());
+  rules.protected_files = protected_page_files(storage, config);
   rules.export_roots = export_folder_roots();
   rules.dialog_answers = &dialog_answers;
   return check_destination(page_path, rules);
+}
+
+PageSource::PageSource(PageSource&& other) noexcept
+    : path(std::move(other.path)), size(other.size), refusal(other.refusal), fd_(std::exchange(other.fd_, -1)) {}
+
+PageSource& PageSource::operator=(PageSource&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path = std::move(other.path);
+    size = other.size;
+    refusal = other.refusal;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PageSource::~PageSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string PageSource::read_all() const {
+  std::string data(size, '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    if (n == 0) break;  // the file shrank since it was measured
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
+SourceRules page_source_rules(const StorageService* storage, const SecureConfig* config) {
+  return {protected_page_files(storage, config), read_file_allowlist_roots()};
+}
+
+PageSource open_page_source(const std::string& page_path, const SourceRules& rules) {
+  PageSource out;
+  out.refusal = SourceRefusal::not_allowed;
+  if (page_path.empty() || page_path.find('\0') != std::string::npos) return out;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(page_path), ec);
+  if (ec) return out;
+  const auto resolved = resolve_page_path(absolute.string());
+  if (!resolved || !within_any(*resolved, rules.roots) || is_protected(*resolved, nullptr, rules.protected_files)) {
+    return out;
+  }
+  out.path = *resolved;
+  // O_NONBLOCK: a FIFO put there must not hold the call; it is refused below.
+  const int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    // ELOOP: a link took the checked name's place after the test.
+    if (errno != ELOOP) out.refusal = SourceRefusal::not_found;
+    return out;
+  }
+  out.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.refusal = SourceRefusal::not_found;
+    return out;
+  }
+  // A hard link to a protected file has another name but the same identity.
+  if (is_protected(*resolved, &st, rules.protected_files)) return out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.refusal.reset();
+  return out;
 }
 
 }  // namespace nubelia::api

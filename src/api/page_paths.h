@@ -15,6 +15,7 @@
 //   if (!dest) return refusal(dest.reason());
 //   write_file_atomically(dest.path, content, 0644);
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -102,5 +103,48 @@ std::vector<std::string> read_file_allowlist_roots();
 
 // True when the resolved path lies inside (or is) one of the canonical `roots`.
 bool within_any(const std::filesystem::path& resolved, const std::vector<std::string>& roots);
+
+// ---- read sources ---------------------------------------------------------------------------
+//
+// A file the page asks to read: resolved first (links and ".."; a relative path from the
+// working folder), then it must lie inside one of the allowed folders, and it is never the
+// database or its journal files nor the settings file, wherever they lie. It is opened
+// without following a link put at its name after the test, and checked again by identity
+// once open.
+
+enum class SourceRefusal {
+  not_allowed,  // not resolvable, outside every allowed folder, or a protected file
+  not_found,    // no regular file there
+};
+
+struct SourceRules {
+  std::vector<std::filesystem::path> protected_files;  // as configured; resolved when checked
+  std::vector<std::string> roots;                      // canonical folders
+};
+
+// An open regular file, or why not. Owns the descriptor.
+class PageSource {
+ public:
+  PageSource() = default;
+  PageSource(PageSource&& other) noexcept;
+  PageSource& operator=(PageSource&& other) noexcept;
+  ~PageSource();
+
+  std::filesystem::path path;  // resolved
+  std::uint64_t size = 0;
+  std::optional<SourceRefusal> refusal;
+
+  explicit operator bool() const { return !refusal.has_value(); }
+  // The whole file; throws std::system_error when it cannot be read.
+  std::string read_all() const;
+
+ private:
+  friend PageSource open_page_source(const std::string&, const SourceRules&);
+  int fd_ = -1;
+};
+
+// The rules of page reads: the allow-list folders and the files of `storage` and `config`.
+SourceRules page_source_rules(const StorageService* storage, const SecureConfig* config);
+PageSource open_page_source(const std::string& page_path, const SourceRules& rules);
 
 }  // namespace nubelia::api

@@ -20,8 +20,12 @@ bool is_quarterly_alert_kind(std::string_view kind) {
 std::string quarterly_alert_key(std::string_view kind) { return "quarterly_alert_" + std::string(kind); }
 
 std::string quarterly_alert_dismissed_key(std::string_view kind, std::string_view deadline) {
-  return "quarterly_alert_dismissed_" + std::string(kind) + "_" +
-         (deadline.empty() ? std::string("once") : std::string(deadline));
+  return quarterly_alert_dismissal_key(std::string(kind) + "_" +
+                                       (deadline.empty() ? std::string("once") : std::string(deadline)));
+}
+
+std::string quarterly_alert_dismissal_key(std::string_view dismissal_id) {
+  return "quarterly_alert_dismissed_" + std::string(dismissal_id);
 }
 
 std::string invoice_template_or_default(const Json& stored) {

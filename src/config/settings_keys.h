@@ -68,6 +68,8 @@ bool is_quarterly_alert_kind(std::string_view kind);
 std::string quarterly_alert_key(std::string_view kind);
 // `deadline` is an ISO date, or empty for an alert without one ("once").
 std::string quarterly_alert_dismissed_key(std::string_view kind, std::string_view deadline);
+// The dismissal key of an alert by its dismissal id ("quarter_end_2025-03-31").
+std::string quarterly_alert_dismissal_key(std::string_view dismissal_id);
 
 // The layout a renderer uses: the stored one when it is one of the three, else "default".
 std::string invoice_template_or_default(const Json& stored);

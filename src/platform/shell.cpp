@@ -12,12 +12,14 @@
 #include "api/app_api.h"
 #include "api/event_emitter.h"
 #include "config/version.h"
+#include "platform/desktop_opener.h"
 #include "platform/entry_gate.h"
 #include "platform/gui.h"
 #include "platform/web_pdf_renderer.h"
 #include "platform/web_window.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/os_utils.h"
 #include "utils/page_address.h"
 #include "utils/resource_utils.h"
 #include "utils/startup_diagnostics.h"
@@ -91,6 +93,8 @@ int run_main(const std::vector<std::string>& args) {
   auto& gui = Gui::instance();
   // Invoice and report PDFs are laid out by a hidden web page on this thread.
   install_pdf_renderer();
+  // Links and folders open through Qt's desktop services on this thread, never a shell.
+  set_opener(std::make_shared<DesktopOpener>());
 
   auto bridge = std::make_shared<api::AppApi>();
   auto url = resolve_index_url(dev_mode);
@@ -137,6 +141,7 @@ int run_main(const std::vector<std::string>& args) {
   gui.wait_for_calls(5000);
   // With the GUI loop gone the page would no longer answer: a late conversion fails at once.
   set_pdf_renderer(nullptr);
+  set_opener(nullptr);
   return result;
 }
 

@@ -42,30 +42,6 @@ class RecordingPage : public api::PageWindow {
   std::vector<std::string> scripts_;
 };
 
-// Keeps the folders it is asked to show instead of starting the file manager.
-class RecordingOpener : public Opener {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
-  bool open_path(const std::string& path) override {
-    opened.push_back(path);
-    return answer;
-  }
-  bool open_url(const std::string&) override { return false; }
-};
-
-// Installs an opener for the life of the object.
-class ScopedOpener {
- public:
-  explicit ScopedOpener(std::shared_ptr<Opener> opener) : previous_(get_opener()) { set_opener(std::move(opener)); }
-  ~ScopedOpener() { set_opener(previous_); }
-  ScopedOpener(const ScopedOpener&) = delete;
-  ScopedOpener& operator=(const ScopedOpener&) = delete;
-
- private:
-  std::shared_ptr<Opener> previous_;
-};
-
 // An event log that keeps the order of the calls it receives; steps can be made to fail.
 class RecordingEventLog : public api::BridgeEventLog {
  public:
@@ -168,6 +144,36 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
     asked_directory = directory;
     return answer;
   }
+};
+
+// Keeps the folders and links it is asked to open instead of starting a program; answers
+// `answer`, or throws when `fail` is set.
+class RecordingOpener : public Opener {
+ public:
+  bool answer = true;
+  bool fail = false;
+  std::vector<std::string> opened, urls;
+  bool open_path(const std::string& path) override {
+    opened.push_back(path);
+    return answer;
+  }
+  bool open_url(const std::string& url) override {
+    if (fail) throw std::runtime_error("no browser");
+    urls.push_back(url);
+    return answer;
+  }
+};
+
+// Installs an opener for the life of the object.
+class OpenerScope {
+ public:
+  explicit OpenerScope(std::shared_ptr<Opener> opener) : previous_(get_opener()) { set_opener(std::move(opener)); }
+  ~OpenerScope() { set_opener(previous_); }
+  OpenerScope(const OpenerScope&) = delete;
+  OpenerScope& operator=(const OpenerScope&) = delete;
+
+ private:
+  std::shared_ptr<Opener> previous_;
 };
 
 // Ends the test program with a message when a call that must not block has not come back

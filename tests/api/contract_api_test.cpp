@@ -200,7 +200,7 @@ TEST_F(ContractApi, CustomersWithANameAreOffered) {
 
 TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
   auto opener = std::make_shared<RecordingOpener>();
-  ScopedOpener scope(opener);
+  OpenerScope scope(opener);
   const std::string folder = get_data_subdir("contracts");
   EXPECT_EQ(call("open_contracts_folder"), (Json{{"ok", true}, {"path", folder}}));
   opener->answer = false;

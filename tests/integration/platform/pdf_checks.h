@@ -45,6 +45,17 @@ inline PdfFacts facts(const std::filesystem::path& pdf) {
   return f;
 }
 
+// The text with runs of white space made single blanks, so table cells read as a line.
+inline std::string flat(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
 // The QR code on page 1, decoded from a 200 dpi picture of the page.
 inline std::string decoded_qr(const std::filesystem::path& pdf) {
   const auto prefix = pdf.parent_path() / (pdf.stem().string() + "-page");

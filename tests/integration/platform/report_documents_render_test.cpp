@@ -18,17 +18,6 @@ namespace {
 
 class ReportDocumentsRender : public DocumentRendererSuite {
  protected:
-  // The text with runs of white space made single blanks, so table cells read as a line.
-  static std::string flat(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      const bool space = c == ' ' || c == '\n' || c == '\t';
-      if (space && (out.empty() || out.back() == ' ')) continue;
-      out += space ? ' ' : c;
-    }
-    return out;
-  }
-
   TempDir dir_;
   ReportPdfService service_;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// The quarterly report and the register books as previews and files, documents read from
+// the data folders, text saved where the user picks, web links, and the update notice.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "api/bridge_state.h"
+#include "api/method_registry.h"
+
+namespace nubelia {
+class SecureConfig;
+class StorageService;
+}  // namespace nubelia
+
+namespace nubelia::api {
+
+struct ReportContext {
+  std::shared_ptr<StorageService> storage;  // report reads, issuer look-ups, protected files
+  std::shared_ptr<SecureConfig> config;     // the dismissed update version, protected file
+  const BridgeState& bridge;                // windows, the save dialog and its answers
+  // What is known of a newer version: {update_available, latest_version, store_url}, or
+  // nothing. Empty: no source, the notice says "no update".
+  std::function<std::optional<Json>()> update_source;
+};
+
+void register_report_methods(MethodRegistry& registry, const ReportContext& context);
+
+}  // namespace nubelia::api
