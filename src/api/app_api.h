@@ -31,6 +31,8 @@ class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
 class BackupService;
+class EventLogService;
+struct SmtpTransportOptions;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -64,6 +66,7 @@ class AppApi : public AppLifecycle {
   // by the shell.
   void set_window_host(std::shared_ptr<WindowHost> host) { bridge_.set_window_host(std::move(host)); }
   void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { bridge_.set_file_dialogs(std::move(dialogs)); }
+  void set_clipboard(std::shared_ptr<Clipboard> clipboard) { bridge_.set_clipboard(std::move(clipboard)); }
 
   std::shared_ptr<EventEmitter> emitter() const { return bridge_.emitter(); }
   std::string current_lang() const { return bridge_.current_lang(); }
@@ -113,6 +116,8 @@ class AppApi : public AppLifecycle {
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;
+  // How e-mails reach the SMTP server (see set_smtp_ca_bundle).
+  SmtpTransportOptions smtp_transport() const;
   // The backup service with its idle schedule, or empty (logged) when it cannot be built.
   std::shared_ptr<BackupService> try_init_backup_service();
 
@@ -129,6 +134,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
   std::shared_ptr<StockService> stock_service_;
   std::shared_ptr<BackupService> backup_service_;
+  std::shared_ptr<EventLogService> event_log_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

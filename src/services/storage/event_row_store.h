@@ -31,12 +31,15 @@ class EventRowStore {
   // fingerprint already in the table or a detail JSON cannot hold.
   std::int64_t save_event(const RegistroEvento& record, const std::string& signed_xml = {}) const;
   // Newest first by time stamp text; empty filters are left out, the dates compare as text
-  // and include both bounds. A limit that is not positive means 500.
+  // and include both bounds (a bare date YYYY-MM-DD as the upper bound includes that whole
+  // day). A limit that is not positive means 500.
   std::vector<Json> get_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
                                const std::string& date_from = {}, const std::string& date_to = {},
                                std::int64_t limit = 500) const;
   std::int64_t count_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
                             const std::string& date_from = {}, const std::string& date_to = {}) const;
+  // The row with that id, whatever its age; nullopt when there is none.
+  std::optional<Json> get_event(std::int64_t id) const;
   // The row appended last (of all issuers for an empty NIF).
   std::optional<Json> get_last_event_row(const std::string& issuer_nif = {}) const;
   // Whether every link holds; with an empty NIF each issuer's chain is checked on its own.

@@ -59,6 +59,13 @@ SQLite::Statement newest_event(SQLite::Database& db, const std::string& columns,
   return q;
 }
 
+// Time stamps are stored as "YYYY-MM-DDTHH:MM:SS...": a bare date as the upper bound
+// would stop at the day's first instant, so it stands for the end of that day instead.
+std::string inclusive_upper_bound(const std::string& date_to) {
+  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
+  return bare_date ? date_to + "T99" : date_to;
+}
+
 // The WHERE part of the listing and the count, and the values it binds in order.
 struct EventFilter {
   std::string where;
@@ -66,11 +73,12 @@ struct EventFilter {
 
   EventFilter(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
               const std::string& date_to) {
+    const std::string upper = inclusive_upper_bound(date_to);
     const std::pair<const char*, const std::string*> conditions[] = {
         {"issuer_nif = ?", &issuer_nif},
         {"event_type = ?", &event_type},
         {"generation_timestamp >= ?", &date_from},
-        {"generation_timestamp <= ?", &date_to},
+        {"generation_timestamp <= ?", &upper},
     };
     for (const auto& [condition, value] : conditions) {
       if (value->empty()) continue;
@@ -157,6 +165,16 @@ std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const st
   filter.bind(q);
   if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
   return q.getColumn(0).getInt64();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::optional<Json> EventRowStore::get_event(std::int64_t id) const try {
+  auto db = db_.connect();
+  SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return event_row(q);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
