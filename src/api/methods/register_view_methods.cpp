@@ -429,6 +429,13 @@ bool local_mode(const RegisterViewContext& ctx) {
   return ctx.event_log->local_mode_active();
 }
 
+// Stamps are stored as "YYYY-MM-DDTHH:MM:SS...", so a bare end date compared as text would
+// stop at the day's first instant; the page means the whole day, which ends before "T24".
+std::string through_end_of_day(const std::string& date_to) {
+  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
+  return bare_date ? date_to + "T24" : date_to;
+}
+
 Json not_local_mode() { return Json{{"ok", true}, {"skipped", "not_local_mode"}}; }
 
 Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
@@ -438,7 +445,8 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
     answer["total"] = 0;
     return answer;
   }
-  const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]), to = page_text(a[3]);
+  const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]),
+                    to = through_end_of_day(page_text(a[3]));
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
   const auto& events = ctx.storage->events();
   Json rows = Json::array();
@@ -499,7 +507,8 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
   Json result;
   const fs::path written = write_export(dest.path, [&](const fs::path& file) {
-    result = EventExportService(ctx.storage->events()).export_events(issuer, page_text(a[0]), page_text(a[1]), file);
+    result = EventExportService(ctx.storage->events())
+                 .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
   const Json* counted = member_of(result, "events");
   const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;

@@ -31,8 +31,7 @@ class EventRowStore {
   // fingerprint already in the table or a detail JSON cannot hold.
   std::int64_t save_event(const RegistroEvento& record, const std::string& signed_xml = {}) const;
   // Newest first by time stamp text; empty filters are left out, the dates compare as text
-  // and include both bounds (a bare date YYYY-MM-DD as the upper bound includes that whole
-  // day). A limit that is not positive means 500.
+  // and include both bounds. A limit that is not positive means 500.
   std::vector<Json> get_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
                                const std::string& date_from = {}, const std::string& date_to = {},
                                std::int64_t limit = 500) const;

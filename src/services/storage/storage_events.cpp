@@ -59,13 +59,6 @@ SQLite::Statement newest_event(SQLite::Database& db, const std::string& columns,
   return q;
 }
 
-// Time stamps are stored as "YYYY-MM-DDTHH:MM:SS...": a bare date as the upper bound
-// would stop at the day's first instant, so it stands for the end of that day instead.
-std::string inclusive_upper_bound(const std::string& date_to) {
-  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
-  return bare_date ? date_to + "T99" : date_to;
-}
-
 // The WHERE part of the listing and the count, and the values it binds in order.
 struct EventFilter {
   std::string where;
@@ -73,12 +66,11 @@ struct EventFilter {
 
   EventFilter(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
               const std::string& date_to) {
-    const std::string upper = inclusive_upper_bound(date_to);
     const std::pair<const char*, const std::string*> conditions[] = {
         {"issuer_nif = ?", &issuer_nif},
         {"event_type = ?", &event_type},
         {"generation_timestamp >= ?", &date_from},
-        {"generation_timestamp <= ?", &upper},
+        {"generation_timestamp <= ?", &date_to},
     };
     for (const auto& [condition, value] : conditions) {
       if (value->empty()) continue;

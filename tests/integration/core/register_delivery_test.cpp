@@ -88,7 +88,7 @@ TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
   EXPECT_EQ(emailed_events(),
             std::vector<std::string>{event_script(
                 "invoice:emailed",
-                R"({"ok":true,"invoice_number":"F1-2025-000001","to_email":"otra@example.org","error":""})")});
+                R"({"ok": true, "invoice_number": "F1-2025-000001", "to_email": "otra@example.org", "error": ""})")});
 }
 
 TEST_F(RegisterDelivery, RefusedLoginIsASendFailureWithoutEvent) {
