@@ -18,6 +18,7 @@
 #include "api/methods/payment_methods.h"
 #include "api/methods/queue_methods.h"
 #include "api/methods/recurring_methods.h"
+#include "api/methods/register_view_methods.h"
 #include "api/methods/report_methods.h"
 #include "api/methods/settings_methods.h"
 #include "api/methods/spending_methods.h"
@@ -124,6 +125,7 @@ AppApi::AppApi() {
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
+    event_log_service_ = event_log;
     guarded_step("invoice_service.event_log_service wiring failed",
                  [&] { invoice_service_->set_event_log_service(event_log); });
   }
@@ -265,12 +267,7 @@ void AppApi::register_page_methods() {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});
                                 },
-                                [this] {
-                                  SmtpTransportOptions transport;
-                                  std::lock_guard guard(smtp_lock_);
-                                  transport.ca_bundle = smtp_ca_bundle_;
-                                  return transport;
-                                },
+                                [this] { return smtp_transport(); },
                                 // Quotes and contracts keep a mailer built from the
                                 // saved account: a new account replaces it at once.
                                 [this] { refresh_document_mailer(); }});
@@ -278,6 +275,8 @@ void AppApi::register_page_methods() {
   register_contract_methods(r, {contract_service_, storage_service_, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
   register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
+  register_register_view_methods(
+      r, {storage_service_, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
@@ -403,6 +402,13 @@ void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
   smtp_ca_bundle_ = std::move(path);
 }
 
+SmtpTransportOptions AppApi::smtp_transport() const {
+  SmtpTransportOptions transport;
+  std::lock_guard guard(smtp_lock_);
+  transport.ca_bundle = smtp_ca_bundle_;
+  return transport;
+}
+
 void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
   const auto member = model_values::string_member;
   try {
@@ -430,28 +436,14 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
     std::string number = member(*invoice, "full_invoice_number");
     if (number.empty()) number = member(*invoice, "invoice_number");
 
-    std::error_code ec;
-    std::string pdf_path = strip(member(*invoice, "pdf_path"));
-    if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
-      try {
-        // Named as every invoice file is, so a number cannot lead outside the data folder.
-        const auto fallback = std::filesystem::path(get_data_subdir("")) / (invoice_file_stem(number) + ".pdf");
-        if (std::filesystem::exists(fallback, ec)) pdf_path = fallback.string();
-      } catch (const std::exception& e) {
-        bridge_log()->debug("PDF fallback lookup failed\n{}: {}", typeid(e).name(), e.what());
-      }
-    }
-    if (pdf_path.empty() || !std::filesystem::exists(pdf_path, ec)) {
-      bridge_log()->debug("PDF not found for invoice {} ({}) — skipping e-mail", invoice_id, pdf_path);
+    // The one rule by which the register finds an invoice's PDF.
+    const std::string pdf_path = resolve_invoice_pdf_path(*invoice);
+    if (pdf_path.empty()) {
+      bridge_log()->debug("PDF not found for invoice {} — skipping e-mail", invoice_id);
       return;
     }
 
-    SmtpTransportOptions transport;
-    {
-      std::lock_guard guard(smtp_lock_);
-      transport.ca_bundle = smtp_ca_bundle_;
-    }
-    const EmailService mailer(SmtpConfig::from_dict(secure_config_->get_smtp_config()), transport);
+    const EmailService mailer(SmtpConfig::from_dict(secure_config_->get_smtp_config()), smtp_transport());
     // Named, not bound: clang before 16 cannot capture structured bindings in a lambda.
     const EmailResult sent =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());

@@ -36,6 +36,8 @@ class BudgetService;
 class ContractService;
 class SignatureService;
 class EmailService;
+class EventLogService;
+struct SmtpTransportOptions;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -69,6 +71,7 @@ class AppApi : public AppLifecycle {
   // by the shell.
   void set_window_host(std::shared_ptr<WindowHost> host) { bridge_.set_window_host(std::move(host)); }
   void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { bridge_.set_file_dialogs(std::move(dialogs)); }
+  void set_clipboard(std::shared_ptr<Clipboard> clipboard) { bridge_.set_clipboard(std::move(clipboard)); }
 
   std::shared_ptr<EventEmitter> emitter() const { return bridge_.emitter(); }
   std::string current_lang() const { return bridge_.current_lang(); }
@@ -126,6 +129,8 @@ class AppApi : public AppLifecycle {
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;
+  // How e-mails reach the SMTP server (see set_smtp_ca_bundle).
+  SmtpTransportOptions smtp_transport() const;
   // The backup service with its idle schedule, or empty (logged) when it cannot be built.
   std::shared_ptr<BackupService> try_init_backup_service();
   // The contract service and the budget service that shares its signer and mailer; each
@@ -151,6 +156,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<SignatureService> document_signer_;
   std::shared_ptr<ContractService> contract_service_;
   std::shared_ptr<BudgetService> budget_service_;
+  std::shared_ptr<EventLogService> event_log_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;

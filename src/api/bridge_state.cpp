@@ -54,6 +54,16 @@ void BridgeState::set_event_log(std::shared_ptr<BridgeEventLog> event_log) {
   event_log_ = std::move(event_log);
 }
 
+std::shared_ptr<Clipboard> BridgeState::clipboard() const {
+  std::lock_guard guard(lock_);
+  return clipboard_;
+}
+
+void BridgeState::set_clipboard(std::shared_ptr<Clipboard> clipboard) {
+  std::lock_guard guard(lock_);
+  clipboard_ = std::move(clipboard);
+}
+
 Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types) {
   auto host = bridge.window_host();
   auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};

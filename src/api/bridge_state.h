@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/bridge_event_log.h"
+#include "api/clipboard.h"
 #include "api/event_emitter.h"
 #include "api/file_dialogs.h"
 #include "api/page_paths.h"
@@ -30,6 +31,10 @@ class BridgeState {
   std::shared_ptr<FileDialogs> file_dialogs() const;
   void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
+  // Empty until the shell installs the GUI's clipboard.
+  std::shared_ptr<Clipboard> clipboard() const;
+  void set_clipboard(std::shared_ptr<Clipboard> clipboard);
+
   // May be empty when the event log could not be built.
   std::shared_ptr<BridgeEventLog> event_log() const;
   void set_event_log(std::shared_ptr<BridgeEventLog> event_log);
@@ -44,6 +49,7 @@ class BridgeState {
   std::shared_ptr<WindowHost> window_host_;
   std::shared_ptr<FileDialogs> file_dialogs_;
   std::shared_ptr<BridgeEventLog> event_log_;
+  std::shared_ptr<Clipboard> clipboard_;
   mutable SaveDialogAnswers save_dialog_answers_;
 };
 

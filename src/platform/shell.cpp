@@ -12,6 +12,7 @@
 #include "api/app_api.h"
 #include "api/event_emitter.h"
 #include "config/version.h"
+#include "platform/desktop_clipboard.h"
 #include "platform/desktop_opener.h"
 #include "platform/entry_gate.h"
 #include "platform/gui.h"
@@ -114,6 +115,8 @@ int run_main(const std::vector<std::string>& args) {
       options, [bridge](const std::string& method, const Json& a) { return bridge->call(method, a); });
   bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
   bridge->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
+  // The clipboard, like links and folders, goes to the system through Qt, never a shell.
+  bridge->set_clipboard(std::make_shared<DesktopClipboard>());
   bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));
   diag("main window created, bound emitter");
 

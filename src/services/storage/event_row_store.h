@@ -37,6 +37,8 @@ class EventRowStore {
                                std::int64_t limit = 500) const;
   std::int64_t count_events(const std::string& issuer_nif = {}, const std::string& event_type = {},
                             const std::string& date_from = {}, const std::string& date_to = {}) const;
+  // The row with that id, whatever its age; nullopt when there is none.
+  std::optional<Json> get_event(std::int64_t id) const;
   // The row appended last (of all issuers for an empty NIF).
   std::optional<Json> get_last_event_row(const std::string& issuer_nif = {}) const;
   // Whether every link holds; with an empty NIF each issuer's chain is checked on its own.

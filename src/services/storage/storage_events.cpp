@@ -161,6 +161,16 @@ std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const st
   throw StoreError(e);
 }
 
+std::optional<Json> EventRowStore::get_event(std::int64_t id) const try {
+  auto db = db_.connect();
+  SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return event_row(q);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
 std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
   auto db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);

@@ -97,7 +97,8 @@ void EventLogService::fallback_log(const std::string& message) const {
   }
 }
 
-Json EventLogService::append_event(const std::string& event_type, const Json& detail, bool allow_when_failing) {
+Json EventLogService::append_event(const std::string& event_type, const Json& detail, bool allow_when_failing,
+                                   const std::string& issuer_nif) {
   if (!local_mode_active()) return skipped("not_local_mode");
 
   Json announced;
@@ -105,7 +106,7 @@ Json EventLogService::append_event(const std::string& event_type, const Json& de
   {
     std::lock_guard guard(lock_);
     if (writing_failure_event_ && !allow_when_failing) return skipped("writing_failure_event", false);
-    const std::string nif = resolve_issuer_nif();
+    const std::string nif = issuer_nif.empty() ? resolve_issuer_nif() : issuer_nif;
     if (nif.empty()) return failed("no_active_issuer");
 
     try {
@@ -168,8 +169,13 @@ void EventLogService::record_failure_locked(const std::string& context, const st
 }
 
 Json EventLogService::record_event(const std::string& event_type, const Json& detail) {
+  return record_event_for({}, event_type, detail);
+}
+
+Json EventLogService::record_event_for(const std::string& issuer_nif, const std::string& event_type,
+                                       const Json& detail) {
   try {
-    return append_event(event_type, detail);
+    return append_event(event_type, detail, false, issuer_nif);
   } catch (const std::exception& e) {
     logger()->error("record_event failed for {}: {}", event_type, e.what());
     return failed(e.what());

@@ -72,10 +72,15 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // {ok: true, skipped: "not_local_mode"}, {ok: false, skipped: "writing_failure_event"},
   // {ok: false, error}. Nothing raises.
 
-  Json append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false);
+  // `issuer_nif` names the chain; empty: the active issuer's.
+  Json append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false,
+                    const std::string& issuer_nif = {});
   // Writes one "FALLO_GENERACION_HUELLA_FIRMA" event; only while the lock is held.
   void record_failure_locked(const std::string& context, const std::string& error);
   Json record_event(const std::string& event_type, const Json& detail = nullptr);
+  // The same on the chain of `issuer_nif` (the active issuer's when empty): an export is
+  // recorded on the chain of the issuer whose records left the system.
+  Json record_event_for(const std::string& issuer_nif, const std::string& event_type, const Json& detail);
   Json record_signing_failure(const std::string& context, const std::string& error) override;
   // {ok, valid, issuer_nif}; an empty NIF checks every issuer's chain, each on its own.
   Json verify_chain(const std::string& issuer_nif = "");

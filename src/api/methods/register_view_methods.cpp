@@ -1,0 +1,590 @@
+// Page methods of the invoice register: get_invoice_list, get_invoice_detail,
+// send_invoice_email, open_invoice_pdf, open_invoice_folder, open_invoices_folder,
+// copy_to_clipboard; the yearly export export_aeat_records; and the event-log views
+// get_event_log, get_event_types, get_event_detail, verify_event_chain_api,
+// export_event_log.
+#include "api/methods/register_view_methods.h"
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <system_error>
+#include <typeinfo>
+
+#include "api/page_answers.h"
+#include "api/page_events.h"
+#include "api/page_paths.h"
+#include "api/page_values.h"
+#include "config/aeat_error_codes.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "models/evento.h"
+#include "models/value_readers.h"
+#include "services/aeat/aeat_export_service.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
+#include "services/verifactu/event_export_service.h"
+#include "services/verifactu/event_log_service.h"
+#include "utils/os_utils.h"
+#include "utils/text.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+using model_values::printed;
+using model_values::truthy;
+
+// ---- reading stored invoice data of either shape ---------------------------------------
+
+const Json* member_of(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+bool is_set(const Json* value) { return value != nullptr && truthy(*value); }
+
+// The value under `key` in its printed form when it is set, else the empty text.
+std::string set_text(const Json& map, const char* key) {
+  const Json* value = member_of(map, key);
+  return is_set(value) ? printed(*value) : std::string();
+}
+
+// A page text as sent: null and other unset values give the empty text.
+std::string sent_text(const Json& value) { return truthy(value) ? printed(value) : std::string(); }
+
+// The `key` of the record's nested `party` map when set, else its flat `flat_key`.
+std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
+  const Json* nested = member_of(record, party);
+  if (is_set(nested) && nested->is_object()) {
+    std::string value = set_text(*nested, key);
+    if (!value.empty()) return value;
+  }
+  return set_text(record, flat_key);
+}
+
+std::string issuer_nif_of(const Json& record) { return party_text(record, "issuer", "nif", "issuer_nif"); }
+
+// The first of two amounts that is set, as a number; 0 when neither is. A stored amount
+// that is no number fails the call.
+double amount_of(const Json& record, const char* first, const char* second) {
+  for (const char* key : {first, second}) {
+    const Json* value = member_of(record, key);
+    if (is_set(value)) return model_values::strict_float(*value, key);
+  }
+  return 0.0;
+}
+
+// ---- register list --------------------------------------------------------------------
+
+constexpr std::size_t kListRows = 100;
+// Records read per store call while an issuer filter fills the list.
+constexpr int kFilterPage = 500;
+
+std::string short_hash(const std::string& hash) {
+  // Counted in characters, not bytes, so a cut never splits one.
+  std::size_t end = 0;
+  for (int chars = 0; end < hash.size() && chars < 16; ++chars) {
+    ++end;
+    while (end < hash.size() && (static_cast<unsigned char>(hash[end]) & 0xC0) == 0x80) ++end;
+  }
+  return hash.substr(0, end) + "\u2026";
+}
+
+// Taxable base plus VAT when the record carries both, else its stored total.
+double row_total(const Json& record) {
+  if (record.contains("subtotal") && record.contains("total_vat")) {
+    return amount_of(record, "subtotal", "subtotal") + amount_of(record, "total_vat", "total_vat");
+  }
+  return amount_of(record, "total", "total_amount");
+}
+
+std::string receiver_of(const Json& record) {
+  for (const char* key : {"recipient_name", "customer_name"}) {
+    std::string value = set_text(record, key);
+    if (!value.empty()) return value;
+  }
+  const Json* recipient = member_of(record, "recipient");
+  return is_set(recipient) ? set_text(*recipient, "name") : std::string();
+}
+
+using BudgetMap = std::map<std::int64_t, std::pair<std::string, std::string>>;
+
+std::string budget_label(const Json& db_id, const BudgetMap& budgets) {
+  if (db_id.is_string()) return {};
+  const auto id = model_values::whole_number(db_id);
+  if (!id) return {};
+  const auto it = budgets.find(*id);
+  return it == budgets.end() ? std::string() : it->second.first + " (" + it->second.second + ")";
+}
+
+Json list_row(const Json& record, const BudgetMap& budgets) {
+  const Json* stored_id = member_of(record, "db_id");
+  const Json db_id = stored_id != nullptr && !stored_id->is_null() ? *stored_id : Json("");
+  std::string issue_date = set_text(record, "issue_date");
+  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
+  const std::string hash = set_text(record, "hash_value");
+  const std::string status = set_text(record, "aeat_status");
+  return Json{{"db_id", db_id},
+              {"series", set_text(record, "invoice_series")},
+              {"number", set_text(record, "invoice_number")},
+              {"issue_date", issue_date},
+              {"receiver", receiver_of(record)},
+              {"total", row_total(record)},
+              {"budget_label", budget_label(db_id, budgets)},
+              {"status", status.empty() ? std::string("pending") : status},
+              {"hash_short", hash.empty() ? std::string() : short_hash(hash)},
+              {"issuer_nif", issuer_nif_of(record)},
+              {"pdf_path", set_text(record, "pdf_path")}};
+}
+
+// The newest records of the environment, at most kListRows. The issuer filter runs while
+// the store is read, so an issuer's records are not pushed out by other issuers' newer ones.
+std::vector<Json> listed_records(const InvoiceStore& invoices, const std::optional<std::string>& environment,
+                                 const std::string& issuer_nif) {
+  if (issuer_nif.empty()) return invoices.get_all_invoices(kListRows, 0, environment);
+  std::vector<Json> kept;
+  for (int offset = 0; kept.size() < kListRows; offset += kFilterPage) {
+    const std::vector<Json> page = invoices.get_all_invoices(kFilterPage, offset, environment);
+    if (page.empty()) break;
+    for (const Json& record : page) {
+      if (issuer_nif_of(record) == issuer_nif && kept.size() < kListRows) kept.push_back(record);
+    }
+  }
+  return kept;
+}
+
+Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
+  const std::string env = sent_text(environment);
+  const std::vector<Json> records =
+      listed_records(ctx.storage->invoices(), env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
+  BudgetMap budgets;
+  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.storage->budgets().get_invoice_budget_map(); });
+  Json rows = Json::array();
+  for (const Json& record : records) rows.push_back(list_row(record, budgets));
+  return to_jsonable(Json{{"ok", true}, {"rows", rows}});
+}
+
+// ---- invoice detail -------------------------------------------------------------------
+
+Json detail_items(const Json& record) {
+  Json items = Json::array();
+  const Json* stored = member_of(record, "items");
+  if (stored == nullptr || !stored->is_array()) return items;
+  for (const Json& line : *stored) {
+    if (!line.is_object()) continue;
+    items.push_back(Json{{"description", set_text(line, "description")},
+                         {"quantity", amount_of(line, "quantity", "quantity")},
+                         {"unit_price", amount_of(line, "unit_price", "unit_price")},
+                         {"vat_rate", amount_of(line, "vat_rate", "vat_rate")}});
+  }
+  return items;
+}
+
+Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
+  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!record || record->empty()) return Json{{"ok", false}, {"error", "not_found"}};
+  const Json& r = *record;
+  const std::string status = set_text(r, "aeat_status");
+  std::string code, description;
+  if (const auto colon = status.find(':'); colon != std::string::npos) {
+    code = strip(status.substr(colon + 1));
+    try {
+      description = describe_aeat_error(std::optional(code));
+    } catch (const std::exception&) {
+      description.clear();  // the answer stands without the description
+    }
+  }
+  return to_jsonable(Json{{"ok", true},
+                          {"series", set_text(r, "invoice_series")},
+                          {"number", set_text(r, "invoice_number")},
+                          {"invoice_type", set_text(r, "invoice_type")},
+                          {"issue_date", set_text(r, "issue_date")},
+                          {"generation_timestamp", set_text(r, "generation_timestamp")},
+                          {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
+                          {"issuer_nif", issuer_nif_of(r)},
+                          {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
+                          {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
+                          {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
+                          {"subtotal", amount_of(r, "subtotal", "base_amount")},
+                          {"vat_total", amount_of(r, "vat_total", "total_vat")},
+                          {"total", amount_of(r, "total", "total_amount")},
+                          {"aeat_status", status},
+                          {"aeat_status_code", code},
+                          {"aeat_status_description", description},
+                          {"aeat_csv", set_text(r, "aeat_csv")},
+                          {"aeat_response", set_text(r, "aeat_response")},
+                          {"aeat_submitted_at", set_text(r, "aeat_submitted_at")},
+                          {"hash_value", set_text(r, "hash_value")},
+                          {"previous_hash", set_text(r, "previous_hash")},
+                          {"pdf_path", set_text(r, "pdf_path")},
+                          {"items", detail_items(r)}});
+}
+
+// ---- e-mailing an invoice -------------------------------------------------------------
+
+std::string invoice_number_of(const Json& record) {
+  std::string number = set_text(record, "full_invoice_number");
+  return number.empty() ? set_text(record, "invoice_number") : number;
+}
+
+Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, const Json& to_email) {
+  static const std::regex kAddress(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
+  if (to.empty() || !std::regex_match(to, kAddress)) return refusal("invalid_email");
+  if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
+  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!record || record->empty()) return refusal("not_found");
+
+  const std::string name = strip(party_text(*record, "recipient", "name", "recipient_name"));
+  const std::string number = invoice_number_of(*record);
+  const std::string pdf_path = resolve_invoice_pdf_path(*record);
+  if (pdf_path.empty()) return refusal("pdf_not_found");
+
+  SmtpTransportOptions transport = ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{};
+  const EmailService mailer(SmtpConfig::from_dict(ctx.config->get_smtp_config()), transport);
+  const EmailResult sent =
+      mailer.send_invoice(to, name, number, pdf_path, std::nullopt, std::nullopt, ctx.bridge.current_lang());
+  if (!sent.first) return Json{{"ok", false}, {"reason", "send_failed"}, {"error", sent.second}};
+  guarded_step("invoice:emailed emit failed", [&] {
+    ctx.bridge.emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(true, number, to, ""));
+  });
+  return Json{{"ok", true}, {"to_email", to}};
+}
+
+// ---- invoice files, folders and the clipboard -----------------------------------------
+
+Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
+  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!record || record->empty()) return refusal("not_found");
+  const std::string path = resolve_invoice_pdf_path(*record);
+  if (path.empty()) {
+    const std::string stored = strip(set_text(*record, "pdf_path"));
+    if (stored.empty()) return refusal("no_pdf");
+    return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+  }
+  if (!open_file(path)) return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  return Json{{"ok", true}, {"path", path}};
+}
+
+Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
+  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  std::string target;
+  if (record && !record->empty()) {
+    const std::string pdf = resolve_invoice_pdf_path(*record);
+    if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
+  }
+  std::error_code ec;
+  if (target.empty() || !fs::is_directory(target, ec)) target = get_data_subdir("invoices");
+  return Json{{"ok", open_folder(target)}, {"path", target}};
+}
+
+Json open_invoices_folder() {
+  const std::string target = get_data_subdir("");
+  return Json{{"ok", open_folder(target)}, {"path", target}};
+}
+
+Json copy_to_clipboard(const RegisterViewContext& ctx, const Json& text) {
+  try {
+    const auto clipboard = ctx.bridge.clipboard();
+    if (!clipboard) throw ClipboardUnavailable("no clipboard is available");
+    clipboard->copy_text(printed(text));
+  } catch (const ClipboardUnavailable& e) {
+    return Json{{"ok", false}, {"reason", "no_clipboard_tool"}, {"error", e.what()}};
+  }
+  return Json{{"ok", true}};
+}
+
+// ---- export destinations --------------------------------------------------------------
+
+const std::vector<std::string> kZipTypes = {"ZIP archive (*.zip)", "All files (*.*)"};
+
+// The issuer an export is for: the one the page names, else the active one.
+std::string export_issuer(const Json& issuer_nif) {
+  std::string nif = page_text(issuer_nif);
+  if (nif.empty()) {
+    try {
+      nif = get_current_issuer_provider()->get_active_nif();
+    } catch (const std::exception&) {
+      nif.clear();  // no active issuer to fall back on: the caller refuses
+    }
+  }
+  return nif;
+}
+
+// A destination the page named (or the save dialog answered) as a file to create: allowed
+// by the page-path rules and inside a folder that exists. Empty path with `refusal` set
+// when not.
+struct ExportDestination {
+  fs::path path;
+  Json refusal;
+};
+
+ExportDestination check_export_destination(const RegisterViewContext& ctx, const std::string& target) {
+  const PageDestination dest =
+      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+  if (!dest) return {{}, refusal(dest.reason())};
+  std::error_code ec;
+  if (!fs::is_directory(dest.path.parent_path(), ec)) return {{}, refusal("folder_not_found")};
+  return {dest.path, nullptr};
+}
+
+// `wanted`, or the first of "<stem>_2<ext>", "<stem>_3<ext>", ... that is free.
+fs::path numbered(const fs::path& wanted, int n) {
+  if (n == 1) return wanted;
+  return wanted.parent_path() / (wanted.stem().string() + "_" + std::to_string(n) + wanted.extension().string());
+}
+
+// Writes the export to a temporary file beside `wanted` and gives it the first free name of
+// `numbered`: an existing file is never replaced, and nobody sees a half-written archive.
+// Answers the path written.
+template <class Write>
+fs::path write_export(const fs::path& wanted, Write&& write) {
+  std::random_device random;
+  const fs::path temporary =
+      wanted.parent_path() / ("." + wanted.filename().string() + "." + std::to_string(random()) + ".part");
+  try {
+    write(temporary);
+    for (int n = 1;; ++n) {
+      const fs::path candidate = numbered(wanted, n);
+      std::error_code ec;
+      // A hard link fails when the name is taken, so no file there is replaced.
+      fs::create_hard_link(temporary, candidate, ec);
+      if (!ec) {
+        fs::remove(temporary, ec);
+        return candidate;
+      }
+      if (ec == std::errc::file_exists) continue;
+      // A file system without hard links: rename onto a name seen free.
+      if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
+        fs::rename(temporary, candidate);
+        return candidate;
+      }
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    throw;
+  }
+}
+
+// Records an export on the chain of the issuer whose records were exported.
+void record_export(const RegisterViewContext& ctx, const char* event_type, const std::string& issuer_nif,
+                   const Json& detail) {
+  const std::string failed = std::string(event_type) + " log failed";
+  guarded_step(failed.c_str(), [&] {
+    if (!ctx.event_log) throw std::runtime_error("the event log is not available");
+    ctx.event_log->record_event_for(issuer_nif, event_type, detail);
+  });
+}
+
+// ---- yearly record export -------------------------------------------------------------
+
+Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const Json& dest_zip,
+                         const Json& issuer_nif) {
+  const std::string issuer = export_issuer(issuer_nif);
+  if (issuer.empty()) return refusal("no_issuer");
+  std::string target = page_text(dest_zip);
+  if (target.empty()) {
+    try {
+      const auto host = ctx.bridge.window_host();
+      const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+      if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
+      const std::string name = "Nubelia_AEAT_" + std::to_string(page_int(year)) + "_" + issuer + ".zip";
+      const auto dialogs = ctx.bridge.file_dialogs();
+      if (!dialogs) throw std::runtime_error("file dialogs are not available");
+      target = first_dialog_path(dialogs->save_file_dialog(windows.front(), kZipTypes, name, ""));
+    } catch (const std::exception& e) {
+      log_failure("export_aeat_records dialog failed", e);
+      return Json{{"ok", false}, {"error", e.what()}};
+    }
+    if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
+    ctx.bridge.save_dialog_answers().remember(target);
+  }
+  const ExportDestination dest = check_export_destination(ctx, target);
+  if (dest.path.empty()) return dest.refusal;
+
+  const int fiscal_year = static_cast<int>(page_int(year));
+  AeatExportResult result;
+  const fs::path written = write_export(dest.path, [&](const fs::path& file) {
+    result = AeatExportService(ctx.storage->invoices()).export_year(fiscal_year, issuer, file);
+  });
+  record_export(
+      ctx, "EXPORTACION_REGISTROS_FACTURACION", issuer,
+      Json{{"year", fiscal_year}, {"issuer_nif", issuer}, {"path", written.string()}, {"invoices", result.invoices}});
+  Json quarters = Json::object();
+  for (int q = 1; q <= 4; ++q) {
+    const auto it = result.per_trimester.find(q);
+    quarters["q" + std::to_string(q)] = it == result.per_trimester.end() ? 0 : it->second;
+  }
+  return Json{{"ok", true}, {"path", written.string()}, {"invoices", result.invoices}, {"per_trimester", quarters}};
+}
+
+// ---- event log views ------------------------------------------------------------------
+
+bool local_mode(const RegisterViewContext& ctx) {
+  if (!ctx.event_log) throw std::runtime_error("the event log is not available");
+  return ctx.event_log->local_mode_active();
+}
+
+// Stamps are stored as "YYYY-MM-DDTHH:MM:SS...", so a bare end date compared as text would
+// stop at the day's first instant; the page means the whole day, which ends before "T24".
+std::string through_end_of_day(const std::string& date_to) {
+  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
+  return bare_date ? date_to + "T24" : date_to;
+}
+
+Json not_local_mode() { return Json{{"ok", true}, {"skipped", "not_local_mode"}}; }
+
+Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
+  if (!local_mode(ctx)) {
+    Json answer = not_local_mode();
+    answer["events"] = Json::array();
+    answer["total"] = 0;
+    return answer;
+  }
+  const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]),
+                    to = through_end_of_day(page_text(a[3]));
+  const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
+  const auto& events = ctx.storage->events();
+  Json rows = Json::array();
+  for (Json row : events.get_events(issuer, type, from, to, asked > 0 ? asked : 500)) {
+    row.erase("signed_xml");
+    rows.push_back(std::move(row));
+  }
+  return Json{{"ok", true}, {"events", rows}, {"total", events.count_events(issuer, type, from, to)}};
+}
+
+Json get_event_types() {
+  Json types = Json::array();
+  for (const auto type : kEventTypes) types.push_back(std::string(type));
+  return Json{{"ok", true}, {"event_types", types}};
+}
+
+Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
+  std::int64_t id = 0;
+  try {
+    id = page_int(event_id);
+  } catch (const std::exception&) {
+    return Json{{"ok", false}, {"error", "invalid_event_id"}};
+  }
+  if (!local_mode(ctx)) return not_local_mode();
+  const auto row = ctx.storage->events().get_event(id);
+  if (!row) return refusal("not_found");
+  return Json{{"ok", true}, {"event", *row}};
+}
+
+Json verify_event_chain_api(const RegisterViewContext& ctx, const Json& issuer_nif) {
+  if (!ctx.event_log) throw std::runtime_error("the event log is not available");
+  return ctx.event_log->verify_chain(page_text(issuer_nif));
+}
+
+Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
+  if (!local_mode(ctx)) return not_local_mode();
+  const std::string issuer = export_issuer(a[2]);
+  if (issuer.empty()) return refusal("no_issuer");
+  std::string target = page_text(a[3]);
+  if (target.empty()) {
+    try {
+      const auto host = ctx.bridge.window_host();
+      const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+      const auto dialogs = ctx.bridge.file_dialogs();
+      if (!windows.empty() && dialogs) {
+        target = first_dialog_path(dialogs->save_file_dialog(
+            windows.front(), kZipTypes, "Nubelia_eventlog_" + issuer + ".zip", get_data_subdir("reports")));
+      }
+    } catch (const std::exception& e) {
+      log_failure("save dialog failed", e);
+      target.clear();
+    }
+    if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
+    ctx.bridge.save_dialog_answers().remember(target);
+  }
+  const ExportDestination dest = check_export_destination(ctx, target);
+  if (dest.path.empty()) return dest.refusal;
+
+  Json result;
+  const fs::path written = write_export(dest.path, [&](const fs::path& file) {
+    result = EventExportService(ctx.storage->events())
+                 .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
+  });
+  const Json* counted = member_of(result, "events");
+  const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;
+  const Json* skipped = member_of(result, "skipped_no_xml");
+  const Json* per_type = member_of(result, "per_type");
+  const std::string date_from = sent_text(a[0]), date_to = sent_text(a[1]);
+  record_export(ctx, "EXPORTACION_REGISTROS_EVENTOS", issuer,
+                Json{{"issuer_nif", issuer},
+                     {"path", written.string()},
+                     {"events", events},
+                     {"date_from", date_from},
+                     {"date_to", date_to}});
+  return Json{{"ok", true},
+              {"path", written.string()},
+              {"events", events},
+              {"per_type", is_set(per_type) ? *per_type : Json::object()},
+              {"skipped_no_xml", is_set(skipped) ? page_int(*skipped) : 0},
+              {"issuer_nif", issuer},
+              {"date_from", date_from},
+              {"date_to", date_to}};
+}
+
+}  // namespace
+
+std::string resolve_invoice_pdf_path(const Json& invoice) {
+  std::error_code ec;
+  const std::string stored = strip(set_text(invoice, "pdf_path"));
+  if (!stored.empty() && fs::exists(stored, ec)) return stored;
+  try {
+    const std::string number = invoice_number_of(invoice);
+    if (number.empty() || number.find('\0') != std::string::npos) return {};
+    const std::string stem = invoice_file_stem(number);
+    for (const fs::path& candidate : {fs::path(get_data_subdir("invoices")) / ("Factura_" + stem + ".pdf"),
+                                      fs::path(get_data_subdir("")) / (stem + ".pdf")}) {
+      if (fs::exists(candidate, ec)) return candidate.string();
+    }
+  } catch (const std::exception& e) {
+    bridge_log()->debug("invoice PDF path reconstruction failed\n{}: {}", typeid(e).name(), e.what());
+  }
+  return {};
+}
+
+void register_register_view_methods(MethodRegistry& r, const RegisterViewContext& ctx) {
+  const Json no_rows = Json{{"rows", Json::array()}};
+  r.add("get_invoice_list", {loose("environment", nullptr), loose("issuer_nif", nullptr)}, no_rows,
+        [ctx](const Args& a) { return get_invoice_list(ctx, a[0], a[1]); });
+  r.add("get_invoice_detail", {loose("invoice_id")}, {},
+        [ctx](const Args& a) { return get_invoice_detail(ctx, a[0]); });
+  r.add("send_invoice_email", {loose("invoice_id"), loose("to_email")}, {{"reason", "exception"}},
+        [ctx](const Args& a) { return send_invoice_email(ctx, a[0], a[1]); });
+  r.add("open_invoice_pdf", {loose("invoice_id")}, {}, [ctx](const Args& a) { return open_invoice_pdf(ctx, a[0]); });
+  r.add("open_invoice_folder", {loose("invoice_id")}, {},
+        [ctx](const Args& a) { return open_invoice_folder(ctx, a[0]); });
+  r.add("open_invoices_folder", {}, {}, [](const Args&) { return open_invoices_folder(); });
+  r.add("copy_to_clipboard", {loose("text")}, {}, [ctx](const Args& a) { return copy_to_clipboard(ctx, a[0]); });
+  r.add("export_aeat_records", {loose("year"), loose("dest_zip", ""), loose("issuer_nif", "")}, {},
+        [ctx](const Args& a) { return export_aeat_records(ctx, a[0], a[1], a[2]); });
+  r.add("get_event_log",
+        {loose("issuer_nif", ""), loose("event_type", ""), loose("date_from", ""), loose("date_to", ""),
+         loose("limit", 500)},
+        {}, [ctx](const Args& a) {
+          // Its failure answer names the error before the empty list.
+          try {
+            return get_event_log(ctx, a);
+          } catch (const std::exception& e) {
+            log_failure("get_event_log failed", e);
+            return Json{{"ok", false}, {"error", e.what()}, {"events", Json::array()}, {"total", 0}};
+          }
+        });
+  r.add("get_event_types", {}, {}, [](const Args&) { return get_event_types(); });
+  r.add("get_event_detail", {loose("event_id")}, {}, [ctx](const Args& a) { return get_event_detail(ctx, a[0]); });
+  r.add("verify_event_chain_api", {loose("issuer_nif", "")}, {},
+        [ctx](const Args& a) { return verify_event_chain_api(ctx, a[0]); });
+  r.add("export_event_log",
+        {loose("date_from", ""), loose("date_to", ""), loose("issuer_nif", ""), loose("dest_path", "")}, {},
+        [ctx](const Args& a) { return export_event_log(ctx, a); });
+}
+
+}  // namespace nubelia::api
