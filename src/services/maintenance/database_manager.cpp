@@ -237,6 +237,10 @@ Json DatabaseManager::perform_split() {
     maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
     Database::forget_schema_state(fresh.path().string());
     step("checked");
+    // The fresh file goes in alone: its log emptied into it and its side files removed,
+    // so none is left behind under the work name.
+    settle(fresh.path());
+    remove_side_files(fresh.path());
 
     remove_side_files(live);
     step("side_files_removed");

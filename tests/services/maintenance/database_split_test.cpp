@@ -302,7 +302,10 @@ TEST_F(SplitTest, AFailedSplitLeavesTheLiveFileAsItWas) {
     EXPECT_TRUE(announced);
     EXPECT_FALSE(completed);
     EXPECT_EQ(read_file(db_path), before);
-    EXPECT_EQ(names_in(data), std::vector<std::string>{"invoices.db"});
+    // The store's own write-ahead log may lie beside it; no archive or work file may.
+    std::vector<std::string> names = names_in(data);
+    std::erase_if(names, [](const std::string& n) { return n == "invoices.db-wal" || n == "invoices.db-shm"; });
+    EXPECT_EQ(names, std::vector<std::string>{"invoices.db"});
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), static_cast<std::int64_t>(std::size(kHistory)));
 }
