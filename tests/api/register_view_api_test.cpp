@@ -611,6 +611,11 @@ TEST_F(RegisterViewApi, EventLogExportGoesOnTheExportedChain) {
                                                {"date_to", ""}}));
   EXPECT_EQ(call("export_event_log", {"", "", kIssuerA, dest.string()})["path"],
             (exports() / "eventos_2.zip").string());
+  // A bare end date takes in its whole day: the events stamped today are in a range ending today.
+  const std::string today = recorded[0]["generation_timestamp"].get<std::string>().substr(0, 10);
+  const Json same_day = call("export_event_log", {today, today, kIssuerA, (exports() / "hoy.zip").string()});
+  ASSERT_TRUE(same_day["ok"].get<bool>()) << same_day.dump();
+  EXPECT_GE(same_day["events"].get<int>(), 2) << same_day.dump();
 }
 
 }  // namespace nubelia::test
