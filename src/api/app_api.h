@@ -3,6 +3,7 @@
 // page-method family (api/methods/) with the services it uses, turns service reports into
 // page events and shuts the services down once.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@ class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
 class BackupService;
+class DatabaseManager;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -94,6 +96,8 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<StockService> stock() const { return stock_service_; }
   // Empty when no backup key could be kept.
   std::shared_ptr<BackupService> backups() const { return backup_service_; }
+  // Empty when it could not be built.
+  std::shared_ptr<DatabaseManager> database_manager() const { return database_manager_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
   std::shared_ptr<BridgeEventLog> event_log() const { return bridge_.event_log(); }
   std::shared_ptr<EventSummaryScheduler> summary_scheduler() const { return event_summary_scheduler_; }
@@ -113,6 +117,8 @@ class AppApi : public AppLifecycle {
   // Where test_certificate reaches AEAT and how it probes the network; unset: the real
   // service and probe.
   void set_certificate_test_route(CertificateTestRoute route);
+  // The command relaunch_app starts; unset: this process's own command line.
+  void set_relaunch_command(std::function<std::vector<std::string>()> command);
 
  private:
   void register_page_methods();
@@ -120,6 +126,8 @@ class AppApi : public AppLifecycle {
   QueueContext queue_context() const;
   // The backup service with its idle schedule, or empty (logged) when it cannot be built.
   std::shared_ptr<BackupService> try_init_backup_service();
+  // The size check and split of the database file, or empty (logged) when it cannot be built.
+  std::shared_ptr<DatabaseManager> try_init_database_manager();
 
   Json translations_;
   Json verifactu_config_;
@@ -134,6 +142,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
   std::shared_ptr<StockService> stock_service_;
   std::shared_ptr<BackupService> backup_service_;
+  std::shared_ptr<DatabaseManager> database_manager_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;
@@ -142,6 +151,8 @@ class AppApi : public AppLifecycle {
   std::optional<std::string> smtp_ca_bundle_;
   mutable std::mutex certificate_test_lock_;
   std::optional<CertificateTestRoute> certificate_test_route_;
+  mutable std::mutex relaunch_lock_;
+  std::function<std::vector<std::string>()> relaunch_command_;
 };
 
 // The identity of the invoicing system from the VERI*FACTU configuration (each entry
