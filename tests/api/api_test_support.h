@@ -17,6 +17,7 @@
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "utils/json.h"
+#include "utils/os_utils.h"
 
 namespace nubelia::test {
 
@@ -105,6 +106,18 @@ class RecordingEventLog : public api::BridgeEventLog {
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> recorded_;
   std::shared_ptr<api::EventEmitter> emitter_;
+};
+
+// The system's file manager as the tests see it: records each path and answers `answer`.
+class RecordingOpener : public Opener {
+ public:
+  bool answer = true;
+  std::vector<std::string> opened;
+  bool open_path(const std::string& path) override {
+    opened.push_back(path);
+    return answer;
+  }
+  bool open_url(const std::string&) override { return false; }
 };
 
 // A window list and native dialogs that answer as told (or fail) and remember what they

@@ -1,4 +1,5 @@
 // The backup card and the database-size check through the dispatcher.
+#include <algorithm>
 #include <filesystem>
 
 #include <SQLiteCpp/Database.h>
@@ -12,6 +13,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
+#include "utils/os_utils.h"
 
 namespace nubelia::test {
 namespace {
@@ -96,6 +98,23 @@ TEST_F(BackupApi, NewPasswordProtectsTheVeryNextBackup) {
   EXPECT_FALSE(decrypt_backup_bytes(encrypted, "s3cret").empty());
 }
 
+TEST_F(BackupApi, ForcedBackupAnswersTheFileAndClearsTheBusyMark) {
+  ASSERT_TRUE(api_->backups()) << "no backup service";
+  // Kept on this machine: the upload switch is read at each backup.
+  config().set("backup_settings", Json{{"upload_to_cloud", false}});
+  const Json answer = call("force_backup");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "size_bytes", "uploaded", "filename", "upload_error"}));
+  EXPECT_EQ(answer["size_bytes"].get<std::int64_t>(),
+            static_cast<std::int64_t>(fs::file_size(fs::path(api_->backups()->backup_dir()) / answer["filename"])));
+  EXPECT_EQ(answer["uploaded"], false);
+  EXPECT_EQ(api_->backups()->get_backup_status()["is_busy"], false);
+  EXPECT_EQ(stored()["last_backup"].is_string(), true);
+  const auto scripts = page_->scripts();
+  EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                          [](const std::string& s) { return s.find("\"backup:complete\"") != std::string::npos; }));
+}
+
 TEST_F(BackupApi, SizeCheckBelowTheLimitAnswersTheSize) {
   const Json answer = call("check_db_size_after_invoice");
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "split_performed", "current_size_mb"}));
@@ -121,6 +140,40 @@ TEST_F(BackupApi, SizeCheckOverTheLimitSplitsWithItsEventsInOrder) {
   EXPECT_NE(scripts[0].find("\"db:split:start\""), std::string::npos) << scripts[0];
   EXPECT_NE(scripts[1].find("\"db:split:done\""), std::string::npos) << scripts[1];
   EXPECT_NE(scripts[1].find("\"split_performed\": true"), std::string::npos) << scripts[1];
+}
+
+// The backup folder and the data folder shown in the file manager: created first, answered
+// with their path, and `ok` as the file manager answered.
+TEST_F(BackupApi, FoldersAreCreatedAndShown) {
+  auto opener = std::make_shared<RecordingOpener>();
+  const auto previous = get_opener();
+  set_opener(opener);
+  const std::string backups = BackupService::default_backup_dir();
+  fs::remove_all(backups);
+  struct Row {
+    const char* method;
+    bool opened;
+  };
+  for (const auto& row : std::vector<Row>{{"open_backup_folder", true},
+                                          {"open_backup_folder", false},
+                                          {"open_database_folder", true},
+                                          {"open_database_folder", false}}) {
+    SCOPED_TRACE(std::string(row.method) + (row.opened ? " opened" : " not opened"));
+    opener->answer = row.opened;
+    opener->opened.clear();
+    const Json answer = call(row.method);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "path"}));
+    EXPECT_EQ(answer["ok"], row.opened);
+    const std::string path = answer["path"];
+    EXPECT_TRUE(fs::is_directory(path));
+    if (std::string(row.method) == "open_backup_folder") {
+      EXPECT_EQ(path, backups);
+    } else {
+      EXPECT_EQ(fs::path(path), fs::path(api_->storage()->database().path()).parent_path());
+    }
+    ASSERT_EQ(opener->opened.size(), 1u);
+  }
+  set_opener(previous);
 }
 
 TEST(BackupMethods, MissingServicesAreRefused) {

@@ -23,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Keeps the folders it is asked to show instead of starting the file manager.
-class RecordingOpener : public Opener {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
-  bool open_path(const std::string& path) override {
-    opened.push_back(path);
-    return answer;
-  }
-  bool open_url(const std::string&) override { return false; }
-};
-
 class InvoiceXml : public BridgeTest {
  protected:
   void SetUp() override {
