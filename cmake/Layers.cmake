@@ -99,7 +99,7 @@ nubelia_layer(nubelia_api api
   DEPS nubelia_alerts nubelia_budgets nubelia_contracts nubelia_reports nubelia_recurring nubelia_imports
        nubelia_invoicing nubelia_bookkeeping nubelia_aeat
        nubelia_documents nubelia_formats
-       nubelia_verifactu nubelia_signing nubelia_security nubelia_mail nubelia_storage nubelia_backup)
+       nubelia_verifactu nubelia_signing nubelia_security nubelia_mail nubelia_storage nubelia_backup nubelia_maintenance)
 # The umbrella the platform, the tests and the benchmarks link. They build their own
 # precompiled header from the same list (their flags differ from the core's).
 add_library(nubelia_core INTERFACE)

@@ -7,10 +7,12 @@
 
 #include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
+#include "api/methods/backup_methods.h"
 #include "api/methods/batch_methods.h"
 #include "api/methods/budget_methods.h"
 #include "api/methods/contract_methods.h"
 #include "api/methods/csv_import_methods.h"
+#include "api/methods/database_methods.h"
 #include "api/methods/issuing_methods.h"
 #include "api/methods/logo_methods.h"
 #include "api/methods/option_methods.h"
@@ -44,6 +46,7 @@
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_spending_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/storage_service.h"
@@ -134,6 +137,7 @@ AppApi::AppApi() {
   guarded_step("invoice_service.stock_service wiring failed",
                [&] { invoice_service_->set_stock_service(stock_service_); });
   backup_service_ = try_init_backup_service();
+  database_manager_ = try_init_database_manager();
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
 }
@@ -223,6 +227,18 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
   }
 }
 
+std::shared_ptr<DatabaseManager> AppApi::try_init_database_manager() {
+  try {
+    DatabaseManagerOptions options;
+    options.on_split_required = [this](double size_mb) { on_db_split_required(Json(size_mb)); };
+    options.on_split_complete = [this](const Json& result) { on_db_split_complete(result); };
+    return std::make_shared<DatabaseManager>(storage_service_->database().path(), std::move(options));
+  } catch (const std::exception& e) {
+    log_failure("DatabaseManager init failed (non-fatal)", e);
+    return nullptr;
+  }
+}
+
 QueueContext AppApi::queue_context() const {
   return {share_store(storage_service_, &StorageService::statistics),
           share_store(storage_service_, &StorageService::submissions), background_service_};
@@ -277,6 +293,11 @@ void AppApi::register_page_methods() {
   register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
   register_register_view_methods(
       r, {storage_service_, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_});
+  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
+  register_database_methods(r, {storage_service_, secure_config_, bridge_, provider_active_nif, *this, [this] {
+                                  std::lock_guard guard(relaunch_lock_);
+                                  return relaunch_command_ ? relaunch_command_() : own_command_line();
+                                }});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
@@ -359,6 +380,11 @@ std::string AppApi::find_certificate_path() { return api::find_certificate_path(
 
 std::pair<std::string, std::string> AppApi::certificate_credentials() const {
   return api::certificate_credentials(*secure_config_);
+}
+
+void AppApi::set_relaunch_command(std::function<std::vector<std::string>()> command) {
+  std::lock_guard guard(relaunch_lock_);
+  relaunch_command_ = std::move(command);
 }
 
 void AppApi::set_certificate_test_route(CertificateTestRoute route) {

@@ -3,6 +3,7 @@
 // page-method family (api/methods/) with the services it uses, turns service reports into
 // page events and shuts the services down once.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@ class SignatureService;
 class EmailService;
 class EventLogService;
 struct SmtpTransportOptions;
+class DatabaseManager;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -101,6 +103,8 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<StockService> stock() const { return stock_service_; }
   // Empty when no backup key could be kept.
   std::shared_ptr<BackupService> backups() const { return backup_service_; }
+  // Empty when it could not be built.
+  std::shared_ptr<DatabaseManager> database_manager() const { return database_manager_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
   // Each empty when it could not be built; its page methods then answer
   // "service_unavailable".
@@ -124,6 +128,8 @@ class AppApi : public AppLifecycle {
   // Where test_certificate reaches AEAT and how it probes the network; unset: the real
   // service and probe.
   void set_certificate_test_route(CertificateTestRoute route);
+  // The command relaunch_app starts; unset: this process's own command line.
+  void set_relaunch_command(std::function<std::vector<std::string>()> command);
 
  private:
   void register_page_methods();
@@ -139,6 +145,8 @@ class AppApi : public AppLifecycle {
   // The mailer of quotes and contracts, from the saved SMTP account; none when unset.
   std::shared_ptr<EmailService> document_mailer() const;
   void refresh_document_mailer();
+  // The size check and split of the database file, or empty (logged) when it cannot be built.
+  std::shared_ptr<DatabaseManager> try_init_database_manager();
 
   Json translations_;
   Json verifactu_config_;
@@ -157,6 +165,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<ContractService> contract_service_;
   std::shared_ptr<BudgetService> budget_service_;
   std::shared_ptr<EventLogService> event_log_service_;
+  std::shared_ptr<DatabaseManager> database_manager_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;
@@ -165,6 +174,8 @@ class AppApi : public AppLifecycle {
   std::optional<std::string> smtp_ca_bundle_;
   mutable std::mutex certificate_test_lock_;
   std::optional<CertificateTestRoute> certificate_test_route_;
+  mutable std::mutex relaunch_lock_;
+  std::function<std::vector<std::string>()> relaunch_command_;
 };
 
 // The identity of the invoicing system from the VERI*FACTU configuration (each entry

@@ -28,6 +28,11 @@ class FileDialogs {
   // default: for platforms without one).
   virtual Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
                                 const std::string& save_filename, const std::string& directory);
+
+  // A folder dialog on the window `window` for one existing folder. Answers its path as a
+  // text; null or "" when the user cancelled. Throws when the dialog cannot open (this
+  // default: for platforms without one).
+  virtual Json folder_dialog(std::uint64_t window);
 };
 
 // The first path of a dialog's answer; empty when the user chose nothing.

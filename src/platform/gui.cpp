@@ -175,6 +175,13 @@ Json Gui::save_file_dialog(std::uint64_t id, const std::vector<std::string>& fil
   return chosen.toStdString();
 }
 
+Json Gui::folder_dialog(std::uint64_t id) {
+  QPointer<WebWindow> window = window_of(id);
+  QString chosen;
+  on_gui_thread([&] { chosen = QFileDialog::getExistingDirectory(window.data()); });
+  return chosen.toStdString();
+}
+
 void Gui::wait_for_calls(int msecs) { pool_.waitForDone(msecs); }
 
 }  // namespace nubelia::platform

@@ -45,6 +45,8 @@ class Gui : public api::WindowHost, public api::FileDialogs {
   // Qt's save dialog, the same way; answers the chosen path (empty when cancelled).
   Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
                         const std::string& save_filename, const std::string& directory) override;
+  // Qt's folder dialog; answers the chosen folder (empty when cancelled).
+  Json folder_dialog(std::uint64_t window) override;
 
   // Waits (bounded) for page calls still running; used at shutdown.
   void wait_for_calls(int msecs);

@@ -134,6 +134,10 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
     asked_name = name;
     return ask(window, types, directory);
   }
+  Json folder_dialog(std::uint64_t window) override {
+    asked_multiple = false;
+    return ask(window, {}, "");
+  }
 
  private:
   Json ask(std::uint64_t window, const std::vector<std::string>& types, const std::string& directory) {

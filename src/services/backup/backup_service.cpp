@@ -23,6 +23,7 @@
 #include "config/settings_keys.h"
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
+#include "services/storage/database_file.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
@@ -54,13 +55,7 @@ std::string local_iso(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
-  return data;
-}
+std::string read_whole_file(const std::string& path) { return read_database_bytes(path); }
 
 }  // namespace backup_detail
 

@@ -1,0 +1,153 @@
+// Page methods of the backup card: get_backup_settings, save_backup_settings,
+// set_backup_password, force_backup, open_backup_folder; and check_db_size_after_invoice.
+#include "api/methods/backup_methods.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/page_answers.h"
+#include "api/page_values.h"
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
+#include "services/maintenance/database_manager.h"
+#include "utils/os_utils.h"
+
+namespace nubelia::api {
+namespace {
+
+constexpr std::int64_t kDefaultIdleMinutes = 30;
+
+// The stored record, or {} when the store answers nothing usable.
+Json stored_backup_settings(const SecureConfig& config) {
+  Json settings = config.get_backup_settings();
+  return page_truthy(settings) ? settings : Json::object();
+}
+
+// A whole number of minutes; absent, null, zero, false or empty give the default (the
+// text "0" is none of them: it converts to 0). A value that cannot be converted throws.
+std::int64_t idle_minutes_of(const Json& settings) {
+  const Json value = settings.is_object() ? settings.value("idle_minutes", Json()) : Json();
+  if (!page_truthy(value)) return kDefaultIdleMinutes;
+  return page_int(value);
+}
+
+bool enabled_of(const Json& settings) { return !settings.contains("enabled") || page_truthy(settings["enabled"]); }
+
+Json get_backup_settings(const BackupContext& ctx) {
+  const Json settings = stored_backup_settings(*ctx.config);
+  Json custom;
+  try {
+    custom = ctx.config->get(settings::kBackupCustomPassword, Json());
+  } catch (const std::exception&) {
+    custom = Json();
+  }
+  const Json last = settings.value("last_backup", Json());
+  return Json{{"ok", true},
+              {"enabled", enabled_of(settings)},
+              {"idle_minutes", idle_minutes_of(settings)},
+              {"has_custom_password", page_truthy(custom)},
+              {"last_backup_at", page_truthy(last) ? last : Json()}};
+}
+
+Json save_backup_settings(const BackupContext& ctx, const Json& raw) {
+  const Json settings = page_payload(raw);
+  Json current = stored_backup_settings(*ctx.config);
+  current["enabled"] = enabled_of(settings);
+  std::int64_t minutes = kDefaultIdleMinutes;
+  try {
+    minutes = idle_minutes_of(settings);
+  } catch (const std::exception&) {
+    minutes = kDefaultIdleMinutes;
+  }
+  current["idle_minutes"] = std::max<std::int64_t>(1, minutes);
+  ctx.config->set_backup_settings(current);
+  return Json{{"ok", true}};
+}
+
+Json set_backup_password(const BackupContext& ctx, const Json& raw) {
+  const std::string pw = page_text(raw);
+  // The backup service reads the password at every backup, so the new one (or the account
+  // key, once cleared) protects the very next backup.
+  ctx.config->set(settings::kBackupCustomPassword, pw.empty() ? Json() : Json(pw));
+  return Json{{"ok", true}, {"has_custom_password", !pw.empty()}};
+}
+
+Json force_backup(const BackupContext& ctx) {
+  const auto svc = ctx.backups;
+  if (!svc) return refusal("no_service");
+  guarded_step("set_busy(true) failed", [&] { svc->set_busy(true); });
+  Json result;
+  try {
+    result = svc->force_backup(true);
+  } catch (...) {
+    guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
+    throw;
+  }
+  guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
+  if (!result.is_object() || result.value("success", Json(false)) != Json(true)) {
+    return Json{{"ok", false},
+                {"error", result.is_object() && result.contains("error") ? result["error"] : Json("backup_failed")}};
+  }
+  const Json size = result.value("size_bytes", Json());
+  const Json upload_error = result.value("upload_error", Json());
+  return Json{{"ok", true},
+              {"size_bytes", page_truthy(size) ? page_int(size) : 0},
+              {"uploaded", page_truthy(result.value("uploaded", Json(false)))},
+              {"filename", result.value("filename", Json(""))},
+              {"upload_error", page_truthy(upload_error) ? upload_error : Json()}};
+}
+
+Json open_backup_folder() {
+  // The folder the backup service writes to by default, without asking the service.
+  const std::string path = BackupService::default_backup_dir();
+  std::filesystem::create_directories(path);
+  return Json{{"ok", open_folder(path)}, {"path", path}};
+}
+
+// The queue is drained on this thread before the split copies the file, so no pass writes
+// it meanwhile and the split reports what the drain really did.
+DatabaseManager::QueueDrain queue_drain(const std::shared_ptr<BackgroundService>& queue) {
+  return [queue]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    try {
+      if (!queue) throw std::runtime_error("the submission queue is not available");
+      const auto counts = queue->drain();
+      if (!counts) return std::nullopt;
+      return std::make_pair(counts->accepted, counts->failed);
+    } catch (const std::exception& e) {
+      log_failure("queue drain during split failed", e);
+      return std::nullopt;
+    }
+  };
+}
+
+Json check_db_size_after_invoice(const BackupContext& ctx) {
+  const auto mgr = ctx.files;
+  if (!mgr) return refusal("no_manager");
+  if (!mgr->needs_split()) {
+    return Json{{"ok", true}, {"split_performed", false}, {"current_size_mb", mgr->get_db_size_mb()}};
+  }
+  const Json result = mgr->check_and_split_if_needed(queue_drain(ctx.queue), false);
+  Json answer{{"ok", true}};
+  if (result.is_object()) {
+    for (auto it = result.begin(); it != result.end(); ++it) answer[it.key()] = it.value();
+  }
+  return to_jsonable(answer);
+}
+
+}  // namespace
+
+void register_backup_methods(MethodRegistry& r, const BackupContext& ctx) {
+  const Json none = Json::object();
+  r.add("get_backup_settings", {}, none, [ctx](const Args&) { return get_backup_settings(ctx); });
+  r.add("save_backup_settings", {loose("settings", Json())}, none,
+        [ctx](const Args& a) { return save_backup_settings(ctx, a[0]); });
+  r.add("set_backup_password", {loose("password", Json())}, none,
+        [ctx](const Args& a) { return set_backup_password(ctx, a[0]); });
+  r.add("force_backup", {}, none, [ctx](const Args&) { return force_backup(ctx); });
+  r.add("open_backup_folder", {}, none, [](const Args&) { return open_backup_folder(); });
+  r.add("check_db_size_after_invoice", {}, none, [ctx](const Args&) { return check_db_size_after_invoice(ctx); });
+}
+
+}  // namespace nubelia::api

@@ -1,0 +1,286 @@
+// Page methods of the data screen: open_database_folder, pick_database_file,
+// pick_directory, import_database, export_database, repair_seed, relaunch_app.
+#include "api/methods/database_methods.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "api/page_answers.h"
+#include "api/page_values.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "services/imports/template_writing.h"
+#include "services/storage/database.h"
+#include "services/storage/database_file.h"
+#include "services/storage/storage_service.h"
+#include "utils/numbers.h"
+#include "utils/os_utils.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long an import waits for the store's other connections to close.
+constexpr std::chrono::milliseconds kImportLockWait{30000};
+constexpr const char* kImportTempMark = ".import-";
+
+const std::vector<std::string> kInvoiceColumns = {"db_id",         "invoice_series", "invoice_number", "invoice_type",
+                                                  "issue_date",    "issuer_name",    "issuer_nif",     "recipient_name",
+                                                  "recipient_nif", "subtotal",       "vat_total",      "total",
+                                                  "aeat_status",   "hash_value",     "created_at"};
+const std::vector<std::string> kProductColumns = {"id", "code", "name", "description", "price", "vat_rate", "unit"};
+const std::vector<std::string> kCustomerColumns = {"id",          "name",    "nif",   "address", "city",
+                                                   "postal_code", "country", "email", "phone"};
+
+// ---- folder and pickers -------------------------------------------------------------------
+
+Json open_database_folder() {
+  const std::string path = get_data_subdir("");
+  return Json{{"ok", open_folder(path)}, {"path", path}};
+}
+
+Json pick_folder(const DatabaseContext& ctx) {
+  const auto host = ctx.bridge.window_host();
+  const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
+  if (windows.empty()) return refusal("no_window");
+  const auto dialogs = ctx.bridge.file_dialogs();
+  if (!dialogs) throw std::runtime_error("file dialogs are not available");
+  const std::string path = first_dialog_path(dialogs->folder_dialog(windows.front()));
+  if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
+  return Json{{"ok", true}, {"path", path}};
+}
+
+Json pick_database_file(const DatabaseContext& ctx) {
+  const auto host = ctx.bridge.window_host();
+  if (!host || host->open_windows().empty()) return refusal("no_window");
+  return pick_one_file(ctx.bridge, {"SQLite Database (*.db)", "All files (*.*)"});
+}
+
+// ---- import -------------------------------------------------------------------------------
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// Puts the checked source in the live file's place. Its bytes go to an owner-only
+// temporary file beside the live one, which is brought to the current layout and checked
+// again; only then, under the store's exclusive lock, is the live file settled and kept as
+// a safety copy, its side files removed and the temporary file renamed over it. Answers
+// the safety copy's file name.
+std::string replace_live_database(const fs::path& source, const fs::path& live) {
+  // Checked before anything is touched: a refused file changes nothing.
+  check_application_database(source.string(), "The chosen file");
+  TempDatabaseFile temp(live, kImportTempMark, read_database_bytes(source.string()));
+  { Database migrated(temp.path()); }
+  Database::forget_schema_state(temp.path());
+  check_application_database(temp.path(), "The chosen file");
+  ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
+  settle_database_file(live.string());
+  // The year is part of the name and a counter follows a taken one: no import overwrites
+  // an earlier safety copy.
+  const std::string kept = keep_numbered_copy(
+      live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
+  remove_database_side_files(live);
+  temp.rename_over(live);
+  sync_folder(live.parent_path());
+  Database::forget_schema_state(live.string());
+  return fs::path(kept).filename().string();
+}
+
+Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
+  const std::string src = page_text(raw_source);
+  if (src.empty()) return refusal("no_source");
+  std::error_code ec;
+  if (!fs::exists(src, ec)) return refusal("source_not_found");
+  const std::string current = ctx.storage->database().path();
+  if (current.empty() || !fs::exists(current, ec)) return refusal("no_current_db");
+  const fs::path live = fs::absolute(current);
+  if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
+  if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
+  const std::string backup_name = replace_live_database(src, live);
+  guarded_step("RESTAURACION_COPIA log failed", [&] {
+    const auto event_log = ctx.bridge.event_log();
+    if (!event_log) throw std::runtime_error("the event log is not available");
+    event_log->record_event("RESTAURACION_COPIA", Json{{"source_path", src}, {"backup_of_previous", backup_name}});
+  });
+  return Json{{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
+}
+
+// ---- export -------------------------------------------------------------------------------
+
+// A value as its CSV field: texts as they are, whole numbers in decimal, other numbers in
+// their shortest text that reads back the same (a whole value keeps its ".0").
+std::string field_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    std::string text = shortest_double_text(number);
+    if (std::isfinite(number) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+void write_records(const fs::path& target, const std::vector<std::string>& columns, const std::vector<Json>& records) {
+  std::vector<std::vector<std::string>> rows{columns};
+  for (const auto& record : records) {
+    std::vector<std::string> row;
+    for (const auto& column : columns)
+      row.push_back(record.is_object() ? field_text(record.value(column, Json())) : "");
+    rows.push_back(std::move(row));
+  }
+  imports::write_csv_file(target, rows, false);
+}
+
+// The party's name and NIF, each "" when the party is not a record or lacks the key.
+void fill_party(Json& row, const Json& record, const char* party, const std::string& prefix) {
+  const auto it = record.find(party);
+  const bool is_record = it != record.end() && it->is_object();
+  row[prefix + "_name"] = is_record ? it->value("name", Json("")) : Json("");
+  row[prefix + "_nif"] = is_record ? it->value("nif", Json("")) : Json("");
+}
+
+std::vector<Json> all_invoices(const StorageService& storage) {
+  std::int64_t stored = 0;
+  {
+    auto db = storage.database().connect();
+    stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
+  }
+  const int limit = static_cast<int>(std::max<std::int64_t>(stored, 1));
+  return storage.invoices().get_all_invoices(limit, 0, std::nullopt);
+}
+
+Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
+  const std::string target = page_text(raw_target);
+  if (target.empty()) return refusal("no_target");
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec && !fs::is_directory(target)) return Json{{"ok", false}, {"error", "mkdir failed: " + ec.message()}};
+  }
+  const std::string stamp = local_now_text("%Y%m%d_%H%M%S");
+  Json files = Json::array();
+  const auto write_kind = [&](const std::string& kind, const std::vector<std::string>& columns,
+                              const std::vector<Json>& records) {
+    if (records.empty()) return;
+    const std::string name = kind + "_" + stamp + ".csv";
+    write_records(fs::path(target) / name, columns, records);
+    files.push_back(name);
+  };
+  {
+    std::vector<Json> rows;
+    for (const auto& invoice : all_invoices(*ctx.storage)) {
+      Json row = invoice.is_object() ? invoice : Json::object();
+      fill_party(row, invoice, "issuer", "issuer");
+      fill_party(row, invoice, "recipient", "recipient");
+      row["vat_total"] = invoice.value("total_vat", Json());
+      row["total"] = invoice.value("total_amount", Json());
+      rows.push_back(std::move(row));
+    }
+    write_kind("invoices", kInvoiceColumns, rows);
+  }
+  write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
+  write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
+  return Json{{"ok", true}, {"files", files}, {"target_dir", target}};
+}
+
+// ---- seeds --------------------------------------------------------------------------------
+
+Json repair_seed(const DatabaseContext& ctx) {
+  std::string nif = ctx.active_issuer_nif ? ctx.active_issuer_nif() : std::string();
+  if (nif.empty()) {
+    try {
+      const Json profile = ctx.config->get("issuer_profile", Json());
+      if (profile.is_object()) nif = page_text(profile.value("nif", Json()));
+    } catch (const std::exception&) {
+      nif.clear();
+    }
+  }
+  if (nif.empty()) return refusal("no_active_nif");
+  // Only seeds without an issuer are given this one: another issuer's seed stays in its
+  // own chain.
+  const int count = ctx.storage->numbering().repair_seed_nif(nif);
+  return Json{{"ok", true}, {"repaired_count", count}, {"nif", nif}};
+}
+
+// ---- relaunch -----------------------------------------------------------------------------
+
+Json spawn_failed(const std::exception& e) {
+  log_failure("relaunch_app: failed to spawn replacement process", e);
+  return Json{{"ok", false}, {"reason", "spawn_failed"}, {"message", e.what()}};
+}
+
+// The new instance starts only once this one has shut its services down: its event-log
+// shutdown entry is written and the queue has stopped, so the two never write the database
+// at once. The program is checked first, so a command that cannot start leaves this
+// instance running as it was.
+Json relaunch_app(const DatabaseContext& ctx) {
+  std::vector<std::string> command;
+  try {
+    command = ctx.relaunch_command ? ctx.relaunch_command() : own_command_line();
+    if (command.empty() || command.front().empty()) throw std::runtime_error("no program to start");
+    if (::access(command.front().c_str(), X_OK) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot run " + command.front());
+    }
+  } catch (const std::exception& e) {
+    return spawn_failed(e);
+  }
+  guarded_step("shutdown before relaunch failed", [&] { ctx.lifecycle.shutdown(); });
+  try {
+    if (!start_detached(command)) throw std::runtime_error("could not start " + command.front());
+  } catch (const std::exception& e) {
+    return spawn_failed(e);
+  }
+  try {
+    const auto host = ctx.bridge.window_host();
+    if (!host) throw std::runtime_error("no window host");
+    const std::vector<std::uint64_t> windows = host->open_windows();
+    for (const auto id : windows) {
+      guarded_step("relaunch_app: window destroy failed", [&] { host->destroy_window(id); });
+    }
+  } catch (const std::exception& e) {
+    log_failure("relaunch_app: webview unavailable; child spawned anyway", e);
+  }
+  return Json{{"ok", true}};
+}
+
+}  // namespace
+
+std::vector<std::string> own_command_line() {
+  std::vector<std::string> command{fs::read_symlink("/proc/self/exe").string()};
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read this process's command line");
+  std::string arg;
+  bool first = true;
+  while (std::getline(in, arg, '\0')) {
+    if (!first) command.push_back(arg);
+    first = false;
+  }
+  return command;
+}
+
+void register_database_methods(MethodRegistry& r, const DatabaseContext& ctx) {
+  const Json none = Json::object();
+  r.add("open_database_folder", {}, none, [](const Args&) { return open_database_folder(); });
+  r.add("pick_database_file", {}, none, [ctx](const Args&) { return pick_database_file(ctx); });
+  r.add("pick_directory", {}, none, [ctx](const Args&) { return pick_folder(ctx); });
+  r.add("import_database", {loose("source_path")}, none, [ctx](const Args& a) { return import_database(ctx, a[0]); });
+  r.add("export_database", {loose("target_dir")}, none, [ctx](const Args& a) { return export_database(ctx, a[0]); });
+  r.add("repair_seed", {}, none, [ctx](const Args&) { return repair_seed(ctx); });
+  r.add("relaunch_app", {}, none, [ctx](const Args&) { return relaunch_app(ctx); });
+}
+
+}  // namespace nubelia::api

@@ -1,0 +1,164 @@
+#include "services/storage/database_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "utils/logging.h"
+
+namespace nubelia {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tables and the column without which a file is not this application's database; the
+// start-up sequence adds every other table and column an older file lacks.
+const char* const kRequiredTables[] = {"invoices", "issuers", "eventos"};
+constexpr const char* kIssuerColumn = "issuer_nif";
+
+auto& file_log() {
+  static auto logger = get_logger("services.storage");
+  return logger;
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Writing " + path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes, syncs and closes `fd`; on failure the file at `path` is removed.
+void fill_and_close(int fd, const std::string& content, const std::string& path) {
+  try {
+    write_all(fd, content.data(), content.size(), path);
+    if (::fsync(fd) != 0) fail_errno("Syncing " + path);
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
+  if (::close(fd) != 0) fail_errno("Closing " + path);
+}
+
+}  // namespace
+
+std::string read_database_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  return data;
+}
+
+void check_application_database(const std::string& path, const std::string& what) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Statement check(db, "PRAGMA integrity_check");
+  std::string problems;
+  while (check.executeStep()) {
+    const std::string line = check.getColumn(0).getString();
+    if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+  }
+  if (!problems.empty()) throw std::runtime_error(what + "'s database is damaged: " + problems);
+  for (const char* table : kRequiredTables) {
+    if (!db.tableExists(table)) {
+      throw std::runtime_error(what + " does not hold a Nubelia database (no table " + table + ")");
+    }
+  }
+  SQLite::Statement columns(db, "SELECT 1 FROM pragma_table_info('invoices') WHERE name = ?");
+  columns.bind(1, kIssuerColumn);
+  if (!columns.executeStep()) {
+    throw std::runtime_error(what + " does not hold a Nubelia database (invoices has no issuer column)");
+  }
+}
+
+void settle_database_file(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  db.execAndGet("SELECT count(*) FROM sqlite_master");
+  if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void remove_database_side_files(const fs::path& db_path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path side = db_path.string() + suffix;
+    std::error_code ec;
+    if (fs::remove(side, ec)) file_log()->info("Removed stale {}", side.filename().string());
+    if (ec) throw std::system_error(ec, "Removing " + side.string());
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) fail_errno("Opening " + folder.string());
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail_errno("Syncing " + folder.string());
+}
+
+TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const std::string& content) {
+  std::string pattern = (db_path.parent_path() / ("." + db_path.filename().string() + mark + "XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());  // mode 0600
+  if (fd < 0) fail_errno("Creating a temporary file beside " + db_path.string());
+  fill_and_close(fd, content, pattern);
+  path_ = pattern;
+  created_ = pattern;
+}
+
+TempDatabaseFile::~TempDatabaseFile() {
+  // A copy of a file in write-ahead-log mode gets its side files when it is checked; they
+  // hold nothing once the check has closed, and go whether or not the copy was put in place.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(created_ + suffix, ec);
+  }
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec) file_log()->warn("Removing the temporary database file failed: {}", ec.message());
+}
+
+void TempDatabaseFile::rename_over(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) fail_errno("Replacing " + target.string());
+  path_.clear();
+}
+
+std::string keep_numbered_copy(const fs::path& source, const std::string& base, const std::string& suffix) {
+  std::string target = base + suffix;
+  int fd = -1;
+  for (int n = 1;; ++n) {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) fail_errno("Creating " + target);
+    target = base + "_" + std::to_string(n) + suffix;
+  }
+  std::string content;
+  try {
+    content = read_database_bytes(source.string());
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw;
+  }
+  fill_and_close(fd, content, target);
+  return target;
+}
+
+}  // namespace nubelia

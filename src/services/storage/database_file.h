@@ -1,0 +1,52 @@
+#pragma once
+// Putting another file in the live database's place: the checks that tell this
+// application's database from any other file, the owner-only temporary file beside the
+// live one, numbered copies that never overwrite, and the side files that must go with
+// the old file. The caller holds Database::lock_exclusive around the replacement.
+#include <filesystem>
+#include <string>
+
+namespace nubelia {
+
+// Opens `path` read-only and throws unless it passes `PRAGMA integrity_check` and holds the
+// tables and columns that the start-up sequence cannot add (a file of an older layout that
+// has them is brought up to date when it is next opened). `what` names the file in the
+// failure's text ("The backup", "The chosen file").
+void check_application_database(const std::string& path, const std::string& what);
+
+// Rolls back a hot journal and empties a write-ahead log into the file, so that the file
+// alone is complete before it is copied and its side files go.
+void settle_database_file(const std::string& path);
+
+// Removes the "-wal", "-shm" and "-journal" files of `db_path`; a failure is thrown.
+void remove_database_side_files(const std::filesystem::path& db_path);
+
+// fsync of a folder, so a rename in it is durable.
+void sync_folder(const std::filesystem::path& folder);
+
+// `content` in a new owner-only file beside `db_path` named "." + its name + `mark` +
+// a random suffix; removed on destruction unless taken.
+class TempDatabaseFile {
+ public:
+  TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark, const std::string& content);
+  ~TempDatabaseFile();
+  TempDatabaseFile(const TempDatabaseFile&) = delete;
+  TempDatabaseFile& operator=(const TempDatabaseFile&) = delete;
+  const std::string& path() const { return path_; }
+  // Renames the file over `target` (atomic in one folder); from then on it is not removed.
+  void rename_over(const std::filesystem::path& target);
+
+ private:
+  std::string path_;
+  std::string created_;  // the path the copy was written to, kept once it is renamed
+};
+
+// An owner-only, synced byte copy of `source` at `base` + `suffix`, or at `base` + "_<n>" +
+// `suffix` with the first free n: an existing file is never overwritten. Answers the path.
+std::string keep_numbered_copy(const std::filesystem::path& source, const std::string& base,
+                               const std::string& suffix = {});
+
+// The whole file as bytes; throws std::system_error naming the path.
+std::string read_database_bytes(const std::string& path);
+
+}  // namespace nubelia

@@ -1,0 +1,189 @@
+// The backup card and the database-size check through the dispatcher.
+#include <algorithm>
+#include <filesystem>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "api/methods/backup_methods.h"
+#include "bridge_fixture.h"
+#include "config/secure_config.h"
+#include "services/backup/backup_format.h"
+#include "services/backup/backup_service.h"
+#include "services/maintenance/database_manager.h"
+#include "services/storage/database_file.h"
+#include "services/storage/storage_service.h"
+#include "utils/os_utils.h"
+
+namespace nubelia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupApi : public BridgePageTest {
+ protected:
+  SecureConfig& config() { return *api_->secure_config(); }
+  Json stored() { return config().get("backup_settings"); }
+};
+
+TEST_F(BackupApi, SettingsReadDefaultsAndSaveKeepsTheOtherKeys) {
+  config().set("backup_settings", nullptr);
+  EXPECT_EQ(call("get_backup_settings"), (Json{{"ok", true},
+                                               {"enabled", true},
+                                               {"idle_minutes", 30},
+                                               {"has_custom_password", false},
+                                               {"last_backup_at", nullptr}}));
+  config().set("backup_settings", Json{{"enabled", false}, {"idle_minutes", 0}, {"last_backup", "20250101_101010"}});
+  const Json read = call("get_backup_settings");
+  EXPECT_EQ(read["enabled"], false);
+  EXPECT_EQ(read["idle_minutes"], 30);
+  EXPECT_EQ(read["last_backup_at"], "20250101_101010");
+
+  struct Row {
+    Json idle;  // null: key left out
+    bool present;
+    int stored_minutes;
+  };
+  const std::vector<Row> rows = {{0, true, 30},
+                                 {nullptr, true, 30},
+                                 {"", true, 30},
+                                 {nullptr, false, 30},
+                                 {"0", true, 1},
+                                 {-5, true, 1},
+                                 {12.7, true, 12},
+                                 {"abc", true, 30},
+                                 {" 45 ", true, 45},
+                                 {true, true, 1},
+                                 {Json::array({1}), true, 30}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.idle.dump());
+    config().set("backup_settings", Json{{"enabled", false},
+                                         {"idle_minutes", 5},
+                                         {"upload_to_cloud", false},
+                                         {"last_backup", "20250101_101010"},
+                                         {"extra", 1}});
+    Json settings = Json::object();
+    if (row.present) settings["idle_minutes"] = row.idle;
+    EXPECT_EQ(call("save_backup_settings", Json::array({settings})), (Json{{"ok", true}}));
+    EXPECT_EQ(stored(), (Json{{"enabled", true},
+                              {"idle_minutes", row.stored_minutes},
+                              {"upload_to_cloud", false},
+                              {"last_backup", "20250101_101010"},
+                              {"extra", 1}}));
+  }
+  EXPECT_EQ(call("save_backup_settings", Json::array({"not a record"}))["ok"], false);
+  config().set("backup_settings", Json{{"idle_minutes", "abc"}});
+  EXPECT_EQ(call("get_backup_settings")["ok"], false);
+}
+
+TEST_F(BackupApi, NewPasswordProtectsTheVeryNextBackup) {
+  const auto backups = api_->backups();
+  ASSERT_TRUE(backups) << "no backup service";
+  struct Row {
+    Json sent;
+    Json kept;
+  };
+  for (const auto& row :
+       std::vector<Row>{{nullptr, nullptr}, {"   ", nullptr}, {"", nullptr}, {" s3cret ", "s3cret"}}) {
+    SCOPED_TRACE(row.sent.dump());
+    EXPECT_EQ(call("set_backup_password", Json::array({row.sent})),
+              (Json{{"ok", true}, {"has_custom_password", !row.kept.is_null()}}));
+    EXPECT_EQ(config().get("backup_custom_password"), row.kept);
+  }
+  EXPECT_EQ(call("get_backup_settings")["has_custom_password"], true);
+  // No restart: the backup made now opens with the new password.
+  const Json made = backups->force_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string encrypted = read_database_bytes(made["local_path"].get<std::string>());
+  EXPECT_FALSE(decrypt_backup_bytes(encrypted, "s3cret").empty());
+}
+
+TEST_F(BackupApi, ForcedBackupAnswersTheFileAndClearsTheBusyMark) {
+  ASSERT_TRUE(api_->backups()) << "no backup service";
+  // Kept on this machine: the upload switch is read at each backup.
+  config().set("backup_settings", Json{{"upload_to_cloud", false}});
+  const Json answer = call("force_backup");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "size_bytes", "uploaded", "filename", "upload_error"}));
+  EXPECT_EQ(answer["size_bytes"].get<std::int64_t>(),
+            static_cast<std::int64_t>(fs::file_size(fs::path(api_->backups()->backup_dir()) / answer["filename"])));
+  EXPECT_EQ(answer["uploaded"], false);
+  EXPECT_EQ(api_->backups()->get_backup_status()["is_busy"], false);
+  EXPECT_EQ(stored()["last_backup"].is_string(), true);
+  const auto scripts = page_->scripts();
+  EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                          [](const std::string& s) { return s.find("\"backup:complete\"") != std::string::npos; }));
+}
+
+TEST_F(BackupApi, SizeCheckBelowTheLimitAnswersTheSize) {
+  const Json answer = call("check_db_size_after_invoice");
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "split_performed", "current_size_mb"}));
+  EXPECT_EQ(answer["split_performed"], false);
+  EXPECT_GT(answer["current_size_mb"].get<double>(), 0.0);
+  EXPECT_TRUE(page_->scripts().empty());
+}
+
+TEST_F(BackupApi, SizeCheckOverTheLimitSplitsWithItsEventsInOrder) {
+  const std::string live = api_->storage()->database().path();
+  {
+    SQLite::Database db(live, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TABLE filler (b BLOB)");
+    db.exec("INSERT INTO filler VALUES (zeroblob(52 * 1024 * 1024))");
+  }
+  const Json answer = call("check_db_size_after_invoice");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["split_performed"], true) << answer.dump();
+  EXPECT_TRUE(answer.contains("pending_processed"));
+  EXPECT_LT(fs::file_size(live), static_cast<std::uintmax_t>(kDbSizeThresholdBytes));
+  const auto scripts = page_->scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("\"db:split:start\""), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[1].find("\"db:split:done\""), std::string::npos) << scripts[1];
+  EXPECT_NE(scripts[1].find("\"split_performed\": true"), std::string::npos) << scripts[1];
+}
+
+// The backup folder and the data folder shown in the file manager: created first, answered
+// with their path, and `ok` as the file manager answered.
+TEST_F(BackupApi, FoldersAreCreatedAndShown) {
+  auto opener = std::make_shared<RecordingOpener>();
+  const auto previous = get_opener();
+  set_opener(opener);
+  const std::string backups = BackupService::default_backup_dir();
+  fs::remove_all(backups);
+  struct Row {
+    const char* method;
+    bool opened;
+  };
+  for (const auto& row : std::vector<Row>{{"open_backup_folder", true},
+                                          {"open_backup_folder", false},
+                                          {"open_database_folder", true},
+                                          {"open_database_folder", false}}) {
+    SCOPED_TRACE(std::string(row.method) + (row.opened ? " opened" : " not opened"));
+    opener->answer = row.opened;
+    opener->opened.clear();
+    const Json answer = call(row.method);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "path"}));
+    EXPECT_EQ(answer["ok"], row.opened);
+    const std::string path = answer["path"];
+    EXPECT_TRUE(fs::is_directory(path));
+    if (std::string(row.method) == "open_backup_folder") {
+      EXPECT_EQ(path, backups);
+    } else {
+      EXPECT_EQ(fs::path(path), fs::path(api_->storage()->database().path()).parent_path());
+    }
+    ASSERT_EQ(opener->opened.size(), 1u);
+  }
+  set_opener(previous);
+}
+
+TEST(BackupMethods, MissingServicesAreRefused) {
+  api::MethodRegistry registry;
+  api::register_backup_methods(registry, {get_secure_config(), nullptr, nullptr, nullptr});
+  EXPECT_EQ(api::dispatch(registry, "force_backup", Json::array()).result,
+            (Json{{"ok", false}, {"reason", "no_service"}}));
+  EXPECT_EQ(api::dispatch(registry, "check_db_size_after_invoice", Json::array()).result,
+            (Json{{"ok", false}, {"reason", "no_manager"}}));
+}
+
+}  // namespace
+}  // namespace nubelia::test

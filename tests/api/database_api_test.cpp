@@ -1,0 +1,339 @@
+// The data screen through the dispatcher: database import over the live file, CSV export,
+// seed repair and the pickers.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "api/methods/database_methods.h"
+#include "bridge_fixture.h"
+#include "config/secure_config.h"
+#include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/storage/database.h"
+#include "services/storage/database_file.h"
+#include "services/storage/storage_records.h"
+#include "services/storage/storage_service.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace nubelia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex_hash(char c) { return std::string(64, c); }
+
+class DatabaseApi : public BridgePageTest {
+ protected:
+  fs::path live() const { return fs::path(api_->storage()->database().path()); }
+
+  std::string bytes(const fs::path& p) const { return read_database_bytes(p.string()); }
+
+  // Safety copies the imports left beside the live file.
+  std::vector<std::string> safety_copies() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(live().parent_path())) {
+      const auto name = e.path().filename().string();
+      if (name.rfind("invoices_", 0) == 0 && name != live().filename().string()) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A database of this application at `path` with one seed of `nif`.
+  void make_app_database(const fs::path& path, const std::string& nif) {
+    StorageService other(path.string());
+    other.numbering().import_hash_seed("Z", hex_hash('e'), "Z9", "01-01-2025", nif);
+  }
+
+  std::int64_t count(const fs::path& db, const std::string& sql) {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet(sql).getInt64();
+  }
+
+  TempDir files_;
+};
+
+TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatabase) {
+  api_->secure_config()->set("verifactu_mode", "local_compliance");
+  IssuerRepository issuers;
+  ASSERT_TRUE(issuers.add({{"nif", "B12345674"}, {"name", "Taller"}, {"address", "Calle Mayor 1"}}).ok());
+  ASSERT_TRUE(issuers.set_active("B12345674"));
+  get_current_issuer_provider(true);
+  // The other database: a copy of this one (same active issuer) with a seed of its own.
+  const fs::path source = files_ / "other.db";
+  {
+    SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
+    db.exec("VACUUM INTO '" + source.string() + "'");
+  }
+  StorageService(source.string()).numbering().import_hash_seed("Z", hex_hash('e'), "Z9", "01-01-2025", "B22222222");
+  store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
+  const std::string before = bytes(live());
+  ::chmod(source.c_str(), 0644);
+
+  const Json answer = call("import_database", Json::array({"  " + source.string() + " "}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "backup_name", "requires_restart"}));
+  EXPECT_EQ(answer["requires_restart"], true);
+  const std::string kept = answer["backup_name"];
+  // Day, month, year, then the time of day: the year keeps copies of different years apart.
+  EXPECT_TRUE(std::regex_match(kept, std::regex(R"(invoices_\d\d_\d\d_\d{4}_\d\d_\d\d_\d\d(_\d+)?\.db)"))) << kept;
+  EXPECT_EQ(bytes(live().parent_path() / kept), before);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 0);
+  EXPECT_EQ(fs::status(live()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(live().string() + "-journal"));
+
+  SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT event_detail FROM eventos WHERE event_type = 'RESTAURACION_COPIA'");
+  ASSERT_TRUE(q.executeStep()) << "no restore entry in the imported database";
+  const Json detail = Json::parse(q.getColumn(0).getString());
+  EXPECT_EQ(detail, (Json{{"source_path", source.string()}, {"backup_of_previous", kept}}));
+
+  // A second import in the same second keeps the first safety copy: a counter follows.
+  const Json again = call("import_database", Json::array({source.string()}));
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(safety_copies().size(), 2u);
+  EXPECT_EQ(bytes(live().parent_path() / kept), before);
+}
+
+TEST_F(DatabaseApi, RefusedSourcesLeaveTheLiveDatabaseUntouched) {
+  store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
+  const fs::path empty = files_ / "empty.db";
+  std::ofstream(empty).close();
+  const fs::path text = files_ / "notes.db";
+  std::ofstream(text) << "not a database at all, just some words\n";
+  const fs::path foreign = files_ / "foreign.db";
+  {
+    SQLite::Database d(foreign.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d.exec("CREATE TABLE invoices (id INTEGER PRIMARY KEY, amount REAL); INSERT INTO invoices VALUES (1, 2.5)");
+  }
+  const fs::path folder = files_ / "a_folder";
+  fs::create_directory(folder);
+  const std::string before = bytes(live());
+
+  struct Row {
+    const char* name;
+    Json source;
+    Json expected;  // exact answer; null: a failure with an error
+  };
+  const std::vector<Row> rows = {
+      {"null", nullptr, {{"ok", false}, {"reason", "no_source"}}},
+      {"blanks", "   ", {{"ok", false}, {"reason", "no_source"}}},
+      {"missing", (files_ / "nothing.db").string(), {{"ok", false}, {"reason", "source_not_found"}}},
+      {"empty file", empty.string(), nullptr},
+      {"text file", text.string(), nullptr},
+      {"foreign sqlite", foreign.string(), nullptr},
+      {"folder", folder.string(), nullptr},
+      {"live file itself", live().string(), nullptr},
+      {"not a text", 42, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json answer = call("import_database", Json::array({row.source}));
+    if (row.expected.is_null()) {
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_TRUE(answer.contains("error") && !answer["error"].get<std::string>().empty()) << answer.dump();
+    } else {
+      EXPECT_EQ(answer, row.expected);
+    }
+    EXPECT_EQ(bytes(live()), before);
+    EXPECT_TRUE(safety_copies().empty());
+  }
+}
+
+TEST_F(DatabaseApi, ImportWithoutALiveFileIsRefused) {
+  const fs::path source = files_ / "other.db";
+  make_app_database(source, "B22222222");
+  fs::remove(live());
+  EXPECT_EQ(call("import_database", Json::array({source.string()})),
+            (Json{{"ok", false}, {"reason", "no_current_db"}}));
+  EXPECT_FALSE(fs::exists(live()));
+}
+
+TEST_F(DatabaseApi, ImportBringsAnOlderLayoutUpToDate) {
+  const fs::path source = files_ / "older.db";
+  make_app_database(source, "B22222222");
+  {
+    SQLite::Database d(source.string(), SQLite::OPEN_READWRITE);
+    d.exec("ALTER TABLE invoices DROP COLUMN aeat_csv");
+    d.exec("DROP TABLE stock_movements");
+  }
+  const Json answer = call("import_database", Json::array({source.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM pragma_table_info('invoices') WHERE name = 'aeat_csv'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM sqlite_master WHERE name = 'stock_movements'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+}
+
+TEST_F(DatabaseApi, AnEventLogFailureDoesNotUndoTheImport) {
+  const fs::path source = files_ / "other.db";
+  make_app_database(source, "B22222222");
+  api_->attach_event_log(nullptr, nullptr);
+  LogCapture log("api.app_api");
+  const Json answer = call("import_database", Json::array({source.string()}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("error - RESTAURACION_COPIA log failed", 0) == 0;
+  }));
+}
+
+TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
+  const auto python = which("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
+  ProductData product;
+  product.code = "P1";
+  product.name = "Tornillo";
+  product.price = 12.5;
+  product.vat_rate = 0.1;
+  store().products().save_product(product);
+  store().customers().save_customer("B33333333", "Talleres \"Pérez\", S.L.", "Calle Mayor 1", "a@b.es", "600");
+
+  const fs::path target = files_ / "nested" / "deeper";
+  const Json answer = call("export_database", Json::array({" " + target.string() + " "}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["target_dir"], target.string());
+  ASSERT_EQ(answer["files"].size(), 3u);
+  const std::vector<std::string> kinds = {"invoices_", "products_", "customers_"};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answer["files"][i].get<std::string>().rfind(kinds[i], 0), 0u);
+
+  // Each file as Python's csv module reads it: a list of rows, as JSON.
+  const auto rows_of = [&](const std::string& name) {
+    const auto out = run_process({*python, "-c",
+                                  "import csv,json,sys\n"
+                                  "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                  "    print(json.dumps(list(csv.reader(f))))",
+                                  (target / name).string()});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return Json::parse(out.out);
+  };
+  const Json invoices = rows_of(answer["files"][0]);
+  ASSERT_EQ(invoices.size(), 2u);
+  EXPECT_EQ(invoices[0][0], "db_id");
+  EXPECT_EQ(invoices[0][14], "created_at");
+  EXPECT_EQ(invoices[1][12], "imported");
+  EXPECT_EQ(invoices[1][13], hex_hash('A'));  // the store keeps fingerprints in capitals
+  EXPECT_EQ(invoices[1][5], "");
+  const Json products = rows_of(answer["files"][1]);
+  EXPECT_EQ(products[1], (Json::array({products[1][0], "P1", "Tornillo", "", "12.5", "0.1", ""})));
+  const Json customers = rows_of(answer["files"][2]);
+  EXPECT_EQ(customers[1][1], "Talleres \"Pérez\", S.L.");
+  EXPECT_EQ(customers[1][2], "B33333333");
+  const std::string raw = read_database_bytes((target / answer["files"][2].get<std::string>()).string());
+  EXPECT_EQ(raw.substr(0, 3), "id,");
+  EXPECT_NE(raw.find("\r\n"), std::string::npos);
+}
+
+TEST_F(DatabaseApi, ExportRefusalsAndAnEmptyStore) {
+  EXPECT_EQ(call("export_database", Json::array({"  "})), (Json{{"ok", false}, {"reason", "no_target"}}));
+  const fs::path file = files_ / "plain";
+  std::ofstream(file) << "x";
+  const Json blocked = call("export_database", Json::array({file.string()}));
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["error"].get<std::string>().rfind("mkdir failed: ", 0), 0u) << blocked.dump();
+  const fs::path empty = files_ / "empty";
+  EXPECT_EQ(call("export_database", Json::array({empty.string()})),
+            (Json{{"ok", true}, {"files", Json::array()}, {"target_dir", empty.string()}}));
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
+TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
+  EXPECT_EQ(call("repair_seed"), (Json{{"ok", false}, {"reason", "no_active_nif"}}));
+  store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "");
+  store().numbering().import_hash_seed("B", hex_hash('b'), "B1", "01-01-2025", "B22222222");
+  api_->secure_config()->set("issuer_profile", Json{{"nif", "  B11111111 "}});
+  EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 1}, {"nif", "B11111111"}}));
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
+  EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 0}, {"nif", "B11111111"}}));
+}
+
+TEST_F(DatabaseApi, PickersUseTheFirstWindow) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  api_->set_file_dialogs(dialogs);
+  api_->set_window_host(dialogs);
+  struct Row {
+    const char* method;
+    std::vector<std::uint64_t> windows;
+    Json dialog_answer;
+    Json expected;
+  };
+  const std::vector<Row> rows = {
+      {"pick_database_file", {}, nullptr, {{"ok", false}, {"reason", "no_window"}}},
+      {"pick_database_file", {7, 9}, Json::array(), {{"ok", false}, {"cancelled", true}}},
+      {"pick_database_file", {7, 9}, Json::array({"/d/a.db", "/d/b.db"}), {{"ok", true}, {"path", "/d/a.db"}}},
+      {"pick_directory", {}, nullptr, {{"ok", false}, {"reason", "no_window"}}},
+      {"pick_directory", {7, 9}, "", {{"ok", false}, {"cancelled", true}}},
+      {"pick_directory", {7, 9}, "/home/u/out", {{"ok", true}, {"path", "/home/u/out"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.expected.dump());
+    dialogs->windows = row.windows;
+    dialogs->answer = row.dialog_answer;
+    dialogs->asked_window = 0;
+    EXPECT_EQ(call(row.method), row.expected);
+    if (!row.windows.empty()) {
+      EXPECT_EQ(dialogs->asked_window, 7u);
+    }
+  }
+  call("pick_database_file");
+  EXPECT_EQ(dialogs->asked_types, (std::vector<std::string>{"SQLite Database (*.db)", "All files (*.*)"}));
+  EXPECT_FALSE(dialogs->asked_multiple);
+}
+
+// The relaunched program starts only after this instance has written its shutdown entry,
+// gets exactly the arguments it was given, and this instance's windows are then closed.
+TEST_F(DatabaseApi, RelaunchStartsTheNewInstanceAfterTheShutdown) {
+  const fs::path log_file = files_ / "relaunch.log";
+  ::setenv("NUBELIA_RELAUNCH_LOG", log_file.c_str(), 1);
+  auto event_log = std::make_shared<RecordingEventLog>();
+  event_log->observe = [&](const std::string& step) {
+    if (step == "on_app_shutdown") std::ofstream(log_file, std::ios::app) << "shutdown\n";
+  };
+  api_->attach_event_log(event_log, nullptr);
+  auto windows = std::make_shared<ScriptedDialogs>();
+  api_->set_window_host(windows);
+  // Built beside this test program.
+  const std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "relaunch_probe").string();
+  api_->set_relaunch_command([probe] { return std::vector<std::string>{probe, "--dev"}; });
+
+  EXPECT_EQ(call("relaunch_app"), (Json{{"ok", true}}));
+  // Waits for the detached program's line (a bound against a hang, not a timing check).
+  std::string text;
+  for (int i = 0; i < 3000 && text.find("started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(log_file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(text, "shutdown\nstarted --dev\n");
+}
+
+TEST_F(DatabaseApi, RelaunchThatCannotStartKeepsTheInstanceRunning) {
+  auto event_log = std::make_shared<RecordingEventLog>();
+  int shutdowns = 0;
+  event_log->observe = [&](const std::string& step) { shutdowns += step == "on_app_shutdown"; };
+  api_->attach_event_log(event_log, nullptr);
+  api_->set_relaunch_command([this] { return std::vector<std::string>{(files_ / "no_such_program").string()}; });
+  const Json answer = call("relaunch_app");
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "message"}));
+  EXPECT_EQ(answer["reason"], "spawn_failed");
+  EXPECT_EQ(shutdowns, 0);
+}
+
+TEST(OwnCommandLine, NamesThisExecutable) {
+  const auto command = api::own_command_line();
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(fs::path(command.front()), fs::read_symlink("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace nubelia::test
