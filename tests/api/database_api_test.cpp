@@ -13,6 +13,7 @@
 
 #include "api/methods/database_methods.h"
 #include "bridge_fixture.h"
+#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_repository.h"
@@ -198,7 +199,7 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   store().products().save_product(product);
   store().customers().save_customer("B33333333", "Talleres \"Pérez\", S.L.", "Calle Mayor 1", "a@b.es", "600");
 
-  const fs::path target = files_ / "nested" / "deeper";
+  const fs::path target = fs::path(get_data_subdir("exports")) / "nested" / "deeper";
   const Json answer = call("export_database", Json::array({" " + target.string() + " "}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["target_dir"], target.string());
@@ -235,15 +236,28 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
 
 TEST_F(DatabaseApi, ExportRefusalsAndAnEmptyStore) {
   EXPECT_EQ(call("export_database", Json::array({"  "})), (Json{{"ok", false}, {"reason", "no_target"}}));
-  const fs::path file = files_ / "plain";
+  const fs::path exports = get_data_subdir("exports");
+  const fs::path file = exports / "plain";
   std::ofstream(file) << "x";
   const Json blocked = call("export_database", Json::array({file.string()}));
   EXPECT_EQ(blocked["ok"], false);
   EXPECT_EQ(blocked["error"].get<std::string>().rfind("mkdir failed: ", 0), 0u) << blocked.dump();
-  const fs::path empty = files_ / "empty";
+  const fs::path empty = exports / "empty";
   EXPECT_EQ(call("export_database", Json::array({empty.string()})),
             (Json{{"ok", true}, {"files", Json::array()}, {"target_dir", empty.string()}}));
   EXPECT_TRUE(fs::is_empty(empty));
+  // A folder the page names by itself is refused; the same folder chosen in the dialog is taken.
+  const fs::path chosen = files_ / "chosen";
+  fs::create_directories(chosen);
+  const Json refused = call("export_database", Json::array({chosen.string()}));
+  EXPECT_EQ(refused, (Json{{"ok", false}, {"reason", "destination_not_allowed"}}));
+  EXPECT_EQ(call("export_database", Json::array({(exports / ".." / ".." / "x").string()})), refused);
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  api_->set_file_dialogs(dialogs);
+  api_->set_window_host(dialogs);
+  dialogs->answer = chosen.string();
+  ASSERT_EQ(call("pick_directory")["ok"], true);
+  EXPECT_EQ(call("export_database", Json::array({chosen.string()}))["ok"], true);
 }
 
 TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/page_answers.h"
+#include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -56,6 +57,8 @@ Json pick_folder(const DatabaseContext& ctx) {
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
   const std::string path = first_dialog_path(dialogs->folder_dialog(windows.front()));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
+  // The chosen folder is one the page may then name as an export destination.
+  ctx.bridge.save_dialog_answers().remember(path);
   return Json{{"ok", true}, {"path", path}};
 }
 
@@ -166,6 +169,13 @@ std::vector<Json> all_invoices(const StorageService& storage) {
 Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   const std::string target = page_text(raw_target);
   if (target.empty()) return refusal("no_target");
+  // Like every page-named destination: a folder the user chose in the dialog, or one inside
+  // the data folder's export folders.
+  const auto resolved = resolve_page_path(target);
+  if (!resolved ||
+      (!ctx.bridge.save_dialog_answers().contains(target) && !within_any(*resolved, export_folder_roots()))) {
+    return refusal("destination_not_allowed");
+  }
   std::error_code ec;
   if (!fs::is_directory(target, ec)) {
     fs::create_directories(target, ec);
