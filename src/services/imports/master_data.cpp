@@ -31,7 +31,9 @@ template <class RowCheck, class StoreRow>
 ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers, RowCheck&& check,
                          StoreRow&& store) {
   ImportResult result{0, {}};
-  auto& [count, errors] = result;
+  // Plain references, not a structured binding: the lambda below captures them.
+  int& count = result.first;
+  std::vector<std::string>& errors = result.second;
   int row_num = 1;
   CsvService::iter_rows_reporting(
       path, headers, nullptr,
