@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "api/page_values.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/os_utils.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ const std::set<std::string> kExcluded = {
     "trigger_queue_now",          // the same
     "toggle_background_service",  // starts the submission queue
     "quit_app",                   // shuts the services down for every later input
+    "relaunch_app",               // starts a copy of this process, which fuzzes in turn
     "shutdown",                   // the same
 };
 
@@ -138,6 +141,13 @@ const char* const kNames[] = {
     "amount",
     "lines",
     "customer_nif",
+};
+
+// Folders, files and links the methods open go nowhere: no desktop handler is started.
+class SilentOpener : public nubelia::Opener {
+ public:
+  bool open_path(const std::string&) override { return true; }
+  bool open_url(const std::string&) override { return true; }
 };
 
 struct Bridge {
@@ -266,7 +276,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(remove_folder);
   nubelia::set_log_to_stderr(false);
 
+  nubelia::set_opener(std::make_shared<SilentOpener>());
   bridge->api = new nubelia::api::AppApi();
+  // Should a relaunch slip past the list below, it starts a program that does nothing.
+  bridge->api->set_relaunch_command([] { return std::vector<std::string>{"true"}; });
   std::set<std::string> registered;
   for (const auto& method : bridge->api->registry().names()) {
     registered.insert(method);
