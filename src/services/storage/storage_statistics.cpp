@@ -11,6 +11,11 @@
 // database as an empty period in reports and on the dashboard.
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -92,10 +97,17 @@ PeriodTotals read_totals(SQLite::Statement& q) {
   return t;
 }
 
+// A period row as read, its stored invoice not decoded yet.
+struct PeriodRow {
+  std::int64_t id = 0;
+  std::string data;
+  Json hash_value;
+  std::string status;
+};
+
 // The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
 // (such rows are left out of the figures). Data that is JSON but no record is an error.
-std::optional<Json> decode_period_row(const SQLite::Column& column) {
-  const std::string text = column_text(column);
+std::optional<Json> decode_period_row(const std::string& text) {
   if (text.empty()) return std::nullopt;
   Json r;
   try {
@@ -107,17 +119,59 @@ std::optional<Json> decode_period_row(const SQLite::Column& column) {
   return r;
 }
 
-std::vector<Json> read_period_records(SQLite::Statement& q) {
-  std::vector<Json> out;
-  while (q.executeStep()) {
-    std::optional<Json> r = decode_period_row(q.getColumn(1));
+// The rows' stored invoices, in their order, with db_id, hash_value and aeat_status set.
+void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
+  for (auto& row : rows) {
+    std::optional<Json> r = decode_period_row(row.data);
     if (!r) continue;
-    (*r)["db_id"] = q.getColumn(0).getInt64();
-    (*r)["hash_value"] = column_value(q.getColumn(2));
-    const std::string status = column_text(q.getColumn(3));
-    (*r)["aeat_status"] = status.empty() ? std::string("pending") : status;
+    // Room for the three row fields first, the members moved over: a record that grows
+    // copies its members (their names are constant), the invoice's lines with them.
+    auto& members = r->get_ref<Json::object_t&>();
+    Json::object_t grown;
+    grown.reserve(members.size() + 3);
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+    (*r)["db_id"] = row.id;
+    (*r)["hash_value"] = std::move(row.hash_value);
+    (*r)["aeat_status"] = row.status.empty() ? std::string("pending") : std::move(row.status);
     out.push_back(std::move(*r));
   }
+}
+
+// Decoding the stored JSON costs several times what reading the rows does, so a long
+// listing is decoded by a few tasks while the rows are still being read: batches of rows
+// go to tasks, at most kDecodeTasks at a time, and their records are taken back in the
+// order the batches were read. A task's failure reaches the caller when its batch is taken;
+// on any failure the tasks still running are waited for before the rows they hold go.
+constexpr std::size_t kDecodeBatch = 2048;
+constexpr std::size_t kDecodeTasks = 3;
+
+std::vector<Json> read_period_records(SQLite::Statement& q) {
+  std::vector<Json> out;
+  std::deque<std::future<std::vector<Json>>> pending;
+  const auto take_oldest = [&] {
+    std::vector<Json> part = pending.front().get();
+    pending.pop_front();
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  };
+  std::vector<PeriodRow> batch;
+  while (q.executeStep()) {
+    batch.push_back({q.getColumn(0).getInt64(), column_text(q.getColumn(1)), column_value(q.getColumn(2)),
+                     column_text(q.getColumn(3))});
+    if (batch.size() < kDecodeBatch) continue;
+    if (pending.size() == kDecodeTasks) take_oldest();
+    // The default policy runs the batch on the calling thread, when it is taken, if no
+    // thread can be started.
+    pending.push_back(std::async([rows = std::move(batch)]() mutable {
+      std::vector<Json> part;
+      part.reserve(rows.size());
+      decode_period_rows(rows, part);
+      return part;
+    }));
+    batch = {};
+  }
+  while (!pending.empty()) take_oldest();
+  decode_period_rows(batch, out);
   return out;
 }
 
@@ -178,7 +232,7 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
     double total = 0.0;
     std::int64_t count = 0;
     while (q.executeStep()) {
-      std::optional<Json> r = decode_period_row(q.getColumn(0));
+      std::optional<Json> r = decode_period_row(column_text(q.getColumn(0)));
       if (!r) continue;
       double amount = 0.0;
       if (auto it = r->find("irpf_amount"); it != r->end()) {
