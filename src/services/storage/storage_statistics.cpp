@@ -105,16 +105,97 @@ struct PeriodRow {
   std::string status;
 };
 
+// Builds a record from parser events as Json::parse does (same values, members in the
+// order they first appear, a repeated name keeping its first place and its last value),
+// but fills each dictionary once its members are known: a dictionary that grows member by
+// member copies every member it holds whenever it outgrows its room (the names are
+// constant), nested lists and dictionaries included. The outermost dictionary is given
+// room for `spare` more members.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(std::size_t spare) : spare_(spare) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+  bool string(Json::string_t& v) { return value(Json(v)); }
+  bool binary(Json::binary_t& v) { return value(Json(Json::binary_t(std::move(v)))); }
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, {}, {}, 0});
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    auto& members = frames_.back().members;
+    std::size_t at = 0;
+    while (at < members.size() && members[at].first != name) ++at;
+    if (at == members.size()) members.emplace_back(name, Json());
+    frames_.back().pending = at;
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json record = Json::object();
+    Json::object_t filled;
+    filled.reserve(frame.members.size() + (frames_.empty() ? spare_ : 0));
+    for (auto& [name, member] : frame.members) filled.emplace_back(std::move(name), std::move(member));
+    record.get_ref<Json::object_t&>().swap(filled);
+    return value(std::move(record));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, {}, {}, 0});
+    return true;
+  }
+  bool end_array() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return value(Json(std::move(frame.items)));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    Json::array_t items;
+    std::vector<std::pair<std::string, Json>> members;
+    std::size_t pending;
+  };
+
+  bool value(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = frames_.back(); top.is_object) {
+      top.members[top.pending].second = std::move(v);
+    } else {
+      top.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::size_t spare_;
+  std::vector<Frame> frames_;
+  Json root_;
+};
+
 // The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
 // (such rows are left out of the figures). Data that is JSON but no record is an error.
+// The record has room for the row fields the listings add.
 std::optional<Json> decode_period_row(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  Json r;
+  RecordBuilder builder(3);
   try {
-    r = storage_detail::decode_record(text);
+    Json::sax_parse(text, &builder);
   } catch (const nlohmann::json::parse_error&) {
     return std::nullopt;
   }
+  Json r = builder.take();
   if (!r.is_object()) throw InvalidValueError("Stored invoice data is not a record");
   return r;
 }
@@ -124,13 +205,6 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
   for (auto& row : rows) {
     std::optional<Json> r = decode_period_row(row.data);
     if (!r) continue;
-    // Room for the three row fields first, the members moved over: a record that grows
-    // copies its members (their names are constant), the invoice's lines with them.
-    auto& members = r->get_ref<Json::object_t&>();
-    Json::object_t grown;
-    grown.reserve(members.size() + 3);
-    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
-    members.swap(grown);
     (*r)["db_id"] = row.id;
     (*r)["hash_value"] = std::move(row.hash_value);
     (*r)["aeat_status"] = row.status.empty() ? std::string("pending") : std::move(row.status);

@@ -265,6 +265,36 @@ TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
   EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A"), InvalidValueError);
 }
 
+// The listings build each record from the parser's events themselves; the record must be
+// the one Json::parse gives, members in the same order (a repeated name keeps its first
+// place and its last value), numbers of the same kinds, texts unchanged.
+TEST_F(StorageStatistics, ListedRecordsAreWhatTheParserGives) {
+  const std::vector<std::string> texts = {
+      R"({})",
+      R"({"b": 1, "a": {"z": [], "y": {}}, "c": [1, -2, 3.5, -0.0, 1e300, 18446744073709551615, true, null]})",
+      R"({"n": 1, "m": 2, "n": {"again": [{"k": 1, "k": 2}]}, "o": "\u00e9\n\"x\"", "m": [[], [{}]]})",
+      R"(  {"items": [{"quantity": 2, "unit_price": "49.95", "vat_rate": 21}], "recipient": {"nif": 7}}  )",
+      R"({"db_id": "stored", "aeat_status": 5, "x": "Ñandú"})",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    insert_row({{"issue_date", "2026-05-01"},
+                {"invoice_type", "F1"},
+                {"hash_value", fake_hash("parse" + std::to_string(i))},
+                {"aeat_status", "Correcto"},
+                {"invoice_data", texts[i]}});
+  }
+  const auto rows = store.statistics().get_invoices_for_date_range("2026-05-01", "2026-05-01");
+  ASSERT_EQ(rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Json expected = Json::parse(texts[i]);
+    expected["db_id"] = static_cast<std::int64_t>(i + 1);
+    expected["hash_value"] = fake_hash("parse" + std::to_string(i));
+    expected["aeat_status"] = "Correcto";
+    EXPECT_EQ(rows[i].dump(), expected.dump()) << texts[i];
+    EXPECT_EQ(rows[i], expected) << texts[i];
+  }
+}
+
 TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
   add({.issue_date = "2026-05-01", .irpf = 0.1});
   add({.issue_date = "2026-05-02", .irpf = 0.2});
