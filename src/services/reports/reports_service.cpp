@@ -201,12 +201,17 @@ class ClientRows {
     auto nit = recipient.find("nif");
     const Json& nif = nit == recipient.end() ? no_nif : *nit;
     if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
-    auto [pos, fresh] = index_.try_emplace(nif.dump(), rows_.size());  // the JSON text, as stored
-    if (fresh) {
-      auto name = recipient.find("name");
-      rows_.push_back(Row{nif, name == recipient.end() ? no_name : *name});
-    }
-    return pos->second;
+    // Grouped as by the value's JSON text: a text stands for itself (its JSON text quotes and
+    // escapes it, so two texts differ exactly when their JSON texts do), any other value by
+    // its JSON text; the leading mark keeps the two kinds apart.
+    std::string key = nif.is_string() ? "s" + nif.get_ref<const std::string&>() : "j" + nif.dump();
+    if (auto found = index_.find(key); found != index_.end()) return found->second;
+    // A text that is not UTF-8 has no JSON text: it fails here, at its first invoice.
+    if (nif.is_string()) static_cast<void>(nif.dump());
+    auto name = recipient.find("name");
+    rows_.push_back(Row{nif, name == recipient.end() ? no_name : *name});
+    index_.emplace(std::move(key), rows_.size() - 1);
+    return rows_.size() - 1;
   }
   void add(std::size_t row_index, const InvoiceFigures& f) {
     Row& row = rows_[row_index];
@@ -242,7 +247,7 @@ class ClientRows {
     double base = 0.0, vat = 0.0, irpf = 0.0, total = 0.0;
   };
   std::vector<Row> rows_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_;  // by tax number, see row_of
 };
 
 // {count, subtotal, total_vat, total_irpf, total_amount}: running sums rounded after each
