@@ -252,7 +252,7 @@ class ClientRows {
 
 // {count, subtotal, total_vat, total_irpf, total_amount}: running sums rounded after each
 // addition, the total from the rounded sums.
-class Totals {
+class RunningTotals {
  public:
   void add(const InvoiceFigures& f) {
     ++count_;
@@ -324,7 +324,7 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
   VatRows vat;
   IrpfSummary irpf;
   ClientRows clients;
-  Totals totals;
+  RunningTotals totals;
   Json invoices = Json::array();
   for (auto& inv : year_so_far) {
     auto date = inv.find("issue_date");
@@ -382,7 +382,7 @@ Json ReportsService::aggregate_client_breakdown(const Json& invoices) {
 }
 
 Json ReportsService::compute_totals(const Json& invoices) {
-  Totals totals;
+  RunningTotals totals;
   for (const auto& inv : invoices) totals.add(figures_of(inv, nullptr));
   return totals.to_json();
 }
