@@ -1,5 +1,7 @@
 // The quarterly tax report over 100,000 invoices of one issuer, all in the quarter (the
-// year-to-date read takes them again), and the XLSX export of a quarter of 10,000.
+// year-to-date read takes them again), and the XLSX export of a quarter of 10,000. The
+// anchor beside the report is SQLite alone: the report's query stepped through, each
+// row's columns and stored text read and nothing decoded.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -77,6 +79,35 @@ void BM_QuarterlyReport100k(benchmark::State& state) {
   }
 }
 
+// What the database costs the report: the year-so-far read of the quarter's issuer, with
+// the columns and the stored invoice text the report takes, nothing decoded.
+void BM_QuarterlyReadAnchor100k(benchmark::State& state) {
+  const auto& store = report_store();
+  for (auto _ : state) {
+    auto db = store.database().connect();
+    SQLite::Statement q(db,
+                        "SELECT id, invoice_data, hash_value, aeat_status FROM invoices WHERE substr(issue_date, 1, "
+                        "10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND invoice_type NOT LIKE 'SEED%' AND "
+                        "issuer_nif = ? ORDER BY substr(issue_date, 1, 10) ASC, id ASC");
+    q.bind(1, "2025-01-01");
+    q.bind(2, "2025-03-31");
+    q.bind(3, "B12345674");
+    std::int64_t rows = 0;
+    std::size_t bytes = 0;
+    while (q.executeStep()) {
+      benchmark::DoNotOptimize(q.getColumn(0).getInt64());
+      const SQLite::Column data = q.getColumn(1);
+      bytes += static_cast<std::size_t>(data.getBytes());
+      benchmark::DoNotOptimize(data.getText());
+      benchmark::DoNotOptimize(q.getColumn(2).getText());
+      benchmark::DoNotOptimize(q.getColumn(3).getText());
+      ++rows;
+    }
+    if (rows != 100000) state.SkipWithError("the read lost rows");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 void BM_QuarterlyXlsx10k(benchmark::State& state) {
   nubelia::Json invoices = nubelia::Json::array();
   for (int i = 1; i <= 10000; ++i) invoices.push_back(sample_invoice(i));
@@ -94,4 +125,5 @@ void BM_QuarterlyXlsx10k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QuarterlyReport100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarterlyReadAnchor100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuarterlyXlsx10k)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <random>
 
 #include "utils/numbers.h"
 
@@ -27,6 +33,42 @@ TEST(Numbers, Round2IsTheTextParsedBack) {
   EXPECT_EQ(round2(0.125), 0.12);
   EXPECT_EQ(round2(10.0 * 0.21 * 3), 6.3);
   EXPECT_TRUE(std::isnan(round2(NAN)));
+}
+
+// round2 works the cents out by arithmetic; the reference is format_2f's text read back.
+// Compared bit for bit, so a -0.0 for 0.0 shows too.
+TEST(Numbers, Round2MatchesTheTextReadBack) {
+  const auto by_text = [](double v) { return std::isfinite(v) ? std::strtod(format_2f(v).c_str(), nullptr) : v; };
+  const auto bits = [](double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  int mismatches = 0;
+  const auto check = [&](double v) {
+    if (bits(round2(v)) != bits(by_text(v)) && ++mismatches <= 10)
+      ADD_FAILURE() << std::setprecision(17) << v << ": " << round2(v) << " instead of " << by_text(v);
+  };
+  for (double v : {0.0, -0.0, 0.005, -0.005, 0.015, 0.125, -0.125, 0.375, 2.675, 1.005, -0.001, 0.0049999999999999999,
+                   99999999999.995, 1e11, -1e11, 1e300, 5e-324, -1e-320, std::numeric_limits<double>::infinity()})
+    check(v);
+  std::mt19937_64 rng(20240331);
+  std::uniform_int_distribution<std::int64_t> whole(-100000000, 100000000);
+  std::uniform_real_distribution<double> any(-1e7, 1e7);
+  for (int i = 0; i < 40000; ++i) {
+    // Thousandths and half cents (the ties and their neighbours), eighths (exact halves),
+    // products of the kind the reports sum, and plain values of any size.
+    for (double v : {whole(rng) / 1000.0, (static_cast<double>(whole(rng)) + 0.5) / 100.0, whole(rng) / 8.0,
+                     whole(rng) / 100.0 * 3 * 21 / 100.0}) {
+      check(v);
+      check(std::nextafter(v, HUGE_VAL));
+      check(std::nextafter(v, -HUGE_VAL));
+    }
+    check(any(rng));
+    check(whole(rng) * 1e-9);
+    check(whole(rng) * 1234.567);  // past 1e11 too
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Numbers, ShortestTextRoundTrips) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "services/recurring/recurring_records.h"
@@ -66,15 +67,211 @@ std::int64_t count_occurrences(const Json& row, LocalDateTime window_start, Loca
   return count;
 }
 
-// {income, withholdings} of the invoices, as running sums rounded after each addition.
-Json year_to_date(const std::vector<Json>& invoices) {
-  double income = 0.0, withholdings = 0.0;
-  for (const auto& inv : invoices) {
-    income = round2(income + ReportAmounts::invoice_subtotal(inv));
-    withholdings = round2(withholdings + ReportAmounts::invoice_irpf(inv));
-  }
-  return Json{{"income", income}, {"withholdings", withholdings}};
+// The month 1 to 12 of issue date text (see month_of_issue_date); 0 when it has none.
+int month_of_issue_text(std::string_view text) {
+  const auto first = text.find('-');
+  if (first == std::string_view::npos) return 0;
+  const auto second = text.find('-', first + 1);
+  std::string_view part =
+      text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto begin = part.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return 0;
+  part = part.substr(begin, part.find_last_not_of(kBlanks) - begin + 1);
+  int month = 0;
+  auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), month);
+  if (ec != std::errc() || ptr != part.data() + part.size() || month < 1 || month > 12) return 0;
+  return month;
 }
+
+// The rounded base and VAT of each VAT rate, highest rate first; every line's base and VAT
+// round on their own before they add up.
+class VatRows {
+ public:
+  void add(double rate, double quantity, double price) {
+    const double base = round2(quantity * price);
+    const double vat = round2(base * rate / 100.0);
+    Row& row = rows_[rate == 0 ? 0.0 : rate];  // -0.0 and 0.0 are one key
+    row.base = round2(row.base + base);
+    row.vat = round2(row.vat + vat);
+  }
+  Json to_json() const {
+    Json out = Json::array();
+    for (const auto& [rate, row] : rows_)
+      out.push_back({{"vat_rate", rate}, {"tax_base", row.base}, {"vat_amount", row.vat}});
+    return out;
+  }
+
+ private:
+  struct Row {
+    double base = 0.0;
+    double vat = 0.0;
+  };
+  std::map<double, Row, std::greater<>> rows_;
+};
+
+// The amounts of one stored invoice as invoice_subtotal, invoice_vat and invoice_irpf give
+// them, from one walk over its lines.
+struct InvoiceFigures {
+  double subtotal = 0.0;
+  double vat = 0.0;
+  double irpf_rate = 0.0;  // 0 when absent or unreadable
+  double irpf = 0.0;
+};
+
+// The invoice's figures; with `vat_rows`, each line whose rate, quantity and price all read
+// goes to the VAT breakdown too. Throws as invoice_lines does, and for a line that is not a
+// dictionary.
+InvoiceFigures figures_of(const Json& inv, VatRows* vat_rows) {
+  double base_sum = 0.0, vat_sum = 0.0;
+  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
+    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+    const auto quantity = number_at(line, "quantity");
+    const auto price = number_at(line, "unit_price");
+    if (!quantity || !price) continue;
+    base_sum += *quantity * *price;
+    const auto rate = number_at(line, "vat_rate");
+    if (!rate) continue;
+    vat_sum += *quantity * *price * *rate / 100.0;
+    if (vat_rows) vat_rows->add(*rate, *quantity, *price);
+  }
+  InvoiceFigures f;
+  f.subtotal = round2(base_sum);
+  f.vat = round2(vat_sum);
+  std::optional<double> rate = 0.0;
+  if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
+  f.irpf_rate = rate.value_or(0.0);
+  if (rate && *rate > 0) f.irpf = round2(f.subtotal * *rate / 100.0);
+  return f;
+}
+
+// {income, withholdings}: running sums rounded after each addition.
+class YearToDate {
+ public:
+  void add(const InvoiceFigures& f) {
+    income_ = round2(income_ + f.subtotal);
+    withholdings_ = round2(withholdings_ + f.irpf);
+  }
+  Json to_json() const { return Json{{"income", income_}, {"withholdings", withholdings_}}; }
+
+ private:
+  double income_ = 0.0, withholdings_ = 0.0;
+};
+
+// {total_base, total_withheld, invoice_count, total_invoices, pct_with_irpf}; an invoice
+// withholds when its rate is above 0.
+class IrpfSummary {
+ public:
+  void add(double rate, double subtotal) {
+    ++total_;
+    if (!(rate > 0)) return;
+    base_ = round2(base_ + subtotal);
+    withheld_ = round2(withheld_ + round2(subtotal * rate / 100.0));
+    ++count_;
+  }
+  Json to_json() const {
+    const double pct =
+        total_ > 0 ? round_decimals(static_cast<double>(count_) / static_cast<double>(total_) * 100.0, 1) : 0.0;
+    return Json{{"total_base", base_},
+                {"total_withheld", withheld_},
+                {"invoice_count", count_},
+                {"total_invoices", total_},
+                {"pct_with_irpf", pct}};
+  }
+
+ private:
+  double base_ = 0.0, withheld_ = 0.0;
+  std::int64_t count_ = 0, total_ = 0;
+};
+
+// Rows {nif, name, count, tax_base, vat_amount, irpf_amount, total} by the recipient's
+// stored tax number; the name is the one of the client's first invoice.
+class ClientRows {
+ public:
+  // The row of the invoice's client, opened at its first invoice. Throws for an invoice or
+  // recipient that is not a dictionary, or a tax number that is a list or dictionary.
+  std::size_t row_of(const Json& inv) {
+    if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+    static const Json no_recipient = Json::object();
+    static const Json no_nif = "N/A";
+    static const Json no_name = "Desconocido";
+    auto rit = inv.find("recipient");
+    const Json& recipient = rit == inv.end() ? no_recipient : *rit;
+    if (!recipient.is_object()) throw InvalidValueError("An invoice recipient must be a dictionary");
+    auto nit = recipient.find("nif");
+    const Json& nif = nit == recipient.end() ? no_nif : *nit;
+    if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
+    // Grouped as by the value's JSON text: a text stands for itself (its JSON text quotes and
+    // escapes it, so two texts differ exactly when their JSON texts do), any other value by
+    // its JSON text; the leading mark keeps the two kinds apart.
+    std::string key = nif.is_string() ? "s" + nif.get_ref<const std::string&>() : "j" + nif.dump();
+    if (auto found = index_.find(key); found != index_.end()) return found->second;
+    // A text that is not UTF-8 has no JSON text: it fails here, at its first invoice.
+    if (nif.is_string()) static_cast<void>(nif.dump());
+    auto name = recipient.find("name");
+    rows_.push_back(Row{nif, name == recipient.end() ? no_name : *name});
+    index_.emplace(std::move(key), rows_.size() - 1);
+    return rows_.size() - 1;
+  }
+  void add(std::size_t row_index, const InvoiceFigures& f) {
+    Row& row = rows_[row_index];
+    ++row.count;
+    row.base = round2(row.base + f.subtotal);
+    row.vat = round2(row.vat + f.vat);
+    row.irpf = round2(row.irpf + f.irpf);
+    row.total = round2(row.total + round2(f.subtotal + f.vat - f.irpf));
+  }
+  // Highest total first, ties in the order the clients first appeared.
+  Json to_json() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.total > b.total; });
+    Json out = Json::array();
+    for (auto& row : rows_) {
+      out.push_back({{"nif", std::move(row.nif)},
+                     {"name", std::move(row.name)},
+                     {"count", row.count},
+                     {"tax_base", row.base},
+                     {"vat_amount", row.vat},
+                     {"irpf_amount", row.irpf},
+                     {"total", row.total}});
+    }
+    rows_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  struct Row {
+    Json nif;
+    Json name;
+    std::int64_t count = 0;
+    double base = 0.0, vat = 0.0, irpf = 0.0, total = 0.0;
+  };
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, std::size_t> index_;  // by tax number, see row_of
+};
+
+// {count, subtotal, total_vat, total_irpf, total_amount}: running sums rounded after each
+// addition, the total from the rounded sums.
+class RunningTotals {
+ public:
+  void add(const InvoiceFigures& f) {
+    ++count_;
+    subtotal_ = round2(subtotal_ + f.subtotal);
+    vat_ = round2(vat_ + f.vat);
+    irpf_ = round2(irpf_ + f.irpf);
+  }
+  Json to_json() const {
+    return Json{{"count", count_},
+                {"subtotal", subtotal_},
+                {"total_vat", vat_},
+                {"total_irpf", irpf_},
+                {"total_amount", round2(subtotal_ + vat_ - irpf_)}};
+  }
+
+ private:
+  std::int64_t count_ = 0;
+  double subtotal_ = 0.0, vat_ = 0.0, irpf_ = 0.0;
+};
 
 // The book's four quarters, keyed "1" to "4": the rows of each under `list_key`, in the
 // order given, and their totals.
@@ -105,20 +302,7 @@ double round_decimals(double value, int decimals) {
 }
 
 int month_of_issue_date(const Json& issue_date) {
-  if (!issue_date.is_string()) return 0;
-  const std::string text = issue_date.get<std::string>();
-  const auto first = text.find('-');
-  if (first == std::string::npos) return 0;
-  const auto second = text.find('-', first + 1);
-  std::string part = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-  const auto begin = part.find_first_not_of(" \t\r\n\f\v");
-  const auto end = part.find_last_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return 0;
-  part = part.substr(begin, end - begin + 1);
-  int month = 0;
-  auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), month);
-  if (ec != std::errc() || ptr != part.data() + part.size() || month < 1 || month > 12) return 0;
-  return month;
+  return issue_date.is_string() ? month_of_issue_text(issue_date.get_ref<const std::string&>()) : 0;
 }
 
 int quarter_of_issue_date(const Json& issue_date) {
@@ -131,134 +315,85 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
   const auto [start, end] = get_quarter_date_range(year, quarter);
   // One read serves both figures: the year so far ends with the quarter, so the quarter's
   // invoices are the rows of its months (the same rows, in the same order, as the store's
-  // quarter read gives), and the records are decoded once.
+  // quarter read gives). One pass over the rows sums the year so far and the quarter's
+  // breakdowns, each invoice's lines walked once.
   std::vector<Json> year_so_far =
       stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
-  Json ytd = year_to_date(year_so_far);
   const auto months = quarter_months(quarter);
+  YearToDate ytd;
+  VatRows vat;
+  IrpfSummary irpf;
+  ClientRows clients;
+  RunningTotals totals;
   Json invoices = Json::array();
   for (auto& inv : year_so_far) {
-    const int month = month_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
-    if (std::find(months.begin(), months.end(), month) != months.end()) invoices.push_back(std::move(inv));
+    auto date = inv.find("issue_date");
+    const int month =
+        date != inv.end() && date->is_string() ? month_of_issue_text(date->get_ref<const std::string&>()) : 0;
+    if (std::find(months.begin(), months.end(), month) == months.end()) {
+      ytd.add(figures_of(inv, nullptr));
+      continue;
+    }
+    const InvoiceFigures f = figures_of(inv, &vat);
+    ytd.add(f);
+    irpf.add(f.irpf_rate, f.subtotal);
+    clients.add(clients.row_of(inv), f);
+    totals.add(f);
+    invoices.push_back(std::move(inv));
   }
-  Json vat = aggregate_vat_breakdown(invoices);
-  Json irpf = aggregate_irpf_summary(invoices);
-  Json clients = aggregate_client_breakdown(invoices);
-  Json totals = compute_totals(invoices);
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["period"] = {{"year", year}, {"quarter", quarter}, {"start_date", iso_day(start)}, {"end_date", iso_day(end)}};
+  // The list goes in last, under the place kept for it: a record's members are copied, not
+  // moved, whenever the record grows, and the list would be copied with them.
+  out["invoices"] = nullptr;
+  out["vat_breakdown"] = vat.to_json();
+  out["irpf_summary"] = irpf.to_json();
+  out["client_breakdown"] = clients.to_json();
+  out["ytd_accumulated"] = ytd.to_json();
+  out["totals"] = totals.to_json();
   out["invoices"] = std::move(invoices);
-  out["vat_breakdown"] = std::move(vat);
-  out["irpf_summary"] = std::move(irpf);
-  out["client_breakdown"] = std::move(clients);
-  out["ytd_accumulated"] = std::move(ytd);
-  out["totals"] = std::move(totals);
   return out;
 }
 
 Json ReportsService::aggregate_vat_breakdown(const Json& invoices) {
-  struct Row {
-    double base = 0.0;
-    double vat = 0.0;
-  };
-  std::map<double, Row, std::greater<>> rows;  // -0.0 and 0.0 are one key
-  for (const auto& inv : invoices) {
-    for (const auto& line : invoice_lines(inv)) {
-      if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-      auto rate = number_at(line, "vat_rate");
-      auto quantity = number_at(line, "quantity");
-      auto price = number_at(line, "unit_price");
-      if (!rate || !quantity || !price) continue;
-      const double base = round2(*quantity * *price);
-      const double vat = round2(base * *rate / 100.0);
-      Row& row = rows[*rate == 0 ? 0.0 : *rate];
-      row.base = round2(row.base + base);
-      row.vat = round2(row.vat + vat);
-    }
-  }
-  Json out = Json::array();
-  for (const auto& [rate, row] : rows)
-    out.push_back({{"vat_rate", rate}, {"tax_base", row.base}, {"vat_amount", row.vat}});
-  return out;
+  VatRows rows;
+  for (const auto& inv : invoices) figures_of(inv, &rows);
+  return rows.to_json();
 }
 
 Json ReportsService::aggregate_irpf_summary(const Json& invoices) {
-  double base = 0.0, withheld = 0.0;
-  std::int64_t count = 0;
+  IrpfSummary summary;
   for (const auto& inv : invoices) {
     if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
     const double rate = irpf_rate_of(inv);
-    if (!(rate > 0)) continue;
-    const double subtotal = invoice_subtotal(inv);
-    base = round2(base + subtotal);
-    withheld = round2(withheld + round2(subtotal * rate / 100.0));
-    ++count;
+    summary.add(rate, rate > 0 ? invoice_subtotal(inv) : 0.0);  // only a withholding invoice's lines are read
   }
-  const auto total = static_cast<std::int64_t>(invoices.size());
-  const double pct =
-      total > 0 ? round_decimals(static_cast<double>(count) / static_cast<double>(total) * 100.0, 1) : 0.0;
-  return Json{{"total_base", base},
-              {"total_withheld", withheld},
-              {"invoice_count", count},
-              {"total_invoices", total},
-              {"pct_with_irpf", pct}};
+  return summary.to_json();
 }
 
 Json ReportsService::aggregate_client_breakdown(const Json& invoices) {
-  std::vector<Json> rows;
-  std::unordered_map<std::string, size_t> index;  // the tax number's JSON text, as stored
+  ClientRows rows;
   for (const auto& inv : invoices) {
-    if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-    static const Json no_recipient = Json::object();
-    auto rit = inv.find("recipient");
-    const Json& recipient = rit == inv.end() ? no_recipient : *rit;
-    if (!recipient.is_object()) throw InvalidValueError("An invoice recipient must be a dictionary");
-    const Json nif = recipient.contains("nif") ? recipient["nif"] : Json("N/A");
-    if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
-    const std::string key = nif.dump();
-    auto [pos, fresh] = index.try_emplace(key, rows.size());
-    if (fresh) {
-      rows.push_back({{"nif", nif},
-                      {"name", recipient.contains("name") ? recipient["name"] : Json("Desconocido")},
-                      {"count", 0},
-                      {"tax_base", 0.0},
-                      {"vat_amount", 0.0},
-                      {"irpf_amount", 0.0},
-                      {"total", 0.0}});
-    }
-    Json& row = rows[pos->second];
-    const double subtotal = invoice_subtotal(inv), vat = invoice_vat(inv), irpf = invoice_irpf(inv);
-    row["count"] = row["count"].get<std::int64_t>() + 1;
-    row["tax_base"] = round2(row["tax_base"].get<double>() + subtotal);
-    row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
-    row["irpf_amount"] = round2(row["irpf_amount"].get<double>() + irpf);
-    row["total"] = round2(row["total"].get<double>() + round2(subtotal + vat - irpf));
+    const std::size_t row = rows.row_of(inv);
+    rows.add(row, figures_of(inv, nullptr));
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Json& a, const Json& b) { return a["total"].get<double>() > b["total"].get<double>(); });
-  return array_of(std::move(rows));
+  return rows.to_json();
 }
 
 Json ReportsService::compute_totals(const Json& invoices) {
-  double subtotal = 0.0, vat = 0.0, irpf = 0.0;
-  for (const auto& inv : invoices) {
-    subtotal = round2(subtotal + invoice_subtotal(inv));
-    vat = round2(vat + invoice_vat(inv));
-    irpf = round2(irpf + invoice_irpf(inv));
-  }
-  return Json{{"count", static_cast<std::int64_t>(invoices.size())},
-              {"subtotal", subtotal},
-              {"total_vat", vat},
-              {"total_irpf", irpf},
-              {"total_amount", round2(subtotal + vat - irpf)}};
+  RunningTotals totals;
+  for (const auto& inv : invoices) totals.add(figures_of(inv, nullptr));
+  return totals.to_json();
 }
 
 Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif) const {
   const auto last = get_quarter_date_range(year, quarter).second;
-  const auto invoices =
-      stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif);
-  return year_to_date(invoices);
+  YearToDate ytd;
+  for (const auto& inv :
+       stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif))
+    ytd.add(figures_of(inv, nullptr));
+  return ytd.to_json();
 }
 
 Json ReportsService::get_register_data(int year, const Json& issuer_info, const std::string& issuer_nif) const {

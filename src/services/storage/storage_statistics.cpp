@@ -11,6 +11,11 @@
 // database as an empty period in reports and on the dashboard.
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -92,32 +97,155 @@ PeriodTotals read_totals(SQLite::Statement& q) {
   return t;
 }
 
+// A period row as read, its stored invoice not decoded yet.
+struct PeriodRow {
+  std::int64_t id = 0;
+  std::string data;
+  Json hash_value;
+  std::string status;
+};
+
+// Builds a record from parser events as Json::parse does (same values, members in the
+// order they first appear, a repeated name keeping its first place and its last value),
+// but fills each dictionary once its members are known: a dictionary that grows member by
+// member copies every member it holds whenever it outgrows its room (the names are
+// constant), nested lists and dictionaries included. The outermost dictionary is given
+// room for `spare` more members.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(std::size_t spare) : spare_(spare) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+  bool string(Json::string_t& v) { return value(Json(v)); }
+  bool binary(Json::binary_t& v) { return value(Json(Json::binary_t(std::move(v)))); }
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, {}, {}, 0});
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    auto& members = frames_.back().members;
+    std::size_t at = 0;
+    while (at < members.size() && members[at].first != name) ++at;
+    if (at == members.size()) members.emplace_back(name, Json());
+    frames_.back().pending = at;
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json record = Json::object();
+    Json::object_t filled;
+    filled.reserve(frame.members.size() + (frames_.empty() ? spare_ : 0));
+    for (auto& [name, member] : frame.members) filled.emplace_back(std::move(name), std::move(member));
+    record.get_ref<Json::object_t&>().swap(filled);
+    return value(std::move(record));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, {}, {}, 0});
+    return true;
+  }
+  bool end_array() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return value(Json(std::move(frame.items)));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    Json::array_t items;
+    std::vector<std::pair<std::string, Json>> members;
+    std::size_t pending;
+  };
+
+  bool value(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = frames_.back(); top.is_object) {
+      top.members[top.pending].second = std::move(v);
+    } else {
+      top.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::size_t spare_;
+  std::vector<Frame> frames_;
+  Json root_;
+};
+
 // The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
 // (such rows are left out of the figures). Data that is JSON but no record is an error.
-std::optional<Json> decode_period_row(const SQLite::Column& column) {
-  const std::string text = column_text(column);
+// The record has room for the row fields the listings add.
+std::optional<Json> decode_period_row(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  Json r;
+  RecordBuilder builder(3);
   try {
-    r = storage_detail::decode_record(text);
+    Json::sax_parse(text, &builder);
   } catch (const nlohmann::json::parse_error&) {
     return std::nullopt;
   }
+  Json r = builder.take();
   if (!r.is_object()) throw InvalidValueError("Stored invoice data is not a record");
   return r;
 }
 
-std::vector<Json> read_period_records(SQLite::Statement& q) {
-  std::vector<Json> out;
-  while (q.executeStep()) {
-    std::optional<Json> r = decode_period_row(q.getColumn(1));
+// The rows' stored invoices, in their order, with db_id, hash_value and aeat_status set.
+void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
+  for (auto& row : rows) {
+    std::optional<Json> r = decode_period_row(row.data);
     if (!r) continue;
-    (*r)["db_id"] = q.getColumn(0).getInt64();
-    (*r)["hash_value"] = column_value(q.getColumn(2));
-    const std::string status = column_text(q.getColumn(3));
-    (*r)["aeat_status"] = status.empty() ? std::string("pending") : status;
+    (*r)["db_id"] = row.id;
+    (*r)["hash_value"] = std::move(row.hash_value);
+    (*r)["aeat_status"] = row.status.empty() ? std::string("pending") : std::move(row.status);
     out.push_back(std::move(*r));
   }
+}
+
+// Decoding the stored JSON costs several times what reading the rows does, so a long
+// listing is decoded by a few tasks while the rows are still being read: batches of rows
+// go to tasks, at most kDecodeTasks at a time, and their records are taken back in the
+// order the batches were read. A task's failure reaches the caller when its batch is taken;
+// on any failure the tasks still running are waited for before the rows they hold go.
+constexpr std::size_t kDecodeBatch = 2048;
+constexpr std::size_t kDecodeTasks = 3;
+
+std::vector<Json> read_period_records(SQLite::Statement& q) {
+  std::vector<Json> out;
+  std::deque<std::future<std::vector<Json>>> pending;
+  const auto take_oldest = [&] {
+    std::vector<Json> part = pending.front().get();
+    pending.pop_front();
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  };
+  std::vector<PeriodRow> batch;
+  while (q.executeStep()) {
+    batch.push_back({q.getColumn(0).getInt64(), column_text(q.getColumn(1)), column_value(q.getColumn(2)),
+                     column_text(q.getColumn(3))});
+    if (batch.size() < kDecodeBatch) continue;
+    if (pending.size() == kDecodeTasks) take_oldest();
+    // The default policy runs the batch on the calling thread, when it is taken, if no
+    // thread can be started.
+    pending.push_back(std::async([rows = std::move(batch)]() mutable {
+      std::vector<Json> part;
+      part.reserve(rows.size());
+      decode_period_rows(rows, part);
+      return part;
+    }));
+    batch = {};
+  }
+  while (!pending.empty()) take_oldest();
+  decode_period_rows(batch, out);
   return out;
 }
 
@@ -178,7 +306,7 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
     double total = 0.0;
     std::int64_t count = 0;
     while (q.executeStep()) {
-      std::optional<Json> r = decode_period_row(q.getColumn(0));
+      std::optional<Json> r = decode_period_row(column_text(q.getColumn(0)));
       if (!r) continue;
       double amount = 0.0;
       if (auto it = r->find("irpf_amount"); it != r->end()) {

@@ -194,6 +194,26 @@ TEST_F(ReportsTest, ClientBreakdownGroupsByTheStoredTaxNumber) {
   EXPECT_EQ(rows[5]["total"], -30.0);
 }
 
+// Clients are told apart by the stored value of the tax number, kind included: the number 7
+// and the text "7" are two clients, and a text that is not UTF-8 fails the breakdown.
+TEST_F(ReportsTest, ClientBreakdownTellsTaxNumbersApartByKind) {
+  Json as_number = invoice("1", "", "Number", {line(1, 10, 0)});
+  as_number["recipient"]["nif"] = 7;
+  Json as_number_again = as_number;
+  as_number_again["recipient"]["name"] = "Number again";
+  const Json rows = ReportsService::aggregate_client_breakdown(
+      Json::array({as_number, invoice("2", "7", "Text", {line(1, 20, 0)}), as_number_again}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["nif"], 7);  // 20.00 each: the first to appear comes first
+  EXPECT_EQ(rows[0]["name"], "Number");
+  EXPECT_EQ(rows[0]["count"], 2);
+  EXPECT_EQ(rows[1]["nif"], "7");
+  EXPECT_EQ(rows[1]["count"], 1);
+
+  const Json broken = Json::array({invoice("3", "B\xff", "Broken", {line(1, 1, 0)})});
+  EXPECT_THROW(ReportsService::aggregate_client_breakdown(broken), nlohmann::json::type_error);
+}
+
 TEST_F(ReportsTest, IssuedRegisterGroupsTheYearByQuarter) {
   add("A", "2024-01-01", invoice("1", "B1", "a", {line(1, 100, 21)}));
   add("A", "2024-03-31T23:59:59", invoice("2", "B1", "a", {line(1, 10, 21)}), "F2");

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "storage_fixture.h"
 #include "utils/errors.h"
@@ -210,6 +212,87 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   insert_row(
       {{"issue_date", "2026-02-01"}, {"invoice_type", "F1"}, {"hash_value", "LIST"}, {"invoice_data", "[1, 2]"}});
   EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28"), InvalidValueError);
+}
+
+// A listing of many batches is decoded by several tasks: it still comes back whole and in
+// order, rows without readable data left out wherever they fall, and a row that is JSON but
+// no record fails the listing however deep into it it lies.
+TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
+  constexpr int kRows = 10000;
+  {
+    auto db = store.database().connect();
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+                        "aeat_status, invoice_data) VALUES (?, ?, 'F1', 'A', ?, ?, ?)");
+    for (int i = 0; i < kRows; ++i) {
+      q.bind(1, std::to_string(i));
+      q.bind(2, i % 2 == 0 ? "2026-02-01" : "2026-02-02T10:00:00");  // the even rows' day comes first
+      q.bind(3, fake_hash("long" + std::to_string(i)));
+      if (i % 3 == 0)
+        q.bind(4);
+      else
+        q.bind(4, "Correcto");
+      q.bind(5, i % 997 == 0 ? std::string("{not json") : Json({{"n", i}}).dump());
+      q.exec();
+      q.reset();
+    }
+    tx.commit();
+  }
+  std::vector<int> expected;
+  for (int parity : {0, 1})
+    for (int i = parity; i < kRows; i += 2)
+      if (i % 997 != 0) expected.push_back(i);
+
+  const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A");
+  std::vector<int> listed;
+  for (const auto& r : rows) listed.push_back(r["n"].get<int>());
+  EXPECT_EQ(listed, expected);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t k = 0; k < rows.size(); k += 1111) {
+    const int n = expected[k];
+    EXPECT_EQ(rows[k]["db_id"], n + 1) << n;
+    EXPECT_EQ(rows[k]["hash_value"], fake_hash("long" + std::to_string(n))) << n;
+    EXPECT_EQ(rows[k]["aeat_status"], n % 3 == 0 ? "pending" : "Correcto") << n;
+  }
+
+  // Listed after the even rows, in the middle of the listing.
+  insert_row({{"issue_date", "2026-02-01"},
+              {"invoice_type", "F1"},
+              {"issuer_nif", "A"},
+              {"hash_value", "LIST"},
+              {"invoice_data", "[1, 2]"}});
+  EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A"), InvalidValueError);
+}
+
+// The listings build each record from the parser's events themselves; the record must be
+// the one Json::parse gives, members in the same order (a repeated name keeps its first
+// place and its last value), numbers of the same kinds, texts unchanged.
+TEST_F(StorageStatistics, ListedRecordsAreWhatTheParserGives) {
+  const std::vector<std::string> texts = {
+      R"({})",
+      R"({"b": 1, "a": {"z": [], "y": {}}, "c": [1, -2, 3.5, -0.0, 1e300, 18446744073709551615, true, null]})",
+      R"({"n": 1, "m": 2, "n": {"again": [{"k": 1, "k": 2}]}, "o": "\u00e9\n\"x\"", "m": [[], [{}]]})",
+      R"(  {"items": [{"quantity": 2, "unit_price": "49.95", "vat_rate": 21}], "recipient": {"nif": 7}}  )",
+      R"({"db_id": "stored", "aeat_status": 5, "x": "Ñandú"})",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    insert_row({{"issue_date", "2026-05-01"},
+                {"invoice_type", "F1"},
+                {"hash_value", fake_hash("parse" + std::to_string(i))},
+                {"aeat_status", "Correcto"},
+                {"invoice_data", texts[i]}});
+  }
+  const auto rows = store.statistics().get_invoices_for_date_range("2026-05-01", "2026-05-01");
+  ASSERT_EQ(rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Json expected = Json::parse(texts[i]);
+    expected["db_id"] = static_cast<std::int64_t>(i + 1);
+    expected["hash_value"] = fake_hash("parse" + std::to_string(i));
+    expected["aeat_status"] = "Correcto";
+    EXPECT_EQ(rows[i].dump(), expected.dump()) << texts[i];
+    EXPECT_EQ(rows[i], expected) << texts[i];
+  }
 }
 
 TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
