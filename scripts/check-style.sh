@@ -63,6 +63,9 @@ json.dump(entries, open(os.path.join(work, "compile_commands.json"), "w"))
 print("\n".join(sorted({e["file"] for e in entries if e["file"].startswith(root)})))
 PY
 )
+# NUBELIA_STYLE_ONLY (an extended regular expression) limits the naming check to the
+# sources whose path matches it, for a quick look at a change.
+if [ -n "${NUBELIA_STYLE_ONLY:-}" ]; then files=$(printf '%s\n' "$files" | grep -E "$NUBELIA_STYLE_ONLY" || true); fi
 if [ -z "$files" ]; then
   echo "clang-tidy: no sources of src/ in $BUILD_DIR/compile_commands.json" >&2
   exit 2

@@ -231,9 +231,9 @@ std::string invoice_number_of(const Json& record) {
 }
 
 Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, const Json& to_email) {
-  static const std::regex kAddress(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  static const std::regex plain_address(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
-  if (to.empty() || !std::regex_match(to, kAddress)) return refusal("invalid_email");
+  if (to.empty() || !std::regex_match(to, plain_address)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
   const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");

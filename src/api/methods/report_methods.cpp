@@ -263,7 +263,7 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
 // ---- page files ---------------------------------------------------------------------------
 
 std::string media_type(const fs::path& path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
+  static const std::pair<const char*, const char*> types[] = {
       {".pdf", "application/pdf"},
       {".png", "image/png"},
       {".jpg", "image/jpeg"},
@@ -282,7 +282,7 @@ std::string media_type(const fs::path& path) {
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
   const std::string extension = to_lower_ascii(path.extension().string());
-  for (const auto& [ext, type] : kTypes) {
+  for (const auto& [ext, type] : types) {
     if (extension == ext) return type;
   }
   return "application/octet-stream";
