@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -63,8 +64,12 @@ class StartUpFolders {
     if (made) {
       nubelia::get_secure_config()->set("verifactu_mode", "local_compliance");
       nubelia::bench::fill_chain_store(db_path, records);
-      nubelia::IssuerRepository().add(
-          {{"nif", nubelia::bench::kChainIssuerNif}, {"name", nubelia::bench::kChainIssuerName}});
+      // The active issuer, whose chains the start-up checks.
+      if (!nubelia::IssuerRepository().add({{"nif", nubelia::bench::kChainIssuerNif},
+                                            {"name", nubelia::bench::kChainIssuerName},
+                                            {"address", "Calle Mayor 1, Madrid"}})) {
+        throw std::runtime_error("the bench issuer could not be added");
+      }
       nubelia::reset_secure_config_for_tests();
     }
     nubelia::Database::forget_schema_state(db_path);

@@ -1,11 +1,9 @@
 #include "services/verifactu/invoice_chain_check.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -29,12 +27,21 @@ bool is_seed(const Json& data) {
 // The columns hold the amounts rounded to cents.
 bool same_cents(double column, double value) { return std::fabs(column - round2(value)) < 0.005; }
 
-// The same comparison with the amount's "%.2f" text at hand.
-bool near_cents(double column, const char* text) {
-  double rounded = 0;
-  const char* end = text + std::strlen(text);
-  const auto r = std::from_chars(text, end, rounded);
-  return r.ec == std::errc() && r.ptr == end && std::fabs(column - rounded) < 0.005;
+// The same comparison with the amount's "%.2f" text at hand: its value is its digits in
+// cents over a hundred, one correctly rounded division (as a full conversion gives) while
+// the digits stay exact in a double.
+bool near_cents(double column, std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  std::uint64_t cents = 0;
+  int digits = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') continue;
+    if (c < '0' || c > '9' || ++digits > 15) return false;
+    cents = cents * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const double value = static_cast<double>(cents) / 100.0;
+  return std::fabs(column - (negative ? -value : value)) < 0.005;
 }
 
 bool is_digits(std::string_view text, size_t pos, size_t count, int& value) {
@@ -131,18 +138,21 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
       fields->timezone_offset != *row.timezone_offset)
     return false;
   // CuotaTotal and ImporteTotal as the fingerprint writes them ("%.2f" of the value, see
-  // HashService::format_amount).
+  // HashService::format_amount), in one call.
   const double total_vat = fields->total_vat;
   const double total = fields->subtotal + total_vat;
   if (!std::isfinite(total_vat) || !std::isfinite(total)) return false;
-  char amounts[2][512];
-  std::snprintf(amounts[0], sizeof amounts[0], "%.2f", total_vat);
-  std::snprintf(amounts[1], sizeof amounts[1], "%.2f", total);
+  char amounts[1024];
+  const int written = std::snprintf(amounts, sizeof amounts, "%.2f&%s=%.2f", total_vat, kInvoiceHashFields[5], total);
+  if (written <= 0 || static_cast<size_t>(written) >= sizeof amounts) return false;
+  const std::string_view amount_pairs(amounts, static_cast<size_t>(written));
+  const std::string_view vat_text = amount_pairs.substr(0, amount_pairs.find('&'));
+  const std::string_view total_text = amount_pairs.substr(amount_pairs.find('=') + 1);
   // The amount columns to the cent, as the full check compares them: the rounded value is
   // the one its text gives (round2); the total column is the total less IRPF.
   const double irpf = irpf_withholding(fields->subtotal, fields->irpf_rate);
-  if (!near_cents(row.total_vat, amounts[0]) ||
-      !(irpf == 0 ? near_cents(row.total_amount, amounts[1]) : same_cents(row.total_amount, total - irpf)))
+  if (!near_cents(row.total_vat, vat_text) ||
+      !(irpf == 0 ? near_cents(row.total_amount, total_text) : same_cents(row.total_amount, total - irpf)))
     return false;
 
   text.assign(kInvoiceHashFields[0]).append("=").append(strip(row.issuer_nif));
@@ -150,8 +160,7 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
   text.append("&").append(kInvoiceHashFields[2]).append("=");
   append_date_text(text, *issued);
   text.append("&").append(kInvoiceHashFields[3]).append("=").append(row.invoice_type);
-  text.append("&").append(kInvoiceHashFields[4]).append("=").append(amounts[0]);
-  text.append("&").append(kInvoiceHashFields[5]).append("=").append(amounts[1]);
+  text.append("&").append(kInvoiceHashFields[4]).append("=").append(amount_pairs);
   text.append("&").append(kInvoiceHashFields[6]).append("=").append(row.previous_hash.value_or(""));
   text.append("&").append(kInvoiceHashFields[7]).append("=");
   append_stamp_text(text, *generated);
