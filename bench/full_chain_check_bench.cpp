@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <vector>
 
 #include "bench_chain_store.h"
 #include "services/storage/storage_service.h"
@@ -21,8 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The stores' folders, removed when the program ends.
+struct StoreFolders {
+  std::vector<fs::path> dirs;
+  ~StoreFolders() {
+    std::error_code ignored;
+    for (const auto& dir : dirs) fs::remove_all(dir, ignored);
+  }
+};
+
 // A store holding one issuer's chain of `records` records, made once per size.
 const nubelia::StorageService& chain_store(int records) {
+  static StoreFolders folders;
   static std::map<int, nubelia::StorageService*> stores;
   auto& store = stores[records];
   if (store) return *store;
@@ -30,6 +42,7 @@ const nubelia::StorageService& chain_store(int records) {
                        ("nubelia_full_chain_bench_" + std::to_string(getpid()) + "_" + std::to_string(records));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  folders.dirs.push_back(dir);
   const std::string path = (dir / "invoices.db").string();
   nubelia::bench::fill_chain_store(path, records);
   store = new nubelia::StorageService(path);
