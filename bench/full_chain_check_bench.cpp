@@ -122,10 +122,7 @@ BENCHMARK(BM_BareReadAndDigest)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMil
 // window is measured by startup_bench.
 void BM_StoreOpenOnAStoreOf(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
-  const std::string path =
-      records == 0
-          ? (fs::temp_directory_path() / ("nubelia_startup_bench_" + std::to_string(getpid()) + ".db")).string()
-          : chain_store(records).database().path();
+  const std::string path = chain_store(records).database().path();
   for (auto _ : state) {
     nubelia::Database::forget_schema_state(path);
     nubelia::StorageService store(path);
