@@ -23,6 +23,10 @@ struct ChainRow {
   std::string_view invoice_type;
   double total_vat = 0;
   double total_amount = 0;
+  // The issue date, the generation time stamp and its offset as the columns hold them.
+  std::optional<std::string_view> issue_date;
+  std::optional<std::string_view> generation_timestamp;
+  std::optional<std::string_view> timezone_offset;
 };
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),

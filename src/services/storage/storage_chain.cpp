@@ -5,9 +5,12 @@
 // repeats itself in the autumn hour (and differs for seeds written in another form), so
 // ordering by them could pick a tail other than the last record appended and fork the
 // chain.
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <memory>
 #include <string_view>
 
 #include "services/storage/chain_rows.h"
@@ -100,40 +103,51 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
   throw StoreError(e);
 }
 
-namespace {
-
-std::string_view view_of(const SQLite::Column& column) {
-  const char* chars = column.getText();
-  return {chars, static_cast<size_t>(column.getBytes())};
-}
-
-std::optional<std::string_view> view_or_null(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return view_of(column);
-}
-
-}  // namespace
-
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                         const std::function<void(const ChainRow&)>& visit) try {
   auto db = database.connect();
   std::string sql =
       "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, "
-      "total_vat, total_amount FROM invoices ";
+      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id ASC";
-  SQLite::Statement q(db, sql);
-  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
-  while (q.executeStep()) {
-    visit(ChainRow{.id = q.getColumn(0).getInt64(),
-                   .issuer_nif = view_of(q.getColumn(1)),
-                   .hash_value = view_or_null(q.getColumn(2)),
-                   .previous_hash = view_or_null(q.getColumn(3)),
-                   .invoice_data = view_of(q.getColumn(4)),
-                   .full_invoice_number = view_of(q.getColumn(5)),
-                   .invoice_type = view_of(q.getColumn(6)),
-                   .total_vat = q.getColumn(7).getDouble(),
-                   .total_amount = q.getColumn(8).getDouble()});
+  // Read with SQLite's own interface: a full check reads every record, and each of the
+  // wrapper's column objects takes a reference count.
+  sqlite3* handle = db.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  if (const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw SQLite::Exception(handle, rc);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  if (!issuer_nif.empty()) {
+    const int rc = sqlite3_bind_text(raw, 1, issuer_nif.data(), static_cast<int>(issuer_nif.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+  }
+  auto text = [raw](int i) {
+    const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+    return std::string_view(chars ? chars : "", static_cast<size_t>(sqlite3_column_bytes(raw, i)));
+  };
+  auto text_or_null = [&](int i) -> std::optional<std::string_view> {
+    if (sqlite3_column_type(raw, i) == SQLITE_NULL) return std::nullopt;
+    return text(i);
+  };
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
+    visit(ChainRow{.id = sqlite3_column_int64(raw, 0),
+                   .issuer_nif = text(1),
+                   .hash_value = text_or_null(2),
+                   .previous_hash = text_or_null(3),
+                   .invoice_data = text(4),
+                   .full_invoice_number = text(5),
+                   .invoice_type = text(6),
+                   .total_vat = sqlite3_column_double(raw, 7),
+                   .total_amount = sqlite3_column_double(raw, 8),
+                   .issue_date = text_or_null(9),
+                   .generation_timestamp = text_or_null(10),
+                   .timezone_offset = text_or_null(11)});
   }
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -4,6 +4,11 @@
 // every link compared with the fingerprint of the issuer's record before it, and the
 // listing columns compared with the record's fields. Seed rows (another application's last
 // fingerprint) carry no fields to hash and are checked by their link only.
+//
+// A record whose stored fields are in the plain form this system writes is checked from
+// its columns and a quick read of those fields (no document or invoice is built); any
+// other record, and any record that does not pass that way, is decoded in full, which
+// decides its fault.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,0 +1,73 @@
+#pragma once
+// A store file holding one issuer's chain of invoice records with real fingerprints, its
+// columns written as issuing writes them, for the benchmarks of the chain check and of
+// the start-up.
+#include <chrono>
+#include <string>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "models/invoice.h"
+#include "services/storage/storage_service.h"
+#include "services/verifactu/hash_service.h"
+#include "utils/json_text.h"
+#include "utils/numbers.h"
+#include "utils/timezone.h"
+
+namespace nubelia::bench {
+
+inline constexpr char kChainIssuerNif[] = "B12345674";
+inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
+
+// Appends `records` records of issuer kChainIssuerNif to the store at `path` (created and
+// brought up to date first), in local-compliance mode and already marked "Local".
+inline void fill_chain_store(const std::string& path, int records) {
+  StorageService store(path);
+  auto db = store.database().connect();
+  SQLite::Transaction tx(db);
+  SQLite::Statement q(db,
+                      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
+                      "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
+                      "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, environment, "
+                      "aeat_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', "
+                      "'Local')");
+  InvoiceFields f;
+  f.invoice_series = "B";
+  f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 7}});
+  f.issuer = Issuer{};
+  f.issuer->name = kChainIssuerName;
+  f.issuer->nif = kChainIssuerNif;
+  f.items = {{"Servicio", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
+  std::string previous;
+  for (int i = 1; i <= records; ++i) {
+    f.invoice_number = std::to_string(i);
+    Invoice invoice(f);
+    invoice.generation_timestamp = DateTime(
+        LocalDateTime{date::local_days{date::year{2026} / 3 / 7}} + std::chrono::seconds(i), std::chrono::hours(1));
+    const std::string hash = HashService().generate_invoice_hash(invoice, previous);
+    int k = 1;
+    q.bind(k++, invoice.invoice_series);
+    q.bind(k++, invoice.invoice_number);
+    q.bind(k++, invoice.full_invoice_number());
+    q.bind(k++, to_iso(invoice.issue_date));
+    q.bind(k++, invoice.invoice_type);
+    q.bind(k++, invoice.record_type);
+    q.bind(k++, invoice.issuer->nif);
+    q.bind(k++, invoice.issuer->name);
+    q.bind(k++, round2(invoice.subtotal()));
+    q.bind(k++, round2(invoice.total_vat()));
+    q.bind(k++, round2(invoice.total_amount()));
+    q.bind(k++, hash);
+    q.bind(k++, previous);
+    q.bind(k++, to_iso(*invoice.generation_timestamp));
+    q.bind(k++, invoice.timezone_offset);
+    q.bind(k++, dump_json(invoice.to_dict()));
+    q.exec();
+    q.reset();
+    previous = hash;
+  }
+  tx.commit();
+}
+
+}  // namespace nubelia::bench

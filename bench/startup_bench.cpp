@@ -1,0 +1,170 @@
+// The start-up on a data folder whose store holds 0, 100,000 and 1,000,000 invoice records
+// of the active issuer, in local-compliance mode. Run with QT_QPA_PLATFORM=offscreen.
+//
+// BM_StartUpOnAStoreOf: everything the shell runs before the window shows: the settings
+// read, the store opened and brought up to date (the migration check and the "Local"
+// marking step), every service of the bridge with the event log and its scheduler, and
+// the main window created and shown. The QApplication and the hidden PDF page are made
+// once per process, as before the first iteration; the page's own loading is not waited
+// for.
+//
+// BM_StartUpChecksOnAStoreOf: what the start-up thread runs once the window is up: the
+// event log's start entry and the integrity check of both chains (every invoice record's
+// fingerprint recomputed).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <QApplication>
+
+#include "api/app_api.h"
+#include "api/event_emitter.h"
+#include "bench_chain_store.h"
+#include "config/data_folders.h"
+#include "config/secure_config.h"
+#include "platform/gui.h"
+#include "platform/shell.h"
+#include "platform/web_pdf_renderer.h"
+#include "platform/web_window.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/storage/database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One data folder per store size, made once; selecting one points the process at it as a
+// new process would find it (its settings read again, its store's schema not yet seen).
+class StartUpFolders {
+ public:
+  ~StartUpFolders() {
+    nubelia::set_app_data_dir_override(std::nullopt);
+    std::error_code ignored;
+    for (const auto& [records, dir] : dirs_) fs::remove_all(dir, ignored);
+  }
+
+  std::string select(int records) {
+    auto [it, made] =
+        dirs_.try_emplace(records, fs::temp_directory_path() / ("nubelia_startup_bench_" + std::to_string(getpid()) +
+                                                                "_" + std::to_string(records)));
+    const fs::path& dir = it->second;
+    if (made) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    nubelia::set_app_data_dir_override(dir);
+    nubelia::reset_secure_config_for_tests();
+    const std::string db_path = nubelia::Database::resolve_db_path();
+    if (made) {
+      nubelia::get_secure_config()->set("verifactu_mode", "local_compliance");
+      nubelia::bench::fill_chain_store(db_path, records);
+      // The active issuer, whose chains the start-up checks.
+      if (!nubelia::IssuerRepository().add({{"nif", nubelia::bench::kChainIssuerNif},
+                                            {"name", nubelia::bench::kChainIssuerName},
+                                            {"address", "Calle Mayor 1, Madrid"}})) {
+        throw std::runtime_error("the bench issuer could not be added");
+      }
+      nubelia::reset_secure_config_for_tests();
+    }
+    nubelia::Database::forget_schema_state(db_path);
+    return db_path;
+  }
+
+ private:
+  std::map<int, fs::path> dirs_;
+};
+
+StartUpFolders& folders() {
+  static StartUpFolders f;
+  return f;
+}
+
+nubelia::platform::Gui& gui() {
+  static nubelia::platform::Gui& g = [&]() -> nubelia::platform::Gui& {
+    auto& instance = nubelia::platform::Gui::instance();
+    nubelia::platform::install_pdf_renderer();
+    return instance;
+  }();
+  return g;
+}
+
+// The page bundle when it is built, a blank page otherwise.
+std::string page_url() {
+  try {
+    return nubelia::platform::resolve_index_url(false);
+  } catch (const std::exception&) {
+    return "about:blank";
+  }
+}
+
+void close_window(nubelia::platform::WebWindow* window) {
+  QPointer<nubelia::platform::WebWindow> alive(window);
+  window->close();
+  while (alive) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
+
+void BM_StartUpOnAStoreOf(benchmark::State& state) {
+  auto& g = gui();
+  const std::string url = page_url();
+  const int records = static_cast<int>(state.range(0));
+  folders().select(records);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string db_path = folders().select(records);
+    state.ResumeTiming();
+
+    auto bridge = std::make_shared<nubelia::api::AppApi>();
+    nubelia::platform::WindowOptions options;
+    options.title = "Nubelia";
+    options.url = url;
+    options.width = 1400;
+    options.height = 900;
+    auto* window = g.create_window(
+        options, [bridge](const std::string& method, const nubelia::Json& a) { return bridge->call(method, a); });
+    bridge->set_window_host(std::shared_ptr<nubelia::api::WindowHost>(&g, [](nubelia::api::WindowHost*) {}));
+    bridge->bind_emitter(
+        std::make_shared<nubelia::api::EventEmitter>(std::make_shared<nubelia::platform::WebPageWindow>(window)));
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(window->isVisible());
+
+    state.PauseTiming();
+    close_window(window);
+    bridge->shutdown();
+    bridge.reset();
+    state.ResumeTiming();
+  }
+  state.counters["records"] = records;
+}
+
+void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  folders().select(records);
+  for (auto _ : state) {
+    state.PauseTiming();
+    folders().select(records);
+    auto bridge = std::make_shared<nubelia::api::AppApi>();
+    state.ResumeTiming();
+
+    nubelia::platform::run_startup_event_hooks(*bridge);
+
+    state.PauseTiming();
+    bridge->shutdown();
+    bridge.reset();
+    state.ResumeTiming();
+  }
+  state.counters["records"] = records;
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartUpOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpChecksOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
