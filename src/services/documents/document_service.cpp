@@ -202,7 +202,7 @@ void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::st
 std::string DocumentService::qr_base64(const Invoice& invoice) const {
   if (!qr_service) return {};
   try {
-    auto png = qr_service->generate_qr_bytes(invoice);
+    auto png = qr_service->generate_document_qr_png(invoice);
     return base64(png.data(), png.size());
   } catch (const std::exception&) {
     return {};
