@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "config/secure_config.h"
@@ -15,6 +16,7 @@
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
+#include "utils/logging.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -194,15 +196,34 @@ void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::st
   } else {
     html = generate_html(invoice, language, template_name.empty() ? resolve_template() : template_name);
   }
-  // The copy goes first, so a failed conversion still leaves the user a readable document.
-  write_file_atomically(html_copy_path(output_path), html, 0644);
-  generate_pdf_from_html(html, output_path);
+  // The copy is written (and synced) while the page prints. It is kept whatever the
+  // conversion does, so a failed conversion still leaves the user a readable document; a
+  // copy that cannot be written fails the call as before, and takes the new PDF with it.
+  const std::string copy_path = html_copy_path(output_path);
+  auto copy = std::async(std::launch::async, [&html, &copy_path] { write_file_atomically(copy_path, html, 0644); });
+  try {
+    generate_pdf_from_html(html, output_path);
+  } catch (...) {
+    try {
+      copy.get();
+    } catch (const std::exception& e) {
+      get_logger("services.document_service")->warn("The HTML copy was not written either: {}", e.what());
+    }
+    throw;
+  }
+  try {
+    copy.get();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(output_path, ignored);
+    throw;
+  }
 }
 
 std::string DocumentService::qr_base64(const Invoice& invoice) const {
   if (!qr_service) return {};
   try {
-    auto png = qr_service->generate_qr_bytes(invoice);
+    auto png = qr_service->generate_document_qr_png(invoice);
     return base64(png.data(), png.size());
   } catch (const std::exception&) {
     return {};

@@ -2,6 +2,7 @@
 // local signature and e-mail, and the optional follow-up steps.
 #include "services/invoicing/invoice_service.h"
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -327,24 +328,40 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   }
 
   // Stored and chained: from here on the invoice exists, and nothing below may fail it.
+  // The XML file is written and synced on a thread of its own while the PDF is made; its
+  // outcome joins the answer once the PDF step is over.
   if (local && signed_xml.empty()) {
     logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
-  } else if (local || is_submitting(mode)) {
-    const fs::path path = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
-    try {
-      write_file_atomically(path, local ? signed_xml : soap_xml, 0644);
-      result.xml_path = path.string();
-    } catch (const std::exception& e) {
-      const std::string what = e.what();
-      if (local) {
-        logger()->warn("Could not auto-save signed XML to disk: " + what);
-        if (signing_error.empty()) signing_error = what;
-      } else {
-        logger()->warn("Could not save AEAT XML to disk: " + what);
-      }
-      warnings.push_back("XML file not saved: " + what);
-    }
   }
+  fs::path xml_file;
+  std::future<std::optional<std::string>> xml_write;  // why the file was not saved, if it was not
+  if (!(local && signed_xml.empty()) && (local || is_submitting(mode))) {
+    xml_file = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
+    xml_write = std::async(std::launch::async, [&xml_file, &signed_xml, &soap_xml, local] {
+      try {
+        write_file_atomically(xml_file, local ? signed_xml : soap_xml, 0644);
+        return std::optional<std::string>();
+      } catch (const std::exception& e) {
+        return std::optional<std::string>(e.what());
+      }
+    });
+  }
+  const auto join_xml_write = [&] {
+    if (!xml_write.valid()) return;
+    const std::optional<std::string> failure = xml_write.get();
+    if (!failure) {
+      result.xml_path = xml_file.string();
+      return;
+    }
+    const std::string& what = *failure;
+    if (local) {
+      logger()->warn("Could not auto-save signed XML to disk: " + what);
+      if (signing_error.empty()) signing_error = what;
+    } else {
+      logger()->warn("Could not save AEAT XML to disk: " + what);
+    }
+    warnings.push_back("XML file not saved: " + what);
+  };
 
   if (options.generate_pdf) {
     try {
@@ -357,6 +374,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       log_swallowed(*logger(), "PDF generation");
     }
     if (local && !pdf_failed) pades_sign_pdf_in_place(pdf_path);
+    join_xml_write();
     // The record names its PDF from the start; one that was not made is unnamed again.
     if (pdf_failed) {
       try {
@@ -367,6 +385,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       }
     }
   }
+  join_xml_write();
   stem_hold.release();
 
   // Follow-up steps: each guarded, logged, never fatal. The e-mail leaves only now that

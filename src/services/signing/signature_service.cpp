@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "config/secure_config.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/pdf_signature_internal.h"
+#include "utils/digest.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -54,18 +57,21 @@ struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-// What one signing needs of the PKCS#12 file; read afresh each time, never kept.
+// What one signing needs of the PKCS#12 file.
 struct KeyMaterial {
   std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
   std::unique_ptr<STACK_OF(X509), X509StackFree> chain;
+  // Room for the CMS in the document: its size depends on the key and the certificates,
+  // not on the document, so it is found once, by a trial signature over nothing, with some
+  // slack for the encoding of lengths.
+  size_t reserved = 0;
 };
 
-KeyMaterial read_key_material(const std::string& p12_path, const std::string& password) {
+std::string cms_sign_detached(const KeyMaterial& km, const std::string& data);
+
+KeyMaterial decrypt_key_material(const std::string& bytes, const std::string& password) {
   ensure_legacy_crypto();
-  std::ifstream in(p12_path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the certificate file " + p12_path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
                                                 BIO_free);
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
@@ -81,6 +87,39 @@ KeyMaterial read_key_material(const std::string& p12_path, const std::string& pa
   km.chain.reset(chain);
   if (!km.cert) throw std::runtime_error("No certificate found in .p12 file");
   if (!km.key) throw std::runtime_error("the certificate file holds no private key");
+  km.reserved = cms_sign_detached(km, std::string()).size() + 512;
+  return km;
+}
+
+// Decrypting the file takes milliseconds and every issued invoice signs its PDF, so the
+// last file decrypted stays in memory while the application runs, as the certificate
+// service keeps its key. The entry is known by a digest of the path, the file's bytes and
+// the password: the file is read at every signing, and a changed file, path or password
+// is decrypted afresh and replaces the entry. The key and certificates are only read
+// once made, so signings on several threads share them.
+std::shared_ptr<const KeyMaterial> read_key_material(const std::string& p12_path, const std::string& password) {
+  std::ifstream in(p12_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the certificate file " + p12_path);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = p12_path;
+  text += '\0';
+  text += sha256_hex(bytes);
+  text += '\0';
+  text += password;
+  const std::string identity = sha256_hex(text);
+  OPENSSL_cleanse(text.data(), text.size());
+
+  static std::mutex mutex;
+  static std::string kept_identity;
+  static std::shared_ptr<const KeyMaterial> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (kept && kept_identity == identity) return kept;
+  }
+  auto km = std::make_shared<const KeyMaterial>(decrypt_key_material(bytes, password));
+  std::lock_guard lock(mutex);
+  kept_identity = identity;
+  kept = km;
   return km;
 }
 
@@ -295,7 +334,8 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
     const fs::path out_path(output_path);
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
 
-    KeyMaterial km = read_key_material(cert_path, password);
+    const std::shared_ptr<const KeyMaterial> key_material = read_key_material(cert_path, password);
+    const KeyMaterial& km = *key_material;
 
     // The name comes from the certificate this very signing uses, so a certificate changed
     // in the settings is never signed under the previous holder's name.
@@ -364,9 +404,7 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
       field.SetAppearanceStream(&appearance);
     }
 
-    // Room for the CMS: its size is known up to the content digest, so one trial signature
-    // over nothing gives it; some slack covers the encoding of lengths.
-    const size_t reserved = cms_sign_detached(km, std::string()).size() + 512;
+    const size_t reserved = km.reserved;
 
     temp = temporary_sibling(out_path);
     {

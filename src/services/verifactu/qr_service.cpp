@@ -50,6 +50,10 @@ std::vector<std::uint8_t> QrService::generate_qr_bytes(const Invoice& invoice, c
   return encode_png(generate_qr_image(invoice));
 }
 
+std::vector<std::uint8_t> QrService::generate_document_qr_png(const Invoice& invoice) const {
+  return encode_png(render_qr(generate_qr_url(invoice), kDocumentModulePixels));
+}
+
 std::string QrService::base_url_for_mode(const std::string& mode) {
   if (mode == "local_compliance") return kBaseUrlLocalCompliance;
   if (mode == "preproduction") return kBaseUrlPreproduction;
@@ -91,7 +95,8 @@ std::string QrService::verification_url(const std::string& base, const std::stri
   return url;
 }
 
-QrImage QrService::render_qr(const std::string& text) {
+QrImage QrService::render_qr(const std::string& text, int module_pixels) {
+  if (module_pixels < 1) throw std::invalid_argument("QR modules must be at least one pixel");
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
                                                        &QRcode_free);
   if (!code) {
@@ -101,15 +106,15 @@ QrImage QrService::render_qr(const std::string& text) {
   img.version = code->version;
   const int modules = code->width;
   const int side_modules = modules + 2 * kBorderModules;
-  img.side = side_modules * kModulePixels;
+  img.side = side_modules * module_pixels;
   img.dark.assign(static_cast<size_t>(img.side) * img.side, false);
   for (int my = 0; my < modules; ++my) {
     for (int mx = 0; mx < modules; ++mx) {
       if (!(code->data[my * modules + mx] & 1)) continue;
-      int px0 = (mx + kBorderModules) * kModulePixels;
-      int py0 = (my + kBorderModules) * kModulePixels;
-      for (int y = py0; y < py0 + kModulePixels; ++y) {
-        for (int x = px0; x < px0 + kModulePixels; ++x) img.dark[static_cast<size_t>(y) * img.side + x] = true;
+      int px0 = (mx + kBorderModules) * module_pixels;
+      int py0 = (my + kBorderModules) * module_pixels;
+      for (int y = py0; y < py0 + module_pixels; ++y) {
+        for (int x = px0; x < px0 + module_pixels; ++x) img.dark[static_cast<size_t>(y) * img.side + x] = true;
       }
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 // AEAT verification QR code: the URL of AEAT's checking service for one invoice, and that
-// URL drawn as a QR code (error correction M, 10 px modules, 4-module border, 1-bit PNG).
+// URL drawn as a QR code (error correction M, 10 px modules, 4 px in the HTML layouts,
+// 4-module border, 1-bit PNG).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class QrService {
   QrImage generate_qr_image(const Invoice& invoice, int size = 200) const;
   // The image file's bytes; "PNG" (any letter case) is the one format written.
   std::vector<std::uint8_t> generate_qr_bytes(const Invoice& invoice, const std::string& format = "PNG") const;
+  // The PNG the HTML layouts embed: the same code with kDocumentModulePixels modules.
+  std::vector<std::uint8_t> generate_document_qr_png(const Invoice& invoice) const;
 
   bool use_production = false;
 
@@ -48,6 +51,11 @@ class QrService {
       "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQRNoVerifactu";
 
   static constexpr int kModulePixels = 10;
+  // The HTML layouts show the code at about one inch (80 to 100 CSS px); 4 px modules
+  // give it some 220 px, about the resolution it is printed and read back at. Chromium's
+  // print to PDF takes markedly longer for the 10 px image (some 570 px square) and shows
+  // no more of it.
+  static constexpr int kDocumentModulePixels = 4;
   static constexpr int kBorderModules = 4;
 
   // The base URL of a mode: "local_compliance", "preproduction", anything else production.
@@ -61,8 +69,9 @@ class QrService {
   static std::string verification_url(const std::string& base, const std::string& nif, const std::string& numserie,
                                       const std::string& fecha, const std::string& importe);
 
-  // The text as a QR code of level M in the smallest version that holds it.
-  static QrImage render_qr(const std::string& text);
+  // The text as a QR code of level M in the smallest version that holds it, each module
+  // `module_pixels` square.
+  static QrImage render_qr(const std::string& text, int module_pixels = kModulePixels);
 
   // The image as a 1-bit grey-scale PNG file, black on white.
   static std::vector<std::uint8_t> encode_png(const QrImage& image);

@@ -85,6 +85,12 @@ TEST(QrRoundTrip, InvoicePngCarriesItsUrl) {
     EXPECT_EQ(decode_png(png), url);
     auto image = qr.generate_qr_image(inv, 999);
     EXPECT_EQ(QrService::encode_png(image), png);  // the size argument changes nothing
+    // The layouts' smaller picture of the same code reads the same.
+    const auto document_png = qr.generate_document_qr_png(inv);
+    EXPECT_EQ(decode_png(document_png), url);
+    ASSERT_GT(document_png.size(), 24u);
+    const int width = (document_png[16] << 24) | (document_png[17] << 16) | (document_png[18] << 8) | document_png[19];
+    EXPECT_EQ(width, image.side / QrService::kModulePixels * QrService::kDocumentModulePixels);
   }
   Issuer issuer;
   issuer.nif = "B1";

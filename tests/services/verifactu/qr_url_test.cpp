@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "config/secure_config.h"
 #include "services/verifactu/qr_service.h"
 #include "support/app_data_support.h"
@@ -46,6 +48,16 @@ TEST(QrImageShape, ModulesBorderAndVersion) {
   }
   EXPECT_TRUE(img.is_dark(40, 40));
   EXPECT_TRUE(img.is_dark(49, 49));
+
+  // Smaller modules: the same code, each module scaled down.
+  auto small = QrService::render_qr(
+      "https://prewww2.aeat.es/wlpl/TIKE-CONT/ValidarQR?nif=B1&numserie=1&fecha=01-01-2026&importe=1.00", 4);
+  EXPECT_EQ(small.version, img.version);
+  ASSERT_EQ(small.side * 10, img.side * 4);
+  for (int y = 0; y < small.side; ++y)
+    for (int x = 0; x < small.side; ++x)
+      ASSERT_EQ(small.is_dark(x, y), img.is_dark(x / 4 * 10, y / 4 * 10)) << x << "," << y;
+  EXPECT_THROW(QrService::render_qr("x", 0), std::invalid_argument);
 
   auto longer = QrService::render_qr(std::string(300, 'x'));
   EXPECT_GT(longer.version, img.version);
