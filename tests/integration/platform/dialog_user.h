@@ -16,13 +16,18 @@ class DialogUser {
  public:
   // `choice` empty: the user cancels.
   explicit DialogUser(std::string choice) : choice_(std::move(choice)) {
+    // The timer keeps going until the dialog is gone: a dialog still busy reading its
+    // folder can swallow the first answer (the selection changes under it), so the answer
+    // is given again on the next tick instead of leaving the dialog open for good.
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      timer_.stop();
-      filters = dialog->nameFilters();
-      selected = dialog->selectedFiles();
-      save_mode = dialog->acceptMode() == QFileDialog::AcceptSave;
+      if (!dialog || !dialog->isVisible()) return;
+      if (dialog != seen_) {  // what it offers, as it first showed
+        seen_ = dialog;
+        filters = dialog->nameFilters();
+        selected = dialog->selectedFiles();
+        save_mode = dialog->acceptMode() == QFileDialog::AcceptSave;
+      }
       if (choice_.empty()) {
         dialog->reject();
         return;
@@ -40,6 +45,7 @@ class DialogUser {
 
  private:
   std::string choice_;
+  QFileDialog* seen_ = nullptr;
   QTimer timer_;
 };
 
