@@ -55,10 +55,20 @@ bool StockService::is_low(const std::string& code) const {
 
 std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std::string& source_id) {
   std::vector<Json> results;
+  // The lines' products looked up together, over one connection.
+  std::vector<std::string> names;
+  std::vector<const InvoiceItem*> lines;
   for (const InvoiceItem& line : invoice.items) {
-    const std::string name = strip(line.description);
+    std::string name = strip(line.description);
     if (name.empty()) continue;
-    const std::optional<Json> product = stores_.products->get_product_by_name(name);
+    names.push_back(std::move(name));
+    lines.push_back(&line);
+  }
+  const std::vector<std::optional<Json>> products = stores_.products->get_products_by_names(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const InvoiceItem& line = *lines[i];
+    const std::optional<Json>& product = products[i];
     if (!product || stock_figure(*product, "stock_enabled") == 0) continue;
     // Whole units only; a negative line (a refund) never puts stock back.
     const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;

@@ -24,6 +24,8 @@ class ProductStore {
   std::int64_t save_product(const ProductData& product) const;
   std::optional<Json> get_product(const std::string& code) const;
   std::optional<Json> get_product_by_name(const std::string& name) const;
+  // get_product_by_name for each name, in order, over one connection.
+  std::vector<std::optional<Json>> get_products_by_names(const std::vector<std::string>& names) const;
   std::vector<Json> get_all_products() const;  // by name
   // Code or name containing the query (LIKE, unescaped), by name.
   std::vector<Json> search_products(const std::string& query) const;

@@ -99,12 +99,22 @@ std::optional<Json> ProductStore::get_product(const std::string& code) const try
   throw StoreError(e);
 }
 
-std::optional<Json> ProductStore::get_product_by_name(const std::string& name) const try {
+std::optional<Json> ProductStore::get_product_by_name(const std::string& name) const {
+  return get_products_by_names({name}).front();
+}
+
+std::vector<std::optional<Json>> ProductStore::get_products_by_names(const std::vector<std::string>& names) const try {
+  std::vector<std::optional<Json>> found;
+  found.reserve(names.size());
+  if (names.empty()) return found;
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
-  q.bind(1, name);
-  if (!q.executeStep()) return std::nullopt;
-  return product_record(q, true);
+  for (const std::string& name : names) {
+    q.reset();
+    q.bind(1, name);
+    found.push_back(q.executeStep() ? std::optional<Json>(product_record(q, true)) : std::nullopt);
+  }
+  return found;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
