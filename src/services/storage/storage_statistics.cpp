@@ -11,8 +11,6 @@
 // database as an empty period in reports and on the dashboard.
 #include <array>
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
+#include "utils/ordered_batches.h"
 
 namespace nubelia {
 namespace {
@@ -213,39 +212,27 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
 }
 
 // Decoding the stored JSON costs several times what reading the rows does, so a long
-// listing is decoded by a few tasks while the rows are still being read: batches of rows
-// go to tasks, at most kDecodeTasks at a time, and their records are taken back in the
-// order the batches were read. A task's failure reaches the caller when its batch is taken;
-// on any failure the tasks still running are waited for before the rows they hold go.
+// listing is decoded by a few tasks while the rows are still being read, its records taken
+// back in the order they were read.
 constexpr std::size_t kDecodeBatch = 2048;
 constexpr std::size_t kDecodeTasks = 3;
 
 std::vector<Json> read_period_records(SQLite::Statement& q) {
   std::vector<Json> out;
-  std::deque<std::future<std::vector<Json>>> pending;
-  const auto take_oldest = [&] {
-    std::vector<Json> part = pending.front().get();
-    pending.pop_front();
-    std::move(part.begin(), part.end(), std::back_inserter(out));
+  const auto decode = [](std::vector<PeriodRow>&& rows) {
+    std::vector<Json> part;
+    part.reserve(rows.size());
+    decode_period_rows(rows, part);
+    return part;
   };
-  std::vector<PeriodRow> batch;
+  const auto take = [&out](std::vector<Json>&& part) { std::move(part.begin(), part.end(), std::back_inserter(out)); };
+  OrderedBatches<PeriodRow, std::vector<Json>, decltype(decode), decltype(take)> batches(kDecodeBatch, kDecodeTasks,
+                                                                                         decode, take);
   while (q.executeStep()) {
-    batch.push_back({q.getColumn(0).getInt64(), column_text(q.getColumn(1)), column_value(q.getColumn(2)),
-                     column_text(q.getColumn(3))});
-    if (batch.size() < kDecodeBatch) continue;
-    if (pending.size() == kDecodeTasks) take_oldest();
-    // The default policy runs the batch on the calling thread, when it is taken, if no
-    // thread can be started.
-    pending.push_back(std::async([rows = std::move(batch)]() mutable {
-      std::vector<Json> part;
-      part.reserve(rows.size());
-      decode_period_rows(rows, part);
-      return part;
-    }));
-    batch = {};
+    batches.add({q.getColumn(0).getInt64(), column_text(q.getColumn(1)), column_value(q.getColumn(2)),
+                 column_text(q.getColumn(3))});
   }
-  while (!pending.empty()) take_oldest();
-  decode_period_rows(batch, out);
+  batches.finish();
   return out;
 }
 

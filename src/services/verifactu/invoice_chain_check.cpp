@@ -1,10 +1,11 @@
 #include "services/verifactu/invoice_chain_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
-#include <tuple>
+#include <thread>
 #include <unordered_map>
 
 #include "models/invoice.h"
@@ -13,6 +14,7 @@
 #include "services/verifactu/stored_invoice_scan.h"
 #include "utils/json.h"
 #include "utils/numbers.h"
+#include "utils/ordered_batches.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -236,29 +238,100 @@ const char* to_string(ChainFaultKind kind) {
   return "unknown";
 }
 
+namespace {
+
+// A record copied out of the row being read, so that its own check can run on a task
+// while the next rows are read.
+struct HeldRow {
+  std::int64_t id = 0;
+  std::string issuer_nif;
+  std::optional<std::string> hash_value;
+  std::optional<std::string> previous_hash;
+  std::string invoice_data;
+  std::string full_invoice_number;
+  std::string invoice_type;
+  double total_vat = 0;
+  double total_amount = 0;
+  std::optional<std::string> issue_date;
+  std::optional<std::string> generation_timestamp;
+  std::optional<std::string> timezone_offset;
+  std::optional<ChainFaultKind> fault;  // the record's own fault, once checked
+
+  explicit HeldRow(const ChainRow& row)
+      : id(row.id),
+        issuer_nif(row.issuer_nif),
+        hash_value(held(row.hash_value)),
+        previous_hash(held(row.previous_hash)),
+        invoice_data(row.invoice_data),
+        full_invoice_number(row.full_invoice_number),
+        invoice_type(row.invoice_type),
+        total_vat(row.total_vat),
+        total_amount(row.total_amount),
+        issue_date(held(row.issue_date)),
+        generation_timestamp(held(row.generation_timestamp)),
+        timezone_offset(held(row.timezone_offset)) {}
+
+  ChainRow view() const {
+    return ChainRow{id,
+                    issuer_nif,
+                    viewed(hash_value),
+                    viewed(previous_hash),
+                    invoice_data,
+                    full_invoice_number,
+                    invoice_type,
+                    total_vat,
+                    total_amount,
+                    viewed(issue_date),
+                    viewed(generation_timestamp),
+                    viewed(timezone_offset)};
+  }
+
+ private:
+  static std::optional<std::string> held(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+  }
+  static std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  }
+};
+
+// Records are checked on a few tasks in batches while the rows are read; the links are
+// followed on the reading thread, in chain order.
+constexpr std::size_t kCheckBatch = 1024;
+
+std::size_t check_tasks() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min<std::size_t>(cores - 1, 4) : 1;
+}
+
+}  // namespace
+
 ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif) {
   ChainCheckReport report;
   // Each issuer's last stored fingerprint; absent before its first record.
   std::unordered_map<std::string, std::string> tails;
-  std::unordered_map<std::string, std::string>::iterator tail;  // the entry of the row's issuer
-  bool has_tail = false;
-  std::string text;  // the fingerprint text, one buffer for every record
-  for_each_chain_row(database, issuer_nif, [&](const ChainRow& row) {
-    ++report.records;
-    // The records of one issuer mostly follow each other: its entry is looked up again
-    // only when the issuer changes.
-    bool first = false;
-    if (!has_tail || tail->first != row.issuer_nif) {
-      std::tie(tail, first) = tails.try_emplace(std::string(row.issuer_nif));
-      has_tail = true;
+  const auto check_records = [](std::vector<HeldRow>&& rows) {
+    std::string text;  // the fingerprint text, one buffer for the batch
+    for (HeldRow& row : rows) row.fault = record_fault(row.view(), text);
+    return std::move(rows);
+  };
+  const auto follow_links = [&](std::vector<HeldRow>&& rows) {
+    for (const HeldRow& row : rows) {
+      ++report.records;
+      auto [tail, first] = tails.try_emplace(row.issuer_nif);
+      const std::string& nif = tail->first;
+      // The first record links to nothing; a missing link is never a valid one.
+      const bool linked =
+          row.previous_hash && (first ? row.previous_hash->empty() : *row.previous_hash == tail->second);
+      if (!linked) report.faults.push_back({row.id, nif, ChainFaultKind::link});
+      if (row.fault) report.faults.push_back({row.id, nif, *row.fault});
+      tail->second.assign(row.hash_value.value_or(""));
     }
-    const std::string& nif = tail->first;
-    // The first record links to nothing; a missing link is never a valid one.
-    const bool linked = row.previous_hash && (first ? row.previous_hash->empty() : *row.previous_hash == tail->second);
-    if (!linked) report.faults.push_back({row.id, nif, ChainFaultKind::link});
-    if (auto fault = record_fault(row, text)) report.faults.push_back({row.id, nif, *fault});
-    tail->second.assign(row.hash_value.value_or(""));
-  });
+  };
+  OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
+      kCheckBatch, check_tasks(), check_records, follow_links);
+  for_each_chain_row(database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); });
+  batches.finish();
   return report;
 }
 

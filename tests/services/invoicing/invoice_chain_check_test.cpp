@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "utils/digest.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
@@ -182,4 +187,39 @@ TEST_F(ChainCheckTest, EachTamperingIsReportedWithItsRow) {
     set(id, c.column, before);
   }
   EXPECT_TRUE(check_invoice_chains(store->database()).valid());
+}
+
+// A long store is checked in batches beside the read: the records are counted once and the
+// faults come in chain order, with their rows, across the batches' edges. Seed-like rows
+// chained by their links keep the store quick to fill; two issuers interleave.
+TEST_F(ChainCheckTest, LongChainsKeepTheirFaultsInChainOrder) {
+  const int count = 5000;
+  const std::set<int> broken = {1, 1023, 1024, 2049, 4999};  // positions whose link is cut
+  std::vector<std::int64_t> rows;
+  {
+    auto db = store->database().connect();
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_type, hash_value, "
+                        "previous_hash, invoice_data) VALUES (?, ?, 'F1', ?, ?, '{\"is_seed\": true}')");
+    std::map<std::string, std::string> tails;
+    for (int k = 0; k < count; ++k) {
+      const std::string nif = k % 3 == 0 ? "A58818501" : "B12345674";
+      const std::string hash = sha256_hex("record " + std::to_string(k));
+      q.bind(1, nif);
+      q.bind(2, "S-" + std::to_string(k));
+      q.bind(3, hash);
+      q.bind(4, broken.count(k) ? std::string(64, 'E') : tails[nif]);
+      q.exec();
+      q.reset();
+      tails[nif] = hash;
+      rows.push_back(db.getLastInsertRowid());
+    }
+    tx.commit();
+  }
+  std::vector<ChainFault> expected;
+  for (int k : broken) expected.push_back({rows[k], k % 3 == 0 ? "A58818501" : "B12345674", ChainFaultKind::link});
+  const ChainCheckReport report = check_invoice_chains(store->database());
+  EXPECT_EQ(report.records, count);
+  EXPECT_EQ(report.faults, expected);
 }
