@@ -11,7 +11,7 @@
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
-#include "integration/core/smtp_peer.h"
+#include "integration/core/smtp_bridge.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
 #include "utils/json.h"
@@ -21,28 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AcceptanceEmailSend : public SmtpPeerTest {
+class AcceptanceEmailSend : public SmtpBridgeTest {
  protected:
-  void SetUp() override {
-    SmtpPeerTest::SetUp();
-    if (HasFatalFailure()) return;
-    api_ = std::make_unique<api::AppApi>();
-    api_->set_smtp_ca_bundle(pki_->ca_cert_path().string());
-    page_ = std::make_shared<RecordingPage>();
-    api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
-  }
-  void TearDown() override { api_.reset(); }
-
   std::int64_t issue() {
     Invoice invoice = issuing_invoice("B12345674", "000001", "F1-2025");
     invoice.recipient->email = " cliente@example.org ";
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
     EXPECT_TRUE(r.success) << r.message;
     return r.invoice_id;
-  }
-  void smtp(int port, const std::string& password = kSmtpPassword) {
-    api_->secure_config()->set_smtp_config(
-        Json{{"host", "127.0.0.1"}, {"port", port}, {"user", kSmtpUser}, {"password", password}, {"use_tls", true}});
   }
   std::vector<Json> emailed() const {
     const std::string head = "window.pyEvents && window.pyEvents.emit(\"invoice:emailed\", ";
@@ -55,12 +41,6 @@ class AcceptanceEmailSend : public SmtpPeerTest {
   static Json sent(const std::string& to = "cliente@example.org") {
     return Json{{"ok", true}, {"invoice_number", "F1-2025-000001"}, {"to_email", to}, {"error", ""}};
   }
-
-  ScopedAppDataDir app_;
-  std::shared_ptr<StandInRenderer> renderer_ = std::make_shared<StandInRenderer>();
-  RendererScope renderer_scope_{renderer_};
-  std::unique_ptr<api::AppApi> api_;
-  std::shared_ptr<RecordingPage> page_;
 };
 
 TEST_F(AcceptanceEmailSend, MessageFollowsThePageLanguage) {

@@ -11,7 +11,7 @@
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
-#include "integration/core/smtp_peer.h"
+#include "integration/core/smtp_bridge.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/verifactu/zip_entries.h"
 #include "support/app_data_support.h"
@@ -22,27 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RegisterDelivery : public SmtpPeerTest {
+class RegisterDelivery : public SmtpBridgeTest {
  protected:
-  void SetUp() override {
-    SmtpPeerTest::SetUp();
-    if (HasFatalFailure()) return;
-    api_ = std::make_unique<api::AppApi>();
-    api_->set_smtp_ca_bundle(pki_->ca_cert_path().string());
-    api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
-  }
-  void TearDown() override { api_.reset(); }
-
   std::int64_t issue(const std::string& number, int month) {
     Invoice invoice = issuing_invoice("B12345674", number, "F1-2025");
     invoice.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2025} / month / 7}});
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
     EXPECT_TRUE(r.success) << r.message;
     return r.invoice_id;
-  }
-  void smtp(int port, const std::string& password = kSmtpPassword) {
-    api_->secure_config()->set_smtp_config(
-        Json{{"host", "127.0.0.1"}, {"port", port}, {"user", kSmtpUser}, {"password", password}, {"use_tls", true}});
   }
   Json call(const std::string& method, Json args) {
     const auto out = api_->call(method, args);
@@ -56,12 +43,6 @@ class RegisterDelivery : public SmtpPeerTest {
     }
     return out;
   }
-
-  ScopedAppDataDir app_;
-  std::shared_ptr<StandInRenderer> renderer_ = std::make_shared<StandInRenderer>();
-  RendererScope renderer_scope_{renderer_};
-  std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
-  std::unique_ptr<api::AppApi> api_;
 };
 
 TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
