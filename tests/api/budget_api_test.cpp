@@ -385,11 +385,11 @@ TEST_F(BudgetApi, ConversionIssuesTheInvoicesAndLinksThem) {
   EXPECT_EQ(keys_of(again), (std::vector<std::string>{"ok", "message"})) << again;
   EXPECT_EQ(store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), 2);
 
-  std::size_t created = 0;
+  // The answers carry the invoices: a conversion sends the page no "invoice:created", which
+  // is the invoice form's.
   for (const std::string& script : page_->scripts()) {
-    if (script.find("\"invoice:created\"") != std::string::npos) ++created;
+    EXPECT_EQ(script.find("\"invoice:created\""), std::string::npos) << script;
   }
-  EXPECT_EQ(created, 2u);
 }
 
 TEST_F(BudgetApi, ReadinessChecksReportWhatIsMissing) {

@@ -10,7 +10,6 @@
 
 #include "api/app_api.h"
 #include "api/page_answers.h"
-#include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
@@ -388,17 +387,7 @@ Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
   for (const std::string& warning : converted.warnings) {
     bridge_log()->warn("convert_budget_to_invoice {}: {}", id, warning);
   }
-  // The invoice list refreshes on this event, as for an invoice issued from the form.
-  guarded_step("invoice:created emit failed", [&] {
-    const auto invoice = ctx.storage->invoices().get_invoice_by_id(*converted.invoice_id);
-    const Json issuer = invoice ? invoice->value("issuer", Json::object()) : Json::object();
-    if (auto page = ctx.bridge.emitter()) {
-      page->emit(events::kInvoiceCreated,
-                 events::invoice_created(*converted.invoice_id,
-                                         invoice ? model_values::text(*invoice, "full_invoice_number") : "",
-                                         issuer.is_object() ? model_values::text(issuer, "nif") : ""));
-    }
-  });
+  // No page event: the answer carries the new invoice, and the page refreshes from it.
   return Json{{"ok", true},
               {"invoice_id", *converted.invoice_id},
               {"message", converted.message},

@@ -1,6 +1,6 @@
 // A quote saved, printed, signed and converted into an invoice by a page through the real
-// web view in local-compliance mode: the page's answers and the "invoice:created" event it
-// receives, then the issued invoice under the outside checks of any issued invoice.
+// web view in local-compliance mode: the answers the page receives (and no "invoice:created"
+// event), then the issued invoice under the outside checks of any issued invoice.
 #include <gtest/gtest.h>
 
 #include "api/bridge_fixture.h"
@@ -80,8 +80,9 @@ TEST_F(BudgetConversionPage, ASavedQuoteBecomesAnInvoiceThatPassesEveryOutsideCh
   const auto row = store.invoices().get_invoice_by_id(invoice_id);
   ASSERT_TRUE(row);
   const std::string number = (*row)["full_invoice_number"].get<std::string>();
-  EXPECT_EQ(page_.events_on("invoice:created"),
-            Json::array({{{"invoice_id", invoice_id}, {"invoice_number", number}, {"issuer_nif", "B12345674"}}}));
+  // The answer carries the invoice: "invoice:created" is the invoice form's event, and the
+  // page receives none from a conversion.
+  EXPECT_EQ(page_.events_on("invoice:created", 0), Json::array());
   EXPECT_EQ(store.database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), 1);
   EXPECT_EQ((*row)["aeat_status"], "Local");
   EXPECT_EQ(Json((*row)["total_amount"]).get<double>(), 292.0);
