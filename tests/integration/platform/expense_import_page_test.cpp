@@ -9,34 +9,20 @@
 #include "integration/platform/bridge_window.h"
 #include "integration/platform/dialog_user.h"
 #include "utils/json.h"
-#include "utils/logging.h"
 
 namespace nubelia::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ExpenseImportPage : public ::testing::Test {
+class ExpenseImportPage : public NativeDialogPageTest {
  protected:
-  void SetUp() override {
-    set_log_to_stderr(false);
-    page_.open("call_sequence_page.html");
-    auto& gui = platform::Gui::instance();
-    page_.bridge().set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
-    page_.bridge().set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
-  }
-  void TearDown() override {
-    page_.close();
-    set_log_to_stderr(true);
-  }
   // The answers of `calls`, failing the test when the page never finished them.
   Json answers_of(const Json& calls) {
     const Json answers = page_.run_calls(calls);
     EXPECT_TRUE(answers.is_array()) << "the page's calls never resolved: " << calls;
     return answers.is_array() ? answers : Json::array({nullptr, nullptr, nullptr});
   }
-  ScopedAppDataDir data_;
-  BridgeWindow page_;
   TempDir files_;
 };
 
