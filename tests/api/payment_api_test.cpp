@@ -137,6 +137,10 @@ TEST_F(PaymentApi, ProfitAndLossReadsItsArguments) {
       {R"([2024, "marzo"])", nullptr, nullptr, 0, false},
       {"[2024, 13]", nullptr, nullptr, 0, false},
       {"[4294969320]", nullptr, nullptr, 0, false},  // 2024 once cut to 32 bits
+      {"[-2024]", nullptr, nullptr, 0, false},
+      {"[10000]", nullptr, nullptr, 0, false},
+      {"[9999, 12]", 9999, 12, 0, false},
+      {"[1]", 1, nullptr, 0, false},
   };
   for (const auto& row : rows) {
     LogCapture log("api.app_api");
@@ -213,6 +217,23 @@ TEST_F(PaymentApi, AdjustStockConvertsTheDeltaAndPassesTheNote) {
   EXPECT_EQ(movements[1]["reason"], "manual:recuento");
   EXPECT_EQ(movements[2]["quantity_change"], -3);
   EXPECT_EQ(call("get_stock_movements", Json::array({"NOPE"}))["rows"], Json::array());
+}
+
+TEST_F(PaymentApi, ABadArgumentIsAFailureLoggedUnderTheMethodsName) {
+  add_product(4);
+  expect_failed_calls([this](const std::string& method, const Json& args) { return call(method, args); },
+                      {
+                          {"get_payment_ledger", Json::array({"pending"}), true},
+                          {"record_payment", Json::array({Json::array({1})}), false},
+                          {"get_profit_and_loss", Json::array({2024, "3.5"}), false},
+                          {"get_profit_and_loss", Json::array({Json::array({2024})}), false},
+                          {"get_stock_movements", Json::array({nullptr}), true},
+                          {"get_stock_movements", Json::array({{{"code", "P1"}}}), true},
+                          {"adjust_stock", Json::array({"P1", "2.5"}), false},
+                          {"adjust_stock", Json::array({"P1", Json::array({1})}), false},
+                      });
+  // None of them changed the stock.
+  EXPECT_EQ(call("get_stock_movements", Json::array({"P1"}))["rows"], Json::array());
 }
 
 TEST_F(PaymentApi, AFailingStoreIsAnsweredAndLoggedPerMethod) {

@@ -52,11 +52,17 @@ TEST_F(SpendingApi, SaveCreatesOrUpdatesByTheId) {
   }
   ASSERT_EQ(expenses(), 3u);
   const std::int64_t id = stored_id(call("save_spending", Json::array({expense()})));
+  // The answer carries the identifier as the page sent it, a text as a text.
   const Json updated =
       call("save_spending", Json::array({expense({{"id", std::to_string(id)}, {"concept", "Brocas"}})}));
   EXPECT_EQ(updated["ok"], true) << updated;
-  EXPECT_EQ(updated["id"], id);
+  EXPECT_EQ(updated["id"], std::to_string(id));
+  EXPECT_EQ(updated["spending"]["id"], id);
   EXPECT_EQ(updated["spending"]["concept"], "Brocas");
+  const Json by_number = call("save_spending", Json::array({{{"id", id}, {"base", 200}}}));
+  EXPECT_EQ(by_number["id"], id);
+  EXPECT_EQ(by_number["spending"]["total"], 242.0) << by_number;
+  EXPECT_EQ(by_number["spending"]["concept"], "Brocas");
   EXPECT_EQ(call("save_spending", Json::array({expense({{"id", id + 100}})})),
             (Json{{"ok", false}, {"reason", "not_found"}}));
   EXPECT_EQ(expenses(), 4u);
@@ -180,6 +186,87 @@ TEST_F(SpendingApi, ImportReadsOnlyARegularXmlFileThePagePicked) {
   EXPECT_EQ(expenses(), 1u);
 }
 
+// What the file holds decides the answer, which the import service gives; the files are
+// parsed with no DTD and no entities, so a document that declares them is refused whole
+// and nothing of a file it names reaches the preview. Nothing is stored in any case.
+TEST_F(SpendingApi, ImportAnswersWhatTheFileHoldsAndStoresNothing) {
+  const fs::path secret = files_ / "secret.txt";
+  write_file(secret, "clave-privada-1234");
+  std::string xxe = read_file(fixture("received_invoices/xxe_local_file.xml"));
+  xxe.replace(xxe.find("@SECRET_FILE@"), 13, secret.string());
+  const std::string namespace_attr =
+      "xmlns:sum1=\"https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/"
+      "tike/cont/ws/SuministroInformacion.xsd\"";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string expected;  // the format, or the reason (a prefix for those with a detail)
+  } rows[] = {
+      {"facturae.xml", read_file(fixture("received_invoices/facturae_received.xml")), "facturae"},
+      {"registro.xml", read_file(fixture("received_invoices/verifactu_registro_alta.xml")), "verifactu"},
+      {"malformed.xml", read_file(fixture("received_invoices/malformed.xml")), "malformed_xml: "},
+      {"laughs.xml", read_file(fixture("received_invoices/billion_laughs.xml")), "doctype_not_allowed"},
+      {"xxe.xml", xxe, "doctype_not_allowed"},
+      {"other.xml", "<?xml version=\"1.0\"?><pedido><total>10</total></pedido>", "unrecognised_format"},
+      {"nobody.xml",
+       "<sum1:RegistroAlta " + namespace_attr + "><sum1:ImporteTotal>10</sum1:ImporteTotal></sum1:RegistroAlta>",
+       "no_supplier_in_xml"},
+      {"latin1.xml",
+       "<sum1:RegistroAlta " + namespace_attr +
+           ">Espa\xF1"
+           "a</sum1:RegistroAlta>",
+       "invalid_utf8"},
+      {"huge.xml", std::string(3 * 1024 * 1024, ' '), "file_too_large"},
+  };
+  for (const auto& row : rows) {
+    const fs::path path = files_ / row.name;
+    write_file(path, row.text);
+    ASSERT_EQ(pick(path)["ok"], true);
+    const Json answer = call("import_spending_xml", Json::array({path.string()}));
+    EXPECT_EQ(answer.dump().find("clave-privada"), std::string::npos) << row.name;
+    if (answer["ok"] == true) {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "format", "spending_preview"})) << row.name;
+      EXPECT_EQ(answer["format"], row.expected) << row.name;
+      EXPECT_EQ(answer["spending_preview"]["supplier_nif"], "B76543214") << row.name;
+      continue;
+    }
+    ASSERT_TRUE(answer["reason"].is_string()) << row.name << answer;
+    const std::string reason = answer["reason"];
+    if (row.expected.back() == ' ') {
+      EXPECT_EQ(reason.rfind(row.expected, 0), 0u) << row.name << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, row.expected) << row.name;
+    }
+  }
+  EXPECT_EQ(expenses(), 0u);
+
+  // The confirmed preview comes back as a new expense.
+  ASSERT_EQ(pick(files_ / "facturae.xml")["ok"], true);
+  const Json preview = call("import_spending_xml", Json::array({(files_ / "facturae.xml").string()}));
+  const Json saved = call("save_spending", Json::array({preview["spending_preview"]}));
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["spending"]["source_format"], "facturae");
+  EXPECT_EQ(expenses(), 1u);
+}
+
+TEST_F(SpendingApi, ABadArgumentIsAFailureLoggedUnderTheMethodsName) {
+  const std::int64_t id = stored_id(call("save_spending", Json::array({expense()})));
+  dialogs_->fail = true;
+  expect_failed_calls([this](const std::string& method, const Json& args) { return call(method, args); },
+                      {
+                          {"get_spendings", Json::array({Json::array({1})}), true},
+                          {"save_spending", Json::array({"gasto"}), false},
+                          {"save_spending", Json::array({{{"id", "siete"}, {"base", 5}}}), false},
+                          {"delete_spending", Json::array({"1.5"}), false},
+                          {"import_spending_xml", Json::array({nullptr}), false},
+                          {"pick_xml_file", Json::array(), false},
+                          {"save_recurring_spending", Json::array({Json::array({"x"})}), false},
+                          {"save_recurring_spending", Json::array({{{"id", "uno"}, {"name", "x"}}}), false},
+                          {"delete_recurring_spending", Json::array({Json::object()}), false},
+                      });
+  EXPECT_EQ(call("get_spendings")["rows"][0]["id"], id);
+}
+
 TEST_F(SpendingApi, RecurringTemplatesAreSavedListedAndDeleted) {
   EXPECT_EQ(call("get_recurring_spendings"), (Json{{"ok", true}, {"rows", Json::array()}}));
   const Json created = call("save_recurring_spending", Json::array({{{"name", "Alquiler"},
@@ -192,7 +279,7 @@ TEST_F(SpendingApi, RecurringTemplatesAreSavedListedAndDeleted) {
                                                           {"name", "Local"},
                                                           {"supplier_nif", "B76543214"},
                                                           {"next_generation_date", "2030-02-05"}}})),
-            (Json{{"ok", true}, {"id", id}}));
+            (Json{{"ok", true}, {"id", std::to_string(id)}}));
   EXPECT_EQ(call("save_recurring_spending", Json::array({{{"id", id + 50}, {"name", "Nada"}}})),
             (Json{{"ok", false}, {"id", id + 50}}));
   const Json listed = call("get_recurring_spendings")["rows"];

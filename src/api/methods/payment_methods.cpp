@@ -54,19 +54,20 @@ double income_tax_rate_or_default(const PaymentContext& ctx) {
   return rate;
 }
 
-// A year or month: its whole number, which must fit an int (a wrapped value could read as
-// another, valid period).
-int period_part(const Json& value, const char* name) {
+// A year or month: its whole number, which must lie within [lowest, highest] (a value
+// wrapped to an int could read as another, valid period).
+int period_part(const Json& value, const char* name, std::int64_t lowest = std::numeric_limits<int>::min(),
+                std::int64_t highest = std::numeric_limits<int>::max()) {
   const std::int64_t whole = page_int(value);
-  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
-    throw InvalidValueError(std::string(name) + " out of range");
-  }
+  if (whole < lowest || whole > highest) throw InvalidValueError(std::string(name) + " out of range");
   return static_cast<int>(whole);
 }
 
 Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json& month,
                          const Json& include_projection) {
-  const int the_year = page_truthy(year) ? period_part(year, "year") : std::stoi(local_now_text("%Y"));
+  // A calendar year has four digits at most: a whole-year period of another would be
+  // answered as an empty report instead of refused.
+  const int the_year = page_truthy(year) ? period_part(year, "year", 1, 9999) : std::stoi(local_now_text("%Y"));
   std::optional<int> the_month;
   if (page_truthy(month)) the_month = period_part(month, "month");
   const double rate = income_tax_rate_or_default(ctx);

@@ -63,16 +63,19 @@ Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
 Json save_spending(const SpendingContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const auto id = payload.find("id");
-  if (id != payload.end() && page_truthy(*id))
-    return to_jsonable(ctx.spendings->update_spending(page_int(*id), payload));
-  return to_jsonable(ctx.spendings->create_spending(payload));
+  if (id == payload.end() || !page_truthy(*id)) return to_jsonable(ctx.spendings->create_spending(payload));
+  Json answer = ctx.spendings->update_spending(page_int(*id), payload);
+  // The page finds its own identifier in the answer, as it sent it.
+  if (answer.value("ok", false)) answer["id"] = *id;
+  return to_jsonable(answer);
 }
 
 Json save_recurring_spending(const SpendingContext& ctx, const Json& raw) {
   RecurringSpending record = RecurringSpending::from_dict(page_payload(raw));
   if (page_truthy(record.id)) {
-    record.id = page_int(record.id);
-    return Json{{"ok", ctx.recurring->update_recurring(record)}, {"id", record.id}};
+    const Json sent = record.id;  // answered as the page sent it
+    record.id = page_int(sent);
+    return Json{{"ok", ctx.recurring->update_recurring(record)}, {"id", sent}};
   }
   return Json{{"ok", true}, {"id", ctx.recurring->create_recurring(record)}};
 }

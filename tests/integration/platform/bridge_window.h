@@ -15,6 +15,7 @@
 #include "support/app_data_support.h"
 #include "support/test_support.h"
 #include "utils/json.h"
+#include "utils/logging.h"
 #include "utils/page_address.h"
 
 namespace nubelia::test {
@@ -75,6 +76,25 @@ class BridgeWindow {
   std::shared_ptr<api::AppApi> bridge_;
   platform::WebWindow* window_ = nullptr;
   std::shared_ptr<platform::WebPageWindow> page_window_;
+};
+
+// A test of page calls that open the real native file dialogs: the call-sequence page on a
+// fresh data folder, its bridge reaching the GUI's windows and dialogs.
+class NativeDialogPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_to_stderr(false);
+    page_.open("call_sequence_page.html");
+    auto& gui = platform::Gui::instance();
+    page_.bridge().set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
+    page_.bridge().set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
+  }
+  void TearDown() override {
+    page_.close();
+    set_log_to_stderr(true);
+  }
+  ScopedAppDataDir data_;
+  BridgeWindow page_;
 };
 
 }  // namespace nubelia::test

@@ -5,27 +5,11 @@
 #include "integration/platform/bridge_window.h"
 #include "integration/platform/dialog_user.h"
 #include "utils/json.h"
-#include "utils/logging.h"
 
 namespace nubelia::test {
 namespace {
 
-class CertificatePicker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_log_to_stderr(false);
-    page_.open("call_sequence_page.html");
-    auto& gui = platform::Gui::instance();
-    page_.bridge().set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
-    page_.bridge().set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
-  }
-  void TearDown() override {
-    page_.close();
-    set_log_to_stderr(true);
-  }
-  ScopedAppDataDir data_;
-  BridgeWindow page_;
-};
+class CertificatePicker : public NativeDialogPageTest {};
 
 TEST_F(CertificatePicker, OffersPkcs12FilesAndAnswersTheUsersChoice) {
   TempDir dir;
