@@ -15,9 +15,7 @@ class CertificatePicker : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     page_.open("call_sequence_page.html");
-    auto& gui = platform::Gui::instance();
-    page_.bridge().set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
-    page_.bridge().set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
+    page_.use_native_dialogs();
   }
   void TearDown() override {
     page_.close();
