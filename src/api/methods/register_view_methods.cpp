@@ -488,19 +488,13 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
   std::string target = page_text(a[3]);
   if (target.empty()) {
     try {
-      const auto host = ctx.bridge.window_host();
-      const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
-      const auto dialogs = ctx.bridge.file_dialogs();
-      if (!windows.empty() && dialogs) {
-        target = first_dialog_path(dialogs->save_file_dialog(
-            windows.front(), kZipTypes, "Nubelia_eventlog_" + issuer + ".zip", get_data_subdir("reports")));
-      }
+      target =
+          ask_save_path(ctx.bridge, kZipTypes, "Nubelia_eventlog_" + issuer + ".zip", get_data_subdir("reports")).path;
     } catch (const std::exception& e) {
       log_failure("save dialog failed", e);
       target.clear();
     }
     if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
-    ctx.bridge.save_dialog_answers().remember(target);
   }
   const ExportDestination dest = check_export_destination(ctx, target);
   if (dest.path.empty()) return dest.refusal;

@@ -72,6 +72,28 @@ TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
                 R"({"ok": true, "invoice_number": "F1-2025-000001", "to_email": "otra@example.org", "error": ""})")});
 }
 
+TEST_F(RegisterDelivery, MovedPdfIsFoundBesideTheDataByItsNumber) {
+  const auto id = issue("000002", 4);
+  const fs::path stored = api_->storage()->invoices().get_invoice_by_id(id)->value("pdf_path", "");
+  const fs::path beside = fs::path(get_data_subdir("")) / "F1-2025-000002.pdf";
+  fs::rename(stored, beside);
+  auto peer = start("starttls");
+  smtp(peer->port());
+
+  EXPECT_EQ(call("send_invoice_email", {id, "otra@example.org"}),
+            (Json{{"ok", true}, {"to_email", "otra@example.org"}}));
+  const auto messages = peer->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages[0]["parts"].size(), 2u);
+  EXPECT_EQ(messages[0]["parts"][1]["filename"], "F1-2025-000002.pdf");
+  EXPECT_EQ(messages[0]["parts"][1]["hex"], hex_of(read_file(beside)));
+
+  fs::remove(beside);
+  EXPECT_EQ(call("send_invoice_email", {id, "otra@example.org"}), (Json{{"ok", false}, {"reason", "pdf_not_found"}}));
+  EXPECT_EQ(peer->messages().size(), 1u);
+  EXPECT_EQ(emailed_events().size(), 1u);
+}
+
 TEST_F(RegisterDelivery, RefusedLoginIsASendFailureWithoutEvent) {
   const auto id = issue("000001", 3);
   auto peer = start("starttls");

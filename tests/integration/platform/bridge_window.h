@@ -54,6 +54,13 @@ class BridgeWindow {
 
   api::AppApi& bridge() { return *bridge_; }
 
+  // Gives the bridge the GUI's windows and native file dialogs, as the shell does.
+  void use_native_dialogs() {
+    auto& gui = platform::Gui::instance();
+    bridge_->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
+    bridge_->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
+  }
+
   // Has the call-sequence page make `calls` ([[method, [args...]], ...]) one after the
   // other; answers their answers in order (null when the page never finished).
   Json run_calls(const Json& calls) {
@@ -85,9 +92,7 @@ class NativeDialogPageTest : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     page_.open("call_sequence_page.html");
-    auto& gui = platform::Gui::instance();
-    page_.bridge().set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
-    page_.bridge().set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
+    page_.use_native_dialogs();
   }
   void TearDown() override {
     page_.close();
