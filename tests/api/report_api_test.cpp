@@ -228,6 +228,34 @@ TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
   EXPECT_EQ(call_with("export_report_csv", {2025, 2}), Json({{"ok", false}, {"cancelled", true}}));
 }
 
+TEST_F(ReportApi, DestinationsInsideAFolderPickedInTheDialog) {
+  add_invoice("B11111111", "2024-03-01", 1);
+  const fs::path picked = data().parent_path() / "picked";
+  const fs::path sibling = data().parent_path() / "picked2";
+  fs::create_directories(picked / "sub");
+  fs::create_directories(sibling);
+  const std::string inside = (picked / "sub" / "libro.csv").string();
+  const Json refused = {{"ok", false}, {"reason", "destination_not_allowed"}};
+  EXPECT_EQ(call_with("export_register_csv", {2024, "", inside}), refused);  // not picked yet
+
+  dialogs_->answer = picked.string();
+  ASSERT_EQ(call("pick_directory")["ok"], true);
+  const struct {
+    std::string dest;
+    Json answer;
+  } rows[] = {
+      {inside, {{"ok", true}, {"path", inside}}},
+      {(sibling / "libro.csv").string(), refused},
+      {(picked / ".." / "picked2" / "x.csv").string(), refused},
+      {(picked / ".." / "out.csv").string(), refused},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(call_with("export_register_csv", {2024, "", row.dest}), row.answer) << row.dest;
+  }
+  EXPECT_TRUE(fs::exists(inside));
+  EXPECT_TRUE(fs::is_empty(sibling));
+}
+
 TEST_F(ReportApi, RegisterBooksByIssuedAndReceivedCounts) {
   add_invoice("B11111111", "2024-03-01", 1);
   add_spending("2025-06-01");
