@@ -72,6 +72,19 @@ bool SaveDialogAnswers::contains(const std::string& path) const {
   return !path.empty() && std::find(answers_.begin(), answers_.end(), path) != answers_.end();
 }
 
+bool SaveDialogAnswers::has_folder_containing(const fs::path& resolved) const {
+  std::deque<std::string> answers;
+  {
+    std::lock_guard guard(mutex_);
+    answers = answers_;
+  }
+  return std::any_of(answers.begin(), answers.end(), [&](const std::string& answer) {
+    const auto folder = resolve_page_path(answer);
+    std::error_code ec;
+    return folder && fs::is_directory(*folder, ec) && path_within(resolved.string(), folder->string());
+  });
+}
+
 const char* destination_reason(DestinationRefusal refusal) {
   switch (refusal) {
     case DestinationRefusal::no_path: return "no_path";
@@ -155,7 +168,8 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
     out.refusal = DestinationRefusal::protected_file;
   } else if (exists && !S_ISREG(st.st_mode)) {
     out.refusal = DestinationRefusal::not_a_regular_file;
-  } else if (!(rules.dialog_answers && rules.dialog_answers->contains(page_path)) &&
+  } else if (!(rules.dialog_answers &&
+               (rules.dialog_answers->contains(page_path) || rules.dialog_answers->has_folder_containing(*resolved))) &&
              !within_any(*resolved, rules.export_roots)) {
     out.refusal = DestinationRefusal::not_allowed;
   } else {

@@ -4,8 +4,9 @@
 // reach.
 //
 // Write destinations: a path the page names is written only when it is exactly a path the
-// native save dialog answered to this page, or when it lies inside the data folder's
-// export folders ("exports" and "reports"). Even then it is never the database or its
+// native save dialog answered to this page, when it lies inside a folder the user picked
+// in the folder dialog, or when it lies inside the data folder's export folders
+// ("exports" and "reports"). Even then it is never the database or its
 // -journal, -wal and -shm files, nor the settings file (which also holds the secrets when
 // no credential store answers), and never an existing link, FIFO, device or folder. The
 // caller writes the checked path through a temporary file in the same folder and a rename
@@ -41,6 +42,9 @@ class SaveDialogAnswers {
   void remember(const std::string& path);
   // True when `path` is, character for character, one of the kept answers.
   bool contains(const std::string& path) const;
+  // True when the resolved path lies inside a kept answer that is a folder now (one the
+  // user picked in the folder dialog); both are resolved (links, "..") before the test.
+  bool has_folder_containing(const std::filesystem::path& resolved) const;
 
  private:
   mutable std::mutex mutex_;
@@ -52,7 +56,7 @@ enum class DestinationRefusal {
   unresolvable,        // relative, or its folder cannot be resolved
   protected_file,      // the database, its journal files or the settings file
   not_a_regular_file,  // an existing link, FIFO, socket, device or folder
-  not_allowed,         // neither a save-dialog answer nor inside an export folder
+  not_allowed,         // not a save-dialog answer, nor inside a picked folder or an export folder
 };
 
 // The page-answer reason of a refusal: "no_path", "unresolvable_path", "protected_file",

@@ -72,6 +72,38 @@ class ReportApi : public BridgeTest {
   RendererScope renderer_scope_{renderer_};
 };
 
+TEST_F(ReportApi, MethodsTakeTheirParametersInOrderWithTheirDefaults) {
+  const Json absent = "<required>";
+  const struct {
+    const char* method;
+    std::vector<std::pair<const char*, Json>> params;
+  } rows[] = {
+      {"get_quarterly_report_data", {{"year", absent}, {"quarter", absent}, {"issuer_nif", ""}}},
+      {"generate_report_pdf", {{"year", absent}, {"quarter", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"export_report_csv", {{"year", absent}, {"quarter", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"export_report_xlsx", {{"year", absent}, {"quarter", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"open_reports_folder", {}},
+      {"export_register_csv", {{"year", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"generate_register_pdf", {{"year", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"export_received_register_csv", {{"year", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"generate_received_register_pdf", {{"year", absent}, {"issuer_nif", ""}, {"dest_path", ""}}},
+      {"read_file_base64", {{"path", absent}}},
+      {"save_text_file", {{"content", absent}, {"default_filename", ""}}},
+      {"open_external_url", {{"url", absent}}},
+      {"get_app_update_info", {}},
+      {"dismiss_app_update", {{"version", ""}}},
+      {"open_app_update_url", {{"url", absent}}},
+  };
+  for (const auto& row : rows) {
+    const api::MethodSpec* spec = api_->registry().find(row.method);
+    ASSERT_NE(spec, nullptr) << row.method;
+    std::vector<std::pair<std::string, Json>> got, want;
+    for (const auto& p : spec->params) got.emplace_back(p.name, p.default_value.value_or(absent));
+    for (const auto& [name, default_value] : row.params) want.emplace_back(name, default_value);
+    EXPECT_EQ(got, want) << row.method;
+  }
+}
+
 TEST_F(ReportApi, PreviewSummarisesTheQuarterOfTheResolvedIssuer) {
   add_issuer("B11111111", "Primera S.L.");
   add_issuer("B22222222", "Segunda S.L.");
@@ -143,7 +175,25 @@ TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
        nullptr,
        {{"ok", false}, {"reason", "unresolvable_path"}},
        ""},
+      // ".." out of the reports folder, a sibling folder sharing its name's start, a link.
+      {"export_report_csv",
+       {2025, 2, "B11111111", (reports() / ".." / "out.csv").string()},
+       nullptr,
+       {{"ok", false}, {"reason", "destination_not_allowed"}},
+       ""},
+      {"export_report_csv",
+       {2025, 2, "B11111111", (data() / "reports2" / "x.csv").string()},
+       nullptr,
+       {{"ok", false}, {"reason", "destination_not_allowed"}},
+       ""},
+      {"generate_report_pdf",
+       {2025, 2, "B11111111", (reports() / "link.pdf").string()},
+       nullptr,
+       {{"ok", false}, {"reason", "not_a_regular_file"}},
+       ""},
   };
+  fs::create_directories(data() / "reports2");
+  fs::create_symlink(outside, reports() / "link.pdf");
   const std::string chosen = (data() / "chosen.pdf").string();
   for (const auto& row : rows) {
     dialogs_->asked = 0;
@@ -159,11 +209,51 @@ TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
   EXPECT_TRUE(fs::exists(chosen));
   EXPECT_TRUE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(data() / "out.csv"));
+  EXPECT_FALSE(fs::exists(data() / "reports2" / "x.csv"));
   EXPECT_EQ(renderer_->calls, 1);
+
+  // A file is replaced through a new file and a rename: another name of the old file keeps
+  // its content.
+  const fs::path kept = data().parent_path() / "kept.csv";
+  write_bytes(kept, 4);
+  fs::create_hard_link(kept, reports() / "shared.csv");
+  const std::string shared = (reports() / "shared.csv").string();
+  EXPECT_EQ(call_with("export_report_csv", {2025, 2, "B11111111", shared}), Json({{"ok", true}, {"path", shared}}));
+  EXPECT_EQ(read_file(kept.string()), "xxxx");
+  EXPECT_NE(read_file(shared).find("Cliente"), std::string::npos);
 
   // No window: cancelled, nothing written.
   dialogs_->windows.clear();
   EXPECT_EQ(call_with("export_report_csv", {2025, 2}), Json({{"ok", false}, {"cancelled", true}}));
+}
+
+TEST_F(ReportApi, DestinationsInsideAFolderPickedInTheDialog) {
+  add_invoice("B11111111", "2024-03-01", 1);
+  const fs::path picked = data().parent_path() / "picked";
+  const fs::path sibling = data().parent_path() / "picked2";
+  fs::create_directories(picked / "sub");
+  fs::create_directories(sibling);
+  const std::string inside = (picked / "sub" / "libro.csv").string();
+  const Json refused = {{"ok", false}, {"reason", "destination_not_allowed"}};
+  EXPECT_EQ(call_with("export_register_csv", {2024, "", inside}), refused);  // not picked yet
+
+  dialogs_->answer = picked.string();
+  ASSERT_EQ(call("pick_directory")["ok"], true);
+  const struct {
+    std::string dest;
+    Json answer;
+  } rows[] = {
+      {inside, {{"ok", true}, {"path", inside}}},
+      {(sibling / "libro.csv").string(), refused},
+      {(picked / ".." / "picked2" / "x.csv").string(), refused},
+      {(picked / ".." / "out.csv").string(), refused},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(call_with("export_register_csv", {2024, "", row.dest}), row.answer) << row.dest;
+  }
+  EXPECT_TRUE(fs::exists(inside));
+  EXPECT_TRUE(fs::is_empty(sibling));
 }
 
 TEST_F(ReportApi, RegisterBooksByIssuedAndReceivedCounts) {
@@ -219,6 +309,9 @@ TEST_F(ReportApi, ReadFileServesOnlyAllowedFilesAndNeverTheStores) {
   write_bytes(sibling / "x.pdf", 3);
   fs::create_symlink(outside_dir / "secret.pdf", contracts / "link.pdf");
   fs::create_hard_link(store().database().path(), contracts / "db-copy.pdf");
+  fs::create_symlink(store().database().path(), contracts / "db-link.pdf");
+  // A relative path is taken from the working folder.
+  const std::string relative = fs::relative(contracts / "c.pdf", fs::current_path()).string();
   // Another name of the settings file inside the data folder is still the settings file.
   ASSERT_TRUE(api_->secure_config()->set("language", "es"));
   fs::create_hard_link(api_->secure_config()->get_config_path(), contracts / "settings.json");
@@ -237,6 +330,11 @@ TEST_F(ReportApi, ReadFileServesOnlyAllowedFilesAndNeverTheStores) {
       {store().database().path(), {{"ok", false}, {"reason", "not_allowed"}}},
       {store().database().path() + "-journal", {{"ok", false}, {"reason", "not_allowed"}}},
       {(contracts / "db-copy.pdf").string(), {{"ok", false}, {"reason", "not_allowed"}}},
+      {(contracts / "db-link.pdf").string(), {{"ok", false}, {"reason", "not_allowed"}}},
+      {store().database().path() + "-wal", {{"ok", false}, {"reason", "not_allowed"}}},
+      {api_->secure_config()->get_config_path(), {{"ok", false}, {"reason", "not_allowed"}}},
+      {relative, {{"ok", true}, {"mime", "application/pdf"}, {"data", "eHh4"}, {"size", 3}}},
+      {"contracts/c.pdf", {{"ok", false}, {"reason", "not_allowed"}}},
       {(contracts / "settings.json").string(), {{"ok", false}, {"reason", "not_allowed"}}},
       {contracts.string(), {{"ok", false}, {"reason", "not_found"}}},
       {(contracts / "missing.pdf").string(), {{"ok", false}, {"reason", "not_found"}}},

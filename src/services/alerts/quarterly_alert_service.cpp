@@ -154,8 +154,18 @@ std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records) {
   return gaps;
 }
 
-QuarterlyAlertService::QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config)
-    : storage_(storage), config_(std::move(config)) {}
+QuarterlyAlertService::QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config,
+                                             AlertClock now)
+    : storage_(storage), now_(std::move(now)), config_(std::move(config)) {}
+
+date::year_month_day QuarterlyAlertService::today() const {
+  const LocalDateTime now = now_ ? now_() : now_madrid().local;
+  return date::year_month_day{date::floor<date::days>(now)};
+}
+
+AlertReport QuarterlyAlertService::check_alerts(const std::string& issuer_nif) const {
+  return check_alerts(today(), issuer_nif);
+}
 
 std::shared_ptr<SecureConfig> QuarterlyAlertService::config() const {
   std::call_once(config_once_, [this] {

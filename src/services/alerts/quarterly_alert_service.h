@@ -9,6 +9,7 @@
 // its deadline; an undated one names what it reports (its gaps, its waiting records), so a
 // dismissal hides that alert as it stands and a new gap or a new waiting record shows again.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <date/date.h>
 
 #include "utils/json.h"
+#include "utils/timezone.h"
 
 namespace nubelia {
 
@@ -73,16 +75,26 @@ struct NumberingGaps {
 };
 std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records);
 
+// The date and time now; a provider may answer a day (midnight). Only the day counts.
+using AlertClock = std::function<LocalDateTime()>;
+
 class QuarterlyAlertService {
  public:
   // `storage` must outlive the service; without `config` the process settings store is
-  // taken the first time a flag is read or written.
-  explicit QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config = nullptr);
+  // taken the first time a flag is read or written; without `now` the wall clock of
+  // Madrid, where the filing deadlines fall.
+  explicit QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config = nullptr,
+                                 AlertClock now = {});
 
-  // The enabled, undismissed alerts of `today`; an empty `issuer_nif` looks at the
-  // numbering of every issuer. A check that fails is logged and listed in `failures`; the
+  // The enabled, undismissed alerts of today (taken once from the clock); an empty
+  // `issuer_nif` looks at the numbering of every issuer. A failing clock is not caught.
+  AlertReport check_alerts(const std::string& issuer_nif = {}) const;
+  // The same for a given day. A check that fails is logged and listed in `failures`; the
   // other checks still run.
   AlertReport check_alerts(date::year_month_day today, const std::string& issuer_nif = {}) const;
+
+  // Today's date by the clock, its time of day dropped.
+  date::year_month_day today() const;
 
   // Stores the dismissal of the alert with that id; never throws (a failure is logged).
   void mark_dismissed(const std::string& alert_id) const;
@@ -99,6 +111,7 @@ class QuarterlyAlertService {
   bool is_dismissed(const std::string& alert_id) const;
 
   const StorageService& storage_;
+  AlertClock now_;
   mutable std::shared_ptr<SecureConfig> config_;
   mutable std::once_flag config_once_;
 };

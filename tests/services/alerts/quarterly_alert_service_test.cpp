@@ -50,10 +50,26 @@ TEST(AlertCalendar, QuarterEndShowsTheLastEightDaysOfEachQuarter) {
     int days;  // -1: no alert
     const char* severity;
   } rows[] = {
-      {day(2025, 3, 23), -1, ""},       {day(2025, 3, 24), 7, "info"},    {day(2025, 3, 27), 4, "info"},
-      {day(2025, 3, 28), 3, "warning"}, {day(2025, 3, 31), 0, "warning"}, {day(2025, 4, 1), -1, ""},
-      {day(2025, 6, 22), -1, ""},       {day(2025, 6, 23), 7, "info"},    {day(2025, 9, 30), 0, "warning"},
-      {day(2025, 12, 23), -1, ""},      {day(2025, 12, 24), 7, "info"},   {day(2024, 2, 29), -1, ""},
+      {day(2025, 3, 23), -1, ""},
+      {day(2025, 3, 24), 7, "info"},
+      {day(2025, 3, 27), 4, "info"},
+      {day(2025, 3, 28), 3, "warning"},
+      {day(2025, 3, 31), 0, "warning"},
+      {day(2025, 4, 1), -1, ""},
+      {day(2025, 6, 22), -1, ""},
+      {day(2025, 6, 23), 7, "info"},
+      {day(2025, 9, 30), 0, "warning"},
+      {day(2025, 12, 23), -1, ""},
+      {day(2025, 12, 24), 7, "info"},
+      {day(2024, 2, 29), -1, ""},
+      // The day before and after each quarter's window, and its last day.
+      {day(2025, 6, 30), 0, "warning"},
+      {day(2025, 7, 1), -1, ""},
+      {day(2025, 9, 22), -1, ""},
+      {day(2025, 9, 23), 7, "info"},
+      {day(2025, 10, 1), -1, ""},
+      {day(2025, 12, 31), 0, "warning"},
+      {day(2026, 1, 1), -1, ""},
   };
   for (const auto& row : rows) {
     const auto alert = QuarterlyAlertService::check_quarter_end(row.today);
@@ -88,6 +104,12 @@ TEST(AlertCalendar, FilingDeadlineCountsDownToTheClosedQuartersReturns) {
       {day(2026, 1, 27), 3, "urgent", R"({"days":3,"quarter":4,"year":2025,"date":"30/01/2026"})"},
       {day(2026, 1, 30), 0, "urgent", ""},
       {day(2026, 1, 31), -1, "", ""},
+      // The day before and after each window not listed above.
+      {day(2025, 7, 13), 7, "warning", ""},
+      {day(2025, 10, 12), -1, "", ""},
+      {day(2025, 10, 20), 0, "urgent", R"({"days":0,"quarter":3,"year":2025,"date":"20/10/2025"})"},
+      {day(2025, 10, 21), -1, "", ""},
+      {day(2026, 1, 23), 7, "warning", R"({"days":7,"quarter":4,"year":2025,"date":"30/01/2026"})"},
   };
   for (const auto& row : rows) {
     const auto alert = QuarterlyAlertService::check_filing_deadline(row.today);
@@ -142,6 +164,24 @@ TEST_F(AlertTest, NoFlagsStoredMeansEveryKindOnAndNothingDismissed) {
   add("A", "3", "2025-03-05", "B11111111", "pending");
   EXPECT_EQ(kinds(day(2025, 3, 28)), (std::vector<std::string>{"quarter_end", "missing_gaps", "pending_verifactu"}));
   EXPECT_EQ(kinds(day(2026, 1, 27)), (std::vector<std::string>{"filing_deadline", "pending_verifactu"}));
+}
+
+TEST_F(AlertTest, TodayComesFromTheClockItsTimeOfDayDropped) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const date::local_days march_28{day(2025, 3, 28)};
+  const QuarterlyAlertService late{store, config_, [&] { return LocalDateTime{march_28 + hours(23) + minutes(59)}; }};
+  const QuarterlyAlertService midnight{store, config_, [&] { return LocalDateTime{march_28}; }};
+  EXPECT_EQ(late.today(), day(2025, 3, 28));
+  EXPECT_EQ(late.check_alerts().alerts, midnight.check_alerts().alerts);
+  EXPECT_EQ(late.check_alerts().alerts, alerts_.check_alerts(day(2025, 3, 28)).alerts);
+  ASSERT_EQ(late.check_alerts().alerts.size(), 1u);
+
+  // A clock that fails is not read as "no alert".
+  const QuarterlyAlertService broken{store, config_, []() -> LocalDateTime { throw std::runtime_error("no clock"); }};
+  EXPECT_THROW(broken.check_alerts(), std::runtime_error);
+  // Without a clock: the real one, a day of this century.
+  EXPECT_GE(alerts_.today().year(), date::year{2025});
 }
 
 TEST_F(AlertTest, EnableFlagsSwitchKindsByTheirTruth) {
