@@ -1,7 +1,7 @@
 // The fresh database after a split: the store's own schema, the master data and open work
 // carried whole (ids kept, so references into the archive stay unambiguous), and per
 // issuer the end of its invoice chain: one seed row, then every row from the first one
-// that still matters (not accepted by AEAT, or holding the last number of a series) to
+// that still matters (still waiting for AEAT, or holding the last number of a series) to
 // the tail, carried whole so that the chain verifies and submissions go on.
 #include "services/maintenance/maintenance_internal.h"
 
@@ -30,11 +30,15 @@ namespace {
 
 using Nif = std::optional<std::string>;
 
-// A record AEAT has not accepted: submitted or to be submitted, rejected, or unanswered.
-// Seeds and records of local mode are never submitted.
-constexpr const char* kNotAccepted =
+// A record still waiting for AEAT: not sent yet, or sent without an answer about it. A
+// record AEAT has answered (accepted, accepted with errors, or rejected) is settled and
+// stays in the archive, unless it lies on the chain's carried end anyway: a rejection is
+// final here (nothing sends a rejected record again), and carrying an old one whole would
+// carry every later record with it. Seeds and records of local mode are never submitted.
+constexpr const char* kAwaitingAeat =
     "COALESCE(invoice_type, '') != 'SEED' AND COALESCE(environment, '') != 'local_compliance' "
-    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%'";
+    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
+    "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%'";
 
 // Tables carried whole or filtered to the rows still open; the rest of the store's tables
 // (history, payments of archived invoices, expenses, stock movements, lifecycle log) stay
@@ -137,13 +141,13 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   const std::optional<std::int64_t> tail = optional_id(tail_q);
   if (!tail) return;
   SQLite::Statement open_q(db,
-                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kNotAccepted);
+                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kAwaitingAeat);
   bind_nif(open_q, 1, nif);
   std::int64_t first = *tail;
   if (auto open = optional_id(open_q)) first = std::min(first, *open);
   for (std::int64_t id : series_rows) first = std::min(first, id);
 
-  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kNotAccepted);
+  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kAwaitingAeat);
   is_open_q.bind(1, first);
   const bool first_open = is_open_q.executeStep();
   std::optional<std::int64_t> seed = first;
@@ -177,11 +181,11 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   const std::string from = first_open ? "id >= ?" : "id > ?";
   carried.invoices += carry(db, "invoices", "WHERE issuer_nif IS ? AND " + from, {first}, &nif);
   SQLite::Statement open_count(
-      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kNotAccepted);
+      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kAwaitingAeat);
   bind_nif(open_count, 1, nif);
   open_count.bind(2, first);
   open_count.executeStep();
-  carried.not_accepted += open_count.getColumn(0).getInt64();
+  carried.awaiting_aeat += open_count.getColumn(0).getInt64();
 }
 
 void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
@@ -271,8 +275,8 @@ void check_fresh_database(const std::string& source_path, const std::string& fre
   }
   SQLite::Database old_db(source_path, SQLite::OPEN_READONLY);
   SQLite::Database new_db(fresh_path, SQLite::OPEN_READONLY);
-  const std::string not_accepted = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kNotAccepted;
-  if (count(old_db, not_accepted) != count(new_db, not_accepted)) mismatch("records waiting for AEAT");
+  const std::string awaiting = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kAwaitingAeat;
+  if (count(old_db, awaiting) != count(new_db, awaiting)) mismatch("records waiting for AEAT");
   if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {
     mismatch("issuers");
   }
