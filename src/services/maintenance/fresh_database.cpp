@@ -158,7 +158,10 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
     seed = optional_id(before);
   }
   if (seed) {
-    // The store's own seed form, under the row's id so the chain order is kept.
+    // The store's own seed form, under the row's id so the chain order is kept. Its
+    // document is a seed's, not the invoice's: the invoice's fingerprint was taken over
+    // its own predecessor, which the seed no longer links to, so a chain check that
+    // recomputed it would report a fault. The invoice stays whole in the archive.
     SQLite::Statement ins(db,
                           "INSERT INTO main.invoices (id, invoice_series, invoice_number, full_invoice_number, "
                           "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, "
@@ -166,7 +169,9 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
                           "invoice_data, aeat_status) "
                           "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, 'SEED', 'S0', "
                           "issuer_nif, issuer_name, subtotal, total_vat, total_amount, hash_value, '', "
-                          "generation_timestamp, timezone_offset, invoice_data, 'imported' "
+                          "generation_timestamp, timezone_offset, "
+                          "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
+                          "'original_invoice', full_invoice_number, 'original_date', issue_date), 'imported' "
                           "FROM old.invoices WHERE id = ?");
     ins.bind(1, *seed);
     ins.exec();
