@@ -290,9 +290,10 @@ Json DatabaseManager::perform_split() {
   const double new_size = get_db_size_mb();
   const double archive_size = size_mb(archive);
   logger()->info("Split complete: archive={:.1f}MB, new={:.1f}MB", archive_size, new_size);
-  logger()->info("Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds",
-                 carried.issuers, carried.products, carried.customers, carried.invoices, carried.awaiting_aeat,
-                 carried.chain_seeds);
+  logger()->info(
+      "Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds, {} series number holders",
+      carried.issuers, carried.products, carried.customers, carried.invoices, carried.awaiting_aeat,
+      carried.chain_seeds, carried.number_holders);
   return Json{{"split_performed", true},
               {"archive_path", archive.string()},
               {"archive_filename", archive.filename().string()},

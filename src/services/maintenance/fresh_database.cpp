@@ -1,8 +1,9 @@
 // The fresh database after a split: the store's own schema, the master data and open work
 // carried whole (ids kept, so references into the archive stay unambiguous), and per
 // issuer the end of its invoice chain: one seed row, then every row from the first one
-// that still matters (still waiting for AEAT, or holding the last number of a series) to
-// the tail, carried whole so that the chain verifies and submissions go on.
+// still waiting for AEAT to the tail, carried whole so that the chain verifies and
+// submissions go on; and a number holder for each series whose last number lies further
+// back, so that every series' numbering goes on.
 #include "services/maintenance/maintenance_internal.h"
 
 #include <SQLiteCpp/Database.h>
@@ -132,8 +133,35 @@ std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) 
   return out;
 }
 
-// The issuer's chain end: a seed for the row before the first one that matters (or for
-// that row itself when it is accepted), then every later row whole.
+// A seed row in the store's own form, under the old row's id so the chain order is kept.
+// Its document is a seed's, not the invoice's: the invoice's fingerprint was taken over
+// its own predecessor, which the seed no longer links to, so a chain check that
+// recomputed it would report a fault. The invoice stays whole in the archive.
+// A chain seed carries the row's fingerprint for the next record to link to. A number
+// holder keeps only a series' last number, for a series whose last record lies before
+// the chain's carried end: it has no fingerprint, links to nothing, and comes before the
+// issuer's chain seed (which links to nothing either), so every chain still verifies.
+void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
+  SQLite::Statement ins(db,
+                        std::string("INSERT INTO main.invoices (id, invoice_series, invoice_number, "
+                                    "full_invoice_number, issue_date, invoice_type, record_type, issuer_nif, "
+                                    "issuer_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
+                                    "generation_timestamp, timezone_offset, invoice_data, aeat_status) "
+                                    "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, "
+                                    "'SEED', 'S0', issuer_nif, issuer_name, ") +
+                            (number_holder ? "0, 0, 0, NULL, " : "subtotal, total_vat, total_amount, hash_value, ") +
+                            "'', generation_timestamp, timezone_offset, "
+                            "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
+                            "'holds_series_number', json(?), 'original_invoice', full_invoice_number, "
+                            "'original_date', issue_date), 'imported' FROM old.invoices WHERE id = ?");
+  ins.bind(1, number_holder ? "true" : "false");
+  ins.bind(2, id);
+  ins.exec();
+}
+
+// The issuer's chain end: a seed for the row before the first record still waiting for
+// AEAT (or for the tail when none waits), then every later row whole; before the seed, a
+// number holder for each series whose last number lies further back.
 void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std::int64_t>& series_rows,
                      CarriedRows& carried) {
   SQLite::Statement tail_q(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ?");
@@ -145,7 +173,6 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   bind_nif(open_q, 1, nif);
   std::int64_t first = *tail;
   if (auto open = optional_id(open_q)) first = std::min(first, *open);
-  for (std::int64_t id : series_rows) first = std::min(first, id);
 
   SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kAwaitingAeat);
   is_open_q.bind(1, first);
@@ -157,24 +184,14 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
     before.bind(2, first);
     seed = optional_id(before);
   }
+  const std::int64_t kept_from = seed ? *seed : first;
+  for (std::int64_t id : series_rows) {
+    if (id >= kept_from) continue;
+    insert_seed(db, id, true);
+    ++carried.number_holders;
+  }
   if (seed) {
-    // The store's own seed form, under the row's id so the chain order is kept. Its
-    // document is a seed's, not the invoice's: the invoice's fingerprint was taken over
-    // its own predecessor, which the seed no longer links to, so a chain check that
-    // recomputed it would report a fault. The invoice stays whole in the archive.
-    SQLite::Statement ins(db,
-                          "INSERT INTO main.invoices (id, invoice_series, invoice_number, full_invoice_number, "
-                          "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, "
-                          "total_amount, hash_value, previous_hash, generation_timestamp, timezone_offset, "
-                          "invoice_data, aeat_status) "
-                          "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, 'SEED', 'S0', "
-                          "issuer_nif, issuer_name, subtotal, total_vat, total_amount, hash_value, '', "
-                          "generation_timestamp, timezone_offset, "
-                          "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
-                          "'original_invoice', full_invoice_number, 'original_date', issue_date), 'imported' "
-                          "FROM old.invoices WHERE id = ?");
-    ins.bind(1, *seed);
-    ins.exec();
+    insert_seed(db, *seed, false);
     ++carried.chain_seeds;
     SQLite::Statement number(db, "SELECT full_invoice_number FROM old.invoices WHERE id = ?");
     number.bind(1, *seed);
