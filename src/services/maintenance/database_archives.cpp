@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -42,9 +44,25 @@ std::string created_at(const std::string& name) {
   return buf;
 }
 
+// An archive opened only to be read: as an immutable file, so that no reader adds a log or
+// its index beside it (the split leaves every archive whole in its one file).
+SQLite::Database open_archive(const fs::path& path) {
+  std::string uri = "file:";
+  for (const unsigned char c : fs::absolute(path).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return SQLite::Database(uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+}
+
 std::int64_t invoice_count(const fs::path& path) {
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Database db = open_archive(path);
     return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'").getInt64();
   } catch (const std::exception&) {
     return 0;  // not a database, or not one of ours: listed without a count
@@ -74,7 +92,7 @@ std::vector<Json> DatabaseManager::list_archives() const {
 std::vector<Json> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
   if (!fs::exists(archive_path)) return {};
   try {
-    SQLite::Database db(archive_path, SQLite::OPEN_READONLY);
+    SQLite::Database db = open_archive(archive_path);
     SQLite::Statement q(db,
                         "SELECT id, invoice_series, invoice_number, invoice_type, issue_date, total_amount, "
                         "aeat_status, hash_value, full_invoice_number FROM invoices "
@@ -121,6 +139,13 @@ bool DatabaseManager::delete_archive(const std::string& archive_path) const {
   if (!fs::remove(given, ec) || ec) {
     logger()->error("Failed to delete archive: {}", ec ? ec.message() : std::string("the file vanished"));
     return false;
+  }
+  // The archive's own log or journal, when a reader left one, goes with it: a later
+  // archive of the same name must never meet it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code side;
+    fs::remove(given.string() + suffix, side);
+    if (side) logger()->warn("Removing {}{} failed: {}", archive_path, suffix, side.message());
   }
   logger()->info("Deleted archive: {}", archive_path);
   return true;

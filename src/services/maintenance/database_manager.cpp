@@ -1,5 +1,5 @@
 // The size check and the split. The whole split holds the store's exclusive lock: the live
-// file is settled and copied to its archive, the fresh file is built from the archive
+// file is settled and copied to its archive, the fresh file is built from a copy of the archive
 // beside the live one, checked, and renamed into place. Until that rename the live file
 // is never written, so a failure (or a crash) at any step leaves it as it was.
 #include "services/maintenance/database_manager.h"
@@ -11,9 +11,13 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
@@ -29,6 +33,16 @@ constexpr double kBytesPerMb = 1024.0 * 1024.0;
 // Names of the split's work files; a crashed split's leftovers are removed by the next one.
 constexpr std::string_view kFreshMark = ".split-";
 constexpr std::string_view kArchiveTempMark = ".archive-copy-";
+
+// A split the manager declines, answered with its code under `reason`.
+class SplitRefusal : public std::runtime_error {
+ public:
+  SplitRefusal(std::string code, const std::string& text) : std::runtime_error(text), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -183,6 +197,9 @@ Json DatabaseManager::check_and_split_if_needed(const QueueDrain& process_queue,
   Json result;
   try {
     result = perform_split();
+  } catch (const SplitRefusal& e) {
+    logger()->warn("Database split refused: {}", e.what());
+    return Json{{"split_performed", false}, {"error", e.what()}, {"reason", e.code()}};
   } catch (const std::exception& e) {
     logger()->error("Database split failed: {}", e.what());
     return Json{{"split_performed", false}, {"error", e.what()}};
@@ -226,15 +243,33 @@ Json DatabaseManager::perform_split() {
     WorkFile archive_guard(archive);
     step("archived");
 
+    // The old records are read from a copy of their own: the store's reading in the check
+    // below brings a file's schema up to date and leaves its log beside it, and the
+    // archive stays the old file byte for byte, alone.
+    WorkFile source(new_work_path(live.parent_path(), fresh_mark));
+    fs::copy_file(archive, source.path(), fs::copy_options::overwrite_existing);
+
     logger()->info("Extracting data for new database...");
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
-    carried = maintenance_detail::build_fresh_database(archive.string(), fresh.path().string());
+    carried = maintenance_detail::build_fresh_database(source.path().string(), fresh.path().string());
+    // What must stay may already be past the limit (records that still wait for AEAT):
+    // such a split would gain nothing and leave another archive after every invoice.
+    settle(fresh.path());
+    if (const double fresh_size = size_mb(fresh.path()); fresh_size > kDbSizeThresholdMb) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "The records that must stay in the database take %.1f MB, more than the %d MB limit; "
+                    "nothing was split",
+                    fresh_size, kDbSizeThresholdMb);
+      throw SplitRefusal("kept_rows_over_limit", text);
+    }
     fs::permissions(fresh.path(), fs::status(live).permissions());
     sync_path(fresh.path(), O_RDONLY);
     step("built");
-    maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
+    maintenance_detail::check_fresh_database(source.path().string(), fresh.path().string());
+    Database::forget_schema_state(source.path().string());
     Database::forget_schema_state(fresh.path().string());
     step("checked");
     // The fresh file goes in alone: its log emptied into it and its side files removed,
@@ -255,9 +290,10 @@ Json DatabaseManager::perform_split() {
   const double new_size = get_db_size_mb();
   const double archive_size = size_mb(archive);
   logger()->info("Split complete: archive={:.1f}MB, new={:.1f}MB", archive_size, new_size);
-  logger()->info("Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds",
-                 carried.issuers, carried.products, carried.customers, carried.invoices, carried.not_accepted,
-                 carried.chain_seeds);
+  logger()->info(
+      "Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds, {} series number holders",
+      carried.issuers, carried.products, carried.customers, carried.invoices, carried.awaiting_aeat,
+      carried.chain_seeds, carried.number_holders);
   return Json{{"split_performed", true},
               {"archive_path", archive.string()},
               {"archive_filename", archive.filename().string()},

@@ -2,7 +2,7 @@
 // The database file's size check and its split: past the limit the live file is kept whole
 // as an archive and replaced by a fresh file that carries everything the application goes
 // on working with (every issuer's chain tail, every series' last number, the records AEAT
-// has not accepted yet, the master data and open work). Also lists, reads and deletes the
+// has not answered yet, the master data and open work). Also lists, reads and deletes the
 // archives.
 #include <chrono>
 #include <cstdint>
@@ -55,7 +55,9 @@ class DatabaseManager {
   double get_db_size_mb() const;
   bool needs_split() const;
   // Measures, and past the limit (or when forced) announces, drains the queue and splits.
-  // Answers the split result record; expected failures are answered, not thrown.
+  // Answers the split result record; expected failures are answered, not thrown. A split
+  // declined because what must stay is past the limit by itself answers `reason`
+  // "kept_rows_over_limit" with its `error`.
   Json check_and_split_if_needed(const QueueDrain& process_queue = {}, bool force = false);
 
   // Archive entries (filename, path, size_mb, created_at, invoice_count), newest name first.

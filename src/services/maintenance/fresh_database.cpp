@@ -1,8 +1,9 @@
 // The fresh database after a split: the store's own schema, the master data and open work
 // carried whole (ids kept, so references into the archive stay unambiguous), and per
 // issuer the end of its invoice chain: one seed row, then every row from the first one
-// that still matters (not accepted by AEAT, or holding the last number of a series) to
-// the tail, carried whole so that the chain verifies and submissions go on.
+// still waiting for AEAT to the tail, carried whole so that the chain verifies and
+// submissions go on; and a number holder for each series whose last number lies further
+// back, so that every series' numbering goes on.
 #include "services/maintenance/maintenance_internal.h"
 
 #include <SQLiteCpp/Database.h>
@@ -30,11 +31,15 @@ namespace {
 
 using Nif = std::optional<std::string>;
 
-// A record AEAT has not accepted: submitted or to be submitted, rejected, or unanswered.
-// Seeds and records of local mode are never submitted.
-constexpr const char* kNotAccepted =
+// A record still waiting for AEAT: not sent yet, or sent without an answer about it. A
+// record AEAT has answered (accepted, accepted with errors, or rejected) is settled and
+// stays in the archive, unless it lies on the chain's carried end anyway: a rejection is
+// final here (nothing sends a rejected record again), and carrying an old one whole would
+// carry every later record with it. Seeds and records of local mode are never submitted.
+constexpr const char* kAwaitingAeat =
     "COALESCE(invoice_type, '') != 'SEED' AND COALESCE(environment, '') != 'local_compliance' "
-    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%'";
+    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
+    "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%'";
 
 // Tables carried whole or filtered to the rows still open; the rest of the store's tables
 // (history, payments of archived invoices, expenses, stock movements, lifecycle log) stay
@@ -128,8 +133,35 @@ std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) 
   return out;
 }
 
-// The issuer's chain end: a seed for the row before the first one that matters (or for
-// that row itself when it is accepted), then every later row whole.
+// A seed row in the store's own form, under the old row's id so the chain order is kept.
+// Its document is a seed's, not the invoice's: the invoice's fingerprint was taken over
+// its own predecessor, which the seed no longer links to, so a chain check that
+// recomputed it would report a fault. The invoice stays whole in the archive.
+// A chain seed carries the row's fingerprint for the next record to link to. A number
+// holder keeps only a series' last number, for a series whose last record lies before
+// the chain's carried end: it has no fingerprint, links to nothing, and comes before the
+// issuer's chain seed (which links to nothing either), so every chain still verifies.
+void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
+  SQLite::Statement ins(db,
+                        std::string("INSERT INTO main.invoices (id, invoice_series, invoice_number, "
+                                    "full_invoice_number, issue_date, invoice_type, record_type, issuer_nif, "
+                                    "issuer_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
+                                    "generation_timestamp, timezone_offset, invoice_data, aeat_status) "
+                                    "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, "
+                                    "'SEED', 'S0', issuer_nif, issuer_name, ") +
+                            (number_holder ? "0, 0, 0, NULL, " : "subtotal, total_vat, total_amount, hash_value, ") +
+                            "'', generation_timestamp, timezone_offset, "
+                            "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
+                            "'holds_series_number', json(?), 'original_invoice', full_invoice_number, "
+                            "'original_date', issue_date), 'imported' FROM old.invoices WHERE id = ?");
+  ins.bind(1, number_holder ? "true" : "false");
+  ins.bind(2, id);
+  ins.exec();
+}
+
+// The issuer's chain end: a seed for the row before the first record still waiting for
+// AEAT (or for the tail when none waits), then every later row whole; before the seed, a
+// number holder for each series whose last number lies further back.
 void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std::int64_t>& series_rows,
                      CarriedRows& carried) {
   SQLite::Statement tail_q(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ?");
@@ -137,13 +169,12 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   const std::optional<std::int64_t> tail = optional_id(tail_q);
   if (!tail) return;
   SQLite::Statement open_q(db,
-                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kNotAccepted);
+                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kAwaitingAeat);
   bind_nif(open_q, 1, nif);
   std::int64_t first = *tail;
   if (auto open = optional_id(open_q)) first = std::min(first, *open);
-  for (std::int64_t id : series_rows) first = std::min(first, id);
 
-  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kNotAccepted);
+  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kAwaitingAeat);
   is_open_q.bind(1, first);
   const bool first_open = is_open_q.executeStep();
   std::optional<std::int64_t> seed = first;
@@ -153,19 +184,14 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
     before.bind(2, first);
     seed = optional_id(before);
   }
+  const std::int64_t kept_from = seed ? *seed : first;
+  for (std::int64_t id : series_rows) {
+    if (id >= kept_from) continue;
+    insert_seed(db, id, true);
+    ++carried.number_holders;
+  }
   if (seed) {
-    // The store's own seed form, under the row's id so the chain order is kept.
-    SQLite::Statement ins(db,
-                          "INSERT INTO main.invoices (id, invoice_series, invoice_number, full_invoice_number, "
-                          "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, "
-                          "total_amount, hash_value, previous_hash, generation_timestamp, timezone_offset, "
-                          "invoice_data, aeat_status) "
-                          "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, 'SEED', 'S0', "
-                          "issuer_nif, issuer_name, subtotal, total_vat, total_amount, hash_value, '', "
-                          "generation_timestamp, timezone_offset, invoice_data, 'imported' "
-                          "FROM old.invoices WHERE id = ?");
-    ins.bind(1, *seed);
-    ins.exec();
+    insert_seed(db, *seed, false);
     ++carried.chain_seeds;
     SQLite::Statement number(db, "SELECT full_invoice_number FROM old.invoices WHERE id = ?");
     number.bind(1, *seed);
@@ -177,11 +203,11 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   const std::string from = first_open ? "id >= ?" : "id > ?";
   carried.invoices += carry(db, "invoices", "WHERE issuer_nif IS ? AND " + from, {first}, &nif);
   SQLite::Statement open_count(
-      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kNotAccepted);
+      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kAwaitingAeat);
   bind_nif(open_count, 1, nif);
   open_count.bind(2, first);
   open_count.executeStep();
-  carried.not_accepted += open_count.getColumn(0).getInt64();
+  carried.awaiting_aeat += open_count.getColumn(0).getInt64();
 }
 
 void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
@@ -271,8 +297,8 @@ void check_fresh_database(const std::string& source_path, const std::string& fre
   }
   SQLite::Database old_db(source_path, SQLite::OPEN_READONLY);
   SQLite::Database new_db(fresh_path, SQLite::OPEN_READONLY);
-  const std::string not_accepted = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kNotAccepted;
-  if (count(old_db, not_accepted) != count(new_db, not_accepted)) mismatch("records waiting for AEAT");
+  const std::string awaiting = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kAwaitingAeat;
+  if (count(old_db, awaiting) != count(new_db, awaiting)) mismatch("records waiting for AEAT");
   if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {
     mismatch("issuers");
   }

@@ -15,10 +15,11 @@ struct CarriedRows {
   std::int64_t products = 0;
   std::int64_t customers = 0;
   std::int64_t issuers = 0;
-  std::int64_t invoices = 0;      // rows carried whole
-  std::int64_t not_accepted = 0;  // of those, the ones AEAT has not accepted
-  std::int64_t chain_seeds = 0;   // seed rows written
-  std::string newest_invoice;     // series and number of the newest non-seed invoice; empty when none
+  std::int64_t invoices = 0;        // rows carried whole
+  std::int64_t awaiting_aeat = 0;   // of those, the ones still waiting for AEAT
+  std::int64_t chain_seeds = 0;     // seed rows written
+  std::int64_t number_holders = 0;  // seed rows that keep only a series' last number
+  std::string newest_invoice;       // series and number of the newest non-seed invoice; empty when none
 };
 
 // Builds the fresh database at `fresh_path` (a new, empty file) from the database at

@@ -160,11 +160,17 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
   const auto pending = pending_ids();
   ASSERT_EQ(pending.size(), 3u);
   const std::int64_t rows_before = count("SELECT COUNT(*) FROM invoices");
+  const std::string live_before = read_file(db_path);
 
   auto m = manager();
   const Json result = m.check_and_split_if_needed({}, true);
   ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
   EXPECT_EQ(result["archive_filename"], "invoices_archive_20250314_093015.db");
+  // The archive is the old file byte for byte, alone: the split's own reading of it
+  // neither changed it nor left a log beside it.
+  EXPECT_TRUE(read_file(result["archive_path"].get<std::string>()) == live_before);
+  for (const auto& name : names_in(data))
+    EXPECT_FALSE(name.starts_with("invoices_archive_20250314_093015.db-")) << name;
   EXPECT_EQ(result["seed_invoice"], "E000001");
   EXPECT_EQ(result["products_copied"], 1);
   EXPECT_EQ(result["customers_copied"], 1);
@@ -283,6 +289,73 @@ TEST_F(SplitTest, SizeThresholdAndQueueDrainAnswers) {
   EXPECT_EQ(pending_ids().size(), 1u);
 }
 
+// A record AEAT has answered is settled and stays in the archive; only one that still waits
+// for AEAT is carried whole, and with it the rest of its issuer's chain.
+TEST_F(SplitTest, OnlyRecordsWaitingForAeatAreCarriedWhole) {
+  struct StatusRow {
+    const char* nif;
+    const char* first_status;  // of the issuer's first record; the two after it are accepted
+    std::int64_t rows_after;   // the issuer's rows in the fresh file
+    std::int64_t seeds_after;
+  };
+  const StatusRow rows[] = {
+      {"B11111111", "Correcto", 1, 1},
+      {"B22222222", "AceptadoConErrores:2004", 1, 1},
+      {"B33333333", "Rechazado:1100", 1, 1},
+      {"B44444444", "pending", 3, 0},
+  };
+  std::map<std::string, std::string> tails;
+  for (const auto& row : rows) {
+    const auto first = issue(row.nif, row.nif, false);
+    store->submissions().update_aeat_status(first, row.first_status);
+    issue(row.nif, row.nif, true);
+    issue(row.nif, row.nif, true);
+    tails[row.nif] = store->invoices().get_last_invoice_hash(row.nif).previous_hash;
+  }
+  const auto pending = pending_ids();
+  ASSERT_EQ(pending.size(), 1u);
+
+  const Json result = manager().check_and_split_if_needed({}, true);
+  ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
+  EXPECT_EQ(pending_ids(), pending);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first_status);
+    const std::string where = std::string(" FROM invoices WHERE issuer_nif = '") + row.nif + "'";
+    EXPECT_EQ(count("SELECT COUNT(*)" + where), row.rows_after);
+    EXPECT_EQ(count("SELECT COUNT(*)" + where + " AND invoice_type = 'SEED'"), row.seeds_after);
+    EXPECT_TRUE(store->invoices().verify_hash_chain(row.nif));
+    EXPECT_EQ(store->invoices().get_last_invoice_hash(row.nif).previous_hash, tails[row.nif]);
+    EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", row.nif).number, "000004");
+  }
+}
+
+// When what must stay (records still waiting for AEAT) is past the limit by itself, a
+// split would gain nothing and leave a new archive after every invoice: it is refused and
+// the live file stays as it was.
+TEST_F(SplitTest, NoSplitWhenWhatMustStayIsPastTheLimit) {
+  issue("B11111111", "A", true);
+  const auto waiting = issue("B11111111", "A", false);
+  exec("UPDATE invoices SET signed_xml = randomblob(" + std::to_string(kDbSizeThresholdBytes) +
+       ") WHERE id = " + std::to_string(waiting));
+  auto m = manager();
+  ASSERT_TRUE(m.needs_split());
+  const std::string before = read_file(db_path);
+
+  bool completed = false;
+  DatabaseManagerOptions options;
+  options.on_split_complete = [&](const Json&) { completed = true; };
+  const Json r = manager(options).check_and_split_if_needed({}, false);
+  EXPECT_FALSE(r["split_performed"].get<bool>());
+  EXPECT_EQ(r.value("reason", ""), "kept_rows_over_limit") << r.dump();
+  EXPECT_TRUE(r.contains("error"));
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(read_file(db_path) == before);
+  EXPECT_TRUE(m.list_archives().empty());
+  std::vector<std::string> names = names_in(data);
+  std::erase_if(names, [](const std::string& n) { return n == "invoices.db-wal" || n == "invoices.db-shm"; });
+  EXPECT_EQ(names, std::vector<std::string>{"invoices.db"});
+}
+
 // A split that fails at any step answers the failure and leaves the live file as it was,
 // with no archive and no work file left behind.
 TEST_F(SplitTest, AFailedSplitLeavesTheLiveFileAsItWas) {
@@ -381,6 +454,20 @@ TEST_F(SplitTest, ArchiveListingAndReading) {
   EXPECT_EQ(invoices[0]["aeat_status"], "pending");
   EXPECT_TRUE(m.get_archive_invoices(archives[0]["path"]).empty());
   EXPECT_TRUE(m.get_archive_invoices((data / "missing.db").string()).empty());
+  // A folder whose name holds characters that a database address would read otherwise.
+  const fs::path odd = dir / "odd %41 #name? a";
+  fs::create_directories(odd);
+  fs::copy_file(archives[1]["path"].get<std::string>(), odd / "invoices_archive_20250314_093015.db");
+  DatabaseManagerOptions odd_options;
+  odd_options.archive_dir = odd.string();
+  const DatabaseManager odd_manager(db_path, odd_options);
+  const auto odd_archives = odd_manager.list_archives();
+  ASSERT_EQ(odd_archives.size(), 1u);
+  EXPECT_EQ(odd_archives[0]["invoice_count"], 2);
+  EXPECT_EQ(odd_manager.get_archive_invoices(odd_archives[0]["path"]).size(), 2u);
+  // Reading leaves nothing beside an archive.
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(data / (std::string("invoices_archive_20250314_093015.db") + side))) << side;
 }
 
 // Only an archive file of the archive folder is ever deleted.
@@ -421,8 +508,11 @@ TEST_F(SplitTest, DeleteArchiveRefusesEverythingElse) {
     EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), existed);
   }
   EXPECT_TRUE(fs::exists(db_path));
+  write_file(archive + "-wal", "a reader's log");
   EXPECT_TRUE(m.delete_archive(archive));
   EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(archive + "-wal"));
+  EXPECT_TRUE(fs::exists(db_path));
 }
 
 }  // namespace
