@@ -402,6 +402,26 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
             (Json{{"ok", true}, {"mode", "local_compliance"}}));
   EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound);
   EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment_until"], nullptr);
+
+  // Confirming over a stored binding: an end date is dropped only once it has passed, so
+  // the next production invoice can set the new one; one that cannot be read stays.
+  struct Row {
+    Json commitment, until, until_after;
+  };
+  const Row rows[] = {
+      {"production", utc_day(0), utc_day(0)},     {"production", utc_day(-1), nullptr},
+      {"production", "31/12/2020", "31/12/2020"}, {nullptr, utc_day(30), utc_day(30)},
+      {nullptr, utc_day(-30), nullptr},           {"production", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    issuers().set_issuer_commitment(
+        kNif, row.commitment.is_null() ? std::nullopt : std::optional(row.commitment.get<std::string>()),
+        std::optional(row.until.get<std::string>()));
+    EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound) << row.until;
+    const Json after = issuers().get_issuer_commitment(kNif);
+    EXPECT_EQ(after["commitment"], "production") << row.until;
+    EXPECT_EQ(after["commitment_until"], row.until_after) << row.until;
+  }
 }
 
 TEST_F(SettingsApi, AFailedWriteIsNeverAnsweredOk) {
