@@ -444,6 +444,20 @@ TEST_F(SettingsApi, AFailedWriteIsNeverAnsweredOk) {
   fs::remove(data_.settings_file());
 }
 
+// Whatever stops the commitment from being read keeps the mode in production.
+TEST_F(SettingsApi, AnUnreadableCommitmentKeepsProduction) {
+  add_issuer(kNif, true);
+  config().set("verifactu_mode", "production");
+  // The file no longer holds a database: neither the active issuer nor any binding can be read.
+  const fs::path db = store().database().path();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  write_file(db, std::string(8192, 'x'));
+  get_current_issuer_provider(true);
+  EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})),
+            (Json{{"ok", false}, {"reason", "commitment_unreadable"}}));
+  EXPECT_EQ(config().get("verifactu_mode"), "production");
+}
+
 TEST_F(SettingsApi, TheQueueRunsInTheSubmittingModesOnly) {
   auto queue = api_->queue();
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"preproduction"}))["ok"], true);
