@@ -163,9 +163,8 @@ void AppApi::try_init_document_services() {
   try {
     // The certificate is looked up at each signing, so one saved later is used at once.
     auto settings = secure_config_;
-    document_signer_ = std::make_shared<SignatureService>(nullptr, [settings] {
-      return std::make_pair(settings->get_certificate_path(), settings->get_certificate_password());
-    });
+    document_signer_ =
+        std::make_shared<SignatureService>(nullptr, [settings] { return api::certificate_credentials(*settings); });
     contract_service_ = std::make_shared<ContractService>(storage_service_->contracts(), *document_signer_, mailer);
   } catch (const std::exception& e) {
     log_failure("Contract service init failed (non-fatal)", e);

@@ -402,6 +402,26 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
             (Json{{"ok", true}, {"mode", "local_compliance"}}));
   EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound);
   EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment_until"], nullptr);
+
+  // Confirming over a stored binding: an end date is dropped only once it has passed, so
+  // the next production invoice can set the new one; one that cannot be read stays.
+  struct Row {
+    Json commitment, until, until_after;
+  };
+  const Row rows[] = {
+      {"production", utc_day(0), utc_day(0)},     {"production", utc_day(-1), nullptr},
+      {"production", "31/12/2020", "31/12/2020"}, {nullptr, utc_day(30), utc_day(30)},
+      {nullptr, utc_day(-30), nullptr},           {"production", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    issuers().set_issuer_commitment(
+        kNif, row.commitment.is_null() ? std::nullopt : std::optional(row.commitment.get<std::string>()),
+        std::optional(row.until.get<std::string>()));
+    EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound) << row.until;
+    const Json after = issuers().get_issuer_commitment(kNif);
+    EXPECT_EQ(after["commitment"], "production") << row.until;
+    EXPECT_EQ(after["commitment_until"], row.until_after) << row.until;
+  }
 }
 
 TEST_F(SettingsApi, AFailedWriteIsNeverAnsweredOk) {
@@ -422,6 +442,20 @@ TEST_F(SettingsApi, AFailedWriteIsNeverAnsweredOk) {
             (Json{{"ok", false}, {"error", "mode_write_failed"}}));
   EXPECT_EQ(call("get_verifactu_mode")["mode"], "local_compliance");
   fs::remove(data_.settings_file());
+}
+
+// Whatever stops the commitment from being read keeps the mode in production.
+TEST_F(SettingsApi, AnUnreadableCommitmentKeepsProduction) {
+  add_issuer(kNif, true);
+  config().set("verifactu_mode", "production");
+  // The file no longer holds a database: neither the active issuer nor any binding can be read.
+  const fs::path db = store().database().path();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  write_file(db, std::string(8192, 'x'));
+  get_current_issuer_provider(true);
+  EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})),
+            (Json{{"ok", false}, {"reason", "commitment_unreadable"}}));
+  EXPECT_EQ(config().get("verifactu_mode"), "production");
 }
 
 TEST_F(SettingsApi, TheQueueRunsInTheSubmittingModesOnly) {

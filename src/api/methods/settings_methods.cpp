@@ -379,7 +379,7 @@ Json save_smtp_config(const SettingsContext& ctx, const Json& raw) {
                        {"from_name", payload_text(payload, "from_name")}};
   ctx.config->set_smtp_config(record);
   if (ctx.refresh_email_services) {
-    guarded_step("_refresh_email_services failed", [&] { ctx.refresh_email_services(); });
+    guarded_step("Refreshing cached email services failed (non-fatal)", [&] { ctx.refresh_email_services(); });
   }
   return Json{{"ok", true}, {"has_password", !password.empty()}};
 }

@@ -42,8 +42,9 @@ class IssuerStore {
                              const std::optional<std::string>& commitment_until = std::nullopt,
                              const std::string& issuer_name = {}) const;
   // The user's confirmation of production: the issuer bound ("production"), a row created
-  // when missing. A binding already running keeps its end date, so confirming again can
-  // never shorten a commitment; a new binding starts open (null end date).
+  // when missing. An end date that has not passed (UTC day) or is not a readable date is
+  // kept, so confirming again can never shorten a commitment; otherwise the new binding
+  // starts open (null end date) and the next production invoice sets its end.
   void confirm_production_commitment(const std::string& nif) const;
   // The NIFs whose commitment is "production" now.
   std::vector<std::string> production_bound_nifs() const;

@@ -65,14 +65,20 @@ void IssuerStore::confirm_production_commitment(const std::string& nif) const tr
   if (nif.empty()) return;
   auto db = db_.connect();
   // One statement, so an end date set meanwhile by a stored invoice is read and kept in the
-  // same step (the SET expressions see the row as it was).
+  // same step (the SET expressions see the row as it was). "YYYY-MM-DD" texts compare as
+  // dates; any other text is kept, since it cannot be shown to have passed.
   SQLite::Statement q(db,
                       "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
-                      "VALUES (?, '', 'production', NULL, CURRENT_TIMESTAMP) "
+                      "VALUES (?1, '', 'production', NULL, CURRENT_TIMESTAMP) "
                       "ON CONFLICT(nif) DO UPDATE SET verifactu_commitment_until = CASE "
-                      "WHEN issuers.verifactu_commitment = 'production' THEN issuers.verifactu_commitment_until "
+                      "WHEN issuers.verifactu_commitment_until IS NULL OR issuers.verifactu_commitment_until = '' "
+                      "THEN NULL "
+                      "WHEN issuers.verifactu_commitment_until NOT GLOB "
+                      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+                      "OR issuers.verifactu_commitment_until >= ?2 THEN issuers.verifactu_commitment_until "
                       "ELSE NULL END, verifactu_commitment = 'production', updated_at = excluded.updated_at");
   q.bind(1, nif);
+  q.bind(2, date::format("%F", date::floor<date::days>(system_now())));
   q.exec();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "api/app_api.h"
-#include "integration/core/smtp_peer.h"
+#include "integration/core/smtp_bridge.h"
 #include "integration/core/tls_peer.h"
 #include "services/signing/certificate_service.h"
 #include "support/app_data_support.h"
@@ -119,21 +119,23 @@ TEST(CertificateConnectionTest, OnlyTheRightPasswordReachesThePeerAndNoKeyIsWrit
   set_log_to_stderr(true);
 }
 
-class SmtpConnectionTest : public SmtpPeerTest {
+class SmtpConnectionTest : public SmtpBridgeTest {
  protected:
   void SetUp() override {
-    SmtpPeerTest::SetUp();
     set_log_to_stderr(false);
+    SmtpBridgeTest::SetUp();
   }
-  void TearDown() override { set_log_to_stderr(true); }
-  ScopedAppDataDir data_;
+  void TearDown() override {
+    SmtpBridgeTest::TearDown();
+    set_log_to_stderr(true);
+  }
 };
 
 TEST_F(SmtpConnectionTest, TheStoredPasswordGoesOnlyToTheStoredAccount) {
   auto stored_server = start("starttls");
   auto other_server = start("starttls");  // accepts the same login: a leak would log in
-  api::AppApi api;
-  api.set_smtp_ca_bundle(pki_->ca_cert_path().string());
+  auto implicit_server = start("implicit");
+  api::AppApi& api = *api_;
   const Json account = {{"host", "127.0.0.1"},
                         {"port", stored_server->port()},
                         {"user", kSmtpUser},
@@ -157,9 +159,20 @@ TEST_F(SmtpConnectionTest, TheStoredPasswordGoesOnlyToTheStoredAccount) {
        {{"host", "127.0.0.1"}, {"port", stored_server->port()}, {"user", kSmtpUser}, {"password", "nope"}},
        "Authentication failed: "},
       {"another host, blank password", other_host, {{"ok", false}, {"reason", "incomplete"}}},
+      {"another user, blank password",
+       {{"host", "127.0.0.1"}, {"port", stored_server->port()}, {"user", "otro@example.com"}},
+       {{"ok", false}, {"reason", "incomplete"}}},
       {"another host, password typed again",
        {{"host", "localhost"}, {"port", other_server->port()}, {"user", kSmtpUser}, {"password", kSmtpPassword}},
        {{"ok", true}, {"message", "Connection successful"}}},
+      {"TLS from the first byte",
+       {{"host", "127.0.0.1"},
+        {"port", std::to_string(implicit_server->port())},
+        {"user", kSmtpUser},
+        {"password", kSmtpPassword},
+        {"use_tls", false}},
+       {{"ok", true}, {"message", "Connection successful"}}},
+      {"nobody listening", {{"host", "127.0.0.1"}, {"port", free_port()}, {"user", kSmtpUser}}, "Error: "},
   };
   for (const auto& row : rows) {
     const Json answer = call(api, "test_smtp", Json::array({row.card}));
@@ -169,8 +182,14 @@ TEST_F(SmtpConnectionTest, TheStoredPasswordGoesOnlyToTheStoredAccount) {
     } else {
       EXPECT_EQ(answer, row.expected) << row.name;
     }
+    EXPECT_EQ(answer.dump().find(kSmtpPassword), std::string::npos) << row.name;
   }
   EXPECT_EQ(api.secure_config()->get_smtp_config(), stored);
+
+  // Saved for another host with a blank password, the account no longer holds the old
+  // password, so neither a test nor a later e-mail can hand it to that host.
+  EXPECT_EQ(call(api, "save_smtp_config", Json::array({other_host})), (Json{{"ok", true}, {"has_password", false}}));
+  EXPECT_EQ(call(api, "test_smtp", Json::array({other_host})), (Json{{"ok", false}, {"reason", "incomplete"}}));
   EXPECT_TRUE(stored_server->messages().empty());
   EXPECT_TRUE(other_server->messages().empty());
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(kSmtpPassword), std::string::npos) << line;
