@@ -174,6 +174,25 @@ TEST_F(DatabaseApi, ImportBringsAnOlderLayoutUpToDate) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
 }
 
+// A source that another program writes keeps its newest rows in its write-ahead log until
+// that program ends: the import takes them too, as SQLite reads the file.
+TEST_F(DatabaseApi, ImportTakesWhatTheSourcesLogHolds) {
+  const fs::path source = files_ / "in_use.db";
+  make_app_database(source, "B22222222");
+  SQLite::Database writer(source.string(), SQLite::OPEN_READWRITE);
+  ASSERT_EQ(writer.execAndGet("PRAGMA journal_mode = WAL").getString(), "wal");
+  writer.exec("PRAGMA wal_autocheckpoint = 0");
+  writer.exec("INSERT INTO products (code, name, price) VALUES ('W1', 'Only in the log', 3.5)");
+  ASSERT_GT(fs::file_size(source.string() + "-wal"), 0u);
+
+  const Json answer = call("import_database", Json::array({source.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM products WHERE code = 'W1'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  SQLite::Database imported(live().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(imported.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 TEST_F(DatabaseApi, AnEventLogFailureDoesNotUndoTheImport) {
   const fs::path source = files_ / "other.db";
   make_app_database(source, "B22222222");
@@ -224,6 +243,15 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   EXPECT_EQ(invoices[1][12], "imported");
   EXPECT_EQ(invoices[1][13], hex_hash('A'));  // the store keeps fingerprints in capitals
   EXPECT_EQ(invoices[1][5], "");
+  {
+    // The time the row was written, which the stored document does not carry.
+    SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT created_at FROM invoices WHERE id = ?");
+    q.bind(1, static_cast<std::int64_t>(std::stoll(invoices[1][0].get<std::string>())));
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_FALSE(q.getColumn(0).getString().empty());
+    EXPECT_EQ(invoices[1][14], q.getColumn(0).getString());
+  }
   const Json products = rows_of(answer["files"][1]);
   EXPECT_EQ(products[1], (Json::array({products[1][0], "P1", "Tornillo", "", "12.5", "0.1", ""})));
   const Json customers = rows_of(answer["files"][2]);
@@ -269,6 +297,16 @@ TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 0}, {"nif", "B11111111"}}));
+  // The active issuer comes before the profile; the two issuers' seeds stay where they are.
+  IssuerRepository issuers;
+  ASSERT_TRUE(issuers.add({{"nif", "B33333333"}, {"name", "Activo"}, {"address", "Calle Mayor 2"}}).ok());
+  ASSERT_TRUE(issuers.set_active("B33333333"));
+  get_current_issuer_provider(true);
+  store().numbering().import_hash_seed("C", hex_hash('c'), "C1", "01-01-2025", "");
+  EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 1}, {"nif", "B33333333"}}));
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B33333333'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
 }
 
 TEST_F(DatabaseApi, PickersUseTheFirstWindow) {
