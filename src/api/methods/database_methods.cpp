@@ -224,6 +224,8 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
       fill_party(row, invoice, "recipient", "recipient");
       row["vat_total"] = invoice.value("total_vat", Json());
       row["total"] = invoice.value("total_amount", Json());
+      // A row whose status was never set is still waiting to be sent.
+      if (row.value("aeat_status", Json()).is_null()) row["aeat_status"] = "pending";
       rows.push_back(std::move(row));
     }
     write_kind("invoices", kInvoiceColumns, rows);
