@@ -13,6 +13,8 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
 #include "utils/os_utils.h"
 
 namespace nubelia::test {
@@ -174,6 +176,62 @@ TEST_F(BackupApi, FoldersAreCreatedAndShown) {
     ASSERT_EQ(opener->opened.size(), 1u);
   }
   set_opener(previous);
+}
+
+// A backup that cannot be made (its database file is gone) answers its own error and
+// leaves the service free for the idle-time backups.
+TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
+  set_log_to_stderr(false);
+  TempDir dir;
+  auto service = std::make_shared<BackupService>((dir / "gone.db").string(), "account-key", "https://127.0.0.1:9",
+                                                 (dir / "backups").string());
+  api::MethodRegistry registry;
+  api::register_backup_methods(registry, {get_secure_config(), service, nullptr, nullptr});
+  const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"}));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer["error"].get<std::string>().find("gone.db"), std::string::npos) << answer.dump();
+  EXPECT_EQ(service->get_backup_status()["is_busy"], false);
+  EXPECT_TRUE(fs::is_empty(dir / "backups"));
+  set_log_to_stderr(true);
+}
+
+// What the page reads of a backup result record, each key with its default.
+TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
+  struct Row {
+    const char* name;
+    Json result;
+    Json expected;
+  };
+  const std::vector<Row> rows = {
+      {"failed with its error", {{"success", false}, {"error", "disk full"}}, {{"ok", false}, {"error", "disk full"}}},
+      {"failed without an error", {{"success", false}}, {{"ok", false}, {"error", "backup_failed"}}},
+      {"no record", nullptr, {{"ok", false}, {"error", "backup_failed"}}},
+      {"made, every key missing",
+       {{"success", true}},
+       {{"ok", true}, {"size_bytes", 0}, {"uploaded", false}, {"filename", ""}, {"upload_error", nullptr}}},
+      {"made and uploaded",
+       {{"success", true},
+        {"size_bytes", 2048.9},
+        {"uploaded", true},
+        {"filename", "nubelia_backup_20250102_030405.nbk"},
+        {"upload_error", ""},
+        {"local_path", "/x"}},
+       {{"ok", true},
+        {"size_bytes", 2048},
+        {"uploaded", true},
+        {"filename", "nubelia_backup_20250102_030405.nbk"},
+        {"upload_error", nullptr}}},
+      {"made, upload failed",
+       {{"success", true}, {"size_bytes", 10}, {"uploaded", false}, {"filename", "b.nbk"}, {"upload_error", "timeout"}},
+       {{"ok", true}, {"size_bytes", 10}, {"uploaded", false}, {"filename", "b.nbk"}, {"upload_error", "timeout"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json answer = api::forced_backup_answer(row.result);
+    EXPECT_EQ(answer, row.expected);
+    EXPECT_EQ(keys_of(answer), keys_of(row.expected));
+  }
 }
 
 TEST(BackupMethods, MissingServicesAreRefused) {

@@ -59,6 +59,17 @@ class DatabaseApi : public BridgePageTest {
     return d.execAndGet(sql).getInt64();
   }
 
+  // A CSV file as Python's csv module reads it: a list of rows, as JSON.
+  Json csv_rows(const std::string& python, const fs::path& file) {
+    const auto out = run_process({python, "-c",
+                                  "import csv,json,sys\n"
+                                  "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                  "    print(json.dumps(list(csv.reader(f))))",
+                                  file.string()});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return Json::parse(out.out);
+  }
+
   TempDir files_;
 };
 
@@ -174,6 +185,25 @@ TEST_F(DatabaseApi, ImportBringsAnOlderLayoutUpToDate) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
 }
 
+// A source that another program writes keeps its newest rows in its write-ahead log until
+// that program ends: the import takes them too, as SQLite reads the file.
+TEST_F(DatabaseApi, ImportTakesWhatTheSourcesLogHolds) {
+  const fs::path source = files_ / "in_use.db";
+  make_app_database(source, "B22222222");
+  SQLite::Database writer(source.string(), SQLite::OPEN_READWRITE);
+  ASSERT_EQ(writer.execAndGet("PRAGMA journal_mode = WAL").getString(), "wal");
+  writer.exec("PRAGMA wal_autocheckpoint = 0");
+  writer.exec("INSERT INTO products (code, name, price) VALUES ('W1', 'Only in the log', 3.5)");
+  ASSERT_GT(fs::file_size(source.string() + "-wal"), 0u);
+
+  const Json answer = call("import_database", Json::array({source.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM products WHERE code = 'W1'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  SQLite::Database imported(live().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(imported.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 TEST_F(DatabaseApi, AnEventLogFailureDoesNotUndoTheImport) {
   const fs::path source = files_ / "other.db";
   make_app_database(source, "B22222222");
@@ -207,16 +237,7 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   const std::vector<std::string> kinds = {"invoices_", "products_", "customers_"};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answer["files"][i].get<std::string>().rfind(kinds[i], 0), 0u);
 
-  // Each file as Python's csv module reads it: a list of rows, as JSON.
-  const auto rows_of = [&](const std::string& name) {
-    const auto out = run_process({*python, "-c",
-                                  "import csv,json,sys\n"
-                                  "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                  "    print(json.dumps(list(csv.reader(f))))",
-                                  (target / name).string()});
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return Json::parse(out.out);
-  };
+  const auto rows_of = [&](const std::string& name) { return csv_rows(*python, target / name); };
   const Json invoices = rows_of(answer["files"][0]);
   ASSERT_EQ(invoices.size(), 2u);
   EXPECT_EQ(invoices[0][0], "db_id");
@@ -224,6 +245,15 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   EXPECT_EQ(invoices[1][12], "imported");
   EXPECT_EQ(invoices[1][13], hex_hash('A'));  // the store keeps fingerprints in capitals
   EXPECT_EQ(invoices[1][5], "");
+  {
+    // The time the row was written, which the stored document does not carry.
+    SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT created_at FROM invoices WHERE id = ?");
+    q.bind(1, static_cast<std::int64_t>(std::stoll(invoices[1][0].get<std::string>())));
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_FALSE(q.getColumn(0).getString().empty());
+    EXPECT_EQ(invoices[1][14], q.getColumn(0).getString());
+  }
   const Json products = rows_of(answer["files"][1]);
   EXPECT_EQ(products[1], (Json::array({products[1][0], "P1", "Tornillo", "", "12.5", "0.1", ""})));
   const Json customers = rows_of(answer["files"][2]);
@@ -232,6 +262,67 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   const std::string raw = read_database_bytes((target / answer["files"][2].get<std::string>()).string());
   EXPECT_EQ(raw.substr(0, 3), "id,");
   EXPECT_NE(raw.find("\r\n"), std::string::npos);
+}
+
+// Invoice lines newest first, parties read only from party records, totals under their
+// export names and a row without a status as "pending"; a row without a stored document
+// has no line.
+TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
+  const auto python = which("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  {
+    SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO invoices (invoice_data, hash_value, generation_timestamp, aeat_status) "
+                             "VALUES (?, ?, ?, ?)");
+    const auto add = [&](const Json& document, const char* hash, const char* generated, const Json& status) {
+      if (document.is_null()) {
+        insert.bind(1);
+      } else {
+        insert.bind(1, document.dump());
+      }
+      insert.bind(2, hash);
+      insert.bind(3, generated);
+      if (status.is_null()) {
+        insert.bind(4);
+      } else {
+        insert.bind(4, status.get<std::string>());
+      }
+      insert.exec();
+      insert.reset();
+    };
+    add({{"invoice_series", "F"},
+         {"invoice_number", "000001"},
+         {"invoice_type", "F1"},
+         {"issue_date", "2025-01-02"},
+         {"issuer", "Taller"},
+         {"recipient", {{"name", "Cliente, \"Uno\""}}},
+         {"subtotal", 100},
+         {"total_vat", 21.0},
+         {"total_amount", 121.0}},
+        "H1", "2025-01-02T10:00:00", nullptr);
+    add({{"issuer", nullptr},
+         {"recipient", {{"name", "R"}, {"nif", "B1"}}},
+         {"subtotal", 0.1},
+         {"total_vat", 0},
+         {"total_amount", 0.1}},
+        "H2", "2025-01-03T10:00:00", "accepted");
+    add(nullptr, "H3", "2025-01-04T10:00:00", "accepted");
+  }
+  const fs::path target = fs::path(get_data_subdir("exports")) / "lines";
+  const Json answer = call("export_database", Json::array({target.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const Json rows = csv_rows(*python, target / answer["files"][0].get<std::string>());
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  const auto without_ids = [](Json row) {
+    row[0] = "id";
+    row[14] = "created";
+    return row;
+  };
+  EXPECT_EQ(without_ids(rows[1]),
+            (Json::array({"id", "", "", "", "", "", "", "R", "B1", "0.1", "0", "0.1", "accepted", "H2", "created"})));
+  EXPECT_EQ(without_ids(rows[2]), (Json::array({"id", "F", "000001", "F1", "2025-01-02", "", "", "Cliente, \"Uno\"", "",
+                                                "100", "21.0", "121.0", "pending", "H1", "created"})));
 }
 
 TEST_F(DatabaseApi, ExportRefusalsAndAnEmptyStore) {
@@ -269,6 +360,16 @@ TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 0}, {"nif", "B11111111"}}));
+  // The active issuer comes before the profile; the two issuers' seeds stay where they are.
+  IssuerRepository issuers;
+  ASSERT_TRUE(issuers.add({{"nif", "B33333333"}, {"name", "Activo"}, {"address", "Calle Mayor 2"}}).ok());
+  ASSERT_TRUE(issuers.set_active("B33333333"));
+  get_current_issuer_provider(true);
+  store().numbering().import_hash_seed("C", hex_hash('c'), "C1", "01-01-2025", "");
+  EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 1}, {"nif", "B33333333"}}));
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B33333333'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
 }
 
 TEST_F(DatabaseApi, PickersUseTheFirstWindow) {

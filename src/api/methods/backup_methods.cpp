@@ -86,17 +86,7 @@ Json force_backup(const BackupContext& ctx) {
     throw;
   }
   guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
-  if (!result.is_object() || result.value("success", Json(false)) != Json(true)) {
-    return Json{{"ok", false},
-                {"error", result.is_object() && result.contains("error") ? result["error"] : Json("backup_failed")}};
-  }
-  const Json size = result.value("size_bytes", Json());
-  const Json upload_error = result.value("upload_error", Json());
-  return Json{{"ok", true},
-              {"size_bytes", page_truthy(size) ? page_int(size) : 0},
-              {"uploaded", page_truthy(result.value("uploaded", Json(false)))},
-              {"filename", result.value("filename", Json(""))},
-              {"upload_error", page_truthy(upload_error) ? upload_error : Json()}};
+  return forced_backup_answer(result);
 }
 
 Json open_backup_folder() {
@@ -137,6 +127,20 @@ Json check_db_size_after_invoice(const BackupContext& ctx) {
 }
 
 }  // namespace
+
+Json forced_backup_answer(const Json& result) {
+  if (!result.is_object() || result.value("success", Json(false)) != Json(true)) {
+    return Json{{"ok", false},
+                {"error", result.is_object() && result.contains("error") ? result["error"] : Json("backup_failed")}};
+  }
+  const Json size = result.value("size_bytes", Json());
+  const Json upload_error = result.value("upload_error", Json());
+  return Json{{"ok", true},
+              {"size_bytes", page_truthy(size) ? page_int(size) : 0},
+              {"uploaded", page_truthy(result.value("uploaded", Json(false)))},
+              {"filename", result.value("filename", Json(""))},
+              {"upload_error", page_truthy(upload_error) ? upload_error : Json()}};
+}
 
 void register_backup_methods(MethodRegistry& r, const BackupContext& ctx) {
   const Json none = Json::object();

@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <system_error>
 #include <vector>
+
+#include <SQLiteCpp/Statement.h>
 
 #include "api/page_answers.h"
 #include "api/page_paths.h"
@@ -75,7 +80,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-// Puts the checked source in the live file's place. Its bytes go to an owner-only
+// The source as SQLite reads it, through a read-only connection: what its write-ahead log
+// holds is in the image, which a copy of the bare file would miss.
+std::string source_image(const fs::path& source) {
+  SQLite::Database db(source.string(), SQLite::OPEN_READONLY);
+  return database_image(db, kImportLockWait);
+}
+
+// Puts the checked source in the live file's place. Its image goes to an owner-only
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
 // a safety copy, its side files removed and the temporary file renamed over it. Answers
@@ -83,7 +95,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 std::string replace_live_database(const fs::path& source, const fs::path& live) {
   // Checked before anything is touched: a refused file changes nothing.
   check_application_database(source.string(), "The chosen file");
-  TempDatabaseFile temp(live, kImportTempMark, read_database_bytes(source.string()));
+  TempDatabaseFile temp(live, kImportTempMark, source_image(source));
   { Database migrated(temp.path()); }
   Database::forget_schema_state(temp.path());
   check_application_database(temp.path(), "The chosen file");
@@ -156,14 +168,28 @@ void fill_party(Json& row, const Json& record, const char* party, const std::str
   row[prefix + "_nif"] = is_record ? it->value("nif", Json("")) : Json("");
 }
 
+// Every stored invoice, newest first, each with the time its row was written under
+// `created_at` (the stored document does not carry it).
 std::vector<Json> all_invoices(const StorageService& storage) {
   std::int64_t stored = 0;
+  std::map<std::int64_t, std::string> created;
   {
     auto db = storage.database().connect();
     stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
+    SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
+    while (q.executeStep()) {
+      if (!q.getColumn(1).isNull()) created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+    }
   }
-  const int limit = static_cast<int>(std::max<std::int64_t>(stored, 1));
-  return storage.invoices().get_all_invoices(limit, 0, std::nullopt);
+  const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
+  std::vector<Json> invoices = storage.invoices().get_all_invoices(limit, 0, std::nullopt);
+  for (auto& invoice : invoices) {
+    if (!invoice.is_object()) continue;
+    const Json id = invoice.value("db_id", Json());
+    const auto it = id.is_number_integer() ? created.find(id.get<std::int64_t>()) : created.end();
+    invoice["created_at"] = it != created.end() ? Json(it->second) : Json();
+  }
+  return invoices;
 }
 
 Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
@@ -198,6 +224,8 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
       fill_party(row, invoice, "recipient", "recipient");
       row["vat_total"] = invoice.value("total_vat", Json());
       row["total"] = invoice.value("total_amount", Json());
+      // A row whose status was never set is still waiting to be sent.
+      if (row.value("aeat_status", Json()).is_null()) row["aeat_status"] = "pending";
       rows.push_back(std::move(row));
     }
     write_kind("invoices", kInvoiceColumns, rows);

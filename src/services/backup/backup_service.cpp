@@ -5,9 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
-#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
@@ -219,33 +217,11 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
 std::string BackupService::safe_sqlite_backup() const {
   if (!fs::is_regular_file(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
   // The source holds the store's access lock shared, so a restore never runs meanwhile;
-  // the copy goes to memory, so the plain image never lies in a file.
+  // the copy goes to memory, so the plain image never lies in a file. The image is marked
+  // for a rollback journal, so that reading it (the restore's checks) leaves no log beside
+  // it; the restored file goes back to the log when the store opens it.
   auto source = Database::connect_to(db_path_);
-  SQLite::Database image(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  {
-    SQLite::Backup copy(image, source);
-    for (;;) {
-      const int rc = copy.executeStep(-1);
-      if (rc == SQLITE_DONE) break;
-      // Busy or locked: another connection writes; try again shortly.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(image.getHandle(), "main", &size, 0);
-  if (bytes == nullptr && size != 0) throw std::runtime_error("Serialising the database snapshot failed");
-  std::string snapshot(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  if (bytes) {
-    OPENSSL_cleanse(bytes, static_cast<std::size_t>(size));
-    sqlite3_free(bytes);
-  }
-  // The live file runs with a write-ahead log, and the copy carries that mode in its
-  // header (the format's write and read versions, bytes 18 and 19). The copy is marked
-  // for a rollback journal, as SQLite marks a file it takes out of that mode, so that
-  // reading it (the restore's checks) leaves no log beside it; the restored file goes
-  // back to the log when the store opens it.
-  if (snapshot.size() >= 100 && snapshot[18] == 2 && snapshot[19] == 2) snapshot[18] = snapshot[19] = 1;
-  return snapshot;
+  return database_image(source);
 }
 
 Json BackupService::create_backup(bool upload) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <string.h>
+
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -12,7 +16,9 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "services/storage/store_error.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -66,6 +72,35 @@ std::string read_database_bytes(const std::string& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
   return data;
+}
+
+std::string database_image(SQLite::Database& source, std::optional<std::chrono::milliseconds> busy_limit) {
+  const auto deadline =
+      busy_limit ? std::chrono::steady_clock::now() + *busy_limit : std::chrono::steady_clock::time_point::max();
+  SQLite::Database image(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  {
+    SQLite::Backup copy(image, source);
+    for (;;) {
+      const int rc = copy.executeStep(-1);
+      if (rc == SQLITE_DONE) break;
+      // Busy or locked: another connection writes; try again shortly.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(image.getHandle(), "main", &size, 0);
+  if (bytes == nullptr && size != 0) throw std::runtime_error("Serialising the database image failed");
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  if (bytes) {
+    // The image may hold secrets (a backup's): the buffer is wiped before it is freed.
+    explicit_bzero(bytes, static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+  }
+  if (out.size() >= 100 && out[18] == 2 && out[19] == 2) out[18] = out[19] = 1;
+  return out;
 }
 
 void check_application_database(const std::string& path, const std::string& what) {

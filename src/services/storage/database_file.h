@@ -3,8 +3,14 @@
 // application's database from any other file, the owner-only temporary file beside the
 // live one, numbered copies that never overwrite, and the side files that must go with
 // the old file. The caller holds Database::lock_exclusive around the replacement.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+namespace SQLite {  // NOLINT(readability-identifier-naming): the library's own namespace
+class Database;
+}
 
 namespace nubelia {
 
@@ -45,6 +51,16 @@ class TempDatabaseFile {
 // `suffix` with the first free n: an existing file is never overwritten. Answers the path.
 std::string keep_numbered_copy(const std::filesystem::path& source, const std::string& base,
                                const std::string& suffix = {});
+
+// A consistent image of the database open on `source`, copied by SQLite's online backup
+// into memory, so that what the source's write-ahead log holds is in it. The image is marked
+// for a rollback journal (the format's write and read versions, bytes 18 and 19), as SQLite
+// marks a file it takes out of the log, so that reading it leaves no log beside it; the store
+// puts a file it opens back on the log. While another connection writes the source the copy
+// is tried again every 50 ms, for at most `busy_limit` (none: as long as it takes), then a
+// StoreError (busy) is thrown.
+std::string database_image(SQLite::Database& source,
+                           std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
 
 // The whole file as bytes; throws std::system_error naming the path.
 std::string read_database_bytes(const std::string& path);
