@@ -205,6 +205,9 @@ TEST_F(CsvImportApi, BankAccountsBelongToTheActiveIssuer) {
   EXPECT_EQ(call("import_csv", {"banks", banks}), refused("no_issuer"));
   EXPECT_TRUE(store().bank_accounts().get_all_bank_accounts().empty());
 
+  // A profile record of another name stays out of it: NIF and name are the active issuer's.
+  api_->secure_config()->set("issuer_profile", Json{{"nif", "B12345674"}, {"name", "Taller Ruiz S.L."}});
+  EXPECT_EQ(call("import_csv", {"banks", banks}), refused("no_issuer"));
   add_issuer("B12345674", "Taller Ruiz S.L.");
   add_issuer("12345678Z", "Ana Ruiz");
   ASSERT_EQ(call("set_active_issuer", {"12345678Z"})["ok"], true);
