@@ -150,6 +150,11 @@ std::vector<std::string> canonical_data_folders(const std::vector<std::string>& 
 
 std::vector<std::string> export_folder_roots() { return canonical_data_folders({"exports", "reports"}); }
 
+bool page_folder_allowed(const SaveDialogAnswers& dialog_answers, const std::string& page_folder) {
+  const auto resolved = resolve_page_path(page_folder);
+  return resolved && (dialog_answers.contains(page_folder) || within_any(*resolved, export_folder_roots()));
+}
+
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules) {
   PageDestination out;
   if (page_path.empty()) {

@@ -85,6 +85,10 @@ PageDestination page_destination(const StorageService* storage, const SecureConf
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path);
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
 
+// A folder the page names to write into: one the folder dialog answered to this page
+// (character for character), or one inside the data folder's export folders once resolved.
+bool page_folder_allowed(const SaveDialogAnswers& dialog_answers, const std::string& page_folder);
+
 // The folders that take page-named writes: the data folder's "exports" and "reports",
 // canonical, looked up (and created) afresh at each call.
 std::vector<std::string> export_folder_roots();

@@ -1,10 +1,13 @@
 // The data-import screen's page methods through the dispatcher (JSON in and out):
 // download_csv_template and import_csv for the four kinds.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "api/bridge_fixture.h"
+#include "config/data_folders.h"
 #include "services/documents/recording_renderer.h"
 #include "services/imports/imports_test_support.h"
 #include "services/storage/storage_service.h"
@@ -48,6 +51,7 @@ TEST_F(CsvImportApi, RefusalsComeInTheirOrder) {
       {"download_csv_template", {nullptr, folder}, refused("unknown_kind")},
       {"download_csv_template", {"banks", "  "}, refused("no_target")},
       {"download_csv_template", {"banks", nullptr}, refused("no_target")},
+      {"download_csv_template", {"banks", "plantillas"}, refused("destination_not_allowed")},
       {"import_csv", {"product", existing}, refused("unknown_kind")},
       {"import_csv", {3, existing}, refused("unknown_kind")},
       {"import_csv", {"Customers", " "}, refused("no_path")},
@@ -67,7 +71,8 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
               {"CUSTOMERS", "customers_template.xlsx"},
               {"banks", "banks_template.xlsx"},
               {"Invoices\t", "invoices_template.xlsx"}};
-  const auto folder = dir_ / "nuevo" / "plantillas";
+  // A folder inside the export folders that does not exist yet is made with its parents.
+  const auto folder = fs::path(get_data_subdir("exports")) / "nuevo" / "plantillas";
   for (const auto& row : rows) {
     const Json answer = call("download_csv_template", {row.kind, "  " + folder.string() + " "});
     const auto path = (folder / row.file).string();
@@ -82,13 +87,43 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
   EXPECT_EQ(store().products().get_product("PROD001").value_or(Json())["stock_quantity"], 25);
 
   // The folder cannot be made (a file stands in the way), or the file cannot be written.
-  file("blocker", "x");
-  const Json mkdir = call("download_csv_template", {"banks", (dir_ / "blocker" / "sub").string()});
+  const auto exports = fs::path(get_data_subdir("exports"));
+  write_text_file(exports / "blocker", "x");
+  const Json mkdir = call("download_csv_template", {"banks", (exports / "blocker" / "sub").string()});
   EXPECT_EQ(mkdir["ok"], false);
   EXPECT_EQ(mkdir["error"].get<std::string>().rfind("mkdir failed: ", 0), 0u) << mkdir;
-  fs::create_directories(dir_ / "taken" / "banks_template.xlsx");
-  EXPECT_EQ(call("download_csv_template", {"banks", (dir_ / "taken").string()}),
+  fs::create_directories(exports / "taken" / "banks_template.xlsx");
+  EXPECT_EQ(call("download_csv_template", {"banks", (exports / "taken").string()}),
             (Json{{"ok", false}, {"error", "template_write_failed"}}));
+}
+
+TEST_F(CsvImportApi, TemplatesGoOnlyWhereTheUserChose) {
+  const auto chosen = dir_ / "elegida";
+  const auto exports = fs::path(get_data_subdir("exports"));
+  fs::create_directories(dir_ / "elegida-otra");
+  // Named by the page alone: refused, however it is written, and nothing is made.
+  for (const fs::path& named : {chosen, chosen / "sub", dir_ / "elegida-otra", exports / ".." / "fuera"}) {
+    EXPECT_EQ(call("download_csv_template", {"customers", named.string()}), refused("destination_not_allowed"))
+        << named;
+  }
+  fs::create_directories(dir_ / "fuera");
+  fs::create_directory_symlink(dir_ / "fuera", exports / "enlace");
+  EXPECT_EQ(call("download_csv_template", {"customers", (exports / "enlace").string()}),
+            refused("destination_not_allowed"));
+  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_TRUE(fs::is_empty(dir_ / "fuera"));
+
+  // The same folder once the folder dialog answered it.
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  api_->set_file_dialogs(dialogs);
+  api_->set_window_host(dialogs);
+  fs::create_directories(chosen);
+  dialogs->answer = chosen.string();
+  ASSERT_EQ(call("pick_directory")["ok"], true);
+  const Json answer = call("download_csv_template", {"customers", chosen.string()});
+  EXPECT_EQ(answer,
+            (Json{{"ok", true}, {"path", (chosen / "customers_template.xlsx").string()}, {"kind", "customers"}}));
+  EXPECT_EQ(call("import_csv", {"customers", answer["path"]})["imported"], 2);
 }
 
 TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
@@ -127,6 +162,17 @@ TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
   EXPECT_EQ(folder["imported"], 0);
   EXPECT_EQ(folder["skipped"], 1);
   EXPECT_EQ(folder["errors"][0].get<std::string>().rfind("Error: ", 0), 0u) << folder;
+
+  // A named pipe is refused by the reader rather than waited on, for every kind.
+  const auto pipe = (dir_ / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const Json not_regular = Json::array({"Error: Not a regular file: '" + pipe + "'"});
+  for (const char* kind : {"products", "customers"}) {
+    EXPECT_EQ(call("import_csv", {kind, pipe}),
+              (Json{{"ok", true}, {"kind", kind}, {"imported", 0}, {"skipped", 1}, {"errors", not_regular}}));
+  }
+  EXPECT_EQ(call("import_csv", {"invoices", pipe}),
+            (Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", not_regular}, {"kind", "invoices"}}));
 }
 
 TEST_F(CsvImportApi, UnexpectedFailuresAreLoggedWithTheKind) {
@@ -159,6 +205,9 @@ TEST_F(CsvImportApi, BankAccountsBelongToTheActiveIssuer) {
   EXPECT_EQ(call("import_csv", {"banks", banks}), refused("no_issuer"));
   EXPECT_TRUE(store().bank_accounts().get_all_bank_accounts().empty());
 
+  // A profile record of another name stays out of it: NIF and name are the active issuer's.
+  api_->secure_config()->set("issuer_profile", Json{{"nif", "B12345674"}, {"name", "Taller Ruiz S.L."}});
+  EXPECT_EQ(call("import_csv", {"banks", banks}), refused("no_issuer"));
   add_issuer("B12345674", "Taller Ruiz S.L.");
   add_issuer("12345678Z", "Ana Ruiz");
   ASSERT_EQ(call("set_active_issuer", {"12345678Z"})["ok"], true);

@@ -7,6 +7,7 @@
 
 #include "api/methods/batch_methods.h"
 #include "api/page_answers.h"
+#include "api/page_paths.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
 #include "services/imports/csv_service.h"
@@ -71,7 +72,7 @@ std::int64_t count_of(const Json& answer, const char* key) {
   return page_int(*it);
 }
 
-Json download_csv_template(const Json& kind_arg, const Json& target_arg) {
+Json download_csv_template(const BridgeState& bridge, const Json& kind_arg, const Json& target_arg) {
   std::string kind;
   try {
     kind = normalised_kind(kind_arg);
@@ -79,6 +80,9 @@ Json download_csv_template(const Json& kind_arg, const Json& target_arg) {
     if (!found) return refusal("unknown_kind");
     const std::string target_dir = page_text(target_arg);
     if (target_dir.empty()) return refusal("no_target");
+    // Like every folder the page names for writing: one the user chose in the dialog, or
+    // one inside the data folder's export folders.
+    if (!page_folder_allowed(bridge.save_dialog_answers(), target_dir)) return refusal("destination_not_allowed");
     std::error_code ec;
     fs::create_directories(target_dir, ec);
     if (ec) return Json{{"ok", false}, {"error", "mkdir failed: " + ec.message()}};
@@ -159,7 +163,7 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
 
 void register_csv_import_methods(MethodRegistry& r, const CsvImportContext& ctx) {
   r.add("download_csv_template", {loose("kind"), loose("target_dir")}, Json::object(),
-        [](const Args& a) { return download_csv_template(a[0], a[1]); });
+        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, a[0], a[1]); });
   r.add("import_csv", {loose("kind"), loose("path")}, Json::object(),
         [ctx](const Args& a) { return import_csv(ctx, a[0], a[1]); });
 }

@@ -164,6 +164,10 @@ class CsvService {
 
 // The text of the row's `key` column; the empty text when the row has no such column.
 const std::string& row_cell(const TabularRow& row, std::string_view key);
+// Throws FileNotFoundError("File not found: <path>") when nothing is there, and a plain
+// failure for a folder, a named pipe, a device or a socket: only a regular file is read,
+// so a pipe never blocks a reader and a device never feeds it without end.
+void require_regular_file(const std::string& path);
 // Any cell text trimmed of Unicode white space.
 std::string safe_str(std::string_view value);
 // Header labels made comparable: lower case, NFKD, no combining marks, blanks collapsed.

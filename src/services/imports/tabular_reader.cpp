@@ -280,11 +280,17 @@ bool CsvService::iter_rows_reporting(const std::string& path, const std::vector<
   return false;
 }
 
+void require_regular_file(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw FileNotFoundError("File not found: " + path);
+  if (fs::is_directory(status)) throw std::runtime_error("Is a directory: '" + path + "'");
+  if (!fs::is_regular_file(status)) throw std::runtime_error("Not a regular file: '" + path + "'");
+}
+
 void CsvService::iter_csv_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                                const HeaderAliases* header_aliases, const RowVisitor& visit) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw FileNotFoundError("File not found: " + path);
-  if (fs::is_directory(path, ec)) throw std::runtime_error("Is a directory: '" + path + "'");
+  require_regular_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
 

@@ -308,8 +308,7 @@ int column_of(const std::string& ref) {
 void CsvService::iter_xlsx_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                                 const HeaderAliases* header_aliases, const RowVisitor& visit,
                                 const XlsxLimits& limits) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw FileNotFoundError("File not found: " + path);
+  require_regular_file(path);
   int error = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
   if (!archive) {

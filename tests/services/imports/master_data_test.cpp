@@ -1,6 +1,8 @@
 // Imports of products, customers and bank accounts into a real database, their CSV
 // exports read back by Python's csv module and imported again, and the simple templates
 // checked from outside (unzip and xmllint) and imported back.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +22,11 @@ class MasterData : public ::testing::Test {
  protected:
   std::string csv(const std::string& header, const std::string& body, const char* name = "in.csv") {
     return test::write_text_file(dir_ / name, header + "\n" + body);
+  }
+  std::string fifo(const char* name) {
+    const auto path = (dir_ / name).string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
   }
   Json product(const std::string& code) { return store_->products().get_product(code).value_or(Json()); }
   std::vector<Json> accounts() { return store_->bank_accounts().get_all_bank_accounts(); }
@@ -132,6 +139,12 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
       {csv(kProducts, "Q1,A,1,,,,,,\nQ2,B,2,,,,,,\nQ3,\"C,3,,,,,,\n", "broken.csv"), 2, "CSV error: "},
       {test::write_text_file(dir_ / "latin1.csv", std::string(kProducts) + "\nQ4,Cami\xF3n,1,,,,,,\n"), 0, "Error: "},
       {test::write_text_file(dir_ / "fake.xlsx", "not a workbook"), 0, "Error: "},
+      // Only regular files are read: a pipe would block the reader, a device feed it
+      // without end.
+      {fifo("pipe.csv"), 0, "Error: Not a regular file: '" + (dir_ / "pipe.csv").string() + "'"},
+      {fifo("pipe.xlsx"), 0, "Error: Not a regular file: '" + (dir_ / "pipe.xlsx").string() + "'"},
+      {"/dev/zero", 0, "Error: Not a regular file: '/dev/zero'"},
+      {dir_.path().string(), 0, "Error: Is a directory: '" + dir_.path().string() + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
