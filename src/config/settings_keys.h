@@ -61,7 +61,9 @@ inline constexpr double kSlIncomeTaxRate = 25.0;
 Json default_fiscal_settings();
 
 // Quarterly alerts: "quarterly_alert_<kind>" (flag, default true) switches a kind;
-// "quarterly_alert_dismissed_<kind>_<YYYY-MM-DD or once>" (true) dismisses one instance.
+// "quarterly_alert_dismissed_<kind>_<subject>" (true) dismisses one instance: the subject is
+// the deadline (YYYY-MM-DD) of a calendar alert, or a short fingerprint of the gaps or of the
+// waiting records of a gap or pending alert, so a new gap or new waiting records show again.
 inline constexpr std::array<std::string_view, 4> kQuarterlyAlertKinds = {"quarter_end", "filing_deadline",
                                                                          "missing_gaps", "pending_verifactu"};
 bool is_quarterly_alert_kind(std::string_view kind);

@@ -59,17 +59,6 @@ class DatabaseApi : public BridgePageTest {
     return d.execAndGet(sql).getInt64();
   }
 
-  // A CSV file as Python's csv module reads it: a list of rows, as JSON.
-  Json csv_rows(const std::string& python, const fs::path& file) {
-    const auto out = run_process({python, "-c",
-                                  "import csv,json,sys\n"
-                                  "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                  "    print(json.dumps(list(csv.reader(f))))",
-                                  file.string()});
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return Json::parse(out.out);
-  }
-
   TempDir files_;
 };
 
@@ -237,7 +226,7 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   const std::vector<std::string> kinds = {"invoices_", "products_", "customers_"};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answer["files"][i].get<std::string>().rfind(kinds[i], 0), 0u);
 
-  const auto rows_of = [&](const std::string& name) { return csv_rows(*python, target / name); };
+  const auto rows_of = [&](const std::string& name) { return python_csv_rows(target / name); };
   const Json invoices = rows_of(answer["files"][0]);
   ASSERT_EQ(invoices.size(), 2u);
   EXPECT_EQ(invoices[0][0], "db_id");
@@ -312,7 +301,7 @@ TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
   const fs::path target = fs::path(get_data_subdir("exports")) / "lines";
   const Json answer = call("export_database", Json::array({target.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  const Json rows = csv_rows(*python, target / answer["files"][0].get<std::string>());
+  const Json rows = python_csv_rows(target / answer["files"][0].get<std::string>());
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
   const auto without_ids = [](Json row) {
     row[0] = "id";

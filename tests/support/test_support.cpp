@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace nubelia::test {
 namespace fs = std::filesystem;
 
@@ -141,6 +143,19 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Json python_csv_rows(const fs::path& file, char delimiter, const std::string& encoding) {
+  const auto out = run_process({"python3", "-c",
+                                "import csv, json, sys\n"
+                                "with open(sys.argv[1], newline='', encoding=sys.argv[2]) as f:\n"
+                                "    print(json.dumps(list(csv.reader(f, delimiter=sys.argv[3]))))",
+                                file.string(), encoding, std::string(1, delimiter)});
+  if (out.exit_code != 0 || out.out.empty()) {
+    ADD_FAILURE() << "python3 could not read " << file << ": " << out.err;
+    return nullptr;
+  }
+  return Json::parse(out.out);
 }
 
 int free_port() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/json.h"
+
 namespace nubelia::test {
 
 // A fresh folder below the system's temporary folder, removed when the object goes.
@@ -47,6 +49,10 @@ std::string read_file(const std::filesystem::path& path);
 // Every path below the folder, sorted: two listings show whether anything was written.
 std::vector<std::string> files_below(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The rows of a CSV file as Python's csv module reads them (a JSON list of lists; null when
+// Python could not read it, which the call also reports as a test failure).
+Json python_csv_rows(const std::filesystem::path& file, char delimiter = ',', const std::string& encoding = "utf-8");
 
 // A free TCP port on 127.0.0.1.
 int free_port();

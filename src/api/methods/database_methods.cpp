@@ -197,9 +197,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
   // the data folder's export folders.
-  const auto resolved = resolve_page_path(target);
-  if (!resolved ||
-      (!ctx.bridge.save_dialog_answers().contains(target) && !within_any(*resolved, export_folder_roots()))) {
+  if (!page_folder_allowed(ctx.bridge.save_dialog_answers(), target)) {
     return refusal("destination_not_allowed");
   }
   std::error_code ec;

@@ -30,17 +30,6 @@ class MasterData : public ::testing::Test {
   }
   Json product(const std::string& code) { return store_->products().get_product(code).value_or(Json()); }
   std::vector<Json> accounts() { return store_->bank_accounts().get_all_bank_accounts(); }
-  // Python's reading of a CSV file: its rows as a JSON list of lists.
-  Json python_rows(const std::string& path) {
-    const auto out = test::run_process({"python3", "-c",
-                                        "import csv, json, sys\n"
-                                        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                        "    print(json.dumps(list(csv.reader(f))))",
-                                        path});
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return Json::parse(out.out.empty() ? "null" : out.out);
-  }
-
   test::TempDir dir_;
   std::shared_ptr<StorageService> store_ = std::make_shared<StorageService>((dir_ / "invoices.db").string());
 };
@@ -330,7 +319,7 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
 
   const auto products_csv = (dir_ / "products.csv").string();
   EXPECT_EQ(CsvService::export_products(products_csv, store_->products()), (Check{true, "Exported 2 products"}));
-  EXPECT_EQ(python_rows(products_csv),
+  EXPECT_EQ(test::python_csv_rows(products_csv),
             Json::parse(R"([["code","name","price","vat_rate","vat_included","stock_enabled","stock_quantity",
                               "low_stock_threshold","notes"],
                              ["P2","Arandela","60.5","10","","","","",""],
@@ -341,7 +330,7 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
 
   const auto customers_csv = (dir_ / "customers.csv").string();
   EXPECT_EQ(CsvService::export_customers(customers_csv, store_->customers()), (Check{true, "Exported 2 customers"}));
-  EXPECT_EQ(python_rows(customers_csv), Json::parse(R"([["nif","name","address","email","phone","notes"],
+  EXPECT_EQ(test::python_csv_rows(customers_csv), Json::parse(R"([["nif","name","address","email","phone","notes"],
                              ["12345678Z","Ana Ñúñez","","ana@example.com","600111222","vip"],
                              ["B12345674","Taller, Ruiz","Calle Mayor 1\nBajo","","",""]])"));
 

@@ -32,15 +32,7 @@ Json line(double quantity, double price, Json rate) {
 }
 
 // The rows as Python's csv module reads them in the file's dialect.
-Json read_csv(const std::filesystem::path& path) {
-  const auto r = run_process({"python3", "-c",
-                              "import csv, json, sys\n"
-                              "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-                              "    print(json.dumps(list(csv.reader(f, delimiter=';'))))\n",
-                              path.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return Json::parse(r.out);
-}
+Json read_csv(const std::filesystem::path& path) { return python_csv_rows(path, ';', "utf-8-sig"); }
 
 class ReportExportTest : public ::testing::Test {
  protected:
