@@ -233,10 +233,14 @@ void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
         "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
 }
 
-// Each issuer's event chain goes on from its last event, which opens the fresh chain.
+// Each issuer's event chain goes on from its last event, carried as it is (a signed record)
+// and noted as the start of the fresh chain, since its link names an archived event.
 void carry_event_tails(SQLite::Database& db) {
   carry(db, "eventos", "WHERE id IN (SELECT MAX(id) FROM old.eventos GROUP BY issuer_nif)");
-  db.exec("UPDATE main.eventos SET previous_hash = ''");
+  db.exec("DELETE FROM main.event_chain_starts");
+  db.exec(
+      "INSERT INTO main.event_chain_starts (issuer_nif, hash_value) "
+      "SELECT issuer_nif, hash_value FROM main.eventos WHERE COALESCE(previous_hash, '') != ''");
 }
 
 std::vector<std::string> texts(SQLite::Database& db, const std::string& sql) {

@@ -8,6 +8,10 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "models/evento.h"
 #include "services/storage/event_row_store.h"
 #include "services/storage/store_error.h"
@@ -182,6 +186,13 @@ std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_
 
 bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try {
   auto db = db_.connect();
+  // A chain starts with an unlinked event, or, after a split, with the event carried over
+  // from the archive as it was.
+  std::map<std::string, std::string> carried_starts;
+  {
+    SQLite::Statement starts(db, "SELECT issuer_nif, hash_value FROM event_chain_starts");
+    while (starts.executeStep()) carried_starts[column_text(starts.getColumn(0))] = column_text(starts.getColumn(1));
+  }
   // Every issuer has a chain of its own, so without a NIF each one is followed apart.
   std::string sql = "SELECT issuer_nif, hash_value, previous_hash FROM eventos ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
@@ -193,11 +204,16 @@ bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try 
   std::string previous;
   while (q.executeStep()) {
     std::string issuer = column_text(q.getColumn(0));
+    std::string hash = column_text(q.getColumn(1));
     const std::string link = column_text(q.getColumn(2));
-    const bool first = chain != issuer;
-    if (first ? !link.empty() : link != previous) return false;
+    if (chain != issuer) {
+      const auto start = carried_starts.find(issuer);
+      if (!link.empty() && (start == carried_starts.end() || start->second != hash)) return false;
+    } else if (link != previous) {
+      return false;
+    }
     chain = std::move(issuer);
-    previous = column_text(q.getColumn(1));
+    previous = std::move(hash);
   }
   return true;
 } catch (const SQLite::Exception& e) {

@@ -221,6 +221,13 @@ constexpr const char* kEventosResumenTable = R"(CREATE TABLE IF NOT EXISTS event
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
 
+// Where an issuer's event chain starts over in a file made by a database split: the event
+// carried from the archive, unchanged, whose link names an event that stays in the archive.
+constexpr const char* kEventChainStartsTable = R"(CREATE TABLE IF NOT EXISTS event_chain_starts (
+    issuer_nif TEXT PRIMARY KEY,
+    hash_value TEXT NOT NULL
+))";
+
 constexpr const char* kSeriesCatalogTable = R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     series TEXT NOT NULL,
@@ -364,6 +371,7 @@ const Step kSteps[] = {
     {K::Index, "eventos", "idx_eventos_chain",
      "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
     {K::Table, "eventos_resumen", "eventos_resumen", kEventosResumenTable},
+    {K::Table, "event_chain_starts", "event_chain_starts", kEventChainStartsTable},
     {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer",
      "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
     {K::Table, "invoice_series_catalog", "invoice_series_catalog", kSeriesCatalogTable},

@@ -220,7 +220,9 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
       {"open budgets only", "SELECT COUNT(*) FROM budgets WHERE budget_number = '1'", 1},
       {"no converted budget", "SELECT COUNT(*) FROM budgets WHERE budget_number = '2'", 0},
       {"open contracts only", "SELECT COUNT(*) FROM contracts", 1},
-      {"event chain tail", "SELECT COUNT(*) FROM eventos WHERE hash_value = 'E2' AND previous_hash = ''", 1},
+      {"event chain tail as it was", "SELECT COUNT(*) FROM eventos WHERE hash_value = 'E2' AND previous_hash = 'E1'",
+       1},
+      {"fresh event chain start", "SELECT COUNT(*) FROM event_chain_starts WHERE issuer_nif = 'B11111111'", 1},
   };
   for (const auto& k : kept) EXPECT_EQ(count(k.sql), k.rows) << k.what;
   EXPECT_TRUE(store->events().verify_event_chain("B11111111"));

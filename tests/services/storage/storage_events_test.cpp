@@ -248,4 +248,18 @@ TEST_F(StorageEventsTest, LinkCheck) {
   set_event_column(a[0], "previous_hash", fake_hash("seed"));
   set_event_column(a[0], "is_first_record", 1);
   EXPECT_FALSE(store.events().verify_event_chain("A"));
+
+  // Noted as the start of a chain carried over from an archive, that row opens the chain;
+  // the note names one row of one issuer, not any row with a link.
+  {
+    auto db = store.database().connect();
+    SQLite::Statement q(db,
+                        "INSERT INTO event_chain_starts (issuer_nif, hash_value) SELECT 'A', hash_value "
+                        "FROM eventos WHERE id = ?");
+    q.bind(1, a[0]);
+    q.exec();
+  }
+  EXPECT_TRUE(store.events().verify_event_chain("A"));
+  set_event_column(a[1], "previous_hash", fake_hash("elsewhere"));
+  EXPECT_FALSE(store.events().verify_event_chain("A"));
 }

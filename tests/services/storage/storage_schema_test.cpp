@@ -102,6 +102,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   const std::vector<std::string> tables = {"budgets",
                                            "contracts",
                                            "customers",
+                                           "event_chain_starts",
                                            "eventos",
                                            "eventos_resumen",
                                            "invoice_series_catalog",
@@ -236,7 +237,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
   // Only the add steps complete an old table: the old spendings keeps its short layout.
   EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
-  EXPECT_EQ(names_of(db, "table").size(), 17u);
+  EXPECT_EQ(names_of(db, "table").size(), 18u);
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
@@ -335,7 +336,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
 
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "table").size(), 17u);
+  EXPECT_EQ(names_of(db, "table").size(), 18u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
 
