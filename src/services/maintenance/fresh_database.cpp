@@ -237,7 +237,6 @@ void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
 // and noted as the start of the fresh chain, since its link names an archived event.
 void carry_event_tails(SQLite::Database& db) {
   carry(db, "eventos", "WHERE id IN (SELECT MAX(id) FROM old.eventos GROUP BY issuer_nif)");
-  db.exec("DELETE FROM main.event_chain_starts");
   db.exec(
       "INSERT INTO main.event_chain_starts (issuer_nif, hash_value) "
       "SELECT issuer_nif, hash_value FROM main.eventos WHERE COALESCE(previous_hash, '') != ''");

@@ -8,7 +8,6 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -186,17 +185,14 @@ std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_
 
 bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try {
   auto db = db_.connect();
-  // A chain starts with an unlinked event, or, after a split, with the event carried over
-  // from the archive as it was.
-  std::map<std::string, std::string> carried_starts;
-  {
-    SQLite::Statement starts(db, "SELECT issuer_nif, hash_value FROM event_chain_starts");
-    while (starts.executeStep()) carried_starts[column_text(starts.getColumn(0))] = column_text(starts.getColumn(1));
-  }
-  // Every issuer has a chain of its own, so without a NIF each one is followed apart.
-  std::string sql = "SELECT issuer_nif, hash_value, previous_hash FROM eventos ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
-  sql += "ORDER BY issuer_nif, id";
+  // Every issuer has a chain of its own, so without a NIF each one is followed apart. A
+  // chain starts with an unlinked event, or, after a split, with the event carried over
+  // from the archive as it was (noted among the chain starts).
+  std::string sql =
+      "SELECT e.issuer_nif, e.hash_value, e.previous_hash, s.hash_value IS NOT NULL FROM eventos e "
+      "LEFT JOIN event_chain_starts s ON s.issuer_nif = e.issuer_nif AND s.hash_value = e.hash_value ";
+  if (!issuer_nif.empty()) sql += "WHERE e.issuer_nif = ? ";
+  sql += "ORDER BY e.issuer_nif, e.id";
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
 
@@ -204,16 +200,11 @@ bool EventRowStore::verify_event_chain(const std::string& issuer_nif) const try 
   std::string previous;
   while (q.executeStep()) {
     std::string issuer = column_text(q.getColumn(0));
-    std::string hash = column_text(q.getColumn(1));
     const std::string link = column_text(q.getColumn(2));
-    if (chain != issuer) {
-      const auto start = carried_starts.find(issuer);
-      if (!link.empty() && (start == carried_starts.end() || start->second != hash)) return false;
-    } else if (link != previous) {
-      return false;
-    }
+    const bool carried_start = q.getColumn(3).getInt() != 0;
+    if (chain != issuer ? !link.empty() && !carried_start : link != previous) return false;
     chain = std::move(issuer);
-    previous = std::move(hash);
+    previous = column_text(q.getColumn(1));
   }
   return true;
 } catch (const SQLite::Exception& e) {
