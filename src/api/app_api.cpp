@@ -7,6 +7,7 @@
 
 #include "api/event_log_bridge.h"
 #include "api/methods/action_methods.h"
+#include "api/methods/alert_methods.h"
 #include "api/methods/backup_methods.h"
 #include "api/methods/batch_methods.h"
 #include "api/methods/budget_methods.h"
@@ -35,6 +36,7 @@
 #include "config/version.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/alerts/quarterly_alert_service.h"
 #include "services/backup/backup_service.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/spending_import_service.h"
@@ -138,6 +140,13 @@ AppApi::AppApi() {
                [&] { invoice_service_->set_stock_service(stock_service_); });
   backup_service_ = try_init_backup_service();
   database_manager_ = try_init_database_manager();
+  try {
+    // The page's switches and dismissals live in the one settings store; the day is
+    // Madrid's, where the filing deadlines fall.
+    alert_service_ = std::make_shared<QuarterlyAlertService>(*storage_service_, secure_config_);
+  } catch (const std::exception& e) {
+    log_failure("Quarterly alert service init failed (non-fatal)", e);
+  }
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
 }
@@ -243,6 +252,26 @@ QueueContext AppApi::queue_context() const {
           share_store(storage_service_, &StorageService::submissions), background_service_};
 }
 
+AlertContext AppApi::alert_context() const { return {alert_service_, provider_active_nif}; }
+
+void AppApi::start_alert_check() {
+  std::lock_guard guard(alert_check_lock_);
+  if (alert_check_started_ || shut_down_) return;
+  alert_check_started_ = true;
+  alert_check_ = std::thread([this] {
+    guarded_step("quarterly alert check at start failed", [&] { announce_active_alerts(alert_context(), *emitter()); });
+  });
+}
+
+void AppApi::join_alert_check() {
+  std::thread check;
+  {
+    std::lock_guard guard(alert_check_lock_);
+    check = std::move(alert_check_);
+  }
+  if (check.joinable()) check.join();
+}
+
 void AppApi::register_page_methods() {
   auto& r = registry_;
   register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_});
@@ -293,6 +322,7 @@ void AppApi::register_page_methods() {
   register_register_view_methods(
       r, {storage_service_, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
+  register_alert_methods(r, alert_context());
   register_database_methods(r, {storage_service_, secure_config_, bridge_, provider_active_nif, *this, [this] {
                                   std::lock_guard guard(relaunch_lock_);
                                   return relaunch_command_ ? relaunch_command_() : own_command_line();
@@ -342,6 +372,7 @@ void AppApi::shutdown() {
   // One atomic test-and-mark: of two overlapping calls only one runs the steps, so the
   // shutdown entries are written once per process.
   if (shut_down_.exchange(true)) return;
+  join_alert_check();
   // The scheduler stops before the shutdown summary is written; the queue stops last.
   guarded_step("event_summary_scheduler.stop failed", [&] {
     if (event_summary_scheduler_) event_summary_scheduler_->stop();
@@ -358,6 +389,7 @@ void AppApi::shutdown() {
 }
 
 AppApi::~AppApi() {
+  join_alert_check();
   // The scheduler's and the queue's threads reach the services and this object's
   // callbacks: none of them may outlive it.
   try {

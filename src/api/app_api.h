@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/bridge_event_log.h"
@@ -40,11 +41,13 @@ class EmailService;
 class EventLogService;
 struct SmtpTransportOptions;
 class DatabaseManager;
+class QuarterlyAlertService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct QueueContext;
+struct AlertContext;
 
 class AppApi : public AppLifecycle {
  public:
@@ -68,6 +71,11 @@ class AppApi : public AppLifecycle {
   Json verify_integrity_chains() override;
   Json quit_app() override;
   void shutdown() override;
+
+  // Checks the quarterly alerts of the active issuer once, on a thread of its own, and
+  // tells the page ("alerts:active") when any is active; later calls do nothing. The shell
+  // calls it once the page has loaded, so that the event is not dropped.
+  void start_alert_check();
 
   // The GUI's window list (for quit_app) and native dialogs (for the picker methods); set
   // by the shell.
@@ -105,6 +113,8 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<BackupService> backups() const { return backup_service_; }
   // Empty when it could not be built.
   std::shared_ptr<DatabaseManager> database_manager() const { return database_manager_; }
+  // Empty when it could not be built; its page methods then answer "service_unavailable".
+  std::shared_ptr<QuarterlyAlertService> alerts() const { return alert_service_; }
   std::shared_ptr<XmlService> xml() const { return xml_service_; }
   // Each empty when it could not be built; its page methods then answer
   // "service_unavailable".
@@ -135,6 +145,10 @@ class AppApi : public AppLifecycle {
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;
+  // The alert service and the active issuer whose alerts the page sees.
+  AlertContext alert_context() const;
+  // Waits for the start-up alert check, when one runs.
+  void join_alert_check();
   // How e-mails reach the SMTP server (see set_smtp_ca_bundle).
   SmtpTransportOptions smtp_transport() const;
   // The backup service with its idle schedule, or empty (logged) when it cannot be built.
@@ -166,6 +180,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<BudgetService> budget_service_;
   std::shared_ptr<EventLogService> event_log_service_;
   std::shared_ptr<DatabaseManager> database_manager_;
+  std::shared_ptr<QuarterlyAlertService> alert_service_;
 
   mutable BridgeState bridge_;
   MethodRegistry registry_;
@@ -176,6 +191,9 @@ class AppApi : public AppLifecycle {
   std::optional<CertificateTestRoute> certificate_test_route_;
   mutable std::mutex relaunch_lock_;
   std::function<std::vector<std::string>()> relaunch_command_;
+  std::mutex alert_check_lock_;
+  bool alert_check_started_ = false;
+  std::thread alert_check_;
 };
 
 // The identity of the invoicing system from the VERI*FACTU configuration (each entry

@@ -64,13 +64,13 @@ void BridgeState::set_clipboard(std::shared_ptr<Clipboard> clipboard) {
   clipboard_ = std::move(clipboard);
 }
 
-Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types) {
+Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types, const std::string& title) {
   auto host = bridge.window_host();
   auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
   if (windows.empty()) return Json{{"ok", false}, {"error", "no window"}};
   auto dialogs = bridge.file_dialogs();
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
-  const auto path = first_dialog_path(dialogs->open_file_dialog(windows.front(), file_types, false, ""));
+  const auto path = first_dialog_path(dialogs->open_file_dialog(windows.front(), file_types, false, "", title));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
   return Json{{"ok", true}, {"path", path}};
 }

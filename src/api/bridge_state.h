@@ -56,7 +56,8 @@ class BridgeState {
 // One existing file chosen in the native open dialog on the main window: {ok, path},
 // {ok: false, cancelled: true}, or {ok: false, error: "no window"}. Throws when the
 // dialogs are missing or the dialog cannot open.
-Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types);
+Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types,
+                   const std::string& title = "");
 
 // The native save dialog on the main window. `no_window` when no window is open; otherwise
 // `path` is the first path answered (remembered as a dialog answer, see page_destination()),

@@ -15,6 +15,8 @@ Json FileDialogs::save_file_dialog(std::uint64_t, const std::vector<std::string>
   throw std::runtime_error("save dialogs are not available");
 }
 
-Json FileDialogs::folder_dialog(std::uint64_t) { throw std::runtime_error("folder dialogs are not available"); }
+Json FileDialogs::folder_dialog(std::uint64_t, const std::string&) {
+  throw std::runtime_error("folder dialogs are not available");
+}
 
 }  // namespace nubelia::api

@@ -58,4 +58,8 @@ Json alarm_integrity(const std::string& chain, const std::string& issuer_nif, co
   return Json{{"chain", chain}, {"issuer_nif", issuer_nif}, {"detected_at", detected_at}};
 }
 
+Json alerts_active(const std::string& issuer_nif, const Json& alerts) {
+  return Json{{"issuer_nif", issuer_nif}, {"alerts", alerts}};
+}
+
 }  // namespace nubelia::api::events

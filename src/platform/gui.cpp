@@ -143,17 +143,18 @@ void on_gui_thread(Fn&& run) {
 }  // namespace
 
 Json Gui::open_file_dialog(std::uint64_t id, const std::vector<std::string>& file_types, bool allow_multiple,
-                           const std::string& directory) {
+                           const std::string& directory, const std::string& title) {
   QPointer<WebWindow> window = window_of(id);
   const QString filter = qt_filter(file_types);
   const QString start = QString::fromStdString(directory);
+  const QString caption = QString::fromStdString(title);
   QStringList chosen;
   auto run = [&] {
     QWidget* parent = window.data();
     if (allow_multiple) {
-      chosen = QFileDialog::getOpenFileNames(parent, QString(), start, filter);
+      chosen = QFileDialog::getOpenFileNames(parent, caption, start, filter);
     } else {
-      auto one = QFileDialog::getOpenFileName(parent, QString(), start, filter);
+      auto one = QFileDialog::getOpenFileName(parent, caption, start, filter);
       if (!one.isEmpty()) chosen << one;
     }
   };
@@ -175,10 +176,11 @@ Json Gui::save_file_dialog(std::uint64_t id, const std::vector<std::string>& fil
   return chosen.toStdString();
 }
 
-Json Gui::folder_dialog(std::uint64_t id) {
+Json Gui::folder_dialog(std::uint64_t id, const std::string& title) {
   QPointer<WebWindow> window = window_of(id);
+  const QString caption = QString::fromStdString(title);
   QString chosen;
-  on_gui_thread([&] { chosen = QFileDialog::getExistingDirectory(window.data()); });
+  on_gui_thread([&] { chosen = QFileDialog::getExistingDirectory(window.data(), caption); });
   return chosen.toStdString();
 }
 

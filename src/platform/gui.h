@@ -41,12 +41,12 @@ class Gui : public api::WindowHost, public api::FileDialogs {
   // Qt's open dialog, modal to the window, run on the GUI thread; answers a list of paths
   // (empty when cancelled).
   Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types, bool allow_multiple,
-                        const std::string& directory) override;
+                        const std::string& directory, const std::string& title) override;
   // Qt's save dialog, the same way; answers the chosen path (empty when cancelled).
   Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& file_types,
                         const std::string& save_filename, const std::string& directory) override;
   // Qt's folder dialog; answers the chosen folder (empty when cancelled).
-  Json folder_dialog(std::uint64_t window) override;
+  Json folder_dialog(std::uint64_t window, const std::string& title) override;
 
   // Waits (bounded) for page calls still running; used at shutdown.
   void wait_for_calls(int msecs);

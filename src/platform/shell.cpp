@@ -66,6 +66,18 @@ void run_startup_event_hooks(api::AppApi& bridge) {
   }
 }
 
+void check_alerts_once_loaded(const std::shared_ptr<api::AppApi>& bridge, api::PageWindow& page) {
+  // Weak: a handler left in the window must not keep the bridge object alive.
+  std::weak_ptr<api::AppApi> weak = bridge;
+  try {
+    page.on_loaded([weak] {
+      if (auto alive = weak.lock()) alive->start_alert_check();
+    });
+  } catch (const std::exception& e) {
+    log()->error("quarterly alert check not scheduled (non-fatal)\n{}", representation(e));
+  }
+}
+
 std::string resolve_index_url(bool dev_mode) {
   return resolve_bundle_url(dev_mode, "index.html", bundle_candidates("index.html"));
 }
@@ -142,7 +154,9 @@ int run_main(const std::vector<std::string>& args) {
   bridge->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
   // The clipboard, like links and folders, goes to the system through Qt, never a shell.
   bridge->set_clipboard(std::make_shared<DesktopClipboard>());
-  bridge->bind_emitter(std::make_shared<api::EventEmitter>(std::make_shared<WebPageWindow>(window)));
+  auto page = std::make_shared<WebPageWindow>(window);
+  bridge->bind_emitter(std::make_shared<api::EventEmitter>(page));
+  check_alerts_once_loaded(bridge, *page);
   diag("main window created, bound emitter");
 
   // Not joined: the process does not wait for the hooks, and the event log's own lock

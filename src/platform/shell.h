@@ -4,12 +4,14 @@
 // 0 normal end, 1 gate refused (or a start-up failure, which the caller turns into 1),
 // 2 web-view component missing, 3 the GUI loop failed.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace nubelia::api {
 class AppApi;
-}
+class PageWindow;
+}  // namespace nubelia::api
 
 namespace nubelia::platform {
 
@@ -21,6 +23,10 @@ std::vector<std::filesystem::path> bundle_candidates(const std::string& entry);
 // The one-shot start-up hooks: the event log's start-up entry, then both chain checks; a
 // failure of either is logged and the other still runs.
 void run_startup_event_hooks(api::AppApi& bridge);
+
+// Once the page of `page` has loaded, the bridge checks the quarterly alerts and tells the
+// page about those active (see AppApi::start_alert_check); a failure to schedule is logged.
+void check_alerts_once_loaded(const std::shared_ptr<api::AppApi>& bridge, api::PageWindow& page);
 
 std::string resolve_index_url(bool dev_mode);
 std::string resolve_login_url(bool dev_mode);

@@ -121,12 +121,14 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
   bool asked_multiple = true;
   std::string asked_name;
   std::string asked_directory = "unset";
+  std::string asked_title = "unset";
 
   std::vector<std::uint64_t> open_windows() override { return windows; }
   void destroy_window(std::uint64_t) override {}
   Json open_file_dialog(std::uint64_t window, const std::vector<std::string>& types, bool multiple,
-                        const std::string& directory) override {
+                        const std::string& directory, const std::string& title) override {
     asked_multiple = multiple;
+    asked_title = title;
     return ask(window, types, directory);
   }
   Json save_file_dialog(std::uint64_t window, const std::vector<std::string>& types, const std::string& name,
@@ -134,8 +136,9 @@ class ScriptedDialogs : public api::WindowHost, public api::FileDialogs {
     asked_name = name;
     return ask(window, types, directory);
   }
-  Json folder_dialog(std::uint64_t window) override {
+  Json folder_dialog(std::uint64_t window, const std::string& title) override {
     asked_multiple = false;
+    asked_title = title;
     return ask(window, {}, "");
   }
 

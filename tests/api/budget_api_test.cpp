@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "api/api_test_support.h"
 #include "api/bridge_fixture.h"
@@ -307,6 +308,81 @@ TEST_F(BudgetApi, TheQuotePdfIsRenderedWithTheIssuerAndRecorded) {
   const Json signing = call("sign_budget_pdf", Json::array({id}));
   EXPECT_EQ(keys_of(signing), (std::vector<std::string>{"ok", "message"})) << signing;
   EXPECT_EQ(signing["ok"], false);
+}
+
+// The quote's "De" block and the invoice converted from it name one issuer: the saved
+// profile, else the issuer registered and made active the way the issuing form does it.
+// Each row adds to what the rows before it set up.
+TEST_F(BudgetApi, TheQuoteAndItsInvoicesNameTheSameIssuer) {
+  const struct {
+    const char* what;
+    std::function<void()> set_up;
+    const char* from_block;  // the quote's issuer block
+    const char* issuer_nif;  // of the converted invoice; empty: refused, no issuer
+  } rows[] = {
+      {"nothing saved", [] {}, "<b>De</b><br><b></b><br>NIF: <br></div>", ""},
+      {"active issuer, no profile",
+       [&] {
+         ASSERT_EQ(call("save_issuer",
+                        Json::array({Json{
+                            {"nif", "B76543214"}, {"name", "Obras Norte S.L."}, {"address", "Calle Sur 2"}}}))["ok"],
+                   true);
+         ASSERT_EQ(call("set_active_issuer", Json::array({"B76543214"}))["ok"], true);
+       },
+       "<b>De</b><br><b>Obras Norte S.L.</b><br>NIF: B76543214<br>Calle Sur 2</div>", "B76543214"},
+      {"profile without a NIF",
+       [&] {
+         api_->secure_config()->set("issuer_profile", {{"name", "Nombre suelto"}, {"address", "Plaza 1"}});
+       },
+       "<b>De</b><br><b>Obras Norte S.L.</b><br>NIF: B76543214<br>Calle Sur 2</div>", "B76543214"},
+      {"full profile", [&] { set_issuer_profile(); },
+       "<b>De</b><br><b>Taller Ruiz S.L.</b><br>NIF: B12345674<br>Calle Mayor 1</div>", "B12345674"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.set_up();
+    const Json id = saved(form())["id"];
+    ASSERT_EQ(call("generate_budget_pdf", Json::array({id}))["ok"], true);
+    EXPECT_NE(renderer_->last_html.find(row.from_block), std::string::npos) << renderer_->last_html;
+    const Json converted = call("convert_budget_to_invoice", Json::array({id}));
+    if (*row.issuer_nif == '\0') {
+      EXPECT_EQ(converted["ok"], false) << converted;
+      continue;
+    }
+    ASSERT_EQ(converted["ok"], true) << converted;
+    const auto invoice = store().invoices().get_invoice_by_id(converted["invoice_id"].get<std::int64_t>());
+    ASSERT_TRUE(invoice);
+    EXPECT_EQ((*invoice)["issuer"]["nif"], row.issuer_nif);
+  }
+}
+
+// Approval moves a budget only up to "approved": one that has been invoiced keeps its
+// status and the page is told why.
+TEST_F(BudgetApi, ApprovingAnInvoicedBudgetIsRefused) {
+  const struct {
+    const char* status;
+    bool approved;
+  } rows[] = {{"draft", true},         {"sent", true},        {"approved", true},
+              {"initial_sent", false}, {"final_sent", false}, {"converted", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    const std::int64_t id = saved(form())["id"].get<std::int64_t>();
+    store().budgets().update_budget_status(id, row.status);
+    const Json answer = call("mark_budget_approved", Json::array({id}));
+    if (row.approved) {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "budget"})) << answer;
+      EXPECT_EQ(answer["ok"], true);
+      EXPECT_EQ(answer["budget"]["status"], "approved");
+    } else {
+      EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "reason", "message", "budget"})) << answer;
+      EXPECT_EQ(answer["reason"], "budget_converted");
+      EXPECT_EQ(answer["message"],
+                std::string("Budget already invoiced (status ") + row.status + "); it cannot be approved again");
+      EXPECT_EQ(answer["budget"]["status"], row.status);
+    }
+    EXPECT_EQ(store().budgets().get_budget(id).value()["status"], row.approved ? "approved" : row.status);
+  }
+  EXPECT_EQ(call("mark_budget_approved", Json::array({999})), kRefusedNotFound);
 }
 
 TEST_F(BudgetApi, MailingNeedsAMailerAndAnAddress) {

@@ -367,31 +367,52 @@ TEST_F(DatabaseApi, PickersUseTheFirstWindow) {
   api_->set_window_host(dialogs);
   struct Row {
     const char* method;
+    Json args;
     std::vector<std::uint64_t> windows;
     Json dialog_answer;
     Json expected;
+    const char* title;  // the dialog's; empty keeps the platform's own
   };
   const std::vector<Row> rows = {
-      {"pick_database_file", {}, nullptr, {{"ok", false}, {"reason", "no_window"}}},
-      {"pick_database_file", {7, 9}, Json::array(), {{"ok", false}, {"cancelled", true}}},
-      {"pick_database_file", {7, 9}, Json::array({"/d/a.db", "/d/b.db"}), {{"ok", true}, {"path", "/d/a.db"}}},
-      {"pick_directory", {}, nullptr, {{"ok", false}, {"reason", "no_window"}}},
-      {"pick_directory", {7, 9}, "", {{"ok", false}, {"cancelled", true}}},
-      {"pick_directory", {7, 9}, "/home/u/out", {{"ok", true}, {"path", "/home/u/out"}}},
+      {"pick_database_file", Json::array(), {}, nullptr, {{"ok", false}, {"reason", "no_window"}}, ""},
+      {"pick_database_file", Json::array(), {7, 9}, Json::array(), {{"ok", false}, {"cancelled", true}}, ""},
+      {"pick_database_file",
+       Json::array({"Elegir base de datos"}),
+       {7, 9},
+       Json::array({"/d/a.db", "/d/b.db"}),
+       {{"ok", true}, {"path", "/d/a.db"}},
+       "Elegir base de datos"},
+      {"pick_directory", Json::array({"Carpeta"}), {}, nullptr, {{"ok", false}, {"reason", "no_window"}}, ""},
+      {"pick_directory", Json::array(), {7, 9}, "", {{"ok", false}, {"cancelled", true}}, ""},
+      {"pick_directory",
+       Json::array({"Carpeta de exportación"}),
+       {7, 9},
+       "/home/u/out",
+       {{"ok", true}, {"path", "/home/u/out"}},
+       "Carpeta de exportación"},
+      {"pick_directory", Json::array({""}), {7, 9}, "/home/u/out", {{"ok", true}, {"path", "/home/u/out"}}, ""},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.expected.dump());
+    SCOPED_TRACE(std::string(row.method) + " " + row.args.dump() + " " + row.expected.dump());
     dialogs->windows = row.windows;
     dialogs->answer = row.dialog_answer;
     dialogs->asked_window = 0;
-    EXPECT_EQ(call(row.method), row.expected);
+    dialogs->asked_title = "unset";
+    EXPECT_EQ(call(row.method, row.args), row.expected);
     if (!row.windows.empty()) {
       EXPECT_EQ(dialogs->asked_window, 7u);
+      EXPECT_EQ(dialogs->asked_title, row.title);
+    } else {
+      EXPECT_EQ(dialogs->asked_title, "unset");  // no dialog without a window
     }
   }
   call("pick_database_file");
   EXPECT_EQ(dialogs->asked_types, (std::vector<std::string>{"SQLite Database (*.db)", "All files (*.*)"}));
   EXPECT_FALSE(dialogs->asked_multiple);
+  // A title that is no text is the page's mistake, refused before any dialog opens.
+  dialogs->asked_title = "unset";
+  EXPECT_EQ(call("pick_directory", Json::array({5}))["reason"], "invalid_argument");
+  EXPECT_EQ(dialogs->asked_title, "unset");
 }
 
 // The relaunched program starts only after this instance has written its shutdown entry,

@@ -257,7 +257,9 @@ const SecureConfig& settings(const BudgetContext& ctx) {
   return *ctx.config;
 }
 
-// Name, NIF and address of the issuer profile, and the logo when its file is there.
+// Name, NIF and address of the issuer profile, and the logo when its file is there. A
+// profile without a name or NIF gives way to the active issuer's record, the issuer the
+// invoices converted from the quote carry, so the quote and its invoices name one issuer.
 Json budget_issuer_data(const BudgetContext& ctx) {
   Json data = Json::object();
   try {
@@ -265,6 +267,15 @@ Json budget_issuer_data(const BudgetContext& ctx) {
     for (const char* key : {"name", "nif", "address"}) data[key] = model_values::text(profile, key);
   } catch (const std::exception& e) {
     log_failure("issuer profile fetch failed (non-fatal)", e);
+  }
+  if (strip(model_values::text(data, "name")).empty() || strip(model_values::text(data, "nif")).empty()) {
+    guarded_step("reading the active issuer failed", [&] {
+      if (const auto active = ctx.budgets->active_issuer()) {
+        data["name"] = active->name;
+        data["nif"] = active->nif;
+        data["address"] = active->address;
+      }
+    });
   }
   guarded_step("reading the logo setting failed", [&] {
     const Json logo = settings(ctx).get("last_logo_path", "");
@@ -337,9 +348,14 @@ Json generate_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
 Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {
   if (!ctx.budgets) return refusal("service_unavailable");
   const std::int64_t id = page_int(raw_id);
-  (void)ctx.budgets->mark_approved(id);  // an invoiced budget keeps its status; the re-read shows it
+  auto [approved, message] = ctx.budgets->mark_approved(id);
   const auto budget = ctx.budgets->get_budget(id);
   if (!budget) return refusal("not_found");
+  // An invoiced budget keeps its status: the page is told so, with the row as it stands.
+  if (!approved) {
+    return Json{
+        {"ok", false}, {"reason", "budget_converted"}, {"message", message}, {"budget", budget_record(*budget)}};
+  }
   return Json{{"ok", true}, {"budget", budget_record(*budget)}};
 }
 

@@ -54,23 +54,23 @@ Json open_database_folder() {
   return Json{{"ok", open_folder(path)}, {"path", path}};
 }
 
-Json pick_folder(const DatabaseContext& ctx) {
+Json pick_folder(const DatabaseContext& ctx, const Json& title) {
   const auto host = ctx.bridge.window_host();
   const auto windows = host ? host->open_windows() : std::vector<std::uint64_t>{};
   if (windows.empty()) return refusal("no_window");
   const auto dialogs = ctx.bridge.file_dialogs();
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
-  const std::string path = first_dialog_path(dialogs->folder_dialog(windows.front()));
+  const std::string path = first_dialog_path(dialogs->folder_dialog(windows.front(), page_text(title)));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
   // The chosen folder is one the page may then name as an export destination.
   ctx.bridge.save_dialog_answers().remember(path);
   return Json{{"ok", true}, {"path", path}};
 }
 
-Json pick_database_file(const DatabaseContext& ctx) {
+Json pick_database_file(const DatabaseContext& ctx, const Json& title) {
   const auto host = ctx.bridge.window_host();
   if (!host || host->open_windows().empty()) return refusal("no_window");
-  return pick_one_file(ctx.bridge, {"SQLite Database (*.db)", "All files (*.*)"});
+  return pick_one_file(ctx.bridge, {"SQLite Database (*.db)", "All files (*.*)"}, page_text(title));
 }
 
 // ---- import -------------------------------------------------------------------------------
@@ -311,8 +311,9 @@ std::vector<std::string> own_command_line() {
 void register_database_methods(MethodRegistry& r, const DatabaseContext& ctx) {
   const Json none = Json::object();
   r.add("open_database_folder", {}, none, [](const Args&) { return open_database_folder(); });
-  r.add("pick_database_file", {}, none, [ctx](const Args&) { return pick_database_file(ctx); });
-  r.add("pick_directory", {}, none, [ctx](const Args&) { return pick_folder(ctx); });
+  r.add("pick_database_file", {text("dialog_title", "")}, none,
+        [ctx](const Args& a) { return pick_database_file(ctx, a[0]); });
+  r.add("pick_directory", {text("dialog_title", "")}, none, [ctx](const Args& a) { return pick_folder(ctx, a[0]); });
   r.add("import_database", {loose("source_path")}, none, [ctx](const Args& a) { return import_database(ctx, a[0]); });
   r.add("export_database", {loose("target_dir")}, none, [ctx](const Args& a) { return export_database(ctx, a[0]); });
   r.add("repair_seed", {}, none, [ctx](const Args&) { return repair_seed(ctx); });

@@ -44,7 +44,7 @@ Json pick_xml_file(const SpendingContext& ctx) {
   auto dialogs = ctx.bridge.file_dialogs();
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
   const std::string path = first_dialog_path(
-      dialogs->open_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"}, false, ""));
+      dialogs->open_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"}, false, "", ""));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
   ctx.picked_files->remember(path);
   return Json{{"ok", true}, {"path", path}};

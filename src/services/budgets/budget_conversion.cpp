@@ -1,6 +1,7 @@
 // Turning a stored budget into an invoice issued through the ordinary issuing road: one
 // full invoice, or a deposit ("initial") invoice and a final one that deducts it.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "services/budgets/budget_service.h"
@@ -54,30 +55,87 @@ std::string whole_percent(double value) {
   return buf;
 }
 
-// The deposit line: a share of the budget that keeps the budget's proportion of base, VAT
-// and IRPF, at the budget's average VAT rate.
-std::pair<std::optional<InvoiceItem>, std::string> deposit_line(const Json& row, const std::string& number,
-                                                                const ConversionRequest& request) {
+// The base of a list of lines per VAT rate, regime and operation type, in the order each
+// first appears: AEAT reads an invoice's VAT by these, so a deposit or its deduction keeps
+// them as the budget has them.
+struct RateBase {
+  double rate;
+  std::string regime, operation;
+  double base;
+};
+
+std::vector<RateBase> bases_by_rate(const std::vector<InvoiceItem>& items) {
+  std::vector<RateBase> groups;
+  for (const InvoiceItem& item : items) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const RateBase& g) {
+      return g.rate == item.vat_rate && g.regime == item.regime_code && g.operation == item.operation_type;
+    });
+    if (it == groups.end())
+      it = groups.insert(groups.end(), {item.vat_rate, item.regime_code, item.operation_type, 0.0});
+    it->base += item.sum_no_vat();
+  }
+  return groups;
+}
+
+InvoiceItem line_of(const RateBase& group, std::string description, double base) {
+  InvoiceItem line{std::move(description), 1, base, group.rate};
+  line.regime_code = group.regime;
+  line.operation_type = group.operation;
+  return line;
+}
+
+// Whole cents of `total_cents` shared in proportion to `weights` (largest remainder), so
+// that the shares add up to the total exactly.
+std::vector<long long> shared_cents(long long total_cents, const std::vector<double>& weights) {
+  double sum = 0;
+  for (double w : weights) sum += w;
+  std::vector<long long> cents(weights.size(), 0);
+  if (sum == 0) return cents;
+  std::vector<std::pair<double, size_t>> remainders;
+  long long given = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double exact = static_cast<double>(total_cents) * weights[i] / sum;
+    cents[i] = static_cast<long long>(std::floor(exact));
+    given += cents[i];
+    remainders.emplace_back(exact - static_cast<double>(cents[i]), i);
+  }
+  std::stable_sort(remainders.begin(), remainders.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t k = 0; given < total_cents && k < remainders.size(); ++k, ++given) ++cents[remainders[k].second];
+  return cents;
+}
+
+// The deposit lines: a share of the budget that keeps the budget's proportion of base, VAT
+// and IRPF, one line per VAT rate of the budget, each that rate's share of the deposit base.
+std::pair<std::vector<InvoiceItem>, std::string> deposit_lines(const Json& row, const std::string& number,
+                                                               const ConversionRequest& request) {
   const double total = amount_of(row, "total_amount");
   const double base = amount_of(row, "subtotal");
-  if (base <= 0) return {std::nullopt, "Budget has no billable amount"};
+  if (base <= 0) return {{}, "Budget has no billable amount"};
   double deposit = 0, shown = 0;
   if (request.deposit_pct && *request.deposit_pct > 0) {
     deposit = round2(total * *request.deposit_pct / 100.0);
     shown = *request.deposit_pct;
   } else if (request.deposit_amount && *request.deposit_amount > 0) {
     deposit = round2(*request.deposit_amount);
-    if (total <= 0) return {std::nullopt, "Budget total is zero"};
+    if (total <= 0) return {{}, "Budget total is zero"};
     shown = deposit / total * 100.0;
   } else {
-    return {std::nullopt, "Provide deposit_pct or deposit_amount"};
+    return {{}, "Provide deposit_pct or deposit_amount"};
   }
-  if (deposit >= total) return {std::nullopt, "Deposit cannot be >= total; use 'full' instead"};
+  if (deposit >= total) return {{}, "Deposit cannot be >= total; use 'full' instead"};
   const double deposit_base = round2(base * (deposit / total));
-  const double average_rate = amount_of(row, "iva_total") / base * 100.0;
-  return {InvoiceItem{"Señal presupuesto " + number + " (" + whole_percent(shown) + "%)", 1, deposit_base,
-                      round2(average_rate)},
-          ""};
+  const std::vector<RateBase> groups = bases_by_rate(budget_lines(row));
+  std::vector<double> weights;
+  for (const RateBase& group : groups) weights.push_back(group.base);
+  const std::vector<long long> cents = shared_cents(std::llround(deposit_base * 100.0), weights);
+  const std::string description = "Señal presupuesto " + number + " (" + whole_percent(shown) + "%)";
+  std::vector<InvoiceItem> lines;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (cents[i] != 0) lines.push_back(line_of(groups[i], description, static_cast<double>(cents[i]) / 100.0));
+  }
+  if (lines.empty()) return {{}, "Budget has no billable amount"};
+  return {std::move(lines), ""};
 }
 
 std::string payment_type_of(const Json& row) {
@@ -139,16 +197,9 @@ std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::d
     if (!stored || stored->empty()) return {std::nullopt, refused + nothing_issued};
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
-    std::vector<std::pair<double, double>> base_by_rate;
-    for (const InvoiceItem& item : Invoice::from_dict(*stored).items) {
-      auto it = std::find_if(base_by_rate.begin(), base_by_rate.end(),
-                             [&](const auto& entry) { return entry.first == item.vat_rate; });
-      if (it == base_by_rate.end()) it = base_by_rate.insert(base_by_rate.end(), {item.vat_rate, 0.0});
-      it->second += item.sum_no_vat();
-    }
     std::vector<InvoiceItem> lines;
-    for (const auto& [rate, base] : base_by_rate) {
-      if (round2(base) != 0) lines.push_back({kDeductionText, 1, -round2(base), rate});
+    for (const RateBase& group : bases_by_rate(Invoice::from_dict(*stored).items)) {
+      if (round2(group.base) != 0) lines.push_back(line_of(group, kDeductionText, -round2(group.base)));
     }
     if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};
     return {std::move(lines), ""};
@@ -179,9 +230,9 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
     slot = "full";
     status = "converted";
   } else if (request.mode == "initial") {
-    auto [line, why] = deposit_line(*row, number, request);
-    if (!line) return refuse(why);
-    lines.push_back(*line);
+    auto [deposit, why] = deposit_lines(*row, number, request);
+    if (deposit.empty()) return refuse(why);
+    lines = std::move(deposit);
     description = "Pago inicial presupuesto " + number;
     slot = "initial";
     status = "initial_sent";

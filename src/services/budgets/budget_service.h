@@ -110,6 +110,9 @@ class BudgetService {
   // Issues the invoice of a stored budget through the ordinary issuing road.
   BudgetConversion convert_to_invoice(std::int64_t budget_id, const ConversionRequest& request,
                                       const SystemInfo& system_info);
+  // The issuer a quote and its invoices name when the caller names none; nullopt when no
+  // issuer is active. Errors of the roster reach the caller.
+  std::optional<Issuer> active_issuer() const { return active_issuer_(); }
   // Whether the service can convert, sign: the collaborators it was built with.
   bool can_convert() const { return invoice_ != nullptr; }
   bool can_sign() const { return signature_ != nullptr; }

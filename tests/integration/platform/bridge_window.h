@@ -2,6 +2,7 @@
 // The real bridge object over a fresh data folder, behind a real web-view window (offscreen)
 // whose page calls it over the web channel and receives its events, as the shell wires
 // them: the window's calls go to the bridge, and the bridge's emitter is bound to the window.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,10 @@ namespace nubelia::test {
 class BridgeWindow {
  public:
   // Opens the fixture page `page` (of the shell fixtures) on a new bridge object; call
-  // after the settings the bridge reads at construction are in place.
-  void open(const std::string& page) {
+  // after the settings the bridge reads at construction are in place. `wire`, when given,
+  // runs once the emitter is bound and before the page has loaded, as the shell's steps do.
+  void open(const std::string& page,
+            const std::function<void(const std::shared_ptr<api::AppApi>&, api::PageWindow&)>& wire = {}) {
     auto& gui = platform::Gui::instance();
     bridge_ = std::make_shared<api::AppApi>();
     platform::WindowOptions o;
@@ -36,6 +39,7 @@ class BridgeWindow {
     window_ = gui.create_window(o, [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
     page_window_ = std::make_shared<platform::WebPageWindow>(window_);
     bridge_->bind_emitter(std::make_shared<api::EventEmitter>(page_window_));
+    if (wire) wire(bridge_, *page_window_);
     ASSERT_TRUE(spin_until([&] { return page_window_->loaded_already().value_or(false); })) << page << " never loaded";
   }
 

@@ -48,6 +48,11 @@ TEST_F(BudgetTest, ConversionTable) {
        0,
        {{initial(50), "", 100, 15.5, 115.5, "initial_sent"}, {kFinal, "", 100, 15.5, 115.5, "final_sent"}},
        31},
+      {"21 % and 10 %, half deposit and final",
+       {{"Obra", 1, 300.0, 21.0}, {"Libros", 1, 100.0, 10.0}},
+       0,
+       {{initial(50), "", 200, 36.5, 236.5, "initial_sent"}, {kFinal, "", 200, 36.5, 236.5, "final_sent"}},
+       73},
       {"deposit by amount", thousand, 0, {{initial(std::nullopt, 500), "", 413.22, 86.78, 500, "initial_sent"}}, 86.78},
       {"percentage wins over amount", thousand, 0, {{initial(30, 500), "", 300, 63, 363, "initial_sent"}}, 63},
       {"IRPF kept in the deposit", thousand, 15, {{initial(50), "", 500, 105, 530, "initial_sent"}}, 105},
@@ -113,22 +118,82 @@ TEST_F(BudgetTest, ConversionTable) {
   }
 }
 
-TEST_F(BudgetTest, DeductionLinesTakeTheRatesOfTheDepositInvoice) {
-  const std::int64_t id = stored(quote({{"Obra", 1, 100.0, 21.0}, {"Libros", 2, 50.0, 10.0}}));
-  const auto deposit = budgets->convert_to_invoice(id, initial(50), issuing_system());
-  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
-  const auto final_invoice = budgets->convert_to_invoice(id, kFinal, issuing_system());
-  ASSERT_TRUE(final_invoice.invoice_id) << final_invoice.message;
+// A deposit invoice carries one line per VAT rate of the budget (no invented average rate,
+// which AEAT refuses), the lines' bases adding up to the deposit's base to the cent; the
+// final invoice deducts each of them at its own rate.
+TEST_F(BudgetTest, DepositLinesKeepTheBudgetsRates) {
+  struct Line {
+    double base, rate;
+    const char* operation = "S1";
+  };
+  struct Case {
+    const char* name;
+    std::vector<InvoiceItem> items;
+    ConversionRequest deposit;
+    const char* percent;              // as the deposit lines name it
+    std::vector<Line> deposit_lines;  // also what the final invoice deducts, negated
+  };
+  InvoiceItem exempt{"Formación", 1, 200.0, 0.0};
+  exempt.operation_type = "E1";
+  const Case cases[] = {
+      {"21 % and 10 %, half",
+       {{"Obra", 1, 300.0, 21.0}, {"Libros", 1, 100.0, 10.0}},
+       initial(50),
+       "50",
+       {{150.0, 21.0}, {50.0, 10.0}}},
+      {"one rate over two lines",
+       {{"Obra", 1, 300.0, 21.0}, {"Pintura", 2, 50.0, 21.0}},
+       initial(30),
+       "30",
+       {{120.0, 21.0}}},
+      {"cents shared so the lines add up",
+       {{"A", 1, 100.0, 21.0}, {"B", 1, 100.0, 10.0}, {"C", 1, 101.0, 4.0}},
+       initial(std::nullopt, 100),
+       "30",
+       {{29.76, 21.0}, {29.76, 10.0}, {30.05, 4.0}}},
+      {"exempt line keeps its operation type",
+       {{"Obra", 1, 200.0, 21.0}, exempt},
+       initial(50),
+       "50",
+       {{100.0, 21.0}, {100.0, 0.0, "E1"}}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string budget_number = std::to_string(++number);
+    const std::int64_t id = stored(quote(c.items, budget_number));
+    const auto deposit = budgets->convert_to_invoice(id, c.deposit, issuing_system());
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    const auto final_invoice = budgets->convert_to_invoice(id, kFinal, issuing_system());
+    ASSERT_TRUE(final_invoice.invoice_id) << final_invoice.message;
 
-  const Invoice first = Invoice::from_dict(*store->invoices().get_invoice_by_id(*deposit.invoice_id));
-  ASSERT_EQ(first.items.size(), 1u);
-  EXPECT_EQ(first.items[0].description, "Señal presupuesto 0000007 (50%)");
-  EXPECT_EQ(first.items[0].vat_rate, 15.5);
-  EXPECT_EQ(first.description, "Pago inicial presupuesto 0000007");
-  const Invoice last = Invoice::from_dict(*store->invoices().get_invoice_by_id(*final_invoice.invoice_id));
-  ASSERT_EQ(last.items.size(), 3u);
-  EXPECT_EQ(last.items[2], (InvoiceItem{"Descuento señal (factura inicial)", 1, -100.0, 15.5}));
-  EXPECT_EQ(last.description, "Factura final presupuesto 0000007");
+    const Invoice first = Invoice::from_dict(*store->invoices().get_invoice_by_id(*deposit.invoice_id));
+    const Invoice last = Invoice::from_dict(*store->invoices().get_invoice_by_id(*final_invoice.invoice_id));
+    ASSERT_EQ(first.items.size(), c.deposit_lines.size());
+    ASSERT_EQ(last.items.size(), c.items.size() + c.deposit_lines.size());
+    double deposit_base = 0;
+    for (size_t i = 0; i < c.deposit_lines.size(); ++i) {
+      const Line& want = c.deposit_lines[i];
+      const InvoiceItem& line = first.items[i];
+      EXPECT_EQ(line.description, "Señal presupuesto " + budget_number + " (" + c.percent + "%)");
+      EXPECT_NEAR(line.sum_no_vat(), want.base, 1e-9);
+      EXPECT_EQ(line.vat_rate, want.rate);
+      EXPECT_EQ(line.operation_type, want.operation);
+      deposit_base += line.sum_no_vat();
+      const InvoiceItem& deducted = last.items[c.items.size() + i];
+      EXPECT_EQ(deducted.description, "Descuento señal (factura inicial)");
+      EXPECT_NEAR(deducted.sum_no_vat(), -want.base, 1e-9);
+      EXPECT_EQ(deducted.vat_rate, want.rate);
+      EXPECT_EQ(deducted.operation_type, want.operation);
+    }
+    EXPECT_NEAR(deposit_base, amount(*deposit.invoice_id, "subtotal"), 1e-9);
+    // Deposit and final invoice together charge the budget's base.
+    EXPECT_NEAR(amount(*deposit.invoice_id, "subtotal") + amount(*final_invoice.invoice_id, "subtotal"),
+                lines_sum_no_vat(c.items), 1e-9);
+    EXPECT_EQ(first.description, "Pago inicial presupuesto " + budget_number);
+    EXPECT_EQ(last.description, "Factura final presupuesto " + budget_number);
+  }
+  EXPECT_TRUE(store->invoices().verify_hash_chain());
 }
 
 TEST_F(BudgetTest, UnreadableDepositInvoiceRefusesTheFinalInvoice) {
