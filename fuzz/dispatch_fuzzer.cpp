@@ -6,8 +6,9 @@
 // Everything runs inside a temporary folder made at start: the data folder, the settings
 // file, the working folder (so a relative path a method is given lands there) and the
 // temporary files. The paths the fuzzer sends are its own list of hostile entries inside
-// that folder (a FIFO, a link to a device, a folder, a sparse file past every cap...);
-// every other text it makes has its "/" and "\" replaced, so no path leaves the folder.
+// that folder (a FIFO, a link to a device, a folder, a sparse file past every cap...) and
+// its long texts; every other text it makes has its "/" and "\" replaced, so no path
+// leaves the folder.
 // Without a session bus no secret reaches the desktop keyring.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,7 +149,8 @@ const char* const kNames[] = {
 };
 
 // Long texts: a method must answer them as fast as short ones (an address, a number, a
-// date, a path, a link of 100,000 characters).
+// date, a path, a link of 100,000 characters). None starts with "/" or holds "/..", so as a
+// path each stays inside the working folder.
 std::vector<std::string> long_texts() {
   const std::string many(100000, 'a');
   return {many,
@@ -256,7 +258,7 @@ std::string make_text(FuzzedDataProvider& in) {
   std::string text;
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: return bridge->paths[in.ConsumeIntegralInRange<std::size_t>(0, bridge->paths.size() - 1)];
-    case 1: text = bridge->long_texts[in.ConsumeIntegralInRange<std::size_t>(0, bridge->long_texts.size() - 1)]; break;
+    case 1: return bridge->long_texts[in.ConsumeIntegralInRange<std::size_t>(0, bridge->long_texts.size() - 1)];
     case 2:
     case 3:
     case 4: text = kWords[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)]; break;
