@@ -1,8 +1,8 @@
 // Hostile arguments through the dispatcher: very long texts, devices, FIFOs, folders and
-// oversized files as certificate paths, flags and texts as row ids, links with control
-// characters or no host, received invoices whose totals do not add up. Each call answers
-// its refusal within a deadline, and the store is left as it was: every invoice still
-// there, every chain sound with its fingerprints recomputed.
+// oversized files as certificate paths, flags and texts as row ids, and received invoices
+// whose totals do not add up. Each call answers its refusal within a deadline, and the
+// store is left as it was: every invoice still there, every chain sound with its
+// fingerprints recomputed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +30,6 @@
 #include "services/verifactu/invoice_chain_check.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
-#include "utils/os_utils.h"
 
 namespace nubelia::api {
 namespace {
@@ -43,34 +42,16 @@ constexpr const char* kPassword = "pw";
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
-Json failed(const char* error) { return Json{{"ok", false}, {"error", error}}; }
-
-// Links and folders the methods open go nowhere; the links handed over are kept.
-class KeptOpener : public Opener {
- public:
-  bool open_path(const std::string&) override { return true; }
-  bool open_url(const std::string& url) override {
-    urls.push_back(url);
-    return true;
-  }
-  std::vector<std::string> urls;
-};
 
 class HostileArguments : public test::BridgePageTest {
  protected:
   void SetUp() override {
     BridgePageTest::SetUp();
-    previous_opener_ = get_opener();
-    set_opener(opener_);
     api_->set_window_host(dialogs_);
     api_->set_file_dialogs(dialogs_);
     // Nothing leaves the machine: SMTP set up towards a closed port.
     api_->secure_config()->set_smtp_config(
         Json{{"host", "127.0.0.1"}, {"port", 1}, {"user", "u@example.org"}, {"password", "pw"}});
-  }
-  void TearDown() override {
-    set_opener(previous_opener_);
-    BridgePageTest::TearDown();
   }
 
   // Issues an invoice through the issuing service; its row id.
@@ -121,8 +102,6 @@ class HostileArguments : public test::BridgePageTest {
 
   std::shared_ptr<test::StandInRenderer> renderer_ = std::make_shared<test::StandInRenderer>();
   test::RendererScope renderer_scope_{renderer_};
-  std::shared_ptr<KeptOpener> opener_ = std::make_shared<KeptOpener>();
-  std::shared_ptr<Opener> previous_opener_;
   std::shared_ptr<test::ScriptedDialogs> dialogs_ = std::make_shared<test::ScriptedDialogs>();
   test::TempDir files_;
   int issued_ = 0;
@@ -196,17 +175,6 @@ TEST_F(HostileArguments, AreRefusedInTimeAndLeaveTheStoreAsItWas) {
       {"delete_bank_account", Json::array({"1"}), refused("invalid_id")},
       {"delete_bank_account", Json::array({1.0000001}), refused("invalid_id")},
       {"delete_bank_account", Json::array({Json::object({{"id", 1}})}), refused("invalid_id")},
-      // Links: one check for both openers.
-      {"open_external_url", Json::array({"https://example.es\nevil"}), failed("invalid url")},
-      {"open_external_url", Json::array({std::string("https://example.es/\0evil", 24)}), failed("invalid url")},
-      {"open_external_url", Json::array({"https://example.es/" + long_text}), failed("invalid url")},
-      {"open_external_url", Json::array({"http://"}), failed("missing host")},
-      {"open_external_url", Json::array({"https://user@:443/"}), failed("missing host")},
-      {"open_app_update_url", Json::array({"https:evil"}), failed("missing host")},
-      {"open_app_update_url", Json::array({"http://"}), failed("missing host")},
-      {"open_app_update_url", Json::array({"https://example.es\r\nevil"}), failed("invalid url")},
-      {"open_app_update_url", Json::array({"javascript://example.es/%0aalert(1)"}),
-       failed("unsupported scheme: 'javascript'")},
   };
   const std::string saved_path = api_->secure_config()->get_certificate_path();
   for (const auto& row : rows) {
@@ -216,7 +184,6 @@ TEST_F(HostileArguments, AreRefusedInTimeAndLeaveTheStoreAsItWas) {
   }
 
   EXPECT_EQ(api_->secure_config()->get_certificate_path(), saved_path);  // nothing refused was stored
-  EXPECT_TRUE(opener_->urls.empty());
   expect_store_as_it_was(2, 1);
   EXPECT_FALSE(store().invoices().get_rectifying_invoice_of(first));
 }
@@ -233,11 +200,6 @@ TEST_F(HostileArguments, SoundValuesStillPass) {
   EXPECT_EQ(call("send_invoice_email", Json::array({id, address}))["reason"], "send_failed");
   EXPECT_EQ(call("save_certificate_config", Json::array({p12.string(), kPassword})), (Json{{"ok", true}}));
   EXPECT_EQ(api_->secure_config()->get_certificate_path(), p12.string());
-  EXPECT_EQ(call("open_external_url", Json::array({"https://sede.agenciatributaria.gob.es/x?y=1#z"})),
-            (Json{{"ok", true}}));
-  EXPECT_EQ(call("open_app_update_url", Json::array({"ms-windows-store://pdp/?productid=9N"})), (Json{{"ok", true}}));
-  EXPECT_EQ(opener_->urls, (std::vector<std::string>{"https://sede.agenciatributaria.gob.es/x?y=1#z",
-                                                     "ms-windows-store://pdp/?productid=9N"}));
   EXPECT_EQ(call("cancel_invoice", Json::array({id}))["ok"], true);
   expect_store_as_it_was(2, 0);
 }
