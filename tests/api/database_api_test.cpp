@@ -275,6 +275,7 @@ TEST_F(DatabaseApi, ExportedTextThatASpreadsheetWouldRunIsWrittenAsText) {
     ProductData product;
     product.code = "P" + std::to_string(++n);
     product.name = row.name;
+    product.price = 1;
     store().products().save_product(product);
   }
   const fs::path target = fs::path(get_data_subdir("exports")) / "formulas";

@@ -57,8 +57,8 @@ class HostileArguments : public test::BridgePageTest {
   // Issues an invoice through the issuing service; its row id.
   std::int64_t issue() {
     const std::string number = "00000" + std::to_string(++issued_);
-    auto r =
-        api_->invoices()->create_invoice(test::issuing_invoice(kIssuerNif, number, "F1-2025"), api_->system_identity());
+    Invoice invoice = test::issuing_invoice(kIssuerNif, number, "F1-2025");
+    auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
     EXPECT_TRUE(r.success) << r.message;
     return r.invoice_id;
   }
@@ -192,7 +192,7 @@ TEST_F(HostileArguments, SoundValuesStillPass) {
   const std::int64_t id = issue();
   const auto pki = std::make_unique<test::TestPki>(files_.path() / "pki");
   const fs::path p12 = pki->make_p12(pki->issue("firma", {}), "firma.p12", kPassword);
-  const std::string address = std::string(64, 'a') + "@" + std::string(185, 'b') + ".es";  // 254 characters
+  const std::string address = std::string(64, 'a') + "@" + std::string(186, 'b') + ".es";  // 254 characters
   ASSERT_EQ(address.size(), 254u);
 
   // A plain address of the longest length gets past the address check (the mail server is
