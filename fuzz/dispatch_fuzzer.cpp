@@ -5,8 +5,13 @@
 //
 // Everything runs inside a temporary folder made at start: the data folder, the settings
 // file, the working folder (so a relative path a method is given lands there) and the
-// temporary files. No text the fuzzer makes holds "/" or "\", so no path leaves it, and
-// without a session bus no secret reaches the desktop keyring.
+// temporary files. The paths the fuzzer sends are its own list of hostile entries inside
+// that folder (a FIFO, a link to a device, a folder, a sparse file past every cap...) and
+// its long texts; every other text it makes has its "/" and "\" replaced, so no path
+// leaves the folder.
+// Without a session bus no secret reaches the desktop keyring.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -143,6 +148,89 @@ const char* const kNames[] = {
     "customer_nif",
 };
 
+// Long texts: a method must answer them as fast as short ones (an address, a number, a
+// date, a path, a link of 100,000 characters). None starts with "/" or holds "/..", so as a
+// path each stays inside the working folder.
+std::vector<std::string> long_texts() {
+  const std::string many(100000, 'a');
+  return {many,
+          many + "@example.es",
+          "a@" + many + ".es",
+          std::string(100000, '9'),
+          std::string(5000, '1') + "-" + std::string(5000, '0'),
+          "2025-01-01" + std::string(100000, ' ') + "10:00",
+          "https://example.es/" + many,
+          "https://example.es\n" + many,
+          std::string(100000, '.'),
+          std::string(100000, '@')};
+}
+
+// A hostile entry in the temporary folder and how to make it again (a method may remove or
+// replace it).
+struct HostilePath {
+  std::string name;
+  enum { fifo, device_link, folder, sparse_file, self_link, dangling_link, empty_file } kind;
+};
+
+const HostilePath kHostilePaths[] = {
+    {"fifo.p12", HostilePath::fifo},
+    {"fifo.xml", HostilePath::fifo},
+    {"fifo.csv", HostilePath::fifo},
+    {"zero.p12", HostilePath::device_link},
+    {"zero.db", HostilePath::device_link},
+    {"zero.xlsx", HostilePath::device_link},
+    {"folder.pdf", HostilePath::folder},
+    {"folder.nbk", HostilePath::folder},
+    {"sparse.xml", HostilePath::sparse_file},
+    {"sparse.png", HostilePath::sparse_file},
+    {"sparse.db", HostilePath::sparse_file},
+    {"loop.csv", HostilePath::self_link},
+    {"dangling.json", HostilePath::dangling_link},
+    {"empty.p12", HostilePath::empty_file},
+};
+
+// Past every read cap of the system, yet taking no room on disk (and small enough that a
+// method copying it does not fill the disk).
+constexpr off_t kSparseBytes = off_t{256} << 20;
+
+void make_hostile(const fs::path& at, const HostilePath& entry) {
+  std::error_code ec;
+  switch (entry.kind) {
+    case HostilePath::fifo: ::mkfifo(at.c_str(), 0600); break;
+    case HostilePath::device_link: fs::create_symlink("/dev/zero", at, ec); break;
+    case HostilePath::folder: fs::create_directory(at, ec); break;
+    case HostilePath::self_link: fs::create_symlink(at.filename(), at, ec); break;
+    case HostilePath::dangling_link: fs::create_symlink("missing", at, ec); break;
+    case HostilePath::sparse_file:
+    case HostilePath::empty_file: {
+      const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      if (entry.kind == HostilePath::sparse_file && ::ftruncate(fd, kSparseBytes) != 0) std::perror("ftruncate");
+      ::close(fd);
+      break;
+    }
+  }
+}
+
+// Makes again whatever the last input removed or replaced.
+void restore_hostile_paths(const fs::path& folder) {
+  for (const auto& entry : kHostilePaths) {
+    const fs::path at = folder / entry.name;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      const bool same = entry.kind == HostilePath::fifo          ? S_ISFIFO(st.st_mode)
+                        : entry.kind == HostilePath::folder      ? S_ISDIR(st.st_mode)
+                        : entry.kind == HostilePath::sparse_file ? S_ISREG(st.st_mode) && st.st_size == kSparseBytes
+                        : entry.kind == HostilePath::empty_file  ? S_ISREG(st.st_mode) && st.st_size == 0
+                                                                 : S_ISLNK(st.st_mode);
+      if (same) continue;
+      std::error_code ec;
+      fs::remove_all(at, ec);
+    }
+    make_hostile(at, entry);
+  }
+}
+
 // Folders, files and links the methods open go nowhere: no desktop handler is started.
 class SilentOpener : public nubelia::Opener {
  public:
@@ -154,6 +242,9 @@ struct Bridge {
   fs::path folder;
   nubelia::api::AppApi* api = nullptr;
   std::vector<std::string> methods;
+  std::vector<std::string> long_texts;
+  std::vector<std::string> paths;  // the hostile entries, absolute, relative and through ".."
+  fs::path hostile;                // their folder
 };
 
 Bridge* bridge = nullptr;
@@ -165,10 +256,13 @@ void remove_folder() {
 
 std::string make_text(FuzzedDataProvider& in) {
   std::string text;
-  if (in.ConsumeBool()) {
-    text = kWords[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)];
-  } else {
-    text = in.ConsumeRandomLengthString(64);
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: return bridge->paths[in.ConsumeIntegralInRange<std::size_t>(0, bridge->paths.size() - 1)];
+    case 1: return bridge->long_texts[in.ConsumeIntegralInRange<std::size_t>(0, bridge->long_texts.size() - 1)];
+    case 2:
+    case 3:
+    case 4: text = kWords[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)]; break;
+    default: text = in.ConsumeRandomLengthString(64);
   }
   for (char& c : text)
     if (c == '/' || c == '\\') c = '_';
@@ -253,7 +347,37 @@ nubelia::api::CallOutcome call(const nubelia::api::AppApi& api, const std::strin
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// The run's own paths (corpus folders, inputs, artifact prefix, dictionary) as absolute
+// paths, so that they still name the same files once the working folder is the temporary
+// one. libFuzzer reads its arguments after this initialisation.
+void resolve_run_paths(int* argc, char*** argv) {
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  const char* const path_flags[] = {"-artifact_prefix=",    "-exact_artifact_path=", "-dict=",
+                                    "-merge_control_file=", "-features_dir=",        "-data_flow_trace="};
+  texts.assign(*argv, *argv + *argc);
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    std::string& arg = texts[i];
+    if (arg.empty()) continue;
+    if (arg[0] != '-') {
+      arg = fs::absolute(arg).string();
+      continue;
+    }
+    for (const char* flag : path_flags) {
+      const std::string_view name(flag);
+      if (arg.compare(0, name.size(), name) != 0 || arg.size() == name.size()) continue;
+      const std::string value = arg.substr(name.size());
+      arg = std::string(name) + fs::absolute(value).string();
+    }
+  }
+  pointers.clear();
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  *argv = pointers.data();
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  resolve_run_paths(argc, argv);
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nubelia-fuzz-XXXXXX";
   const char* made = mkdtemp(pattern.data());
@@ -274,6 +398,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   std::atexit(remove_folder);
+  bridge->long_texts = long_texts();
+  bridge->hostile = bridge->folder / "hostile";
+  fs::create_directory(bridge->hostile);
+  restore_hostile_paths(bridge->hostile);
+  for (const auto& entry : kHostilePaths) {
+    bridge->paths.push_back((bridge->hostile / entry.name).string());
+    bridge->paths.push_back("hostile/" + entry.name);
+    bridge->paths.push_back((bridge->hostile / ".." / "hostile" / entry.name).string());
+  }
+  bridge->paths.push_back(bridge->hostile.string());
+  bridge->paths.push_back(bridge->folder.string() + "/");
   nubelia::set_log_to_stderr(false);
 
   nubelia::set_opener(std::make_shared<SilentOpener>());
@@ -295,6 +430,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  restore_hostile_paths(bridge->hostile);
   FuzzedDataProvider in(data, size);
   const std::string method = bridge->methods[in.ConsumeIntegralInRange<std::size_t>(0, bridge->methods.size() - 1)];
   const auto& api = *bridge->api;

@@ -1,6 +1,7 @@
 #include "api/page_values.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,16 @@ std::int64_t page_int(const Json& value) {
   auto n = model_values::whole_number(value);
   if (!n) throw InvalidValueError("not a whole number: " + value.dump());
   return *n;
+}
+
+std::optional<std::int64_t> page_id(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
 }
 
 bool page_truthy(const Json& value) { return truth_value(value); }

@@ -36,6 +36,11 @@ Json page_payload(const Json& value);
 // signed 64-bit range, throws.
 std::int64_t page_int(const Json& value);
 
+// A stored row's id as the page names it: a JSON whole number only, within the signed
+// 64-bit range. A flag, a text or a fraction is a page fault, never read as an id (true is
+// not row 1); nullopt for it, which methods answer with the refusal "invalid_id".
+std::optional<std::int64_t> page_id(const Json& value);
+
 // True unless the value is null, false, zero, an empty text, list or object.
 bool page_truthy(const Json& value);
 

@@ -52,7 +52,9 @@ std::string format_date(const date::year_month_day& date, const std::string& for
 
 std::optional<LocalDateTime> parse_date(std::string_view date_str, const std::string& format) {
   const std::string text = strip(date_str);
-  if (text.empty()) return std::nullopt;
+  // No field takes more than four characters: a longer text cannot match, and is never
+  // handed to the matcher, whose depth grows with the text.
+  if (text.empty() || text.size() > 4 * format.size()) return std::nullopt;
   // Turn the pattern into one regular expression, group per field.
   std::string re;
   std::vector<Field> fields;

@@ -1,11 +1,8 @@
 #include "utils/image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
-#include <cerrno>
-#include <cstring>
+#include "utils/regular_file.h"
 
 // The image library's code is built here, once for the application. The decoder reads
 // only the kinds accepted below and never opens files itself.
@@ -27,20 +24,6 @@
 namespace nubelia {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ImageFile refused(ImageFile& out, ImageFileError error, std::string detail) {
   out.error = error;
   out.detail = std::move(detail);
@@ -50,8 +33,16 @@ ImageFile refused(ImageFile& out, ImageFileError error, std::string detail) {
   return std::move(out);
 }
 
-ImageFileError open_error(int err) {
-  return err == ENOENT || err == ENOTDIR ? ImageFileError::not_found : ImageFileError::unreadable;
+ImageFileError image_error(RegularFileError error) {
+  switch (error) {
+    case RegularFileError::none: return ImageFileError::none;
+    case RegularFileError::empty_path: return ImageFileError::empty_path;
+    case RegularFileError::not_found: return ImageFileError::not_found;
+    case RegularFileError::not_a_regular_file: return ImageFileError::not_a_regular_file;
+    case RegularFileError::too_large: return ImageFileError::too_large;
+    case RegularFileError::unreadable: return ImageFileError::unreadable;
+  }
+  return ImageFileError::unreadable;
 }
 
 }  // namespace
@@ -82,39 +73,10 @@ const char* image_file_error_text(ImageFileError error) {
 
 ImageFile read_image_file(const std::string& path, bool keep_pixels, std::uintmax_t max_bytes) {
   ImageFile out;
-  if (path.empty()) return refused(out, ImageFileError::empty_path, "no path given");
-
-  // A look by name first, so that a device or FIFO is not even opened (opening some
-  // devices has effects of its own).
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return refused(out, open_error(errno), std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refused(out, ImageFileError::not_a_regular_file, "not a regular file");
-
-  // Without blocking: the name may have become a FIFO since the look above; the opened
-  // descriptor is what counts.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refused(out, open_error(errno), std::strerror(errno));
-  Descriptor file(fd);
-  if (::fstat(file.get(), &st) != 0) return refused(out, ImageFileError::unreadable, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refused(out, ImageFileError::not_a_regular_file, "not a regular file");
-  out.size = static_cast<std::uintmax_t>(st.st_size);
-  if (out.size > max_bytes) return refused(out, ImageFileError::too_large, std::to_string(out.size) + " bytes");
-
-  // One byte past the size seen: a file that grows meanwhile is noticed, never read on.
-  std::string bytes(static_cast<size_t>(out.size) + 1, '\0');
-  size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refused(out, ImageFileError::unreadable, std::strerror(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > out.size) return refused(out, ImageFileError::unreadable, "the file grew while it was read");
-  bytes.resize(have);
-  out.size = have;
+  RegularFile file = read_regular_file(path, max_bytes);
+  out.size = file.size;
+  if (!file.ok()) return refused(out, image_error(file.error), std::move(file.detail));
+  const std::string& bytes = file.bytes;
 
   out.media_type = sniff_image_type(bytes);
   if (out.media_type.empty()) return refused(out, ImageFileError::not_an_image, "no image signature");
@@ -132,7 +94,7 @@ ImageFile read_image_file(const std::string& path, bool keep_pixels, std::uintma
   out.height = h;
   out.channels = channels;
   if (keep_pixels) out.pixels = std::move(pixels);
-  out.bytes = std::move(bytes);
+  out.bytes = std::move(file.bytes);
   return out;
 }
 

@@ -205,4 +205,38 @@ std::string utf8_prefix(std::string_view text, size_t count) {
   return std::string(text);
 }
 
+namespace {
+
+bool starts_like_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+}
+
+// A sign, then digits with "." or "," among them.
+bool plain_number(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  bool digit = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '.' && c != ',') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+std::string spreadsheet_cell_text(std::string_view text) {
+  if (!starts_like_formula(text) || plain_number(text)) return std::string(text);
+  return "'" + std::string(text);
+}
+
+std::string_view without_spreadsheet_guard(std::string_view cell) {
+  if (cell.size() >= 2 && cell[0] == '\'' && starts_like_formula(cell.substr(1)) && !plain_number(cell.substr(1))) {
+    cell.remove_prefix(1);
+  }
+  return cell;
+}
+
 }  // namespace nubelia

@@ -29,6 +29,15 @@ std::string to_lower_ascii(std::string_view text);
 // bytes that are not UTF-8, unchanged. Without a UTF-8 character table only ASCII changes.
 std::string to_lower_unicode(std::string_view text);
 
+// A text cell of a CSV file that a spreadsheet may open. A text the spreadsheet would run as
+// a formula (beginning with =, +, -, @, tab or CR) gets a leading apostrophe, so it is shown
+// as the text it is; a plain number ("-12,50", "+34600111222") is left alone, as it runs
+// nothing. Every CSV writer of the system passes its cells through it.
+std::string spreadsheet_cell_text(std::string_view text);
+
+// A cell read back from such a file: the apostrophe spreadsheet_cell_text added is dropped.
+std::string_view without_spreadsheet_guard(std::string_view cell);
+
 // The text without any of the given characters.
 std::string remove_chars(std::string_view text, std::string_view chars);
 

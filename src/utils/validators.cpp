@@ -80,6 +80,7 @@ bool validate_iban(std::string_view iban) {
 bool validate_email(std::string_view email) {
   if (email.empty()) return true;
   const std::string s = strip(email);
+  if (s.size() > kMaxEmailLength) return false;
   const auto at = s.find('@');
   if (at == std::string::npos || at == 0) return false;
   for (size_t i = 0; i < at; ++i) {
@@ -100,6 +101,17 @@ bool validate_email(std::string_view email) {
   for (char c : tld)
     if (!is_letter(c)) return false;
   return true;
+}
+
+bool is_plain_email_address(std::string_view address) {
+  if (address.empty() || address.size() > kMaxEmailLength) return false;
+  for (char c : address)
+    if (is_space_char(c)) return false;
+  const auto at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) return false;
+  // A dot after the first character of the domain and before its last.
+  const std::string_view domain = address.substr(at + 1);
+  return domain.size() >= 3 && domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
 }
 
 bool validate_phone(std::string_view phone) {

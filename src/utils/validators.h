@@ -1,6 +1,7 @@
 #pragma once
 // Format checks for Spanish tax numbers, IBANs, e-mail addresses and phone numbers. Each
 // answers true or false and leaves the caller's text as it is.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,18 @@ std::string normalize_nif(std::string_view nif);
 // removing blanks and hyphens; a Spanish one is "ES" and 22 digits.
 bool validate_iban(std::string_view iban);
 
-// Empty is accepted (the address is optional); otherwise the trimmed text must be
-// local@domain.tld with local [A-Za-z0-9._%+-]+, domain [A-Za-z0-9.-]+ and tld 2+ letters.
+// The longest e-mail address a mail server takes (a path of 256 octets less its brackets).
+inline constexpr std::size_t kMaxEmailLength = 254;
+
+// Empty is accepted (the address is optional); otherwise the trimmed text must be at most
+// kMaxEmailLength characters of local@domain.tld with local [A-Za-z0-9._%+-]+, domain
+// [A-Za-z0-9.-]+ and tld 2+ letters.
 bool validate_email(std::string_view email);
+
+// One address typed to send to: at most kMaxEmailLength characters, exactly one "@", no
+// white space, and after the "@" some "." with at least one character on each side.
+// Checked in one pass (no backtracking), whatever the length given.
+bool is_plain_email_address(std::string_view address);
 
 // Empty is accepted; otherwise, white space, hyphens and parentheses removed, an optional
 // leading "+" and 9 to 15 digits.

@@ -253,6 +253,44 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   EXPECT_NE(raw.find("\r\n"), std::string::npos);
 }
 
+// A name a spreadsheet would run as a formula is written as text, with the apostrophe the
+// report exports use; a plain number keeps its form.
+TEST_F(DatabaseApi, ExportedTextThatASpreadsheetWouldRunIsWrittenAsText) {
+  const auto python = which("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  const struct {
+    std::string name, written;
+  } rows[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"+SUM(A1)", "'+SUM(A1)"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"-12.50", "-12.50"},
+      {"Talleres =Pérez", "Talleres =Pérez"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    ProductData product;
+    product.code = "P" + std::to_string(++n);
+    product.name = row.name;
+    product.price = 1;
+    store().products().save_product(product);
+  }
+  const fs::path target = fs::path(get_data_subdir("exports")) / "formulas";
+  const Json answer = call("export_database", Json::array({target.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["files"].size(), 1u);
+  const Json products = python_csv_rows(target / answer["files"][0].get<std::string>());
+  ASSERT_EQ(products.size(), std::size(rows) + 1);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Json& line = products[i + 1];
+    const std::size_t at = std::stoul(line[1].get<std::string>().substr(1)) - 1;
+    EXPECT_EQ(line[2], rows[at].written) << rows[at].name;
+  }
+}
+
 // Invoice lines newest first, parties read only from party records, totals under their
 // export names and a row without a status as "pending"; a row without a stored document
 // has no line.

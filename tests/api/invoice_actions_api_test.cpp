@@ -81,7 +81,9 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
   const std::vector<Case> cases = {
       {Json{original}, "R1"},
       {Json{original, nullptr}, "R1"},
-      {Json{std::to_string(original), " r2 "}, "R2"},
+      {Json{original, " r2 "}, "R2"},
+      {Json{std::to_string(original), "R2"}, "invalid_id"},  // ids are JSON whole numbers only
+      {Json{true, "R2"}, "invalid_id"},
       {Json{original, "R6"}, "invalid_rect_type"},
       {Json{original, "   "}, "invalid_rect_type"},
       {Json{"abc", "R6"}, "invalid_rect_type"},  // the type is checked before the id is read
@@ -108,10 +110,7 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
 }
 
 TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
-  const Json letters = call("create_rectificative", Json{"abc"});
-  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "reason", "error"}));
-  EXPECT_EQ(letters["reason"], "creation_failed");
-  EXPECT_FALSE(letters["error"].get<std::string>().empty());
+  EXPECT_EQ(call("create_rectificative", Json{"abc"}), refused("invalid_id"));
 
   // A rectifying invoice can itself be rectified.
   const auto original = issue();
@@ -172,9 +171,7 @@ TEST_F(InvoiceActionsApi, AnInvoiceIsCancelledOnlyOnce) {
 
 TEST_F(InvoiceActionsApi, CancellingWithoutAStoredInvoice) {
   EXPECT_EQ(call("cancel_invoice", Json{999}), refused("not_found"));
-  const Json letters = call("cancel_invoice", Json{"abc"});
-  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "error"}));
-  EXPECT_EQ(letters["ok"], false);
+  EXPECT_EQ(call("cancel_invoice", Json{"abc"}), refused("invalid_id"));
 
   const auto broken = issue();
   sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items', 'none') WHERE id = ?", broken);
@@ -238,15 +235,15 @@ TEST_F(InvoiceActionsApi, OnlyTheNewestRecordOfTheChainIsDeleted) {
   EXPECT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
   EXPECT_TRUE(store().invoices().get_invoice_by_id(first));
   EXPECT_EQ(call("delete_invoice", Json{second}), (Json{{"ok", true}}));
-  EXPECT_EQ(call("delete_invoice", Json{std::to_string(first)}), (Json{{"ok", true}}));
+  EXPECT_EQ(call("delete_invoice", Json{std::to_string(first)}), refused("invalid_id"));
+  EXPECT_EQ(call("delete_invoice", Json{first}), (Json{{"ok", true}}));
   EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(InvoiceActionsApi, DeletingWithoutAStoredInvoice) {
   EXPECT_EQ(call("delete_invoice", Json{999}), refused("not_found"));
-  const Json letters = call("delete_invoice", Json{"abc"});
-  EXPECT_EQ(test::keys_of(letters), (std::vector<std::string>{"ok", "error"}));
+  EXPECT_EQ(call("delete_invoice", Json{"abc"}), refused("invalid_id"));
 }
 
 TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {

@@ -334,10 +334,13 @@ TEST_F(PartiesApi, BankAccounts) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["iban"], "es00 1234");
   EXPECT_EQ(rows[0]["label"], "");
-  EXPECT_EQ(call("delete_bank_account", {nullptr})["ok"], false);
-  EXPECT_EQ(call("delete_bank_account", {"1.5"})["ok"], false);
-  EXPECT_EQ(call("delete_bank_account", {std::to_string(a["id"].get<std::int64_t>())}), (Json{{"ok", true}}));
-  EXPECT_EQ(call("delete_bank_account", {a["id"].get<double>() + 0.7}), refused("not_found"));
+  // Ids are JSON whole numbers only: a text or a fraction names no account.
+  for (const Json& id : {Json(nullptr), Json("1.5"), Json(std::to_string(a["id"].get<std::int64_t>())),
+                         Json(a["id"].get<double>() + 0.7)}) {
+    EXPECT_EQ(call("delete_bank_account", Json::array({id})), refused("invalid_id")) << id;
+  }
+  EXPECT_EQ(call("delete_bank_account", Json::array({a["id"]})), (Json{{"ok", true}}));
+  EXPECT_EQ(call("delete_bank_account", Json::array({a["id"]})), refused("not_found"));
 }
 
 // ---- the event-log entry of an issuer change -----------------------------------------------

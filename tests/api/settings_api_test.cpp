@@ -115,20 +115,28 @@ TEST_F(SettingsApi, CertificateStatusShowsTheSavedPathAndWhetherSomethingIsThere
 
 TEST_F(SettingsApi, SavingTheCertificateStoresBothAndHandsOnlyAFullPairToTheQueue) {
   LogCapture log("api.app_api");
-  EXPECT_EQ(call_json("save_certificate_config", {"  /certs/firma.p12  ", kCertPassword}), (Json{{"ok", true}}));
-  EXPECT_EQ(config().get_certificate_path(), "/certs/firma.p12");
+  const std::string firma = certificate("firma").string();
+  const std::string nuevo = certificate("nuevo").string();
+  EXPECT_EQ(call_json("save_certificate_config", {"  " + firma + "  ", kCertPassword}), (Json{{"ok", true}}));
+  EXPECT_EQ(config().get_certificate_path(), firma);
   EXPECT_EQ(config().get_certificate_password(), kCertPassword);
-  EXPECT_EQ(api_->queue()->cert_path(), "/certs/firma.p12");
+  EXPECT_EQ(api_->queue()->cert_path(), firma);
   EXPECT_TRUE(api_->queue()->certificate_configured());
 
   // An empty password clears the stored one; the queue goes on with the pair it had.
-  EXPECT_EQ(call_json("save_certificate_config", {"/certs/nuevo.p12", ""}), (Json{{"ok", true}}));
+  EXPECT_EQ(call_json("save_certificate_config", {nuevo, ""}), (Json{{"ok", true}}));
   EXPECT_EQ(config().get_certificate_password(), "");
-  EXPECT_EQ(api_->queue()->cert_path(), "/certs/firma.p12");
+  EXPECT_EQ(api_->queue()->cert_path(), firma);
   EXPECT_EQ(call_json("save_certificate_config", {nullptr, nullptr}), (Json{{"ok", true}}));
   EXPECT_EQ(config().get_certificate_path(), "");
 
-  EXPECT_EQ(call_json("save_certificate_config", {"/certs/firma.p12", 1234})["ok"], false);
+  // A path with no certificate file there is refused and stores nothing.
+  EXPECT_EQ(call_json("save_certificate_config", {"/certs/firma.p12", kCertPassword}),
+            (Json{{"ok", false}, {"reason", "file_not_found"}, {"error", "/certs/firma.p12"}}));
+  EXPECT_EQ(config().get_certificate_path(), "");
+  EXPECT_EQ(api_->queue()->cert_path(), firma);
+
+  EXPECT_EQ(call_json("save_certificate_config", {firma, 1234})["ok"], false);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("Cl4ve"), std::string::npos) << line;
 }
 
@@ -463,7 +471,7 @@ TEST_F(SettingsApi, TheQueueRunsInTheSubmittingModesOnly) {
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"preproduction"}))["ok"], true);
   EXPECT_FALSE(queue->is_running());  // no certificate: nothing starts
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"}))["ok"], true);
-  call_json("save_certificate_config", {"/certs/firma.p12", kCertPassword});
+  ASSERT_EQ(call_json("save_certificate_config", {certificate("firma").string(), kCertPassword})["ok"], true);
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"preproduction"}))["ok"], true);
   EXPECT_TRUE(queue->is_running());
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"}))["ok"], true);

@@ -41,5 +41,36 @@ TEST(ToLowerUnicode, LowersLettersBeyondAscii) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_unicode(in), out) << in;
 }
 
+// Every CSV the system writes: a text a spreadsheet would run gets an apostrophe, which
+// the CSV reader drops again, so an exported file imports as it was.
+TEST(SpreadsheetCellText, GuardsFormulasAndReadsBack) {
+  const struct {
+    const char* text;
+    const char* cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"+34 600 111 222", "'+34 600 111 222"},
+      {"-Proveedor", "'-Proveedor"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "'\rx"},
+      {"-", "'-"},
+      {"+", "'+"},
+      {"-12,50", "-12,50"},
+      {"+34600111222", "+34600111222"},
+      {"-1.234,56", "-1.234,56"},
+      {"Taller = 1", "Taller = 1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(spreadsheet_cell_text(c.text), c.cell) << c.text;
+    EXPECT_EQ(without_spreadsheet_guard(c.cell), c.text) << c.text;
+  }
+  // An apostrophe the user typed before plain text or a number stays.
+  EXPECT_EQ(without_spreadsheet_guard("'Taller"), "'Taller");
+  EXPECT_EQ(without_spreadsheet_guard("'-12"), "'-12");
+}
+
 }  // namespace
 }  // namespace nubelia

@@ -107,6 +107,46 @@ TEST(Validators, Email) {
                         {"   ", false},
                         {"ana\xc3\xb1@example.com", false}};
   for (const auto& c : cases) EXPECT_EQ(validate_email(c.text), c.valid) << "'" << c.text << "'";
+  // The longest address a mail server takes, and one character more.
+  const std::string longest = std::string(64, 'a') + "@" + std::string(186, 'b') + ".es";
+  ASSERT_EQ(longest.size(), kMaxEmailLength);
+  EXPECT_TRUE(validate_email(longest));
+  EXPECT_FALSE(validate_email("a" + longest));
+}
+
+// The address a user types to send an invoice to, checked in one pass: any length is
+// answered (a backtracking matcher overflowed its stack on 100,000 characters).
+TEST(Validators, PlainEmailAddress) {
+  const std::string longest = std::string(64, 'a') + "@" + std::string(186, 'b') + ".es";
+  const std::string huge(100000, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"x@y.org", true},
+      {"ñ+x@y.z.org", true},
+      {"a@b.c", true},
+      {"a@.b.c", true},
+      {longest, true},
+      {"a" + longest, false},
+      {huge + "@example.es", false},
+      {"a@" + huge + ".es", false},
+      {std::string(100000, '@'), false},
+      {"", false},
+      {"a@b", false},
+      {"a@b.", false},
+      {"a@.b", false},
+      {"@b.org", false},
+      {"a@@b.org", false},
+      {"a@b@c.org", false},
+      {"a b@c.org", false},
+      {"a@b\t.org", false},
+      {"a@b.org\n", false},
+      {"a@b.org\x1f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_plain_email_address(c.text), c.valid) << "'" << c.text.substr(0, 40) << "' " << c.text.size();
+  }
 }
 
 TEST(Validators, Phone) {

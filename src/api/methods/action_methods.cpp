@@ -17,7 +17,7 @@ namespace {
 
 using model_values::string_member;
 
-// Page values must name a stored invoice: a whole number, null or empty records count as none.
+// The stored invoice with that id; null or empty records count as none.
 std::optional<Json> stored_invoice(const InvoiceStore& store, std::int64_t id) {
   auto record = store.get_invoice_by_id(id);
   if (!record || record->empty()) return std::nullopt;
@@ -43,10 +43,11 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
   if (rect_type.size() != 2 || rect_type[0] != 'R' || rect_type[1] < '1' || rect_type[1] > '5') {
     return refusal("invalid_rect_type");
   }
-  const std::int64_t id = page_int(original_invoice_id);
-  if (!stored_invoice(*ctx.records, id)) return refusal("not_found");
+  const auto id = page_id(original_invoice_id);
+  if (!id) return refusal("invalid_id");
+  if (!stored_invoice(*ctx.records, *id)) return refusal("not_found");
 
-  const auto result = ctx.invoices->create_rectificative(id, rect_type, ctx.system, ctx.bridge.current_lang());
+  const auto result = ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
   if (result.value("success", false) != true) {
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", string_member(result, "error")}};
   }
@@ -73,7 +74,9 @@ Json issued_row_id(const InvoiceStore& store, const std::string& full_number) {
 }
 
 Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
-  const std::int64_t id = page_int(invoice_id);
+  const auto given = page_id(invoice_id);
+  if (!given) return refusal("invalid_id");
+  const std::int64_t id = *given;
   const InvoiceStore& store = *ctx.records;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");
@@ -111,7 +114,9 @@ void log_deletion(const ActionContext& ctx, std::int64_t id, const Json& deleted
 }
 
 Json delete_invoice(const ActionContext& ctx, const Json& invoice_id) {
-  const std::int64_t id = page_int(invoice_id);
+  const auto given = page_id(invoice_id);
+  if (!given) return refusal("invalid_id");
+  const std::int64_t id = *given;
   const InvoiceStore& store = *ctx.records;
   const auto stored = stored_invoice(store, id);
   if (!stored) return refusal("not_found");

@@ -377,7 +377,9 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("save_bank_account", {loose("payload")}, Json::object(),
         [store](const Args& a) { return save_bank_account(store(), a[0]); });
   r.add("delete_bank_account", {loose("account_id")}, Json::object(), [store](const Args& a) {
-    return store().bank_accounts().delete_bank_account(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
+    const auto id = page_id(a[0]);
+    if (!id) return refusal("invalid_id");
+    return store().bank_accounts().delete_bank_account(*id) ? Json{{"ok", true}} : refusal("not_found");
   });
 }
 

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <system_error>
 #include <typeinfo>
 
@@ -28,6 +27,7 @@
 #include "services/verifactu/event_log_service.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia::api {
 namespace {
@@ -231,9 +231,8 @@ std::string invoice_number_of(const Json& record) {
 }
 
 Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, const Json& to_email) {
-  static const std::regex plain_address(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
-  if (to.empty() || !std::regex_match(to, plain_address)) return refusal("invalid_email");
+  if (!is_plain_email_address(to)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
   const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include "api/page_answers.h"
 #include "api/page_paths.h"
@@ -352,6 +355,31 @@ Json unsupported_scheme(const std::string& scheme) {
   return Json{{"ok", false}, {"error", "unsupported scheme: '" + scheme + "'"}};
 }
 
+// The longest link opened; far above any real address, short of what an opener chokes on.
+constexpr std::size_t kMaxLinkLength = 8192;
+
+// The one check of a link the page asks to open: no white space or control character
+// anywhere (a newline or NUL after the host would reach the opener as part of the link),
+// one of `schemes`, and an authority naming a host ("https:evil" and "http://" name none).
+std::optional<Json> link_refusal(const std::string& url, std::initializer_list<std::string_view> schemes) {
+  const auto invalid = Json{{"ok", false}, {"error", "invalid url"}};
+  if (url.size() > kMaxLinkLength) return invalid;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return invalid;
+  }
+  const auto parts = parse_url(url);
+  if (!parts) return invalid;
+  if (std::find(schemes.begin(), schemes.end(), parts->scheme) == schemes.end())
+    return unsupported_scheme(parts->scheme);
+  // The host is what is left of the authority without "user@" and ":port".
+  std::string_view host = parts->authority;
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+  if (host.empty() || host == "[]") return Json{{"ok", false}, {"error", "missing host"}};
+  return std::nullopt;
+}
+
 // Hands the link, unchanged, to the platform's opener (Qt desktop services in the
 // application): never a shell.
 Json open_link(const std::string& url, const char* failed_message) {
@@ -364,10 +392,7 @@ Json open_link(const std::string& url, const char* failed_message) {
 Json open_external_url(const Json& url_value) {
   const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
   if (!url_value.is_string() && !url_value.is_null()) return Json{{"ok", false}, {"error", "invalid url"}};
-  const auto parts = parse_url(url);
-  if (!parts) return Json{{"ok", false}, {"error", "invalid url"}};
-  if (parts->scheme != "http" && parts->scheme != "https") return unsupported_scheme(parts->scheme);
-  if (parts->authority.empty()) return Json{{"ok", false}, {"error", "missing host"}};
+  if (auto refused = link_refusal(url, {"http", "https"})) return *refused;
   return open_link(url, "webbrowser.open failed");
 }
 
@@ -423,11 +448,7 @@ Json open_app_update_url(const Json& url_value) {
     return Json{{"ok", false}, {"error", "empty url"}};
   }
   const std::string url = url_value.get<std::string>();
-  const auto parts = parse_url(url);
-  if (!parts) return Json{{"ok", false}, {"error", "invalid url"}};
-  if (parts->scheme != "http" && parts->scheme != "https" && parts->scheme != "ms-windows-store") {
-    return unsupported_scheme(parts->scheme);
-  }
+  if (auto refused = link_refusal(url, {"http", "https", "ms-windows-store"})) return *refused;
   return open_link(url, "open_app_update_url failed");
 }
 

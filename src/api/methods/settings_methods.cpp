@@ -69,9 +69,29 @@ Json get_certificate_status(const SettingsContext& ctx) {
       {"ok", true}, {"has_cert", path_exists(path)}, {"cert_path_display", path}, {"has_visual_signature", visual}};
 }
 
+// Why the certificate file at `path` cannot be used, or nullopt when it is a regular file
+// within the cap. Checked by the same read that signing and the submission queue use, so a
+// device or FIFO named here is refused before anything reads it for long.
+std::optional<Json> certificate_file_refusal(const std::string& path) {
+  const RegularFile file = read_certificate_file(path);
+  switch (file.error) {
+    case RegularFileError::none: return std::nullopt;
+    case RegularFileError::empty_path:
+    case RegularFileError::not_found: return Json{{"ok", false}, {"reason", "file_not_found"}, {"error", path}};
+    case RegularFileError::not_a_regular_file: return refusal("not_a_regular_file");
+    case RegularFileError::too_large: return refusal("file_too_large");
+    case RegularFileError::unreadable: break;
+  }
+  return Json{{"ok", false}, {"reason", "unreadable_file"}, {"error", file.detail}};
+}
+
 Json save_certificate_config(const SettingsContext& ctx, const Json& raw_path, const Json& raw_password) {
   const std::string path = page_text(raw_path);
   const std::string password = secret_text(raw_password);
+  // An empty path clears the certificate; any other must name a certificate file.
+  if (!path.empty()) {
+    if (auto refused = certificate_file_refusal(path)) return *refused;
+  }
   ctx.config->set_certificate_path(path);
   ctx.config->set_certificate_password(password);
   if (!path.empty() && !password.empty() && ctx.queue) {
@@ -86,7 +106,7 @@ Json test_certificate(const SettingsContext& ctx, const Json& raw_path, const Js
   const std::string password = secret_text(raw_password);
   if (path.empty()) return refusal("no_cert");
   if (password.empty()) return refusal("no_password");
-  if (!path_exists(path)) return Json{{"ok", false}, {"reason", "file_not_found"}, {"error", path}};
+  if (auto refused = certificate_file_refusal(path)) return *refused;
 
   // Local checks come first: a wrong file or password is answered without any network.
   CertificateInfo info;

@@ -129,10 +129,10 @@ struct HttpsRequest {
   std::string url;
   std::string body;
   std::vector<std::string> headers;
-  // Client certificate: PEM texts in memory, or a PKCS#12 file with its password.
+  // Client certificate: PEM texts in memory, or a PKCS#12 file's bytes with its password.
   std::string cert_pem;
   std::string key_pem;
-  std::string p12_path;
+  std::string p12_bytes;
   std::string p12_password;
   std::string ca_bundle;
   long connect_timeout = 30;
@@ -257,8 +257,10 @@ HttpsResponse https_exchange(const HttpsRequest& req) {
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key_blob);
     curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!req.p12_path.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, req.p12_path.c_str());
+  } else if (!req.p12_bytes.empty()) {
+    // The bytes were read with the certificate file's checks; the TLS layer never opens the path.
+    cert_blob = {const_cast<char*>(req.p12_bytes.data()), req.p12_bytes.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "P12");
     curl_easy_setopt(c, CURLOPT_KEYPASSWD, req.p12_password.c_str());
   }
@@ -481,8 +483,8 @@ Json AeatService::test_connection(const std::string& p12_path, const std::string
 
   std::string first_failure;
   try {
-    ensure_legacy_crypto();  // the TLS layer reads the file itself; old files need this too
-    req.p12_path = p12_path;
+    ensure_legacy_crypto();  // the TLS layer decodes the file itself; old files need this too
+    req.p12_bytes = certificate_file_bytes(p12_path);
     req.p12_password = p12_password;
     return judge(https_exchange(req).status, "Connection successful");
   } catch (const std::exception& e) {
@@ -497,7 +499,7 @@ Json AeatService::test_connection(const std::string& p12_path, const std::string
   try {
     PemPair pem;
     load_pem_pair(p12_path, p12_password, pem);
-    req.p12_path.clear();
+    req.p12_bytes.clear();
     req.p12_password.clear();
     req.cert_pem = pem.cert;
     req.key_pem = pem.key;

@@ -99,6 +99,24 @@ std::string system_message(int error, const std::string& path) {
   return std::string(std::strerror(error)) + ": " + path;
 }
 
+// What the page should look at before it saves the preview: amounts no real invoice holds
+// (AEAT's amounts have at most twelve whole digits) and a stated total that is not the
+// base plus VAT less the withholding (a cent of rounding allowed).
+Json amount_warnings(const Spending& spending) {
+  const double vat = spending.vat_amount.value_or(0.0);
+  const double irpf = spending.irpf_amount.value_or(0.0);
+  const double total = spending.total.value_or(0.0);
+  Json warnings = Json::array();
+  for (const double value : {spending.base, vat, irpf, total}) {
+    if (std::fabs(value) >= kMaxReceivedAmount) {
+      warnings.push_back("amount_out_of_range");
+      break;
+    }
+  }
+  if (std::fabs(total - (spending.base + vat - irpf)) > 0.015) warnings.push_back("totals_mismatch");
+  return warnings;
+}
+
 }  // namespace
 
 std::string ddmmyyyy_to_iso(const std::string& value) {
@@ -193,7 +211,9 @@ Json SpendingImportService::import_text(const std::string& xml_text, const std::
   }
   if (!source_path.empty()) spending->source_path = source_path;
   if (spending->supplier_name.empty() && spending->supplier_nif.empty()) return refusal("no_supplier_in_xml");
-  return {{"ok", true}, {"format", format}, {"spending_preview", spending->to_dict()}};
+  Json answer = {{"ok", true}, {"format", format}, {"spending_preview", spending->to_dict()}};
+  if (Json warnings = amount_warnings(*spending); !warnings.empty()) answer["warnings"] = std::move(warnings);
+  return answer;
 }
 
 Json SpendingImportService::import_path(const std::string& path) const {

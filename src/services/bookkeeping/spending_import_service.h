@@ -23,6 +23,10 @@ inline constexpr const char* kVerifactuHint = "SuministroInformacion";
 // page's argument cap, and a real invoice is a small fraction of it.
 inline constexpr std::size_t kMaxReceivedXmlBytes = 2 * 1024 * 1024;
 
+// The first amount that no received invoice holds: AEAT's amounts have at most twelve whole
+// digits.
+inline constexpr double kMaxReceivedAmount = 1e12;
+
 // "DD-MM-YYYY" as "YYYY-MM-DD" (parts moved, not checked); any other text trimmed and
 // otherwise unchanged.
 std::string ddmmyyyy_to_iso(const std::string& value);
@@ -36,7 +40,10 @@ class SpendingImportService {
   Spending parse_facturae(const std::string& xml_text) const;
   Spending parse_verifactu(const std::string& xml_text) const;
 
-  // {ok, format, spending_preview}, or {ok: false, reason} with "file_too_large",
+  // {ok, format, spending_preview}, with `warnings` when the amounts read need a look:
+  // "amount_out_of_range" (an amount of twelve whole digits or more) and "totals_mismatch"
+  // (the stated total is not base + VAT - withholding, to the cent). Or {ok: false,
+  // reason} with "file_too_large",
   // "invalid_utf8", "unrecognised_format", "doctype_not_allowed",
   // "malformed_xml: <parser's message>", "parse_failed: <message>" or
   // "no_supplier_in_xml".

@@ -319,7 +319,7 @@ void CsvService::iter_csv_rows(const std::string& path, const std::vector<std::s
     if (empty_line) continue;
     TabularRow row;
     for (size_t i = 0; i < keys.size(); ++i) {
-      row[keys[i]] = i < fields.size() ? safe_str(fields[i]) : std::string();
+      row[keys[i]] = i < fields.size() ? safe_str(without_spreadsheet_guard(fields[i])) : std::string();
     }
     for (const std::string& name : expected_headers) row.try_emplace(name);
     if (!visit(row)) return;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "utils/text.h"
+
 namespace nubelia::imports {
 namespace fs = std::filesystem;
 
@@ -10,7 +12,8 @@ fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".tmp");
 }
 
-std::string csv_field(const std::string& value) {
+std::string csv_field(const std::string& text) {
+  const std::string value = spreadsheet_cell_text(text);
   if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
   std::string out = "\"";
   for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);

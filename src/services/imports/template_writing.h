@@ -12,7 +12,8 @@ namespace nubelia::imports {
 // A temporary name beside the target, renamed over it once the file is complete.
 std::filesystem::path temporary_beside(const std::filesystem::path& target);
 
-// A field quoted only when it holds a comma, a double quote or a line break.
+// A field as spreadsheet_cell_text (utils/text.h) gives it, quoted only when it holds a
+// comma, a double quote or a line break.
 std::string csv_field(const std::string& value);
 
 // Rows as comma-separated lines ended by CR LF, UTF-8 (with a byte-order mark when asked),

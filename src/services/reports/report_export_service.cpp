@@ -13,6 +13,7 @@
 
 #include "models/value_readers.h"
 #include "services/reports/reports_service.h"
+#include "services/verifactu/export_archive.h"
 #include "utils/atomic_file.h"
 #include "utils/numbers.h"
 
@@ -81,7 +82,7 @@ const Json& record_at(const Json& record, const char* key) {
 std::string csv_cell(const Json& value) {
   if (value.is_number()) return format_decimal_es(value.get<double>());
   if (value.is_null()) return {};
-  return csv_text_field(model_values::printed(value));
+  return csv_field(model_values::printed(value));
 }
 
 template <size_t N>
@@ -314,20 +315,6 @@ std::string format_decimal_es(double value) {
   std::string text = format_fixed(value, 2);
   if (auto dot = text.find('.'); dot != std::string::npos) text[dot] = ',';
   return text;
-}
-
-std::string csv_text_field(const std::string& text) {
-  std::string value = text;
-  if (!value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' || value[0] == '\t' ||
-                         value[0] == '\r'))
-    value.insert(0, 1, '\'');
-  if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
-  std::string out = "\"";
-  for (char ch : value) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
 }
 
 Json prepare_row(const Json& inv) {

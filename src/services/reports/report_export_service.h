@@ -27,11 +27,6 @@ Json prepare_row(const Json& inv);
 // "1234,50": two decimals (ties to even), no grouping, a decimal comma.
 std::string format_decimal_es(double value);
 
-// A CSV field: quoted when it holds ";", '"', CR or LF. Text from outside (names,
-// descriptions) that a spreadsheet would run as a formula, beginning with =, +, -, @, tab
-// or CR, gets a leading apostrophe so it is shown as the text it is.
-std::string csv_text_field(const std::string& text);
-
 class ReportExportService {
  public:
   // Each writes its file at `output_path` (its folder must exist), replacing a file there,

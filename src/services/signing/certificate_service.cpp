@@ -308,15 +308,23 @@ CertificateInfo CertificateService::extract_cert_info(X509* cert) {
   return info;
 }
 
-CertificateInfo CertificateService::load_certificate(const std::string& p12_path, const std::string& password) {
-  std::error_code ec;
-  if (!fs::exists(p12_path, ec)) throw FileNotFoundError("Certificate file not found: " + p12_path);
-  try {
-    std::ifstream in(p12_path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("Cannot open file: ") + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error(std::string("Cannot read file: ") + std::strerror(errno));
+RegularFile read_certificate_file(const std::string& path) { return read_regular_file(path, kMaxCertificateFileBytes); }
 
+std::string certificate_file_bytes(const std::string& path) {
+  RegularFile file = read_certificate_file(path);
+  if (file.error == RegularFileError::not_found || file.error == RegularFileError::empty_path)
+    throw FileNotFoundError("Certificate file not found: " + path);
+  if (!file.ok()) {
+    std::string why = regular_file_error_text(file.error);
+    if (file.detail != why) why += " (" + file.detail + ")";
+    throw InvalidValueError("Failed to load certificate: " + why);
+  }
+  return std::move(file.bytes);
+}
+
+CertificateInfo CertificateService::load_certificate(const std::string& p12_path, const std::string& password) {
+  const std::string bytes = certificate_file_bytes(p12_path);
+  try {
     // The same file with the same password gives the same key: decrypted once per run.
     const std::string identity = decryption_identity(p12_path, bytes, password);
     if (auto cached = decrypted_certificate(identity)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The user's PKCS#12 certificate: loading (old RC2/3DES files included), the holder's
 // identity, the issuer check of the submission queue, and PEM copies for TLS clients.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "utils/errors.h"
+#include "utils/regular_file.h"
 
 // OpenSSL's own names for its types.
 typedef struct x509_st X509;          // NOLINT(readability-identifier-naming)
@@ -46,6 +48,19 @@ std::string normalize_nif(const std::string& raw);
 // Makes old PKCS#12 files readable: loads OpenSSL's "legacy" provider beside "default" in
 // the process-wide library context (once). Safe to call from any thread.
 void ensure_legacy_crypto();
+
+// The largest certificate file read: a PKCS#12 file holds a key and a few certificates, a
+// few kilobytes.
+inline constexpr std::uintmax_t kMaxCertificateFileBytes = 1024 * 1024;
+
+// The certificate file at `path`, read only when it is a regular file within the cap (see
+// utils/regular_file.h): a device, FIFO or folder put there is refused, never read.
+RegularFile read_certificate_file(const std::string& path);
+
+// The bytes of the certificate file at `path`. Throws FileNotFoundError when nothing is
+// there and InvalidValueError ("Failed to load certificate: ...") when it is not a regular
+// file within the cap or cannot be read.
+std::string certificate_file_bytes(const std::string& path);
 
 using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;

@@ -98,9 +98,7 @@ KeyMaterial decrypt_key_material(const std::string& bytes, const std::string& pa
 // is decrypted afresh and replaces the entry. The key and certificates are only read
 // once made, so signings on several threads share them.
 std::shared_ptr<const KeyMaterial> read_key_material(const std::string& p12_path, const std::string& password) {
-  std::ifstream in(p12_path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the certificate file " + p12_path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = certificate_file_bytes(p12_path);
   std::string text = p12_path;
   text += '\0';
   text += sha256_hex(bytes);

@@ -18,7 +18,8 @@ std::string strip_underscores(const std::string& s) {
 
 }  // namespace
 
-std::string csv_field(const std::string& value) {
+std::string csv_field(const std::string& text) {
+  const std::string value = spreadsheet_cell_text(text);
   if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
   std::string out = "\"";
   for (char c : value) {

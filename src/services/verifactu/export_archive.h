@@ -12,8 +12,8 @@
 
 namespace nubelia {
 
-// ";"-separated CSV field: quoted (inner quotes doubled) only when it holds ";", a quote,
-// CR or LF.
+// ";"-separated CSV field as spreadsheet_cell_text (utils/text.h) gives it: quoted (inner
+// quotes doubled) only when it holds ";", a quote, CR or LF.
 std::string csv_field(const std::string& value);
 
 // One CSV record: fields as csv_field gives them, ";" between, CR LF at the end.
