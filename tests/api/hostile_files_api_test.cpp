@@ -256,7 +256,9 @@ TEST_F(HostileFilesApi, HostileChosenFilesAreRefusedWhole) {
     pick(row.file);
     const Json answer = bounded_call(row.method, row.args);
     EXPECT_EQ(answer["ok"], false) << row.method << " answered " << answer;
-    if (row.reason) EXPECT_EQ(answer.value("reason", Json()), row.reason) << row.method << answer;
+    if (row.reason) {
+      EXPECT_EQ(answer.value("reason", Json()), row.reason) << row.method << answer;
+    }
     EXPECT_NE(answer.value("message", "").find(row.message), std::string::npos) << row.method << answer;
     EXPECT_EQ(snapshot(), before) << row.method;
   }
