@@ -72,6 +72,7 @@ Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& fi
   if (!dialogs) throw std::runtime_error("file dialogs are not available");
   const auto path = first_dialog_path(dialogs->open_file_dialog(windows.front(), file_types, false, "", title));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
+  bridge.open_dialog_answers().remember(path);
   return Json{{"ok", true}, {"path", path}};
 }
 

@@ -41,6 +41,9 @@ class BridgeState {
 
   // What the native save dialog answered to this page (see page_destination()).
   SaveDialogAnswers& save_dialog_answers() const { return save_dialog_answers_; }
+  // What the native open dialog answered to this page: the files an import may read
+  // (see page_import_allowed()).
+  SaveDialogAnswers& open_dialog_answers() const { return open_dialog_answers_; }
 
  private:
   mutable std::mutex lock_;
@@ -51,11 +54,12 @@ class BridgeState {
   std::shared_ptr<BridgeEventLog> event_log_;
   std::shared_ptr<Clipboard> clipboard_;
   mutable SaveDialogAnswers save_dialog_answers_;
+  mutable SaveDialogAnswers open_dialog_answers_;
 };
 
-// One existing file chosen in the native open dialog on the main window: {ok, path},
-// {ok: false, cancelled: true}, or {ok: false, error: "no window"}. Throws when the
-// dialogs are missing or the dialog cannot open.
+// One existing file chosen in the native open dialog on the main window: {ok, path} (the
+// path remembered as an open-dialog answer), {ok: false, cancelled: true}, or {ok: false,
+// error: "no window"}. Throws when the dialogs are missing or the dialog cannot open.
 Json pick_one_file(const BridgeState& bridge, const std::vector<std::string>& file_types,
                    const std::string& title = "");
 

@@ -17,6 +17,12 @@ Json batch_progress(std::int64_t current, std::int64_t total, const std::string&
   return out;
 }
 
+Json import_progress(const std::string& kind, std::int64_t current, std::int64_t total, bool done) {
+  Json out{{"kind", kind}, {"current", current}, {"total", total}};
+  if (done) out["done"] = true;
+  return out;
+}
+
 std::string batch_row_ref(const Json& row, std::int64_t position) {
   if (!row.is_object() || !row.contains("invoice_ref")) return "INV-" + std::to_string(position);
   const auto& ref = row["invoice_ref"];

@@ -11,6 +11,7 @@ namespace nubelia::api::events {
 
 inline constexpr const char* kInvoiceCreated = "invoice:created";
 inline constexpr const char* kBatchProgress = "batch:progress";
+inline constexpr const char* kImportProgress = "import:progress";
 inline constexpr const char* kInvoiceAccepted = "invoice:accepted";
 inline constexpr const char* kInvoiceEmailed = "invoice:emailed";
 inline constexpr const char* kIssuerChanged = "issuer:changed";
@@ -30,6 +31,8 @@ Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& 
 Json invoice_created_batch(std::int64_t generated);
 // The first and last events carry an empty reference; the last one adds "done".
 Json batch_progress(std::int64_t current, std::int64_t total, const std::string& invoice_ref, bool done = false);
+// A products, customers or banks import: rows read so far of `total`; the last adds "done".
+Json import_progress(const std::string& kind, std::int64_t current, std::int64_t total, bool done = false);
 // Reference of a batch row: its "invoice_ref" (null or empty gives ""), else "INV-<position>".
 std::string batch_row_ref(const Json& row, std::int64_t position);
 Json invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);

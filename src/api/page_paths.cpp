@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 #include <utility>
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "services/backup/backup_service.h"
 #include "services/storage/storage_service.h"
 
 namespace nubelia::api {
@@ -90,6 +92,7 @@ const char* destination_reason(DestinationRefusal refusal) {
     case DestinationRefusal::no_path: return "no_path";
     case DestinationRefusal::unresolvable: return "unresolvable_path";
     case DestinationRefusal::protected_file: return "protected_file";
+    case DestinationRefusal::protected_folder: return "protected_folder";
     case DestinationRefusal::not_a_regular_file: return "not_a_regular_file";
     case DestinationRefusal::not_allowed: return "destination_not_allowed";
   }
@@ -150,9 +153,74 @@ std::vector<std::string> canonical_data_folders(const std::vector<std::string>& 
 
 std::vector<std::string> export_folder_roots() { return canonical_data_folders({"exports", "reports"}); }
 
-bool page_folder_allowed(const SaveDialogAnswers& dialog_answers, const std::string& page_folder) {
+std::vector<std::string> closed_folder_roots(const StorageService* storage) {
+  std::vector<fs::path> folders;
+  folders.emplace_back(get_data_subdir(""));
+  if (storage) folders.push_back(fs::path(storage->database().path()).parent_path());
+  folders.emplace_back(BackupService::default_backup_dir());
+  std::vector<std::string> roots;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (folder.empty()) continue;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (!ec && !canonical.empty()) roots.push_back(canonical.string());
+  }
+  return roots;
+}
+
+namespace {
+
+// Inside the application's own folders and not inside an export folder.
+bool in_closed_folder(const fs::path& resolved, const std::vector<std::string>& closed,
+                      const std::vector<std::string>& exports) {
+  return within_any(resolved, closed) && !within_any(resolved, exports);
+}
+
+}  // namespace
+
+std::optional<DestinationRefusal> page_folder_refusal(const StorageService* storage,
+                                                      const SaveDialogAnswers& dialog_answers,
+                                                      const std::string& page_folder) {
   const auto resolved = resolve_page_path(page_folder);
-  return resolved && (dialog_answers.contains(page_folder) || within_any(*resolved, export_folder_roots()));
+  if (!resolved) return DestinationRefusal::not_allowed;
+  const auto exports = export_folder_roots();
+  if (!dialog_answers.contains(page_folder) && !within_any(*resolved, exports)) return DestinationRefusal::not_allowed;
+  // Even a folder the user picked: the application's own stay closed.
+  if (in_closed_folder(*resolved, closed_folder_roots(storage), exports)) return DestinationRefusal::protected_folder;
+  return std::nullopt;
+}
+
+fs::path write_page_export(const fs::path& wanted, const std::function<void(const fs::path&)>& write) {
+  const auto numbered = [&](int n) {
+    if (n == 1) return wanted;
+    return wanted.parent_path() / (wanted.stem().string() + "_" + std::to_string(n) + wanted.extension().string());
+  };
+  std::random_device random;
+  const fs::path temporary = wanted.parent_path() / ("." + wanted.stem().string() + "." + std::to_string(random()) +
+                                                     ".part" + wanted.extension().string());
+  try {
+    write(temporary);
+    for (int n = 1;; ++n) {
+      const fs::path candidate = numbered(n);
+      std::error_code ec;
+      // A hard link fails when the name is taken, so no file there is replaced.
+      fs::create_hard_link(temporary, candidate, ec);
+      if (!ec) {
+        fs::remove(temporary, ec);
+        return candidate;
+      }
+      if (ec == std::errc::file_exists) continue;
+      // A file system without hard links: rename onto a name seen free.
+      if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
+        fs::rename(temporary, candidate);
+        return candidate;
+      }
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    throw;
+  }
 }
 
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules) {
@@ -177,6 +245,9 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
                (rules.dialog_answers->contains(page_path) || rules.dialog_answers->has_folder_containing(*resolved))) &&
              !within_any(*resolved, rules.export_roots)) {
     out.refusal = DestinationRefusal::not_allowed;
+  } else if (in_closed_folder(*resolved, rules.closed_roots, rules.export_roots)) {
+    // Even a save-dialog answer or a place inside a picked folder.
+    out.refusal = DestinationRefusal::protected_folder;
   } else {
     out.path = *resolved;
   }
@@ -188,8 +259,34 @@ PageDestination page_destination(const StorageService* storage, const SecureConf
   DestinationRules rules;
   rules.protected_files = protected_page_files(storage, config);
   rules.export_roots = export_folder_roots();
+  rules.closed_roots = closed_folder_roots(storage);
   rules.dialog_answers = &dialog_answers;
   return check_destination(page_path, rules);
+}
+
+std::vector<std::string> import_folder_roots() {
+  std::vector<std::string> roots;
+  try {
+    const fs::path folder = fs::path(get_data_subdir("")) / "imports";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return roots;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (!ec) roots.push_back(canonical.string());
+  } catch (const std::exception&) {
+    // No data folder: no import folder.
+  }
+  return roots;
+}
+
+bool page_import_allowed(const StorageService* storage, const SecureConfig* config,
+                         const SaveDialogAnswers& open_dialog_answers, const std::string& page_path) {
+  if (page_path.empty() || page_path.find('\0') != std::string::npos) return false;
+  const auto resolved = resolve_page_path(page_path);
+  if (!resolved) return false;
+  struct stat st {};
+  const bool exists = ::stat(resolved->c_str(), &st) == 0;
+  if (is_protected(*resolved, exists ? &st : nullptr, protected_page_files(storage, config))) return false;
+  return open_dialog_answers.contains(page_path) || within_any(*resolved, import_folder_roots());
 }
 
 PageSource::PageSource(PageSource&& other) noexcept

@@ -8,17 +8,21 @@
 // in the folder dialog, or when it lies inside the data folder's export folders
 // ("exports" and "reports"). Even then it is never the database or its
 // -journal, -wal and -shm files, nor the settings file (which also holds the secrets when
-// no credential store answers), and never an existing link, FIFO, device or folder. The
-// caller writes the checked path through a temporary file in the same folder and a rename
-// (utils/atomic_file.h), so a link or FIFO put there later is replaced, not written through.
+// no credential store answers), never inside the application's own folders (the data
+// folder outside its export folders: records, documents, archives and pre-restore copies;
+// the backups), and never an existing link, FIFO, device or folder.
+// A picked folder that holds the data folder does not open it. The caller writes the
+// checked path with write_page_export(), which never replaces an existing file: the export
+// takes the first free name ("name.zip", "name_2.zip", ...).
 //
 //   const PageDestination dest = page_destination(api, page_text(args[1]));
 //   if (!dest) return refusal(dest.reason());
-//   write_file_atomically(dest.path, content, 0644);
+//   const auto written = write_page_export(dest.path, [&](const auto& file) { write(file); });
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,12 +59,13 @@ enum class DestinationRefusal {
   no_path,             // empty text
   unresolvable,        // relative, or its folder cannot be resolved
   protected_file,      // the database, its journal files or the settings file
+  protected_folder,    // inside the application's own folders (see the top of this file)
   not_a_regular_file,  // an existing link, FIFO, socket, device or folder
   not_allowed,         // not a save-dialog answer, nor inside a picked folder or an export folder
 };
 
 // The page-answer reason of a refusal: "no_path", "unresolvable_path", "protected_file",
-// "not_a_regular_file", "destination_not_allowed".
+// "protected_folder", "not_a_regular_file", "destination_not_allowed".
 const char* destination_reason(DestinationRefusal refusal);
 
 // A checked destination: `path` is the resolved path to write, or `refusal` says why not.
@@ -76,6 +81,7 @@ struct PageDestination {
 struct DestinationRules {
   std::vector<std::filesystem::path> protected_files;  // as configured; resolved when checked
   std::vector<std::string> export_roots;               // canonical folders
+  std::vector<std::string> closed_roots;               // canonical; export_roots inside them stay open
   const SaveDialogAnswers* dialog_answers = nullptr;
 };
 
@@ -86,8 +92,23 @@ PageDestination page_destination(const StorageService* storage, const SecureConf
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
 
 // A folder the page names to write into: one the folder dialog answered to this page
-// (character for character), or one inside the data folder's export folders once resolved.
-bool page_folder_allowed(const SaveDialogAnswers& dialog_answers, const std::string& page_folder);
+// (character for character), or one inside the data folder's export folders once resolved;
+// never one inside the application's own folders. nullopt when allowed.
+std::optional<DestinationRefusal> page_folder_refusal(const StorageService* storage,
+                                                      const SaveDialogAnswers& dialog_answers,
+                                                      const std::string& page_folder);
+
+// The application's own folders, canonical, looked up afresh: the data folder, the folder of
+// the database (its archives and pre-restore copies lie beside it) and the backups folder.
+// Page-named writes stay out of them, except for export_folder_roots().
+std::vector<std::string> closed_folder_roots(const StorageService* storage);
+
+// Writes an export to a temporary file beside `wanted` (through `write`, which gets the
+// temporary path, with the same extension) and gives it the first free name of `wanted`,
+// "<stem>_2<ext>", "<stem>_3<ext>", ...: an existing file is never replaced, and nobody sees
+// a half-written file. Answers the path written; the temporary file is removed on failure.
+std::filesystem::path write_page_export(const std::filesystem::path& wanted,
+                                        const std::function<void(const std::filesystem::path&)>& write);
 
 // The folders that take page-named writes: the data folder's "exports" and "reports",
 // canonical, looked up (and created) afresh at each call.
@@ -111,6 +132,18 @@ std::vector<std::string> read_file_allowlist_roots();
 
 // True when the resolved path lies inside (or is) one of the canonical `roots`.
 bool within_any(const std::filesystem::path& resolved, const std::vector<std::string>& roots);
+
+// ---- files the page names for an import -----------------------------------------------------
+//
+// An import (CSV/XLSX rows, a contract PDF, a received invoice) reads a file the page names
+// only when the open dialog answered that very path to this page (character for character),
+// or when it lies, resolved, inside the data folder's import folder ("imports", looked up
+// without being created); never the database, its journal files or the settings file.
+bool page_import_allowed(const StorageService* storage, const SecureConfig* config,
+                         const SaveDialogAnswers& open_dialog_answers, const std::string& page_path);
+
+// The canonical import folders of the data folder; empty when none exists.
+std::vector<std::string> import_folder_roots();
 
 // ---- read sources ---------------------------------------------------------------------------
 //

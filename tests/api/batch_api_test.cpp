@@ -44,8 +44,14 @@ class BatchApi : public test::BridgePageTest {
     d.address = "Calle Mayor 1";
     store().issuers().save_issuer(d);
   }
+  // A batch file the user chose in the open dialog.
   std::string file(const std::string& body, const char* name = "lote.csv") {
-    return test::write_text_file(dir_ / name, kHeader + body);
+    return picked(test::write_text_file(dir_ / name, kHeader + body));
+  }
+  std::string picked(const std::string& path) {
+    dialogs_->answer = Json::array({path});
+    EXPECT_EQ(call("pick_invoice_csv_file")["ok"], true);
+    return path;
   }
   std::vector<std::string> scripts_with(const std::string& channel) const {
     std::vector<std::string> out;
@@ -79,12 +85,14 @@ TEST_F(BatchApi, TheDialogOffersTabularFilesOnTheMainWindow) {
 TEST_F(BatchApi, PreviewRefusalsCarryTheirReasonsAndLines) {
   EXPECT_EQ(call("parse_invoice_csv", Json::array({"   "})), (Json{{"ok", false}, {"reason", "no_path"}}));
   EXPECT_EQ(call("parse_invoice_csv", Json::array({nullptr})), (Json{{"ok", false}, {"reason", "no_path"}}));
-  EXPECT_EQ(call("parse_invoice_csv", Json::array({(dir_ / "none.csv").string()})),
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({(dir_ / "otro.csv").string()})),
+            (Json{{"ok", false}, {"reason", "file_not_picked"}}));
+  EXPECT_EQ(call("parse_invoice_csv", Json::array({picked((dir_ / "none.csv").string())})),
             (Json{{"ok", false}, {"reason", "file_not_found"}}));
   EXPECT_EQ(call("parse_invoice_csv", Json::array({file("")})), (Json{{"ok", false}, {"reason", "no_rows"}}));
   EXPECT_EQ(call("parse_invoice_csv", Json::array({file("A;12345678Z;C;05/03/2025;S;0;1;21;01\n")})),
             (Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", {"Row 2: Quantity must be greater than 0"}}}));
-  const auto folder = call("parse_invoice_csv", Json::array({dir_.path().string()}));
+  const auto folder = call("parse_invoice_csv", Json::array({picked(dir_.path().string())}));
   EXPECT_EQ(folder["reason"], "parse_failed");
   ASSERT_EQ(folder["errors"].size(), 1u);
   EXPECT_EQ(folder["errors"][0].get<std::string>().rfind("Error: ", 0), 0u);
@@ -162,7 +170,7 @@ TEST_F(BatchApi, OneStepImportKeepsTheRefusedRowsAndNoticesInItsAnswer) {
                   "Invoice B: Issue date 04/03/2025 changed to today (05/03/2025) - AEAT requires "
                   "today's date"}));
   EXPECT_EQ(stored_invoices(), 1);
-  EXPECT_EQ(call("import_invoice_csv", Json::array({(dir_ / "none.csv").string()})),
+  EXPECT_EQ(call("import_invoice_csv", Json::array({picked((dir_ / "none.csv").string())})),
             (Json{{"ok", false}, {"reason", "file_not_found"}}));
 }
 
@@ -170,7 +178,7 @@ TEST_F(BatchApi, TheTemplateWorkbookImportsInOneStep) {
   add_issuer();
   const auto path = (dir_ / "plantilla.xlsx").string();
   ASSERT_TRUE(imports::CsvService::create_invoices_template(path));
-  const auto answer = call("import_invoice_csv", Json::array({path}));
+  const auto answer = call("import_invoice_csv", Json::array({picked(path)}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["generated"], 2);
   EXPECT_EQ(answer["errors"], Json::array());

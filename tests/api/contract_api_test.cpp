@@ -63,11 +63,17 @@ class ContractApi : public BridgePageTest {
     EXPECT_TRUE(ok) << message;
     return out;
   }
+  // The user chooses the file in the open dialog, then the page creates the contract.
   Json create(const std::string& method, const std::string& title, const std::string& file) {
+    api_->set_window_host(dialogs_);
+    api_->set_file_dialogs(dialogs_);
+    dialogs_->answer = Json::array({file});
+    EXPECT_EQ(call("pick_pdf_file")["ok"], true);
     return call(method, Json::array({title, "Contraparte S.L.", "contraparte@example.org", file}));
   }
 
   TempDir work_;
+  std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::unique_ptr<TestPki> pki_;
   fs::path other_p12_;
 };

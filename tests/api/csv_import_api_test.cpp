@@ -30,10 +30,19 @@ class CsvImportApi : public BridgePageTest {
     d.address = "Calle Mayor 1";
     store().issuers().save_issuer(d);
   }
-  std::string file(const char* name, const std::string& text) { return write_text_file(dir_ / name, text); }
+  // A file the user chose in the open dialog.
+  std::string file(const char* name, const std::string& text) { return picked(write_text_file(dir_ / name, text)); }
+  std::string picked(const std::string& path) {
+    api_->set_window_host(dialogs_);
+    api_->set_file_dialogs(dialogs_);
+    dialogs_->answer = Json::array({path});
+    EXPECT_EQ(call("pick_invoice_csv_file")["ok"], true);
+    return path;
+  }
   static Json refused(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
 
   TempDir dir_;
+  std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
   RendererScope renderer_scope_{renderer_};
 };
@@ -55,7 +64,8 @@ TEST_F(CsvImportApi, RefusalsComeInTheirOrder) {
       {"import_csv", {"product", existing}, refused("unknown_kind")},
       {"import_csv", {3, existing}, refused("unknown_kind")},
       {"import_csv", {"Customers", " "}, refused("no_path")},
-      {"import_csv", {"invoices", (dir_ / "none.csv").string()}, refused("file_not_found")},
+      {"import_csv", {"invoices", picked((dir_ / "none.csv").string())}, refused("file_not_found")},
+      {"import_csv", {"products", (dir_ / "p-copy.csv").string()}, refused("file_not_picked")},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(call(row.method, row.args), row.answer) << row.method << row.args;
@@ -79,9 +89,11 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
     EXPECT_EQ(answer, (Json{{"ok", true}, {"path", path}, {"kind", strip_unicode(to_lower_ascii(row.kind))}}));
     EXPECT_EQ(read_file(path).substr(0, 2), "PK") << row.file;
   }
-  // An existing template is replaced; the products one imports back through the page.
-  EXPECT_EQ(call("download_csv_template", {"products", folder.string()})["ok"], true);
-  const Json imported = call("import_csv", {"products", (folder / "products_template.xlsx").string()});
+  // An existing template is kept: the new one takes the next free name, and imports back
+  // through the page.
+  EXPECT_EQ(call("download_csv_template", {"products", folder.string()})["path"],
+            (folder / "products_template_2.xlsx").string());
+  const Json imported = call("import_csv", {"products", picked((folder / "products_template_2.xlsx").string())});
   EXPECT_EQ(imported,
             (Json{{"ok", true}, {"kind", "products"}, {"imported", 2}, {"skipped", 0}, {"errors", Json::array()}}));
   EXPECT_EQ(store().products().get_product("PROD001").value_or(Json())["stock_quantity"], 25);
@@ -92,9 +104,11 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
   const Json mkdir = call("download_csv_template", {"banks", (exports / "blocker" / "sub").string()});
   EXPECT_EQ(mkdir["ok"], false);
   EXPECT_EQ(mkdir["error"].get<std::string>().rfind("mkdir failed: ", 0), 0u) << mkdir;
+  // A folder standing at the template's name is left alone: the template goes beside it.
   fs::create_directories(exports / "taken" / "banks_template.xlsx");
-  EXPECT_EQ(call("download_csv_template", {"banks", (exports / "taken").string()}),
-            (Json{{"ok", false}, {"error", "template_write_failed"}}));
+  EXPECT_EQ(call("download_csv_template", {"banks", (exports / "taken").string()})["path"],
+            (exports / "taken" / "banks_template_2.xlsx").string());
+  EXPECT_TRUE(fs::is_directory(exports / "taken" / "banks_template.xlsx"));
 }
 
 TEST_F(CsvImportApi, TemplatesGoOnlyWhereTheUserChose) {
@@ -123,7 +137,7 @@ TEST_F(CsvImportApi, TemplatesGoOnlyWhereTheUserChose) {
   const Json answer = call("download_csv_template", {"customers", chosen.string()});
   EXPECT_EQ(answer,
             (Json{{"ok", true}, {"path", (chosen / "customers_template.xlsx").string()}, {"kind", "customers"}}));
-  EXPECT_EQ(call("import_csv", {"customers", answer["path"]})["imported"], 2);
+  EXPECT_EQ(call("import_csv", {"customers", picked(answer["path"])})["imported"], 2);
 }
 
 TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
@@ -157,7 +171,7 @@ TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
   EXPECT_TRUE(store().customers().get_customer("12345678Z").has_value());
 
   // A folder passes the existence check and fails as the file it is not.
-  const Json folder = call("import_csv", {"customers", dir_.path().string()});
+  const Json folder = call("import_csv", {"customers", picked(dir_.path().string())});
   EXPECT_EQ(folder["ok"], true);
   EXPECT_EQ(folder["imported"], 0);
   EXPECT_EQ(folder["skipped"], 1);
@@ -166,6 +180,7 @@ TEST_F(CsvImportApi, MasterDataImportsAnswerCountsAndRowLines) {
   // A named pipe is refused by the reader rather than waited on, for every kind.
   const auto pipe = (dir_ / "pipe.csv").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  picked(pipe);
   const Json not_regular = Json::array({"Error: Not a regular file: '" + pipe + "'"});
   for (const char* kind : {"products", "customers"}) {
     EXPECT_EQ(call("import_csv", {kind, pipe}),

@@ -213,15 +213,17 @@ TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
   EXPECT_FALSE(fs::exists(data() / "reports2" / "x.csv"));
   EXPECT_EQ(renderer_->calls, 1);
 
-  // A file is replaced through a new file and a rename: another name of the old file keeps
-  // its content.
+  // An existing file is never replaced, nor written through another name of it: the export
+  // takes the next free name.
   const fs::path kept = data().parent_path() / "kept.csv";
   write_bytes(kept, 4);
   fs::create_hard_link(kept, reports() / "shared.csv");
   const std::string shared = (reports() / "shared.csv").string();
-  EXPECT_EQ(call_with("export_report_csv", {2025, 2, "B11111111", shared}), Json({{"ok", true}, {"path", shared}}));
+  const std::string beside = (reports() / "shared_2.csv").string();
+  EXPECT_EQ(call_with("export_report_csv", {2025, 2, "B11111111", shared}), Json({{"ok", true}, {"path", beside}}));
   EXPECT_EQ(read_file(kept.string()), "xxxx");
-  EXPECT_NE(read_file(shared).find("Cliente"), std::string::npos);
+  EXPECT_EQ(read_file(shared), "xxxx");
+  EXPECT_NE(read_file(beside).find("Cliente"), std::string::npos);
 
   // No window: cancelled, nothing written.
   dialogs_->windows.clear();

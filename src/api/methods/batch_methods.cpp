@@ -21,14 +21,6 @@ Json errors_json(const std::vector<std::string>& errors) {
   return out;
 }
 
-// Page events are best effort: a failed emission changes nothing in the run.
-void emit_quietly(const BridgeState& bridge, const char* channel, const Json& payload) {
-  try {
-    if (auto page = bridge.emitter()) page->emit(channel, payload);
-  } catch (const std::exception&) {
-  }
-}
-
 double batch_irpf_rate() {
   try {
     return get_current_issuer_provider()->get_irpf_rate();
@@ -78,12 +70,36 @@ Json batch_create_invoices(const IssuingContext& ctx, const Json& rows, const Js
 
 }  // namespace
 
-Json parse_invoice_csv(const Json& path_arg) {
+void emit_quietly(const BridgeState& bridge, const char* channel, const Json& payload) {
+  try {
+    if (auto page = bridge.emitter()) page->emit(channel, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std::string& path, std::uint64_t* rows) {
+  if (path.empty()) return refusal("no_path");
+  if (!page_import_allowed(nullptr, ctx.config.get(), ctx.bridge.open_dialog_answers(), path)) {
+    return refusal("file_not_picked");
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return refusal("file_not_found");
+  // Read through once first: a file over a ceiling is refused before anything is stored.
+  try {
+    const std::uint64_t counted = imports::CsvService::count_import_rows(path);
+    if (rows) *rows = counted;
+  } catch (const imports::ImportLimitError& e) {
+    return Json{{"ok", false}, {"reason", e.reason()}, {"message", e.what()}};
+  } catch (const std::exception&) {
+    if (rows) *rows = 0;  // the import reads the file again and reports what is wrong
+  }
+  return std::nullopt;
+}
+
+Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg) {
   try {
     const std::string path = page_text(path_arg);
-    if (path.empty()) return refusal("no_path");
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return refusal("file_not_found");
+    if (auto refused = tabular_import_refusal(ctx, path)) return *refused;
     auto [invoices, errors] = imports::CsvService::parse_invoices_csv(path);
     if (invoices.empty()) {
       if (!errors.empty()) return Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", errors_json(errors)}};
@@ -101,7 +117,7 @@ Json parse_invoice_csv(const Json& path_arg) {
 Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
                         const Json& invoice_series) {
   try {
-    const Json preview = parse_invoice_csv(path);
+    const Json preview = parse_invoice_csv(ctx, path);
     if (preview.value("ok", false) != true) return preview;
     Json answer = batch_create_invoices(ctx, preview.value("rows", Json::array()), send_email, invoice_series);
     // The refused rows and the notices of the file stay visible after a one-step import.
@@ -116,7 +132,7 @@ Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json&
 void register_batch_methods(MethodRegistry& r, const IssuingContext& ctx) {
   r.add(
       {"pick_invoice_csv_file", {text("dialog_title", "")}, [ctx](const Args&) { return pick_invoice_csv_file(ctx); }});
-  r.add({"parse_invoice_csv", {loose("path")}, [](const Args& a) { return parse_invoice_csv(a[0]); }});
+  r.add({"parse_invoice_csv", {loose("path")}, [ctx](const Args& a) { return parse_invoice_csv(ctx, a[0]); }});
   r.add({"batch_create_invoices",
          {loose("rows"), loose("send_email", false), loose("invoice_series", "")},
          [ctx](const Args& a) { return batch_create_invoices(ctx, a[0], a[1], a[2]); }});

@@ -106,6 +106,17 @@ std::string text_argument(const Json& value, const char* name) {
   return value.get<std::string>();
 }
 
+// A contract PDF is read only when the user chose it in the open dialog (or put it in the
+// import folder): the page cannot have any readable file copied into the contracts folder.
+// An empty path goes on to the service, which answers that no PDF was found.
+std::optional<Json> unpicked_pdf(const ContractContext& ctx, const std::string& path) {
+  if (path.empty() || page_import_allowed(ctx.storage.get(), nullptr, ctx.bridge.open_dialog_answers(), path)) {
+    return std::nullopt;
+  }
+  return Json{
+      {"ok", false}, {"reason", "file_not_picked"}, {"message", "The PDF was not chosen in the open dialog: " + path}};
+}
+
 Json new_contract_answer(const ContractCreated& created) {
   const auto& [contract, message] = created;
   if (!contract) return Json{{"ok", false}, {"message", message}};
@@ -189,17 +200,21 @@ void register_contract_methods(MethodRegistry& r, const ContractContext& ctx) {
   r.add("create_contract", {loose("title"), loose("counterparty_name"), loose("counterparty_email"), loose("pdf_path")},
         none, [ctx](const Args& a) {
           if (!ctx.contracts) return unavailable();
-          return new_contract_answer(ctx.contracts->create_contract(
-              text_argument(a[0], "title"), text_argument(a[1], "counterparty_name"),
-              text_argument(a[2], "counterparty_email"), text_argument(a[3], "pdf_path")));
+          const std::string pdf = text_argument(a[3], "pdf_path");
+          if (auto refused = unpicked_pdf(ctx, pdf)) return *refused;
+          return new_contract_answer(ctx.contracts->create_contract(text_argument(a[0], "title"),
+                                                                    text_argument(a[1], "counterparty_name"),
+                                                                    text_argument(a[2], "counterparty_email"), pdf));
         });
   r.add("import_received_contract",
         {loose("title"), loose("counterparty_name"), loose("counterparty_email"), loose("pdf_path")}, none,
         [ctx](const Args& a) {
           if (!ctx.contracts) return unavailable();
+          const std::string pdf = text_argument(a[3], "pdf_path");
+          if (auto refused = unpicked_pdf(ctx, pdf)) return *refused;
           return new_contract_answer(ctx.contracts->import_received_contract(
               text_argument(a[0], "title"), text_argument(a[1], "counterparty_name"),
-              text_argument(a[2], "counterparty_email"), text_argument(a[3], "pdf_path")));
+              text_argument(a[2], "counterparty_email"), pdf));
         });
   r.add("sign_contract", {loose("contract_id")}, none,
         [ctx](const Args& a) { return run_state_change(ctx, &ContractService::sign_contract, a[0]); });
@@ -215,7 +230,9 @@ void register_contract_methods(MethodRegistry& r, const ContractContext& ctx) {
     if (!ctx.contracts) return unavailable();
     const auto id = contract_id_of(a[0]);
     if (!id) return invalid_id();
-    return step_answer(ctx, *id, ctx.contracts->mark_completed(*id, text_argument(a[1], "pdf_path")));
+    const std::string pdf = text_argument(a[1], "pdf_path");
+    if (auto refused = unpicked_pdf(ctx, pdf)) return *refused;
+    return step_answer(ctx, *id, ctx.contracts->mark_completed(*id, pdf));
   });
   r.add("verify_contract_integrity", {loose("contract_id")}, Json{{"intact", false}, {"signatures", Json::array()}},
         [ctx](const Args& a) { return verify_contract_integrity(ctx, a[0]); });

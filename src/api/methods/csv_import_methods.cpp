@@ -7,6 +7,7 @@
 
 #include "api/methods/batch_methods.h"
 #include "api/page_answers.h"
+#include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
@@ -72,7 +73,8 @@ std::int64_t count_of(const Json& answer, const char* key) {
   return page_int(*it);
 }
 
-Json download_csv_template(const BridgeState& bridge, const Json& kind_arg, const Json& target_arg) {
+Json download_csv_template(const BridgeState& bridge, const StorageService* storage, const Json& kind_arg,
+                           const Json& target_arg) {
   std::string kind;
   try {
     kind = normalised_kind(kind_arg);
@@ -81,14 +83,24 @@ Json download_csv_template(const BridgeState& bridge, const Json& kind_arg, cons
     const std::string target_dir = page_text(target_arg);
     if (target_dir.empty()) return refusal("no_target");
     // Like every folder the page names for writing: one the user chose in the dialog, or
-    // one inside the data folder's export folders.
-    if (!page_folder_allowed(bridge.save_dialog_answers(), target_dir)) return refusal("destination_not_allowed");
+    // one inside the data folder's export folders, never one of the application's own.
+    if (const auto why = page_folder_refusal(storage, bridge.save_dialog_answers(), target_dir)) {
+      return refusal(destination_reason(*why));
+    }
     std::error_code ec;
     fs::create_directories(target_dir, ec);
     if (ec) return Json{{"ok", false}, {"error", "mkdir failed: " + ec.message()}};
-    const std::string path = (fs::path(target_dir) / found->template_file).string();
-    if (!found->write_template(path)) return Json{{"ok", false}, {"error", "template_write_failed"}};
-    return Json{{"ok", true}, {"path", path}, {"kind", kind}};
+    // An earlier template (or any file of that name) is kept: the new one takes a free name.
+    struct NotWritten {};
+    fs::path path;
+    try {
+      path = write_page_export(fs::path(target_dir) / found->template_file, [&](const fs::path& temporary) {
+        if (!found->write_template(temporary.string())) throw NotWritten{};
+      });
+    } catch (const NotWritten&) {
+      return Json{{"ok", false}, {"error", "template_write_failed"}};
+    }
+    return Json{{"ok", true}, {"path", path.string()}, {"kind", kind}};
   } catch (const std::exception& e) {
     return failure("download_csv_template", kind, e);
   }
@@ -129,16 +141,21 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
     kind = normalised_kind(kind_arg);
     if (!find_kind(kind)) return refusal("unknown_kind");
     const std::string path = page_text(path_arg);
-    if (path.empty()) return refusal("no_path");
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return refusal("file_not_found");
+    std::uint64_t total = 0;
+    if (auto refused = tabular_import_refusal(ctx.issuing, path, &total)) return *refused;
     if (kind == "invoices") return import_invoices(ctx.issuing, path);
 
+    // A long import tells the page how far it has come.
+    const BridgeState& bridge = ctx.issuing.bridge;
+    const auto total_rows = static_cast<std::int64_t>(total);
+    const imports::ImportProgress progress = [&](std::int64_t rows) {
+      emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, rows, total_rows));
+    };
     imports::ImportResult result;
     if (kind == "products") {
-      result = CsvService::import_products(path, ctx.storage->products(), true);
+      result = CsvService::import_products(path, ctx.storage->products(), true, progress);
     } else if (kind == "customers") {
-      result = CsvService::import_customers(path, ctx.storage->customers());
+      result = CsvService::import_customers(path, ctx.storage->customers(), progress);
     } else {
       // The accounts belong to the active issuer, NIF and name from its one record; with
       // no issuer active they would belong to no one.
@@ -146,8 +163,9 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
       const std::string nif = issuer ? model_values::string_member(*issuer, "nif") : std::string();
       if (nif.empty()) return refusal("no_issuer");
       result = CsvService::import_banks(path, ctx.storage->bank_accounts(), nif,
-                                        model_values::string_member(*issuer, "name"));
+                                        model_values::string_member(*issuer, "name"), progress);
     }
+    emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, total_rows, total_rows, true));
     const auto skipped = static_cast<std::int64_t>(result.second.size());
     return Json{{"ok", true},
                 {"kind", kind},
@@ -163,7 +181,7 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
 
 void register_csv_import_methods(MethodRegistry& r, const CsvImportContext& ctx) {
   r.add("download_csv_template", {loose("kind"), loose("target_dir")}, Json::object(),
-        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, a[0], a[1]); });
+        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, ctx.storage.get(), a[0], a[1]); });
   r.add("import_csv", {loose("kind"), loose("path")}, Json::object(),
         [ctx](const Args& a) { return import_csv(ctx, a[0], a[1]); });
 }

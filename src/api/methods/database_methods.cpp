@@ -196,9 +196,9 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   const std::string target = page_text(raw_target);
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
-  // the data folder's export folders.
-  if (!page_folder_allowed(ctx.bridge.save_dialog_answers(), target)) {
-    return refusal("destination_not_allowed");
+  // the data folder's export folders, never one of the application's own.
+  if (const auto why = page_folder_refusal(ctx.storage.get(), ctx.bridge.save_dialog_answers(), target)) {
+    return refusal(destination_reason(*why));
   }
   std::error_code ec;
   if (!fs::is_directory(target, ec)) {
@@ -210,9 +210,9 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   const auto write_kind = [&](const std::string& kind, const std::vector<std::string>& columns,
                               const std::vector<Json>& records) {
     if (records.empty()) return;
-    const std::string name = kind + "_" + stamp + ".csv";
-    write_records(fs::path(target) / name, columns, records);
-    files.push_back(name);
+    const fs::path written = write_page_export(fs::path(target) / (kind + "_" + stamp + ".csv"),
+                                               [&](const fs::path& file) { write_records(file, columns, records); });
+    files.push_back(written.filename().string());
   };
   {
     std::vector<Json> rows;

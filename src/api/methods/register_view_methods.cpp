@@ -6,7 +6,6 @@
 #include "api/methods/register_view_methods.h"
 
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <typeinfo>
 
@@ -330,45 +329,6 @@ ExportDestination check_export_destination(const RegisterViewContext& ctx, const
   return {dest.path, nullptr};
 }
 
-// `wanted`, or the first of "<stem>_2<ext>", "<stem>_3<ext>", ... that is free.
-fs::path numbered(const fs::path& wanted, int n) {
-  if (n == 1) return wanted;
-  return wanted.parent_path() / (wanted.stem().string() + "_" + std::to_string(n) + wanted.extension().string());
-}
-
-// Writes the export to a temporary file beside `wanted` and gives it the first free name of
-// `numbered`: an existing file is never replaced, and nobody sees a half-written archive.
-// Answers the path written.
-template <class Write>
-fs::path write_export(const fs::path& wanted, Write&& write) {
-  std::random_device random;
-  const fs::path temporary =
-      wanted.parent_path() / ("." + wanted.filename().string() + "." + std::to_string(random()) + ".part");
-  try {
-    write(temporary);
-    for (int n = 1;; ++n) {
-      const fs::path candidate = numbered(wanted, n);
-      std::error_code ec;
-      // A hard link fails when the name is taken, so no file there is replaced.
-      fs::create_hard_link(temporary, candidate, ec);
-      if (!ec) {
-        fs::remove(temporary, ec);
-        return candidate;
-      }
-      if (ec == std::errc::file_exists) continue;
-      // A file system without hard links: rename onto a name seen free.
-      if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
-        fs::rename(temporary, candidate);
-        return candidate;
-      }
-    }
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    throw;
-  }
-}
-
 // Records an export on the chain of the issuer whose records were exported.
 void record_export(const RegisterViewContext& ctx, const char* event_type, const std::string& issuer_nif,
                    const Json& detail) {
@@ -407,7 +367,7 @@ Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const
 
   const int fiscal_year = static_cast<int>(page_int(year));
   AeatExportResult result;
-  const fs::path written = write_export(dest.path, [&](const fs::path& file) {
+  const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
     result = AeatExportService(ctx.storage->invoices()).export_year(fiscal_year, issuer, file);
   });
   record_export(
@@ -499,7 +459,7 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
   if (dest.path.empty()) return dest.refusal;
 
   Json result;
-  const fs::path written = write_export(dest.path, [&](const fs::path& file) {
+  const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
     result = EventExportService(ctx.storage->events())
                  .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });

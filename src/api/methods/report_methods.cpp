@@ -210,14 +210,16 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
   if (target.refusal) return refusal(target.refusal);
   if (target.path.empty()) return cancelled();
 
-  if (output == Output::pdf) {
-    ReportPdfService().generate_quarterly_pdf(data, target.path, resolve_logo_path(issuer));
-  } else if (output == Output::xlsx) {
-    ReportExportService().export_xlsx(data, target.path);
-  } else {
-    ReportExportService().export_csv(data, target.path);
-  }
-  return written(target.path);
+  const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
+    if (output == Output::pdf) {
+      ReportPdfService().generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
+    } else if (output == Output::xlsx) {
+      ReportExportService().export_xlsx(data, temporary.string());
+    } else {
+      ReportExportService().export_csv(data, temporary.string());
+    }
+  });
+  return written(file.string());
 }
 
 Json open_reports_folder() {
@@ -248,19 +250,21 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
   if (target.refusal) return refusal(target.refusal);
   if (target.path.empty()) return cancelled();
 
-  if (book.pdf) {
-    const std::string logo = resolve_logo_path(issuer);
-    if (book.received) {
-      ReportPdfService().generate_received_register_pdf(data, target.path, logo);
+  const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
+    if (book.pdf) {
+      const std::string logo = resolve_logo_path(issuer);
+      if (book.received) {
+        ReportPdfService().generate_received_register_pdf(data, temporary.string(), logo);
+      } else {
+        ReportPdfService().generate_register_pdf(data, temporary.string(), logo);
+      }
+    } else if (book.received) {
+      ReportExportService().export_received_register_csv(data, temporary.string());
     } else {
-      ReportPdfService().generate_register_pdf(data, target.path, logo);
+      ReportExportService().export_register_csv(data, temporary.string());
     }
-  } else if (book.received) {
-    ReportExportService().export_received_register_csv(data, target.path);
-  } else {
-    ReportExportService().export_register_csv(data, target.path);
-  }
-  return written(target.path);
+  });
+  return written(file.string());
 }
 
 // ---- page files ---------------------------------------------------------------------------
@@ -315,8 +319,10 @@ Json save_text_file(const ReportContext& ctx, const Json& content, const Json& d
   const PageDestination dest =
       page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), choice.path);
   if (!dest) return refusal(dest.reason());
-  write_file_atomically(dest.path, content.get<std::string>(), 0644);
-  return written(choice.path);
+  const fs::path file = write_page_export(dest.path, [&](const fs::path& temporary) {
+    write_file_atomically(temporary, content.get<std::string>(), 0644);
+  });
+  return written(file.string());
 }
 
 // ---- links --------------------------------------------------------------------------------

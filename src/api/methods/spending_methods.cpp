@@ -26,11 +26,14 @@ std::string raw_text(const Json& value, const char* name) {
 }
 
 // The preview shows the file's whole text to the page, so the page must not name a file
-// itself: only a path the open dialog answered, and only a regular XML file (a folder, a
-// device or a FIFO is never opened). Empty when the file may be read, else why not.
-std::string unreadable_import_path(const std::string& path, const SaveDialogAnswers& picked_files) {
+// itself: only a path the open dialog answered (or one in the import folder), and only a
+// regular XML file (a folder, a device or a FIFO is never opened). Empty when the file may
+// be read, else why not.
+std::string unreadable_import_path(const SpendingContext& ctx, const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.empty() || !picked_files.contains(path)) return "not a file picked in the open dialog: " + path;
+  if (!page_import_allowed(ctx.storage.get(), nullptr, ctx.bridge.open_dialog_answers(), path)) {
+    return "not a file picked in the open dialog: " + path;
+  }
   if (to_lower_ascii(fs::path(path).extension().string()) != ".xml") return "not an XML file: " + path;
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec))) return "not a regular file: " + path;
@@ -46,13 +49,13 @@ Json pick_xml_file(const SpendingContext& ctx) {
   const std::string path = first_dialog_path(
       dialogs->open_file_dialog(windows.front(), {"XML files (*.xml)", "All files (*.*)"}, false, "", ""));
   if (path.empty()) return Json{{"ok", false}, {"cancelled", true}};
-  ctx.picked_files->remember(path);
+  ctx.bridge.open_dialog_answers().remember(path);
   return Json{{"ok", true}, {"path", path}};
 }
 
 Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
   const std::string path = raw_text(raw_path, "path");
-  if (const std::string why = unreadable_import_path(path, *ctx.picked_files); !why.empty()) {
+  if (const std::string why = unreadable_import_path(ctx, path); !why.empty()) {
     return Json{{"ok", false}, {"reason", "file_error: " + why}};
   }
   // The service checks the descriptor it opens as well, so a file swapped for a FIFO or a

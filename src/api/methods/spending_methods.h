@@ -21,9 +21,7 @@ struct SpendingContext {
   std::shared_ptr<SpendingService> spendings;
   std::shared_ptr<SpendingImportService> imports;
   std::shared_ptr<RecurringSpendingService> recurring;
-  BridgeState& bridge;  // windows and the open dialog
-  // The paths the XML open dialog answered to this page: the only files the import reads.
-  std::shared_ptr<SaveDialogAnswers> picked_files = std::make_shared<SaveDialogAnswers>();
+  BridgeState& bridge;  // windows, the open dialog and the paths it answered
 };
 
 void register_spending_methods(MethodRegistry& registry, const SpendingContext& context);

@@ -161,8 +161,9 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
     bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
     return refusal(dest.reason());
   }
-  write_file_atomically(dest.path, xml, 0644);
-  return Json{{"ok", true}, {"path", target}};
+  const fs::path file =
+      write_page_export(dest.path, [&](const fs::path& temporary) { write_file_atomically(temporary, xml, 0644); });
+  return Json{{"ok", true}, {"path", file.string()}};
 }
 
 Json get_invoice_xml_folder(const XmlContext& ctx) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <system_error>
 
+#include "services/signing/pdf_shape_check.h"
 #include "services/signing/pdf_signature_internal.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -99,6 +100,8 @@ std::optional<std::string> pdf_refusal(const fs::path& path) {
   char head[5] = {};
   if (!in.read(head, sizeof head) || std::string_view(head, sizeof head) != "%PDF-")
     return "The file is not a PDF: " + path.string();
+  // Before the library parses it: its parser recurses into nested objects.
+  if (auto refusal = pdfsig::pdf_file_refusal(path)) return refusal;
   pdfsig::quiet_podofo();
   try {
     PoDoFo::PdfMemDocument doc;

@@ -50,6 +50,26 @@ class WorkbookError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Ceilings of every import read through iter_rows(), CSV or XLSX: the data rows after the
+// header, and the file's own bytes. A file over either is refused before a row is stored.
+inline constexpr std::uint64_t kMaxImportRows = 100'000;
+inline constexpr std::uint64_t kMaxImportBytes = 64ull << 20;  // 64 MiB
+
+// A file over an import ceiling. `reason` is "too_many_rows" or "file_too_large"; the text
+// names the ceiling.
+class ImportLimitError : public std::runtime_error {
+ public:
+  ImportLimitError(std::string reason, const std::string& what)
+      : std::runtime_error(what), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Told the number of rows an import has handled so far.
+using ImportProgress = std::function<void(std::int64_t rows)>;
+
 // Ceilings for workbooks that come from outside (zip bombs, entity attacks, huge sheets).
 struct XlsxLimits {
   std::uint64_t max_entries = 10'000;
@@ -92,7 +112,8 @@ class CsvService {
   static void iter_xlsx_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                              const HeaderAliases* header_aliases, const RowVisitor& visit,
                              const XlsxLimits& limits = {});
-  // The reader that the path's suffix chooses.
+  // The reader that the path's suffix chooses, under kMaxImportBytes and kMaxImportRows
+  // (ImportLimitError past either).
   static void iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                         const HeaderAliases* header_aliases, const RowVisitor& visit);
   // iter_rows, with a failure of the file appended to `errors` as its one closing line
@@ -100,6 +121,10 @@ class CsvService {
   static bool iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
                                   const HeaderAliases* header_aliases, const RowVisitor& visit,
                                   std::vector<std::string>& errors);
+  // The data rows of the file, read through without keeping them; throws ImportLimitError
+  // past a ceiling, and the reader's failures as iter_rows() does. A page import asks this
+  // first, so that a file over a ceiling is refused whole.
+  static std::uint64_t count_import_rows(const std::string& path);
 
   // ---- cell converters -------------------------------------------------------------------
   static double to_float(std::string_view value, double default_value = 0.0);
@@ -124,12 +149,16 @@ class CsvService {
   // ---- products, customers and bank accounts -------------------------------------------
   // Each stores the valid rows one by one (insert or update) and never throws. Customer
   // NIFs are stored in normalize_nif form, as the page stores them.
+  // `progress`, when given, hears every kImportProgressStep rows.
+  static constexpr int kImportProgressStep = 100;
   static ImportResult import_products(const std::string& csv_path, const ProductStore& products,
-                                      bool allow_stock = true);
-  static ImportResult import_customers(const std::string& csv_path, const CustomerStore& customers);
+                                      bool allow_stock = true, const ImportProgress& progress = {});
+  static ImportResult import_customers(const std::string& csv_path, const CustomerStore& customers,
+                                       const ImportProgress& progress = {});
   // An empty issuer NIF is refused with one "Error: " line: an account belongs to an issuer.
   static ImportResult import_banks(const std::string& file_path, const BankAccountStore& accounts,
-                                   const std::string& issuer_nif, const std::string& issuer_name);
+                                   const std::string& issuer_nif, const std::string& issuer_name,
+                                   const ImportProgress& progress = {});
   static Check validate_product_row(const TabularRow& row);
   static Check validate_customer_row(const TabularRow& row);
   static Check validate_bank_row(const TabularRow& row);

@@ -28,8 +28,8 @@ std::string row_line(int row_num, const std::string& message) {
 // guard, stored inside it; a refused row or a failed store is one line and the import
 // goes on; a failure of the file ends it with one closing line.
 template <class RowCheck, class StoreRow>
-ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers, RowCheck&& check,
-                         StoreRow&& store) {
+ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers,
+                         const ImportProgress& progress, RowCheck&& check, StoreRow&& store) {
   ImportResult result{0, {}};
   // Plain references, not a structured binding: the lambda below captures them.
   int& count = result.first;
@@ -39,6 +39,7 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
       path, headers, nullptr,
       [&](const TabularRow& row) {
         ++row_num;
+        if (progress && (row_num - 1) % CsvService::kImportProgressStep == 0) progress(row_num - 1);
         if (auto [ok, message] = check(row, row_num, errors); !ok) {
           if (!message.empty()) errors.push_back(row_line(row_num, message));
           return true;
@@ -157,9 +158,10 @@ Check CsvService::validate_bank_row(const TabularRow& row) {
 
 // ---- imports ------------------------------------------------------------------------------
 
-ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock) {
+ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock,
+                                         const ImportProgress& progress) {
   return import_rows(
-      csv_path, kProductsHeaders,
+      csv_path, kProductsHeaders, progress,
       [](const TabularRow& row, int, std::vector<std::string>&) { return validate_product_row(row); },
       [&](const TabularRow& row) {
         ProductData product;
@@ -182,9 +184,10 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
       });
 }
 
-ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers) {
+ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers,
+                                          const ImportProgress& progress) {
   return import_rows(
-      csv_path, kCustomersHeaders,
+      csv_path, kCustomersHeaders, progress,
       [](const TabularRow& row, int, std::vector<std::string>&) { return validate_customer_row(row); },
       [&](const TabularRow& row) {
         // The stored form of every NIF, so a customer typed "12345678-z" in a file is the
@@ -196,11 +199,12 @@ ImportResult CsvService::import_customers(const std::string& csv_path, const Cus
 }
 
 ImportResult CsvService::import_banks(const std::string& file_path, const BankAccountStore& accounts,
-                                      const std::string& issuer_nif, const std::string& issuer_name) {
+                                      const std::string& issuer_nif, const std::string& issuer_name,
+                                      const ImportProgress& progress) {
   if (safe_str(issuer_nif).empty()) return {0, {"Error: no issuer to import the bank accounts for"}};
   std::set<std::string> seen;
   return import_rows(
-      file_path, kBanksHeaders,
+      file_path, kBanksHeaders, progress,
       [&](const TabularRow& row, int row_num, std::vector<std::string>& errors) -> Check {
         if (auto checked = validate_bank_row(row); !checked.first) return checked;
         const std::string iban = normalise_iban(safe_str(row_cell(row, "iban")));

@@ -257,11 +257,35 @@ bool CsvService::is_xlsx(std::string_view path) {
 
 void CsvService::iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                            const HeaderAliases* header_aliases, const RowVisitor& visit) {
-  if (is_xlsx(path)) {
-    iter_xlsx_rows(path, expected_headers, header_aliases, visit);
-  } else {
-    iter_csv_rows(path, expected_headers, header_aliases, visit);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > kMaxImportBytes) {
+    throw ImportLimitError("file_too_large", "the file is larger than " + std::to_string(kMaxImportBytes >> 20) +
+                                                 " MiB, the most an import reads");
   }
+  // Counted as delivered, so blank lines and a sheet's empty rows do not count.
+  std::uint64_t rows = 0;
+  const RowVisitor capped = [&](const TabularRow& row) {
+    if (++rows > kMaxImportRows) {
+      throw ImportLimitError("too_many_rows", "the file has more than " + std::to_string(kMaxImportRows) +
+                                                  " rows, the most an import reads");
+    }
+    return visit(row);
+  };
+  if (is_xlsx(path)) {
+    iter_xlsx_rows(path, expected_headers, header_aliases, capped);
+  } else {
+    iter_csv_rows(path, expected_headers, header_aliases, capped);
+  }
+}
+
+std::uint64_t CsvService::count_import_rows(const std::string& path) {
+  std::uint64_t rows = 0;
+  iter_rows(path, {}, nullptr, [&](const TabularRow&) {
+    ++rows;
+    return true;
+  });
+  return rows;
 }
 
 bool CsvService::iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,

@@ -19,6 +19,7 @@
 
 #include "config/secure_config.h"
 #include "services/signing/certificate_service.h"
+#include "services/signing/pdf_shape_check.h"
 #include "services/signing/pdf_signature_internal.h"
 #include "utils/digest.h"
 #include "utils/logging.h"
@@ -325,6 +326,9 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
   if (!cred_error.empty()) return {false, cred_error};
   std::error_code ec;
   if (!fs::is_regular_file(pdf_path, ec)) return {false, "PDF file not found: " + pdf_path};
+  // Checked again here and not only when the file came in: the library would overflow its
+  // stack on a deeply nested document, and a stored file may have been replaced since.
+  if (auto refusal = pdfsig::pdf_file_refusal(pdf_path)) return {false, *refusal};
   pdfsig::quiet_podofo();
 
   fs::path temp;

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "services/signing/pdf_shape_check.h"
 #include "services/signing/pdf_signature_internal.h"
 #include "services/signing/signature_service.h"
 #include "utils/json.h"
@@ -353,6 +354,11 @@ Opened open_signed(const std::string& pdf_path) {
   std::error_code ec;
   if (pdf_path.empty() || !fs::exists(pdf_path, ec)) {
     o.error = "File not found";
+    return o;
+  }
+  // A file nested deep enough to overflow the parser's recursion, or too large, is never parsed.
+  if (auto refusal = pdfsig::pdf_file_refusal(pdf_path)) {
+    o.error = *refusal;
     return o;
   }
   try {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "api/api_test_support.h"
 #include "integration/core/smtp_bridge.h"
 #include "services/budgets/budget_service.h"
 #include "services/contracts/contract_service.h"
@@ -84,6 +85,12 @@ TEST_F(DocumentMailPage, AContractTakesThePagesTextsOrTheServicesOwn) {
   const auto signed_contract = [&](const std::string& title) {
     const fs::path pdf = dir_.path() / (title + ".pdf");
     make_pdf(pdf, 1);
+    // The user chooses the PDF in the open dialog first.
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    dialogs->answer = Json::array({pdf.string()});
+    api_->set_window_host(dialogs);
+    api_->set_file_dialogs(dialogs);
+    EXPECT_EQ(call("pick_pdf_file", Json::array())["ok"], true);
     const Json created = call("create_contract", {title, "Ana Puig", "ana@example.org", pdf.string()});
     EXPECT_EQ(created["ok"], true) << created;
     const Json id = created["contract"]["id"];
