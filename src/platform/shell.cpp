@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 
 #include "api/app_api.h"
+#include "api/data_folder_start.h"
 #include "api/event_emitter.h"
 #include "config/version.h"
 #include "platform/desktop_clipboard.h"
@@ -77,6 +80,28 @@ int run_main(const std::vector<std::string>& args) {
   bool dev_mode = dev_mode_from_args(args);
   diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
   if (dev_mode) Gui::enable_developer_tools();
+
+  // One process per data folder, taken before anything is written there. Kept until the
+  // process ends (never destroyed: the process ends without static teardown).
+  static api::DataFolderStart data_folder;
+  try {
+    std::chrono::milliseconds wait{0};
+    if (const char* relaunched = std::getenv(api::kRelaunchVariable); relaunched && *relaunched) {
+      wait = api::kRelaunchWait;
+      diag(std::string("relaunched by process ") + relaunched + "; waiting for it to end");
+    }
+    // Not passed on to the programs this instance starts.
+    ::unsetenv(api::kRelaunchVariable);
+    data_folder = api::open_default_data_folder(wait);
+  } catch (const DataFolderInUse& e) {
+    diag(std::string("data folder in use \xE2\x80\x94 exiting: ") + e.what());
+    log()->error("{}", e.what());
+    return api::kExitDataFolderInUse;
+  } catch (const api::DatabaseFileRefused& e) {
+    diag(std::string("database file refused \xE2\x80\x94 exiting: ") + e.what());
+    log()->error("{}", e.what());
+    return 1;
+  }
 
   if (!check_entry_password(dev_mode)) {
     diag("entry-password gate not passed \xE2\x80\x94 exiting");
