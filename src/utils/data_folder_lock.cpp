@@ -92,7 +92,8 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       guard.lock();
       // Another thread of this process may have taken it meanwhile.
-      if (auto held = registry()[key].lock()) {
+      const auto now_known = registry().find(key);
+      if (auto held = now_known != registry().end() ? now_known->second.lock() : nullptr) {
         ::close(fd);
         return held;
       }

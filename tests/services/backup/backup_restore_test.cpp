@@ -11,6 +11,7 @@
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
 #include "support/log_capture.h"
+#include "utils/data_folder_lock.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -158,6 +159,8 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
       {"damaged database", encrypt_backup_bytes(damaged, "account-key"), std::nullopt, ""},
   };
   const std::string live = read_file(db_path);
+  // As in the running application, whose start holds the data folder (and its lock file).
+  const auto folder = DataFolderLock::take(data_dir());
   const auto before = names_in(data_dir());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
