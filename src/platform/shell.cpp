@@ -1,6 +1,7 @@
 #include "platform/shell.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "utils/os_utils.h"
 #include "utils/page_address.h"
 #include "utils/resource_utils.h"
+#include "utils/ssl_utils.h"
 #include "utils/startup_diagnostics.h"
 
 namespace nubelia::platform {
@@ -40,6 +42,14 @@ std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// A start that ends before the window: the message stands alone and last on the standard
+// error stream; the log file keeps it too.
+void refuse_start(const std::string& message) {
+  set_log_to_stderr(false);
+  log()->error("{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
 }
 
 std::string representation(const std::exception& e) { return std::string(typeid(e).name()) + "('" + e.what() + "')"; }
@@ -81,6 +91,28 @@ int run_main(const std::vector<std::string>& args) {
   diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
   if (dev_mode) Gui::enable_developer_tools();
 
+  // The page bundle comes first: without it nothing else can be shown, so the start ends
+  // before the web engine starts (whose own lines would read like the cause) and before
+  // anything is created in the user's data folder. The message stands alone and last on
+  // the standard error stream; the log file keeps it too.
+  std::string url;
+  try {
+    url = resolve_index_url(dev_mode);
+  } catch (const BundleNotFound& e) {
+    diag(std::string("page bundle not found: ") + e.what());
+    refuse_start(e.what());
+    return 1;
+  }
+
+  // Without trusted roots every connection (AEAT, SMTP, the backup server) would fail on
+  // its own with a TLS error; the start says why once.
+  if (!ca_bundle_path()) {
+    log()->warn(
+        "No trusted root certificates were found (no CA bundle beside the executable, in SSL_CERT_FILE or at "
+        "/etc/ssl/certs/ca-certificates.crt): AEAT, the SMTP server and the backup server cannot be reached "
+        "until the system's certificates are installed (Debian: apt-get install ca-certificates)");
+  }
+
   // One process per data folder, taken before anything is written there. Kept until the
   // process ends (never destroyed: the process ends without static teardown).
   static api::DataFolderStart data_folder;
@@ -95,11 +127,11 @@ int run_main(const std::vector<std::string>& args) {
     data_folder = api::open_default_data_folder(wait);
   } catch (const DataFolderInUse& e) {
     diag(std::string("data folder in use \xE2\x80\x94 exiting: ") + e.what());
-    log()->error("{}", e.what());
+    refuse_start(e.what());
     return api::kExitDataFolderInUse;
   } catch (const api::DatabaseFileRefused& e) {
     diag(std::string("database file refused \xE2\x80\x94 exiting: ") + e.what());
-    log()->error("{}", e.what());
+    refuse_start(e.what());
     return 1;
   }
 
@@ -123,7 +155,6 @@ int run_main(const std::vector<std::string>& args) {
   set_opener(std::make_shared<DesktopOpener>());
 
   auto bridge = std::make_shared<api::AppApi>();
-  auto url = resolve_index_url(dev_mode);
   diag("url=" + url);
   diag("creating main window url=" + url);
 
