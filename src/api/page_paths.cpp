@@ -14,6 +14,7 @@
 #include "config/secure_config.h"
 #include "services/backup/backup_service.h"
 #include "services/storage/storage_service.h"
+#include "utils/data_folder_lock.h"
 
 namespace nubelia::api {
 namespace {
@@ -47,13 +48,15 @@ bool is_protected(const fs::path& candidate, const struct stat* existing, const 
   return false;
 }
 
-// The database with its journal files and the settings file (which holds the secrets too
-// when no credential store answers): no page read or write reaches them.
+// The database with its journal files, the data folder's lock file (a file renamed over it
+// would let a second process in) and the settings file (which holds the secrets too when
+// no credential store answers): no page read or write reaches them.
 std::vector<fs::path> protected_page_files(const StorageService* storage, const SecureConfig* config) {
   std::vector<fs::path> files;
   if (storage) {
     const std::string db = storage->database().path();
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) files.emplace_back(db + suffix);
+    files.emplace_back(fs::path(db).parent_path() / kDataFolderLockName);
   }
   if (config) files.emplace_back(config->get_config_path());
   return files;

@@ -1,6 +1,8 @@
 #include "platform/shell.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <QCoreApplication>
 
 #include "api/app_api.h"
+#include "api/data_folder_start.h"
 #include "api/event_emitter.h"
 #include "config/version.h"
 #include "platform/desktop_clipboard.h"
@@ -39,6 +42,14 @@ std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// A start that ends before the window: the message stands alone and last on the standard
+// error stream; the log file keeps it too.
+void refuse_start(const std::string& message) {
+  set_log_to_stderr(false);
+  log()->error("{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
 }
 
 std::string representation(const std::exception& e) { return std::string(typeid(e).name()) + "('" + e.what() + "')"; }
@@ -101,9 +112,7 @@ int run_main(const std::vector<std::string>& args) {
     url = resolve_index_url(dev_mode);
   } catch (const BundleNotFound& e) {
     diag(std::string("page bundle not found: ") + e.what());
-    set_log_to_stderr(false);
-    log()->error("{}", e.what());
-    std::fprintf(stderr, "%s\n", e.what());
+    refuse_start(e.what());
     return 1;
   }
 
@@ -114,6 +123,28 @@ int run_main(const std::vector<std::string>& args) {
         "No trusted root certificates were found (no CA bundle beside the executable, in SSL_CERT_FILE or at "
         "/etc/ssl/certs/ca-certificates.crt): AEAT, the SMTP server and the backup server cannot be reached "
         "until the system's certificates are installed (Debian: apt-get install ca-certificates)");
+  }
+
+  // One process per data folder, taken before anything is written there. Kept until the
+  // process ends (never destroyed: the process ends without static teardown).
+  static api::DataFolderStart data_folder;
+  try {
+    std::chrono::milliseconds wait{0};
+    if (const char* relaunched = std::getenv(api::kRelaunchVariable); relaunched && *relaunched) {
+      wait = api::kRelaunchWait;
+      diag(std::string("relaunched by process ") + relaunched + "; waiting for it to end");
+    }
+    // Not passed on to the programs this instance starts.
+    ::unsetenv(api::kRelaunchVariable);
+    data_folder = api::open_default_data_folder(wait);
+  } catch (const DataFolderInUse& e) {
+    diag(std::string("data folder in use \xE2\x80\x94 exiting: ") + e.what());
+    refuse_start(e.what());
+    return api::kExitDataFolderInUse;
+  } catch (const api::DatabaseFileRefused& e) {
+    diag(std::string("database file refused \xE2\x80\x94 exiting: ") + e.what());
+    refuse_start(e.what());
+    return 1;
   }
 
   if (!check_entry_password(dev_mode)) {

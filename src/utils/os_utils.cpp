@@ -32,7 +32,7 @@ std::string find_program_on_path(const std::string& name) {
   return {};
 }
 
-bool start_detached(const std::vector<std::string>& argv) {
+bool start_detached(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   if (argv.empty()) return false;
   // Looked up before fork: the child may only call async-signal-safe functions.
   std::string program = find_program_on_path(argv[0]);
@@ -40,6 +40,10 @@ bool start_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int status_pipe[2];
@@ -59,7 +63,7 @@ bool start_detached(const std::vector<std::string>& argv) {
       int keep = status_pipe[1];
       if (keep > 3) close_range(3, keep - 1, 0);
       close_range(keep + 1, ~0U, 0);
-      execv(program.c_str(), args.data());
+      execve(program.c_str(), args.data(), env.data());
       int err = errno;
       ssize_t ignored = write(status_pipe[1], &err, sizeof err);
       (void)ignored;

@@ -41,8 +41,9 @@ std::shared_ptr<Opener> get_opener();
 std::string find_program_on_path(const std::string& name);
 
 // Starts argv[0] (looked up on PATH) with the given arguments, detached: no shell, not
-// waited for, no zombie left behind. True when the program was started.
-bool start_detached(const std::vector<std::string>& argv);
+// waited for, no zombie left behind. True when the program was started. `extra_env`
+// ("NAME=value" entries) is added to this process's environment for the program.
+bool start_detached(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
 // False for an empty path, a path naming a file, or any failure; creates the folder with
 // its parents first.

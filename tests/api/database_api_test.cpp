@@ -81,7 +81,8 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
 
   const Json answer = call("import_database", Json::array({"  " + source.string() + " "}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "backup_name", "requires_restart"}));
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"ok", "backup_name", "requires_restart", "replaced_store_lacks", "warning"}));
   EXPECT_EQ(answer["requires_restart"], true);
   const std::string kept = answer["backup_name"];
   // Day, month, year, then the time of day: the year keeps copies of different years apart.
@@ -103,6 +104,53 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(safety_copies().size(), 2u);
   EXPECT_EQ(bytes(live().parent_path() / kept), before);
+}
+
+// An older copy goes in as asked, and the answer and the log say which invoices and numbers
+// the replaced database held that it lacks: the series will reuse those numbers.
+TEST_F(DatabaseApi, ImportOfAnOlderDatabaseNamesWhatTheReplacedOneHeld) {
+  const auto add_invoice = [&](const std::string& series, int number) {
+    auto db = store().database().connect();
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, invoice_series, invoice_number, full_invoice_number, "
+                        "invoice_type, hash_value) VALUES ('B12345674', ?, ?, ?, 'F1', ?)");
+    const std::string text = storage_detail::pad_number(number);
+    q.bind(1, series);
+    q.bind(2, text);
+    q.bind(3, series + "-" + text);
+    q.bind(4, hex_hash(static_cast<char>('a' + number)) + series);
+    q.exec();
+  };
+  add_invoice("F2026", 1);
+  add_invoice("F2026", 2);
+  const fs::path older = files_ / "older.db";
+  {
+    SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
+    db.exec("VACUUM INTO '" + older.string() + "'");
+  }
+  for (int n = 3; n <= 5; ++n) add_invoice("F2026", n);
+  add_invoice("R2026", 1);
+
+  LogCapture log("api.database_methods");
+  const Json answer = call("import_database", Json::array({older.string()}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(
+      answer["replaced_store_lacks"],
+      (Json{{"missing_invoices", 4},
+            {"series",
+             Json::array(
+                 {{{"series", "F2026"}, {"replaced_last_number", "F2026-000005"}, {"new_last_number", "F2026-000002"}},
+                  {{"series", "R2026"}, {"replaced_last_number", "R2026-000001"}, {"new_last_number", nullptr}}})}}));
+  const std::string warning = answer.value("warning", "");
+  for (const char* part : {"4 invoices", "F2026-000005", "F2026-000002", "R2026-000001", "already issued"})
+    EXPECT_NE(warning.find(part), std::string::npos) << part << " in " << warning;
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("warning - ", 0) == 0 && l.find(warning) != std::string::npos;
+  })) << "no warning line with the answer's text";
+  // The import went through: the older file is live, the newer one kept beside it.
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices"), 2);
+  EXPECT_EQ(count(live().parent_path() / answer["backup_name"].get<std::string>(), "SELECT count(*) FROM invoices"), 6);
 }
 
 TEST_F(DatabaseApi, RefusedSourcesLeaveTheLiveDatabaseUntouched) {

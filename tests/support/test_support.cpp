@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+int spawn_own_test(const std::string& test_name, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test_name, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 0;
+  pid_t child = 0;
+  return posix_spawn(&child, exe, nullptr, nullptr, argv.data(), envp.data()) == 0 ? child : 0;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::seconds timeout,

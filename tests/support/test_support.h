@@ -35,6 +35,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(60),
                           const std::string& stdin_text = {});
 
+// Starts this test program again, not waited for, running only the (disabled) test
+// `test_name` ("Suite.DISABLED_Name") with `extra_env` ("NAME=value") added to this
+// process's environment; answers its process id (0 when it could not start).
+int spawn_own_test(const std::string& test_name, const std::vector<std::string>& extra_env);
+
 // Full path of a program on PATH, or nullopt.
 std::optional<std::string> which(const std::string& program);
 

@@ -12,10 +12,13 @@
 #include <limits>
 #include <map>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
 
+#include "api/data_folder_start.h"
 #include "api/page_answers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
@@ -25,6 +28,8 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
+#include "utils/data_folder_lock.h"
+#include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
@@ -37,7 +42,6 @@ namespace fs = std::filesystem;
 
 // How long an import waits for the store's other connections to close.
 constexpr std::chrono::milliseconds kImportLockWait{30000};
-constexpr const char* kImportTempMark = ".import-";
 
 const std::vector<std::string> kInvoiceColumns = {"db_id",         "invoice_series", "invoice_number", "invoice_type",
                                                   "issue_date",    "issuer_name",    "issuer_nif",     "recipient_name",
@@ -91,16 +95,19 @@ std::string source_image(const fs::path& source) {
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
 // a safety copy, its side files removed and the temporary file renamed over it. Answers
-// the safety copy's file name.
-std::string replace_live_database(const fs::path& source, const fs::path& live) {
+// the safety copy's file name and what the replaced file held that the source lacks.
+std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live) {
+  // No other process works on the folder meanwhile (this one holds it while it runs).
+  const auto folder = DataFolderLock::take(live.parent_path());
   // Checked before anything is touched: a refused file changes nothing.
   check_application_database(source.string(), "The chosen file");
-  TempDatabaseFile temp(live, kImportTempMark, source_image(source));
+  TempDatabaseFile temp(live, kImportWorkMark, source_image(source));
   { Database migrated(temp.path()); }
   Database::forget_schema_state(temp.path());
   check_application_database(temp.path(), "The chosen file");
   ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
   settle_database_file(live.string());
+  StoreLoss loss = compare_replaced_store(live.string(), temp.path());
   // The year is part of the name and a counter follows a taken one: no import overwrites
   // an earlier safety copy.
   const std::string kept = keep_numbered_copy(
@@ -109,7 +116,7 @@ std::string replace_live_database(const fs::path& source, const fs::path& live) 
   temp.rename_over(live);
   sync_folder(live.parent_path());
   Database::forget_schema_state(live.string());
-  return fs::path(kept).filename().string();
+  return {fs::path(kept).filename().string(), std::move(loss)};
 }
 
 Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
@@ -122,13 +129,28 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   const fs::path live = fs::absolute(current);
   if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
-  const std::string backup_name = replace_live_database(src, live);
+  std::string backup_name;
+  StoreLoss loss;
+  try {
+    std::tie(backup_name, loss) = replace_live_database(src, live);
+  } catch (const DataFolderInUse& e) {
+    log_failure("import_database refused", e);
+    return Json{{"ok", false}, {"reason", "data_folder_in_use"}, {"message", e.what()}};
+  }
+  if (loss.empty()) {
+    get_logger("api.database_methods")->info("Database imported from {}; the replaced one held nothing it lacks", src);
+  } else {
+    get_logger("api.database_methods")->warn("Database imported from {}: {}", src, loss.text());
+  }
   guarded_step("RESTAURACION_COPIA log failed", [&] {
     const auto event_log = ctx.bridge.event_log();
     if (!event_log) throw std::runtime_error("the event log is not available");
     event_log->record_event("RESTAURACION_COPIA", Json{{"source_path", src}, {"backup_of_previous", backup_name}});
   });
-  return Json{{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
+  Json answer{
+      {"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}, {"replaced_store_lacks", loss.to_dict()}};
+  if (!loss.empty()) answer["warning"] = loss.text();
+  return answer;
 }
 
 // ---- export -------------------------------------------------------------------------------
@@ -276,7 +298,9 @@ Json relaunch_app(const DatabaseContext& ctx) {
   }
   guarded_step("shutdown before relaunch failed", [&] { ctx.lifecycle.shutdown(); });
   try {
-    if (!start_detached(command)) throw std::runtime_error("could not start " + command.front());
+    // The new instance waits for this one to end and let the data folder go.
+    if (!start_detached(command, {std::string(kRelaunchVariable) + "=" + std::to_string(::getpid())}))
+      throw std::runtime_error("could not start " + command.front());
   } catch (const std::exception& e) {
     return spawn_failed(e);
   }

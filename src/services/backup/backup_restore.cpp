@@ -12,6 +12,7 @@
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "utils/data_folder_lock.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -21,18 +22,12 @@ using backup_detail::logger;
 namespace {
 
 // Name prefix of the decrypted file beside the database; leftovers of a crash are removed.
-constexpr const char* kRestoreTempMark = ".restore-";
+constexpr const char* kRestoreTempMark = kRestoreWorkMark;
 
 // Decrypted files a crashed restore left beside the database.
 void remove_leftover_temps(const fs::path& db_path) {
-  const std::string mark = "." + db_path.filename().string() + kRestoreTempMark;
-  std::error_code ec;
-  for (fs::directory_iterator it(db_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(mark, 0) != 0) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-    if (rm) logger()->warn("Removing leftover {} failed: {}", it->path().filename().string(), rm.message());
-  }
+  const std::string stem = "." + db_path.filename().string() + kRestoreTempMark;
+  remove_stale_work_files(db_path.parent_path(), [&](const std::string& s) { return s == stem; });
 }
 
 }  // namespace
@@ -43,6 +38,7 @@ void BackupService::restore_step(std::string_view step) const {
 
 Json BackupService::restore_backup(const std::string& backup_path, const std::optional<std::string>& password) {
   std::string pre_restore;
+  StoreLoss loss;
   try {
     const std::string encrypted = backup_detail::read_whole_file(backup_path);
     std::string snapshot;
@@ -55,6 +51,8 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
     restore_step("decrypted");
     {
       const fs::path live = fs::absolute(db_path_);
+      // No other process works on the folder meanwhile (this one may hold it already).
+      const auto folder = DataFolderLock::take(live.parent_path());
       // No connection of this process is open while the file changes, nor opens until done.
       ExclusiveAccess access = Database::lock_exclusive(live.string(), kRestoreLockWait);
       remove_leftover_temps(live);
@@ -66,6 +64,7 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
       if (fs::exists(live)) {
         // "<db>.pre_restore_<YYYYmmdd_HHMMSS>", with a counter when that name exists.
         settle_database_file(live.string());
+        loss = compare_replaced_store(live.string(), temp.path());
         pre_restore = keep_numbered_copy(
             live, live.string() + ".pre_restore_" + backup_detail::local_text(now(), "%Y%m%d_%H%M%S"));
       }
@@ -78,6 +77,7 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
       Database::forget_schema_state(live.string());
     }
     logger()->info("Database restored successfully");
+    if (!loss.empty()) logger()->warn("Restore of {}: {}", fs::path(backup_path).filename().string(), loss.text());
   } catch (const std::exception& e) {
     logger()->error("Restore failed: {}", e.what());
     return Json{{"success", false}, {"error", e.what()}};
@@ -97,7 +97,9 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
       log_swallowed(*logger(), "Recording the restore in the event log");
     }
   }
-  return Json{{"success", true}};
+  Json answer{{"success", true}, {"replaced_store_lacks", loss.to_dict()}};
+  if (!loss.empty()) answer["warning"] = loss.text();
+  return answer;
 }
 
 }  // namespace nubelia

@@ -152,6 +152,12 @@ std::string BackupService::default_backup_dir() {
   return (base / ".local" / "share" / "Nubelia" / "backups").string();
 }
 
+std::vector<fs::path> BackupService::remove_stale_work_files(const fs::path& folder) {
+  // write_file_atomically's temporary name for one of this service's files.
+  static const std::regex stem(R"(\.nubelia_backup_\d{8}_\d{6}(_\d+)?\.nbk\.)");
+  return nubelia::remove_stale_work_files(folder, [](const std::string& s) { return std::regex_match(s, stem); });
+}
+
 BackupService::TimePoint BackupService::now() const {
   return hooks_.clock ? hooks_.clock() : std::chrono::system_clock::now();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -78,6 +79,10 @@ class BackupService {
   const std::string& backup_dir() const { return backup_dir_; }
   // ~/.local/share/Nubelia/backups
   static std::string default_backup_dir();
+  // Removes the temporary files a killed backup left in `folder` (a backup file being
+  // written is named "." + its name + a random suffix); nothing else. For the holder of
+  // the data folder's lock, at start. Answers the removed paths.
+  static std::vector<std::filesystem::path> remove_stale_work_files(const std::filesystem::path& folder);
 
   // ---- file format, under the backup password in force now ----
   BackupKey derive_key(std::string_view salt) const;
@@ -102,7 +107,9 @@ class BackupService {
   // ---- restore ----
   // Replaces the live database by the backup's, under the store's exclusive lock, with a
   // dated pre-restore copy beside it. `password` decrypts instead of the one in force (a
-  // backup made under an earlier password). {success} or {success false, error}.
+  // backup made under an earlier password). {success, replaced_store_lacks [, warning]}
+  // (what the replaced file held that the backup lacks; see StoreLoss) or {success false,
+  // error}. Refused while another process holds the data folder.
   Json restore_backup(const std::string& backup_path, const std::optional<std::string>& password = std::nullopt);
 
   // ---- idle-time schedule ----

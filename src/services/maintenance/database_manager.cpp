@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
+#include "services/storage/database_file.h"
+#include "utils/data_folder_lock.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -31,7 +35,7 @@ namespace {
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 // Names of the split's work files; a crashed split's leftovers are removed by the next one.
-constexpr std::string_view kFreshMark = ".split-";
+constexpr std::string_view kFreshMark = kSplitWorkMark;
 constexpr std::string_view kArchiveTempMark = ".archive-copy-";
 
 // A split the manager declines, answered with its code under `reason`.
@@ -66,13 +70,7 @@ void sync_path(const fs::path& path, int flags) {
 }
 
 void remove_leftovers(const fs::path& folder, const std::string& mark) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(mark, 0) != 0) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-    if (rm) logger()->warn("Removing leftover {} failed: {}", it->path().filename().string(), rm.message());
-  }
+  remove_stale_work_files(folder, [&](const std::string& stem) { return stem == mark; });
 }
 
 // A file that is removed when the split ends unless it was kept.
@@ -147,6 +145,15 @@ DatabaseManager::DatabaseManager(std::string db_path, DatabaseManagerOptions opt
   if (archive_dir_.empty()) archive_dir_ = ".";
   fs::create_directories(archive_dir_);
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::vector<fs::path> DatabaseManager::remove_stale_work_files(const fs::path& db_path, const fs::path& archive_dir) {
+  std::vector<fs::path> removed = remove_stale_database_work_files(db_path);
+  const std::string archive_stem = "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark);
+  for (auto& path :
+       nubelia::remove_stale_work_files(archive_dir, [&](const std::string& s) { return s == archive_stem; }))
+    removed.push_back(std::move(path));
+  return removed;
 }
 
 double DatabaseManager::get_db_size_mb() const {
@@ -227,6 +234,13 @@ Json DatabaseManager::perform_split() {
 
   fs::path archive;
   maintenance_detail::CarriedRows carried;
+  std::shared_ptr<DataFolderLock> folder_hold;
+  try {
+    // No other process works on the folder meanwhile (this one may hold it already).
+    folder_hold = DataFolderLock::take(live.parent_path());
+  } catch (const DataFolderInUse& e) {
+    throw SplitRefusal("data_folder_in_use", e.what());
+  }
   {
     // No connection of this process is open while the file is read and replaced, and
     // none opens until the fresh file is in place.

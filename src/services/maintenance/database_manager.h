@@ -6,6 +6,7 @@
 // archives.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class DatabaseManager {
 
   const std::string& db_path() const { return db_path_; }
   const std::string& archive_dir() const { return archive_dir_; }
+  // Removes what a killed split left: its work files beside the live file and the partial
+  // archive copy in the archive folder; nothing else. For the holder of the data folder's
+  // lock, at start. Answers the removed paths.
+  static std::vector<std::filesystem::path> remove_stale_work_files(const std::filesystem::path& db_path,
+                                                                    const std::filesystem::path& archive_dir);
 
   // Megabytes of 1,048,576 bytes, unrounded; 0.0 when there is no file.
   double get_db_size_mb() const;

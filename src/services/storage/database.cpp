@@ -2,6 +2,7 @@
 // the row helpers the stores share.
 #include "services/storage/database.h"
 
+#include "services/storage/database_file.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 
@@ -91,6 +92,10 @@ void use_write_ahead_log(const Database& database) {
 
 Database::Database(const std::string& path, int busy_timeout_ms) try
     : path_(path.empty() ? resolve_db_path() : path), busy_timeout_ms_(busy_timeout_ms) {
+  // SQLite would take an empty or foreign file for a new store and write over it.
+  if (const DatabaseFileFault fault = database_file_fault(path_); fault != DatabaseFileFault::none) {
+    throw StoreError(StoreErrorCode::corrupt, database_file_fault_text(path_, fault));
+  }
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
 

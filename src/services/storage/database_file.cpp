@@ -8,16 +8,21 @@
 #include <string.h>
 
 #include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
 
@@ -65,6 +70,127 @@ void fill_and_close(int fd, const std::string& content, const std::string& path)
 }
 
 }  // namespace
+
+DatabaseFileFault database_file_fault(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return DatabaseFileFault::none;
+  if (!fs::is_regular_file(fs::status(path, ec))) return DatabaseFileFault::not_a_file;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return DatabaseFileFault::not_a_file;
+  if (size == 0) return DatabaseFileFault::empty;
+  static constexpr char kHeader[] = "SQLite format 3";  // with its closing zero: 16 bytes
+  char head[sizeof kHeader] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(head, sizeof head) || std::memcmp(head, kHeader, sizeof kHeader) != 0) {
+    return DatabaseFileFault::not_a_database;
+  }
+  return DatabaseFileFault::none;
+}
+
+std::string database_file_fault_text(const fs::path& path, DatabaseFileFault fault) {
+  std::string what;
+  switch (fault) {
+    case DatabaseFileFault::none: return {};
+    case DatabaseFileFault::empty: what = "is empty (0 bytes): a crash or a full disk can leave it so"; break;
+    case DatabaseFileFault::not_a_database: what = "is not a database"; break;
+    case DatabaseFileFault::not_a_file: what = "is not a regular file"; break;
+  }
+  return "The database file " + path.string() + " " + what +
+         ". It was left as it is, and no new database was started in its place";
+}
+
+std::vector<fs::path> remove_stale_work_files(const fs::path& folder,
+                                              const std::function<bool(const std::string&)>& is_work_stem) {
+  constexpr std::size_t kRandomPart = 6;
+  const auto is_work_file = [&](std::string name) {
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      const std::string suffix = side;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        name.resize(name.size() - suffix.size());
+        break;
+      }
+    }
+    if (name.size() <= kRandomPart) return false;
+    const auto random_part = name.end() - static_cast<std::ptrdiff_t>(kRandomPart);
+    if (!std::all_of(random_part, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) return false;
+    return is_work_stem(name.substr(0, name.size() - kRandomPart));
+  };
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (!is_work_file(it->path().filename().string())) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) {
+      file_log()->info("Removed the stale work file {}", it->path().string());
+      removed.push_back(it->path());
+    } else if (rm) {
+      file_log()->warn("Removing the stale work file {} failed: {}", it->path().string(), rm.message());
+    }
+  }
+  return removed;
+}
+
+std::vector<fs::path> remove_stale_database_work_files(const fs::path& db_path) {
+  const std::string base = "." + db_path.filename().string();
+  return remove_stale_work_files(db_path.parent_path(), [&](const std::string& stem) {
+    return stem == base + kImportWorkMark || stem == base + kRestoreWorkMark || stem == base + kSplitWorkMark;
+  });
+}
+
+std::string StoreLoss::text() const {
+  if (empty()) return {};
+  std::string out = "The replaced database held " + std::to_string(missing_invoices) +
+                    (missing_invoices == 1 ? " invoice" : " invoices") + " that the new one lacks";
+  for (const auto& s : series) {
+    out += "; series " + (s.series.empty() ? std::string("(none)") : s.series) + ": last number " + s.replaced_last +
+           " before, " + (s.new_last.empty() ? std::string("none") : s.new_last) + " now";
+  }
+  if (!series.empty()) out += ". The next invoice of such a series takes a number that was already issued";
+  return out;
+}
+
+Json StoreLoss::to_dict() const {
+  Json rows = Json::array();
+  for (const auto& s : series) {
+    rows.push_back({{"series", s.series},
+                    {"replaced_last_number", s.replaced_last},
+                    {"new_last_number", s.new_last.empty() ? Json() : Json(s.new_last)}});
+  }
+  return Json{{"missing_invoices", missing_invoices}, {"series", rows}};
+}
+
+StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path) {
+  StoreLoss loss;
+  SQLite::Database db(new_path, SQLite::OPEN_READONLY);
+  SQLite::Statement attach(db, "ATTACH DATABASE ? AS replaced");
+  attach.bind(1, replaced_path);
+  attach.exec();
+  loss.missing_invoices =
+      db.execAndGet(
+            "SELECT count(*) FROM replaced.invoices o WHERE coalesce(o.invoice_type, '') <> 'SEED' "
+            "AND NOT EXISTS (SELECT 1 FROM main.invoices n WHERE n.invoice_series IS o.invoice_series "
+            "AND n.invoice_number IS o.invoice_number AND n.issuer_nif IS o.issuer_nif "
+            "AND coalesce(n.invoice_type, '') <> 'SEED')")
+          .getInt64();
+  // The next number of a series follows its highest stored number (seed rows included).
+  SQLite::Statement series(
+      db,
+      "SELECT o.invoice_series, o.full_number, n.full_number FROM "
+      "(SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) AS last, full_invoice_number AS full_number "
+      " FROM replaced.invoices GROUP BY invoice_series) o LEFT JOIN "
+      "(SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) AS last, full_invoice_number AS full_number "
+      " FROM main.invoices GROUP BY invoice_series) n ON n.invoice_series IS o.invoice_series "
+      "WHERE n.last IS NULL OR n.last < o.last ORDER BY o.invoice_series");
+  while (series.executeStep()) {
+    loss.series.push_back({storage_detail::column_text(series.getColumn(0)),
+                           storage_detail::column_text(series.getColumn(1)),
+                           storage_detail::column_text(series.getColumn(2))});
+  }
+  return loss;
+}
 
 std::string read_database_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,15 +4,68 @@
 // live one, numbered copies that never overwrite, and the side files that must go with
 // the old file. The caller holds Database::lock_exclusive around the replacement.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "utils/json.h"
 
 namespace SQLite {  // NOLINT(readability-identifier-naming): the library's own namespace
 class Database;
 }
 
 namespace nubelia {
+
+// Marks of the work files that replacements write beside the live file: "." + its name +
+// the mark + six characters of mkstemp (and the side files SQLite adds to them).
+inline constexpr const char* kImportWorkMark = ".import-";
+inline constexpr const char* kRestoreWorkMark = ".restore-";
+inline constexpr const char* kSplitWorkMark = ".split-";
+
+// Why an existing file at the database's path is not taken as a store.
+enum class DatabaseFileFault { none, empty, not_a_database, not_a_file };
+
+// Looks at the file without opening it through SQLite, which would take an empty or
+// foreign file for a new store and write a schema into it. A missing file is no fault.
+DatabaseFileFault database_file_fault(const std::filesystem::path& path);
+
+// The refusal's text for a fault: names the file and says it was left untouched.
+std::string database_file_fault_text(const std::filesystem::path& path, DatabaseFileFault fault);
+
+// Removes the work files in `folder` named `stem` + six characters of mkstemp (letters and
+// digits), with or without a "-wal", "-shm" or "-journal" of SQLite after them, for each
+// stem that `is_work_stem` accepts; nothing else. Answers the removed paths. Only the
+// holder of the data folder's lock may call it: a running operation's files look the same.
+std::vector<std::filesystem::path> remove_stale_work_files(const std::filesystem::path& folder,
+                                                           const std::function<bool(const std::string&)>& is_work_stem);
+
+// The same for what a killed import, restore or split left beside `db_path`.
+std::vector<std::filesystem::path> remove_stale_database_work_files(const std::filesystem::path& db_path);
+
+// What a replaced store held that the store taking its place lacks: invoices (seed rows
+// left out) whose issuer, series and number the new store does not hold, and each series
+// whose last number there is higher than in the new store, so the next number would be one
+// already issued.
+struct SeriesRollback {
+  std::string series;
+  std::string replaced_last;  // the full number of the replaced store's last invoice
+  std::string new_last;       // the same in the new store; empty when it has none
+};
+struct StoreLoss {
+  std::int64_t missing_invoices = 0;
+  std::vector<SeriesRollback> series;
+  bool empty() const { return missing_invoices == 0 && series.empty(); }
+  // One sentence for the answer and the log; empty when nothing is lacking.
+  std::string text() const;
+  // {"missing_invoices", "series": [{"series", "replaced_last_number", "new_last_number"}]}
+  Json to_dict() const;
+};
+// Both files are read only, on connections of their own (the caller may hold the live
+// file's exclusive access).
+StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path);
 
 // Opens `path` read-only and throws unless it passes `PRAGMA integrity_check` and holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that

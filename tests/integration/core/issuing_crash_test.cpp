@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include "services/invoicing/issuing_fixture.h"
 #include "support/test_support.h"
 #include "utils/json.h"
-
-extern char** environ;
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -54,20 +51,9 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   const std::string db = (dir / "invoices.db").string();
   StorageService store(db);  // schema in place before the child starts
 
-  const std::string filter = "--gtest_filter=IssuingCrash.DISABLED_ChildIssuesUntilKilled";
-  std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {std::string(kDbVariable) + "=" + db};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t child =
+      spawn_own_test("IssuingCrash.DISABLED_ChildIssuesUntilKilled", {std::string(kDbVariable) + "=" + db});
+  ASSERT_GT(child, 0);
 
   // Kill it in the middle of its work, once a good number of records are stored.
   auto count = [&] { return store.database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); };

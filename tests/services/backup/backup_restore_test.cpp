@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
+#include "support/log_capture.h"
+#include "utils/data_folder_lock.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -61,7 +64,11 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   const std::string changed = read_file(db_path);
 
   const Json r = service->restore_backup(backup);
-  ASSERT_EQ(r, Json({{"success", true}})) << r.dump();
+  ASSERT_EQ(r["success"], true) << r.dump();
+  // The two invoices of the issuer added after the backup are named as lost; no series
+  // goes back (the backup holds the highest number).
+  EXPECT_EQ(r["replaced_store_lacks"], (Json{{"missing_invoices", 2}, {"series", Json::array()}}));
+  EXPECT_NE(r.value("warning", "").find("2 invoices"), std::string::npos) << r.dump();
   EXPECT_EQ(invoice_count(), 7);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   EXPECT_TRUE(store->invoices().verify_hash_chain("B22222222"));
@@ -79,6 +86,32 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   // The store keeps working on the restored file.
   add_chain("B44444444", 1);
   EXPECT_EQ(invoice_count(), 8);
+}
+
+// Restoring an older backup rolls the series back as asked; the answer and the log name the
+// invoices and the last numbers the replaced database held.
+TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
+  add_chain("B11111111", 2);
+  auto service = make_service(hooks());
+  const std::string backup = backup_now(*service);
+  add_chain("B55555555", 5);
+
+  LogCapture log("services.backup_service");
+  const Json r = service->restore_backup(backup);
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(
+      r["replaced_store_lacks"],
+      (Json{
+          {"missing_invoices", 5},
+          {"series",
+           Json::array({{{"series", "F"}, {"replaced_last_number", "F-100005"}, {"new_last_number", "F-100002"}}})}}));
+  const std::string warning = r.value("warning", "");
+  EXPECT_NE(warning.find("5 invoices"), std::string::npos) << warning;
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("warning - ", 0) == 0 && l.find(warning) != std::string::npos;
+  })) << "no warning line with the answer's text";
+  EXPECT_EQ(invoice_count(), 2);
 }
 
 TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
@@ -126,6 +159,8 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
       {"damaged database", encrypt_backup_bytes(damaged, "account-key"), std::nullopt, ""},
   };
   const std::string live = read_file(db_path);
+  // As in the running application, whose start holds the data folder (and its lock file).
+  const auto folder = DataFolderLock::take(data_dir());
   const auto before = names_in(data_dir());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

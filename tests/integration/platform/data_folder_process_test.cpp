@@ -1,0 +1,135 @@
+// The real executable on one data folder: a second start while the first runs is refused
+// with its own exit code and a message, a first instance killed with SIGKILL does not block
+// the next start, and an empty or foreign database file is refused at start and left as it
+// is, with nothing created.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/data_folder_start.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace nubelia {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataFolderProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto built = fs::current_path() / "nubelia";
+    ASSERT_TRUE(fs::exists(built)) << "the nubelia executable was not built at " << built;
+    for (auto sub : {"app/web/dist", "logs", "home", "appdata/data"}) fs::create_directories(dir_ / sub);
+    fs::copy_file(built, dir_ / "app" / "nubelia");
+  }
+
+  void page(const std::string& fixture_page) {
+    fs::copy_file(test::fixture("shell/" + fixture_page), dir_ / "app" / "web" / "dist" / "index.html",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // A page that stays open until the process is killed.
+  void open_page() { test::write_file(dir_ / "app" / "web" / "dist" / "index.html", "<!doctype html><p>open</p>"); }
+
+  std::vector<std::string> command() const {
+    return {"env",
+            "TEMP=" + (dir_ / "logs").string(),
+            "HOME=" + (dir_ / "home").string(),
+            "NUBELIA_DATA_DIR=" + (dir_ / "appdata").string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
+            (dir_ / "app" / "nubelia").string()};
+  }
+
+  test::ProcessResult run() { return test::run_process(command(), std::chrono::seconds(120)); }
+
+  // Starts an instance without waiting for it; answers its process id.
+  pid_t start() {
+    std::vector<std::string> args = command();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const std::string env = test::which("env").value_or("/usr/bin/env");
+    EXPECT_EQ(posix_spawn(&pid, env.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
+  fs::path data() const { return dir_ / "appdata" / "data"; }
+  std::string diag() { return fs::exists(log_file("diag")) ? test::read_file(log_file("diag")) : ""; }
+  fs::path log_file(const std::string& kind) const {
+    return dir_ / "logs" / (kind == "diag" ? "nubelia_react_diag.log" : "nubelia_react.log");
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(DataFolderProcess, ASecondStartIsRefusedAndAKilledFirstDoesNotBlock) {
+  open_page();
+  const pid_t first = start();
+  // The first instance has taken the folder once its window is being made.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (diag().find("main window created") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first instance ended on its own:\n" << diag();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(diag().find("main window created"), std::string::npos) << diag();
+
+  const test::ProcessResult second = run();
+  EXPECT_EQ(second.exit_code, api::kExitDataFolderInUse) << second.err;
+  EXPECT_NE(second.err.find("in use by another running Nubelia (process " + std::to_string(first) + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(test::read_file(log_file("app")).find("in use by another running Nubelia"), std::string::npos);
+
+  ::kill(first, SIGKILL);
+  int status = 0;
+  waitpid(first, &status, 0);
+  page("quit_page.html");
+  const test::ProcessResult third = run();
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(fs::exists(data() / "invoices.db"));
+}
+
+TEST_F(DataFolderProcess, AnUnusableDatabaseFileEndsTheStartAndIsLeftAsItIs) {
+  struct Row {
+    const char* what;
+    std::string content;
+  };
+  const std::vector<Row> rows = {{"empty", ""}, {"not a database", "not a database at all"}};
+  page("quit_page.html");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path db = data() / "invoices.db";
+    test::write_file(db, row.content);
+    std::vector<std::string> before = test::files_below(dir_ / "appdata");
+    std::erase(before, (data() / ".nubelia.lock").string());
+    const test::ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("The database file " + db.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("restore a backup"), std::string::npos) << r.err;
+    EXPECT_NE(test::read_file(log_file("app")).find("The database file " + db.string()), std::string::npos);
+    EXPECT_EQ(diag().find("main window created"), std::string::npos);
+    EXPECT_EQ(test::read_file(db), row.content);
+    // Nothing was made in the data folder but the lock file.
+    std::vector<std::string> after = test::files_below(dir_ / "appdata");
+    std::erase(after, (data() / ".nubelia.lock").string());
+    EXPECT_EQ(after, before);
+    fs::remove(log_file("diag"));
+  }
+}
+
+}  // namespace
+}  // namespace nubelia
