@@ -19,7 +19,7 @@
 namespace nubelia {
 namespace {
 
-enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
+enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey, Statistics };
 // None: a failure ends the sequence. Operational: failures the engine reports as
 // operational errors are ignored. Any: every failure is ignored.
 enum class Guard { None, Operational, Any };
@@ -406,6 +406,13 @@ const Step kSteps[] = {
      "CREATE INDEX IF NOT EXISTS idx_invoice_issue_day ON invoices(substr(issue_date, 1, 10))"},
     {K::Index, "invoices", "idx_invoice_issuer_day",
      "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_day ON invoices(issuer_nif, substr(issue_date, 1, 10))"},
+    // The duplicate-number check of every issue, under the issuing lock: one seek, however
+    // many invoices the issuer holds.
+    {K::Index, "invoices", "idx_invoice_series_number",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
+    // Last: the planner's statistics, for files that never had them, lack them for an
+    // index added above, or have grown far beyond what they describe.
+    {K::Statistics, "invoices", "sqlite_stat1", nullptr},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -440,6 +447,41 @@ bool has_global_budget_number_key(SQLite::Database& db) {
   return q.executeStep();
 }
 
+// Below this many invoice records the planner's defaults serve every query well.
+constexpr std::int64_t kStatisticsFloor = 1000;
+// Statistics describing fewer than a tenth of the rows are read again.
+constexpr std::int64_t kStatisticsGrowth = 10;
+
+// Whether the invoices' statistics are missing for one of its indexes, or describe a
+// table a tenth of its size. The highest id bounds the row count at the cost of one seek;
+// only when it says stale are the rows counted (a split file keeps its ids, not its rows).
+bool statistics_stale(SQLite::Database& db) {
+  if (!has_object(db, "table", "invoices")) return false;
+  const std::int64_t highest = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM invoices").getInt64();
+  if (highest < kStatisticsFloor) return false;
+  if (!has_object(db, "table", "sqlite_stat1")) return true;
+  // The first figure of a statistics row is the table's row count as its index's sample
+  // estimated it; the largest estimate is the nearest.
+  SQLite::Statement q(
+      db,
+      "SELECT COUNT(*) - COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) FROM pragma_index_list('invoices') "
+      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+  if (!q.executeStep()) return false;
+  if (q.getColumn(0).getInt64() > 0) return true;
+  const std::int64_t described = q.getColumn(1).getInt64();
+  if (highest <= described * kStatisticsGrowth) return false;
+  const std::int64_t rows = db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+  return rows >= kStatisticsFloor && rows > described * kStatisticsGrowth;
+}
+
+// A bounded sample per index: exact figures would read every row of a large store, and
+// the planner needs only their proportions.
+void analyze_invoices(SQLite::Database& db) {
+  db.exec("PRAGMA analysis_limit = 1000");
+  db.exec("ANALYZE invoices");
+  db.exec("PRAGMA analysis_limit = 0");
+}
+
 bool needed(SQLite::Database& db, const Step& step) {
   switch (step.kind) {
     case StepKind::Table: return !has_object(db, "table", step.name);
@@ -449,6 +491,7 @@ bool needed(SQLite::Database& db, const Step& step) {
       return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
     case StepKind::LocalBackfill: return has_local_rows_to_mark(db);
     case StepKind::BudgetSeriesKey: return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
+    case StepKind::Statistics: return statistics_stale(db);
   }
   return false;
 }
@@ -522,6 +565,10 @@ void rebuild_budgets(SQLite::Database& db) {
 void run_step(SQLite::Database& db, const Step& step) {
   if (step.kind == StepKind::BudgetSeriesKey) {
     rebuild_budgets(db);
+    return;
+  }
+  if (step.kind == StepKind::Statistics) {
+    analyze_invoices(db);
     return;
   }
   try {
