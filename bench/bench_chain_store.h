@@ -3,6 +3,8 @@
 // columns written as issuing writes them, for the benchmarks of the chain check and of
 // the start-up.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
@@ -68,6 +70,25 @@ inline void fill_chain_store(const std::string& path, int records) {
     previous = hash;
   }
   tx.commit();
+}
+
+// A store of `records` chained invoices of kChainIssuerNif, made once into the cache folder
+// (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder) and kept there for
+// later runs: a million records take minutes to make. Callers copy it, or remove what they
+// add to it.
+inline std::string cached_chain_store(int records) {
+  namespace fs = std::filesystem;
+  const char* given = std::getenv("NUBELIA_BENCH_CACHE");
+  const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
+  fs::create_directories(dir);
+  const fs::path path = dir / ("issuer_chain_" + std::to_string(records) + ".db");
+  if (!fs::exists(path)) {
+    const fs::path partial = dir / ("issuer_chain_" + std::to_string(records) + ".partial.db");
+    fs::remove(partial);
+    fill_chain_store(partial.string(), records);
+    fs::rename(partial, path);
+  }
+  return path.string();
 }
 
 }  // namespace nubelia::bench

@@ -5,10 +5,10 @@
 // steps any one statement of those issues took, which grows with the rows a statement
 // reads.
 //
-// The stores are built once into a cache folder (NUBELIA_BENCH_CACHE, else
-// /tmp/nubelia_bench_cache) and reused by later runs; what a run adds is removed again at
-// its end. Before the figures, every statement the issues ran on each store is printed to
-// standard error with its query plan on that store.
+// The stores are made once into the benchmarks' cache folder (see cached_chain_store) and
+// reused by later runs; what a run adds is removed again at its end. Before the figures,
+// every statement the issues ran on each store is printed to standard error with its query
+// plan on that store.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -32,8 +30,6 @@
 #include "bench_local_mode.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/database.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,27 +109,6 @@ void print_plans(const std::string& path, int records) {
   }
 }
 
-// ---- the cached stores --------------------------------------------------------------------
-
-fs::path cache_dir() {
-  const char* given = std::getenv("NUBELIA_BENCH_CACHE");
-  return given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
-}
-
-// A store of `records` chained invoices of the bench issuer, made once and kept.
-std::string cached_store(int records) {
-  const fs::path dir = cache_dir();
-  fs::create_directories(dir);
-  const fs::path path = dir / ("issuer_chain_" + std::to_string(records) + ".db");
-  if (!fs::exists(path)) {
-    const fs::path partial = dir / ("issuer_chain_" + std::to_string(records) + ".partial.db");
-    fs::remove(partial);
-    nubelia::bench::fill_chain_store(partial.string(), records);
-    fs::rename(partial, path);
-  }
-  return path.string();
-}
-
 // Removes the rows of `series` again, so the cached store stays as it was made.
 void remove_series(const std::string& path, const std::string& series) {
   auto db = nubelia::Database::connect_to(path);
@@ -152,7 +127,7 @@ void on_each_store(benchmark::internal::Benchmark* b) {
 void BM_IssueOntoStoreOf(benchmark::State& state) {
   install_tracing();
   const int records = static_cast<int>(state.range(0));
-  const std::string path = cached_store(records);
+  const std::string path = nubelia::bench::cached_chain_store(records);
   nubelia::bench::LocalModeFolder folder("issuing_store_size");
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -188,7 +163,7 @@ BENCHMARK(BM_IssueOntoStoreOf)->Apply(on_each_store);
 // Anchor: one commit of one invoice row on the same store.
 void BM_AnchorCommitOntoStoreOf(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
-  const std::string path = cached_store(records);
+  const std::string path = nubelia::bench::cached_chain_store(records);
   nubelia::StorageService store(path);
   const std::string series = run_series("COMMIT");
   int n = 0;
