@@ -15,11 +15,12 @@
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
 
-enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey, Statistics };
+enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
 // None: a failure ends the sequence. Operational: failures the engine reports as
 // operational errors are ignored. Any: every failure is ignored.
 enum class Guard { None, Operational, Any };
@@ -410,9 +411,6 @@ const Step kSteps[] = {
     // many invoices the issuer holds.
     {K::Index, "invoices", "idx_invoice_series_number",
      "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
-    // Last: the planner's statistics, for files that never had them, lack them for an
-    // index added above, or have grown far beyond what they describe.
-    {K::Statistics, "invoices", "sqlite_stat1", nullptr},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -482,6 +480,22 @@ void analyze_invoices(SQLite::Database& db) {
   db.exec("PRAGMA analysis_limit = 0");
 }
 
+// The planner's statistics, after the layout is current. A file that cannot take them
+// (read-only, or another writer holds its lock: not waited for) keeps the planner's
+// defaults until a later start.
+void refresh_statistics(SQLite::Database& db) {
+  try {
+    if (!statistics_stale(db)) return;
+    db.setBusyTimeout(0);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!statistics_stale(db)) return;
+    analyze_invoices(db);
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    get_logger("services.storage_service")->warn("Planner statistics not written: {}", e.what());
+  }
+}
+
 bool needed(SQLite::Database& db, const Step& step) {
   switch (step.kind) {
     case StepKind::Table: return !has_object(db, "table", step.name);
@@ -491,7 +505,6 @@ bool needed(SQLite::Database& db, const Step& step) {
       return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
     case StepKind::LocalBackfill: return has_local_rows_to_mark(db);
     case StepKind::BudgetSeriesKey: return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
-    case StepKind::Statistics: return statistics_stale(db);
   }
   return false;
 }
@@ -567,10 +580,6 @@ void run_step(SQLite::Database& db, const Step& step) {
     rebuild_budgets(db);
     return;
   }
-  if (step.kind == StepKind::Statistics) {
-    analyze_invoices(db);
-    return;
-  }
   try {
     db.exec(step.sql);
   } catch (const SQLite::Exception& e) {
@@ -591,14 +600,15 @@ void Database::init_database() const try {
       break;
     }
   }
-  if (!any) return;
-
-  // Looked at again under the write lock: another process may have done the work.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  for (const Step& step : kSteps) {
-    if (needed(db, step)) run_step(db, step);
+  if (any) {
+    // Looked at again under the write lock: another process may have done the work.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const Step& step : kSteps) {
+      if (needed(db, step)) run_step(db, step);
+    }
+    tx.commit();
   }
-  tx.commit();
+  refresh_statistics(db);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -382,6 +382,14 @@ TEST(StorageSchema, StatisticsAreWrittenForLargeStoresAndRenewedOnlyWhenTheyGrow
   EXPECT_EQ(start(), std::nullopt);
 
   add_issuer_rows(path, 501, 1500);
+  {
+    // Another writer holds the lock: the start-up neither waits nor fails, and the
+    // statistics wait for a later start.
+    SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+    holder.exec("INSERT INTO invoice_series_catalog (series) VALUES ('X')");
+    EXPECT_EQ(start(), std::nullopt);
+  }
   const auto first = start();
   ASSERT_TRUE(first.has_value());
   EXPECT_GT(*first, 1000);
