@@ -361,7 +361,9 @@ TEST(StorageSchema, StartUpIssuingAndNumberingLookUpsSeekInsteadOfScanningTheRec
         if (detail.find("SEARCH invoices USING") != std::string::npos) ++steps;
       }
       EXPECT_GT(steps, 0);
-      if (query.seek) EXPECT_NE(details.find(query.seek), std::string::npos) << details;
+      if (query.seek) {
+        EXPECT_NE(details.find(query.seek), std::string::npos) << details;
+      }
     }
   }
 }
