@@ -87,6 +87,8 @@ inline std::string cached_chain_store(int records) {
     fs::remove(partial);
     fill_chain_store(partial.string(), records);
     fs::rename(partial, path);
+    // The closed store's log is empty; its files keep the old name.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
   }
   return path.string();
 }
