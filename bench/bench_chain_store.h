@@ -27,6 +27,8 @@ inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
 inline void fill_chain_store(const std::string& path, int records) {
   StorageService store(path);
   auto db = store.database().connect();
+  // A cache that holds the whole fill: spilled pages would go through the log one by one.
+  db.exec("PRAGMA cache_size = -1048576");
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
