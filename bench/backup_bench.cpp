@@ -1,5 +1,7 @@
 // Backup and restore of a database of about 50 MB: snapshot, compression, key derivation
-// and encryption one way; decryption, checks and the file replacement the other.
+// and encryption one way; decryption, checks and the file replacement the other. Beside
+// them the anchor of the backup's unavoidable work: an in-memory snapshot of the same
+// file, gzip at level 9 and AES-256-GCM over the result.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,7 +12,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <openssl/evp.h>
+
+#include "services/backup/backup_format.h"
 #include "services/backup/backup_service.h"
+#include "services/storage/database.h"
+#include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +83,29 @@ void BM_CreateBackup50MB(benchmark::State& state) {
   state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.store->database().path())) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_CreateBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Anchor: snapshot, gzip -9 and AES-256-GCM with a key already derived, nothing else.
+void BM_AnchorSnapshotGzip9AesGcm50MB(benchmark::State& state) {
+  auto& fx = fixture();
+  const unsigned char key[32] = {7};
+  const unsigned char nonce[12] = {9};
+  for (auto _ : state) {
+    auto source = nubelia::Database::connect_to(fx.store->database().path());
+    const std::string snapshot = nubelia::database_image(source);
+    const std::string compressed = nubelia::gzip_compress(snapshot, 0);
+    std::string sealed(compressed.size() + 16, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &length,
+                      reinterpret_cast<const unsigned char*>(compressed.data()), static_cast<int>(compressed.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + length, &length);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + compressed.size());
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(sealed.data());
+  }
+}
+BENCHMARK(BM_AnchorSnapshotGzip9AesGcm50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RestoreBackup50MB(benchmark::State& state) {
   auto& fx = fixture();

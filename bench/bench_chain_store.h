@@ -3,6 +3,8 @@
 // columns written as issuing writes them, for the benchmarks of the chain check and of
 // the start-up.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
@@ -25,6 +27,8 @@ inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
 inline void fill_chain_store(const std::string& path, int records) {
   StorageService store(path);
   auto db = store.database().connect();
+  // A cache that holds the whole fill: spilled pages would go through the log one by one.
+  db.exec("PRAGMA cache_size = -1048576");
   SQLite::Transaction tx(db);
   SQLite::Statement q(db,
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
@@ -68,6 +72,27 @@ inline void fill_chain_store(const std::string& path, int records) {
     previous = hash;
   }
   tx.commit();
+}
+
+// A store of `records` chained invoices of kChainIssuerNif, made once into the cache folder
+// (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder) and kept there for
+// later runs: a million records take minutes to make. Callers copy it, or remove what they
+// add to it.
+inline std::string cached_chain_store(int records) {
+  namespace fs = std::filesystem;
+  const char* given = std::getenv("NUBELIA_BENCH_CACHE");
+  const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
+  fs::create_directories(dir);
+  const fs::path path = dir / ("issuer_chain_" + std::to_string(records) + ".db");
+  if (!fs::exists(path)) {
+    const fs::path partial = dir / ("issuer_chain_" + std::to_string(records) + ".partial.db");
+    fs::remove(partial);
+    fill_chain_store(partial.string(), records);
+    fs::rename(partial, path);
+    // The closed store's log is empty; its files keep the old name.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
+  }
+  return path.string();
 }
 
 }  // namespace nubelia::bench

@@ -1,10 +1,12 @@
 // Invoices issued end to end in local-compliance mode, once warm: chain append, signed
 // local record, PDF through the web view, PAdES signature, stored paths. Reports invoices
 // per second and the median time of one invoice, from one thread and from eight at once,
-// beside the anchors measured alone in the same run: one commit of one row, one RSA-2048
-// signature, one warm print of the same invoice layout.
+// beside the anchors measured alone in the same run: one commit of one row, the two RSA-2048
+// signatures an issue makes (local record and PDF), one warm print of the same invoice
+// layout with its QR code.
 #include <benchmark/benchmark.h>
 
+#include "bench_issuing.h"
 #include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 
@@ -36,19 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nubelia::Invoice bench_invoice(int n) {
-  nubelia::InvoiceFields f;
-  f.invoice_series = "BENCH";
-  f.invoice_number = std::to_string(n);
-  f.issuer = nubelia::Issuer{};
-  f.issuer->name = "Taller Ruiz, S.L.";
-  f.issuer->nif = "B12345674";
-  f.recipient = nubelia::Recipient{};
-  f.recipient->name = "Cliente Ejemplo, S.L.";
-  f.recipient->nif = "B87654321";
-  for (int i = 1; i <= 8; ++i) f.items.push_back({"Servicio " + std::to_string(i), 1, 100.0, 21.0});
-  return nubelia::Invoice(f);
-}
+nubelia::Invoice bench_invoice(int n) { return nubelia::bench::issuing_invoice("BENCH", n); }
 
 void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   nubelia::bench::ensure_renderer();
@@ -82,11 +72,7 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
 
 BENCHMARK(BM_IssueLocalComplianceInvoice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
-double median_of(std::vector<double> times) {
-  if (times.empty()) return 0;
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using nubelia::bench::median_of;
 
 // The same issuing from state.range(0) threads at once, each issuing its share of the
 // iterations; the GUI thread serves the renderer meanwhile.
@@ -161,8 +147,9 @@ void BM_AnchorOneCommit(benchmark::State& state) {
 
 BENCHMARK(BM_AnchorOneCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
-// Anchor: one RSA-2048 signature of a SHA-256 digest with the key already in memory.
-void BM_AnchorOneSignature(benchmark::State& state) {
+// Anchor: the two RSA-2048 signatures of SHA-256 digests an issue makes (the local record's
+// and the PDF's), with the key already in memory.
+void BM_AnchorIssueSignatures(benchmark::State& state) {
   nubelia::bench::LocalModeFolder folder("anchor_signature");
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -174,22 +161,24 @@ void BM_AnchorOneSignature(benchmark::State& state) {
   const std::string data(4096, 'x');
   unsigned char signature[512];
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t length = sizeof signature;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
-    EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    benchmark::DoNotOptimize(length);
+    for (int k = 0; k < 2; ++k) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      size_t length = sizeof signature;
+      EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+      EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+      EVP_MD_CTX_free(ctx);
+      benchmark::DoNotOptimize(length);
+    }
   }
 }
 
-BENCHMARK(BM_AnchorOneSignature)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AnchorIssueSignatures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
-// Anchor: one warm print of the same invoice layout, nothing else.
+// Anchor: one warm print of the same invoice layout with its QR code, nothing else.
 void BM_AnchorOnePrint(benchmark::State& state) {
   nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("anchor_print");
-  nubelia::DocumentService documents;
+  nubelia::DocumentService documents(std::make_shared<nubelia::QrService>(true));
   nubelia::Invoice invoice = bench_invoice(1);
   invoice.generation_timestamp = nubelia::DateTime(nubelia::now_madrid());
   const std::string pdf = (folder.dir() / "anchor.pdf").string();

@@ -63,7 +63,9 @@ class StartUpFolders {
     const std::string db_path = nubelia::Database::resolve_db_path();
     if (made) {
       nubelia::get_secure_config()->set("verifactu_mode", "local_compliance");
-      nubelia::bench::fill_chain_store(db_path, records);
+      // A copy of the cached store: the start-up writes to it.
+      fs::copy_file(nubelia::bench::cached_chain_store(records), db_path, fs::copy_options::overwrite_existing);
+      nubelia::Database::forget_schema_state(db_path);
       // The active issuer, whose chains the start-up checks.
       if (!nubelia::IssuerRepository().add({{"nif", nubelia::bench::kChainIssuerNif},
                                             {"name", nubelia::bench::kChainIssuerName},

@@ -48,5 +48,10 @@ inline constexpr const char* kSeriesHighestNumberQuery =
     "SELECT invoice_number FROM invoices WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC "
     "LIMIT 1";
 
+// Whether the issuer already holds a number in a series: one seek on the issuer's numbers,
+// however many invoices it holds (it runs under the issuing lock).
+inline constexpr const char* kIssuerHoldsNumberQuery =
+    "SELECT 1 FROM invoices WHERE issuer_nif = ? AND invoice_series = ? AND invoice_number = ? LIMIT 1";
+
 }  // namespace storage_detail
 }  // namespace nubelia

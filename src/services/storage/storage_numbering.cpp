@@ -65,12 +65,10 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std:
 
 bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
                          const std::string& number) {
-  SQLite::Statement q(db,
-                      "SELECT 1 FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND issuer_nif = ? "
-                      "LIMIT 1");
-  q.bind(1, series);
-  q.bind(2, number);
-  q.bind(3, issuer_nif);
+  SQLite::Statement q(db, storage_detail::kIssuerHoldsNumberQuery);
+  q.bind(1, issuer_nif);
+  q.bind(2, series);
+  q.bind(3, number);
   return q.executeStep();
 }
 

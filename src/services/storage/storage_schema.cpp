@@ -15,6 +15,7 @@
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
+#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
@@ -406,6 +407,10 @@ const Step kSteps[] = {
      "CREATE INDEX IF NOT EXISTS idx_invoice_issue_day ON invoices(substr(issue_date, 1, 10))"},
     {K::Index, "invoices", "idx_invoice_issuer_day",
      "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_day ON invoices(issuer_nif, substr(issue_date, 1, 10))"},
+    // The duplicate-number check of every issue, under the issuing lock: one seek, however
+    // many invoices the issuer holds.
+    {K::Index, "invoices", "idx_invoice_series_number",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -438,6 +443,57 @@ bool has_global_budget_number_key(SQLite::Database& db) {
                       "AND (SELECT COUNT(*) FROM pragma_index_info(l.name)) = 1 "
                       "AND (SELECT name FROM pragma_index_info(l.name)) = 'budget_number'");
   return q.executeStep();
+}
+
+// Below this many invoice records the planner's defaults serve every query well.
+constexpr std::int64_t kStatisticsFloor = 1000;
+// Statistics describing fewer than a tenth of the rows are read again.
+constexpr std::int64_t kStatisticsGrowth = 10;
+
+// Whether the invoices' statistics are missing for one of its indexes, or describe a
+// table a tenth of its size. The highest id bounds the row count at the cost of one seek;
+// only when it says stale are the rows counted (a split file keeps its ids, not its rows).
+bool statistics_stale(SQLite::Database& db) {
+  if (!has_object(db, "table", "invoices")) return false;
+  const std::int64_t highest = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM invoices").getInt64();
+  if (highest < kStatisticsFloor) return false;
+  if (!has_object(db, "table", "sqlite_stat1")) return true;
+  // The first figure of a statistics row is the table's row count as its index's sample
+  // estimated it; the largest estimate is the nearest.
+  SQLite::Statement q(
+      db,
+      "SELECT COUNT(*) - COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) FROM pragma_index_list('invoices') "
+      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+  if (!q.executeStep()) return false;
+  if (q.getColumn(0).getInt64() > 0) return true;
+  const std::int64_t described = q.getColumn(1).getInt64();
+  if (highest <= described * kStatisticsGrowth) return false;
+  const std::int64_t rows = db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+  return rows >= kStatisticsFloor && rows > described * kStatisticsGrowth;
+}
+
+// A bounded sample per index: exact figures would read every row of a large store, and
+// the planner needs only their proportions.
+void analyze_invoices(SQLite::Database& db) {
+  db.exec("PRAGMA analysis_limit = 1000");
+  db.exec("ANALYZE invoices");
+  db.exec("PRAGMA analysis_limit = 0");
+}
+
+// The planner's statistics, after the layout is current. A file that cannot take them
+// (read-only, or another writer holds its lock: not waited for) keeps the planner's
+// defaults until a later start.
+void refresh_statistics(SQLite::Database& db) {
+  try {
+    if (!statistics_stale(db)) return;
+    db.setBusyTimeout(0);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!statistics_stale(db)) return;
+    analyze_invoices(db);
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    get_logger("services.storage_service")->warn("Planner statistics not written: {}", e.what());
+  }
 }
 
 bool needed(SQLite::Database& db, const Step& step) {
@@ -544,14 +600,15 @@ void Database::init_database() const try {
       break;
     }
   }
-  if (!any) return;
-
-  // Looked at again under the write lock: another process may have done the work.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  for (const Step& step : kSteps) {
-    if (needed(db, step)) run_step(db, step);
+  if (any) {
+    // Looked at again under the write lock: another process may have done the work.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const Step& step : kSteps) {
+      if (needed(db, step)) run_step(db, step);
+    }
+    tx.commit();
   }
-  tx.commit();
+  refresh_statistics(db);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

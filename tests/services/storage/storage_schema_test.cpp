@@ -130,6 +130,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_invoice_issue_day",
                                             "idx_invoice_issuer_day",
                                             "idx_invoice_number",
+                                            "idx_invoice_series_number",
                                             "idx_invoice_series_number_value",
                                             "idx_issuer",
                                             "idx_lifecycle_issuer",
@@ -282,27 +283,150 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 20u);
+    EXPECT_EQ(names_of(db, "index").size(), 21u);
   }
 }
 
-TEST(StorageSchema, StartUpAndNumberingLookUpsSeekInsteadOfScanningTheRecords) {
-  TempDir dir;
-  StorageService store((dir / "invoices.db").string());
-  auto db = store.database().connect();
-  for (const char* query : {storage_detail::kLocalRowsToMarkQuery, storage_detail::kSeriesHighestNumberQuery}) {
-    SCOPED_TRACE(query);
-    SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
-    if (plan.getBindParameterCount() > 0) plan.bind(1, "F1-2026");
-    int steps = 0;
-    while (plan.executeStep()) {
-      const std::string detail = plan.getColumn(3).getString();
-      EXPECT_EQ(detail.find("SCAN invoices"), std::string::npos) << detail;
-      EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
-      if (detail.find("SEARCH invoices USING") != std::string::npos) ++steps;
-    }
-    EXPECT_GT(steps, 0);
+namespace {
+
+// Appends `count` local records of one issuer in series "B", numbered on from `from`.
+void add_issuer_rows(const std::string& path, int from, int count) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(db);
+  SQLite::Statement q(db,
+                      "INSERT INTO invoices (invoice_series, invoice_number, issuer_nif, issue_date, hash_value, "
+                      "environment, aeat_status) VALUES ('B', ?, 'B12345674', '2026-03-07', ?, 'local_compliance', "
+                      "'Local')");
+  for (int i = from; i < from + count; ++i) {
+    q.bind(1, std::to_string(i));
+    q.bind(2, "H" + std::to_string(i));
+    q.exec();
+    q.reset();
   }
+  tx.commit();
+}
+
+// The figure the statistics give for the invoices' rows; nullopt without statistics.
+std::optional<std::int64_t> described_rows(SQLite::Database& db) {
+  if (!db.tableExists("sqlite_stat1")) return std::nullopt;
+  SQLite::Statement q(db,
+                      "SELECT COUNT(l.name), COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) "
+                      "FROM pragma_index_list('invoices') AS l "
+                      "LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+  if (!q.executeStep() || q.getColumn(1).getInt() == 0) return std::nullopt;
+  // Every index of the table is described, or none counts.
+  EXPECT_EQ(q.getColumn(0).getInt(), q.getColumn(1).getInt());
+  return q.getColumn(2).getInt64();
+}
+
+}  // namespace
+
+TEST(StorageSchema, StartUpIssuingAndNumberingLookUpsSeekInsteadOfScanningTheRecords) {
+  // On an empty file, and on one where a single issuer holds every record and the planner
+  // has statistics saying so: a check of the issuer's numbers must not read its records.
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService store(path);
+  struct Query {
+    const char* sql;
+    std::vector<std::string> values;
+    const char* seek;  // the plan's seek, when one is required
+  } queries[] = {
+      {storage_detail::kLocalRowsToMarkQuery, {}, nullptr},
+      {storage_detail::kSeriesHighestNumberQuery, {"F1-2026"}, nullptr},
+      {storage_detail::kIssuerHoldsNumberQuery,
+       {"B12345674", "B", "7"},
+       "idx_invoice_series_number (issuer_nif=? AND invoice_series=? AND invoice_number=?)"},
+  };
+  for (const bool with_statistics : {false, true}) {
+    SCOPED_TRACE(with_statistics ? "one issuer's records, with statistics" : "empty file");
+    if (with_statistics) {
+      add_issuer_rows(path, 1, 3000);
+      Database::forget_schema_state(path);
+      StorageService again(path);
+    }
+    auto db = store.database().connect();
+    EXPECT_EQ(described_rows(db).has_value(), with_statistics);
+    for (const Query& query : queries) {
+      SCOPED_TRACE(query.sql);
+      SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query.sql);
+      for (std::size_t i = 0; i < query.values.size(); ++i) plan.bind(static_cast<int>(i) + 1, query.values[i]);
+      int steps = 0;
+      std::string details;
+      while (plan.executeStep()) {
+        const std::string detail = plan.getColumn(3).getString();
+        details += detail + "\n";
+        EXPECT_EQ(detail.find("SCAN invoices"), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+        if (detail.find("SEARCH invoices USING") != std::string::npos) ++steps;
+      }
+      EXPECT_GT(steps, 0);
+      if (query.seek) {
+        EXPECT_NE(details.find(query.seek), std::string::npos) << details;
+      }
+    }
+  }
+}
+
+TEST(StorageSchema, StatisticsAreWrittenForLargeStoresAndRenewedOnlyWhenTheyGrowTenfold) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  const auto start = [&] {
+    Database::forget_schema_state(path);
+    StorageService again(path);
+    auto db = again.database().connect();
+    return described_rows(db);
+  };
+  StorageService store(path);
+
+  // A small store is left to the planner's defaults.
+  add_issuer_rows(path, 1, 500);
+  EXPECT_EQ(start(), std::nullopt);
+
+  add_issuer_rows(path, 501, 1500);
+  {
+    // Another writer holds the lock: the start-up neither waits nor fails, and the
+    // statistics wait for a later start.
+    SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+    holder.exec("INSERT INTO invoice_series_catalog (series) VALUES ('X')");
+    EXPECT_EQ(start(), std::nullopt);
+  }
+  const auto first = start();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, 1000);
+
+  // Grown, but less than tenfold: the statistics stay, and the start-up takes no write
+  // lock (another connection holds it).
+  add_issuer_rows(path, 2001, 3000);
+  {
+    SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+    holder.exec("INSERT INTO invoice_series_catalog (series) VALUES ('X')");
+    EXPECT_EQ(start(), first);
+  }
+
+  // Tenfold: read again.
+  add_issuer_rows(path, 5001, 20000);
+  const auto renewed = start();
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_GT(*renewed, *first * 5);  // 25,000 rows against 2,000
+
+  // A file whose ids run far beyond its rows (a split keeps the carried rows' ids) is not
+  // read again at every start.
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM invoices WHERE id > 2000");
+    db.exec(
+        "INSERT INTO invoices (id, invoice_series, invoice_number, issuer_nif, hash_value) "
+        "VALUES (900000, 'B', '900000', 'B12345674', 'H900000')");
+  }
+  const auto after_split = start();
+  ASSERT_TRUE(after_split.has_value());
+  SQLite::Database holder(path, SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(holder, SQLite::TransactionBehavior::IMMEDIATE);
+  holder.exec("INSERT INTO invoice_series_catalog (series) VALUES ('X')");
+  EXPECT_EQ(start(), after_split);
 }
 
 TEST(StorageSchema, ConstructionOnACurrentFileNeedsNoWriteLock) {
