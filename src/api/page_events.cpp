@@ -1,5 +1,7 @@
 #include "api/page_events.h"
 
+#include "services/storage/file_health.h"
+
 namespace nubelia::api::events {
 
 Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& invoice_number,
@@ -56,6 +58,10 @@ Json events_appended(std::int64_t id, const std::string& event_type, const std::
 
 Json alarm_integrity(const std::string& chain, const std::string& issuer_nif, const std::string& detected_at) {
   return Json{{"chain", chain}, {"issuer_nif", issuer_nif}, {"detected_at", detected_at}};
+}
+
+Json database_damaged(const std::string& detail) {
+  return Json{{"reason", "database_damaged"}, {"detail", detail}, {"message", kDamagedFileWayBack}};
 }
 
 }  // namespace nubelia::api::events

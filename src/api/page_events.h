@@ -22,6 +22,7 @@ inline constexpr const char* kDbSplitDone = "db:split:done";
 inline constexpr const char* kBackupComplete = "backup:complete";
 inline constexpr const char* kEventsAppended = "events:appended";
 inline constexpr const char* kAlarmIntegrity = "alarm:integrity";
+inline constexpr const char* kDbDamaged = "db:damaged";
 
 // One issued invoice; `invoice_id` null when the row was not found after storing.
 Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& invoice_number,
@@ -42,5 +43,8 @@ Json db_split_start(double current_size_mb);
 Json events_appended(std::int64_t id, const std::string& event_type, const std::string& issuer_nif,
                      const std::string& hash_value, bool is_first_record);
 Json alarm_integrity(const std::string& chain, const std::string& issuer_nif, const std::string& detected_at);
+// The database file failed SQLite's check: "reason" "database_damaged", "detail" (what the
+// check named) and "message" (the way back).
+Json database_damaged(const std::string& detail);
 
 }  // namespace nubelia::api::events
