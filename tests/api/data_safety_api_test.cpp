@@ -189,6 +189,55 @@ TEST_F(DataSafetyApi, IssuesRacingSplitsNeverHoldANumberTwice) {
   expect_store_sound();
 }
 
+// Folds the write-ahead log into the file, so that the file alone holds every record.
+void settle(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Changes on disk the byte `skip` places after the first `pattern` in the file, to `to`;
+// false when the pattern is not there.
+bool change_byte_after(const std::string& path, const std::string& pattern, std::size_t skip, char to) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find(pattern);
+  if (at == std::string::npos) return false;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(at + pattern.size() + skip));
+  file.write(&to, 1);
+  return true;
+}
+
+// A digit changed on disk inside a stored AEAT record (the submission text or the local
+// record) is found by the chain check, with its row, while the record's other copies and
+// its columns are untouched.
+TEST_F(DataSafetyApi, ADigitChangedInAStoredRecordOnDiskIsAFaultOfThatRecord) {
+  struct Case {
+    const char* what;
+    const char* pattern;
+    std::size_t skip;
+    char to;
+  } cases[] = {
+      {"total", "ImporteTotal>", 0, '9'},
+      {"VAT", "CuotaTotal>", 1, '0'},
+      {"fingerprint", "<sum1:Huella>", 0, 'g'},
+  };
+  for (const char* number : {"000001", "000002", "000003"}) ASSERT_EQ(issue(form(number))["ok"], true);
+  settle(db_path());
+  const fs::path sound_copy = fs::path(db_path()).parent_path() / "sound.db";
+  fs::copy_file(db_path(), sound_copy);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(sound_copy, db_path(), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(check_invoice_chains(store().database()).valid());
+    ASSERT_TRUE(change_byte_after(db_path(), c.pattern, c.skip, c.to));
+    const ChainCheckReport report = check_invoice_chains(store().database());
+    ASSERT_EQ(report.faults.size(), 1u);
+    EXPECT_EQ(report.faults.front().kind, ChainFaultKind::record);
+    EXPECT_EQ(report.records, 3);
+  }
+}
+
 // The page of the unique index on the fingerprints, read from the file's own catalogue.
 std::int64_t fingerprint_index_page(const std::string& path) {
   SQLite::Database db(path, SQLite::OPEN_READONLY);
@@ -201,10 +250,7 @@ std::int64_t fingerprint_index_page(const std::string& path) {
 
 // Changes one byte of the index page on disk, after the log has been folded into the file.
 void damage_fingerprint_index(const std::string& path, int offset_in_page) {
-  {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
+  settle(path);
   std::int64_t page_size = 0;
   {
     SQLite::Database db(path, SQLite::OPEN_READONLY);
@@ -224,10 +270,7 @@ TEST_F(DataSafetyApi, ADamagedIndexIsToldAtStartUpAndIssuingRefusesWithThatReaso
   for (const char* number : {"000001", "000002", "000003"}) ASSERT_EQ(issue(form(number))["ok"], true);
   ASSERT_EQ(api_->check_database_file()["valid"], true);
   ASSERT_EQ(call("get_app_info").contains("database"), false);
-  {
-    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
+  settle(db_path());
   const fs::path sound_copy = fs::path(db_path()).parent_path() / "sound.db";
   fs::copy_file(db_path(), sound_copy);
 
