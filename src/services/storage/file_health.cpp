@@ -1,5 +1,6 @@
 #include "services/storage/file_health.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <SQLiteCpp/Database.h>
