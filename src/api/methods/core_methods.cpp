@@ -19,6 +19,7 @@
 #include "services/aeat/background_service.h"
 #include "services/documents/document_service.h"
 #include "services/security/entry_password.h"
+#include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
 #include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
@@ -70,10 +71,15 @@ namespace {
 // ---- preferences, translations and application information ------------------------------
 
 Json get_app_info(const CoreContext& ctx) {
-  return Json{{"version", ctx.app_version},
-              {"language", ctx.bridge.current_lang()},
-              {"theme", ctx.config->get("theme", "dark")},
-              {"platform", platform_name()}};
+  Json info{{"version", ctx.app_version},
+            {"language", ctx.bridge.current_lang()},
+            {"theme", ctx.config->get("theme", "dark")},
+            {"platform", platform_name()}};
+  // The start-up check's finding stays here for a page that loaded after its event.
+  if (auto damage = ctx.db_path.empty() ? std::nullopt : database_damage(ctx.db_path)) {
+    info["database"] = events::database_damaged(*damage);
+  }
+  return info;
 }
 
 Json get_translations(const CoreContext& ctx, const Json& lang) {

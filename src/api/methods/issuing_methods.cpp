@@ -392,8 +392,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
   const IssueResult issued =
       ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
   if (!issued.success) {
-    const char* reason = issued.failure == IssueFailure::duplicate_number ? "duplicate_number" : "creation_failed";
-    return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
+    return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.failure)}, {"error", issued.message}};
   }
 
   generate_facturae_if_needed(*invoice);

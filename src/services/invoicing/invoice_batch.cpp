@@ -197,7 +197,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       if (!issued.success) {
         ++batch.failed;
         Json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
-        if (issued.failure == IssueFailure::duplicate_number) refused["reason"] = "duplicate_number";
+        if (issued.failure != IssueFailure::creation_failed) refused["reason"] = issue_refusal_reason(issued.failure);
         batch.results.push_back(std::move(refused));
         continue;
       }

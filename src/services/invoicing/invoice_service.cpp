@@ -11,6 +11,7 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
+#include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
 #include "utils/formatters.h"
 #include "utils/json.h"
@@ -322,6 +323,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
     } catch (const DuplicateNumberError& e) {
       return refuse(IssueFailure::duplicate_number, e);
+    } catch (const DamagedDatabaseError& e) {
+      return refuse(IssueFailure::database_damaged, e);
     } catch (const std::exception& e) {
       return refuse(IssueFailure::creation_failed, e);
     }

@@ -42,7 +42,18 @@ enum class IssueFailure {
   none,
   creation_failed,   // the record could not be stored
   duplicate_number,  // the issuer already holds the number in that series
+  database_damaged,  // the database file is damaged; a restore is the way back
 };
+
+// The page's reason for a refused issue: "duplicate_number", "database_damaged", or
+// "creation_failed" for any other failure.
+inline const char* issue_refusal_reason(IssueFailure failure) {
+  switch (failure) {
+    case IssueFailure::duplicate_number: return "duplicate_number";
+    case IssueFailure::database_damaged: return "database_damaged";
+    default: return "creation_failed";
+  }
+}
 
 // The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
 // was asked for); the further fields are set once the record is stored.

@@ -229,6 +229,18 @@ constexpr const char* kEventChainStartsTable = R"(CREATE TABLE IF NOT EXISTS eve
     hash_value TEXT NOT NULL
 ))";
 
+// Invoice numbers that only the archives of a database split hold: per issuer and series,
+// runs of numbers in the numbering's six-digit form (first_number to last_number); a number
+// in any other form is kept alone under its own text. Issuing refuses them as held, and a
+// series' numbering goes on after the highest of them.
+constexpr const char* kArchivedNumbersTable = R"(CREATE TABLE IF NOT EXISTS archived_invoice_numbers (
+    issuer_nif TEXT NOT NULL,
+    invoice_series TEXT NOT NULL,
+    first_number INTEGER NOT NULL,
+    last_number INTEGER NOT NULL,
+    number_text TEXT
+))";
+
 constexpr const char* kSeriesCatalogTable = R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     series TEXT NOT NULL,
@@ -411,6 +423,10 @@ const Step kSteps[] = {
     // many invoices the issuer holds.
     {K::Index, "invoices", "idx_invoice_series_number",
      "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
+    {K::Table, "archived_invoice_numbers", "archived_invoice_numbers", kArchivedNumbersTable},
+    {K::Index, "archived_invoice_numbers", "idx_archived_invoice_numbers",
+     "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
+     "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {

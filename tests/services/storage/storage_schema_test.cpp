@@ -99,7 +99,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   ASSERT_TRUE(fs::exists(path));
 
   auto db = store.database().connect();
-  const std::vector<std::string> tables = {"budgets",
+  const std::vector<std::string> tables = {"archived_invoice_numbers",
+                                           "budgets",
                                            "contracts",
                                            "customers",
                                            "event_chain_starts",
@@ -118,7 +119,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "stock_movements",
                                            "verifactu_lifecycle_log"};
   EXPECT_EQ(names_of(db, "table"), tables);
-  const std::vector<std::string> indexes = {"idx_budget_status",
+  const std::vector<std::string> indexes = {"idx_archived_invoice_numbers",
+                                            "idx_budget_status",
                                             "idx_contract_status",
                                             "idx_customer_nif",
                                             "idx_eventos_chain",
