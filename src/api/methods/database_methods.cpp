@@ -122,7 +122,15 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   const fs::path live = fs::absolute(current);
   if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
-  const std::string backup_name = replace_live_database(src, live);
+  std::string backup_name;
+  try {
+    backup_name = replace_live_database(src, live);
+  } catch (const std::exception& e) {
+    // The chosen file is copied beside the live one, and the live one kept as a copy.
+    const auto needed = fs::file_size(src, ec);
+    if (is_no_space(e, live.parent_path(), ec ? 0 : needed)) return no_space_refusal(live.parent_path());
+    throw;
+  }
   guarded_step("RESTAURACION_COPIA log failed", [&] {
     const auto event_log = ctx.bridge.event_log();
     if (!event_log) throw std::runtime_error("the event log is not available");
@@ -214,7 +222,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
     write_records(fs::path(target) / name, columns, records);
     files.push_back(name);
   };
-  {
+  try {
     std::vector<Json> rows;
     for (const auto& invoice : all_invoices(*ctx.storage)) {
       Json row = invoice.is_object() ? invoice : Json::object();
@@ -227,9 +235,12 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
       rows.push_back(std::move(row));
     }
     write_kind("invoices", kInvoiceColumns, rows);
+    write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
+    write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
+  } catch (const std::exception& e) {
+    if (is_no_space(e, target)) return no_space_refusal(target);
+    throw;
   }
-  write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
-  write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
   return Json{{"ok", true}, {"files", files}, {"target_dir", target}};
 }
 

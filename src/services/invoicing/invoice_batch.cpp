@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -198,6 +199,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
         ++batch.failed;
         Json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
         if (issued.failure == IssueFailure::duplicate_number) refused["reason"] = "duplicate_number";
+        if (issued.failure == IssueFailure::no_space) refused["reason"] = kNoSpace;
         batch.results.push_back(std::move(refused));
         continue;
       }

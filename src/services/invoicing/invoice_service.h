@@ -42,6 +42,7 @@ enum class IssueFailure {
   none,
   creation_failed,   // the record could not be stored
   duplicate_number,  // the issuer already holds the number in that series
+  no_space,          // the disk holding the database is full
 };
 
 // The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
