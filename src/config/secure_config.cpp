@@ -78,9 +78,8 @@ void SecureConfig::note_error(const std::string& text) { last_error_ = text; }
 
 Json SecureConfig::load_config() {
   std::error_code ec;
-  if (!fs::exists(config_path_, ec)) {
-    if (!ec) return Json::object();
-  }
+  const bool present = fs::exists(config_path_, ec);
+  if (!present && !ec) return Json::object();
   std::string reason;
   try {
     std::ifstream in(config_path_, std::ios::binary);
@@ -92,6 +91,8 @@ Json SecureConfig::load_config() {
     if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the file");
     auto parsed = Json::parse(buf.str());
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    // A file that was held back earlier reads well now: it may be written again.
+    if (load_problem_ && load_problem_->kept_as.empty()) load_problem_.reset();
     return parsed;
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
@@ -99,7 +100,12 @@ Json SecureConfig::load_config() {
   } catch (const std::exception& e) {
     reason = e.what();
   }
-  keep_unreadable_file_aside(reason);
+  if (present) {
+    keep_unreadable_file_aside(reason);
+  } else {
+    // No file could be found there (its folder is not one): nothing to keep aside.
+    note_error("Could not load settings from " + config_path_.string() + ": " + reason);
+  }
   return Json::object();
 }
 
