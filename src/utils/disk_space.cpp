@@ -28,10 +28,13 @@ bool is_sqlite_full(const std::exception& e) {
   return std::string_view(e.what()).find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos;
 }
 
+// SQLite meets a full disk mostly as "disk I/O error" (growing its log or shared memory);
+// the store passes that on by its message, as above.
 bool is_io_error(const std::exception& e) {
   if (const auto* sql = dynamic_cast<const SQLite::Exception*>(&e)) return sql->getErrorCode() == SQLITE_IOERR;
   const std::error_code ec = code_of(e);
-  return ec && ec.default_error_condition() == std::errc::io_error;
+  if (ec) return ec.default_error_condition() == std::errc::io_error;
+  return std::string_view(e.what()).find(sqlite3_errstr(SQLITE_IOERR)) != std::string_view::npos;
 }
 
 // The nearest existing folder at or above `folder` (the one that is about to be created

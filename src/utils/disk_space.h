@@ -20,8 +20,9 @@ std::string no_space_message(const std::filesystem::path& folder);
 bool is_no_space(const std::error_code& ec);
 
 // Whether `e` failed for want of space in `folder`: a no-space code from any layer, or an
-// input/output error while the folder's disk has less than `needed_bytes` (at least 1 MiB)
-// free, which is how some file systems report a full disk during a copy.
+// input/output error (a system call's EIO, SQLite's "disk I/O error") while the folder's
+// disk has less than `needed_bytes` (at least 1 MiB) free, which is how SQLite and some
+// file systems report a full disk.
 bool is_no_space(const std::exception& e, const std::filesystem::path& folder, std::uintmax_t needed_bytes = 0);
 
 // Whether the disk holding `folder` (or its nearest existing parent) has less than

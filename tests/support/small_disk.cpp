@@ -50,7 +50,7 @@ void SmallDisk::drain() {
 }
 
 void SmallDisk::set_read_only(bool read_only) {
-  const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0UL);
+  const unsigned long flags = read_only ? MS_REMOUNT | MS_RDONLY : MS_REMOUNT;
   if (::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options(bytes_).c_str()) != 0) {
     throw std::runtime_error("remounting failed: " + std::string(std::strerror(errno)));
   }

@@ -55,6 +55,8 @@ TEST(DiskSpace, EachLayersFullDiskIsOneAndNothingElseIs) {
       {"SQLite's text passed on by the store", std::make_exception_ptr(std::runtime_error("database or disk is full")),
        true},
       {"input/output error with room on the disk", errno_error(EIO), false},
+      {"SQLite's input/output error with room on the disk",
+       std::make_exception_ptr(std::runtime_error("disk I/O error")), false},
       {"permission", errno_error(EACCES), false},
       {"read-only file system", errno_error(EROFS), false},
       {"SQLite busy", std::make_exception_ptr(SQLite::Exception("database is locked", SQLITE_BUSY)), false},
@@ -82,6 +84,7 @@ TEST(DiskSpace, InputOutputErrorOnAFullDiskIsAFullDisk) {
   disk.fill();
   EXPECT_TRUE(low_on_space(folder));
   EXPECT_TRUE(no_space(errno_error(EIO), folder));
+  EXPECT_TRUE(no_space(std::make_exception_ptr(std::runtime_error("disk I/O error")), folder));
   // A real write onto it fails as the helper expects.
   try {
     write_file_atomically(disk.folder() / "more", std::string(1 << 16, 'x'));
