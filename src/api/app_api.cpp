@@ -193,9 +193,10 @@ void AppApi::try_init_document_services() {
 std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
   try {
     // Backups are encrypted under the account key; without a key that is kept there is no
-    // way to restore them, so none are made.
+    // way to restore them, so none are made. A key that exists but cannot be read leaves
+    // the service up without one: it refuses backups, saying why, until a password is set.
     const auto account_key = ensure_backup_account_key(*secure_config_);
-    if (!account_key || account_key->empty()) return nullptr;
+    if (!account_key) return nullptr;
     std::string db_path = storage_service_->database().path();
     if (db_path.empty()) db_path = "data/invoices.db";
     const Json configured = secure_config_->get(settings::kBackupServerUrl, settings::kDefaultBackupServerUrl);

@@ -79,6 +79,11 @@ Json get_app_info(const CoreContext& ctx) {
   if (auto damage = ctx.db_path.empty() ? std::nullopt : database_damage(ctx.db_path)) {
     info["database"] = events::database_damaged(*damage);
   }
+  // A settings file the start could not read: the page tells the user where it went.
+  if (const auto problem = ctx.config->load_problem()) {
+    info["settings_file_problem"] = {{"reason", problem->reason},
+                                     {"kept_as", problem->kept_as.empty() ? Json() : Json(problem->kept_as)}};
+  }
   return info;
 }
 
@@ -122,21 +127,23 @@ Json set_language(const CoreContext& ctx, const Json& lang) {
     return Json{{"ok", false}, {"error", "Unknown language: " + text_form(lang)}};
   auto code = lang.get<std::string>();
   ctx.bridge.set_current_lang(code);
+  Json answer{{"ok", true}, {"lang", code}};
   guarded_step("Persisting language failed", [&] {
-    if (!ctx.config->set("language", code)) bridge_log()->error("Persisting language failed");
+    if (!ctx.config->set("language", code)) answer["warning"] = not_saved_warning(*ctx.config);
   });
   ctx.bridge.emitter()->emit(events::kLanguageChanged, events::language_changed(code));
-  return Json{{"ok", true}, {"lang", code}};
+  return answer;
 }
 
 Json set_theme(const CoreContext& ctx, const Json& theme) {
   if (theme != "light" && theme != "dark") return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
+  Json answer{{"ok", true}, {"theme", value}};
   guarded_step("Persisting theme failed", [&] {
-    if (!ctx.config->set("theme", value)) bridge_log()->error("Persisting theme failed");
+    if (!ctx.config->set("theme", value)) answer["warning"] = not_saved_warning(*ctx.config);
   });
   ctx.bridge.emitter()->emit(events::kThemeChanged, events::theme_changed(value));
-  return Json{{"ok", true}, {"theme", value}};
+  return answer;
 }
 
 Json get_invoice_template(const CoreContext& ctx) {

@@ -18,6 +18,7 @@
 #include "services/storage/invoice_store.h"
 #include "services/storage/issuer_store.h"
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
 #include "utils/logging.h"

@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"

@@ -13,6 +13,7 @@
 #include "config/verifactu_config.h"
 #include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/formatters.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -252,8 +253,10 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   bool pdf_failed = false;
   std::vector<std::string> warnings;
   bool no_certificate = false;  // a local issue without a certificate signs nothing
-  const auto refuse = [](IssueFailure failure, const std::exception& e) {
-    IssueResult refused{false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
+  const auto refuse = [this](IssueFailure failure, const std::exception& e) {
+    const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
+    if (is_no_space(e, folder)) failure = IssueFailure::no_space;
+    IssueResult refused{false, "Error creating invoice: " + failure_text(e, folder), std::nullopt};
     refused.failure = failure;
     return refused;
   };
