@@ -120,9 +120,27 @@ void Database::forget_schema_state(const std::string& db_path) {
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
 }
 
+void harden_connection(SQLite::Database& db) {
+  const auto set = [&](int option, int value, const char* what) {
+    int now = -1;
+    if (sqlite3_db_config(db.getHandle(), option, value, &now) != SQLITE_OK || now != value) {
+      throw StoreError(StoreErrorCode::other, std::string("The database connection refused ") + what);
+    }
+  };
+  set(SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "to distrust its schema");
+  set(SQLITE_DBCONFIG_DEFENSIVE, 1, "its defensive mode");
+}
+
+SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms) {
+  SQLite::Database db(path, flags, busy_timeout_ms);
+  harden_connection(db);
+  return db;
+}
+
 Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
     : storage_detail::SharedAccess{std::shared_lock(access)},
       SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
+  harden_connection(*this);
   // A committed record must survive a power cut: with the write-ahead log each commit
   // syncs the log once.
   exec("PRAGMA synchronous = FULL");

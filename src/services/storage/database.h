@@ -13,6 +13,14 @@
 
 namespace nubelia {
 
+// Every connection this application opens, to any file: schema code (triggers, views,
+// defaults, indexes) runs no function that is not innocuous, and SQL cannot write the
+// file's structure directly. Throws StoreError when the library refuses either setting.
+void harden_connection(SQLite::Database& db);
+// A plain connection on `path` with those settings (files other than the live store:
+// chosen imports, archives, checks).
+SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms = 0);
+
 namespace storage_detail {
 // Taken before the connection opens and released after it closes (base order).
 struct SharedAccess {
