@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -97,6 +98,11 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
   // The start-up takes the write lock when it has work to do; running it at every
   // construction would make concurrent writers wait or fail, so it runs once per file.
   std::lock_guard lock(schema_mutex());
+  const std::string canonical = canonical_text(path_);
+  // A file first met in this process (or put in place since) is what an earlier version or
+  // another program left: the start-up removes code it carries (triggers, views).
+  const bool first_sight = std::none_of(schema_done().begin(), schema_done().end(),
+                                        [&](const auto& entry) { return entry.first.path == canonical; });
   if (auto key = schema_key(path_)) {
     auto it = schema_done().find(*key);
     if (it != schema_done().end()) {
@@ -105,7 +111,7 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
     }
   }
   use_write_ahead_log(*this);
-  init_database();
+  init_database(first_sight);
   if (auto key = schema_key(path_)) {
     auto db = connect();
     schema_done()[*key] = schema_cookie(db);

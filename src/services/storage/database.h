@@ -84,14 +84,20 @@ class Database {
       return result;
     }
   }
-  // Runs the start-up sequence on the file now, whether or not it ran before.
-  void init_database() const;
+  // Runs the start-up sequence on the file now, whether or not it ran before; triggers and
+  // views in the file are removed.
+  void init_database() const { init_database(true); }
   // Makes the next construction on that path run the start-up sequence again. A file put
   // in place at the path is normally noticed on its own (other file, other schema); code
   // that replaces the file (restore, import) may call this to be sure.
   static void forget_schema_state(const std::string& db_path);
 
  private:
+  // Without `remove_foreign_code`, triggers and views stay: the file was started in this
+  // process before and changed since (by this application, or by another program that
+  // meant to), so only the missing layout is added.
+  void init_database(bool remove_foreign_code) const;
+
   std::string path_;
   int busy_timeout_ms_;
 };

@@ -707,9 +707,9 @@ std::vector<std::string> foreign_schema_objects(SQLite::Database& db) {
   return foreign;
 }
 
-void Database::init_database() const try {
+void Database::init_database(bool remove_foreign_code) const try {
   auto db = connect();
-  bool any = !foreign_code(db).empty();
+  bool any = remove_foreign_code && !foreign_code(db).empty();
   for (const Step& step : kSteps) {
     if (any) break;
     any = needed(db, step);
@@ -719,7 +719,8 @@ void Database::init_database() const try {
   // Looked at again under the write lock: another process may have done the work.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Dropping them loses no record; keeping them would let them act on every later write.
-  for (const auto& [type, name] : foreign_code(db)) {
+  const auto found = remove_foreign_code ? foreign_code(db) : std::vector<std::pair<std::string, std::string>>{};
+  for (const auto& [type, name] : found) {
     get_logger("services.storage_service")->warn("Removing the {} {} that this application did not make", type, name);
     db.exec("DROP " + std::string(type == "view" ? "VIEW" : "TRIGGER") + " IF EXISTS " + quoted(name));
   }
