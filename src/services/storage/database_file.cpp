@@ -179,12 +179,23 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
 }
 
 std::uint64_t database_size_limit(const std::string& path) {
+  const auto limit_of = [](SQLite::Database& db) {
+    const auto pages = static_cast<std::uint64_t>(db.execAndGet("PRAGMA max_page_count").getInt64());
+    const auto page_size = static_cast<std::uint64_t>(db.execAndGet("PRAGMA page_size").getInt64());
+    return pages * page_size;
+  };
   std::error_code ec;
-  SQLite::Database db = fs::is_regular_file(path, ec) ? open_database(path, SQLite::OPEN_READONLY)
-                                                      : open_database(":memory:", SQLite::OPEN_READWRITE);
-  const auto pages = static_cast<std::uint64_t>(db.execAndGet("PRAGMA max_page_count").getInt64());
-  const auto page_size = static_cast<std::uint64_t>(db.execAndGet("PRAGMA page_size").getInt64());
-  return pages * page_size;
+  if (fs::is_regular_file(path, ec)) {
+    // A damaged file (the reason for many a restore) answers with the engine's default.
+    try {
+      SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
+      return limit_of(db);
+    } catch (const std::exception& e) {
+      file_log()->warn("Reading the size limit of {} failed: {}", path, e.what());
+    }
+  }
+  SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE);
+  return limit_of(db);
 }
 
 std::uint64_t free_space(const fs::path& folder) {
