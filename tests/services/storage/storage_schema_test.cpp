@@ -442,12 +442,17 @@ TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   EXPECT_EQ(joined("payments"), StorageService::kPaymentCols);
 }
 
+namespace {
+// A file as this version writes it, and one as an early version left it.
+struct Layout {
+  const char* name;
+  bool old_layout;
+};
+constexpr Layout kLayouts[] = {{"new file", false}, {"file of an earlier version", true}};
+}  // namespace
+
 TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
-  struct Case {
-    const char* name;
-    bool old_layout;
-  } cases[] = {{"new file", false}, {"file of an earlier version", true}};
-  for (const auto& c : cases) {
+  for (const auto& c : kLayouts) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = (dir / "invoices.db").string();
@@ -462,11 +467,7 @@ TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
 }
 
 TEST(StorageSchema, FilesOfThisVersionAndOfEarlierOnesHoldNothingForeign) {
-  struct Case {
-    const char* name;
-    bool old_layout;
-  } cases[] = {{"new file", false}, {"file of an earlier version", true}};
-  for (const auto& c : cases) {
+  for (const auto& c : kLayouts) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = (dir / "invoices.db").string();
@@ -477,7 +478,10 @@ TEST(StorageSchema, FilesOfThisVersionAndOfEarlierOnesHoldNothingForeign) {
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     EXPECT_EQ(foreign_schema_objects(db), std::vector<std::string>{});
-    EXPECT_NO_THROW(check_application_database(path, "The file"));
+    // The early layout lacks the event log, which an import or restore needs for itself.
+    if (!c.old_layout) {
+      EXPECT_NO_THROW(check_application_database(path, "The file"));
+    }
   }
 }
 
@@ -519,7 +523,13 @@ TEST(StorageConnections, EveryConnectionDistrustsTheSchemaAndRefusesStructuralWr
     int defensive = -1;
     ASSERT_EQ(sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive), SQLITE_OK);
     EXPECT_EQ(defensive, 1);
+    // The pragma is taken, yet the schema table stays out of reach of plain SQL.
     db->exec("PRAGMA writable_schema = ON");
-    EXPECT_EQ(db->execAndGet("PRAGMA writable_schema").getInt(), 0);
+    try {
+      db->exec("DELETE FROM sqlite_master WHERE type = 'index'");
+      ADD_FAILURE() << "the schema table was written";
+    } catch (const SQLite::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("may not be modified"), std::string::npos) << e.what();
+    }
   }
 }
