@@ -87,7 +87,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // The source as SQLite reads it, through a read-only connection: what its write-ahead log
 // holds is in the image, which a copy of the bare file would miss.
 std::string source_image(const fs::path& source) {
-  SQLite::Database db(source.string(), SQLite::OPEN_READONLY);
+  SQLite::Database db = open_database(source.string(), SQLite::OPEN_READONLY);
   return database_image(db, kImportLockWait);
 }
 

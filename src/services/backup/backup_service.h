@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -45,6 +46,9 @@ struct BackupHooks {
   std::chrono::milliseconds idle_poll{std::chrono::seconds(60)};
   // Trusted roots of the remote service. Empty: the application's CA bundle.
   std::string ca_bundle;
+  // The largest database a restore writes. None: the live database's size limit. The free
+  // space beside the live file, less room for its pre-restore copy, caps it further.
+  std::optional<std::uint64_t> restore_max_bytes;
   // Called with the name of each restore step as it is reached (crash tests).
   std::function<void(std::string_view step)> restore_step;
 };

@@ -106,7 +106,7 @@ fs::path new_work_path(const fs::path& folder, const std::string& mark) {
 // Rolls back a hot journal and empties a write-ahead log into the file, so the file alone
 // is the whole database before it is copied.
 void settle(const fs::path& live) {
-  SQLite::Database db(live.string(), SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(live.string(), SQLite::OPEN_READWRITE);
   db.execAndGet("SELECT count(*) FROM sqlite_master");
   if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -302,7 +302,7 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 
 CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
-  SQLite::Database db(fresh_path, SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
   {
     SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
     attach.bind(1, source_path);
@@ -339,12 +339,12 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
 
 void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {
   {
-    SQLite::Database db(fresh_path, SQLite::OPEN_READONLY);
+    SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READONLY);
     const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
     if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
   }
-  SQLite::Database old_db(source_path, SQLite::OPEN_READONLY);
-  SQLite::Database new_db(fresh_path, SQLite::OPEN_READONLY);
+  SQLite::Database old_db = open_database(source_path, SQLite::OPEN_READONLY);
+  SQLite::Database new_db = open_database(fresh_path, SQLite::OPEN_READONLY);
   const std::string awaiting = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kAwaitingAeat;
   if (count(old_db, awaiting) != count(new_db, awaiting)) mismatch("records waiting for AEAT");
   if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {
