@@ -19,8 +19,6 @@ namespace {
 class DocxConversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
-      if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << "; the stand-in cannot take its place";
     const char* old = std::getenv("PATH");
     old_path_ = old ? old : "";
     fs::create_directories(dir / "bin");
@@ -122,6 +120,10 @@ TEST_F(DocxConversion, FailureMessages) {
 }
 
 TEST_F(DocxConversion, NotFound) {
+  // The stand-in, first on the search path, is found before an installed LibreOffice;
+  // only its absence cannot be played where one is installed at a fixed path.
+  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
+    if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << "; it cannot be made absent";
   setenv("PATH", (dir / "bin").string().c_str(), 1);  // empty folder: no stand-in
   EXPECT_EQ(find_libreoffice(), std::nullopt);
   auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "r.pdf").string());
