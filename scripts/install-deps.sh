@@ -25,8 +25,14 @@ PACKAGES=(
   libsecret-1-dev
   fonts-liberation fonts-dejavu-core
   python3-aiosmtpd libcpp-httplib-dev
-  poppler-utils zbar-tools
+  poppler-utils zbar-tools unzip
   xvfb xauth dbus-x11 gnome-keyring
+  # Trusted roots for AEAT, SMTP and the backup server (a recommendation only, so never
+  # pulled in by --no-install-recommends).
+  ca-certificates
+  # DOCX invoices are turned into PDF by LibreOffice; the tests open the DOCX and XLSX
+  # files in it.
+  libreoffice-writer-nogui libreoffice-calc-nogui
 )
 
 missing=()

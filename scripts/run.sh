@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
-build=${NUBELIA_BUILD_DIR:-$root/build}
+# Only the application and what it needs: the tests and benchmarks are the test command's.
+NUBELIA_BUILD_TARGET=nubelia bash "$root/scripts/build.sh"
+source "$root/scripts/build_dir.sh"
 exec "$build/nubelia" "$@"

@@ -15,9 +15,24 @@ bash "$root/scripts/install-deps.sh"
 # (scripts/check-style.sh without arguments) needs a configured build and runs on demand.
 if [[ "${CI:-}" == "true" ]]; then bash "$root/scripts/check-style.sh" --format-only; fi
 bash "$root/scripts/build.sh" "${cmake_args[@]}"
-build=${NUBELIA_BUILD_DIR:-$root/build}
+source "$root/scripts/build_dir.sh"
 jobs=${NUBELIA_JOBS:-$(nproc)}
-(cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") || status=$?
+
+# Checks that need what the repository does not hold (the published schemas beside the
+# checkout, a program of the install list) skip without it; the run ends by naming them.
+# Under CI=true such a check fails instead, so a green CI run has skipped none of them.
+mark="missing for this check: "
+log="$build/Testing/Temporary/LastTest.log"
+if [[ -f "$log" ]] && grep -q "^$mark" "$log"; then
+  echo "$(grep -c "^$mark" "$log") checks did not run because something they need is missing:"
+  grep -h "^$mark" "$log" | sed "s/^$mark//" | sort | uniq -c
+  if [[ "${CI:-}" == "true" ]]; then status=1; fi
+else
+  echo "No check was skipped for a missing schema or tool."
+fi
+if [[ $status -ne 0 ]]; then exit "$status"; fi
 
 # The fuzz build is a second build folder of the core alone, instrumented by clang.
 fuzz_seconds=${NUBELIA_FUZZ_SECONDS:-60}

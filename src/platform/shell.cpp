@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "utils/os_utils.h"
 #include "utils/page_address.h"
 #include "utils/resource_utils.h"
+#include "utils/ssl_utils.h"
 #include "utils/startup_diagnostics.h"
 
 namespace nubelia::platform {
@@ -90,6 +92,30 @@ int run_main(const std::vector<std::string>& args) {
   diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
   if (dev_mode) Gui::enable_developer_tools();
 
+  // The page bundle comes first: without it nothing else can be shown, so the start ends
+  // before the web engine starts (whose own lines would read like the cause) and before
+  // anything is created in the user's data folder. The message stands alone and last on
+  // the standard error stream; the log file keeps it too.
+  std::string url;
+  try {
+    url = resolve_index_url(dev_mode);
+  } catch (const BundleNotFound& e) {
+    diag(std::string("page bundle not found: ") + e.what());
+    set_log_to_stderr(false);
+    log()->error("{}", e.what());
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  // Without trusted roots every connection (AEAT, SMTP, the backup server) would fail on
+  // its own with a TLS error; the start says why once.
+  if (!ca_bundle_path()) {
+    log()->warn(
+        "No trusted root certificates were found (no CA bundle beside the executable, in SSL_CERT_FILE or at "
+        "/etc/ssl/certs/ca-certificates.crt): AEAT, the SMTP server and the backup server cannot be reached "
+        "until the system's certificates are installed (Debian: apt-get install ca-certificates)");
+  }
+
   if (!check_entry_password(dev_mode)) {
     diag("entry-password gate not passed \xE2\x80\x94 exiting");
     return 1;
@@ -110,7 +136,6 @@ int run_main(const std::vector<std::string>& args) {
   set_opener(std::make_shared<DesktopOpener>());
 
   auto bridge = std::make_shared<api::AppApi>();
-  auto url = resolve_index_url(dev_mode);
   diag("url=" + url);
   diag("creating main window url=" + url);
 

@@ -1,5 +1,6 @@
 #include "utils/page_address.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nubelia {
@@ -34,14 +35,24 @@ std::string resolve_bundle_url(bool dev_mode, const std::string& entry,
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(c, ec))) return path_to_file_url(c);
   }
+  // Two candidates can name one place (the resource folder is often the executable's own);
+  // a newcomer reads each place once.
+  std::vector<std::string> places;
+  for (const auto& c : candidates) {
+    auto place = std::filesystem::absolute(c).lexically_normal().string();
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
   std::string list = "[";
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  for (size_t i = 0; i < places.size(); ++i) {
     if (i) list += ", ";
-    list += "'" + candidates[i].string() + "'";
+    list += "'" + places[i] + "'";
   }
   list += "]";
-  throw BundleNotFound("Page bundle entry '" + entry +
-                       "' not found: the page bundle has to be built first. Looked in: " + list);
+  throw BundleNotFound("The page bundle was not found: '" + entry +
+                       "' is in none of the places looked in. The page (the user interface) is a separate "
+                       "component, built apart and not included in this repository; put its built files so "
+                       "that '" +
+                       entry + "' lies in one of these places, then start again. Looked in: " + list);
 }
 
 }  // namespace nubelia

@@ -23,7 +23,8 @@ std::string path_to_file_url(const std::filesystem::path& path);
 
 // http://localhost:5173/<entry> in development mode, without an existence test; otherwise
 // the file address of the first candidate that exists. Throws BundleNotFound naming the
-// entry and listing the candidates in the order tried.
+// entry, saying that the page is a component built apart, and listing the candidates in
+// the order tried, each place once.
 std::string resolve_bundle_url(bool dev_mode, const std::string& entry,
                                const std::vector<std::filesystem::path>& candidates);
 

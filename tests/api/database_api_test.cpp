@@ -208,7 +208,7 @@ TEST_F(DatabaseApi, AnEventLogFailureDoesNotUndoTheImport) {
 
 TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   const auto python = which("python3");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  NUBELIA_NEEDS(python, "python3", "scripts/install-deps.sh installs it");
   store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
   ProductData product;
   product.code = "P1";
@@ -258,7 +258,7 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
 // has no line.
 TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
   const auto python = which("python3");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  NUBELIA_NEEDS(python, "python3", "scripts/install-deps.sh installs it");
   {
     SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
     SQLite::Statement insert(db,

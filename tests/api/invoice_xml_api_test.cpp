@@ -570,10 +570,9 @@ TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
 }
 
 TEST_F(InvoiceXml, WrittenRecordsFollowTheAeatSchemas) {
-  auto schemas = schema_dir();
-  if (!schemas || !fs::exists(*schemas / "aeat" / "all.xsd")) {
-    GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): schema check not run";
-  }
+  auto schemas = aeat_schema_dir();
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   if (!which("xmllint")) FAIL() << "the xmllint command is needed to validate against the schemas";
   set_mode("production");
   issue("000001");

@@ -122,6 +122,17 @@ std::optional<fs::path> schema_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> aeat_schema_dir() {
+  auto dir = schema_dir();
+  if (dir && fs::exists(*dir / "aeat" / "all.xsd")) return dir;
+  return std::nullopt;
+}
+
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
 fs::path fixture(const std::string& name) { return fs::path(NUBELIA_TEST_FIXTURES) / name; }
 
 std::vector<std::string> files_below(const fs::path& folder) {

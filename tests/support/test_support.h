@@ -39,8 +39,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::sec
 std::optional<std::string> which(const std::string& program);
 
 // The published schemas: NUBELIA_SCHEMA_DIR, else ../shared/schemas beside the project.
-// nullopt when neither exists (tests then GTEST_SKIP with a message).
+// nullopt when neither exists (tests then skip through NUBELIA_NEEDS).
 std::optional<std::filesystem::path> schema_dir();
+// The folder of AEAT's schemas (holding all.xsd), or nullopt.
+std::optional<std::filesystem::path> aeat_schema_dir();
+
+// True when the tests run under CI=true, where everything the checks need is installed.
+bool running_in_ci();
+
+// The line a skipped check prints when something from outside the repository is missing;
+// the test script counts these lines and names them at the end of the run.
+inline constexpr const char* kMissingMark = "missing for this check: ";
 
 // tests/fixtures/<name>
 std::filesystem::path fixture(const std::string& name);
@@ -58,3 +67,13 @@ Json python_csv_rows(const std::filesystem::path& file, char delimiter = ',', co
 int free_port();
 
 }  // namespace nubelia::test
+
+// A check that needs what the repository does not hold (the published schemas, a program of
+// the install list). Without it the test is skipped with a line that says what is missing
+// and what enables it; under CI=true, where all of it is present, the test fails instead.
+#define NUBELIA_NEEDS(present, what, enable)                                      \
+  if (present) {                                                                  \
+  } else if (::nubelia::test::running_in_ci())                                    \
+    FAIL() << ::nubelia::test::kMissingMark << (what) << " (" << (enable) << ")"; \
+  else                                                                            \
+    GTEST_SKIP() << ::nubelia::test::kMissingMark << (what) << " (" << (enable) << ")"

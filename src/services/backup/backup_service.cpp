@@ -46,7 +46,8 @@ std::string local_iso(std::chrono::system_clock::time_point t) {
   const auto micros = duration_cast<microseconds>(t - secs).count();
   std::string out = local_text(secs, "%Y-%m-%dT%H:%M:%S");
   if (micros != 0) {
-    char frac[16];
+    // Room for any long long, so the compiler can see nothing is cut (micros is below 10^6).
+    char frac[24];
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     out += frac;
   }

@@ -149,7 +149,8 @@ struct AeatTls : ::testing::Test {
 
 TEST(AeatReplyFixtures, ValidateAgainstTheSchema) {
   auto schemas = schema_dir();
-  if (!schemas) GTEST_SKIP() << "no schema folder (../shared/schemas or NUBELIA_SCHEMA_DIR): schema check skipped";
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
   for (const char* name :
        {"accepted.xml", "accepted_with_errors.xml", "rejected.xml", "duplicate.xml", "soap_fault.xml"}) {

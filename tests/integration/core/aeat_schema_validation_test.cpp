@@ -19,9 +19,8 @@ struct AeatSchemaValidation : ::testing::Test {
   TempDir work;
 
   void SetUp() override {
-    if (!schemas || !fs::exists(*schemas / "aeat" / "all.xsd")) {
-      GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): schema checks not run";
-    }
+    NUBELIA_NEEDS(schemas && fs::exists(*schemas / "aeat" / "all.xsd"), "the published AEAT and Facturae schemas",
+                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     if (!which("xmllint")) FAIL() << "the xmllint command is needed to validate against the schemas";
   }
 

@@ -59,7 +59,8 @@ ProcessResult validate(const TempDir& dir, const std::string& xml, const std::st
 }
 
 TEST(FacturaeSchema, DocumentsValidateAgainstThePublishedSchema) {
-  if (!schema_dir()) GTEST_SKIP() << "the published schemas are not here (NUBELIA_SCHEMA_DIR or ../shared/schemas)";
+  NUBELIA_NEEDS(schema_dir(), "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
   TempDir dir;
   struct Case {

@@ -106,8 +106,9 @@ TEST_F(RegisterDelivery, RefusedLoginIsASendFailureWithoutEvent) {
 }
 
 TEST_F(RegisterDelivery, YearlyExportHoldsValidAeatDocuments) {
-  const auto schemas = schema_dir();
-  if (!schemas || !fs::exists(*schemas / "aeat" / "all.xsd")) GTEST_SKIP() << "AEAT schemas not found";
+  const auto schemas = aeat_schema_dir();
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   ASSERT_TRUE(which("xmllint")) << "the xmllint command is needed to validate against the schemas";
   issue("000001", 2);
   issue("000002", 5);

@@ -17,9 +17,8 @@ namespace {
 class IssuingEndToEnd : public WebRendererSuite {
  protected:
   void SetUp() override {
-    if (!checks_.schemas_available()) {
-      GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): end-to-end checks not run";
-    }
+    NUBELIA_NEEDS(checks_.schemas_available(), "the published AEAT and Facturae schemas",
+                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     checks_.use_local_compliance_certificate();
     service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string());
   }

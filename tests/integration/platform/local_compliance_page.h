@@ -14,9 +14,8 @@ namespace nubelia::test {
 class LocalCompliancePageTest : public DocumentRendererSuite {
  protected:
   void SetUp() override {
-    if (!checks_.schemas_available()) {
-      GTEST_SKIP() << "AEAT schemas not found (../shared/schemas or NUBELIA_SCHEMA_DIR): outside checks not run";
-    }
+    NUBELIA_NEEDS(checks_.schemas_available(), "the published AEAT and Facturae schemas",
+                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     checks_.use_local_compliance_certificate();
     if (HasFatalFailure()) return;
     prepare();

@@ -53,13 +53,26 @@ class ShellProcess : public ::testing::Test {
 };
 
 TEST_F(ShellProcess, WithoutAPageBundleItEndsWithCode1AndNamesTheCandidates) {
-  auto r = run();
+  auto data = dir_ / "data";
+  auto r = run({"NUBELIA_DATA_DIR=" + data.string()});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("index.html"), std::string::npos) << r.err;
-  // The folder beside the executable is the last candidate tried.
-  EXPECT_NE(r.err.find("Looked in: ['"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("'" + (dir_ / "app" / "web" / "dist" / "index.html").string() + "']"), std::string::npos)
+  // The message stands alone on the standard error stream: one line, nothing from the web
+  // engine before it, nothing after it.
+  auto err = r.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  EXPECT_EQ(err.find('\n'), std::string::npos) << r.err;
+  EXPECT_EQ(err.rfind("The page bundle was not found", 0), 0u) << r.err;
+  EXPECT_NE(err.find("separate component, built apart and not included in this repository"), std::string::npos)
       << r.err;
+  // The folder beside the executable is the last candidate tried, and each place is named once.
+  auto beside = "'" + (dir_ / "app" / "web" / "dist" / "index.html").string() + "'";
+  EXPECT_NE(err.find("Looked in: ['"), std::string::npos) << r.err;
+  EXPECT_NE(err.find(beside + "]"), std::string::npos) << r.err;
+  EXPECT_EQ(err.find(beside), err.rfind(beside)) << r.err;
+  // Nothing was created for the user before the start ended: no data folder, no settings.
+  EXPECT_FALSE(fs::exists(data)) << "the start created " << data;
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "data")) << "the start created the default data folder";
+  EXPECT_NE(app_log().find("The page bundle was not found"), std::string::npos);
   auto diag = diag_log();
   EXPECT_NE(diag.find("Nubelia (React) starting"), std::string::npos);
   EXPECT_NE(diag.find("main() entered"), std::string::npos);

@@ -42,7 +42,8 @@ std::string facturae(const std::string& seller, const std::string& body) {
 
 TEST(ReceivedInvoiceFixtures, ValidAgainstThePublishedSchemas) {
   const auto schemas = schema_dir();
-  if (!schemas) GTEST_SKIP() << "the published schemas are not here (NUBELIA_SCHEMA_DIR or ../shared/schemas)";
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
   for (const auto& [file, schema] : {std::pair{"facturae_received.xml", "facturae/all.xsd"},
                                      std::pair{"verifactu_registro_alta.xml", "aeat/all.xsd"}}) {

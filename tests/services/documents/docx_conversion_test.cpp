@@ -1,5 +1,6 @@
 // DOCX to PDF through Word or LibreOffice: a stand-in `libreoffice` script first on PATH
-// records its arguments and plays the outcomes; a registered Word converter goes first.
+// (found before an installed LibreOffice) records its arguments and plays the outcomes; a
+// registered Word converter goes first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,10 +121,9 @@ TEST_F(DocxConversion, FailureMessages) {
 }
 
 TEST_F(DocxConversion, NotFound) {
-  // The stand-in, first on the search path, is found before an installed LibreOffice;
-  // only its absence cannot be played where one is installed at a fixed path.
+  // The stand-in comes first on the search path, so only this case needs LibreOffice absent.
   for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
-    if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << "; it cannot be made absent";
+    if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << ": the search cannot come up empty";
   setenv("PATH", (dir / "bin").string().c_str(), 1);  // empty folder: no stand-in
   EXPECT_EQ(find_libreoffice(), std::nullopt);
   auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "r.pdf").string());

@@ -258,7 +258,7 @@ TEST(InvoiceDocx, CellFormattingMarkup) {
 
 TEST(InvoiceDocx, OpensInLibreOffice) {
   auto soffice = find_libreoffice();
-  if (!soffice) GTEST_SKIP() << "LibreOffice (soffice) is not installed here; the package structure is checked above";
+  NUBELIA_NEEDS(soffice, "LibreOffice (soffice)", "scripts/install-deps.sh installs libreoffice-writer-nogui");
   TempDir dir;
   DocumentService service(std::make_shared<QrService>());
   service.generate_docx(document_invoice(), (dir / "invoice.docx").string());

@@ -161,10 +161,9 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
   EXPECT_NE(xml.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos) << xml;
-  const auto schemas = schema_dir();
-  if (!schemas || !std::filesystem::exists(*schemas / "aeat" / "all.xsd")) {
-    GTEST_SKIP() << "AEAT schemas not found: set NUBELIA_SCHEMA_DIR";
-  }
+  const auto schemas = aeat_schema_dir();
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   write_file(app.folder() / "record.xml", xml);
   const ProcessResult lint =
       run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",

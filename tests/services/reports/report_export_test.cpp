@@ -326,7 +326,7 @@ TEST_F(ReportExportTest, XlsxOfAnEmptyQuarterAndFailures) {
 TEST_F(ReportExportTest, XlsxOpensInLibreOffice) {
   auto office = which("soffice");
   if (!office) office = which("libreoffice");
-  if (!office) GTEST_SKIP() << "LibreOffice is not installed: the workbook was checked from its zip parts only";
+  NUBELIA_NEEDS(office, "LibreOffice (soffice)", "scripts/install-deps.sh installs libreoffice-calc-nogui");
   const auto path = dir / "report.xlsx";
   exporter.export_xlsx(quarterly_report(), path.string());
   const auto r =
