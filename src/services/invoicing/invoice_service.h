@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/disk_space.h"
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/bookkeeping/stock_service.h"
@@ -28,6 +27,7 @@
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
 #include "services/verifactu/signing_failure_log.h"
+#include "utils/disk_space.h"
 #include "utils/json.h"
 
 namespace nubelia {
