@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_listing.h"
 #include "utils/data_folder_lock.h"
 
 namespace nubelia::test {

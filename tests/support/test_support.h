@@ -63,9 +63,6 @@ std::string read_file(const std::filesystem::path& path);
 // Every path below the folder, sorted: two listings show whether anything was written.
 std::vector<std::string> files_below(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& path, const std::string& content);
-// The names in a folder, sorted, leaving out the data folder's lock file (it stays in place
-// after every hold, as the lock's place).
-std::vector<std::string> names_in_folder(const std::filesystem::path& folder);
 
 // The rows of a CSV file as Python's csv module reads them (a JSON list of lists; null when
 // Python could not read it, which the call also reports as a test failure).

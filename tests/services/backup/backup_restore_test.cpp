@@ -10,6 +10,7 @@
 
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
+#include "support/folder_listing.h"
 #include "support/log_capture.h"
 #include "utils/data_folder_lock.h"
 

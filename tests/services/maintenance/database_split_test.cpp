@@ -22,6 +22,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/storage_fixture.h"
 #include "services/storage/storage_service.h"
+#include "support/folder_listing.h"
 #include "support/test_support.h"
 #include "utils/json.h"
 
