@@ -182,7 +182,9 @@ TEST_F(DiskFaultApi, SettingsWritesThatDoNotReachTheFileAnswerFailure) {
       {"set_alert_setting", Json::array({"quarter_end", false}), settings::quarterly_alert_key("quarter_end"),
        "settings_not_saved"},
       {"set_visual_signature", Json::array({true}), "pdf_visual_signature", "settings_not_saved"},
-      {"save_certificate_config", Json::array({"/srv/cert.p12", "pw"}), "certificate_path", "settings_not_saved"},
+      // The path names a readable regular file, as the save asks, on a disk apart from the full one.
+      {"save_certificate_config", Json::array({fixture("shell/quit_page.html").string(), "pw"}), "certificate_path",
+       "settings_not_saved"},
       {"set_verifactu_mode", Json::array({"preproduction"}), "verifactu_mode", nullptr},
   };
   struct Fault {

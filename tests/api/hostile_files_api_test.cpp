@@ -143,7 +143,7 @@ class HostileFilesApi : public BridgePageTest {
       s.files[entry.path().string()] = read_file(entry.path());
     }
     auto db = store().database().connect();
-    SQLite::Statement q(db, "SELECT id, full_invoice_number, hash FROM invoices ORDER BY id");
+    SQLite::Statement q(db, "SELECT id, full_invoice_number, hash_value FROM invoices ORDER BY id");
     while (q.executeStep()) {
       s.invoices.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " +
                            q.getColumn(2).getString());
@@ -151,7 +151,7 @@ class HostileFilesApi : public BridgePageTest {
     s.contracts = count("contracts");
     s.products = count("products");
     s.customers = count("customers");
-    s.banks = count("bank_accounts");
+    s.banks = count("saved_bank_accounts");
     s.spendings = count("spendings");
     return s;
   }

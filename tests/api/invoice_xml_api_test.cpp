@@ -3,6 +3,7 @@
 // folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -209,12 +210,13 @@ TEST_F(InvoiceXml, SaveAsksForATargetWhenNoneIsGiven) {
       {"dialog fails", {7}, a.string(), true, {{"ok", false}, {"error", "dialog crashed"}}, {}},
   };
   for (const auto& c : cases) {
-    fs::remove(a);
-    fs::remove(b);
     dialogs_->windows = c.windows;
     dialogs_->answer = c.answer;
     dialogs_->fail = c.fail;
     for (const char* dest : {"", "   "}) {
+      // Each save starts without the file: an export never replaces one.
+      fs::remove(a);
+      fs::remove(b);
       EXPECT_EQ(call("save_invoice_xml", args({id, dest})), c.expected) << c.name;
       if (!c.written.empty())
         EXPECT_EQ(read_file(c.written), soap) << c.name;
@@ -368,17 +370,20 @@ TEST_F(PageDestination, RefusedDestinationsLeaveEveryFileAsItWas) {
 }
 
 TEST_F(PageDestination, ExportFoldersAndDialogAnswersAreWrittenThroughARename) {
-  // A second name of the old file keeps the old bytes: the new file took the name's place
-  // by a rename and was not written into the old one.
+  // An existing file is never replaced: the export takes the next free name, written beside
+  // it and renamed into place, so the old file (and a second name of it) keeps its bytes.
   const fs::path target = exports() / "F1.xml";
+  const fs::path next = exports() / "F1_2.xml";
   write_file(target, "old");
   fs::create_hard_link(target, elsewhere_ / "old-name");
-  EXPECT_EQ(save("  " + target.string() + " "), (Json{{"ok", true}, {"path", target.string()}}));
-  EXPECT_EQ(read_file(target), xml_);
+  EXPECT_EQ(save("  " + target.string() + " "), (Json{{"ok", true}, {"path", next.string()}}));
+  EXPECT_EQ(read_file(next), xml_);
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(read_file(elsewhere_ / "old-name"), "old");
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(exports())) left.push_back(entry.path());
-  EXPECT_EQ(left, std::vector<fs::path>{target}) << "no temporary file is left behind";
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{target, next})) << "no temporary file is left behind";
 
   const fs::path report = data() / "reports" / "2026" / "..";
   fs::create_directories(data() / "reports" / "2026");

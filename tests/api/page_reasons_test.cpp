@@ -40,7 +40,7 @@ std::map<std::string, std::string> codes_in_sources() {
   std::map<std::string, std::string> codes;
   for (const char* folder : {"src/api", "src/services"}) {
     for (const auto& entry : fs::recursive_directory_iterator(source_root() / folder)) {
-      if (entry.path().extension() != ".cpp") continue;
+      if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
       const std::string where = fs::relative(entry.path(), source_root()).string();
       std::istringstream lines(file_text(entry.path()));
       bool in_reason_function = false;

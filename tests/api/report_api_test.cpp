@@ -194,7 +194,7 @@ TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
   };
   fs::create_directories(data() / "reports2");
   fs::create_symlink(outside, reports() / "link.pdf");
-  const std::string chosen = (data() / "chosen.pdf").string();
+  const std::string chosen = (reports() / "chosen.pdf").string();
   for (const auto& row : rows) {
     dialogs_->asked = 0;
     dialogs_->asked_name.clear();
@@ -353,7 +353,9 @@ TEST_F(ReportApi, ReadFileServesOnlyAllowedFilesAndNeverTheStores) {
 }
 
 TEST_F(ReportApi, SavedTextGoesWhereTheDialogAnswered) {
-  const std::string chosen = (data() / "stats.txt").string();
+  // A dialog answer inside the application's own folders is refused; its exports are not.
+  fs::create_directories(data() / "exports");
+  const std::string chosen = (data() / "exports" / "stats.txt").string();
   dialogs_->answer = Json::array({chosen});
   EXPECT_EQ(call_with("save_text_file", {"línea 1\nlínea 2"}), Json({{"ok", true}, {"path", chosen}}));
   EXPECT_EQ(dialogs_->asked_name, "export.txt");

@@ -38,8 +38,9 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
   CsvService::iter_rows_reporting(
       path, headers, nullptr,
       [&](const TabularRow& row) {
-        ++row_num;
+        // Rows handled so far, from 0 before the first.
         if (progress && (row_num - 1) % CsvService::kImportProgressStep == 0) progress(row_num - 1);
+        ++row_num;
         if (auto [ok, message] = check(row, row_num, errors); !ok) {
           if (!message.empty()) errors.push_back(row_line(row_num, message));
           return true;
