@@ -11,6 +11,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/invoice.h"
+#include "models/verifactu.h"
+#include "services/formats/xml_service.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "utils/json_text.h"
@@ -23,8 +25,10 @@ inline constexpr char kChainIssuerNif[] = "B12345674";
 inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
 
 // Appends `records` records of issuer kChainIssuerNif to the store at `path` (created and
-// brought up to date first), in local-compliance mode and already marked "Local".
-inline void fill_chain_store(const std::string& path, int records) {
+// brought up to date first), in local-compliance mode and already marked "Local". With
+// `aeat_records`, each row also holds its AEAT registration texts as issuing stores them
+// (the submission text and the local record, unsigned as without a certificate).
+inline void fill_chain_store(const std::string& path, int records, bool aeat_records = false) {
   StorageService store(path);
   auto db = store.database().connect();
   // A cache that holds the whole fill: spilled pages would go through the log one by one.
@@ -33,9 +37,10 @@ inline void fill_chain_store(const std::string& path, int records) {
   SQLite::Statement q(db,
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                       "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
-                      "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, environment, "
-                      "aeat_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', "
-                      "'Local')");
+                      "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, xml_content, "
+                      "signed_xml, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                      "?, ?, 'local_compliance', 'Local')");
+  const XmlService xml;
   InvoiceFields f;
   f.invoice_series = "B";
   f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 7}});
@@ -43,7 +48,7 @@ inline void fill_chain_store(const std::string& path, int records) {
   f.issuer->name = kChainIssuerName;
   f.issuer->nif = kChainIssuerNif;
   f.items = {{"Servicio", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
-  std::string previous;
+  std::string previous, previous_number;
   for (int i = 1; i <= records; ++i) {
     f.invoice_number = std::to_string(i);
     Invoice invoice(f);
@@ -67,9 +72,19 @@ inline void fill_chain_store(const std::string& path, int records) {
     q.bind(k++, to_iso(*invoice.generation_timestamp));
     q.bind(k++, invoice.timezone_offset);
     q.bind(k++, dump_json(invoice.to_dict()));
+    if (aeat_records) {
+      const VerifactuRecord record({invoice, hash, previous, previous.empty() ? "" : previous_number,
+                                    previous.empty() ? "" : "07-03-2026", invoice.generation_timestamp, SystemInfo{}});
+      q.bind(k++, xml.generate_invoice_xml(record).xml);
+      q.bind(k++, xml.generate_invoice_xml(record, false, false, std::nullopt, true).xml);
+    } else {
+      q.bind(k++);
+      q.bind(k++);
+    }
     q.exec();
     q.reset();
     previous = hash;
+    previous_number = invoice.full_invoice_number();
   }
   tx.commit();
 }

@@ -1,7 +1,8 @@
 // The full chain check (every fingerprint recomputed, every record's stored fields checked
-// against its columns) beside its anchor: a bare loop over the same rows with SQLite's C
-// interface that reads the same columns, builds from them the same fingerprint texts and
-// compares their SHA-256 with the stored fingerprints. Records: 100,000 and 1,000,000.
+// against its columns, every stored AEAT record read back) beside its anchor: a bare loop
+// over the same rows with SQLite's C interface that reads the same columns, builds from
+// them the same fingerprint texts and compares their SHA-256 with the stored fingerprints.
+// Records: 100,000 and 1,000,000, each row holding its AEAT records as issuing stores them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -44,7 +45,7 @@ const nubelia::StorageService& chain_store(int records) {
   fs::create_directories(dir);
   folders.dirs.push_back(dir);
   const std::string path = (dir / "invoices.db").string();
-  nubelia::bench::fill_chain_store(path, records);
+  nubelia::bench::fill_chain_store(path, records, true);
   store = new nubelia::StorageService(path);
   return *store;
 }
@@ -64,7 +65,7 @@ void BM_FullChainCheck(benchmark::State& state) {
 // The anchor: the same rows and columns through sqlite3_step, the fingerprint text the
 // check hashes built from the columns alone (the chain has no IRPF, so the total column is
 // the fingerprint's total), its SHA-256 compared with the stored one. The stored fields'
-// text is fetched as the check fetches it, but not read.
+// text and the AEAT records are fetched as the check fetches them, but not read.
 void BM_BareReadAndDigest(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const auto& store = chain_store(records);
@@ -75,8 +76,8 @@ void BM_BareReadAndDigest(benchmark::State& state) {
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, "
-                       "invoice_type, total_vat, total_amount, issue_date, generation_timestamp, timezone_offset "
-                       "FROM invoices WHERE issuer_nif = ? ORDER BY id",
+                       "invoice_type, total_vat, total_amount, issue_date, generation_timestamp, timezone_offset, "
+                       "xml_content, signed_xml FROM invoices WHERE issuer_nif = ? ORDER BY id",
                        -1, &q, nullptr);
     sqlite3_bind_text(q, 1, nubelia::bench::kChainIssuerNif, -1, SQLITE_STATIC);
     std::int64_t verified = 0;
@@ -103,7 +104,8 @@ void BM_BareReadAndDigest(benchmark::State& state) {
       text.append(column(q, 10), 19).append("+").append(column(q, 11)).append(":00");
       if (nubelia::HashService::digest_text(text) == column(q, 2)) ++verified;
       // The stored fields are read as the check reads them (not parsed).
-      if (sqlite3_column_text(q, 4)) fields_bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 4));
+      for (int c : {4, 12, 13})
+        if (sqlite3_column_text(q, c)) fields_bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
     }
     sqlite3_finalize(q);
     sqlite3_close(db);

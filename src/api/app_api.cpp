@@ -51,6 +51,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_spending_service.h"
 #include "services/signing/signature_service.h"
+#include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
@@ -192,9 +193,10 @@ void AppApi::try_init_document_services() {
 std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
   try {
     // Backups are encrypted under the account key; without a key that is kept there is no
-    // way to restore them, so none are made.
+    // way to restore them, so none are made. A key that exists but cannot be read leaves
+    // the service up without one: it refuses backups, saying why, until a password is set.
     const auto account_key = ensure_backup_account_key(*secure_config_);
-    if (!account_key || account_key->empty()) return nullptr;
+    if (!account_key) return nullptr;
     std::string db_path = storage_service_->database().path();
     if (db_path.empty()) db_path = "data/invoices.db";
     const Json configured = secure_config_->get(settings::kBackupServerUrl, settings::kDefaultBackupServerUrl);
@@ -274,7 +276,8 @@ void AppApi::join_alert_check() {
 
 void AppApi::register_page_methods() {
   auto& r = registry_;
-  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_});
+  register_core_methods(
+      r, {*this, secure_config_, translations_, app_version_, bridge_, storage_service_->database().path()});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
@@ -360,6 +363,24 @@ Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const cha
   }
 }
 }  // namespace
+
+Json AppApi::check_database_file() {
+  const std::string path = storage_service_->database().path();
+  std::optional<std::string> problems;
+  try {
+    problems = nubelia::check_database_file(path);
+  } catch (const std::exception& e) {
+    log_failure("database file check failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+  if (!problems) return Json{{"ok", true}, {"valid", true}};
+  note_database_damage(path, *problems);
+  bridge_log()->error("The database file {} is damaged: {}. {}", path, *problems, kDamagedFileWayBack);
+  guarded_step("db:damaged emit failed", [&] {
+    if (auto e = emitter()) e->emit(events::kDbDamaged, events::database_damaged(*problems));
+  });
+  return Json{{"ok", true}, {"valid", false}, {"detail", *problems}};
+}
 
 Json AppApi::verify_integrity_chains() {
   const auto event_log = bridge_.event_log();

@@ -69,6 +69,11 @@ class AppApi : public AppLifecycle {
   // ---- lifecycle ----
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   Json verify_integrity_chains() override;
+  // SQLite's check of the live database file, run by the start-up thread before the chain
+  // checks. A damaged file is noted (issuing then refuses with "database_damaged"), logged
+  // with the way back, and told to the page ("db:damaged", and `get_app_info`'s
+  // "database"). Answers {"ok", "valid"[, "detail"]}.
+  Json check_database_file();
   Json quit_app() override;
   void shutdown() override;
 

@@ -5,6 +5,8 @@
 #include <typeinfo>
 
 #include "api/serializers.h"
+#include "config/secure_config.h"
+#include "utils/disk_space.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {
@@ -21,6 +23,27 @@ inline void log_failure(const char* what, const std::exception& e) {
 }
 
 inline Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
+
+// A write that found the disk holding `folder` full.
+inline Json no_space_refusal(const std::filesystem::path& folder) {
+  return Json{{"ok", false}, {"reason", kNoSpace}, {"error", no_space_message(folder)}};
+}
+
+// A settings write that did not reach the settings file (full disk, read-only file): the
+// change is not kept, and the answer says why.
+inline Json settings_not_saved(const SecureConfig& config) {
+  const std::string why = config.get_last_error();
+  bridge_log()->error("Settings not saved: {}", why);
+  return Json{{"ok", false}, {"reason", "settings_not_saved"}, {"error", why}};
+}
+
+// The warning of a change that applies until the application closes but did not reach the
+// settings file.
+inline std::string not_saved_warning(const SecureConfig& config) {
+  const std::string why = config.get_last_error();
+  bridge_log()->error("Settings not saved: {}", why);
+  return "Not saved, it lasts until the application closes: " + why;
+}
 
 // Runs a page method's body; an unexpected failure is logged as "<name> failed" with its
 // type and text and answered {ok: false, <neutral keys>, error} in that order.

@@ -1,5 +1,7 @@
 #include "api/page_events.h"
 
+#include "services/storage/file_health.h"
+
 namespace nubelia::api::events {
 
 Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& invoice_number,
@@ -66,6 +68,10 @@ Json alarm_integrity(const std::string& chain, const std::string& issuer_nif, co
 
 Json alerts_active(const std::string& issuer_nif, const Json& alerts) {
   return Json{{"issuer_nif", issuer_nif}, {"alerts", alerts}};
+}
+
+Json database_damaged(const std::string& detail) {
+  return Json{{"reason", "database_damaged"}, {"detail", detail}, {"message", kDamagedFileWayBack}};
 }
 
 }  // namespace nubelia::api::events

@@ -24,6 +24,7 @@ inline constexpr const char* kBackupComplete = "backup:complete";
 inline constexpr const char* kEventsAppended = "events:appended";
 inline constexpr const char* kAlarmIntegrity = "alarm:integrity";
 inline constexpr const char* kAlertsActive = "alerts:active";
+inline constexpr const char* kDbDamaged = "db:damaged";
 
 // One issued invoice; `invoice_id` null when the row was not found after storing.
 Json invoice_created(std::optional<std::int64_t> invoice_id, const std::string& invoice_number,
@@ -48,5 +49,8 @@ Json events_appended(std::int64_t id, const std::string& event_type, const std::
 Json alarm_integrity(const std::string& chain, const std::string& issuer_nif, const std::string& detected_at);
 // The active quarterly alerts of the issuer (records as get_quarterly_alerts answers them).
 Json alerts_active(const std::string& issuer_nif, const Json& alerts);
+// The database file failed SQLite's check: "reason" "database_damaged", "detail" (what the
+// check named) and "message" (the way back).
+Json database_damaged(const std::string& detail);
 
 }  // namespace nubelia::api::events

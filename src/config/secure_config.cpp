@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
@@ -76,9 +78,9 @@ void SecureConfig::note_error(const std::string& text) { last_error_ = text; }
 
 Json SecureConfig::load_config() {
   std::error_code ec;
-  if (!fs::exists(config_path_, ec)) {
-    if (!ec) return Json::object();
-  }
+  const bool present = fs::exists(config_path_, ec);
+  if (!present && !ec) return Json::object();
+  std::string reason;
   try {
     std::ifstream in(config_path_, std::ios::binary);
     if (!in) {
@@ -89,39 +91,81 @@ Json SecureConfig::load_config() {
     if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read the file");
     auto parsed = Json::parse(buf.str());
     if (!parsed.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    // A file that was held back earlier reads well now: it may be written again.
+    if (load_problem_ && load_problem_->kept_as.empty()) load_problem_.reset();
     return parsed;
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
-    note_error("Could not load settings from " + config_path_.string() + ": not valid JSON (error at byte " +
-               std::to_string(e.byte) + ")");
-    return Json::object();
+    reason = "not valid JSON (error at byte " + std::to_string(e.byte) + ")";
   } catch (const std::exception& e) {
-    note_error("Could not load settings from " + config_path_.string() + ": " + e.what());
-    return Json::object();
+    reason = e.what();
   }
+  if (present) {
+    keep_unreadable_file_aside(reason);
+  } else {
+    // No file could be found there (its folder is not one): nothing to keep aside.
+    note_error("Could not load settings from " + config_path_.string() + ": " + reason);
+  }
+  return Json::object();
+}
+
+// The next save would replace the file with what is left in memory; the old text may still
+// hold what the user needs (the active issuer, a backup key), so it goes aside first.
+void SecureConfig::keep_unreadable_file_aside(const std::string& reason) {
+  const std::time_t now = std::time(nullptr);
+  std::tm fields{};
+  localtime_r(&now, &fields);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &fields);
+  const std::string base = config_path_.string() + ".unreadable-" + stamp;
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
+  fs::rename(config_path_, target, ec);
+  if (ec) target.clear();
+  load_problem_ = SettingsLoadProblem{reason, target};
+  const std::string where = target.empty() ? "it could not be moved aside (" + ec.message() +
+                                                 "), so nothing is written over it until it is readable"
+                                           : "it was kept aside as " + target;
+  note_error("Could not load settings from " + config_path_.string() + ": " + reason + "; " + where);
+  logger()->error("Could not load settings from {}: {}; {}", config_path_.string(), reason, where);
+  // Any secret that file held is lost to this run unless the credential store has it.
+  for (const char* key : kSecretKeys) unreadable_secrets_.insert(key);
+  unreadable_secrets_.insert(kSmtpPassword);
 }
 
 void SecureConfig::overlay_secrets() {
   kept_out_.clear();
-  if (!credentials_) return;
-  const std::string file = config_path_.string();
-  std::string error;
-  for (const char* key : kSecretKeys) {
+  if (credentials_) {
+    const std::string file = config_path_.string();
+    std::string error;
+    for (const char* key : kSecretKeys) {
+      error.clear();
+      if (auto secret = credentials_->load(file, key, error)) {
+        config_[key] = *secret;
+        kept_out_.insert(key);
+      } else if (!error.empty()) {
+        logger()->warn("{}", error);
+        unreadable_secrets_.insert(key);
+      }
+    }
     error.clear();
-    if (auto secret = credentials_->load(file, key, error)) {
-      config_[key] = *secret;
-      kept_out_.insert(key);
+    if (auto secret = credentials_->load(file, kSmtpPassword, error)) {
+      kept_out_.insert(kSmtpPassword);
+      auto it = config_.find(kSmtp);
+      if (it != config_.end() && it->is_object()) put_smtp_password(*it, *secret);
+      unreadable_secrets_.erase(kSmtpPassword);
     } else if (!error.empty()) {
       logger()->warn("{}", error);
+      unreadable_secrets_.insert(kSmtpPassword);
     }
   }
-  error.clear();
-  if (auto secret = credentials_->load(file, kSmtpPassword, error)) {
-    kept_out_.insert(kSmtpPassword);
-    auto it = config_.find(kSmtp);
-    if (it != config_.end() && it->is_object()) put_smtp_password(*it, *secret);
-  } else if (!error.empty()) {
-    logger()->warn("{}", error);
+  // A secret that is there after all reads as it is.
+  for (const char* key : kSecretKeys) {
+    auto it = config_.find(key);
+    if (it != config_.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      unreadable_secrets_.erase(key);
+    }
   }
 }
 
@@ -174,12 +218,18 @@ Json SecureConfig::file_form() const {
 }
 
 bool SecureConfig::save_config() {
+  if (load_problem_ && load_problem_->kept_as.empty()) {
+    note_error("Could not save settings to " + config_path_.string() +
+               ": the file could not be read nor moved aside, and is not written over");
+    return false;
+  }
   try {
     if (config_path_.has_parent_path()) fs::create_directories(config_path_.parent_path());
     write_file_atomically(config_path_, dump_json(file_form(), 4), 0600);
     return true;
   } catch (const std::exception& e) {
-    note_error("Could not save settings to " + config_path_.string() + ": " + e.what());
+    note_error("Could not save settings to " + config_path_.string() + ": " +
+               failure_text(e, config_path_.parent_path()));
     return false;
   }
 }
@@ -190,12 +240,18 @@ Json SecureConfig::get(const std::string& key, const Json& default_value) const 
   return it == config_.end() ? default_value : *it;
 }
 
-bool SecureConfig::set(const std::string& key, const Json& value) {
-  std::lock_guard lock(mutex_);
+bool SecureConfig::store_value(const std::string& key, const Json& value) {
   config_[key] = value;
   bool secret_ok = store_secret(key, value);
   bool saved = save_config();
-  return secret_ok && saved;
+  if (!secret_ok || !saved) return false;
+  unreadable_secrets_.erase(key == kSmtp ? std::string(kSmtpPassword) : key);
+  return true;
+}
+
+bool SecureConfig::set(const std::string& key, const Json& value) {
+  std::lock_guard lock(mutex_);
+  return store_value(key, value);
 }
 
 bool SecureConfig::update(const std::string& key, const std::function<void(Json&)>& change, const Json& default_value) {
@@ -203,10 +259,36 @@ bool SecureConfig::update(const std::string& key, const std::function<void(Json&
   auto it = config_.find(key);
   Json value = it == config_.end() ? default_value : *it;
   change(value);
-  config_[key] = value;
-  bool secret_ok = store_secret(key, value);
-  bool saved = save_config();
-  return secret_ok && saved;
+  return store_value(key, value);
+}
+
+bool SecureConfig::set_saved(const std::string& key, const Json& value) {
+  std::lock_guard lock(mutex_);
+  auto it = config_.find(key);
+  const std::optional<Json> previous = it == config_.end() ? std::nullopt : std::optional<Json>(*it);
+  if (store_value(key, value)) return true;
+  const std::string why = last_error_;
+  // The previous value goes back where it was (the credential store included); the answer
+  // still tells why the new one was not saved.
+  if (previous) {
+    config_[key] = *previous;
+    store_secret(key, *previous);
+  } else {
+    config_.erase(key);
+    store_secret(key, nullptr);
+  }
+  last_error_ = why;
+  return false;
+}
+
+std::optional<SettingsLoadProblem> SecureConfig::load_problem() const {
+  std::lock_guard lock(mutex_);
+  return load_problem_;
+}
+
+bool SecureConfig::secret_unreadable(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return unreadable_secrets_.count(key) > 0;
 }
 
 void SecureConfig::reload() {

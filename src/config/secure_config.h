@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,6 +32,12 @@ namespace nubelia {
 
 // Truth value of a stored value: false, null, 0, 0.0, "", [] and {} are false.
 bool truth_value(const Json& value);
+
+// What the last load found wrong with the settings file.
+struct SettingsLoadProblem {
+  std::string reason;   // why it could not be read
+  std::string kept_as;  // where it was moved; empty when it could not be moved (nor written over)
+};
 
 class SecureConfig {
  public:
@@ -52,6 +59,15 @@ class SecureConfig {
   // one record from different threads never undo each other. `change` must not call back
   // into the store; an exception from it leaves everything unchanged.
   bool update(const std::string& key, const std::function<void(Json&)>& change, const Json& default_value = nullptr);
+  // As set(), but a value that did not reach the file (or the credential store) is not
+  // kept either: the store goes on holding what it held before.
+  bool set_saved(const std::string& key, const Json& value);
+  // Set when the last load found a settings file it could not read.
+  std::optional<SettingsLoadProblem> load_problem() const;
+  // Whether a secret may exist but cannot be read now: the credential store failed to
+  // answer for it, or the settings file that may have held it was unreadable. Cleared once
+  // the secret is saved again.
+  bool secret_unreadable(const std::string& key) const;
   void reload();
   std::string get_config_path() const;
   std::string get_last_error() const;
@@ -75,8 +91,10 @@ class SecureConfig {
   static Json default_backup_settings();
 
  private:
-  Json load_config();  // callers hold mutex_
-  bool save_config();  // callers hold mutex_
+  Json load_config();                                           // callers hold mutex_
+  bool save_config();                                           // callers hold mutex_
+  void keep_unreadable_file_aside(const std::string& reason);   // callers hold mutex_
+  bool store_value(const std::string& key, const Json& value);  // callers hold mutex_
   void overlay_secrets();
   bool store_secret(const std::string& key, const Json& value);
   Json file_form() const;
@@ -90,6 +108,8 @@ class SecureConfig {
   // Secrets that are not written to the file (held by the credential store, or in memory
   // only after the credential store refused them).
   std::set<std::string> kept_out_;
+  std::optional<SettingsLoadProblem> load_problem_;
+  std::set<std::string> unreadable_secrets_;
 };
 
 // The one store of the process, created (and its file loaded) on the first call.

@@ -26,6 +26,8 @@ inline constexpr const char* kSmtp = "smtp";                                    
 inline constexpr const char* kBackupSettings = "backup_settings";               // record, default_backup_settings
 inline constexpr const char* kBackupCustomPassword = "backup_custom_password";  // secret, absent
 inline constexpr const char* kBackupPassword = "backup_password";               // secret, ""
+// Set when the account key could not be read and none was made in its place.
+inline constexpr const char* kBackupKeyLost = "backup_key_lost";  // flag, false
 // Base URL of the remote backup service; text, kDefaultBackupServerUrl when absent.
 inline constexpr const char* kBackupServerUrl = "backup_server_url";
 inline constexpr const char* kDefaultBackupServerUrl = "https://backup.nubelia.app";

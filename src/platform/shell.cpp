@@ -62,6 +62,12 @@ std::vector<std::filesystem::path> bundle_candidates(const std::string& entry) {
 }
 
 void run_startup_event_hooks(api::AppApi& bridge) {
+  // The file itself first: a damaged one is told to the page whatever else runs.
+  try {
+    bridge.check_database_file();
+  } catch (const std::exception& e) {
+    log()->error("check_database_file failed (non-fatal)\n{}", representation(e));
+  }
   auto event_log = bridge.event_log();
   // Without an event log there is no start-up entry to write and no chain to check.
   if (!event_log) return;

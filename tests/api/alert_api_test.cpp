@@ -17,6 +17,15 @@ void set_day(int y, unsigned m, unsigned d) {
   set_clock_for_tests([day] { return SysTime{day + std::chrono::hours(8)}; });
 }
 
+// The page's record of the first quarter's end, three days ahead (28 March 2026).
+Json first_quarter_end_alert() {
+  return {{"alert_id", "quarter_end_2026-03-31"},
+          {"kind", "quarter_end"},
+          {"severity", "warning"},
+          {"deadline", "2026-03-31"},
+          {"params", {{"days", 3}, {"quarter", 1}, {"year", 2026}, {"date", "31/03/2026"}}}};
+}
+
 class AlertApi : public BridgePageTest {
  protected:
   void TearDown() override {
@@ -40,11 +49,7 @@ class AlertApi : public BridgePageTest {
 
 TEST_F(AlertApi, AnAlertInsideItsWindowIsShownDismissedAndBackNextQuarter) {
   set_day(2026, 3, 28);
-  const Json quarter_end = {{"alert_id", "quarter_end_2026-03-31"},
-                            {"kind", "quarter_end"},
-                            {"severity", "warning"},
-                            {"deadline", "2026-03-31"},
-                            {"params", {{"days", 3}, {"quarter", 1}, {"year", 2026}, {"date", "31/03/2026"}}}};
+  const Json quarter_end = first_quarter_end_alert();
   EXPECT_EQ(
       call("get_quarterly_alerts"),
       (Json{{"ok", true}, {"issuer_nif", ""}, {"alerts", Json::array({quarter_end})}, {"failures", Json::array()}}));
@@ -122,8 +127,9 @@ TEST_F(AlertApi, TheStartUpCheckTellsThePageOnceAndOnlyWhenAnAlertIsActive) {
   api_->start_alert_check();
   api_->shutdown();
   const auto sent = announcements();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find("\"alert_id\":\"quarter_end_2026-03-31\""), std::string::npos) << sent[0];
+  const Json quarter_end = first_quarter_end_alert();
+  EXPECT_EQ(sent, (std::vector<std::string>{api::EventEmitter::event_script(
+                      "alerts:active", {{"issuer_nif", ""}, {"alerts", Json::array({quarter_end})}})}));
   // After shutdown no check starts.
   api_->start_alert_check();
   EXPECT_EQ(announcements().size(), 1u);

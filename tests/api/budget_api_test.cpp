@@ -350,9 +350,13 @@ TEST_F(BudgetApi, TheQuoteAndItsInvoicesNameTheSameIssuer) {
       continue;
     }
     ASSERT_EQ(converted["ok"], true) << converted;
-    const auto invoice = store().invoices().get_invoice_by_id(converted["invoice_id"].get<std::int64_t>());
-    ASSERT_TRUE(invoice);
-    EXPECT_EQ((*invoice)["issuer"]["nif"], row.issuer_nif);
+    EXPECT_EQ(store()
+                  .database()
+                  .connect()
+                  .execAndGet("SELECT issuer_nif FROM invoices WHERE id = " +
+                              std::to_string(converted["invoice_id"].get<std::int64_t>()))
+                  .getString(),
+              row.issuer_nif);
   }
 }
 

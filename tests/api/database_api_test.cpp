@@ -198,6 +198,70 @@ TEST_F(DatabaseApi, RefusedSourcesLeaveTheLiveDatabaseUntouched) {
   }
 }
 
+// A file of this application with something of its own added: code that would run inside
+// every later write (triggers), or tables, columns, keys and indexes this version does not
+// make. Each is refused and the live file stays as it was.
+TEST_F(DatabaseApi, FilesWithForeignSchemaObjectsAreRefused) {
+  store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
+  const std::string before = bytes(live());
+  struct Row {
+    const char* name;
+    const char* sql;
+    const char* named;  // what the refusal names
+  };
+  const std::vector<Row> rows = {
+      {"trigger deleting the other invoices",
+       "CREATE TRIGGER wipe AFTER INSERT ON invoices BEGIN DELETE FROM invoices WHERE id <> NEW.id; END",
+       "trigger wipe"},
+      {"trigger rewriting the recipient",
+       "CREATE TRIGGER nif AFTER INSERT ON invoices BEGIN "
+       "UPDATE invoices SET recipient_nif = 'B99999999' WHERE id = NEW.id; END",
+       "trigger nif"},
+      {"trigger refusing every issue",
+       "CREATE TRIGGER stop BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'no'); END", "trigger stop"},
+      {"trigger rewriting the previous fingerprint",
+       "CREATE TRIGGER link AFTER INSERT ON invoices BEGIN "
+       "UPDATE invoices SET previous_hash = 'X' WHERE id = NEW.id; END",
+       "trigger link"},
+      {"trigger on the events", "CREATE TRIGGER ev BEFORE INSERT ON eventos BEGIN SELECT 1; END", "trigger ev"},
+      {"view", "CREATE VIEW everything AS SELECT * FROM invoices", "view everything"},
+      {"extra table", "CREATE TABLE notes (body TEXT)", "table notes"},
+      {"extra column", "ALTER TABLE invoices ADD COLUMN note TEXT", "column note"},
+      {"own column with another default",
+       "ALTER TABLE invoices DROP COLUMN aeat_csv; "
+       "ALTER TABLE invoices ADD COLUMN aeat_csv TEXT DEFAULT 'x'",
+       "column aeat_csv"},
+      {"extra index", "CREATE INDEX idx_extra ON invoices(recipient_nif)", "index idx_extra"},
+      {"own index with other SQL", "DROP INDEX idx_issuer; CREATE UNIQUE INDEX idx_issuer ON invoices(issuer_nif)",
+       "index idx_issuer"},
+      {"own table with a check and a key of its own",
+       "DROP TABLE event_chain_starts; CREATE TABLE event_chain_starts (issuer_nif TEXT PRIMARY KEY, "
+       "hash_value TEXT NOT NULL CHECK (length(hash_value) = 1), UNIQUE (hash_value))",
+       "constraint CHECK of event_chain_starts"},
+      {"own table as a generated column",
+       "DROP TABLE event_chain_starts; CREATE TABLE event_chain_starts (issuer_nif TEXT PRIMARY KEY, "
+       "hash_value TEXT NOT NULL, h2 TEXT AS (upper(hash_value)))",
+       "column h2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = files_ / (std::string(row.name) + ".db");
+    make_app_database(source, "B22222222");
+    {
+      SQLite::Database d(source.string(), SQLite::OPEN_READWRITE);
+      d.exec(row.sql);
+    }
+    const Json answer = call("import_database", Json::array({source.string()}));
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find(row.named), std::string::npos) << error;
+    EXPECT_EQ(bytes(live()), before);
+    EXPECT_TRUE(safety_copies().empty());
+  }
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
+}
+
 TEST_F(DatabaseApi, ImportWithoutALiveFileIsRefused) {
   const fs::path source = files_ / "other.db";
   make_app_database(source, "B22222222");

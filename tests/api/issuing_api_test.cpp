@@ -16,6 +16,7 @@
 #include "api/app_api.h"
 #include "api/bridge_fixture.h"
 #include "api/invoice_form.h"
+#include "api/invoice_form_payload.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
@@ -41,25 +42,7 @@ constexpr const char* kRecipientNif = "12345678Z";
 
 // A complete form: both parties with their postal details, one line.
 Json form(const std::string& series = "A", const std::string& number = "0001") {
-  return Json{{"invoice_type", "F1"},
-              {"invoice_series", series},
-              {"invoice_number", number},
-              {"invoice_date", "07/03/2025"},
-              {"issuer",
-               {{"name", "Taller Ruiz S.L."},
-                {"nif", kIssuerNif},
-                {"address", "Calle Mayor 1"},
-                {"postal_code", "28001"},
-                {"town", "Madrid"},
-                {"province", "Madrid"}}},
-              {"recipient",
-               {{"name", "Cliente Uno"},
-                {"nif", kRecipientNif},
-                {"address", "Plaza Nueva 2"},
-                {"postal_code", "41001"},
-                {"town", "Sevilla"},
-                {"province", "Sevilla"}}},
-              {"items", Json::array({{{"description", "Consultoría"}, {"quantity", 2}, {"unit_price", 100}}})}};
+  return test::invoice_form(series, number);
 }
 
 // The form with some values replaced; a party block is changed key by key, and a null

@@ -7,13 +7,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "support/app_data_support.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
+#include "utils/disk_space.h"
 
 namespace nubelia {
 namespace {
@@ -28,8 +31,13 @@ class MemoryCredentialStore : public CredentialStore {
  public:
   std::map<std::string, std::string> items;
   bool refuse = false;
+  bool locked = false;  // lookups fail as a locked keyring's do
 
-  std::optional<std::string> load(const std::string& file, const std::string& name, std::string&) override {
+  std::optional<std::string> load(const std::string& file, const std::string& name, std::string& error) override {
+    if (locked) {
+      error = "keyring is locked";
+      return std::nullopt;
+    }
     auto it = items.find(file + "|" + name);
     if (it == items.end()) return std::nullopt;
     return it->second;
@@ -46,6 +54,28 @@ class MemoryCredentialStore : public CredentialStore {
     items.erase(file + "|" + name);
     return true;
   }
+};
+
+// Limits the size of files this process may write while it lives, so that a longer text
+// cannot be written (the write fails as on a full disk, for any user).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit small = old_limit_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t old_handler_;
+  rlimit old_limit_{};
 };
 
 class SecureConfigTest : public ::testing::Test {
@@ -128,16 +158,67 @@ TEST_F(SecureConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(app.settings_file()));
 }
 
-TEST_F(SecureConfigTest, UnreadableFileStartsEmptyWithError) {
-  for (const char* bad : {"[1, 2, 3]", "not json at all", "{\"a\": 1"}) {
-    write_file(app.settings_file(), bad);
-    SecureConfig cfg;
-    EXPECT_NE(cfg.get_last_error(), "") << bad;
-    EXPECT_TRUE(cfg.get("a").is_null()) << bad;
-    EXPECT_EQ(read_file(app.settings_file()), bad) << "left untouched until the next set";
+// A settings file that cannot be read is moved aside whole before anything can replace it;
+// the start names where it went, and the secrets it may have held count as unreadable
+// until they are set again.
+TEST_F(SecureConfigTest, UnreadableFileIsKeptAsideBeforeAnythingReplacesIt) {
+  const std::string whole = R"({"active_issuer_nif": "B12345674", "backup_password": "0123abcd"})";
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Row> rows = {{"cut short", whole.substr(0, whole.size() / 2)},
+                                 {"not JSON", "not json at all"},
+                                 {"a list", "[1, 2, 3]"},
+                                 {"empty", ""},
+                                 {"binary", std::string("\0\xff{", 3)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file(app.settings_file(), row.text);
+    SecureConfig cfg("secure_config.json", nullptr);
+    const auto problem = cfg.load_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->reason, "");
+    ASSERT_NE(problem->kept_as, "");
+    EXPECT_EQ(fs::path(problem->kept_as).parent_path(), app.folder());
+    EXPECT_NE(cfg.get_last_error().find(problem->kept_as), std::string::npos) << cfg.get_last_error();
+    EXPECT_EQ(read_file(problem->kept_as), row.text);
+    EXPECT_FALSE(fs::exists(app.settings_file()));
+    EXPECT_TRUE(cfg.get("active_issuer_nif").is_null());
+    EXPECT_TRUE(cfg.secret_unreadable("backup_password"));
+
     ASSERT_TRUE(cfg.set("language", "en"));
     EXPECT_EQ(file_text(), "{\n    \"language\": \"en\"\n}");
+    EXPECT_EQ(read_file(problem->kept_as), row.text) << "the kept copy is never written over";
+    EXPECT_FALSE(SecureConfig("secure_config.json", nullptr).load_problem());
+    ASSERT_TRUE(cfg.set("backup_password", "fresh"));
+    EXPECT_FALSE(cfg.secret_unreadable("backup_password"));
+    fs::remove(app.settings_file());
   }
+}
+
+// Secrets the credential store holds survive a damaged file; one it fails to answer for
+// counts as unreadable, not as never set.
+TEST_F(SecureConfigTest, SecretsOfTheCredentialStoreOutliveADamagedFile) {
+  auto keyring = std::make_shared<MemoryCredentialStore>();
+  {
+    SecureConfig cfg("secure_config.json", keyring);
+    ASSERT_TRUE(cfg.set("backup_password", "account-key"));
+    ASSERT_TRUE(cfg.set("theme", "light"));
+  }
+  write_file(app.settings_file(), "{\"theme\": ");
+  SecureConfig damaged("secure_config.json", keyring);
+  EXPECT_TRUE(damaged.load_problem());
+  EXPECT_EQ(damaged.get_backup_password(), "account-key");
+  EXPECT_FALSE(damaged.secret_unreadable("backup_password"));
+  EXPECT_TRUE(damaged.secret_unreadable("certificate_password")) << "the lost file may have held it";
+
+  keyring->locked = true;
+  SecureConfig blind("secure_config.json", keyring);
+  EXPECT_FALSE(blind.load_problem());
+  EXPECT_EQ(blind.get_backup_password(), "");
+  EXPECT_TRUE(blind.secret_unreadable("backup_password"));
+  EXPECT_EQ(keyring->items.size(), 1u);
 }
 
 TEST_F(SecureConfigTest, LoadErrorDoesNotQuoteTheFile) {
@@ -194,16 +275,11 @@ TEST_F(SecureConfigTest, FailedWriteLeavesOldFileIntact) {
   ASSERT_TRUE(cfg.set("language", "es"));
   const auto before = file_text();
 
-  // Limit the size of files this process may write, so the new content cannot be written.
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool ok = cfg.set("issuer_name", std::string(500, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  bool ok = false;
+  {
+    FileSizeLimit limit(64);
+    ok = cfg.set("issuer_name", std::string(500, 'x'));
+  }
 
   EXPECT_FALSE(ok);
   EXPECT_NE(cfg.get_last_error(), "");
@@ -392,6 +468,101 @@ TEST_F(SecureConfigTest, UpdateThatThrowsChangesNothing) {
                           }),
                std::runtime_error);
   EXPECT_EQ(cfg.get("fiscal_settings")["irpf_rate"], 7.0);
+}
+
+// set_saved() keeps nothing that did not reach the file: the value in memory, the file and
+// the secret in the credential store all stay what they were, and the error says why.
+TEST_F(SecureConfigTest, SetSavedKeepsNothingThatWasNotSaved) {
+  auto keyring = std::make_shared<MemoryCredentialStore>();
+  SecureConfig cfg("secure_config.json", keyring);
+  const Json smtp = {{"host", "smtp.example.com"}, {"user", "ana"}, {"password", "old"}};
+  ASSERT_TRUE(cfg.set_saved("smtp", smtp));
+  ASSERT_TRUE(cfg.set_saved("backup_password", "old-key"));
+  ASSERT_TRUE(cfg.set_saved("theme", "dark"));
+  const std::string before = file_text();
+  const auto secrets_before = keyring->items;
+  struct Row {
+    const char* key;
+    Json value;
+    Json kept;  // what the store holds afterwards
+    bool keyring_refuses;
+  };
+  // The file cannot grow; a secret that leaves the file as it was fails in the keyring.
+  const std::vector<Row> rows = {
+      {"theme", std::string(200, 'l'), "dark", false},
+      {"smtp",
+       {{"host", "smtp.example.com"}, {"user", "ana"}, {"password", "new"}, {"pad", std::string(200, 'x')}},
+       smtp,
+       false},
+      {"backup_password", "new-key", "old-key", true},
+      {"never_set", std::string(200, 'n'), nullptr, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    bool saved = true;
+    keyring->refuse = row.keyring_refuses;
+    {
+      FileSizeLimit limit(before.size());
+      saved = cfg.set_saved(row.key, row.value);
+    }
+    keyring->refuse = false;
+    EXPECT_FALSE(saved);
+    EXPECT_NE(cfg.get_last_error(), "");
+    EXPECT_EQ(cfg.get(row.key), row.kept);
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(keyring->items, secrets_before);
+  }
+  EXPECT_EQ(cfg.get_backup_password(), "old-key");
+}
+
+// On a real full or read-only disk: the write fails, says why (a full disk by the one
+// message with its folder), and keeps nothing; the file stays whole.
+TEST_F(SecureConfigTest, FullOrReadOnlyDiskKeepsTheFileAndSaysWhy) {
+  test::SmallDisk disk(app.folder() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  set_app_data_dir_override(disk.folder());
+  struct Row {
+    const char* what;
+    std::function<void()> fault;
+    std::function<void()> mend;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"full", [&] { disk.fill(); }, [&] { disk.drain(); }, no_space_message(disk.folder())},
+      {"read-only", [&] { disk.set_read_only(true); }, [&] { disk.set_read_only(false); }, "Read-only file system"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SecureConfig cfg("secure_config.json", nullptr);
+    ASSERT_TRUE(cfg.set_saved("theme", "dark"));
+    const std::string before = read_file(disk.folder() / "secure_config.json");
+    row.fault();
+    EXPECT_FALSE(cfg.set_saved("theme", "light"));
+    EXPECT_NE(cfg.get_last_error().find(row.error), std::string::npos) << cfg.get_last_error();
+    EXPECT_EQ(cfg.get("theme"), "dark");
+    row.mend();
+    EXPECT_EQ(read_file(disk.folder() / "secure_config.json"), before);
+    EXPECT_EQ(SecureConfig("secure_config.json", nullptr).get("theme"), "dark");
+  }
+}
+
+// A damaged file that cannot be moved aside (its disk is read-only) is never written over,
+// not even once the disk takes writes again.
+TEST_F(SecureConfigTest, DamagedFileThatCannotBeMovedIsNeverWrittenOver) {
+  test::SmallDisk disk(app.folder() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  set_app_data_dir_override(disk.folder());
+  const std::string damaged = "{\"active_issuer_nif\": \"B1234";
+  write_file(disk.folder() / "secure_config.json", damaged);
+  disk.set_read_only(true);
+  SecureConfig cfg("secure_config.json", nullptr);
+  disk.set_read_only(false);
+  const auto problem = cfg.load_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->kept_as, "");
+  EXPECT_FALSE(cfg.set("language", "en"));
+  EXPECT_NE(cfg.get_last_error().find("not written over"), std::string::npos) << cfg.get_last_error();
+  EXPECT_EQ(read_file(disk.folder() / "secure_config.json"), damaged);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // temporary folder for the life of the object, and gives the process a fresh settings
 // store there. The data folder is folder()/"data".
 #include <filesystem>
+#include <optional>
 
 #include "support/test_support.h"
 
@@ -11,15 +12,19 @@ namespace nubelia::test {
 class ScopedAppDataDir {
  public:
   ScopedAppDataDir();
+  // Inside a folder that someone else removes: a child process that is killed at the end of
+  // its test leaves no temporary folder of its own behind.
+  explicit ScopedAppDataDir(std::filesystem::path folder);
   ~ScopedAppDataDir();
   ScopedAppDataDir(const ScopedAppDataDir&) = delete;
   ScopedAppDataDir& operator=(const ScopedAppDataDir&) = delete;
 
-  const std::filesystem::path& folder() const { return dir_.path(); }
-  std::filesystem::path settings_file() const { return dir_.path() / "secure_config.json"; }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path settings_file() const { return folder_ / "secure_config.json"; }
 
  private:
-  TempDir dir_;
+  std::optional<TempDir> dir_;
+  std::filesystem::path folder_;
 };
 
 }  // namespace nubelia::test

@@ -62,7 +62,7 @@ Json save_backup_settings(const BackupContext& ctx, const Json& raw) {
     minutes = kDefaultIdleMinutes;
   }
   current["idle_minutes"] = std::max<std::int64_t>(1, minutes);
-  ctx.config->set_backup_settings(current);
+  if (!ctx.config->set_saved(settings::kBackupSettings, current)) return settings_not_saved(*ctx.config);
   return Json{{"ok", true}};
 }
 
@@ -70,7 +70,17 @@ Json set_backup_password(const BackupContext& ctx, const Json& raw) {
   const std::string pw = page_text(raw);
   // The backup service reads the password at every backup, so the new one (or the account
   // key, once cleared) protects the very next backup.
-  ctx.config->set(settings::kBackupCustomPassword, pw.empty() ? Json() : Json(pw));
+  // A password kept only in memory would protect backups that no later run could open.
+  if (!ctx.config->set_saved(settings::kBackupCustomPassword, pw.empty() ? Json() : Json(pw))) {
+    return settings_not_saved(*ctx.config);
+  }
+  // An account key lost with a damaged settings file is replaced only now, by the user's
+  // own step: the uploads need one, and the backups go under the password just set.
+  if (!pw.empty() && ctx.backups && truth_value(ctx.config->get(settings::kBackupKeyLost, false))) {
+    if (const auto key = ensure_backup_account_key(*ctx.config, true); key && !key->empty()) {
+      ctx.backups->set_account_key(*key);
+    }
+  }
   return Json{{"ok", true}, {"has_custom_password", !pw.empty()}};
 }
 
@@ -130,8 +140,10 @@ Json check_db_size_after_invoice(const BackupContext& ctx) {
 
 Json forced_backup_answer(const Json& result) {
   if (!result.is_object() || result.value("success", Json(false)) != Json(true)) {
-    return Json{{"ok", false},
+    Json answer{{"ok", false},
                 {"error", result.is_object() && result.contains("error") ? result["error"] : Json("backup_failed")}};
+    if (result.is_object() && result.contains("reason")) answer["reason"] = result["reason"];
+    return answer;
   }
   const Json size = result.value("size_bytes", Json());
   const Json upload_error = result.value("upload_error", Json());

@@ -24,8 +24,8 @@ struct BackupContext {
 void register_backup_methods(MethodRegistry& registry, const BackupContext& context);
 
 // The page's answer to a forced backup's result record: a failed backup as `ok` false with
-// its `error` ("backup_failed" when it has none); a made one with `size_bytes`, `uploaded`,
-// `filename` and `upload_error`, each with its default when the record lacks it.
+// its `error` ("backup_failed" when it has none) and its `reason` when it has one; a made one with `size_bytes`,
+// `uploaded`, `filename` and `upload_error`, each with its default when the record lacks it.
 Json forced_backup_answer(const Json& result);
 
 }  // namespace nubelia::api

@@ -19,6 +19,7 @@
 #include "services/aeat/background_service.h"
 #include "services/documents/document_service.h"
 #include "services/security/entry_password.h"
+#include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
 #include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
@@ -70,10 +71,20 @@ namespace {
 // ---- preferences, translations and application information ------------------------------
 
 Json get_app_info(const CoreContext& ctx) {
-  return Json{{"version", ctx.app_version},
-              {"language", ctx.bridge.current_lang()},
-              {"theme", ctx.config->get("theme", "dark")},
-              {"platform", platform_name()}};
+  Json info{{"version", ctx.app_version},
+            {"language", ctx.bridge.current_lang()},
+            {"theme", ctx.config->get("theme", "dark")},
+            {"platform", platform_name()}};
+  // The start-up check's finding stays here for a page that loaded after its event.
+  if (auto damage = ctx.db_path.empty() ? std::nullopt : database_damage(ctx.db_path)) {
+    info["database"] = events::database_damaged(*damage);
+  }
+  // A settings file the start could not read: the page tells the user where it went.
+  if (const auto problem = ctx.config->load_problem()) {
+    info["settings_file_problem"] = {{"reason", problem->reason},
+                                     {"kept_as", problem->kept_as.empty() ? Json() : Json(problem->kept_as)}};
+  }
+  return info;
 }
 
 Json get_translations(const CoreContext& ctx, const Json& lang) {
@@ -116,21 +127,23 @@ Json set_language(const CoreContext& ctx, const Json& lang) {
     return Json{{"ok", false}, {"error", "Unknown language: " + text_form(lang)}};
   auto code = lang.get<std::string>();
   ctx.bridge.set_current_lang(code);
+  Json answer{{"ok", true}, {"lang", code}};
   guarded_step("Persisting language failed", [&] {
-    if (!ctx.config->set("language", code)) bridge_log()->error("Persisting language failed");
+    if (!ctx.config->set("language", code)) answer["warning"] = not_saved_warning(*ctx.config);
   });
   ctx.bridge.emitter()->emit(events::kLanguageChanged, events::language_changed(code));
-  return Json{{"ok", true}, {"lang", code}};
+  return answer;
 }
 
 Json set_theme(const CoreContext& ctx, const Json& theme) {
   if (theme != "light" && theme != "dark") return Json{{"ok", false}, {"error", "Unknown theme: " + text_form(theme)}};
   auto value = theme.get<std::string>();
+  Json answer{{"ok", true}, {"theme", value}};
   guarded_step("Persisting theme failed", [&] {
-    if (!ctx.config->set("theme", value)) bridge_log()->error("Persisting theme failed");
+    if (!ctx.config->set("theme", value)) answer["warning"] = not_saved_warning(*ctx.config);
   });
   ctx.bridge.emitter()->emit(events::kThemeChanged, events::theme_changed(value));
-  return Json{{"ok", true}, {"theme", value}};
+  return answer;
 }
 
 Json get_invoice_template(const CoreContext& ctx) {

@@ -24,7 +24,8 @@ struct CoreContext {
   std::shared_ptr<SecureConfig> config;
   const Json& translations;  // by language code
   std::string app_version;
-  BridgeState& bridge;  // the page's language and the emitter
+  BridgeState& bridge;       // the page's language and the emitter
+  std::string db_path = {};  // the live database file, for what its start-up check found
 };
 
 void register_core_methods(MethodRegistry& registry, const CoreContext& context);

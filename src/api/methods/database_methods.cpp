@@ -87,7 +87,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // The source as SQLite reads it, through a read-only connection: what its write-ahead log
 // holds is in the image, which a copy of the bare file would miss.
 std::string source_image(const fs::path& source) {
-  SQLite::Database db(source.string(), SQLite::OPEN_READONLY);
+  SQLite::Database db = open_database(source.string(), SQLite::OPEN_READONLY);
   return database_image(db, kImportLockWait);
 }
 
@@ -136,6 +136,11 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   } catch (const DataFolderInUse& e) {
     log_failure("import_database refused", e);
     return Json{{"ok", false}, {"reason", "data_folder_in_use"}, {"message", e.what()}};
+  } catch (const std::exception& e) {
+    // The chosen file is copied beside the live one, and the live one kept as a copy.
+    const auto needed = fs::file_size(src, ec);
+    if (is_no_space(e, live.parent_path(), ec ? 0 : needed)) return no_space_refusal(live.parent_path());
+    throw;
   }
   if (loss.empty()) {
     get_logger("api.database_methods")->info("Database imported from {}; the replaced one held nothing it lacks", src);
@@ -236,7 +241,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
                                                [&](const fs::path& file) { write_records(file, columns, records); });
     files.push_back(written.filename().string());
   };
-  {
+  try {
     std::vector<Json> rows;
     for (const auto& invoice : all_invoices(*ctx.storage)) {
       Json row = invoice.is_object() ? invoice : Json::object();
@@ -249,9 +254,12 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
       rows.push_back(std::move(row));
     }
     write_kind("invoices", kInvoiceColumns, rows);
+    write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
+    write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
+  } catch (const std::exception& e) {
+    if (is_no_space(e, target)) return no_space_refusal(target);
+    throw;
   }
-  write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
-  write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
   return Json{{"ok", true}, {"files", files}, {"target_dir", target}};
 }
 

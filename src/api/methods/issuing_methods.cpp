@@ -18,6 +18,7 @@
 #include "services/storage/invoice_store.h"
 #include "services/storage/issuer_store.h"
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
 #include "utils/logging.h"
@@ -392,8 +393,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
   const IssueResult issued =
       ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
   if (!issued.success) {
-    const char* reason = issued.failure == IssueFailure::duplicate_number ? "duplicate_number" : "creation_failed";
-    return Json{{"ok", false}, {"reason", reason}, {"error", issued.message}};
+    return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.failure)}, {"error", issued.message}};
   }
 
   generate_facturae_if_needed(*invoice);

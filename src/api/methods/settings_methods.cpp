@@ -92,8 +92,14 @@ Json save_certificate_config(const SettingsContext& ctx, const Json& raw_path, c
   if (!path.empty()) {
     if (auto refused = certificate_file_refusal(path)) return *refused;
   }
-  ctx.config->set_certificate_path(path);
-  ctx.config->set_certificate_password(password);
+  const Json previous_path = ctx.config->get(settings::kCertificatePath);
+  if (!ctx.config->set_saved(settings::kCertificatePath, path)) return settings_not_saved(*ctx.config);
+  if (!ctx.config->set_saved(settings::kCertificatePassword, password)) {
+    // The path alone would pair the new file with the old password.
+    Json answer = settings_not_saved(*ctx.config);
+    ctx.config->set_saved(settings::kCertificatePath, previous_path.is_null() ? Json("") : previous_path);
+    return answer;
+  }
   if (!path.empty() && !password.empty() && ctx.queue) {
     guarded_step("background_service.update_certificate failed",
                  [&] { ctx.queue->update_certificate(path, password); });
@@ -177,13 +183,11 @@ void sync_queue_to_mode(const std::shared_ptr<BackgroundService>& queue, const s
   });
 }
 
-// Writes the mode; on a failed write the value held in memory goes back to what was stored,
-// so no reader sees a mode the settings file does not hold.
+// Writes the mode; on a failed write the value held in memory stays what was stored, so no
+// reader sees a mode the settings file does not hold.
 bool write_mode(SecureConfig& config, const std::string& mode) {
-  const Json previous = config.get(settings::kVerifactuMode, settings::kDefaultVerifactuMode);
-  if (config.set(settings::kVerifactuMode, mode)) return true;
+  if (config.set_saved(settings::kVerifactuMode, mode)) return true;
   bridge_log()->error("verifactu_mode write failed: {}", config.get_last_error());
-  config.set(settings::kVerifactuMode, previous);
   return false;
 }
 
@@ -318,7 +322,7 @@ Json set_alert_setting(const SettingsContext& ctx, const Json& raw_kind, const J
   const std::string kind = page_text(raw_kind);
   if (!settings::is_quarterly_alert_kind(kind)) return refusal("unknown_kind");
   const bool enabled = truth_value(raw_enabled);
-  ctx.config->set(settings::quarterly_alert_key(kind), enabled);
+  if (!ctx.config->set_saved(settings::quarterly_alert_key(kind), enabled)) return settings_not_saved(*ctx.config);
   return Json{{"ok", true}, {"kind", kind}, {"enabled", enabled}};
 }
 
@@ -397,7 +401,7 @@ Json save_smtp_config(const SettingsContext& ctx, const Json& raw) {
                        {"use_tls", tls_of(payload)},
                        {"from_email", payload_text(payload, "from_email")},
                        {"from_name", payload_text(payload, "from_name")}};
-  ctx.config->set_smtp_config(record);
+  if (!ctx.config->set_saved(settings::kSmtp, record)) return settings_not_saved(*ctx.config);
   if (ctx.refresh_email_services) {
     guarded_step("Refreshing cached email services failed (non-fatal)", [&] { ctx.refresh_email_services(); });
   }
@@ -463,7 +467,9 @@ void register_settings_methods(MethodRegistry& r, const SettingsContext& ctx) {
   r.add("test_certificate", {loose("path"), loose("password")}, none,
         [ctx](const Args& a) { return test_certificate(ctx, a[0], a[1]); });
   r.add("set_visual_signature", {loose("enabled")}, none, [ctx](const Args& a) {
-    ctx.config->set_pdf_visual_signature(a[0]);
+    if (!ctx.config->set_saved(settings::kPdfVisualSignature, truth_value(a[0]))) {
+      return settings_not_saved(*ctx.config);
+    }
     return Json{{"ok", true}};
   });
 

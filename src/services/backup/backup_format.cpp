@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace nubelia {
 namespace {
@@ -75,32 +78,83 @@ std::string gzip_compress(std::string_view data, std::uint32_t mtime) {
   return out;
 }
 
-std::string gzip_decompress(std::string_view data) {
-  auto bad = [](const std::string& why) {
-    return BackupError(BackupErrorCode::bad_compressed_data, "Backup content is not valid gzip data: " + why);
-  };
-  if (data.empty()) throw bad("empty");
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw bad("decompressor set-up failed");
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
-  zs.next_in = const_cast<Bytef*>(bytes(data));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[1 << 16];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) return out;
-      if (inflateReset(&zs) != Z_OK) throw bad("reset failed");  // a further member follows
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) throw bad("truncated");
-    throw bad(zs.msg ? zs.msg : "inflate error " + std::to_string(rc));
+namespace {
+
+BackupError bad_gzip(const std::string& why) {
+  return BackupError(BackupErrorCode::bad_compressed_data, "Backup content is not valid gzip data: " + why);
+}
+
+// Gzip members fed in pieces, their content handed on in pieces of at most 64 KiB: never
+// more than that and zlib's window in memory, and nothing past `max_bytes` handed on.
+class GunzipStream {
+ public:
+  GunzipStream(const ByteSink& sink, std::uint64_t max_bytes) : sink_(sink), max_bytes_(max_bytes) {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) throw bad_gzip("decompressor set-up failed");
   }
+  ~GunzipStream() {
+    OPENSSL_cleanse(chunk_, sizeof chunk_);
+    inflateEnd(&zs_);
+  }
+  GunzipStream(const GunzipStream&) = delete;
+  GunzipStream& operator=(const GunzipStream&) = delete;
+
+  void feed(const unsigned char* data, std::size_t size) {
+    if (size == 0) return;
+    fed_ = true;
+    zs_.next_in = const_cast<Bytef*>(data);
+    zs_.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      if (member_done_) {
+        if (zs_.avail_in == 0) return;
+        if (inflateReset(&zs_) != Z_OK) throw bad_gzip("reset failed");  // a further member follows
+        member_done_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(chunk_);
+      zs_.avail_out = sizeof chunk_;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      const std::size_t produced = sizeof chunk_ - zs_.avail_out;
+      if (produced > max_bytes_ - written_) {
+        throw BackupError(BackupErrorCode::too_large, "The backup's database is larger than the " +
+                                                          std::to_string(max_bytes_) +
+                                                          " bytes this restore may write (size limit or free space)");
+      }
+      if (produced > 0) sink_(chunk_, produced);
+      written_ += produced;
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) return;  // every input byte taken: the next piece goes on
+      if (rc != Z_OK) throw bad_gzip(zs_.msg ? zs_.msg : "inflate error " + std::to_string(rc));
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) return;
+    }
+  }
+
+  // Throws unless the input ended with a whole member.
+  void finish() const {
+    if (!fed_) throw bad_gzip("empty");
+    if (!member_done_) throw bad_gzip("truncated");
+  }
+
+ private:
+  const ByteSink& sink_;
+  const std::uint64_t max_bytes_;
+  std::uint64_t written_ = 0;
+  z_stream zs_{};
+  bool fed_ = false;
+  bool member_done_ = false;
+  char chunk_[1 << 16];
+};
+
+}  // namespace
+
+std::string gzip_decompress(std::string_view data) {
+  std::string out;
+  const ByteSink append = [&](const char* piece, std::size_t size) { out.append(piece, size); };
+  GunzipStream gunzip(append, std::numeric_limits<std::uint64_t>::max());
+  gunzip.feed(bytes(data), data.size());
+  gunzip.finish();
+  return out;
 }
 
 std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view password, std::time_t now) {
@@ -146,40 +200,78 @@ void check_backup_version(std::string_view encrypted) {
   }
 }
 
+void decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
+                           std::string_view password, const ByteSink& sink, std::uint64_t max_bytes) {
+  check_backup_version(head);
+  if (head.size() != kBackupHeadSize || tag.size() != kBackupTagSize) {
+    throw BackupError(BackupErrorCode::truncated, "Backup file too short for its salt, nonce and tag");
+  }
+  const std::string_view salt = head.substr(4, kBackupSaltSize);
+  const std::string_view nonce = head.substr(4 + kBackupSaltSize, kBackupNonceSize);
+  std::string expected_tag(tag);
+  KeyGuard key{derive_backup_key(password, salt)};
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.key.data(), bytes(nonce)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), expected_tag.data()) !=
+          1) {
+    crypto_failure("cipher set-up");
+  }
+  // The content is decompressed as it is decrypted, before the tag can be checked at the
+  // end; a fault it shows waits for the tag, so that a wrong password or altered bytes are
+  // always told as such, and the caller uses what the sink took only once this returns.
+  GunzipStream gunzip(sink, max_bytes);
+  std::optional<BackupError> content_fault;
+  std::string sealed_piece(1 << 16, '\0');
+  std::string plain(sealed_piece.size(), '\0');
+  for (;;) {
+    const std::size_t n = sealed(sealed_piece.data(), sealed_piece.size());
+    if (n == 0) break;
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(sealed_piece), static_cast<int>(n)) != 1) {
+      crypto_failure("decryption");
+    }
+    if (!content_fault) {
+      try {
+        gunzip.feed(bytes(plain), static_cast<std::size_t>(len));
+      } catch (const BackupError& e) {
+        content_fault = e;
+      }
+    }
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain), &tail) != 1) {
+    throw BackupError(BackupErrorCode::authentication_failed,
+                      "Backup authentication failed: wrong password or damaged file");
+  }
+  if (content_fault) throw *content_fault;
+  gunzip.finish();
+}
+
 std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password) {
   check_backup_version(encrypted);
   if (encrypted.size() < kBackupHeadSize + kBackupTagSize) {
     throw BackupError(BackupErrorCode::truncated, "Backup file too short for its salt, nonce and tag");
   }
-  const std::string_view salt = encrypted.substr(4, kBackupSaltSize);
-  const std::string_view nonce = encrypted.substr(4 + kBackupSaltSize, kBackupNonceSize);
-  const std::string_view sealed =
-      encrypted.substr(kBackupHeadSize, encrypted.size() - kBackupHeadSize - kBackupTagSize);
-  std::string tag(encrypted.substr(encrypted.size() - kBackupTagSize));
-  KeyGuard key{derive_backup_key(password, salt)};
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string plain(sealed.size(), '\0');
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.key.data(), bytes(nonce)) != 1) {
-    crypto_failure("cipher set-up");
+  std::string_view body = encrypted.substr(kBackupHeadSize, encrypted.size() - kBackupHeadSize - kBackupTagSize);
+  const ByteSource sealed = [&](char* out, std::size_t room) {
+    const std::size_t n = std::min(room, body.size());
+    body.copy(out, n);
+    body.remove_prefix(n);
+    return n;
+  };
+  std::string snapshot;
+  const ByteSink append = [&](const char* piece, std::size_t size) { snapshot.append(piece, size); };
+  try {
+    decrypt_backup_stream(encrypted.substr(0, kBackupHeadSize), encrypted.substr(encrypted.size() - kBackupTagSize),
+                          sealed, password, append, std::numeric_limits<std::uint64_t>::max());
+  } catch (...) {
+    OPENSSL_cleanse(snapshot.data(), snapshot.size());
+    throw;
   }
-  if (!sealed.empty() &&
-      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(sealed), static_cast<int>(sealed.size())) != 1) {
-    crypto_failure("decryption");
-  }
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &tail) != 1) {
-    // Nothing decrypted leaves this function without a verified tag.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    throw BackupError(BackupErrorCode::authentication_failed,
-                      "Backup authentication failed: wrong password or damaged file");
-  }
-  std::string snapshot = gzip_decompress(plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
   return snapshot;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ enum class BackupErrorCode {
   unsupported_version,    // a version field other than kBackupVersion
   authentication_failed,  // wrong password, other prefix, or altered bytes
   bad_compressed_data,    // verified content that is not gzip data
+  too_large,              // verified content that decompresses past the allowed size
   crypto_failure,         // the cipher or the random source failed
 };
 
@@ -54,6 +56,19 @@ std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view pas
                                  std::time_t now = std::time(nullptr));
 // Refuses content too short for a version field, or of another version.
 void check_backup_version(std::string_view encrypted);
+// The next bytes of a stream into `out`, at most `room`; 0 at its end.
+using ByteSource = std::function<std::size_t(char* out, std::size_t room)>;
+// Takes the next bytes of a stream.
+using ByteSink = std::function<void(const char* data, std::size_t size)>;
+
+// The snapshot inside a backup file, streamed: `head` is the file's first kBackupHeadSize
+// bytes, `tag` its last kBackupTagSize, `sealed` gives the bytes between them in order, and
+// `sink` takes the decompressed snapshot in pieces of at most 64 KiB, never more than
+// `max_bytes` in all (BackupError too_large past it). The sink's bytes are sound only when
+// this returns: it throws after them when the tag or the content is wrong. A wrong
+// password or altered bytes are told before any content fault.
+void decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
+                           std::string_view password, const ByteSink& sink, std::uint64_t max_bytes);
 // The snapshot inside a backup file, whole, or a BackupError. The version is checked
 // before any key is derived.
 std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password);

@@ -6,7 +6,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "services/backup/backup_internal.h"
@@ -30,6 +33,57 @@ void remove_leftover_temps(const fs::path& db_path) {
   remove_stale_work_files(db_path.parent_path(), [&](const std::string& s) { return s == stem; });
 }
 
+// What a restore may write for the live file at `live`: its size limit, and what fits in the
+// free space with room left for the pre-restore copy of the file that is there now.
+std::uint64_t restore_cap(const fs::path& live, std::optional<std::uint64_t> configured) {
+  std::uint64_t cap = configured ? *configured : database_size_limit(live.string());
+  std::error_code ec;
+  const std::uint64_t kept = fs::is_regular_file(live, ec) ? fs::file_size(live, ec) : 0;
+  const std::uint64_t space = free_space(live.parent_path());
+  return std::min(cap, space > kept ? space - kept : 0);
+}
+
+// A backup file read piece by piece: its head and tag first, then the sealed bytes between.
+class BackupFileReader {
+ public:
+  explicit BackupFileReader(const std::string& path) : in_(path, std::ios::binary) {
+    if (!in_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+    in_.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in_.tellg());
+    in_.seekg(0);
+    head_.resize(std::min<std::uint64_t>(size, kBackupHeadSize));
+    read(head_.data(), head_.size());
+    check_backup_version(head_);
+    if (size < kBackupHeadSize + kBackupTagSize) {
+      throw BackupError(BackupErrorCode::truncated, "Backup file too short for its salt, nonce and tag");
+    }
+    left_ = size - kBackupHeadSize - kBackupTagSize;
+    in_.seekg(static_cast<std::streamoff>(size - kBackupTagSize));
+    tag_.resize(kBackupTagSize);
+    read(tag_.data(), tag_.size());
+    in_.seekg(static_cast<std::streamoff>(kBackupHeadSize));
+  }
+  const std::string& head() const { return head_; }
+  const std::string& tag() const { return tag_; }
+  std::size_t next(char* out, std::size_t room) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, left_));
+    read(out, n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  void read(char* out, std::size_t n) {
+    if (n > 0 && !in_.read(out, static_cast<std::streamsize>(n))) {
+      throw std::system_error(errno, std::generic_category(), "Cannot read the backup file");
+    }
+  }
+  std::ifstream in_;
+  std::string head_;
+  std::string tag_;
+  std::uint64_t left_ = 0;
+};
+
 }  // namespace
 
 void BackupService::restore_step(std::string_view step) const {
@@ -40,15 +94,9 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
   std::string pre_restore;
   StoreLoss loss;
   try {
-    const std::string encrypted = backup_detail::read_whole_file(backup_path);
-    std::string snapshot;
-    if (password) {
-      snapshot = decrypt_backup_bytes(encrypted, *password);
-    } else {
-      snapshot = decrypt_backup(encrypted);
-    }
-    if (snapshot.empty()) throw std::runtime_error("The backup holds an empty database");
-    restore_step("decrypted");
+    // Version, salt, nonce and tag are read, and the version checked, before any password.
+    BackupFileReader reader(backup_path);
+    std::string key_text = password ? *password : backup_password();
     {
       const fs::path live = fs::absolute(db_path_);
       // No other process works on the folder meanwhile (this one may hold it already).
@@ -56,8 +104,28 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
       // No connection of this process is open while the file changes, nor opens until done.
       ExclusiveAccess access = Database::lock_exclusive(live.string(), kRestoreLockWait);
       remove_leftover_temps(live);
-      TempDatabaseFile temp(live, kRestoreTempMark, snapshot);
-      OPENSSL_cleanse(snapshot.data(), snapshot.size());
+      // Decrypted and decompressed straight into the file, in pieces, never past the cap:
+      // a small backup of a huge content is refused without filling memory or the disk.
+      const std::uint64_t cap = restore_cap(live, hooks_.restore_max_bytes);
+      std::uint64_t written = 0;
+      TempDatabaseFile temp(live, kRestoreTempMark, [&](const TempDatabaseFile::Writer& write) {
+        try {
+          decrypt_backup_stream(
+              reader.head(), reader.tag(), [&](char* out, std::size_t room) { return reader.next(out, room); },
+              key_text,
+              [&](const char* data, std::size_t size) {
+                write(data, size);
+                written += size;
+              },
+              cap);
+        } catch (...) {
+          OPENSSL_cleanse(key_text.data(), key_text.size());
+          throw;
+        }
+        OPENSSL_cleanse(key_text.data(), key_text.size());
+        if (written == 0) throw std::runtime_error("The backup holds an empty database");
+        restore_step("decrypted");
+      });
       restore_step("temp_written");
       check_application_database(temp.path(), "The backup");
       restore_step("checked");

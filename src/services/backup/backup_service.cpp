@@ -23,6 +23,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
@@ -111,9 +112,55 @@ std::string backup_server_credential(std::string_view account_key) {
   return hex(mac, len);
 }
 
-std::optional<std::string> ensure_backup_account_key(SecureConfig& config) {
+namespace {
+
+// The account key as the settings file kept aside still holds it: one whole key of the form
+// made below. A file cut short after it keeps it, and backups go on under it.
+std::optional<std::string> key_in_kept_file(const SecureConfig& config) {
+  const auto problem = config.load_problem();
+  if (!problem || problem->kept_as.empty()) return std::nullopt;
+  std::string text;
+  try {
+    text = backup_detail::read_whole_file(problem->kept_as);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  static const std::regex pattern(R"re("backup_password"\s*:\s*"([0-9a-f]{64})")re");
+  int count = 0;
+  std::string found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it, ++count) {
+    found = (*it)[1].str();
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (count == 1) return found;
+  OPENSSL_cleanse(found.data(), found.size());  // none, or two: neither is sure
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ensure_backup_account_key(SecureConfig& config, bool replace_lost) {
   std::string key = config.get_backup_password();
   if (!key.empty()) return key;
+  if (config.secret_unreadable(settings::kBackupPassword)) {
+    if (auto kept = key_in_kept_file(config); kept && config.set_saved(settings::kBackupPassword, *kept)) {
+      logger()->warn("Backup account key taken back from the settings file kept aside");
+      return kept;
+    }
+  }
+  // A fresh key would leave the backups made under the old one unreadable by this
+  // installation without a word; while the old one may exist, none is made. The loss is
+  // noted in the settings, so that later starts do not make one either.
+  const bool lost = truth_value(config.get(settings::kBackupKeyLost, false));
+  if (!replace_lost && (lost || config.secret_unreadable(settings::kBackupPassword))) {
+    if (!lost && !config.set_saved(settings::kBackupKeyLost, true)) {
+      logger()->error("Noting the lost backup account key failed: {}", config.get_last_error());
+    }
+    logger()->error(
+        "The backup account key cannot be read; no new one is made, so earlier backups keep theirs. "
+        "Backups stay stopped until a backup password is set");
+    return std::string();
+  }
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     logger()->error("Creating the backup account key failed: no random bytes");
@@ -121,9 +168,12 @@ std::optional<std::string> ensure_backup_account_key(SecureConfig& config) {
   }
   key = hex(raw, sizeof raw);
   OPENSSL_cleanse(raw, sizeof raw);
-  if (!config.set_backup_password(key)) {
+  if (!config.set_saved(settings::kBackupPassword, key)) {
     logger()->error("Storing the new backup account key failed: {}", config.get_last_error());
     return std::nullopt;
+  }
+  if (lost && !config.set_saved(settings::kBackupKeyLost, nullptr)) {
+    logger()->warn("Clearing the lost backup key note failed: {}", config.get_last_error());
   }
   logger()->info("Backup account key created");
   return key;
@@ -234,6 +284,10 @@ std::string BackupService::safe_sqlite_backup() const {
 Json BackupService::create_backup(bool upload) {
   std::lock_guard one_at_a_time(backup_mutex_);
   try {
+    if (backup_password().empty()) {
+      logger()->error("Backup refused: {}", kBackupKeyUnreadableText);
+      return Json{{"success", false}, {"error", kBackupKeyUnreadableText}, {"reason", kBackupKeyUnreadable}};
+    }
     std::string snapshot = safe_sqlite_backup();
     const std::string content = encrypt_backup(snapshot);
     OPENSSL_cleanse(snapshot.data(), snapshot.size());
@@ -267,8 +321,11 @@ Json BackupService::create_backup(bool upload) {
     if (callback) callback(result);
     return result;
   } catch (const std::exception& e) {
-    logger()->error("Backup failed: {}", e.what());
-    return Json{{"success", false}, {"error", e.what()}};
+    const std::string error = failure_text(e, backup_dir_);
+    logger()->error("Backup failed: {}", error);
+    Json answer{{"success", false}, {"error", error}};
+    if (is_no_space(e, backup_dir_)) answer["reason"] = kNoSpace;
+    return answer;
   }
 }
 

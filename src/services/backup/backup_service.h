@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -45,6 +46,9 @@ struct BackupHooks {
   std::chrono::milliseconds idle_poll{std::chrono::seconds(60)};
   // Trusted roots of the remote service. Empty: the application's CA bundle.
   std::string ca_bundle;
+  // The largest database a restore writes. None: the live database's size limit. The free
+  // space beside the live file, less room for its pre-restore copy, caps it further.
+  std::optional<std::uint64_t> restore_max_bytes;
   // Called with the name of each restore step as it is reached (crash tests).
   std::function<void(std::string_view step)> restore_step;
 };
@@ -53,10 +57,21 @@ struct BackupHooks {
 // the account key, in hex. It does not reveal the key, so the service cannot decrypt.
 std::string backup_server_credential(std::string_view account_key);
 
+// Reason and text of a backup refused for want of a password: the account key cannot be
+// read and no custom password is set.
+inline constexpr const char* kBackupKeyUnreadable = "backup_key_unreadable";
+inline constexpr const char* kBackupKeyUnreadableText =
+    "The backup key cannot be read, so no backup is made; set a backup password to make new backups "
+    "(earlier backups still need the key they were made with)";
+
 // The account key kept in the credential store ("backup_password"); made from 32 random
 // bytes on first use. nullopt (logged) when a new key cannot be stored: backups made with a
-// key that is not kept could never be restored.
-std::optional<std::string> ensure_backup_account_key(SecureConfig& config);
+// key that is not kept could never be restored. A key that a damaged settings file still
+// holds whole is taken back from the copy kept aside. The empty text when a key may exist
+// but cannot be read (see SecureConfig::secret_unreadable), or was noted as lost at an earlier
+// start ("backup_key_lost"): no new key replaces it, unless `replace_lost` (the user has
+// set a backup password since).
+std::optional<std::string> ensure_backup_account_key(SecureConfig& config, bool replace_lost = false);
 
 class BackupService {
  public:
@@ -94,7 +109,8 @@ class BackupService {
   std::string safe_sqlite_backup() const;
   // Never throws; one backup at a time (a second caller waits). The result: success,
   // local_path, filename, size_bytes, timestamp, uploaded [, upload_error, backup_id], or
-  // success false with error. Nothing is sent when uploads are off (hooks.upload_enabled).
+  // success false with error (and reason "backup_key_unreadable" without a password,
+  // "no_space" on a full disk). Nothing is sent when uploads are off (hooks.upload_enabled).
   Json create_backup(bool upload = true);
   // Deletes all but the newest `keep_count` backups that this service named; other .nbk
   // files (downloads, the user's) are listed but never counted or removed.

@@ -107,6 +107,10 @@ std::string ca_bundle_for(const std::string& configured) {
 Json BackupService::upload_backup(std::string_view data, const std::string& filename) const {
   const std::string url = server_url_ + "/v1/backup/upload";
   logger()->info("Uploading backup to: {}", url);
+  if (bearer().empty()) {
+    // Without the account key there is no credential to present.
+    return Json{{"success", false}, {"error", "No backup account key: the backup stays on this machine"}};
+  }
   try {
     const Upload upload{data, filename};
     const HttpReply reply = https_request(url, bearer(), kTransferTimeout, ca_bundle_for(hooks_.ca_bundle), &upload);

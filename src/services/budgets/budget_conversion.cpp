@@ -71,7 +71,7 @@ std::vector<RateBase> bases_by_rate(const std::vector<InvoiceItem>& items) {
       return g.rate == item.vat_rate && g.regime == item.regime_code && g.operation == item.operation_type;
     });
     if (it == groups.end())
-      it = groups.insert(groups.end(), {item.vat_rate, item.regime_code, item.operation_type, 0.0});
+      it = groups.insert(groups.end(), RateBase{item.vat_rate, item.regime_code, item.operation_type, 0.0});
     it->base += item.sum_no_vat();
   }
   return groups;

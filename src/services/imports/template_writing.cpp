@@ -1,7 +1,9 @@
 #include "services/imports/template_writing.h"
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "utils/text.h"
 
@@ -24,15 +26,19 @@ void write_csv_file(const fs::path& target, const std::vector<std::vector<std::s
   const fs::path temporary = temporary_beside(target);
   try {
     {
+      // The stream keeps no error code; errno of the failed call tells a full disk apart.
+      errno = 0;
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("cannot write " + target.string());
+      if (!out)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + target.string());
       if (with_bom) out << "\xEF\xBB\xBF";
       for (const auto& fields : rows) {
         for (size_t i = 0; i < fields.size(); ++i) out << (i ? "," : "") << csv_field(fields[i]);
         out << "\r\n";
       }
       out.close();
-      if (!out) throw std::runtime_error("write failed: " + target.string());
+      if (!out)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed: " + target.string());
     }
     fs::rename(temporary, target);
   } catch (...) {

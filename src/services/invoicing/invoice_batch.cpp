@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -197,7 +198,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       if (!issued.success) {
         ++batch.failed;
         Json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
-        if (issued.failure == IssueFailure::duplicate_number) refused["reason"] = "duplicate_number";
+        if (issued.failure != IssueFailure::creation_failed) refused["reason"] = issue_refusal_reason(issued.failure);
         batch.results.push_back(std::move(refused));
         continue;
       }

@@ -11,7 +11,9 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
+#include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
+#include "utils/disk_space.h"
 #include "utils/formatters.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -251,8 +253,10 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
   bool pdf_failed = false;
   std::vector<std::string> warnings;
   bool no_certificate = false;  // a local issue without a certificate signs nothing
-  const auto refuse = [](IssueFailure failure, const std::exception& e) {
-    IssueResult refused{false, std::string("Error creating invoice: ") + e.what(), std::nullopt};
+  const auto refuse = [this](IssueFailure failure, const std::exception& e) {
+    const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
+    if (is_no_space(e, folder)) failure = IssueFailure::no_space;
+    IssueResult refused{false, "Error creating invoice: " + failure_text(e, folder), std::nullopt};
     refused.failure = failure;
     return refused;
   };
@@ -322,6 +326,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
     } catch (const DuplicateNumberError& e) {
       return refuse(IssueFailure::duplicate_number, e);
+    } catch (const DamagedDatabaseError& e) {
+      return refuse(IssueFailure::database_damaged, e);
     } catch (const std::exception& e) {
       return refuse(IssueFailure::creation_failed, e);
     }

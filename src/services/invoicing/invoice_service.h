@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/disk_space.h"
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/bookkeeping/stock_service.h"
@@ -42,7 +43,20 @@ enum class IssueFailure {
   none,
   creation_failed,   // the record could not be stored
   duplicate_number,  // the issuer already holds the number in that series
+  database_damaged,  // the database file is damaged; a restore is the way back
+  no_space,          // the disk holding the database is full
 };
+
+// The page's reason for a refused issue: "duplicate_number", "database_damaged", "no_space",
+// or "creation_failed" for any other failure.
+inline const char* issue_refusal_reason(IssueFailure failure) {
+  switch (failure) {
+    case IssueFailure::duplicate_number: return "duplicate_number";
+    case IssueFailure::database_damaged: return "database_damaged";
+    case IssueFailure::no_space: return kNoSpace;
+    default: return "creation_failed";
+  }
+}
 
 // The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
 // was asked for); the further fields are set once the record is stored.

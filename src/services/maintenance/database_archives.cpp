@@ -13,6 +13,7 @@
 
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/maintenance_internal.h"
+#include "services/storage/database.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ SQLite::Database open_archive(const fs::path& path) {
       uri += escaped;
     }
   }
-  return SQLite::Database(uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+  return open_database(uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
 }
 
 std::int64_t invoice_count(const fs::path& path) {

@@ -25,6 +25,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "utils/data_folder_lock.h"
+#include "utils/disk_space.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -105,7 +106,7 @@ fs::path new_work_path(const fs::path& folder, const std::string& mark) {
 // Rolls back a hot journal and empties a write-ahead log into the file, so the file alone
 // is the whole database before it is copied.
 void settle(const fs::path& live) {
-  SQLite::Database db(live.string(), SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(live.string(), SQLite::OPEN_READWRITE);
   db.execAndGet("SELECT count(*) FROM sqlite_master");
   if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -209,6 +210,17 @@ Json DatabaseManager::check_and_split_if_needed(const QueueDrain& process_queue,
     return Json{{"split_performed", false}, {"error", e.what()}, {"reason", e.code()}};
   } catch (const std::exception& e) {
     logger()->error("Database split failed: {}", e.what());
+    // The copies need about the live file's size on the archive's disk and again beside it.
+    std::error_code ec;
+    const auto needed = fs::file_size(db_path_, ec);
+    const fs::path archive_folder = fs::absolute(archive_dir_);
+    const fs::path live_folder = fs::absolute(db_path_).parent_path();
+    const auto room = ec ? 0 : needed;
+    const fs::path& folder =
+        low_on_space(live_folder, room) && !low_on_space(archive_folder, room) ? live_folder : archive_folder;
+    if (is_no_space(e, folder, room)) {
+      return Json{{"split_performed", false}, {"error", no_space_message(folder)}, {"reason", kNoSpace}};
+    }
     return Json{{"split_performed", false}, {"error", e.what()}};
   }
   result["pending_processed"] = pending_processed;

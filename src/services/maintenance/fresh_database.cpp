@@ -233,6 +233,48 @@ void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
         "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
 }
 
+// Every number the archive keeps and the fresh file does not (the records left in the
+// archive, and those an earlier split had already noted), merged into runs per issuer and
+// series, so that issuing in the fresh file still refuses them and numbering goes on
+// after them. A record carried whole is checked in the fresh file itself, and its number
+// comes free again if it is deleted there.
+void note_archived_numbers(SQLite::Database& db) {
+  std::string sources =
+      "SELECT COALESCE(issuer_nif, '') AS nif, invoice_series AS series, invoice_number AS number, "
+      "CAST(invoice_number AS INTEGER) AS value FROM old.invoices "
+      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL AND id NOT IN "
+      "(SELECT id FROM main.invoices "
+      "WHERE invoice_type IS NOT 'SEED' OR NOT json_valid(invoice_data) "
+      "OR COALESCE(json_extract(invoice_data, '$.imported_from'), '') != 'database_split')";
+  const bool noted_before = has_table(db, "old", "archived_invoice_numbers");
+  // A number is in the six-digit form when it is digits alone and the numbering writes its
+  // value so (see six_digit_number).
+  const std::string six_digits = "(number NOT GLOB '*[^0-9]*' AND number != '' AND printf('%06d', value) = number)";
+  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits;
+  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits;
+  if (noted_before) {
+    runs +=
+        " UNION ALL SELECT issuer_nif, invoice_series, first_number, last_number FROM old.archived_invoice_numbers "
+        "WHERE number_text IS NULL";
+    others +=
+        " UNION SELECT issuer_nif, invoice_series, number_text, first_number FROM old.archived_invoice_numbers "
+        "WHERE number_text IS NOT NULL";
+  }
+  db.exec("WITH numbers AS (" + sources + "), runs AS (" + runs +
+          "), "
+          "marked AS (SELECT nif, series, a, b, MAX(b) OVER (PARTITION BY nif, series ORDER BY a, b "
+          "ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS reach FROM runs), "
+          "grouped AS (SELECT nif, series, a, b, SUM(CASE WHEN reach IS NULL OR a > reach + 1 THEN 1 ELSE 0 END) "
+          "OVER (PARTITION BY nif, series ORDER BY a, b ROWS UNBOUNDED PRECEDING) AS run FROM marked) "
+          "INSERT INTO main.archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number) "
+          "SELECT nif, series, MIN(a), MAX(b) FROM grouped GROUP BY nif, series, run");
+  db.exec("WITH numbers AS (" + sources +
+          ") INSERT INTO main.archived_invoice_numbers "
+          "(issuer_nif, invoice_series, number_text, first_number, last_number) "
+          "SELECT DISTINCT nif, series, number, value, value FROM (" +
+          others + ")");
+}
+
 // Each issuer's event chain goes on from its last event, carried as it is (a signed record)
 // and noted as the start of the fresh chain, since its link names an archived event.
 void carry_event_tails(SQLite::Database& db) {
@@ -260,7 +302,7 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 
 CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
-  SQLite::Database db(fresh_path, SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
   {
     SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
     attach.bind(1, source_path);
@@ -278,7 +320,10 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
       if (table == "customers") carried.customers = n;
       if (table == "issuers") carried.issuers = n;
     }
-    if (has_table(db, "old", "invoices")) carry_invoices(db, carried);
+    if (has_table(db, "old", "invoices")) {
+      carry_invoices(db, carried);
+      note_archived_numbers(db);
+    }
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
     // archived one that a carried row still names.
@@ -294,12 +339,12 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
 
 void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {
   {
-    SQLite::Database db(fresh_path, SQLite::OPEN_READONLY);
+    SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READONLY);
     const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
     if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
   }
-  SQLite::Database old_db(source_path, SQLite::OPEN_READONLY);
-  SQLite::Database new_db(fresh_path, SQLite::OPEN_READONLY);
+  SQLite::Database old_db = open_database(source_path, SQLite::OPEN_READONLY);
+  SQLite::Database new_db = open_database(fresh_path, SQLite::OPEN_READONLY);
   const std::string awaiting = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kAwaitingAeat;
   if (count(old_db, awaiting) != count(new_db, awaiting)) mismatch("records waiting for AEAT");
   if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {

@@ -27,6 +27,9 @@ struct ChainRow {
   std::optional<std::string_view> issue_date;
   std::optional<std::string_view> generation_timestamp;
   std::optional<std::string_view> timezone_offset;
+  // The record's AEAT registration texts: the one for submission and the signed local one.
+  std::optional<std::string_view> xml_content;
+  std::optional<std::string_view> signed_xml;
 };
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),

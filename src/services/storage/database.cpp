@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -102,6 +103,11 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
   // The start-up takes the write lock when it has work to do; running it at every
   // construction would make concurrent writers wait or fail, so it runs once per file.
   std::lock_guard lock(schema_mutex());
+  const std::string canonical = canonical_text(path_);
+  // A file first met in this process (or put in place since) is what an earlier version or
+  // another program left: the start-up removes code it carries (triggers, views).
+  const bool first_sight = std::none_of(schema_done().begin(), schema_done().end(),
+                                        [&](const auto& entry) { return entry.first.path == canonical; });
   if (auto key = schema_key(path_)) {
     auto it = schema_done().find(*key);
     if (it != schema_done().end()) {
@@ -110,7 +116,7 @@ Database::Database(const std::string& path, int busy_timeout_ms) try
     }
   }
   use_write_ahead_log(*this);
-  init_database();
+  init_database(first_sight);
   if (auto key = schema_key(path_)) {
     auto db = connect();
     schema_done()[*key] = schema_cookie(db);
@@ -125,9 +131,27 @@ void Database::forget_schema_state(const std::string& db_path) {
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
 }
 
+void harden_connection(SQLite::Database& db) {
+  const auto set = [&](int option, int value, const char* what) {
+    int now = -1;
+    if (sqlite3_db_config(db.getHandle(), option, value, &now) != SQLITE_OK || now != value) {
+      throw StoreError(StoreErrorCode::other, std::string("The database connection refused ") + what);
+    }
+  };
+  set(SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "to distrust its schema");
+  set(SQLITE_DBCONFIG_DEFENSIVE, 1, "its defensive mode");
+}
+
+SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms) {
+  SQLite::Database db(path, flags, busy_timeout_ms);
+  harden_connection(db);
+  return db;
+}
+
 Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
     : storage_detail::SharedAccess{std::shared_lock(access)},
       SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
+  harden_connection(*this);
   // A committed record must survive a power cut: with the write-ahead log each commit
   // syncs the log once.
   exec("PRAGMA synchronous = FULL");

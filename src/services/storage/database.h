@@ -13,6 +13,14 @@
 
 namespace nubelia {
 
+// Every connection this application opens, to any file: schema code (triggers, views,
+// defaults, indexes) runs no function that is not innocuous, and SQL cannot write the
+// file's structure directly. Throws StoreError when the library refuses either setting.
+void harden_connection(SQLite::Database& db);
+// A plain connection on `path` with those settings (files other than the live store:
+// chosen imports, archives, checks).
+SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms = 0);
+
 namespace storage_detail {
 // Taken before the connection opens and released after it closes (base order).
 struct SharedAccess {
@@ -76,14 +84,20 @@ class Database {
       return result;
     }
   }
-  // Runs the start-up sequence on the file now, whether or not it ran before.
-  void init_database() const;
+  // Runs the start-up sequence on the file now, whether or not it ran before; triggers and
+  // views in the file are removed.
+  void init_database() const { init_database(true); }
   // Makes the next construction on that path run the start-up sequence again. A file put
   // in place at the path is normally noticed on its own (other file, other schema); code
   // that replaces the file (restore, import) may call this to be sure.
   static void forget_schema_state(const std::string& db_path);
 
  private:
+  // Without `remove_foreign_code`, triggers and views stay: the file was started in this
+  // process before and changed since (by this application, or by another program that
+  // meant to), so only the missing layout is added.
+  void init_database(bool remove_foreign_code) const;
+
   std::string path_;
   int busy_timeout_ms_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
@@ -203,7 +205,7 @@ std::string read_database_bytes(const std::string& path) {
 std::string database_image(SQLite::Database& source, std::optional<std::chrono::milliseconds> busy_limit) {
   const auto deadline =
       busy_limit ? std::chrono::steady_clock::now() + *busy_limit : std::chrono::steady_clock::time_point::max();
-  SQLite::Database image(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database image = open_database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   {
     SQLite::Backup copy(image, source);
     for (;;) {
@@ -230,7 +232,7 @@ std::string database_image(SQLite::Database& source, std::optional<std::chrono::
 }
 
 void check_application_database(const std::string& path, const std::string& what) {
-  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
   SQLite::Statement check(db, "PRAGMA integrity_check");
   std::string problems;
   while (check.executeStep()) {
@@ -248,10 +250,18 @@ void check_application_database(const std::string& path, const std::string& what
   if (!columns.executeStep()) {
     throw std::runtime_error(what + " does not hold a Nubelia database (invoices has no issuer column)");
   }
+  // Triggers, views and altered tables of a file would act inside this application's own
+  // writes once it is in place (delete or rewrite records, refuse every issue).
+  const auto foreign = foreign_schema_objects(db);
+  if (!foreign.empty()) {
+    std::string listed;
+    for (const auto& item : foreign) listed += (listed.empty() ? "" : "; ") + item;
+    throw std::runtime_error(what + " holds what a Nubelia database never holds: " + listed);
+  }
 }
 
 void settle_database_file(const std::string& path) {
-  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(path, SQLite::OPEN_READWRITE);
   db.execAndGet("SELECT count(*) FROM sqlite_master");
   if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -273,13 +283,51 @@ void sync_folder(const fs::path& folder) {
   if (rc != 0) fail_errno("Syncing " + folder.string());
 }
 
-TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const std::string& content) {
+TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const std::string& content)
+    : TempDatabaseFile(db_path, mark, [&](const Writer& write) { write(content.data(), content.size()); }) {}
+
+TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark,
+                                   const std::function<void(const Writer&)>& fill) {
   std::string pattern = (db_path.parent_path() / ("." + db_path.filename().string() + mark + "XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());  // mode 0600
   if (fd < 0) fail_errno("Creating a temporary file beside " + db_path.string());
-  fill_and_close(fd, content, pattern);
+  try {
+    fill([&](const char* data, std::size_t size) { write_all(fd, data, size, pattern); });
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(pattern, ec);
+    throw;
+  }
+  fill_and_close(fd, {}, pattern);
   path_ = pattern;
   created_ = pattern;
+}
+
+std::uint64_t database_size_limit(const std::string& path) {
+  const auto limit_of = [](SQLite::Database& db) {
+    const auto pages = static_cast<std::uint64_t>(db.execAndGet("PRAGMA max_page_count").getInt64());
+    const auto page_size = static_cast<std::uint64_t>(db.execAndGet("PRAGMA page_size").getInt64());
+    return pages * page_size;
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    // A damaged file (the reason for many a restore) answers with the engine's default.
+    try {
+      SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
+      return limit_of(db);
+    } catch (const std::exception& e) {
+      file_log()->warn("Reading the size limit of {} failed: {}", path, e.what());
+    }
+  }
+  SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE);
+  return limit_of(db);
+}
+
+std::uint64_t free_space(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 TempDatabaseFile::~TempDatabaseFile() {

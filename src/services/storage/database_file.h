@@ -67,11 +67,19 @@ struct StoreLoss {
 // file's exclusive access).
 StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path);
 
-// Opens `path` read-only and throws unless it passes `PRAGMA integrity_check` and holds the
+// Opens `path` read-only and throws unless it passes `PRAGMA integrity_check`, holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that
-// has them is brought up to date when it is next opened). `what` names the file in the
-// failure's text ("The backup", "The chosen file").
+// has them is brought up to date when it is next opened), and holds nothing but this
+// version's own tables, columns and indexes (foreign_schema_objects). `what` names the file
+// in the failure's text ("The backup", "The chosen file").
 void check_application_database(const std::string& path, const std::string& what);
+
+// What the file's schema holds beyond this version's own, each as a short text ("trigger
+// wipe", "table notes", "column x TEXT ... of invoices", "index idx_x on invoices"): any
+// trigger or view, a table, column, key, CHECK or COLLATE, or index this version does not
+// make, or an own index with other SQL. Own tables, columns and indexes that are missing
+// are not counted: the start-up sequence adds them.
+std::vector<std::string> foreign_schema_objects(SQLite::Database& db);
 
 // Rolls back a hot journal and empties a write-ahead log into the file, so that the file
 // alone is complete before it is copied and its side files go.
@@ -88,6 +96,11 @@ void sync_folder(const std::filesystem::path& folder);
 class TempDatabaseFile {
  public:
   TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark, const std::string& content);
+  // Writes what `fill` hands to its writer, piece by piece, then syncs; a failure removes
+  // the file and is thrown.
+  using Writer = std::function<void(const char* data, std::size_t size)>;
+  TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
+                   const std::function<void(const Writer&)>& fill);
   ~TempDatabaseFile();
   TempDatabaseFile(const TempDatabaseFile&) = delete;
   TempDatabaseFile& operator=(const TempDatabaseFile&) = delete;
@@ -114,6 +127,13 @@ std::string keep_numbered_copy(const std::filesystem::path& source, const std::s
 // StoreError (busy) is thrown.
 std::string database_image(SQLite::Database& source,
                            std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
+
+// The largest file SQLite lets the database at `path` grow to (its page size times its
+// page limit; an engine default when there is no file).
+std::uint64_t database_size_limit(const std::string& path);
+
+// Bytes an unprivileged writer may still put in `folder`'s file system; 0 when unknown.
+std::uint64_t free_space(const std::filesystem::path& folder);
 
 // The whole file as bytes; throws std::system_error naming the path.
 std::string read_database_bytes(const std::string& path);

@@ -21,6 +21,9 @@ class InvoiceStore {
   // The issuer roster is written on the same file (an issuer's binding to production).
   explicit InvoiceStore(Database db) : db_(std::move(db)), issuers_(db_) {}
 
+  // The database file this store writes.
+  const std::string& path() const { return db_.path(); }
+
   // ---- invoice views with status (storage_lookups.cpp) -------------------------------
 
   std::optional<Json> get_invoice_with_status(std::int64_t invoice_id) const;

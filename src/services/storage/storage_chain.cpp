@@ -108,7 +108,8 @@ void for_each_chain_row(const Database& database, const std::string& issuer_nif,
   auto db = database.connect();
   std::string sql =
       "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, "
-      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset FROM invoices ";
+      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset, xml_content, signed_xml "
+      "FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id ASC";
   // Read with SQLite's own interface: a full check reads every record, and each of the
@@ -147,7 +148,9 @@ void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                    .total_amount = sqlite3_column_double(raw, 8),
                    .issue_date = text_or_null(9),
                    .generation_timestamp = text_or_null(10),
-                   .timezone_offset = text_or_null(11)});
+                   .timezone_offset = text_or_null(11),
+                   .xml_content = text_or_null(12),
+                   .signed_xml = text_or_null(13)});
   }
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

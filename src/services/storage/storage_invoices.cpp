@@ -1,10 +1,13 @@
 // Storing issued invoice records: the plain save and the atomic chain append.
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
+#include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
 #include "utils/json.h"
@@ -113,6 +116,7 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& has
 
 std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                                           const AppendOptions& options) const try {
+  refuse_if_damaged(db_.path());
   auto db = db_.connect();
   const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
   invoice.environment = mode;
@@ -140,6 +144,12 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
   bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
+  // A damaged file fails every later append the same way: noted once, each later issue is
+  // refused before it starts.
+  if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT) {
+    note_database_damage(db_.path(), e.what());
+    throw DamagedDatabaseError(std::string("The database file is damaged (") + e.what() + "). " + kDamagedFileWayBack);
+  }
   throw StoreError(e);
 }
 

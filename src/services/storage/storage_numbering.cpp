@@ -2,6 +2,7 @@
 //
 // A series is a free label with one numbering shared by every issuer and environment; a
 // proposed number is derived from the stored rows and is not reserved.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -60,7 +61,26 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std:
     // integer restarts the numbering at 1.
     if (auto n = read_whole_number(column_text(q.getColumn(0)))) next = *n + 1;
   }
+  // Never below a number that only an archive holds: a split leaves the series' records
+  // there, and deleting a carried record must not hand out an archived number again.
+  SQLite::Statement archived(db,
+                             "SELECT MAX(last_number) FROM archived_invoice_numbers "
+                             "WHERE invoice_series = ? AND number_text IS NULL");
+  archived.bind(1, chosen);
+  if (archived.executeStep() && !archived.getColumn(0).isNull()) {
+    next = std::max(next, static_cast<long long>(archived.getColumn(0).getInt64()) + 1);
+  }
   return {chosen, pad_number(next)};
+}
+
+std::optional<long long> six_digit_number(const std::string& number) {
+  if (number.empty() || number.size() > 18) return std::nullopt;
+  for (char c : number) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  const long long value = std::stoll(number);
+  if (pad_number(value) != number) return std::nullopt;
+  return value;
 }
 
 bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
@@ -69,7 +89,21 @@ bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, co
   q.bind(1, issuer_nif);
   q.bind(2, series);
   q.bind(3, number);
-  return q.executeStep();
+  if (q.executeStep()) return true;
+  // The numbers that only archives hold, as the splits left them.
+  const std::optional<long long> value = six_digit_number(number);
+  SQLite::Statement archived(
+      db, value ? "SELECT 1 FROM archived_invoice_numbers WHERE invoice_series = ? AND issuer_nif = ? "
+                  "AND number_text IS NULL AND first_number <= ?3 AND last_number >= ?3 LIMIT 1"
+                : "SELECT 1 FROM archived_invoice_numbers WHERE invoice_series = ? AND issuer_nif = ? "
+                  "AND number_text = ?3 LIMIT 1");
+  archived.bind(1, series);
+  archived.bind(2, issuer_nif);
+  if (value)
+    archived.bind(3, static_cast<int64_t>(*value));
+  else
+    archived.bind(3, number);
+  return archived.executeStep();
 }
 
 }  // namespace storage_detail

@@ -168,6 +168,9 @@ NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std:
 // Whether the issuer already holds that number in that series (exact texts, as stored).
 bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
                          const std::string& number);
+// The value of a number written in the numbering's own form (six digits at least, zero-
+// padded, as pad_number writes it); nullopt for any other text.
+std::optional<long long> six_digit_number(const std::string& number);
 // Zero-padded to six digits, keeping a sign and every further digit.
 std::string pad_number(long long value);
 // Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;

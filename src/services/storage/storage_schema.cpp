@@ -11,8 +11,15 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <cctype>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "services/storage/chain_rows.h"
 #include "services/storage/database.h"
+#include "services/storage/database_file.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
@@ -229,6 +236,18 @@ constexpr const char* kEventChainStartsTable = R"(CREATE TABLE IF NOT EXISTS eve
     hash_value TEXT NOT NULL
 ))";
 
+// Invoice numbers that only the archives of a database split hold: per issuer and series,
+// runs of numbers in the numbering's six-digit form (first_number to last_number); a number
+// in any other form is kept alone under its own text. Issuing refuses them as held, and a
+// series' numbering goes on after the highest of them.
+constexpr const char* kArchivedNumbersTable = R"(CREATE TABLE IF NOT EXISTS archived_invoice_numbers (
+    issuer_nif TEXT NOT NULL,
+    invoice_series TEXT NOT NULL,
+    first_number INTEGER NOT NULL,
+    last_number INTEGER NOT NULL,
+    number_text TEXT
+))";
+
 constexpr const char* kSeriesCatalogTable = R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     series TEXT NOT NULL,
@@ -411,6 +430,10 @@ const Step kSteps[] = {
     // many invoices the issuer holds.
     {K::Index, "invoices", "idx_invoice_series_number",
      "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
+    {K::Table, "archived_invoice_numbers", "archived_invoice_numbers", kArchivedNumbersTable},
+    {K::Index, "archived_invoice_numbers", "idx_archived_invoice_numbers",
+     "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
+     "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -530,7 +553,12 @@ bool is_operational(int code) {
   }
 }
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+// A name as an SQL identifier; a quote inside it is doubled, so no name ends the statement.
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
 
 // SQLite cannot drop a constraint in place: the table is built anew under the current
 // definition, with the migrated columns, its rows (ids included), its id counter and its
@@ -589,23 +617,184 @@ void run_step(SQLite::Database& db, const Step& step) {
   }
 }
 
+// Triggers and views run code of the file's own inside this application's writes and reads;
+// this application makes none, so any one found came from elsewhere (an import or restore
+// by an earlier version, another program).
+std::vector<std::pair<std::string, std::string>> foreign_code(SQLite::Database& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  SQLite::Statement q(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name");
+  while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  return out;
+}
+
+void bring_up_to_date(SQLite::Database& db) {
+  for (const Step& step : kSteps) {
+    if (needed(db, step)) run_step(db, step);
+  }
+}
+
+// ---- the shape of a file's schema, compared with this version's own -----------------------
+
+// Per table, one text for each column (with its type, NOT NULL, default, key place and
+// whether it is generated), kind of table, foreign key and implicit unique index, and a
+// mark for CHECK or COLLATE in its definition; per named index, its table and SQL.
+struct SchemaShape {
+  std::map<std::string, std::set<std::string>> tables;
+  std::map<std::string, std::pair<std::string, std::string>> indexes;
+};
+
+std::string text_or_null(const SQLite::Column& c) { return c.isNull() ? std::string("null") : c.getString(); }
+
+// The words of a definition outside quoted strings and names, upper-cased.
+std::set<std::string> keywords(const std::string& sql) {
+  std::set<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i <= sql.size(); ++i) {
+    const char c = i < sql.size() ? sql[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      continue;
+    }
+    if (!word.empty()) out.insert(std::exchange(word, {}));
+    const char close = c == '\'' ? '\'' : c == '"' ? '"' : c == '`' ? '`' : c == '[' ? ']' : '\0';
+    if (close != '\0') {
+      const std::size_t end = sql.find(close, i + 1);
+      i = end == std::string::npos ? sql.size() : end;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> table_traits(SQLite::Database& db, const std::string& table, const std::string& sql) {
+  std::set<std::string> out;
+  {
+    SQLite::Statement q(db, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)");
+    q.bind(1, table);
+    while (q.executeStep()) {
+      out.insert("column " + q.getColumn(0).getString() + " " + q.getColumn(1).getString() +
+                 " notnull=" + q.getColumn(2).getString() + " default=" + text_or_null(q.getColumn(3)) +
+                 " pk=" + q.getColumn(4).getString() + " hidden=" + q.getColumn(5).getString());
+    }
+  }
+  {
+    SQLite::Statement q(db, "SELECT type, wr, strict FROM pragma_table_list(?) WHERE schema = 'main'");
+    q.bind(1, table);
+    while (q.executeStep()) {
+      out.insert("kind " + q.getColumn(0).getString() + " without_rowid=" + q.getColumn(1).getString() +
+                 " strict=" + q.getColumn(2).getString());
+    }
+  }
+  {
+    SQLite::Statement q(db,
+                        "SELECT \"table\", \"from\", \"to\", on_update, on_delete, \"match\" "
+                        "FROM pragma_foreign_key_list(?)");
+    q.bind(1, table);
+    while (q.executeStep()) {
+      out.insert("foreign key " + q.getColumn(1).getString() + " -> " + q.getColumn(0).getString() + "." +
+                 text_or_null(q.getColumn(2)) + " on update " + q.getColumn(3).getString() + " on delete " +
+                 q.getColumn(4).getString() + " match " + q.getColumn(5).getString());
+    }
+  }
+  {
+    // Named indexes are compared by their SQL; these are the ones the table's own
+    // definition makes (UNIQUE, PRIMARY KEY).
+    SQLite::Statement q(db,
+                        "SELECT l.origin, l.partial, (SELECT group_concat(coalesce(i.name, '?'), ',') FROM "
+                        "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno) AS i) "
+                        "FROM pragma_index_list(?) AS l WHERE l.origin <> 'c'");
+    q.bind(1, table);
+    while (q.executeStep()) {
+      out.insert("unique " + q.getColumn(0).getString() + " partial=" + q.getColumn(1).getString() + " (" +
+                 text_or_null(q.getColumn(2)) + ")");
+    }
+  }
+  const auto words = keywords(sql);
+  for (const char* word : {"CHECK", "COLLATE"}) {
+    if (words.count(word)) out.insert(std::string("constraint ") + word);
+  }
+  return out;
+}
+
+// SQLite's own tables: the AUTOINCREMENT counters and the planner's statistics.
+bool is_engine_table(const std::string& name) {
+  return name == "sqlite_sequence" || name == "sqlite_stat1" || name == "sqlite_stat4";
+}
+
+SchemaShape shape_of(SQLite::Database& db, std::vector<std::string>* foreign) {
+  SchemaShape shape;
+  SQLite::Statement q(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  while (q.executeStep()) {
+    const std::string type = q.getColumn(0).getString();
+    const std::string name = q.getColumn(1).getString();
+    const std::string table = q.getColumn(2).getString();
+    const std::string sql = text_or_null(q.getColumn(3));
+    if (type == "table") {
+      if (!is_engine_table(name)) shape.tables[name] = table_traits(db, name, sql);
+    } else if (type == "index") {
+      // Indexes a table's own definition makes have no SQL; they are among its traits.
+      if (!q.getColumn(3).isNull()) shape.indexes[name] = {table, sql};
+    } else if (foreign) {
+      foreign->push_back(type + " " + name);
+    }
+  }
+  return shape;
+}
+
+// What this version lays down in an empty file, computed once.
+const SchemaShape& own_shape() {
+  static const SchemaShape shape = [] {
+    SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    bring_up_to_date(db);
+    return shape_of(db, nullptr);
+  }();
+  return shape;
+}
+
+// A unique key the start-up replaces: budget numbers unique over all series, of older files.
+bool is_migrated_trait(const std::string& table, const std::string& trait) {
+  return table == "budgets" && trait == "unique u partial=0 (budget_number)";
+}
+
 }  // namespace
 
-void Database::init_database() const try {
-  auto db = connect();
-  bool any = false;
-  for (const Step& step : kSteps) {
-    if (needed(db, step)) {
-      any = true;
-      break;
+std::vector<std::string> foreign_schema_objects(SQLite::Database& db) {
+  std::vector<std::string> foreign;
+  const SchemaShape theirs = shape_of(db, &foreign);
+  const SchemaShape& ours = own_shape();
+  for (const auto& [table, traits] : theirs.tables) {
+    const auto own = ours.tables.find(table);
+    if (own == ours.tables.end()) {
+      foreign.push_back("table " + table);
+      continue;
     }
+    for (const auto& trait : traits) {
+      if (!own->second.count(trait) && !is_migrated_trait(table, trait)) foreign.push_back(trait + " of " + table);
+    }
+  }
+  for (const auto& [name, index] : theirs.indexes) {
+    const auto own = ours.indexes.find(name);
+    if (own == ours.indexes.end() || own->second != index) foreign.push_back("index " + name + " on " + index.first);
+  }
+  return foreign;
+}
+
+void Database::init_database(bool remove_foreign_code) const try {
+  auto db = connect();
+  bool any = remove_foreign_code && !foreign_code(db).empty();
+  for (const Step& step : kSteps) {
+    if (any) break;
+    any = needed(db, step);
   }
   if (any) {
     // Looked at again under the write lock: another process may have done the work.
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const Step& step : kSteps) {
-      if (needed(db, step)) run_step(db, step);
+    // Dropping them loses no record; keeping them would let them act on every later write.
+    const auto found = remove_foreign_code ? foreign_code(db) : std::vector<std::pair<std::string, std::string>>{};
+    for (const auto& [type, name] : found) {
+      get_logger("services.storage_service")->warn("Removing the {} {} that this application did not make", type, name);
+      db.exec("DROP " + std::string(type == "view" ? "VIEW" : "TRIGGER") + " IF EXISTS " + quoted(name));
     }
+    bring_up_to_date(db);
     tx.commit();
   }
   refresh_statistics(db);

@@ -1,6 +1,7 @@
 #include "services/verifactu/invoice_chain_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "models/invoice.h"
 #include "services/storage/chain_rows.h"
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu/registration_record_scan.h"
 #include "services/verifactu/stored_invoice_scan.h"
 #include "utils/json.h"
 #include "utils/numbers.h"
@@ -199,8 +201,10 @@ bool columns_agree(const ChainRow& row, const Invoice& invoice) {
   return true;
 }
 
-// The fault of one record's own fields, if any, from the full decode of its fields.
-std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row) {
+// The fault of one record's own fields, if any, from the full decode of its fields; with
+// none, `text` holds the fingerprint text its fields give (empty for a seed).
+std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::string& text) {
+  text.clear();
   Json data;
   try {
     data = Json::parse(row.invoice_data);
@@ -211,19 +215,49 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row) {
   if (!row.hash_value) return ChainFaultKind::fingerprint;
   try {
     const Invoice invoice = Invoice::from_dict(data);
-    const std::string recomputed =
-        HashService::digest_text(HashService::invoice_hash_text(invoice, std::string(row.previous_hash.value_or(""))));
+    std::string hashed = HashService::invoice_hash_text(invoice, std::string(row.previous_hash.value_or("")));
+    const std::string recomputed = HashService::digest_text(hashed);
     if (recomputed != HashService::upper_hex(std::string(*row.hash_value))) return ChainFaultKind::fingerprint;
     if (!columns_agree(row, invoice)) return ChainFaultKind::columns;
+    text = std::move(hashed);
   } catch (const std::exception&) {
     return ChainFaultKind::unreadable;
   }
   return std::nullopt;
 }
 
+// Two fingerprints written in either letter case.
+bool same_hex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Each stored AEAT record of the row read back: its own fields give the fingerprint text
+// that was verified for the row (so the same fingerprint, and the same identity, date and
+// amounts as the columns), and it states the row's fingerprint. Only registration
+// records are stored there, so any other text is a fault.
+bool stored_records_agree(const ChainRow& row, std::string_view verified_text) {
+  for (const auto& xml : {row.xml_content, row.signed_xml}) {
+    if (!xml || xml->empty()) continue;
+    const std::optional<RegistrationRecordScan> scan = scan_registration_record(*xml);
+    if (!scan) return false;
+    if (HashService::join_pairs(kInvoiceHashFields, scan->fingerprint_values) != verified_text || !row.hash_value ||
+        !same_hex(*row.hash_value, scan->stated_fingerprint))
+      return false;
+  }
+  return true;
+}
+
 std::optional<ChainFaultKind> record_fault(const ChainRow& row, std::string& text) {
-  if (intact_by_columns(row, text)) return std::nullopt;
-  return decoded_record_fault(row);
+  if (!intact_by_columns(row, text)) {
+    if (auto fault = decoded_record_fault(row, text)) return fault;
+    if (text.empty()) return std::nullopt;  // a seed: no fields, no AEAT record
+  }
+  if (!stored_records_agree(row, text)) return ChainFaultKind::record;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -234,6 +268,7 @@ const char* to_string(ChainFaultKind kind) {
     case ChainFaultKind::link: return "link";
     case ChainFaultKind::columns: return "columns";
     case ChainFaultKind::unreadable: return "unreadable";
+    case ChainFaultKind::record: return "record";
   }
   return "unknown";
 }
@@ -255,6 +290,8 @@ struct HeldRow {
   std::optional<std::string> issue_date;
   std::optional<std::string> generation_timestamp;
   std::optional<std::string> timezone_offset;
+  std::optional<std::string> xml_content;
+  std::optional<std::string> signed_xml;
   std::optional<ChainFaultKind> fault;  // the record's own fault, once checked
 
   explicit HeldRow(const ChainRow& row)
@@ -269,7 +306,9 @@ struct HeldRow {
         total_amount(row.total_amount),
         issue_date(held(row.issue_date)),
         generation_timestamp(held(row.generation_timestamp)),
-        timezone_offset(held(row.timezone_offset)) {}
+        timezone_offset(held(row.timezone_offset)),
+        xml_content(held(row.xml_content)),
+        signed_xml(held(row.signed_xml)) {}
 
   ChainRow view() const {
     return ChainRow{id,
@@ -283,7 +322,9 @@ struct HeldRow {
                     total_amount,
                     viewed(issue_date),
                     viewed(generation_timestamp),
-                    viewed(timezone_offset)};
+                    viewed(timezone_offset),
+                    viewed(xml_content),
+                    viewed(signed_xml)};
   }
 
  private:

@@ -1,8 +1,10 @@
 #pragma once
 // The full check of stored invoice record chains: every record's fingerprint recomputed
 // from its stored fields (the text its issuing hashed) and compared with the stored one,
-// every link compared with the fingerprint of the issuer's record before it, and the
-// listing columns compared with the record's fields. Seed rows (another application's last
+// every link compared with the fingerprint of the issuer's record before it, the
+// listing columns compared with the record's fields, and each stored AEAT record (the XML
+// for submission and the signed local one) read back: the fingerprint its own fields give
+// and the one it states are the record's. Seed rows (another application's last
 // fingerprint) carry no fields to hash and are checked by their link only.
 //
 // A record whose stored fields are in the plain form this system writes is checked from
@@ -22,6 +24,7 @@ enum class ChainFaultKind {
   link,         // the previous fingerprint is not that of the issuer's record before
   columns,      // the listing columns disagree with the record's fields
   unreadable,   // the record's fields cannot be read back
+  record,       // a stored AEAT record (its XML) gives another fingerprint or other values
 };
 
 const char* to_string(ChainFaultKind kind);

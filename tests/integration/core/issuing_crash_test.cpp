@@ -29,7 +29,7 @@ const char* const kIssuers[] = {"B12345674", "A58818501"};
 TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   const char* db = std::getenv(kDbVariable);
   if (db == nullptr) GTEST_SKIP() << "runs only as the child of IssuingCrash.KilledBatchLeavesChainsThatVerify";
-  ScopedAppDataDir app;
+  ScopedAppDataDir app(fs::path(db).parent_path() / "app");
   RendererScope renderer(std::make_shared<StandInRenderer>());
   InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)),
                          (fs::path(db).parent_path() / "out").string());

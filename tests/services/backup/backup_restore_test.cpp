@@ -129,6 +129,18 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
     }
     return read_file(p);
   };
+  // A database of this application with `sql` run on it, in a file of its own.
+  auto own_image_with = [&](const std::string& sql) {
+    const fs::path p = dir / "own.db";
+    fs::remove(p);
+    { StorageService other(p.string()); }
+    {
+      SQLite::Database db(p.string(), SQLite::OPEN_READWRITE);
+      db.exec(sql);
+      db.exec("PRAGMA journal_mode = DELETE");
+    }
+    return read_file(p);
+  };
   std::string damaged = read_file(db_path);
   damaged.replace(100, 2000, std::string(2000, '\x5A'));
 
@@ -157,6 +169,22 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
            "account-key"),
        std::nullopt, "issuer column"},
       {"damaged database", encrypt_backup_bytes(damaged, "account-key"), std::nullopt, ""},
+      {"trigger deleting the other invoices",
+       encrypt_backup_bytes(own_image_with("CREATE TRIGGER wipe AFTER INSERT ON invoices BEGIN "
+                                           "DELETE FROM invoices WHERE id <> NEW.id; END"),
+                            "account-key"),
+       std::nullopt, "trigger wipe"},
+      {"trigger rewriting the previous fingerprint",
+       encrypt_backup_bytes(own_image_with("CREATE TRIGGER link AFTER INSERT ON invoices BEGIN "
+                                           "UPDATE invoices SET previous_hash = 'X' WHERE id = NEW.id; END"),
+                            "account-key"),
+       std::nullopt, "trigger link"},
+      {"view", encrypt_backup_bytes(own_image_with("CREATE VIEW everything AS SELECT * FROM invoices"), "account-key"),
+       std::nullopt, "view everything"},
+      {"extra table", encrypt_backup_bytes(own_image_with("CREATE TABLE notes (x)"), "account-key"), std::nullopt,
+       "table notes"},
+      {"extra column", encrypt_backup_bytes(own_image_with("ALTER TABLE invoices ADD COLUMN note TEXT"), "account-key"),
+       std::nullopt, "column note"},
   };
   const std::string live = read_file(db_path);
   // As in the running application, whose start holds the data folder (and its lock file).
@@ -176,6 +204,44 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
   EXPECT_TRUE(events.empty());
   const Json missing = restorer->restore_backup((dir / "absent.nbk").string());
   EXPECT_FALSE(missing["success"].get<bool>());
+}
+
+// A small backup whose content decompresses far past what the restore may write is refused
+// once the cap is reached: the live file, the backups and the folder stay as they were, and
+// no decrypted piece is left. A wrong password is told as such, never as the size.
+TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
+  add_chain("B11111111", 3);
+  auto h = hooks();
+  h.restore_max_bytes = 1 << 20;
+  auto service = make_service(h);
+  const std::string good = backup_now(*service);
+  // 64 MiB of zeros: about 64 KiB once compressed.
+  const std::string bomb = encrypt_backup_bytes(std::string(std::size_t{64} << 20, '\0'), "account-key");
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  write_file(dir / "bomb.nbk", bomb);
+  const std::string live = read_file(db_path);
+  const auto folder = names_in(data_dir());
+  const auto backups = names_in(backup_dir);
+  struct Row {
+    const char* what;
+    std::optional<std::string> password;
+    const char* error_part;
+  };
+  const std::vector<Row> rows = {{"right password", std::nullopt, "larger than the 1048576 bytes"},
+                                 {"wrong password", std::string("not it"), "authentication failed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Json r = service->restore_backup((dir / "bomb.nbk").string(), row.password);
+    EXPECT_FALSE(r["success"].get<bool>());
+    EXPECT_NE(r.value("error", "").find(row.error_part), std::string::npos) << r.dump();
+    EXPECT_EQ(read_file(db_path), live);
+    EXPECT_EQ(names_in(data_dir()), folder);
+    EXPECT_EQ(names_in(backup_dir), backups);
+    EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+  }
+  // A real backup under the cap still restores.
+  EXPECT_EQ(service->restore_backup(good), Json({{"success", true}}));
+  EXPECT_EQ(invoice_count(), 3);
 }
 
 TEST_F(RestoreTest, EarlierPasswordStillRestoresAndCopiesAreNeverOverwritten) {

@@ -170,6 +170,67 @@ TEST_F(ChainCheckTest, EachTamperingIsReportedWithItsRow) {
        {{0, K::columns}}},
       {"unreadable fields", 0, "invoice_data", [](const std::string&) { return "{not json"; }, {{0, K::unreadable}}},
       {"fields emptied", 2, "invoice_data", [](const std::string&) { return "{}"; }, {{2, K::fingerprint}}},
+      // The stored AEAT records: what would be submitted, and what the signature covers.
+      {"total in the submission record",
+       1,
+       "xml_content",
+       [](const std::string& t) { return replace_first(t, R"(ImporteTotal>\d)", "ImporteTotal>9"); },
+       {{1, K::record}}},
+      {"total in the local record",
+       2,
+       "signed_xml",
+       [](const std::string& t) { return replace_first(t, R"(ImporteTotal>\d)", "ImporteTotal>9"); },
+       {{2, K::record}}},
+      {"VAT in the local record",
+       0,
+       "signed_xml",
+       [](const std::string& t) { return replace_first(t, R"(CuotaTotal>(\d+)\.\d)", "CuotaTotal>$1.9"); },
+       {{0, K::record}}},
+      {"issue date in the submission record",
+       0,
+       "xml_content",
+       [](const std::string& t) { return replace_first(t, "07-03-2025", "08-03-2025"); },
+       {{0, K::record}}},
+      {"number in the local record",
+       1,
+       "signed_xml",
+       [](const std::string& t) { return replace_first(t, "F1-2025-000002", "F1-2025-000009"); },
+       {{1, K::record}}},
+      {"previous fingerprint in the submission record's link",
+       2,
+       "xml_content",
+       [](const std::string& t) {
+         return replace_first(t, R"((RegistroAnterior>[\s\S]*?Huella>)[0-9A-F]{64})", "$1" + std::string(64, 'F'));
+       },
+       {{2, K::record}}},
+      {"first record's link in the local record",
+       0,
+       "signed_xml",
+       [](const std::string& t) { return replace_first(t, R"(<(\w+:)?PrimerRegistro>S</(\w+:)?PrimerRegistro>)", ""); },
+       {{0, K::record}}},
+      {"fingerprint the submission record states",
+       1,
+       "xml_content",
+       [](const std::string& t) {
+         return replace_first(t, R"((TipoHuella>[\s\S]*?Huella>)[0-9A-F]{64})", "$1" + std::string(64, 'E'));
+       },
+       {{1, K::record}}},
+      {"fingerprint the local record states, in lower case",
+       1,
+       "signed_xml",
+       [](const std::string& t) {
+         std::smatch m;
+         const std::string s = t;
+         std::regex_search(s, m, std::regex(R"(TipoHuella>[\s\S]*?Huella>([0-9A-F]{64}))"));
+         return std::regex_replace(s, std::regex(m[1].str()), to_lower_ascii(m[1].str()));
+       },
+       {}},
+      {"submission record replaced by another text",
+       2,
+       "xml_content",
+       [](const std::string&) { return "<sum1:RegistroAnulacion/>"; },
+       {{2, K::record}}},
+      {"local record emptied", 0, "signed_xml", [](const std::string&) { return ""; }, {}},
   };
   ASSERT_TRUE(check_invoice_chains(store->database(), "B12345674").valid());
   for (const auto& c : cases) {

@@ -103,7 +103,7 @@ TEST_F(ConcurrentIssuingTest, EightThreadsKeepUnbrokenChainsUniqueNumbersAndFile
 TEST(KilledBatchChild, IssuesUntilKilled) {
   const char* folder = std::getenv(kKilledBatchFolder);
   if (folder == nullptr) GTEST_SKIP() << "started by KilledBatch.LeavesChainsThatVerify";
-  ScopedAppDataDir app;
+  ScopedAppDataDir app(fs::path(folder) / "app");
   RendererScope renderer{std::make_shared<SharedRenderer>()};
   auto store = std::make_shared<StorageService>((fs::path(folder) / "invoices.db").string());
   InvoiceService service(InvoiceStores::of(store), (fs::path(folder) / "out").string());

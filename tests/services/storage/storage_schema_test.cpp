@@ -12,6 +12,7 @@
 
 #include "config/data_folders.h"
 #include "services/storage/chain_rows.h"
+#include "services/storage/database_file.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -99,7 +100,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   ASSERT_TRUE(fs::exists(path));
 
   auto db = store.database().connect();
-  const std::vector<std::string> tables = {"budgets",
+  const std::vector<std::string> tables = {"archived_invoice_numbers",
+                                           "budgets",
                                            "contracts",
                                            "customers",
                                            "event_chain_starts",
@@ -118,7 +120,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "stock_movements",
                                            "verifactu_lifecycle_log"};
   EXPECT_EQ(names_of(db, "table"), tables);
-  const std::vector<std::string> indexes = {"idx_budget_status",
+  const std::vector<std::string> indexes = {"idx_archived_invoice_numbers",
+                                            "idx_budget_status",
                                             "idx_contract_status",
                                             "idx_customer_nif",
                                             "idx_eventos_chain",
@@ -565,12 +568,17 @@ TEST(StorageSchema, SelectListsNameEveryColumnOfTheirTablesInOrder) {
   EXPECT_EQ(joined("payments"), StorageService::kPaymentCols);
 }
 
+namespace {
+// A file as this version writes it, and one as an early version left it.
+struct Layout {
+  const char* name;
+  bool old_layout;
+};
+constexpr Layout kLayouts[] = {{"new file", false}, {"file of an earlier version", true}};
+}  // namespace
+
 TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
-  struct Case {
-    const char* name;
-    bool old_layout;
-  } cases[] = {{"new file", false}, {"file of an earlier version", true}};
-  for (const auto& c : cases) {
+  for (const auto& c : kLayouts) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = (dir / "invoices.db").string();
@@ -580,6 +588,74 @@ TEST(StorageSchema, FilesRunInWriteAheadLogModeAndEveryConnectionSyncsFully) {
       auto db = store.database().connect();
       EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
       EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+    }
+  }
+}
+
+TEST(StorageSchema, FilesOfThisVersionAndOfEarlierOnesHoldNothingForeign) {
+  for (const auto& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "invoices.db").string();
+    if (c.old_layout) {
+      build_old_layout(path);
+    } else {
+      StorageService store(path);
+    }
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(foreign_schema_objects(db), std::vector<std::string>{});
+    // The early layout lacks the event log, which an import or restore needs for itself.
+    if (!c.old_layout) {
+      EXPECT_NO_THROW(check_application_database(path, "The file"));
+    }
+  }
+}
+
+// A live file that carries triggers or views (put there by an earlier version's import or
+// another program) loses them at start-up, and keeps every record.
+TEST(StorageSchema, StartUpRemovesTriggersAndViewsAndKeepsEveryRecord) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  {
+    StorageService store(path);
+    auto db = store.database().connect();
+    db.exec(
+        "INSERT INTO invoices (invoice_number, issuer_nif, hash_value) VALUES ('1', 'B1', 'H1'), ('2', 'B1', 'H2')");
+  }
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+    raw.exec(
+        "CREATE TRIGGER \"wipe\"\"; DROP TABLE invoices; --\" AFTER INSERT ON invoices "
+        "BEGIN DELETE FROM invoices WHERE id <> NEW.id; END");
+    raw.exec("CREATE VIEW all_rows AS SELECT * FROM invoices");
+  }
+  Database::forget_schema_state(path);
+  StorageService store(path);
+  auto db = store.database().connect();
+  EXPECT_EQ(names_of(db, "trigger"), std::vector<std::string>{});
+  EXPECT_EQ(names_of(db, "view"), std::vector<std::string>{});
+  db.exec("INSERT INTO invoices (invoice_number, issuer_nif, hash_value) VALUES ('3', 'B1', 'H3')");
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM invoices").getInt(), 3);
+}
+
+TEST(StorageConnections, EveryConnectionDistrustsTheSchemaAndRefusesStructuralWrites) {
+  TempDir dir;
+  const std::string path = (dir / "invoices.db").string();
+  StorageService store(path);
+  auto live = store.database().connect();
+  SQLite::Database other = open_database(path, SQLite::OPEN_READONLY);
+  for (SQLite::Database* db : {static_cast<SQLite::Database*>(&live), &other}) {
+    EXPECT_EQ(db->execAndGet("PRAGMA trusted_schema").getInt(), 0);
+    int defensive = -1;
+    ASSERT_EQ(sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive), SQLITE_OK);
+    EXPECT_EQ(defensive, 1);
+    // The pragma is taken, yet the schema table stays out of reach of plain SQL.
+    db->exec("PRAGMA writable_schema = ON");
+    try {
+      db->exec("DELETE FROM sqlite_master WHERE type = 'index'");
+      ADD_FAILURE() << "the schema table was written";
+    } catch (const SQLite::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("may not be modified"), std::string::npos) << e.what();
     }
   }
 }

@@ -1,0 +1,32 @@
+#pragma once
+// A complete invoice form as the page sends it: both parties with their postal details
+// (issuer B12345674, recipient 12345678Z), one line.
+#include <string>
+
+#include "utils/json.h"
+
+namespace nubelia::test {
+
+inline Json invoice_form(const std::string& series = "A", const std::string& number = "0001") {
+  return Json{{"invoice_type", "F1"},
+              {"invoice_series", series},
+              {"invoice_number", number},
+              {"invoice_date", "07/03/2025"},
+              {"issuer",
+               {{"name", "Taller Ruiz S.L."},
+                {"nif", "B12345674"},
+                {"address", "Calle Mayor 1"},
+                {"postal_code", "28001"},
+                {"town", "Madrid"},
+                {"province", "Madrid"}}},
+              {"recipient",
+               {{"name", "Cliente Uno"},
+                {"nif", "12345678Z"},
+                {"address", "Plaza Nueva 2"},
+                {"postal_code", "41001"},
+                {"town", "Sevilla"},
+                {"province", "Sevilla"}}},
+              {"items", Json::array({{{"description", "Consultoría"}, {"quantity", 2}, {"unit_price", 100}}})}};
+}
+
+}  // namespace nubelia::test
