@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_listing.h"
+#include "utils/data_folder_lock.h"
+
 namespace nubelia::test {
 namespace fs = std::filesystem;
 
@@ -155,6 +158,16 @@ fs::path fixture(const std::string& name) { return fs::path(NUBELIA_TEST_FIXTURE
 std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> names_in_folder(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name != kDataFolderLockName) names.push_back(std::move(name));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

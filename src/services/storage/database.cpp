@@ -93,16 +93,18 @@ void use_write_ahead_log(const Database& database) {
 
 Database::Database(const std::string& path, int busy_timeout_ms) try
     : path_(path.empty() ? resolve_db_path() : path), busy_timeout_ms_(busy_timeout_ms) {
-  // SQLite would take an empty or foreign file for a new store and write over it.
-  if (const DatabaseFileFault fault = database_file_fault(path_); fault != DatabaseFileFault::none) {
-    throw StoreError(StoreErrorCode::corrupt, database_file_fault_text(path_, fault));
-  }
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
 
   // The start-up takes the write lock when it has work to do; running it at every
   // construction would make concurrent writers wait or fail, so it runs once per file.
   std::lock_guard lock(schema_mutex());
+  // SQLite would take an empty or foreign file for a new store and write over it. Looked at
+  // under the lock: a new file is empty until a construction beside this one has written its
+  // first page.
+  if (const DatabaseFileFault fault = database_file_fault(path_); fault != DatabaseFileFault::none) {
+    throw StoreError(StoreErrorCode::corrupt, database_file_fault_text(path_, fault));
+  }
   const std::string canonical = canonical_text(path_);
   // A file first met in this process (or put in place since) is what an earlier version or
   // another program left: the start-up removes code it carries (triggers, views).

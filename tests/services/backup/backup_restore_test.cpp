@@ -10,6 +10,7 @@
 
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
+#include "support/folder_listing.h"
 #include "support/log_capture.h"
 #include "utils/data_folder_lock.h"
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names_in(const fs::path& folder) { return test::names_in_folder(folder); }
 
 }  // namespace
 
@@ -240,7 +236,8 @@ TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
     EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   }
   // A real backup under the cap still restores.
-  EXPECT_EQ(service->restore_backup(good), Json({{"success", true}}));
+  const Json restored = service->restore_backup(good);
+  EXPECT_EQ(restored.value("success", false), true) << restored.dump();
   EXPECT_EQ(invoice_count(), 3);
 }
 

@@ -22,6 +22,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/storage_fixture.h"
 #include "services/storage/storage_service.h"
+#include "support/folder_listing.h"
 #include "support/test_support.h"
 #include "utils/json.h"
 
@@ -102,12 +103,7 @@ class SplitTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names_in(const fs::path& folder) { return test::names_in_folder(folder); }
 };
 
 struct IssuedRow {
