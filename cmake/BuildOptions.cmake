@@ -49,3 +49,10 @@ set(CMAKE_SHARED_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build t
 set(CMAKE_STATIC_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
 mark_as_advanced(CMAKE_CXX_FLAGS_CI CMAKE_C_FLAGS_CI CMAKE_EXE_LINKER_FLAGS_CI
   CMAKE_SHARED_LINKER_FLAGS_CI CMAKE_STATIC_LINKER_FLAGS_CI)
+
+# NUBELIA_ASSERT (utils/invariant.h) checks where assert() does (Debug and CI: no NDEBUG)
+# and in every sanitizer build, whatever its build type. Global, like the sanitizer flags,
+# so every target and every shared precompiled header sees the same definition.
+if(NUBELIA_SANITIZE)
+  add_compile_definitions(NUBELIA_ASSERTS=1)
+endif()

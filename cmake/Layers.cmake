@@ -31,6 +31,7 @@ option(NUBELIA_DEVELOPMENT_RUN "Keep settings and data in the source tree" OFF)
 set(NUBELIA_CORE_PCH
   <nlohmann/json.hpp> <spdlog/spdlog.h> <string> <vector> <map> <optional> <memory> <mutex>)
 set(NUBELIA_CORE_LAYERS)
+set(NUBELIA_SERVICES_LAYERS)
 
 # Gives `target` the public include root <build>/include/<target>, holding only
 # src/<folder> under its own name, so "services/storage/x.h" keeps its spelling.
@@ -63,6 +64,9 @@ function(nubelia_layer target folder)
     target_precompile_headers(${target} REUSE_FROM nubelia_utils)
   endif()
   set(NUBELIA_CORE_LAYERS ${NUBELIA_CORE_LAYERS} ${target} PARENT_SCOPE)
+  if(folder MATCHES "^services/")
+    set(NUBELIA_SERVICES_LAYERS ${NUBELIA_SERVICES_LAYERS} ${target} PARENT_SCOPE)
+  endif()
 endfunction()
 
 nubelia_layer(nubelia_utils utils)
@@ -95,13 +99,15 @@ nubelia_layer(nubelia_budgets services/budgets
 nubelia_layer(nubelia_reports services/reports DEPS nubelia_recurring nubelia_bookkeeping nubelia_documents nubelia_storage)
 nubelia_layer(nubelia_alerts services/alerts DEPS nubelia_storage)
 
-nubelia_layer(nubelia_api api
-  DEPS nubelia_alerts nubelia_budgets nubelia_contracts nubelia_reports nubelia_recurring nubelia_imports
-       nubelia_invoicing nubelia_bookkeeping nubelia_aeat
-       nubelia_documents nubelia_formats
-       nubelia_verifactu nubelia_signing nubelia_security nubelia_mail nubelia_storage nubelia_backup nubelia_maintenance)
-# The umbrella the platform, the tests and the benchmarks link. They build their own
-# precompiled header from the same list (their flags differ from the core's).
+# Every services folder: what the page layer builds on, and all the services tests link, so
+# they need not wait for the page layer.
+add_library(nubelia_services INTERFACE)
+target_link_libraries(nubelia_services INTERFACE ${NUBELIA_SERVICES_LAYERS})
+
+nubelia_layer(nubelia_api api DEPS nubelia_services)
+# The umbrella the platform, the page-layer and integration tests and the benchmarks link.
+# They build their own precompiled header from the same list (their flags differ from the
+# core's).
 add_library(nubelia_core INTERFACE)
 target_link_libraries(nubelia_core INTERFACE ${NUBELIA_CORE_LAYERS})
 target_precompile_headers(nubelia_core INTERFACE ${NUBELIA_CORE_PCH})

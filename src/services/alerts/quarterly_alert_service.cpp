@@ -12,6 +12,7 @@
 #include "services/storage/storage_service.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
+#include "utils/invariant.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -92,9 +93,13 @@ std::string Alert::dismissal_id() const {
   return kind + "_" + (subject.empty() ? std::string("once") : subject);
 }
 
-int quarter_of_month(unsigned month) { return static_cast<int>((month - 1) / 3 + 1); }
+int quarter_of_month(unsigned month) {
+  NUBELIA_ASSERT(month >= 1 && month <= 12, "a calendar month");
+  return static_cast<int>((month - 1) / 3 + 1);
+}
 
 date::year_month_day quarter_end_date(int year, int quarter) {
+  NUBELIA_ASSERT(quarter >= 1 && quarter <= 4, "a quarter 1 to 4");
   const date::year_month_day_last last{date::year{year},
                                        date::month_day_last{date::month(static_cast<unsigned>(quarter * 3))}};
   return date::year_month_day{last};

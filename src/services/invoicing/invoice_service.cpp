@@ -15,6 +15,7 @@
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
 #include "utils/formatters.h"
+#include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -138,8 +139,20 @@ std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoi
 
 }  // namespace
 
-std::recursive_mutex& issuing_lock() {
-  static std::recursive_mutex lock;
+void IssuingLock::lock() {
+  mutex_.lock();
+  if (depth_++ == 0) holder_.store(std::this_thread::get_id());
+}
+
+void IssuingLock::unlock() {
+  if (--depth_ == 0) holder_.store(std::thread::id());
+  mutex_.unlock();
+}
+
+bool IssuingLock::held_by_this_thread() const { return holder_.load() == std::this_thread::get_id(); }
+
+IssuingLock& issuing_lock() {
+  static IssuingLock lock;
   return lock;
 }
 
@@ -275,6 +288,8 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
       // database write transaction: a crash leaves the whole record or none, and the time
       // stamp taken right before the fingerprint keeps chain order and links in agreement.
       auto build = [&](Invoice& inv, const ChainTail& tail) {
+        NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
+                       "a record is built on its chain tail under the issuing lock");
         previous_hash = tail.previous_hash;
         std::string previous_number, previous_date;
         if (!tail.previous_hash.empty() && tail.record) {

@@ -7,6 +7,7 @@
 // Once the record is stored and chained the invoice exists: whatever fails after that
 // (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
 // issue, never as a failure, since a retry would issue a second, chained invoice.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,8 +37,20 @@ namespace nubelia {
 // Serialises issuing in the whole process: held from the chain-tail read until the new
 // record is stored and its documents are written. Re-entrant, so a caller that must keep
 // a drawn number unique until the invoice is stored may hold it around create_invoice.
-// Lock order: this lock first, the event log's second.
-std::recursive_mutex& issuing_lock();
+// Lock order: this lock first, the event log's second. It knows the thread holding it, so
+// the steps that must run under it can check that they do.
+class IssuingLock {
+ public:
+  void lock();
+  void unlock();
+  bool held_by_this_thread() const;
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+  int depth_ = 0;  // guarded by mutex_
+};
+IssuingLock& issuing_lock();
 
 // Why an issue was refused.
 enum class IssueFailure {

@@ -4,6 +4,7 @@
 
 #include "models/value_readers.h"
 #include "utils/errors.h"
+#include "utils/invariant.h"
 
 namespace nubelia {
 
@@ -23,7 +24,10 @@ std::pair<date::year_month_day, date::year_month_day> get_quarter_date_range(int
   return {first, last};
 }
 
-int quarter_of_month(int month) { return (month - 1) / 3 + 1; }
+int quarter_of_month(int month) {
+  NUBELIA_ASSERT(month >= 1 && month <= 12, "a calendar month");
+  return (month - 1) / 3 + 1;
+}
 
 int get_current_quarter() {
   const date::year_month_day today{date::floor<date::days>(DateTime::local_now().local)};

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,18 @@ namespace {
 // start-up sequence adds every other table and column an older file lacks.
 const char* const kRequiredTables[] = {"invoices", "issuers", "eventos"};
 constexpr const char* kIssuerColumn = "issuer_nif";
+
+// The file header's opening text, with its closing zero: 16 bytes.
+constexpr char kHeaderText[] = "SQLite format 3";
+// The header is 100 bytes; bytes 18 and 19 hold the format's write and read versions:
+// 1 for a rollback journal, 2 for a write-ahead log.
+constexpr std::size_t kHeaderSize = 100;
+constexpr std::size_t kWriteVersionByte = 18;
+constexpr std::size_t kReadVersionByte = 19;
+constexpr char kRollbackJournalVersion = 1;
+constexpr char kWriteAheadLogVersion = 2;
+// How long an image copy waits before trying again while another connection writes.
+constexpr std::chrono::milliseconds kImageRetryPause{50};
 
 auto& file_log() {
   static auto logger = get_logger("services.storage");
@@ -81,10 +94,9 @@ DatabaseFileFault database_file_fault(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   if (ec) return DatabaseFileFault::not_a_file;
   if (size == 0) return DatabaseFileFault::empty;
-  static constexpr char kHeader[] = "SQLite format 3";  // with its closing zero: 16 bytes
-  char head[sizeof kHeader] = {};
+  char head[sizeof kHeaderText] = {};
   std::ifstream in(path, std::ios::binary);
-  if (!in.read(head, sizeof head) || std::memcmp(head, kHeader, sizeof kHeader) != 0) {
+  if (!in.read(head, sizeof head) || std::memcmp(head, kHeaderText, sizeof kHeaderText) != 0) {
     return DatabaseFileFault::not_a_database;
   }
   return DatabaseFileFault::none;
@@ -215,7 +227,7 @@ std::string database_image(SQLite::Database& source, std::optional<std::chrono::
       if (std::chrono::steady_clock::now() >= deadline) {
         throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kImageRetryPause);
     }
   }
   sqlite3_int64 size = 0;
@@ -227,7 +239,10 @@ std::string database_image(SQLite::Database& source, std::optional<std::chrono::
     explicit_bzero(bytes, static_cast<std::size_t>(size));
     sqlite3_free(bytes);
   }
-  if (out.size() >= 100 && out[18] == 2 && out[19] == 2) out[18] = out[19] = 1;
+  if (out.size() >= kHeaderSize && out[kWriteVersionByte] == kWriteAheadLogVersion &&
+      out[kReadVersionByte] == kWriteAheadLogVersion) {
+    out[kWriteVersionByte] = out[kReadVersionByte] = kRollbackJournalVersion;
+  }
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/write_lock.h"
+#include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -136,6 +138,7 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
     throw DuplicateNumberError("The issuer " + issuer_nif + " already holds the invoice number " +
                                invoice.full_invoice_number() + " in the series " + invoice.invoice_series);
   }
+  NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "the chain tail is read under the write lock");
   const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif);
   const ChainedRecordTexts texts = build(invoice, tail);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);

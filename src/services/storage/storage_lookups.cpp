@@ -8,6 +8,8 @@
 
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/write_lock.h"
+#include "utils/invariant.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -324,6 +326,7 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
 namespace storage_detail {
 
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
+  NUBELIA_ASSERT(holds_write_lock(db), "the status is read and the record deleted under one write lock");
   SQLite::Statement q(db, "SELECT id, aeat_status FROM invoices WHERE hash_value = ?");
   q.bind(1, hash_value);
   if (!q.executeStep()) return false;

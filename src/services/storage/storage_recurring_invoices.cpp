@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
+#include "services/storage/write_lock.h"
+#include "utils/invariant.h"
 
 namespace nubelia {
 
@@ -85,6 +87,7 @@ std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t rec
 
 void RecurringInvoiceStore::record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
                                               const RecurringOccurrence& occurrence) const try {
+  NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "an occurrence is stored inside the invoice's transaction");
   table_.advance(db, recurring_id, occurrence);
   insert_history(db, recurring_id, invoice_id);
 } catch (const SQLite::Exception& e) {

@@ -265,6 +265,24 @@ TEST_F(IssuingTest, LockHolderIsNotBlocked) {
   EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).success);
 }
 
+// The issuing lock knows its holder through nested holds, and only on that thread.
+TEST(IssuingLockTest, KnowsWhetherTheCallingThreadHoldsIt) {
+  IssuingLock& lock = issuing_lock();
+  EXPECT_FALSE(lock.held_by_this_thread());
+  {
+    std::lock_guard outer(lock);
+    {
+      std::lock_guard inner(lock);
+      EXPECT_TRUE(lock.held_by_this_thread());
+    }
+    EXPECT_TRUE(lock.held_by_this_thread());
+    bool other_thread_holds = true;
+    std::thread([&] { other_thread_holds = lock.held_by_this_thread(); }).join();
+    EXPECT_FALSE(other_thread_holds);
+  }
+  EXPECT_FALSE(lock.held_by_this_thread());
+}
+
 TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system());
