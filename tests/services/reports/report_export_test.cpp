@@ -330,7 +330,10 @@ TEST_F(ReportExportTest, XlsxOpensInLibreOffice) {
   const auto path = dir / "report.xlsx";
   exporter.export_xlsx(quarterly_report(), path.string());
   const auto r =
-      run_process({*office, "--headless", "--convert-to", "csv", "--outdir", dir.path().string(), path.string()},
+      // A profile of its own: two LibreOffice runs on one profile (another test converting a
+      // DOCX at the same time) make the second one end at once.
+      run_process({*office, "-env:UserInstallation=file://" + (dir / "office-profile").string(), "--headless",
+                   "--convert-to", "csv", "--outdir", dir.path().string(), path.string()},
                   std::chrono::seconds(120));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string csv = read_file(dir / "report.csv");
