@@ -50,7 +50,7 @@ TEST(DataFolderProcesses, DISABLED_ChildIssuesUntilKilled) {
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of DataFolderProcesses.*";
   const fs::path dir(folder);
   const api::DataFolderStart start = api::open_data_folder(dir / "data" / "invoices.db", dir / "backups");
-  ScopedAppDataDir app;
+  ScopedAppDataDir app(dir / "app");
   RendererScope renderer(std::make_shared<StandInRenderer>());
   InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>((dir / "data" / "invoices.db").string())),
                          (dir / "data" / "out").string());
