@@ -51,4 +51,7 @@ size_t utf8_length(std::string_view text);
 // The first `count` characters of a UTF-8 text, never cutting a character in two.
 std::string utf8_prefix(std::string_view text, size_t count);
 
+// Appends the code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace nubelia

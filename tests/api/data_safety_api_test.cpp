@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/bridge_fixture.h"
+#include "api/invoice_form_payload.h"
 #include "services/documents/recording_renderer.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/file_health.h"
@@ -34,25 +35,7 @@ constexpr const char* kIssuerNif = "B12345674";
 constexpr const char* kOtherNif = "A58818501";
 
 Json form(const std::string& number, const std::string& nif = kIssuerNif, const std::string& series = "A") {
-  return Json{{"invoice_type", "F1"},
-              {"invoice_series", series},
-              {"invoice_number", number},
-              {"invoice_date", "07/03/2025"},
-              {"issuer",
-               {{"name", "Taller Ruiz S.L."},
-                {"nif", nif},
-                {"address", "Calle Mayor 1"},
-                {"postal_code", "28001"},
-                {"town", "Madrid"},
-                {"province", "Madrid"}}},
-              {"recipient",
-               {{"name", "Cliente Uno"},
-                {"nif", "12345678Z"},
-                {"address", "Plaza Nueva 2"},
-                {"postal_code", "41001"},
-                {"town", "Sevilla"},
-                {"province", "Sevilla"}}},
-              {"items", Json::array({{{"description", "Consultoría"}, {"quantity", 2}, {"unit_price", 100}}})}};
+  return test::invoice_form(series, number, nif);
 }
 
 // One issued record as a file of the store holds it.

@@ -7,14 +7,15 @@
 
 namespace nubelia::test {
 
-inline Json invoice_form(const std::string& series = "A", const std::string& number = "0001") {
+inline Json invoice_form(const std::string& series = "A", const std::string& number = "0001",
+                         const std::string& issuer_nif = "B12345674") {
   return Json{{"invoice_type", "F1"},
               {"invoice_series", series},
               {"invoice_number", number},
               {"invoice_date", "07/03/2025"},
               {"issuer",
                {{"name", "Taller Ruiz S.L."},
-                {"nif", "B12345674"},
+                {"nif", issuer_nif},
                 {"address", "Calle Mayor 1"},
                 {"postal_code", "28001"},
                 {"town", "Madrid"},
