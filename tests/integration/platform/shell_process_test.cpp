@@ -33,12 +33,12 @@ class ShellProcess : public ::testing::Test {
   }
 
   test::ProcessResult run(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {"env",
-                                     "TEMP=" + (dir_ / "logs").string(),
-                                     "HOME=" + (dir_ / "home").string(),
+    std::vector<std::string> argv = {"env", "TEMP=" + (dir_ / "logs").string(), "HOME=" + (dir_ / "home").string(),
                                      "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(),
                                      "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string(),
-                                     "QT_QPA_PLATFORM=offscreen",
+                                     // A data folder of its own: a start takes the folder's lock, and
+                                     // the tests beside this one start the application too.
+                                     "NUBELIA_DATA_DIR=" + (dir_ / "app-data").string(), "QT_QPA_PLATFORM=offscreen",
                                      "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu"};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     argv.push_back((dir_ / "app" / "nubelia").string());
