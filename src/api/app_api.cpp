@@ -242,7 +242,11 @@ std::shared_ptr<DatabaseManager> AppApi::try_init_database_manager() {
     DatabaseManagerOptions options;
     options.on_split_required = [this](double size_mb) { on_db_split_required(Json(size_mb)); };
     options.on_split_complete = [this](const Json& result) { on_db_split_complete(result); };
-    return std::make_shared<DatabaseManager>(storage_service_->database().path(), std::move(options));
+    auto manager = std::make_shared<DatabaseManager>(storage_service_->database().path(), std::move(options));
+    // Before any issue: the numbers that only archives of earlier splits hold are refused
+    // like those of the live file.
+    guarded_step("Noting the invoice numbers of the archives failed", [&] { manager->note_unnoted_archives(); });
+    return manager;
   } catch (const std::exception& e) {
     log_failure("DatabaseManager init failed (non-fatal)", e);
     return nullptr;

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,11 @@
 #include "api/invoice_form_payload.h"
 #include "services/documents/recording_renderer.h"
 #include "services/maintenance/database_manager.h"
+#include "services/storage/database.h"
+#include "services/storage/database_file.h"
 #include "services/storage/file_health.h"
 #include "services/verifactu/invoice_chain_check.h"
+#include "support/log_capture.h"
 #include "utils/json.h"
 
 namespace nubelia::api {
@@ -37,6 +41,13 @@ constexpr const char* kOtherNif = "A58818501";
 Json form(const std::string& number, const std::string& nif = kIssuerNif, const std::string& series = "A") {
   return test::invoice_form(series, number, nif);
 }
+
+// One issue through the page and its expected answer.
+struct IssueCase {
+  const char* what;
+  Json payload;
+  const char* reason;  // nullptr: issued
+};
 
 // One issued record as a file of the store holds it.
 struct HeldRecord {
@@ -96,6 +107,33 @@ class DataSafetyApi : public test::BridgePageTest {
                                 << (report.faults.empty() ? 0 : report.faults.front().row_id);
   }
 
+  // Each case issued in turn, answered as expected, the store sound after each.
+  void expect_issues(const std::vector<IssueCase>& cases) {
+    for (const IssueCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Json answer = issue(c.payload);
+      if (c.reason) {
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_EQ(answer["reason"], c.reason) << answer.dump();
+      } else {
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+      }
+      expect_store_sound();
+    }
+  }
+
+  // The application started again on the same data folder, after `between` has run on
+  // the closed store's file.
+  template <typename Between>
+  void start_again(Between&& between) {
+    const std::string path = db_path();
+    api_.reset();
+    between(path);
+    Database::forget_schema_state(path);
+    api_ = std::make_unique<AppApi>();
+    api_->bind_emitter(std::make_shared<EventEmitter>(page_));
+  }
+
   std::mutex answered_lock_;
   std::set<std::string> answered_;
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
@@ -110,11 +148,7 @@ TEST_F(DataSafetyApi, ANumberHeldOnlyInAnArchiveIsRefusedAfterASplit) {
   ASSERT_EQ(split()["split_performed"], true);
   ASSERT_EQ(split()["split_performed"], true);  // a second split keeps what the first noted
 
-  struct Case {
-    const char* what;
-    Json payload;
-    const char* reason;  // nullptr: issued
-  } cases[] = {
+  expect_issues({
       {"a number below the last, archived", form("000003"), "duplicate_number"},
       {"the first number, archived", form("000001"), "duplicate_number"},
       {"the last number, carried as the chain's seed", form("7"), "duplicate_number"},
@@ -123,21 +157,111 @@ TEST_F(DataSafetyApi, ANumberHeldOnlyInAnArchiveIsRefusedAfterASplit) {
       {"another issuer's use of the number", form("000003", kOtherNif), nullptr},
       {"the next number", form("000008"), nullptr},
       {"the same text in another form", form("3"), nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Json answer = issue(c.payload);
-    if (c.reason) {
-      EXPECT_EQ(answer["ok"], false) << answer.dump();
-      EXPECT_EQ(answer["reason"], c.reason) << answer.dump();
-    } else {
-      EXPECT_EQ(answer["ok"], true) << answer.dump();
-    }
-    expect_store_sound();
-  }
+  });
   // The series goes on after the highest number ever issued in it, in any file.
   EXPECT_EQ(store().numbering().get_next_invoice_number(2025, "F1", "A").number, "000009");
   EXPECT_EQ(store().numbering().get_next_invoice_number(2025, "F1", "OLD").number, "000002");
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A store split by an earlier version: its fresh file noted no archived number, and a split
+// older still kept no series' last number either (only each issuer's chain seed). The next
+// start reads each archive once and notes its numbers; an archive it cannot read is logged
+// and skipped, left as it is, and read at a later start.
+TEST_F(DataSafetyApi, ArchivesOfAnEarlierVersionsSplitsAreReadOnceAtStart) {
+  for (const char* number : {"000001", "000002", "000003"}) ASSERT_EQ(issue(form(number))["ok"], true);
+  ASSERT_EQ(issue(form("000001", kIssuerNif, "OLD"))["ok"], true);
+  ASSERT_EQ(issue(form("7", kIssuerNif, "OLD"))["ok"], true);
+  ASSERT_EQ(split()["split_performed"], true);
+  for (const char* number : {"000004", "000005"}) ASSERT_EQ(issue(form(number))["ok"], true);
+  ASSERT_EQ(split()["split_performed"], true);
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(fs::path(db_path()).parent_path()))
+    if (e.path().filename().string().rfind("invoices_archive_", 0) == 0) archives.push_back(e.path());
+  std::sort(archives.begin(), archives.end());
+  ASSERT_EQ(archives.size(), 2u);
+  const fs::path first_archive = archives[0];  // holds A 1-3 and OLD's numbers alone
+
+  // What an earlier version's split leaves: no noted numbers or archives, no number holders.
+  // The first archive is damaged as well.
+  const std::string sound_archive = file_bytes(first_archive);
+  std::string damaged_archive = sound_archive;
+  damaged_archive.replace(0, 16, "not a database..");
+  {
+    SCOPED_TRACE("second archive read, the damaged one skipped");
+    test::LogCapture log("services.database_manager");
+    start_again([&](const std::string& path) {
+      SQLite::Database db(path, SQLite::OPEN_READWRITE);
+      db.exec("DROP TABLE archived_invoice_numbers");
+      db.exec("DROP TABLE noted_archives");
+      ASSERT_GT(db.exec("DELETE FROM invoices WHERE invoice_type = 'SEED' AND "
+                        "json_extract(invoice_data, '$.holds_series_number') = 1"),
+                0);
+      write_bytes(first_archive, damaged_archive);
+      // Such a file is still one that an import or a restore takes.
+      EXPECT_NO_THROW(check_application_database(path, "The earlier version's store"));
+    });
+    bool told = false, noted = false;
+    for (const std::string& line : log.lines()) {
+      told = told || (line.rfind("warning - ", 0) == 0 && line.find(first_archive.string()) != std::string::npos);
+      noted = noted || (line.find("Noted the invoice numbers") != std::string::npos &&
+                        line.find(archives[1].string()) != std::string::npos);
+    }
+    EXPECT_TRUE(told) << "no warning names " << first_archive;
+    EXPECT_TRUE(noted);
+    // The start went on; the damaged archive is as it was, with nothing beside it.
+    EXPECT_FALSE(call("get_app_info").contains("database"));
+    EXPECT_EQ(file_bytes(first_archive), damaged_archive);
+    for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(first_archive.string() + side));
+    const Json refused = issue(form("000004"));
+    EXPECT_EQ(refused["reason"], "duplicate_number") << refused.dump();
+  }
+  // The archive put back whole: the next start reads it, and only it.
+  write_bytes(first_archive, sound_archive);
+  {
+    test::LogCapture log("services.database_manager");
+    start_again([](const std::string&) {});
+    std::vector<std::string> noted;
+    for (const std::string& line : log.lines())
+      if (line.find("Noted the invoice numbers") != std::string::npos) noted.push_back(line);
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_NE(noted[0].find(first_archive.string()), std::string::npos) << noted[0];
+  }
+  {
+    test::LogCapture log("services.database_manager");
+    start_again([](const std::string&) {});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "an archive was read twice";
+  }
+  EXPECT_EQ(file_bytes(first_archive), sound_archive);
+  EXPECT_NO_THROW(check_application_database(db_path(), "The store"));
+
+  expect_issues({
+      {"a number only the first archive holds", form("000001"), "duplicate_number"},
+      {"a number both archives hold", form("000003"), "duplicate_number"},
+      {"a number of the second archive", form("000004"), "duplicate_number"},
+      {"the live file's chain seed", form("000005"), "duplicate_number"},
+      {"a series only the first archive holds", form("000001", kIssuerNif, "OLD"), "duplicate_number"},
+      {"a number in another form, first archive", form("7", kIssuerNif, "OLD"), "duplicate_number"},
+      {"another issuer's use of the number", form("000002", kOtherNif), nullptr},
+      {"the same text in another form", form("2"), nullptr},
+  });
+  // The page's next numbers go on past the highest archived ones, and are issued.
+  for (const char* series : {"A", "OLD"}) {
+    SCOPED_TRACE(series);
+    const Json next = call("get_next_invoice_number", Json::array({"F1", 2025, series}));
+    EXPECT_EQ(next["number"], std::string(series) == "A" ? "000006" : "000002") << next.dump();
+    EXPECT_EQ(issue(form(next["number"].get<std::string>(), kIssuerNif, series))["ok"], true);
+  }
+  expect_store_sound();
 }
 
 // The page's own flow (ask the next number, then issue it) on several threads, with splits

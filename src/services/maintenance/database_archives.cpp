@@ -1,15 +1,18 @@
-// The archives a split leaves: listed, read and deleted. Deletion takes only an archive
-// file that lies directly in the archive folder, never the live database, a link, or any
-// other file, whatever path it is given.
+// The archives a split leaves: listed, read, noted and deleted. Deletion takes only an
+// archive file that lies directly in the archive folder, never the live database, a link,
+// or any other file, whatever path it is given.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/maintenance_internal.h"
@@ -70,7 +73,105 @@ std::int64_t invoice_count(const fs::path& path) {
   }
 }
 
+// One invoice record of an archive, as far as its number goes.
+struct ArchivedRecord {
+  std::int64_t id = 0;
+  std::optional<std::string> issuer_nif;
+  std::string series;
+  std::string number;
+};
+
+std::vector<ArchivedRecord> archived_records(const fs::path& path) {
+  SQLite::Database db = open_archive(path);
+  SQLite::Statement q(db,
+                      "SELECT id, issuer_nif, invoice_series, invoice_number FROM invoices "
+                      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL");
+  std::vector<ArchivedRecord> out;
+  while (q.executeStep()) {
+    const SQLite::Column nif = q.getColumn(1);
+    out.push_back({q.getColumn(0).getInt64(), nif.isNull() ? std::nullopt : std::optional(nif.getString()),
+                   q.getColumn(2).getString(), q.getColumn(3).getString()});
+  }
+  return out;
+}
+
+std::vector<std::string> archive_names(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (is_archive_name(name) && it->is_regular_file(kind)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Notes one archive's numbers and its name in the live file, in one transaction.
+void note_archive_numbers(SQLite::Database& live, const std::string& name, const std::vector<ArchivedRecord>& records) {
+  SQLite::Transaction tx(live, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement noted(live, "SELECT 1 FROM noted_archives WHERE archive_name = ?");
+  noted.bind(1, name);
+  if (noted.executeStep()) return;  // noted meanwhile
+  live.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS archive_records "
+      "(id INTEGER, issuer_nif TEXT, invoice_series TEXT, invoice_number TEXT)");
+  live.exec("DELETE FROM temp.archive_records");
+  SQLite::Statement ins(live, "INSERT INTO temp.archive_records VALUES (?, ?, ?, ?)");
+  for (const ArchivedRecord& r : records) {
+    ins.reset();
+    ins.bind(1, r.id);
+    r.issuer_nif ? ins.bind(2, *r.issuer_nif) : ins.bind(2);
+    ins.bind(3, r.series);
+    ins.bind(4, r.number);
+    ins.exec();
+  }
+  maintenance_detail::note_archived_numbers(live, "temp.archive_records", "");
+  maintenance_detail::note_archive(live, name);
+  live.exec("DELETE FROM temp.archive_records");
+  tx.commit();
+}
+
 }  // namespace
+
+DatabaseManager::ArchiveNoting DatabaseManager::note_unnoted_archives() const {
+  ArchiveNoting out;
+  const std::vector<std::string> names = archive_names(archive_dir_);
+  if (names.empty()) return out;
+  const Database live(db_path_);
+  auto db = live.connect();
+  std::set<std::string> noted;
+  {
+    SQLite::Statement q(db, "SELECT archive_name FROM noted_archives");
+    while (q.executeStep()) noted.insert(q.getColumn(0).getString());
+  }
+  for (const std::string& name : names) {
+    if (noted.contains(name)) continue;
+    const fs::path path = fs::path(archive_dir_) / name;
+    std::vector<ArchivedRecord> records;
+    try {
+      records = archived_records(path);
+    } catch (const std::exception& e) {
+      logger()->warn(
+          "The archive {} could not be read ({}); skipped. The invoice numbers only it holds are not refused until "
+          "a later start reads it",
+          path.string(), e.what());
+      out.unreadable.push_back(name);
+      continue;
+    }
+    try {
+      note_archive_numbers(db, name, records);
+    } catch (const std::exception& e) {
+      logger()->error("The invoice numbers of the archive {} could not be noted ({}); a later start tries again",
+                      path.string(), e.what());
+      out.unreadable.push_back(name);
+      continue;
+    }
+    logger()->info("Noted the invoice numbers of the archive {} ({} records)", path.string(), records.size());
+    out.noted.push_back(name);
+  }
+  return out;
+}
 
 std::vector<Json> DatabaseManager::list_archives() const {
   std::vector<Json> out;

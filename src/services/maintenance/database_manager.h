@@ -66,6 +66,17 @@ class DatabaseManager {
   // "kept_rows_over_limit" with its `error`.
   Json check_and_split_if_needed(const QueueDrain& process_queue = {}, bool force = false);
 
+  // The archives of the folder that the live file does not list as noted (those of splits
+  // made before each split noted its archive's numbers): each one's invoice numbers noted
+  // as archived (issuing refuses them, numbering goes on after them) and its name listed,
+  // so that it is read once. An archive that cannot be read is logged, skipped, never
+  // written to, and read again at a later call. For the start, before any issue.
+  struct ArchiveNoting {
+    std::vector<std::string> noted;       // file names
+    std::vector<std::string> unreadable;  // file names, tried again next time
+  };
+  ArchiveNoting note_unnoted_archives() const;
+
   // Archive entries (filename, path, size_mb, created_at, invoice_count), newest name first.
   std::vector<Json> list_archives() const;
   // The archive's invoices other than seeds, highest id first; empty when unreadable.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "services/storage/database.h"
+#include "services/storage/database_file.h"
 #include "services/storage/event_row_store.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/numbering_store.h"
@@ -57,18 +58,12 @@ const CarriedTable kCarriedTables[] = {
     {"recurring_invoices", ""},
     {"recurring_spendings", ""},
     {"settings", ""},
+    // The archives already noted stay noted: their numbers are carried below.
+    {"noted_archives", ""},
     {"budgets", "WHERE final_invoice_id IS NULL AND COALESCE(status, '') NOT IN ('final_sent', 'converted')"},
     {"contracts", "WHERE completed_at IS NULL AND COALESCE(status, '') != 'fully_signed'"},
     // The uptime summaries still accumulating: the newest of each issuer and kind.
     {"eventos_resumen", "WHERE id IN (SELECT MAX(id) FROM old.eventos_resumen GROUP BY issuer_nif, kind)"},
-};
-
-// Indexes the fresh file adds over the store's schema.
-const char* const kExtraIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_invoices_series ON invoices(invoice_series)",
-    "CREATE INDEX IF NOT EXISTS idx_invoices_status ON invoices(aeat_status)",
-    "CREATE INDEX IF NOT EXISTS idx_customers_nif ON customers(nif)",
-    "CREATE INDEX IF NOT EXISTS idx_products_code ON products(code)",
 };
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -233,32 +228,38 @@ void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
         "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
 }
 
-// Every number the archive keeps and the fresh file does not (the records left in the
-// archive, and those an earlier split had already noted), merged into runs per issuer and
-// series, so that issuing in the fresh file still refuses them and numbering goes on
-// after them. A record carried whole is checked in the fresh file itself, and its number
-// comes free again if it is deleted there.
-void note_archived_numbers(SQLite::Database& db) {
-  std::string sources =
-      "SELECT COALESCE(issuer_nif, '') AS nif, invoice_series AS series, invoice_number AS number, "
-      "CAST(invoice_number AS INTEGER) AS value FROM old.invoices "
-      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL AND id NOT IN "
-      "(SELECT id FROM main.invoices "
-      "WHERE invoice_type IS NOT 'SEED' OR NOT json_valid(invoice_data) "
-      "OR COALESCE(json_extract(invoice_data, '$.imported_from'), '') != 'database_split')";
-  const bool noted_before = has_table(db, "old", "archived_invoice_numbers");
+}  // namespace
+
+// Merged into runs, so that a long series takes a few rows; a number already noted is not
+// noted again, so that reading an archive a second time adds nothing. A record that main
+// holds whole (the same id and number, not a seed of a split) is checked in main itself,
+// and its number comes free again if it is deleted there.
+void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted) {
+  const std::string sources =
+      "SELECT COALESCE(a.issuer_nif, '') AS nif, a.invoice_series AS series, a.invoice_number AS number, "
+      "CAST(a.invoice_number AS INTEGER) AS value FROM " +
+      records +
+      " AS a WHERE a.invoice_series IS NOT NULL AND a.invoice_number IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM main.invoices AS m WHERE m.id = a.id AND m.issuer_nif IS a.issuer_nif "
+      "AND m.invoice_series = a.invoice_series AND m.invoice_number = a.invoice_number "
+      "AND (m.invoice_type IS NOT 'SEED' OR NOT json_valid(m.invoice_data) "
+      "OR COALESCE(json_extract(m.invoice_data, '$.imported_from'), '') != 'database_split'))";
+  const std::string held =
+      " FROM main.archived_invoice_numbers AS r WHERE r.invoice_series = numbers.series "
+      "AND r.issuer_nif = numbers.nif AND ";
   // A number is in the six-digit form when it is digits alone and the numbering writes its
   // value so (see six_digit_number).
   const std::string six_digits = "(number NOT GLOB '*[^0-9]*' AND number != '' AND printf('%06d', value) = number)";
-  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits;
-  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits;
-  if (noted_before) {
-    runs +=
-        " UNION ALL SELECT issuer_nif, invoice_series, first_number, last_number FROM old.archived_invoice_numbers "
-        "WHERE number_text IS NULL";
-    others +=
-        " UNION SELECT issuer_nif, invoice_series, number_text, first_number FROM old.archived_invoice_numbers "
-        "WHERE number_text IS NOT NULL";
+  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits +
+                     " AND NOT EXISTS (SELECT 1" + held +
+                     "r.number_text IS NULL AND r.first_number <= numbers.value AND r.last_number >= numbers.value)";
+  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits +
+                       " AND NOT EXISTS (SELECT 1" + held + "r.number_text = numbers.number)";
+  if (!noted.empty()) {
+    runs += " UNION ALL SELECT issuer_nif, invoice_series, first_number, last_number FROM " + noted +
+            " WHERE number_text IS NULL";
+    others += " UNION SELECT issuer_nif, invoice_series, number_text, first_number FROM " + noted +
+              " WHERE number_text IS NOT NULL";
   }
   db.exec("WITH numbers AS (" + sources + "), runs AS (" + runs +
           "), "
@@ -274,6 +275,14 @@ void note_archived_numbers(SQLite::Database& db) {
           "SELECT DISTINCT nif, series, number, value, value FROM (" +
           others + ")");
 }
+
+void note_archive(SQLite::Database& db, const std::string& archive_name) {
+  SQLite::Statement q(db, "INSERT OR IGNORE INTO main.noted_archives (archive_name) VALUES (?)");
+  q.bind(1, archive_name);
+  q.exec();
+}
+
+namespace {
 
 // Each issuer's event chain goes on from its last event, carried as it is (a signed record)
 // and noted as the start of the fresh chain, since its link names an archived event.
@@ -300,7 +309,8 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 
 }  // namespace
 
-CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path) {
+CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
+                                 const std::string& archive_name) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
   SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
   {
@@ -311,8 +321,8 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
   CarriedRows carried;
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    db.exec("CREATE TABLE IF NOT EXISTS main.settings (key TEXT PRIMARY KEY, value TEXT)");
-    for (const char* sql : kExtraIndexes) db.exec(sql);
+    // The schema's additions of a split file (settings, indexes), in the fresh file.
+    for (const char* sql : kSplitFileSchema) db.exec(sql);
     for (const CarriedTable& t : kCarriedTables) {
       const std::int64_t n = carry(db, t.table, t.where);
       const std::string table = t.table;
@@ -322,8 +332,13 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
     }
     if (has_table(db, "old", "invoices")) {
       carry_invoices(db, carried);
-      note_archived_numbers(db);
+      // Every number the archive keeps and the fresh file does not (the records left in
+      // the archive, and those an earlier split had already noted), so that issuing in the
+      // fresh file still refuses them and numbering goes on after them.
+      note_archived_numbers(db, "old.invoices",
+                            has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "");
     }
+    note_archive(db, archive_name);
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
     // archived one that a carried row still names.

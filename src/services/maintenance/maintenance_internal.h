@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <SQLiteCpp/Database.h>
 #include <spdlog/logger.h>
 
 namespace nubelia::maintenance_detail {
@@ -23,8 +24,18 @@ struct CarriedRows {
 };
 
 // Builds the fresh database at `fresh_path` (a new, empty file) from the database at
-// `source_path`, in one transaction; throws on any failure.
-CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path);
+// `source_path` (a copy of the archive `archive_name`), in one transaction; throws on any
+// failure.
+CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
+                                 const std::string& archive_name);
+
+// Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
+// invoices' id, issuer_nif, invoice_series and invoice_number) that main does not hold
+// itself, with the runs of `noted` (a table laid out as archived_invoice_numbers; empty for
+// none). Runs inside the caller's transaction.
+void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted);
+// Lists the archive in main.noted_archives: its numbers are noted.
+void note_archive(SQLite::Database& db, const std::string& archive_name);
 
 // Throws unless the fresh file is sound and goes on exactly where the source ends: every
 // issuer's invoice and event chain verifies with the same tail, every series draws the

@@ -74,6 +74,17 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 // in the failure's text ("The backup", "The chosen file").
 void check_application_database(const std::string& path, const std::string& what);
 
+// What the fresh file of a database split holds beyond the store's own schema (a table of
+// settings and four indexes), laid down by the split; the file checks take it as this
+// application's own, so that a split store can be backed up and restored, saved and imported.
+inline constexpr const char* kSplitFileSchema[] = {
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_series ON invoices(invoice_series)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_status ON invoices(aeat_status)",
+    "CREATE INDEX IF NOT EXISTS idx_customers_nif ON customers(nif)",
+    "CREATE INDEX IF NOT EXISTS idx_products_code ON products(code)",
+};
+
 // What the file's schema holds beyond this version's own, each as a short text ("trigger
 // wipe", "table notes", "column x TEXT ... of invoices", "index idx_x on invoices"): any
 // trigger or view, a table, column, key, CHECK or COLLATE, or index this version does not

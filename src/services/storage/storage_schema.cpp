@@ -248,6 +248,15 @@ constexpr const char* kArchivedNumbersTable = R"(CREATE TABLE IF NOT EXISTS arch
     number_text TEXT
 ))";
 
+// The archives whose numbers archived_invoice_numbers holds, by file name: noted by the
+// split that wrote the archive, or read once at a start (archives of splits made before
+// those numbers were noted). An archive of the folder not listed here is read at the next
+// start.
+constexpr const char* kNotedArchivesTable = R"(CREATE TABLE IF NOT EXISTS noted_archives (
+    archive_name TEXT PRIMARY KEY,
+    noted_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
 constexpr const char* kSeriesCatalogTable = R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     series TEXT NOT NULL,
@@ -434,6 +443,7 @@ const Step kSteps[] = {
     {K::Index, "archived_invoice_numbers", "idx_archived_invoice_numbers",
      "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
      "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
+    {K::Table, "noted_archives", "noted_archives", kNotedArchivesTable},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -740,11 +750,12 @@ SchemaShape shape_of(SQLite::Database& db, std::vector<std::string>* foreign) {
   return shape;
 }
 
-// What this version lays down in an empty file, computed once.
+// What this version lays down in an empty file, and what its split adds, computed once.
 const SchemaShape& own_shape() {
   static const SchemaShape shape = [] {
     SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     bring_up_to_date(db);
+    for (const char* sql : kSplitFileSchema) db.exec(sql);
     return shape_of(db, nullptr);
   }();
   return shape;

@@ -219,6 +219,8 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
       {"event chain tail as it was", "SELECT COUNT(*) FROM eventos WHERE hash_value = 'E2' AND previous_hash = 'E1'",
        1},
       {"fresh event chain start", "SELECT COUNT(*) FROM event_chain_starts WHERE issuer_nif = 'B11111111'", 1},
+      {"its archive listed as noted",
+       "SELECT COUNT(*) FROM noted_archives WHERE archive_name LIKE 'invoices_archive_%'", 1},
   };
   for (const auto& k : kept) EXPECT_EQ(count(k.sql), k.rows) << k.what;
   EXPECT_TRUE(store->events().verify_event_chain("B11111111"));

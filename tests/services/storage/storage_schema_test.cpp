@@ -110,6 +110,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "invoice_series_catalog",
                                            "invoices",
                                            "issuers",
+                                           "noted_archives",
                                            "payments",
                                            "products",
                                            "recurring_invoice_history",
@@ -241,7 +242,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
   // Only the add steps complete an old table: the old spendings keeps its short layout.
   EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
-  EXPECT_EQ(names_of(db, "table").size(), 19u);
+  EXPECT_EQ(names_of(db, "table").size(), 20u);
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
@@ -463,7 +464,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
 
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "table").size(), 19u);
+  EXPECT_EQ(names_of(db, "table").size(), 20u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
 
