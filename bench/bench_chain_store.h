@@ -89,20 +89,23 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
   tx.commit();
 }
 
-// A store of `records` chained invoices of kChainIssuerNif, made once into the cache folder
+// A store of `records` chained invoices of kChainIssuerNif (with their AEAT records when
+// `aeat_records`, see fill_chain_store), made once into the cache folder
 // (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder) and kept there for
 // later runs: a million records take minutes to make. Callers copy it, or remove what they
 // add to it.
-inline std::string cached_chain_store(int records) {
+inline std::string cached_chain_store(int records, bool aeat_records = false) {
   namespace fs = std::filesystem;
   const char* given = std::getenv("NUBELIA_BENCH_CACHE");
   const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
   fs::create_directories(dir);
-  const fs::path path = dir / ("issuer_chain_" + std::to_string(records) + ".db");
+  const std::string name =
+      std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") + std::to_string(records);
+  const fs::path path = dir / (name + ".db");
   if (!fs::exists(path)) {
-    const fs::path partial = dir / ("issuer_chain_" + std::to_string(records) + ".partial.db");
+    const fs::path partial = dir / (name + ".partial.db");
     fs::remove(partial);
-    fill_chain_store(partial.string(), records);
+    fill_chain_store(partial.string(), records, aeat_records);
     fs::rename(partial, path);
     // The closed store's log is empty; its files keep the old name.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);

@@ -1,65 +1,55 @@
 // The full chain check (every fingerprint recomputed, every record's stored fields checked
-// against its columns, every stored AEAT record read back) beside its anchor: a bare loop
-// over the same rows with SQLite's C interface that reads the same columns, builds from
-// them the same fingerprint texts and compares their SHA-256 with the stored fingerprints.
-// Records: 100,000 and 1,000,000, each row holding its AEAT records as issuing stores them.
+// against its columns, every stored AEAT record read back) beside its anchors, timed in the
+// same run on the same store:
+// - the same check without the read-back of the AEAT records (their texts not fetched), the
+//   check as it stood before that read-back;
+// - a bare loop over the same rows with SQLite's C interface that reads the same columns,
+//   builds from them the same fingerprint texts and compares their SHA-256 with the stored
+//   fingerprints.
+// Records: 100,000 and 1,000,000, each row holding its AEAT records as issuing stores them;
+// the stores are made once into the benchmarks' cache folder (see cached_chain_store).
+// Choose one size with --benchmark_filter (e.g. '/1000000$').
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
-#include <system_error>
-#include <vector>
+#include <memory>
 
 #include "bench_chain_store.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/invoice_chain_check.h"
-
-namespace fs = std::filesystem;
+#include "services/verifactu/invoice_chain_check_internal.h"
 
 namespace {
 
-// The stores' folders, removed when the program ends.
-struct StoreFolders {
-  std::vector<fs::path> dirs;
-  ~StoreFolders() {
-    std::error_code ignored;
-    for (const auto& dir : dirs) fs::remove_all(dir, ignored);
-  }
-};
-
-// A store holding one issuer's chain of `records` records, made once per size.
+// A store holding one issuer's chain of `records` records with their AEAT records.
 const nubelia::StorageService& chain_store(int records) {
-  static StoreFolders folders;
-  static std::map<int, nubelia::StorageService*> stores;
+  static std::map<int, std::unique_ptr<nubelia::StorageService>> stores;
   auto& store = stores[records];
-  if (store) return *store;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("nubelia_full_chain_bench_" + std::to_string(getpid()) + "_" + std::to_string(records));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  folders.dirs.push_back(dir);
-  const std::string path = (dir / "invoices.db").string();
-  nubelia::bench::fill_chain_store(path, records, true);
-  store = new nubelia::StorageService(path);
+  if (!store) store = std::make_unique<nubelia::StorageService>(nubelia::bench::cached_chain_store(records, true));
   return *store;
 }
 
-void BM_FullChainCheck(benchmark::State& state) {
+template <nubelia::ChainCheckReport (*check)(const nubelia::Database&, const std::string&)>
+void chain_check(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const auto& store = chain_store(records);
   for (auto _ : state) {
-    const nubelia::ChainCheckReport report =
-        nubelia::check_invoice_chains(store.database(), nubelia::bench::kChainIssuerNif);
+    const nubelia::ChainCheckReport report = check(store.database(), nubelia::bench::kChainIssuerNif);
     if (!report.valid() || report.records != records) state.SkipWithError("the chain does not verify");
   }
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * records, benchmark::Counter::kIsRate);
+}
+
+void BM_FullChainCheck(benchmark::State& state) { chain_check<nubelia::check_invoice_chains>(state); }
+
+// The anchor: the check without the AEAT records read back.
+void BM_ChainCheckWithoutAeatRecords(benchmark::State& state) {
+  chain_check<nubelia::chain_check_detail::check_invoice_chains_without_aeat_records>(state);
 }
 
 // The anchor: the same rows and columns through sqlite3_step, the fingerprint text the
@@ -117,6 +107,7 @@ void BM_BareReadAndDigest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullChainCheck)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ChainCheckWithoutAeatRecords)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareReadAndDigest)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Opening a store (the store's own start-up step: the migration check and the "Local"

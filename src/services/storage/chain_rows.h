@@ -33,9 +33,10 @@ struct ChainRow {
 };
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),
-// in one read. Throws StoreError when the file cannot be read.
+// in one read; without `with_aeat_records` the AEAT registration texts are not read (both
+// absent). Throws StoreError when the file cannot be read.
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit);
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true);
 
 namespace storage_detail {
 

@@ -104,12 +104,12 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
 }
 
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit) try {
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records) try {
   auto db = database.connect();
   std::string sql =
       "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, "
-      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset, xml_content, signed_xml "
-      "FROM invoices ";
+      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset";
+  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices " : " FROM invoices ";
   if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
   sql += "ORDER BY id ASC";
   // Read with SQLite's own interface: a full check reads every record, and each of the
@@ -149,8 +149,8 @@ void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                    .issue_date = text_or_null(9),
                    .generation_timestamp = text_or_null(10),
                    .timezone_offset = text_or_null(11),
-                   .xml_content = text_or_null(12),
-                   .signed_xml = text_or_null(13)});
+                   .xml_content = with_aeat_records ? text_or_null(12) : std::nullopt,
+                   .signed_xml = with_aeat_records ? text_or_null(13) : std::nullopt});
   }
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -1,7 +1,9 @@
 #include "services/verifactu/invoice_chain_check.h"
 
+#include "services/verifactu/invoice_chain_check_internal.h"
+
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -226,11 +228,12 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::str
   return std::nullopt;
 }
 
-// Two fingerprints written in either letter case.
+// Two fingerprints written in either letter case (ASCII: no locale is consulted).
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -276,64 +279,98 @@ const char* to_string(ChainFaultKind kind) {
 namespace {
 
 // A record copied out of the row being read, so that its own check can run on a task
-// while the next rows are read.
-struct HeldRow {
-  std::int64_t id = 0;
-  std::string issuer_nif;
-  std::optional<std::string> hash_value;
-  std::optional<std::string> previous_hash;
-  std::string invoice_data;
-  std::string full_invoice_number;
-  std::string invoice_type;
-  double total_vat = 0;
-  double total_amount = 0;
-  std::optional<std::string> issue_date;
-  std::optional<std::string> generation_timestamp;
-  std::optional<std::string> timezone_offset;
-  std::optional<std::string> xml_content;
-  std::optional<std::string> signed_xml;
-  std::optional<ChainFaultKind> fault;  // the record's own fault, once checked
+// while the next rows are read. Its texts lie one after another in one buffer (one
+// allocation a row on the reading thread); once checked, the task keeps only what the
+// links need, so the large texts are freed there.
+class HeldRow {
+ public:
+  explicit HeldRow(const ChainRow& row) : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount) {
+    const std::optional<std::string_view> texts[] = {
+        row.issuer_nif,          row.hash_value,   row.previous_hash, row.invoice_data,
+        row.full_invoice_number, row.invoice_type, row.issue_date,    row.generation_timestamp,
+        row.timezone_offset,     row.xml_content,  row.signed_xml};
+    std::size_t size = 0;
+    for (const auto& text : texts) size += text ? text->size() : 0;
+    buffer_.reserve(size);
+    for (std::size_t i = 0; i < kTexts; ++i) spans_[i] = hold(texts[i]);
+  }
 
-  explicit HeldRow(const ChainRow& row)
-      : id(row.id),
-        issuer_nif(row.issuer_nif),
-        hash_value(held(row.hash_value)),
-        previous_hash(held(row.previous_hash)),
-        invoice_data(row.invoice_data),
-        full_invoice_number(row.full_invoice_number),
-        invoice_type(row.invoice_type),
-        total_vat(row.total_vat),
-        total_amount(row.total_amount),
-        issue_date(held(row.issue_date)),
-        generation_timestamp(held(row.generation_timestamp)),
-        timezone_offset(held(row.timezone_offset)),
-        xml_content(held(row.xml_content)),
-        signed_xml(held(row.signed_xml)) {}
+  std::int64_t id() const { return id_; }
+  std::string_view issuer_nif() const { return text(kIssuer).value_or(""); }
+  std::optional<std::string_view> hash_value() const { return text(kHash); }
+  std::optional<std::string_view> previous_hash() const { return text(kPrevious); }
 
   ChainRow view() const {
-    return ChainRow{id,
-                    issuer_nif,
-                    viewed(hash_value),
-                    viewed(previous_hash),
-                    invoice_data,
-                    full_invoice_number,
-                    invoice_type,
-                    total_vat,
-                    total_amount,
-                    viewed(issue_date),
-                    viewed(generation_timestamp),
-                    viewed(timezone_offset),
-                    viewed(xml_content),
-                    viewed(signed_xml)};
+    return ChainRow{id_,
+                    text(kIssuer).value_or(""),
+                    text(kHash),
+                    text(kPrevious),
+                    text(kData).value_or(""),
+                    text(kNumber).value_or(""),
+                    text(kType).value_or(""),
+                    total_vat_,
+                    total_amount_,
+                    text(kIssued),
+                    text(kGenerated),
+                    text(kOffset),
+                    text(kXml),
+                    text(kSigned)};
   }
 
+  // Keeps the issuer and both fingerprints only (what the links need), and frees the rest.
+  void keep_link_texts_only() {
+    std::string kept;
+    kept.reserve(spans_[kIssuer].size + spans_[kHash].size + spans_[kPrevious].size);
+    std::array<Span, kTexts> spans{};
+    std::swap(kept, buffer_);
+    for (std::size_t i : {kIssuer, kHash, kPrevious}) {
+      const Span& span = spans_[i];
+      spans[i] = span.present ? hold(std::string_view(kept).substr(span.at, span.size)) : Span{};
+    }
+    spans_ = spans;
+    std::string().swap(kept);
+  }
+
+  std::optional<ChainFaultKind> fault;  // the record's own fault, once checked
+
  private:
-  static std::optional<std::string> held(std::optional<std::string_view> text) {
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+  enum : std::size_t {
+    kIssuer,
+    kHash,
+    kPrevious,
+    kData,
+    kNumber,
+    kType,
+    kIssued,
+    kGenerated,
+    kOffset,
+    kXml,
+    kSigned,
+    kTexts
+  };
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool present = false;
+  };
+
+  Span hold(std::optional<std::string_view> text) {
+    if (!text) return {};
+    const Span span{buffer_.size(), text->size(), true};
+    buffer_.append(*text);
+    return span;
   }
-  static std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  std::optional<std::string_view> text(std::size_t i) const {
+    const Span& span = spans_[i];
+    if (!span.present) return std::nullopt;
+    return std::string_view(buffer_).substr(span.at, span.size);
   }
+
+  std::int64_t id_ = 0;
+  double total_vat_ = 0;
+  double total_amount_ = 0;
+  std::string buffer_;
+  std::array<Span, kTexts> spans_{};
 };
 
 // Records are checked on a few tasks in batches while the rows are read; the links are
@@ -345,35 +382,48 @@ std::size_t check_tasks() {
   return cores > 1 ? std::min<std::size_t>(cores - 1, 4) : 1;
 }
 
-}  // namespace
-
-ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif) {
+ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
   ChainCheckReport report;
   // Each issuer's last stored fingerprint; absent before its first record.
   std::unordered_map<std::string, std::string> tails;
   const auto check_records = [](std::vector<HeldRow>&& rows) {
     std::string text;  // the fingerprint text, one buffer for the batch
-    for (HeldRow& row : rows) row.fault = record_fault(row.view(), text);
+    for (HeldRow& row : rows) {
+      row.fault = record_fault(row.view(), text);
+      row.keep_link_texts_only();
+    }
     return std::move(rows);
   };
   const auto follow_links = [&](std::vector<HeldRow>&& rows) {
     for (const HeldRow& row : rows) {
       ++report.records;
-      auto [tail, first] = tails.try_emplace(row.issuer_nif);
+      auto [tail, first] = tails.try_emplace(std::string(row.issuer_nif()));
       const std::string& nif = tail->first;
       // The first record links to nothing; a missing link is never a valid one.
-      const bool linked =
-          row.previous_hash && (first ? row.previous_hash->empty() : *row.previous_hash == tail->second);
-      if (!linked) report.faults.push_back({row.id, nif, ChainFaultKind::link});
-      if (row.fault) report.faults.push_back({row.id, nif, *row.fault});
-      tail->second.assign(row.hash_value.value_or(""));
+      const auto previous = row.previous_hash();
+      const bool linked = previous && (first ? previous->empty() : *previous == tail->second);
+      if (!linked) report.faults.push_back({row.id(), nif, ChainFaultKind::link});
+      if (row.fault) report.faults.push_back({row.id(), nif, *row.fault});
+      tail->second.assign(row.hash_value().value_or(""));
     }
   };
   OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
       kCheckBatch, check_tasks(), check_records, follow_links);
-  for_each_chain_row(database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); });
+  for_each_chain_row(
+      database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); }, with_aeat_records);
   batches.finish();
   return report;
+}
+
+}  // namespace
+
+ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif) {
+  return check_chains(database, issuer_nif, true);
+}
+
+ChainCheckReport chain_check_detail::check_invoice_chains_without_aeat_records(const Database& database,
+                                                                               const std::string& issuer_nif) {
+  return check_chains(database, issuer_nif, false);
 }
 
 }  // namespace nubelia

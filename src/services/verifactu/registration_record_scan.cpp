@@ -1,5 +1,7 @@
 #include "services/verifactu/registration_record_scan.h"
 
+#include <string.h>
+
 #include <cstdint>
 
 #include "utils/text.h"
@@ -16,8 +18,16 @@ bool is_name_char(char c) {
 // Just past the next opening tag `name` (with or without a namespace prefix) from `from`;
 // kNone when there is none. Text holds no '<' of its own (it is escaped), so a match is
 // always a tag.
+// The first `name` in `xml` from `from` on; kNone when there is none. glibc's memmem skips
+// ahead on the whole name, where a search by its first letter stops at every other tag.
+size_t find_name(std::string_view xml, std::string_view name, size_t from) {
+  if (from > xml.size()) return kNone;
+  const void* found = ::memmem(xml.data() + from, xml.size() - from, name.data(), name.size());
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - xml.data()) : kNone;
+}
+
 size_t after_open_tag(std::string_view xml, std::string_view name, size_t from) {
-  for (size_t at = xml.find(name, from); at != kNone; at = xml.find(name, at + name.size())) {
+  for (size_t at = find_name(xml, name, from); at != kNone; at = find_name(xml, name, at + name.size())) {
     const size_t end = at + name.size();
     if (end >= xml.size() || at == 0 || (xml[end] != '>' && xml[end] != ' ' && xml[end] != '/')) continue;
     size_t start = at;
@@ -40,6 +50,7 @@ std::optional<std::string> element_text(std::string_view xml, size_t at) {
   const size_t end = xml.find('<', at);
   if (end == kNone || end + 1 >= xml.size() || xml[end + 1] != '/') return std::nullopt;
   const std::string_view raw = xml.substr(at, end - at);
+  if (raw.find('&') == kNone) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -104,17 +115,17 @@ std::optional<RegistrationRecordScan> scan_registration_record(std::string_view 
     return std::nullopt;
   v[0] = strip(v[0]);
   v[1] = strip(v[1]);
-  // The link: the previous record's Huella, or none for the chain's first record.
+  // The link: the previous record's Huella, or none for the chain's first record; either
+  // lies before the record's time stamp, so only that stretch is searched for them.
   at = after_open_tag(xml, "Encadenamiento", at);
   if (at == kNone) return std::nullopt;
-  const size_t previous = after_open_tag(xml, "RegistroAnterior", at);
-  const size_t first = after_open_tag(xml, "PrimerRegistro", at);
   const size_t generated = after_open_tag(xml, "FechaHoraHusoGenRegistro", at);
   if (generated == kNone) return std::nullopt;
-  if (previous != kNone && previous < generated) {
+  const std::string_view linked = xml.substr(0, generated);
+  if (const size_t previous = after_open_tag(linked, "RegistroAnterior", at); previous != kNone) {
     at = previous;
     if (!next("Huella", v[6])) return std::nullopt;
-  } else if (first == kNone || first > generated) {
+  } else if (after_open_tag(linked, "PrimerRegistro", at) == kNone) {
     return std::nullopt;
   }
   if (!next("FechaHoraHusoGenRegistro", v[7]) || !next("TipoHuella", scan.stated_fingerprint) ||
