@@ -47,6 +47,8 @@
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/invoicing/issuer_repository.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_spending_service.h"
@@ -96,6 +98,14 @@ AppApi::AppApi() {
   auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
   storage_service_ = std::make_shared<StorageService>();
+  issuer_repository_ =
+      std::make_shared<IssuerRepository>(share_store(storage_service_, &StorageService::issuers), secure_config_);
+  issuer_provider_ = std::make_shared<CurrentIssuerProvider>(issuer_repository_,
+                                                             share_store(storage_service_, &StorageService::invoices));
+  issuer_profile_service_ =
+      std::make_shared<IssuerProfileService>(secure_config_, share_store(storage_service_, &StorageService::issuers),
+                                             share_store(storage_service_, &StorageService::invoices));
+  active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
   xml_service_ = std::make_shared<XmlService>();
   // Holds its own hash, XML, QR and document services.
@@ -127,7 +137,7 @@ AppApi::AppApi() {
     auto event_log = std::make_shared<EventLogService>(
         EventLogStores::of(storage_service_),
         [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
-        system_info_, [] { return get_current_issuer_provider()->get_active_nif(); });
+        system_info_, [provider = issuer_provider_] { return provider->get_active_nif(); });
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
@@ -183,7 +193,8 @@ void AppApi::try_init_document_services() {
   try {
     budget_service_ = std::make_shared<BudgetService>(
         storage_service_->budgets(), contract_service_ ? &contract_service_->signature() : nullptr,
-        contract_service_ ? contract_service_->email() : mailer, invoice_service_);
+        contract_service_ ? contract_service_->email() : mailer, invoice_service_,
+        BudgetService::roster_active_issuer(issuer_provider_));
   } catch (const std::exception& e) {
     log_failure("Budget service init failed (non-fatal)", e);
     budget_service_.reset();
@@ -254,7 +265,7 @@ QueueContext AppApi::queue_context() const {
           share_store(storage_service_, &StorageService::submissions), background_service_};
 }
 
-AlertContext AppApi::alert_context() const { return {alert_service_, provider_active_nif}; }
+AlertContext AppApi::alert_context() const { return {alert_service_, active_nif_}; }
 
 void AppApi::start_alert_check() {
   std::lock_guard guard(alert_check_lock_);
@@ -281,14 +292,15 @@ void AppApi::register_page_methods() {
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(r, {storage_service_, bridge_});
+  register_party_methods(r, {storage_service_, issuer_provider_, issuer_repository_, issuer_profile_service_, bridge_});
   const IssuingContext issuing{invoice_service_,
                                share_store(storage_service_, &StorageService::invoices),
                                share_store(storage_service_, &StorageService::issuers),
                                secure_config_,
                                background_service_,
                                system_info_,
-                               bridge_};
+                               bridge_,
+                               issuer_provider_};
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
   register_recurring_methods(r, {storage_service_, issuing});
@@ -307,9 +319,10 @@ void AppApi::register_page_methods() {
        std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
        bridge_});
   register_payment_methods(
-      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
+      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
+          [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
   register_settings_methods(r, {secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                background_service_, verifactu_config_, bridge_, provider_active_nif,
+                                background_service_, verifactu_config_, bridge_, active_nif_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});
@@ -321,12 +334,12 @@ void AppApi::register_page_methods() {
   register_budget_methods(r, {budget_service_, storage_service_, secure_config_, system_info_, bridge_});
   register_contract_methods(r, {contract_service_, storage_service_, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
-  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
-  register_register_view_methods(
-      r, {storage_service_, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_});
+  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}, active_nif_});
+  register_register_view_methods(r, {storage_service_, secure_config_, event_log_service_,
+                                     [this] { return smtp_transport(); }, bridge_, active_nif_});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
   register_alert_methods(r, alert_context());
-  register_database_methods(r, {storage_service_, secure_config_, bridge_, provider_active_nif, *this, [this] {
+  register_database_methods(r, {storage_service_, secure_config_, bridge_, active_nif_, *this, [this] {
                                   std::lock_guard guard(relaunch_lock_);
                                   return relaunch_command_ ? relaunch_command_() : own_command_line();
                                 }});

@@ -16,7 +16,6 @@
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
 #include "services/backup/backup_service.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_service.h"
@@ -303,7 +302,6 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
   ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
-  get_current_issuer_provider(true);
 
   api_ = std::make_unique<AppApi>();
   ASSERT_NE(api_->event_log(), nullptr);
@@ -333,7 +331,6 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   IssuerRepository repo;
   ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(repo.set_active("B12345678"));
-  get_current_issuer_provider(true);
   api_ = std::make_unique<AppApi>();
   page_ = std::make_shared<RecordingPage>();
   api_->bind_emitter(std::make_shared<EventEmitter>(page_));

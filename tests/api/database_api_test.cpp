@@ -15,7 +15,6 @@
 #include "bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
@@ -67,7 +66,6 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
   IssuerRepository issuers;
   ASSERT_TRUE(issuers.add({{"nif", "B12345674"}, {"name", "Taller"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(issuers.set_active("B12345674"));
-  get_current_issuer_provider(true);
   // The other database: a copy of this one (same active issuer) with a seed of its own.
   const fs::path source = files_ / "other.db";
   {
@@ -503,7 +501,6 @@ TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
   IssuerRepository issuers;
   ASSERT_TRUE(issuers.add({{"nif", "B33333333"}, {"name", "Activo"}, {"address", "Calle Mayor 2"}}).ok());
   ASSERT_TRUE(issuers.set_active("B33333333"));
-  get_current_issuer_provider(true);
   store().numbering().import_hash_seed("C", hex_hash('c'), "C1", "01-01-2025", "");
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 1}, {"nif", "B33333333"}}));
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B33333333'"), 1);

@@ -263,7 +263,7 @@ const SecureConfig& settings(const BudgetContext& ctx) {
 Json budget_issuer_data(const BudgetContext& ctx) {
   Json data = Json::object();
   try {
-    const Json profile = get_issuer_profile_service()->get_profile().value_or(Json::object());
+    const Json profile = IssuerProfileService::profile_in(settings(ctx)).value_or(Json::object());
     for (const char* key : {"name", "nif", "address"}) data[key] = model_values::text(profile, key);
   } catch (const std::exception& e) {
     log_failure("issuer profile fetch failed (non-fatal)", e);

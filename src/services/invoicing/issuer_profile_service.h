@@ -46,6 +46,8 @@ class IssuerProfileService {
 
   bool has_profile() const;
   std::optional<Json> get_profile() const;
+  // The profile kept in `config`; nullopt when none is.
+  static std::optional<Json> profile_in(const SecureConfig& config);
   // A refusal carries its code and the text the page shows. The stored NIF cannot be
   // replaced by another once invoices were issued under it.
   Outcome<IssuerProfileError> save_profile(const Json& data);
@@ -80,7 +82,5 @@ class IssuerProfileService {
   std::shared_ptr<const IssuerStore> issuers_;
   std::shared_ptr<const InvoiceStore> invoices_;
 };
-
-std::shared_ptr<IssuerProfileService> get_issuer_profile_service();
 
 }  // namespace nubelia

@@ -213,11 +213,4 @@ std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const
   return std::nullopt;
 }
 
-std::shared_ptr<IssuerRepository> get_issuer_repository() {
-  // Holds no state of its own beyond its collaborators, so a duplicate would be
-  // harmless. Never destroyed: worker threads may still ask it while the process exits.
-  static const auto* repository = new std::shared_ptr<IssuerRepository>(std::make_shared<IssuerRepository>());
-  return *repository;
-}
-
 }  // namespace nubelia

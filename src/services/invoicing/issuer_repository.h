@@ -90,7 +90,4 @@ class IssuerRepository {
   std::recursive_mutex write_lock_;
 };
 
-// The process-wide repository, made on first use.
-std::shared_ptr<IssuerRepository> get_issuer_repository();
-
 }  // namespace nubelia

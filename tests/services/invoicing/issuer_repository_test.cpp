@@ -22,8 +22,14 @@ constexpr const char* kCif = "B12345678";
 class IssuerRoster : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
-  std::shared_ptr<IssuerRepository> repo = get_issuer_repository();
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>();  // the repository's file
+  std::shared_ptr<IssuerRepository> repo =
+      std::make_shared<IssuerRepository>(share_store(store, &StorageService::issuers));
+
+  // A provider over the roster and the records of its file.
+  std::shared_ptr<CurrentIssuerProvider> provider() const {
+    return std::make_shared<CurrentIssuerProvider>(repo, share_store(store, &StorageService::invoices));
+  }
 
   static Json issuer(const std::string& nif, Json extra = Json::object()) {
     Json d = {{"nif", nif}, {"name", "Nombre " + nif}, {"address", "Calle 1"}};
@@ -221,7 +227,7 @@ TEST_F(IssuerRoster, ManagerElection) {
 // ---- current-issuer provider -------------------------------------------------------------
 
 TEST_F(IssuerRoster, ProviderWithNoIssuers) {
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_TRUE(p->list_issuers().empty());
   EXPECT_FALSE(p->get_profile());
   EXPECT_EQ(p->get_active_nif(), "");
@@ -232,7 +238,7 @@ TEST_F(IssuerRoster, ProviderWithNoIssuers) {
 
 TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   add(kDni);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_EQ(p->get_active_nif(), kDni);
   EXPECT_EQ(p->list_issuers().size(), 1u);
   add(kCif);
@@ -243,9 +249,7 @@ TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   EXPECT_TRUE(p->set_active(kDni));
   EXPECT_EQ(repo->get_active_nif(), kDni);
 
-  auto fresh = get_current_issuer_provider(true);
-  EXPECT_NE(fresh, p);
-  EXPECT_EQ(get_current_issuer_provider(), fresh);
+  auto fresh = provider();  // a second provider over the same roster answers alike
   EXPECT_EQ(fresh->get_active_nif(), p->get_active_nif());
 
   store->issuers().delete_issuer(kDni);  // pointer without a row: as with no active issuer
@@ -263,7 +267,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
                {"Professional", 7.0, 0.0},  {"professional", nullptr, 15.0}, {"professional", "abc", 15.0},
                {"professional", "9.5", 9.5}};
   add(kDni);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   for (const auto& c : cases) {
     auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE issuers SET activity_type = ?, irpf_rate = ? WHERE nif = ?");
@@ -283,7 +287,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
 TEST_F(IssuerRoster, ProviderLastSeriesIsTheNewestRecordOfTheActiveIssuer) {
   add(kDni);
   add(kCif);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_EQ(p->get_last_series_info(), Json::object());
   store_invoice_of(kDni, "A", "000009", "2026-03-01T10:00:00+01:00");
   store_invoice_of(kDni, "B", "000001", "2026-03-02T10:00:00+01:00");
