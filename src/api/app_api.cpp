@@ -94,7 +94,7 @@ AppApi::AppApi() {
   verifactu_config_ = verifactu_settings();
   app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
-  secure_config_ = get_secure_config();
+  secure_config_ = std::make_shared<SecureConfig>();
   auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
   storage_service_ = std::make_shared<StorageService>();
@@ -109,7 +109,7 @@ AppApi::AppApi() {
   hash_service_ = std::make_shared<HashService>();
   xml_service_ = std::make_shared<XmlService>();
   // Holds its own hash, XML, QR and document services.
-  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_));
+  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), "", secure_config_);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service_->issuers().get_issuer_count();
@@ -128,7 +128,8 @@ AppApi::AppApi() {
       [this](const std::string& status, const Json& details) { on_background_status_change(status, details); },
       [this](std::int64_t id, const std::string& number, const std::string& status) {
         on_invoice_accepted(id, number, status);
-      });
+      },
+      BackgroundEnvironment{.read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); }});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -137,7 +138,7 @@ AppApi::AppApi() {
     auto event_log = std::make_shared<EventLogService>(
         EventLogStores::of(storage_service_),
         [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
-        system_info_, [provider = issuer_provider_] { return provider->get_active_nif(); });
+        system_info_, secure_config_, [provider = issuer_provider_] { return provider->get_active_nif(); });
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
@@ -215,6 +216,8 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
                                        ? configured.get<std::string>()
                                        : settings::kDefaultBackupServerUrl;
     BackupHooks hooks;
+    hooks.custom_password = [settings = secure_config_] { return BackupHooks::custom_password_in(*settings); };
+    hooks.upload_enabled = [settings = secure_config_] { return BackupHooks::upload_enabled_in(*settings); };
     hooks.on_restored = [this](const Json& result) {
       guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
         if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);

@@ -50,11 +50,9 @@ class AppApiWiring : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
   }
   void TearDown() override {
     api_.reset();
-    reset_secure_config_for_tests();
     set_app_data_dir_override(std::nullopt);
     set_log_to_stderr(true);
   }
@@ -297,8 +295,10 @@ TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
 // The bridge object builds the real event log on its own store: start-up and shutdown are
 // chained for the active issuer in local mode, and both chains check out afterwards.
 TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
-  get_secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo;
+  // Written before the bridge object reads the file.
+  auto settings = std::make_shared<SecureConfig>();
+  settings->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo(nullptr, settings);
   auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
   ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
@@ -327,8 +327,10 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
 // chained in the active issuer's event log.
 TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   set_log_to_stderr(false);
-  get_secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo;
+  // Written before the bridge object reads the file.
+  auto settings = std::make_shared<SecureConfig>();
+  settings->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo(nullptr, settings);
   ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(repo.set_active("B12345678"));
   api_ = std::make_unique<AppApi>();
@@ -341,7 +343,7 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
   const Json made = backups->force_backup(false);
   ASSERT_EQ(made["success"], true) << made.dump();
-  EXPECT_EQ(get_secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
+  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
   bool announced = false;
   for (const auto& script : page_->scripts()) {
     announced = announced || script.find("\"backup:complete\"") != std::string::npos;

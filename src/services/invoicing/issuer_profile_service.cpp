@@ -56,7 +56,8 @@ IssuerProfileService::IssuerProfileService(std::shared_ptr<SecureConfig> secure_
     : secure_config_(std::move(secure_config)), issuers_(std::move(issuers)), invoices_(std::move(invoices)) {}
 
 std::shared_ptr<SecureConfig> IssuerProfileService::config() const {
-  return secure_config_ ? secure_config_ : get_secure_config();
+  if (!secure_config_) throw std::runtime_error("the settings store is not available");
+  return secure_config_;
 }
 
 std::shared_ptr<const IssuerStore> IssuerProfileService::issuers() const {

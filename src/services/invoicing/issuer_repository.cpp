@@ -82,7 +82,8 @@ std::shared_ptr<const IssuerStore> IssuerRepository::issuers() const {
 }
 
 std::shared_ptr<SecureConfig> IssuerRepository::config() const {
-  return secure_config_ ? secure_config_ : get_secure_config();
+  if (!secure_config_) throw std::runtime_error("the settings store is not available");
+  return secure_config_;
 }
 
 std::string IssuerRepository::normalise_clave_regimen(const Json& raw) {

@@ -43,7 +43,7 @@ class IssuerRepository {
   static constexpr const char* kActiveKey = "active_issuer_nif";
 
   // Without a store: one on the application database (followed if the data folder
-  // moves); without a settings store: the process-wide one, looked up at each use.
+  // moves). `secure_config` holds the active issuer; without it nothing reads or sets one.
   explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers = nullptr,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 

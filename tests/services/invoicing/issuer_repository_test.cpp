@@ -23,8 +23,9 @@ class IssuerRoster : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>();  // the repository's file
+  std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
   std::shared_ptr<IssuerRepository> repo =
-      std::make_shared<IssuerRepository>(share_store(store, &StorageService::issuers));
+      std::make_shared<IssuerRepository>(share_store(store, &StorageService::issuers), settings);
 
   // A provider over the roster and the records of its file.
   std::shared_ptr<CurrentIssuerProvider> provider() const {
@@ -126,7 +127,7 @@ TEST_F(IssuerRoster, RegimeKeyNormalisation) {
 TEST_F(IssuerRoster, FirstIssuerBecomesActiveAndLaterOnesLeaveThePointer) {
   add(kDni);
   EXPECT_EQ(repo->get_active_nif(), kDni);
-  EXPECT_EQ(get_secure_config()->get(IssuerRepository::kActiveKey), kDni);
+  EXPECT_EQ(settings->get(IssuerRepository::kActiveKey), kDni);
   add(kCif);
   EXPECT_EQ(repo->get_active_nif(), kDni);
   EXPECT_EQ((*repo->get_active())["nif"], kDni);

@@ -8,6 +8,8 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
@@ -107,6 +109,22 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
       EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.mode;
     }
   }
+}
+
+// The mode is the caller's: a settings file that says otherwise changes nothing stored.
+TEST_F(StorageInvoices, TheStoredModeIsTheCallersWhateverTheSettingsSay) {
+  TempDir app;
+  set_app_data_dir_override(app.path());
+  const bool written = SecureConfig().set("verifactu_mode", "production");
+  Invoice saved = make_invoice("B1");
+  const auto first = store.invoices().save_invoice(saved, "local_compliance", fake_hash("1"));
+  Invoice appended = make_invoice("B1", "F1-2026", "000002");
+  const auto second = store.invoices().append_invoice(appended, linked_texts, {.environment = "preproduction"});
+  set_app_data_dir_override(std::nullopt);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(column(first, "environment"), "local_compliance");
+  EXPECT_EQ(column(second, "environment"), "preproduction");
+  EXPECT_TRUE(store.issuers().get_issuer_commitment("B1")["commitment_until"].is_null());
 }
 
 TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
