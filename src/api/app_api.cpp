@@ -334,7 +334,8 @@ void AppApi::register_page_methods() {
                                 // Quotes and contracts keep a mailer built from the
                                 // saved account: a new account replaces it at once.
                                 [this] { refresh_document_mailer(); }});
-  register_budget_methods(r, {budget_service_, storage_service_, secure_config_, system_info_, bridge_});
+  register_budget_methods(r, {budget_service_, share_store(storage_service_, &StorageService::budgets), secure_config_,
+                              system_info_, bridge_});
   register_contract_methods(r, {contract_service_, storage_service_, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
   register_report_methods(r, {storage_service_, secure_config_, bridge_, {}, active_nif_});
