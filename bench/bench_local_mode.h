@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "config/data_folders.h"
@@ -19,8 +20,8 @@ class LocalModeFolder {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     set_app_data_dir_override(dir_);
-    reset_secure_config_for_tests();
-    auto settings = get_secure_config();
+    settings_ = std::make_shared<SecureConfig>();
+    auto& settings = settings_;
     settings->set("verifactu_mode", "local_compliance");
     const std::string d = dir_.string();
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=BENCH -days 2 -keyout " + d +
@@ -34,7 +35,6 @@ class LocalModeFolder {
   }
   ~LocalModeFolder() {
     set_app_data_dir_override(std::nullopt);
-    reset_secure_config_for_tests();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -44,9 +44,12 @@ class LocalModeFolder {
   // False when the openssl command could not make the certificate.
   bool ok() const { return ok_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // The folder's settings store, for the services the benchmark builds.
+  std::shared_ptr<SecureConfig> settings() const { return settings_; }
 
  private:
   std::filesystem::path dir_;
+  std::shared_ptr<SecureConfig> settings_;
   bool ok_ = false;
 };
 

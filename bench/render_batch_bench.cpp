@@ -58,7 +58,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   }
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "invoices.db").string())),
-      (folder.dir() / "invoices").string());
+      (folder.dir() / "invoices").string(), folder.settings());
   const std::string csv = write_batch_file(folder.dir());
   nubelia::Issuer issuer;
   issuer.name = "Taller Ruiz, S.L.";

@@ -50,7 +50,7 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   const fs::path& dir = folder.dir();
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string());
+      (dir / "invoices").string(), folder.settings());
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);
@@ -87,7 +87,7 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
   const fs::path& dir = folder.dir();
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string());
+      (dir / "invoices").string(), folder.settings());
   nubelia::SystemInfo system;
   std::atomic<int> n{0};
   nubelia::Invoice warm = bench_invoice(++n);

@@ -59,20 +59,20 @@ class StartUpFolders {
       fs::create_directories(dir);
     }
     nubelia::set_app_data_dir_override(dir);
-    nubelia::reset_secure_config_for_tests();
     const std::string db_path = nubelia::Database::resolve_db_path();
     if (made) {
-      nubelia::get_secure_config()->set("verifactu_mode", "local_compliance");
+      auto settings = std::make_shared<nubelia::SecureConfig>();
+      settings->set("verifactu_mode", "local_compliance");
       // A copy of the cached store: the start-up writes to it.
       fs::copy_file(nubelia::bench::cached_chain_store(records), db_path, fs::copy_options::overwrite_existing);
       nubelia::Database::forget_schema_state(db_path);
       // The active issuer, whose chains the start-up checks.
-      if (!nubelia::IssuerRepository().add({{"nif", nubelia::bench::kChainIssuerNif},
-                                            {"name", nubelia::bench::kChainIssuerName},
-                                            {"address", "Calle Mayor 1, Madrid"}})) {
+      if (!nubelia::IssuerRepository(nullptr, settings)
+               .add({{"nif", nubelia::bench::kChainIssuerNif},
+                     {"name", nubelia::bench::kChainIssuerName},
+                     {"address", "Calle Mayor 1, Madrid"}})) {
         throw std::runtime_error("the bench issuer could not be added");
       }
-      nubelia::reset_secure_config_for_tests();
     }
     nubelia::Database::forget_schema_state(db_path);
     return db_path;

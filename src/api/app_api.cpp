@@ -47,6 +47,8 @@
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/invoicing/issuer_repository.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_spending_service.h"
@@ -92,14 +94,22 @@ AppApi::AppApi() {
   verifactu_config_ = verifactu_settings();
   app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
-  secure_config_ = get_secure_config();
+  secure_config_ = std::make_shared<SecureConfig>();
   auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
   storage_service_ = std::make_shared<StorageService>();
+  issuer_repository_ =
+      std::make_shared<IssuerRepository>(share_store(storage_service_, &StorageService::issuers), secure_config_);
+  issuer_provider_ = std::make_shared<CurrentIssuerProvider>(issuer_repository_,
+                                                             share_store(storage_service_, &StorageService::invoices));
+  issuer_profile_service_ =
+      std::make_shared<IssuerProfileService>(secure_config_, share_store(storage_service_, &StorageService::issuers),
+                                             share_store(storage_service_, &StorageService::invoices));
+  active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
   xml_service_ = std::make_shared<XmlService>();
   // Holds its own hash, XML, QR and document services.
-  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_));
+  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), "", secure_config_);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service_->issuers().get_issuer_count();
@@ -118,7 +128,8 @@ AppApi::AppApi() {
       [this](const std::string& status, const Json& details) { on_background_status_change(status, details); },
       [this](std::int64_t id, const std::string& number, const std::string& status) {
         on_invoice_accepted(id, number, status);
-      });
+      },
+      BackgroundEnvironment{.read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); }});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -127,7 +138,7 @@ AppApi::AppApi() {
     auto event_log = std::make_shared<EventLogService>(
         EventLogStores::of(storage_service_),
         [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
-        system_info_, [] { return get_current_issuer_provider()->get_active_nif(); });
+        system_info_, secure_config_, [provider = issuer_provider_] { return provider->get_active_nif(); });
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
@@ -183,7 +194,8 @@ void AppApi::try_init_document_services() {
   try {
     budget_service_ = std::make_shared<BudgetService>(
         storage_service_->budgets(), contract_service_ ? &contract_service_->signature() : nullptr,
-        contract_service_ ? contract_service_->email() : mailer, invoice_service_);
+        contract_service_ ? contract_service_->email() : mailer, invoice_service_,
+        BudgetService::roster_active_issuer(issuer_provider_));
   } catch (const std::exception& e) {
     log_failure("Budget service init failed (non-fatal)", e);
     budget_service_.reset();
@@ -204,6 +216,8 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
                                        ? configured.get<std::string>()
                                        : settings::kDefaultBackupServerUrl;
     BackupHooks hooks;
+    hooks.custom_password = [settings = secure_config_] { return BackupHooks::custom_password_in(*settings); };
+    hooks.upload_enabled = [settings = secure_config_] { return BackupHooks::upload_enabled_in(*settings); };
     hooks.on_restored = [this](const Json& result) {
       guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
         if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);
@@ -258,7 +272,7 @@ QueueContext AppApi::queue_context() const {
           share_store(storage_service_, &StorageService::submissions), background_service_};
 }
 
-AlertContext AppApi::alert_context() const { return {alert_service_, provider_active_nif}; }
+AlertContext AppApi::alert_context() const { return {alert_service_, active_nif_}; }
 
 void AppApi::start_alert_check() {
   std::lock_guard guard(alert_check_lock_);
@@ -285,14 +299,15 @@ void AppApi::register_page_methods() {
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(r, {storage_service_, bridge_});
+  register_party_methods(r, {storage_service_, issuer_provider_, issuer_repository_, issuer_profile_service_, bridge_});
   const IssuingContext issuing{invoice_service_,
                                share_store(storage_service_, &StorageService::invoices),
                                share_store(storage_service_, &StorageService::issuers),
                                secure_config_,
                                background_service_,
                                system_info_,
-                               bridge_};
+                               bridge_,
+                               issuer_provider_};
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
   register_recurring_methods(r, {storage_service_, issuing});
@@ -311,9 +326,10 @@ void AppApi::register_page_methods() {
        std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
        bridge_});
   register_payment_methods(
-      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
+      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
+          [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
   register_settings_methods(r, {secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                background_service_, verifactu_config_, bridge_, provider_active_nif,
+                                background_service_, verifactu_config_, bridge_, active_nif_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});
@@ -322,15 +338,16 @@ void AppApi::register_page_methods() {
                                 // Quotes and contracts keep a mailer built from the
                                 // saved account: a new account replaces it at once.
                                 [this] { refresh_document_mailer(); }});
-  register_budget_methods(r, {budget_service_, storage_service_, secure_config_, system_info_, bridge_});
+  register_budget_methods(r, {budget_service_, share_store(storage_service_, &StorageService::budgets), secure_config_,
+                              system_info_, bridge_});
   register_contract_methods(r, {contract_service_, storage_service_, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
-  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}});
-  register_register_view_methods(
-      r, {storage_service_, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_});
+  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}, active_nif_});
+  register_register_view_methods(r, {storage_service_, secure_config_, event_log_service_,
+                                     [this] { return smtp_transport(); }, bridge_, active_nif_});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
   register_alert_methods(r, alert_context());
-  register_database_methods(r, {storage_service_, secure_config_, bridge_, provider_active_nif, *this, [this] {
+  register_database_methods(r, {storage_service_, secure_config_, bridge_, active_nif_, *this, [this] {
                                   std::lock_guard guard(relaunch_lock_);
                                   return relaunch_command_ ? relaunch_command_() : own_command_line();
                                 }});

@@ -42,6 +42,9 @@ class EventLogService;
 struct SmtpTransportOptions;
 class DatabaseManager;
 class QuarterlyAlertService;
+class IssuerRepository;
+class CurrentIssuerProvider;
+class IssuerProfileService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -111,6 +114,10 @@ class AppApi : public AppLifecycle {
 
   std::shared_ptr<SecureConfig> secure_config() const { return secure_config_; }
   std::shared_ptr<StorageService> storage() const { return storage_service_; }
+  // The issuer roster on this database, the active issuer and the issuer profile.
+  std::shared_ptr<IssuerRepository> issuer_roster() const { return issuer_repository_; }
+  std::shared_ptr<CurrentIssuerProvider> active_issuer() const { return issuer_provider_; }
+  std::shared_ptr<IssuerProfileService> issuer_profiles() const { return issuer_profile_service_; }
   std::shared_ptr<BackgroundService> queue() const { return background_service_; }
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
   std::shared_ptr<StockService> stock() const { return stock_service_; }
@@ -172,6 +179,11 @@ class AppApi : public AppLifecycle {
   std::string app_version_;
   std::shared_ptr<SecureConfig> secure_config_;
   std::shared_ptr<StorageService> storage_service_;
+  std::shared_ptr<IssuerRepository> issuer_repository_;
+  std::shared_ptr<CurrentIssuerProvider> issuer_provider_;
+  std::shared_ptr<IssuerProfileService> issuer_profile_service_;
+  // The active issuer's NIF, "" when none or when asking fails.
+  std::function<std::string()> active_nif_;
   std::shared_ptr<HashService> hash_service_;
   std::shared_ptr<XmlService> xml_service_;
   std::shared_ptr<InvoiceService> invoice_service_;

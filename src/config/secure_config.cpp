@@ -381,20 +381,4 @@ Json SecureConfig::get_backup_settings() const {
 
 bool SecureConfig::set_backup_settings(const Json& settings) { return set("backup_settings", settings); }
 
-namespace {
-std::mutex g_store_mutex;
-std::shared_ptr<SecureConfig> g_store;
-}  // namespace
-
-std::shared_ptr<SecureConfig> get_secure_config() {
-  std::lock_guard lock(g_store_mutex);
-  if (!g_store) g_store = std::make_shared<SecureConfig>();
-  return g_store;
-}
-
-void reset_secure_config_for_tests() {
-  std::lock_guard lock(g_store_mutex);
-  g_store.reset();
-}
-
 }  // namespace nubelia

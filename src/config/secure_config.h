@@ -12,8 +12,9 @@
 // out on the next change of that secret. Without a credential store they stay in the
 // owner-only file. Secrets are never logged.
 //
-// All readers and writers of a process share the store of get_secure_config(): a second
-// store holds its own copy of the map and would write stale values back.
+// All readers and writers of a process share one store, the one the bridge object builds
+// and hands to its services: a second store holds its own copy of the map and would write
+// stale values back.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,12 +112,5 @@ class SecureConfig {
   std::optional<SettingsLoadProblem> load_problem_;
   std::set<std::string> unreadable_secrets_;
 };
-
-// The one store of the process, created (and its file loaded) on the first call.
-std::shared_ptr<SecureConfig> get_secure_config();
-
-// Drops the process store so that the next get_secure_config() builds a new one (tests
-// that move the data folder). Holders of the old store keep it.
-void reset_secure_config_for_tests();
 
 }  // namespace nubelia

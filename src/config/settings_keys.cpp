@@ -4,6 +4,11 @@
 
 namespace nubelia::settings {
 
+std::string verifactu_mode(const SecureConfig& config) {
+  const Json value = config.get(kVerifactuMode, kDefaultVerifactuMode);
+  return value.is_string() ? value.get<std::string>() : kDefaultVerifactuMode;
+}
+
 Json default_fiscal_settings() {
   Json d = Json::object();
   d["activity_type"] = kDefaultActivityType;

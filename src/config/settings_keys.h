@@ -18,6 +18,8 @@ inline constexpr const char* kLegacyDisabledMode = "disabled";
 inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance", "preproduction", "production"};
 // Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
 inline bool is_local_mode(const Json& mode) { return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode; }
+// The stored mode as text; "local_compliance" when absent or not text.
+std::string verifactu_mode(const SecureConfig& config);
 
 inline constexpr const char* kCertificatePath = "certificate_path";             // text, ""
 inline constexpr const char* kCertificatePassword = "certificate_password";     // secret, ""

@@ -29,14 +29,8 @@ class FakeHost : public WindowHost {
 // Each test gets its own data folder and settings store.
 class AppApiLifecycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
-  }
-  void TearDown() override {
-    reset_secure_config_for_tests();
-    set_app_data_dir_override(std::nullopt);
-  }
+  void SetUp() override { set_app_data_dir_override(dir_.path()); }
+  void TearDown() override { set_app_data_dir_override(std::nullopt); }
   test::TempDir dir_;
 };
 

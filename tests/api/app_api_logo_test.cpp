@@ -43,7 +43,7 @@ class Logo : public ::testing::Test {
  protected:
   void SetUp() override {
     set_log_to_stderr(false);
-    config_ = get_secure_config();
+    config_ = std::make_shared<SecureConfig>();
     api::register_logo_methods(registry_, {config_, state_});
   }
   void TearDown() override { set_log_to_stderr(true); }

@@ -16,7 +16,6 @@
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
 #include "services/backup/backup_service.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_service.h"
@@ -51,11 +50,9 @@ class AppApiWiring : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
   }
   void TearDown() override {
     api_.reset();
-    reset_secure_config_for_tests();
     set_app_data_dir_override(std::nullopt);
     set_log_to_stderr(true);
   }
@@ -298,12 +295,13 @@ TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
 // The bridge object builds the real event log on its own store: start-up and shutdown are
 // chained for the active issuer in local mode, and both chains check out afterwards.
 TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
-  get_secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo;
+  // Written before the bridge object reads the file.
+  auto settings = std::make_shared<SecureConfig>();
+  settings->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo(nullptr, settings);
   auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
   ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
-  get_current_issuer_provider(true);
 
   api_ = std::make_unique<AppApi>();
   ASSERT_NE(api_->event_log(), nullptr);
@@ -329,11 +327,12 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
 // chained in the active issuer's event log.
 TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   set_log_to_stderr(false);
-  get_secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo;
+  // Written before the bridge object reads the file.
+  auto settings = std::make_shared<SecureConfig>();
+  settings->set("verifactu_mode", "local_compliance");
+  IssuerRepository repo(nullptr, settings);
   ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(repo.set_active("B12345678"));
-  get_current_issuer_provider(true);
   api_ = std::make_unique<AppApi>();
   page_ = std::make_shared<RecordingPage>();
   api_->bind_emitter(std::make_shared<EventEmitter>(page_));
@@ -344,7 +343,7 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
   const Json made = backups->force_backup(false);
   ASSERT_EQ(made["success"], true) << made.dump();
-  EXPECT_EQ(get_secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
+  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
   bool announced = false;
   for (const auto& script : page_->scripts()) {
     announced = announced || script.find("\"backup:complete\"") != std::string::npos;

@@ -186,7 +186,8 @@ TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
   auto service = std::make_shared<BackupService>((dir / "gone.db").string(), "account-key", "https://127.0.0.1:9",
                                                  (dir / "backups").string());
   api::MethodRegistry registry;
-  api::register_backup_methods(registry, {get_secure_config(), service, nullptr, nullptr});
+  auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
+  api::register_backup_methods(registry, {settings, service, nullptr, nullptr});
   const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"}));
   EXPECT_EQ(answer["ok"], false);
@@ -235,8 +236,11 @@ TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
 }
 
 TEST(BackupMethods, MissingServicesAreRefused) {
+  TempDir dir;
   api::MethodRegistry registry;
-  api::register_backup_methods(registry, {get_secure_config(), nullptr, nullptr, nullptr});
+  api::register_backup_methods(
+      registry,
+      {std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr), nullptr, nullptr, nullptr});
   EXPECT_EQ(api::dispatch(registry, "force_backup", Json::array()).result,
             (Json{{"ok", false}, {"reason", "no_service"}}));
   EXPECT_EQ(api::dispatch(registry, "check_db_size_after_invoice", Json::array()).result,

@@ -15,7 +15,6 @@
 #include "bridge_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
@@ -64,10 +63,9 @@ class DatabaseApi : public BridgePageTest {
 
 TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatabase) {
   api_->secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository issuers;
+  IssuerRepository issuers(nullptr, api_->secure_config());
   ASSERT_TRUE(issuers.add({{"nif", "B12345674"}, {"name", "Taller"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(issuers.set_active("B12345674"));
-  get_current_issuer_provider(true);
   // The other database: a copy of this one (same active issuer) with a seed of its own.
   const fs::path source = files_ / "other.db";
   {
@@ -500,10 +498,9 @@ TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 0}, {"nif", "B11111111"}}));
   // The active issuer comes before the profile; the two issuers' seeds stay where they are.
-  IssuerRepository issuers;
+  IssuerRepository issuers(nullptr, api_->secure_config());
   ASSERT_TRUE(issuers.add({{"nif", "B33333333"}, {"name", "Activo"}, {"address", "Calle Mayor 2"}}).ok());
   ASSERT_TRUE(issuers.set_active("B33333333"));
-  get_current_issuer_provider(true);
   store().numbering().import_hash_seed("C", hex_hash('c'), "C1", "01-01-2025", "");
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 1}, {"nif", "B33333333"}}));
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B33333333'"), 1);

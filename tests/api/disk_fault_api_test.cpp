@@ -64,7 +64,6 @@ class DataFolderApi : public BridgePageTest {
   // A new process on the same folders: a new settings store read from the file.
   void restart() {
     api_.reset();
-    reset_secure_config_for_tests();
     api_ = std::make_unique<api::AppApi>();
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }

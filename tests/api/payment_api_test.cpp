@@ -170,8 +170,8 @@ TEST_F(PaymentApi, ProfitAndLossReadsItsArguments) {
 }
 
 TEST_F(PaymentApi, ProfitAndLossTakesTheIssuersIncomeTaxRateOrTwenty) {
-  ASSERT_TRUE(get_issuer_profile_service()->save_fiscal_settings({{"income_tax_rate", 25.0}}));
-  ASSERT_EQ(get_issuer_profile_service()->get_income_tax_rate(), 25.0);
+  ASSERT_TRUE(api_->issuer_profiles()->save_fiscal_settings({{"income_tax_rate", 25.0}}));
+  ASSERT_EQ(api_->issuer_profiles()->get_income_tax_rate(), 25.0);
   EXPECT_EQ(call("get_profit_and_loss", Json::array({2024}))["income_tax_rate"], 25.0);
 
   // The same methods over the same store, with a rate lookup that fails.

@@ -15,7 +15,6 @@
 #include "bridge_fixture.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/issuer_store.h"
 #include "support/log_capture.h"
@@ -42,13 +41,12 @@ class SettingsApi : public BridgeTest {
 
   // An issuer in the roster, made the active one when `active`.
   void add_issuer(const std::string& nif, bool active) {
-    IssuerRepository repo;
+    IssuerRepository repo(nullptr, api_->secure_config());
     auto added = repo.add({{"nif", nif}, {"name", "Taller " + nif}, {"address", "Calle Mayor 1"}});
     ASSERT_TRUE(added.ok()) << added.message();
     if (active) {
       ASSERT_TRUE(repo.set_active(nif));
     }
-    get_current_issuer_provider(true);
   }
 
   // A PKCS#12 file of a throw-away authority, protected by kCertPassword.
@@ -341,7 +339,6 @@ TEST_F(SettingsApi, ModeChangesFollowTheCommitment) {
     issuers().delete_issuer(kNif);
     if (row.roster != Issuers::none) add_issuer(kNif, row.roster == Issuers::active);
     if (row.roster == Issuers::other_bound) config().set("active_issuer_nif", "");
-    get_current_issuer_provider(true);
     if (!row.commitment.is_null()) {
       issuers().set_issuer_commitment(kNif, row.commitment.get<std::string>(),
                                       row.until.is_null() ? std::nullopt : std::optional(row.until.get<std::string>()));
@@ -460,7 +457,6 @@ TEST_F(SettingsApi, AnUnreadableCommitmentKeepsProduction) {
   const fs::path db = store().database().path();
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
   write_file(db, std::string(8192, 'x'));
-  get_current_issuer_provider(true);
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})),
             (Json{{"ok", false}, {"reason", "commitment_unreadable"}}));
   EXPECT_EQ(config().get("verifactu_mode"), "production");

@@ -302,7 +302,7 @@ TEST_F(SecureConfigTest, ValueJsonCannotHoldFailsTheSave) {
 }
 
 TEST_F(SecureConfigTest, ConcurrentSetsAllReachTheFile) {
-  auto cfg = get_secure_config();
+  auto cfg = std::make_shared<SecureConfig>();
   constexpr int kThreads = 8, kKeys = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -320,14 +320,6 @@ TEST_F(SecureConfigTest, ConcurrentSetsAllReachTheFile) {
       EXPECT_EQ(on_disk["k" + std::to_string(t) + "_" + std::to_string(k)], t * 100 + k);
     }
   }
-}
-
-TEST_F(SecureConfigTest, OneStorePerProcess) {
-  std::vector<std::shared_ptr<SecureConfig>> seen(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = get_secure_config(); });
-  for (auto& th : threads) th.join();
-  for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
 }
 
 TEST_F(SecureConfigTest, SmtpRecordAsStored) {
@@ -441,7 +433,7 @@ namespace nubelia {
 namespace {
 
 TEST_F(SecureConfigTest, ConcurrentUpdatesOfOneRecordKeepEveryField) {
-  auto cfg = get_secure_config();
+  auto cfg = std::make_shared<SecureConfig>();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -12,7 +12,7 @@ using namespace settings;
 
 TEST(SettingsKeys, FreshInstallationReadsTheDefaults) {
   test::ScopedAppDataDir app;
-  auto cfg = get_secure_config();
+  auto cfg = std::make_shared<SecureConfig>();
   EXPECT_EQ(cfg->get(kVerifactuMode, kDefaultVerifactuMode), "local_compliance");
   EXPECT_EQ(cfg->get(kLanguage, kDefaultLanguage), "es");
   EXPECT_EQ(cfg->get(kTheme, kDefaultTheme), "dark");
@@ -28,6 +28,22 @@ TEST(SettingsKeys, FreshInstallationReadsTheDefaults) {
             R"({"activity_type": "business", "irpf_rate": 15.0, "tax_regime": "autonomo", "income_tax_rate": 20.0})");
 }
 
+TEST(SettingsKeys, TheModeIsTheStoredTextOrLocalCompliance) {
+  test::ScopedAppDataDir app;
+  SecureConfig cfg;
+  EXPECT_EQ(verifactu_mode(cfg), "local_compliance");  // absent
+  const struct {
+    Json stored;
+    const char* mode;
+  } rows[] = {{"production", "production"}, {"preproduction", "preproduction"},
+              {"disabled", "disabled"},     {"local_compliance", "local_compliance"},
+              {42, "local_compliance"},     {nullptr, "local_compliance"}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cfg.set(kVerifactuMode, row.stored));
+    EXPECT_EQ(verifactu_mode(cfg), row.mode) << row.stored;
+  }
+}
+
 TEST(SettingsKeys, QuarterlyAlertKeys) {
   EXPECT_EQ(quarterly_alert_key("missing_gaps"), "quarterly_alert_missing_gaps");
   EXPECT_EQ(quarterly_alert_dismissed_key("quarter_end", "2025-03-31"),
@@ -37,7 +53,7 @@ TEST(SettingsKeys, QuarterlyAlertKeys) {
   EXPECT_FALSE(is_quarterly_alert_kind("unknown"));
 
   test::ScopedAppDataDir app;
-  auto cfg = get_secure_config();
+  auto cfg = std::make_shared<SecureConfig>();
   ASSERT_TRUE(cfg->set(quarterly_alert_key("missing_gaps"), false));
   EXPECT_FALSE(quarterly_alert_enabled(*cfg, "missing_gaps"));
   EXPECT_TRUE(quarterly_alert_enabled(*cfg, "quarter_end"));

@@ -6,18 +6,13 @@ namespace nubelia::test {
 
 ScopedAppDataDir::ScopedAppDataDir() : dir_(std::in_place), folder_(dir_->path()) {
   set_app_data_dir_override(folder_);
-  reset_secure_config_for_tests();
 }
 
 ScopedAppDataDir::ScopedAppDataDir(std::filesystem::path folder) : folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_);
   set_app_data_dir_override(folder_);
-  reset_secure_config_for_tests();
 }
 
-ScopedAppDataDir::~ScopedAppDataDir() {
-  set_app_data_dir_override(std::nullopt);
-  reset_secure_config_for_tests();
-}
+ScopedAppDataDir::~ScopedAppDataDir() { set_app_data_dir_override(std::nullopt); }
 
 }  // namespace nubelia::test

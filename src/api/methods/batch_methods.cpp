@@ -21,9 +21,10 @@ Json errors_json(const std::vector<std::string>& errors) {
   return out;
 }
 
-double batch_irpf_rate() {
+double batch_irpf_rate(const IssuingContext& ctx) {
   try {
-    return get_current_issuer_provider()->get_irpf_rate();
+    if (!ctx.active_issuer) return 0.0;
+    return ctx.active_issuer->get_irpf_rate();
   } catch (...) {
     return 0.0;
   }
@@ -44,7 +45,7 @@ Json batch_create_invoices(const IssuingContext& ctx, const Json& rows, const Js
     if (!rows.is_array() || rows.empty()) return refusal("no_rows");
     const auto issuer = resolve_default_issuer_object(*ctx.config, *ctx.issuers);
     if (!issuer) return refusal("no_issuer");
-    const double irpf = batch_irpf_rate();
+    const double irpf = batch_irpf_rate(ctx);
     const auto total = static_cast<std::int64_t>(rows.size());
     emit_quietly(ctx.bridge, events::kBatchProgress, events::batch_progress(0, total, ""));
     const Json logo = ctx.config->get("last_logo_path", "");

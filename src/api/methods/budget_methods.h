@@ -12,18 +12,18 @@
 
 namespace nubelia {
 class BudgetService;
+class BudgetStore;
 class SecureConfig;
-class StorageService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct BudgetContext {
-  std::shared_ptr<BudgetService> budgets;   // empty when it could not be built
-  std::shared_ptr<StorageService> storage;  // numbering, series, stored rows
-  std::shared_ptr<SecureConfig> config;     // logo, mode and certificate settings
-  SystemInfo system_info;                   // of the invoices a conversion issues
-  BridgeState& bridge;                      // the page's language
+  std::shared_ptr<BudgetService> budgets;      // empty when it could not be built
+  std::shared_ptr<const BudgetStore> records;  // numbering, series, stored rows
+  std::shared_ptr<SecureConfig> config;        // logo, mode and certificate settings
+  SystemInfo system_info;                      // of the invoices a conversion issues
+  BridgeState& bridge;                         // the page's language
 };
 
 void register_budget_methods(MethodRegistry& registry, const BudgetContext& context);

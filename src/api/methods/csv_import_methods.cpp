@@ -159,7 +159,7 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
     } else {
       // The accounts belong to the active issuer, NIF and name from its one record; with
       // no issuer active they would belong to no one.
-      const auto issuer = get_current_issuer_provider()->get_profile();
+      const auto issuer = ctx.issuing.active_issuer ? ctx.issuing.active_issuer->get_profile() : std::nullopt;
       const std::string nif = issuer ? model_values::string_member(*issuer, "nif") : std::string();
       if (nif.empty()) return refusal("no_issuer");
       result = CsvService::import_banks(path, ctx.storage->bank_accounts(), nif,

@@ -429,7 +429,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
 
 std::optional<Json> resolve_default_issuer(const SecureConfig& config, const IssuerStore& issuers) {
   try {
-    const auto profile = get_issuer_profile_service()->get_profile();
+    const auto profile = IssuerProfileService::profile_in(config);
     if (profile && profile->is_object() && !profile->empty()) {
       const Json* nif = form_value(*profile, "nif");
       if (nif) return *profile;

@@ -16,6 +16,7 @@ class InvoiceStore;
 class IssuerStore;
 class InvoiceService;
 class BackgroundService;
+class CurrentIssuerProvider;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -28,6 +29,8 @@ struct IssuingContext {
   std::shared_ptr<BackgroundService> queue;  // asked for a submission pass after an issue
   const SystemInfo& system;
   const BridgeState& bridge;  // the page's language and the emitter
+  // The active issuer: the batch's IRPF and the owner of imported bank accounts.
+  std::shared_ptr<CurrentIssuerProvider> active_issuer = nullptr;
 };
 
 void register_issuing_methods(MethodRegistry& registry, const IssuingContext& context);

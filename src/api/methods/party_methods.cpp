@@ -40,9 +40,9 @@ Json rows_of(const std::vector<Json>& rows) {
 int current_year() { return madrid_year(); }
 
 // The active NIF, the empty text when there is none or the provider fails.
-std::string active_nif_or_empty() {
+std::string active_nif_or_empty(const PartyContext& ctx) {
   try {
-    return get_current_issuer_provider()->get_active_nif();
+    return ctx.active_issuer->get_active_nif();
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Reading the active NIF");
     return {};
@@ -79,7 +79,7 @@ const char* profile_refusal_reason(IssuerProfileError code) {
 
 Json save_issuer_profile(const PartyContext& ctx, const Json& payload) {
   const Json data = truth_value(payload) ? payload : Json::object();
-  const auto saved = get_issuer_profile_service()->save_profile(data);
+  const auto saved = ctx.profiles->save_profile(data);
   if (!saved) {
     return Json{{"ok", false}, {"reason", profile_refusal_reason(saved.code())}, {"message", saved.message()}};
   }
@@ -89,16 +89,16 @@ Json save_issuer_profile(const PartyContext& ctx, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Json get_issuer_profile() {
-  auto profile = get_current_issuer_provider()->get_profile();
+Json get_issuer_profile(const PartyContext& ctx) {
+  auto profile = ctx.active_issuer->get_profile();
   const bool configured = profile && !strip(string_member(*profile, "nif")).empty();
   return to_jsonable(Json{{"ok", true},
                           {"configured", configured},
                           {"profile", profile && !profile->empty() ? Json(*profile) : Json(nullptr)}});
 }
 
-Json get_last_invoice_issuer() {
-  auto issuer = get_issuer_profile_service()->get_last_invoice_issuer();
+Json get_last_invoice_issuer(const PartyContext& ctx) {
+  auto issuer = ctx.profiles->get_last_invoice_issuer();
   const bool present = issuer && truth_value(*issuer);
   return to_jsonable(Json{{"ok", true}, {"issuer", present ? *issuer : Json(nullptr)}});
 }
@@ -152,12 +152,12 @@ Json save_issuer(const PartyContext& ctx, StorageService& store, const Json& raw
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
 
-Json delete_issuer(const Json& raw) {
+Json delete_issuer(const PartyContext& ctx, const Json& raw) {
   const std::string nif = normalize_nif(page_text(raw));
   if (nif.empty()) return refusal("nif_required");
   // Through the repository: an issuer with invoice records keeps its row (its chain stays
   // named), and the active issuer cannot go, so the active pointer never names nothing.
-  const auto deleted = get_issuer_repository()->delete_issuer(nif);
+  const auto deleted = ctx.roster->delete_issuer(nif);
   if (deleted) return Json{{"ok", true}};
   switch (deleted.code()) {
     case IssuerRepositoryError::has_invoices: return refusal("has_invoices");
@@ -194,8 +194,8 @@ Json issuer_option(const std::string& nif, const std::string& name) {
   return Json{{"nif", nif}, {"name", name}, {"label", name.empty() ? nif : name + " (" + nif + ")"}};
 }
 
-Json get_issuer_options(StorageService& store) {
-  auto provider = get_current_issuer_provider();
+Json get_issuer_options(const PartyContext& ctx, StorageService& store) {
+  const auto& provider = ctx.active_issuer;
   const std::string active = provider->get_active_nif();
   Json options = Json::array();
   for (const auto& r : provider->list_issuers())
@@ -213,7 +213,7 @@ Json get_issuer_options(StorageService& store) {
 Json set_active_issuer(const PartyContext& ctx, const Json& nif) {
   if (!nif.is_null() && !nif.is_string()) throw InvalidValueError("nif must be text, not " + nif.dump());
   const std::string given = nif.is_string() ? nif.get<std::string>() : std::string();
-  if (!get_current_issuer_provider()->set_active(strip(given))) return refusal("unknown_nif");
+  if (!ctx.active_issuer->set_active(strip(given))) return refusal("unknown_nif");
   guarded_step("issuer:changed emit failed",
                [&] { ctx.bridge.emitter()->emit(events::kIssuerChanged, events::issuer_changed(given)); });
   return Json{{"ok", true}, {"nif", given}};
@@ -231,16 +231,16 @@ Json get_next_invoice_number(StorageService& store, const Json& type_arg, const 
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 
-Json get_invoice_series(StorageService& store) {
+Json get_invoice_series(const PartyContext& ctx, StorageService& store) {
   Json list = Json::array();
-  for (const auto& s : store.numbering().get_invoice_series(active_nif_or_empty())) list.push_back(s);
+  for (const auto& s : store.numbering().get_invoice_series(active_nif_or_empty(ctx))) list.push_back(s);
   return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
 }
 
-Json register_invoice_series(StorageService& store, const Json& name_arg) {
+Json register_invoice_series(const PartyContext& ctx, StorageService& store, const Json& name_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("empty");
-  return Json{{"ok", store.numbering().register_invoice_series(name, active_nif_or_empty())}, {"series", name}};
+  return Json{{"ok", store.numbering().register_invoice_series(name, active_nif_or_empty(ctx))}, {"series", name}};
 }
 
 // ---- customers, products, bank accounts -------------------------------------------------------
@@ -313,18 +313,19 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("should_prompt_issuer_registration", {}, {{"prompt", false}}, [](const Args&) {
     return Json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}};
   });
-  r.add("get_active_irpf_rate", {}, {{"irpf_rate", 0.0}}, [](const Args&) {
-    return Json{{"ok", true}, {"irpf_rate", get_current_issuer_provider()->get_irpf_rate()}};
+  r.add("get_active_irpf_rate", {}, {{"irpf_rate", 0.0}}, [ctx](const Args&) {
+    return Json{{"ok", true}, {"irpf_rate", ctx.active_issuer->get_irpf_rate()}};
   });
   r.add({"get_fiscal_settings", {}, [](const Args&) { return Json{{"ok", true}, {"settings", nullptr}}; }});
   // Fiscal settings live on each issuer's row in the roster.
   r.add(
       {"save_fiscal_settings", {loose("payload")}, [](const Args&) { return refusal("fiscal_settings_per_issuer"); }});
   r.add("get_issuer_profile", {}, {{"configured", false}, {"profile", nullptr}},
-        [](const Args&) { return get_issuer_profile(); });
+        [ctx](const Args&) { return get_issuer_profile(ctx); });
   r.add("save_issuer_profile", {loose("payload")}, Json::object(),
         [ctx](const Args& a) { return save_issuer_profile(ctx, a[0]); });
-  r.add("get_last_invoice_issuer", {}, {{"issuer", nullptr}}, [](const Args&) { return get_last_invoice_issuer(); });
+  r.add("get_last_invoice_issuer", {}, {{"issuer", nullptr}},
+        [ctx](const Args&) { return get_last_invoice_issuer(ctx); });
 
   // Issuer roster and the active issuer.
   r.add("get_all_issuers", {}, rows_neutral, [store](const Args&) {
@@ -334,11 +335,11 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
         [store](const Args&) { return get_issuers_from_invoices(store()); });
   r.add("save_issuer", {loose("payload")}, Json::object(),
         [ctx, store](const Args& a) { return save_issuer(ctx, store(), a[0]); });
-  r.add("delete_issuer", {loose("nif")}, Json::object(), [](const Args& a) { return delete_issuer(a[0]); });
+  r.add("delete_issuer", {loose("nif")}, Json::object(), [ctx](const Args& a) { return delete_issuer(ctx, a[0]); });
   r.add("get_manager_for_tercero", {}, Json::object(),
         [store](const Args&) { return get_manager_for_tercero(store()); });
   r.add("get_issuer_options", {}, {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
-        [store](const Args&) { return get_issuer_options(store()); });
+        [ctx, store](const Args&) { return get_issuer_options(ctx, store()); });
   r.add("set_active_issuer", {loose("nif")}, Json::object(),
         [ctx](const Args& a) { return set_active_issuer(ctx, a[0]); });
 
@@ -346,9 +347,9 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")}, Json::object(),
         [store](const Args& a) { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
   r.add("get_invoice_series", {}, {{"series", Json::array()}},
-        [store](const Args&) { return get_invoice_series(store()); });
+        [ctx, store](const Args&) { return get_invoice_series(ctx, store()); });
   r.add("register_invoice_series", {loose("name")}, Json::object(),
-        [store](const Args& a) { return register_invoice_series(store(), a[0]); });
+        [ctx, store](const Args& a) { return register_invoice_series(ctx, store(), a[0]); });
 
   // Customers, products and saved bank accounts.
   r.add("get_all_customers", {}, rows_neutral, [store](const Args&) {

@@ -8,12 +8,18 @@
 
 namespace nubelia {
 class StorageService;
-}
+class CurrentIssuerProvider;
+class IssuerRepository;
+class IssuerProfileService;
+}  // namespace nubelia
 
 namespace nubelia::api {
 
 struct PartyContext {
   std::shared_ptr<StorageService> storage;
+  std::shared_ptr<CurrentIssuerProvider> active_issuer;
+  std::shared_ptr<IssuerRepository> roster;  // the guarded delete
+  std::shared_ptr<IssuerProfileService> profiles;
   const BridgeState& bridge;  // the emitter and the event log
 };
 

@@ -11,7 +11,6 @@
 #include "api/page_values.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/stock_service.h"
-#include "services/invoicing/issuer_profile_service.h"
 #include "services/recurring/recurring_forecast.h"
 #include "services/reports/reports_service.h"
 #include "services/storage/storage_service.h"
@@ -82,9 +81,7 @@ Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json
 
 }  // namespace
 
-void register_payment_methods(MethodRegistry& r, const PaymentContext& context) {
-  PaymentContext ctx = context;
-  if (!ctx.income_tax_rate) ctx.income_tax_rate = [] { return get_issuer_profile_service()->get_income_tax_rate(); };
+void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   const Json none = Json::object();
   const Json rows = Json{{"rows", Json::array()}};
   r.add("get_payment_ledger", {loose("filters", nullptr)}, rows, [ctx](const Args& a) {

@@ -18,11 +18,10 @@ struct PaymentContext {
   std::shared_ptr<StorageService> storage;  // the forecast's templates and the report's figures
   std::shared_ptr<PaymentService> payments;
   std::shared_ptr<StockService> stock;
-  // The issuer's income-tax rate in percent; a failure falls back to 20 (logged).
+  // The issuer's income-tax rate in percent; a failure (or none given) falls back to 20 (logged).
   std::function<double()> income_tax_rate;
 };
 
-// `income_tax_rate` empty: the process-wide issuer profile's.
 void register_payment_methods(MethodRegistry& registry, const PaymentContext& context);
 
 }  // namespace nubelia::api

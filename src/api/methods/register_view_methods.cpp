@@ -19,7 +19,6 @@
 #include "models/evento.h"
 #include "models/value_readers.h"
 #include "services/aeat/aeat_export_service.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_export_service.h"
@@ -300,11 +299,11 @@ Json copy_to_clipboard(const RegisterViewContext& ctx, const Json& text) {
 const std::vector<std::string> kZipTypes = {"ZIP archive (*.zip)", "All files (*.*)"};
 
 // The issuer an export is for: the one the page names, else the active one.
-std::string export_issuer(const Json& issuer_nif) {
+std::string export_issuer(const RegisterViewContext& ctx, const Json& issuer_nif) {
   std::string nif = page_text(issuer_nif);
-  if (nif.empty()) {
+  if (nif.empty() && ctx.active_issuer_nif) {
     try {
-      nif = get_current_issuer_provider()->get_active_nif();
+      nif = ctx.active_issuer_nif();
     } catch (const std::exception&) {
       nif.clear();  // no active issuer to fall back on: the caller refuses
     }
@@ -343,7 +342,7 @@ void record_export(const RegisterViewContext& ctx, const char* event_type, const
 
 Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const Json& dest_zip,
                          const Json& issuer_nif) {
-  const std::string issuer = export_issuer(issuer_nif);
+  const std::string issuer = export_issuer(ctx, issuer_nif);
   if (issuer.empty()) return refusal("no_issuer");
   std::string target = page_text(dest_zip);
   if (target.empty()) {
@@ -442,7 +441,7 @@ Json verify_event_chain_api(const RegisterViewContext& ctx, const Json& issuer_n
 
 Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
   if (!local_mode(ctx)) return not_local_mode();
-  const std::string issuer = export_issuer(a[2]);
+  const std::string issuer = export_issuer(ctx, a[2]);
   if (issuer.empty()) return refusal("no_issuer");
   std::string target = page_text(a[3]);
   if (target.empty()) {

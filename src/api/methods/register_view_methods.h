@@ -25,6 +25,8 @@ struct RegisterViewContext {
   // How the page's e-mails reach the SMTP server (the authority they trust).
   std::function<SmtpTransportOptions()> smtp_transport;
   BridgeState& bridge;
+  // The active issuer's NIF ("" when none): an export's issuer when the page names none.
+  std::function<std::string()> active_issuer_nif = nullptr;
 };
 
 void register_register_view_methods(MethodRegistry& registry, const RegisterViewContext& context);

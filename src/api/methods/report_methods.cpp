@@ -20,7 +20,6 @@
 #include "config/secure_config.h"
 #include "services/documents/document_html.h"
 #include "services/documents/report_pdf_service.h"
-#include "services/invoicing/current_issuer_provider.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/reports_service.h"
 #include "services/storage/storage_service.h"
@@ -69,9 +68,9 @@ ReportsService reports_over(const StorageService& storage) {
 // The NIF the page names, else the active issuer's, else the oldest stored issuer.
 Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif) {
   std::string nif = page_text(issuer_nif);
-  if (nif.empty()) {
+  if (nif.empty() && ctx.active_issuer_nif) {
     try {
-      nif = get_current_issuer_provider()->get_active_nif();
+      nif = ctx.active_issuer_nif();
     } catch (const std::exception&) {
       // No active issuer to be had: the next rule picks one.
       nif.clear();

@@ -22,6 +22,8 @@ struct ReportContext {
   // What is known of a newer version: {update_available, latest_version, store_url}, or
   // nothing. Empty: no source, the notice says "no update".
   std::function<std::optional<Json>()> update_source;
+  // The active issuer's NIF ("" when none): a report's issuer when the page names none.
+  std::function<std::string()> active_issuer_nif = nullptr;
 };
 
 void register_report_methods(MethodRegistry& registry, const ReportContext& context);

@@ -448,13 +448,15 @@ std::pair<std::string, std::string> certificate_credentials(const SecureConfig& 
   return {path, password};
 }
 
-std::string provider_active_nif() {
-  try {
-    return get_current_issuer_provider()->get_active_nif();
-  } catch (const std::exception&) {
-    log_swallowed(*bridge_log(), "Asking for the active issuer");
-    return {};
-  }
+std::function<std::string()> active_nif_of(std::shared_ptr<CurrentIssuerProvider> provider) {
+  return [provider = std::move(provider)]() -> std::string {
+    try {
+      return provider->get_active_nif();
+    } catch (const std::exception&) {
+      log_swallowed(*bridge_log(), "Asking for the active issuer");
+      return {};
+    }
+  };
 }
 
 void register_settings_methods(MethodRegistry& r, const SettingsContext& ctx) {

@@ -15,6 +15,7 @@ namespace nubelia {
 class SecureConfig;
 class IssuerStore;
 class BackgroundService;
+class CurrentIssuerProvider;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -49,7 +50,7 @@ std::string find_certificate_path(const SecureConfig& config);
 // the file has gone) and the certificate password (CERT_PASSWORD first).
 std::pair<std::string, std::string> certificate_credentials(const SecureConfig& config);
 
-// The process-wide active issuer's NIF; "" when there is none or asking fails.
-std::string provider_active_nif();
+// The provider's active issuer NIF, asked at each call; "" when there is none or asking fails.
+std::function<std::string()> active_nif_of(std::shared_ptr<CurrentIssuerProvider> provider);
 
 }  // namespace nubelia::api

@@ -78,11 +78,7 @@ BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, 
       cert_password_(std::move(cert_password)) {
   use_production_ = use_production;
   if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
-  if (!env_.read_mode)
-    env_.read_mode = [] {
-      Json mode = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
-      return mode.is_string() ? mode.get<std::string>() : std::string("local_compliance");
-    };
+  if (!env_.read_mode) env_.read_mode = [] { return std::string(settings::kDefaultVerifactuMode); };
   if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
   if (!env_.wait) env_.wait = default_wait;
 }

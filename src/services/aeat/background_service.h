@@ -44,7 +44,7 @@ using InvoiceAcceptedCallback =
 // them with loopback peers and driven clocks.
 struct BackgroundEnvironment {
   std::function<bool()> is_online;             // default: is_online(3.0)
-  std::function<std::string()> read_mode;      // default: setting verifactu_mode
+  std::function<std::string()> read_mode;      // default: always local compliance
   std::function<std::int64_t()> issuer_count;  // default: rows of the issuers table
   AeatConnectionOptions aeat;                  // endpoint, CA bundle and log of the AEAT client
   // The loop's interruptible wait: returns false when `stop` was requested before `interval`

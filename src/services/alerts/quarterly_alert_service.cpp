@@ -173,9 +173,7 @@ AlertReport QuarterlyAlertService::check_alerts(const std::string& issuer_nif) c
 }
 
 std::shared_ptr<SecureConfig> QuarterlyAlertService::config() const {
-  std::call_once(config_once_, [this] {
-    if (!config_) config_ = get_secure_config();
-  });
+  if (!config_) throw std::runtime_error("the settings store is not available");
   return config_;
 }
 

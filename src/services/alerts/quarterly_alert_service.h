@@ -80,9 +80,9 @@ using AlertClock = std::function<LocalDateTime()>;
 
 class QuarterlyAlertService {
  public:
-  // `storage` must outlive the service; without `config` the process settings store is
-  // taken the first time a flag is read or written; without `now` the wall clock of
-  // Madrid, where the filing deadlines fall.
+  // `storage` must outlive the service; without `config` every flag reads as unreadable
+  // and nothing can be written; without `now` the wall clock of Madrid, where the filing
+  // deadlines fall.
   explicit QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config = nullptr,
                                  AlertClock now = {});
 
@@ -112,8 +112,7 @@ class QuarterlyAlertService {
 
   const StorageService& storage_;
   AlertClock now_;
-  mutable std::shared_ptr<SecureConfig> config_;
-  mutable std::once_flag config_once_;
+  std::shared_ptr<SecureConfig> config_;
 };
 
 }  // namespace nubelia

@@ -88,19 +88,19 @@ bool is_own_backup_name(const std::string& name) {
   return std::regex_match(name, pattern);
 }
 
-std::optional<std::string> settings_custom_password() {
-  const auto value = get_secure_config()->get(settings::kBackupCustomPassword);
+}  // namespace
+
+std::optional<std::string> BackupHooks::custom_password_in(const SecureConfig& config) {
+  const auto value = config.get(settings::kBackupCustomPassword);
   if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
   return std::nullopt;
 }
 
-bool settings_upload_enabled() {
-  const auto record = get_secure_config()->get_backup_settings();
+bool BackupHooks::upload_enabled_in(const SecureConfig& config) {
+  const auto record = config.get_backup_settings();
   if (!record.is_object() || !record.contains("upload_to_cloud")) return true;
   return truth_value(record["upload_to_cloud"]);
 }
-
-}  // namespace
 
 std::string backup_server_credential(std::string_view account_key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -215,7 +215,7 @@ BackupService::TimePoint BackupService::now() const {
 std::string BackupService::backup_password() const {
   std::optional<std::string> custom;
   try {
-    custom = hooks_.custom_password ? hooks_.custom_password() : settings_custom_password();
+    custom = hooks_.custom_password ? hooks_.custom_password() : std::nullopt;
   } catch (const std::exception&) {
     log_swallowed(*logger(), "Reading the custom backup password");
   }
@@ -226,7 +226,7 @@ std::string BackupService::backup_password() const {
 
 bool BackupService::upload_allowed() const {
   try {
-    return hooks_.upload_enabled ? hooks_.upload_enabled() : settings_upload_enabled();
+    return hooks_.upload_enabled ? hooks_.upload_enabled() : true;
   } catch (const std::exception&) {
     // When the setting cannot be read nothing leaves the machine.
     log_swallowed(*logger(), "Reading upload_to_cloud");

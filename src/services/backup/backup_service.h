@@ -26,17 +26,17 @@
 
 namespace nubelia {
 
+class SecureConfig;
+
 using BackupClock = std::function<std::chrono::system_clock::time_point()>;
 using BackupCallback = std::function<void(const Json&)>;
 
 // What the service asks of the rest of the application; every member may stay empty.
 struct BackupHooks {
   // The custom backup password in force now, read at every key derivation so that a new
-  // one applies to the next backup. Empty: the process settings store's
-  // "backup_custom_password".
+  // one applies to the next backup. Empty: none.
   std::function<std::optional<std::string>()> custom_password;
-  // Whether backups may leave the machine. Empty: "upload_to_cloud" of "backup_settings"
-  // (true when absent).
+  // Whether backups may leave the machine. Empty: they may.
   std::function<bool()> upload_enabled;
   // Told of every completed restore (the event log's "RESTAURACION_COPIA").
   BackupCallback on_restored;
@@ -44,6 +44,10 @@ struct BackupHooks {
   BackupClock clock;
   // Pause between two decisions of the idle loop.
   std::chrono::milliseconds idle_poll{std::chrono::seconds(60)};
+  // The two settings the hooks above read in the application: "backup_custom_password"
+  // (none when empty) and "upload_to_cloud" of "backup_settings" (true when absent).
+  static std::optional<std::string> custom_password_in(const SecureConfig& config);
+  static bool upload_enabled_in(const SecureConfig& config);
   // Trusted roots of the remote service. Empty: the application's CA bundle.
   std::string ca_bundle;
   // The largest database a restore writes. None: the live database's size limit. The free

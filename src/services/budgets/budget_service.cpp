@@ -29,25 +29,26 @@ fs::path budgets_folder() {
   return fallback;
 }
 
-// The active issuer of the roster: the issuer the invoice form starts from.
-std::optional<Issuer> roster_active_issuer() {
-  const auto row = get_current_issuer_provider()->get_profile();
-  if (!row || !row->is_object()) return std::nullopt;
-  Issuer issuer;
-  issuer.name = model_values::text(*row, "name");
-  issuer.nif = model_values::text(*row, "nif");
-  issuer.address = model_values::text(*row, "address");
-  return issuer;
-}
-
 }  // namespace
+
+BudgetService::ActiveIssuer BudgetService::roster_active_issuer(std::shared_ptr<CurrentIssuerProvider> provider) {
+  return [provider = std::move(provider)]() -> std::optional<Issuer> {
+    const auto row = provider->get_profile();
+    if (!row || !row->is_object()) return std::nullopt;
+    Issuer issuer;
+    issuer.name = model_values::text(*row, "name");
+    issuer.nif = model_values::text(*row, "nif");
+    issuer.address = model_values::text(*row, "address");
+    return issuer;
+  };
+}
 
 BudgetService::BudgetService(BudgetStore storage, SignatureService* signature, std::shared_ptr<EmailService> email,
                              std::shared_ptr<InvoiceService> invoice, ActiveIssuer active_issuer)
     : storage_(std::move(storage)),
       signature_(signature),
       invoice_(std::move(invoice)),
-      active_issuer_(active_issuer ? std::move(active_issuer) : ActiveIssuer(roster_active_issuer)),
+      active_issuer_(active_issuer ? std::move(active_issuer) : ActiveIssuer([] { return std::optional<Issuer>(); })),
       budgets_dir_(budgets_folder()),
       email_(std::move(email)) {}
 

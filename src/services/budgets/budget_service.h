@@ -26,6 +26,7 @@
 
 namespace nubelia {
 
+class CurrentIssuerProvider;
 class EmailService;
 class InvoiceService;
 class SignatureService;
@@ -74,10 +75,12 @@ class BudgetService {
 
   // The issuer an invoice takes when the caller names none.
   using ActiveIssuer = std::function<std::optional<Issuer>()>;
+  // The active issuer of the roster: the issuer the invoice form starts from.
+  static ActiveIssuer roster_active_issuer(std::shared_ptr<CurrentIssuerProvider> provider);
 
   // Creates the budgets folder ("budgets" in the data folder, else the fallback); throws
-  // when even the fallback cannot be created. Without `active_issuer`, the active issuer
-  // of the issuer roster.
+  // when even the fallback cannot be created. Without `active_issuer`, an invoice takes
+  // no issuer the caller did not name.
   explicit BudgetService(BudgetStore storage, SignatureService* signature = nullptr,
                          std::shared_ptr<EmailService> email = nullptr,
                          std::shared_ptr<InvoiceService> invoice = nullptr, ActiveIssuer active_issuer = nullptr);

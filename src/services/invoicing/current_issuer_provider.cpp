@@ -1,6 +1,6 @@
 #include "services/invoicing/current_issuer_provider.h"
 
-#include <atomic>
+#include <utility>
 
 #include "models/value_readers.h"
 #include "services/storage/invoice_store.h"
@@ -10,19 +10,13 @@
 
 namespace nubelia {
 
-std::shared_ptr<IssuerRepository> CurrentIssuerProvider::get_repo() {
-  // Set once; every provider reaches the same process-wide repository.
-  auto repo = std::atomic_load(&repo_);
-  if (!repo) {
-    repo = get_issuer_repository();
-    std::atomic_store(&repo_, repo);
-  }
-  return repo;
-}
+CurrentIssuerProvider::CurrentIssuerProvider(std::shared_ptr<IssuerRepository> roster,
+                                             std::shared_ptr<const InvoiceStore> invoices)
+    : repo_(std::move(roster)), invoices_(std::move(invoices)) {}
 
-std::vector<Json> CurrentIssuerProvider::list_issuers() { return get_repo()->list_issuers(); }
+std::vector<Json> CurrentIssuerProvider::list_issuers() { return repo_->list_issuers(); }
 
-std::optional<Json> CurrentIssuerProvider::get_profile() { return get_repo()->get_active(); }
+std::optional<Json> CurrentIssuerProvider::get_profile() { return repo_->get_active(); }
 
 std::string CurrentIssuerProvider::get_active_nif() {
   auto profile = get_profile();
@@ -46,8 +40,7 @@ Json CurrentIssuerProvider::get_last_series_info() {
   const std::string nif = get_active_nif();
   if (nif.empty()) return Json::object();
   try {
-    // The process-wide repository works on the application database: read the same file.
-    const auto last = InvoiceStore(Database(Database::resolve_db_path())).get_last_number(nif);
+    const auto last = invoices_->get_last_number(nif);
     if (!last) return Json::object();
     return {{"series", last->series}, {"last_number", last->full_number}};
   } catch (const std::exception& e) {
@@ -56,17 +49,6 @@ Json CurrentIssuerProvider::get_last_series_info() {
   }
 }
 
-bool CurrentIssuerProvider::set_active(const std::string& nif) { return get_repo()->set_active(nif); }
-
-std::shared_ptr<CurrentIssuerProvider> get_current_issuer_provider(bool force_refresh) {
-  // Never destroyed: worker threads may still ask it while the process exits.
-  static auto* slot = new std::shared_ptr<CurrentIssuerProvider>();
-  auto provider = std::atomic_load(slot);
-  if (!provider || force_refresh) {
-    provider = std::make_shared<CurrentIssuerProvider>();
-    std::atomic_store(slot, provider);
-  }
-  return provider;
-}
+bool CurrentIssuerProvider::set_active(const std::string& nif) { return repo_->set_active(nif); }
 
 }  // namespace nubelia

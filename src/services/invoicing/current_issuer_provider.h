@@ -1,8 +1,8 @@
 #pragma once
 // Answers, for the whole system, on whose behalf the application invoices right now: the
 // issuer list, the active issuer's record and NIF, its IRPF rate and its newest series.
-// It keeps nothing but the process-wide repository, so a switch of the active issuer made
-// anywhere is seen by the very next call.
+// It keeps nothing but the roster it is given, so a switch of the active issuer made
+// through that roster is seen by the very next call.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +13,13 @@
 
 namespace nubelia {
 
+class InvoiceStore;
+
 class CurrentIssuerProvider {
  public:
+  // `invoices` holds the records of the roster's database (the newest series).
+  CurrentIssuerProvider(std::shared_ptr<IssuerRepository> roster, std::shared_ptr<const InvoiceStore> invoices);
+
   std::vector<Json> list_issuers();
   // The active issuer's row; nullopt when none is active or its row is gone.
   std::optional<Json> get_profile();
@@ -29,11 +34,8 @@ class CurrentIssuerProvider {
   bool set_active(const std::string& nif);
 
  private:
-  std::shared_ptr<IssuerRepository> get_repo();
   std::shared_ptr<IssuerRepository> repo_;
+  std::shared_ptr<const InvoiceStore> invoices_;
 };
-
-// The process-wide provider; `force_refresh` makes a new one (same answers).
-std::shared_ptr<CurrentIssuerProvider> get_current_issuer_provider(bool force_refresh = false);
 
 }  // namespace nubelia

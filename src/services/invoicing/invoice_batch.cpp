@@ -124,7 +124,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   std::optional<EmailService> mailer;
   if (send_email) {
     try {
-      const auto settings = get_secure_config();
+      const auto& settings = settings_;
       if (settings->is_smtp_configured()) mailer.emplace(SmtpConfig::from_dict(settings->get_smtp_config()));
     } catch (...) {
       log_swallowed(*get_logger("services.invoice_service"), "Reading the mail settings for the batch");

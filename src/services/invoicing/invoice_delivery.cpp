@@ -27,7 +27,7 @@ bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path) const 
   if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
   const std::string temp_path = pdf_path + ".pades_tmp";
   try {
-    const auto settings = get_secure_config();
+    const auto& settings = settings_;
     const std::string cert_path = settings->get_certificate_path();
     const std::string cert_password = settings->get_certificate_password();
     if (cert_path.empty() || cert_password.empty()) {
@@ -70,7 +70,7 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
                                                         const std::string& xml_path,
                                                         const std::string& language) const {
   try {
-    const auto settings = get_secure_config();
+    const auto& settings = settings_;
     if (!settings->is_smtp_configured()) return {};
     std::string address, name, nif;
     if (invoice.recipient) {

@@ -33,10 +33,9 @@ constexpr const char* kFirstInvoiceWarning =
     "continue the chain.";
 
 // The mode of one issuing, read once; unreadable settings count as local compliance.
-std::string read_mode() {
+std::string read_mode(const SecureConfig& config) {
   try {
-    const Json value = get_secure_config()->get(settings::kVerifactuMode, "local_compliance");
-    return value.is_string() ? value.get<std::string>() : "local_compliance";
+    return settings::verifactu_mode(config);
   } catch (...) {
     log_swallowed(*logger(), "Reading the VERI*FACTU mode");
     return "local_compliance";
@@ -193,10 +192,13 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
           share_store(storage, &StorageService::customers), std::make_shared<StockService>(StockStores::of(storage))};
 }
 
-InvoiceService::InvoiceService(InvoiceStores given, const std::string& output)
+InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
+                               std::shared_ptr<const SecureConfig> settings)
     : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())),
+      settings_(std::move(settings)),
       stock_service_(stores.stock) {
-  const std::string mode = read_mode();
+  if (!settings_) throw std::invalid_argument("issuing needs the settings store");
+  const std::string mode = read_mode(*settings_);
   if (mode != "disabled") qr_service = std::make_shared<QrService>(mode != "preproduction");
   document_service = std::make_shared<DocumentService>(qr_service);
   output_dir = output.empty() ? fs::path(get_data_subdir("invoices")) : fs::path(output);
@@ -257,7 +259,7 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_syst
     system_info.indicador_multiples_ot = false;
   }
   // The mode is read once and serves every step of this issuing, the stored row included.
-  const std::string mode = read_mode();
+  const std::string mode = read_mode(*settings_);
   const bool local = mode == "local_compliance";
   IssueResult result;
   std::string previous_hash, soap_xml, signed_xml;

@@ -34,6 +34,8 @@
 
 namespace nubelia {
 
+class SecureConfig;
+
 // Serialises issuing in the whole process: held from the chain-tail read until the new
 // record is stored and its documents are written. Re-entrant, so a caller that must keep
 // a drawn number unique until the invoice is stored may hold it around create_invoice.
@@ -123,9 +125,10 @@ struct InvoiceStores {
 class InvoiceService {
  public:
   // Without stores (no invoice store given): the ones of the default database file; an
-  // empty folder means the "invoices" data folder. Throws when the documents folder cannot
-  // be created.
-  explicit InvoiceService(InvoiceStores stores = {}, const std::string& output_dir = {});
+  // empty folder means the "invoices" data folder. `settings` gives the mode, the
+  // certificate and the mail account, read at each use. Throws when the documents folder
+  // cannot be created.
+  InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings);
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links
@@ -193,6 +196,7 @@ class InvoiceService {
   // The stored e-mail address of the customer with that tax number; empty when none.
   std::string customer_email(const std::string& nif) const;
 
+  std::shared_ptr<const SecureConfig> settings_;
   mutable std::mutex wiring_mutex_;
   std::shared_ptr<SigningFailureLog> event_log_service_;
   std::shared_ptr<InvoiceStock> stock_service_;

@@ -56,7 +56,8 @@ IssuerProfileService::IssuerProfileService(std::shared_ptr<SecureConfig> secure_
     : secure_config_(std::move(secure_config)), issuers_(std::move(issuers)), invoices_(std::move(invoices)) {}
 
 std::shared_ptr<SecureConfig> IssuerProfileService::config() const {
-  return secure_config_ ? secure_config_ : get_secure_config();
+  if (!secure_config_) throw std::runtime_error("the settings store is not available");
+  return secure_config_;
 }
 
 std::shared_ptr<const IssuerStore> IssuerProfileService::issuers() const {
@@ -79,8 +80,10 @@ bool IssuerProfileService::has_profile() const {
   return nif != p->end() && truth_value(*nif);
 }
 
-std::optional<Json> IssuerProfileService::get_profile() const {
-  Json p = config()->get(kProfileKey);
+std::optional<Json> IssuerProfileService::get_profile() const { return profile_in(*config()); }
+
+std::optional<Json> IssuerProfileService::profile_in(const SecureConfig& config) {
+  Json p = config.get(kProfileKey);
   if (p.is_null()) return std::nullopt;
   return p;
 }
@@ -257,12 +260,6 @@ double IssuerProfileService::get_irpf_rate() const {
 
 double IssuerProfileService::get_income_tax_rate() const {
   return number_of(get_fiscal_settings()["income_tax_rate"]).value_or(20.0);
-}
-
-std::shared_ptr<IssuerProfileService> get_issuer_profile_service() {
-  // Never destroyed: worker threads may still ask it while the process exits.
-  static const auto* service = new std::shared_ptr<IssuerProfileService>(std::make_shared<IssuerProfileService>());
-  return *service;
 }
 
 }  // namespace nubelia

@@ -1,6 +1,6 @@
 #pragma once
 // The issuer profile ("issuer_profile") and the fiscal settings ("fiscal_settings"), each
-// one JSON record in the process-wide settings store. Every read-change-write runs as one
+// one JSON record in the settings store it is given. Every read-change-write runs as one
 // step of the settings store, so overlapping saves never undo each other.
 #include <map>
 #include <memory>
@@ -38,14 +38,16 @@ class IssuerProfileService {
   // Income-tax estimate rate of each regime, in per cent.
   static const std::map<std::string, double>& default_regime_rates();
 
-  // Without arguments: the process-wide settings store and the application database's
-  // stores, all looked up at each use.
+  // `secure_config` holds the profile and the fiscal settings (without it they cannot be
+  // read); without stores, the application database's, looked up at each use.
   explicit IssuerProfileService(std::shared_ptr<SecureConfig> secure_config = nullptr,
                                 std::shared_ptr<const IssuerStore> issuers = nullptr,
                                 std::shared_ptr<const InvoiceStore> invoices = nullptr);
 
   bool has_profile() const;
   std::optional<Json> get_profile() const;
+  // The profile kept in `config`; nullopt when none is.
+  static std::optional<Json> profile_in(const SecureConfig& config);
   // A refusal carries its code and the text the page shows. The stored NIF cannot be
   // replaced by another once invoices were issued under it.
   Outcome<IssuerProfileError> save_profile(const Json& data);
@@ -80,7 +82,5 @@ class IssuerProfileService {
   std::shared_ptr<const IssuerStore> issuers_;
   std::shared_ptr<const InvoiceStore> invoices_;
 };
-
-std::shared_ptr<IssuerProfileService> get_issuer_profile_service();
 
 }  // namespace nubelia

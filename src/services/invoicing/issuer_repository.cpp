@@ -82,7 +82,8 @@ std::shared_ptr<const IssuerStore> IssuerRepository::issuers() const {
 }
 
 std::shared_ptr<SecureConfig> IssuerRepository::config() const {
-  return secure_config_ ? secure_config_ : get_secure_config();
+  if (!secure_config_) throw std::runtime_error("the settings store is not available");
+  return secure_config_;
 }
 
 std::string IssuerRepository::normalise_clave_regimen(const Json& raw) {
@@ -211,13 +212,6 @@ std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const
   const std::string active = get_active_nif();
   if (!active.empty() && get(active) && set_manager(active)) return active;
   return std::nullopt;
-}
-
-std::shared_ptr<IssuerRepository> get_issuer_repository() {
-  // Holds no state of its own beyond its collaborators, so a duplicate would be
-  // harmless. Never destroyed: worker threads may still ask it while the process exits.
-  static const auto* repository = new std::shared_ptr<IssuerRepository>(std::make_shared<IssuerRepository>());
-  return *repository;
 }
 
 }  // namespace nubelia

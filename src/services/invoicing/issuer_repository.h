@@ -43,7 +43,7 @@ class IssuerRepository {
   static constexpr const char* kActiveKey = "active_issuer_nif";
 
   // Without a store: one on the application database (followed if the data folder
-  // moves); without a settings store: the process-wide one, looked up at each use.
+  // moves). `secure_config` holds the active issuer; without it nothing reads or sets one.
   explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers = nullptr,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
@@ -89,8 +89,5 @@ class IssuerRepository {
   // guards, the existence checks of set_active and set_manager).
   std::recursive_mutex write_lock_;
 };
-
-// The process-wide repository, made on first use.
-std::shared_ptr<IssuerRepository> get_issuer_repository();
 
 }  // namespace nubelia

@@ -55,12 +55,13 @@ class InvoiceStore {
 
   // ---- saving invoice records (storage_invoices.cpp) ---------------------------------
 
-  // Stores one record in the mode in force (the setting verifactu_mode), which is also set
-  // on the invoice; returns the new row id. The caller links it (previous_hash) to a tail
-  // it read before; see append_invoice for the atomic form.
-  std::int64_t save_invoice(Invoice& invoice, const std::string& hash_value, const std::string& previous_hash = {},
-                            const std::string& xml_content = {}, const std::string& docx_path = {},
-                            const std::string& pdf_path = {}, const std::string& signed_xml = {}) const;
+  // Stores one record in the caller's mode (anything but the three modes is local
+  // compliance), which is also set on the invoice; returns the new row id. The caller links
+  // it (previous_hash) to a tail it read before; see append_invoice for the atomic form.
+  std::int64_t save_invoice(Invoice& invoice, const std::string& mode, const std::string& hash_value,
+                            const std::string& previous_hash = {}, const std::string& xml_content = {},
+                            const std::string& docx_path = {}, const std::string& pdf_path = {},
+                            const std::string& signed_xml = {}) const;
 
   // Appends a record to its issuer's chain as one write transaction: (optionally) draws
   // the invoice's number, reads the chain tail, lets `build` compute the fingerprint and

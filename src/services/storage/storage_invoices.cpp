@@ -5,7 +5,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
@@ -20,16 +19,11 @@
 namespace nubelia {
 namespace {
 
-// The mode in force; anything but the three modes (an older "disabled") is local.
-std::string mode_of(const Json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == "local_compliance" || text == "preproduction" || text == "production") return text;
-  }
+// The mode a record is stored in; anything but the three modes (an older "disabled") is local.
+std::string mode_of(const std::string& text) {
+  if (text == "local_compliance" || text == "preproduction" || text == "production") return text;
   return "local_compliance";
 }
-
-std::string mode_in_force() { return mode_of(get_secure_config()->get("verifactu_mode", "local_compliance")); }
 
 void bind_text_or_null(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
   if (value)
@@ -99,12 +93,12 @@ static void bind_issuer_to_production(const IssuerStore& store, const Invoice& i
   }
 }
 
-std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& hash_value,
+std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& given_mode, const std::string& hash_value,
                                         const std::string& previous_hash, const std::string& xml_content,
                                         const std::string& docx_path, const std::string& pdf_path,
                                         const std::string& signed_xml) const try {
   auto db = db_.connect();
-  const std::string mode = mode_in_force();
+  const std::string mode = mode_of(given_mode);
   invoice.environment = mode;
   SQLite::Transaction tx(db);
   const std::int64_t id =
@@ -120,7 +114,7 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
                                           const AppendOptions& options) const try {
   refuse_if_damaged(db_.path());
   auto db = db_.connect();
-  const std::string mode = options.environment ? mode_of(*options.environment) : mode_in_force();
+  const std::string mode = mode_of(options.environment);
   invoice.environment = mode;
 
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);

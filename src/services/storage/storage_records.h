@@ -81,8 +81,9 @@ struct AppendOptions {
   // Give the invoice the next number of its series (the default series of its type and
   // issue year when it has none) inside the append.
   bool draw_number = false;
-  // The mode the caller issues in; the setting verifactu_mode when absent.
-  std::optional<std::string> environment;
+  // The mode the caller issues in (its reading of verifactu_mode); anything but the three
+  // modes is stored as local compliance.
+  std::string environment = "local_compliance";
   // Further writes that belong with the record (the occurrence of a recurring template it
   // was issued for): run on the append's connection after the insert and before the
   // commit, so both are stored or neither is; a throw stores nothing.

@@ -40,12 +40,14 @@ EventLogStores EventLogStores::of(const std::shared_ptr<const StorageService>& s
 }
 
 EventLogService::EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter,
-                                 SystemInfo system_info, ActiveIssuerSource active_issuer)
+                                 SystemInfo system_info, std::shared_ptr<const SecureConfig> settings,
+                                 ActiveIssuerSource active_issuer)
     : stores_(std::move(stores)),
       xml_(std::move(xml_service)),
       emitter_(std::move(emitter)),
       system_info_(std::move(system_info)),
-      active_issuer_(std::move(active_issuer)) {}
+      active_issuer_(std::move(active_issuer)),
+      settings_(std::move(settings)) {}
 
 void EventLogService::set_emitter(PageEventSink emitter) {
   std::lock_guard guard(emitter_mutex_);
@@ -54,7 +56,8 @@ void EventLogService::set_emitter(PageEventSink emitter) {
 
 bool EventLogService::local_mode_active() {
   try {
-    return settings::is_local_mode(get_secure_config()->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
+    if (!settings_) throw std::runtime_error("no settings store");
+    return settings::is_local_mode(settings_->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
   } catch (const std::exception& e) {
     logger()->debug("Could not read verifactu_mode: {}", e.what());
     return false;

@@ -46,12 +46,15 @@ struct EventLogStores {
   static EventLogStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
+class SecureConfig;
+
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
+  // `settings` holds verifactu_mode, read at each entry.
   EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter, SystemInfo system_info,
-                  ActiveIssuerSource active_issuer = {});
+                  std::shared_ptr<const SecureConfig> settings, ActiveIssuerSource active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
   void set_emitter(PageEventSink emitter);
@@ -122,6 +125,7 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   PageEventSink emitter_;
   SystemInfo system_info_;
   ActiveIssuerSource active_issuer_;
+  std::shared_ptr<const SecureConfig> settings_;
   std::recursive_mutex lock_;
   bool writing_failure_event_ = false;  // only touched under lock_
 };

@@ -32,7 +32,7 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   ScopedAppDataDir app(fs::path(db).parent_path() / "app");
   RendererScope renderer(std::make_shared<StandInRenderer>());
   InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)),
-                         (fs::path(db).parent_path() / "out").string());
+                         (fs::path(db).parent_path() / "out").string(), std::make_shared<SecureConfig>());
   Json rows = Json::array();
   for (int i = 0; i < 5; ++i) {
     rows.push_back(
@@ -81,7 +81,8 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
             0);
   ScopedAppDataDir app;
   RendererScope renderer(std::make_shared<StandInRenderer>());
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string());
+  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string(),
+                         std::make_shared<SecureConfig>());
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
     EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));

@@ -33,8 +33,8 @@ class BudgetConversionPage : public LocalCompliancePageTest {
  protected:
   // The issuer that budget documents and the conversion print.
   void prepare() override {
-    get_secure_config()->set("issuer_profile",
-                             {{"name", "Taller Ruiz S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}});
+    checks_.settings()->set("issuer_profile",
+                            {{"name", "Taller Ruiz S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}});
   }
 };
 

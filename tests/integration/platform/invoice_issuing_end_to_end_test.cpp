@@ -20,7 +20,8 @@ class IssuingEndToEnd : public WebRendererSuite {
     NUBELIA_NEEDS(checks_.schemas_available(), "the published AEAT and Facturae schemas",
                   "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     checks_.use_local_compliance_certificate();
-    service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string());
+    service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string(),
+                                                checks_.settings());
   }
 
   ScopedAppDataDir app_;

@@ -39,10 +39,14 @@ class LocalComplianceChecks {
     spec.key_type = "rsa";
     spec.subject = {{"CN", "TALLER RUIZ"}};
     const std::filesystem::path p12 = pki_->make_p12(pki_->issue("holder", spec), "holder.p12", "secreto");
-    get_secure_config()->set("verifactu_mode", "local_compliance");
-    get_secure_config()->set("certificate_path", p12.string());
-    get_secure_config()->set("certificate_password", "secreto");
+    settings_ = std::make_shared<SecureConfig>();
+    settings_->set("verifactu_mode", "local_compliance");
+    settings_->set("certificate_path", p12.string());
+    settings_->set("certificate_password", "secreto");
   }
+  // The data folder's settings store as use_local_compliance_certificate left it (a bridge
+  // object built afterwards reads the same file).
+  std::shared_ptr<SecureConfig> settings() const { return settings_; }
 
   // xmllint's complaints about the document against AEAT's schemas; "" when it is valid.
   std::string schema_errors(const std::string& xml) const {
@@ -86,6 +90,7 @@ class LocalComplianceChecks {
  private:
   std::filesystem::path folder_;
   std::optional<std::filesystem::path> schemas_ = schema_dir();
+  std::shared_ptr<SecureConfig> settings_;
   std::unique_ptr<TestPki> pki_;
 };
 

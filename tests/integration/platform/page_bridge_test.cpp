@@ -103,7 +103,6 @@ TEST(PageBridge, EmittedEventsReachThePageOnceItHasLoaded) {
 TEST(PageBridge, TheBridgeObjectAnswersThePage) {
   test::TempDir dir;
   set_app_data_dir_override(dir.path());
-  reset_secure_config_for_tests();
   {
     auto& gui = Gui::instance();
     auto bridge = std::make_shared<api::AppApi>();
@@ -124,7 +123,6 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
     test::spin_until([&] { return gui.open_windows().empty(); });
     gui.wait_for_calls(5000);
   }
-  reset_secure_config_for_tests();
   set_app_data_dir_override(std::nullopt);
 }
 

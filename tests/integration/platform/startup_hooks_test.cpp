@@ -17,12 +17,10 @@ class StartupHooks : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     set_app_data_dir_override(dir_.path());
-    reset_secure_config_for_tests();
     bridge_ = std::make_unique<api::AppApi>();
   }
   void TearDown() override {
     bridge_.reset();
-    reset_secure_config_for_tests();
     set_app_data_dir_override(std::nullopt);
     set_log_to_stderr(true);
   }

@@ -106,7 +106,8 @@ TEST(KilledBatchChild, IssuesUntilKilled) {
   ScopedAppDataDir app(fs::path(folder) / "app");
   RendererScope renderer{std::make_shared<SharedRenderer>()};
   auto store = std::make_shared<StorageService>((fs::path(folder) / "invoices.db").string());
-  InvoiceService service(InvoiceStores::of(store), (fs::path(folder) / "out").string());
+  InvoiceService service(InvoiceStores::of(store), (fs::path(folder) / "out").string(),
+                         std::make_shared<SecureConfig>());
   Json rows = Json::array();
   for (int k = 0; k < 50; ++k) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -164,7 +165,8 @@ TEST(KilledBatch, LeavesChainsThatVerify) {
   // Both chains go on from where the kill left them.
   ScopedAppDataDir app;
   RendererScope renderer{std::make_shared<SharedRenderer>()};
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string());
+  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string(),
+                         std::make_shared<SecureConfig>());
   for (const char* nif : {"B12345674", "A58818501"}) {
     Invoice invoice = issuing_invoice(nif, "", "K");
     EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).success);

@@ -20,7 +20,8 @@ class IssuerProfile : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
   StorageService store;  // the application database of the data folder
-  IssuerProfileService service;
+  std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
+  IssuerProfileService service{settings};
   int rows = 0;
 
   static Json form(const std::string& nif, Json extra = Json::object()) {
@@ -28,7 +29,7 @@ class IssuerProfile : public ::testing::Test {
     for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
     return d;
   }
-  Json stored() { return get_secure_config()->get(IssuerProfileService::kProfileKey); }
+  Json stored() { return settings->get(IssuerProfileService::kProfileKey); }
   void invoice_of(const std::string& nif, const Json& data) {
     auto db = store.database().connect();
     SQLite::Statement q(db,
@@ -158,8 +159,7 @@ TEST_F(IssuerProfile, FiscalDefaults) {
           {"activity_type", "business"}, {"irpf_rate", 15.0}, {"tax_regime", "autonomo"}, {"income_tax_rate", 20.0}}));
   EXPECT_EQ(service.get_irpf_rate(), 0.0);
   EXPECT_EQ(service.get_income_tax_rate(), 20.0);
-  ASSERT_TRUE(get_secure_config()->set(IssuerProfileService::kFiscalKey,
-                                       {{"activity_type", "Professional"}, {"irpf_rate", 7}}));
+  ASSERT_TRUE(settings->set(IssuerProfileService::kFiscalKey, {{"activity_type", "Professional"}, {"irpf_rate", 7}}));
   EXPECT_EQ(service.get_fiscal_settings()["tax_regime"], "autonomo");
   EXPECT_EQ(service.get_irpf_rate(), 0.0);
 }

@@ -22,8 +22,15 @@ constexpr const char* kCif = "B12345678";
 class IssuerRoster : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
-  std::shared_ptr<IssuerRepository> repo = get_issuer_repository();
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>();  // the repository's file
+  std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
+  std::shared_ptr<IssuerRepository> repo =
+      std::make_shared<IssuerRepository>(share_store(store, &StorageService::issuers), settings);
+
+  // A provider over the roster and the records of its file.
+  std::shared_ptr<CurrentIssuerProvider> provider() const {
+    return std::make_shared<CurrentIssuerProvider>(repo, share_store(store, &StorageService::invoices));
+  }
 
   static Json issuer(const std::string& nif, Json extra = Json::object()) {
     Json d = {{"nif", nif}, {"name", "Nombre " + nif}, {"address", "Calle 1"}};
@@ -120,7 +127,7 @@ TEST_F(IssuerRoster, RegimeKeyNormalisation) {
 TEST_F(IssuerRoster, FirstIssuerBecomesActiveAndLaterOnesLeaveThePointer) {
   add(kDni);
   EXPECT_EQ(repo->get_active_nif(), kDni);
-  EXPECT_EQ(get_secure_config()->get(IssuerRepository::kActiveKey), kDni);
+  EXPECT_EQ(settings->get(IssuerRepository::kActiveKey), kDni);
   add(kCif);
   EXPECT_EQ(repo->get_active_nif(), kDni);
   EXPECT_EQ((*repo->get_active())["nif"], kDni);
@@ -221,7 +228,7 @@ TEST_F(IssuerRoster, ManagerElection) {
 // ---- current-issuer provider -------------------------------------------------------------
 
 TEST_F(IssuerRoster, ProviderWithNoIssuers) {
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_TRUE(p->list_issuers().empty());
   EXPECT_FALSE(p->get_profile());
   EXPECT_EQ(p->get_active_nif(), "");
@@ -232,7 +239,7 @@ TEST_F(IssuerRoster, ProviderWithNoIssuers) {
 
 TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   add(kDni);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_EQ(p->get_active_nif(), kDni);
   EXPECT_EQ(p->list_issuers().size(), 1u);
   add(kCif);
@@ -243,9 +250,7 @@ TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   EXPECT_TRUE(p->set_active(kDni));
   EXPECT_EQ(repo->get_active_nif(), kDni);
 
-  auto fresh = get_current_issuer_provider(true);
-  EXPECT_NE(fresh, p);
-  EXPECT_EQ(get_current_issuer_provider(), fresh);
+  auto fresh = provider();  // a second provider over the same roster answers alike
   EXPECT_EQ(fresh->get_active_nif(), p->get_active_nif());
 
   store->issuers().delete_issuer(kDni);  // pointer without a row: as with no active issuer
@@ -263,7 +268,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
                {"Professional", 7.0, 0.0},  {"professional", nullptr, 15.0}, {"professional", "abc", 15.0},
                {"professional", "9.5", 9.5}};
   add(kDni);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   for (const auto& c : cases) {
     auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE issuers SET activity_type = ?, irpf_rate = ? WHERE nif = ?");
@@ -283,7 +288,7 @@ TEST_F(IssuerRoster, ProviderIrpfRule) {
 TEST_F(IssuerRoster, ProviderLastSeriesIsTheNewestRecordOfTheActiveIssuer) {
   add(kDni);
   add(kCif);
-  auto p = get_current_issuer_provider();
+  auto p = provider();
   EXPECT_EQ(p->get_last_series_info(), Json::object());
   store_invoice_of(kDni, "A", "000009", "2026-03-01T10:00:00+01:00");
   store_invoice_of(kDni, "B", "000001", "2026-03-02T10:00:00+01:00");

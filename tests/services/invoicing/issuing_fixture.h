@@ -67,11 +67,14 @@ struct IssuingTest : ::testing::Test {
   std::shared_ptr<StandInRenderer> renderer = std::make_shared<StandInRenderer>();
   RendererScope renderer_scope{renderer};
   std::filesystem::path out = app.folder() / "out";
+  std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();  // the data folder's
   std::unique_ptr<InvoiceService> service;
 
-  void SetUp() override { service = std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string()); }
+  void SetUp() override {
+    service = std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string(), settings);
+  }
 
-  static void set_setting(const std::string& key, const Json& value) { get_secure_config()->set(key, value); }
+  void set_setting(const std::string& key, const Json& value) { settings->set(key, value); }
 
   // One column of a stored row, as stored.
   Json column(std::int64_t id, const std::string& name) const {

@@ -55,13 +55,9 @@ class SplitTest : public ::testing::Test {
 
   void SetUp() override {
     set_app_data_dir_override(app.path());
-    reset_secure_config_for_tests();
     store = std::make_shared<StorageService>(db_path);
   }
-  void TearDown() override {
-    reset_secure_config_for_tests();
-    set_app_data_dir_override(std::nullopt);
-  }
+  void TearDown() override { set_app_data_dir_override(std::nullopt); }
 
   DatabaseManager manager(DatabaseManagerOptions options = {}) {
     if (!options.clock) options.clock = split_time;

@@ -21,19 +21,6 @@ namespace {
 
 class StorageInvoices : public StorageTest {
  protected:
-  TempDir app;
-
-  void SetUp() override {
-    set_app_data_dir_override(app.path());
-    reset_secure_config_for_tests();
-  }
-  void TearDown() override {
-    reset_secure_config_for_tests();
-    set_app_data_dir_override(std::nullopt);
-  }
-
-  void set_mode(const Json& mode) { ASSERT_TRUE(get_secure_config()->set("verifactu_mode", mode)); }
-
   static Invoice make_invoice(const std::string& nif, const std::string& series = "F1-2026",
                               const std::string& number = "000001") {
     InvoiceFields f;
@@ -61,8 +48,8 @@ class StorageInvoices : public StorageTest {
 
 TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   Invoice inv = make_invoice("B1");
-  inv.environment = "production";  // replaced by the mode in force
-  const auto id = store.invoices().save_invoice(inv, fake_hash("a"), "", "<xml/>", "", "/p.pdf");
+  inv.environment = "production";  // replaced by the caller's mode
+  const auto id = store.invoices().save_invoice(inv, "local_compliance", fake_hash("a"), "", "<xml/>", "", "/p.pdf");
 
   EXPECT_EQ(inv.environment, "local_compliance");
   EXPECT_EQ(column(id, "environment"), "local_compliance");
@@ -94,7 +81,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
 
 TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
   struct Case {
-    Json setting;
+    const char* mode;
     const char* env;
     const char* status;
     bool binds;
@@ -104,34 +91,48 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
       {"production", "production", "pending", true},
       {"disabled", "local_compliance", "Local", false},
       {"Production", "local_compliance", "Local", false},
-      {42, "local_compliance", "Local", false},
+      {"42", "local_compliance", "Local", false},
   };
   int n = 0;
   for (const auto& c : cases) {
-    set_mode(c.setting);
     const std::string nif = "N" + std::to_string(n++);
     Invoice inv = make_invoice(nif);
-    const auto id = store.invoices().save_invoice(inv, fake_hash(nif), "", "", "", "", "<signed/>");
-    EXPECT_EQ(column(id, "environment"), c.env) << c.setting;
-    EXPECT_EQ(column(id, "aeat_status"), c.status) << c.setting;
+    const auto id = store.invoices().save_invoice(inv, c.mode, fake_hash(nif), "", "", "", "", "<signed/>");
+    EXPECT_EQ(column(id, "environment"), c.env) << c.mode;
+    EXPECT_EQ(column(id, "aeat_status"), c.status) << c.mode;
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
     const auto commitment = store.issuers().get_issuer_commitment(nif);
     if (c.binds) {
       EXPECT_EQ(commitment,
                 (Json{{"commitment", "production"}, {"commitment_until", "2026-12-31"}, {"ended_at", nullptr}}));
     } else {
-      EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.setting;
+      EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.mode;
     }
   }
 }
 
+// The mode is the caller's: a settings file that says otherwise changes nothing stored.
+TEST_F(StorageInvoices, TheStoredModeIsTheCallersWhateverTheSettingsSay) {
+  TempDir app;
+  set_app_data_dir_override(app.path());
+  const bool written = SecureConfig().set("verifactu_mode", "production");
+  Invoice saved = make_invoice("B1");
+  const auto first = store.invoices().save_invoice(saved, "local_compliance", fake_hash("1"));
+  Invoice appended = make_invoice("B1", "F1-2026", "000002");
+  const auto second = store.invoices().append_invoice(appended, linked_texts, {.environment = "preproduction"});
+  set_app_data_dir_override(std::nullopt);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(column(first, "environment"), "local_compliance");
+  EXPECT_EQ(column(second, "environment"), "preproduction");
+  EXPECT_TRUE(store.issuers().get_issuer_commitment("B1")["commitment_until"].is_null());
+}
+
 TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
-  set_mode("production");
   Invoice first = make_invoice("B1");
-  store.invoices().save_invoice(first, fake_hash("1"));
+  store.invoices().save_invoice(first, "production", fake_hash("1"));
   Invoice second = make_invoice("B1", "F1-2026", "000002");
   second.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2027} / 1 / 5}});
-  store.invoices().save_invoice(second, fake_hash("2"), fake_hash("1"));
+  store.invoices().save_invoice(second, "production", fake_hash("2"), fake_hash("1"));
 
   // The binding enters the issuer in the roster under its invoice name, never nameless.
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
@@ -147,10 +148,10 @@ TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
 
 TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {
   Invoice a = make_invoice("B1");
-  store.invoices().save_invoice(a, fake_hash("same"));
+  store.invoices().save_invoice(a, "local_compliance", fake_hash("same"));
   Invoice b = make_invoice("B1", "F1-2026", "000002");
   try {
-    (void)store.invoices().save_invoice(b, fake_hash("same"), fake_hash("same"));
+    (void)store.invoices().save_invoice(b, "local_compliance", fake_hash("same"), fake_hash("same"));
     ADD_FAILURE() << "a second record with a stored fingerprint was saved";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.code(), StoreErrorCode::constraint) << e.what();

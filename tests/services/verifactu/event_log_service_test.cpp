@@ -23,6 +23,7 @@ thread_local std::string thread_issuer;  // an issuer per thread for the concurr
 class EventLogTest : public ::testing::Test {
  protected:
   test::ScopedAppDataDir app_data;
+  std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
   test::TempDir dir;
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>((dir / "invoices.db").string());
   const SystemInfo identity{.producer_name = "Nubelia",
@@ -53,7 +54,7 @@ class EventLogTest : public ::testing::Test {
           std::lock_guard guard(mutex);
           page_events.emplace_back(channel, payload);
         },
-        identity,
+        identity, settings,
         [this] {
           if (!thread_issuer.empty()) return thread_issuer;
           std::lock_guard guard(mutex);
@@ -177,14 +178,14 @@ TEST_F(EventLogTest, IssuingRecordsItsSigningFailures) {
 
 TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   auto log = make_log();
-  get_secure_config()->set("verifactu_mode", "production");
+  settings->set("verifactu_mode", "production");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
   EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x")["skipped"], "not_local_mode");
   EXPECT_TRUE(log->verify_chain("B11111111")["ok"]);
 
-  get_secure_config()->set("verifactu_mode", "disabled");  // the legacy name of local mode
+  settings->set("verifactu_mode", "disabled");  // the legacy name of local mode
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
-  get_secure_config()->set("verifactu_mode", "local_compliance");
+  settings->set("verifactu_mode", "local_compliance");
   set_active("");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", false}, {"error", "no_active_issuer"}}));
 
@@ -381,11 +382,11 @@ TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
 
 TEST_F(EventLogTest, SummariesAndReconcileRespectTheGates) {
   auto log = make_log();
-  get_secure_config()->set("verifactu_mode", "production");
+  settings->set("verifactu_mode", "production");
   for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary(),
                         log->on_app_startup(), log->on_app_shutdown()})
     EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
-  get_secure_config()->set("verifactu_mode", "local_compliance");
+  settings->set("verifactu_mode", "local_compliance");
   set_active("");
   for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
     EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
@@ -467,7 +468,7 @@ TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
                                       "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS"}));
   EXPECT_EQ(pages("alarm:integrity").size(), 2u);
 
-  get_secure_config()->set("verifactu_mode", "production");
+  settings->set("verifactu_mode", "production");
   EXPECT_EQ(log->run_facturacion_anomaly_check(), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
   EXPECT_EQ(pages("alarm:integrity").size(), 2u);
 }

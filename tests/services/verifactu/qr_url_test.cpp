@@ -113,6 +113,6 @@ TEST(QrMode, ModeChangeSeenByTheNextCall) {
   QrService qr(true);
   write_mode(dir, R"({"verifactu_mode": "preproduction"})");
   EXPECT_EQ(qr.resolve_mode(), "preproduction");
-  get_secure_config()->set("verifactu_mode", "local_compliance");
+  write_mode(dir, R"({"verifactu_mode": "local_compliance"})");
   EXPECT_EQ(qr.resolve_mode(), "local_compliance");
 }
