@@ -49,6 +49,7 @@
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
+#include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/file_health.h"
@@ -291,7 +292,8 @@ void AppApi::register_page_methods() {
                                bridge_};
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
-  register_recurring_methods(r, {storage_service_, issuing});
+  register_recurring_methods(
+      r, {storage_service_, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r, {storage_service_, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
