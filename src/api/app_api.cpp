@@ -57,6 +57,7 @@
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu_mode/verifactu_mode_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -310,8 +311,11 @@ void AppApi::register_page_methods() {
        bridge_});
   register_payment_methods(
       r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_, {}});
-  register_settings_methods(r, {secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                background_service_, verifactu_config_, bridge_, provider_active_nif,
+  register_settings_methods(r, {secure_config_,
+                                std::make_shared<VerifactuModeService>(
+                                    secure_config_, share_store(storage_service_, &StorageService::issuers),
+                                    background_service_, provider_active_nif),
+                                background_service_, verifactu_config_, bridge_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});
