@@ -87,6 +87,8 @@ nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
 # Reading CSV and XLSX files, the batch-invoice rows and the master-data imports (into the
 # stores); Unicode folding of headers by ICU.
+# The VERI*FACTU mode, the issuers' production commitment and the queue the mode runs.
+nubelia_layer(nubelia_verifactu_mode services/verifactu_mode DEPS nubelia_aeat nubelia_storage)
 nubelia_layer(nubelia_imports services/imports DEPS nubelia_storage)
 target_link_libraries(nubelia_imports PUBLIC PkgConfig::ICU)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)

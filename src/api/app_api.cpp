@@ -51,6 +51,7 @@
 #include "services/invoicing/issuer_repository.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
+#include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/file_health.h"
@@ -58,6 +59,7 @@
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu_mode/verifactu_mode_service.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -310,7 +312,8 @@ void AppApi::register_page_methods() {
                                issuer_provider_};
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
-  register_recurring_methods(r, {storage_service_, issuing});
+  register_recurring_methods(
+      r, {storage_service_, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r, {storage_service_, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
@@ -328,8 +331,11 @@ void AppApi::register_page_methods() {
   register_payment_methods(
       r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
           [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
-  register_settings_methods(r, {secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                background_service_, verifactu_config_, bridge_, active_nif_,
+  register_settings_methods(r, {secure_config_,
+                                std::make_shared<VerifactuModeService>(
+                                    secure_config_, share_store(storage_service_, &StorageService::issuers),
+                                    background_service_, active_nif_),
+                                background_service_, verifactu_config_, bridge_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
                                   return certificate_test_route_.value_or(CertificateTestRoute{});

@@ -2,6 +2,7 @@
 // dispatcher as the page calls them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -217,6 +218,63 @@ TEST_F(RecurringApi, FailureBetweenIssuingAndRecordingLeavesNoInvoiceAndTheTempl
   EXPECT_EQ(call("generate_due_recurring")["generated"], 0);
   EXPECT_EQ(invoices(), 1);
   EXPECT_TRUE(store().invoices().verify_hash_chain("B12345674"));
+}
+
+// The invoice a template gives holds what the invoice form with the template's line, the
+// default issuer, the customer, today's date and the last logo gives when the page sends it.
+TEST_F(RecurringApi, GeneratedInvoiceMatchesTheFormOfTheSameLine) {
+  add_issuer();
+  api_->secure_config()->set("last_logo_path", "");
+  const auto id =
+      save(base({{"template_data", {{"description", "Cuota"}, {"amount", "12,35"}, {"vat_rate", 10}}}}))["id"];
+  ASSERT_EQ(call("generate_due_recurring")["generated"], 1);
+  const Json history = call("get_recurring", Json::array({id}))["history"];
+  ASSERT_EQ(history.size(), 1u);
+  Json generated = store().invoices().get_invoice_with_status(history[0]["invoice_id"].get<int>()).value();
+
+  const Day day = madrid_today();
+  char printed_day[16];
+  std::snprintf(printed_day, sizeof printed_day, "%02u/%02u/%04d", static_cast<unsigned>(day.day()),
+                static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
+  const NextInvoiceNumber number = store().numbering().get_next_invoice_number(std::nullopt, "F1", "");
+  const Json form = {
+      {"invoice_type", "F1"},
+      {"invoice_series", number.series},
+      {"invoice_number", number.number},
+      {"invoice_date", printed_day},
+      {"payment_type", "01"},
+      {"issuer",
+       {{"name", "Taller Ruiz S.L."},
+        {"nif", "B12345674"},
+        {"address", "Calle Sol 2"},
+        {"email", ""},
+        {"phone", ""},
+        {"postal_code", nullptr},
+        {"town", nullptr},
+        {"province", nullptr}}},
+      {"recipient",
+       {{"name", "Cliente Uno"},
+        {"nif", "12345678Z"},
+        {"address", "Calle Mayor 1"},
+        {"email", "uno@example.com"},
+        {"phone", ""}}},
+      {"items", Json::array({{{"description", "Cuota"}, {"quantity", 1}, {"unit_price", 12.35}, {"vat_rate", 10.0}}})},
+      {"logo_path", ""},
+      {"emitter_source", "normal"},
+      {"recipient_type", "company"}};
+  const Json issued = call("create_invoice", Json::array({form}));
+  ASSERT_EQ(issued["ok"], true) << issued;
+  Json sent = store().invoices().get_invoice_with_status(issued["invoice_id"].get<int>()).value();
+  // What tells two invoices of one chain apart.
+  for (Json* row : {&generated, &sent}) {
+    for (const char* key :
+         {"db_id", "id", "invoice_number", "full_invoice_number", "hash_value", "hash", "previous_hash",
+          "previous_invoice_number", "previous_invoice_date", "xml_content", "pdf_path", "created_at", "updated_at",
+          "record_timestamp", "generation_timestamp", "fecha_hora_huso"}) {
+      row->erase(key);
+    }
+  }
+  EXPECT_EQ(generated.dump(2), sent.dump(2));
 }
 
 TEST_F(RecurringApi, CustomerPicker) {

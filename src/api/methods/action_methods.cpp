@@ -1,5 +1,4 @@
 // Page methods of rectifying, cancelling and deleting stored invoices.
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -7,6 +6,7 @@
 #include "api/page_answers.h"
 #include "api/page_values.h"
 #include "models/value_readers.h"
+#include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/invoice_store.h"
 #include "utils/errors.h"
@@ -30,13 +30,6 @@ bool blocks_deletion(const std::string& status) {
 }
 
 std::string rectifying_type_for(const std::string& cancelled_type) { return cancelled_type == "F2" ? "R5" : "R1"; }
-
-// One cancellation at a time: the check for an earlier cancelling invoice and the issue of
-// the new one must not interleave with another cancellation of the same invoice.
-std::mutex& cancellation_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 Json create_rectificative(const ActionContext& ctx, const Json& original_invoice_id, const Json& rect_type_value) {
   const std::string rect_type = page_truthy(rect_type_value) ? to_upper_ascii(page_text(rect_type_value)) : "R1";
@@ -83,11 +76,10 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const std::string type = strip(string_member(*stored, "invoice_type"));
   if (!type.empty() && type[0] == 'R') return refusal("already_rectified");
 
-  std::lock_guard guard(cancellation_lock());
-  // A second cancelling invoice would cancel the amounts twice.
-  if (store.get_rectifying_invoice_of(id)) return refusal("already_cancelled");
-  const auto result =
-      ctx.invoices->create_rectificative(id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
+  const auto cancelled =
+      cancel_once(*ctx.invoices, store, id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
+  if (!cancelled) return refusal("already_cancelled");
+  const Json& result = *cancelled;
   if (result.value("success", false) != true) {
     std::string error = string_member(result, "error");
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};

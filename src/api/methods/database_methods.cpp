@@ -9,14 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <map>
 #include <system_error>
-#include <tuple>
-#include <utility>
 #include <vector>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "api/data_folder_start.h"
 #include "api/page_answers.h"
@@ -25,8 +19,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/imports/template_writing.h"
-#include "services/storage/database.h"
-#include "services/storage/database_file.h"
+#include "services/maintenance/database_transfer.h"
 #include "services/storage/storage_service.h"
 #include "utils/data_folder_lock.h"
 #include "utils/logging.h"
@@ -39,9 +32,6 @@ namespace nubelia::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How long an import waits for the store's other connections to close.
-constexpr std::chrono::milliseconds kImportLockWait{30000};
 
 const std::vector<std::string> kInvoiceColumns = {"db_id",         "invoice_series", "invoice_number", "invoice_type",
                                                   "issue_date",    "issuer_name",    "issuer_nif",     "recipient_name",
@@ -79,69 +69,23 @@ Json pick_database_file(const DatabaseContext& ctx, const Json& title) {
 
 // ---- import -------------------------------------------------------------------------------
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
-// The source as SQLite reads it, through a read-only connection: what its write-ahead log
-// holds is in the image, which a copy of the bare file would miss.
-std::string source_image(const fs::path& source) {
-  SQLite::Database db = open_database(source.string(), SQLite::OPEN_READONLY);
-  return database_image(db, kImportLockWait);
-}
-
-// Puts the checked source in the live file's place. Its image goes to an owner-only
-// temporary file beside the live one, which is brought to the current layout and checked
-// again; only then, under the store's exclusive lock, is the live file settled and kept as
-// a safety copy, its side files removed and the temporary file renamed over it. Answers
-// the safety copy's file name and what the replaced file held that the source lacks.
-std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live) {
-  // No other process works on the folder meanwhile (this one holds it while it runs).
-  const auto folder = DataFolderLock::take(live.parent_path());
-  // Checked before anything is touched: a refused file changes nothing.
-  check_application_database(source.string(), "The chosen file");
-  TempDatabaseFile temp(live, kImportWorkMark, source_image(source));
-  { Database migrated(temp.path()); }
-  Database::forget_schema_state(temp.path());
-  check_application_database(temp.path(), "The chosen file");
-  ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
-  settle_database_file(live.string());
-  StoreLoss loss = compare_replaced_store(live.string(), temp.path());
-  // The year is part of the name and a counter follows a taken one: no import overwrites
-  // an earlier safety copy.
-  const std::string kept = keep_numbered_copy(
-      live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
-  remove_database_side_files(live);
-  temp.rename_over(live);
-  sync_folder(live.parent_path());
-  Database::forget_schema_state(live.string());
-  return {fs::path(kept).filename().string(), std::move(loss)};
-}
-
 Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   const std::string src = page_text(raw_source);
   if (src.empty()) return refusal("no_source");
-  std::error_code ec;
-  if (!fs::exists(src, ec)) return refusal("source_not_found");
-  const std::string current = ctx.storage->database().path();
-  if (current.empty() || !fs::exists(current, ec)) return refusal("no_current_db");
-  const fs::path live = fs::absolute(current);
-  if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
-  if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
-  std::string backup_name;
-  StoreLoss loss;
+  DatabaseImport imported;
   try {
-    std::tie(backup_name, loss) = replace_live_database(src, live);
+    imported = import_database_file(src, ctx.storage->database().path());
   } catch (const DataFolderInUse& e) {
     log_failure("import_database refused", e);
     return Json{{"ok", false}, {"reason", "data_folder_in_use"}, {"message", e.what()}};
-  } catch (const std::exception& e) {
-    // The chosen file is copied beside the live one, and the live one kept as a copy.
-    const auto needed = fs::file_size(src, ec);
-    if (is_no_space(e, live.parent_path(), ec ? 0 : needed)) return no_space_refusal(live.parent_path());
-    throw;
   }
+  switch (imported.code) {
+    case DatabaseImportCode::imported: break;
+    case DatabaseImportCode::source_not_found: return refusal("source_not_found");
+    case DatabaseImportCode::no_current_db: return refusal("no_current_db");
+    case DatabaseImportCode::no_space: return no_space_refusal(imported.folder);
+  }
+  const StoreLoss& loss = imported.loss;
   if (loss.empty()) {
     get_logger("api.database_methods")->info("Database imported from {}; the replaced one held nothing it lacks", src);
   } else {
@@ -150,10 +94,13 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   guarded_step("RESTAURACION_COPIA log failed", [&] {
     const auto event_log = ctx.bridge.event_log();
     if (!event_log) throw std::runtime_error("the event log is not available");
-    event_log->record_event("RESTAURACION_COPIA", Json{{"source_path", src}, {"backup_of_previous", backup_name}});
+    event_log->record_event("RESTAURACION_COPIA",
+                            Json{{"source_path", src}, {"backup_of_previous", imported.backup_name}});
   });
-  Json answer{
-      {"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}, {"replaced_store_lacks", loss.to_dict()}};
+  Json answer{{"ok", true},
+              {"backup_name", imported.backup_name},
+              {"requires_restart", true},
+              {"replaced_store_lacks", loss.to_dict()}};
   if (!loss.empty()) answer["warning"] = loss.text();
   return answer;
 }
@@ -195,30 +142,6 @@ void fill_party(Json& row, const Json& record, const char* party, const std::str
   row[prefix + "_nif"] = is_record ? it->value("nif", Json("")) : Json("");
 }
 
-// Every stored invoice, newest first, each with the time its row was written under
-// `created_at` (the stored document does not carry it).
-std::vector<Json> all_invoices(const StorageService& storage) {
-  std::int64_t stored = 0;
-  std::map<std::int64_t, std::string> created;
-  {
-    auto db = storage.database().connect();
-    stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
-    SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
-    while (q.executeStep()) {
-      if (!q.getColumn(1).isNull()) created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
-    }
-  }
-  const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
-  std::vector<Json> invoices = storage.invoices().get_all_invoices(limit, 0, std::nullopt);
-  for (auto& invoice : invoices) {
-    if (!invoice.is_object()) continue;
-    const Json id = invoice.value("db_id", Json());
-    const auto it = id.is_number_integer() ? created.find(id.get<std::int64_t>()) : created.end();
-    invoice["created_at"] = it != created.end() ? Json(it->second) : Json();
-  }
-  return invoices;
-}
-
 Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   const std::string target = page_text(raw_target);
   if (target.empty()) return refusal("no_target");
@@ -243,7 +166,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   };
   try {
     std::vector<Json> rows;
-    for (const auto& invoice : all_invoices(*ctx.storage)) {
+    for (const auto& invoice : invoices_with_creation_time(*ctx.storage)) {
       Json row = invoice.is_object() ? invoice : Json::object();
       fill_party(row, invoice, "issuer", "issuer");
       fill_party(row, invoice, "recipient", "recipient");

@@ -1,5 +1,5 @@
 // Page methods of issuing an invoice from the form (create_invoice, generate_and_send_invoice),
-// the form's checks, the build of the invoice and the default issuer.
+// the form's checks and the build of the invoice.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -13,10 +13,9 @@
 #include "config/data_folders.h"
 #include "services/aeat/background_service.h"
 #include "services/formats/facturae_service.h"
+#include "services/invoicing/invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/invoicing/issuer_profile_service.h"
 #include "services/storage/invoice_store.h"
-#include "services/storage/issuer_store.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
 #include "utils/errors.h"
@@ -39,9 +38,6 @@ const Json* form_value(const Json& payload, const char* key) {
   auto it = payload.find(key);
   return it == payload.end() || !truthy(*it) ? nullptr : &*it;
 }
-
-// AEAT's limit on NumSerieFactura (series, "-" and number), in characters.
-constexpr std::size_t kMaxInvoiceIdLength = 60;
 
 // A series or number of the form as sent: "" when missing or null; nullopt when it is not
 // text (true, a number or a list would otherwise be stored as their printed form).
@@ -153,8 +149,6 @@ double line_number(const Json& line, const char* key, double missing) {
 }
 
 constexpr double kDefaultVatRate = 21.0;
-
-bool vat_rate_allowed(double rate) { return rate >= 0.0 && rate <= 100.0; }
 
 // Yes when a line of the form names a VAT rate below 0 % or above 100 %; lines that cannot
 // be read at all are left to the build.
@@ -286,14 +280,7 @@ Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
 
 // The refusal of a form that failed its checks: the most telling code, then all of them.
 Json validation_refusal(const std::vector<std::string>& codes) {
-  const char* reason = "validation_failed";
-  for (const char* first : {"invalid_issuer_nif", "invalid_recipient_nif", "no_items"}) {
-    if (std::find(codes.begin(), codes.end(), first) != codes.end()) {
-      reason = first;
-      break;
-    }
-  }
-  Json answer = refusal(reason);
+  Json answer = refusal(invoice_check_reason(codes));
   answer["errors"] = codes;
   return answer;
 }
@@ -313,24 +300,14 @@ std::vector<std::string> validate_invoice_payload(const Json& payload) {
   if (!payload.is_object()) throw InvalidValueError("the invoice form must be an object");
   std::vector<std::string> codes;
   const Json issuer = form_block(payload, "issuer");
-  if (party_field(issuer, "name").empty()) codes.push_back("issuer_name_required");
-  const std::string issuer_nif = party_field(issuer, "nif");
-  if (issuer_nif.empty())
-    codes.push_back("issuer_nif_required");
-  else if (!validate_nif(issuer_nif))
-    codes.push_back("invalid_issuer_nif");
+  check_party(codes, "issuer", party_field(issuer, "name"), party_field(issuer, "nif"));
 
   const std::string type = form_invoice_type(payload);
   if (!model_values::one_of(type, kInvoiceTypes)) codes.push_back("invalid_invoice_type");
   // A simplified invoice may leave the recipient out.
   if (type != "F2") {
     const Json recipient = form_block(payload, "recipient");
-    if (party_field(recipient, "name").empty()) codes.push_back("recipient_name_required");
-    const std::string nif = party_field(recipient, "nif");
-    if (nif.empty())
-      codes.push_back("recipient_nif_required");
-    else if (!validate_nif(nif))
-      codes.push_back("invalid_recipient_nif");
+    check_party(codes, "recipient", party_field(recipient, "name"), party_field(recipient, "nif"));
   }
   if (!form_value(payload, "items")) codes.push_back("no_items");
 
@@ -341,8 +318,7 @@ std::vector<std::string> validate_invoice_payload(const Json& payload) {
     codes.push_back("invalid_invoice_number");
   else if (strip_unicode(*number).empty())
     codes.push_back("invoice_number_required");
-  // Counted in characters of the text as the record writes it, as AEAT's schema counts.
-  if (series && number && utf8_length(join_invoice_number(*series, *number)) > kMaxInvoiceIdLength) {
+  if (series && number && invoice_id_too_long(*series, *number)) {
     codes.push_back("invoice_number_too_long");
   }
   if (issue_date_unreadable(payload)) codes.push_back("invalid_invoice_date");
@@ -423,54 +399,6 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
     log_swallowed(*bridge_log(), "invoice:created emit");
   }
   return to_jsonable(answer);
-}
-
-// ---- default issuer ------------------------------------------------------------------------
-
-std::optional<Json> resolve_default_issuer(const SecureConfig& config, const IssuerStore& issuers) {
-  try {
-    const auto profile = IssuerProfileService::profile_in(config);
-    if (profile && profile->is_object() && !profile->empty()) {
-      const Json* nif = form_value(*profile, "nif");
-      if (nif) return *profile;
-    }
-    const Json active_value = config.get("active_issuer_nif", "");
-    const std::string active = active_value.is_null() ? std::string() : active_value.get<std::string>();
-    const auto rows = issuers.get_all_issuers();
-    if (!active.empty()) {
-      const std::string wanted = to_upper_ascii(active);
-      for (const auto& row : rows) {
-        if (!row.is_object()) throw InvalidValueError("an issuer row is not a record");
-        auto nif = row.find("nif");
-        const std::string stored = nif == row.end() || nif->is_null() ? std::string() : nif->get<std::string>();
-        if (to_upper_ascii(stored) == wanted) return row;
-      }
-    }
-    if (rows.empty()) return std::nullopt;
-    if (!rows.front().is_object()) throw InvalidValueError("an issuer row is not a record");
-    return rows.front();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, const IssuerStore& issuers) {
-  const auto record = resolve_default_issuer(config, issuers);
-  if (!record || record->empty()) return std::nullopt;
-  try {
-    Issuer issuer;
-    issuer.name = model_values::text(*record, "name");
-    issuer.nif = model_values::text(*record, "nif");
-    issuer.address = model_values::text(*record, "address");
-    issuer.email = model_values::nullable_text(*record, "email", std::string());
-    issuer.phone = model_values::nullable_text(*record, "phone", std::string());
-    issuer.postal_code = model_values::nullable_text(*record, "postal_code", std::nullopt);
-    issuer.town = model_values::nullable_text(*record, "town", std::nullopt);
-    issuer.province = model_values::nullable_text(*record, "province", std::nullopt);
-    return issuer;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 void register_issuing_methods(MethodRegistry& r, const IssuingContext& ctx) {

@@ -1,6 +1,5 @@
 #pragma once
-// Issuing an invoice from the form: create_invoice and generate_and_send_invoice, and the
-// issuer a flow uses when the page names none.
+// Issuing an invoice from the form: create_invoice and generate_and_send_invoice.
 #include <memory>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/verifactu.h"
+#include "services/invoicing/default_issuer.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
@@ -40,10 +40,5 @@ void register_issuing_methods(MethodRegistry& registry, const IssuingContext& co
 // `with_record` is stored in the invoice's own transaction (InvoiceService::create_invoice).
 Json issue_form_invoice(const IssuingContext& ctx, const Json& payload, bool send_after,
                         const RecordStep& with_record = {});
-
-// The issuer a flow uses when the page names none: the registered profile, else the
-// active stored issuer, else the oldest stored one. nullopt when none, or on any failure.
-std::optional<Json> resolve_default_issuer(const SecureConfig& config, const IssuerStore& issuers);
-std::optional<Issuer> resolve_default_issuer_object(const SecureConfig& config, const IssuerStore& issuers);
 
 }  // namespace nubelia::api

@@ -1,6 +1,6 @@
 #pragma once
-// Recurring invoice templates kept from the page, the run that issues the due ones through
-// the invoice form's road, and the customer picker of the recurring form.
+// Recurring invoice templates kept from the page, the run that issues the due ones (the
+// recurring service's), and the customer picker of the recurring form.
 #include <memory>
 
 #include "api/method_registry.h"
@@ -8,13 +8,15 @@
 
 namespace nubelia {
 class StorageService;
-}
+class RecurringService;
+}  // namespace nubelia
 
 namespace nubelia::api {
 
 struct RecurringContext {
-  std::shared_ptr<StorageService> storage;  // templates, history, customers, numbering
-  IssuingContext issuing;                   // the road generated invoices take
+  std::shared_ptr<StorageService> storage;      // templates, history, customers
+  std::shared_ptr<RecurringService> recurring;  // the run over the due templates
+  IssuingContext issuing;                       // what generated invoices are issued with
 };
 
 void register_recurring_methods(MethodRegistry& registry, const RecurringContext& context);

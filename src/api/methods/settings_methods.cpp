@@ -5,7 +5,6 @@
 #include "api/methods/settings_methods.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include "services/aeat/background_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/signing/certificate_service.h"
-#include "services/storage/issuer_store.h"
+#include "services/verifactu_mode/verifactu_mode_service.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
 #include "utils/network_utils.h"
@@ -28,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProduction = "production";
 constexpr const char* kPkcs12Filter = "PKCS12 files (*.p12;*.pfx)";
 constexpr int kDefaultSmtpPort = 587;
 
@@ -155,149 +153,54 @@ Json test_certificate(const SettingsContext& ctx, const Json& raw_path, const Js
 
 // ---- VERI*FACTU mode ----------------------------------------------------------------------
 
-// Mode changes, the commitment they check or write and the queue they start or stop form
-// one step: two overlapping changes could otherwise clear a binding another one just made.
-std::mutex& mode_change_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::string stored_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-// The stored mode, the legacy "disabled" read as local compliance.
-std::string current_mode(const SecureConfig& config) {
-  std::string mode = stored_text(config.get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
-  return mode == settings::kLegacyDisabledMode ? settings::kDefaultVerifactuMode : mode;
-}
-
-// Keeps the submission queue running in the submitting modes and stopped in local
-// compliance. It never sets the queue's certificate; without one nothing starts.
-void sync_queue_to_mode(const std::shared_ptr<BackgroundService>& queue, const std::string& mode) {
-  guarded_step("_sync_background_to_mode failed", [&] {
-    if (!queue) return;
-    if (mode == settings::kDefaultVerifactuMode) {
-      if (queue->is_running()) queue->stop();
-    } else if (!queue->is_running() && queue->certificate_configured()) {
-      queue->start();
-    }
-  });
-}
-
-// Writes the mode; on a failed write the value held in memory stays what was stored, so no
-// reader sees a mode the settings file does not hold.
-bool write_mode(SecureConfig& config, const std::string& mode) {
-  if (config.set_saved(settings::kVerifactuMode, mode)) return true;
-  bridge_log()->error("verifactu_mode write failed: {}", config.get_last_error());
-  return false;
-}
-
 Json mode_write_failed() { return Json{{"ok", false}, {"error", "mode_write_failed"}}; }
 
-// Today's date in UTC as days since the epoch.
-std::int64_t utc_today() { return date::floor<date::days>(system_now()).time_since_epoch().count(); }
-
 Json get_verifactu_mode(const SettingsContext& ctx) {
-  std::lock_guard guard(mode_change_lock());
-  Json mode = ctx.config->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode);
-  if (mode == settings::kLegacyDisabledMode) {
-    mode = settings::kDefaultVerifactuMode;
-    // Every later reader sees the resolved value; a failed rewrite changes nothing here.
-    ctx.config->set(settings::kVerifactuMode, mode);
-  }
-  const std::string nif = ctx.active_issuer_nif();
-  bool committed = false;
-  if (!nif.empty()) {
-    try {
-      committed = ctx.issuers->get_issuer_commitment(nif).value("commitment", Json(nullptr)) == kProduction;
-    } catch (const std::exception&) {
-      log_swallowed(*bridge_log(), "Reading the active issuer's commitment");
-    }
-  }
-  return Json{{"ok", true}, {"mode", mode}, {"active_issuer_nif", nif}, {"active_issuer_committed", committed}};
+  const ModeView view = ctx.mode->current();
+  return Json{{"ok", true},
+              {"mode", view.mode},
+              {"active_issuer_nif", view.active_issuer_nif},
+              {"active_issuer_committed", view.active_issuer_committed}};
 }
 
-// Whether production may be left; a refusal answer when it may not. The commitment is a
-// legal one: whatever cannot be read keeps the mode where it is.
-std::optional<Json> exit_refusal(const SettingsContext& ctx, const std::string& nif) {
-  if (nif.empty()) {
-    // Without an active issuer no binding could be ended: leaving would drop every one.
-    std::vector<std::string> bound;
-    try {
-      bound = ctx.issuers->production_bound_nifs();
-    } catch (const std::exception& e) {
-      log_failure("production_bound_nifs failed", e);
-      return refusal("commitment_unreadable");
-    }
-    if (!bound.empty()) return refusal("no_active_issuer");
-    return std::nullopt;
-  }
-  Json record;
-  try {
-    record = ctx.issuers->get_issuer_commitment(nif);
-  } catch (const std::exception& e) {
-    log_failure("get_issuer_commitment failed", e);
-    return refusal("commitment_unreadable");
-  }
-  const Json until = record.value("commitment_until", Json(nullptr));
-  const std::string until_text = until.is_null() ? std::string() : stored_text(until);
-  if (!until_text.empty()) {
-    const auto end = parse_date(until_text, "%Y-%m-%d");
-    if (!end) return Json{{"ok", false}, {"reason", "commitment_unreadable"}, {"commitment_until", until_text}};
-    if (date::floor<date::days>(*end).time_since_epoch().count() >= utc_today()) {
-      return Json{{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", until_text}};
-    }
-  }
-  guarded_step("clear_issuer_commitment failed", [&] {
-    if (record.value("commitment", Json(nullptr)) == kProduction) {
-      ctx.issuers->log_verifactu_lifecycle(nif, "ended", "user reverted from production");
-    }
-    ctx.issuers->clear_issuer_commitment(nif);
-  });
-  return std::nullopt;
+// A refused change: its reason, and the stored end of the commitment when it had one.
+Json change_refusal(const ModeChange& change, const char* reason) {
+  if (change.commitment_until.empty()) return refusal(reason);
+  return Json{{"ok", false}, {"reason", reason}, {"commitment_until", change.commitment_until}};
 }
 
 Json set_verifactu_mode(const SettingsContext& ctx, const Json& raw_mode) {
-  const std::string target = page_text(raw_mode);
-  bool known = false;
-  for (auto mode : settings::kVerifactuModes) known = known || mode == target;
-  if (!known) return refusal("invalid_mode");
-
-  std::lock_guard guard(mode_change_lock());
-  const std::string current = current_mode(*ctx.config);
-  if (target == current) return Json{{"ok", true}, {"mode", target}, {"unchanged", true}};
-  const std::string nif = ctx.active_issuer_nif();
-  if (target == kProduction) {
-    return Json{
-        {"ok", false},
-        {"reason", "requires_commitment_confirmation"},
-        {"confirmation_payload", {{"active_issuer_nif", nif}, {"current_mode", current}, {"target_mode", target}}}};
+  const ModeChange change = ctx.mode->change(page_text(raw_mode));
+  switch (change.code) {
+    case ModeChangeCode::changed: return Json{{"ok", true}, {"mode", change.mode}};
+    case ModeChangeCode::unchanged: return Json{{"ok", true}, {"mode", change.mode}, {"unchanged", true}};
+    case ModeChangeCode::invalid_mode: return refusal("invalid_mode");
+    case ModeChangeCode::requires_commitment_confirmation:
+      return Json{
+          {"ok", false},
+          {"reason", "requires_commitment_confirmation"},
+          {"confirmation_payload",
+           {{"active_issuer_nif", change.nif}, {"current_mode", change.current_mode}, {"target_mode", change.mode}}}};
+    case ModeChangeCode::commitment_unreadable: return change_refusal(change, "commitment_unreadable");
+    case ModeChangeCode::no_active_issuer: return refusal("no_active_issuer");
+    case ModeChangeCode::commitment_active: return change_refusal(change, "commitment_active");
+    case ModeChangeCode::mode_write_failed: break;
+    case ModeChangeCode::commitment_write_failed: break;
   }
-  if (current == kProduction) {
-    if (auto refused = exit_refusal(ctx, nif)) return *refused;
-  }
-  if (!write_mode(*ctx.config, target)) return mode_write_failed();
-  sync_queue_to_mode(ctx.queue, target);
-  return Json{{"ok", true}, {"mode", target}};
+  return mode_write_failed();
 }
 
 Json confirm_verifactu_production_commitment(const SettingsContext& ctx) {
-  std::lock_guard guard(mode_change_lock());
-  const std::string nif = ctx.active_issuer_nif();
-  if (!nif.empty()) {
-    try {
-      ctx.issuers->confirm_production_commitment(nif);
-    } catch (const std::exception& e) {
-      log_failure("set_issuer_commitment failed", e);
-      return Json{{"ok", false}, {"error", "commitment_write_failed"}};
-    }
+  const ModeChange change = ctx.mode->confirm_production();
+  if (change.code == ModeChangeCode::commitment_write_failed) {
+    return Json{{"ok", false}, {"error", "commitment_write_failed"}};
   }
-  if (!write_mode(*ctx.config, kProduction)) return mode_write_failed();
-  sync_queue_to_mode(ctx.queue, kProduction);
-  Json out = {{"ok", true}, {"mode", kProduction}};
-  if (nif.empty()) {
+  if (change.code != ModeChangeCode::changed) return mode_write_failed();
+  Json out = {{"ok", true}, {"mode", change.mode}};
+  if (change.nif.empty()) {
     out["reason"] = "no_active_issuer";
   } else {
-    out["committed_nif"] = nif;
+    out["committed_nif"] = change.nif;
   }
   return out;
 }
@@ -357,7 +260,7 @@ std::int64_t card_port(const Json& payload) {
 std::string stored_field(const Json& smtp, const char* key) {
   const Json* value = member(smtp, key);
   if (value == nullptr || !truth_value(*value)) return {};
-  return stored_text(*value);
+  return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 bool tls_of(const Json& record) {

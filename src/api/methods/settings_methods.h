@@ -13,9 +13,9 @@
 
 namespace nubelia {
 class SecureConfig;
-class IssuerStore;
 class BackgroundService;
 class CurrentIssuerProvider;
+class VerifactuModeService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -28,12 +28,10 @@ struct CertificateTestRoute {
 
 struct SettingsContext {
   std::shared_ptr<SecureConfig> config;
-  std::shared_ptr<const IssuerStore> issuers;  // the issuers' production commitments
-  std::shared_ptr<BackgroundService> queue;    // may be null
+  std::shared_ptr<VerifactuModeService> mode;  // the mode and the production commitment
+  std::shared_ptr<BackgroundService> queue;    // may be null; told of a new certificate
   Json verifactu_config;                       // use_production
   BridgeState& bridge;                         // windows and dialogs of the picker
-  // The active issuer's NIF; "" when there is none or asking fails.
-  std::function<std::string()> active_issuer_nif;
   std::function<CertificateTestRoute()> certificate_test_route;
   std::function<SmtpTransportOptions()> smtp_transport;
   // Rebuilds the mail services that keep an SMTP account; may be empty.

@@ -1,49 +1,81 @@
-// Recurring invoice templates and their generation.
+// Recurring invoice templates and their generation through the invoicing service.
 #include "services/recurring/recurring_service.h"
 
+#include <cmath>
+
+#include "models/value_readers.h"
+#include "services/invoicing/default_issuer.h"
+#include "services/invoicing/invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
+#include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace {
 
-const Json& block(const Json& data, const char* key, const Json& fallback) {
-  auto it = data.find(key);
-  if (it == data.end()) return fallback;
-  if (!it->is_object() && !(std::string(key) == "items" && it->is_array())) {
-    throw InvalidValueError(std::string("template_data.") + key + " has the wrong form: " + it->dump());
+RecurringFailure failure(const Json& id, const std::string& name, const std::string& reason) {
+  return {id, name, reason, false, std::nullopt};
+}
+
+// A party as the issue takes it: the stored texts as they are, the tax number in its one
+// stored form (the record chain of an issuer is kept under it).
+template <class Party>
+Party party_of(const Json& row, bool with_place) {
+  Party p;
+  p.name = row_text(row, "name");
+  p.nif = normalize_nif(row_text(row, "nif"));
+  p.address = row_text(row, "address");
+  p.email = row_text(row, "email");
+  p.phone = row_text(row, "phone");
+  if (with_place) {
+    p.postal_code = model_values::opt_text(row, "postal_code");
+    p.town = model_values::opt_text(row, "town");
+    p.province = model_values::opt_text(row, "province");
   }
-  return *it;
+  return p;
 }
 
-std::string text_at(const Json& data, const char* key, const std::string& fallback = {}) {
-  auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// The codes the issue refuses for: the parties as written, the number, the line's rate.
+std::vector<std::string> invoice_codes(const Json& issuer, const Json& customer, const NextInvoiceNumber& number,
+                                       double vat) {
+  std::vector<std::string> codes;
+  check_party(codes, "issuer", strip_unicode(row_text(issuer, "name")), strip_unicode(row_text(issuer, "nif")));
+  check_party(codes, "recipient", strip_unicode(row_text(customer, "name")), strip_unicode(row_text(customer, "nif")));
+  if (strip_unicode(number.number).empty()) codes.push_back("invoice_number_required");
+  if (invoice_id_too_long(number.series, number.number)) codes.push_back("invoice_number_too_long");
+  if (std::isfinite(vat) && !vat_rate_allowed(vat)) codes.push_back("invalid_vat_rate");
+  return codes;
 }
 
-// A number of a template line: a JSON number, or text holding one.
-double number_at(const Json& line, const char* key, double fallback) {
-  auto it = line.find(key);
-  if (it == line.end()) return fallback;
-  if (const auto value = read_vat_rate(*it)) return *value;
-  throw InvalidValueError(std::string(key) + " is not a number: " + it->dump());
-}
-
-InvoiceItem item_of(const Json& line) {
-  if (!line.is_object()) throw InvalidValueError("a template line must be a dictionary: " + line.dump());
+// The invoice of one occurrence: one line, dated `today`, paid by transfer, with the last
+// logo; nullopt when an amount is no finite number.
+std::optional<Invoice> invoice_of(const Json& issuer, const Json& customer, const std::string& description,
+                                  double amount, double vat, const NextInvoiceNumber& number, Day today,
+                                  const SecureConfig& config) {
+  if (!std::isfinite(amount) || !std::isfinite(vat)) return std::nullopt;
+  InvoiceFields f;
+  f.invoice_type = "F1";
+  f.invoice_series = number.series;
+  f.invoice_number = number.number;
+  f.issue_date = DateTime(LocalDateTime{date::local_days{today}});
+  f.issuer = party_of<Issuer>(issuer, true);
+  f.recipient = party_of<Recipient>(customer, false);
   InvoiceItem item;
-  item.description = text_at(line, "description");
-  item.quantity = number_at(line, "quantity", 1);
-  item.unit_price = number_at(line, "unit_price", 0);
-  item.vat_rate = number_at(line, "vat_rate", 21);
-  item.regime_code = text_at(line, "regime_code", "01");
-  item.operation_type = text_at(line, "operation_type", "S1");
-  return item;
+  item.description = description;
+  item.quantity = 1;
+  item.unit_price = amount;
+  item.vat_rate = vat;
+  f.items = {item};
+  f.payment_type = "01";
+  const Json logo = config.get("last_logo_path", "");
+  f.logo_path = logo.is_string() ? logo.get<std::string>() : std::string();
+  f.recipient_type = "company";
+  f.emitter_source = "normal";
+  f.clave_regimen = normalize_clave_regimen(Json(""));
+  return Invoice(std::move(f));
 }
-
-DateTime midnight_of(Day day) { return DateTime(LocalDateTime{date::local_days{day}}); }
 
 }  // namespace
 
@@ -83,6 +115,46 @@ void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const
   } catch (const std::exception& e) {
     get_logger(logger_name)->warn("Missed periods of template {} not counted: {}", recurring.name, e.what());
   }
+}
+
+std::string row_text(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+const Json* row_member(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+bool missing_or_empty(const Json* value) {
+  return value == nullptr || value->is_null() || (value->is_string() && value->get<std::string>().empty()) ||
+         ((value->is_object() || value->is_array()) && value->empty());
+}
+
+Json template_data_of(const Json* value) {
+  if (missing_or_empty(value)) return Json::object();
+  if (!value->is_object()) throw InvalidValueError("template_data must be a mapping");
+  return *value;
+}
+
+std::optional<double> template_amount(const Json* value, bool decimal_comma) {
+  if (value == nullptr) return 0.0;
+  if (value->is_number()) return value->get<double>();
+  if (!value->is_string()) return std::nullopt;
+  std::string text = value->get<std::string>();
+  if (decimal_comma) {
+    for (char& c : text) c = c == ',' ? '.' : c;
+  }
+  return parse_number(text, false);
+}
+
+std::optional<double> template_vat_rate(const Json* value) {
+  if (value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty())) {
+    return 21.0;
+  }
+  return read_vat_rate(*value);
 }
 
 RecurringInvoiceStores RecurringInvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
@@ -145,88 +217,92 @@ Day RecurringService::calculate_next_date(const RecurringInvoice& recurring, Day
   return recurring.calculate_next_date(from_date);
 }
 
-GenerationOutcome RecurringService::generate_invoice(const RecurringInvoice& recurring, InvoiceService& invoice_service,
-                                                     const SystemInfo& system_info, const std::string& language,
-                                                     std::optional<Day> today_given) {
-  try {
-    const Day today = today_given.value_or(madrid_today());
-    const RecurringInvoiceStores& s = stores();
-    const auto customer = s.customers->get_customer(recurring.party_nif);
-    if (!customer) return {false, "Customer not found: " + recurring.party_nif, std::nullopt};
+std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& row, const Json& issuer,
+                                                                   const RecurringIssuing& issuing, Day today) {
+  const RecurringInvoiceStores& s = stores();
+  const Json id = row.contains("id") ? row["id"] : Json(nullptr);
+  const std::string name = row_text(row, "name");
+  const auto customer = s.customers->get_customer(row_text(row, "customer_nif"));
+  if (!customer) return failure(id, name, "customer_not_found");
+  const Json data = template_data_of(row_member(row, "template_data"));
+  std::string description = strip(row_text(data, "description"));
+  if (description.empty()) description = strip(name);
+  if (description.empty()) description = "Recurring invoice";
+  const auto amount = template_amount(row_member(data, "amount"), false);
+  if (!amount || *amount <= 0) return failure(id, name, "amount_invalid");
+  const auto vat = template_vat_rate(row_member(data, "vat_rate"));
+  if (!vat) return failure(id, name, "vat_rate_invalid");
+  // Known before issuing: a template that could not move on would be issued again by
+  // every later run.
+  const auto next = run_next_date(row.contains("schedule_type") ? row["schedule_type"] : Json(nullptr),
+                                  row.contains("day_of_month") ? row["day_of_month"] : Json(nullptr), today);
+  if (!next) return failure(id, name, "schedule_invalid");
+  const std::int64_t template_id = id.get<std::int64_t>();
+  const RecurringOccurrence occurrence{row["next_generation_date"], iso_day(today), iso_day(*next)};
+  const auto& templates = s.templates;
+  const RecordStep record = [&](SQLite::Database& db, std::int64_t invoice_id) {
+    templates->record_occurrence(db, template_id, invoice_id, occurrence);
+  };
 
-    const Json data = recurring.template_data.is_object() ? recurring.template_data : Json::object();
-    if (!recurring.template_data.is_object() && !recurring.template_data.is_null()) {
-      throw InvalidValueError("template_data is not a dictionary");
+  std::optional<Invoice> invoice;
+  IssueResult issued;
+  {
+    // The drawn number stays free until the invoice is stored.
+    std::unique_lock hold(issuing_lock());
+    const NextInvoiceNumber number = s.numbering->get_next_invoice_number(std::nullopt, "F1", "");
+    if (const auto codes = invoice_codes(issuer, *customer, number, *vat); !codes.empty()) {
+      return RecurringFailure{id, name, invoice_check_reason(codes), true, std::nullopt};
     }
-    const Json empty = Json::object();
-    const Json& issuer_block = block(data, "issuer", empty);
-    Issuer issuer;
-    issuer.name = text_at(issuer_block, "name");
-    issuer.address = text_at(issuer_block, "address");
-    issuer.nif = text_at(issuer_block, "nif");
-    issuer.email = text_at(issuer_block, "email");
-    issuer.phone = text_at(issuer_block, "phone");
-    Recipient recipient;
-    recipient.name = text_at(*customer, "name");
-    recipient.nif = text_at(*customer, "nif");
-    recipient.address = text_at(*customer, "address");
-    recipient.email = text_at(*customer, "email");
-    recipient.phone = text_at(*customer, "phone");
-    std::vector<InvoiceItem> items;
-    const Json no_lines = Json::array();
-    for (const Json& line : block(data, "items", no_lines)) items.push_back(item_of(line));
-    if (items.empty()) return {false, "No items in recurring template", std::nullopt};
-    const Json& bank = block(data, "banking", empty);
-    BankingInfo banking;
-    banking.bank_name = text_at(bank, "bank_name");
-    banking.iban = text_at(bank, "iban");
-    banking.swift = text_at(bank, "swift");
-
-    // The next date is known before anything is issued: an occurrence whose template could
-    // not move on afterwards would be issued again by every later run.
-    const Day next = recurring.calculate_next_date(today);
-    const auto id = recurring.stored_id();
-    if (!id) throw InvalidValueError("the template is not stored");
-
-    InvoiceFields f;
-    f.invoice_type = text_at(data, "invoice_type", "F1");
-    f.issue_date = midnight_of(today);
-    f.due_date = midnight_of(Day{date::sys_days{today} + date::days{30}});
-    f.issuer = issuer;
-    f.recipient = recipient;
-    f.items = std::move(items);
-    f.banking = banking;
-    f.payment_type = text_at(data, "payment_type", "01");
-    f.description = text_at(data, "description", "Generated from: " + recurring.name);
-    const RecurringOccurrence occurrence{recurring.next_generation_date, iso_day(today), iso_day(next)};
-    const auto& templates = s.templates;
-    const RecordStep record = [&](SQLite::Database& db, std::int64_t invoice_id) {
-      templates->record_occurrence(db, *id, invoice_id, occurrence);
-    };
-
-    // The drawn number stays free until the invoice is stored: issuing is held meanwhile.
-    std::unique_lock issuing(issuing_lock());
-    const NextInvoiceNumber number = s.numbering->get_next_invoice_number(
-        static_cast<int>(today.year()), f.invoice_type, text_at(data, "invoice_series"));
-    f.invoice_series = number.series;
-    f.invoice_number = number.number;
-    Invoice invoice(std::move(f));
-    const IssueResult issued = invoice_service.create_invoice(invoice, system_info, language, true, true, record);
-    if (!issued.success) return {false, issued.message, std::nullopt};
-    return {true, issued.message, issued.invoice_id};
-  } catch (const std::exception& e) {
-    return {false, std::string("Error generating invoice: ") + e.what(), std::nullopt};
+    try {
+      invoice = invoice_of(issuer, *customer, description, *amount, *vat, number, today, issuing.config);
+    } catch (const std::exception& e) {
+      get_logger("services.recurring_service")->error("Invoice of template {} not built: {}", name, e.what());
+    }
+    if (!invoice) return RecurringFailure{id, name, "build_failed", true, std::nullopt};
+    issued = issuing.invoices.create_invoice(*invoice, issuing.system, issuing.language, true, true, record);
   }
+  if (!issued.success) return RecurringFailure{id, name, issue_refusal_reason(issued.failure), true, issued.message};
+  if (issuing.on_issued) {
+    try {
+      issuing.on_issued(issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt,
+                        invoice->full_invoice_number(), invoice->issuer ? invoice->issuer->nif : std::string());
+    } catch (const std::exception& e) {
+      // The run's answer names the invoice as well.
+      get_logger("services.recurring_service")
+          ->warn("Telling of invoice {} failed: {}", invoice->full_invoice_number(), e.what());
+    }
+  }
+  return std::nullopt;
 }
 
-GenerationRun RecurringService::generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
-                                                 const std::string& language, std::optional<Day> today_given) {
+RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& issuing,
+                                                       std::optional<Day> today_given) {
+  // One run at a time, whoever starts it; each occurrence is also claimed in its invoice's
+  // own transaction (RecurringInvoiceStore::record_occurrence).
   std::lock_guard run(recurring_generation_lock());
   const Day today = today_given.value_or(madrid_today());
-  GenerationRun out;
-  for (const RecurringInvoice& recurring : get_due_for_generation(today)) {
-    count_outcome(out, recurring, generate_invoice(recurring, invoice_service, system_info, language, today), today,
-                  "services.recurring_service");
+  const auto due = stores().templates->get_due_recurring_invoices(iso_day(today));
+  RecurringInvoiceRun out;
+  out.due = due.size();
+  if (due.empty()) return out;
+  const auto issuer = resolve_default_issuer(issuing.config, issuing.issuers);
+  if (!issuer) {
+    out.no_issuer = true;
+    return out;
+  }
+  for (const Json& row : due) {
+    if (auto failed = generate_invoice(row, *issuer, issuing, today)) {
+      out.failures.push_back(std::move(*failed));
+      continue;
+    }
+    ++out.generated;
+    try {
+      if (Json entry = missed_entry(RecurringInvoice::from_dict(row), today); !entry.is_null()) {
+        out.missed.push_back(std::move(entry));
+      }
+    } catch (const std::exception& e) {
+      get_logger("services.recurring_service")->warn("counting missed periods failed: {}", e.what());
+    }
   }
   return out;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Recurring invoice templates: keeping them, listing the due ones, and issuing each due
-// occurrence through the normal issuing road (numbered, chained, with its documents).
+// occurrence through the invoicing service (numbered, chained, with its documents), the
+// one road the page's run and every other caller take.
 //
 // An occurrence is issued at most once: runs take one process-wide lock, and the template
 // moves on and its history row is written in the very transaction that stores the issued
 // invoice, only while the template still holds the date the run read. A failure before the
 // commit stores neither; after it, both are stored.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,8 @@
 namespace nubelia {
 
 class InvoiceService;
+class IssuerStore;
+class SecureConfig;
 
 // Held by every generation run of recurring invoices and spendings, whoever starts it (the
 // page or a scheduler): one run at a time.
@@ -33,14 +38,14 @@ std::optional<double> read_vat_rate(const Json& value);
 // many further dates of its schedule fell before the run's day.
 Json missed_entry(const RecurringTemplate& recurring, Day today);
 
-// The outcome of generating one occurrence.
+// The outcome of generating one recurring spending.
 struct GenerationOutcome {
   bool success = false;
   std::string message;
-  std::optional<std::int64_t> id;  // the issued invoice or the stored spending
+  std::optional<std::int64_t> id;  // the stored spending
 };
 
-// The outcome of one run: counts, one line per failed template ("<name>: <message>"),
+// The outcome of one run of recurring spendings: counts, one line per failed template ("<name>: <message>"),
 // and the missed periods of the templates generated late (missed_entry).
 struct GenerationRun {
   int generated = 0;
@@ -63,6 +68,56 @@ struct RecurringInvoiceStores {
   static RecurringInvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
+// What the invoices of a run are issued with.
+struct RecurringIssuing {
+  InvoiceService& invoices;
+  const IssuerStore& issuers;  // the default issuer
+  const SecureConfig& config;  // the default issuer, the last logo
+  const SystemInfo& system;
+  std::string language = "es";
+  // Told of each invoice issued (its row id, full number and issuer NIF), as soon as it
+  // is stored; may be empty.
+  std::function<void(std::optional<std::int64_t> id, const std::string& number, const std::string& issuer_nif)>
+      on_issued;
+};
+
+// A template the run did not issue: its id and name, the reason, and for a refused issue
+// its error (null when the refusal carried none).
+struct RecurringFailure {
+  Json id;
+  std::string name;
+  std::string reason;
+  bool issue_refused = false;
+  std::optional<std::string> error;
+};
+
+// The outcome of one run over the due templates.
+struct RecurringInvoiceRun {
+  std::size_t due = 0;
+  int generated = 0;
+  bool no_issuer = false;  // due templates were left as they were: nobody to issue them
+  std::vector<RecurringFailure> failures;
+  Json missed = Json::array();  // missed_entry of each template issued late
+};
+
+// A member of a template row or its data as text: "" when missing or null, text as it is,
+// anything else its JSON text.
+std::string row_text(const Json& row, const char* key);
+// The member under `key`; nullptr when missing.
+const Json* row_member(const Json& row, const char* key);
+// Missing, null, "", {} or [].
+bool missing_or_empty(const Json* value);
+
+// The template data of a stored or sent template: null or empty as {}, an object as it
+// is; anything else throws InvalidValueError.
+Json template_data_of(const Json* value);
+// The line amount of a template: a number, or text holding one; with `decimal_comma` a
+// "," counts as the decimal mark. 0 when not given; nullopt for anything else.
+std::optional<double> template_amount(const Json* value, bool decimal_comma);
+// The VAT rate of a template: 21 when not given (missing, null, empty text); "10,5" is
+// 10.5; nullopt for a rate given but unreadable, which is refused rather than taken as 21.
+std::optional<double> template_vat_rate(const Json* value);
+
 class RecurringService {
  public:
   // Without stores: those of the application's database file, opened on first use.
@@ -83,15 +138,18 @@ class RecurringService {
                                            std::optional<LocalDateTime> from_date = std::nullopt);
   static Day calculate_next_date(const RecurringInvoice& recurring, Day from_date);
 
-  // Issues one occurrence dated `today` (Madrid's when none) and moves the template on
-  // one period from that day. Never throws.
-  GenerationOutcome generate_invoice(const RecurringInvoice& recurring, InvoiceService& invoice_service,
-                                     const SystemInfo& system_info, const std::string& language = "es",
-                                     std::optional<Day> today = std::nullopt);
-  // Every due template, one after another, under recurring_generation_lock(). Throws only
-  // when the due list cannot be read.
-  GenerationRun generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
-                                 const std::string& language = "es", std::optional<Day> today = std::nullopt);
+  // Every template due on `today` (Madrid's when none), one after another under
+  // recurring_generation_lock(): one invoice each, dated that day, to the template's
+  // customer from the default issuer, numbered in the default series; the template moves
+  // on one period. A template that cannot be issued is counted and the run goes on.
+  // Throws when the due list or a template cannot be read.
+  RecurringInvoiceRun generate_all_due(const RecurringIssuing& issuing, std::optional<Day> today = std::nullopt);
+  // Issues the occurrence of one due template row as read from the store, from `issuer`
+  // (a stored issuer row); nullopt when issued, the failure otherwise. Stores nothing when
+  // the template no longer holds the date it had in `row`. For the run; callers hold
+  // recurring_generation_lock().
+  std::optional<RecurringFailure> generate_invoice(const Json& row, const Json& issuer, const RecurringIssuing& issuing,
+                                                   Day today);
   std::vector<Json> get_history(std::int64_t recurring_id);
 
  private:

@@ -1,14 +1,16 @@
-// Recurring invoices and spendings generated from their templates: through the issuing
-// road, at most once per occurrence, also with two runs at once and after a failure
-// between issuing and recording.
+// Recurring invoices and spendings generated from their templates on a real store: through
+// the invoicing service, at most once per occurrence, also with two runs at once and after
+// a failure between issuing and recording.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <openssl/evp.h>
 
+#include "services/invoicing/default_issuer.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/recurring/recurring_forecast.h"
 #include "services/recurring/recurring_service.h"
@@ -51,18 +53,37 @@ struct RecurringTest : IssuingTest {
   RecurringService recurring{RecurringInvoiceStores::of(store)};
   RecurringSpendingService spendings{
       share_store(std::shared_ptr<const StorageService>(store), &StorageService::recurring_spendings)};
+  const SystemInfo system = issuing_system();
+  // What the page is told, one entry per issued invoice.
+  std::vector<std::string> told;
+  std::mutex told_lock;
 
   void SetUp() override {
     IssuingTest::SetUp();
     store->customers().save_customer("12345678Z", "Cliente Uno", "Calle Mayor 1", "uno@example.com");
+    IssuerData issuer;
+    issuer.nif = kIssuerNif;
+    issuer.name = "Taller Ruiz S.L.";
+    issuer.address = "Calle Sol 2";
+    store->issuers().save_issuer(issuer);
   }
+
+  RecurringIssuing issuing() {
+    return {*service,
+            store->issuers(),
+            *settings,
+            system,
+            "es",
+            [this](std::optional<std::int64_t> id, const std::string& number, const std::string& nif) {
+              std::lock_guard guard(told_lock);
+              told.push_back(std::to_string(id.value_or(0)) + " " + number + " " + nif);
+            }};
+  }
+  RecurringInvoiceRun run_on(const std::string& day) { return recurring.generate_all_due(issuing(), day_of(day)); }
 
   std::int64_t add_template(const std::string& name, const std::string& next, const std::string& customer = "12345678Z",
                             Json data = nullptr, Json day = 1) {
-    if (data.is_null()) {
-      data = {{"issuer", {{"name", "Taller Ruiz S.L."}, {"nif", kIssuerNif}}},
-              {"items", {{{"description", "Cuota"}, {"quantity", "2"}, {"unit_price", 50}, {"vat_rate", "10,5"}}}}};
-    }
+    if (data.is_null()) data = {{"description", "Cuota"}, {"amount", 100}, {"vat_rate", "10,5"}};
     RecurringInvoice r;
     r.name = name;
     r.party_nif = customer;
@@ -72,6 +93,15 @@ struct RecurringTest : IssuingTest {
     return recurring.create_recurring(r);
   }
   RecurringInvoice stored(std::int64_t id) { return recurring.get_recurring(id).value(); }
+  Json stored_row(std::int64_t id) const { return store->recurring_invoices().get_recurring_invoice(id).value(); }
+  std::optional<RecurringFailure> generate(std::int64_t id, const std::string& day) {
+    return generate_row(stored_row(id), day);
+  }
+  std::optional<RecurringFailure> generate_row(const Json& row, const std::string& day) {
+    std::lock_guard run(recurring_generation_lock());
+    return recurring.generate_invoice(row, resolve_default_issuer(*settings, store->issuers()).value(),
+                                      issuing(), day_of(day));
+  }
   std::int64_t count(const std::string& table) const {
     return store->database().connect().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
   }
@@ -104,63 +134,82 @@ TEST_F(RecurringTest, RefusalsStoreNothing) {
   const struct {
     const char* customer;
     Json data;
-    const char* message_start;
+    Json day;
+    const char* reason;
+    bool issue_refused;
   } rows[] = {
-      {"99999999R", nullptr, "Customer not found: 99999999R"},
-      {"12345678Z", Json{{"items", Json::array()}}, "No items in recurring template"},
-      {"12345678Z", Json::object(), "No items in recurring template"},
-      {"12345678Z", Json{{"items", {{{"quantity", "dos"}}}}}, "Error generating invoice: "},
-      {"12345678Z", Json{{"items", {{{"vat_rate", "IVA"}}}}}, "Error generating invoice: "},
-      {"12345678Z", Json{{"issuer", "x"}, {"items", {{{"unit_price", 1}}}}}, "Error generating invoice: "},
+      {"99999999R", nullptr, 1, "customer_not_found", false},
+      {"12345678Z", Json::object(), 1, "amount_invalid", false},
+      {"12345678Z", Json{{"amount", "dos"}}, 1, "amount_invalid", false},
+      {"12345678Z", Json{{"amount", -5}}, 1, "amount_invalid", false},
+      {"12345678Z", Json{{"amount", 5}, {"vat_rate", "IVA"}}, 1, "vat_rate_invalid", false},
+      {"12345678Z", Json{{"amount", 5}}, "abc", "schedule_invalid", false},
+      // Refused by the issue's own checks, as a form with that rate would be.
+      {"12345678Z", Json{{"amount", 5}, {"vat_rate", 150}}, 1, "validation_failed", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.data.dump());
-    const auto id = add_template("T", "2025-03-01", row.customer, row.data);
-    const GenerationOutcome outcome =
-        recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message.rfind(row.message_start, 0), 0u) << outcome.message;
+    const auto id = add_template("T", "2025-03-01", row.customer, row.data, row.day);
+    const auto failed = generate(id, "2025-03-15");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->reason, row.reason);
+    EXPECT_EQ(failed->name, "T");
+    EXPECT_EQ(failed->id, id);
+    EXPECT_EQ(failed->issue_refused, row.issue_refused);
     EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
   }
   EXPECT_EQ(count_rows(), 0);
   EXPECT_EQ(count("recurring_invoice_history"), 0);
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(RecurringTest, IssueRefusalsNameTheFieldTheIssueChecks) {
+  // A customer whose tax number the issue refuses: the check of the recipient's number.
+  store->customers().save_customer("B1234567X", "Mal NIF", "Calle 3");
+  const auto id = add_template("T", "2025-03-01", "B1234567X");
+  const auto failed = generate(id, "2025-03-15");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->reason, "invalid_recipient_nif");
+  EXPECT_TRUE(failed->issue_refused);
+  EXPECT_EQ(failed->error, std::nullopt);
+  EXPECT_EQ(count_rows(), 0);
 }
 
 TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   const auto id = add_template("Mantenimiento", "2025-03-15", "12345678Z", nullptr, 31);
-  const GenerationOutcome outcome =
-      recurring.generate_invoice(stored(id), *service, issuing_system(), "es", day_of("2025-03-15"));
-  ASSERT_TRUE(outcome.success) << outcome.message;
-  EXPECT_EQ(outcome.message.rfind("Invoice generated successfully!", 0), 0u);
-  const auto row = store->invoices().get_invoice_with_status(*outcome.id).value();
-  EXPECT_EQ(row["full_invoice_number"], "F1-2025-000001");
-  EXPECT_EQ(row["description"], "Generated from: Mantenimiento");
-  EXPECT_EQ(row["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
-  EXPECT_EQ(row["due_date"].get<std::string>().substr(0, 10), "2025-04-14");
-  EXPECT_EQ(row["recipient"]["email"], "uno@example.com");
-  EXPECT_EQ(row["items"][0]["quantity"], 2.0);
-  EXPECT_EQ(row["items"][0]["vat_rate"], 10.5);  // "10,5" read, never 21
-  const RecurringInvoice after = stored(id);
-  EXPECT_EQ(after.next_generation_date, "2025-04-28");
-  EXPECT_EQ(after.last_generated_date, "2025-03-15");
+  ASSERT_EQ(generate(id, "2025-03-15"), std::nullopt);
   const auto history = recurring.get_history(id);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]["invoice_id"], *outcome.id);
-  EXPECT_EQ(history[0]["invoice_number"], "F1-2025-000001");
+  const std::int64_t invoice_id = history[0]["invoice_id"].get<std::int64_t>();
+  const auto row = store->invoices().get_invoice_with_status(invoice_id).value();
+  const std::string number = row["full_invoice_number"].get<std::string>();
+  EXPECT_EQ(number.substr(number.size() - 7), "-000001") << number;
+  EXPECT_EQ(history[0]["invoice_number"], number);
+  EXPECT_EQ(told, (std::vector<std::string>{std::to_string(invoice_id) + " " + number + " " + kIssuerNif}));
+  EXPECT_EQ(row["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
+  EXPECT_EQ(row["issuer"]["name"], "Taller Ruiz S.L.");
+  EXPECT_EQ(row["recipient"]["email"], "uno@example.com");
+  EXPECT_EQ(row["items"][0]["description"], "Cuota");
+  EXPECT_EQ(row["items"][0]["quantity"], 1.0);
+  EXPECT_EQ(row["items"][0]["vat_rate"], 10.5);  // "10,5" read, never 21
+  const RecurringInvoice after = stored(id);
+  EXPECT_EQ(after.next_generation_date, "2025-04-30");
+  EXPECT_EQ(after.last_generated_date, "2025-03-15");
 
   // What an outside checker sees: the QR code on the page names the record, the
   // fingerprint follows from the record's own fields, the chain links, and the record
   // follows AEAT's schema.
   const auto qr = page_qr_text(renderer->last_html, app.folder());
   ASSERT_TRUE(qr.has_value());
-  for (const std::string part : {"nif=B12345674", "numserie=F1-2025-000001", "fecha=15-03-2025", "importe=110.50"}) {
+  for (const std::string& part : {std::string("nif=B12345674"), "numserie=" + number, std::string("fecha=15-03-2025"),
+                                  std::string("importe=110.50")}) {
     EXPECT_NE(qr->find(part), std::string::npos) << part << " in " << *qr;
   }
-  const std::string xml = column(*outcome.id, "xml_content").get<std::string>();
-  const std::string hash = column(*outcome.id, "hash_value").get<std::string>();
+  const std::string xml = column(invoice_id, "xml_content").get<std::string>();
+  const std::string hash = column(invoice_id, "hash_value").get<std::string>();
   EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
-  EXPECT_NE(xml.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<sum1:NumSerieFactura>" + number + "</sum1:NumSerieFactura>"), std::string::npos) << xml;
   const auto schemas = aeat_schema_dir();
   NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
                 "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
@@ -173,7 +222,8 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
 
 TEST_F(RecurringTest, LateTemplateGivesOneInvoiceAndReportsTheMissedPeriods) {
   const auto id = add_template("Cuota", "2024-11-01");
-  const GenerationRun run = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  const RecurringInvoiceRun run = run_on("2025-03-05");
+  EXPECT_EQ(run.due, 1u);
   EXPECT_EQ(run.generated, 1);
   EXPECT_EQ(count_rows(), 1);
   EXPECT_EQ(stored(id).next_generation_date, "2025-04-01");
@@ -183,36 +233,51 @@ TEST_F(RecurringTest, LateTemplateGivesOneInvoiceAndReportsTheMissedPeriods) {
 
 TEST_F(RecurringTest, FailingTemplateDoesNotStopTheRun) {
   add_template("A", "2025-03-01");
-  add_template("B", "2025-03-02", "00000000T");
+  const auto b = add_template("B", "2025-03-02", "00000000T");
   add_template("C", "2025-03-03");
-  const GenerationRun run = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  const RecurringInvoiceRun run = run_on("2025-03-05");
+  EXPECT_EQ(run.due, 3u);
   EXPECT_EQ(run.generated, 2);
-  EXPECT_EQ(run.failed, 1);
-  EXPECT_EQ(run.errors, (std::vector<std::string>{"B: Customer not found: 00000000T"}));
+  ASSERT_EQ(run.failures.size(), 1u);
+  EXPECT_EQ(run.failures[0].id, b);
+  EXPECT_EQ(run.failures[0].reason, "customer_not_found");
+  EXPECT_EQ(told.size(), 2u);
+}
+
+TEST_F(RecurringTest, RunWithoutIssuerLeavesTheTemplatesDue) {
+  const auto id = add_template("A", "2025-03-01");
+  store->database().connect().exec("DELETE FROM issuers");
+  const RecurringInvoiceRun run = run_on("2025-03-05");
+  EXPECT_TRUE(run.no_issuer);
+  EXPECT_EQ(run.due, 1u);
+  EXPECT_EQ(run.generated, 0);
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
 }
 
 TEST_F(RecurringTest, TwoRunsAtOnceIssueEachOccurrenceOnce) {
   for (int i = 0; i < 3; ++i) add_template("T" + std::to_string(i), "2025-03-0" + std::to_string(i + 1));
-  GenerationRun runs[2];
+  RecurringInvoiceRun runs[2];
   {
-    std::jthread a(
-        [&] { runs[0] = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05")); });
-    std::jthread b(
-        [&] { runs[1] = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05")); });
+    std::jthread a([&] { runs[0] = run_on("2025-03-05"); });
+    std::jthread b([&] { runs[1] = run_on("2025-03-05"); });
   }
   EXPECT_EQ(runs[0].generated + runs[1].generated, 3);
+  EXPECT_TRUE(runs[0].failures.empty());
+  EXPECT_TRUE(runs[1].failures.empty());
   EXPECT_EQ(count_rows(), 3);
   EXPECT_EQ(count("recurring_invoice_history"), 3);
+  EXPECT_EQ(told.size(), 3u);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
 }
 
 TEST_F(RecurringTest, StaleTemplateReadBeforeAnotherRunMovedItIsNotIssuedAgain) {
   const auto id = add_template("Cuota", "2025-03-01");
-  const RecurringInvoice read_by_both = stored(id);
-  ASSERT_TRUE(recurring.generate_invoice(read_by_both, *service, issuing_system(), "es", day_of("2025-03-05")).success);
-  const GenerationOutcome second =
-      recurring.generate_invoice(read_by_both, *service, issuing_system(), "es", day_of("2025-03-05"));
-  EXPECT_FALSE(second.success);
+  const Json read_by_both = stored_row(id);
+  ASSERT_EQ(generate_row(read_by_both, "2025-03-05"), std::nullopt);
+  const auto second = generate_row(read_by_both, "2025-03-05");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->issue_refused);
   EXPECT_EQ(count_rows(), 1);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
 }
@@ -220,12 +285,14 @@ TEST_F(RecurringTest, StaleTemplateReadBeforeAnotherRunMovedItIsNotIssuedAgain) 
 TEST_F(RecurringTest, FailureBetweenIssuingAndRecordingStoresNeitherAndTheNextRunIssuesOnce) {
   const auto id = add_template("Cuota", "2025-03-01");
   rename_table("recurring_invoice_history", "history_away");
-  const GenerationRun failed = recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
-  EXPECT_EQ(failed.failed, 1);
+  const RecurringInvoiceRun failed = run_on("2025-03-05");
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_EQ(failed.failures[0].reason, "creation_failed");
+  EXPECT_TRUE(failed.failures[0].error.has_value());
   EXPECT_EQ(count_rows(), 0);
   EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
   rename_table("history_away", "recurring_invoice_history");
-  for (int run = 0; run < 2; ++run) recurring.generate_all_due(*service, issuing_system(), "es", day_of("2025-03-05"));
+  for (int run = 0; run < 2; ++run) run_on("2025-03-05");
   EXPECT_EQ(count_rows(), 1);
   EXPECT_EQ(count("recurring_invoice_history"), 1);
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));

@@ -1,0 +1,119 @@
+// A chosen database file put in the live store's place, and the invoices the export writes.
+#include "services/maintenance/database_transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "services/storage/database.h"
+#include "services/storage/storage_service.h"
+#include "utils/data_folder_lock.h"
+#include "utils/disk_space.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long an import waits for the store's other connections to close.
+constexpr std::chrono::milliseconds kImportLockWait{30000};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// The source as SQLite reads it, through a read-only connection: what its write-ahead log
+// holds is in the image, which a copy of the bare file would miss.
+std::string source_image(const fs::path& source) {
+  SQLite::Database db = open_database(source.string(), SQLite::OPEN_READONLY);
+  return database_image(db, kImportLockWait);
+}
+
+// Puts the checked source in the live file's place. Its image goes to an owner-only
+// temporary file beside the live one, which is brought to the current layout and checked
+// again; only then, under the store's exclusive lock, is the live file settled and kept as
+// a safety copy, its side files removed and the temporary file renamed over it. Answers
+// the safety copy's file name and what the replaced file held that the source lacks.
+std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live) {
+  // No other process works on the folder meanwhile (this one holds it while it runs).
+  const auto folder = DataFolderLock::take(live.parent_path());
+  // Checked before anything is touched: a refused file changes nothing.
+  check_application_database(source.string(), "The chosen file");
+  TempDatabaseFile temp(live, kImportWorkMark, source_image(source));
+  { Database migrated(temp.path()); }
+  Database::forget_schema_state(temp.path());
+  check_application_database(temp.path(), "The chosen file");
+  ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
+  settle_database_file(live.string());
+  StoreLoss loss = compare_replaced_store(live.string(), temp.path());
+  // The year is part of the name and a counter follows a taken one: no import overwrites
+  // an earlier safety copy.
+  const std::string kept = keep_numbered_copy(
+      live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
+  remove_database_side_files(live);
+  temp.rename_over(live);
+  sync_folder(live.parent_path());
+  Database::forget_schema_state(live.string());
+  return {fs::path(kept).filename().string(), std::move(loss)};
+}
+
+}  // namespace
+
+DatabaseImport import_database_file(const std::string& src, const std::string& current) {
+  DatabaseImport out;
+  std::error_code ec;
+  if (!fs::exists(src, ec)) {
+    out.code = DatabaseImportCode::source_not_found;
+    return out;
+  }
+  if (current.empty() || !fs::exists(current, ec)) {
+    out.code = DatabaseImportCode::no_current_db;
+    return out;
+  }
+  const fs::path live = fs::absolute(current);
+  if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
+  if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
+  try {
+    std::tie(out.backup_name, out.loss) = replace_live_database(src, live);
+  } catch (const DataFolderInUse&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The chosen file is copied beside the live one, and the live one kept as a copy.
+    const auto needed = fs::file_size(src, ec);
+    if (!is_no_space(e, live.parent_path(), ec ? 0 : needed)) throw;
+    out.code = DatabaseImportCode::no_space;
+    out.folder = live.parent_path();
+  }
+  return out;
+}
+
+std::vector<Json> invoices_with_creation_time(const StorageService& storage) {
+  std::int64_t stored = 0;
+  std::map<std::int64_t, std::string> created;
+  {
+    auto db = storage.database().connect();
+    stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
+    SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
+    while (q.executeStep()) {
+      if (!q.getColumn(1).isNull()) created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+    }
+  }
+  const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
+  std::vector<Json> invoices = storage.invoices().get_all_invoices(limit, 0, std::nullopt);
+  for (auto& invoice : invoices) {
+    if (!invoice.is_object()) continue;
+    const Json id = invoice.value("db_id", Json());
+    const auto it = id.is_number_integer() ? created.find(id.get<std::int64_t>()) : created.end();
+    invoice["created_at"] = it != created.end() ? Json(it->second) : Json();
+  }
+  return invoices;
+}
+
+}  // namespace nubelia

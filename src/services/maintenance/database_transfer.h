@@ -1,0 +1,40 @@
+#pragma once
+// A database file chosen by the user put in the live store's place, and the invoices as
+// the export writes them.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/storage/database_file.h"
+#include "utils/json.h"
+
+namespace nubelia {
+
+class StorageService;
+
+enum class DatabaseImportCode {
+  imported,
+  source_not_found,
+  no_current_db,  // the live store has no file (yet)
+  no_space,       // the disk holding the live file is full
+};
+
+struct DatabaseImport {
+  DatabaseImportCode code = DatabaseImportCode::imported;
+  std::string backup_name;       // the file name of the replaced store's safety copy
+  StoreLoss loss;                // what the replaced store held that the source lacks
+  std::filesystem::path folder;  // no_space: the folder whose disk is full
+};
+
+// Puts the source in the place of the live file `live_path`, once the source has passed the
+// application's checks before and after it is brought to the current layout; the replaced
+// file is kept as a numbered safety copy beside it. A refused source changes nothing.
+// Throws DataFolderInUse when another process holds the folder; any other failure than a
+// full disk is thrown too (among them a source that is the live file or no regular file).
+DatabaseImport import_database_file(const std::string& source, const std::string& live_path);
+
+// Every stored invoice, newest first, each with the time its row was written under
+// `created_at` (the stored document does not carry it).
+std::vector<Json> invoices_with_creation_time(const StorageService& storage);
+
+}  // namespace nubelia
