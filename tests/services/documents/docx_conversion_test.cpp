@@ -2,7 +2,12 @@
 // (found before an installed LibreOffice) records its arguments and plays the outcomes; a
 // registered Word converter goes first.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +63,57 @@ class ScriptedWord : public WordConverter {
   bool fail;
   int calls = 0;
 };
+
+// What the search and the conversion answer (search_here); search_with_hidden asks the same
+// in a child whose own mount namespace lays an empty folder over each folder that holds an
+// installed LibreOffice, since the search checks fixed install paths that no search path can
+// hide. Nothing when that namespace cannot be made (it needs root).
+struct Unfound {
+  bool found;
+  bool ok;
+  std::string message;
+};
+
+Unfound search_here(const DocumentService& service, const std::string& docx, const std::string& pdf) {
+  const bool found = find_libreoffice().has_value();
+  auto [ok, message] = service.convert_docx_to_pdf(docx, pdf);
+  return {found, ok, message};
+}
+
+std::optional<Unfound> search_with_hidden(const std::vector<fs::path>& folders, const DocumentService& service,
+                                          const std::string& docx, const std::string& pdf) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    // A private copy of the mounts: nothing laid over here reaches the rest of the machine.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    for (const auto& f : folders)
+      if (::mount("tmpfs", f.c_str(), "tmpfs", MS_RDONLY, "size=4k") != 0) _exit(2);
+    const Unfound here = search_here(service, docx, pdf);
+    const std::string out = std::string(here.found ? "1" : "0") + (here.ok ? "1" : "0") + here.message;
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) _exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2) return std::nullopt;
+  return Unfound{out[0] == '1', out[1] == '1', out.substr(2)};
+}
 
 }  // namespace
 
@@ -121,16 +177,24 @@ TEST_F(DocxConversion, FailureMessages) {
 }
 
 TEST_F(DocxConversion, NotFound) {
-  // The stand-in comes first on the search path, so only this case needs LibreOffice absent.
-  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
-    if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << ": the search cannot come up empty";
   setenv("PATH", (dir / "bin").string().c_str(), 1);  // empty folder: no stand-in
-  EXPECT_EQ(find_libreoffice(), std::nullopt);
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "r.pdf").string());
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message,
-            "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
-            "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice");
+  const std::string expected =
+      "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
+      "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice";
+  const auto pdf = dir / "out" / "r.pdf";
+  std::vector<fs::path> installed;
+  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"}) {
+    const auto folder = fs::path(p).parent_path();
+    if (fs::exists(p) && std::find(installed.begin(), installed.end(), folder) == installed.end())
+      installed.push_back(folder);
+  }
+  const auto answer = installed.empty() ? std::optional(search_here(service, docx(), pdf.string()))
+                                        : search_with_hidden(installed, service, docx(), pdf.string());
+  if (!answer) GTEST_SKIP() << "LibreOffice is installed and hiding it needs a mount namespace of its own (root)";
+  EXPECT_FALSE(answer->found);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->message, expected);
+  EXPECT_FALSE(fs::exists(pdf));
 }
 
 TEST_F(DocxConversion, WordGoesFirst) {
