@@ -2,12 +2,9 @@
 // (found before an installed LibreOffice) records its arguments and plays the outcomes; a
 // registered Word converter goes first.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,10 +61,10 @@ class ScriptedWord : public WordConverter {
   int calls = 0;
 };
 
-// What the search and the conversion answer (search_here); search_with_hidden asks the same
-// in a child whose own mount namespace lays an empty folder over each folder that holds an
-// installed LibreOffice, since the search checks fixed install paths that no search path can
-// hide. Nothing when that namespace cannot be made (it needs root).
+// What the search and the conversion answer (search_here); search_in_empty_root asks the
+// same in a child whose root is an empty folder, where no LibreOffice is installed: the
+// search checks fixed install paths, which no search path can hide. Nothing when the child
+// cannot change its root (that needs root).
 struct Unfound {
   bool found;
   bool ok;
@@ -80,17 +77,14 @@ Unfound search_here(const DocumentService& service, const std::string& docx, con
   return {found, ok, message};
 }
 
-std::optional<Unfound> search_with_hidden(const std::vector<fs::path>& folders, const DocumentService& service,
-                                          const std::string& docx, const std::string& pdf) {
+std::optional<Unfound> search_in_empty_root(const fs::path& empty, const DocumentService& service,
+                                            const std::string& docx, const std::string& pdf) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    // A private copy of the mounts: nothing laid over here reaches the rest of the machine.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
-    for (const auto& f : folders)
-      if (::mount("tmpfs", f.c_str(), "tmpfs", MS_RDONLY, "size=4k") != 0) _exit(2);
+    if (::chroot(empty.c_str()) != 0 || ::chdir("/") != 0) _exit(2);
     const Unfound here = search_here(service, docx, pdf);
     const std::string out = std::string(here.found ? "1" : "0") + (here.ok ? "1" : "0") + here.message;
     for (std::size_t at = 0; at < out.size();) {
@@ -182,15 +176,13 @@ TEST_F(DocxConversion, NotFound) {
       "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
       "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice";
   const auto pdf = dir / "out" / "r.pdf";
-  std::vector<fs::path> installed;
-  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"}) {
-    const auto folder = fs::path(p).parent_path();
-    if (fs::exists(p) && std::find(installed.begin(), installed.end(), folder) == installed.end())
-      installed.push_back(folder);
-  }
-  const auto answer = installed.empty() ? std::optional(search_here(service, docx(), pdf.string()))
-                                        : search_with_hidden(installed, service, docx(), pdf.string());
-  if (!answer) GTEST_SKIP() << "LibreOffice is installed and hiding it needs a mount namespace of its own (root)";
+  bool installed = false;
+  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
+    installed = installed || fs::exists(p);
+  fs::create_directories(dir / "empty-root");
+  const auto answer = installed ? search_in_empty_root(dir / "empty-root", service, docx(), pdf.string())
+                                : std::optional(search_here(service, docx(), pdf.string()));
+  if (!answer) GTEST_SKIP() << "LibreOffice is installed and a root without it needs root";
   EXPECT_FALSE(answer->found);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->message, expected);
