@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,13 +15,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removed when the run ends; never destroyed, so the exit handler that removes it can still
+// read it after the static objects are gone.
 const fs::path& work_folder() {
-  static const fs::path folder = [] {
+  static const fs::path* folder = [] {
     std::string pattern = (fs::temp_directory_path() / "tabular-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(work_folder(), ec);
+    });
+    return new fs::path(pattern);
   }();
-  return folder;
+  return *folder;
 }
 
 void read_as(const fs::path& path, const std::uint8_t* data, size_t size) {

@@ -83,7 +83,7 @@ TEST(NetworkProbe, CanConnect) {
     bool expected;
   } cases[] = {
       {"listener that answers", "127.0.0.1", open.port(), true},
-      {"host name resolved first", "localhost", open.port(), true},
+      {"host name resolved first (localhost, as /etc/hosts names it)", "localhost", open.port(), true},
       {"refused", "127.0.0.1", closed_port(), false},
       {"listener that does not answer", "127.0.0.1", silent.listener.port(), false},
       {"name that does not resolve", "no-such-host.invalid", open.port(), false},

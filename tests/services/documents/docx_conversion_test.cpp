@@ -2,6 +2,8 @@
 // (found before an installed LibreOffice) records its arguments and plays the outcomes; a
 // registered Word converter goes first.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,54 @@ class ScriptedWord : public WordConverter {
   bool fail;
   int calls = 0;
 };
+
+// What the search and the conversion answer (search_here); search_in_empty_root asks the
+// same in a child whose root is an empty folder, where no LibreOffice is installed: the
+// search checks fixed install paths, which no search path can hide. Nothing when the child
+// cannot change its root (that needs root).
+struct Unfound {
+  bool found;
+  bool ok;
+  std::string message;
+};
+
+Unfound search_here(const DocumentService& service, const std::string& docx, const std::string& pdf) {
+  const bool found = find_libreoffice().has_value();
+  auto [ok, message] = service.convert_docx_to_pdf(docx, pdf);
+  return {found, ok, message};
+}
+
+std::optional<Unfound> search_in_empty_root(const fs::path& empty, const DocumentService& service,
+                                            const std::string& docx, const std::string& pdf) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::chroot(empty.c_str()) != 0 || ::chdir("/") != 0) _exit(2);
+    const Unfound here = search_here(service, docx, pdf);
+    const std::string out = std::string(here.found ? "1" : "0") + (here.ok ? "1" : "0") + here.message;
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) _exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 2) return std::nullopt;
+  return Unfound{out[0] == '1', out[1] == '1', out.substr(2)};
+}
 
 }  // namespace
 
@@ -121,16 +171,22 @@ TEST_F(DocxConversion, FailureMessages) {
 }
 
 TEST_F(DocxConversion, NotFound) {
-  // The stand-in comes first on the search path, so only this case needs LibreOffice absent.
-  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
-    if (fs::exists(p)) GTEST_SKIP() << "LibreOffice is installed at " << p << ": the search cannot come up empty";
   setenv("PATH", (dir / "bin").string().c_str(), 1);  // empty folder: no stand-in
-  EXPECT_EQ(find_libreoffice(), std::nullopt);
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "r.pdf").string());
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message,
-            "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
-            "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice");
+  const std::string expected =
+      "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
+      "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice";
+  const auto pdf = dir / "out" / "r.pdf";
+  bool installed = false;
+  for (const char* p : {"/usr/bin/libreoffice", "/snap/bin/libreoffice", "/usr/bin/soffice"})
+    installed = installed || fs::exists(p);
+  fs::create_directories(dir / "empty-root");
+  const auto answer = installed ? search_in_empty_root(dir / "empty-root", service, docx(), pdf.string())
+                                : std::optional(search_here(service, docx(), pdf.string()));
+  if (!answer) GTEST_SKIP() << "LibreOffice is installed and a root without it needs root";
+  EXPECT_FALSE(answer->found);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->message, expected);
+  EXPECT_FALSE(fs::exists(pdf));
 }
 
 TEST_F(DocxConversion, WordGoesFirst) {

@@ -12,6 +12,7 @@
 #include "services/documents/document_service.h"
 #include "services/documents/invoice_document_fixtures.h"
 #include "support/app_data_support.h"
+#include "support/scoped_home.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -260,6 +261,7 @@ TEST(InvoiceDocx, OpensInLibreOffice) {
   auto soffice = find_libreoffice();
   NUBELIA_NEEDS(soffice, "LibreOffice (soffice)", "scripts/install-deps.sh installs libreoffice-writer-nogui");
   TempDir dir;
+  const ScopedHome home(dir / "home");  // LibreOffice's profile stays in the test's folder
   DocumentService service(std::make_shared<QrService>());
   service.generate_docx(document_invoice(), (dir / "invoice.docx").string());
   auto [ok, message] = service.convert_docx_to_pdf((dir / "invoice.docx").string(), (dir / "invoice.pdf").string());

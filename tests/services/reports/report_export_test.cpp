@@ -7,6 +7,7 @@
 
 #include "services/reports/report_export_service.h"
 #include "services/verifactu/zip_entries.h"
+#include "support/scoped_home.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 
@@ -329,6 +330,7 @@ TEST_F(ReportExportTest, XlsxOpensInLibreOffice) {
   NUBELIA_NEEDS(office, "LibreOffice (soffice)", "scripts/install-deps.sh installs libreoffice-calc-nogui");
   const auto path = dir / "report.xlsx";
   exporter.export_xlsx(quarterly_report(), path.string());
+  const ScopedHome home(dir / "home");  // its settings cache too stays in the test's folder
   const auto r =
       // A profile of its own: two LibreOffice runs on one profile (another test converting a
       // DOCX at the same time) make the second one end at once.

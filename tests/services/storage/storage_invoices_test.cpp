@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -196,6 +197,8 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
   const std::vector<std::string> issuers = {"B1", "B2"};
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex reasons_mutex;
+  std::string reasons;  // what each failed append said, so a failure shows its cause
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       StorageService own(path);  // a store object of its own, as each service keeps one
@@ -207,6 +210,10 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
                                           return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
                                         },
                                         {.draw_number = true});
+        } catch (const std::exception& e) {
+          ++failures;
+          std::lock_guard lock(reasons_mutex);
+          reasons += std::string(e.what()) + "\n";
         } catch (...) {
           ++failures;
         }
@@ -214,7 +221,7 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(failures.load(), 0) << reasons;
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), kThreads * kEach);
 
   for (const auto& nif : issuers) {
