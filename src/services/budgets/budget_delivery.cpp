@@ -39,12 +39,12 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   if (!file_exists(pdf_path)) return {std::nullopt, "Budget PDF not generated yet"};
   const std::string output = signed_pdf_path_of(pdf_path);
   const fs::path temporary = temporary_beside(output);
-  auto [ok, message] = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain", std::nullopt,
-                                            visible_signature_setting());
+  const auto signed_pdf = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain",
+                                               std::nullopt, visible_signature_setting());
   std::error_code ec;
-  if (!ok) {
+  if (!signed_pdf) {
     fs::remove(temporary, ec);
-    return {std::nullopt, message};
+    return {std::nullopt, signed_pdf.message()};
   }
   fs::rename(temporary, output, ec);
   if (ec) {
