@@ -43,10 +43,13 @@ class [[nodiscard]] Outcome {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  bool operator==(const Outcome&) const = default;
+
  private:
   struct Refusal {
     Code code;
     std::string message;
+    bool operator==(const Refusal&) const = default;
   };
   static const std::string& empty_text() {
     static const std::string empty;
