@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/logging.h"
+
 namespace nubelia {
 namespace {
 
@@ -17,41 +19,72 @@ namespace {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
+TempFileBeside::TempFileBeside(const std::filesystem::path& folder, const std::string& name_start) {
+  const std::string pattern = (folder / (name_start + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  // mkstemp creates the file with mode 0600 and O_EXCL, so it is never readable by others.
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) fail(errno, "cannot create a temporary file in " + dir.string());
-  const std::string tmp(name.data());
-  auto abandon = [&](int err, const std::string& what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(err, what);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+  // mkstemp creates the file with mode 0600 and O_EXCL, so it is never readable by others
+  // and never an existing file.
+  fd_ = ::mkstemp(name.data());
+  if (fd_ < 0) fail(errno, "cannot create a temporary file in " + folder.string());
+  path_ = name.data();
+}
+
+TempFileBeside::~TempFileBeside() {
+  if (fd_ >= 0) ::close(fd_);
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  if (ec) get_logger("utils.atomic_file")->warn("Temporary file {} left behind: {}", path_.string(), ec.message());
+}
+
+void TempFileBeside::abandon_descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TempFileBeside::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      abandon(errno, "cannot write " + tmp);
+      fail(errno, "cannot write " + path_.string());
     }
-    done += static_cast<size_t>(n);
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) abandon(errno, "cannot set permissions of " + tmp);
-  if (::fsync(fd) != 0) abandon(errno, "cannot flush " + tmp);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail(err, "cannot close " + tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail(err, "cannot replace " + path.string());
-  }
+}
+
+void TempFileBeside::set_mode(unsigned mode) {
+  const int rc =
+      fd_ >= 0 ? ::fchmod(fd_, static_cast<mode_t>(mode)) : ::chmod(path_.c_str(), static_cast<mode_t>(mode));
+  if (rc != 0) fail(errno, "cannot set permissions of " + path_.string());
+}
+
+void TempFileBeside::sync_and_close() {
+  if (::fsync(fd_) != 0) fail(errno, "cannot flush " + path_.string());
+  close();
+}
+
+void TempFileBeside::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) fail(errno, "cannot close " + path_.string());
+}
+
+void TempFileBeside::rename_over(const std::filesystem::path& target) {
+  abandon_descriptor();
+  if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno, "cannot replace " + target.string());
+  path_.clear();
+}
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  TempFileBeside temp(dir, "." + path.filename().string() + ".");
+  temp.write(content.data(), content.size());
+  temp.set_mode(mode);
+  temp.sync_and_close();
+  temp.rename_over(path);
   // Make the rename itself durable; a failure here leaves the new file in place.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {

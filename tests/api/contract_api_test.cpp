@@ -59,7 +59,9 @@ class ContractApi : public BridgePageTest {
     const std::string out = (work_.path() / name).string();
     const std::string p12 = other_p12_.string();
     SignatureService counterparty(nullptr, [p12] { return std::make_pair(p12, std::string("clave-other")); });
-    const auto [ok, message] = counterparty.sign_pdf(plain, out);
+    const auto ok_signed = counterparty.sign_pdf(plain, out);
+    const bool ok = ok_signed.ok();
+    const std::string message = ok ? ok_signed.value() : ok_signed.message();
     EXPECT_TRUE(ok) << message;
     return out;
   }

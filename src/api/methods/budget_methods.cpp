@@ -321,9 +321,9 @@ Json send_budget_email(const BudgetContext& ctx, const Json& raw_id, const Json&
     to = strip(budget->customer_email.value_or(""));
   }
   if (to.empty()) return refusal("email_required");
-  auto [sent, message] = ctx.budgets->send_budget_email(id, to, ctx.bridge.current_lang());
-  if (!sent) return Json{{"ok", false}, {"message", message}};
-  return Json{{"ok", true}, {"message", message}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+  const auto sent = ctx.budgets->send_budget_email(id, to, ctx.bridge.current_lang());
+  if (!sent) return Json{{"ok", false}, {"message", sent.message()}};
+  return Json{{"ok", true}, {"message", sent.value()}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
 }
 
 Json sign_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
@@ -348,13 +348,15 @@ Json generate_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
 Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {
   if (!ctx.budgets) return refusal("service_unavailable");
   const std::int64_t id = page_int(raw_id);
-  auto [approved, message] = ctx.budgets->mark_approved(id);
+  const auto approved = ctx.budgets->mark_approved(id);
   const auto budget = ctx.budgets->get_budget(id);
   if (!budget) return refusal("not_found");
   // An invoiced budget keeps its status: the page is told so, with the row as it stands.
   if (!approved) {
-    return Json{
-        {"ok", false}, {"reason", "budget_converted"}, {"message", message}, {"budget", budget_record(*budget)}};
+    return Json{{"ok", false},
+                {"reason", "budget_converted"},
+                {"message", approved.message()},
+                {"budget", budget_record(*budget)}};
   }
   return Json{{"ok", true}, {"budget", budget_record(*budget)}};
 }

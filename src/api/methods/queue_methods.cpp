@@ -10,6 +10,7 @@
 #include "services/storage/statistics_store.h"
 #include "services/storage/submission_store.h"
 #include "utils/logging.h"
+#include "utils/quarters.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -26,7 +27,7 @@ Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Js
   auto given = [](const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() != 0; };
   int year = given(year_arg) ? year_arg.get<int>() : static_cast<int>(today.year());
   int month = given(month_arg) ? month_arg.get<int>() : static_cast<int>(static_cast<unsigned>(today.month()));
-  int quarter = given(quarter_arg) ? quarter_arg.get<int>() : (month - 1) / 3 + 1;
+  int quarter = given(quarter_arg) ? quarter_arg.get<int>() : quarter_counting_on(month);
 
   auto month_stats = ctx.statistics->get_statistics(year, month);
   auto year_stats = ctx.statistics->get_statistics(year);

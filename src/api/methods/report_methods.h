@@ -26,6 +26,11 @@ struct ReportContext {
   std::function<std::string()> active_issuer_nif = nullptr;
 };
 
+// Each family in a file of its own; register_report_methods registers all four.
+void register_quarterly_report_methods(MethodRegistry& registry, const ReportContext& context);
+void register_register_book_methods(MethodRegistry& registry, const ReportContext& context);
+void register_page_file_methods(MethodRegistry& registry, const ReportContext& context);
+void register_update_notice_methods(MethodRegistry& registry, const ReportContext& context);
 void register_report_methods(MethodRegistry& registry, const ReportContext& context);
 
 }  // namespace nubelia::api

@@ -116,10 +116,19 @@ Json test_certificate(const SettingsContext& ctx, const Json& raw_path, const Js
   CertificateInfo info;
   try {
     CertificateService reader;
-    info = reader.load_certificate(path, password);
-  } catch (const InvalidValueError& e) {
-    if (to_lower_ascii(e.what()).find("password") != std::string::npos) return refusal("invalid_password");
-    return Json{{"ok", false}, {"error", e.what()}};
+    auto loaded = reader.open_certificate(path, password);
+    if (!loaded) {
+      switch (loaded.code()) {
+        case CertificateLoadError::wrong_password: return refusal("invalid_password");
+        case CertificateLoadError::not_found:
+          log_failure("test_certificate: load failed", FileNotFoundError(loaded.message()));
+          break;
+        case CertificateLoadError::unreadable:
+        case CertificateLoadError::damaged: break;
+      }
+      return Json{{"ok", false}, {"error", loaded.message()}};
+    }
+    info = std::move(loaded).value();
   } catch (const std::exception& e) {
     log_failure("test_certificate: load failed", e);
     return Json{{"ok", false}, {"error", e.what()}};

@@ -10,6 +10,7 @@
 #include "services/verifactu/export_archive.h"
 #include "utils/json.h"
 #include "utils/numbers.h"
+#include "utils/quarters.h"
 #include "utils/text.h"
 #include "utils/zip_writer.h"
 
@@ -105,7 +106,7 @@ class UniqueNames {
 
 int trimester_for(int month) {
   if (month < 1 || month > 12) return 1;
-  return (month - 1) / 3 + 1;
+  return quarter_of_month(month);
 }
 
 std::string format_decimal_es(const Json& value) {

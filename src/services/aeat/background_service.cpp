@@ -430,11 +430,11 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
       }
     }
     if (cert && !nif.empty()) {
-      auto [ok, reason] = cert->matches_issuer(nif, name);
-      if (!ok) {
+      const auto matched = cert->matches_issuer(nif, name);
+      if (!matched) {
         logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}", label,
-                       reason);
-        set_last_error("Certificate mismatch (send manually to confirm): " + reason);
+                       matched.message());
+        set_last_error("Certificate mismatch (send manually to confirm): " + matched.message());
         return false;
       }
     }

@@ -93,18 +93,6 @@ std::string Alert::dismissal_id() const {
   return kind + "_" + (subject.empty() ? std::string("once") : subject);
 }
 
-int quarter_of_month(unsigned month) {
-  NUBELIA_ASSERT(month >= 1 && month <= 12, "a calendar month");
-  return static_cast<int>((month - 1) / 3 + 1);
-}
-
-date::year_month_day quarter_end_date(int year, int quarter) {
-  NUBELIA_ASSERT(quarter >= 1 && quarter <= 4, "a quarter 1 to 4");
-  const date::year_month_day_last last{date::year{year},
-                                       date::month_day_last{date::month(static_cast<unsigned>(quarter * 3))}};
-  return date::year_month_day{last};
-}
-
 date::year_month_day filing_deadline(int year, int quarter) {
   switch (quarter) {
     case 1: return date::year{year} / 4 / 20;
@@ -207,7 +195,7 @@ void QuarterlyAlertService::mark_dismissed(const std::string& alert_id) const {
 
 std::optional<Alert> QuarterlyAlertService::check_quarter_end(date::year_month_day today) {
   const int year = static_cast<int>(today.year());
-  const int quarter = quarter_of_month(static_cast<unsigned>(today.month()));
+  const int quarter = quarter_of_month(static_cast<int>(static_cast<unsigned>(today.month())));
   return countdown(kAlertQuarterEnd, today, quarter_end_date(year, quarter), quarter, year, "info", "warning");
 }
 
@@ -215,7 +203,7 @@ std::optional<Alert> QuarterlyAlertService::check_filing_deadline(date::year_mon
   // The returns of the quarter that closed last: the running quarter's deadline lies at
   // least 20 days after its end.
   int year = static_cast<int>(today.year());
-  int quarter = quarter_of_month(static_cast<unsigned>(today.month())) - 1;
+  int quarter = quarter_of_month(static_cast<int>(static_cast<unsigned>(today.month()))) - 1;
   if (quarter == 0) {
     quarter = 4;
     --year;

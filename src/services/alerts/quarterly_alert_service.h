@@ -19,6 +19,7 @@
 #include <date/date.h>
 
 #include "utils/json.h"
+#include "utils/quarters.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -55,10 +56,6 @@ struct AlertReport {
   std::vector<AlertCheckFailure> failures;
 };
 
-// The quarter (1 to 4) of a month 1 to 12.
-int quarter_of_month(unsigned month);
-// 31 March, 30 June, 30 September, 31 December.
-date::year_month_day quarter_end_date(int year, int quarter);
 // 20 April, 20 July, 20 October, and 30 January of the following year for quarter 4;
 // throws InvalidValueError for a quarter outside 1 to 4.
 date::year_month_day filing_deadline(int year, int quarter);

@@ -149,13 +149,15 @@ BudgetResult BudgetService::validate_for_conversion(const Json& data, const std:
   const std::string nif = strip(text(data, "customer_nif"));
   const std::string email = strip(text(data, "customer_email"));
   if (invoice_type == "F1" && nif.empty()) {
-    return {false, "F1 invoices require the customer's NIF. Fill it in the budget form or use F2 (ticket)."};
+    return {BudgetError::customer_nif_required,
+            "F1 invoices require the customer's NIF. Fill it in the budget form or use F2 (ticket)."};
   }
   if (!nif.empty() && !validate_nif(nif)) {
-    return {false, "Customer NIF '" + nif + "' is not valid (checksum/format mismatch)."};
+    return {BudgetError::customer_nif_invalid, "Customer NIF '" + nif + "' is not valid (checksum/format mismatch)."};
   }
-  if (!email.empty() && !validate_email(email)) return {false, "Customer email '" + email + "' is not valid."};
-  return {true, ""};
+  if (!email.empty() && !validate_email(email))
+    return {BudgetError::customer_email_invalid, "Customer email '" + email + "' is not valid."};
+  return {};
 }
 
 std::pair<std::optional<Issuer>, std::string> BudgetService::invoice_issuer(const Json& issuer_data) const {
@@ -217,7 +219,7 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   const std::optional<Json> row = storage_.get_budget(budget_id);
   if (!row) return refuse("Budget not found");
   if (auto why = status_refusal(*row, request.mode)) return refuse(*why);
-  if (auto [ok, why] = validate_for_conversion(*row, request.invoice_type); !ok) return refuse(why);
+  if (const auto valid = validate_for_conversion(*row, request.invoice_type); !valid) return refuse(valid.message());
   auto [issuer, issuer_refusal] = invoice_issuer(request.issuer_data);
   if (!issuer) return refuse(issuer_refusal);
 

@@ -39,12 +39,12 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   if (!file_exists(pdf_path)) return {std::nullopt, "Budget PDF not generated yet"};
   const std::string output = signed_pdf_path_of(pdf_path);
   const fs::path temporary = temporary_beside(output);
-  auto [ok, message] = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain", std::nullopt,
-                                            visible_signature_setting());
+  const auto signed_pdf = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain",
+                                               std::nullopt, visible_signature_setting());
   std::error_code ec;
-  if (!ok) {
+  if (!signed_pdf) {
     fs::remove(temporary, ec);
-    return {std::nullopt, message};
+    return {std::nullopt, signed_pdf.message()};
   }
   fs::rename(temporary, output, ec);
   if (ec) {
@@ -56,36 +56,36 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   return {output, ""};
 }
 
-BudgetResult BudgetService::send_budget_email(std::int64_t budget_id, const std::string& to_email,
-                                              const std::string& language) {
+BudgetSent BudgetService::send_budget_email(std::int64_t budget_id, const std::string& to_email,
+                                            const std::string& language) {
   const std::shared_ptr<EmailService> mailer = email();
-  if (!mailer) return {false, "Email service not configured"};
+  if (!mailer) return {BudgetError::no_mailer, "Email service not configured"};
   const auto row = storage_.get_budget(budget_id);
-  if (!row) return {false, "Budget not found"};
+  if (!row) return {BudgetError::not_found, "Budget not found"};
   // The signed copy when there is one; a recorded signed copy that has gone is not
   // silently replaced by the unsigned PDF.
   const std::string signed_path = text(*row, "signed_pdf_path");
   const std::string attachment = signed_path.empty() ? text(*row, "pdf_path") : signed_path;
-  if (!file_exists(attachment)) return {false, "Budget PDF not available"};
+  if (!file_exists(attachment)) return {BudgetError::no_pdf, "Budget PDF not available"};
   const std::string number = text(*row, "budget_number");
   const std::string customer = text(*row, "customer_name");
   const BudgetMailTexts texts = budget_mail_texts(language, number, customer);
-  BudgetResult sent;
+  EmailResult sent;
   try {
     sent = mailer->send_invoice(to_email, customer, number, attachment, texts.subject, texts.body, language);
   } catch (const std::exception& e) {
-    return {false, std::string("Error sending email: ") + e.what()};
+    return {BudgetError::send_failed, std::string("Error sending email: ") + e.what()};
   }
-  if (!sent.first) return sent;
+  if (!sent.first) return {BudgetError::send_failed, sent.second};
   // The mail has gone out: a failure to record it must not read as a failed send, or a
   // retry would mail the customer again.
   try {
     storage_.record_budget_sent(budget_id);
   } catch (const std::exception& e) {
     logger()->warn("Budget {} mailed but not marked as sent: {}", budget_id, e.what());
-    return {true, sent.second + ". Warning: the budget could not be marked as sent (" + e.what() + ")"};
+    return sent.second + ". Warning: the budget could not be marked as sent (" + e.what() + ")";
   }
-  return sent;
+  return sent.second;
 }
 
 }  // namespace nubelia

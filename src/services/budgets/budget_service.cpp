@@ -124,13 +124,14 @@ bool BudgetService::delete_budget(std::int64_t budget_id) const { return storage
 BudgetResult BudgetService::mark_approved(std::int64_t budget_id) {
   std::lock_guard lock(status_mutex_);
   const auto row = storage_.get_budget(budget_id);
-  if (!row) return {false, "Budget not found"};
+  if (!row) return {BudgetError::not_found, "Budget not found"};
   const std::string status = model_values::text(*row, "status");
   if (budget_status_rank(status) > budget_status_rank("approved")) {
-    return {false, "Budget already invoiced (status " + status + "); it cannot be approved again"};
+    return {BudgetError::already_invoiced,
+            "Budget already invoiced (status " + status + "); it cannot be approved again"};
   }
   storage_.update_budget_status(budget_id, "approved");
-  return {true, ""};
+  return {};
 }
 
 BudgetFile BudgetService::generate_pdf(const Budget& budget, const std::string& language, const Json& issuer_data) {

@@ -23,6 +23,7 @@
 #include "models/verifactu.h"
 #include "services/storage/budget_store.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -31,8 +32,21 @@ class EmailService;
 class InvoiceService;
 class SignatureService;
 
-// (success, message for the user); refusals are answers, not errors.
-using BudgetResult = std::pair<bool, std::string>;
+// Why a budget step was refused; refusals are answers, not errors.
+enum class BudgetError {
+  not_found,
+  already_invoiced,       // an invoiced budget is not approved again
+  customer_nif_required,  // an F1 invoice names its customer
+  customer_nif_invalid,
+  customer_email_invalid,
+  no_mailer,    // no mail service configured
+  no_pdf,       // the PDF to attach is missing
+  send_failed,  // the mail service refused or failed
+};
+// Done or refused, with the message for the user.
+using BudgetResult = Outcome<void, BudgetError>;
+// On success the message for the user ("Email sent to ...").
+using BudgetSent = Outcome<std::string, BudgetError>;
 // (the stored budget or nullopt, message); the message is empty on success.
 using BudgetCreated = std::pair<std::optional<Budget>, std::string>;
 // (a file's path or nullopt, message); the message is empty on success.
@@ -127,8 +141,7 @@ class BudgetService {
   BudgetFile sign_budget_pdf(std::int64_t budget_id);
   // Mails the signed PDF, else the plain one, with texts in `language`; the answer is the
   // mail service's. A budget not yet further on becomes "sent".
-  BudgetResult send_budget_email(std::int64_t budget_id, const std::string& to_email,
-                                 const std::string& language = "es");
+  BudgetSent send_budget_email(std::int64_t budget_id, const std::string& to_email, const std::string& language = "es");
 
  private:
   // The issuer of a converted invoice, or the reason it cannot be issued.

@@ -11,7 +11,6 @@
 
 #include "services/signing/pdf_shape_check.h"
 #include "services/signing/pdf_signature_internal.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -50,20 +49,7 @@ NameFor numbered(std::string stem) {
   };
 }
 
-TempFile::TempFile(const fs::path& folder) {
-  std::string pattern = (folder / ".contract-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw io_error("cannot create a temporary file in", folder);
-  ::close(fd);
-  path_ = pattern;
-}
-
-TempFile::~TempFile() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-  if (ec) get_logger("services.contracts")->warn("Temporary file {} left behind: {}", path_.string(), ec.message());
-}
+TempFile::TempFile(const fs::path& folder) : file_(folder, ".contract-") { file_.close(); }
 
 fs::path TempFile::publish(const fs::path& folder, const NameFor& name_for) {
   // A hard link is made only where no file has the name, so two contracts created in the
@@ -71,10 +57,10 @@ fs::path TempFile::publish(const fs::path& folder, const NameFor& name_for) {
   for (int attempt = 1;; ++attempt) {
     const fs::path target = folder / name_for(attempt);
     std::error_code ec;
-    fs::create_hard_link(path_, target, ec);
+    fs::create_hard_link(file_.path(), target, ec);
     if (!ec) {
-      fs::remove(path_);
-      path_.clear();
+      fs::remove(file_.path());
+      file_.keep();
       return target;
     }
     if (ec != std::errc::file_exists) throw fs::filesystem_error("cannot store the file", target, ec);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/atomic_file.h"
+
 namespace nubelia::contract_files {
 
 // The local time now as "YYYYMMDD_HHMMSS".
@@ -30,17 +32,14 @@ NameFor numbered(std::string stem);
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& folder);
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
   // Gives the file the first name of `name_for` that no file in `folder` holds yet; the
   // existing file is never replaced, even by one made at the same moment. The new path.
   std::filesystem::path publish(const std::filesystem::path& folder, const NameFor& name_for);
 
  private:
-  std::filesystem::path path_;
+  TempFileBeside file_;
 };
 
 // Copies `source` (contents, permission bits, access and modification times) into `folder`

@@ -108,10 +108,10 @@ std::pair<std::optional<fs::path>, std::string> ContractService::sign_into(const
                                                                            const std::string& stem,
                                                                            const std::string& reason) {
   TempFile temp(contracts_dir_);
-  auto [ok, message] =
+  auto signed_pdf =
       signature_.sign_pdf(source, temp.path().string(), reason, "Spain", std::nullopt, visual_signature_enabled());
-  if (!ok) return {std::nullopt, message};
-  return {temp.publish(contracts_dir_, numbered(stem)), message};
+  if (!signed_pdf) return {std::nullopt, signed_pdf.message()};
+  return {temp.publish(contracts_dir_, numbered(stem)), std::move(signed_pdf).value()};
 }
 
 ContractResult ContractService::sign_contract(long long contract_id) {

@@ -87,19 +87,18 @@ std::optional<std::string> find_libreoffice() {
 #endif
 }
 
-std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::string& docx_path,
-                                                                  const std::string& pdf_path) const {
+Outcome<void, DocumentService::ConversionError> DocumentService::convert_docx_to_pdf(
+    const std::string& docx_path, const std::string& pdf_path) const {
   return convert_docx_to_pdf(docx_path, pdf_path, kLibreofficeTimeout);
 }
 
-std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::string& docx_path,
-                                                                  const std::string& pdf_path,
-                                                                  std::chrono::milliseconds timeout) const {
+Outcome<void, DocumentService::ConversionError> DocumentService::convert_docx_to_pdf(
+    const std::string& docx_path, const std::string& pdf_path, std::chrono::milliseconds timeout) const {
   const std::string system = platform_system_name();
   if (auto word = get_word_converter()) {
     try {
       word->convert(docx_path, pdf_path);
-      return {true, {}};
+      return {};
     } catch (const std::exception&) {
       // Word failed: LibreOffice gets its turn.
       log_swallowed(*get_logger("services.document_service"), "Conversion through Word");
@@ -109,10 +108,10 @@ std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::str
   const auto soffice = find_libreoffice();
   if (!soffice) {
     if (system == "Windows")
-      return {false,
+      return {ConversionError::no_converter,
               "LibreOffice not found.\n\nPlease install LibreOffice from:\nhttps://www.libreoffice.org/download/\n\n"
               "Or install Microsoft Word so the document can be converted with it."};
-    return {false,
+    return {ConversionError::no_converter,
             "LibreOffice not found.\n\nPlease install LibreOffice:\n  Ubuntu/Debian: sudo apt-get install libreoffice\n"
             "  Fedora: sudo dnf install libreoffice\n  macOS: brew install libreoffice"};
   }
@@ -122,20 +121,22 @@ std::pair<bool, std::string> DocumentService::convert_docx_to_pdf(const std::str
     const fs::path out_dir = pdf.has_parent_path() ? pdf.parent_path() : fs::current_path();
     auto result = run_command({*soffice, "--headless", "--convert-to", "pdf", "--outdir", out_dir.string(), docx_path},
                               timeout, CommandOptions{true});
-    if (result.exit_status != 0) return {false, "LibreOffice conversion failed.\n\nError: " + result.error_output};
+    if (result.exit_status != 0)
+      return {ConversionError::failed, "LibreOffice conversion failed.\n\nError: " + result.error_output};
     const fs::path produced = out_dir / (fs::path(docx_path).stem().string() + ".pdf");
     if (!fs::exists(produced))
-      return {false, "LibreOffice did not create the expected PDF file.\n\nExpected: " + produced.string()};
+      return {ConversionError::failed,
+              "LibreOffice did not create the expected PDF file.\n\nExpected: " + produced.string()};
     std::error_code ec;
     if (!fs::equivalent(produced, pdf, ec)) {
       if (fs::exists(pdf)) fs::remove(pdf);
       fs::rename(produced, pdf);
     }
-    return {true, {}};
+    return {};
   } catch (const CommandTimeout&) {
-    return {false, "LibreOffice conversion timed out (30 seconds)."};
+    return {ConversionError::timed_out, "LibreOffice conversion timed out (30 seconds)."};
   } catch (const std::exception& e) {
-    return {false, std::string("Error during conversion: ") + e.what()};
+    return {ConversionError::failed, std::string("Error during conversion: ") + e.what()};
   }
 }
 

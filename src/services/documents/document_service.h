@@ -14,6 +14,7 @@
 #include "services/verifactu/qr_service.h"
 #include "utils/docx_writer.h"
 #include "utils/image_file.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -125,12 +126,18 @@ class DocumentService {
   static void set_cell_background(const docx::Paragraph& paragraph, const std::string& color_hex);
   static void set_cell_background(xmlNodePtr cell_element, const std::string& color_hex);
 
+  // Why a DOCX did not become a PDF.
+  enum class ConversionError {
+    no_converter,  // neither Word nor LibreOffice is installed
+    failed,        // the converter ran and failed, or made no PDF
+    timed_out,
+  };
   // DOCX to PDF through Word when one is registered, else LibreOffice run headless. Never
-  // throws for a failed conversion: (false, the message for the user).
-  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path) const;
+  // throws for a failed conversion: the refusal carries the message for the user.
+  Outcome<void, ConversionError> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path) const;
   // The same with the LibreOffice time-out given (the message still names the usual 30 s).
-  std::pair<bool, std::string> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path,
-                                                   std::chrono::milliseconds timeout) const;
+  Outcome<void, ConversionError> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path,
+                                                     std::chrono::milliseconds timeout) const;
 
   // The QR code PNG as base64, empty without a QR service or when drawing it fails.
   std::string qr_base64(const Invoice& invoice) const;

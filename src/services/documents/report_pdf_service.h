@@ -5,7 +5,7 @@
 #include <string>
 
 #include "models/value_readers.h"
-#include "services/documents/reports_service.h"
+#include "services/documents/report_figures.h"
 
 namespace nubelia {
 

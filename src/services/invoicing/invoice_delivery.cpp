@@ -38,10 +38,10 @@ bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path) const 
     SignatureService signer(&certificates,
                             [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
     // Never onto the input's own path: the signer reads the input while writing the output.
-    auto [ok, message] = signer.sign_pdf(pdf_path, temp_path, "Firma de factura", "Spain", std::nullopt,
-                                         settings->get_pdf_visual_signature());
-    if (!ok) {
-      logger()->info("PAdES sign skipped: " + message);
+    const auto signed_pdf = signer.sign_pdf(pdf_path, temp_path, "Firma de factura", "Spain", std::nullopt,
+                                            settings->get_pdf_visual_signature());
+    if (!signed_pdf) {
+      logger()->info("PAdES sign skipped: " + signed_pdf.message());
       cleanup_pades_temp(temp_path);
       return false;
     }

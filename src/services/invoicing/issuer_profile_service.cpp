@@ -88,7 +88,7 @@ std::optional<Json> IssuerProfileService::profile_in(const SecureConfig& config)
   return p;
 }
 
-Outcome<IssuerProfileError> IssuerProfileService::save_profile(const Json& raw) {
+Outcome<void, IssuerProfileError> IssuerProfileService::save_profile(const Json& raw) {
   const Json data = raw.is_object() ? raw : Json::object();
   if (!raw.is_null() && !raw.is_object() && truth_value(raw)) throw InvalidValueError("The profile must be a record");
   const std::string typed_nif = form_text(data, "nif");
@@ -157,7 +157,7 @@ bool IssuerProfileService::update_editable_fields(const Json& data) {
   }
 }
 
-Outcome<IssuerProfileError> IssuerProfileService::change_nif(const std::string& new_nif) {
+Outcome<void, IssuerProfileError> IssuerProfileService::change_nif(const std::string& new_nif) {
   const std::string nif = normalize_nif(new_nif);
   if (nif.empty()) return {IssuerProfileError::nif_required, "NIF is required"};
   if (!validate_nif(nif)) return {IssuerProfileError::invalid_nif, "Invalid NIF checksum: " + nif};

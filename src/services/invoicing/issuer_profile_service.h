@@ -50,9 +50,9 @@ class IssuerProfileService {
   static std::optional<Json> profile_in(const SecureConfig& config);
   // A refusal carries its code and the text the page shows. The stored NIF cannot be
   // replaced by another once invoices were issued under it.
-  Outcome<IssuerProfileError> save_profile(const Json& data);
+  Outcome<void, IssuerProfileError> save_profile(const Json& data);
   bool update_editable_fields(const Json& data);
-  Outcome<IssuerProfileError> change_nif(const std::string& new_nif);
+  Outcome<void, IssuerProfileError> change_nif(const std::string& new_nif);
   std::optional<Issuer> get_profile_as_issuer() const;
   // The issuer block of the newest stored invoice; nullopt when none (or on any failure).
   std::optional<Json> get_last_invoice_issuer() const;

@@ -36,7 +36,7 @@ enum class IssuerRepositoryError {
 };
 
 // A refusal carries its code and the text the page shows (for delete, a translation key).
-using RepositoryResult = Outcome<IssuerRepositoryError>;
+using RepositoryResult = Outcome<void, IssuerRepositoryError>;
 
 class IssuerRepository {
  public:

@@ -24,6 +24,7 @@
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "utils/atomic_file.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
 #include "utils/logging.h"
@@ -96,11 +97,11 @@ class WorkFile {
 
 // A new empty file beside `near` whose name starts with `mark`; owner-only.
 fs::path new_work_path(const fs::path& folder, const std::string& mark) {
-  std::string pattern = (folder / (mark + "XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) fail_errno("Creating a work file in " + folder.string());
-  ::close(fd);
-  return pattern;
+  TempFileBeside file(folder, mark);
+  file.close();
+  fs::path path = file.path();
+  file.keep();  // the caller's WorkFile removes it, with SQLite's side files
+  return path;
 }
 
 // Rolls back a hot journal and empties a write-ahead log into the file, so the file alone

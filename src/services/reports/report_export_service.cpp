@@ -300,15 +300,6 @@ void build_summary_sheet(lxw_worksheet* ws, const Json& report_data, const XlsxS
   for (lxw_col_t c = 0; c < 6; ++c) check(worksheet_set_column(ws, c, c, widths[c], nullptr), "column width");
 }
 
-// A fresh, empty file beside `path` for the writer to fill before the rename.
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + path.string());
-  ::close(fd);
-  return pattern;
-}
-
 }  // namespace
 
 std::string format_decimal_es(double value) {
@@ -321,9 +312,9 @@ Json prepare_row(const Json& inv) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   const Json& recipient = record_at(inv, "recipient");
   const Json& lines = list_at(inv, "items");
-  const double subtotal = ReportsService::invoice_subtotal(inv);
-  const double vat = ReportsService::invoice_vat(inv);
-  const double irpf = ReportsService::invoice_irpf(inv);
+  const double subtotal = ReportAmounts::invoice_subtotal(inv);
+  const double vat = ReportAmounts::invoice_vat(inv);
+  const double irpf = ReportAmounts::invoice_irpf(inv);
   const double irpf_rate = inv.contains("irpf_rate") ? stored_amount(inv["irpf_rate"]) : 0.0;
   std::string description;
   Json vat_rate = 0.0;
@@ -414,26 +405,22 @@ std::string ReportExportService::export_received_register_csv(const Json& regist
 
 std::string ReportExportService::export_xlsx(const Json& report_data, const std::string& output_path) const {
   const std::filesystem::path target(output_path);
-  const std::filesystem::path temp = temporary_beside(target);
-  try {
-    {
-      std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new(temp.c_str()));
-      if (!wb) throw std::runtime_error("cannot start the workbook " + output_path);
-      const XlsxStyles styles(wb.get());
-      lxw_worksheet* invoices = workbook_add_worksheet(wb.get(), "Facturas");
-      lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Resumen");
-      if (!invoices || !summary) throw std::runtime_error("cannot add the sheets");
-      build_invoice_sheet(invoices, list_at(report_data, "invoices"), styles);
-      build_summary_sheet(summary, report_data, styles);
-      check(workbook_close(wb.release()), "write workbook");
-    }
-    std::filesystem::permissions(temp, static_cast<std::filesystem::perms>(kExportMode));
-    std::filesystem::rename(temp, target);
-  } catch (...) {
-    std::error_code ignored;  // the export's own failure is the one to report
-    std::filesystem::remove(temp, ignored);
-    throw;
+  // The workbook writes the file by its name; a failure leaves the target as it was.
+  TempFileBeside temp(target.parent_path(), "." + target.filename().string() + ".");
+  temp.close();
+  {
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new(temp.path().c_str()));
+    if (!wb) throw std::runtime_error("cannot start the workbook " + output_path);
+    const XlsxStyles styles(wb.get());
+    lxw_worksheet* invoices = workbook_add_worksheet(wb.get(), "Facturas");
+    lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Resumen");
+    if (!invoices || !summary) throw std::runtime_error("cannot add the sheets");
+    build_invoice_sheet(invoices, list_at(report_data, "invoices"), styles);
+    build_summary_sheet(summary, report_data, styles);
+    check(workbook_close(wb.release()), "write workbook");
   }
+  temp.set_mode(kExportMode);
+  temp.rename_over(target);
   return output_path;
 }
 

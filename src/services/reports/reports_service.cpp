@@ -367,7 +367,8 @@ Json ReportsService::aggregate_irpf_summary(const Json& invoices) {
   for (const auto& inv : invoices) {
     if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
     const double rate = irpf_rate_of(inv);
-    summary.add(rate, rate > 0 ? invoice_subtotal(inv) : 0.0);  // only a withholding invoice's lines are read
+    summary.add(rate,
+                rate > 0 ? ReportAmounts::invoice_subtotal(inv) : 0.0);  // only a withholding invoice's lines are read
   }
   return summary.to_json();
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "services/documents/reports_service.h"
+#include "services/documents/report_figures.h"
 #include "services/storage/recurring_invoice_store.h"
 #include "services/storage/recurring_spending_store.h"
 #include "services/storage/spending_store.h"
@@ -38,9 +38,9 @@ int quarter_of_issue_date(const Json& issue_date);
 // The month 1 to 12 of a stored issue date by the same reading; 0 when it has none.
 int month_of_issue_date(const Json& issue_date);
 
-// The invoice amount rules (invoice_subtotal, invoice_vat, invoice_irpf) come with the
-// base class, so the report documents and exports reach them under either name.
-class ReportsService : public ReportAmounts {
+// The invoice amount rules (invoice_subtotal, invoice_vat, invoice_irpf) are ReportAmounts',
+// shared with the report documents.
+class ReportsService {
  public:
   explicit ReportsService(ReportStores stores) : stores_(stores) {}
 

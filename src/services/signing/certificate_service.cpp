@@ -242,16 +242,16 @@ std::string CertificateInfo::holder_name() const {
   return name.substr(first, last - first + 1);
 }
 
-std::pair<bool, std::string> CertificateInfo::matches_issuer(const std::string& issuer_nif,
-                                                             const std::string& issuer_name) const {
-  if (issuer_nif.empty()) return {true, ""};
+Outcome<void, CertificateInfo::Mismatch> CertificateInfo::matches_issuer(const std::string& issuer_nif,
+                                                                         const std::string& issuer_name) const {
+  if (issuer_nif.empty()) return {};
   std::string target = normalize_nif(issuer_nif);
   std::vector<std::string> candidates;
   if (!subject_nif.empty()) candidates.push_back(normalize_nif(subject_nif));
   if (!organization_id.empty()) candidates.push_back(normalize_nif(organization_id));
   // A certificate that names no tax number cannot be compared; AEAT will judge it.
-  if (candidates.empty()) return {true, ""};
-  if (std::find(candidates.begin(), candidates.end(), target) != candidates.end()) return {true, ""};
+  if (candidates.empty()) return {};
+  if (std::find(candidates.begin(), candidates.end(), target) != candidates.end()) return {};
 
   std::string reason = "issuer NIF " + issuer_nif;
   if (!issuer_name.empty()) reason += " (" + issuer_name + ")";
@@ -259,7 +259,7 @@ std::pair<bool, std::string> CertificateInfo::matches_issuer(const std::string& 
   reason += subject_nif.empty() ? std::string("\u2014") : subject_nif;
   if (!organization_id.empty()) reason += " / org " + organization_id;
   if (!subject_cn.empty()) reason += " (" + subject_cn + ")";
-  return {false, reason};
+  return {Mismatch::other_tax_number, reason};
 }
 
 CertificateInfo CertificateService::extract_cert_info(X509* cert) {
@@ -310,20 +310,39 @@ CertificateInfo CertificateService::extract_cert_info(X509* cert) {
 
 RegularFile read_certificate_file(const std::string& path) { return read_regular_file(path, kMaxCertificateFileBytes); }
 
-std::string certificate_file_bytes(const std::string& path) {
+namespace {
+
+Outcome<std::string, CertificateLoadError> read_certificate_bytes(const std::string& path) {
   RegularFile file = read_certificate_file(path);
   if (file.error == RegularFileError::not_found || file.error == RegularFileError::empty_path)
-    throw FileNotFoundError("Certificate file not found: " + path);
+    return {CertificateLoadError::not_found, "Certificate file not found: " + path};
   if (!file.ok()) {
     std::string why = regular_file_error_text(file.error);
     if (file.detail != why) why += " (" + file.detail + ")";
-    throw InvalidValueError("Failed to load certificate: " + why);
+    return {CertificateLoadError::unreadable, "Failed to load certificate: " + why};
   }
   return std::move(file.bytes);
 }
 
-CertificateInfo CertificateService::load_certificate(const std::string& p12_path, const std::string& password) {
-  const std::string bytes = certificate_file_bytes(p12_path);
+// The exceptions the throwing forms have always answered with.
+[[noreturn]] void throw_refusal(CertificateLoadError code, const std::string& message) {
+  if (code == CertificateLoadError::not_found) throw FileNotFoundError(message);
+  throw InvalidValueError(message);
+}
+
+}  // namespace
+
+std::string certificate_file_bytes(const std::string& path) {
+  auto bytes = read_certificate_bytes(path);
+  if (!bytes) throw_refusal(bytes.code(), bytes.message());
+  return std::move(bytes).value();
+}
+
+Outcome<CertificateInfo, CertificateLoadError> CertificateService::open_certificate(const std::string& p12_path,
+                                                                                    const std::string& password) {
+  auto read = read_certificate_bytes(p12_path);
+  if (!read) return {read.code(), read.message()};
+  const std::string bytes = std::move(read).value();
   try {
     // The same file with the same password gives the same key: decrypted once per run.
     const std::string identity = decryption_identity(p12_path, bytes, password);
@@ -365,10 +384,17 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
   } catch (const std::exception& e) {
     std::string text = e.what();
     std::string low = to_lower_ascii(text);
+    // OpenSSL's own text is all that tells a wrong password from a damaged file.
     if (low.find("mac verify failure") != std::string::npos || low.find("password") != std::string::npos)
-      throw InvalidValueError("Incorrect certificate password");
-    throw InvalidValueError("Failed to load certificate: " + text);
+      return {CertificateLoadError::wrong_password, "Incorrect certificate password"};
+    return {CertificateLoadError::damaged, "Failed to load certificate: " + text};
   }
+}
+
+CertificateInfo CertificateService::load_certificate(const std::string& p12_path, const std::string& password) {
+  auto loaded = open_certificate(p12_path, password);
+  if (!loaded) throw_refusal(loaded.code(), loaded.message());
+  return std::move(loaded).value();
 }
 
 std::optional<CertificateService::Loaded> CertificateService::snapshot() const {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils/errors.h"
+#include "utils/outcome.h"
 #include "utils/regular_file.h"
 
 // OpenSSL's own names for its types.
@@ -36,7 +37,8 @@ struct CertificateInfo {
 
   // Whether this certificate may file records for the issuer with that NIF; when not, a
   // readable reason for the user and the log.
-  std::pair<bool, std::string> matches_issuer(const std::string& issuer_nif, const std::string& issuer_name = "") const;
+  enum class Mismatch { other_tax_number };
+  Outcome<void, Mismatch> matches_issuer(const std::string& issuer_nif, const std::string& issuer_name = "") const;
 
   friend bool operator==(const CertificateInfo&, const CertificateInfo&) = default;
 };
@@ -62,6 +64,14 @@ RegularFile read_certificate_file(const std::string& path);
 // file within the cap or cannot be read.
 std::string certificate_file_bytes(const std::string& path);
 
+// Why a certificate file was not loaded.
+enum class CertificateLoadError {
+  not_found,       // nothing at the path
+  unreadable,      // not a regular file within the cap, or it cannot be read
+  wrong_password,  // the file does not open with the password given
+  damaged,         // not a PKCS#12 file, or one without a certificate
+};
+
 using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 
@@ -75,6 +85,9 @@ class CertificateService {
   // the path and InvalidValueError ("Incorrect certificate password", "Failed to load
   // certificate: ...") otherwise; a failed load leaves the service as it was.
   CertificateInfo load_certificate(const std::string& p12_path, const std::string& password);
+  // The same, answering a refusal by its code with the same text instead of throwing it.
+  Outcome<CertificateInfo, CertificateLoadError> open_certificate(const std::string& p12_path,
+                                                                  const std::string& password);
 
   // Identity of a certificate; touches no member.
   static CertificateInfo extract_cert_info(X509* cert);

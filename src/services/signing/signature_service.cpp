@@ -319,16 +319,16 @@ std::pair<SignatureFieldSpec, SignatureStampStyle> SignatureService::build_visib
   return {spec, style};
 }
 
-std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_path, const std::string& output_path,
-                                                        const std::string& reason, const std::string& location,
-                                                        std::optional<int> as_party, bool visible_signature) {
+Outcome<std::string, SignatureService::SigningError> SignatureService::sign_pdf(
+    const std::string& pdf_path, const std::string& output_path, const std::string& reason, const std::string& location,
+    std::optional<int> as_party, bool visible_signature) {
   auto [cert_path, password, cred_error] = read_cert_credentials();
-  if (!cred_error.empty()) return {false, cred_error};
+  if (!cred_error.empty()) return {SigningError::no_credentials, cred_error};
   std::error_code ec;
-  if (!fs::is_regular_file(pdf_path, ec)) return {false, "PDF file not found: " + pdf_path};
+  if (!fs::is_regular_file(pdf_path, ec)) return {SigningError::pdf_not_found, "PDF file not found: " + pdf_path};
   // Checked again here and not only when the file came in: the library would overflow its
   // stack on a deeply nested document, and a stored file may have been replaced since.
-  if (auto refusal = pdfsig::pdf_file_refusal(pdf_path)) return {false, *refusal};
+  if (auto refusal = pdfsig::pdf_file_refusal(pdf_path)) return {SigningError::pdf_refused, *refusal};
   pdfsig::quiet_podofo();
 
   fs::path temp;
@@ -428,13 +428,13 @@ std::pair<bool, std::string> SignatureService::sign_pdf(const std::string& pdf_p
     }
     fs::rename(temp, out_path);
     temp.clear();
-    return {true, std::string("PDF firmado como ") + (party == 1 ? "primera" : "segunda") + " parte: " + output_path};
+    return std::string("PDF firmado como ") + (party == 1 ? "primera" : "segunda") + " parte: " + output_path;
   } catch (const PdfError& e) {
     if (!temp.empty()) fs::remove(temp, ec);
-    return {false, std::string("Error signing PDF: ") + PdfError::ErrorName(e.GetError())};
+    return {SigningError::failed, std::string("Error signing PDF: ") + PdfError::ErrorName(e.GetError())};
   } catch (const std::exception& e) {
     if (!temp.empty()) fs::remove(temp, ec);
-    return {false, std::string("Error signing PDF: ") + e.what()};
+    return {SigningError::failed, std::string("Error signing PDF: ") + e.what()};
   }
 }
 

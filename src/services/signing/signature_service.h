@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -41,12 +42,21 @@ class SignatureService {
   explicit SignatureService(CertificateService* certificate_service = nullptr,
                             CredentialsFn get_cert_credentials = nullptr);
 
+  // Why a PDF was not signed.
+  enum class SigningError {
+    no_credentials,  // no usable certificate file and password
+    pdf_not_found,
+    pdf_refused,  // not a PDF this signer may open
+    failed,       // the document or the signature could not be made
+  };
   // Signs `pdf_path` into `output_path` as party `as_party` (default: one more than the
-  // signatures already present). Never throws; answers (ok, message).
-  std::pair<bool, std::string> sign_pdf(const std::string& pdf_path, const std::string& output_path,
-                                        const std::string& reason = "Firma digital de contrato",
-                                        const std::string& location = "Spain",
-                                        std::optional<int> as_party = std::nullopt, bool visible_signature = false);
+  // signatures already present). Never throws; answers the message for the user ("PDF
+  // firmado como primera parte: ..."), or the refusal with its text.
+  Outcome<std::string, SigningError> sign_pdf(const std::string& pdf_path, const std::string& output_path,
+                                              const std::string& reason = "Firma digital de contrato",
+                                              const std::string& location = "Spain",
+                                              std::optional<int> as_party = std::nullopt,
+                                              bool visible_signature = false);
 
   // (path, password, error): the error is empty when the first two are usable.
   std::tuple<std::string, std::string, std::string> read_cert_credentials() const;

@@ -302,21 +302,11 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
     : TempDatabaseFile(db_path, mark, [&](const Writer& write) { write(content.data(), content.size()); }) {}
 
 TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark,
-                                   const std::function<void(const Writer&)>& fill) {
-  std::string pattern = (db_path.parent_path() / ("." + db_path.filename().string() + mark + "XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());  // mode 0600
-  if (fd < 0) fail_errno("Creating a temporary file beside " + db_path.string());
-  try {
-    fill([&](const char* data, std::size_t size) { write_all(fd, data, size, pattern); });
-  } catch (...) {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(pattern, ec);
-    throw;
-  }
-  fill_and_close(fd, {}, pattern);
-  path_ = pattern;
-  created_ = pattern;
+                                   const std::function<void(const Writer&)>& fill)
+    : file_(db_path.parent_path(), "." + db_path.filename().string() + mark) {
+  fill([&](const char* data, std::size_t size) { file_.write(data, size); });
+  file_.sync_and_close();
+  path_ = file_.path().string();
 }
 
 std::uint64_t database_size_limit(const std::string& path) {
@@ -350,18 +340,11 @@ TempDatabaseFile::~TempDatabaseFile() {
   // hold nothing once the check has closed, and go whether or not the copy was put in place.
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ec;
-    fs::remove(created_ + suffix, ec);
+    fs::remove(path_ + suffix, ec);
   }
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-  if (ec) file_log()->warn("Removing the temporary database file failed: {}", ec.message());
 }
 
-void TempDatabaseFile::rename_over(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) fail_errno("Replacing " + target.string());
-  path_.clear();
-}
+void TempDatabaseFile::rename_over(const fs::path& target) { file_.rename_over(target); }
 
 std::string keep_numbered_copy(const fs::path& source, const std::string& base, const std::string& suffix) {
   std::string target = base + suffix;

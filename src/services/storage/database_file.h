@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 
 namespace SQLite {  // NOLINT(readability-identifier-naming): the library's own namespace
@@ -120,8 +121,8 @@ class TempDatabaseFile {
   void rename_over(const std::filesystem::path& target);
 
  private:
-  std::string path_;
-  std::string created_;  // the path the copy was written to, kept once it is renamed
+  TempFileBeside file_;
+  std::string path_;  // the path the copy was written to, kept once it is renamed
 };
 
 // An owner-only, synced byte copy of `source` at `base` + `suffix`, or at `base` + "_<n>" +

@@ -26,6 +26,7 @@
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/ordered_batches.h"
+#include "utils/quarters.h"
 
 namespace nubelia {
 namespace {
@@ -42,16 +43,6 @@ constexpr const char* kTotalsSelect =
     "COALESCE(SUM(total_vat), 0) as vat, COALESCE(SUM(total_amount), 0) as total FROM invoices";
 constexpr const char* kPeriodRecordSelect = "SELECT id, invoice_data, hash_value, aeat_status FROM invoices";
 constexpr const char* kPeriodOrder = " ORDER BY substr(issue_date, 1, 10) ASC, id ASC";
-
-// Months of each quarter; any other quarter number reads as the first.
-std::array<int, 3> quarter_months(int quarter) {
-  switch (quarter) {
-    case 2: return {4, 5, 6};
-    case 3: return {7, 8, 9};
-    case 4: return {10, 11, 12};
-    default: return {1, 2, 3};
-  }
-}
 
 // The current period is Madrid's, the clock the invoices are dated and numbered by.
 date::year_month_day local_today() { return madrid_today(); }
@@ -184,14 +175,18 @@ class RecordBuilder {
 };
 
 // The stored invoice of a row, or nullopt for a row whose data is missing or not JSON
-// (such rows are left out of the figures). Data that is JSON but no record is an error.
-// The record has room for the row fields the listings add.
-std::optional<Json> decode_period_row(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+// (such rows are left out of the figures; `why` then says which). Data that is JSON but no
+// record is an error. The record has room for the row fields the listings add.
+std::optional<Json> decode_period_row(const std::string& text, std::string* why = nullptr) {
+  if (text.empty()) {
+    if (why) *why = "no stored invoice data";
+    return std::nullopt;
+  }
   RecordBuilder builder(3);
   try {
     Json::sax_parse(text, &builder);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::parse_error& e) {
+    if (why) *why = std::string("stored invoice data is not JSON: ") + e.what();
     return std::nullopt;
   }
   Json r = builder.take();
@@ -200,10 +195,15 @@ std::optional<Json> decode_period_row(const std::string& text) {
 }
 
 // The rows' stored invoices, in their order, with db_id, hash_value and aeat_status set.
+// A row left out is logged, so a figure short of an invoice can be traced to its row.
 void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
   for (auto& row : rows) {
-    std::optional<Json> r = decode_period_row(row.data);
-    if (!r) continue;
+    std::string why;
+    std::optional<Json> r = decode_period_row(row.data, &why);
+    if (!r) {
+      get_logger("services.storage_service")->warn("Invoice row {} left out of the report: {}", row.id, why);
+      continue;
+    }
     (*r)["db_id"] = row.id;
     (*r)["hash_value"] = std::move(row.hash_value);
     (*r)["aeat_status"] = row.status.empty() ? std::string("pending") : std::move(row.status);
@@ -362,9 +362,9 @@ std::vector<Json> StatisticsStore::get_invoices_for_date_range(const std::string
 Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
   const int y = year_or_now(year);
   const int m = month ? *month : int(unsigned(local_today().month()));
-  // Rounded towards minus infinity, so month 0 lands in quarter 0.
-  const int quarter = (m - 1 >= 0 ? (m - 1) / 3 : -((2 - (m - 1)) / 3)) + 1;
-  const int first_month = (quarter - 1) * 3 + 1;
+  // A month outside 1 to 12 counts on from January: month 0 lands in quarter 0.
+  const int quarter = quarter_counting_on(m);
+  const int first_month = first_month_of_quarter(quarter);
   const std::string year_text = std::to_string(y);
 
   auto db = db_.connect();

@@ -99,7 +99,7 @@ TEST_F(BudgetMail, SignedCopyIsMailedAndStampsAreKept) {
   EXPECT_EQ(row(id)["status"], "draft");
 
   EXPECT_EQ(mailing_->send_budget_email(id, "cliente@example.org", "ca"),
-            (BudgetResult{true, "Email sent to cliente@example.org"}));
+            (BudgetSent{std::string("Email sent to cliente@example.org")}));
   EXPECT_EQ(row(id)["status"], "sent");
   ASSERT_FALSE(row(id)["sent_at"].is_null());
   auto msgs = peer->messages();
@@ -113,14 +113,14 @@ TEST_F(BudgetMail, SignedCopyIsMailedAndStampsAreKept) {
 
   // Signing a sent or approved budget leaves its stamps and status as they were.
   set_column(id, "sent_at", "2020-01-01 10:00:00");
-  ASSERT_TRUE(mailing_->mark_approved(id).first);
+  ASSERT_TRUE(mailing_->mark_approved(id).ok());
   set_column(id, "approved_at", "2020-01-02 10:00:00");
   ASSERT_TRUE(mailing_->sign_budget_pdf(id).first);
   EXPECT_EQ(row(id)["status"], "approved");
   EXPECT_EQ(row(id)["sent_at"], "2020-01-01 10:00:00");
   EXPECT_EQ(row(id)["approved_at"], "2020-01-02 10:00:00");
   // Mailing an approved budget again stamps the mail, not an earlier status.
-  ASSERT_TRUE(mailing_->send_budget_email(id, "cliente@example.org", "es").first);
+  ASSERT_TRUE(mailing_->send_budget_email(id, "cliente@example.org", "es").ok());
   EXPECT_EQ(row(id)["status"], "approved");
   EXPECT_NE(row(id)["sent_at"], "2020-01-01 10:00:00");
 }
@@ -131,7 +131,7 @@ TEST_F(BudgetMail, AttachmentChoiceAndRefusals) {
 
   // Only the unsigned PDF: it is the attachment, with the Spanish texts for an unknown language.
   const std::int64_t plain = with_pdf("0000001");
-  ASSERT_TRUE(mailing_->send_budget_email(plain, "cliente@example.org", "fr").first);
+  ASSERT_TRUE(mailing_->send_budget_email(plain, "cliente@example.org", "fr").ok());
   auto msgs = peer->messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ((*header(msgs[0], "Subject"))["decoded"], "Presupuesto 0000001");
@@ -140,12 +140,13 @@ TEST_F(BudgetMail, AttachmentChoiceAndRefusals) {
   // A converted budget mailed again keeps its status.
   const std::int64_t converted = with_pdf("0000002");
   ASSERT_TRUE(mailing_->convert_to_invoice(converted, {.mode = "full"}, issuing_system()).invoice_id);
-  ASSERT_TRUE(mailing_->send_budget_email(converted, "cliente@example.org").first);
+  ASSERT_TRUE(mailing_->send_budget_email(converted, "cliente@example.org").ok());
   EXPECT_EQ(row(converted)["status"], "converted");
 
   // The mail service's refusal is passed on and changes nothing.
   const std::int64_t refused = with_pdf("0000003");
-  EXPECT_EQ(mailing_->send_budget_email(refused, ""), (BudgetResult{false, "Recipient email is required"}));
+  EXPECT_EQ(mailing_->send_budget_email(refused, ""),
+            (BudgetSent{BudgetError::send_failed, "Recipient email is required"}));
   EXPECT_EQ(row(refused)["status"], "draft");
   EXPECT_TRUE(row(refused)["sent_at"].is_null());
 
@@ -154,7 +155,7 @@ TEST_F(BudgetMail, AttachmentChoiceAndRefusals) {
   ASSERT_TRUE(signed_path) << message;
   fs::remove(*signed_path);
   EXPECT_EQ(mailing_->send_budget_email(refused, "cliente@example.org"),
-            (BudgetResult{false, "Budget PDF not available"}));
+            (BudgetSent{BudgetError::no_pdf, "Budget PDF not available"}));
   EXPECT_EQ(peer->messages().size(), 2u);
 
   // Never generated, or generated and deleted since.

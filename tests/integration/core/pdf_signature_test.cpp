@@ -90,16 +90,20 @@ struct PdfSigning : ::testing::Test {
 
 TEST_F(PdfSigning, SignedAndCounterSignedDocumentsPassEveryCheck) {
   const auto once = dir / "out" / "signed.pdf";  // the folder does not exist yet
-  auto [ok1, msg1] = service.sign_pdf((dir / "contract.pdf").string(), once.string(), "Firma de contrato", "Madrid",
-                                      std::nullopt, true);
+  const auto ok1_signed = service.sign_pdf((dir / "contract.pdf").string(), once.string(), "Firma de contrato",
+                                           "Madrid", std::nullopt, true);
+  const bool ok1 = ok1_signed.ok();
+  const std::string msg1 = ok1 ? ok1_signed.value() : ok1_signed.message();
   ASSERT_TRUE(ok1) << msg1;
   EXPECT_EQ(msg1, "PDF firmado como primera parte: " + once.string());
 
   // The second party signs with another certificate through the same service.
   credentials = {luis_p12.string(), "clave-luis"};
   const auto twice = dir / "out" / "countersigned.pdf";
-  auto [ok2, msg2] =
+  const auto ok2_signed =
       service.sign_pdf(once.string(), twice.string(), "Contrafirma de contrato", "Spain", std::nullopt, true);
+  const bool ok2 = ok2_signed.ok();
+  const std::string msg2 = ok2 ? ok2_signed.value() : ok2_signed.message();
   ASSERT_TRUE(ok2) << msg2;
   EXPECT_EQ(msg2, "PDF firmado como segunda parte: " + twice.string());
 
@@ -157,7 +161,7 @@ TEST_F(PdfSigning, SignedAndCounterSignedDocumentsPassEveryCheck) {
 
 TEST_F(PdfSigning, OneChangedByteFailsEveryCheck) {
   const auto signed_pdf = dir / "signed.pdf";
-  ASSERT_TRUE(service.sign_pdf((dir / "contract.pdf").string(), signed_pdf.string()).first);
+  ASSERT_TRUE(service.sign_pdf((dir / "contract.pdf").string(), signed_pdf.string()).ok());
   std::string bytes = read_file(signed_pdf);
   // One digit of the document's creation date, inside the signed range.
   const auto pos = bytes.find("/CreationDate");
@@ -183,7 +187,7 @@ TEST_F(PdfSigning, OneChangedByteFailsEveryCheck) {
 
 TEST_F(PdfSigning, LaterContentChangeIsReportedButKeepsTheSignatureSound) {
   const auto signed_pdf = dir / "signed.pdf";
-  ASSERT_TRUE(service.sign_pdf((dir / "contract.pdf").string(), signed_pdf.string()).first);
+  ASSERT_TRUE(service.sign_pdf((dir / "contract.pdf").string(), signed_pdf.string()).ok());
   {
     PoDoFo::PdfMemDocument doc;
     doc.Load(signed_pdf.c_str(), true);
@@ -212,7 +216,9 @@ TEST_F(PdfSigning, PartyAndFieldFollowTheSignaturesPresent) {
   } cases[] = {{std::nullopt, "Signature1", "primera"}, {2, "Signature2", "segunda"}, {5, "Signature5", "segunda"}};
   for (const auto& c : cases) {
     const auto out = dir / (std::string(c.field) + ".pdf");
-    auto [ok, msg] = service.sign_pdf(in, out.string(), "Firma", "Spain", c.party);
+    const auto ok_signed = service.sign_pdf(in, out.string(), "Firma", "Spain", c.party);
+    const bool ok = ok_signed.ok();
+    const std::string msg = ok ? ok_signed.value() : ok_signed.message();
     ASSERT_TRUE(ok) << msg;
     EXPECT_NE(msg.find(std::string(c.word) + " parte: "), std::string::npos) << msg;
     auto integrity = service.verify_integrity(out.string());
@@ -220,15 +226,19 @@ TEST_F(PdfSigning, PartyAndFieldFollowTheSignaturesPresent) {
   }
   // Signing a document twice with no party given numbers the parties on.
   const auto two = dir / "two.pdf", three = dir / "three.pdf";
-  ASSERT_TRUE(service.sign_pdf((dir / "Signature1.pdf").string(), two.string()).first);
-  auto [ok3, msg3] = service.sign_pdf(two.string(), three.string());
+  ASSERT_TRUE(service.sign_pdf((dir / "Signature1.pdf").string(), two.string()).ok());
+  const auto ok3_signed = service.sign_pdf(two.string(), three.string());
+  const bool ok3 = ok3_signed.ok();
+  const std::string msg3 = ok3 ? ok3_signed.value() : ok3_signed.message();
   ASSERT_TRUE(ok3) << msg3;
   EXPECT_NE(msg3.find("segunda"), std::string::npos);
   EXPECT_EQ(service.verify_integrity(three.string())["signatures"][2]["field_name"], "Signature3");
   EXPECT_EQ(service.get_signature_count(three.string()), 3);
 
   // A field that is already signed is refused and nothing is written.
-  auto [ok4, msg4] = service.sign_pdf(two.string(), (dir / "again.pdf").string(), "x", "y", 1);
+  const auto ok4_signed = service.sign_pdf(two.string(), (dir / "again.pdf").string(), "x", "y", 1);
+  const bool ok4 = ok4_signed.ok();
+  const std::string msg4 = ok4 ? ok4_signed.value() : ok4_signed.message();
   EXPECT_FALSE(ok4);
   EXPECT_EQ(msg4.rfind("Error signing PDF: ", 0), 0u) << msg4;
   EXPECT_FALSE(fs::exists(dir / "again.pdf"));
@@ -238,16 +248,22 @@ TEST_F(PdfSigning, RefusalsWriteNothing) {
   const auto in = (dir / "contract.pdf").string();
   const auto out = dir / "never.pdf";
   credentials = {ana_p12.string(), "wrong"};
-  auto [ok, msg] = service.sign_pdf(in, out.string());
+  const auto ok_signed = service.sign_pdf(in, out.string());
+  const bool ok = ok_signed.ok();
+  const std::string msg = ok ? ok_signed.value() : ok_signed.message();
   EXPECT_FALSE(ok);
   EXPECT_EQ(msg.rfind("Error signing PDF: ", 0), 0u) << msg;
   EXPECT_FALSE(fs::exists(out));
 
   credentials = {ana_p12.string(), "clave-ana"};
-  EXPECT_EQ(service.sign_pdf((dir / "missing.pdf").string(), out.string()),
-            std::make_pair(false, "PDF file not found: " + (dir / "missing.pdf").string()));
+  const auto missing = service.sign_pdf((dir / "missing.pdf").string(), out.string());
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), SignatureService::SigningError::pdf_not_found);
+  EXPECT_EQ(missing.message(), "PDF file not found: " + (dir / "missing.pdf").string());
   write_file(dir / "text.pdf", "not a pdf at all");
-  auto [ok2, msg2] = service.sign_pdf((dir / "text.pdf").string(), out.string());
+  const auto ok2_signed = service.sign_pdf((dir / "text.pdf").string(), out.string());
+  const bool ok2 = ok2_signed.ok();
+  const std::string msg2 = ok2 ? ok2_signed.value() : ok2_signed.message();
   EXPECT_FALSE(ok2);
   EXPECT_EQ(msg2.rfind("Error signing PDF: ", 0), 0u) << msg2;
   EXPECT_FALSE(fs::exists(out));
@@ -255,7 +271,7 @@ TEST_F(PdfSigning, RefusalsWriteNothing) {
   // An earlier document at the output path survives a failed signing.
   write_file(out, "earlier");
   credentials = {ana_p12.string(), "wrong"};
-  EXPECT_FALSE(service.sign_pdf(in, out.string()).first);
+  EXPECT_FALSE(service.sign_pdf(in, out.string()).ok());
   EXPECT_EQ(read_file(out), "earlier");
 }
 
@@ -337,7 +353,9 @@ TEST_F(PdfSigning, CertificateTrustAndFileProtectionDoNotChangeTheAnswers) {
     auto p12 = pki.make_p12(pki.issue(c.stem, spec), std::string(c.stem) + ".p12", "pw", c.legacy);
     credentials = {p12.string(), "pw"};
     const auto out = dir / (std::string(c.stem) + ".pdf");
-    auto [ok, msg] = service.sign_pdf((dir / "contract.pdf").string(), out.string());
+    const auto ok_signed = service.sign_pdf((dir / "contract.pdf").string(), out.string());
+    const bool ok = ok_signed.ok();
+    const std::string msg = ok ? ok_signed.value() : ok_signed.message();
     ASSERT_TRUE(ok) << c.stem << ": " << msg;
     auto v = service.verify_signature(out.string());
     EXPECT_EQ(v["valid"], true) << c.stem << v.dump(2);

@@ -29,11 +29,15 @@ TEST(SignedRenderedPdf, ChromiumOutputTakesTwoVisibleSignatures) {
   spec.key_type = "rsa";
   auto p12 = pki.make_p12(pki.issue("holder", spec), "holder.p12", "pw");
   SignatureService service(nullptr, [&] { return std::make_pair(p12.string(), std::string("pw")); });
-  auto [ok1, m1] = service.sign_pdf((dir / "ticket.pdf").string(), (dir / "s1.pdf").string(), "Firma de factura",
-                                    "Spain", std::nullopt, true);
+  const auto ok1_signed = service.sign_pdf((dir / "ticket.pdf").string(), (dir / "s1.pdf").string(), "Firma de factura",
+                                           "Spain", std::nullopt, true);
+  const bool ok1 = ok1_signed.ok();
+  const std::string m1 = ok1 ? ok1_signed.value() : ok1_signed.message();
   ASSERT_TRUE(ok1) << m1;
-  auto [ok2, m2] = service.sign_pdf((dir / "s1.pdf").string(), (dir / "s2.pdf").string(), "Contrafirma", "Spain",
-                                    std::nullopt, true);
+  const auto ok2_signed = service.sign_pdf((dir / "s1.pdf").string(), (dir / "s2.pdf").string(), "Contrafirma", "Spain",
+                                           std::nullopt, true);
+  const bool ok2 = ok2_signed.ok();
+  const std::string m2 = ok2 ? ok2_signed.value() : ok2_signed.message();
   ASSERT_TRUE(ok2) << m2;
 
   auto r = run_process({*pdfsig, (dir / "s2.pdf").string()});

@@ -82,8 +82,8 @@ TEST_F(BudgetTest, StatusesOnlyMoveForward) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const std::int64_t approve = budget_in(c);
-    auto [ok, message] = budgets->mark_approved(approve);
-    EXPECT_EQ(ok, c.approved) << message;
+    const auto approved = budgets->mark_approved(approve);
+    EXPECT_EQ(approved.ok(), c.approved) << approved.message();
     EXPECT_EQ(row(approve)["status"], c.approved ? "approved" : c.status);
     EXPECT_EQ(row(approve)["approved_at"].is_null(), !c.approved);
 
@@ -106,7 +106,7 @@ TEST_F(BudgetTest, StatusesOnlyMoveForward) {
       EXPECT_EQ(row(convert)["status"], c.status);
     }
   }
-  EXPECT_EQ(budgets->mark_approved(12345), (BudgetResult{false, "Budget not found"}));
+  EXPECT_EQ(budgets->mark_approved(12345), (BudgetResult{BudgetError::not_found, "Budget not found"}));
 }
 
 TEST_F(BudgetTest, PdfFileNamesFollowTheInvoiceFilesStemRule) {
@@ -143,6 +143,6 @@ TEST_F(BudgetTest, SigningAndMailWithoutTheirServicesAreRefused) {
   const std::int64_t id = stored(quote(one_line()));
   EXPECT_EQ(budgets->sign_budget_pdf(id), (BudgetFile{std::nullopt, "Signature service not configured"}));
   EXPECT_EQ(budgets->send_budget_email(id, "cliente@example.org"),
-            (BudgetResult{false, "Email service not configured"}));
+            (BudgetSent{BudgetError::no_mailer, "Email service not configured"}));
   EXPECT_EQ(row(id)["status"], "draft");
 }

@@ -49,9 +49,9 @@ class ContractFixture : public ::testing::Test {
     auto unsigned_pdf = pdf("unsigned-" + name);
     auto out = work_.path() / name;
     auto saved = std::exchange(credentials_, std::make_pair(other_p12_.string(), std::string("clave-other")));
-    auto [ok, message] = signature_.sign_pdf(unsigned_pdf.string(), out.string());
+    const auto signed_pdf = signature_.sign_pdf(unsigned_pdf.string(), out.string());
     credentials_ = saved;
-    EXPECT_TRUE(ok) << message;
+    EXPECT_TRUE(signed_pdf.ok()) << signed_pdf.message();
     return out;
   }
 

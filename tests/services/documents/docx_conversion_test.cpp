@@ -73,8 +73,8 @@ struct Unfound {
 
 Unfound search_here(const DocumentService& service, const std::string& docx, const std::string& pdf) {
   const bool found = find_libreoffice().has_value();
-  auto [ok, message] = service.convert_docx_to_pdf(docx, pdf);
-  return {found, ok, message};
+  const auto outcome = service.convert_docx_to_pdf(docx, pdf);
+  return {found, outcome.ok(), outcome.message()};
 }
 
 std::optional<Unfound> search_in_empty_root(const fs::path& empty, const DocumentService& service,
@@ -115,7 +115,9 @@ TEST_F(DocxConversion, LibreOfficeRunsHeadlessAndTheFileTakesTheRequestedName) {
   stand_in("echo produced > \"$outdir/$stem.pdf\"");
   const auto pdf = dir / "out" / "invoice.pdf";
   write_file(pdf, "an older file");
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf.string());
+  const auto ok_outcome = service.convert_docx_to_pdf(docx(), pdf.string());
+  const bool ok = ok_outcome.ok();
+  const std::string message = ok_outcome.message();
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(message, "");
   EXPECT_EQ(read_file(dir / "args.txt"), (dir / "bin" / "libreoffice").string() +
@@ -129,14 +131,20 @@ TEST_F(DocxConversion, LibreOfficeRunsHeadlessAndTheFileTakesTheRequestedName) {
 TEST_F(DocxConversion, FileProducedInPlaceStays) {
   stand_in("echo produced > \"$outdir/$stem.pdf\"");
   // Same base name in the output folder, and a bare name in the working folder.
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "out" / "a.b.pdf").string());
+  const auto ok_outcome = service.convert_docx_to_pdf(docx(), (dir / "out" / "a.b.pdf").string());
+  const bool ok = ok_outcome.ok();
+  const std::string message = ok_outcome.message();
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(read_file(dir / "out" / "a.b.pdf"), "produced\n");
 
   const auto previous = fs::current_path();
   fs::current_path(dir / "out");
-  auto [ok2, message2] = service.convert_docx_to_pdf(docx(), "a.b.pdf");
-  auto [ok3, message3] = service.convert_docx_to_pdf(docx(), "other.pdf");
+  const auto ok2_outcome = service.convert_docx_to_pdf(docx(), "a.b.pdf");
+  const bool ok2 = ok2_outcome.ok();
+  const std::string message2 = ok2_outcome.message();
+  const auto ok3_outcome = service.convert_docx_to_pdf(docx(), "other.pdf");
+  const bool ok3 = ok3_outcome.ok();
+  const std::string message3 = ok3_outcome.message();
   fs::current_path(previous);
   EXPECT_TRUE(ok2) << message2;
   EXPECT_TRUE(ok3) << message3;
@@ -158,14 +166,18 @@ TEST_F(DocxConversion, FailureMessages) {
   };
   for (const auto& c : cases) {
     stand_in(c.body);
-    auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf, 500ms);
+    const auto ok_outcome = service.convert_docx_to_pdf(docx(), pdf, 500ms);
+    const bool ok = ok_outcome.ok();
+    const std::string message = ok_outcome.message();
     EXPECT_FALSE(ok) << c.body;
     EXPECT_EQ(message, c.expected);
     EXPECT_FALSE(fs::exists(pdf));
   }
   // An output folder that does not exist: LibreOffice writes nothing there.
   stand_in("echo produced > \"$outdir/$stem.pdf\" || exit 1");
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), (dir / "none" / "r.pdf").string());
+  const auto ok_outcome = service.convert_docx_to_pdf(docx(), (dir / "none" / "r.pdf").string());
+  const bool ok = ok_outcome.ok();
+  const std::string message = ok_outcome.message();
   EXPECT_FALSE(ok);
   EXPECT_EQ(message.rfind("LibreOffice conversion failed.\n\nError: ", 0), 0u) << message;
 }
@@ -194,14 +206,18 @@ TEST_F(DocxConversion, WordGoesFirst) {
   auto word = std::make_shared<ScriptedWord>(false);
   set_word_converter(word);
   const auto pdf = dir / "out" / "w.pdf";
-  auto [ok, message] = service.convert_docx_to_pdf(docx(), pdf.string());
+  const auto ok_outcome = service.convert_docx_to_pdf(docx(), pdf.string());
+  const bool ok = ok_outcome.ok();
+  const std::string message = ok_outcome.message();
   EXPECT_TRUE(ok);
   EXPECT_EQ(read_file(pdf), "from word " + docx());
   EXPECT_FALSE(fs::exists(dir / "args.txt"));  // LibreOffice never ran
 
   // A failing Word hands over to LibreOffice without a word about it.
   word->fail = true;
-  auto [ok2, message2] = service.convert_docx_to_pdf(docx(), pdf.string());
+  const auto ok2_outcome = service.convert_docx_to_pdf(docx(), pdf.string());
+  const bool ok2 = ok2_outcome.ok();
+  const std::string message2 = ok2_outcome.message();
   EXPECT_TRUE(ok2) << message2;
   EXPECT_EQ(read_file(pdf), "libreoffice\n");
   EXPECT_EQ(word->calls, 2);

@@ -264,7 +264,9 @@ TEST(InvoiceDocx, OpensInLibreOffice) {
   const ScopedHome home(dir / "home");  // LibreOffice's profile stays in the test's folder
   DocumentService service(std::make_shared<QrService>());
   service.generate_docx(document_invoice(), (dir / "invoice.docx").string());
-  auto [ok, message] = service.convert_docx_to_pdf((dir / "invoice.docx").string(), (dir / "invoice.pdf").string());
+  const auto ok_outcome = service.convert_docx_to_pdf((dir / "invoice.docx").string(), (dir / "invoice.pdf").string());
+  const bool ok = ok_outcome.ok();
+  const std::string message = ok_outcome.message();
   ASSERT_TRUE(ok) << message;
   auto pdftotext = which("pdftotext");
   ASSERT_TRUE(pdftotext) << "pdftotext (poppler-utils) is needed by this test and is missing";

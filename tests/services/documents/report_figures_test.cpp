@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "services/documents/reports_service.h"
+#include "services/documents/report_figures.h"
 #include "utils/errors.h"
 
 using namespace nubelia;

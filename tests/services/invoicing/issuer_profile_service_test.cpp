@@ -44,7 +44,7 @@ class IssuerProfile : public ::testing::Test {
   }
 };
 
-using Saved = Outcome<IssuerProfileError>;
+using Saved = Outcome<void, IssuerProfileError>;
 const Saved kOk;
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "services/reports/reports_service.h"
 #include "services/storage/storage_fixture.h"
 #include "services/storage/store_error.h"
+#include "support/log_capture.h"
 #include "utils/errors.h"
 
 using namespace nubelia;
@@ -101,6 +102,40 @@ TEST_F(ReportsTest, QuarterlyReportTotalsLinesOfTheQuarterAndTheYearSoFar) {
   EXPECT_EQ(empty["irpf_summary"]["pct_with_irpf"], 0.0);
 }
 
+// A stored row the report cannot read is left out of its figures, and the log names the
+// row and why, one line each.
+TEST_F(ReportsTest, RowsLeftOutAreLoggedWithTheirIdAndWhy) {
+  add("A", "2024-02-10", invoice("A-1", "B1", "Uno", {line(1, 100, 21)}));
+  struct Broken {
+    const char* data;
+    const char* why;
+  };
+  const std::vector<Broken> broken = {{"", "no stored invoice data"}, {"{not json", "is not JSON"}};
+  std::vector<std::int64_t> ids;
+  for (const auto& b : broken) {
+    ids.push_back(insert_row({{"invoice_number", "x" + std::to_string(ids.size())},
+                              {"issue_date", "2024-02-11"},
+                              {"invoice_type", "F1"},
+                              {"issuer_nif", "A"},
+                              {"hash_value", fake_hash("broken" + std::to_string(ids.size()))},
+                              {"environment", "production"},
+                              {"invoice_data", b.data}}));
+  }
+  LogCapture log("services.storage_service");
+  const Json q1 = reports.get_quarterly_report_data(2024, 1, nullptr, "A");
+  EXPECT_EQ(numbers(q1["invoices"]), (std::vector<std::string>{"A-1"}));
+  const auto lines = log.lines();
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    const std::string start = "warning - Invoice row " + std::to_string(ids[i]) + " left out of the report: ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.rfind(start, 0) == 0 && l.find(broken[i].why) != std::string::npos;
+                            }),
+              1)
+        << broken[i].why;
+  }
+}
+
 TEST_F(ReportsTest, VatBreakdownSumsRoundedLinesByRate) {
   struct Case {
     const char* name;
@@ -133,7 +168,7 @@ TEST_F(ReportsTest, VatBreakdownSumsRoundedLinesByRate) {
     EXPECT_EQ(ReportsService::aggregate_vat_breakdown(invoices), c.expected) << c.name;
   }
   const Json tiny = Json::array({invoice("X", "N", "n", {line(1, 0.02, 21), line(1, 0.02, 21), line(1, 0.02, 21)})});
-  EXPECT_EQ(ReportsService::invoice_vat(tiny[0]), 0.01);
+  EXPECT_EQ(ReportAmounts::invoice_vat(tiny[0]), 0.01);
   EXPECT_EQ(ReportsService::aggregate_vat_breakdown(Json::array()), Json::array());
 }
 

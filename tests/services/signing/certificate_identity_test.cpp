@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "services/signing/certificate_service.h"
 #include "support/test_certificates.h"
@@ -72,9 +73,9 @@ TEST(CertificateInfo, MatchesIssuer) {
     info.subject_nif = c.subject_nif;
     info.organization_id = c.organization_id;
     info.subject_cn = c.subject_cn;
-    auto [ok, reason] = info.matches_issuer(c.issuer_nif, c.issuer_name);
-    EXPECT_EQ(ok, c.ok) << c.name;
-    EXPECT_EQ(reason, c.reason) << c.name;
+    const auto matched = info.matches_issuer(c.issuer_nif, c.issuer_name);
+    EXPECT_EQ(matched.ok(), c.ok) << c.name;
+    EXPECT_EQ(matched.message(), c.reason) << c.name;
   }
 }
 
@@ -182,5 +183,41 @@ TEST_F(CertificateIdentity, AKeyIsDecryptedOnceAndAnotherFileOrPasswordIsNeverSe
     const CertificateInfo info = other.load_certificate(first.string(), c.password);
     EXPECT_EQ(info.subject_cn, "Second Holder");
     EXPECT_NE(other.private_key(), a.private_key());
+  }
+}
+
+// A refused load says why by its code, with the text the throwing form has always carried;
+// the page tells a wrong password by the code, never by the text.
+TEST_F(CertificateIdentity, RefusedLoadsCarryTheirCode) {
+  const auto good = pki.make_p12(pki.issue("good", {}), "good.p12", "uno");
+  // A damaged file whose name holds the word the page once looked for in the text.
+  const auto damaged = dir.path() / "password.p12";
+  test::write_file(damaged, "not a PKCS#12 file");
+  struct Case {
+    std::filesystem::path path;
+    const char* password;
+    std::optional<CertificateLoadError> code;
+    const char* text_start;
+  } cases[] = {
+      {good, "uno", std::nullopt, ""},
+      {good, "dos", CertificateLoadError::wrong_password, "Incorrect certificate password"},
+      {dir.path() / "gone.p12", "uno", CertificateLoadError::not_found, "Certificate file not found: "},
+      {dir.path(), "uno", CertificateLoadError::unreadable, "Failed to load certificate: "},
+      {damaged, "uno", CertificateLoadError::damaged, "Failed to load certificate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " / " + c.password);
+    CertificateService service;
+    const auto loaded = service.open_certificate(c.path.string(), c.password);
+    EXPECT_EQ(loaded.ok(), !c.code);
+    EXPECT_EQ(service.is_loaded(), !c.code);
+    if (!c.code) continue;
+    EXPECT_EQ(loaded.code(), *c.code);
+    EXPECT_EQ(loaded.message().rfind(c.text_start, 0), 0u) << loaded.message();
+    if (*c.code == CertificateLoadError::not_found) {
+      EXPECT_THROW(service.load_certificate(c.path.string(), c.password), FileNotFoundError);
+    } else {
+      EXPECT_THROW(service.load_certificate(c.path.string(), c.password), InvalidValueError);
+    }
   }
 }

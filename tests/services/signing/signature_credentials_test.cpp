@@ -29,7 +29,9 @@ TEST(SignatureCredentials, RefusalsComeBeforeAnyFileIsLookedAt) {
   for (auto& c : cases) {
     SignatureService service(nullptr, c.fn);
     // The PDF does not exist either: the certificate message wins.
-    auto [ok, message] = service.sign_pdf((dir / "in.pdf").string(), (dir / "out.pdf").string());
+    const auto ok_signed = service.sign_pdf((dir / "in.pdf").string(), (dir / "out.pdf").string());
+    const bool ok = ok_signed.ok();
+    const std::string message = ok ? ok_signed.value() : ok_signed.message();
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(message, c.message) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.pdf"));

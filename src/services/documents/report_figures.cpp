@@ -1,4 +1,4 @@
-#include "services/documents/reports_service.h"
+#include "services/documents/report_figures.h"
 
 #include <cmath>
 #include <cstdio>

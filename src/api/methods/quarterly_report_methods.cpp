@@ -1,0 +1,116 @@
+// Page methods of the quarterly report: get_quarterly_report_data, generate_report_pdf,
+// export_report_csv, export_report_xlsx, open_reports_folder.
+#include "api/methods/report_methods.h"
+
+#include <filesystem>
+
+#include "api/methods/report_method_support.h"
+#include "api/page_paths.h"
+#include "api/page_values.h"
+#include "config/data_folders.h"
+#include "services/documents/report_pdf_service.h"
+#include "services/reports/report_export_service.h"
+#include "utils/os_utils.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace report_support;
+
+// The value under `key`, or 0 when absent, empty or zero.
+Json figure(const Json& record, const char* key) {
+  const Json* value = member(record, key);
+  return empty_value(value) ? Json(0) : *value;
+}
+
+Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
+  const Json issuer = resolve_report_issuer(ctx, a[2]);
+  const std::string nif = text_of(issuer, "nif");
+  const Json data =
+      reports_over(*ctx.storage)
+          .get_quarterly_report_data(static_cast<int>(page_int(a[0])), static_cast<int>(page_int(a[1])), issuer, nif);
+  const Json& totals = data.value("totals", Json::object());
+  const Json& irpf = data.value("irpf_summary", Json::object());
+  const Json* period = member(data, "period");
+  const Json* vat = member(data, "vat_breakdown");
+  const Json* clients = member(data, "client_breakdown");
+  Json preview = {{"ok", true},
+                  {"period", empty_value(period) ? Json::object() : *period},
+                  {"issuer", {{"nif", nif}, {"name", text_of(issuer, "name")}}},
+                  {"totals", Json::object()},
+                  {"vat_breakdown", empty_value(vat) ? Json::array() : *vat},
+                  {"irpf_summary", Json::object()},
+                  {"client_count", clients && (clients->is_array() || clients->is_object()) ? clients->size() : 0}};
+  for (const char* key : {"count", "subtotal", "total_vat", "total_irpf", "total_amount"}) {
+    preview["totals"][key] = figure(totals, key);
+  }
+  for (const char* key : {"total_invoices", "invoice_count", "pct_with_irpf", "total_withheld"}) {
+    preview["irpf_summary"][key] = figure(irpf, key);
+  }
+  return to_jsonable(preview);
+}
+
+enum class Output { pdf, csv, xlsx };
+
+Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
+  const Json issuer = resolve_report_issuer(ctx, a[2]);
+  const std::string nif = text_of(issuer, "nif");
+  const std::int64_t year = page_int(a[0]), quarter = page_int(a[1]);
+  const Json data = reports_over(*ctx.storage)
+                        .get_quarterly_report_data(static_cast<int>(year), static_cast<int>(quarter), issuer, nif);
+  if (count_of(data.value("totals", Json::object()), "count") == 0) return refusal("no_data");
+
+  const char* extension = output == Output::pdf ? ".pdf" : output == Output::xlsx ? ".xlsx" : ".csv";
+  const std::string name = std::string(output == Output::pdf ? "Nubelia_Report_Q" : "Nubelia_Export_Q") +
+                           std::to_string(quarter) + "_" + std::to_string(year) + "_" + (nif.empty() ? "NIF" : nif) +
+                           extension;
+  const auto& types = output == Output::pdf ? kPdfTypes : output == Output::xlsx ? kXlsxTypes : kCsvTypes;
+  const SaveTarget target = resolve_save_path(ctx, page_text(a[3]), name, types);
+  if (target.refusal) return refusal(target.refusal);
+  if (target.path.empty()) return cancelled();
+
+  const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
+    if (output == Output::pdf) {
+      ReportPdfService().generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
+    } else if (output == Output::xlsx) {
+      ReportExportService().export_xlsx(data, temporary.string());
+    } else {
+      ReportExportService().export_csv(data, temporary.string());
+    }
+  });
+  return written(file.string());
+}
+
+Json open_reports_folder() {
+  const std::string folder = get_data_subdir("reports");
+  return Json{{"ok", open_folder(folder)}, {"path", folder}};
+}
+
+}  // namespace
+
+void register_quarterly_report_methods(MethodRegistry& r, const ReportContext& ctx) {
+  const Json none = Json::object();
+  r.add("get_quarterly_report_data", {loose("year"), loose("quarter"), loose("issuer_nif", "")}, none,
+        [ctx](const Args& a) {
+          return answer_or_failure("get_quarterly_report_data failed",
+                                   [&] { return get_quarterly_report_data(ctx, a); });
+        });
+  const std::vector<ParamSpec> quarter_params = {loose("year"), loose("quarter"), loose("issuer_nif", ""),
+                                                 loose("dest_path", "")};
+  r.add("generate_report_pdf", quarter_params, none, [ctx](const Args& a) {
+    return answer_or_failure("generate_report_pdf failed", [&] { return quarterly_file(ctx, a, Output::pdf); });
+  });
+  r.add("export_report_csv", quarter_params, none, [ctx](const Args& a) {
+    return answer_or_failure("_run_quarterly_export(csv) failed", [&] { return quarterly_file(ctx, a, Output::csv); });
+  });
+  r.add("export_report_xlsx", quarter_params, none, [ctx](const Args& a) {
+    return answer_or_failure("_run_quarterly_export(xlsx) failed",
+                             [&] { return quarterly_file(ctx, a, Output::xlsx); });
+  });
+  r.add("open_reports_folder", {}, none, [](const Args&) {
+    return answer_or_failure("open_reports_folder failed", [] { return open_reports_folder(); });
+  });
+}
+
+}  // namespace nubelia::api

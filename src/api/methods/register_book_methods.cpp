@@ -1,0 +1,72 @@
+// Page methods of the register books: export_register_csv, generate_register_pdf,
+// export_received_register_csv, generate_received_register_pdf.
+#include "api/methods/report_methods.h"
+
+#include <filesystem>
+
+#include "api/methods/report_method_support.h"
+#include "api/page_paths.h"
+#include "api/page_values.h"
+#include "services/documents/report_pdf_service.h"
+#include "services/reports/report_export_service.h"
+
+namespace nubelia::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace report_support;
+
+struct RegisterBook {
+  const char* method;
+  bool received;
+  bool pdf;
+};
+
+Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& book) {
+  const Json issuer = resolve_report_issuer(ctx, a[1]);
+  const std::string nif = text_of(issuer, "nif");
+  const ReportsService reports = reports_over(*ctx.storage);
+  const std::int64_t year = page_int(a[0]);
+  const Json data = book.received ? reports.get_received_register_data(static_cast<int>(year), issuer)
+                                  : reports.get_register_data(static_cast<int>(year), issuer, nif);
+  if (count_of(data, book.received ? "total_spendings" : "total_invoices") == 0) return refusal("no_data");
+
+  const std::string name = std::string(book.received ? "Nubelia_LibroRecibidas_" : "Nubelia_LibroRegistro_") +
+                           std::to_string(year) + "_" + (nif.empty() ? "NIF" : nif) + (book.pdf ? ".pdf" : ".csv");
+  const SaveTarget target = resolve_save_path(ctx, page_text(a[2]), name, book.pdf ? kPdfTypes : kCsvTypes);
+  if (target.refusal) return refusal(target.refusal);
+  if (target.path.empty()) return cancelled();
+
+  const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
+    if (book.pdf) {
+      const std::string logo = resolve_logo_path(issuer);
+      if (book.received) {
+        ReportPdfService().generate_received_register_pdf(data, temporary.string(), logo);
+      } else {
+        ReportPdfService().generate_register_pdf(data, temporary.string(), logo);
+      }
+    } else if (book.received) {
+      ReportExportService().export_received_register_csv(data, temporary.string());
+    } else {
+      ReportExportService().export_register_csv(data, temporary.string());
+    }
+  });
+  return written(file.string());
+}
+
+}  // namespace
+
+void register_register_book_methods(MethodRegistry& r, const ReportContext& ctx) {
+  const Json none = Json::object();
+  const std::vector<ParamSpec> register_params = {loose("year"), loose("issuer_nif", ""), loose("dest_path", "")};
+  for (const RegisterBook book :
+       {RegisterBook{"export_register_csv", false, false}, RegisterBook{"generate_register_pdf", false, true},
+        RegisterBook{"export_received_register_csv", true, false},
+        RegisterBook{"generate_received_register_pdf", true, true}}) {
+    r.add(book.method, register_params, none, [ctx, book](const Args& a) {
+      return answer_or_failure(std::string(book.method) + " failed", [&] { return register_file(ctx, a, book); });
+    });
+  }
+}
+
+}  // namespace nubelia::api
