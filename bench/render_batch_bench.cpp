@@ -70,7 +70,8 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
       state.SkipWithError("the file did not give 1,000 invoices");
       return;
     }
-    const nubelia::BatchResult result = service.batch_create_invoices(invoices, system, issuer);
+    const nubelia::BatchResult result =
+        nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(invoices, system, issuer); });
     if (result.issued != kInvoices) {
       state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
       return;

@@ -78,7 +78,21 @@ struct WebPdfRenderer::Job {
   QString spool_file;
 };
 
+namespace {
+// Chromium lowers the priority of a renderer whose pages are all hidden, and every page of
+// this renderer is: on a busy machine its prints then wait behind everything else. The
+// flag keeps them at the application's priority. Read when the web engine starts, which is
+// at the first profile, so it is set before the renderer's own.
+void keep_hidden_renderers_at_full_priority() {
+  static constexpr char kFlag[] = "--disable-renderer-backgrounding";
+  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags.contains(kFlag)) return;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.isEmpty() ? QByteArray(kFlag) : flags + ' ' + kFlag);
+}
+}  // namespace
+
 WebPdfRenderer::WebPdfRenderer(QObject* parent) : QObject(parent) {
+  keep_hidden_renderers_at_full_priority();
   // No storage name: an off-the-record profile, so nothing is cached on disk.
   profile_ = new QWebEngineProfile(this);
   interceptor_ = new DocumentOnlyInterceptor(this);
@@ -117,6 +131,8 @@ QWebEnginePage* WebPdfRenderer::open_page(std::size_t slot) {
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
   s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+  // A page with no view counts as hidden, and Chromium throttles hidden pages' work.
+  page->setVisible(true);
   connect(page, &QWebEnginePage::loadFinished, this, [this, slot](bool ok) { on_load_finished(slot, ok); });
   slots_[slot].page = page;
   return page;

@@ -35,6 +35,7 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   // How many pages the pool may open: the cores, at most four (each page is a Chromium
   // renderer of its own).
   static int max_pages();
+  int pages() const override { return max_pages(); }
   // Pages opened so far (GUI thread).
   int open_pages() const { return static_cast<int>(slots_.size()); }
 

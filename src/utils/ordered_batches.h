@@ -30,7 +30,7 @@ class OrderedBatches {
     // The default policy runs the batch on the calling thread, when it is taken, if no
     // thread can be started.
     pending_.push_back(std::async([this, items = std::move(batch_)]() mutable { return work_(std::move(items)); }));
-    batch_ = {};
+    batch_ = std::vector<Item>();
     batch_.reserve(batch_size_);
   }
 
@@ -38,7 +38,7 @@ class OrderedBatches {
   void finish() {
     while (!pending_.empty()) take_oldest();
     if (!batch_.empty()) take_(work_(std::move(batch_)));
-    batch_ = {};
+    batch_ = std::vector<Item>();
   }
 
  private:

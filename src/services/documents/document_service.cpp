@@ -184,6 +184,11 @@ std::string DocumentService::html_copy_path(const std::string& output_path) {
   return output_path + ".html";
 }
 
+int DocumentService::renderer_pages() {
+  const std::shared_ptr<PdfRenderer> renderer = get_pdf_renderer();
+  return renderer ? renderer->pages() : 1;
+}
+
 void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path) {
   nubelia::generate_pdf_from_html(html, output_path);
 }

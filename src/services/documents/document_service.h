@@ -105,6 +105,8 @@ class DocumentService {
 
   // HTML to PDF through the registered renderer (temporary file renamed on success).
   static void generate_pdf_from_html(const std::string& html, const std::string& output_path);
+  // Documents the registered renderer lays out at the same time (1 without one).
+  static int renderer_pages();
 
   // The A4 document: "modern" and "elegant" by their layouts, any other name the default.
   std::string generate_html(const Invoice& invoice, const std::string& language = "es",

@@ -21,6 +21,9 @@ class PdfRenderer {
   // into `dest`, an open binary stream. CSS @page sizes and margins are honoured; without
   // an @page rule the pages are A4 portrait. May be called from any thread.
   virtual PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) = 0;
+  // How many documents it lays out at the same time; callers with many documents keep
+  // that many going.
+  virtual int pages() const { return 1; }
 };
 
 // The renderer the document services use; empty until the platform layer sets one.

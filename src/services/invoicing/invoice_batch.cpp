@@ -2,7 +2,11 @@
 // invoice that cancels a stored one, and the rows of an imported file. Their numbers are
 // drawn inside the chain append, so no other issuing can take the same number or link to
 // the same tail in between.
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_service.h"
@@ -11,6 +15,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/ordered_batches.h"
 #include "utils/text.h"
 
 namespace nubelia {
@@ -53,6 +58,63 @@ double irpf_of(const Json& row, const Json& batch_rate) {
     if (auto rate = read(*it)) return *rate;
   }
   return read(batch_rate).value_or(0.0);
+}
+
+// The invoice of one imported row, addressed to `email` when it is not empty. Throws
+// InvalidValueError naming what cannot be read.
+InvoiceFields row_fields(const Json& row, int position, const std::string& label, const std::string& email,
+                         const Issuer& issuer, const std::optional<BankingInfo>& banking,
+                         const std::optional<std::string>& logo_path, const std::string& series_override,
+                         const Json& irpf_rate) {
+  InvoiceFields f;
+  f.invoice_type = text_at(row, "invoice_type", "F1");
+  if (!series_override.empty()) {
+    const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
+    for (std::string_view type : kInvoiceTypes) {
+      if (prefix == type) f.invoice_type = prefix;
+    }
+  }
+  // The default series is the type's of the current year, whatever the issue date.
+  f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
+
+  Recipient recipient;
+  recipient.name = text_at(row, "recipient_name");
+  recipient.nif = text_at(row, "recipient_nif");
+  recipient.address = text_at(row, "recipient_address");
+  if (!email.empty()) recipient.email = email;
+  f.recipient = recipient;
+
+  if (auto items = row.find("items"); items != row.end() && !items->is_null()) {
+    if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
+    for (const Json& line : *items) {
+      if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
+      f.items.push_back({text_at(line, "description"), line_number(line, "quantity", 1),
+                         line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
+    }
+  }
+  const std::string recipient_type = text_at(row, "recipient_type");
+  f.recipient_type = recipient_type.empty() ? kRecipientCompany : recipient_type;
+  f.clave_regimen = text_at(row, "clave_regimen");
+  f.irpf_rate = irpf_of(row, irpf_rate);
+
+  // An issue date that is given but cannot be read refuses the row: issuing it with
+  // today's date would put a wrong date on a chained record.
+  const Json issue_value = row.value("issue_date", Json());
+  const auto issue_date = as_datetime(issue_value);
+  const bool given = !issue_value.is_null() && !strip(text_at(row, "issue_date")).empty();
+  if (given && !issue_date) {
+    throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + text_at(row, "issue_date") +
+                            "' cannot be read");
+  }
+  // Undated rows are dated today on the Spanish clock, the clock of their series' year.
+  f.issue_date = issue_date.value_or(DateTime(now_madrid().local));
+  f.due_date = as_datetime(row.value("due_date", Json()));
+  f.issuer = issuer;
+  f.banking = banking;
+  f.payment_type = text_at(row, "payment_type", "01");
+  f.description = "Import: " + label;
+  f.logo_path = logo_path;
+  return f;
 }
 
 }  // namespace
@@ -132,89 +194,39 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     if (!mailer) send_email = false;
   }
 
-  BatchResult batch;
-  const int total = static_cast<int>(invoices_data.size());
-  for (int position = 1; position <= total; ++position) {
-    const Json& row = invoices_data[static_cast<size_t>(position - 1)];
-    if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
-    const std::string label =
-        row.contains("invoice_ref") ? text_at(row, "invoice_ref") : "INV-" + std::to_string(position);
-    try {
-      if (progress_callback) progress_callback(position, total, label);
-
-      InvoiceFields f;
-      f.invoice_type = text_at(row, "invoice_type", "F1");
-      if (!series_override.empty()) {
-        const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
-        for (std::string_view type : kInvoiceTypes) {
-          if (prefix == type) f.invoice_type = prefix;
-        }
-      }
-      // The default series is the type's of the current year, whatever the issue date.
-      f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
-
-      std::string email = strip(text_at(row, "recipient_email"));
-      if (email.empty()) email = customer_email(text_at(row, "recipient_nif"));
-      Recipient recipient;
-      recipient.name = text_at(row, "recipient_name");
-      recipient.nif = text_at(row, "recipient_nif");
-      recipient.address = text_at(row, "recipient_address");
-      if (!email.empty()) recipient.email = email;
-      f.recipient = recipient;
-
-      if (auto items = row.find("items"); items != row.end() && !items->is_null()) {
-        if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
-        for (const Json& line : *items) {
-          if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
-          f.items.push_back({text_at(line, "description"), line_number(line, "quantity", 1),
-                             line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
-        }
-      }
-      const std::string recipient_type = text_at(row, "recipient_type");
-      f.recipient_type = recipient_type.empty() ? kRecipientCompany : recipient_type;
-      f.clave_regimen = text_at(row, "clave_regimen");
-      f.irpf_rate = irpf_of(row, irpf_rate);
-
-      // An issue date that is given but cannot be read refuses the row: issuing it with
-      // today's date would put a wrong date on a chained record.
-      const Json issue_value = row.value("issue_date", Json());
-      const auto issue_date = as_datetime(issue_value);
-      const bool given = !issue_value.is_null() && !strip(text_at(row, "issue_date")).empty();
-      if (given && !issue_date) {
-        throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + text_at(row, "issue_date") +
-                                "' cannot be read");
-      }
-      // Undated rows are dated today on the Spanish clock, the clock of their series' year.
-      f.issue_date = issue_date.value_or(DateTime(now_madrid().local));
-      f.due_date = as_datetime(row.value("due_date", Json()));
-      f.issuer = issuer;
-      f.banking = banking;
-      f.payment_type = text_at(row, "payment_type", "01");
-      f.description = "Import: " + label;
-      f.logo_path = logo_path;
-      Invoice invoice(f);
-
-      const IssueResult issued = issue(invoice, system_info, {language, true, false, true});
-      if (!issued.success) {
-        ++batch.failed;
-        Json refused = {{"invoice_ref", label}, {"success", false}, {"error", issued.message}};
-        if (issued.failure != IssueFailure::creation_failed) refused["reason"] = issue_refusal_reason(issued.failure);
-        batch.results.push_back(std::move(refused));
-        continue;
-      }
-      ++batch.issued;
+  // The rows are chained here, one after another in file order, so their numbers follow
+  // the file; each row's files, PDF and signature are then made on a task of its own while
+  // the next rows are chained, as many at a time as the renderer has pages to print on
+  // (and as many again preparing), and the results are taken back in row order. An invoice
+  // is answered as issued only once its files are made.
+  struct Completion {
+    std::size_t row = 0;
+    std::string label;
+    std::string email;
+    std::string recipient_name;
+    Json total;
+    std::optional<Invoice> invoice;
+    IssueDraft draft;
+  };
+  std::mutex mail_mutex;  // one SMTP session at a time, as the rows come
+  const IssueOptions options{language, true, false, true};
+  const auto complete = [&](std::vector<std::unique_ptr<Completion>>&& items) {
+    std::vector<std::pair<std::size_t, Json>> out;
+    for (const auto& item : items) {
+      const IssueResult issued = complete_issue(*item->invoice, options, item->draft);
       bool email_sent = false;
       std::string email_error;
-      if (send_email && !email.empty()) {
+      if (send_email && !item->email.empty()) {
         try {
           std::optional<std::vector<std::string>> extra;
           std::error_code ec;
           if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
             extra = std::vector<std::string>{issued.xml_path};
           }
+          std::lock_guard guard(mail_mutex);
           auto [sent, message] =
-              mailer->send_invoice(email, recipient.name, invoice.full_invoice_number(), issued.pdf_path.value_or(""),
-                                   std::nullopt, std::nullopt, language, extra);
+              mailer->send_invoice(item->email, item->recipient_name, item->invoice->full_invoice_number(),
+                                   issued.pdf_path.value_or(""), std::nullopt, std::nullopt, language, extra);
           email_sent = sent;
           if (!sent) email_error = message;
         } catch (const std::exception& e) {
@@ -223,18 +235,61 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       } else if (send_email) {
         email_error = "no recipient email";
       }
-      batch.results.push_back({{"invoice_ref", label},
-                               {"success", true},
-                               {"invoice_number", invoice.full_invoice_number()},
-                               {"pdf_path", issued.pdf_path.value_or("")},
-                               {"total", row.value("total", Json(0))},
-                               {"email_sent", email_sent},
-                               {"email_error", email_error}});
+      out.emplace_back(item->row, Json{{"invoice_ref", item->label},
+                                       {"success", true},
+                                       {"invoice_number", item->invoice->full_invoice_number()},
+                                       {"pdf_path", issued.pdf_path.value_or("")},
+                                       {"total", item->total},
+                                       {"email_sent", email_sent},
+                                       {"email_error", email_error}});
+    }
+    return out;
+  };
+  const int total = static_cast<int>(invoices_data.size());
+  BatchResult batch;
+  batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
+  const auto take = [&batch](std::vector<std::pair<std::size_t, Json>>&& results) {
+    for (auto& [row, result] : results) batch.results[row] = std::move(result);
+  };
+  const auto refuse_row = [&](int position, Json refused) {
+    ++batch.failed;
+    batch.results[static_cast<std::size_t>(position - 1)] = std::move(refused);
+  };
+  const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
+  OrderedBatches<std::unique_ptr<Completion>, std::vector<std::pair<std::size_t, Json>>, decltype(complete),
+                 decltype(take)>
+      completions(1, 2 * pages, complete, take);
+
+  for (int position = 1; position <= total; ++position) {
+    const Json& row = invoices_data[static_cast<size_t>(position - 1)];
+    if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
+    const std::string label =
+        row.contains("invoice_ref") ? text_at(row, "invoice_ref") : "INV-" + std::to_string(position);
+    try {
+      if (progress_callback) progress_callback(position, total, label);
+      auto item = std::make_unique<Completion>();
+      item->row = static_cast<std::size_t>(position - 1);
+      item->label = label;
+      item->total = row.value("total", Json(0));
+      item->email = strip(text_at(row, "recipient_email"));
+      if (item->email.empty()) item->email = customer_email(text_at(row, "recipient_nif"));
+      item->recipient_name = text_at(row, "recipient_name");
+      item->invoice.emplace(
+          row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
+      if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {
+        Json answer = {{"invoice_ref", label}, {"success", false}, {"error", refused->message}};
+        if (refused->failure != IssueFailure::creation_failed)
+          answer["reason"] = issue_refusal_reason(refused->failure);
+        refuse_row(position, std::move(answer));
+        continue;
+      }
+      ++batch.issued;
+      completions.add(std::move(item));
     } catch (const std::exception& e) {
-      ++batch.failed;
-      batch.results.push_back({{"invoice_ref", label}, {"success", false}, {"error", e.what()}});
+      refuse_row(position, {{"invoice_ref", label}, {"success", false}, {"error", e.what()}});
     }
   }
+  completions.finish();
   return batch;
 }
 

@@ -80,34 +80,6 @@ std::set<std::string>& stems_in_use() {
   return stems;
 }
 
-// Holds the stem of one issue from its choice until the issue is over.
-class StemHold {
- public:
-  StemHold() = default;
-  StemHold(const StemHold&) = delete;
-  StemHold& operator=(const StemHold&) = delete;
-  ~StemHold() { release(); }
-  // The first candidate of `stem` that is neither on disk nor held, now held by this.
-  std::string take(const std::string& stem, const std::vector<fs::path>& folders) {
-    std::lock_guard guard(stems_in_use_mutex());
-    release_locked();
-    held_ = free_stem(stem, folders, stems_in_use());
-    stems_in_use().insert(held_);
-    return held_;
-  }
-  void release() {
-    std::lock_guard guard(stems_in_use_mutex());
-    release_locked();
-  }
-
- private:
-  void release_locked() {
-    if (!held_.empty()) stems_in_use().erase(held_);
-    held_.clear();
-  }
-  std::string held_;
-};
-
 // The invoice stays issued and chained; the user learns that nothing of it carries a
 // signature until a certificate is configured.
 std::string unsigned_issue_warning(bool with_pdf) {
@@ -248,205 +220,244 @@ IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const Syst
   return issue(invoice, system_info, {language, true, true, true, with_record});
 }
 
-IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& given_system_info, const IssueOptions& options) {
+InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
+
+void InvoiceService::IssueDraft::take_stem(const std::string& wanted, const std::vector<fs::path>& folders) {
+  std::lock_guard guard(stems_in_use_mutex());
+  if (!held_stem_.empty()) stems_in_use().erase(held_stem_);
+  held_stem_.clear();
+  stem = free_stem(wanted, folders, stems_in_use());
+  stems_in_use().insert(stem);
+  held_stem_ = stem;
+}
+
+void InvoiceService::IssueDraft::release_stem() {
+  std::lock_guard guard(stems_in_use_mutex());
+  if (!held_stem_.empty()) stems_in_use().erase(held_stem_);
+  held_stem_.clear();
+}
+
+IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
+  IssueDraft draft;
+  if (std::optional<IssueResult> refused = chain_record(invoice, system_info, options, draft)) return *refused;
+  return complete_issue(invoice, options, draft);
+}
+
+IssueResult InvoiceService::refusal(IssueFailure failure, const std::exception& e) const {
+  const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
+  if (is_no_space(e, folder)) failure = IssueFailure::no_space;
+  IssueResult refused{false, "Error creating invoice: " + failure_text(e, folder), std::nullopt};
+  refused.failure = failure;
+  return refused;
+}
+
+SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   // Issuers are added while the application runs: each record states the roster as it is
   // now (a failed count reads as one issuer).
-  SystemInfo system_info = given_system_info;
+  SystemInfo system_info = given;
   try {
     system_info.indicador_multiples_ot =
         get_system_usage_flags(stores.issuers->get_issuer_count()).indicador_multiples_ot;
   } catch (const std::exception&) {
     system_info.indicador_multiples_ot = false;
   }
+  return system_info;
+}
+
+std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
+                                                        const IssueOptions& options, IssueDraft& draft) {
+  const SystemInfo system_info = system_info_now(given_system_info);
   // The mode is read once and serves every step of this issuing, the stored row included.
-  const std::string mode = read_mode(*settings_);
-  const bool local = mode == "local_compliance";
-  IssueResult result;
-  std::string previous_hash, soap_xml, signed_xml;
-  std::string signing_error;  // why the local record is not signed, or not on disk
-  std::string html_path, pdf_path, pdf_error;
-  bool pdf_failed = false;
-  std::vector<std::string> warnings;
-  bool no_certificate = false;  // a local issue without a certificate signs nothing
-  const auto refuse = [this](IssueFailure failure, const std::exception& e) {
-    const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
-    if (is_no_space(e, folder)) failure = IssueFailure::no_space;
-    IssueResult refused{false, "Error creating invoice: " + failure_text(e, folder), std::nullopt};
-    refused.failure = failure;
-    return refused;
-  };
+  draft.mode = read_mode(*settings_);
+  draft.local = draft.mode == "local_compliance";
+  const bool local = draft.local;
 
   // The lock covers the chain append and the choice of the file names only; the files,
   // the PDF and its signature are written after it, so issues run side by side there.
-  StemHold stem_hold;
-  std::string stem;
-  {
-    std::unique_lock lock(issuing_lock());
-    try {
-      std::optional<SignCredentials> credentials;
-      if (local) credentials = resolve_signing_credentials();
-      no_certificate = local && !credentials;
-      // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
-      // database write transaction: a crash leaves the whole record or none, and the time
-      // stamp taken right before the fingerprint keeps chain order and links in agreement.
-      auto build = [&](Invoice& inv, const ChainTail& tail) {
-        NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
-                       "a record is built on its chain tail under the issuing lock");
-        previous_hash = tail.previous_hash;
-        std::string previous_number, previous_date;
-        if (!tail.previous_hash.empty() && tail.record) {
-          previous_number = text_of(*tail.record, "full_invoice_number");
-          previous_date = parse_date_to_ddmmyyyy(text_of(*tail.record, "issue_date"));
-        }
-        const ZonedDateTime now = now_madrid();
-        inv.generation_timestamp = DateTime(now);
-        inv.timezone_offset = madrid_offset_string(now);
-        const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
-        result.hash_value = hash;
-        const VerifactuRecord record(
-            {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
-        soap_xml = xml_service.generate_invoice_xml(record).xml;
-        signed_xml.clear();
-        signing_error.clear();
-        if (local) {
-          try {
-            SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
-            signed_xml = local_record.xml;
-            // Without a certificate the record stays unsigned (the XML service warns); a
-            // configured certificate that does not sign is a signing failure.
-            if (credentials && !local_record.is_signed) signing_error = local_record.error;
-          } catch (const std::exception& e) {
-            signing_error = e.what();
-          }
-        }
-        // The number is drawn in this transaction: the file names follow it, and the
-        // document paths are stored with the record rather than by a second commit.
-        stem = invoice_file_stem(inv.full_invoice_number());
+  std::unique_lock lock(issuing_lock());
+  try {
+    std::optional<SignCredentials> credentials;
+    if (local) credentials = resolve_signing_credentials();
+    draft.no_certificate = local && !credentials;
+    // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
+    // database write transaction: a crash leaves the whole record or none, and the time
+    // stamp taken right before the fingerprint keeps chain order and links in agreement.
+    auto build = [&](Invoice& inv, const ChainTail& tail) {
+      NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
+                     "a record is built on its chain tail under the issuing lock");
+      draft.previous_hash = tail.previous_hash;
+      std::string previous_number, previous_date;
+      if (!tail.previous_hash.empty() && tail.record) {
+        previous_number = text_of(*tail.record, "full_invoice_number");
+        previous_date = parse_date_to_ddmmyyyy(text_of(*tail.record, "issue_date"));
+      }
+      const ZonedDateTime now = now_madrid();
+      inv.generation_timestamp = DateTime(now);
+      inv.timezone_offset = madrid_offset_string(now);
+      const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
+      draft.result.hash_value = hash;
+      const VerifactuRecord record(
+          {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
+      draft.soap_xml = xml_service.generate_invoice_xml(record).xml;
+      draft.signed_xml.clear();
+      draft.signing_error.clear();
+      if (local) {
         try {
-          stem = stem_hold.take(stem, {output_dir, local_xml_dir, aeat_xml_dir});
-        } catch (...) {
-          log_swallowed(*logger(), "Finding a free file name for " + stem);
+          SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
+          draft.signed_xml = local_record.xml;
+          // Without a certificate the record stays unsigned (the XML service warns); a
+          // configured certificate that does not sign is a signing failure.
+          if (credentials && !local_record.is_signed) draft.signing_error = local_record.error;
+        } catch (const std::exception& e) {
+          draft.signing_error = e.what();
         }
-        ChainedRecordTexts texts{hash, soap_xml, {}, {}, signed_xml};
-        if (options.generate_pdf) {
-          pdf_path = (output_dir / ("Factura_" + stem + ".pdf")).string();
-          html_path = (output_dir / ("Factura_" + stem + ".html")).string();
-          texts.docx_path = html_path;
-          texts.pdf_path = pdf_path;
-        }
-        return texts;
-      };
-      AppendOptions append;
-      append.draw_number = options.draw_number;
-      append.environment = mode;
-      append.with_record = options.with_record;
-      result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
-    } catch (const DuplicateNumberError& e) {
-      return refuse(IssueFailure::duplicate_number, e);
-    } catch (const DamagedDatabaseError& e) {
-      return refuse(IssueFailure::database_damaged, e);
-    } catch (const std::exception& e) {
-      return refuse(IssueFailure::creation_failed, e);
-    }
+      }
+      // The number is drawn in this transaction: the file names follow it, and the
+      // document paths are stored with the record rather than by a second commit.
+      draft.stem = invoice_file_stem(inv.full_invoice_number());
+      try {
+        draft.take_stem(draft.stem, {output_dir, local_xml_dir, aeat_xml_dir});
+      } catch (...) {
+        log_swallowed(*logger(), "Finding a free file name for " + draft.stem);
+      }
+      ChainedRecordTexts texts{hash, draft.soap_xml, {}, {}, draft.signed_xml};
+      if (options.generate_pdf) {
+        draft.pdf_path = (output_dir / ("Factura_" + draft.stem + ".pdf")).string();
+        draft.html_path = (output_dir / ("Factura_" + draft.stem + ".html")).string();
+        texts.docx_path = draft.html_path;
+        texts.pdf_path = draft.pdf_path;
+      }
+      return texts;
+    };
+    AppendOptions append;
+    append.draw_number = options.draw_number;
+    append.environment = draft.mode;
+    append.with_record = options.with_record;
+    draft.result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
+  } catch (const DuplicateNumberError& e) {
+    return refusal(IssueFailure::duplicate_number, e);
+  } catch (const DamagedDatabaseError& e) {
+    return refusal(IssueFailure::database_damaged, e);
+  } catch (const std::exception& e) {
+    return refusal(IssueFailure::creation_failed, e);
   }
+  return std::nullopt;
+}
 
+IssueResult InvoiceService::complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft) {
   // Stored and chained: from here on the invoice exists, and nothing below may fail it.
   // The XML file is written and synced on a thread of its own while the PDF is made; its
   // outcome joins the answer once the PDF step is over.
-  if (local && signed_xml.empty()) {
-    logger()->warn("Could not auto-save signed XML to disk: " + signing_error);
-  }
-  fs::path xml_file;
-  std::future<std::optional<std::string>> xml_write;  // why the file was not saved, if it was not
-  if (!(local && signed_xml.empty()) && (local || is_submitting(mode))) {
-    xml_file = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + stem + ".xml");
-    xml_write = std::async(std::launch::async, [&xml_file, &signed_xml, &soap_xml, local] {
-      try {
-        write_file_atomically(xml_file, local ? signed_xml : soap_xml, 0644);
-        return std::optional<std::string>();
-      } catch (const std::exception& e) {
-        return std::optional<std::string>(e.what());
-      }
-    });
-  }
-  const auto join_xml_write = [&] {
-    if (!xml_write.valid()) return;
-    const std::optional<std::string> failure = xml_write.get();
-    if (!failure) {
-      result.xml_path = xml_file.string();
-      return;
-    }
-    const std::string& what = *failure;
-    if (local) {
-      logger()->warn("Could not auto-save signed XML to disk: " + what);
-      if (signing_error.empty()) signing_error = what;
-    } else {
-      logger()->warn("Could not save AEAT XML to disk: " + what);
-    }
-    warnings.push_back("XML file not saved: " + what);
-  };
-
+  std::future<std::optional<std::string>> xml_write = start_record_file(draft);
   if (options.generate_pdf) {
+    make_documents(invoice, options, draft, xml_write);
+  }
+  join_record_file(draft, xml_write);
+  draft.release_stem();
+  const std::string email_status = follow_up(invoice, options, draft);
+  return answer(options, draft, email_status);
+}
+
+std::future<std::optional<std::string>> InvoiceService::start_record_file(IssueDraft& draft) const {
+  const bool local = draft.local;
+  if (local && draft.signed_xml.empty()) {
+    logger()->warn("Could not auto-save signed XML to disk: " + draft.signing_error);
+    return {};
+  }
+  if (!local && !is_submitting(draft.mode)) return {};
+  draft.xml_file = (local ? local_xml_dir : aeat_xml_dir) / ("Factura_" + draft.stem + ".xml");
+  return std::async(std::launch::async, [&draft, local] {
     try {
-      document_service->generate_invoice_pdf(invoice, pdf_path, options.language);
+      write_file_atomically(draft.xml_file, local ? draft.signed_xml : draft.soap_xml, 0644);
+      return std::optional<std::string>();
     } catch (const std::exception& e) {
-      pdf_failed = true;
-      pdf_error = e.what();
-    } catch (...) {
-      pdf_failed = true;
-      log_swallowed(*logger(), "PDF generation");
+      return std::optional<std::string>(e.what());
     }
-    if (local && !pdf_failed) pades_sign_pdf_in_place(pdf_path);
-    join_xml_write();
-    // The record names its PDF from the start; one that was not made is unnamed again.
-    if (pdf_failed) {
-      try {
-        stores.invoices->update_invoice_documents(result.invoice_id, html_path, "");
-      } catch (const std::exception& e) {
-        logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
-        warnings.push_back(std::string("Document paths not stored: ") + e.what());
-      }
+  });
+}
+
+void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::optional<std::string>>& xml_write) const {
+  if (!xml_write.valid()) return;
+  const std::optional<std::string> failure = xml_write.get();
+  if (!failure) {
+    draft.result.xml_path = draft.xml_file.string();
+    return;
+  }
+  const std::string& what = *failure;
+  if (draft.local) {
+    logger()->warn("Could not auto-save signed XML to disk: " + what);
+    if (draft.signing_error.empty()) draft.signing_error = what;
+  } else {
+    logger()->warn("Could not save AEAT XML to disk: " + what);
+  }
+  draft.warnings.push_back("XML file not saved: " + what);
+}
+
+void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
+                                    std::future<std::optional<std::string>>& xml_write) const {
+  try {
+    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language);
+  } catch (const std::exception& e) {
+    draft.pdf_failed = true;
+    draft.pdf_error = e.what();
+  } catch (...) {
+    draft.pdf_failed = true;
+    log_swallowed(*logger(), "PDF generation");
+  }
+  if (draft.local && !draft.pdf_failed) pades_sign_pdf_in_place(draft.pdf_path);
+  join_record_file(draft, xml_write);
+  // The record names its PDF from the start; one that was not made is unnamed again.
+  if (draft.pdf_failed) {
+    try {
+      stores.invoices->update_invoice_documents(draft.result.invoice_id, draft.html_path, "");
+    } catch (const std::exception& e) {
+      logger()->warn(std::string("Could not store the document paths of the invoice: ") + e.what());
+      draft.warnings.push_back(std::string("Document paths not stored: ") + e.what());
     }
   }
-  join_xml_write();
-  stem_hold.release();
+}
 
+std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft) const {
   // Follow-up steps: each guarded, logged, never fatal. The e-mail leaves only now that
   // the record is stored, and a slow server holds up no issuing.
-  if (!signing_error.empty()) {
+  if (!draft.signing_error.empty()) {
     if (auto log = event_log_service()) {
       try {
-        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), signing_error);
+        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error);
       } catch (const std::exception& e) {
         logger()->error(std::string("record_signing_failure failed: ") + e.what());
       }
     }
   }
   std::string email_status;
-  if (local && options.generate_pdf && !pdf_failed && options.auto_email) {
-    email_status = email_local_invoice_if_smtp(invoice, pdf_path, result.xml_path, options.language);
+  if (draft.local && options.generate_pdf && !draft.pdf_failed && options.auto_email) {
+    email_status = email_local_invoice_if_smtp(invoice, draft.pdf_path, draft.result.xml_path, options.language);
   }
   if (auto stock = stock_service()) {
-    result.stock_warning = lower_stock(*stock, invoice);
-    if (result.stock_warning) warnings.push_back(*result.stock_warning);
+    draft.result.stock_warning = lower_stock(*stock, invoice);
+    if (draft.result.stock_warning) draft.warnings.push_back(*draft.result.stock_warning);
   }
+  return email_status;
+}
 
+IssueResult InvoiceService::answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status) {
+  IssueResult& result = draft.result;
   result.success = true;
-  result.pdf_path = pdf_failed ? std::string() : pdf_path;
-  result.message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + *result.pdf_path +
+  result.pdf_path = draft.pdf_failed ? std::string() : draft.pdf_path;
+  result.message = "Invoice generated successfully!\nHTML: " + draft.html_path + "\nPDF: " + *result.pdf_path +
                    "\nHash: " + result.hash_value.substr(0, 16) + "...";
-  if (pdf_failed) {
-    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + pdf_error +
-                      "\n\nHTML saved to: " + html_path + "\nThe PDF can be made again from the stored invoice.";
+  if (draft.pdf_failed) {
+    result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + draft.pdf_error +
+                      "\n\nHTML saved to: " + draft.html_path + "\nThe PDF can be made again from the stored invoice.";
   }
-  if (no_certificate) {
-    result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !pdf_failed);
+  if (draft.no_certificate) {
+    result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !draft.pdf_failed);
     logger()->warn(*result.unsigned_warning);
-    warnings.push_back(*result.unsigned_warning);
+    draft.warnings.push_back(*result.unsigned_warning);
   }
-  for (const std::string& warning : warnings) result.message += "\n⚠️ " + warning;
+  for (const std::string& warning : draft.warnings) result.message += "\n⚠️ " + warning;
   result.message += email_status;
-  if (previous_hash.empty()) result.message += kFirstInvoiceWarning;
+  if (draft.previous_hash.empty()) result.message += kFirstInvoiceWarning;
   return result;
 }
 

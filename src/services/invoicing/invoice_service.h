@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,7 +193,55 @@ class InvoiceService {
     bool draw_number = false;  // number the invoice in its series inside the chain append
     RecordStep with_record;
   };
+  // One issue between its steps: what the chain step stored and the later steps need.
+  // Holds its file stem from the chain step until the issue is over, so no other issue of
+  // this process takes the same file names meanwhile.
+  struct IssueDraft {
+    IssueDraft() = default;
+    IssueDraft(const IssueDraft&) = delete;
+    IssueDraft& operator=(const IssueDraft&) = delete;
+    ~IssueDraft();
+    // Takes the first candidate of `wanted` that is neither on disk nor held as `stem`.
+    void take_stem(const std::string& wanted, const std::vector<std::filesystem::path>& folders);
+    void release_stem();
+
+    std::string mode;
+    bool local = false;
+    bool no_certificate = false;  // a local issue without a certificate signs nothing
+    IssueResult result;           // the stored record's id and fingerprint
+    std::string previous_hash, soap_xml, signed_xml;
+    std::string signing_error;  // why the local record is not signed, or not on disk
+    std::string stem, html_path, pdf_path, pdf_error;
+    std::filesystem::path xml_file;
+    bool pdf_failed = false;
+    std::vector<std::string> warnings;
+
+   private:
+    std::string held_stem_;
+  };
+  // Chain step, then complete_issue.
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
+  // The chain step, under the issuing lock: the record built on its chain tail, its file
+  // names chosen and the record stored in one transaction. The refusal when nothing was
+  // stored.
+  std::optional<IssueResult> chain_record(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options,
+                                          IssueDraft& draft);
+  // Everything after the record is stored, outside the lock: the XML file, the PDF and its
+  // signature, the follow-up steps and the answer. Never fails the issue.
+  IssueResult complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
+  IssueResult refusal(IssueFailure failure, const std::exception& e) const;
+  // The system identity of a record issued now.
+  SystemInfo system_info_now(const SystemInfo& given) const;
+  // The XML file of the mode, written on a thread of its own; no future when none is due.
+  std::future<std::optional<std::string>> start_record_file(IssueDraft& draft) const;
+  // Waits for the XML file and puts its outcome into the draft; once.
+  void join_record_file(IssueDraft& draft, std::future<std::optional<std::string>>& xml_write) const;
+  // The PDF, its signature, and the record's document paths when it was not made.
+  void make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
+                      std::future<std::optional<std::string>>& xml_write) const;
+  // The signing-failure entry, the e-mail and the stock; the e-mail status line.
+  std::string follow_up(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft) const;
+  static IssueResult answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status);
   // The stored e-mail address of the customer with that tax number; empty when none.
   std::string customer_email(const std::string& nif) const;
 

@@ -1,6 +1,10 @@
 // Rectifying a stored invoice and issuing imported rows: numbering, the fields carried
 // over, per-row failures and progress.
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -286,4 +290,82 @@ TEST_F(BatchTest, UndatedRowsAtNewYearTakeMadridsDayAndYear) {
   ASSERT_EQ(b.issued, 1) << Json(b.results).dump();
   EXPECT_EQ(b.results[0]["invoice_number"], "F1-2027-000001");
   EXPECT_EQ(iso_date(stored("F1-2027-000001")->issue_date.local), "2027-01-01");
+}
+
+namespace {
+
+// Four pages; each print waits (up to 20 s) until a second one is under way, so a batch
+// that printed one row after another would be seen, and writes the invoice's own page into
+// the file so each PDF can be matched to its record and row.
+class FourPageRenderer : public PdfRenderer {
+ public:
+  PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string&) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      changed_.notify_all();
+      if (changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= 2 || done_; })) met_ = true;
+      done_ = true;  // only the first prints wait
+      --inside_;
+    }
+    dest << html;
+    return {};
+  }
+  int pages() const override { return 4; }
+  bool met() {
+    std::lock_guard guard(mutex_);
+    return met_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool met_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+TEST_F(BatchTest, RowsAreNumberedInFileOrderWhileTheirPdfsArePrintedSideBySide) {
+  auto four_pages = std::make_shared<FourPageRenderer>();
+  RendererScope scope(four_pages);
+  Json rows = Json::array();
+  for (int i = 1; i <= 12; ++i) {
+    rows.push_back(
+        row({{"invoice_ref", "R" + std::to_string(i)}, {"recipient_name", "Cliente R" + std::to_string(i)}}));
+  }
+  rows[4]["issue_date"] = "31/02/2025";  // refused among rows being printed
+  std::vector<int> reported;
+  BatchResult b = run(rows, {}, [&](int pos, int, const std::string&) { reported.push_back(pos); });
+  EXPECT_TRUE(four_pages->met()) << "no two PDFs of the batch were printed at the same time";
+  EXPECT_EQ(reported, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  ASSERT_EQ(b.issued, 11);
+  ASSERT_EQ(b.failed, 1);
+  ASSERT_EQ(b.results.size(), 12u);
+  const std::string series = "F1-" + current_year() + "-";
+  int number = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.results[i]["invoice_ref"], "R" + std::to_string(i + 1));
+    if (i == 4) {
+      EXPECT_EQ(b.results[i]["success"], false);
+      continue;
+    }
+    char full[32];
+    std::snprintf(full, sizeof full, "%s%06d", series.c_str(), ++number);
+    EXPECT_EQ(b.results[i]["invoice_number"], full);
+    // The record keeps the path of its own PDF, which holds its own page.
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT pdf_path FROM invoices WHERE full_invoice_number = ?");
+    q.bind(1, std::string(full));
+    ASSERT_TRUE(q.executeStep());
+    const std::string pdf = q.getColumn(0).getString();
+    EXPECT_EQ(b.results[i]["pdf_path"], pdf);
+    std::ifstream in(pdf, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("Número: ") + full + "<"), std::string::npos) << pdf;
+    EXPECT_NE(text.find("Cliente R" + std::to_string(i + 1) + "<"), std::string::npos) << pdf;
+  }
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 }

@@ -10,7 +10,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <mutex>
 #include "config/secure_config.h"
+
 #include "services/documents/pdf_renderer.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/invoicing/invoice_service.h"
@@ -22,12 +24,18 @@ namespace nubelia::test {
 class StandInRenderer : public PdfRenderer {
  public:
   PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string&) override {
-    last_html = html;
+    {
+      std::lock_guard guard(mutex_);
+      last_html = html;
+    }
     dest << "%PDF-1.4 stand-in";
     return {errors, errors ? "broken page" : ""};
   }
   int errors = 0;
   std::string last_html;  // the page of the last render, as the document service built it
+
+ private:
+  std::mutex mutex_;  // a batch renders on several threads
 };
 
 class RendererScope {
