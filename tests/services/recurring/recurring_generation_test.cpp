@@ -99,8 +99,8 @@ struct RecurringTest : IssuingTest {
   }
   std::optional<RecurringFailure> generate_row(const Json& row, const std::string& day) {
     std::lock_guard run(recurring_generation_lock());
-    return recurring.generate_invoice(row, resolve_default_issuer(*settings, store->issuers()).value(),
-                                      issuing(), day_of(day));
+    return recurring.generate_invoice(row, resolve_default_issuer(*settings, store->issuers()).value(), issuing(),
+                                      day_of(day));
   }
   std::int64_t count(const std::string& table) const {
     return store->database().connect().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
