@@ -173,6 +173,16 @@ Connection::~Connection() {
 
 Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
 
+std::mutex& Database::append_queue(const std::string& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;  // never freed
+  const std::string canonical = canonical_text(path);
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[canonical];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
   return Connection(access_lock(canonical_text(path)), path, busy_timeout_ms);
 } catch (const SQLite::Exception& e) {

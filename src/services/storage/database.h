@@ -65,6 +65,11 @@ class Database {
   Connection connect() const;
   // The same on any file path, without the start-up sequence (snapshots of the live file).
   static Connection connect_to(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
+  // Where this process's chain appends to the file wait their turn before they ask SQLite
+  // for the write lock. SQLite's busy wait is no queue: under load a writer can sleep past
+  // its timeout while its siblings take the lock in turn, and an issue then fails. Waiting
+  // here has no timeout; another process's writers still meet the busy wait.
+  static std::mutex& append_queue(const std::string& path);
   // The file's access lock, exclusively: waits for every open connection to close, for at
   // most `wait`; throws StoreError (busy) when they do not.
   static ExclusiveAccess lock_exclusive(const std::string& path, std::chrono::milliseconds wait);

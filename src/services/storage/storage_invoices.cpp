@@ -113,6 +113,7 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& giv
 std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                                           const AppendOptions& options) const try {
   refuse_if_damaged(db_.path());
+  std::lock_guard turn(Database::append_queue(db_.path()));
   auto db = db_.connect();
   const std::string mode = mode_of(options.environment);
   invoice.environment = mode;
