@@ -3,8 +3,11 @@
 // helper, and the start-up sequence (missing tables, indexes and columns, local records
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -44,6 +47,66 @@ class Connection : private storage_detail::SharedAccess, public SQLite::Database
 // none opens until it is released.
 using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
 
+namespace storage_detail {
+class ConnectionPool;
+// Which file a path named when a connection opened on it (device and inode).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+}  // namespace storage_detail
+
+// A connection borrowed from its Database's pool for one call: it holds the file's access
+// lock shared while borrowed, like a Connection, and goes back to the pool afterwards, so
+// a road of many small look-ups opens the file once per thread, not once per call. The
+// pool is emptied whenever the file is taken exclusively (restore, import, split): no
+// pooled connection outlives the file it was opened on.
+class PooledConnection {
+ public:
+  PooledConnection(const std::shared_ptr<storage_detail::ConnectionPool>& pool, std::shared_timed_mutex& access);
+  ~PooledConnection();
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  operator SQLite::Database&() { return *db_; }  // NOLINT(google-explicit-constructor): used as one
+  SQLite::Database* operator->() { return db_.get(); }
+
+ private:
+  std::shared_lock<std::shared_timed_mutex> access_;
+  std::shared_ptr<storage_detail::ConnectionPool> pool_;
+  std::optional<storage_detail::FileIdentity> opened_on_;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+class Database;
+
+// One write transaction over many rows on one connection, each row in a savepoint of its
+// own: a row that fails is undone alone and the rows around it are committed together.
+// The transaction begins at the first row. A failure that makes SQLite end the whole
+// transaction (a full disk, an I/O error) undoes every row: lost() tells it, and nothing
+// of the batch is stored.
+class RowBatch {
+ public:
+  explicit RowBatch(const Database& database);
+  ~RowBatch();  // rolls back what was not committed
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+  // Runs `work` on the batch's connection inside a savepoint; a throw undoes the row's
+  // writes and is thrown on. Once lost, a row throws without running.
+  void row(const std::function<void(SQLite::Database& db)>& work);
+  bool lost() const { return lost_; }
+  // Commits the rows; throws when the commit fails (nothing stored then). Nothing to do
+  // when no row ran or the batch is lost.
+  void commit();
+
+ private:
+  std::string path_;
+  int busy_timeout_ms_;
+  std::unique_ptr<Connection> db_;
+  bool lost_ = false;
+  bool committed_ = false;
+};
+
 class Database {
  public:
   // How long a statement waits for another connection's lock before failing busy.
@@ -63,6 +126,9 @@ class Database {
   // A new connection on the file with the busy wait; the caller owns and closes it. It
   // waits while the file is held exclusively (a restore in progress).
   Connection connect() const;
+  // A connection of this Database's pool (shared by its copies), for short look-ups on
+  // roads that run often; it waits while the file is held exclusively, like connect().
+  PooledConnection pooled() const;
   // The same on any file path, without the start-up sequence (snapshots of the live file).
   static Connection connect_to(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
   // The file's access lock, exclusively: waits for every open connection to close, for at
@@ -100,6 +166,7 @@ class Database {
 
   std::string path_;
   int busy_timeout_ms_;
+  std::shared_ptr<storage_detail::ConnectionPool> pool_;
 };
 
 }  // namespace nubelia
