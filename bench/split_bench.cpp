@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records of about 6 KB each (their XML texts), so the store is about 57 MB.
-constexpr int kRecords = 9500;
+// Records of about 9 KB each (their XML texts), so the store is about 57 MB.
+constexpr int kRecords = 6500;
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("nubelia_split_bench_" + std::to_string(getpid()));
