@@ -16,10 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <tuple>
-#include <vector>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
@@ -63,31 +61,6 @@ std::shared_timed_mutex& access_lock(const std::string& canonical_path) {
   return *slot;
 }
 
-// The pools of every Database on a file, by canonical path, so that whoever takes the file
-// exclusively can close their idle connections.
-std::mutex& pools_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::vector<std::weak_ptr<storage_detail::ConnectionPool>>>& pools_by_path() {
-  static std::map<std::string, std::vector<std::weak_ptr<storage_detail::ConnectionPool>>> pools;
-  return pools;
-}
-
-// The settings of every connection to the live store.
-void prepare_store_connection(SQLite::Database& db) {
-  harden_connection(db);
-  // A committed record must survive a power cut: with the write-ahead log each commit
-  // syncs the log once.
-  db.exec("PRAGMA synchronous = FULL");
-  // The log and its index stay beside the file between connections, emptied when the
-  // last one closes, so that opening and reading never add or remove files in the folder
-  // and a file put in place at the path never meets another file's log.
-  int persist = 1;
-  sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  db.exec("PRAGMA journal_size_limit = 0");
-}
-
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
 
 std::string canonical_text(const std::string& path) {
@@ -118,102 +91,10 @@ void use_write_ahead_log(const Database& database) {
 
 }  // namespace
 
-namespace storage_detail {
-
-// Idle connections of one Database and its copies. A connection is handed out while the
-// file's access lock is held shared and comes back before it is released, so when the
-// lock is taken exclusively every connection of the pool is idle and can be closed.
-class ConnectionPool {
- public:
-  ConnectionPool(std::string path, int busy_timeout_ms, std::shared_timed_mutex& access)
-      : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), access_(access) {}
-
-  // The file's access lock, found once: a look-up resolves no path.
-  std::shared_timed_mutex& access() const { return access_; }
-
-  ~ConnectionPool() {
-    const std::optional<FileIdentity> now = identity();
-    for (Idle& idle : idle_) {
-      if (!now || idle.identity != *now) close_stale(std::move(idle.db));
-    }
-  }
-  ConnectionPool(const ConnectionPool&) = delete;
-  ConnectionPool& operator=(const ConnectionPool&) = delete;
-
-  // A connection on the file at the path now, and that file's identity.
-  std::unique_ptr<SQLite::Database> take(std::optional<FileIdentity>& opened_on) {
-    const std::optional<FileIdentity> now = identity();
-    opened_on = now;
-    {
-      std::lock_guard guard(mutex_);
-      while (!idle_.empty()) {
-        Idle last = std::move(idle_.back());
-        idle_.pop_back();
-        if (now && last.identity == *now) return std::move(last.db);
-        // A file put at the path by other means than this process's replacements (another
-        // program, a test) is met on a connection of its own.
-        close_stale(std::move(last.db));
-      }
-    }
-    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms_);
-    prepare_store_connection(*db);
-    return db;
-  }
-
-  void give_back(std::unique_ptr<SQLite::Database> db, const std::optional<FileIdentity>& opened_on) {
-    const std::optional<FileIdentity> now = identity();
-    if (!now || now != opened_on) return close_stale(std::move(db));
-    if (sqlite3_get_autocommit(db->getHandle()) == 0) return;  // left in a transaction: closed, rolled back
-    std::lock_guard guard(mutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back({std::move(db), *now});
-  }
-
-  void close_idle() {
-    std::vector<Idle> closing;
-    std::lock_guard guard(mutex_);
-    closing.swap(idle_);
-  }
-
-  std::optional<FileIdentity> identity() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  }
-
- private:
-  // One idle connection per thread that looks up at once, up to this many.
-  static constexpr std::size_t kMaxIdle = 8;
-  struct Idle {
-    std::unique_ptr<SQLite::Database> db;
-    FileIdentity identity;
-  };
-  // A connection whose file is no longer at the path closes without its closing
-  // checkpoint: the log and index it would empty may be the new file's by now (same names).
-  static void close_stale(std::unique_ptr<SQLite::Database> db) {
-    sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  }
-
-  std::string path_;
-  int busy_timeout_ms_;
-  std::shared_timed_mutex& access_;
-  std::mutex mutex_;
-  std::vector<Idle> idle_;
-};
-
-}  // namespace storage_detail
-
 Database::Database(const std::string& path, int busy_timeout_ms) try
     : path_(path.empty() ? resolve_db_path() : path), busy_timeout_ms_(busy_timeout_ms) {
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  {
-    const std::string canonical = canonical_text(path_);
-    pool_ = std::make_shared<storage_detail::ConnectionPool>(path_, busy_timeout_ms_, access_lock(canonical));
-    std::lock_guard guard(pools_mutex());
-    auto& pools = pools_by_path()[canonical];
-    std::erase_if(pools, [](const auto& pool) { return pool.expired(); });
-    pools.push_back(pool_);
-  }
 
   // The start-up takes the write lock when it has work to do; running it at every
   // construction would make concurrent writers wait or fail, so it runs once per file.
@@ -272,7 +153,16 @@ SQLite::Database open_database(const std::string& path, int flags, int busy_time
 Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
     : storage_detail::SharedAccess{std::shared_lock(access)},
       SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
-  prepare_store_connection(*this);
+  harden_connection(*this);
+  // A committed record must survive a power cut: with the write-ahead log each commit
+  // syncs the log once.
+  exec("PRAGMA synchronous = FULL");
+  // The log and its index stay beside the file between connections, emptied when the
+  // last one closes, so that opening and reading never add or remove files in the folder
+  // and a file put in place at the path never meets another file's log.
+  int persist = 1;
+  sqlite3_file_control(getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  exec("PRAGMA journal_size_limit = 0");
 }
 
 Connection::~Connection() {
@@ -289,39 +179,11 @@ Connection Database::connect_to(const std::string& path, int busy_timeout_ms) tr
   throw StoreError(e);
 }
 
-PooledConnection Database::pooled() const try {
-  return PooledConnection(pool_, pool_->access());
-} catch (const SQLite::Exception& e) {
-  throw StoreError(e);
-}
-
-PooledConnection::PooledConnection(const std::shared_ptr<storage_detail::ConnectionPool>& pool,
-                                   std::shared_timed_mutex& access)
-    : access_(access), pool_(pool), db_(pool->take(opened_on_)) {}
-
-PooledConnection::~PooledConnection() {
-  // Back to the pool while the access lock is still held (members go in reverse order). A
-  // file replaced meanwhile by another program keeps no connection of the pool.
-  if (db_) pool_->give_back(std::move(db_), opened_on_);
-}
-
 ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::milliseconds wait) {
-  const std::string canonical = canonical_text(path);
-  ExclusiveAccess held(access_lock(canonical), std::defer_lock);
+  ExclusiveAccess held(access_lock(canonical_text(path)), std::defer_lock);
   if (!held.try_lock_for(wait)) {
     throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
   }
-  // No connection is borrowed now; the idle ones go, so none reads the file that replaces
-  // this one through what it kept of the old (its log index, its locks).
-  std::vector<std::shared_ptr<storage_detail::ConnectionPool>> pools;
-  {
-    std::lock_guard guard(pools_mutex());
-    auto& listed = pools_by_path()[canonical];
-    std::erase_if(listed, [](const auto& pool) { return pool.expired(); });
-    for (const auto& pool : listed)
-      if (auto live = pool.lock()) pools.push_back(std::move(live));
-  }
-  for (const auto& pool : pools) pool->close_idle();
   return held;
 }
 

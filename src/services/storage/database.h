@@ -3,11 +3,9 @@
 // helper, and the start-up sequence (missing tables, indexes and columns, local records
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -46,37 +44,6 @@ class Connection : private storage_detail::SharedAccess, public SQLite::Database
 // Held by whoever replaces the database file: no connection to it is open meanwhile, and
 // none opens until it is released.
 using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
-
-namespace storage_detail {
-class ConnectionPool;
-// Which file a path named when a connection opened on it (device and inode).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-}  // namespace storage_detail
-
-// A connection borrowed from its Database's pool for one call: it holds the file's access
-// lock shared while borrowed, like a Connection, and goes back to the pool afterwards, so
-// a road of many small look-ups opens the file once per thread, not once per call. The
-// pool is emptied whenever the file is taken exclusively (restore, import, split): no
-// pooled connection outlives the file it was opened on.
-class PooledConnection {
- public:
-  PooledConnection(const std::shared_ptr<storage_detail::ConnectionPool>& pool, std::shared_timed_mutex& access);
-  ~PooledConnection();
-  PooledConnection(const PooledConnection&) = delete;
-  PooledConnection& operator=(const PooledConnection&) = delete;
-  operator SQLite::Database&() { return *db_; }  // NOLINT(google-explicit-constructor): used as one
-  SQLite::Database* operator->() { return db_.get(); }
-
- private:
-  std::shared_lock<std::shared_timed_mutex> access_;
-  std::shared_ptr<storage_detail::ConnectionPool> pool_;
-  std::optional<storage_detail::FileIdentity> opened_on_;
-  std::unique_ptr<SQLite::Database> db_;
-};
 
 class Database;
 
@@ -126,9 +93,6 @@ class Database {
   // A new connection on the file with the busy wait; the caller owns and closes it. It
   // waits while the file is held exclusively (a restore in progress).
   Connection connect() const;
-  // A connection of this Database's pool (shared by its copies), for short look-ups on
-  // roads that run often; it waits while the file is held exclusively, like connect().
-  PooledConnection pooled() const;
   // The same on any file path, without the start-up sequence (snapshots of the live file).
   static Connection connect_to(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
   // The file's access lock, exclusively: waits for every open connection to close, for at
@@ -166,7 +130,6 @@ class Database {
 
   std::string path_;
   int busy_timeout_ms_;
-  std::shared_ptr<storage_detail::ConnectionPool> pool_;
 };
 
 }  // namespace nubelia

@@ -112,7 +112,7 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> yea
                                                           const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year : madrid_year();
-  auto db = db_.pooled();
+  auto db = db_.connect();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
