@@ -1,13 +1,18 @@
 // Backup and restore of a database of about 50 MB: snapshot, compression, key derivation
 // and encryption one way; decryption, checks and the file replacement the other. Beside
-// them the anchor of the backup's unavoidable work: an in-memory snapshot of the same
-// file, gzip at level 9 and AES-256-GCM over the result.
+// each the anchor of its unavoidable work: for the backup an in-memory snapshot of the same
+// file, gzip at level 9 and AES-256-GCM over the result; for the restore the key's
+// derivation, AES-256-GCM, gunzip and a synced write of the database beside the live one.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -116,5 +121,26 @@ void BM_RestoreBackup50MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestoreBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Anchor: the backup file read, its key derived, decrypted and decompressed, and the
+// database written to a new file and synced, nothing else.
+void BM_AnchorDecryptGunzipWrite50MB(benchmark::State& state) {
+  auto& fx = fixture();
+  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)["local_path"].get<std::string>();
+  const fs::path target = fx.dir / "data" / "anchor_restored.db";
+  for (auto _ : state) {
+    std::ifstream in(fx.backup_path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string snapshot = nubelia::decrypt_backup_bytes(bytes.str(), "bench password");
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, snapshot.data(), snapshot.size()) != static_cast<ssize_t>(snapshot.size()) ||
+        ::fsync(fd) != 0)
+      state.SkipWithError("writing the anchor's file failed");
+    ::close(fd);
+  }
+  fs::remove(target);
+}
+BENCHMARK(BM_AnchorDecryptGunzipWrite50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Reading a 100,000-row batch-invoice file as CSV and as a workbook, and grouping a file of
-// 1,000 invoices: the readers stream, so the cost should grow with the rows alone.
+// 1,000 invoices: the readers stream, so the cost should grow with the rows alone. And the
+// import of 10,000 products beside its anchor: the same file read by the same reader and
+// its rows stored by the same statement over one connection in one transaction.
 #include <xlsxwriter.h>
 
 #include <benchmark/benchmark.h>
@@ -8,7 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "services/imports/csv_service.h"
+#include "services/storage/storage_service.h"
 
 namespace fs = std::filesystem;
 using nubelia::imports::CsvService;
@@ -106,8 +112,73 @@ void BM_ParseBatchOf1000Invoices(benchmark::State& state) {
   }
 }
 
+constexpr int kProducts = 10000;
+
+std::string products_file() {
+  const fs::path path = bench_dir() / "products.csv";
+  if (fs::exists(path)) return path.string();
+  std::ofstream out(path, std::ios::binary);
+  for (size_t c = 0; c < CsvService::kProductsHeaders.size(); ++c)
+    out << (c ? "," : "") << CsvService::kProductsHeaders[c];
+  out << "\n";
+  for (int i = 0; i < kProducts; ++i) {
+    out << "P" << i << ",Producto " << i << "," << (i % 500) << ".25,21,no,,,,nota " << i << "\n";
+  }
+  return path.string();
+}
+
+// A store without products, made before the timing starts.
+std::unique_ptr<nubelia::StorageService> empty_store() {
+  const fs::path path = bench_dir() / "products.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  return std::make_unique<nubelia::StorageService>(path.string());
+}
+
+void BM_ImportProducts10k(benchmark::State& state) {
+  const std::string path = products_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = empty_store();
+    state.ResumeTiming();
+    const auto [count, errors] = CsvService::import_products(path, store->products(), true, [](std::int64_t) {});
+    if (count != kProducts) state.SkipWithError("not every product was stored");
+  }
+}
+
+void BM_AnchorProductsOneTransaction10k(benchmark::State& state) {
+  const std::string path = products_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = empty_store();
+    state.ResumeTiming();
+    auto db = store->database().connect();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(db,
+                        "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
+                        "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, 0, 0, 0, CURRENT_TIMESTAMP) "
+                        "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
+                        "vat_rate = excluded.vat_rate, notes = excluded.notes, updated_at = CURRENT_TIMESTAMP");
+    int count = 0;
+    CsvService::iter_rows(path, CsvService::kProductsHeaders, nullptr, [&](const nubelia::imports::TabularRow& row) {
+      q.bind(1, nubelia::imports::row_cell(row, "code"));
+      q.bind(2, nubelia::imports::row_cell(row, "name"));
+      q.bind(3, CsvService::to_float(nubelia::imports::row_cell(row, "price")));
+      q.bind(4, CsvService::to_float(nubelia::imports::row_cell(row, "vat_rate"), 21.0));
+      q.bind(5, nubelia::imports::row_cell(row, "notes"));
+      q.exec();
+      q.reset();
+      ++count;
+      return true;
+    });
+    tx.commit();
+    if (count != kProducts) state.SkipWithError("not every product was stored");
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ImportProducts10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnchorProductsOneTransaction10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadCsv100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadXlsx100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseBatchOf1000Invoices)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
 // Restore: the backup's database takes the live file's place in one rename, under the
-// store's exclusive lock, after it has been checked; the old file stays as a dated copy.
+// store's exclusive lock, after it has been checked; the old file stays under a dated name.
 #include "services/backup/backup_service.h"
 
 #include <openssl/crypto.h>
@@ -127,13 +127,22 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
         restore_step("decrypted");
       });
       restore_step("temp_written");
-      check_application_database(temp.path(), "The backup");
-      restore_step("checked");
+      {
+        // One read-only connection on the restored file serves its check and the comparison.
+        SQLite::Database restored = open_database(temp.path(), SQLite::OPEN_READONLY);
+        check_application_database(restored, "The backup");
+        restore_step("checked");
+        if (fs::exists(live)) {
+          settle_database_file(live.string());
+          loss = compare_replaced_store(live.string(), restored);
+        }
+      }
       if (fs::exists(live)) {
-        // "<db>.pre_restore_<YYYYmmdd_HHMMSS>", with a counter when that name exists.
-        settle_database_file(live.string());
-        loss = compare_replaced_store(live.string(), temp.path());
-        pre_restore = keep_numbered_copy(
+        // "<db>.pre_restore_<YYYYmmdd_HHMMSS>", with a counter when that name exists: a
+        // second name of the old file, which it keeps once the rename below puts the
+        // restored file at the live name. Until then the live name holds the old file
+        // whole, and after it the restored one.
+        pre_restore = keep_numbered_link(
             live, live.string() + ".pre_restore_" + backup_detail::local_text(now(), "%Y%m%d_%H%M%S"));
       }
       restore_step("pre_restore_kept");

@@ -147,7 +147,8 @@ class CsvService {
                                       std::vector<std::string>& errors, const std::string& today);
 
   // ---- products, customers and bank accounts -------------------------------------------
-  // Each stores the valid rows one by one (insert or update) and never throws. Customer
+  // Each stores the valid rows (insert or update) in one transaction, a savepoint per row,
+  // and never throws: a row the store refuses is listed and the rest are stored. Customer
   // NIFs are stored in normalize_nif form, as the page stores them.
   // `progress`, when given, hears every kImportProgressStep rows.
   static constexpr int kImportProgressStep = 100;

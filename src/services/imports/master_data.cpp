@@ -1,6 +1,7 @@
 // Imports of products, customers and saved bank accounts, and the CSV exports of products
-// and customers. Every row is stored by its own store call, which commits at once: rows
-// stored before a later failure stay stored, and the count says how many there are.
+// and customers. An import stores its rows on one connection in one transaction, each row
+// in a savepoint of its own: a row that fails is undone alone and listed, and the others
+// are committed together at the end, also when a failure of the file ends the reading.
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -26,15 +27,19 @@ std::string row_line(int row_num, const std::string& message) {
 
 // The shared frame of the three imports: rows numbered from 2, checked outside the row
 // guard, stored inside it; a refused row or a failed store is one line and the import
-// goes on; a failure of the file ends it with one closing line.
+// goes on; a failure of the file ends it with one closing line. The rows are stored in
+// `batch`, committed once the file has been read; a failure that ends the transaction (a
+// full disk) ends the import, and with the commit's own failure nothing is stored: the
+// count is then 0 and one closing line says why.
 template <class RowCheck, class StoreRow>
 ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers,
-                         const ImportProgress& progress, RowCheck&& check, StoreRow&& store) {
+                         const ImportProgress& progress, RowBatch& batch, RowCheck&& check, StoreRow&& store) {
   ImportResult result{0, {}};
   // Plain references, not a structured binding: the lambda below captures them.
   int& count = result.first;
   std::vector<std::string>& errors = result.second;
   int row_num = 1;
+  std::string lost;
   CsvService::iter_rows_reporting(
       path, headers, nullptr,
       [&](const TabularRow& row) {
@@ -50,10 +55,25 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
           ++count;
         } catch (const std::exception& e) {
           errors.push_back(row_line(row_num, e.what()));
+          if (batch.lost()) {
+            lost = e.what();
+            return false;
+          }
         }
         return true;
       },
       errors);
+  if (lost.empty()) {
+    try {
+      batch.commit();
+    } catch (const std::exception& e) {
+      lost = e.what();
+    }
+  }
+  if (!lost.empty()) {
+    count = 0;
+    errors.push_back("Error: nothing of the file was stored: " + lost);
+  }
   return result;
 }
 
@@ -161,8 +181,9 @@ Check CsvService::validate_bank_row(const TabularRow& row) {
 
 ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock,
                                          const ImportProgress& progress) {
+  RowBatch batch = products.batch();
   return import_rows(
-      csv_path, kProductsHeaders, progress,
+      csv_path, kProductsHeaders, progress, batch,
       [](const TabularRow& row, int, std::vector<std::string>&) { return validate_product_row(row); },
       [&](const TabularRow& row) {
         ProductData product;
@@ -181,19 +202,20 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
           product.stock_quantity = stock_figure(row, "stock_quantity");
           product.low_stock_threshold = stock_figure(row, "low_stock_threshold");
         }
-        products.save_product(product);
+        products.save_product(batch, product);
       });
 }
 
 ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers,
                                           const ImportProgress& progress) {
+  RowBatch batch = customers.batch();
   return import_rows(
-      csv_path, kCustomersHeaders, progress,
+      csv_path, kCustomersHeaders, progress, batch,
       [](const TabularRow& row, int, std::vector<std::string>&) { return validate_customer_row(row); },
       [&](const TabularRow& row) {
         // The stored form of every NIF, so a customer typed "12345678-z" in a file is the
         // customer the invoice form saved as "12345678Z".
-        customers.save_customer(normalize_nif(row_cell(row, "nif")), safe_str(row_cell(row, "name")),
+        customers.save_customer(batch, normalize_nif(row_cell(row, "nif")), safe_str(row_cell(row, "name")),
                                 safe_str(row_cell(row, "address")), safe_str(row_cell(row, "email")),
                                 safe_str(row_cell(row, "phone")), safe_str(row_cell(row, "notes")));
       });
@@ -204,8 +226,9 @@ ImportResult CsvService::import_banks(const std::string& file_path, const BankAc
                                       const ImportProgress& progress) {
   if (safe_str(issuer_nif).empty()) return {0, {"Error: no issuer to import the bank accounts for"}};
   std::set<std::string> seen;
+  RowBatch batch = accounts.batch();
   return import_rows(
-      file_path, kBanksHeaders, progress,
+      file_path, kBanksHeaders, progress, batch,
       [&](const TabularRow& row, int row_num, std::vector<std::string>& errors) -> Check {
         if (auto checked = validate_bank_row(row); !checked.first) return checked;
         const std::string iban = normalise_iban(safe_str(row_cell(row, "iban")));
@@ -217,7 +240,7 @@ ImportResult CsvService::import_banks(const std::string& file_path, const BankAc
         return {true, ""};
       },
       [&](const TabularRow& row) {
-        accounts.save_bank_account(safe_str(row_cell(row, "label")), safe_str(row_cell(row, "bank_name")),
+        accounts.save_bank_account(batch, safe_str(row_cell(row, "label")), safe_str(row_cell(row, "bank_name")),
                                    normalise_iban(safe_str(row_cell(row, "iban"))),
                                    upper_unicode(safe_str(row_cell(row, "swift"))), issuer_nif, issuer_name);
       });

@@ -1,6 +1,6 @@
 // The size check and the split. The whole split holds the store's exclusive lock: the live
-// file is settled and copied to its archive, the fresh file is built from a copy of the archive
-// beside the live one, checked, and renamed into place. Until that rename the live file
+// file is settled and copied to its archive, the fresh file is built from the archive (read
+// as a file that does not change) beside the live one, checked, and renamed into place. Until that rename the live file
 // is never written, so a failure (or a crash) at any step leaves it as it was.
 #include "services/maintenance/database_manager.h"
 
@@ -270,17 +270,14 @@ Json DatabaseManager::perform_split() {
     WorkFile archive_guard(archive);
     step("archived");
 
-    // The old records are read from a copy of their own: the store's reading in the check
-    // below brings a file's schema up to date and leaves its log beside it, and the
-    // archive stays the old file byte for byte, alone.
-    WorkFile source(new_work_path(live.parent_path(), fresh_mark));
-    fs::copy_file(archive, source.path(), fs::copy_options::overwrite_existing);
-
+    // The old records are read from the archive itself, opened as a file that does not
+    // change: nothing is written to it, no log is left beside it, and it stays the old
+    // file byte for byte.
     logger()->info("Extracting data for new database...");
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
-    carried = maintenance_detail::build_fresh_database(source.path().string(), fresh.path().string(),
+    carried = maintenance_detail::build_fresh_database(archive.string(), fresh.path().string(),
                                                        archive.filename().string());
     // What must stay may already be past the limit (records that still wait for AEAT):
     // such a split would gain nothing and leave another archive after every invoice.
@@ -296,8 +293,7 @@ Json DatabaseManager::perform_split() {
     fs::permissions(fresh.path(), fs::status(live).permissions());
     sync_path(fresh.path(), O_RDONLY);
     step("built");
-    maintenance_detail::check_fresh_database(source.path().string(), fresh.path().string());
-    Database::forget_schema_state(source.path().string());
+    maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
     Database::forget_schema_state(fresh.path().string());
     step("checked");
     // The fresh file goes in alone: its log emptied into it and its side files removed,

@@ -20,8 +20,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/event_row_store.h"
-#include "services/storage/invoice_store.h"
-#include "services/storage/numbering_store.h"
+#include "services/storage/storage_records.h"
 #include "utils/logging.h"
 
 namespace nubelia::maintenance_detail {
@@ -41,6 +40,16 @@ constexpr const char* kAwaitingAeat =
     "COALESCE(invoice_type, '') != 'SEED' AND COALESCE(environment, '') != 'local_compliance' "
     "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
     "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%'";
+
+// The same condition for the records of `schema` ("old." or ""), with the mode and status
+// half taken from the index on those two columns: the status lies behind each record's
+// texts, so reading it row by row would read the whole file.
+std::string awaiting_aeat(const std::string& schema) {
+  return "COALESCE(invoice_type, '') != 'SEED' AND id IN (SELECT id FROM " + schema +
+         "invoices WHERE COALESCE(environment, '') != 'local_compliance' "
+         "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
+         "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%')";
+}
 
 // Tables carried whole or filtered to the rows still open; the rest of the store's tables
 // (history, payments of archived invoices, expenses, stock movements, lifecycle log) stay
@@ -163,8 +172,7 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   bind_nif(tail_q, 1, nif);
   const std::optional<std::int64_t> tail = optional_id(tail_q);
   if (!tail) return;
-  SQLite::Statement open_q(db,
-                           std::string("SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND ") + kAwaitingAeat);
+  SQLite::Statement open_q(db, "SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND " + awaiting_aeat("old."));
   bind_nif(open_q, 1, nif);
   std::int64_t first = *tail;
   if (auto open = optional_id(open_q)) first = std::min(first, *open);
@@ -198,7 +206,7 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   const std::string from = first_open ? "id >= ?" : "id > ?";
   carried.invoices += carry(db, "invoices", "WHERE issuer_nif IS ? AND " + from, {first}, &nif);
   SQLite::Statement open_count(
-      db, std::string("SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND ") + from + " AND " + kAwaitingAeat);
+      db, "SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND " + from + " AND " + awaiting_aeat("old."));
   bind_nif(open_count, 1, nif);
   open_count.bind(2, first);
   open_count.executeStep();
@@ -312,10 +320,11 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
                                  const std::string& archive_name) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
-  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
+  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
   {
+    // Read as it is: nothing is written to the source, not even a log beside it.
     SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
-    attach.bind(1, source_path);
+    attach.bind(1, immutable_file_uri(source_path));
     attach.exec();
   }
   CarriedRows carried;
@@ -353,39 +362,44 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
 }
 
 void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {
-  {
-    SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READONLY);
-    const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
-    if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
-  }
-  SQLite::Database old_db = open_database(source_path, SQLite::OPEN_READONLY);
   SQLite::Database new_db = open_database(fresh_path, SQLite::OPEN_READONLY);
-  const std::string awaiting = std::string("SELECT COUNT(*) FROM invoices WHERE ") + kAwaitingAeat;
+  const std::string integrity = new_db.execAndGet("PRAGMA integrity_check").getString();
+  if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
+  // The source as it is, on a connection of its own: the store's start-up never runs on it.
+  SQLite::Database old_db = open_database(immutable_file_uri(source_path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+  const std::string awaiting = "SELECT COUNT(*) FROM invoices WHERE " + awaiting_aeat("");
   if (count(old_db, awaiting) != count(new_db, awaiting)) mismatch("records waiting for AEAT");
   if (count(old_db, "SELECT COUNT(*) FROM issuers") != count(new_db, "SELECT COUNT(*) FROM issuers")) {
     mismatch("issuers");
   }
 
-  const Database old_file(source_path), new_file(fresh_path);
-  const InvoiceStore old_invoices(old_file), new_invoices(new_file);
   for (const std::string& nif :
        texts(old_db, "SELECT DISTINCT issuer_nif FROM invoices WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
-    if (old_invoices.get_last_invoice_hash(nif).previous_hash != new_invoices.get_last_invoice_hash(nif).previous_hash)
+    if (storage_detail::read_chain_tail(old_db, nif).previous_hash !=
+        storage_detail::read_chain_tail(new_db, nif).previous_hash)
       mismatch("the invoice chain tail of " + nif);
-    if (old_invoices.verify_hash_chain(nif) && !new_invoices.verify_hash_chain(nif))
-      mismatch("the invoice chain of " + nif);
+    // The fresh chain is the carried end of the old one behind a seed that links to nothing.
+    // Should it not verify, the split broke it unless the old file's records it carries
+    // were already broken (the seed's row of the old file first among them).
+    if (!storage_detail::chain_links_hold(new_db, nif)) {
+      SQLite::Statement first(new_db,
+                              "SELECT MIN(id) FROM invoices WHERE issuer_nif = ? AND invoice_type = 'SEED' "
+                              "AND hash_value IS NOT NULL");
+      first.bind(1, nif);
+      const std::int64_t from = first.executeStep() && !first.getColumn(0).isNull() ? first.getColumn(0).getInt64() : 0;
+      if (storage_detail::chain_links_hold(old_db, nif, from)) mismatch("the invoice chain of " + nif);
+    }
   }
-  const NumberingStore old_numbers(old_file), new_numbers(new_file);
   for (const std::string& series : texts(old_db, "SELECT DISTINCT invoice_series FROM invoices")) {
     if (series.empty()) continue;
-    if (old_numbers.get_next_invoice_number(2000, "F1", series) !=
-        new_numbers.get_next_invoice_number(2000, "F1", series))
+    if (storage_detail::next_invoice_number(old_db, 2000, "F1", series) !=
+        storage_detail::next_invoice_number(new_db, 2000, "F1", series))
       mismatch("the next number of series " + series);
   }
-  const EventRowStore old_events(old_file), new_events(new_file);
+  const EventRowStore new_events{Database(fresh_path)};
   for (const std::string& nif :
        texts(old_db, "SELECT DISTINCT issuer_nif FROM eventos WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
-    if (old_events.get_last_event_hash(nif) != new_events.get_last_event_hash(nif))
+    if (storage_detail::read_event_tail(old_db, nif) != storage_detail::read_event_tail(new_db, nif))
       mismatch("the event chain tail of " + nif);
     if (!new_events.verify_event_chain(nif)) mismatch("the event chain of " + nif);
   }

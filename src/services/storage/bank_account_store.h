@@ -24,6 +24,12 @@ class BankAccountStore {
   std::int64_t save_bank_account(const std::string& label, const std::string& bank_name, const std::string& iban,
                                  const std::string& swift = {}, const std::string& issuer_nif = {},
                                  const std::string& issuer_name = {}) const;
+  // The same as one row of a batch on this store (see batch()).
+  std::int64_t save_bank_account(RowBatch& rows, const std::string& label, const std::string& bank_name,
+                                 const std::string& iban, const std::string& swift, const std::string& issuer_nif,
+                                 const std::string& issuer_name) const;
+  // A batch of saves in one transaction (imports).
+  RowBatch batch() const { return RowBatch(db_); }
   std::vector<Json> get_all_bank_accounts() const;  // by issuer_nif, then label
   bool delete_bank_account(std::int64_t account_id) const;
 

@@ -24,6 +24,12 @@ class CustomerStore {
   std::int64_t save_customer(const std::string& nif, const std::string& name, const std::string& address = {},
                              const std::string& email = {}, const std::string& phone = {},
                              const std::string& notes = {}) const;
+  // The same as one row of a batch on this store (see batch()).
+  std::int64_t save_customer(RowBatch& rows, const std::string& nif, const std::string& name,
+                             const std::string& address, const std::string& email, const std::string& phone,
+                             const std::string& notes) const;
+  // A batch of saves in one transaction (imports).
+  RowBatch batch() const { return RowBatch(db_); }
   std::optional<Json> get_customer(const std::string& nif) const;
   std::optional<Json> get_customer_by_name(const std::string& name) const;
   std::vector<Json> get_all_customers() const;  // by name

@@ -197,6 +197,62 @@ ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::m
   return held;
 }
 
+RowBatch::RowBatch(const Database& database) : path_(database.path()), busy_timeout_ms_(database.busy_timeout_ms()) {}
+
+RowBatch::~RowBatch() {
+  if (!db_ || committed_ || sqlite3_get_autocommit(db_->getHandle()) != 0) return;
+  try {
+    db_->exec("ROLLBACK");
+  } catch (const SQLite::Exception& e) {
+    get_logger("services.storage_service")->warn("Rolling back a batch of rows failed: {}", e.what());
+  }
+}
+
+void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
+  if (lost_) throw StoreError(StoreErrorCode::other, "An earlier failure ended the transaction of these rows");
+  try {
+    if (!db_) {
+      try {
+        db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
+        db_->exec("BEGIN IMMEDIATE");
+      } catch (...) {
+        lost_ = true;
+        throw;
+      }
+    }
+    db_->exec("SAVEPOINT batch_row");
+  } catch (const SQLite::Exception& e) {
+    throw StoreError(e);
+  }
+  try {
+    work(*db_);
+    db_->exec("RELEASE batch_row");
+  } catch (...) {
+    // SQLite ends the whole transaction on some failures; then every row is undone.
+    if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
+      lost_ = true;
+      throw;
+    }
+    try {
+      db_->exec("ROLLBACK TO batch_row");
+      db_->exec("RELEASE batch_row");
+    } catch (const SQLite::Exception&) {
+      lost_ = true;
+    }
+    throw;
+  }
+}
+
+void RowBatch::commit() {
+  if (!db_ || lost_) return;
+  try {
+    db_->exec("COMMIT");
+  } catch (const SQLite::Exception& e) {
+    throw StoreError(e);
+  }
+  committed_ = true;
+}
+
 Json SeriesSummary::to_dict() const {
   Json out = Json::object();
   out["series"] = series;

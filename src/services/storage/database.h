@@ -4,6 +4,7 @@
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -43,6 +44,35 @@ class Connection : private storage_detail::SharedAccess, public SQLite::Database
 // Held by whoever replaces the database file: no connection to it is open meanwhile, and
 // none opens until it is released.
 using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
+
+class Database;
+
+// One write transaction over many rows on one connection, each row in a savepoint of its
+// own: a row that fails is undone alone and the rows around it are committed together.
+// The transaction begins at the first row. A failure that makes SQLite end the whole
+// transaction (a full disk, an I/O error) undoes every row: lost() tells it, and nothing
+// of the batch is stored.
+class RowBatch {
+ public:
+  explicit RowBatch(const Database& database);
+  ~RowBatch();  // rolls back what was not committed
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+  // Runs `work` on the batch's connection inside a savepoint; a throw undoes the row's
+  // writes and is thrown on. Once lost, a row throws without running.
+  void row(const std::function<void(SQLite::Database& db)>& work);
+  bool lost() const { return lost_; }
+  // Commits the rows; throws when the commit fails (nothing stored then). Nothing to do
+  // when no row ran or the batch is lost.
+  void commit();
+
+ private:
+  std::string path_;
+  int busy_timeout_ms_;
+  std::unique_ptr<Connection> db_;
+  bool lost_ = false;
+  bool committed_ = false;
+};
 
 class Database {
  public:

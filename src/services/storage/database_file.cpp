@@ -177,11 +177,28 @@ Json StoreLoss::to_dict() const {
 }
 
 StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path) {
-  StoreLoss loss;
   SQLite::Database db(new_path, SQLite::OPEN_READONLY);
-  SQLite::Statement attach(db, "ATTACH DATABASE ? AS replaced");
-  attach.bind(1, replaced_path);
-  attach.exec();
+  return compare_replaced_store(replaced_path, db);
+}
+
+StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Database& db) {
+  StoreLoss loss;
+  {
+    SQLite::Statement attach(db, "ATTACH DATABASE ? AS replaced");
+    attach.bind(1, replaced_path);
+    attach.exec();
+  }
+  // The new file's connection goes on without the replaced one.
+  struct Detach {
+    SQLite::Database& db;
+    ~Detach() {
+      try {
+        db.exec("DETACH DATABASE replaced");
+      } catch (const SQLite::Exception& e) {
+        file_log()->warn("Detaching the replaced database failed: {}", e.what());
+      }
+    }
+  } detach{db};
   loss.missing_invoices =
       db.execAndGet(
             "SELECT count(*) FROM replaced.invoices o WHERE coalesce(o.invoice_type, '') <> 'SEED' "
@@ -207,10 +224,27 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 }
 
 std::string read_database_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno("Cannot open " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_errno("Cannot read " + path);
+  // Read at the size the file has now, in one piece; a file that grows meanwhile is read on
+  // to its end.
+  std::string data(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("Cannot read " + path);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  data.resize(filled);
   return data;
 }
 
@@ -248,6 +282,10 @@ std::string database_image(SQLite::Database& source, std::optional<std::chrono::
 
 void check_application_database(const std::string& path, const std::string& what) {
   SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
+  check_application_database(db, what);
+}
+
+void check_application_database(SQLite::Database& db, const std::string& what) {
   SQLite::Statement check(db, "PRAGMA integrity_check");
   std::string problems;
   while (check.executeStep()) {
@@ -309,6 +347,21 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
   path_ = file_.path().string();
 }
 
+std::string immutable_file_uri(const fs::path& path) {
+  std::string uri = "file:";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char c : fs::absolute(path).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
 std::uint64_t database_size_limit(const std::string& path) {
   const auto limit_of = [](SQLite::Database& db) {
     const auto pages = static_cast<std::uint64_t>(db.execAndGet("PRAGMA max_page_count").getInt64());
@@ -345,6 +398,28 @@ TempDatabaseFile::~TempDatabaseFile() {
 }
 
 void TempDatabaseFile::rename_over(const fs::path& target) { file_.rename_over(target); }
+
+std::string keep_numbered_link(const fs::path& source, const std::string& base, const std::string& suffix) {
+  std::string target = base + suffix;
+  for (int n = 1;; ++n) {
+    if (::link(source.c_str(), target.c_str()) == 0) break;
+    if (errno == EEXIST) {
+      target = base + "_" + std::to_string(n) + suffix;
+      continue;
+    }
+    // A file system without hard links (or past its link count) keeps a copy instead.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS || errno == EXDEV) {
+      return keep_numbered_copy(source, base, suffix);
+    }
+    fail_errno("Creating " + target);
+  }
+  // The kept file is owner-only, as a copy would be; the file is the one at `source` until
+  // that is replaced, so its mode changes there too.
+  if (::chmod(target.c_str(), 0600) != 0) fail_errno("Restricting " + target);
+  const fs::path folder = fs::path(target).parent_path();
+  sync_folder(folder.empty() ? fs::path(".") : folder);
+  return target;
+}
 
 std::string keep_numbered_copy(const fs::path& source, const std::string& base, const std::string& suffix) {
   std::string target = base + suffix;

@@ -67,6 +67,9 @@ struct StoreLoss {
 // Both files are read only, on connections of their own (the caller may hold the live
 // file's exclusive access).
 StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path);
+// The same on a connection already open on the new store (read-only will do); the
+// replaced file is attached for the comparison and detached after it.
+StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Database& new_store);
 
 // Opens `path` read-only and throws unless it passes `PRAGMA integrity_check`, holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that
@@ -74,6 +77,8 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 // version's own tables, columns and indexes (foreign_schema_objects). `what` names the file
 // in the failure's text ("The backup", "The chosen file").
 void check_application_database(const std::string& path, const std::string& what);
+// The same on a connection already open on the file.
+void check_application_database(SQLite::Database& db, const std::string& what);
 
 // What the fresh file of a database split holds beyond the store's own schema (a table of
 // settings and four indexes), laid down by the split; the file checks take it as this
@@ -130,6 +135,13 @@ class TempDatabaseFile {
 std::string keep_numbered_copy(const std::filesystem::path& source, const std::string& base,
                                const std::string& suffix = {});
 
+// The file at `source` kept under the name keep_numbered_copy would give, by a hard link:
+// nothing is read or written, and the name holds the very file once `source` names another
+// (a replacement renames over it). Owner-only, and its folder synced. Where the file
+// system has no hard links, a copy is made instead.
+std::string keep_numbered_link(const std::filesystem::path& source, const std::string& base,
+                               const std::string& suffix = {});
+
 // A consistent image of the database open on `source`, copied by SQLite's online backup
 // into memory, so that what the source's write-ahead log holds is in it. The image is marked
 // for a rollback journal (the format's write and read versions, bytes 18 and 19), as SQLite
@@ -139,6 +151,13 @@ std::string keep_numbered_copy(const std::filesystem::path& source, const std::s
 // StoreError (busy) is thrown.
 std::string database_image(SQLite::Database& source,
                            std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
+
+// A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
+// is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte
+// for byte as it is. Only for a file no writer can reach while it is open (an archive the
+// split holds); a connection opened on it needs SQLite::OPEN_URI, an ATTACH a connection
+// opened so.
+std::string immutable_file_uri(const std::filesystem::path& path);
 
 // The largest file SQLite lets the database at `path` grow to (its page size times its
 // page limit; an engine default when there is no file).

@@ -11,13 +11,10 @@ namespace nubelia {
 using storage_detail::column_text;
 using storage_detail::column_value;
 
-std::int64_t BankAccountStore::save_bank_account(const std::string& label, const std::string& bank_name,
-                                                 const std::string& iban, const std::string& swift,
-                                                 const std::string& issuer_nif, const std::string& issuer_name) const
-    try {
-  auto db = db_.connect();
-  // The write lock is taken before the look-up, so two saves of one pair make one row.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+namespace {
+std::int64_t save_bank_account_on(SQLite::Database& db, const std::string& label, const std::string& bank_name,
+                                  const std::string& iban, const std::string& swift, const std::string& issuer_nif,
+                                  const std::string& issuer_name) {
   SQLite::Statement find(db, "SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
   find.bind(1, iban);
   find.bind(2, issuer_nif);
@@ -42,7 +39,32 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
     q.exec();
     id = db.getLastInsertRowid();
   }
+  return id;
+}
+}  // namespace
+
+std::int64_t BankAccountStore::save_bank_account(const std::string& label, const std::string& bank_name,
+                                                 const std::string& iban, const std::string& swift,
+                                                 const std::string& issuer_nif, const std::string& issuer_name) const
+    try {
+  auto db = db_.connect();
+  // The write lock is taken before the look-up, so two saves of one pair make one row.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const std::int64_t id = save_bank_account_on(db, label, bank_name, iban, swift, issuer_nif, issuer_name);
   tx.commit();
+  return id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::int64_t BankAccountStore::save_bank_account(RowBatch& rows, const std::string& label, const std::string& bank_name,
+                                                 const std::string& iban, const std::string& swift,
+                                                 const std::string& issuer_nif, const std::string& issuer_name) const
+    try {
+  std::int64_t id = 0;
+  rows.row([&](SQLite::Database& db) {
+    id = save_bank_account_on(db, label, bank_name, iban, swift, issuer_nif, issuer_name);
+  });
   return id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -76,13 +76,17 @@ bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& i
   throw StoreError(e);
 }
 
-bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
-  auto db = db_.connect();
-  std::string sql = "SELECT hash_value, previous_hash FROM invoices ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+namespace storage_detail {
+
+bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::int64_t from_id) {
+  std::string sql = "SELECT hash_value, previous_hash FROM invoices WHERE 1 ";
+  if (from_id > 0) sql += "AND id >= ? ";
+  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY id ASC";
   SQLite::Statement q(db, sql);
-  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  int index = 1;
+  if (from_id > 0) q.bind(index++, from_id);
+  if (!issuer_nif.empty()) q.bind(index++, issuer_nif);
 
   // Compared in place, with one reused buffer: the check reads as fast as the rows come.
   bool first = true;
@@ -92,13 +96,20 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
     if (link.isNull()) return false;  // a missing link is never a valid one
     const char* link_chars = link.getText();
     const std::string_view link_text(link_chars, static_cast<size_t>(link.getBytes()));
-    if (first ? !link_text.empty() : link_text != previous) return false;
+    if (first ? from_id <= 0 && !link_text.empty() : link_text != previous) return false;
     first = false;
     const SQLite::Column hash = q.getColumn(0);
     const char* hash_chars = hash.getText();
     previous.assign(hash_chars, static_cast<size_t>(hash.getBytes()));
   }
   return true;
+}
+
+}  // namespace storage_detail
+
+bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
+  auto db = db_.connect();
+  return storage_detail::chain_links_hold(db, issuer_nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

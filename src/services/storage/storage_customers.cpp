@@ -31,11 +31,10 @@ std::optional<Json> first_customer(SQLite::Database& db, const char* where, cons
 
 }  // namespace
 
-std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name, const std::string& address,
-                                          const std::string& email, const std::string& phone,
-                                          const std::string& notes) const try {
-  auto db = db_.connect();
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+namespace {
+std::int64_t save_customer_on(SQLite::Database& db, const std::string& nif, const std::string& name,
+                              const std::string& address, const std::string& email, const std::string& phone,
+                              const std::string& notes) {
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
   if (nif.empty()) {
@@ -53,8 +52,27 @@ std::int64_t CustomerStore::save_customer(const std::string& nif, const std::str
   int i = 1;
   for (const std::string* v : {&nif, &name, &address, &email, &phone, &notes}) q.bind(i++, *v);
   q.exec();
-  const std::int64_t row_id = storage_detail::upserted_row_id(db, "SELECT id FROM customers WHERE nif = ?", nif);
+  return storage_detail::upserted_row_id(db, "SELECT id FROM customers WHERE nif = ?", nif);
+}
+}  // namespace
+
+std::int64_t CustomerStore::save_customer(const std::string& nif, const std::string& name, const std::string& address,
+                                          const std::string& email, const std::string& phone,
+                                          const std::string& notes) const try {
+  auto db = db_.connect();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const std::int64_t row_id = save_customer_on(db, nif, name, address, email, phone, notes);
   tx.commit();
+  return row_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::int64_t CustomerStore::save_customer(RowBatch& rows, const std::string& nif, const std::string& name,
+                                          const std::string& address, const std::string& email,
+                                          const std::string& phone, const std::string& notes) const try {
+  std::int64_t row_id = 0;
+  rows.row([&](SQLite::Database& db) { row_id = save_customer_on(db, nif, name, address, email, phone, notes); });
   return row_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -96,11 +96,15 @@ std::string storage_detail::event_json_text(const Json& map) {
   return dump_json(map.is_null() ? Json::object() : map, -1, JsonForm{.ensure_ascii = false});
 }
 
-EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const try {
-  auto db = db_.connect();
+EventChainTail storage_detail::read_event_tail(SQLite::Database& db, const std::string& issuer_nif) {
   SQLite::Statement q = newest_event(db, "hash_value, id", issuer_nif);
   if (!q.executeStep()) return {};
   return {column_text(q.getColumn(0)), q.getColumn(1).getInt64()};
+}
+
+EventChainTail EventRowStore::get_last_event_hash(const std::string& issuer_nif) const try {
+  auto db = db_.connect();
+  return storage_detail::read_event_tail(db, issuer_nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -62,9 +62,8 @@ std::int64_t stock_value(const Json& value) {
 }
 }  // namespace storage_detail
 
-std::int64_t ProductStore::save_product(const ProductData& product) const try {
-  auto db = db_.connect();
-  SQLite::Transaction tx(db);
+namespace {
+std::int64_t save_product_on(SQLite::Database& db, const ProductData& product) {
   SQLite::Statement q(db,
                       "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
                       "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
@@ -81,9 +80,23 @@ std::int64_t ProductStore::save_product(const ProductData& product) const try {
   q.bind(7, product.stock_quantity);
   q.bind(8, product.low_stock_threshold);
   q.exec();
-  const std::int64_t row_id =
-      storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
+  return storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
+}
+}  // namespace
+
+std::int64_t ProductStore::save_product(const ProductData& product) const try {
+  auto db = db_.connect();
+  SQLite::Transaction tx(db);
+  const std::int64_t row_id = save_product_on(db, product);
   tx.commit();
+  return row_id;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::int64_t ProductStore::save_product(RowBatch& rows, const ProductData& product) const try {
+  std::int64_t row_id = 0;
+  rows.row([&](SQLite::Database& db) { row_id = save_product_on(db, product); });
   return row_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -160,6 +160,12 @@ Json decode_record(const std::string& text);
 // nullopt when the chain is empty.
 std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif);
 ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
+// Whether the issuer's records (every record, for an empty NIF) link each to the one
+// before, the first to none. With `from_id` above 0, only the records from that row id on,
+// the first of which may link to a record before them.
+bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::int64_t from_id = 0);
+// The tail of the issuer's event chain on an open connection (see get_last_event_hash).
+EventChainTail read_event_tail(SQLite::Database& db, const std::string& issuer_nif);
 // The guarded delete on a connection that holds the write lock: false when no record has
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);

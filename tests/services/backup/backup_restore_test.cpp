@@ -79,9 +79,17 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["backup_file"], fs::path(backup).filename().string());
   EXPECT_EQ(events[0]["pre_restore_copy"], copies[0]);
-  // The store keeps working on the restored file.
+  // The store keeps working on the restored file, and the kept file (a second name of the
+  // old one, no copy) stays as it was, owner-only.
   add_chain("B44444444", 1);
   EXPECT_EQ(invoice_count(), 8);
+  EXPECT_EQ(read_file(data_dir() / copies[0]), changed);
+  EXPECT_EQ(fs::status(data_dir() / copies[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  struct stat kept {};
+  ASSERT_EQ(::stat((data_dir() / copies[0]).c_str(), &kept), 0);
+  ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
+  EXPECT_NE(kept.st_ino, st.st_ino);
 }
 
 // Restoring an older backup rolls the series back as asked; the answer and the log name the

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+
+#include <SQLiteCpp/Database.h>
 
 #include "services/imports/csv_service.h"
 #include "services/imports/imports_test_support.h"
@@ -155,6 +158,45 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(lines, Lines{"Row 3: Code is required"});
   EXPECT_DOUBLE_EQ(product("W1")["price"].get<double>(), 4.5);
+}
+
+// One transaction per import, a savepoint per row: a row the store refuses is undone alone
+// and listed while the others are stored; a failure that ends the whole transaction leaves
+// nothing of the file stored and says so, however many rows went in before it.
+TEST_F(MasterData, ARowTheStoreRefusesGoesAloneAndAnEndedTransactionStoresNothing) {
+  struct Case {
+    const char* what;
+    const char* raise;  // what the store does with row P2
+    int count;
+    Lines error_starts;
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"the row refused", "RAISE(ABORT, 'row refused')", 2, {"Row 3: row refused"}, {"P1", "P3"}},
+      {"the transaction ended",
+       "RAISE(ROLLBACK, 'transaction ended')",
+       0,
+       {"Row 3: transaction ended", "Error: nothing of the file was stored: transaction ended"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* code : {"P1", "P2", "P3"}) store_->products().delete_product(code);
+    {
+      SQLite::Database raw(store_->database().path(), SQLite::OPEN_READWRITE);
+      raw.exec("DROP TRIGGER IF EXISTS refuse_p2");
+      raw.exec(std::string("CREATE TRIGGER refuse_p2 BEFORE INSERT ON products WHEN NEW.code = 'P2' BEGIN SELECT ") +
+               c.raise + "; END");
+    }
+    const auto [count, errors] = CsvService::import_products(
+        csv(kProducts, "P1,Uno,1,,,,,,\nP2,Dos,2,,,,,,\nP3,Tres,3,,,,,,\n"), store_->products());
+    EXPECT_EQ(count, c.count);
+    ASSERT_EQ(errors.size(), c.error_starts.size()) << (errors.empty() ? "" : errors.back());
+    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.error_starts[i], 0), 0u) << errors[i];
+    std::vector<std::string> stored;
+    for (const auto& p : store_->products().get_all_products()) stored.push_back(p["code"]);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST_F(MasterData, ARowForAStoredCodeReplacesTheProductAndItsStock) {

@@ -1,0 +1,108 @@
+// The split of a store past the size limit (about 57 MB of one issuer's chain with its AEAT
+// texts), beside the anchor of its unavoidable work: a synced byte copy of the live file (the
+// archive) and a `VACUUM INTO` of a file that holds only the rows the split keeps.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <SQLiteCpp/Database.h>
+
+#include "bench_chain_store.h"
+#include "services/maintenance/database_manager.h"
+#include "services/storage/database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records of about 9 KB each (their XML texts), so the store is about 57 MB.
+constexpr int kRecords = 6500;
+
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("nubelia_split_bench_" + std::to_string(getpid()));
+  fs::path original = dir / "original.db";
+  fs::path kept = dir / "kept.db";  // what a split of the original keeps
+  fs::path live = dir / "data" / "invoices.db";
+  fs::path archives = dir / "archives";
+};
+
+void sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The live file as the original, with no archive beside it.
+void reset_live(const Fixture& fx) {
+  fs::remove_all(fx.dir / "data");
+  fs::remove_all(fx.archives);
+  fs::create_directories(fx.dir / "data");
+  fs::create_directories(fx.archives);
+  fs::copy_file(fx.original, fx.live);
+}
+
+nubelia::DatabaseManager manager(const Fixture& fx) {
+  nubelia::DatabaseManagerOptions options;
+  options.archive_dir = fx.archives.string();
+  return nubelia::DatabaseManager(fx.live.string(), options);
+}
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
+    fs::remove_all(fx->dir);
+    fs::create_directories(fx->dir);
+    nubelia::bench::fill_chain_store(fx->original.string(), kRecords, true);
+    {
+      SQLite::Database db(fx->original.string(), SQLite::OPEN_READWRITE);
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(fx->original.string() + suffix);
+    reset_live(*fx);
+    const nubelia::Json done = manager(*fx).check_and_split_if_needed({}, true);
+    if (!done.value("split_performed", false)) throw std::runtime_error("the first split failed: " + done.dump());
+    fs::copy_file(fx->live, fx->kept);
+    return fx;
+  }();
+  return *f;
+}
+
+void BM_SplitStore57MB(benchmark::State& state) {
+  auto& fx = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_live(fx);
+    auto split = manager(fx);
+    state.ResumeTiming();
+    const nubelia::Json done = split.check_and_split_if_needed({}, true);
+    if (!done.value("split_performed", false)) state.SkipWithError(done.dump().c_str());
+  }
+  state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.original)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SplitStore57MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Anchor: the archive as a synced copy of the live file, and the kept rows written into a
+// new synced file by SQLite.
+void BM_AnchorCopyAndVacuumIntoKept57MB(benchmark::State& state) {
+  auto& fx = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_live(fx);
+    const fs::path archive = fx.archives / "archive.db";
+    const fs::path fresh = fx.dir / "data" / "fresh.db";
+    state.ResumeTiming();
+    fs::copy_file(fx.live, archive);
+    sync_file(archive);
+    {
+      SQLite::Database kept(fx.kept.string(), SQLite::OPEN_READONLY);
+      kept.exec("VACUUM INTO '" + fresh.string() + "'");
+    }
+    sync_file(fresh);
+  }
+}
+BENCHMARK(BM_AnchorCopyAndVacuumIntoKept57MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
