@@ -28,9 +28,9 @@ std::string row_line(int row_num, const std::string& message) {
 // The shared frame of the three imports: rows numbered from 2, checked outside the row
 // guard, stored inside it; a refused row or a failed store is one line and the import
 // goes on; a failure of the file ends it with one closing line. The rows are stored in
-// `batch`, committed once the file has been read; a failure that ends the transaction (a
-// full disk) ends the import, and with the commit's own failure nothing is stored: the
-// count is then 0 and one closing line says why.
+// `batch`, committed in runs and at the end; a failure that ends a transaction (a full
+// disk) or a failed commit ends the import: the count is then the rows committed before
+// it, and one closing line says why.
 template <class RowCheck, class StoreRow>
 ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers,
                          const ImportProgress& progress, RowBatch& batch, RowCheck&& check, StoreRow&& store) {
@@ -71,8 +71,10 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
     }
   }
   if (!lost.empty()) {
-    count = 0;
-    errors.push_back("Error: nothing of the file was stored: " + lost);
+    count = batch.committed();
+    errors.push_back(count == 0 ? "Error: nothing of the file was stored: " + lost
+                                : "Error: the import stopped after " + std::to_string(count) +
+                                      " stored rows; the rest of the file was not stored: " + lost);
   }
   return result;
 }

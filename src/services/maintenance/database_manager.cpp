@@ -277,8 +277,8 @@ Json DatabaseManager::perform_split() {
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
-    carried = maintenance_detail::build_fresh_database(archive.string(), fresh.path().string(),
-                                                       archive.filename().string());
+    carried =
+        maintenance_detail::build_fresh_database(archive.string(), fresh.path().string(), archive.filename().string());
     // What must stay may already be past the limit (records that still wait for AEAT):
     // such a split would gain nothing and leave another archive after every invoice.
     settle(fresh.path());

@@ -200,7 +200,7 @@ ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::m
 RowBatch::RowBatch(const Database& database) : path_(database.path()), busy_timeout_ms_(database.busy_timeout_ms()) {}
 
 RowBatch::~RowBatch() {
-  if (!db_ || committed_ || sqlite3_get_autocommit(db_->getHandle()) != 0) return;
+  if (!db_ || !in_transaction_ || sqlite3_get_autocommit(db_->getHandle()) != 0) return;
   try {
     db_->exec("ROLLBACK");
   } catch (const SQLite::Exception& e) {
@@ -211,14 +211,16 @@ RowBatch::~RowBatch() {
 void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
   if (lost_) throw StoreError(StoreErrorCode::other, "An earlier failure ended the transaction of these rows");
   try {
-    if (!db_) {
+    if (!in_transaction_) {
       try {
-        db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
+        if (!db_) db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
         db_->exec("BEGIN IMMEDIATE");
       } catch (...) {
         lost_ = true;
         throw;
       }
+      in_transaction_ = true;
+      begun_ = std::chrono::steady_clock::now();
     }
     db_->exec("SAVEPOINT batch_row");
   } catch (const SQLite::Exception& e) {
@@ -228,9 +230,11 @@ void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
     work(*db_);
     db_->exec("RELEASE batch_row");
   } catch (...) {
-    // SQLite ends the whole transaction on some failures; then every row is undone.
+    // SQLite ends the whole transaction on some failures; then the rows since the last
+    // commit are undone.
     if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
       lost_ = true;
+      in_transaction_ = false;
       throw;
     }
     try {
@@ -241,16 +245,30 @@ void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
     }
     throw;
   }
+  ++pending_rows_;
+  if (pending_rows_ >= kCommitRows || std::chrono::steady_clock::now() - begun_ >= kCommitEvery) commit();
 }
 
 void RowBatch::commit() {
-  if (!db_ || lost_) return;
+  if (!db_ || lost_ || !in_transaction_) return;
   try {
     db_->exec("COMMIT");
   } catch (const SQLite::Exception& e) {
+    // The rows since the last commit are not stored; the connection ends the transaction.
+    lost_ = true;
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {
+        // Closing the connection rolls it back.
+      }
+    }
+    in_transaction_ = false;
     throw StoreError(e);
   }
-  committed_ = true;
+  in_transaction_ = false;
+  committed_rows_ += pending_rows_;
+  pending_rows_ = 0;
 }
 
 Json SeriesSummary::to_dict() const {

@@ -47,11 +47,13 @@ using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
 
 class Database;
 
-// One write transaction over many rows on one connection, each row in a savepoint of its
+// Write transactions over many rows on one connection, each row in a savepoint of its
 // own: a row that fails is undone alone and the rows around it are committed together.
-// The transaction begins at the first row. A failure that makes SQLite end the whole
-// transaction (a full disk, an I/O error) undoes every row: lost() tells it, and nothing
-// of the batch is stored.
+// A transaction begins at the first row and is committed every kCommitRows rows or
+// kCommitEvery, whichever comes first, so other writers (an issue) never wait out their
+// busy timeout behind a long import. A failure that makes SQLite end the transaction (a
+// full disk, an I/O error) undoes the rows since the last commit: lost() tells it, and
+// committed() counts the rows stored before it.
 class RowBatch {
  public:
   explicit RowBatch(const Database& database);
@@ -62,16 +64,24 @@ class RowBatch {
   // writes and is thrown on. Once lost, a row throws without running.
   void row(const std::function<void(SQLite::Database& db)>& work);
   bool lost() const { return lost_; }
-  // Commits the rows; throws when the commit fails (nothing stored then). Nothing to do
-  // when no row ran or the batch is lost.
+  // Rows stored by the commits so far.
+  int committed() const { return committed_rows_; }
+  // Commits the rows since the last commit; throws when the commit fails (those rows are
+  // not stored then). Nothing to do when no row is waiting or the batch is lost.
   void commit();
+
+  static constexpr int kCommitRows = 1000;
+  static constexpr std::chrono::milliseconds kCommitEvery{250};
 
  private:
   std::string path_;
   int busy_timeout_ms_;
   std::unique_ptr<Connection> db_;
+  bool in_transaction_ = false;
   bool lost_ = false;
-  bool committed_ = false;
+  int pending_rows_ = 0;    // rows released since the transaction began
+  int committed_rows_ = 0;  // rows of the transactions committed
+  std::chrono::steady_clock::time_point begun_;
 };
 
 class Database {

@@ -160,9 +160,9 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
   EXPECT_DOUBLE_EQ(product("W1")["price"].get<double>(), 4.5);
 }
 
-// One transaction per import, a savepoint per row: a row the store refuses is undone alone
-// and listed while the others are stored; a failure that ends the whole transaction leaves
-// nothing of the file stored and says so, however many rows went in before it.
+// A savepoint per row: a row the store refuses is undone alone and listed while the others
+// are stored; a failure that ends the transaction before anything was committed leaves
+// nothing of the file stored and says so.
 TEST_F(MasterData, ARowTheStoreRefusesGoesAloneAndAnEndedTransactionStoresNothing) {
   struct Case {
     const char* what;
@@ -197,6 +197,27 @@ TEST_F(MasterData, ARowTheStoreRefusesGoesAloneAndAnEndedTransactionStoresNothin
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, c.stored);
   }
+}
+
+// A long import commits in runs, so an issue beside it never waits out its busy timeout;
+// a transaction ended past the first run keeps, and counts, exactly the rows committed.
+TEST_F(MasterData, AnEndedTransactionAfterTheFirstRunKeepsTheCommittedRows) {
+  const int rows = RowBatch::kCommitRows + 10;
+  std::string body;
+  for (int i = 1; i <= rows; ++i) body += "Q" + std::to_string(i) + ",Item,1,,,,,,\n";
+  {
+    SQLite::Database raw(store_->database().path(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TRIGGER end_at_last BEFORE INSERT ON products WHEN NEW.code = 'Q" + std::to_string(rows) +
+             "' BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
+  }
+  const auto [count, errors] = CsvService::import_products(csv(kProducts, body), store_->products());
+  const auto stored = static_cast<int>(store_->products().get_all_products().size());
+  EXPECT_EQ(count, stored);
+  EXPECT_GE(stored, RowBatch::kCommitRows);
+  EXPECT_LT(stored, rows);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().rfind("Error: the import stopped after " + std::to_string(stored) + " stored rows", 0), 0u)
+      << errors.back();
 }
 
 TEST_F(MasterData, ARowForAStoredCodeReplacesTheProductAndItsStock) {
