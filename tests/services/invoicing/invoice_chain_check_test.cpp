@@ -348,3 +348,20 @@ TEST_F(ChainCheckTest, CommitsDuringTheCheckLeaveItsReadersOnOneCommit) {
   EXPECT_TRUE(last.valid());
   EXPECT_EQ(last.records, count + issued);
 }
+
+// While another writer keeps the file's write lock past the busy wait, the check cannot
+// open its readers on one commit and reads every record on one connection: the same
+// records and the same faults.
+TEST_F(ChainCheckTest, AnotherWriterHoldingTheFileLeavesTheCheckToOneReader) {
+  issue("B12345674", 3);
+  set(ids[1], "total_amount", 999.0);
+  const ChainCheckReport alone = check_invoice_chains(store->database());
+  ASSERT_FALSE(alone.valid());
+  auto writer = store->database().connect();
+  writer.exec("BEGIN IMMEDIATE");
+  const Database impatient(store->database().path(), 50);
+  const ChainCheckReport held = check_invoice_chains(impatient);
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(held.records, 3);
+  EXPECT_EQ(held.faults, alone.faults);
+}
