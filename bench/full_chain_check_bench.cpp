@@ -2,7 +2,7 @@
 // against its columns, every stored AEAT record read back) beside its anchors, timed in the
 // same run on the same store:
 // - the same check without the read-back of the AEAT records (their texts not fetched), the
-//   check as it stood before that read-back;
+//   check as it stood before that read-back (one connection reads, a few tasks check);
 // - a bare loop over the same rows with SQLite's C interface that reads the same columns,
 //   builds from them the same fingerprint texts and compares their SHA-256 with the stored
 //   fingerprints.

@@ -3,9 +3,11 @@
 // look-ups that start-up and numbering make by index seeks.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "services/storage/database.h"
 
@@ -37,6 +39,35 @@ struct ChainRow {
 // absent). Throws StoreError when the file cannot be read.
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                         const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true);
+
+// Readers of the same records over ranges of row ids, each on a connection of its own, so
+// that several threads read one check's rows at once: all their read transactions see the
+// same commit, and each range's rows come in chain order. One thread at a time per reader.
+class ChainRowReaders {
+ public:
+  // `count` readers of the issuer's records (every record's for an empty NIF). Their read
+  // transactions start while this opener holds the file's write lock, so that no commit
+  // lands between them; absent when that lock cannot be had (the file is read-only, or
+  // another writer keeps it past the busy wait). Throws StoreError when the file cannot be
+  // read.
+  static std::optional<ChainRowReaders> open(const Database& database, const std::string& issuer_nif,
+                                             std::size_t count);
+  ChainRowReaders(ChainRowReaders&&) noexcept;
+  ChainRowReaders& operator=(ChainRowReaders&&) noexcept;
+  ~ChainRowReaders();
+
+  std::size_t count() const;
+  // The lowest and highest row id among the records read; absent when there are none.
+  std::optional<std::pair<std::int64_t, std::int64_t>> ids() const;
+  // Every record with a row id from `first` to `last`, in chain order, on reader `reader`.
+  void for_each_row(std::size_t reader, std::int64_t first, std::int64_t last,
+                    const std::function<void(const ChainRow&)>& visit);
+
+ private:
+  struct State;
+  explicit ChainRowReaders(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 namespace storage_detail {
 

@@ -10,8 +10,10 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "services/storage/chain_rows.h"
 #include "services/storage/invoice_store.h"
@@ -114,28 +116,34 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
   throw StoreError(e);
 }
 
-void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records) try {
-  auto db = database.connect();
-  std::string sql =
-      "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, "
-      "total_vat, total_amount, issue_date, generation_timestamp, timezone_offset";
-  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices " : " FROM invoices ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
-  sql += "ORDER BY id ASC";
-  // Read with SQLite's own interface: a full check reads every record, and each of the
-  // wrapper's column objects takes a reference count.
-  sqlite3* handle = db.getHandle();
+namespace {
+
+constexpr const char* kChainRowColumns =
+    "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, total_vat, "
+    "total_amount, issue_date, generation_timestamp, timezone_offset";
+
+using StatementHandle = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// Read with SQLite's own interface: a full check reads every record, and each of the
+// wrapper's column objects takes a reference count.
+StatementHandle prepare(sqlite3* handle, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   if (const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     throw SQLite::Exception(handle, rc);
   }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  if (!issuer_nif.empty()) {
-    const int rc = sqlite3_bind_text(raw, 1, issuer_nif.data(), static_cast<int>(issuer_nif.size()), SQLITE_STATIC);
-    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
-  }
+  return StatementHandle(raw, sqlite3_finalize);
+}
+
+void bind_text(sqlite3* handle, sqlite3_stmt* raw, int index, const std::string& value) {
+  const int rc = sqlite3_bind_text(raw, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+}
+
+// Steps the statement (its columns those of kChainRowColumns, then the AEAT texts when
+// `with_aeat_records`) to its end, each row to `visit`.
+void visit_chain_rows(sqlite3* handle, sqlite3_stmt* raw, bool with_aeat_records,
+                      const std::function<void(const ChainRow&)>& visit) {
   auto text = [raw](int i) {
     const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
     return std::string_view(chars ? chars : "", static_cast<size_t>(sqlite3_column_bytes(raw, i)));
@@ -163,6 +171,100 @@ void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                    .xml_content = with_aeat_records ? text_or_null(12) : std::nullopt,
                    .signed_xml = with_aeat_records ? text_or_null(13) : std::nullopt});
   }
+}
+
+}  // namespace
+
+void for_each_chain_row(const Database& database, const std::string& issuer_nif,
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records) try {
+  auto db = database.connect();
+  std::string sql = kChainRowColumns;
+  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices " : " FROM invoices ";
+  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+  sql += "ORDER BY id ASC";
+  sqlite3* handle = db.getHandle();
+  const StatementHandle stmt = prepare(handle, sql);
+  if (!issuer_nif.empty()) bind_text(handle, stmt.get(), 1, issuer_nif);
+  visit_chain_rows(handle, stmt.get(), with_aeat_records, visit);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+struct ChainRowReaders::State {
+  struct Reader {
+    std::unique_ptr<Connection> db;
+    StatementHandle range{nullptr, sqlite3_finalize};  // finalized before its connection closes
+  };
+  std::string issuer_nif;
+  std::vector<Reader> readers;
+  std::optional<std::pair<std::int64_t, std::int64_t>> ids;
+};
+
+ChainRowReaders::ChainRowReaders(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChainRowReaders::ChainRowReaders(ChainRowReaders&&) noexcept = default;
+ChainRowReaders& ChainRowReaders::operator=(ChainRowReaders&&) noexcept = default;
+ChainRowReaders::~ChainRowReaders() = default;
+
+std::optional<ChainRowReaders> ChainRowReaders::open(const Database& database, const std::string& issuer_nif,
+                                                     std::size_t count) try {
+  auto state = std::make_unique<State>();
+  state->issuer_nif = issuer_nif;
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    State::Reader reader;
+    // Made in place: a connection is neither copied nor moved (it holds the file's lock).
+    reader.db = std::unique_ptr<Connection>(new Connection(database.connect()));
+    state->readers.push_back(std::move(reader));
+  }
+  {
+    // No commit lands while the write lock is held, so every read transaction begun
+    // meanwhile sees the last commit, the same one.
+    auto writer = database.connect();
+    try {
+      writer.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+      const int code = e.getErrorCode() & 0xff;
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_READONLY) return std::nullopt;
+      throw;
+    }
+    std::string ids_sql = "SELECT min(id), max(id) FROM invoices";
+    if (!issuer_nif.empty()) ids_sql += " WHERE issuer_nif = ?";
+    for (State::Reader& reader : state->readers) {
+      reader.db->exec("BEGIN");
+      sqlite3* handle = reader.db->getHandle();
+      const StatementHandle q = prepare(handle, ids_sql);
+      if (!issuer_nif.empty()) bind_text(handle, q.get(), 1, issuer_nif);
+      if (const int rc = sqlite3_step(q.get()); rc != SQLITE_ROW) throw SQLite::Exception(handle, rc);
+      if (&reader == &state->readers.front() && sqlite3_column_type(q.get(), 0) != SQLITE_NULL)
+        state->ids = std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
+    }
+    writer.exec("ROLLBACK");
+  }
+  std::string range_sql = kChainRowColumns;
+  range_sql += ", xml_content, signed_xml FROM invoices WHERE id BETWEEN ? AND ?";
+  if (!issuer_nif.empty()) range_sql += " AND issuer_nif = ?";
+  range_sql += " ORDER BY id ASC";
+  for (State::Reader& reader : state->readers) reader.range = prepare(reader.db->getHandle(), range_sql);
+  return ChainRowReaders(std::move(state));
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::size_t ChainRowReaders::count() const { return state_->readers.size(); }
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ChainRowReaders::ids() const { return state_->ids; }
+
+void ChainRowReaders::for_each_row(std::size_t reader, std::int64_t first, std::int64_t last,
+                                   const std::function<void(const ChainRow&)>& visit) try {
+  State::Reader& r = state_->readers.at(reader);
+  sqlite3* handle = r.db->getHandle();
+  sqlite3_stmt* raw = r.range.get();
+  sqlite3_reset(raw);
+  for (const auto& [index, value] : {std::pair{1, first}, std::pair{2, last}}) {
+    if (const int rc = sqlite3_bind_int64(raw, index, value); rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+  }
+  if (!state_->issuer_nif.empty()) bind_text(handle, raw, 3, state_->issuer_nif);
+  visit_chain_rows(handle, raw, true, visit);
+  sqlite3_reset(raw);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

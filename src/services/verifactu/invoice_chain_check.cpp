@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -295,6 +299,15 @@ class HeldRow {
     for (std::size_t i = 0; i < kTexts; ++i) spans_[i] = hold(texts[i]);
   }
 
+  // Only what the links need, for a record checked where it was read.
+  struct LinksOnly {};
+  HeldRow(const ChainRow& row, LinksOnly) : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount) {
+    buffer_.reserve(row.issuer_nif.size() + row.hash_value.value_or("").size() + row.previous_hash.value_or("").size());
+    spans_[kIssuer] = hold(row.issuer_nif);
+    spans_[kHash] = hold(row.hash_value);
+    spans_[kPrevious] = hold(row.previous_hash);
+  }
+
   std::int64_t id() const { return id_; }
   std::string_view issuer_nif() const { return text(kIssuer).value_or(""); }
   std::optional<std::string_view> hash_value() const { return text(kHash); }
@@ -382,10 +395,33 @@ std::size_t check_tasks() {
   return cores > 1 ? std::min<std::size_t>(cores - 1, 4) : 1;
 }
 
-ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
-  ChainCheckReport report;
+// Follows the links of checked records handed over in chain order.
+class LinkFollower {
+ public:
+  void take(std::vector<HeldRow>&& rows) {
+    for (const HeldRow& row : rows) {
+      ++report_.records;
+      auto [tail, first] = tails_.try_emplace(std::string(row.issuer_nif()));
+      const std::string& nif = tail->first;
+      // The first record links to nothing; a missing link is never a valid one.
+      const auto previous = row.previous_hash();
+      const bool linked = previous && (first ? previous->empty() : *previous == tail->second);
+      if (!linked) report_.faults.push_back({row.id(), nif, ChainFaultKind::link});
+      if (row.fault) report_.faults.push_back({row.id(), nif, *row.fault});
+      tail->second.assign(row.hash_value().value_or(""));
+    }
+  }
+  ChainCheckReport report() && { return std::move(report_); }
+
+ private:
+  ChainCheckReport report_;
   // Each issuer's last stored fingerprint; absent before its first record.
-  std::unordered_map<std::string, std::string> tails;
+  std::unordered_map<std::string, std::string> tails_;
+};
+
+// One reader: the rows are copied out and checked on a few tasks while the next are read.
+ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
+  LinkFollower links;
   const auto check_records = [](std::vector<HeldRow>&& rows) {
     std::string text;  // the fingerprint text, one buffer for the batch
     for (HeldRow& row : rows) {
@@ -394,30 +430,88 @@ ChainCheckReport check_chains(const Database& database, const std::string& issue
     }
     return std::move(rows);
   };
-  const auto follow_links = [&](std::vector<HeldRow>&& rows) {
-    for (const HeldRow& row : rows) {
-      ++report.records;
-      auto [tail, first] = tails.try_emplace(std::string(row.issuer_nif()));
-      const std::string& nif = tail->first;
-      // The first record links to nothing; a missing link is never a valid one.
-      const auto previous = row.previous_hash();
-      const bool linked = previous && (first ? previous->empty() : *previous == tail->second);
-      if (!linked) report.faults.push_back({row.id(), nif, ChainFaultKind::link});
-      if (row.fault) report.faults.push_back({row.id(), nif, *row.fault});
-      tail->second.assign(row.hash_value().value_or(""));
-    }
-  };
+  const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
   OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
       kCheckBatch, check_tasks(), check_records, follow_links);
   for_each_chain_row(
       database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); }, with_aeat_records);
   batches.finish();
-  return report;
+  return std::move(links).report();
+}
+
+// Several readers, a range of row ids each on a connection of its own, all in one
+// snapshot: with the AEAT records a row is several times larger, and one thread cannot
+// read them as fast as the tasks check them. Each record is checked on the thread that
+// read it, in place; only what the links need goes on. Absent when the readers cannot be
+// opened on one snapshot.
+constexpr std::uint64_t kIdsPerRange = kCheckBatch;
+
+std::optional<ChainCheckReport> check_chains_in_ranges(const Database& database, const std::string& issuer_nif) {
+  // As many threads at work as with one reader: the reader and its tasks.
+  std::optional<ChainRowReaders> readers = ChainRowReaders::open(database, issuer_nif, check_tasks() + 1);
+  if (!readers) return std::nullopt;
+  LinkFollower links;
+  const auto ids = readers->ids();
+  if (!ids) return std::move(links).report();
+
+  std::mutex free_mutex;
+  std::condition_variable freed;
+  std::vector<std::size_t> free_readers(readers->count());
+  std::iota(free_readers.begin(), free_readers.end(), std::size_t{0});
+  using Range = std::pair<std::int64_t, std::int64_t>;
+  const auto check_range = [&](std::vector<Range>&& ranges) {
+    std::size_t reader = 0;
+    {
+      std::unique_lock lock(free_mutex);
+      freed.wait(lock, [&] { return !free_readers.empty(); });
+      reader = free_readers.back();
+      free_readers.pop_back();
+    }
+    struct Release {
+      std::mutex& mutex;
+      std::condition_variable& freed;
+      std::vector<std::size_t>& free_readers;
+      std::size_t reader;
+      ~Release() {
+        {
+          const std::lock_guard lock(mutex);
+          free_readers.push_back(reader);
+        }
+        freed.notify_one();
+      }
+    } release{free_mutex, freed, free_readers, reader};
+    std::vector<HeldRow> rows;
+    std::string text;  // the fingerprint text, one buffer for the range
+    for (const auto& [first, last] : ranges) {
+      readers->for_each_row(reader, first, last, [&](const ChainRow& row) {
+        HeldRow& held = rows.emplace_back(row, HeldRow::LinksOnly{});
+        held.fault = record_fault(row, text);
+      });
+    }
+    return rows;
+  };
+  const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
+  OrderedBatches<Range, std::vector<HeldRow>, decltype(check_range), decltype(follow_links)> batches(
+      1, readers->count(), check_range, follow_links);
+  const auto [lowest, highest] = *ids;
+  for (std::int64_t first = lowest;;) {
+    // In unsigned steps: the ids may lie at either end of the range of integers.
+    const std::uint64_t left = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(first);
+    const std::int64_t last =
+        left < kIdsPerRange ? highest : static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + kIdsPerRange - 1);
+    batches.add(Range{first, last});
+    if (last == highest) break;
+    first = last + 1;
+  }
+  batches.finish();
+  return std::move(links).report();
 }
 
 }  // namespace
 
 ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif) {
+  if (auto report = check_chains_in_ranges(database, issuer_nif)) return std::move(*report);
+  // Another writer keeps the file: one reader, in one snapshot of its own.
   return check_chains(database, issuer_nif, true);
 }
 

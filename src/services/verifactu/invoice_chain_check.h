@@ -11,6 +11,11 @@
 // its columns and a quick read of those fields (no document or invoice is built); any
 // other record, and any record that does not pass that way, is decoded in full, which
 // decides its fault.
+//
+// The records are read on several connections at once, over ranges of row ids, each
+// record checked on the thread that read it; all those connections read one commit (they
+// begin while the check holds the file's write lock for a moment). When that lock cannot
+// be had, one connection reads them all.
 #include <cstdint>
 #include <string>
 #include <vector>

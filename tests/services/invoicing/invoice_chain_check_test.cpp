@@ -6,10 +6,12 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "services/invoicing/issuing_fixture.h"
 #include "utils/digest.h"
@@ -35,6 +37,33 @@ struct ChainCheckTest : IssuingTest {
   std::string text(std::int64_t id, const std::string& name) const {
     const Json value = column(id, name);
     return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  // `count` seed-like rows chained by their links (quick to fill), the k-th of issuer
+  // nif_of(k); those at the positions in `broken` link to a fingerprint no record has.
+  // Returns their row ids, oldest first.
+  std::vector<std::int64_t> seed_rows(int count, const std::function<std::string(int)>& nif_of,
+                                      const std::set<int>& broken = {}) const {
+    std::vector<std::int64_t> rows;
+    auto db = store->database().connect();
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_type, hash_value, "
+                        "previous_hash, invoice_data) VALUES (?, ?, 'F1', ?, ?, '{\"is_seed\": true}')");
+    std::map<std::string, std::string> tails;
+    for (int k = 0; k < count; ++k) {
+      const std::string nif = nif_of(k);
+      const std::string hash = sha256_hex("record " + std::to_string(k));
+      q.bind(1, nif);
+      q.bind(2, "S-" + std::to_string(k));
+      q.bind(3, hash);
+      q.bind(4, broken.count(k) ? std::string(64, 'E') : tails[nif]);
+      q.exec();
+      q.reset();
+      tails[nif] = hash;
+      rows.push_back(db.getLastInsertRowid());
+    }
+    tx.commit();
+    return rows;
   }
   void set(std::int64_t id, const std::string& name, const Json& value) const {
     auto db = store->database().connect();
@@ -256,31 +285,83 @@ TEST_F(ChainCheckTest, EachTamperingIsReportedWithItsRow) {
 TEST_F(ChainCheckTest, LongChainsKeepTheirFaultsInChainOrder) {
   const int count = 5000;
   const std::set<int> broken = {1, 1023, 1024, 2049, 4999};  // positions whose link is cut
-  std::vector<std::int64_t> rows;
-  {
-    auto db = store->database().connect();
-    SQLite::Transaction tx(db);
-    SQLite::Statement q(db,
-                        "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_type, hash_value, "
-                        "previous_hash, invoice_data) VALUES (?, ?, 'F1', ?, ?, '{\"is_seed\": true}')");
-    std::map<std::string, std::string> tails;
-    for (int k = 0; k < count; ++k) {
-      const std::string nif = k % 3 == 0 ? "A58818501" : "B12345674";
-      const std::string hash = sha256_hex("record " + std::to_string(k));
-      q.bind(1, nif);
-      q.bind(2, "S-" + std::to_string(k));
-      q.bind(3, hash);
-      q.bind(4, broken.count(k) ? std::string(64, 'E') : tails[nif]);
-      q.exec();
-      q.reset();
-      tails[nif] = hash;
-      rows.push_back(db.getLastInsertRowid());
-    }
-    tx.commit();
-  }
+  const auto nif_of = [](int k) { return std::string(k % 3 == 0 ? "A58818501" : "B12345674"); };
+  const std::vector<std::int64_t> rows = seed_rows(count, nif_of, broken);
   std::vector<ChainFault> expected;
-  for (int k : broken) expected.push_back({rows[k], k % 3 == 0 ? "A58818501" : "B12345674", ChainFaultKind::link});
+  for (int k : broken) expected.push_back({rows[k], nif_of(k), ChainFaultKind::link});
   const ChainCheckReport report = check_invoice_chains(store->database());
   EXPECT_EQ(report.records, count);
   EXPECT_EQ(report.faults, expected);
+}
+
+// The check reads its rows on several connections at once, and every one of them reads the
+// same commit, whatever lands meanwhile: while one thread issues invoices of one issuer and
+// another re-links the other issuer's chain across the readers' ranges in single commits
+// (each commit leaves a whole chain; a mixture of two commits breaks a link), each check of
+// both chains answers valid and counts the records of one commit.
+TEST_F(ChainCheckTest, CommitsDuringTheCheckLeaveItsReadersOnOneCommit) {
+  const int count = 6000;
+  const std::vector<std::int64_t> rows = seed_rows(count, [](int) { return std::string("B12345674"); });
+  std::atomic<bool> done{false};
+  std::atomic<int> issued{0};
+  std::string refusal;  // read once the thread has ended
+  std::thread issuing([&] {
+    for (int k = 1; k <= 400 && !done; ++k) {
+      Invoice invoice = issuing_invoice("A58818501", std::to_string(k), "R");
+      const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
+      if (!r.success) {
+        refusal = r.message;
+        return;
+      }
+      ++issued;
+    }
+  });
+  std::thread relinking([&] {
+    for (int round = 0; !done; ++round) {
+      // Every 256th record (one before each edge of the readers' ranges) gets a new
+      // fingerprint and the record after it the new link, all in one commit.
+      auto db = store->database().connect();
+      SQLite::Transaction tx(db);
+      for (int k = 255; k + 1 < count; k += 256) {
+        const std::string hash = sha256_hex("round " + std::to_string(round) + " " + std::to_string(k));
+        db.exec("UPDATE invoices SET hash_value = '" + hash + "' WHERE id = " + std::to_string(rows[k]));
+        db.exec("UPDATE invoices SET previous_hash = '" + hash + "' WHERE id = " + std::to_string(rows[k + 1]));
+      }
+      tx.commit();
+    }
+  });
+  for (int check = 0; check < 12; ++check) {
+    const int before = issued;
+    const ChainCheckReport report = check_invoice_chains(store->database());
+    const int after = issued;
+    EXPECT_TRUE(report.valid()) << to_string(report.faults.front().kind) << " at " << report.faults.front().row_id;
+    // An issue is counted once committed.
+    EXPECT_GE(report.records, count + before);
+    EXPECT_LE(report.records, count + after + 1);
+  }
+  done = true;
+  issuing.join();
+  relinking.join();
+  EXPECT_EQ(refusal, "");
+  EXPECT_GT(issued, 0);
+  const ChainCheckReport last = check_invoice_chains(store->database());
+  EXPECT_TRUE(last.valid());
+  EXPECT_EQ(last.records, count + issued);
+}
+
+// While another writer keeps the file's write lock past the busy wait, the check cannot
+// open its readers on one commit and reads every record on one connection: the same
+// records and the same faults.
+TEST_F(ChainCheckTest, AnotherWriterHoldingTheFileLeavesTheCheckToOneReader) {
+  issue("B12345674", 3);
+  set(ids[1], "total_amount", 999.0);
+  const ChainCheckReport alone = check_invoice_chains(store->database());
+  ASSERT_FALSE(alone.valid());
+  auto writer = store->database().connect();
+  writer.exec("BEGIN IMMEDIATE");
+  const Database impatient(store->database().path(), 50);
+  const ChainCheckReport held = check_invoice_chains(impatient);
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(held.records, 3);
+  EXPECT_EQ(held.faults, alone.faults);
 }
