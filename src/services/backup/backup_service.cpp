@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/data_folders.h"
 #include "config/settings_keys.h"
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
@@ -192,11 +193,9 @@ BackupService::BackupService(std::string db_path, std::string account_key, std::
 }
 
 std::string BackupService::default_backup_dir() {
-  // A moved data folder (NUBELIA_DATA_DIR) takes its backups along, as it takes the
-  // settings and the database.
-  if (const char* data = std::getenv("NUBELIA_DATA_DIR"); data && *data) {
-    return (fs::path(data) / "backups").string();
-  }
+  // A moved data folder (NUBELIA_DATA_DIR, or the folder a test gives the process) takes its
+  // backups along, as it takes the settings and the database.
+  if (app_data_dir_overridden()) return (get_app_data_dir() / "backups").string();
   const char* home = std::getenv("HOME");
   fs::path base = home && *home ? fs::path(home) : fs::current_path();
   return (base / ".local" / "share" / "Nubelia" / "backups").string();
