@@ -82,8 +82,11 @@ void BM_CreateBackup50MB(benchmark::State& state) {
   auto& fx = fixture();
   for (auto _ : state) {
     const auto result = fx.service->create_backup(false);
-    if (!result["success"].get<bool>()) state.SkipWithError(result["error"].get<std::string>().c_str());
-    fx.backup_path = result["local_path"].get<std::string>();
+    if (!result.ok()) {
+      state.SkipWithError(result.message().c_str());
+      break;
+    }
+    fx.backup_path = result->local_path;
   }
   state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.store->database().path())) / (1024.0 * 1024.0);
 }
@@ -114,10 +117,10 @@ BENCHMARK(BM_AnchorSnapshotGzip9AesGcm50MB)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_RestoreBackup50MB(benchmark::State& state) {
   auto& fx = fixture();
-  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)["local_path"].get<std::string>();
+  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)->local_path;
   for (auto _ : state) {
     const auto result = fx.service->restore_backup(fx.backup_path);
-    if (!result["success"].get<bool>()) state.SkipWithError(result["error"].get<std::string>().c_str());
+    if (!result.ok()) state.SkipWithError(result.message().c_str());
   }
 }
 BENCHMARK(BM_RestoreBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -126,7 +129,7 @@ BENCHMARK(BM_RestoreBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 // database written to a new file and synced, nothing else.
 void BM_AnchorDecryptGunzipWrite50MB(benchmark::State& state) {
   auto& fx = fixture();
-  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)["local_path"].get<std::string>();
+  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)->local_path;
   const fs::path target = fx.dir / "data" / "anchor_restored.db";
   for (auto _ : state) {
     std::ifstream in(fx.backup_path, std::ios::binary);

@@ -226,7 +226,7 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
       });
     };
     auto service = std::make_shared<BackupService>(db_path, *account_key, server_url, std::string{}, std::move(hooks));
-    const BackupCallback on_complete = [this](const Json& result) { on_backup_complete(result); };
+    const BackupMadeCallback on_complete = [this](const BackupMade& made) { on_backup_complete(made.to_dict()); };
     service->set_on_backup_complete(on_complete);
     try {
       Json settings = secure_config_->get_backup_settings();

@@ -341,9 +341,9 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   ASSERT_TRUE(backups);
   EXPECT_EQ(backups->get_backup_status()["scheduler_running"], true);
   EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
-  const Json made = backups->force_backup(false);
-  ASSERT_EQ(made["success"], true) << made.dump();
-  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made["timestamp"]);
+  const BackupResult made = backups->force_backup(false);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made->timestamp);
   bool announced = false;
   for (const auto& script : page_->scripts()) {
     announced = announced || script.find("\"backup:complete\"") != std::string::npos;
@@ -351,8 +351,8 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   EXPECT_TRUE(announced);
 
   const auto before = api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA");
-  const Json restored = backups->restore_backup(made["local_path"].get<std::string>());
-  ASSERT_EQ(restored["success"], true) << restored.dump();
+  const RestoreResult restored = backups->restore_backup(made->local_path);
+  ASSERT_TRUE(restored.ok()) << restored.message();
   EXPECT_EQ(api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA"), before + 1);
   EXPECT_TRUE(api_->storage()->events().verify_event_chain("B12345678"));
   api_->shutdown();

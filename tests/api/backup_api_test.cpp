@@ -94,9 +94,9 @@ TEST_F(BackupApi, NewPasswordProtectsTheVeryNextBackup) {
   }
   EXPECT_EQ(call("get_backup_settings")["has_custom_password"], true);
   // No restart: the backup made now opens with the new password.
-  const Json made = backups->force_backup(false);
-  ASSERT_EQ(made["success"], true) << made.dump();
-  const std::string encrypted = read_database_bytes(made["local_path"].get<std::string>());
+  const BackupResult made = backups->force_backup(false);
+  ASSERT_TRUE(made.ok()) << made.message();
+  const std::string encrypted = read_database_bytes(made->local_path);
   EXPECT_FALSE(decrypt_backup_bytes(encrypted, "s3cret").empty());
 }
 
@@ -197,34 +197,39 @@ TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
   set_log_to_stderr(true);
 }
 
-// What the page reads of a backup result record, each key with its default.
+// What the page answers for each backup result: the refusal's text and the reason its code
+// maps to, or what the made backup holds.
 TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
   struct Row {
     const char* name;
-    Json result;
+    BackupResult result;
     Json expected;
   };
   const std::vector<Row> rows = {
-      {"failed with its error", {{"success", false}, {"error", "disk full"}}, {{"ok", false}, {"error", "disk full"}}},
-      {"failed without an error", {{"success", false}}, {{"ok", false}, {"error", "backup_failed"}}},
-      {"no record", nullptr, {{"ok", false}, {"error", "backup_failed"}}},
+      {"failed with its error", {BackupRefusal::failed, "disk full"}, {{"ok", false}, {"error", "disk full"}}},
+      {"failed without an error", {BackupRefusal::failed, ""}, {{"ok", false}, {"error", "backup_failed"}}},
+      {"key unreadable",
+       {BackupRefusal::key_unreadable, kBackupKeyUnreadableText},
+       {{"ok", false}, {"error", kBackupKeyUnreadableText}, {"reason", kBackupKeyUnreadable}}},
+      {"disk full",
+       {BackupRefusal::no_space, "no room"},
+       {{"ok", false}, {"error", "no room"}, {"reason", "no_space"}}},
       {"made, every key missing",
-       {{"success", true}},
+       BackupMade{},
        {{"ok", true}, {"size_bytes", 0}, {"uploaded", false}, {"filename", ""}, {"upload_error", nullptr}}},
       {"made and uploaded",
-       {{"success", true},
-        {"size_bytes", 2048.9},
-        {"uploaded", true},
-        {"filename", "nubelia_backup_20250102_030405.nbk"},
-        {"upload_error", ""},
-        {"local_path", "/x"}},
+       BackupMade{.local_path = "/x",
+                  .filename = "nubelia_backup_20250102_030405.nbk",
+                  .size_bytes = 2048,
+                  .upload_tried = true,
+                  .uploaded = true},
        {{"ok", true},
         {"size_bytes", 2048},
         {"uploaded", true},
         {"filename", "nubelia_backup_20250102_030405.nbk"},
         {"upload_error", nullptr}}},
       {"made, upload failed",
-       {{"success", true}, {"size_bytes", 10}, {"uploaded", false}, {"filename", "b.nbk"}, {"upload_error", "timeout"}},
+       BackupMade{.filename = "b.nbk", .size_bytes = 10, .upload_tried = true, .upload_error = "timeout"},
        {{"ok", true}, {"size_bytes", 10}, {"uploaded", false}, {"filename", "b.nbk"}, {"upload_error", "timeout"}}},
   };
   for (const auto& row : rows) {

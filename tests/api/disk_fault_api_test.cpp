@@ -151,8 +151,8 @@ TEST_F(DiskFaultApi, FullDiskIsAnsweredAsSuchByEveryWriteAndLosesNothing) {
 
   expect_invoices_intact(1);
   // The backup made before still restores, and gives the same invoices back.
-  const Json restored = api_->backups()->restore_backup(earlier.string());
-  ASSERT_EQ(restored["success"], true) << restored.dump();
+  const RestoreResult restored = api_->backups()->restore_backup(earlier.string());
+  ASSERT_TRUE(restored.ok()) << restored.message();
   expect_invoices_intact(1);
   // With room again, the same calls go through.
   EXPECT_EQ(call("create_invoice", Json::array({form("0002")}))["ok"], true);
@@ -298,8 +298,8 @@ TEST_F(DataFolderApi, DamagedSettingsFileNeverReplacesTheBackupKeySilently) {
     EXPECT_NE(fresh_key, key);
 
     // The earlier backup restores with the key it was made with.
-    const Json restored = api_->backups()->restore_backup(earlier.string(), key);
-    ASSERT_EQ(restored["success"], true) << restored.dump();
+    const RestoreResult restored = api_->backups()->restore_backup(earlier.string(), key);
+    ASSERT_TRUE(restored.ok()) << restored.message();
     expect_invoices_intact(1);
   }
 }

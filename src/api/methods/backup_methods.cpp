@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "api/page_answers.h"
 #include "api/page_values.h"
@@ -12,6 +13,7 @@
 #include "services/aeat/background_service.h"
 #include "services/backup/backup_service.h"
 #include "services/maintenance/database_manager.h"
+#include "utils/disk_space.h"
 #include "utils/os_utils.h"
 
 namespace nubelia::api {
@@ -88,15 +90,15 @@ Json force_backup(const BackupContext& ctx) {
   const auto svc = ctx.backups;
   if (!svc) return refusal("no_service");
   guarded_step("set_busy(true) failed", [&] { svc->set_busy(true); });
-  Json result;
+  std::optional<BackupResult> result;
   try {
-    result = svc->force_backup(true);
+    result.emplace(svc->force_backup(true));
   } catch (...) {
     guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
     throw;
   }
   guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
-  return forced_backup_answer(result);
+  return forced_backup_answer(*result);
 }
 
 Json open_backup_folder() {
@@ -138,20 +140,30 @@ Json check_db_size_after_invoice(const BackupContext& ctx) {
 
 }  // namespace
 
-Json forced_backup_answer(const Json& result) {
-  if (!result.is_object() || result.value("success", Json(false)) != Json(true)) {
-    Json answer{{"ok", false},
-                {"error", result.is_object() && result.contains("error") ? result["error"] : Json("backup_failed")}};
-    if (result.is_object() && result.contains("reason")) answer["reason"] = result["reason"];
+std::optional<std::string> backup_reason(BackupRefusal code) {
+  switch (code) {
+    case BackupRefusal::key_unreadable: return kBackupKeyUnreadable;
+    case BackupRefusal::no_space: return kNoSpace;
+    case BackupRefusal::failed:
+    case BackupRefusal::no_account_key:
+    case BackupRefusal::server_refused:
+    case BackupRefusal::invalid_id: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Json forced_backup_answer(const BackupResult& result) {
+  if (!result.ok()) {
+    Json answer{{"ok", false}, {"error", result.message().empty() ? "backup_failed" : result.message()}};
+    if (const auto reason = backup_reason(result.code())) answer["reason"] = *reason;
     return answer;
   }
-  const Json size = result.value("size_bytes", Json());
-  const Json upload_error = result.value("upload_error", Json());
+  const BackupMade& made = result.value();
   return Json{{"ok", true},
-              {"size_bytes", page_truthy(size) ? page_int(size) : 0},
-              {"uploaded", page_truthy(result.value("uploaded", Json(false)))},
-              {"filename", result.value("filename", Json(""))},
-              {"upload_error", page_truthy(upload_error) ? upload_error : Json()}};
+              {"size_bytes", made.size_bytes},
+              {"uploaded", made.uploaded},
+              {"filename", made.filename},
+              {"upload_error", made.upload_error.empty() ? Json() : Json(made.upload_error)}};
 }
 
 void register_backup_methods(MethodRegistry& r, const BackupContext& ctx) {

@@ -2,12 +2,14 @@
 // The backup card of the settings screen (automatic backups, idle time, own password, a
 // backup now, the backup folder) and the database-size check the page runs after issuing.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/method_registry.h"
+#include "services/backup/backup_service.h"
 
 namespace nubelia {
 class SecureConfig;
-class BackupService;
 class DatabaseManager;
 class BackgroundService;
 }  // namespace nubelia
@@ -23,9 +25,12 @@ struct BackupContext {
 
 void register_backup_methods(MethodRegistry& registry, const BackupContext& context);
 
-// The page's answer to a forced backup's result record: a failed backup as `ok` false with
-// its `error` ("backup_failed" when it has none) and its `reason` when it has one; a made one with `size_bytes`,
-// `uploaded`, `filename` and `upload_error`, each with its default when the record lacks it.
-Json forced_backup_answer(const Json& result);
+// The page's `reason` for a refused backup operation; none for a refusal the page only shows.
+std::optional<std::string> backup_reason(BackupRefusal code);
+
+// The page's answer to a forced backup: a refused one as `ok` false with its `error`
+// ("backup_failed" when it has no text) and its `reason` when it has one; a made one with
+// `size_bytes`, `uploaded`, `filename` and `upload_error` (null when there is none).
+Json forced_backup_answer(const BackupResult& result);
 
 }  // namespace nubelia::api

@@ -90,7 +90,8 @@ void BackupService::restore_step(std::string_view step) const {
   if (hooks_.restore_step) hooks_.restore_step(step);
 }
 
-Json BackupService::restore_backup(const std::string& backup_path, const std::optional<std::string>& password) {
+RestoreResult BackupService::restore_backup(const std::string& backup_path,
+                                            const std::optional<std::string>& password) {
   std::string pre_restore;
   StoreLoss loss;
   try {
@@ -157,7 +158,7 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
     if (!loss.empty()) logger()->warn("Restore of {}: {}", fs::path(backup_path).filename().string(), loss.text());
   } catch (const std::exception& e) {
     logger()->error("Restore failed: {}", e.what());
-    return Json{{"success", false}, {"error", e.what()}};
+    return {BackupRefusal::failed, e.what()};
   }
   // Follow-up steps: the restored file is brought to the current schema, and the restore
   // is written to the event log; neither undoes the restore.
@@ -174,9 +175,7 @@ Json BackupService::restore_backup(const std::string& backup_path, const std::op
       log_swallowed(*logger(), "Recording the restore in the event log");
     }
   }
-  Json answer{{"success", true}, {"replaced_store_lacks", loss.to_dict()}};
-  if (!loss.empty()) answer["warning"] = loss.text();
-  return answer;
+  return BackupRestored{loss};
 }
 
 }  // namespace nubelia

@@ -12,7 +12,7 @@ namespace {
 constexpr std::chrono::seconds kStopWait{5};
 }
 
-void BackupService::start_idle_backup(int idle_minutes, int min_backup_interval_hours, BackupCallback on_complete) {
+void BackupService::start_idle_backup(int idle_minutes, int min_backup_interval_hours, BackupMadeCallback on_complete) {
   // One loop per service: a second start replaces the first rather than adding a thread.
   stop_scheduled_backups();
   {
@@ -85,7 +85,7 @@ void BackupService::set_busy(bool busy) {
   if (!busy) record_activity();
 }
 
-Json BackupService::force_backup(bool upload) {
+BackupResult BackupService::force_backup(bool upload) {
   logger()->info("Force backup requested");
   return create_backup(upload);
 }

@@ -238,7 +238,7 @@ void BackupService::set_account_key(std::string account_key) {
   account_key_ = std::move(account_key);
 }
 
-void BackupService::set_on_backup_complete(BackupCallback callback) {
+void BackupService::set_on_backup_complete(BackupMadeCallback callback) {
   std::lock_guard guard(state_mutex_);
   on_backup_complete_ = std::move(callback);
 }
@@ -280,12 +280,12 @@ std::string BackupService::safe_sqlite_backup() const {
   return database_image(source);
 }
 
-Json BackupService::create_backup(bool upload) {
+BackupResult BackupService::create_backup(bool upload) {
   std::lock_guard one_at_a_time(backup_mutex_);
   try {
     if (backup_password().empty()) {
       logger()->error("Backup refused: {}", kBackupKeyUnreadableText);
-      return Json{{"success", false}, {"error", kBackupKeyUnreadableText}, {"reason", kBackupKeyUnreadable}};
+      return {BackupRefusal::key_unreadable, kBackupKeyUnreadableText};
     }
     std::string snapshot = safe_sqlite_backup();
     const std::string content = encrypt_backup(snapshot);
@@ -300,16 +300,19 @@ Json BackupService::create_backup(bool upload) {
     const fs::path path = fs::path(backup_dir_) / filename;
     write_file_atomically(path, content, 0600);
 
-    Json result = {{"success", true},        {"local_path", path.string()},
-                   {"filename", filename},   {"size_bytes", content.size()},
-                   {"timestamp", timestamp}, {"uploaded", false}};
+    BackupMade made{
+        .local_path = path.string(), .filename = filename, .size_bytes = content.size(), .timestamp = timestamp};
     if (upload && upload_allowed()) {
-      const Json answer = upload_backup(content, filename);
-      result["uploaded"] = answer.value("success", false);
-      result["upload_error"] = answer.contains("error") ? answer["error"] : Json(nullptr);
-      result["backup_id"] = answer.contains("backup_id") ? answer["backup_id"] : Json(nullptr);
+      const UploadResult sent = upload_backup(content, filename);
+      made.upload_tried = true;
+      made.uploaded = sent.ok();
+      if (sent.ok()) {
+        made.backup_id = sent->backup_id;
+      } else {
+        made.upload_error = sent.message();
+      }
     }
-    BackupCallback callback;
+    BackupMadeCallback callback;
     {
       std::lock_guard guard(state_mutex_);
       last_backup_ = now();
@@ -317,15 +320,23 @@ Json BackupService::create_backup(bool upload) {
     }
     logger()->info("Backup created: {}, size: {} bytes", filename, content.size());
     cleanup_old_local_backups(kMaxLocalBackups);
-    if (callback) callback(result);
-    return result;
+    if (callback) callback(made);
+    return made;
   } catch (const std::exception& e) {
     const std::string error = failure_text(e, backup_dir_);
     logger()->error("Backup failed: {}", error);
-    Json answer{{"success", false}, {"error", error}};
-    if (is_no_space(e, backup_dir_)) answer["reason"] = kNoSpace;
-    return answer;
+    return {is_no_space(e, backup_dir_) ? BackupRefusal::no_space : BackupRefusal::failed, error};
   }
+}
+
+Json BackupMade::to_dict() const {
+  Json out = {{"success", true},          {"local_path", local_path}, {"filename", filename},
+              {"size_bytes", size_bytes}, {"timestamp", timestamp},   {"uploaded", uploaded}};
+  if (upload_tried) {
+    out["upload_error"] = uploaded ? Json(nullptr) : Json(upload_error);
+    out["backup_id"] = backup_id;
+  }
+  return out;
 }
 
 Json BackupService::list_local_backups() const {

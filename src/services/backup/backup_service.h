@@ -22,7 +22,9 @@
 
 #include "config/secure_config.h"
 #include "services/backup/backup_format.h"
+#include "services/storage/database_file.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -30,6 +32,58 @@ class SecureConfig;
 
 using BackupClock = std::function<std::chrono::system_clock::time_point()>;
 using BackupCallback = std::function<void(const Json&)>;
+
+// Why a backup operation refused; the page layer maps these to its reasons.
+enum class BackupRefusal {
+  failed,          // any other failure; the text says what
+  key_unreadable,  // the account key cannot be read and no custom password is set
+  no_space,        // the disk is full
+  no_account_key,  // nothing to present to the remote service
+  server_refused,  // the remote service answered with a status other than 200
+  invalid_id,      // a backup id that would leave the backup folder
+};
+
+// A backup file written to the backup folder, and what became of its upload.
+struct BackupMade {
+  std::string local_path;
+  std::string filename;
+  std::uint64_t size_bytes = 0;
+  std::string timestamp;
+  // Whether an upload was tried (uploads asked for and allowed); the three below only then.
+  bool upload_tried = false;
+  bool uploaded = false;
+  std::string upload_error;  // empty when uploaded
+  Json backup_id;            // the service's id, null when it gave none
+  // success, local_path, filename, size_bytes, timestamp, uploaded [, upload_error, backup_id]
+  // (upload_error null when uploaded): the form the completion notice carries.
+  Json to_dict() const;
+};
+using BackupMadeCallback = std::function<void(const BackupMade&)>;
+
+// What a restore replaced: the replaced file's invoices and numbers the backup lacks.
+struct BackupRestored {
+  StoreLoss replaced_store_lacks;
+};
+
+// The remote service's answer to an upload; either member null when it gave none.
+struct BackupUploaded {
+  Json backup_id;
+  Json message;
+  bool operator==(const BackupUploaded&) const = default;
+};
+
+struct BackupDownloaded {
+  std::string local_path;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const BackupDownloaded&) const = default;
+};
+
+using BackupResult = Outcome<BackupMade, BackupRefusal>;
+using RestoreResult = Outcome<BackupRestored, BackupRefusal>;
+using UploadResult = Outcome<BackupUploaded, BackupRefusal>;
+using DownloadResult = Outcome<BackupDownloaded, BackupRefusal>;
+// The remote service's list of backups (a JSON array, as it sent it).
+using ServerBackupsResult = Outcome<Json, BackupRefusal>;
 
 // What the service asks of the rest of the application; every member may stay empty.
 struct BackupHooks {
@@ -111,33 +165,34 @@ class BackupService {
   // ---- creation and local files ----
   // A consistent image of the live database, made in memory (no file holds it).
   std::string safe_sqlite_backup() const;
-  // Never throws; one backup at a time (a second caller waits). The result: success,
-  // local_path, filename, size_bytes, timestamp, uploaded [, upload_error, backup_id], or
-  // success false with error (and reason "backup_key_unreadable" without a password,
-  // "no_space" on a full disk). Nothing is sent when uploads are off (hooks.upload_enabled).
-  Json create_backup(bool upload = true);
+  // Never throws; one backup at a time (a second caller waits). Refused with
+  // key_unreadable without a password, no_space on a full disk, failed otherwise. Nothing
+  // is sent when uploads are off (hooks.upload_enabled).
+  BackupResult create_backup(bool upload = true);
   // Deletes all but the newest `keep_count` backups that this service named; other .nbk
   // files (downloads, the user's) are listed but never counted or removed.
   void cleanup_old_local_backups(int keep_count = kMaxLocalBackups);
   // Every ".nbk" file of the folder, newest first: filename, path, size_bytes, created_at.
   Json list_local_backups() const;
   void set_account_key(std::string account_key);
-  void set_on_backup_complete(BackupCallback callback);
+  // Told of every backup made.
+  void set_on_backup_complete(BackupMadeCallback callback);
 
   // ---- restore ----
   // Replaces the live database by the backup's, under the store's exclusive lock, with a
   // dated pre-restore copy beside it. `password` decrypts instead of the one in force (a
-  // backup made under an earlier password). {success, replaced_store_lacks [, warning]}
-  // (what the replaced file held that the backup lacks; see StoreLoss) or {success false,
-  // error}. Refused while another process holds the data folder.
-  Json restore_backup(const std::string& backup_path, const std::optional<std::string>& password = std::nullopt);
+  // backup made under an earlier password). Answers what the replaced file held that the
+  // backup lacks; refused (failed) while another process holds the data folder.
+  RestoreResult restore_backup(const std::string& backup_path,
+                               const std::optional<std::string>& password = std::nullopt);
 
   // ---- idle-time schedule ----
   // Stops a loop already running, then starts a new one.
-  void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12, BackupCallback on_complete = {});
+  void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12,
+                         BackupMadeCallback on_complete = {});
   void record_activity();
   void set_busy(bool busy);
-  Json force_backup(bool upload = true);
+  BackupResult force_backup(bool upload = true);
   // Waits at most 5 s for the loop; one still running a backup ends after it.
   void stop_scheduled_backups();
   // last_backup, is_busy, idle_minutes, scheduler_running.
@@ -146,9 +201,10 @@ class BackupService {
   bool should_backup() const;
 
   // ---- remote backup service ----
-  Json upload_backup(std::string_view data, const std::string& filename) const;
-  Json download_backup(const std::string& backup_id) const;
-  Json list_server_backups() const;
+  UploadResult upload_backup(std::string_view data, const std::string& filename) const;
+  // Into the backup folder as "downloaded_<id>.nbk".
+  DownloadResult download_backup(const std::string& backup_id) const;
+  ServerBackupsResult list_server_backups() const;
 
  private:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -167,7 +223,7 @@ class BackupService {
 
   mutable std::mutex state_mutex_;  // guards the fields below up to the next blank line
   std::string account_key_;
-  BackupCallback on_backup_complete_;
+  BackupMadeCallback on_backup_complete_;
   std::optional<TimePoint> last_backup_;
   std::optional<TimePoint> last_activity_;
   std::chrono::minutes idle_threshold_{30};

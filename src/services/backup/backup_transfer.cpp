@@ -104,12 +104,12 @@ std::string ca_bundle_for(const std::string& configured) {
 
 }  // namespace
 
-Json BackupService::upload_backup(std::string_view data, const std::string& filename) const {
+UploadResult BackupService::upload_backup(std::string_view data, const std::string& filename) const {
   const std::string url = server_url_ + "/v1/backup/upload";
   logger()->info("Uploading backup to: {}", url);
   if (bearer().empty()) {
     // Without the account key there is no credential to present.
-    return Json{{"success", false}, {"error", "No backup account key: the backup stays on this machine"}};
+    return {BackupRefusal::no_account_key, "No backup account key: the backup stays on this machine"};
   }
   try {
     const Upload upload{data, filename};
@@ -118,50 +118,47 @@ Json BackupService::upload_backup(std::string_view data, const std::string& file
     if (reply.status != 200) {
       const std::string error = "Server returned " + std::to_string(reply.status) + ": " + reply.body;
       logger()->error("Upload failed: {}", error);
-      return Json{{"success", false}, {"error", error}};
+      return {BackupRefusal::server_refused, error};
     }
     const Json answer = Json::parse(reply.body);
     if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
     logger()->info("Upload successful: {}", answer.dump());
-    return Json{{"success", true},
-                {"backup_id", answer.contains("backup_id") ? answer["backup_id"] : Json(nullptr)},
-                {"message", answer.contains("message") ? answer["message"] : Json(nullptr)}};
+    return BackupUploaded{.backup_id = answer.contains("backup_id") ? answer["backup_id"] : Json(nullptr),
+                          .message = answer.contains("message") ? answer["message"] : Json(nullptr)};
   } catch (const std::exception& e) {
     logger()->error("Upload request failed: {}", e.what());
-    return Json{{"success", false}, {"error", std::string("Upload failed: ") + e.what()}};
+    return {BackupRefusal::failed, std::string("Upload failed: ") + e.what()};
   }
 }
 
-Json BackupService::download_backup(const std::string& backup_id) const {
+DownloadResult BackupService::download_backup(const std::string& backup_id) const {
   // The file must land in the backup folder, whatever the id says.
   if (backup_id.empty() || backup_id.find_first_of("/\\") != std::string::npos || backup_id == "." ||
       backup_id == "..") {
-    return Json{{"success", false}, {"error", "Invalid backup id: " + backup_id}};
+    return {BackupRefusal::invalid_id, "Invalid backup id: " + backup_id};
   }
   try {
     const std::string url = server_url_ + "/v1/backup/download/" + path_segment(backup_id);
     const HttpReply reply = https_request(url, bearer(), kTransferTimeout, ca_bundle_for(hooks_.ca_bundle), nullptr);
-    if (reply.status != 200)
-      return Json{{"success", false}, {"error", "Download failed: " + std::to_string(reply.status)}};
+    if (reply.status != 200) return {BackupRefusal::server_refused, "Download failed: " + std::to_string(reply.status)};
     const fs::path target = fs::path(backup_dir_) / ("downloaded_" + backup_id + ".nbk");
     write_file_atomically(target, reply.body, 0600);
-    return Json{{"success", true}, {"local_path", target.string()}, {"size_bytes", reply.body.size()}};
+    return BackupDownloaded{.local_path = target.string(), .size_bytes = reply.body.size()};
   } catch (const std::exception& e) {
-    return Json{{"success", false}, {"error", e.what()}};
+    return {BackupRefusal::failed, e.what()};
   }
 }
 
-Json BackupService::list_server_backups() const {
+ServerBackupsResult BackupService::list_server_backups() const {
   try {
     const HttpReply reply = https_request(server_url_ + "/v1/backup/list", bearer(), kListTimeout,
                                           ca_bundle_for(hooks_.ca_bundle), nullptr);
-    if (reply.status != 200)
-      return Json{{"success", false}, {"error", "Server returned " + std::to_string(reply.status)}};
+    if (reply.status != 200) return {BackupRefusal::server_refused, "Server returned " + std::to_string(reply.status)};
     const Json answer = Json::parse(reply.body);
     Json backups = answer.is_object() && answer.contains("backups") ? answer["backups"] : Json::array();
-    return Json{{"success", true}, {"backups", backups}};
+    return backups;
   } catch (const std::exception& e) {
-    return Json{{"success", false}, {"error", e.what()}};
+    return {BackupRefusal::failed, e.what()};
   }
 }
 

@@ -127,8 +127,9 @@ class BackupTransferTest : public ::testing::Test {
 TEST_F(BackupTransferTest, UploadSendsTheFileAsItIsWithACredentialThatCannotDecryptIt) {
   server.reply(200, R"({"backup_id": "b-42", "message": "stored"})");
   auto service = make(pki.ca_cert_path());
-  const Json result = service.create_backup(true);
-  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  const BackupResult made = service.create_backup(true);
+  ASSERT_TRUE(made.ok()) << made.message();
+  const Json result = made->to_dict();
   EXPECT_TRUE(result["uploaded"].get<bool>());
   EXPECT_TRUE(result["upload_error"].is_null());
   EXPECT_EQ(result["backup_id"], "b-42");
@@ -149,12 +150,12 @@ TEST_F(BackupTransferTest, UploadSendsTheFileAsItIsWithACredentialThatCannotDecr
   EXPECT_NO_THROW(decrypt_backup_bytes(seen.content, kAccountKey));
 
   // Download: the same bytes, into the backup folder, under "downloaded_<id>.nbk".
-  const Json fetched = service.download_backup("b 42");
-  ASSERT_TRUE(fetched["success"].get<bool>()) << fetched.dump();
+  const DownloadResult fetched = service.download_backup("b 42");
+  ASSERT_TRUE(fetched.ok()) << fetched.message();
   EXPECT_EQ(server.seen().path, "/v1/backup/download/b 42");
-  EXPECT_EQ(fetched["local_path"], (dir / "backups" / "downloaded_b 42.nbk").string());
-  EXPECT_EQ(read_file(fetched["local_path"].get<std::string>()), on_disk);
-  EXPECT_EQ(fetched["size_bytes"].get<std::size_t>(), on_disk.size());
+  EXPECT_EQ(fetched->local_path, (dir / "backups" / "downloaded_b 42.nbk").string());
+  EXPECT_EQ(read_file(fetched->local_path), on_disk);
+  EXPECT_EQ(fetched->size_bytes, on_disk.size());
 }
 
 TEST_F(BackupTransferTest, StatusTable) {
@@ -163,14 +164,14 @@ TEST_F(BackupTransferTest, StatusTable) {
   struct Row {
     int status;
     std::string body;
-    Json upload;
+    UploadResult upload;
   };
   const std::vector<Row> rows = {
-      {200, R"({"backup_id": 7})", Json{{"success", true}, {"backup_id", 7}, {"message", nullptr}}},
-      {200, R"({"message": "ok"})", Json{{"success", true}, {"backup_id", nullptr}, {"message", "ok"}}},
-      {201, "created", Json{{"success", false}, {"error", "Server returned 201: created"}}},
-      {401, "no", Json{{"success", false}, {"error", "Server returned 401: no"}}},
-      {500, "", Json{{"success", false}, {"error", "Server returned 500: "}}},
+      {200, R"({"backup_id": 7})", BackupUploaded{.backup_id = 7, .message = nullptr}},
+      {200, R"({"message": "ok"})", BackupUploaded{.backup_id = nullptr, .message = "ok"}},
+      {201, "created", {BackupRefusal::server_refused, "Server returned 201: created"}},
+      {401, "no", {BackupRefusal::server_refused, "Server returned 401: no"}},
+      {500, "", {BackupRefusal::server_refused, "Server returned 500: "}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
@@ -178,27 +179,26 @@ TEST_F(BackupTransferTest, StatusTable) {
     EXPECT_EQ(service.upload_backup(data, "nubelia_backup_20250314_093015.nbk"), row.upload);
   }
   server.reply(200, "not json");
-  const Json bad = service.upload_backup(data, "x.nbk");
-  EXPECT_FALSE(bad["success"].get<bool>());
-  EXPECT_EQ(bad["error"].get<std::string>().rfind("Upload failed: ", 0), 0u);
+  const UploadResult bad = service.upload_backup(data, "x.nbk");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message().rfind("Upload failed: ", 0), 0u);
 
   server.reply(404, "gone");
-  EXPECT_EQ(service.download_backup("nope"), Json({{"success", false}, {"error", "Download failed: 404"}}));
+  EXPECT_EQ(service.download_backup("nope"), DownloadResult(BackupRefusal::server_refused, "Download failed: 404"));
   EXPECT_FALSE(fs::exists(dir / "backups" / "downloaded_nope.nbk"));
 
   server.reply(200, R"({"backups": [{"id": 1}, {"id": 2}]})");
-  EXPECT_EQ(service.list_server_backups(),
-            Json({{"success", true}, {"backups", Json::parse(R"([{"id": 1}, {"id": 2}])")}}));
+  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(Json::parse(R"([{"id": 1}, {"id": 2}])")));
   server.reply(200, R"({"count": 0})");
-  EXPECT_EQ(service.list_server_backups(), Json({{"success", true}, {"backups", Json::array()}}));
+  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(Json::array()));
   server.reply(403, "");
-  EXPECT_EQ(service.list_server_backups(), Json({{"success", false}, {"error", "Server returned 403"}}));
+  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(BackupRefusal::server_refused, "Server returned 403"));
   EXPECT_EQ(server.seen().authorization, "Bearer " + backup_server_credential(kAccountKey));
 
   // An id with a path separator is refused before any request.
   const int before = server.requests();
   for (const char* id : {"../escape", "a/b", "a\\b"}) {
-    EXPECT_FALSE(service.download_backup(id)["success"].get<bool>()) << id;
+    EXPECT_EQ(service.download_backup(id).code(), BackupRefusal::invalid_id) << id;
   }
   EXPECT_EQ(server.requests(), before);
 }
@@ -206,15 +206,15 @@ TEST_F(BackupTransferTest, StatusTable) {
 TEST_F(BackupTransferTest, UnknownServerCertificateIsRefusedAndUploadOffSendsNothing) {
   TestPki other(dir / "other");
   auto untrusting = make(other.ca_cert_path());
-  const Json refused = untrusting.upload_backup("bytes", "x.nbk");
-  EXPECT_FALSE(refused["success"].get<bool>());
-  EXPECT_EQ(refused["error"].get<std::string>().rfind("Upload failed: ", 0), 0u);
-  EXPECT_FALSE(untrusting.list_server_backups()["success"].get<bool>());
+  const UploadResult refused = untrusting.upload_backup("bytes", "x.nbk");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("Upload failed: ", 0), 0u);
+  EXPECT_FALSE(untrusting.list_server_backups().ok());
   EXPECT_EQ(server.requests(), 0);
 
   auto local_only = make(pki.ca_cert_path(), false);
-  const Json result = local_only.create_backup(true);
-  ASSERT_TRUE(result["success"].get<bool>());
-  EXPECT_FALSE(result.contains("backup_id"));
+  const BackupResult local = local_only.create_backup(true);
+  ASSERT_TRUE(local.ok());
+  EXPECT_FALSE(local->to_dict().contains("backup_id"));
   EXPECT_EQ(server.requests(), 0);
 }

@@ -29,10 +29,10 @@ class RestoreTest : public BackupTest {
   fs::path data_dir() const { return fs::path(db_path).parent_path(); }
   // A backup of the database as it stands, written by the service.
   std::string backup_now(BackupService& service) {
-    const Json r = service.create_backup(false);
-    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    const BackupResult r = service.create_backup(false);
+    EXPECT_TRUE(r.ok()) << r.message();
     clock.advance(std::chrono::seconds(1));
-    return r["local_path"].get<std::string>();
+    return r.ok() ? r->local_path : std::string();
   }
   std::vector<std::string> pre_restore_copies() const {
     std::vector<std::string> out;
@@ -59,12 +59,12 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   ASSERT_FALSE(store->invoices().verify_hash_chain("B11111111"));
   const std::string changed = read_file(db_path);
 
-  const Json r = service->restore_backup(backup);
-  ASSERT_EQ(r["success"], true) << r.dump();
+  const RestoreResult r = service->restore_backup(backup);
+  ASSERT_TRUE(r.ok()) << r.message();
   // The two invoices of the issuer added after the backup are named as lost; no series
   // goes back (the backup holds the highest number).
-  EXPECT_EQ(r["replaced_store_lacks"], (Json{{"missing_invoices", 2}, {"series", Json::array()}}));
-  EXPECT_NE(r.value("warning", "").find("2 invoices"), std::string::npos) << r.dump();
+  EXPECT_EQ(r->replaced_store_lacks.to_dict(), (Json{{"missing_invoices", 2}, {"series", Json::array()}}));
+  EXPECT_NE(r->replaced_store_lacks.text().find("2 invoices"), std::string::npos);
   EXPECT_EQ(invoice_count(), 7);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   EXPECT_TRUE(store->invoices().verify_hash_chain("B22222222"));
@@ -101,15 +101,15 @@ TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
   add_chain("B55555555", 5);
 
   LogCapture log("services.backup_service");
-  const Json r = service->restore_backup(backup);
-  ASSERT_EQ(r["success"], true) << r.dump();
+  const RestoreResult r = service->restore_backup(backup);
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(
-      r["replaced_store_lacks"],
+      r->replaced_store_lacks.to_dict(),
       (Json{
           {"missing_invoices", 5},
           {"series",
            Json::array({{{"series", "F"}, {"replaced_last_number", "F-100005"}, {"new_last_number", "F-100002"}}})}}));
-  const std::string warning = r.value("warning", "");
+  const std::string warning = r->replaced_store_lacks.text();
   EXPECT_NE(warning.find("5 invoices"), std::string::npos) << warning;
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -197,17 +197,17 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     write_file(dir / "candidate.nbk", row.file);
-    const Json r = restorer->restore_backup((dir / "candidate.nbk").string(), row.password);
-    EXPECT_FALSE(r["success"].get<bool>());
-    const std::string error = r.value("error", "");
+    const RestoreResult r = restorer->restore_backup((dir / "candidate.nbk").string(), row.password);
+    EXPECT_FALSE(r.ok());
+    const std::string error = r.message();
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(row.error_part), std::string::npos) << error;
     EXPECT_EQ(read_file(db_path), live);
     EXPECT_EQ(names_in(data_dir()), before);
   }
   EXPECT_TRUE(events.empty());
-  const Json missing = restorer->restore_backup((dir / "absent.nbk").string());
-  EXPECT_FALSE(missing["success"].get<bool>());
+  const RestoreResult missing = restorer->restore_backup((dir / "absent.nbk").string());
+  EXPECT_FALSE(missing.ok());
 }
 
 // A small backup whose content decompresses far past what the restore may write is refused
@@ -235,17 +235,17 @@ TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
                                  {"wrong password", std::string("not it"), "authentication failed"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const Json r = service->restore_backup((dir / "bomb.nbk").string(), row.password);
-    EXPECT_FALSE(r["success"].get<bool>());
-    EXPECT_NE(r.value("error", "").find(row.error_part), std::string::npos) << r.dump();
+    const RestoreResult r = service->restore_backup((dir / "bomb.nbk").string(), row.password);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message().find(row.error_part), std::string::npos) << r.message();
     EXPECT_EQ(read_file(db_path), live);
     EXPECT_EQ(names_in(data_dir()), folder);
     EXPECT_EQ(names_in(backup_dir), backups);
     EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   }
   // A real backup under the cap still restores.
-  const Json restored = service->restore_backup(good);
-  EXPECT_EQ(restored.value("success", false), true) << restored.dump();
+  const RestoreResult restored = service->restore_backup(good);
+  EXPECT_TRUE(restored.ok()) << restored.message();
   EXPECT_EQ(invoice_count(), 3);
 }
 
@@ -255,11 +255,11 @@ TEST_F(RestoreTest, EarlierPasswordStillRestoresAndCopiesAreNeverOverwritten) {
   auto service = make_service(hooks());
   const std::string backup = backup_now(*service);
   *custom = "second password";
-  EXPECT_FALSE(service->restore_backup(backup)["success"].get<bool>());
+  EXPECT_FALSE(service->restore_backup(backup).ok());
   // Two restores within one second (the clock stands still) keep both live files.
-  ASSERT_TRUE(service->restore_backup(backup, std::string("first password"))["success"].get<bool>());
+  ASSERT_TRUE(service->restore_backup(backup, std::string("first password")).ok());
   add_chain("B22222222", 1);
-  ASSERT_TRUE(service->restore_backup(backup, std::string("first password"))["success"].get<bool>());
+  ASSERT_TRUE(service->restore_backup(backup, std::string("first password")).ok());
   const auto copies = pre_restore_copies();
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1], copies[0] + "_1");
@@ -272,7 +272,7 @@ TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
   const std::string backup = backup_now(*service);
   const std::string stale(4096, '\x7F');
   for (const char* suffix : {"-wal", "-shm"}) write_file(db_path + suffix, stale);
-  ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
+  ASSERT_TRUE(service->restore_backup(backup).ok());
   // The store keeps a log and index of its own beside the restored file once it opens it;
   // none of the old file's bytes may be among them.
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -305,7 +305,7 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
         if (reached == step) ::kill(::getpid(), SIGKILL);
       };
       BackupService doomed(db_path, "account-key", "https://127.0.0.1:9", backup_dir, h);
-      doomed.restore_backup(backup);
+      (void)doomed.restore_backup(backup);
       ::_exit(0);
     }
     int status = 0;
@@ -333,6 +333,6 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
     }
   }
   // The next restore removes what a killed one left beside the database.
-  ASSERT_TRUE(service->restore_backup(backup)["success"].get<bool>());
+  ASSERT_TRUE(service->restore_backup(backup).ok());
   for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
 }

@@ -16,7 +16,7 @@ namespace {
 // Waits (without timing anything) until `count` backups were reported.
 class Reports {
  public:
-  void add(const Json& r) {
+  void add(const BackupMade& r) {
     std::lock_guard lock(m_);
     seen_.push_back(r);
     cv_.notify_all();
@@ -33,7 +33,7 @@ class Reports {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<Json> seen_;
+  std::vector<BackupMade> seen_;
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST_F(BackupTest, IdleDecisionTable) {
     service->stop_scheduled_backups();
     const auto start = clock.now();
     if (row.backup_ago) {
-      ASSERT_TRUE(service->create_backup(false)["success"].get<bool>());
+      ASSERT_TRUE(service->create_backup(false).ok());
       clock.advance(*row.backup_ago - row.idle);
       service->record_activity();
       clock.advance(row.idle);
@@ -78,7 +78,7 @@ TEST_F(BackupTest, LoopBacksUpOnceIdleAndWaitsTheMinimumInterval) {
   Reports reports;
   *uploads = false;
   auto service = make_service(hooks());
-  service->start_idle_backup(30, 12, [&](const Json& r) { reports.add(r); });
+  service->start_idle_backup(30, 12, [&](const BackupMade& r) { reports.add(r); });
   EXPECT_TRUE(service->get_backup_status()["scheduler_running"].get<bool>());
   clock.advance(minutes(29));
   EXPECT_FALSE(service->should_idle_backup());
@@ -106,7 +106,7 @@ TEST_F(BackupTest, StatusRecord) {
   Json status = service->get_backup_status();
   EXPECT_EQ(status["idle_minutes"], 1);
   EXPECT_FALSE(status["is_busy"].get<bool>());  // start clears the mark
-  ASSERT_TRUE(service->force_backup(false)["success"].get<bool>());
+  ASSERT_TRUE(service->force_backup(false).ok());
   EXPECT_FALSE(service->should_backup());
   clock.advance(hours(24));
   EXPECT_TRUE(service->should_backup());
@@ -122,7 +122,7 @@ TEST_F(BackupTest, StatusRecord) {
 TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRetried) {
   Reports reports;
   auto service = make_service(hooks());
-  service->start_idle_backup(0, 12, [&](const Json& r) { reports.add(r); });
+  service->start_idle_backup(0, 12, [&](const BackupMade& r) { reports.add(r); });
   ASSERT_TRUE(reports.wait_for(1));
   service->stop_scheduled_backups();
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -31,8 +32,9 @@ void set_mtime(const fs::path& p, int seconds_ago) {
 TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) {
   add_chain("B11111111", 3);
   auto service = make_service(hooks());
-  const Json result = service->create_backup(false);
-  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  const BackupResult made = service->create_backup(false);
+  ASSERT_TRUE(made.ok()) << made.message();
+  const Json result = made->to_dict();
   EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"success", "local_path", "filename", "size_bytes", "timestamp", "uploaded"}));
   EXPECT_EQ(result["filename"], "nubelia_backup_" + result["timestamp"].get<std::string>() + ".nbk");
@@ -48,14 +50,16 @@ TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) 
 TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {
   // The server address is closed: an attempt would show as an upload error.
   auto service = make_service(hooks());
-  const Json result = service->create_backup(true);
-  ASSERT_TRUE(result["success"].get<bool>());
+  const BackupResult made = service->create_backup(true);
+  ASSERT_TRUE(made.ok());
+  const Json result = made->to_dict();
   EXPECT_FALSE(result.contains("upload_error"));
   EXPECT_FALSE(result["uploaded"].get<bool>());
 
   *uploads = true;
-  const Json tried = service->create_backup(true);
-  ASSERT_TRUE(tried["success"].get<bool>());
+  const BackupResult sent = service->create_backup(true);
+  ASSERT_TRUE(sent.ok());
+  const Json tried = sent->to_dict();
   EXPECT_FALSE(tried["uploaded"].get<bool>());
   EXPECT_TRUE(tried["upload_error"].get<std::string>().rfind("Upload failed: ", 0) == 0) << tried.dump();
   EXPECT_TRUE(tried["backup_id"].is_null());
@@ -63,13 +67,17 @@ TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {
 
 TEST_F(BackupTest, BackupsInOneSecondGetDistinctNamesAndNeverOverlap) {
   auto service = make_service(hooks());  // the clock stands still
-  std::vector<Json> results(4);
+  std::vector<std::optional<BackupResult>> made(4);
   std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back([&] { r = service->create_backup(false); });
+  for (auto& r : made) threads.emplace_back([&] { r.emplace(service->create_backup(false)); });
   for (auto& t : threads) t.join();
+  std::vector<Json> results;
+  for (const auto& r : made) {
+    ASSERT_TRUE(r->ok()) << r->message();
+    results.push_back((*r)->to_dict());
+  }
   std::set<std::string> names;
   for (const auto& r : results) {
-    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
     names.insert(r["filename"].get<std::string>());
     EXPECT_EQ(r["timestamp"], results[0]["timestamp"]);
   }
@@ -115,29 +123,29 @@ TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
 TEST_F(BackupTest, CallbackOncePerSuccessAndNeverOnFailure) {
   std::vector<Json> seen;
   auto service = make_service(hooks());
-  service->set_on_backup_complete([&](const Json& r) { seen.push_back(r); });
-  const Json ok = service->create_backup(false);
+  service->set_on_backup_complete([&](const BackupMade& r) { seen.push_back(r.to_dict()); });
+  const BackupResult ok = service->create_backup(false);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], ok);
+  EXPECT_EQ(seen[0], ok->to_dict());
   EXPECT_FALSE(service->get_backup_status()["last_backup"].is_null());
 
   BackupService missing((dir / "nowhere" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
-  missing.set_on_backup_complete([&](const Json& r) { seen.push_back(r); });
-  const Json failed = missing.create_backup(false);
-  EXPECT_FALSE(failed["success"].get<bool>());
-  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  missing.set_on_backup_complete([&](const BackupMade& r) { seen.push_back(r.to_dict()); });
+  const BackupResult failed = missing.create_backup(false);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.message().empty());
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(missing.get_backup_status()["last_backup"].is_null());
 }
 
 TEST_F(BackupTest, NewCustomPasswordAppliesToTheNextBackup) {
   auto service = make_service(hooks());
-  const Json first = service->create_backup(false);
+  const BackupResult first = service->create_backup(false);
   *custom = "new password";
   clock.advance(std::chrono::seconds(1));
-  const Json second = service->create_backup(false);
-  const std::string a = read_file(first["local_path"].get<std::string>());
-  const std::string b = read_file(second["local_path"].get<std::string>());
+  const BackupResult second = service->create_backup(false);
+  const std::string a = read_file(first->local_path);
+  const std::string b = read_file(second->local_path);
   EXPECT_NO_THROW(decrypt_backup_bytes(a, "account-key"));
   EXPECT_NO_THROW(decrypt_backup_bytes(b, "new password"));
   EXPECT_THROW(decrypt_backup_bytes(b, "account-key"), BackupError);
