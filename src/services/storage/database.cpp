@@ -197,10 +197,28 @@ ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::m
   return held;
 }
 
+SQLite::Statement& PreparedStatements::operator()(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(db_, std::string(sql))).first;
+  } else {
+    // A statement whose last run failed reports that failure again on reset; the new run
+    // is what counts.
+    it->second->tryReset();
+    it->second->clearBindings();
+  }
+  return *it->second;
+}
+
+void PreparedStatements::reset_all() noexcept {
+  for (auto& [sql, statement] : statements_) statement->tryReset();
+}
+
 RowBatch::RowBatch(const Database& database) : path_(database.path()), busy_timeout_ms_(database.busy_timeout_ms()) {}
 
 RowBatch::~RowBatch() {
   if (!db_ || !in_transaction_ || sqlite3_get_autocommit(db_->getHandle()) != 0) return;
+  statements_->reset_all();
   try {
     db_->exec("ROLLBACK");
   } catch (const SQLite::Exception& e) {
@@ -208,12 +226,15 @@ RowBatch::~RowBatch() {
   }
 }
 
-void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
+void RowBatch::row(const std::function<void(PreparedStatements& sql)>& work) {
   if (lost_) throw StoreError(StoreErrorCode::other, "An earlier failure ended the transaction of these rows");
   try {
     if (!in_transaction_) {
       try {
-        if (!db_) db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
+        if (!db_) {
+          db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
+          statements_.emplace(*db_);
+        }
         db_->exec("BEGIN IMMEDIATE");
       } catch (...) {
         lost_ = true;
@@ -222,14 +243,17 @@ void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
       in_transaction_ = true;
       begun_ = std::chrono::steady_clock::now();
     }
-    db_->exec("SAVEPOINT batch_row");
+    (*statements_)("SAVEPOINT batch_row").exec();
   } catch (const SQLite::Exception& e) {
     throw StoreError(e);
   }
   try {
-    work(*db_);
-    db_->exec("RELEASE batch_row");
+    work(*statements_);
+    // No statement of the row stays part-way through its rows past the row's end.
+    statements_->reset_all();
+    (*statements_)("RELEASE batch_row").exec();
   } catch (...) {
+    statements_->reset_all();
     // SQLite ends the whole transaction on some failures; then the rows since the last
     // commit are undone.
     if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
@@ -238,8 +262,8 @@ void RowBatch::row(const std::function<void(SQLite::Database& db)>& work) {
       throw;
     }
     try {
-      db_->exec("ROLLBACK TO batch_row");
-      db_->exec("RELEASE batch_row");
+      (*statements_)("ROLLBACK TO batch_row").exec();
+      (*statements_)("RELEASE batch_row").exec();
     } catch (const SQLite::Exception&) {
       lost_ = true;
     }
@@ -296,10 +320,17 @@ std::string column_text(const SQLite::Column& column) { return column.isNull() ?
 Json decode_record(const std::string& text) { return Json::parse(text); }
 
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key) {
-  SQLite::Statement q(db, select_id);
+  PreparedStatements sql(db);
+  return upserted_row_id(sql, select_id, key);
+}
+
+std::int64_t upserted_row_id(PreparedStatements& sql, const char* select_id, const std::string& key) {
+  SQLite::Statement& q = sql(select_id);
   q.bind(1, key);
   q.executeStep();
-  return q.getColumn(0).getInt64();
+  const std::int64_t id = q.getColumn(0).getInt64();
+  q.tryReset();
+  return id;
 }
 
 std::string pad_number(long long value) {

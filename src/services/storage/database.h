@@ -4,12 +4,16 @@
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 namespace nubelia {
@@ -47,6 +51,26 @@ using ExclusiveAccess = std::unique_lock<std::shared_timed_mutex>;
 
 class Database;
 
+// Statements on one connection, each prepared the first time its SQL is asked for and
+// reused after: a batch of rows runs the same few statements thousands of times, and
+// parsing them anew each time costs more than running them. Destroy it before its
+// connection closes (a connection with statements left open does not close).
+class PreparedStatements {
+ public:
+  explicit PreparedStatements(SQLite::Database& db) : db_(db) {}
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+  // The statement for `sql`, reset and with no values bound.
+  SQLite::Statement& operator()(std::string_view sql);
+  SQLite::Database& database() { return db_; }
+  // Resets every statement, so none is left part-way through its rows.
+  void reset_all() noexcept;
+
+ private:
+  SQLite::Database& db_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
+};
+
 // Write transactions over many rows on one connection, each row in a savepoint of its
 // own: a row that fails is undone alone and the rows around it are committed together.
 // A transaction begins at the first row and is committed every kCommitRows rows or
@@ -61,8 +85,9 @@ class RowBatch {
   RowBatch(const RowBatch&) = delete;
   RowBatch& operator=(const RowBatch&) = delete;
   // Runs `work` on the batch's connection inside a savepoint; a throw undoes the row's
-  // writes and is thrown on. Once lost, a row throws without running.
-  void row(const std::function<void(SQLite::Database& db)>& work);
+  // writes and is thrown on. Once lost, a row throws without running. The statements
+  // `work` takes from `sql` stay prepared for the next rows.
+  void row(const std::function<void(PreparedStatements& sql)>& work);
   bool lost() const { return lost_; }
   // Rows stored by the commits so far.
   int committed() const { return committed_rows_; }
@@ -77,6 +102,8 @@ class RowBatch {
   std::string path_;
   int busy_timeout_ms_;
   std::unique_ptr<Connection> db_;
+  // Declared after db_, so they are finalized before it closes.
+  std::optional<PreparedStatements> statements_;
   bool in_transaction_ = false;
   bool lost_ = false;
   int pending_rows_ = 0;    // rows released since the transaction began

@@ -12,17 +12,18 @@ using storage_detail::column_text;
 using storage_detail::column_value;
 
 namespace {
-std::int64_t save_bank_account_on(SQLite::Database& db, const std::string& label, const std::string& bank_name,
+std::int64_t save_bank_account_on(PreparedStatements& sql, const std::string& label, const std::string& bank_name,
                                   const std::string& iban, const std::string& swift, const std::string& issuer_nif,
                                   const std::string& issuer_name) {
-  SQLite::Statement find(db, "SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
+  SQLite::Statement& find = sql("SELECT id FROM saved_bank_accounts WHERE iban = ? AND issuer_nif = ?");
   find.bind(1, iban);
   find.bind(2, issuer_nif);
   std::int64_t id = 0;
   if (find.executeStep()) {
     id = find.getColumn(0).getInt64();
     find.reset();
-    SQLite::Statement q(db, "UPDATE saved_bank_accounts SET label=?, bank_name=?, swift=?, issuer_name=? WHERE id=?");
+    SQLite::Statement& q =
+        sql("UPDATE saved_bank_accounts SET label=?, bank_name=?, swift=?, issuer_name=? WHERE id=?");
     q.bind(1, label);
     q.bind(2, bank_name);
     q.bind(3, swift);
@@ -31,13 +32,13 @@ std::int64_t save_bank_account_on(SQLite::Database& db, const std::string& label
     q.exec();
   } else {
     find.reset();
-    SQLite::Statement q(db,
-                        "INSERT INTO saved_bank_accounts (label, bank_name, iban, swift, issuer_nif, issuer_name) "
-                        "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& q =
+        sql("INSERT INTO saved_bank_accounts (label, bank_name, iban, swift, issuer_nif, issuer_name) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
     int i = 1;
     for (const std::string* v : {&label, &bank_name, &iban, &swift, &issuer_nif, &issuer_name}) q.bind(i++, *v);
     q.exec();
-    id = db.getLastInsertRowid();
+    id = sql.database().getLastInsertRowid();
   }
   return id;
 }
@@ -50,7 +51,8 @@ std::int64_t BankAccountStore::save_bank_account(const std::string& label, const
   auto db = db_.connect();
   // The write lock is taken before the look-up, so two saves of one pair make one row.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const std::int64_t id = save_bank_account_on(db, label, bank_name, iban, swift, issuer_nif, issuer_name);
+  PreparedStatements sql(db);
+  const std::int64_t id = save_bank_account_on(sql, label, bank_name, iban, swift, issuer_nif, issuer_name);
   tx.commit();
   return id;
 } catch (const SQLite::Exception& e) {
@@ -62,8 +64,8 @@ std::int64_t BankAccountStore::save_bank_account(RowBatch& rows, const std::stri
                                                  const std::string& issuer_nif, const std::string& issuer_name) const
     try {
   std::int64_t id = 0;
-  rows.row([&](SQLite::Database& db) {
-    id = save_bank_account_on(db, label, bank_name, iban, swift, issuer_nif, issuer_name);
+  rows.row([&](PreparedStatements& sql) {
+    id = save_bank_account_on(sql, label, bank_name, iban, swift, issuer_nif, issuer_name);
   });
   return id;
 } catch (const SQLite::Exception& e) {

@@ -32,27 +32,27 @@ std::optional<Json> first_customer(SQLite::Database& db, const char* where, cons
 }  // namespace
 
 namespace {
-std::int64_t save_customer_on(SQLite::Database& db, const std::string& nif, const std::string& name,
+std::int64_t save_customer_on(PreparedStatements& sql, const std::string& nif, const std::string& name,
                               const std::string& address, const std::string& email, const std::string& phone,
                               const std::string& notes) {
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
   if (nif.empty()) {
-    if (auto stored = first_customer(db, "WHERE nif = ?", nif); stored && (*stored)["name"] != name) {
+    if (auto stored = first_customer(sql.database(), "WHERE nif = ?", nif); stored && (*stored)["name"] != name) {
       throw InvalidValueError("A customer without a NIF is already stored (" + (*stored)["name"].get<std::string>() +
                               "); give this customer its NIF");
     }
   }
-  SQLite::Statement q(db,
-                      "INSERT INTO customers (nif, name, address, email, phone, notes, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-                      "ON CONFLICT(nif) DO UPDATE SET name = excluded.name, address = excluded.address, "
-                      "email = excluded.email, phone = excluded.phone, notes = excluded.notes, "
-                      "updated_at = CURRENT_TIMESTAMP");
+  SQLite::Statement& q =
+      sql("INSERT INTO customers (nif, name, address, email, phone, notes, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(nif) DO UPDATE SET name = excluded.name, address = excluded.address, "
+          "email = excluded.email, phone = excluded.phone, notes = excluded.notes, "
+          "updated_at = CURRENT_TIMESTAMP");
   int i = 1;
   for (const std::string* v : {&nif, &name, &address, &email, &phone, &notes}) q.bind(i++, *v);
   q.exec();
-  return storage_detail::upserted_row_id(db, "SELECT id FROM customers WHERE nif = ?", nif);
+  return storage_detail::upserted_row_id(sql, "SELECT id FROM customers WHERE nif = ?", nif);
 }
 }  // namespace
 
@@ -61,7 +61,8 @@ std::int64_t CustomerStore::save_customer(const std::string& nif, const std::str
                                           const std::string& notes) const try {
   auto db = db_.connect();
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const std::int64_t row_id = save_customer_on(db, nif, name, address, email, phone, notes);
+  PreparedStatements sql(db);
+  const std::int64_t row_id = save_customer_on(sql, nif, name, address, email, phone, notes);
   tx.commit();
   return row_id;
 } catch (const SQLite::Exception& e) {
@@ -72,7 +73,7 @@ std::int64_t CustomerStore::save_customer(RowBatch& rows, const std::string& nif
                                           const std::string& address, const std::string& email,
                                           const std::string& phone, const std::string& notes) const try {
   std::int64_t row_id = 0;
-  rows.row([&](SQLite::Database& db) { row_id = save_customer_on(db, nif, name, address, email, phone, notes); });
+  rows.row([&](PreparedStatements& sql) { row_id = save_customer_on(sql, nif, name, address, email, phone, notes); });
   return row_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

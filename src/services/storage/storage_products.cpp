@@ -63,14 +63,14 @@ std::int64_t stock_value(const Json& value) {
 }  // namespace storage_detail
 
 namespace {
-std::int64_t save_product_on(SQLite::Database& db, const ProductData& product) {
-  SQLite::Statement q(db,
-                      "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
-                      "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-                      "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
-                      "vat_rate = excluded.vat_rate, notes = excluded.notes, stock_enabled = excluded.stock_enabled, "
-                      "stock_quantity = excluded.stock_quantity, low_stock_threshold = excluded.low_stock_threshold, "
-                      "updated_at = CURRENT_TIMESTAMP");
+std::int64_t save_product_on(PreparedStatements& sql, const ProductData& product) {
+  SQLite::Statement& q =
+      sql("INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
+          "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
+          "vat_rate = excluded.vat_rate, notes = excluded.notes, stock_enabled = excluded.stock_enabled, "
+          "stock_quantity = excluded.stock_quantity, low_stock_threshold = excluded.low_stock_threshold, "
+          "updated_at = CURRENT_TIMESTAMP");
   q.bind(1, product.code);
   q.bind(2, product.name);
   bind_optional(q, 3, product.price);
@@ -80,14 +80,15 @@ std::int64_t save_product_on(SQLite::Database& db, const ProductData& product) {
   q.bind(7, product.stock_quantity);
   q.bind(8, product.low_stock_threshold);
   q.exec();
-  return storage_detail::upserted_row_id(db, "SELECT id FROM products WHERE code = ?", product.code);
+  return storage_detail::upserted_row_id(sql, "SELECT id FROM products WHERE code = ?", product.code);
 }
 }  // namespace
 
 std::int64_t ProductStore::save_product(const ProductData& product) const try {
   auto db = db_.connect();
   SQLite::Transaction tx(db);
-  const std::int64_t row_id = save_product_on(db, product);
+  PreparedStatements sql(db);
+  const std::int64_t row_id = save_product_on(sql, product);
   tx.commit();
   return row_id;
 } catch (const SQLite::Exception& e) {
@@ -96,7 +97,7 @@ std::int64_t ProductStore::save_product(const ProductData& product) const try {
 
 std::int64_t ProductStore::save_product(RowBatch& rows, const ProductData& product) const try {
   std::int64_t row_id = 0;
-  rows.row([&](SQLite::Database& db) { row_id = save_product_on(db, product); });
+  rows.row([&](PreparedStatements& sql) { row_id = save_product_on(sql, product); });
   return row_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -23,6 +23,7 @@ class Statement;
 namespace nubelia {
 
 class Invoice;
+class PreparedStatements;
 class RegistroEvento;
 class RegistroResumenEventos;
 
@@ -196,6 +197,8 @@ std::int64_t stock_value(const Json& value);
 // The id of the one row that `select_id` ("SELECT id FROM t WHERE key = ?") finds for
 // `key`: the row an upsert just wrote, whether it inserted or updated.
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key);
+// The same with the look-up kept prepared in `sql`.
+std::int64_t upserted_row_id(PreparedStatements& sql, const char* select_id, const std::string& key);
 // A map as the event tables keep it: JSON on one line, ", " and ": " between items,
 // characters outside ASCII as themselves; null as "{}". Throws std::invalid_argument for
 // a value JSON cannot hold.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <SQLiteCpp/Database.h>
@@ -359,6 +361,41 @@ TEST_F(MasterData, RepeatedIbansInAFileAndStoredOnesUpdated) {
   ASSERT_EQ(refused.second.size(), 1u);
   EXPECT_EQ(refused.second[0].rfind("Error: ", 0), 0u);
   EXPECT_EQ(accounts().size(), 3u);
+}
+
+// The import's connection keeps its statements prepared from row to row; they must be
+// finalized before it closes, or SQLite keeps the connection (and the log) open. The log
+// is emptied only when the file's last connection closes.
+TEST_F(MasterData, AnImportLeavesNoConnectionOrLogBehind) {
+  const auto wal = dir_ / "invoices.db-wal";
+  const auto banks = [&] {
+    return CsvService::import_banks(csv(kBanks, "Cuenta,Banco,ES9121000418450200051332,\n"), store_->bank_accounts(),
+                                    "B12345674", "Taller Ruiz");
+  };
+  struct Case {
+    const char* what;
+    std::function<ImportResult()> import;
+    int count;
+  } cases[] = {
+      {"products",
+       [&] {
+         return CsvService::import_products(csv(kProducts, "W1,Uno,1,,,,,,\nW1,Otra vez,2,,,,,,\n"),
+                                            store_->products());
+       },
+       2},
+      {"customers",
+       [&] { return CsvService::import_customers(csv(kCustomers, "12345678Z,Ana,,,,\n"), store_->customers()); }, 1},
+      {"a bank account", banks, 1},
+      {"the same bank account again", banks, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.import(), (ImportResult{c.count, {}}));
+    // A look-up opens and closes a connection: the last one to close.
+    store_->products().get_all_products();
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  }
 }
 
 TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
