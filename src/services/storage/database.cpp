@@ -51,14 +51,19 @@ std::map<SchemaKey, int>& schema_done() {
   return done;
 }
 
-// One access lock per file, by canonical path; never freed, so references stay valid.
-std::shared_timed_mutex& access_lock(const std::string& canonical_path) {
+// One lock of a kind per file, by canonical path; never freed, so references stay valid.
+template <class Lock>
+Lock& lock_of_file(const std::string& canonical_path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::shared_timed_mutex>> registry;
+  static std::map<std::string, std::unique_ptr<Lock>> registry;
   std::lock_guard guard(registry_mutex);
   auto& slot = registry[canonical_path];
-  if (!slot) slot = std::make_unique<std::shared_timed_mutex>();
+  if (!slot) slot = std::make_unique<Lock>();
   return *slot;
+}
+
+std::shared_timed_mutex& access_lock(const std::string& canonical_path) {
+  return lock_of_file<std::shared_timed_mutex>(canonical_path);
 }
 
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
@@ -173,15 +178,7 @@ Connection::~Connection() {
 
 Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
 
-std::mutex& Database::append_queue(const std::string& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;  // never freed
-  const std::string canonical = canonical_text(path);
-  std::lock_guard guard(registry_mutex);
-  auto& slot = registry[canonical];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
+std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(canonical_text(path)); }
 
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
   return Connection(access_lock(canonical_text(path)), path, busy_timeout_ms);
