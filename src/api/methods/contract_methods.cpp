@@ -73,9 +73,8 @@ Json record_or_null(const std::optional<Contract>& contract) {
 // The answer after a workflow step: the service's message and, on success, the contract as
 // it is stored now (null once deleted).
 Json step_answer(const ContractContext& ctx, long long id, const ContractResult& result) {
-  const auto& [done, message] = result;
-  if (!done) return Json{{"ok", false}, {"message", message}};
-  return Json{{"ok", true}, {"message", message}, {"contract", record_or_null(ctx.contracts->get_contract(id))}};
+  if (!result) return Json{{"ok", false}, {"message", result.message()}};
+  return Json{{"ok", true}, {"message", result.value()}, {"contract", record_or_null(ctx.contracts->get_contract(id))}};
 }
 
 Json run_state_change(const ContractContext& ctx, ContractStep step, const Json& raw_id) {

@@ -42,28 +42,28 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
                                      const std::optional<std::string>& email_subject,
                                      const std::optional<std::string>& email_body) {
   const std::shared_ptr<EmailService> mailer = email();
-  if (!mailer) return {false, "Email service not configured"};
+  if (!mailer) return {ContractRefusal::no_mailer, "Email service not configured"};
   auto row = storage_.get_contract(contract_id);
-  if (!row) return {false, "Contract not found"};
+  if (!row) return {ContractRefusal::not_found, "Contract not found"};
   const Contract c = Contract::from_dict(*row);
   if (send_back ? !c.can_send_back() : !c.can_send())
-    return {false, std::string(send_back ? "Contract cannot be sent back in current status: "
-                                         : "Contract cannot be sent in current status: ") +
-                       c.status_display()};
+    return {ContractRefusal::wrong_status, std::string(send_back ? "Contract cannot be sent back in current status: "
+                                                                 : "Contract cannot be sent in current status: ") +
+                                               c.status_display()};
   const std::string attachment =
       send_back && c.final_pdf_path && !c.final_pdf_path->empty() ? *c.final_pdf_path : c.signed_pdf_path.value_or("");
   std::error_code ec;
-  if (attachment.empty() || !fs::exists(attachment, ec)) return {false, "Signed PDF not found"};
+  if (attachment.empty() || !fs::exists(attachment, ec)) return {ContractRefusal::pdf_missing, "Signed PDF not found"};
   const std::string title = c.title.value_or(""), to = c.counterparty_email.value_or("");
   const std::string subject =
       page_text_or(email_subject, (send_back ? "Contrato firmado: " : "Contrato para firma: ") + title);
   const std::string body = page_text_or(email_body, default_body(c, send_back));
   try {
     auto [ok, message] = mailer->send_invoice(to, c.counterparty_name.value_or(""), title, attachment, subject, body);
-    if (!ok) return {false, message};
-    if (send_back) return {true, "Contract sent back to " + to};
+    if (!ok) return {ContractRefusal::send_failed, message};
+    if (send_back) return "Contract sent back to " + to;
   } catch (const std::exception& e) {
-    return {false, std::string("Error sending email: ") + e.what()};
+    return {ContractRefusal::send_failed, std::string("Error sending email: ") + e.what()};
   }
   // The mail has gone out: a failure to record it must not read as a failed send, or a
   // retry would mail the counterparty again.
@@ -72,10 +72,10 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
   } catch (const std::exception& e) {
     get_logger("services.contracts")
         ->warn("Contract {} mailed but its status was not updated: {}", contract_id, e.what());
-    return {true, "Contract sent to " + to + ". Warning: the contract's status could not be updated (" + e.what() +
-                      "); do not send it again."};
+    return "Contract sent to " + to + ". Warning: the contract's status could not be updated (" + e.what() +
+           "); do not send it again.";
   }
-  return {true, "Contract sent to " + to};
+  return "Contract sent to " + to;
 }
 
 }  // namespace nubelia

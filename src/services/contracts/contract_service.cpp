@@ -104,45 +104,47 @@ ContractCreated ContractService::create_contract(const std::string& title, const
   }
 }
 
-std::pair<std::optional<fs::path>, std::string> ContractService::sign_into(const std::string& source,
-                                                                           const std::string& stem,
-                                                                           const std::string& reason) {
+Outcome<fs::path, ContractRefusal> ContractService::sign_into(const std::string& source, const std::string& stem,
+                                                              const std::string& reason) {
   TempFile temp(contracts_dir_);
   auto signed_pdf =
       signature_.sign_pdf(source, temp.path().string(), reason, "Spain", std::nullopt, visual_signature_enabled());
-  if (!signed_pdf) return {std::nullopt, signed_pdf.message()};
-  return {temp.publish(contracts_dir_, numbered(stem)), std::move(signed_pdf).value()};
+  if (!signed_pdf) return {ContractRefusal::signing_failed, signed_pdf.message()};
+  return temp.publish(contracts_dir_, numbered(stem));
 }
 
 ContractResult ContractService::sign_contract(long long contract_id) {
   auto row = storage_.get_contract(contract_id);
-  if (!row) return {false, "Contract not found"};
+  if (!row) return {ContractRefusal::not_found, "Contract not found"};
   const Contract c = Contract::from_dict(*row);
-  if (!c.can_sign()) return {false, "Contract cannot be signed in current status: " + c.status_display()};
+  if (!c.can_sign()) {
+    return {ContractRefusal::wrong_status, "Contract cannot be signed in current status: " + c.status_display()};
+  }
   const std::string original = c.pdf_path.value_or("");
-  if (!file_exists(original)) return {false, "Original PDF not found: " + original};
-  auto [signed_path, message] =
-      sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
-  if (!signed_path) return {false, message};
+  if (!file_exists(original)) return {ContractRefusal::pdf_missing, "Original PDF not found: " + original};
+  auto signed_path = sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
+  if (!signed_path) return {signed_path.code(), signed_path.message()};
   storage_.update_contract_status(contract_id, "user_signed", {{"signed_pdf_path", signed_path->string()}});
-  return {true, "Contract signed successfully"};
+  return std::string("Contract signed successfully");
 }
 
 ContractResult ContractService::mark_completed(long long contract_id, const std::string& final_pdf_path) {
   auto row = storage_.get_contract(contract_id);
-  if (!row) return {false, "Contract not found"};
+  if (!row) return {ContractRefusal::not_found, "Contract not found"};
   const Contract c = Contract::from_dict(*row);
-  if (!c.can_complete()) return {false, "Contract cannot be completed in current status: " + c.status_display()};
+  if (!c.can_complete()) {
+    return {ContractRefusal::wrong_status, "Contract cannot be completed in current status: " + c.status_display()};
+  }
   std::error_code ec;
-  if (!fs::exists(final_pdf_path, ec)) return {false, "Final PDF not found: " + final_pdf_path};
-  if (auto refusal = pdf_refusal(final_pdf_path)) return {false, *refusal};
+  if (!fs::exists(final_pdf_path, ec)) return {ContractRefusal::pdf_missing, "Final PDF not found: " + final_pdf_path};
+  if (auto refusal = pdf_refusal(final_pdf_path)) return {ContractRefusal::pdf_refused, *refusal};
   try {
     const std::string stem = derived_stem(c.pdf_path.value_or(""), "_original", "_final_" + file_stamp());
     const fs::path copy = copy_in(final_pdf_path, contracts_dir_, numbered(stem));
     storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", copy.string()}});
-    return {true, "Contract marked as completed"};
+    return std::string("Contract marked as completed");
   } catch (const std::exception& e) {
-    return {false, std::string("Error completing contract: ") + e.what()};
+    return {ContractRefusal::failed, std::string("Error completing contract: ") + e.what()};
   }
 }
 
@@ -169,9 +171,9 @@ std::vector<Contract> ContractService::get_contracts_by_status(ContractStatus st
 
 ContractResult ContractService::delete_contract(long long contract_id) {
   auto row = storage_.get_contract(contract_id);
-  if (!row) return {false, "Contract not found"};
+  if (!row) return {ContractRefusal::not_found, "Contract not found"};
   const Contract c = Contract::from_dict(*row);
-  if (c.status != ContractStatus::DRAFT) return {false, "Only draft contracts can be deleted"};
+  if (c.status != ContractStatus::DRAFT) return {ContractRefusal::wrong_status, "Only draft contracts can be deleted"};
   try {
     for (const auto& path : {c.pdf_path, c.signed_pdf_path, c.final_pdf_path}) {
       if (!file_exists(path)) continue;
@@ -184,9 +186,9 @@ ContractResult ContractService::delete_contract(long long contract_id) {
       fs::remove(*path);
     }
     storage_.delete_contract(contract_id);
-    return {true, "Contract deleted"};
+    return std::string("Contract deleted");
   } catch (const std::exception& e) {
-    return {false, std::string("Error deleting contract: ") + e.what()};
+    return {ContractRefusal::failed, std::string("Error deleting contract: ") + e.what()};
   }
 }
 

@@ -16,14 +16,26 @@
 #include "models/contract.h"
 #include "services/storage/contract_store.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
 class SignatureService;
 class EmailService;
 
-// (success, message for the user); refusals are answers, not errors.
-using ContractResult = std::pair<bool, std::string>;
+// Why a contract step was refused; refusals are answers, not errors.
+enum class ContractRefusal {
+  not_found,
+  wrong_status,    // the step does not apply in the contract's current status
+  pdf_missing,     // a file the step reads is not there
+  pdf_refused,     // the file is not a readable PDF
+  signing_failed,  // the signature service could not sign
+  no_mailer,       // no mail service configured
+  send_failed,     // the mail service refused or failed
+  failed,          // any other failure; the text says what
+};
+// The message for the user when done; the refusal with its code and text otherwise.
+using ContractResult = Outcome<std::string, ContractRefusal>;
 // (the stored contract or nullopt, message for the user).
 using ContractCreated = std::pair<std::optional<Contract>, std::string>;
 
@@ -75,11 +87,10 @@ class ContractService {
   ContractResult counter_sign_contract(long long contract_id);
 
  private:
-  // Signs `source` as the next party into a new file of the folder named by `stem`.
-  // (path written or nullopt, the signature service's message).
-  std::pair<std::optional<std::filesystem::path>, std::string> sign_into(const std::string& source,
-                                                                         const std::string& stem,
-                                                                         const std::string& reason);
+  // Signs `source` as the next party into a new file of the folder named by `stem`: the
+  // path written, or the signature service's refusal.
+  Outcome<std::filesystem::path, ContractRefusal> sign_into(const std::string& source, const std::string& stem,
+                                                            const std::string& reason);
   // The first reason to refuse an upload: missing file, blank title, name or (when
   // required) e-mail, or a file that is not a readable PDF.
   static std::optional<std::string> intake_refusal(const std::string& title, const std::string& counterparty_name,

@@ -34,20 +34,23 @@ ContractCreated ContractService::import_received_contract(const std::string& tit
 
 ContractResult ContractService::counter_sign_contract(long long contract_id) {
   auto row = storage_.get_contract(contract_id);
-  if (!row) return {false, "Contract not found"};
+  if (!row) return {ContractRefusal::not_found, "Contract not found"};
   const Contract c = Contract::from_dict(*row);
   if (!c.can_counter_sign())
-    return {false, "Contract cannot be counter-signed in current status: " + c.status_display()};
+    return {ContractRefusal::wrong_status,
+            "Contract cannot be counter-signed in current status: " + c.status_display()};
   const std::string source =
       c.signed_pdf_path && !c.signed_pdf_path->empty() ? *c.signed_pdf_path : c.pdf_path.value_or("");
   std::error_code ec;
-  if (source.empty() || !fs::exists(source, ec)) return {false, "Contract PDF not found: " + source};
-  auto [signed_path, message] =
+  if (source.empty() || !fs::exists(source, ec)) {
+    return {ContractRefusal::pdf_missing, "Contract PDF not found: " + source};
+  }
+  auto signed_path =
       sign_into(source, derived_stem(c.pdf_path.value_or(""), "_received", "_countersigned_" + file_stamp()),
                 "Contrafirma de contrato");
-  if (!signed_path) return {false, message};
+  if (!signed_path) return {signed_path.code(), signed_path.message()};
   storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", signed_path->string()}});
-  return {true, "Contract counter-signed successfully"};
+  return std::string("Contract counter-signed successfully");
 }
 
 }  // namespace nubelia

@@ -7,6 +7,7 @@
 #include "integration/core/smtp_peer.h"
 #include "services/contracts/contract_fixture.h"
 #include "services/mail/email_service.h"
+#include "support/outcome_text.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -34,18 +35,18 @@ TEST_F(ContractMail, OutgoingContractIsMailedSignedAndSentBackComplete) {
   auto [c, m] = service_->create_contract("Obra nueva", "Ana Puig", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(c) << m;
   EXPECT_EQ(service_->send_contract(*c->id),
-            (ContractResult{false, "Contract cannot be sent in current status: Borrador"}));
-  ASSERT_TRUE(service_->sign_contract(*c->id).first);
-  EXPECT_EQ(service_->send_back_contract(*c->id).second, "Contract cannot be sent back in current status: Firmado");
+            (ContractResult{ContractRefusal::wrong_status, "Contract cannot be sent in current status: Borrador"}));
+  ASSERT_TRUE(service_->sign_contract(*c->id).ok());
+  EXPECT_EQ(service_->send_back_contract(*c->id).message(), "Contract cannot be sent back in current status: Firmado");
 
-  EXPECT_EQ(service_->send_contract(*c->id, "", " "), (ContractResult{true, "Contract sent to ana@example.org"}));
+  EXPECT_EQ(service_->send_contract(*c->id, "", " "), ContractResult(std::string("Contract sent to ana@example.org")));
   auto sent = *service_->get_contract(*c->id);
   EXPECT_EQ(sent.status, ContractStatus::SENT);
   EXPECT_TRUE(sent.sent_at);
-  EXPECT_EQ(service_->send_contract(*c->id).second, "Contract cannot be sent in current status: Enviado");
+  EXPECT_EQ(service_->send_contract(*c->id).message(), "Contract cannot be sent in current status: Enviado");
 
-  ASSERT_TRUE(service_->mark_completed(*c->id, signed_by_counterparty("back.pdf").string()).first);
-  EXPECT_EQ(service_->send_back_contract(*c->id), (ContractResult{true, "Contract sent back to ana@example.org"}));
+  ASSERT_TRUE(service_->mark_completed(*c->id, signed_by_counterparty("back.pdf").string()).ok());
+  EXPECT_EQ(service_->send_back_contract(*c->id), ContractResult(std::string("Contract sent back to ana@example.org")));
 
   auto msgs = peer->messages();
   ASSERT_EQ(msgs.size(), 2u);
@@ -67,14 +68,14 @@ TEST_F(ContractMail, RequestTextAndAStatusThatCannotBeRecordedAfterTheMail) {
   service_->set_email(mailer(peer->port()));
   auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(c) << m;
-  ASSERT_TRUE(service_->sign_contract(*c->id).first);
+  ASSERT_TRUE(service_->sign_contract(*c->id).ok());
   {
     SQLite::Database db(storage_->database().path(), SQLite::OPEN_READWRITE);
     db.exec(
         "CREATE TRIGGER no_sent BEFORE UPDATE ON contracts WHEN NEW.status = 'sent' "
         "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }
-  auto [ok, message] = service_->send_contract(*c->id);
+  auto [ok, message] = said(service_->send_contract(*c->id));
   EXPECT_TRUE(ok) << "the mail went out: a retry would mail again";
   EXPECT_EQ(message.rfind("Contract sent to ana@example.org. Warning: ", 0), 0u) << message;
   auto msgs = peer->messages();
@@ -92,8 +93,8 @@ TEST_F(ContractMail, RefusedLoginKeepsTheContractUnsent) {
       SmtpConfig("127.0.0.1", peer->port(), kSmtpUser, "wrong-password", true, "yo@example.com"), options));
   auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(c) << m;
-  ASSERT_TRUE(service_->sign_contract(*c->id).first);
-  auto [ok, message] = service_->send_contract(*c->id);
+  ASSERT_TRUE(service_->sign_contract(*c->id).ok());
+  auto [ok, message] = said(service_->send_contract(*c->id));
   EXPECT_FALSE(ok);
   EXPECT_EQ(message.rfind("Authentication failed: ", 0), 0u) << message;
   auto after = *service_->get_contract(*c->id);
@@ -104,7 +105,7 @@ TEST_F(ContractMail, RefusedLoginKeepsTheContractUnsent) {
 TEST_F(ContractMail, PdfsigFindsOneValidSignatureAfterSigningAndTwoAfterCounterSigning) {
   auto [out, m1] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
   ASSERT_TRUE(out) << m1;
-  ASSERT_TRUE(service_->sign_contract(*out->id).first);
+  ASSERT_TRUE(service_->sign_contract(*out->id).ok());
   auto one = pdfsig_blocks(*service_->get_contract(*out->id)->signed_pdf_path);
   ASSERT_EQ(one.size(), 1u) << one[0];
   EXPECT_NE(one[0].find("Signature is Valid"), std::string::npos) << one[0];
@@ -113,7 +114,7 @@ TEST_F(ContractMail, PdfsigFindsOneValidSignatureAfterSigningAndTwoAfterCounterS
   auto [in, m2] = service_->import_received_contract("Servicios", "Luis", "luis@example.org",
                                                      signed_by_counterparty("in.pdf").string());
   ASSERT_TRUE(in) << m2;
-  ASSERT_TRUE(service_->counter_sign_contract(*in->id).first);
+  ASSERT_TRUE(service_->counter_sign_contract(*in->id).ok());
   auto two = pdfsig_blocks(*service_->get_contract(*in->id)->final_pdf_path);
   ASSERT_EQ(two.size(), 2u) << two[0];
   for (const auto& block : two) EXPECT_NE(block.find("Signature is Valid"), std::string::npos) << block;

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "services/contracts/contract_fixture.h"
+#include "support/outcome_text.h"
 #include "utils/text.h"
 
 using namespace nubelia;
@@ -60,7 +61,8 @@ TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
        "Contract cannot be counter-signed in current status: Firmado", out, "user_signed"},
       {"mailed (the mail itself is tested against a real SMTP server)",
        [&] {
-         return ContractResult{storage_->contracts().update_contract_status(out, "sent"), ""};
+         if (storage_->contracts().update_contract_status(out, "sent")) return ContractResult(std::string());
+         return ContractResult(ContractRefusal::failed, "");
        },
        true, "", out, "sent"},
       {"complete with a missing file", [&] { return service_->mark_completed(out, (work_ / "none.pdf").string()); },
@@ -80,7 +82,7 @@ TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    auto [ok, message] = step.run();
+    auto [ok, message] = said(step.run());
     EXPECT_EQ(ok, step.ok) << message;
     EXPECT_TRUE(starts_with(message, step.message)) << message;
     auto row = storage_->contracts().get_contract(step.id);
@@ -144,7 +146,7 @@ TEST_F(ContractWorkflow, FileNamesKeepTheSafePartOfTheTitle) {
   auto it =
       std::find_if(last.begin(), last.end(), [](const Contract& c) { return c.title == "Contrato_original de obra"; });
   ASSERT_NE(it, last.end());
-  ASSERT_TRUE(service_->sign_contract(*it->id).first);
+  ASSERT_TRUE(service_->sign_contract(*it->id).ok());
   EXPECT_EQ(fs::path(*service_->get_contract(*it->id)->signed_pdf_path).filename().string().substr(15),
             "_Contrato_signed de obra_signed.pdf");
 }
@@ -193,7 +195,7 @@ TEST_F(ContractWorkflow, FilesThatAreNotReadablePdfsAreRefusedAndNothingIsCopied
     SCOPED_TRACE(f.file);
     EXPECT_EQ(service_->create_contract("Obra", "Ana", "ana@example.org", path).second, reason);
     EXPECT_EQ(service_->import_received_contract("Obra", "Ana", "", path).second, reason);
-    EXPECT_EQ(service_->mark_completed(*sent->id, path), (ContractResult{false, reason}));
+    EXPECT_EQ(service_->mark_completed(*sent->id, path), (ContractResult{ContractRefusal::pdf_refused, reason}));
   }
   EXPECT_EQ(files_in_contracts_folder(), files_before);
   EXPECT_EQ(service_->get_all_contracts().size(), 1u);
@@ -211,7 +213,7 @@ TEST_F(ContractWorkflow, DeletingRemovesOnlyFilesOfTheContractsFolder) {
   // A row that names a file elsewhere (edited, or written by another version).
   const fs::path outside = pdf("outside.pdf");
   ASSERT_TRUE(storage_->contracts().update_contract_status(*c->id, "draft", {{"signed_pdf_path", outside.string()}}));
-  EXPECT_EQ(service_->delete_contract(*c->id), (ContractResult{true, "Contract deleted"}));
+  EXPECT_EQ(service_->delete_contract(*c->id), ContractResult(std::string("Contract deleted")));
   EXPECT_FALSE(fs::exists(*c->pdf_path));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_FALSE(service_->get_contract(*c->id));
