@@ -549,11 +549,10 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
     }
 
     const EmailService mailer(SmtpConfig::from_dict(secure_config_->get_smtp_config()), smtp_transport());
-    // Named, not bound: clang before 16 cannot capture structured bindings in a lambda.
     const EmailResult sent =
         mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
-    const bool ok = sent.first;
-    const std::string& message = sent.second;
+    const bool ok = sent.ok();
+    const std::string& message = ok ? sent.value() : sent.message();
     bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
     guarded_step("invoice:emailed emit failed", [&] {
       emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));

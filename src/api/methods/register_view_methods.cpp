@@ -244,7 +244,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   const EmailService mailer(SmtpConfig::from_dict(ctx.config->get_smtp_config()), transport);
   const EmailResult sent =
       mailer.send_invoice(to, name, number, pdf_path, std::nullopt, std::nullopt, ctx.bridge.current_lang());
-  if (!sent.first) return Json{{"ok", false}, {"reason", "send_failed"}, {"error", sent.second}};
+  if (!sent) return Json{{"ok", false}, {"reason", "send_failed"}, {"error", sent.message()}};
   guarded_step("invoice:emailed emit failed", [&] {
     ctx.bridge.emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(true, number, to, ""));
   });

@@ -328,8 +328,8 @@ Json test_smtp(const SettingsContext& ctx, const Json& raw) {
   if (!config.is_valid()) return refusal("incomplete");
   const EmailService mailer(config, ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{});
   const EmailResult result = mailer.test_connection();
-  if (!result.first) return Json{{"ok", false}, {"error", result.second}};
-  return Json{{"ok", true}, {"message", result.second}};
+  if (!result) return Json{{"ok", false}, {"error", result.message()}};
+  return Json{{"ok", true}, {"message", result.value()}};
 }
 
 }  // namespace

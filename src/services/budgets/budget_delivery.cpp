@@ -70,22 +70,23 @@ BudgetSent BudgetService::send_budget_email(std::int64_t budget_id, const std::s
   const std::string number = text(*row, "budget_number");
   const std::string customer = text(*row, "customer_name");
   const BudgetMailTexts texts = budget_mail_texts(language, number, customer);
-  EmailResult sent;
-  try {
-    sent = mailer->send_invoice(to_email, customer, number, attachment, texts.subject, texts.body, language);
-  } catch (const std::exception& e) {
-    return {BudgetError::send_failed, std::string("Error sending email: ") + e.what()};
-  }
-  if (!sent.first) return {BudgetError::send_failed, sent.second};
+  const EmailResult sent = [&]() -> EmailResult {
+    try {
+      return mailer->send_invoice(to_email, customer, number, attachment, texts.subject, texts.body, language);
+    } catch (const std::exception& e) {
+      return {EmailRefusal::failed, std::string("Error sending email: ") + e.what()};
+    }
+  }();
+  if (!sent) return {BudgetError::send_failed, sent.message()};
   // The mail has gone out: a failure to record it must not read as a failed send, or a
   // retry would mail the customer again.
   try {
     storage_.record_budget_sent(budget_id);
   } catch (const std::exception& e) {
     logger()->warn("Budget {} mailed but not marked as sent: {}", budget_id, e.what());
-    return sent.second + ". Warning: the budget could not be marked as sent (" + e.what() + ")";
+    return sent.value() + ". Warning: the budget could not be marked as sent (" + e.what() + ")";
   }
-  return sent.second;
+  return sent.value();
 }
 
 }  // namespace nubelia

@@ -59,8 +59,9 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
       page_text_or(email_subject, (send_back ? "Contrato firmado: " : "Contrato para firma: ") + title);
   const std::string body = page_text_or(email_body, default_body(c, send_back));
   try {
-    auto [ok, message] = mailer->send_invoice(to, c.counterparty_name.value_or(""), title, attachment, subject, body);
-    if (!ok) return {ContractRefusal::send_failed, message};
+    const EmailResult sent =
+        mailer->send_invoice(to, c.counterparty_name.value_or(""), title, attachment, subject, body);
+    if (!sent) return {ContractRefusal::send_failed, sent.message()};
     if (send_back) return "Contract sent back to " + to;
   } catch (const std::exception& e) {
     return {ContractRefusal::send_failed, std::string("Error sending email: ") + e.what()};

@@ -224,11 +224,11 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
             extra = std::vector<std::string>{issued.xml_path};
           }
           std::lock_guard guard(mail_mutex);
-          auto [sent, message] =
+          const EmailResult sent =
               mailer->send_invoice(item->email, item->recipient_name, item->invoice->full_invoice_number(),
                                    issued.pdf_path.value_or(""), std::nullopt, std::nullopt, language, extra);
-          email_sent = sent;
-          if (!sent) email_error = message;
+          email_sent = sent.ok();
+          if (!sent) email_error = sent.message();
         } catch (const std::exception& e) {
           email_error = e.what();
         }

@@ -91,9 +91,9 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
     std::optional<std::vector<std::string>> extra;
     std::error_code ec;
     if (!xml_path.empty() && fs::is_regular_file(xml_path, ec)) extra = std::vector<std::string>{xml_path};
-    auto [sent, message] = mailer.send_invoice(address, name, invoice.full_invoice_number(), pdf_path, std::nullopt,
-                                               std::nullopt, language, extra);
-    return sent ? "\nEmail sent to " + address : "\nEmail not sent: " + message;
+    const EmailResult sent = mailer.send_invoice(address, name, invoice.full_invoice_number(), pdf_path, std::nullopt,
+                                                 std::nullopt, language, extra);
+    return sent ? "\nEmail sent to " + address : "\nEmail not sent: " + sent.message();
   } catch (const std::exception& e) {
     return std::string("\nEmail not sent (internal error): ") + e.what();
   }

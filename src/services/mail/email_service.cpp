@@ -392,7 +392,7 @@ std::string EmailService::format_from_address() const { return config_ ? from_ad
 
 EmailResult EmailService::test_connection() const {
   std::optional<SmtpConfig> config = config_;  // the record held when the call starts
-  if (!config || !config->is_valid()) return {false, "SMTP configuration is incomplete"};
+  if (!config || !config->is_valid()) return {EmailRefusal::incomplete_config, "SMTP configuration is incomplete"};
   try {
     CurlHandle h;
     Transcript transcript;
@@ -401,19 +401,20 @@ EmailResult EmailService::test_connection() const {
     // Connect, greet, STARTTLS, log in, then stop: no mail transaction.
     curl_easy_setopt(h.curl, CURLOPT_CONNECT_ONLY, 1L);
     CURLcode code = curl_easy_perform(h.curl);
-    if (code == CURLE_OK && !transcript.auth_sent) return {false, "SMTP error: the server offers no authentication"};
-    if (code == CURLE_OK) return {true, "Connection successful"};
+    if (code == CURLE_OK && !transcript.auth_sent)
+      return {EmailRefusal::smtp_error, "SMTP error: the server offers no authentication"};
+    if (code == CURLE_OK) return std::string("Connection successful");
     Failure f = classify(code, transcript, error_buffer);
     switch (f.kind) {
-      case FailureKind::auth: return {false, "Authentication failed: " + f.text};
-      case FailureKind::greeting: return {false, "Connection failed: " + f.text};
+      case FailureKind::auth: return {EmailRefusal::auth_failed, "Authentication failed: " + f.text};
+      case FailureKind::greeting: return {EmailRefusal::smtp_error, "Connection failed: " + f.text};
       case FailureKind::recipient:
-      case FailureKind::smtp: return {false, "SMTP error: " + f.text};
+      case FailureKind::smtp: return {EmailRefusal::smtp_error, "SMTP error: " + f.text};
       case FailureKind::other: break;
     }
-    return {false, "Error: " + f.text};
+    return {EmailRefusal::failed, "Error: " + f.text};
   } catch (const std::exception& e) {
-    return {false, std::string("Error: ") + e.what()};
+    return {EmailRefusal::failed, std::string("Error: ") + e.what()};
   }
 }
 
@@ -455,21 +456,22 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
                                        const std::optional<std::string>& body, const std::string& language,
                                        const std::optional<std::vector<std::string>>& extra_attachments) const {
   std::optional<SmtpConfig> config = config_;  // the record held when the call starts
-  if (!config || !config->is_valid()) return {false, "SMTP configuration is incomplete"};
-  if (to_email.empty()) return {false, "Recipient email is required"};
+  if (!config || !config->is_valid()) return {EmailRefusal::incomplete_config, "SMTP configuration is incomplete"};
+  if (to_email.empty()) return {EmailRefusal::invalid_message, "Recipient email is required"};
   // One plain address only: anything else could add recipients or headers.
   if (has_line_break(to_email) || !validate_email(to_email) || strip(to_email) != to_email)
-    return {false, "Invalid recipient email address"};
+    return {EmailRefusal::invalid_message, "Invalid recipient email address"};
 
-  if (pdf_path.empty()) return {false, "PDF path is required (empty value provided)"};
+  if (pdf_path.empty()) return {EmailRefusal::invalid_message, "PDF path is required (empty value provided)"};
   fs::path pdf(pdf_path);
   fs::file_status status = fs::status(pdf);  // throws on errors other than absence
-  if (!fs::exists(status)) return {false, "PDF file not found: " + pdf_path};
-  if (!fs::is_regular_file(status)) return {false, "PDF path is not a file: " + pdf_path};
+  if (!fs::exists(status)) return {EmailRefusal::invalid_message, "PDF file not found: " + pdf_path};
+  if (!fs::is_regular_file(status)) return {EmailRefusal::invalid_message, "PDF path is not a file: " + pdf_path};
   std::string ext = extension_of(pdf_path);
   if (lower_ascii(ext) != ".pdf")
-    return {false, "Attachment must be a .pdf file (got: " + (ext.empty() ? std::string("no extension") : ext) + ")"};
-  if (fs::file_size(pdf) == 0) return {false, "PDF file is empty (0 bytes): " + pdf_path};
+    return {EmailRefusal::invalid_message,
+            "Attachment must be a .pdf file (got: " + (ext.empty() ? std::string("no extension") : ext) + ")"};
+  if (fs::file_size(pdf) == 0) return {EmailRefusal::invalid_message, "PDF file is empty (0 bytes): " + pdf_path};
 
   bool spanish_or_catalan = language == "es" || language == "ca";
   std::string subject_text = subject ? *subject : (spanish_or_catalan ? "Factura " : "Invoice ") + invoice_number;
@@ -488,10 +490,12 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
 
   const std::string envelope_from = config->from_email.empty() ? config->user : config->from_email;
   for (const std::string* header_text : {&subject_text, &config->from_name, &config->from_email, &config->user}) {
-    if (has_line_break(*header_text)) return {false, "Header text must not contain line breaks"};
+    if (has_line_break(*header_text))
+      return {EmailRefusal::invalid_message, "Header text must not contain line breaks"};
   }
   std::string pdf_name = pdf.filename().string();
-  if (has_line_break(pdf_name)) return {false, "Attachment file name must not contain line breaks"};
+  if (has_line_break(pdf_name))
+    return {EmailRefusal::invalid_message, "Attachment file name must not contain line breaks"};
 
   try {
     CurlHandle h;
@@ -541,19 +545,20 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
     curl_easy_setopt(h.curl, CURLOPT_MIMEPOST, h.mime);
 
     CURLcode code = curl_easy_perform(h.curl);
-    if (source.refused_unauthenticated) return {false, "SMTP error: the server offers no authentication"};
-    if (code == CURLE_OK) return {true, "Email sent to " + to_email};
+    if (source.refused_unauthenticated)
+      return {EmailRefusal::smtp_error, "SMTP error: the server offers no authentication"};
+    if (code == CURLE_OK) return "Email sent to " + to_email;
     Failure f = classify(code, transcript, error_buffer);
     switch (f.kind) {
-      case FailureKind::auth: return {false, "Authentication failed: " + f.text};
-      case FailureKind::recipient: return {false, "Recipient refused: " + f.text};
+      case FailureKind::auth: return {EmailRefusal::auth_failed, "Authentication failed: " + f.text};
+      case FailureKind::recipient: return {EmailRefusal::recipient_refused, "Recipient refused: " + f.text};
       case FailureKind::greeting:
-      case FailureKind::smtp: return {false, "SMTP error: " + f.text};
+      case FailureKind::smtp: return {EmailRefusal::smtp_error, "SMTP error: " + f.text};
       case FailureKind::other: break;
     }
-    return {false, "Error sending email: " + f.text};
+    return {EmailRefusal::failed, "Error sending email: " + f.text};
   } catch (const std::exception& e) {
-    return {false, std::string("Error sending email: ") + e.what()};
+    return {EmailRefusal::failed, std::string("Error sending email: ") + e.what()};
   }
 }
 

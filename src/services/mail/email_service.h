@@ -1,7 +1,7 @@
 #pragma once
 // Outgoing e-mail over the user's SMTP account (libcurl): STARTTLS on the submission port
 // or TLS from the first byte, the server's certificate always verified, one connection per
-// call. Answers are (success, message) pairs the callers show to the user.
+// call. Answers carry the message the callers show to the user, and on a refusal its code.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -41,7 +42,17 @@ struct SmtpTransportOptions {
   std::chrono::seconds test_timeout{10};
 };
 
-using EmailResult = std::pair<bool, std::string>;
+// Why a mail operation refused.
+enum class EmailRefusal {
+  incomplete_config,  // no host, port or user
+  invalid_message,    // the recipient, the attachment or a header text, refused before connecting
+  auth_failed,        // the server refused the login
+  recipient_refused,  // the server refused the recipient
+  smtp_error,         // the server refused at another step, or lets nobody log in
+  failed,             // connection, TLS, time-out or any other failure
+};
+// The message for the user when done; the refusal with its code and text otherwise.
+using EmailResult = Outcome<std::string, EmailRefusal>;
 
 class EmailService {
  public:

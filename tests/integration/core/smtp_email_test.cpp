@@ -11,6 +11,7 @@
 
 #include "integration/core/smtp_peer.h"
 #include "services/mail/email_service.h"
+#include "support/outcome_text.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -47,7 +48,7 @@ class SmtpEmailTest : public SmtpPeerTest {
 TEST_F(SmtpEmailTest, StarttlsMessageArrivesWithHeadersBodyAndPdf) {
   auto peer = start("starttls");
   auto svc = service(peer->port(), true, kPassword, "Pérez, Ana – Facturación");
-  auto [ok, message] = svc.send_invoice("cliente@example.org", "María José", "F2026-0042", pdf_.string());
+  auto [ok, message] = said(svc.send_invoice("cliente@example.org", "María José", "F2026-0042", pdf_.string()));
   ASSERT_TRUE(ok) << message;
   EXPECT_EQ(message, "Email sent to cliente@example.org");
 
@@ -91,9 +92,9 @@ TEST_F(SmtpEmailTest, ImplicitTlsWithSubjectBodyExtrasAndNonAsciiNames) {
   fs::path pdf2 = dir_.path() / "Presupuesto Años.PDF";
   write_file(pdf2, pdf_bytes_);
   auto svc = service(peer->port(), false);
-  auto [ok, message] =
+  auto [ok, message] = said(
       svc.send_invoice("c@example.org", "", "P-7", pdf2.string(), std::string("Presupuesto ñandú P-7"), std::string(""),
-                       "en", std::vector<std::string>{"", (dir_.path() / "missing.xml").string(), xml.string()});
+                       "en", std::vector<std::string>{"", (dir_.path() / "missing.xml").string(), xml.string()}));
   ASSERT_TRUE(ok) << message;
   auto msgs = peer->messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -122,10 +123,10 @@ TEST_F(SmtpEmailTest, DefaultTextsFollowTheLanguage) {
   };
   for (const auto& c : cases) {
     auto [ok, message] =
-        svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang);
+        said(svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::nullopt, std::nullopt, c.lang));
     ASSERT_TRUE(ok) << c.lang << ": " << message;
   }
-  auto [ok, message] = svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::string(""));
+  auto [ok, message] = said(svc.send_invoice("c@example.org", "Joan", "N-1", pdf_.string(), std::string("")));
   ASSERT_TRUE(ok) << message;
   auto msgs = peer->messages();
   ASSERT_EQ(msgs.size(), cases.size() + 1);
@@ -147,33 +148,38 @@ TEST_F(SmtpEmailTest, FailuresAreToldApart) {
 
   auto bad_login =
       service(starttls->port(), true, "wrong-password").send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_FALSE(bad_login.first);
-  EXPECT_EQ(bad_login.second.rfind("Authentication failed: 535", 0), 0u) << bad_login.second;
-  EXPECT_EQ(bad_login.second.find("wrong-password"), std::string::npos);
+  EXPECT_FALSE(bad_login.ok());
+  EXPECT_EQ(bad_login.code(), EmailRefusal::auth_failed);
+  EXPECT_EQ(bad_login.message().rfind("Authentication failed: 535", 0), 0u) << bad_login.message();
+  EXPECT_EQ(bad_login.message().find("wrong-password"), std::string::npos);
 
   auto refused = service(refusing->port(), true).send_invoice("nadie@example.org", "", "1", pdf_.string());
-  EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second, "Recipient refused: nadie@example.org: 550 5.1.1 Mailbox unavailable");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), EmailRefusal::recipient_refused);
+  EXPECT_EQ(refused.message(), "Recipient refused: nadie@example.org: 550 5.1.1 Mailbox unavailable");
 
   auto no_starttls = service(plain->port(), true).send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_FALSE(no_starttls.first);
-  EXPECT_EQ(no_starttls.second.rfind("SMTP error: ", 0), 0u) << no_starttls.second;
+  EXPECT_FALSE(no_starttls.ok());
+  EXPECT_EQ(no_starttls.code(), EmailRefusal::smtp_error);
+  EXPECT_EQ(no_starttls.message().rfind("SMTP error: ", 0), 0u) << no_starttls.message();
 
   auto tls_on_starttls_port = service(starttls->port(), false).send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_FALSE(tls_on_starttls_port.first);
-  EXPECT_EQ(tls_on_starttls_port.second.rfind("Error sending email: ", 0), 0u) << tls_on_starttls_port.second;
+  EXPECT_FALSE(tls_on_starttls_port.ok());
+  EXPECT_EQ(tls_on_starttls_port.code(), EmailRefusal::failed);
+  EXPECT_EQ(tls_on_starttls_port.message().rfind("Error sending email: ", 0), 0u) << tls_on_starttls_port.message();
 
   // A server whose certificate is not from a trusted authority.
   SmtpTransportOptions system_roots;
   system_roots.ca_bundle = (dir_.path() / "pki" / "no-such-ca.pem").string();
   EmailService untrusted(SmtpConfig("127.0.0.1", starttls->port(), kUser, kPassword, true), system_roots);
   auto unverified = untrusted.send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_FALSE(unverified.first);
-  EXPECT_EQ(unverified.second.rfind("Error sending email: ", 0), 0u) << unverified.second;
+  EXPECT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.code(), EmailRefusal::failed);
+  EXPECT_EQ(unverified.message().rfind("Error sending email: ", 0), 0u) << unverified.message();
 
   int closed_port = free_port();
   auto refused_conn = service(closed_port, true).send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_EQ(refused_conn.second.rfind("Error sending email: ", 0), 0u) << refused_conn.second;
+  EXPECT_EQ(refused_conn.message().rfind("Error sending email: ", 0), 0u) << refused_conn.message();
 
   EXPECT_TRUE(starttls->messages().empty());
   EXPECT_TRUE(refusing->messages().empty());
@@ -184,15 +190,15 @@ TEST_F(SmtpEmailTest, ConnectionTestLogsInAndSendsNothing) {
   auto starttls = start("starttls");
   auto implicit = start("implicit");
   auto plain = start("plain");
-  EXPECT_EQ(service(starttls->port(), true).test_connection(), EmailResult(true, "Connection successful"));
-  EXPECT_EQ(service(implicit->port(), false).test_connection(), EmailResult(true, "Connection successful"));
+  EXPECT_EQ(service(starttls->port(), true).test_connection(), EmailResult(std::string("Connection successful")));
+  EXPECT_EQ(service(implicit->port(), false).test_connection(), EmailResult(std::string("Connection successful")));
 
   auto wrong = service(implicit->port(), false, "nope").test_connection();
-  EXPECT_EQ(wrong.second.rfind("Authentication failed: 535", 0), 0u) << wrong.second;
+  EXPECT_EQ(wrong.message().rfind("Authentication failed: 535", 0), 0u) << wrong.message();
   auto no_starttls = service(plain->port(), true).test_connection();
-  EXPECT_EQ(no_starttls.second.rfind("SMTP error: ", 0), 0u) << no_starttls.second;
+  EXPECT_EQ(no_starttls.message().rfind("SMTP error: ", 0), 0u) << no_starttls.message();
   auto tls_mismatch = service(starttls->port(), false).test_connection();
-  EXPECT_EQ(tls_mismatch.second.rfind("Error: ", 0), 0u) << tls_mismatch.second;
+  EXPECT_EQ(tls_mismatch.message().rfind("Error: ", 0), 0u) << tls_mismatch.message();
   EXPECT_TRUE(starttls->messages().empty());
   EXPECT_TRUE(implicit->messages().empty());
 }
@@ -201,15 +207,15 @@ TEST_F(SmtpEmailTest, BusyGreetingAndServersWithoutLogin) {
   auto busy = start("busy");
   auto noauth = start("noauth");
   auto test_busy = service(busy->port(), true).test_connection();
-  EXPECT_EQ(test_busy.second, "Connection failed: 554 5.3.2 Service busy, try later");
+  EXPECT_EQ(test_busy.message(), "Connection failed: 554 5.3.2 Service busy, try later");
   auto send_busy = service(busy->port(), true).send_invoice("c@example.org", "", "1", pdf_.string());
-  EXPECT_EQ(send_busy, EmailResult(false, "SMTP error: 554 5.3.2 Service busy, try later"));
+  EXPECT_EQ(send_busy, EmailResult(EmailRefusal::smtp_error, "SMTP error: 554 5.3.2 Service busy, try later"));
 
   // A server that lets nobody log in is not used: credentials would go unchecked.
   EXPECT_EQ(service(noauth->port(), true).test_connection(),
-            EmailResult(false, "SMTP error: the server offers no authentication"));
+            EmailResult(EmailRefusal::smtp_error, "SMTP error: the server offers no authentication"));
   EXPECT_EQ(service(noauth->port(), true).send_invoice("c@example.org", "", "1", pdf_.string()),
-            EmailResult(false, "SMTP error: the server offers no authentication"));
+            EmailResult(EmailRefusal::smtp_error, "SMTP error: the server offers no authentication"));
   EXPECT_TRUE(noauth->messages().empty());
 }
 

@@ -22,8 +22,10 @@ TEST(SmtpConfigRecord, FromDictDefaultsAndPorts) {
   EXPECT_TRUE(empty.host.empty() && empty.user.empty() && empty.password.empty() && empty.from_email.empty() &&
               empty.from_name.empty());
   EXPECT_FALSE(empty.is_valid());
-  EXPECT_EQ(EmailService(empty).test_connection(), EmailResult(false, "SMTP configuration is incomplete"));
-  EXPECT_EQ(EmailService().test_connection(), EmailResult(false, "SMTP configuration is incomplete"));
+  EXPECT_EQ(EmailService(empty).test_connection(),
+            EmailResult(EmailRefusal::incomplete_config, "SMTP configuration is incomplete"));
+  EXPECT_EQ(EmailService().test_connection(),
+            EmailResult(EmailRefusal::incomplete_config, "SMTP configuration is incomplete"));
 
   struct Case {
     Json port;
@@ -135,27 +137,27 @@ TEST_F(EmailChecksTest, RefusalsBeforeConnecting) {
            {"a@example.com", p + ".pdf", "Attachment must be a .pdf file (got: no extension)"},
            {"a@example.com", p + "empty.pdf", "PDF file is empty (0 bytes): " + p + "empty.pdf"},
        }) {
-    EXPECT_EQ(send(c.to, c.pdf), EmailResult(false, c.expected)) << c.to << " " << c.pdf;
+    EXPECT_EQ(send(c.to, c.pdf), EmailResult(EmailRefusal::invalid_message, c.expected)) << c.to << " " << c.pdf;
   }
   // No account: nothing else is looked at.
   EXPECT_EQ(send("", "", std::nullopt, SmtpConfig("h", 587, "u", "")),
-            EmailResult(false, "SMTP configuration is incomplete"));
+            EmailResult(EmailRefusal::incomplete_config, "SMTP configuration is incomplete"));
 }
 
 TEST_F(EmailChecksTest, LineBreaksInHeaderTextAreRefused) {
   std::string pdf = (dir_ / "f.pdf").string();
   EXPECT_EQ(send("a@example.com", pdf, std::string("Hi\r\nBcc: x@evil.com")),
-            EmailResult(false, "Header text must not contain line breaks"));
+            EmailResult(EmailRefusal::invalid_message, "Header text must not contain line breaks"));
   EXPECT_EQ(send("a@example.com", pdf, std::nullopt,
                  SmtpConfig("127.0.0.1", 1, "u@example.com", "pw", true, "", "Name\nBcc: x@evil.com")),
-            EmailResult(false, "Header text must not contain line breaks"));
+            EmailResult(EmailRefusal::invalid_message, "Header text must not contain line breaks"));
   fs::path odd = dir_ / "a\nb.pdf";
   write_file(odd, "%PDF");
   EXPECT_EQ(send("a@example.com", odd.string()),
-            EmailResult(false, "Attachment file name must not contain line breaks"));
+            EmailResult(EmailRefusal::invalid_message, "Attachment file name must not contain line breaks"));
   // An upper-case extension passes the checks and fails only at the closed port.
   auto upper = send("a@example.com", (dir_ / "F.PDF").string());
-  EXPECT_EQ(upper.second.rfind("Error sending email: ", 0), 0u) << upper.second;
+  EXPECT_EQ(upper.message().rfind("Error sending email: ", 0), 0u) << upper.message();
 }
 
 }  // namespace
