@@ -16,6 +16,7 @@
 
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 class BankAccountStore;
@@ -81,8 +82,18 @@ struct XlsxLimits {
   std::uint64_t max_shared_strings = 5'000'000;
 };
 
-// The result of checking a row or a value: (ok, message); message empty when ok.
-using Check = std::pair<bool, std::string>;
+// Why a value, a row or a file of the imports was refused.
+enum class ImportRefusal {
+  missing,       // a required value is empty
+  invalid,       // a value of the wrong form or out of range
+  duplicate,     // a value an earlier row of the file already had
+  write_failed,  // a file could not be written
+};
+// The check of a row or a value: done, or the refusal with its text.
+using Check = Outcome<void, ImportRefusal>;
+// A check or a file operation that says something when done: the control letter of a tax
+// number, the message of an export, the folder of the templates.
+using CheckedText = Outcome<std::string, ImportRefusal>;
 // The result of an import: (rows stored, error lines in the order they arose).
 using ImportResult = std::pair<int, std::vector<std::string>>;
 
@@ -133,7 +144,8 @@ class CsvService {
   static std::string strip_label(std::string_view value);
 
   // ---- tax number ------------------------------------------------------------------------
-  static Check validate_spanish_nif(std::string_view nif);
+  // Done with the control letter (empty for a CIF).
+  static CheckedText validate_spanish_nif(std::string_view nif);
 
   // ---- batch invoices --------------------------------------------------------------------
   // (invoice mappings, error lines); never throws.
@@ -166,9 +178,9 @@ class CsvService {
   // Upper case, without blanks and hyphens.
   static std::string normalise_iban(std::string_view raw);
 
-  // (true, "Exported <n> products|customers") or (false, the failure text); never throws.
-  static Check export_products(const std::string& output_path, const ProductStore& products);
-  static Check export_customers(const std::string& output_path, const CustomerStore& customers);
+  // Done with "Exported <n> products|customers", or refused with the failure text; never throws.
+  static CheckedText export_products(const std::string& output_path, const ProductStore& products);
+  static CheckedText export_customers(const std::string& output_path, const CustomerStore& customers);
 
   // ---- templates -------------------------------------------------------------------------
   static const std::vector<std::vector<std::string>> kProductsExampleRows;
@@ -182,9 +194,9 @@ class CsvService {
   static bool create_products_template(const std::string& output_path);
   static bool create_customers_template(const std::string& output_path);
   static bool export_bank_template(const std::string& output_path);
-  // The products and customers CSV templates in `output_dir` (created when missing):
-  // (true, output_dir) when both were written, else (false, output_dir or the failure).
-  static Check create_templates(const std::string& output_dir);
+  // The products and customers CSV templates in `output_dir` (created when missing): done
+  // with output_dir when both were written, else refused with output_dir or the failure.
+  static CheckedText create_templates(const std::string& output_dir);
 
   static bool create_invoices_template(const std::string& output_path);
   static bool create_invoices_template_xlsx(const std::string& output_path);

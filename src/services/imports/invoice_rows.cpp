@@ -96,66 +96,73 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
   auto trimmed = [&](std::string_view key) { return safe_str(row_cell(row, key)); };
   for (const char* key :
        {"invoice_ref", "recipient_nif", "recipient_name", "issue_date", "item_description", "quantity", "unit_price"}) {
-    if (trimmed(key).empty()) return {false, std::string("'") + key + "' is required"};
+    if (trimmed(key).empty()) return {ImportRefusal::missing, std::string("'") + key + "' is required"};
   }
   const std::string issue = trimmed("issue_date");
   if (!parse_date(issue)) {
-    return {false, "Invalid issue_date format: " + issue + ". Use DD/MM/YYYY, DD-MM-YYYY, or YYYY-MM-DD"};
+    return {ImportRefusal::invalid,
+            "Invalid issue_date format: " + issue + ". Use DD/MM/YYYY, DD-MM-YYYY, or YYYY-MM-DD"};
   }
   if (const std::string due = trimmed("due_date"); !due.empty() && !parse_date(due)) {
-    return {false, "Invalid due_date format: " + due};
+    return {ImportRefusal::invalid, "Invalid due_date format: " + due};
   }
   try {
-    if (to_int(row_cell(row, "quantity"), 0) <= 0) return {false, "Quantity must be greater than 0"};
+    if (to_int(row_cell(row, "quantity"), 0) <= 0) return {ImportRefusal::invalid, "Quantity must be greater than 0"};
   } catch (const InvalidNumberError&) {
-    return {false, "Invalid quantity: " + row_cell(row, "quantity")};
+    return {ImportRefusal::invalid, "Invalid quantity: " + row_cell(row, "quantity")};
   }
   try {
-    if (to_float(row_cell(row, "unit_price"), 0.0) < 0) return {false, "Unit price cannot be negative"};
+    if (to_float(row_cell(row, "unit_price"), 0.0) < 0)
+      return {ImportRefusal::invalid, "Unit price cannot be negative"};
   } catch (const InvalidNumberError&) {
-    return {false, "Invalid unit_price: " + row_cell(row, "unit_price")};
+    return {ImportRefusal::invalid, "Invalid unit_price: " + row_cell(row, "unit_price")};
   }
   if (const std::string vat = trimmed("vat_rate"); !vat.empty()) {
     double rate = 0;
     try {
       rate = to_float(vat, 0.0);
     } catch (const InvalidNumberError&) {
-      return {false, "Invalid vat_rate: " + vat};
+      return {ImportRefusal::invalid, "Invalid vat_rate: " + vat};
     }
     if (rate != 0 && rate != 4 && rate != 10 && rate != 21) {
-      return {false, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
+      return {ImportRefusal::invalid, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
     }
   }
   if (const std::string type = to_upper_ascii(strip_label(row_cell(row, "invoice_type")));
       !type.empty() && type != "F1" && type != "F2" && type != "F3") {
-    return {false, "Invalid invoice_type: " + type + ". Must be F1, F2, or F3"};
+    return {ImportRefusal::invalid, "Invalid invoice_type: " + type + ". Must be F1, F2, or F3"};
   }
   if (const std::string payment = strip_label(row_cell(row, "payment_type")); !payment.empty()) {
     const auto code = two_digit_code(payment);
     if (!code || *code < "01" || *code > "05" || code->size() != 2) {
-      return {false, "Invalid payment_type: " + payment + ". Must be 01-05"};
+      return {ImportRefusal::invalid, "Invalid payment_type: " + payment + ". Must be 01-05"};
     }
   }
   const std::string nif = trimmed("recipient_nif");
-  if (auto [ok, why] = validate_spanish_nif(nif); !ok) return {false, "Invalid recipient_nif '" + nif + "': " + why};
+  if (auto checked = validate_spanish_nif(nif); !checked) {
+    return {ImportRefusal::invalid, "Invalid recipient_nif '" + nif + "': " + checked.message()};
+  }
   if (const std::string channel = to_lower_ascii(strip_label(row_cell(row, "shipping_channel")));
       !channel.empty() && !is_member(channel, kShippingChannelValues)) {
-    return {false, "Invalid shipping_channel '" + channel + "'. Must be one of ('private', 'public') or empty."};
+    return {ImportRefusal::invalid,
+            "Invalid shipping_channel '" + channel + "'. Must be one of ('private', 'public') or empty."};
   }
   if (const std::string kind = to_lower_ascii(strip_label(row_cell(row, "recipient_type")));
       !kind.empty() && !is_member(kind, kRecipientTypeValues)) {
-    return {false, "Invalid recipient_type '" + kind + "'. Must be one of ('company', 'individual') or empty."};
+    return {ImportRefusal::invalid,
+            "Invalid recipient_type '" + kind + "'. Must be one of ('company', 'individual') or empty."};
   }
   if (const std::string regime = strip_label(row_cell(row, "clave_regimen")); !regime.empty()) {
     const auto code = two_digit_code(regime);
-    if (!code) return {false, "Invalid clave_regimen '" + regime + "'. Must be a 2-digit code 01..20."};
+    if (!code)
+      return {ImportRefusal::invalid, "Invalid clave_regimen '" + regime + "'. Must be a 2-digit code 01..20."};
     if (!is_member(*code, kClaveRegimenValues))
-      return {false, "Invalid clave_regimen '" + regime + "'. Must be 01..20."};
+      return {ImportRefusal::invalid, "Invalid clave_regimen '" + regime + "'. Must be 01..20."};
   }
   if (const std::string email = trimmed("recipient_email"); !email.empty() && email.find('@') == std::string::npos) {
-    return {false, "Invalid recipient_email '" + email + "': missing '@'"};
+    return {ImportRefusal::invalid, "Invalid recipient_email '" + email + "': missing '@'"};
   }
-  return {true, ""};
+  return {};
 }
 
 Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
@@ -237,8 +244,8 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
       [&](const TabularRow& row) {
         ++row_num;
         const std::string ref = safe_str(row_cell(row, "invoice_ref"));
-        if (auto [ok, why] = validate_invoice_row(row, row_num); !ok) {
-          errors.push_back("Row " + std::to_string(row_num) + ": " + why);
+        if (auto checked = validate_invoice_row(row, row_num); !checked) {
+          errors.push_back("Row " + std::to_string(row_num) + ": " + checked.message());
           if (!ref.empty()) refused_rows[ref].push_back(row_num);
           return true;
         }

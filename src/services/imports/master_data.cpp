@@ -46,8 +46,8 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
         // Rows handled so far, from 0 before the first.
         if (progress && (row_num - 1) % CsvService::kImportProgressStep == 0) progress(row_num - 1);
         ++row_num;
-        if (auto [ok, message] = check(row, row_num, errors); !ok) {
-          if (!message.empty()) errors.push_back(row_line(row_num, message));
+        if (const Check checked = check(row); !checked) {
+          errors.push_back(row_line(row_num, checked.message()));
           return true;
         }
         try {
@@ -130,53 +130,56 @@ std::string text_field(const Json& record, const char* key) {
 // ---- row checks ---------------------------------------------------------------------------
 
 Check CsvService::validate_product_row(const TabularRow& row) {
-  if (safe_str(row_cell(row, "code")).empty()) return {false, "Code is required"};
-  if (safe_str(row_cell(row, "name")).empty()) return {false, "Name is required"};
+  if (safe_str(row_cell(row, "code")).empty()) return {ImportRefusal::missing, "Code is required"};
+  if (safe_str(row_cell(row, "name")).empty()) return {ImportRefusal::missing, "Name is required"};
   double price = 0.0;
   try {
     price = to_float(row_cell(row, "price"), 0.0);
   } catch (const InvalidNumberError&) {
-    return {false, "Invalid price format"};
+    return {ImportRefusal::invalid, "Invalid price format"};
   }
-  if (price < 0) return {false, "Price cannot be negative"};
+  if (price < 0) return {ImportRefusal::invalid, "Price cannot be negative"};
   if (!safe_str(row_cell(row, "vat_rate")).empty()) {
     double rate = 0.0;
     try {
       rate = to_float(row_cell(row, "vat_rate"), 0.0);
     } catch (const InvalidNumberError&) {
-      return {false, "Invalid VAT rate format"};
+      return {ImportRefusal::invalid, "Invalid VAT rate format"};
     }
-    if (rate < 0 || rate > 100) return {false, "VAT rate must be between 0 and 100"};
+    if (rate < 0 || rate > 100) return {ImportRefusal::invalid, "VAT rate must be between 0 and 100"};
   }
-  return {true, ""};
+  return {};
 }
 
 Check CsvService::validate_customer_row(const TabularRow& row) {
   const std::string nif = safe_str(row_cell(row, "nif"));
-  if (nif.empty()) return {false, "NIF is required"};
-  if (safe_str(row_cell(row, "name")).empty()) return {false, "Name is required"};
-  if (auto [ok, message] = validate_spanish_nif(nif); !ok) return {false, "Invalid NIF '" + nif + "': " + message};
+  if (nif.empty()) return {ImportRefusal::missing, "NIF is required"};
+  if (safe_str(row_cell(row, "name")).empty()) return {ImportRefusal::missing, "Name is required"};
+  if (auto checked = validate_spanish_nif(nif); !checked) {
+    return {ImportRefusal::invalid, "Invalid NIF '" + nif + "': " + checked.message()};
+  }
   const std::string email = safe_str(row_cell(row, "email"));
-  if (!email.empty() && email.find('@') == std::string::npos) return {false, "Invalid email format"};
-  return {true, ""};
+  if (!email.empty() && email.find('@') == std::string::npos) return {ImportRefusal::invalid, "Invalid email format"};
+  return {};
 }
 
 std::string CsvService::normalise_iban(std::string_view raw) { return remove_chars(upper_unicode(raw), " -"); }
 
 Check CsvService::validate_bank_row(const TabularRow& row) {
-  if (safe_str(row_cell(row, "label")).empty()) return {false, "Label is required"};
+  if (safe_str(row_cell(row, "label")).empty()) return {ImportRefusal::missing, "Label is required"};
   const std::string written = safe_str(row_cell(row, "iban"));
-  if (written.empty()) return {false, "IBAN is required"};
+  if (written.empty()) return {ImportRefusal::missing, "IBAN is required"};
   const icu::UnicodeString iban = icu::UnicodeString::fromUTF8(normalise_iban(written));
   const int32_t length = iban.countChar32();
-  if (length < 15 || length > 34) return {false, "Invalid IBAN length: " + written};
+  if (length < 15 || length > 34) return {ImportRefusal::invalid, "Invalid IBAN length: " + written};
   int32_t position = 0;
   for (int32_t i = 0; i < iban.length(); ++position) {
     const UChar32 c = iban.char32At(i);
     i += U16_LENGTH(c);
-    if (position < 2 ? !u_isalpha(c) : !u_isalnum(c)) return {false, "Invalid IBAN format: " + written};
+    if (position < 2 ? !u_isalpha(c) : !u_isalnum(c))
+      return {ImportRefusal::invalid, "Invalid IBAN format: " + written};
   }
-  return {true, ""};
+  return {};
 }
 
 // ---- imports ------------------------------------------------------------------------------
@@ -185,8 +188,7 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
                                          const ImportProgress& progress) {
   RowBatch batch = products.batch();
   return import_rows(
-      csv_path, kProductsHeaders, progress, batch,
-      [](const TabularRow& row, int, std::vector<std::string>&) { return validate_product_row(row); },
+      csv_path, kProductsHeaders, progress, batch, [](const TabularRow& row) { return validate_product_row(row); },
       [&](const TabularRow& row) {
         ProductData product;
         product.code = safe_str(row_cell(row, "code"));
@@ -212,8 +214,7 @@ ImportResult CsvService::import_customers(const std::string& csv_path, const Cus
                                           const ImportProgress& progress) {
   RowBatch batch = customers.batch();
   return import_rows(
-      csv_path, kCustomersHeaders, progress, batch,
-      [](const TabularRow& row, int, std::vector<std::string>&) { return validate_customer_row(row); },
+      csv_path, kCustomersHeaders, progress, batch, [](const TabularRow& row) { return validate_customer_row(row); },
       [&](const TabularRow& row) {
         // The stored form of every NIF, so a customer typed "12345678-z" in a file is the
         // customer the invoice form saved as "12345678Z".
@@ -231,15 +232,12 @@ ImportResult CsvService::import_banks(const std::string& file_path, const BankAc
   RowBatch batch = accounts.batch();
   return import_rows(
       file_path, kBanksHeaders, progress, batch,
-      [&](const TabularRow& row, int row_num, std::vector<std::string>& errors) -> Check {
-        if (auto checked = validate_bank_row(row); !checked.first) return checked;
+      [&](const TabularRow& row) -> Check {
+        if (Check checked = validate_bank_row(row); !checked) return checked;
         const std::string iban = normalise_iban(safe_str(row_cell(row, "iban")));
         // Taken before the row is stored: a repeat is refused even when the first failed.
-        if (!seen.insert(iban).second) {
-          errors.push_back(row_line(row_num, "Duplicate IBAN in file: " + iban));
-          return {false, ""};
-        }
-        return {true, ""};
+        if (!seen.insert(iban).second) return {ImportRefusal::duplicate, "Duplicate IBAN in file: " + iban};
+        return {};
       },
       [&](const TabularRow& row) {
         accounts.save_bank_account(batch, safe_str(row_cell(row, "label")), safe_str(row_cell(row, "bank_name")),
@@ -250,7 +248,7 @@ ImportResult CsvService::import_banks(const std::string& file_path, const BankAc
 
 // ---- exports ------------------------------------------------------------------------------
 
-Check CsvService::export_products(const std::string& output_path, const ProductStore& products) {
+CheckedText CsvService::export_products(const std::string& output_path, const ProductStore& products) {
   try {
     const auto records = products.get_all_products();
     std::vector<std::vector<std::string>> lines = {kProductsHeaders};
@@ -260,13 +258,13 @@ Check CsvService::export_products(const std::string& output_path, const ProductS
                        number_field(p.value("vat_rate", Json())), "", "", "", "", text_field(p, "notes")});
     }
     write_csv_file(output_path, lines, false);
-    return {true, "Exported " + std::to_string(records.size()) + " products"};
+    return "Exported " + std::to_string(records.size()) + " products";
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {ImportRefusal::write_failed, e.what()};
   }
 }
 
-Check CsvService::export_customers(const std::string& output_path, const CustomerStore& customers) {
+CheckedText CsvService::export_customers(const std::string& output_path, const CustomerStore& customers) {
   try {
     const auto records = customers.get_all_customers();
     std::vector<std::vector<std::string>> lines = {kCustomersHeaders};
@@ -276,9 +274,9 @@ Check CsvService::export_customers(const std::string& output_path, const Custome
       lines.push_back(std::move(line));
     }
     write_csv_file(output_path, lines, false);
-    return {true, "Exported " + std::to_string(records.size()) + " customers"};
+    return "Exported " + std::to_string(records.size()) + " customers";
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {ImportRefusal::write_failed, e.what()};
   }
 }
 

@@ -77,14 +77,15 @@ bool CsvService::export_bank_template(const std::string& output_path) {
   return create_simple_template(output_path, "Bancos", kBanksHeaders, kBanksExampleRows);
 }
 
-Check CsvService::create_templates(const std::string& output_dir) {
+CheckedText CsvService::create_templates(const std::string& output_dir) {
   try {
     fs::create_directories(output_dir);
     const bool products = create_products_template((fs::path(output_dir) / "products_template.csv").string());
     const bool customers = create_customers_template((fs::path(output_dir) / "customers_template.csv").string());
-    return {products && customers, output_dir};
+    if (!products || !customers) return {ImportRefusal::write_failed, output_dir};
+    return output_dir;
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {ImportRefusal::write_failed, e.what()};
   }
 }
 

@@ -27,8 +27,8 @@ std::string control_letter(std::u32string_view digits) {
 
 }  // namespace
 
-Check CsvService::validate_spanish_nif(std::string_view nif) {
-  if (nif.empty()) return {false, "NIF is required"};
+CheckedText CsvService::validate_spanish_nif(std::string_view nif) {
+  if (nif.empty()) return {ImportRefusal::missing, "NIF is required"};
   icu::UnicodeString upper = icu::UnicodeString::fromUTF8(strip_unicode(nif));
   upper.toUpper(icu::Locale::getRoot());
   upper.findAndReplace(u" ", u"");
@@ -36,29 +36,29 @@ Check CsvService::validate_spanish_nif(std::string_view nif) {
   std::u32string text(static_cast<size_t>(upper.countChar32()), U'\0');
   UErrorCode status = U_ZERO_ERROR;
   upper.toUTF32(reinterpret_cast<UChar32*>(text.data()), static_cast<int32_t>(text.size()), status);
-  if (text.size() != 9) return {false, "NIF must be 9 characters, got " + std::to_string(text.size())};
+  if (text.size() != 9) return {ImportRefusal::invalid, "NIF must be 9 characters, got " + std::to_string(text.size())};
 
   const std::u32string_view t(text);
   const char32_t first = t[0];
   std::string given;
   icu::UnicodeString(static_cast<UChar32>(t[8])).toUTF8String(given);
   if (first == U'X' || first == U'Y' || first == U'Z') {
-    if (!all_digits(t.substr(1, 7))) return {false, "NIE must have 7 digits after the prefix letter"};
+    if (!all_digits(t.substr(1, 7))) return {ImportRefusal::invalid, "NIE must have 7 digits after the prefix letter"};
     std::u32string number(1, U'0' + (first - U'X'));
     number += t.substr(1, 7);
     const std::string letter = control_letter(number);
-    if (letter != given) return {false, "Invalid NIE checksum. Expected letter: " + letter};
-    return {true, letter};
+    if (letter != given) return {ImportRefusal::invalid, "Invalid NIE checksum. Expected letter: " + letter};
+    return letter;
   }
   if (std::u32string_view(U"ABCDEFGHJNPQRSUVW").find(first) != std::u32string_view::npos) {
-    if (!all_digits(t.substr(1, 7))) return {false, "CIF must have 7 digits after the letter"};
-    return {true, ""};
+    if (!all_digits(t.substr(1, 7))) return {ImportRefusal::invalid, "CIF must have 7 digits after the letter"};
+    return std::string();
   }
-  if (!all_digits(t.substr(0, 8))) return {false, "NIF must start with 8 digits"};
-  if (!u_isalpha(static_cast<UChar32>(t[8]))) return {false, "NIF must end with a letter"};
+  if (!all_digits(t.substr(0, 8))) return {ImportRefusal::invalid, "NIF must start with 8 digits"};
+  if (!u_isalpha(static_cast<UChar32>(t[8]))) return {ImportRefusal::invalid, "NIF must end with a letter"};
   const std::string letter = control_letter(t.substr(0, 8));
-  if (letter != given) return {false, "Invalid NIF checksum. Expected letter: " + letter};
-  return {true, letter};
+  if (letter != given) return {ImportRefusal::invalid, "Invalid NIF checksum. Expected letter: " + letter};
+  return letter;
 }
 
 }  // namespace nubelia::imports

@@ -75,9 +75,9 @@ TEST(InvoiceRowChecks, EveryMessageInOrder) {
       {{{"recipient_email", "cliente.es"}}, "Invalid recipient_email 'cliente.es': missing '@'"},
   };
   for (const auto& c : cases) {
-    const auto [ok, message] = CsvService::validate_invoice_row(good_row(c.changes), 2);
-    EXPECT_EQ(ok, c.message.empty()) << c.message;
-    EXPECT_EQ(message, c.message);
+    const Check checked = CsvService::validate_invoice_row(good_row(c.changes), 2);
+    EXPECT_EQ(checked.ok(), c.message.empty()) << c.message;
+    EXPECT_EQ(checked.message(), c.message);
   }
 }
 

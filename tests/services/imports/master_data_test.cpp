@@ -418,7 +418,8 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
   store_->customers().save_customer("12345678Z", "Ana Ñúñez", "", "ana@example.com", "600111222", "vip");
 
   const auto products_csv = (dir_ / "products.csv").string();
-  EXPECT_EQ(CsvService::export_products(products_csv, store_->products()), (Check{true, "Exported 2 products"}));
+  EXPECT_EQ(CsvService::export_products(products_csv, store_->products()),
+            CheckedText(std::string("Exported 2 products")));
   EXPECT_EQ(test::python_csv_rows(products_csv),
             Json::parse(R"([["code","name","price","vat_rate","vat_included","stock_enabled","stock_quantity",
                               "low_stock_threshold","notes"],
@@ -429,7 +430,8 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
   EXPECT_NE(raw.find("\r\nP1,\"Tornillo, largo\",82.644628,21,,,,,\"dice \"\"ojo\"\"\"\r\n"), std::string::npos);
 
   const auto customers_csv = (dir_ / "customers.csv").string();
-  EXPECT_EQ(CsvService::export_customers(customers_csv, store_->customers()), (Check{true, "Exported 2 customers"}));
+  EXPECT_EQ(CsvService::export_customers(customers_csv, store_->customers()),
+            CheckedText(std::string("Exported 2 customers")));
   EXPECT_EQ(test::python_csv_rows(customers_csv), Json::parse(R"([["nif","name","address","email","phone","notes"],
                              ["12345678Z","Ana Ñúñez","","ana@example.com","600111222","vip"],
                              ["B12345674","Taller, Ruiz","Calle Mayor 1\nBajo","","",""]])"));
@@ -450,7 +452,7 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
 
 TEST_F(MasterData, ExportsWithNothingStoredOrNowhereToWrite) {
   const auto empty = (dir_ / "none.csv").string();
-  EXPECT_EQ(CsvService::export_products(empty, store_->products()), (Check{true, "Exported 0 products"}));
+  EXPECT_EQ(CsvService::export_products(empty, store_->products()), CheckedText(std::string("Exported 0 products")));
   EXPECT_EQ(test::read_file(empty),
             "code,name,price,vat_rate,vat_included,stock_enabled,stock_quantity,"
             "low_stock_threshold,notes\r\n");
@@ -460,9 +462,9 @@ TEST_F(MasterData, ExportsWithNothingStoredOrNowhereToWrite) {
         +[](const std::string&path, const StorageService&s) {
           return CsvService::export_customers(path, s.customers());
         }}) {
-    const auto [ok, message] = exporter((dir_ / "no/such/out.csv").string(), *store_);
-    EXPECT_FALSE(ok);
-    EXPECT_FALSE(message.empty());
+    const CheckedText written = exporter((dir_ / "no/such/out.csv").string(), *store_);
+    EXPECT_FALSE(written.ok());
+    EXPECT_FALSE(written.message().empty());
   }
   EXPECT_EQ(test::files_below(dir_.path()), before);
 }
@@ -574,18 +576,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SimpleTemplates, ::testing::ValuesIn(kTemplates)
 
 TEST_F(MasterData, BothCsvTemplatesGoIntoOneFolder) {
   const auto folder = (dir_ / "a/b").string();
-  EXPECT_EQ(CsvService::create_templates(folder), (Check{true, folder}));
+  EXPECT_EQ(CsvService::create_templates(folder), CheckedText(folder));
   EXPECT_EQ(test::read_file(dir_ / "a/b/products_template.csv"), kTemplates[0].csv_text);
   EXPECT_EQ(test::read_file(dir_ / "a/b/customers_template.csv"), kTemplates[1].csv_text);
-  EXPECT_EQ(CsvService::create_templates(folder), (Check{true, folder}));  // overwritten
+  EXPECT_EQ(CsvService::create_templates(folder), CheckedText(folder));  // overwritten
 
   test::write_text_file(dir_ / "file", "x");
-  const auto [ok, message] = CsvService::create_templates((dir_ / "file/sub").string());
-  EXPECT_FALSE(ok);
-  EXPECT_NE(message, (dir_ / "file/sub").string());
+  const CheckedText refused = CsvService::create_templates((dir_ / "file/sub").string());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message(), (dir_ / "file/sub").string());
   // A folder that exists but where the products file cannot be written.
   std::filesystem::create_directories(dir_ / "c/products_template.csv");
-  EXPECT_EQ(CsvService::create_templates((dir_ / "c").string()), (Check{false, (dir_ / "c").string()}));
+  EXPECT_EQ(CsvService::create_templates((dir_ / "c").string()),
+            (CheckedText{ImportRefusal::write_failed, (dir_ / "c").string()}));
 }
 
 }  // namespace

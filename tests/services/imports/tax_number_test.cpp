@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "services/imports/csv_service.h"
+#include "support/outcome_text.h"
 
 namespace nubelia::imports {
 namespace {
@@ -37,7 +38,8 @@ TEST(SpanishNif, EveryCheckAndItsMessage) {
       {"00000022E", true, "E"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CsvService::validate_spanish_nif(c.nif), (Check{c.ok, c.text})) << "'" << c.nif << "'";
+    EXPECT_EQ(test::said(CsvService::validate_spanish_nif(c.nif)), (std::pair<bool, std::string>{c.ok, c.text}))
+        << "'" << c.nif << "'";
   }
 }
 
