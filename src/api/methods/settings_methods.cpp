@@ -142,18 +142,16 @@ Json test_certificate(const SettingsContext& ctx, const Json& raw_path, const Js
     // The client hands the key to the TLS layer in memory; nothing of it is written out.
     const Json use_production = ctx.verifactu_config.value("use_production", Json(false));
     const AeatService aeat(truth_value(use_production), false, route.aeat);
-    const Json result = aeat.test_connection(path, password);
-    const Json message = result.value("message", Json(nullptr));
-    const bool has_message = message.is_string() && !message.get<std::string>().empty();
-    if (result.value("success", Json(false)) != Json(true)) {
-      return Json{{"ok", false}, {"error", has_message ? message : Json("Connection failed")}};
-    }
+    const AeatConnectionTest result = aeat.test_connection(path, password);
+    const std::string& message = result ? result.value() : result.message();
+    const bool has_message = !message.empty();
+    if (!result) return Json{{"ok", false}, {"error", has_message ? message : "Connection failed"}};
     return Json{{"ok", true},
                 {"cert_name", info.subject_cn},
                 {"cert_first_name", info.given_name},
                 {"cert_surname", info.surname},
                 {"valid_to", info.valid_to},
-                {"message", has_message ? message : Json("Connection successful")}};
+                {"message", has_message ? message : "Connection successful"}};
   } catch (const std::exception& e) {
     log_failure("test_certificate: AEAT call failed", e);
     return Json{{"ok", false}, {"error", e.what()}};

@@ -391,8 +391,8 @@ void AeatService::write_log(const std::string& message) const {
   if (!out) throw std::runtime_error("Cannot write the AEAT communication log: " + log_file);
 }
 
-Json AeatService::submit_invoice(const std::string& xml, const std::string& p12_path,
-                                 const std::string& p12_password) const {
+AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::string& p12_path,
+                                           const std::string& p12_password) const {
   write_log(std::string("AEAT SUBMISSION START - Environment: ") + (use_production ? "PRODUCTION" : "PREPRODUCTION"));
   write_log("Endpoint: " + endpoint());
   write_log("Certificate: " + p12_path);
@@ -423,14 +423,10 @@ Json AeatService::submit_invoice(const std::string& xml, const std::string& p12_
     write_log("  Response Headers: " + render_log_value(resp.headers));
     write_log("RESPONSE BODY:\n" + resp.body);
 
-    Json result = {{"success", resp.status == 200},
-                   {"status_code", resp.status},
-                   {"response", resp.body},
-                   {"headers", resp.headers},
-                   {"error", nullptr}};
+    AeatReply reply{.status_code = resp.status, .body = resp.body, .headers = resp.headers, .parsed = std::nullopt};
+    Outcome<void, AeatRefusal> verdict;
     if (!resp.body.empty()) {
-      Json parsed = parse_response(resp.body);
-      result["parsed"] = parsed;
+      const Json& parsed = reply.parsed.emplace(parse_response(resp.body));
       write_log("PARSED RESPONSE:");
       write_log("  Estado: " + text_or_na(parsed, "estado"));
       write_log("  CSV: " + text_or_na(parsed, "csv"));
@@ -448,37 +444,34 @@ Json AeatService::submit_invoice(const std::string& xml, const std::string& p12_
         write_log("RESULT: Invoice ACCEPTED by AEAT");
       } else if (has_errors) {
         write_log("RESULT: Invoice REJECTED by AEAT");
-        result["success"] = false;
-        result["error"] = "AEAT Errors: " + render_log_value(parsed["errores"]);
+        verdict = {AeatRefusal::rejected, "AEAT Errors: " + render_log_value(parsed["errores"])};
       } else if (stated) {
         write_log("RESULT: Invoice REJECTED by AEAT");
       }
     }
     if (resp.status != 200) {
-      result["error"] = "HTTP " + std::to_string(resp.status) + ": " + resp.reason;
-      write_log("RESULT: HTTP ERROR - " + result["error"].get<std::string>());
+      verdict = {AeatRefusal::http_status, "HTTP " + std::to_string(resp.status) + ": " + resp.reason};
+      write_log("RESULT: HTTP ERROR - " + verdict.message());
     }
-    write_log(std::string("AEAT SUBMISSION END - Success: ") + (result["success"].get<bool>() ? "True" : "False"));
-    return result;
+    write_log(std::string("AEAT SUBMISSION END - Success: ") + (verdict ? "True" : "False"));
+    return {std::move(verdict), std::move(reply)};
   } catch (const std::exception& e) {
     write_log(std::string("EXCEPTION: ") + e.what());
     write_log("TRACEBACK:\n" + failure_trace(e));
     write_log("AEAT SUBMISSION END - Failed with exception");
-    return Json{
-        {"success", false}, {"status_code", 0}, {"response", nullptr}, {"headers", nullptr}, {"error", e.what()}};
+    return {{AeatRefusal::exchange_failed, e.what()}, std::nullopt};
   }
 }
 
-Json AeatService::test_connection(const std::string& p12_path, const std::string& p12_password) const {
+AeatConnectionTest AeatService::test_connection(const std::string& p12_path, const std::string& p12_password) const {
   HttpsRequest req;
   req.method = "GET";
   req.url = options_.endpoint ? *options_.endpoint : kEndpointTesting;
   req.ca_bundle = trusted_roots();
   req.connect_timeout = req.read_timeout = static_cast<long>(options_.test_timeout.count());
-  auto judge = [](long status, const char* ok_message) {
-    if (status == 200 || status == 400 || status == 405 || status == 500)
-      return Json{{"success", true}, {"message", ok_message}};
-    return Json{{"success", false}, {"message", "Unexpected status code: " + std::to_string(status)}};
+  auto judge = [](long status, const char* ok_message) -> AeatConnectionTest {
+    if (status == 200 || status == 400 || status == 405 || status == 500) return std::string(ok_message);
+    return {AeatRefusal::http_status, "Unexpected status code: " + std::to_string(status)};
   };
 
   std::string first_failure;
@@ -492,7 +485,7 @@ Json AeatService::test_connection(const std::string& p12_path, const std::string
   }
   std::string low = to_lower_ascii(first_failure);
   if (low.find("unsupported") == std::string::npos && low.find("legacy") == std::string::npos)
-    return Json{{"success", false}, {"message", first_failure}};
+    return {AeatRefusal::exchange_failed, first_failure};
 
   // Second route: the certificate service reads the file and the TLS layer gets PEM texts
   // in memory, so no key file is ever left on disk.
@@ -507,7 +500,7 @@ Json AeatService::test_connection(const std::string& p12_path, const std::string
     OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
     return judge(status, "Connection successful (PEM fallback)");
   } catch (const std::exception& e) {
-    return Json{{"success", false}, {"message", "PKCS12: " + first_failure + "\nPEM: " + e.what()}};
+    return {AeatRefusal::exchange_failed, "PKCS12: " + first_failure + "\nPEM: " + e.what()};
   }
 }
 

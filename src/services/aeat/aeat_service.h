@@ -3,7 +3,7 @@
 // certificate as TLS client certificate, writes the whole exchange to the communication log
 // (never the password), and reads AEAT's reply into a small map.
 //
-// Result maps are JSON objects so that callers can ask for a key with a default, as they do
+// Reply maps are JSON objects so that callers can ask for a key with a default, as they do
 // for a reply that failed to parse (which holds only "error").
 #include <chrono>
 #include <optional>
@@ -11,8 +11,34 @@
 
 #include <nlohmann/json.hpp>
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
+
+// Why a submission or a connection test did not go through.
+enum class AeatRefusal {
+  exchange_failed,  // nothing came back: certificate, connection, TLS, time-out, a log write
+  http_status,      // a status other than the one expected
+  rejected,         // a reply that does not accept the record and lists its errors
+};
+
+// What AEAT sent back to one submission.
+struct AeatReply {
+  long status_code = 0;
+  std::string body;
+  Json headers = Json::object();  // header name to value
+  std::optional<Json> parsed;     // parse_response of the body, when the body is not empty
+};
+
+// The verdict on one submission, and AEAT's reply when one came: an HTTP error and a
+// rejection come with the reply that said so, a failed exchange with none.
+struct [[nodiscard]] AeatSubmission {
+  Outcome<void, AeatRefusal> verdict;
+  std::optional<AeatReply> reply;
+};
+
+// The connection test: done with the message for the user, or the refusal with its text.
+using AeatConnectionTest = Outcome<std::string, AeatRefusal>;
 
 // How the client reaches the service; the defaults are the real AEAT service.
 struct AeatConnectionOptions {
@@ -51,13 +77,16 @@ class AeatService {
   // Appends one entry (separator, local time, message). Failures reach the caller.
   void write_log(const std::string& message) const;
 
-  // One HTTPS POST of `xml`. Keys: success, status_code, response, headers, error, and parsed
-  // when the body is not empty. Throws only when the communication log cannot be written
-  // before sending or while recording a failure.
-  Json submit_invoice(const std::string& xml, const std::string& p12_path, const std::string& p12_password) const;
+  // One HTTPS POST of `xml`: refused for a status other than 200 ("HTTP <status>: <reason>",
+  // which wins over a rejection), for a reply that does not accept the record and lists
+  // errors ("AEAT Errors: ..."), and for an exchange that failed (the failure's text). Throws
+  // only when the communication log cannot be written before sending or while recording a
+  // failure.
+  AeatSubmission submit_invoice(const std::string& xml, const std::string& p12_path,
+                                const std::string& p12_password) const;
 
-  // Probes the AEAT test host with the certificate: {success, message}. Never throws.
-  Json test_connection(const std::string& p12_path, const std::string& p12_password) const;
+  // Probes the AEAT test host with the certificate. Never throws.
+  AeatConnectionTest test_connection(const std::string& p12_path, const std::string& p12_password) const;
 
   // The reply map of one submission's reply body. Success form: estado, estado_registro,
   // codigo_error, csv (text or null), errores (list of maps), plus error_description when the

@@ -477,18 +477,16 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     std::string xml = XmlService().generate_invoice_xml(record, true).xml;
     auto [path, password] = credentials();
     AeatService client(use_production_.load(), false, env_.aeat);
-    Json result = client.submit_invoice(xml, path, password);
+    const AeatSubmission sent = client.submit_invoice(xml, path, password);
 
-    if (!result.value("success", false)) {
-      std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>()
-                                                                                  : std::string("Unknown error");
-      logger()->error("AEAT submission failed for {}: {}", label, error);
-      set_last_error(error);
+    if (!sent.verdict) {
+      logger()->error("AEAT submission failed for {}: {}", label, sent.verdict.message());
+      set_last_error(sent.verdict.message());
       return false;
     }
 
-    Json parsed =
-        result.contains("parsed") ? result["parsed"] : AeatService::parse_response(text_entry(result, "response"));
+    const AeatReply& reply = *sent.reply;
+    Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
     std::string csv = text_entry(parsed, "csv");
     std::optional<std::string> record_status;
     if (parsed.contains("estado_registro")) {
@@ -505,7 +503,7 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     }
     std::string codigo = text_entry(parsed, "codigo_error");
     std::string stored_status = determine_aeat_status(record_status, codigo);
-    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
+    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, reply.body);
     logger()->info("Invoice {}: {}", label, *record_status);
 
     bool accepted = accepted_word(*record_status);

@@ -18,6 +18,7 @@
 
 #include "integration/core/tls_peer.h"
 #include "services/aeat/aeat_service.h"
+#include "support/outcome_text.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -203,25 +204,26 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
     SCOPED_TRACE(c.name);
     fs::remove(log_file);
     peer.reply(c.status, c.body);
-    Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
-    EXPECT_EQ(r["success"], c.success);
-    EXPECT_EQ(r["status_code"], c.status);
-    EXPECT_EQ(r["response"], c.body);
-    EXPECT_EQ(r["error"], c.error);
+    const AeatSubmission r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+    EXPECT_EQ(r.verdict.ok(), c.success);
+    ASSERT_TRUE(r.reply);
+    EXPECT_EQ(r.reply->status_code, c.status);
+    EXPECT_EQ(r.reply->body, c.body);
+    EXPECT_EQ(r.verdict.message(), c.error.is_null() ? "" : c.error.get<std::string>());
     std::string log = log_text();
     switch (c.parsed) {
       case Parsed::absent:
-        EXPECT_FALSE(r.contains("parsed"));
+        EXPECT_FALSE(r.reply->parsed);
         EXPECT_EQ(log.find("PARSED RESPONSE:"), std::string::npos);
         break;
       case Parsed::failure_form:
-        ASSERT_TRUE(r.contains("parsed"));
-        EXPECT_EQ(r["parsed"].size(), 1u);
-        EXPECT_TRUE(r["parsed"].contains("error"));
+        ASSERT_TRUE(r.reply->parsed);
+        EXPECT_EQ(r.reply->parsed->size(), 1u);
+        EXPECT_TRUE(r.reply->parsed->contains("error"));
         break;
       case Parsed::fields: {
-        ASSERT_TRUE(r.contains("parsed"));
-        const Json& p = r["parsed"];
+        ASSERT_TRUE(r.reply->parsed);
+        const Json& p = *r.reply->parsed;
         EXPECT_EQ(p["estado_registro"], c.estado_registro);
         EXPECT_EQ(p["codigo_error"], c.codigo_error);
         EXPECT_EQ(p["csv"], c.csv);
@@ -245,8 +247,8 @@ TEST_F(AeatTls, RequestCarriesAnEmptySoapAction) {
   opts.endpoint = peer.url();
   opts.ca_bundle = trusted.ca_cert_path().string();
   opts.log_file = log_file.string();
-  Json r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
-  EXPECT_EQ(r["success"], true) << r.dump();
+  const AeatSubmission r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+  EXPECT_TRUE(r.verdict.ok()) << r.verdict.message();
   std::string req = peer.request();
   EXPECT_EQ(req.rfind("POST " + std::string(kPath) + " HTTP/1.1\r\n", 0), 0u) << req;
   EXPECT_TRUE(std::regex_search(req, std::regex("\r\nSOAPAction: ?\r\n"))) << req;
@@ -257,9 +259,10 @@ TEST_F(AeatTls, RequestCarriesAnEmptySoapAction) {
 TEST_F(AeatTls, LogRecordsTheExchangeButNeverThePassword) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
-  Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
-  ASSERT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(r["headers"]["Content-Type"], "text/xml; charset=utf-8");
+  const AeatSubmission r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+  ASSERT_TRUE(r.verdict.ok()) << r.verdict.message();
+  ASSERT_TRUE(r.reply);
+  EXPECT_EQ(r.reply->headers["Content-Type"], "text/xml; charset=utf-8");
   std::string log = log_text();
   for (const std::string& entry :
        {std::string("AEAT SUBMISSION START - Environment: PREPRODUCTION"), "Endpoint: " + peer.url(),
@@ -276,8 +279,8 @@ TEST_F(AeatTls, LegacyCertificateFileIsUsedToo) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
   auto legacy = trusted.make_p12(client_cert(trusted, "old", "rsa"), "old.p12", kPassword, true);
-  Json r = client(peer).submit_invoice(kRequest, legacy.string(), kPassword);
-  EXPECT_EQ(r["success"], true) << r.dump();
+  const AeatSubmission r = client(peer).submit_invoice(kRequest, legacy.string(), kPassword);
+  EXPECT_TRUE(r.verdict.ok()) << r.verdict.message();
   EXPECT_EQ(peer.requests(), 1);
 }
 
@@ -286,13 +289,11 @@ TEST_F(AeatTls, HandshakeRefusesUnknownOrMissingClientCertificates) {
   peer.reply(200, fixture_reply("accepted.xml"));
 
   auto stranger = other.make_p12(client_cert(other, "stranger"), "stranger.p12", kPassword);
-  Json r = client(peer).submit_invoice(kRequest, stranger.string(), kPassword);
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["status_code"], 0);
-  EXPECT_EQ(r["response"], nullptr);
-  EXPECT_EQ(r["headers"], nullptr);
-  EXPECT_FALSE(r.contains("parsed"));
-  EXPECT_FALSE(r["error"].get<std::string>().empty());
+  const AeatSubmission r = client(peer).submit_invoice(kRequest, stranger.string(), kPassword);
+  EXPECT_FALSE(r.verdict.ok());
+  EXPECT_EQ(r.verdict.code(), AeatRefusal::exchange_failed);
+  EXPECT_FALSE(r.reply) << "no status, body, headers nor parsed reply";
+  EXPECT_FALSE(r.verdict.message().empty());
 
   // A client without any certificate does not get through either.
   httplib::SSLClient bare("127.0.0.1", peer.port());
@@ -301,9 +302,9 @@ TEST_F(AeatTls, HandshakeRefusesUnknownOrMissingClientCertificates) {
 
   // A certificate file without its key cannot authenticate: nothing is sent.
   auto no_key = trusted.make_p12(client_cert(trusted, "nokey"), "nokey.p12", kPassword, false, P12Content::cert_only);
-  Json r2 = client(peer).submit_invoice(kRequest, no_key.string(), kPassword);
-  EXPECT_EQ(r2["success"], false);
-  EXPECT_EQ(r2["status_code"], 0);
+  const AeatSubmission r2 = client(peer).submit_invoice(kRequest, no_key.string(), kPassword);
+  EXPECT_FALSE(r2.verdict.ok());
+  EXPECT_FALSE(r2.reply);
   EXPECT_EQ(peer.requests(), 0);
 }
 
@@ -327,17 +328,17 @@ TEST_F(AeatTls, ClientRefusesServersItCannotVerify) {
     TlsPeer peer(c.cert, trusted.ca_cert_path());
     peer.reply(200, fixture_reply("accepted.xml"));
     fs::remove(log_file);
-    Json r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["status_code"], 0);
+    const AeatSubmission r = client(peer).submit_invoice(kRequest, client_p12.string(), kPassword);
+    EXPECT_FALSE(r.verdict.ok());
+    EXPECT_FALSE(r.reply);
     EXPECT_EQ(peer.requests(), 0);
     std::string log = log_text();
     EXPECT_NE(log.find("EXCEPTION: "), std::string::npos);
     EXPECT_NE(log.find("TRACEBACK:\n"), std::string::npos);
     EXPECT_TRUE(log.ends_with("AEAT SUBMISSION END - Failed with exception\n")) << log;
 
-    Json t = client(peer).test_connection(client_p12.string(), kPassword);
-    EXPECT_EQ(t["success"], false);
+    const AeatConnectionTest t = client(peer).test_connection(client_p12.string(), kPassword);
+    EXPECT_FALSE(t.ok());
   }
 }
 
@@ -347,8 +348,8 @@ TEST_F(AeatTls, DefaultTrustDoesNotCoverATestAuthority) {
   AeatConnectionOptions opts;  // the application's own bundle
   opts.endpoint = peer.url();
   opts.log_file = log_file.string();
-  Json r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
-  EXPECT_EQ(r["success"], false);
+  const AeatSubmission r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+  EXPECT_FALSE(r.verdict.ok());
   EXPECT_EQ(peer.requests(), 0);
 }
 
@@ -356,18 +357,19 @@ TEST_F(AeatTls, SilentServerTimesOut) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   peer.reply(200, fixture_reply("accepted.xml"));
   peer.delay(std::chrono::milliseconds(3000));
-  Json r = client(peer, std::chrono::seconds(1)).submit_invoice(kRequest, client_p12.string(), kPassword);
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["status_code"], 0);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("Read timed out", 0), 0u) << r.dump();
+  const AeatSubmission r =
+      client(peer, std::chrono::seconds(1)).submit_invoice(kRequest, client_p12.string(), kPassword);
+  EXPECT_FALSE(r.verdict.ok());
+  EXPECT_FALSE(r.reply);
+  EXPECT_EQ(r.verdict.message().rfind("Read timed out", 0), 0u) << r.verdict.message();
   EXPECT_TRUE(log_text().ends_with("AEAT SUBMISSION END - Failed with exception\n"));
 }
 
 TEST_F(AeatTls, WrongPasswordFailsBeforeSending) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
-  Json r = client(peer).submit_invoice(kRequest, client_p12.string(), "not-it");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["error"], "Incorrect certificate password");
+  const AeatSubmission r = client(peer).submit_invoice(kRequest, client_p12.string(), "not-it");
+  EXPECT_FALSE(r.verdict.ok());
+  EXPECT_EQ(r.verdict.message(), "Incorrect certificate password");
   EXPECT_EQ(peer.requests(), 0);
   EXPECT_EQ(log_text().find("not-it"), std::string::npos);
 }
@@ -380,7 +382,7 @@ TEST_F(AeatTls, UnwritableLogStopsTheSubmission) {
   opts.ca_bundle = trusted.ca_cert_path().string();
   opts.log_file = (dir / "blocker" / "aeat_communication.log").string();
   AeatService svc(false, false, opts);
-  EXPECT_ANY_THROW(svc.submit_invoice(kRequest, client_p12.string(), kPassword));
+  EXPECT_ANY_THROW(static_cast<void>(svc.submit_invoice(kRequest, client_p12.string(), kPassword)));
   EXPECT_EQ(peer.requests(), 0);
 }
 
@@ -397,16 +399,17 @@ TEST_F(AeatTls, ConnectionTest) {
   };
   for (const auto& c : cases) {
     peer.reply(c.status, "");
-    Json r = client(peer).test_connection(client_p12.string(), kPassword);
-    EXPECT_EQ(r, (Json{{"success", c.success}, {"message", c.message}})) << c.status;
+    EXPECT_EQ(said(client(peer).test_connection(client_p12.string(), kPassword)),
+              (std::pair<bool, std::string>{c.success, c.message}))
+        << c.status;
   }
   auto legacy = trusted.make_p12(client_cert(trusted, "old"), "old.p12", kPassword, true);
   peer.reply(405, "");
-  EXPECT_EQ(client(peer).test_connection(legacy.string(), kPassword)["success"], true);
+  EXPECT_TRUE(client(peer).test_connection(legacy.string(), kPassword).ok());
 
-  Json wrong = client(peer).test_connection(client_p12.string(), "not-it");
-  EXPECT_EQ(wrong["success"], false);
-  std::string message = wrong["message"];
+  const AeatConnectionTest wrong = client(peer).test_connection(client_p12.string(), "not-it");
+  EXPECT_FALSE(wrong.ok());
+  std::string message = wrong.message();
   EXPECT_EQ(message.find("PKCS12: "), std::string::npos) << "no second route for a wrong password";
   EXPECT_FALSE(message.empty());
   EXPECT_FALSE(fs::exists(log_file)) << "the connection test writes no log";
