@@ -9,6 +9,7 @@
 #include "models/invoice.h"
 #include "models/verifactu.h"
 #include "services/formats/xml_service.h"
+#include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/network_utils.h"
@@ -485,6 +486,7 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
       return false;
     }
 
+    NUBELIA_ASSERT(sent.reply, "a submission that went through carries AEAT's reply");
     const AeatReply& reply = *sent.reply;
     Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
     std::string csv = text_entry(parsed, "csv");
