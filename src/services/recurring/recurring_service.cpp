@@ -240,8 +240,8 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
   const std::int64_t template_id = id.get<std::int64_t>();
   const RecurringOccurrence occurrence{row["next_generation_date"], iso_day(today), iso_day(*next)};
   const auto& templates = s.templates;
-  const RecordStep record = [&](SQLite::Database& db, std::int64_t invoice_id) {
-    templates->record_occurrence(db, template_id, invoice_id, occurrence);
+  const RecordStep record = [&](const RecordTransaction& tx) {
+    templates->record_occurrence(tx, template_id, occurrence);
   };
 
   std::optional<Invoice> invoice;
