@@ -67,7 +67,9 @@ class StartUpFolders {
       fs::copy_file(nubelia::bench::cached_chain_store(records), db_path, fs::copy_options::overwrite_existing);
       nubelia::Database::forget_schema_state(db_path);
       // The active issuer, whose chains the start-up checks.
-      if (!nubelia::IssuerRepository(nullptr, settings)
+      if (!nubelia::IssuerRepository(nubelia::share_store(std::make_shared<nubelia::StorageService>(db_path),
+                                                          &nubelia::StorageService::issuers),
+                                     settings)
                .add({{"nif", nubelia::bench::kChainIssuerNif},
                      {"name", nubelia::bench::kChainIssuerName},
                      {"address", "Calle Mayor 1, Madrid"}})) {

@@ -99,7 +99,8 @@ AppApi::AppApi() {
   secure_config_ = std::make_shared<SecureConfig>();
   auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
-  storage_service_ = std::make_shared<StorageService>();
+  // The one file of the process, resolved here for every store and service.
+  storage_service_ = std::make_shared<StorageService>(Database::resolve_db_path());
   issuer_repository_ =
       std::make_shared<IssuerRepository>(share_store(storage_service_, &StorageService::issuers), secure_config_);
   issuer_provider_ = std::make_shared<CurrentIssuerProvider>(issuer_repository_,

@@ -56,6 +56,8 @@ class AppApiWiring : public ::testing::Test {
     set_app_data_dir_override(std::nullopt);
     set_log_to_stderr(true);
   }
+  // The file the bridge object opens in the test's data folder.
+  static std::string app_db_path() { return Database::resolve_db_path(); }
   // A bridge object with a recording event log and a real scheduler, bound to a page.
   void build_bound() {
     api_ = std::make_unique<AppApi>();
@@ -298,7 +300,8 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   // Written before the bridge object reads the file.
   auto settings = std::make_shared<SecureConfig>();
   settings->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo(nullptr, settings);
+  IssuerRepository repo(share_store(std::make_shared<StorageService>(app_db_path()), &StorageService::issuers),
+                        settings);
   auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
   ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
@@ -314,7 +317,7 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   EXPECT_EQ(checks["eventos"]["ok"], true) << checks.dump();
   api_->shutdown();
 
-  StorageService store;
+  StorageService store(app_db_path());
   std::vector<std::string> types;
   for (const auto& row : store.events().get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
@@ -330,7 +333,8 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   // Written before the bridge object reads the file.
   auto settings = std::make_shared<SecureConfig>();
   settings->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo(nullptr, settings);
+  IssuerRepository repo(share_store(std::make_shared<StorageService>(app_db_path()), &StorageService::issuers),
+                        settings);
   ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(repo.set_active("B12345678"));
   api_ = std::make_unique<AppApi>();

@@ -63,7 +63,7 @@ class DatabaseApi : public BridgePageTest {
 
 TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatabase) {
   api_->secure_config()->set("verifactu_mode", "local_compliance");
-  IssuerRepository issuers(nullptr, api_->secure_config());
+  IssuerRepository issuers(share_store(api_->storage(), &StorageService::issuers), api_->secure_config());
   ASSERT_TRUE(issuers.add({{"nif", "B12345674"}, {"name", "Taller"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(issuers.set_active("B12345674"));
   // The other database: a copy of this one (same active issuer) with a seed of its own.
@@ -498,7 +498,7 @@ TEST_F(DatabaseApi, RepairSeedAttributesOnlySeedsWithoutAnIssuer) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
   EXPECT_EQ(call("repair_seed"), (Json{{"ok", true}, {"repaired_count", 0}, {"nif", "B11111111"}}));
   // The active issuer comes before the profile; the two issuers' seeds stay where they are.
-  IssuerRepository issuers(nullptr, api_->secure_config());
+  IssuerRepository issuers(share_store(api_->storage(), &StorageService::issuers), api_->secure_config());
   ASSERT_TRUE(issuers.add({{"nif", "B33333333"}, {"name", "Activo"}, {"address", "Calle Mayor 2"}}).ok());
   ASSERT_TRUE(issuers.set_active("B33333333"));
   store().numbering().import_hash_seed("C", hex_hash('c'), "C1", "01-01-2025", "");

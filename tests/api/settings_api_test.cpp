@@ -41,7 +41,7 @@ class SettingsApi : public BridgeTest {
 
   // An issuer in the roster, made the active one when `active`.
   void add_issuer(const std::string& nif, bool active) {
-    IssuerRepository repo(nullptr, api_->secure_config());
+    IssuerRepository repo(share_store(api_->storage(), &StorageService::issuers), api_->secure_config());
     auto added = repo.add({{"nif", nif}, {"name", "Taller " + nif}, {"address", "Calle Mayor 1"}});
     ASSERT_TRUE(added.ok()) << added.message();
     if (active) {

@@ -1,8 +1,5 @@
 #include "services/aeat/background_service.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"

@@ -4,8 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <SQLiteCpp/Database.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -130,12 +128,12 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       restore_step("temp_written");
       {
         // One read-only connection on the restored file serves its check and the comparison.
-        SQLite::Database restored = open_database(temp.path(), SQLite::OPEN_READONLY);
-        check_application_database(restored, "The backup");
+        const ReplacementFile restored(temp.path());
+        restored.check("The backup");
         restore_step("checked");
         if (fs::exists(live)) {
           settle_database_file(live.string());
-          loss = compare_replaced_store(live.string(), restored);
+          loss = restored.lacks_of(live.string());
         }
       }
       if (fs::exists(live)) {

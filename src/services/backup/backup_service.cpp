@@ -6,8 +6,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <SQLiteCpp/Database.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -276,8 +274,7 @@ std::string BackupService::safe_sqlite_backup() const {
   // the copy goes to memory, so the plain image never lies in a file. The image is marked
   // for a rollback journal, so that reading it (the restore's checks) leaves no log beside
   // it; the restored file goes back to the log when the store opens it.
-  auto source = Database::connect_to(db_path_);
-  return database_image(source);
+  return live_database_image(db_path_);
 }
 
 BackupResult BackupService::create_backup(bool upload) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <stdexcept>
 #include <utility>
 
 #include "models/payment.h"
@@ -77,7 +78,9 @@ std::string today_text(const std::string& today) {
 }
 
 PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)) {
-  if (!stores_.payments) stores_ = PaymentStores::of(std::make_shared<const StorageService>());
+  if (!stores_.payments || !stores_.spendings || !stores_.invoices) {
+    throw std::invalid_argument("payments need the payment, spending and invoice stores");
+  }
 }
 
 Json PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,

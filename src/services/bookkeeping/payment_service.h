@@ -31,8 +31,8 @@ std::string today_text(const std::string& today = {});
 
 class PaymentService {
  public:
-  // Without stores: those of the default database file.
-  explicit PaymentService(PaymentStores stores = {});
+  // std::invalid_argument when a store is missing.
+  explicit PaymentService(PaymentStores stores);
 
   // Books one payment against an invoice ("invoice", its row id) or an expense
   // ("spending", its id). The amount may be a number or text with a decimal point or

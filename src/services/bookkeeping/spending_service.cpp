@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,7 +34,7 @@ std::string filter_text(const Json& filters, const char* key) {
 }  // namespace
 
 SpendingService::SpendingService(std::shared_ptr<const SpendingStore> store) : store_(std::move(store)) {
-  if (!store_) store_ = share_store(std::make_shared<const StorageService>(), &StorageService::spendings);
+  if (!store_) throw std::invalid_argument("spendings need their store");
 }
 
 SpendingService SpendingService::over(const std::shared_ptr<const StorageService>& storage) {

@@ -17,8 +17,8 @@ class StorageService;
 
 class SpendingService {
  public:
-  // Without a store: the spendings of the default database file.
-  explicit SpendingService(std::shared_ptr<const SpendingStore> store = {});
+  // std::invalid_argument without a store.
+  explicit SpendingService(std::shared_ptr<const SpendingStore> store);
   static SpendingService over(const std::shared_ptr<const StorageService>& storage);
 
   const SpendingStore& storage() const { return *store_; }

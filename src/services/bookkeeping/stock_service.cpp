@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "services/storage/storage_service.h"
@@ -31,7 +32,7 @@ StockStores StockStores::of(const std::shared_ptr<const StorageService>& storage
 }
 
 StockService::StockService(StockStores stores) : stores_(std::move(stores)) {
-  if (!stores_.products) stores_ = StockStores::of(std::make_shared<const StorageService>());
+  if (!stores_.products || !stores_.ledger) throw std::invalid_argument("stock needs the product and ledger stores");
 }
 
 Json StockService::adjust(const std::string& code, const Json& delta, const std::string& reason,

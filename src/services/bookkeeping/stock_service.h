@@ -35,8 +35,8 @@ struct StockStores {
 
 class StockService : public InvoiceStock {
  public:
-  // Without stores: those of the default database file.
-  explicit StockService(StockStores stores = {});
+  // std::invalid_argument when a store is missing.
+  explicit StockService(StockStores stores);
 
   // Adds `delta` (a whole number, a number cut toward zero, or text holding a whole
   // number; anything else throws InvalidValueError before anything is stored) to the

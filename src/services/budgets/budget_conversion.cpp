@@ -282,9 +282,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   // the invoice and the budget's move are stored, or neither, so a retry can never issue a
   // second invoice for a conversion that happened.
   const IssueResult issued = invoice_->create_numbered_invoice(
-      invoice, system_info, request.language, [&](SQLite::Database& db, std::int64_t row_id) {
-        BudgetStore::record_conversion(db, budget_id, row_id, slot, status);
-      });
+      invoice, system_info, request.language,
+      [&](const RecordTransaction& tx) { BudgetStore::record_conversion(tx, budget_id, slot, status); });
   if (!issued.success) return refuse(issued.message);
 
   // Stored and chained: the conversion has happened. What fails from here on is reported

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "config/data_folders.h"
@@ -166,9 +167,11 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
                                std::shared_ptr<const SecureConfig> settings)
-    : stores(given.invoices ? std::move(given) : InvoiceStores::of(std::make_shared<StorageService>())),
-      settings_(std::move(settings)),
-      stock_service_(stores.stock) {
+    : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
+  // Issuing into another file than the caller's would start a second chain there.
+  if (!stores.invoices || !stores.issuers || !stores.customers) {
+    throw std::invalid_argument("issuing needs the invoice, issuer and customer stores");
+  }
   if (!settings_) throw std::invalid_argument("issuing needs the settings store");
   const std::string mode = read_mode(*settings_);
   if (mode != "disabled") qr_service = std::make_shared<QrService>(mode != "preproduction");

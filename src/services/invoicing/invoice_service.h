@@ -125,8 +125,8 @@ struct InvoiceStores {
 
 class InvoiceService {
  public:
-  // Without stores (no invoice store given): the ones of the default database file; an
-  // empty folder means the "invoices" data folder. `settings` gives the mode, the
+  // The stores are the caller's (std::invalid_argument when one but the stock is missing);
+  // an empty folder means the "invoices" data folder. `settings` gives the mode, the
   // certificate and the mail account, read at each use. Throws when the documents folder
   // cannot be created.
   InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings);

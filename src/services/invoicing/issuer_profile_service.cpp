@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "config/secure_config.h"
 #include "services/invoicing/issuer_repository.h"
@@ -53,20 +54,19 @@ const std::map<std::string, double>& IssuerProfileService::default_regime_rates(
 IssuerProfileService::IssuerProfileService(std::shared_ptr<SecureConfig> secure_config,
                                            std::shared_ptr<const IssuerStore> issuers,
                                            std::shared_ptr<const InvoiceStore> invoices)
-    : secure_config_(std::move(secure_config)), issuers_(std::move(issuers)), invoices_(std::move(invoices)) {}
+    : secure_config_(std::move(secure_config)), issuers_(std::move(issuers)), invoices_(std::move(invoices)) {
+  // Another file than the caller's would let a NIF with invoices change.
+  if (!issuers_ || !invoices_) throw std::invalid_argument("the issuer profile needs the issuer and invoice stores");
+}
 
 std::shared_ptr<SecureConfig> IssuerProfileService::config() const {
   if (!secure_config_) throw std::runtime_error("the settings store is not available");
   return secure_config_;
 }
 
-std::shared_ptr<const IssuerStore> IssuerProfileService::issuers() const {
-  return issuers_ ? issuers_ : share_store(std::make_shared<StorageService>(), &StorageService::issuers);
-}
+std::shared_ptr<const IssuerStore> IssuerProfileService::issuers() const { return issuers_; }
 
-std::shared_ptr<const InvoiceStore> IssuerProfileService::invoices() const {
-  return invoices_ ? invoices_ : share_store(std::make_shared<StorageService>(), &StorageService::invoices);
-}
+std::shared_ptr<const InvoiceStore> IssuerProfileService::invoices() const { return invoices_; }
 
 std::string IssuerProfileService::detect_person_type(const std::string& nif) {
   const std::string n = to_upper_ascii(strip(nif));

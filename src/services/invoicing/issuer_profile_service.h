@@ -39,10 +39,10 @@ class IssuerProfileService {
   static const std::map<std::string, double>& default_regime_rates();
 
   // `secure_config` holds the profile and the fiscal settings (without it they cannot be
-  // read); without stores, the application database's, looked up at each use.
-  explicit IssuerProfileService(std::shared_ptr<SecureConfig> secure_config = nullptr,
-                                std::shared_ptr<const IssuerStore> issuers = nullptr,
-                                std::shared_ptr<const InvoiceStore> invoices = nullptr);
+  // read). The stores, which the caller names, tell whether invoices were issued under the
+  // profile's NIF: std::invalid_argument without them.
+  IssuerProfileService(std::shared_ptr<SecureConfig> secure_config, std::shared_ptr<const IssuerStore> issuers,
+                       std::shared_ptr<const InvoiceStore> invoices);
 
   bool has_profile() const;
   std::optional<Json> get_profile() const;

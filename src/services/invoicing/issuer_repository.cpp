@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "config/secure_config.h"
 #include "utils/json.h"
@@ -70,16 +71,12 @@ IssuerData issuer_data(const std::string& nif, const Json& data) {
 
 IssuerRepository::IssuerRepository(std::shared_ptr<const IssuerStore> issuers,
                                    std::shared_ptr<SecureConfig> secure_config)
-    : issuers_(std::move(issuers)), secure_config_(std::move(secure_config)) {}
-
-std::shared_ptr<const IssuerStore> IssuerRepository::issuers() const {
-  if (issuers_) return issuers_;
-  const std::string path = Database::resolve_db_path();
-  std::lock_guard lock(default_store_lock_);
-  if (!default_store_ || default_store_->database().path() != path)
-    default_store_ = std::make_shared<StorageService>(path);
-  return share_store(default_store_, &StorageService::issuers);
+    : issuers_(std::move(issuers)), secure_config_(std::move(secure_config)) {
+  // Another file than the caller's would hold a roster nobody else reads.
+  if (!issuers_) throw std::invalid_argument("the issuer roster needs its store");
 }
+
+std::shared_ptr<const IssuerStore> IssuerRepository::issuers() const { return issuers_; }
 
 std::shared_ptr<SecureConfig> IssuerRepository::config() const {
   if (!secure_config_) throw std::runtime_error("the settings store is not available");

@@ -42,9 +42,9 @@ class IssuerRepository {
  public:
   static constexpr const char* kActiveKey = "active_issuer_nif";
 
-  // Without a store: one on the application database (followed if the data folder
-  // moves). `secure_config` holds the active issuer; without it nothing reads or sets one.
-  explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers = nullptr,
+  // `issuers` is the roster's store, which the caller names: std::invalid_argument without
+  // one. `secure_config` holds the active issuer; without it nothing reads or sets one.
+  explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
   std::vector<Json> list_issuers() const;  // oldest first
@@ -75,7 +75,7 @@ class IssuerRepository {
   // dropped: "07 - Criterio de caja" gives "07").
   static std::string normalise_clave_regimen(const Json& raw);
 
-  // The store in use (the application database's unless one was given).
+  // The store in use.
   std::shared_ptr<const IssuerStore> issuers() const;
 
  private:
@@ -83,8 +83,6 @@ class IssuerRepository {
 
   std::shared_ptr<const IssuerStore> issuers_;
   std::shared_ptr<SecureConfig> secure_config_;
-  mutable std::mutex default_store_lock_;
-  mutable std::shared_ptr<const StorageService> default_store_;
   // Keeps each guard with the write it protects (first issuer made active, the delete
   // guards, the existence checks of set_active and set_manager).
   std::recursive_mutex write_lock_;

@@ -2,6 +2,7 @@
 #include "services/recurring/recurring_service.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "models/value_readers.h"
 #include "services/invoicing/default_issuer.h"
@@ -162,12 +163,10 @@ RecurringInvoiceStores RecurringInvoiceStores::of(const std::shared_ptr<const St
           share_store(storage, &StorageService::numbering)};
 }
 
-RecurringService::RecurringService(RecurringInvoiceStores stores) : stores_(std::move(stores)) {}
-
-const RecurringInvoiceStores& RecurringService::stores() {
-  std::lock_guard guard(stores_mutex_);
-  if (!stores_.templates) stores_ = RecurringInvoiceStores::of(std::make_shared<const StorageService>());
-  return stores_;
+RecurringService::RecurringService(RecurringInvoiceStores stores) : stores_(std::move(stores)) {
+  if (!stores_.templates || !stores_.customers || !stores_.numbering) {
+    throw std::invalid_argument("recurring invoices need the template, customer and numbering stores");
+  }
 }
 
 std::int64_t RecurringService::create_recurring(const RecurringInvoice& recurring) {
@@ -240,8 +239,8 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
   const std::int64_t template_id = id.get<std::int64_t>();
   const RecurringOccurrence occurrence{row["next_generation_date"], iso_day(today), iso_day(*next)};
   const auto& templates = s.templates;
-  const RecordStep record = [&](SQLite::Database& db, std::int64_t invoice_id) {
-    templates->record_occurrence(db, template_id, invoice_id, occurrence);
+  const RecordStep record = [&](const RecordTransaction& tx) {
+    templates->record_occurrence(tx, template_id, occurrence);
   };
 
   std::optional<Invoice> invoice;

@@ -120,8 +120,8 @@ std::optional<double> template_vat_rate(const Json* value);
 
 class RecurringService {
  public:
-  // Without stores: those of the application's database file, opened on first use.
-  explicit RecurringService(RecurringInvoiceStores stores = {});
+  // std::invalid_argument when a store is missing.
+  explicit RecurringService(RecurringInvoiceStores stores);
 
   // The new row id; a template starts without a last generation date.
   std::int64_t create_recurring(const RecurringInvoice& recurring);
@@ -153,8 +153,7 @@ class RecurringService {
   std::vector<Json> get_history(std::int64_t recurring_id);
 
  private:
-  const RecurringInvoiceStores& stores();
-  std::mutex stores_mutex_;
+  const RecurringInvoiceStores& stores() const { return stores_; }
   RecurringInvoiceStores stores_;
 };
 

@@ -2,6 +2,7 @@
 #include "services/recurring/recurring_spending_service.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "models/spending.h"
 #include "utils/logging.h"
@@ -39,12 +40,8 @@ long long due_days_of(const Json& data) {
 }  // namespace
 
 RecurringSpendingService::RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store)
-    : store_(std::move(store)) {}
-
-const RecurringSpendingStore& RecurringSpendingService::store() {
-  std::lock_guard guard(store_mutex_);
-  if (!store_) store_ = share_store(std::make_shared<const StorageService>(), &StorageService::recurring_spendings);
-  return *store_;
+    : store_(std::move(store)) {
+  if (!store_) throw std::invalid_argument("recurring spendings need their store");
 }
 
 std::int64_t RecurringSpendingService::create_recurring(const RecurringSpending& recurring) {

@@ -15,8 +15,8 @@ namespace nubelia {
 
 class RecurringSpendingService {
  public:
-  // Without a store: the application's database file, opened on first use.
-  explicit RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store = {});
+  // std::invalid_argument without a store.
+  explicit RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store);
 
   std::int64_t create_recurring(const RecurringSpending& recurring);
   bool update_recurring(const RecurringSpending& recurring);
@@ -40,8 +40,7 @@ class RecurringSpendingService {
   GenerationRun generate_all_due(std::optional<Day> check_date = std::nullopt);
 
  private:
-  const RecurringSpendingStore& store();
-  std::mutex store_mutex_;
+  const RecurringSpendingStore& store() const { return *store_; }
   std::shared_ptr<const RecurringSpendingStore> store_;
 };
 

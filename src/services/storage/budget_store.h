@@ -55,11 +55,11 @@ class BudgetStore {
   // Stores the invoice in the slot's column ("initial", "final" or "full") and marks the
   // budget "converted" when the conversion is complete. True when the link was stored.
   bool link_budget_to_invoice(std::int64_t budget_id, std::int64_t invoice_id, const std::string& slot) const;
-  // The link and the new status of a conversion, on an open connection inside the caller's
-  // transaction (the converted invoice's own), so they are stored with the invoice or not
-  // at all. Throws StoreError when the budget is not stored or the slot is unknown.
-  static void record_conversion(SQLite::Database& db, std::int64_t budget_id, std::int64_t invoice_id,
-                                const std::string& slot, const std::string& status);
+  // The link to the invoice of `tx` and the budget's new status, inside the invoice's
+  // transaction, so they are stored with the invoice or not at all. Throws StoreError when
+  // the budget is not stored or the slot is unknown.
+  static void record_conversion(const RecordTransaction& tx, std::int64_t budget_id, const std::string& slot,
+                                const std::string& status);
   // Invoice row id -> (budget label, slot). A failed read is logged and answers what was
   // gathered, so the invoice register still shows.
   std::map<std::int64_t, std::pair<std::string, std::string>> get_invoice_budget_map() const;

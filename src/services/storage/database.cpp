@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <tuple>
 
 #include <SQLiteCpp/Column.h>
@@ -96,8 +97,10 @@ void use_write_ahead_log(const Database& database) {
 
 }  // namespace
 
-Database::Database(const std::string& path, int busy_timeout_ms) try
-    : path_(path.empty() ? resolve_db_path() : path), busy_timeout_ms_(busy_timeout_ms) {
+Database::Database(const std::string& path, int busy_timeout_ms) try : path_(path), busy_timeout_ms_(busy_timeout_ms) {
+  // SQLite would open a private temporary store for an empty name: records written there
+  // would be lost with the connection.
+  if (path_.empty()) throw std::invalid_argument("the database needs the path of its file");
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
 

@@ -116,11 +116,12 @@ class Database {
   // How long a statement waits for another connection's lock before failing busy.
   static constexpr int kBusyTimeoutMs = 5000;
 
-  // An empty path means "invoices.db" in the application's data folder. The file's
-  // folder is created, and the start-up sequence runs unless it already ran in this
-  // process on the same file with the same schema. The sequence writes, and so takes the
-  // write lock, only when something is missing.
-  explicit Database(const std::string& path = {}, int busy_timeout_ms = kBusyTimeoutMs);
+  // The file at `path`, which the caller names (std::invalid_argument for an empty one; the
+  // composition root resolves the default file with resolve_db_path). The file's folder is
+  // created, and the start-up sequence runs unless it already ran in this process on the
+  // same file with the same schema. The sequence writes, and so takes the write lock, only
+  // when something is missing.
+  explicit Database(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
 
   const std::string& path() const { return path_; }
   int busy_timeout_ms() const { return busy_timeout_ms_; }

@@ -248,6 +248,11 @@ std::string read_database_bytes(const std::string& path) {
   return data;
 }
 
+std::string live_database_image(const std::string& path) {
+  auto source = Database::connect_to(path);
+  return database_image(source);
+}
+
 std::string database_image(SQLite::Database& source, std::optional<std::chrono::milliseconds> busy_limit) {
   const auto deadline =
       busy_limit ? std::chrono::steady_clock::now() + *busy_limit : std::chrono::steady_clock::time_point::max();
@@ -283,6 +288,17 @@ std::string database_image(SQLite::Database& source, std::optional<std::chrono::
 void check_application_database(const std::string& path, const std::string& what) {
   SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
   check_application_database(db, what);
+}
+
+ReplacementFile::ReplacementFile(const std::string& path)
+    : db_(std::make_unique<SQLite::Database>(open_database(path, SQLite::OPEN_READONLY))) {}
+
+ReplacementFile::~ReplacementFile() = default;
+
+void ReplacementFile::check(const std::string& what) const { check_application_database(*db_, what); }
+
+StoreLoss ReplacementFile::lacks_of(const std::string& replaced_path) const {
+  return compare_replaced_store(replaced_path, *db_);
 }
 
 void check_application_database(SQLite::Database& db, const std::string& what) {

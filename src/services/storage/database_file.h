@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ void check_application_database(const std::string& path, const std::string& what
 // The same on a connection already open on the file.
 void check_application_database(SQLite::Database& db, const std::string& what);
 
+// A file about to take the live database's place, held open read-only on one connection
+// for its check and the comparison with the file it replaces.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(const std::string& path);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Throws unless the file is this application's database (check_application_database).
+  void check(const std::string& what) const;
+  // What the file at `replaced_path` holds that this one lacks (compare_replaced_store).
+  StoreLoss lacks_of(const std::string& replaced_path) const;
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+};
+
 // What the fresh file of a database split holds beyond the store's own schema (a table of
 // settings and four indexes), laid down by the split; the file checks take it as this
 // application's own, so that a split store can be backed up and restored, saved and imported.
@@ -151,6 +170,9 @@ std::string keep_numbered_link(const std::filesystem::path& source, const std::s
 // StoreError (busy) is thrown.
 std::string database_image(SQLite::Database& source,
                            std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
+// The same of the live store at `path`, read on a connection that holds the store's access
+// shared (Database::connect_to), so no replacement of the file runs meanwhile.
+std::string live_database_image(const std::string& path);
 
 // A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
 // is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte

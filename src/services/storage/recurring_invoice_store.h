@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/storage/record_transaction.h"
 #include "services/storage/recurring_template_table.h"
 
 namespace nubelia {
@@ -27,9 +28,9 @@ class RecurringInvoiceStore {
   bool delete_recurring_invoice(std::int64_t recurring_id) const;
   // The new history row's id; neither id is looked up.
   std::int64_t record_recurring_generation(std::int64_t recurring_id, std::int64_t invoice_id) const;
-  // The occurrence an invoice was issued for, on the connection that stores the invoice:
+  // The occurrence the invoice of `tx` was issued for, inside the invoice's transaction:
   // the template moves on (RecurringTemplateTable::advance) and the history row is written.
-  void record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
+  void record_occurrence(const RecordTransaction& tx, std::int64_t recurring_id,
                          const RecurringOccurrence& occurrence) const;
   // Newest first: id, invoice_id, generated_at, invoice_number, total_amount,
   // aeat_status (the last three null when the invoice row is gone).

@@ -9,8 +9,6 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/record_values.h"
-#include "services/storage/write_lock.h"
-#include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -330,10 +328,10 @@ bool BudgetStore::link_budget_to_invoice(std::int64_t budget_id, std::int64_t in
   throw StoreError(e);
 }
 
-void BudgetStore::record_conversion(SQLite::Database& db, std::int64_t budget_id, std::int64_t invoice_id,
-                                    const std::string& slot, const std::string& status) try {
-  NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "a conversion is stored inside the invoice's transaction");
-  if (!link_on(db, budget_id, invoice_id, slot)) {
+void BudgetStore::record_conversion(const RecordTransaction& tx, std::int64_t budget_id, const std::string& slot,
+                                    const std::string& status) try {
+  SQLite::Database& db = tx.connection();
+  if (!link_on(db, budget_id, tx.record_id(), slot)) {
     throw StoreError(StoreErrorCode::other,
                      "Budget " + std::to_string(budget_id) + " cannot take an invoice in slot '" + slot + "'");
   }

@@ -137,7 +137,7 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
   const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif);
   const ChainedRecordTexts texts = build(invoice, tail);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
-  if (options.with_record) options.with_record(db, id);
+  if (options.with_record) options.with_record(RecordTransaction(db, id));
   tx.commit();
   bind_issuer_to_production(issuers_, invoice, mode);
   return id;

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "services/storage/record_transaction.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 
@@ -73,10 +74,6 @@ struct ChainedRecordTexts {
   std::string pdf_path;
   std::string signed_xml;
 };
-
-// Writes that belong with a stored record, run on the record's own connection and
-// transaction once its row id is known.
-using RecordStep = std::function<void(SQLite::Database& db, std::int64_t row_id)>;
 
 struct AppendOptions {
   // Give the invoice the next number of its series (the default series of its type and

@@ -5,8 +5,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/record_values.h"
-#include "services/storage/write_lock.h"
-#include "utils/invariant.h"
 
 namespace nubelia {
 
@@ -85,11 +83,11 @@ std::int64_t RecurringInvoiceStore::record_recurring_generation(std::int64_t rec
   throw StoreError(e);
 }
 
-void RecurringInvoiceStore::record_occurrence(SQLite::Database& db, std::int64_t recurring_id, std::int64_t invoice_id,
+void RecurringInvoiceStore::record_occurrence(const RecordTransaction& tx, std::int64_t recurring_id,
                                               const RecurringOccurrence& occurrence) const try {
-  NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "an occurrence is stored inside the invoice's transaction");
+  SQLite::Database& db = tx.connection();
   table_.advance(db, recurring_id, occurrence);
-  insert_history(db, recurring_id, invoice_id);
+  insert_history(db, recurring_id, tx.record_id());
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

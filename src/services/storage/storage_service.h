@@ -42,8 +42,8 @@ class StorageService {
   static constexpr const char* kRecurringSpendingCols = RecurringSpendingStore::kRecurringSpendingCols;
   static constexpr const char* kPaymentCols = PaymentStore::kPaymentCols;
 
-  // An empty path means "invoices.db" in the application's data folder (see Database).
-  explicit StorageService(const std::string& db_path = {});
+  // The stores over the file at `db_path` (see Database).
+  explicit StorageService(const std::string& db_path);
 
   // The file, for code that reads it directly (tests, maintenance): path() and connect().
   const Database& database() const { return db_; }

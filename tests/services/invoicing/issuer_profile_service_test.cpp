@@ -19,9 +19,10 @@ namespace {
 class IssuerProfile : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
-  StorageService store;  // the application database of the data folder
+  std::shared_ptr<StorageService> store = std::make_shared<StorageService>((app.folder() / "invoices.db").string());
   std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
-  IssuerProfileService service{settings};
+  IssuerProfileService service{settings, share_store(store, &StorageService::issuers),
+                               share_store(store, &StorageService::invoices)};
   int rows = 0;
 
   static Json form(const std::string& nif, Json extra = Json::object()) {
@@ -31,7 +32,7 @@ class IssuerProfile : public ::testing::Test {
   }
   Json stored() { return settings->get(IssuerProfileService::kProfileKey); }
   void invoice_of(const std::string& nif, const Json& data) {
-    auto db = store.database().connect();
+    auto db = store->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, hash_value, generation_timestamp, invoice_data) "
                         "VALUES (?, ?, ?, ?)");

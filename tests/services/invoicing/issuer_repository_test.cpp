@@ -1,5 +1,5 @@
 // The issuer roster, the active issuer and the Manager, and the current-issuer provider,
-// over the process-wide settings store and the application database of a fresh data folder.
+// over the process-wide settings store and a database in a fresh data folder.
 #include <gtest/gtest.h>
 
 #include "config/secure_config.h"
@@ -22,7 +22,8 @@ constexpr const char* kCif = "B12345678";
 class IssuerRoster : public ::testing::Test {
  protected:
   ScopedAppDataDir app;
-  std::shared_ptr<StorageService> store = std::make_shared<StorageService>();  // the repository's file
+  std::shared_ptr<StorageService> store =
+      std::make_shared<StorageService>((app.folder() / "invoices.db").string());  // the repository's file
   std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();
   std::shared_ptr<IssuerRepository> repo =
       std::make_shared<IssuerRepository>(share_store(store, &StorageService::issuers), settings);

@@ -511,7 +511,7 @@ TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlon
     StorageService explicit_path((dir / "own.db").string());
     EXPECT_FALSE(fs::exists(app / "data"));
 
-    StorageService by_default;
+    StorageService by_default(Database::resolve_db_path());
     EXPECT_EQ(by_default.database().path(), (app / "data" / "invoices.db").string());
     EXPECT_TRUE(fs::exists(by_default.database().path()));
   }

@@ -1,0 +1,63 @@
+// A service built without a store it works on refuses to start, rather than opening the
+// data folder's default database beside the caller's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "config/secure_config.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/bookkeeping/spending_service.h"
+#include "services/bookkeeping/stock_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/issuer_profile_service.h"
+#include "services/invoicing/issuer_repository.h"
+#include "services/recurring/recurring_service.h"
+#include "services/recurring/recurring_spending_service.h"
+#include "services/storage/storage_service.h"
+#include "support/app_data_support.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+
+namespace {
+
+TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppears) {
+  ScopedAppDataDir app;
+  const auto own = std::make_shared<StorageService>((app.folder() / "own" / "invoices.db").string());
+  const auto settings = std::make_shared<SecureConfig>();
+  const std::string out = (app.folder() / "out").string();
+  InvoiceStores no_customers = InvoiceStores::of(own);
+  no_customers.customers = nullptr;
+
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+  };
+  const Case cases[] = {
+      {"database without a path", [] { StorageService{""}; }},
+      {"issuer roster", [&] { IssuerRepository(nullptr, settings); }},
+      {"issuer profile without issuers",
+       [&] { IssuerProfileService(settings, nullptr, share_store(own, &StorageService::invoices)); }},
+      {"issuer profile without invoices",
+       [&] { IssuerProfileService(settings, share_store(own, &StorageService::issuers), nullptr); }},
+      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings); }},
+      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings); }},
+      {"stock", [] { StockService(StockStores{}); }},
+      {"payments", [] { PaymentService(PaymentStores{}); }},
+      {"spendings", [] { SpendingService(nullptr); }},
+      {"recurring invoices", [] { RecurringService(RecurringInvoiceStores{}); }},
+      {"recurring spendings", [] { RecurringSpendingService(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.build(), std::invalid_argument);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Database::resolve_db_path()));
+  // The stores given are enough.
+  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings));
+}
+
+}  // namespace
