@@ -120,7 +120,7 @@ WebPdfRenderer::~WebPdfRenderer() {
   }
 }
 
-int WebPdfRenderer::max_pages() { return std::clamp(QThread::idealThreadCount(), 1, 4); }
+int WebPdfRenderer::max_pages() { return std::clamp(QThread::idealThreadCount(), 1, 8); }
 
 QWebEnginePage* WebPdfRenderer::open_page(std::size_t slot) {
   if (slot >= slots_.size()) slots_.resize(slot + 1);

@@ -32,8 +32,9 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
 
   PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override;
 
-  // How many pages the pool may open: the cores, at most four (each page is a Chromium
-  // renderer of its own).
+  // How many pages the pool may open: the cores, at most eight. Each page is a Chromium
+  // renderer of its own (some 15 to 30 MB of private memory); eight lets a window's
+  // overlapping issues print side by side instead of queueing behind each other's prints.
   static int max_pages();
   int pages() const override { return max_pages(); }
   // Pages opened so far (GUI thread).

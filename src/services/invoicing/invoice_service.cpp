@@ -275,10 +275,13 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
   draft.local = draft.mode == "local_compliance";
   const bool local = draft.local;
 
-  // The lock covers the chain append and the choice of the file names only; the files,
-  // the PDF and its signature are written after it, so issues run side by side there.
-  std::unique_lock lock(issuing_lock());
   try {
+    // Its connection opens before the lock and closes after it (made first, so undone
+    // last): the close that empties the log is not paid while other issues wait.
+    InvoiceStore::Appender appender = stores.invoices->appender();
+    // The lock covers the chain append and the choice of the file names only; the files,
+    // the PDF and its signature are written after it, so issues run side by side there.
+    std::unique_lock lock(issuing_lock());
     std::optional<SignCredentials> credentials;
     if (local) credentials = resolve_signing_credentials();
     draft.no_certificate = local && !credentials;
@@ -336,7 +339,7 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
     append.draw_number = options.draw_number;
     append.environment = draft.mode;
     append.with_record = options.with_record;
-    draft.result.invoice_id = stores.invoices->append_invoice(invoice, build, append);
+    draft.result.invoice_id = appender.append(invoice, build, append);
   } catch (const DuplicateNumberError& e) {
     return refusal(IssueFailure::duplicate_number, e);
   } catch (const DamagedDatabaseError& e) {

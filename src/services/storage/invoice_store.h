@@ -73,6 +73,23 @@ class InvoiceStore {
   using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
   std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                               const AppendOptions& options = {}) const;
+  // An append whose connection opens before its caller waits for its turn, and closes
+  // after the caller has let the next one go (make it before the caller's lock). While
+  // one append commits, the next thus already holds the file open: the committing
+  // connection is not the last to close, so it does not empty the log inside the turn,
+  // and issues side by side do not wait for that one after another. The tail is read when
+  // `append` runs, under the write lock, as append_invoice does.
+  class Appender {
+   public:
+    std::int64_t append(Invoice& invoice, const ChainRecordBuilder& build, const AppendOptions& options = {});
+
+   private:
+    friend class InvoiceStore;
+    explicit Appender(const InvoiceStore& store);
+    const InvoiceStore& store_;
+    Connection db_;
+  };
+  Appender appender() const { return Appender(*this); }
   // Sets the document paths of a stored record (its HTML copy and PDF) once they are
   // written; the chain columns are never touched. False when no row has that id.
   bool update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,

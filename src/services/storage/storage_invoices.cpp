@@ -111,10 +111,27 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& giv
 }
 
 std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
-                                          const AppendOptions& options) const try {
-  refuse_if_damaged(db_.path());
-  std::lock_guard turn(Database::append_queue(db_.path()));
-  auto db = db_.connect();
+                                          const AppendOptions& options) const {
+  return appender().append(invoice, build, options);
+}
+
+namespace {
+// A damaged file is refused before a connection is opened to it.
+Connection checked_connection(const Database& database) {
+  refuse_if_damaged(database.path());
+  return database.connect();
+}
+}  // namespace
+
+InvoiceStore::Appender::Appender(const InvoiceStore& store) : store_(store), db_(checked_connection(store.db_)) {}
+
+std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordBuilder& build,
+                                            const AppendOptions& options) try {
+  const Database& database = store_.db_;
+  // Noted by another append while this one waited.
+  refuse_if_damaged(database.path());
+  std::lock_guard turn(Database::append_queue(database.path()));
+  Connection& db = db_;
   const std::string mode = mode_of(options.environment);
   invoice.environment = mode;
 
@@ -139,13 +156,13 @@ std::int64_t InvoiceStore::append_invoice(Invoice& invoice, const ChainRecordBui
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   if (options.with_record) options.with_record(RecordTransaction(db, id));
   tx.commit();
-  bind_issuer_to_production(issuers_, invoice, mode);
+  bind_issuer_to_production(store_.issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
   // A damaged file fails every later append the same way: noted once, each later issue is
   // refused before it starts.
   if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT) {
-    note_database_damage(db_.path(), e.what());
+    note_database_damage(store_.db_.path(), e.what());
     throw DamagedDatabaseError(std::string("The database file is damaged (") + e.what() + "). " + kDamagedFileWayBack);
   }
   throw StoreError(e);

@@ -2,6 +2,7 @@
 // from many threads at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -179,6 +180,35 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
   EXPECT_EQ(column(id, "previous_hash"), fake_hash("seed"));
   EXPECT_EQ(column(id, "aeat_status"), "pending");
   EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
+}
+
+// Appends whose connections opened before the others committed: each still links to
+// the tail as it is when its turn comes, never to the one there was when it opened, and
+// the log is emptied once the last of them closes.
+TEST_F(StorageInvoices, AnAppendOpenedEarlyLinksToTheTailOfItsTurn) {
+  const auto tail_hash = [&] { return store.invoices().get_last_invoice_hash("B1").previous_hash; };
+  {
+    auto first = store.invoices().appender();
+    auto second = store.invoices().appender();
+    Invoice a = make_invoice("B1", "F1-2026", "000001");
+    const auto id_a = second.append(a, linked_texts);
+    Invoice b = make_invoice("B1", "F1-2026", "000002");
+    const auto id_b = store.invoices().append_invoice(b, linked_texts);
+    Invoice c = make_invoice("B1", "F1-2026", "000003");
+    const auto id_c = first.append(c, linked_texts);
+    EXPECT_EQ(column(id_a, "previous_hash"), "");
+    EXPECT_EQ(column(id_b, "previous_hash"), column(id_a, "hash_value"));
+    EXPECT_EQ(column(id_c, "previous_hash"), column(id_b, "hash_value"));
+    EXPECT_EQ(tail_hash(), column(id_c, "hash_value"));
+    // One appender serves one append at a time, and a refused one leaves it usable.
+    Invoice again = make_invoice("B1", "F1-2026", "000003");
+    EXPECT_THROW(first.append(again, linked_texts), DuplicateNumberError);
+    Invoice d = make_invoice("B1", "F1-2026", "000004");
+    EXPECT_EQ(column(first.append(d, linked_texts), "previous_hash"), column(id_c, "hash_value"));
+  }
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 4);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
 }
 
 TEST_F(StorageInvoices, AFailedAppendStoresNothingAndUsesNoNumber) {
