@@ -319,7 +319,7 @@ void AppApi::register_page_methods() {
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
   register_invoice_xml_methods(
       r, {storage_service_, xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
-  register_template_methods(r);
+  register_template_methods(r, std::make_shared<InvoiceFormTemplates>());
   // The expense, recurring-expense, import and payment services, each built once; a
   // failure here ends the construction.
   register_spending_methods(
