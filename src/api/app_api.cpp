@@ -351,7 +351,7 @@ void AppApi::register_page_methods() {
   register_report_methods(r, {storage_service_, secure_config_, bridge_, {}, active_nif_});
   register_register_view_methods(r, {storage_service_, secure_config_, event_log_service_,
                                      [this] { return smtp_transport(); }, bridge_, active_nif_});
-  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
+  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(r, {storage_service_, secure_config_, bridge_, active_nif_, *this, [this] {
                                   std::lock_guard guard(relaunch_lock_);

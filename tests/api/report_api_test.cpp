@@ -376,7 +376,7 @@ TEST_F(ReportApi, SavedTextGoesWhereTheDialogAnswered) {
 
 TEST_F(ReportApi, LinksOpenOnlyWithTheAllowedSchemes) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   const struct {
     const char* method;
     Json url;
@@ -483,7 +483,7 @@ TEST_F(ReportApi, UpdateNoticeReadsWhatTheSourceHolds) {
 
 TEST_F(ReportApi, ReportsFolderAnswersWhetherItOpened) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   EXPECT_EQ(call("open_reports_folder"), Json({{"ok", true}, {"path", get_data_subdir("reports")}}));
   opener->answer = false;
   EXPECT_EQ(call("open_reports_folder"), Json({{"ok", false}, {"path", get_data_subdir("reports")}}));

@@ -236,9 +236,9 @@ void register_contract_methods(MethodRegistry& r, const ContractContext& ctx) {
   });
   r.add("verify_contract_integrity", {loose("contract_id")}, Json{{"intact", false}, {"signatures", Json::array()}},
         [ctx](const Args& a) { return verify_contract_integrity(ctx, a[0]); });
-  r.add("open_contracts_folder", {}, none, [](const Args&) {
+  r.add("open_contracts_folder", {}, none, [ctx](const Args&) {
     const std::string folder = get_data_subdir("contracts");
-    return Json{{"ok", open_folder(folder)}, {"path", folder}};
+    return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
   });
 }
 

@@ -43,9 +43,9 @@ const std::vector<std::string> kCustomerColumns = {"id",          "name",    "ni
 
 // ---- folder and pickers -------------------------------------------------------------------
 
-Json open_database_folder() {
+Json open_database_folder(const DatabaseContext& ctx) {
   const std::string path = get_data_subdir("");
-  return Json{{"ok", open_folder(path)}, {"path", path}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }
 
 Json pick_folder(const DatabaseContext& ctx, const Json& title) {
@@ -265,7 +265,7 @@ std::vector<std::string> own_command_line() {
 
 void register_database_methods(MethodRegistry& r, const DatabaseContext& ctx) {
   const Json none = Json::object();
-  r.add("open_database_folder", {}, none, [](const Args&) { return open_database_folder(); });
+  r.add("open_database_folder", {}, none, [ctx](const Args&) { return open_database_folder(ctx); });
   r.add("pick_database_file", {text("dialog_title", "")}, none,
         [ctx](const Args& a) { return pick_database_file(ctx, a[0]); });
   r.add("pick_directory", {text("dialog_title", "")}, none, [ctx](const Args& a) { return pick_folder(ctx, a[0]); });

@@ -76,11 +76,11 @@ Json save_text_file(const ReportContext& ctx, const Json& content, const Json& d
   return written(file.string());
 }
 
-Json open_external_url(const Json& url_value) {
+Json open_external_url(const ReportContext& ctx, const Json& url_value) {
   const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
   if (!url_value.is_string() && !url_value.is_null()) return Json{{"ok", false}, {"error", "invalid url"}};
   if (auto refused = link_refusal(url, {"http", "https"})) return *refused;
-  return open_link(url, "webbrowser.open failed");
+  return open_link(ctx.bridge, url, "webbrowser.open failed");
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void register_page_file_methods(MethodRegistry& r, const ReportContext& ctx) {
   r.add("save_text_file", {loose("content"), loose("default_filename", "")}, none, [ctx](const Args& a) {
     return answer_or_failure("save_text_file failed", [&] { return save_text_file(ctx, a[0], a[1]); });
   });
-  r.add("open_external_url", {loose("url")}, none, [](const Args& a) { return open_external_url(a[0]); });
+  r.add("open_external_url", {loose("url")}, none, [ctx](const Args& a) { return open_external_url(ctx, a[0]); });
 }
 
 }  // namespace nubelia::api

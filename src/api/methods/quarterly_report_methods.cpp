@@ -82,9 +82,9 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
   return written(file.string());
 }
 
-Json open_reports_folder() {
+Json open_reports_folder(const ReportContext& ctx) {
   const std::string folder = get_data_subdir("reports");
-  return Json{{"ok", open_folder(folder)}, {"path", folder}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ void register_quarterly_report_methods(MethodRegistry& r, const ReportContext& c
     return answer_or_failure("_run_quarterly_export(xlsx) failed",
                              [&] { return quarterly_file(ctx, a, Output::xlsx); });
   });
-  r.add("open_reports_folder", {}, none, [](const Args&) {
-    return answer_or_failure("open_reports_folder failed", [] { return open_reports_folder(); });
+  r.add("open_reports_folder", {}, none, [ctx](const Args&) {
+    return answer_or_failure("open_reports_folder failed", [&] { return open_reports_folder(ctx); });
   });
 }
 

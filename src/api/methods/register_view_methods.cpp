@@ -262,7 +262,8 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
     if (stored.empty()) return refusal("no_pdf");
     return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
   }
-  if (!open_file(path)) return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  if (!open_file(*ctx.bridge.opener(), path))
+    return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   return Json{{"ok", true}, {"path", path}};
 }
 
@@ -275,12 +276,12 @@ Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id)
   }
   std::error_code ec;
   if (target.empty() || !fs::is_directory(target, ec)) target = get_data_subdir("invoices");
-  return Json{{"ok", open_folder(target)}, {"path", target}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
-Json open_invoices_folder() {
+Json open_invoices_folder(const RegisterViewContext& ctx) {
   const std::string target = get_data_subdir("");
-  return Json{{"ok", open_folder(target)}, {"path", target}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
 Json copy_to_clipboard(const RegisterViewContext& ctx, const Json& text) {
@@ -514,7 +515,7 @@ void register_register_view_methods(MethodRegistry& r, const RegisterViewContext
   r.add("open_invoice_pdf", {loose("invoice_id")}, {}, [ctx](const Args& a) { return open_invoice_pdf(ctx, a[0]); });
   r.add("open_invoice_folder", {loose("invoice_id")}, {},
         [ctx](const Args& a) { return open_invoice_folder(ctx, a[0]); });
-  r.add("open_invoices_folder", {}, {}, [](const Args&) { return open_invoices_folder(); });
+  r.add("open_invoices_folder", {}, {}, [ctx](const Args&) { return open_invoices_folder(ctx); });
   r.add("copy_to_clipboard", {loose("text")}, {}, [ctx](const Args& a) { return copy_to_clipboard(ctx, a[0]); });
   r.add("export_aeat_records", {loose("year"), loose("dest_zip", ""), loose("issuer_nif", "")}, {},
         [ctx](const Args& a) { return export_aeat_records(ctx, a[0], a[1], a[2]); });

@@ -166,9 +166,9 @@ std::optional<Json> link_refusal(const std::string& url, std::initializer_list<s
   return std::nullopt;
 }
 
-Json open_link(const std::string& url, const char* failed_message) {
+Json open_link(const BridgeState& bridge, const std::string& url, const char* failed_message) {
   return answer_or_failure(failed_message, [&] {
-    if (!get_opener()->open_url(url)) throw std::runtime_error("the system could not open the link");
+    if (!bridge.opener()->open_url(url)) throw std::runtime_error("the system could not open the link");
     return Json{{"ok", true}};
   });
 }

@@ -70,6 +70,6 @@ std::optional<Json> link_refusal(const std::string& url, std::initializer_list<s
 
 // Hands the link, unchanged, to the platform's opener (Qt desktop services in the
 // application): never a shell.
-Json open_link(const std::string& url, const char* failed_message);
+Json open_link(const BridgeState& bridge, const std::string& url, const char* failed_message);
 
 }  // namespace nubelia::api::report_support

@@ -185,14 +185,14 @@ Json get_invoice_xml_folder(const XmlContext& ctx) {
   return Json{{"ok", true}, {"path", folder.string()}};
 }
 
-Json reveal_path_in_os(const Json& path_arg) {
+Json reveal_path_in_os(const XmlContext& ctx, const Json& path_arg) {
   if (!path_arg.is_null() && !path_arg.is_string())
     throw InvalidValueError("the path must be text, got " + path_arg.dump());
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
   const auto canonical = resolve_page_path(given);
   if (!canonical || !within_any(*canonical, read_file_allowlist_roots())) return refusal("outside_data_dir");
-  if (!open_folder(canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
+  if (!open_folder(*ctx.bridge.opener(), canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
   return Json{{"ok", true}, {"path", canonical->string()}};
 }
 
@@ -270,7 +270,7 @@ void register_invoice_xml_methods(MethodRegistry& r, const XmlContext& ctx) {
            return save_invoice_xml(ctx, a[0], a[1]);
          }});
   r.add({"get_invoice_xml_folder", {}, [ctx](const Args&) { return get_invoice_xml_folder(ctx); }});
-  r.add({"reveal_path_in_os", {loose("path")}, [](const Args& a) { return reveal_path_in_os(a[0]); }});
+  r.add({"reveal_path_in_os", {loose("path")}, [ctx](const Args& a) { return reveal_path_in_os(ctx, a[0]); }});
   r.add({"import_hash_seed",
          {loose("series"), loose("previous_hash"), loose("previous_number"), loose("previous_date")},
          [ctx](const Args& a) { return import_hash_seed(ctx, a); }});
