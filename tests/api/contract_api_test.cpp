@@ -219,7 +219,7 @@ TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
 TEST(ContractMethodsWithoutTheService, AnswerUnavailable) {
   api::MethodRegistry registry;
   api::BridgeState bridge;
-  api::register_contract_methods(registry, {nullptr, nullptr, bridge});
+  api::register_contract_methods(registry, {nullptr, nullptr, "", bridge});
   const Json unavailable = {{"ok", false}, {"reason", "service_unavailable"}};
   Json no_verdict = unavailable;
   no_verdict.update(Json{{"intact", false}, {"signatures", Json::array()}});

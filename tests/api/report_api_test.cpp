@@ -471,12 +471,16 @@ TEST_F(ReportApi, UpdateNoticeReadsWhatTheSourceHolds) {
     api::MethodRegistry registry;
     const std::optional<Json> record = row.record;
     api::register_report_methods(
-        registry, {api_->storage(), api_->secure_config(), api_->bridge_state(), [record] { return record; }});
+        registry,
+        {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
+         api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(), [record] { return record; }});
     EXPECT_EQ(api::dispatch(registry, "get_app_update_info", Json::array()).result.dump(), row.answer);
   }
   api::MethodRegistry failing;
-  api::register_report_methods(failing, {api_->storage(), api_->secure_config(), api_->bridge_state(),
-                                         []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
+  api::register_report_methods(
+      failing, {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
+                api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(),
+                []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
   EXPECT_EQ(api::dispatch(failing, "get_app_update_info", Json::array()).result.dump(),
             R"({"ok":false,"update_available":false,"latest_version":"","store_url":"","dismissed_version":"1.0"})");
 }

@@ -147,7 +147,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
   // the data folder's export folders, never one of the application's own.
-  if (const auto why = page_folder_refusal(ctx.storage.get(), ctx.bridge.save_dialog_answers(), target)) {
+  if (const auto why = page_folder_refusal(ctx.storage->database().path(), ctx.bridge.save_dialog_answers(), target)) {
     return refusal(destination_reason(*why));
   }
   std::error_code ec;

@@ -20,7 +20,9 @@
 #include "models/value_readers.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/budget_store.h"
+#include "services/storage/event_row_store.h"
+#include "services/storage/invoice_store.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "utils/os_utils.h"
@@ -157,9 +159,9 @@ std::vector<Json> listed_records(const InvoiceStore& invoices, const std::option
 Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
   const std::string env = sent_text(environment);
   const std::vector<Json> records =
-      listed_records(ctx.storage->invoices(), env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
+      listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
   BudgetMap budgets;
-  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.storage->budgets().get_invoice_budget_map(); });
+  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.budgets->get_invoice_budget_map(); });
   Json rows = Json::array();
   for (const Json& record : records) rows.push_back(list_row(record, budgets));
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
@@ -182,7 +184,7 @@ Json detail_items(const Json& record) {
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return Json{{"ok", false}, {"error", "not_found"}};
   const Json& r = *record;
   const std::string status = set_text(r, "aeat_status");
@@ -232,7 +234,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
   if (!is_plain_email_address(to)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");
 
   const std::string name = strip(party_text(*record, "recipient", "name", "recipient_name"));
@@ -254,7 +256,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 // ---- invoice files, folders and the clipboard -----------------------------------------
 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");
   const std::string path = resolve_invoice_pdf_path(*record);
   if (path.empty()) {
@@ -268,7 +270,7 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   std::string target;
   if (record && !record->empty()) {
     const std::string pdf = resolve_invoice_pdf_path(*record);
@@ -322,7 +324,7 @@ struct ExportDestination {
 
 ExportDestination check_export_destination(const RegisterViewContext& ctx, const std::string& target) {
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
   if (!dest) return {{}, refusal(dest.reason())};
   std::error_code ec;
   if (!fs::is_directory(dest.path.parent_path(), ec)) return {{}, refusal("folder_not_found")};
@@ -368,7 +370,7 @@ Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const
   const int fiscal_year = static_cast<int>(page_int(year));
   AeatExportResult result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = AeatExportService(ctx.storage->invoices()).export_year(fiscal_year, issuer, file);
+    result = AeatExportService(*ctx.invoices).export_year(fiscal_year, issuer, file);
   });
   record_export(
       ctx, "EXPORTACION_REGISTROS_FACTURACION", issuer,
@@ -407,7 +409,7 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
   const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]),
                     to = through_end_of_day(page_text(a[3]));
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
-  const auto& events = ctx.storage->events();
+  const auto& events = *ctx.events;
   Json rows = Json::array();
   for (Json row : events.get_events(issuer, type, from, to, asked > 0 ? asked : 500)) {
     row.erase("signed_xml");
@@ -430,7 +432,7 @@ Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
     return Json{{"ok", false}, {"error", "invalid_event_id"}};
   }
   if (!local_mode(ctx)) return not_local_mode();
-  const auto row = ctx.storage->events().get_event(id);
+  const auto row = ctx.events->get_event(id);
   if (!row) return refusal("not_found");
   return Json{{"ok", true}, {"event", *row}};
 }
@@ -460,7 +462,7 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
   Json result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = EventExportService(ctx.storage->events())
+    result = EventExportService(*ctx.events)
                  .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
   const Json* counted = member_of(result, "events");

@@ -26,8 +26,6 @@ const Json* member(const Json& record, const char* key);
 // The member as text (other values as their JSON text); empty when empty_value.
 std::string text_of(const Json& record, const char* key);
 
-ReportsService reports_over(const StorageService& storage);
-
 // The NIF the page names, else the active issuer's, else the oldest stored issuer.
 Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif);
 

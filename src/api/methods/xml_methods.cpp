@@ -13,8 +13,10 @@
 #include "config/settings_keys.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/submission_store.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/os_utils.h"
@@ -38,7 +40,7 @@ std::string row_text(const Json& row, const char* key) {
 
 std::optional<Json> stored_invoice(const XmlContext& ctx, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = ctx.storage->invoices().get_invoice_by_id(id);
+  auto row = ctx.records->get_invoice_by_id(id);
   if (!row || row->empty()) return std::nullopt;
   return row;
 }
@@ -98,7 +100,7 @@ Json generate_invoice_xml(const XmlContext& ctx, const Json& invoice_id) {
 
   const VerifactuRecord record = rebuilt_record(ctx, *row);
   const std::string xml = soap_xml(ctx, record);
-  ctx.storage->submissions().update_invoice_xml(id, xml);
+  ctx.submissions->update_invoice_xml(id, xml);
 
   std::string written;
   try {
@@ -131,10 +133,10 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
   if (local_mode(*ctx.config)) {
     xml = ctx.xml->generate_invoice_xml(rebuilt_record(ctx, *row), false, true, std::nullopt, true).xml;
   } else {
-    xml = ctx.storage->submissions().get_invoice_xml(id).value_or("");
+    xml = ctx.submissions->get_invoice_xml(id).value_or("");
     if (xml.empty()) {
       xml = soap_xml(ctx, rebuilt_record(ctx, *row));
-      ctx.storage->submissions().update_invoice_xml(id, xml);
+      ctx.submissions->update_invoice_xml(id, xml);
     }
   }
 
@@ -156,7 +158,7 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
     ctx.bridge.save_dialog_answers().remember(target);
   }
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
   if (!dest) {
     bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
     return refusal(dest.reason());
@@ -235,9 +237,9 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
     if (!valid_seed_hash(hash)) return refusal("invalid_hash");
     if (!valid_seed_date(date)) return refusal("invalid_date");
     if (number.empty()) return refusal("invalid_number");
-    auto store = ctx.storage;
+    const auto& numbering = *ctx.numbering;
     try {
-      for (const auto& existing : store->numbering().get_existing_series()) {
+      for (const auto& existing : numbering.get_existing_series()) {
         if (existing.series == series) return refusal("series_already_seeded");
       }
     } catch (const std::exception& e) {
@@ -245,7 +247,7 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
       bridge_log()->warn("import_hash_seed: existing series not readable: {}", e.what());
     }
     try {
-      store->numbering().import_hash_seed(series, hash, number, date);
+      numbering.import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
       return Json{{"ok", false}, {"reason", "invalid_hash"}, {"error", e.what()}};
     } catch (const StoreError& e) {
