@@ -299,7 +299,8 @@ void AppApi::register_page_methods() {
   // No page read or write reaches the database file or its journals.
   const std::string database_path = storage_service_->database().path();
   const auto reports = share_reports(storage_service_);
-  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path});
+  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path,
+                            std::make_shared<HardwareFingerprint>()});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
