@@ -297,12 +297,21 @@ void AppApi::join_alert_check() {
 
 void AppApi::register_page_methods() {
   auto& r = registry_;
-  register_core_methods(
-      r, {*this, secure_config_, translations_, app_version_, bridge_, storage_service_->database().path()});
+  // No page read or write reaches the database file or its journals.
+  const std::string database_path = storage_service_->database().path();
+  const auto reports = share_reports(storage_service_);
+  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path,
+                            std::make_shared<HardwareFingerprint>()});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(r, {storage_service_, issuer_provider_, issuer_repository_, issuer_profile_service_, bridge_});
+  register_party_methods(r, {share_store(storage_service_, &StorageService::issuers),
+                             share_store(storage_service_, &StorageService::invoices),
+                             share_store(storage_service_, &StorageService::numbering),
+                             share_store(storage_service_, &StorageService::customers),
+                             share_store(storage_service_, &StorageService::products),
+                             share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_,
+                             issuer_repository_, issuer_profile_service_, bridge_});
   const IssuingContext issuing{invoice_service_,
                                share_store(storage_service_, &StorageService::invoices),
                                share_store(storage_service_, &StorageService::issuers),
@@ -314,24 +323,33 @@ void AppApi::register_page_methods() {
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
   register_recurring_methods(
-      r, {storage_service_, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
-  register_csv_import_methods(r, {storage_service_, issuing});
+      r, {share_store(storage_service_, &StorageService::recurring_invoices),
+          share_store(storage_service_, &StorageService::customers),
+          std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
+  register_csv_import_methods(r,
+                              {share_store(storage_service_, &StorageService::products),
+                               share_store(storage_service_, &StorageService::customers),
+                               share_store(storage_service_, &StorageService::bank_accounts), database_path, issuing});
   register_invoice_action_methods(
       r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
-  register_invoice_xml_methods(
-      r, {storage_service_, xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
-  register_template_methods(r);
+  register_invoice_xml_methods(r, {share_store(storage_service_, &StorageService::invoices),
+                                   share_store(storage_service_, &StorageService::submissions),
+                                   share_store(storage_service_, &StorageService::numbering), database_path,
+                                   xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
+  register_template_methods(r, std::make_shared<InvoiceFormTemplates>());
   // The expense, recurring-expense, import and payment services, each built once; a
   // failure here ends the construction.
   register_spending_methods(
       r,
-      {storage_service_, std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
+      {share_store(storage_service_, &StorageService::recurring_spendings), database_path,
+       std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
        std::make_shared<SpendingImportService>(),
        std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
        bridge_});
-  register_payment_methods(
-      r, {storage_service_, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
-          [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
+  register_payment_methods(r, {share_store(storage_service_, &StorageService::recurring_invoices),
+                               share_store(storage_service_, &StorageService::recurring_spendings), reports,
+                               std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
+                               [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
   register_settings_methods(r, {secure_config_,
                                 std::make_shared<VerifactuModeService>(
                                     secure_config_, share_store(storage_service_, &StorageService::issuers),
@@ -347,12 +365,22 @@ void AppApi::register_page_methods() {
                                 [this] { refresh_document_mailer(); }});
   register_budget_methods(r, {budget_service_, share_store(storage_service_, &StorageService::budgets), secure_config_,
                               system_info_, bridge_});
-  register_contract_methods(r, {contract_service_, storage_service_, bridge_});
+  register_contract_methods(
+      r, {contract_service_, share_store(storage_service_, &StorageService::customers), database_path, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
-  register_report_methods(r, {storage_service_, secure_config_, bridge_, {}, active_nif_});
-  register_register_view_methods(r, {storage_service_, secure_config_, event_log_service_,
-                                     [this] { return smtp_transport(); }, bridge_, active_nif_});
-  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_});
+  register_report_methods(r, {reports,
+                              share_store(storage_service_, &StorageService::issuers),
+                              database_path,
+                              secure_config_,
+                              bridge_,
+                              {},
+                              active_nif_});
+  register_register_view_methods(
+      r,
+      {share_store(storage_service_, &StorageService::invoices),
+       share_store(storage_service_, &StorageService::budgets), share_store(storage_service_, &StorageService::events),
+       database_path, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_, active_nif_});
+  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(r, {storage_service_, secure_config_, bridge_, active_nif_, *this, [this] {
                                   std::lock_guard guard(relaunch_lock_);

@@ -90,6 +90,8 @@ class AppApi : public AppLifecycle {
   void set_window_host(std::shared_ptr<WindowHost> host) { bridge_.set_window_host(std::move(host)); }
   void set_file_dialogs(std::shared_ptr<FileDialogs> dialogs) { bridge_.set_file_dialogs(std::move(dialogs)); }
   void set_clipboard(std::shared_ptr<Clipboard> clipboard) { bridge_.set_clipboard(std::move(clipboard)); }
+  // How folders, files and links are opened; none: the system's open command.
+  void set_opener(std::shared_ptr<Opener> opener) { bridge_.set_opener(std::move(opener)); }
 
   std::shared_ptr<EventEmitter> emitter() const { return bridge_.emitter(); }
   std::string current_lang() const { return bridge_.current_lang(); }

@@ -54,6 +54,17 @@ void BridgeState::set_event_log(std::shared_ptr<BridgeEventLog> event_log) {
   event_log_ = std::move(event_log);
 }
 
+std::shared_ptr<Opener> BridgeState::opener() const {
+  std::lock_guard guard(lock_);
+  return opener_;
+}
+
+void BridgeState::set_opener(std::shared_ptr<Opener> opener) {
+  if (!opener) opener = std::make_shared<CommandOpener>();
+  std::lock_guard guard(lock_);
+  opener_ = std::move(opener);
+}
+
 std::shared_ptr<Clipboard> BridgeState::clipboard() const {
   std::lock_guard guard(lock_);
   return clipboard_;

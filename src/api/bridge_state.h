@@ -14,6 +14,7 @@
 #include "api/file_dialogs.h"
 #include "api/page_paths.h"
 #include "api/page_window.h"
+#include "utils/os_utils.h"
 
 namespace nubelia::api {
 
@@ -35,6 +36,10 @@ class BridgeState {
   std::shared_ptr<Clipboard> clipboard() const;
   void set_clipboard(std::shared_ptr<Clipboard> clipboard);
 
+  // How folders, files and links reach the system: the system's open command until the
+  // shell installs its own; setting none goes back to that command. Never empty.
+  std::shared_ptr<Opener> opener() const;
+  void set_opener(std::shared_ptr<Opener> opener);
   // May be empty when the event log could not be built.
   std::shared_ptr<BridgeEventLog> event_log() const;
   void set_event_log(std::shared_ptr<BridgeEventLog> event_log);
@@ -53,6 +58,7 @@ class BridgeState {
   std::shared_ptr<FileDialogs> file_dialogs_;
   std::shared_ptr<BridgeEventLog> event_log_;
   std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<Opener> opener_ = std::make_shared<CommandOpener>();
   mutable SaveDialogAnswers save_dialog_answers_;
   mutable SaveDialogAnswers open_dialog_answers_;
 };

@@ -13,7 +13,6 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/backup/backup_service.h"
-#include "services/storage/storage_service.h"
 #include "utils/data_folder_lock.h"
 
 namespace nubelia::api {
@@ -51,10 +50,10 @@ bool is_protected(const fs::path& candidate, const struct stat* existing, const 
 // The database with its journal files, the data folder's lock file (a file renamed over it
 // would let a second process in) and the settings file (which holds the secrets too when
 // no credential store answers): no page read or write reaches them.
-std::vector<fs::path> protected_page_files(const StorageService* storage, const SecureConfig* config) {
+std::vector<fs::path> protected_page_files(const std::string& database_path, const SecureConfig* config) {
   std::vector<fs::path> files;
-  if (storage) {
-    const std::string db = storage->database().path();
+  if (!database_path.empty()) {
+    const std::string& db = database_path;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) files.emplace_back(db + suffix);
     files.emplace_back(fs::path(db).parent_path() / kDataFolderLockName);
   }
@@ -156,10 +155,10 @@ std::vector<std::string> canonical_data_folders(const std::vector<std::string>& 
 
 std::vector<std::string> export_folder_roots() { return canonical_data_folders({"exports", "reports"}); }
 
-std::vector<std::string> closed_folder_roots(const StorageService* storage) {
+std::vector<std::string> closed_folder_roots(const std::string& database_path) {
   std::vector<fs::path> folders;
   folders.emplace_back(get_data_subdir(""));
-  if (storage) folders.push_back(fs::path(storage->database().path()).parent_path());
+  if (!database_path.empty()) folders.push_back(fs::path(database_path).parent_path());
   folders.emplace_back(BackupService::default_backup_dir());
   std::vector<std::string> roots;
   for (const auto& folder : folders) {
@@ -181,7 +180,7 @@ bool in_closed_folder(const fs::path& resolved, const std::vector<std::string>& 
 
 }  // namespace
 
-std::optional<DestinationRefusal> page_folder_refusal(const StorageService* storage,
+std::optional<DestinationRefusal> page_folder_refusal(const std::string& database_path,
                                                       const SaveDialogAnswers& dialog_answers,
                                                       const std::string& page_folder) {
   const auto resolved = resolve_page_path(page_folder);
@@ -189,7 +188,8 @@ std::optional<DestinationRefusal> page_folder_refusal(const StorageService* stor
   const auto exports = export_folder_roots();
   if (!dialog_answers.contains(page_folder) && !within_any(*resolved, exports)) return DestinationRefusal::not_allowed;
   // Even a folder the user picked: the application's own stay closed.
-  if (in_closed_folder(*resolved, closed_folder_roots(storage), exports)) return DestinationRefusal::protected_folder;
+  if (in_closed_folder(*resolved, closed_folder_roots(database_path), exports))
+    return DestinationRefusal::protected_folder;
   return std::nullopt;
 }
 
@@ -257,12 +257,12 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
   return out;
 }
 
-PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+PageDestination page_destination(const std::string& database_path, const SecureConfig* config,
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
   DestinationRules rules;
-  rules.protected_files = protected_page_files(storage, config);
+  rules.protected_files = protected_page_files(database_path, config);
   rules.export_roots = export_folder_roots();
-  rules.closed_roots = closed_folder_roots(storage);
+  rules.closed_roots = closed_folder_roots(database_path);
   rules.dialog_answers = &dialog_answers;
   return check_destination(page_path, rules);
 }
@@ -281,14 +281,14 @@ std::vector<std::string> import_folder_roots() {
   return roots;
 }
 
-bool page_import_allowed(const StorageService* storage, const SecureConfig* config,
+bool page_import_allowed(const std::string& database_path, const SecureConfig* config,
                          const SaveDialogAnswers& open_dialog_answers, const std::string& page_path) {
   if (page_path.empty() || page_path.find('\0') != std::string::npos) return false;
   const auto resolved = resolve_page_path(page_path);
   if (!resolved) return false;
   struct stat st {};
   const bool exists = ::stat(resolved->c_str(), &st) == 0;
-  if (is_protected(*resolved, exists ? &st : nullptr, protected_page_files(storage, config))) return false;
+  if (is_protected(*resolved, exists ? &st : nullptr, protected_page_files(database_path, config))) return false;
   return open_dialog_answers.contains(page_path) || within_any(*resolved, import_folder_roots());
 }
 
@@ -324,8 +324,8 @@ std::string PageSource::read_all() const {
   return data;
 }
 
-SourceRules page_source_rules(const StorageService* storage, const SecureConfig* config) {
-  return {protected_page_files(storage, config), read_file_allowlist_roots()};
+SourceRules page_source_rules(const std::string& database_path, const SecureConfig* config) {
+  return {protected_page_files(database_path, config), read_file_allowlist_roots()};
 }
 
 PageSource open_page_source(const std::string& page_path, const SourceRules& rules) {

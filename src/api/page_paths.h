@@ -30,7 +30,6 @@
 
 namespace nubelia {
 class SecureConfig;
-class StorageService;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -86,22 +85,23 @@ struct DestinationRules {
 };
 
 // The one check of a write destination named by the page (see the top of this file).
-// `storage` and `config` name the files no page write may replace; either may be empty.
-PageDestination page_destination(const StorageService* storage, const SecureConfig* config,
+// `database_path` (the database file) and `config` name the files no page write may replace;
+// either may be empty.
+PageDestination page_destination(const std::string& database_path, const SecureConfig* config,
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path);
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
 
 // A folder the page names to write into: one the folder dialog answered to this page
 // (character for character), or one inside the data folder's export folders once resolved;
 // never one inside the application's own folders. nullopt when allowed.
-std::optional<DestinationRefusal> page_folder_refusal(const StorageService* storage,
+std::optional<DestinationRefusal> page_folder_refusal(const std::string& database_path,
                                                       const SaveDialogAnswers& dialog_answers,
                                                       const std::string& page_folder);
 
 // The application's own folders, canonical, looked up afresh: the data folder, the folder of
 // the database (its archives and pre-restore copies lie beside it) and the backups folder.
 // Page-named writes stay out of them, except for export_folder_roots().
-std::vector<std::string> closed_folder_roots(const StorageService* storage);
+std::vector<std::string> closed_folder_roots(const std::string& database_path);
 
 // Writes an export to a temporary file beside `wanted` (through `write`, which gets the
 // temporary path, with the same extension) and gives it the first free name of `wanted`,
@@ -139,7 +139,7 @@ bool within_any(const std::filesystem::path& resolved, const std::vector<std::st
 // only when the open dialog answered that very path to this page (character for character),
 // or when it lies, resolved, inside the data folder's import folder ("imports", looked up
 // without being created); never the database, its journal files or the settings file.
-bool page_import_allowed(const StorageService* storage, const SecureConfig* config,
+bool page_import_allowed(const std::string& database_path, const SecureConfig* config,
                          const SaveDialogAnswers& open_dialog_answers, const std::string& page_path);
 
 // The canonical import folders of the data folder; empty when none exists.
@@ -184,8 +184,8 @@ class PageSource {
   int fd_ = -1;
 };
 
-// The rules of page reads: the allow-list folders and the files of `storage` and `config`.
-SourceRules page_source_rules(const StorageService* storage, const SecureConfig* config);
+// The rules of page reads: the allow-list folders and the files of `database_path` and `config`.
+SourceRules page_source_rules(const std::string& database_path, const SecureConfig* config);
 PageSource open_page_source(const std::string& page_path, const SourceRules& rules);
 
 }  // namespace nubelia::api

@@ -12,6 +12,7 @@
 
 #include "api/method_registry.h"
 #include "api/serializers.h"
+#include "utils/json_limits.h"
 
 namespace nubelia::api {
 
@@ -50,17 +51,6 @@ std::optional<double> page_decimal(const Json& value);
 
 // ---- caps on what the page sends --------------------------------------------------------
 
-// Caps on one JSON value. `bytes`: its text (for a value already built, the least text it
-// can be written as); `depth`: lists and objects inside one another, the outermost counting
-// 1; `object_keys`: names in any one object; `values`: values in all, the outermost, list
-// items and members included.
-struct JsonLimits {
-  std::size_t bytes;
-  std::size_t depth;
-  std::size_t object_keys;
-  std::size_t values;
-};
-
 // The arguments of one page call, far above what any form sends (a 200-line invoice is
 // about 100 KB, 5 levels, 60 names in its widest object). An order-keeping object finds a
 // name by a linear search, so building one costs the square of its names; the cap per
@@ -69,20 +59,6 @@ inline constexpr JsonLimits kPageArgumentLimits{8u << 20, 64, 1000, 100000};
 
 // The kind of a page call rejected because its arguments go over kPageArgumentLimits.
 inline constexpr const char* kTooLargeKind = "TooLarge";
-
-// A text or value over a cap; what() says which.
-class JsonLimitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Parses JSON text counting as it reads, so text over a cap stops before a tree of it is
-// built. Throws JsonLimitError, or nlohmann's parse errors for text that is not JSON.
-Json parse_json_within(std::string_view text, const JsonLimits& limits);
-
-// The cap a built value goes over (its description), or nullopt; walked without
-// recursion, so any depth is safe to check.
-std::optional<std::string> json_over_limits(const Json& value, const JsonLimits& limits);
 
 // One page call as the web channel receives it: the argument list as JSON text (empty for
 // none) parsed within kPageArgumentLimits and handed to `handler`. Text over a cap is

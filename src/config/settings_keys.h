@@ -18,6 +18,8 @@ inline constexpr const char* kLegacyDisabledMode = "disabled";
 inline constexpr std::array<std::string_view, 3> kVerifactuModes = {"local_compliance", "preproduction", "production"};
 // Records are kept locally (not submitted) in "local_compliance" and the older "disabled".
 inline bool is_local_mode(const Json& mode) { return mode == kDefaultVerifactuMode || mode == kLegacyDisabledMode; }
+// Records go to AEAT as they are issued in "preproduction" and "production".
+inline bool is_submitting_mode(std::string_view mode) { return mode == "preproduction" || mode == "production"; }
 // The stored mode as text; "local_compliance" when absent or not text.
 std::string verifactu_mode(const SecureConfig& config);
 

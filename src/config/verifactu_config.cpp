@@ -11,8 +11,9 @@ namespace nubelia {
 namespace {
 
 std::mutex g_source_mutex;
+// Asked once, when the identity is built.
 std::function<std::string()> g_installation_number_source = [] {
-  return get_hardware_fingerprint().get_installation_number();
+  return HardwareFingerprint().get_installation_number();
 };
 
 }  // namespace

@@ -169,10 +169,9 @@ int run_main(const std::vector<std::string>& args) {
   auto& gui = Gui::instance();
   // Invoice and report PDFs are laid out by a hidden web page on this thread.
   install_pdf_renderer();
-  // Links and folders open through Qt's desktop services on this thread, never a shell.
-  set_opener(std::make_shared<DesktopOpener>());
-
   auto bridge = std::make_shared<api::AppApi>();
+  // Links and folders open through Qt's desktop services on this thread, never a shell.
+  bridge->set_opener(std::make_shared<DesktopOpener>());
   diag("url=" + url);
   diag("creating main window url=" + url);
 
@@ -220,7 +219,7 @@ int run_main(const std::vector<std::string>& args) {
   gui.wait_for_calls(5000);
   // With the GUI loop gone the page would no longer answer: a late conversion fails at once.
   set_pdf_renderer(nullptr);
-  set_opener(nullptr);
+  bridge->set_opener(nullptr);
   return result;
 }
 

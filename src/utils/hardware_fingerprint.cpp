@@ -479,9 +479,4 @@ std::optional<std::uint64_t> HardwareFingerprint::hardware_address() {
 #endif
 }
 
-HardwareFingerprint& get_hardware_fingerprint() {
-  static HardwareFingerprint instance;
-  return instance;
-}
-
 }  // namespace nubelia

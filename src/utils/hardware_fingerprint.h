@@ -82,7 +82,4 @@ class HardwareFingerprint {
   std::string cached_fingerprint_;
 };
 
-// The one instance of the process, created at the first call.
-HardwareFingerprint& get_hardware_fingerprint();
-
 }  // namespace nubelia

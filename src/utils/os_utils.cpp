@@ -8,18 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 
 namespace nubelia {
 namespace fs = std::filesystem;
-namespace {
-
-std::mutex g_opener_mutex;
-std::shared_ptr<Opener> g_opener;
-
-}  // namespace
-
 std::string find_program_on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path_env = std::getenv("PATH");
@@ -109,36 +101,25 @@ bool CommandOpener::open_url(const std::string& url) {
   return start_detached({command_, url});
 }
 
-void set_opener(std::shared_ptr<Opener> opener) {
-  std::lock_guard lock(g_opener_mutex);
-  g_opener = std::move(opener);
-}
-
-std::shared_ptr<Opener> get_opener() {
-  std::lock_guard lock(g_opener_mutex);
-  if (!g_opener) g_opener = std::make_shared<CommandOpener>();
-  return g_opener;
-}
-
-bool open_folder(const std::string& path) {
+bool open_folder(Opener& opener, const std::string& path) {
   if (path.empty()) return false;
   try {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec || !fs::is_directory(path)) return false;
-    return get_opener()->open_path(fs::absolute(path).string());
+    return opener.open_path(fs::absolute(path).string());
   } catch (...) {
     log_swallowed(*get_logger("utils.os_utils"), "Opening the folder " + path);
     return false;
   }
 }
 
-bool open_file(const std::string& path) {
+bool open_file(Opener& opener, const std::string& path) {
   if (path.empty()) return false;
   try {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
-    return get_opener()->open_path(fs::absolute(path).string());
+    return opener.open_path(fs::absolute(path).string());
   } catch (...) {
     log_swallowed(*get_logger("utils.os_utils"), "Opening the file " + path);
     return false;

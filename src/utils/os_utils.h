@@ -32,10 +32,6 @@ class CommandOpener : public Opener {
   std::string command_;
 };
 
-// The opener every caller uses; a CommandOpener until the shell installs another.
-void set_opener(std::shared_ptr<Opener> opener);
-std::shared_ptr<Opener> get_opener();
-
 // The full path of an executable file named `name` in a folder of PATH (a name with a
 // "/" is returned as it is); the empty text when there is none.
 std::string find_program_on_path(const std::string& name);
@@ -45,10 +41,11 @@ std::string find_program_on_path(const std::string& name);
 // ("NAME=value" entries) is added to this process's environment for the program.
 bool start_detached(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
-// False for an empty path, a path naming a file, or any failure; creates the folder with
-// its parents first.
-bool open_folder(const std::string& path);
-// False for an empty or missing path, or when the request fails; creates nothing.
-bool open_file(const std::string& path);
+// Through `opener`: false for an empty path, a path naming a file, or any failure; creates
+// the folder with its parents first.
+bool open_folder(Opener& opener, const std::string& path);
+// Through `opener`: false for an empty or missing path, or when the request fails; creates
+// nothing.
+bool open_file(Opener& opener, const std::string& path);
 
 }  // namespace nubelia

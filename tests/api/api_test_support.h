@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/bridge_event_log.h"
+#include "api/bridge_state.h"
 #include "api/file_dialogs.h"
 #include "api/page_window.h"
 #include "utils/json.h"
@@ -171,15 +172,18 @@ class RecordingOpener : public Opener {
   }
 };
 
-// Installs an opener for the life of the object.
+// Installs an opener on the bridge for the life of the object.
 class OpenerScope {
  public:
-  explicit OpenerScope(std::shared_ptr<Opener> opener) : previous_(get_opener()) { set_opener(std::move(opener)); }
-  ~OpenerScope() { set_opener(previous_); }
+  OpenerScope(api::BridgeState& bridge, std::shared_ptr<Opener> opener) : bridge_(bridge), previous_(bridge.opener()) {
+    bridge_.set_opener(std::move(opener));
+  }
+  ~OpenerScope() { bridge_.set_opener(previous_); }
   OpenerScope(const OpenerScope&) = delete;
   OpenerScope& operator=(const OpenerScope&) = delete;
 
  private:
+  api::BridgeState& bridge_;
   std::shared_ptr<Opener> previous_;
 };
 

@@ -148,8 +148,7 @@ TEST_F(BackupApi, SizeCheckOverTheLimitSplitsWithItsEventsInOrder) {
 // with their path, and `ok` as the file manager answered.
 TEST_F(BackupApi, FoldersAreCreatedAndShown) {
   auto opener = std::make_shared<RecordingOpener>();
-  const auto previous = get_opener();
-  set_opener(opener);
+  api_->set_opener(opener);
   const std::string backups = BackupService::default_backup_dir();
   fs::remove_all(backups);
   struct Row {
@@ -175,7 +174,6 @@ TEST_F(BackupApi, FoldersAreCreatedAndShown) {
     }
     ASSERT_EQ(opener->opened.size(), 1u);
   }
-  set_opener(previous);
 }
 
 // A backup that cannot be made (its database file is gone) answers its own error and
@@ -187,7 +185,8 @@ TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
                                                  (dir / "backups").string());
   api::MethodRegistry registry;
   auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
-  api::register_backup_methods(registry, {settings, service, nullptr, nullptr});
+  const api::BridgeState bridge;
+  api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
   const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"}));
   EXPECT_EQ(answer["ok"], false);
@@ -243,9 +242,10 @@ TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
 TEST(BackupMethods, MissingServicesAreRefused) {
   TempDir dir;
   api::MethodRegistry registry;
+  const api::BridgeState bridge;
   api::register_backup_methods(
-      registry,
-      {std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr), nullptr, nullptr, nullptr});
+      registry, {std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr), nullptr, nullptr,
+                 nullptr, bridge});
   EXPECT_EQ(api::dispatch(registry, "force_backup", Json::array()).result,
             (Json{{"ok", false}, {"reason", "no_service"}}));
   EXPECT_EQ(api::dispatch(registry, "check_db_size_after_invoice", Json::array()).result,

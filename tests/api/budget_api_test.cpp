@@ -264,7 +264,7 @@ TEST_F(BudgetApi, IdentifiersOfStoredBudgets) {
 
 TEST_F(BudgetApi, OpeningTheQuoteOpensOnlyFilesOfTheBudgetsFolder) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   TempDir elsewhere;
   write_file(elsewhere / "ajeno.pdf", "%PDF-1.4");
   write_file(budgets_dir() / "presupuesto_A.pdf", "%PDF-1.4");

@@ -208,7 +208,7 @@ TEST_F(ContractApi, CustomersWithANameAreOffered) {
 
 TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   const std::string folder = get_data_subdir("contracts");
   EXPECT_EQ(call("open_contracts_folder"), (Json{{"ok", true}, {"path", folder}}));
   opener->answer = false;
@@ -219,7 +219,7 @@ TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
 TEST(ContractMethodsWithoutTheService, AnswerUnavailable) {
   api::MethodRegistry registry;
   api::BridgeState bridge;
-  api::register_contract_methods(registry, {nullptr, nullptr, bridge});
+  api::register_contract_methods(registry, {nullptr, nullptr, "", bridge});
   const Json unavailable = {{"ok", false}, {"reason", "service_unavailable"}};
   Json no_verdict = unavailable;
   no_verdict.update(Json{{"intact", false}, {"signatures", Json::array()}});

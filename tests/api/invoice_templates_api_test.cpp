@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The family alone: a registry holding only the template methods, over a fresh data folder.
 class InvoiceTemplates : public ::testing::Test {
  protected:
-  InvoiceTemplates() { register_template_methods(registry_); }
+  InvoiceTemplates() { register_template_methods(registry_, std::make_shared<InvoiceFormTemplates>()); }
   void SetUp() override { set_log_to_stderr(false); }
   void TearDown() override { set_log_to_stderr(true); }
   CallOutcome call_method(const std::string& method, const Json& args) const {
@@ -203,7 +203,7 @@ TEST_F(InvoiceTemplates, AStoreOfAnotherShapeIsEmptyAndOnlyAnUnreadableOneIsKept
   };
   for (const auto& c : cases) {
     write_store(c.content);
-    test::LogCapture capture("api.app_api");
+    test::LogCapture capture("services.invoice_form_templates");
     EXPECT_EQ(call("list_invoice_templates"), (Json{{"ok", true}, {"items", Json::array()}})) << c.content;
     EXPECT_EQ(run("load_invoice_template", 1), refused("not_found")) << c.content;
     EXPECT_EQ(warnings(capture), c.warned ? 2 : 0) << c.content;

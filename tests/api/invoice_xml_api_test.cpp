@@ -434,19 +434,14 @@ class RevealPath : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    previous_ = get_opener();
-    set_opener(opener_);
+    api_->set_opener(opener_);
     fs::create_directories(data());
   }
-  void TearDown() override {
-    set_opener(previous_);
-    BridgeTest::TearDown();
-  }
+  void TearDown() override { BridgeTest::TearDown(); }
   fs::path data() const { return fs::weakly_canonical(data_.folder() / "data"); }
   Json reveal(const Json& path) { return call("reveal_path_in_os", Json::array({path}).dump()); }
 
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  std::shared_ptr<Opener> previous_;
 };
 
 TEST_F(RevealPath, OnlyFoldersInsideTheDataFolderAreShown) {

@@ -48,11 +48,7 @@ class RegisterViewApi : public BridgePageTest {
  protected:
   void SetUp() override {
     BridgePageTest::SetUp();
-    set_opener(opener_);
-  }
-  void TearDown() override {
-    set_opener(nullptr);
-    BridgePageTest::TearDown();
+    api_->set_opener(opener_);
   }
 
   std::int64_t add(const StoredRecord& r) {

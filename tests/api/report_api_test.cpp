@@ -376,7 +376,7 @@ TEST_F(ReportApi, SavedTextGoesWhereTheDialogAnswered) {
 
 TEST_F(ReportApi, LinksOpenOnlyWithTheAllowedSchemes) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   const struct {
     const char* method;
     Json url;
@@ -471,19 +471,23 @@ TEST_F(ReportApi, UpdateNoticeReadsWhatTheSourceHolds) {
     api::MethodRegistry registry;
     const std::optional<Json> record = row.record;
     api::register_report_methods(
-        registry, {api_->storage(), api_->secure_config(), api_->bridge_state(), [record] { return record; }});
+        registry,
+        {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
+         api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(), [record] { return record; }});
     EXPECT_EQ(api::dispatch(registry, "get_app_update_info", Json::array()).result.dump(), row.answer);
   }
   api::MethodRegistry failing;
-  api::register_report_methods(failing, {api_->storage(), api_->secure_config(), api_->bridge_state(),
-                                         []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
+  api::register_report_methods(
+      failing, {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
+                api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(),
+                []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
   EXPECT_EQ(api::dispatch(failing, "get_app_update_info", Json::array()).result.dump(),
             R"({"ok":false,"update_available":false,"latest_version":"","store_url":"","dismissed_version":"1.0"})");
 }
 
 TEST_F(ReportApi, ReportsFolderAnswersWhetherItOpened) {
   auto opener = std::make_shared<RecordingOpener>();
-  OpenerScope scope(opener);
+  OpenerScope scope(api_->bridge_state(), opener);
   EXPECT_EQ(call("open_reports_folder"), Json({{"ok", true}, {"path", get_data_subdir("reports")}}));
   opener->answer = false;
   EXPECT_EQ(call("open_reports_folder"), Json({{"ok", false}, {"path", get_data_subdir("reports")}}));

@@ -148,16 +148,14 @@ TEST(MachineFingerprint, PlatformChoosesTheProbeGroup) {
   }
 }
 
-TEST(MachineFingerprint, ProcessWideInstance) { EXPECT_EQ(&get_hardware_fingerprint(), &get_hardware_fingerprint()); }
-
 // The number a new process derives on this machine is the one this process derived.
 TEST(MachineFingerprint, InstallationNumberStableAcrossProcesses) {
   const char* child_flag = "NUBELIA_PRINT_INSTALLATION_NUMBER";
   if (std::getenv(child_flag)) {
-    std::printf("INSTALLATION=%s\n", get_hardware_fingerprint().get_installation_number().c_str());
+    std::printf("INSTALLATION=%s\n", HardwareFingerprint().get_installation_number().c_str());
     return;
   }
-  std::string mine = get_hardware_fingerprint().get_installation_number();
+  std::string mine = HardwareFingerprint().get_installation_number();
   EXPECT_TRUE(std::regex_match(mine, std::regex("[1-9][0-9]{15}")));
   std::string self = fs::read_symlink("/proc/self/exe").string();
   ::setenv(child_flag, "1", 1);

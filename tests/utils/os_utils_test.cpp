@@ -31,7 +31,7 @@ class StandInOpener : public ::testing::Test {
     nubelia::test::write_file(bin_ / CommandOpener::default_command(), script);
     chmod((bin_ / CommandOpener::default_command()).c_str(), 0755);
     setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
-    set_opener(nullptr);  // the default command opener, looked up on the new PATH
+    // opener_ is the default command opener, looked up on the new PATH at each call.
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
@@ -55,6 +55,7 @@ class StandInOpener : public ::testing::Test {
   TempDir bin_;
   fs::path out_;
   std::string old_path_;
+  CommandOpener opener_;
 };
 
 TEST_F(StandInOpener, AwkwardPathsArriveAsOneUnchangedArgument) {
@@ -64,7 +65,7 @@ TEST_F(StandInOpener, AwkwardPathsArriveAsOneUnchangedArgument) {
   for (const char* name : names) {
     fs::path file = dir_ / name;
     nubelia::test::write_file(file, "%PDF");
-    ASSERT_TRUE(open_file(file.string())) << name;
+    ASSERT_TRUE(open_file(opener_, file.string())) << name;
     EXPECT_EQ(received(), std::vector<std::string>{file.string()}) << name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
@@ -75,23 +76,23 @@ TEST_F(StandInOpener, RelativePathIsHandedOverAbsolute) {
   auto old = fs::current_path();
   fs::current_path(dir_.path());
   nubelia::test::write_file(dir_ / "-rf", "x");
-  EXPECT_TRUE(open_file("-rf"));
+  EXPECT_TRUE(open_file(opener_, "-rf"));
   fs::current_path(old);
   EXPECT_EQ(received(), std::vector<std::string>{(dir_ / "-rf").string()});
 }
 
 TEST_F(StandInOpener, OpenFolderCreatesMissingFolders) {
   fs::path folder = dir_ / "new parent" / "child; rm -rf ~";
-  ASSERT_TRUE(open_folder(folder.string()));
+  ASSERT_TRUE(open_folder(opener_, folder.string()));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(received(), std::vector<std::string>{folder.string()});
 }
 
 TEST_F(StandInOpener, UrlIsPassedUnchanged) {
   std::string url = "https://example.org/a b?x=1&y=$(id)#frag";
-  ASSERT_TRUE(get_opener()->open_url(url));
+  ASSERT_TRUE(opener_.open_url(url));
   EXPECT_EQ(received(), std::vector<std::string>{url});
-  EXPECT_FALSE(get_opener()->open_url("--help"));
+  EXPECT_FALSE(opener_.open_url("--help"));
 }
 
 TEST_F(StandInOpener, OpenedProgramInheritsNoDescriptorsOfOurs) {
@@ -101,7 +102,7 @@ TEST_F(StandInOpener, OpenedProgramInheritsNoDescriptorsOfOurs) {
   // A descriptor without close-on-exec, as a library might leave one open.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  ASSERT_TRUE(open_folder(dir_.path().string()));
+  ASSERT_TRUE(open_folder(opener_, dir_.path().string()));
   for (int i = 0; i < 1000 && !fs::exists(out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string listing = nubelia::test::read_file(out_);
   close(leaked);
@@ -126,20 +127,18 @@ struct RecordingOpener : Opener {
 };
 
 TEST(OpenRefusals, NothingIsStartedForBadPaths) {
-  auto rec = std::make_shared<RecordingOpener>();
-  set_opener(rec);
+  RecordingOpener rec;
   TempDir dir;
   nubelia::test::write_file(dir / "file.txt", "x");
-  EXPECT_FALSE(open_folder(""));
-  EXPECT_FALSE(open_folder((dir / "file.txt").string()));      // names a file
-  EXPECT_FALSE(open_folder((dir / "file.txt/sub").string()));  // cannot be created
-  EXPECT_FALSE(open_file(""));
-  EXPECT_FALSE(open_file((dir / "missing.pdf").string()));
+  EXPECT_FALSE(open_folder(rec, ""));
+  EXPECT_FALSE(open_folder(rec, (dir / "file.txt").string()));      // names a file
+  EXPECT_FALSE(open_folder(rec, (dir / "file.txt/sub").string()));  // cannot be created
+  EXPECT_FALSE(open_file(rec, ""));
+  EXPECT_FALSE(open_file(rec, (dir / "missing.pdf").string()));
   EXPECT_FALSE(fs::exists(dir / "missing.pdf"));
-  EXPECT_TRUE(rec->paths.empty());
-  EXPECT_TRUE(open_folder(dir.path().string()));
-  EXPECT_EQ(rec->paths, std::vector<std::string>{dir.path().string()});
-  set_opener(nullptr);
+  EXPECT_TRUE(rec.paths.empty());
+  EXPECT_TRUE(open_folder(rec, dir.path().string()));
+  EXPECT_EQ(rec.paths, std::vector<std::string>{dir.path().string()});
 }
 
 }  // namespace

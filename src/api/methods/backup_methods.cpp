@@ -101,11 +101,11 @@ Json force_backup(const BackupContext& ctx) {
   return forced_backup_answer(*result);
 }
 
-Json open_backup_folder() {
+Json open_backup_folder(const BackupContext& ctx) {
   // The folder the backup service writes to by default, without asking the service.
   const std::string path = BackupService::default_backup_dir();
   std::filesystem::create_directories(path);
-  return Json{{"ok", open_folder(path)}, {"path", path}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }
 
 // The queue is drained on this thread before the split copies the file, so no pass writes
@@ -174,7 +174,7 @@ void register_backup_methods(MethodRegistry& r, const BackupContext& ctx) {
   r.add("set_backup_password", {loose("password", Json())}, none,
         [ctx](const Args& a) { return set_backup_password(ctx, a[0]); });
   r.add("force_backup", {}, none, [ctx](const Args&) { return force_backup(ctx); });
-  r.add("open_backup_folder", {}, none, [](const Args&) { return open_backup_folder(); });
+  r.add("open_backup_folder", {}, none, [ctx](const Args&) { return open_backup_folder(ctx); });
   r.add("check_db_size_after_invoice", {}, none, [ctx](const Args&) { return check_db_size_after_invoice(ctx); });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api/bridge_state.h"
 #include "api/method_registry.h"
 #include "services/backup/backup_service.h"
 
@@ -21,6 +22,7 @@ struct BackupContext {
   std::shared_ptr<BackupService> backups;    // may be null: "no_service"
   std::shared_ptr<DatabaseManager> files;    // may be null: "no_manager"
   std::shared_ptr<BackgroundService> queue;  // drained before a split; may be null
+  const BridgeState& bridge;                 // the opener of the backup folder
 };
 
 void register_backup_methods(MethodRegistry& registry, const BackupContext& context);

@@ -302,12 +302,12 @@ Json open_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
   }
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
-  return Json{{"ok", open_file(fs::absolute(path).string())}, {"path", path}};
+  return Json{{"ok", open_file(*ctx.bridge.opener(), fs::absolute(path).string())}, {"path", path}};
 }
 
-Json open_budgets_folder() {
+Json open_budgets_folder(const BudgetContext& ctx) {
   const std::string folder = get_data_subdir("budgets");
-  return Json{{"ok", open_folder(folder)}, {"path", folder}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
 }
 
 Json send_budget_email(const BudgetContext& ctx, const Json& raw_id, const Json& raw_to) {
@@ -465,7 +465,7 @@ void register_budget_methods(MethodRegistry& r, const BudgetContext& ctx) {
   r.add("save_budget", {loose("payload")}, none, [ctx](const Args& a) { return save_budget(ctx, a[0]); });
 
   r.add("open_budget_pdf", {loose("budget_id")}, none, [ctx](const Args& a) { return open_budget_pdf(ctx, a[0]); });
-  r.add("open_budgets_folder", {}, none, [](const Args&) { return open_budgets_folder(); });
+  r.add("open_budgets_folder", {}, none, [ctx](const Args&) { return open_budgets_folder(ctx); });
   r.add("convert_budget_to_invoice",
         {loose("budget_id"), loose("mode", "full"), loose("invoice_type", "F1"), loose("deposit_pct", nullptr),
          loose("deposit_amount", nullptr), loose("confirm_f2_over_limit", false)},

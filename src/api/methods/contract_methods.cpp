@@ -13,7 +13,7 @@
 #include "config/data_folders.h"
 #include "services/contracts/contract_service.h"
 #include "services/signing/signature_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/customer_store.h"
 #include "utils/os_utils.h"
 
 namespace nubelia::api {
@@ -109,7 +109,7 @@ std::string text_argument(const Json& value, const char* name) {
 // import folder): the page cannot have any readable file copied into the contracts folder.
 // An empty path goes on to the service, which answers that no PDF was found.
 std::optional<Json> unpicked_pdf(const ContractContext& ctx, const std::string& path) {
-  if (path.empty() || page_import_allowed(ctx.storage.get(), nullptr, ctx.bridge.open_dialog_answers(), path)) {
+  if (path.empty() || page_import_allowed(ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
     return std::nullopt;
   }
   return Json{
@@ -138,7 +138,7 @@ Json list_contracts(const ContractContext& ctx) {
 
 Json get_contracts_customers(const ContractContext& ctx) {
   Json rows = Json::array();
-  for (const Json& customer : ctx.storage->customers().get_all_customers()) {
+  for (const Json& customer : ctx.customers->get_all_customers()) {
     const Json name = customer.value("name", Json(nullptr));
     if (!name.is_string() || name.get<std::string>().empty()) continue;
     rows.push_back(Json{{"name", name}, {"email", customer.value("email", Json(nullptr))}});
@@ -235,9 +235,9 @@ void register_contract_methods(MethodRegistry& r, const ContractContext& ctx) {
   });
   r.add("verify_contract_integrity", {loose("contract_id")}, Json{{"intact", false}, {"signatures", Json::array()}},
         [ctx](const Args& a) { return verify_contract_integrity(ctx, a[0]); });
-  r.add("open_contracts_folder", {}, none, [](const Args&) {
+  r.add("open_contracts_folder", {}, none, [ctx](const Args&) {
     const std::string folder = get_data_subdir("contracts");
-    return Json{{"ok", open_folder(folder)}, {"path", folder}};
+    return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
   });
 }
 

@@ -3,6 +3,7 @@
 // new-contract form, picking a PDF, creating and importing contracts, the signing
 // workflow's steps, verification and the contracts folder.
 #include <memory>
+#include <string>
 
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
@@ -10,15 +11,16 @@
 
 namespace nubelia {
 class ContractService;
-class StorageService;
+class CustomerStore;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct ContractContext {
-  std::shared_ptr<ContractService> contracts;  // empty when it could not be built
-  std::shared_ptr<StorageService> storage;     // the customer list
-  BridgeState& bridge;                         // window list and dialogs
+  std::shared_ptr<ContractService> contracts;      // empty when it could not be built
+  std::shared_ptr<const CustomerStore> customers;  // the new-contract form's list
+  std::string database_path;                       // no import reads the database file
+  BridgeState& bridge;                             // window list and dialogs
 };
 
 void register_contract_methods(MethodRegistry& registry, const ContractContext& context);

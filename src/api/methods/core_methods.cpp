@@ -230,9 +230,10 @@ Json disable_entry_password(const CoreContext& ctx, const Json& current_password
 
 // ---- installation number ------------------------------------------------------------------
 
-Json get_hardware_id() {
+Json get_hardware_id(const CoreContext& ctx) {
   try {
-    return get_hardware_fingerprint().get_installation_number();
+    if (!ctx.fingerprint) throw std::runtime_error("no machine fingerprint");
+    return ctx.fingerprint->get_installation_number();
   } catch (...) {
     log_swallowed(*bridge_log(), "Reading the installation number");
     return "N/A";
@@ -269,7 +270,7 @@ void register_core_methods(MethodRegistry& r, const CoreContext& ctx) {
   r.add({"disable_entry_password", {any("current_password")}, [ctx](const Args& a) {
            return disable_entry_password(ctx, a[0]);
          }});
-  r.add({"get_hardware_id", {}, [](const Args&) { return get_hardware_id(); }});
+  r.add({"get_hardware_id", {}, [ctx](const Args&) { return get_hardware_id(ctx); }});
 }
 
 }  // namespace nubelia::api

@@ -7,6 +7,7 @@
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
 #include "config/secure_config.h"
+#include "utils/hardware_fingerprint.h"
 
 namespace nubelia::api {
 
@@ -26,6 +27,8 @@ struct CoreContext {
   std::string app_version;
   BridgeState& bridge;       // the page's language and the emitter
   std::string db_path = {};  // the live database file, for what its start-up check found
+  // The machine's fingerprint behind get_hardware_id; computed at its first call and kept.
+  std::shared_ptr<HardwareFingerprint> fingerprint = nullptr;
 };
 
 void register_core_methods(MethodRegistry& registry, const CoreContext& context);

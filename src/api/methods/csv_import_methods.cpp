@@ -13,7 +13,9 @@
 #include "models/value_readers.h"
 #include "services/imports/csv_service.h"
 #include "services/invoicing/current_issuer_provider.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/bank_account_store.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/product_store.h"
 #include "utils/text.h"
 
 namespace nubelia::api {
@@ -73,7 +75,7 @@ std::int64_t count_of(const Json& answer, const char* key) {
   return page_int(*it);
 }
 
-Json download_csv_template(const BridgeState& bridge, const StorageService* storage, const Json& kind_arg,
+Json download_csv_template(const BridgeState& bridge, const std::string& database_path, const Json& kind_arg,
                            const Json& target_arg) {
   std::string kind;
   try {
@@ -84,7 +86,7 @@ Json download_csv_template(const BridgeState& bridge, const StorageService* stor
     if (target_dir.empty()) return refusal("no_target");
     // Like every folder the page names for writing: one the user chose in the dialog, or
     // one inside the data folder's export folders, never one of the application's own.
-    if (const auto why = page_folder_refusal(storage, bridge.save_dialog_answers(), target_dir)) {
+    if (const auto why = page_folder_refusal(database_path, bridge.save_dialog_answers(), target_dir)) {
       return refusal(destination_reason(*why));
     }
     std::error_code ec;
@@ -153,17 +155,17 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
     };
     imports::ImportResult result;
     if (kind == "products") {
-      result = CsvService::import_products(path, ctx.storage->products(), true, progress);
+      result = CsvService::import_products(path, *ctx.products, true, progress);
     } else if (kind == "customers") {
-      result = CsvService::import_customers(path, ctx.storage->customers(), progress);
+      result = CsvService::import_customers(path, *ctx.customers, progress);
     } else {
       // The accounts belong to the active issuer, NIF and name from its one record; with
       // no issuer active they would belong to no one.
       const auto issuer = ctx.issuing.active_issuer ? ctx.issuing.active_issuer->get_profile() : std::nullopt;
       const std::string nif = issuer ? model_values::string_member(*issuer, "nif") : std::string();
       if (nif.empty()) return refusal("no_issuer");
-      result = CsvService::import_banks(path, ctx.storage->bank_accounts(), nif,
-                                        model_values::string_member(*issuer, "name"), progress);
+      result = CsvService::import_banks(path, *ctx.bank_accounts, nif, model_values::string_member(*issuer, "name"),
+                                        progress);
     }
     emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, total_rows, total_rows, true));
     const auto skipped = static_cast<std::int64_t>(result.second.size());
@@ -181,7 +183,7 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
 
 void register_csv_import_methods(MethodRegistry& r, const CsvImportContext& ctx) {
   r.add("download_csv_template", {loose("kind"), loose("target_dir")}, Json::object(),
-        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, ctx.storage.get(), a[0], a[1]); });
+        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, ctx.database_path, a[0], a[1]); });
   r.add("import_csv", {loose("kind"), loose("path")}, Json::object(),
         [ctx](const Args& a) { return import_csv(ctx, a[0], a[1]); });
 }

@@ -43,9 +43,9 @@ const std::vector<std::string> kCustomerColumns = {"id",          "name",    "ni
 
 // ---- folder and pickers -------------------------------------------------------------------
 
-Json open_database_folder() {
+Json open_database_folder(const DatabaseContext& ctx) {
   const std::string path = get_data_subdir("");
-  return Json{{"ok", open_folder(path)}, {"path", path}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }
 
 Json pick_folder(const DatabaseContext& ctx, const Json& title) {
@@ -147,7 +147,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
   // the data folder's export folders, never one of the application's own.
-  if (const auto why = page_folder_refusal(ctx.storage.get(), ctx.bridge.save_dialog_answers(), target)) {
+  if (const auto why = page_folder_refusal(ctx.storage->database().path(), ctx.bridge.save_dialog_answers(), target)) {
     return refusal(destination_reason(*why));
   }
   std::error_code ec;
@@ -265,7 +265,7 @@ std::vector<std::string> own_command_line() {
 
 void register_database_methods(MethodRegistry& r, const DatabaseContext& ctx) {
   const Json none = Json::object();
-  r.add("open_database_folder", {}, none, [](const Args&) { return open_database_folder(); });
+  r.add("open_database_folder", {}, none, [ctx](const Args&) { return open_database_folder(ctx); });
   r.add("pick_database_file", {text("dialog_title", "")}, none,
         [ctx](const Args& a) { return pick_database_file(ctx, a[0]); });
   r.add("pick_directory", {text("dialog_title", "")}, none, [ctx](const Args& a) { return pick_folder(ctx, a[0]); });

@@ -2,21 +2,18 @@
 // the form's checks and the build of the invoice.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <typeinfo>
 
 #include "api/invoice_form.h"
 #include "api/methods/issuing_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
-#include "config/data_folders.h"
-#include "services/aeat/background_service.h"
-#include "services/formats/facturae_service.h"
+#include "config/settings_keys.h"
+#include "services/aeat/submit_after_issue.h"
+#include "services/invoicing/facturae_file.h"
 #include "services/invoicing/invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/invoice_store.h"
-#include "utils/atomic_file.h"
 #include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
@@ -29,7 +26,6 @@
 namespace nubelia::api {
 namespace {
 
-namespace fs = std::filesystem;
 using model_values::printed;
 using model_values::truthy;
 
@@ -226,20 +222,6 @@ std::string form_clave_regimen(const Json& payload) {
   return normalize_clave_regimen(Json(std::string(text.begin(), space)));
 }
 
-// The Facturae file of an invoice to a public administration; its failure never touches
-// the issued invoice.
-void generate_facturae_if_needed(const Invoice& invoice) {
-  if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return;
-  try {
-    const std::string xml = FacturaeXmlService().generate_facturae_xml(invoice);
-    const fs::path folder = get_data_subdir("facturae");
-    fs::create_directories(folder);
-    write_file_atomically(folder / ("FacturaE_" + invoice_file_stem(invoice.full_invoice_number()) + ".xml"), xml);
-  } catch (const std::exception& e) {
-    bridge_log()->warn("FacturaE XML generation skipped (non-fatal)\n{}: {}", typeid(e).name(), e.what());
-  }
-}
-
 // The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
 std::string lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
@@ -254,25 +236,18 @@ std::string lookup_invoice_hash_short(const InvoiceStore& store, std::optional<s
   }
 }
 
-// The queue's pass after an issue; depends on the mode and the queue, not on the invoice.
+// The queue's pass after an issue, as the answer's "submit" tells it.
 Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
   try {
-    const Json mode = config.get("verifactu_mode", "local_compliance");
-    if (mode != "preproduction" && mode != "production") {
-      return Json{{"ok", true}, {"attempted", false}, {"queued", true}};
+    switch (submit_after_issue(settings::verifactu_mode(config), queue)) {
+      case SubmitAfterIssue::left_queued: return Json{{"ok", true}, {"attempted", false}, {"queued", true}};
+      case SubmitAfterIssue::started: return Json{{"ok", true}, {"attempted", true}, {"queued", false}};
+      case SubmitAfterIssue::trigger_failed:
+        return Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}};
+      case SubmitAfterIssue::no_certificate:
+        return Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}};
     }
-    if (!queue) throw std::runtime_error("no submission queue");
-    bool started = false;
-    try {
-      started = queue->trigger_now();
-    } catch (const std::exception&) {
-      started = false;  // the invoice stays pending for a later pass
-    }
-    if (started) return Json{{"ok", true}, {"attempted", true}, {"queued", false}};
-    return Json{{"ok", false},
-                {"attempted", true},
-                {"queued", true},
-                {"reason", queue->certificate_configured() ? "trigger_failed" : "no_certificate"}};
+    throw std::logic_error("unknown submission answer");
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }
@@ -372,7 +347,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
     return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.failure)}, {"error", issued.message}};
   }
 
-  generate_facturae_if_needed(*invoice);
+  write_public_facturae_file(*invoice);
   // The service knows the row it stored; looking among the newest rows could name
   // another issuer's invoice with the same number.
   const std::optional<std::int64_t> id =

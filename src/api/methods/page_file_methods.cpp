@@ -49,7 +49,7 @@ std::string media_type(const fs::path& path) {
 Json read_file_base64(const ReportContext& ctx, const Json& path) {
   if (!path.is_string()) return refusal("not_allowed");
   const PageSource source =
-      open_page_source(path.get<std::string>(), page_source_rules(ctx.storage.get(), ctx.config.get()));
+      open_page_source(path.get<std::string>(), page_source_rules(ctx.database_path, ctx.config.get()));
   if (!source) return refusal(source.refusal == SourceRefusal::not_found ? "not_found" : "not_allowed");
   if (source.size > kReadCap) return Json{{"ok", false}, {"reason", "too_large"}, {"size", source.size}};
   const std::string bytes = source.read_all();
@@ -68,7 +68,7 @@ Json save_text_file(const ReportContext& ctx, const Json& content, const Json& d
   if (choice.path.empty()) return cancelled();
   // Even a path the user picked is never the database or the settings file.
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), choice.path);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), choice.path);
   if (!dest) return refusal(dest.reason());
   const fs::path file = write_page_export(dest.path, [&](const fs::path& temporary) {
     write_file_atomically(temporary, content.get<std::string>(), 0644);
@@ -76,11 +76,11 @@ Json save_text_file(const ReportContext& ctx, const Json& content, const Json& d
   return written(file.string());
 }
 
-Json open_external_url(const Json& url_value) {
+Json open_external_url(const ReportContext& ctx, const Json& url_value) {
   const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
   if (!url_value.is_string() && !url_value.is_null()) return Json{{"ok", false}, {"error", "invalid url"}};
   if (auto refused = link_refusal(url, {"http", "https"})) return *refused;
-  return open_link(url, "webbrowser.open failed");
+  return open_link(ctx.bridge, url, "webbrowser.open failed");
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void register_page_file_methods(MethodRegistry& r, const ReportContext& ctx) {
   r.add("save_text_file", {loose("content"), loose("default_filename", "")}, none, [ctx](const Args& a) {
     return answer_or_failure("save_text_file failed", [&] { return save_text_file(ctx, a[0], a[1]); });
   });
-  r.add("open_external_url", {loose("url")}, none, [](const Args& a) { return open_external_url(a[0]); });
+  r.add("open_external_url", {loose("url")}, none, [ctx](const Args& a) { return open_external_url(ctx, a[0]); });
 }
 
 }  // namespace nubelia::api

@@ -17,7 +17,12 @@
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/bank_account_store.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/issuer_store.h"
+#include "services/storage/numbering_store.h"
+#include "services/storage/product_store.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -105,7 +110,7 @@ Json get_last_invoice_issuer(const PartyContext& ctx) {
 
 // ---- issuer roster -------------------------------------------------------------------------
 
-Json save_issuer(const PartyContext& ctx, StorageService& store, const Json& raw) {
+Json save_issuer(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   // One stored form of a NIF everywhere, so one issuer keeps one chain.
   const std::string nif = normalize_nif(payload_text(payload, "nif"));
@@ -147,7 +152,7 @@ Json save_issuer(const PartyContext& ctx, StorageService& store, const Json& raw
   }
   auto manager = payload.find("is_manager");
   d.is_manager = manager != payload.end() && truth_value(*manager);
-  const std::int64_t id = store.issuers().save_issuer(d);
+  const std::int64_t id = ctx.issuers->save_issuer(d);
   record_config_change(ctx, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
@@ -166,11 +171,11 @@ Json delete_issuer(const PartyContext& ctx, const Json& raw) {
   }
 }
 
-Json get_issuers_from_invoices(StorageService& store) {
+Json get_issuers_from_invoices(const PartyContext& ctx) {
   std::set<std::string> known;
-  for (const auto& r : store.issuers().get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
+  for (const auto& r : ctx.issuers->get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
-  for (const auto& [nif_raw, name] : store.invoices().get_issuers_with_invoices()) {
+  for (const auto& [nif_raw, name] : ctx.invoices->get_issuers_with_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
     if (nif.empty() || known.count(nif)) continue;
     known.insert(nif);
@@ -179,8 +184,8 @@ Json get_issuers_from_invoices(StorageService& store) {
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
 }
 
-Json get_manager_for_tercero(StorageService& store) {
-  for (const auto& r : store.issuers().get_all_issuers()) {
+Json get_manager_for_tercero(const PartyContext& ctx) {
+  for (const auto& r : ctx.issuers->get_all_issuers()) {
     if (r.value("is_manager", false)) {
       return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
     }
@@ -194,7 +199,7 @@ Json issuer_option(const std::string& nif, const std::string& name) {
   return Json{{"nif", nif}, {"name", name}, {"label", name.empty() ? nif : name + " (" + nif + ")"}};
 }
 
-Json get_issuer_options(const PartyContext& ctx, StorageService& store) {
+Json get_issuer_options(const PartyContext& ctx) {
   const auto& provider = ctx.active_issuer;
   const std::string active = provider->get_active_nif();
   Json options = Json::array();
@@ -203,7 +208,7 @@ Json get_issuer_options(const PartyContext& ctx, StorageService& store) {
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
-      for (const auto& [nif, name] : store.invoices().get_issuers_with_invoices())
+      for (const auto& [nif, name] : ctx.invoices->get_issuers_with_invoices())
         options.push_back(issuer_option(nif, name));
     });
   }
@@ -221,31 +226,31 @@ Json set_active_issuer(const PartyContext& ctx, const Json& nif) {
 
 // ---- series and numbers ----------------------------------------------------------------------
 
-Json get_next_invoice_number(StorageService& store, const Json& type_arg, const Json& year_arg,
+Json get_next_invoice_number(const PartyContext& ctx, const Json& type_arg, const Json& year_arg,
                              const Json& series_arg) {
   std::string type = page_text(type_arg);
   type = to_upper_ascii(type.empty() ? "F1" : type);
   std::optional<int> year;
   if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
-  auto [series, number] = store.numbering().get_next_invoice_number(year, type, page_text(series_arg));
+  auto [series, number] = ctx.numbering->get_next_invoice_number(year, type, page_text(series_arg));
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 
-Json get_invoice_series(const PartyContext& ctx, StorageService& store) {
+Json get_invoice_series(const PartyContext& ctx) {
   Json list = Json::array();
-  for (const auto& s : store.numbering().get_invoice_series(active_nif_or_empty(ctx))) list.push_back(s);
+  for (const auto& s : ctx.numbering->get_invoice_series(active_nif_or_empty(ctx))) list.push_back(s);
   return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
 }
 
-Json register_invoice_series(const PartyContext& ctx, StorageService& store, const Json& name_arg) {
+Json register_invoice_series(const PartyContext& ctx, const Json& name_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("empty");
-  return Json{{"ok", store.numbering().register_invoice_series(name, active_nif_or_empty(ctx))}, {"series", name}};
+  return Json{{"ok", ctx.numbering->register_invoice_series(name, active_nif_or_empty(ctx))}, {"series", name}};
 }
 
 // ---- customers, products, bank accounts -------------------------------------------------------
 
-Json save_customer(StorageService& store, const Json& raw) {
+Json save_customer(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const std::string name = payload_text(payload, "name");
   if (name.empty()) return refusal("name_required");
@@ -254,8 +259,8 @@ Json save_customer(StorageService& store, const Json& raw) {
   // One stored form of a NIF, as for issuers.
   nif = normalize_nif(nif);
   const std::int64_t id =
-      store.customers().save_customer(nif, name, payload_text(payload, "address"), payload_text(payload, "email"),
-                                      payload_text(payload, "phone"), payload_text(payload, "notes"));
+      ctx.customers->save_customer(nif, name, payload_text(payload, "address"), payload_text(payload, "email"),
+                                   payload_text(payload, "phone"), payload_text(payload, "notes"));
   return Json{{"ok", true}, {"id", id}};
 }
 
@@ -267,7 +272,7 @@ std::int64_t stock_figure(const Json& payload, const char* key) {
   return page_int(Json(*v));
 }
 
-Json save_product(StorageService& store, const Json& raw) {
+Json save_product(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   ProductData p;
   p.code = payload_text(payload, "code");
@@ -282,7 +287,7 @@ Json save_product(StorageService& store, const Json& raw) {
   p.notes = payload_text(payload, "notes");
   // A key the payload leaves out keeps the stored stock figure: a plain edit of a product
   // must not zero its stock or stop its tracking behind the movement ledger's back.
-  const auto stored = store.products().get_product(p.code);
+  const auto stored = ctx.products->get_product(p.code);
   auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
   auto enabled = payload.find("stock_enabled");
   p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
@@ -290,14 +295,14 @@ Json save_product(StorageService& store, const Json& raw) {
        {std::pair{"stock_quantity", &p.stock_quantity}, std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
     *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
   }
-  return Json{{"ok", true}, {"id", store.products().save_product(p)}};
+  return Json{{"ok", true}, {"id", ctx.products->save_product(p)}};
 }
 
-Json save_bank_account(StorageService& store, const Json& raw) {
+Json save_bank_account(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const std::string iban = payload_text(payload, "iban");
   if (iban.empty()) return refusal("iban_required");
-  const std::int64_t id = store.bank_accounts().save_bank_account(
+  const std::int64_t id = ctx.bank_accounts->save_bank_account(
       payload_text(payload, "label"), payload_text(payload, "bank_name"), iban, payload_text(payload, "swift"),
       payload_text(payload, "issuer_nif"), payload_text(payload, "issuer_name"));
   return Json{{"ok", true}, {"id", id}};
@@ -306,7 +311,6 @@ Json save_bank_account(StorageService& store, const Json& raw) {
 }  // namespace
 
 void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
-  auto store = [storage = ctx.storage]() -> StorageService& { return *storage; };
   const Json rows_neutral = {{"rows", Json::array()}};
 
   // Issuer profile and fiscal settings.
@@ -328,59 +332,53 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
         [ctx](const Args&) { return get_last_invoice_issuer(ctx); });
 
   // Issuer roster and the active issuer.
-  r.add("get_all_issuers", {}, rows_neutral, [store](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().issuers().get_all_issuers())}});
+  r.add("get_all_issuers", {}, rows_neutral, [ctx](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.issuers->get_all_issuers())}});
   });
-  r.add("get_issuers_from_invoices", {}, rows_neutral,
-        [store](const Args&) { return get_issuers_from_invoices(store()); });
-  r.add("save_issuer", {loose("payload")}, Json::object(),
-        [ctx, store](const Args& a) { return save_issuer(ctx, store(), a[0]); });
+  r.add("get_issuers_from_invoices", {}, rows_neutral, [ctx](const Args&) { return get_issuers_from_invoices(ctx); });
+  r.add("save_issuer", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_issuer(ctx, a[0]); });
   r.add("delete_issuer", {loose("nif")}, Json::object(), [ctx](const Args& a) { return delete_issuer(ctx, a[0]); });
-  r.add("get_manager_for_tercero", {}, Json::object(),
-        [store](const Args&) { return get_manager_for_tercero(store()); });
+  r.add("get_manager_for_tercero", {}, Json::object(), [ctx](const Args&) { return get_manager_for_tercero(ctx); });
   r.add("get_issuer_options", {}, {{"multi_emitter", false}, {"active_nif", ""}, {"issuers", Json::array()}},
-        [ctx, store](const Args&) { return get_issuer_options(ctx, store()); });
+        [ctx](const Args&) { return get_issuer_options(ctx); });
   r.add("set_active_issuer", {loose("nif")}, Json::object(),
         [ctx](const Args& a) { return set_active_issuer(ctx, a[0]); });
 
   // Series and numbers.
   r.add("get_next_invoice_number", {loose("invoice_type", "F1"), loose("year", 0), loose("series", "")}, Json::object(),
-        [store](const Args& a) { return get_next_invoice_number(store(), a[0], a[1], a[2]); });
-  r.add("get_invoice_series", {}, {{"series", Json::array()}},
-        [ctx, store](const Args&) { return get_invoice_series(ctx, store()); });
+        [ctx](const Args& a) { return get_next_invoice_number(ctx, a[0], a[1], a[2]); });
+  r.add("get_invoice_series", {}, {{"series", Json::array()}}, [ctx](const Args&) { return get_invoice_series(ctx); });
   r.add("register_invoice_series", {loose("name")}, Json::object(),
-        [ctx, store](const Args& a) { return register_invoice_series(ctx, store(), a[0]); });
+        [ctx](const Args& a) { return register_invoice_series(ctx, a[0]); });
 
   // Customers, products and saved bank accounts.
-  r.add("get_all_customers", {}, rows_neutral, [store](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().customers().get_all_customers())}});
+  r.add("get_all_customers", {}, rows_neutral, [ctx](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.customers->get_all_customers())}});
   });
-  r.add("save_customer", {loose("payload")}, Json::object(),
-        [store](const Args& a) { return save_customer(store(), a[0]); });
-  r.add("delete_customer", {loose("nif")}, Json::object(), [store](const Args& a) {
+  r.add("save_customer", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_customer(ctx, a[0]); });
+  r.add("delete_customer", {loose("nif")}, Json::object(), [ctx](const Args& a) {
     const std::string nif = page_text(a[0]);
     if (nif.empty()) return refusal("nif_required");
-    return store().customers().delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.customers->delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
   });
-  r.add("get_all_products", {}, rows_neutral, [store](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().products().get_all_products())}});
+  r.add("get_all_products", {}, rows_neutral, [ctx](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.products->get_all_products())}});
   });
-  r.add("save_product", {loose("payload")}, Json::object(),
-        [store](const Args& a) { return save_product(store(), a[0]); });
-  r.add("delete_product", {loose("code")}, Json::object(), [store](const Args& a) {
+  r.add("save_product", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_product(ctx, a[0]); });
+  r.add("delete_product", {loose("code")}, Json::object(), [ctx](const Args& a) {
     const std::string code = page_text(a[0]);
     if (code.empty()) return refusal("code_required");
-    return store().products().delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.products->delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
   });
-  r.add("get_all_bank_accounts", {}, rows_neutral, [store](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(store().bank_accounts().get_all_bank_accounts())}});
+  r.add("get_all_bank_accounts", {}, rows_neutral, [ctx](const Args&) {
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.bank_accounts->get_all_bank_accounts())}});
   });
   r.add("save_bank_account", {loose("payload")}, Json::object(),
-        [store](const Args& a) { return save_bank_account(store(), a[0]); });
-  r.add("delete_bank_account", {loose("account_id")}, Json::object(), [store](const Args& a) {
+        [ctx](const Args& a) { return save_bank_account(ctx, a[0]); });
+  r.add("delete_bank_account", {loose("account_id")}, Json::object(), [ctx](const Args& a) {
     const auto id = page_id(a[0]);
     if (!id) return refusal("invalid_id");
-    return store().bank_accounts().delete_bank_account(*id) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.bank_accounts->delete_bank_account(*id) ? Json{{"ok", true}} : refusal("not_found");
   });
 }
 

@@ -7,7 +7,12 @@
 #include "api/method_registry.h"
 
 namespace nubelia {
-class StorageService;
+class BankAccountStore;
+class CustomerStore;
+class InvoiceStore;
+class IssuerStore;
+class NumberingStore;
+class ProductStore;
 class CurrentIssuerProvider;
 class IssuerRepository;
 class IssuerProfileService;
@@ -16,7 +21,12 @@ class IssuerProfileService;
 namespace nubelia::api {
 
 struct PartyContext {
-  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<const IssuerStore> issuers;
+  std::shared_ptr<const InvoiceStore> invoices;     // the issuers found on invoices
+  std::shared_ptr<const NumberingStore> numbering;  // series and next numbers
+  std::shared_ptr<const CustomerStore> customers;
+  std::shared_ptr<const ProductStore> products;
+  std::shared_ptr<const BankAccountStore> bank_accounts;
   std::shared_ptr<CurrentIssuerProvider> active_issuer;
   std::shared_ptr<IssuerRepository> roster;  // the guarded delete
   std::shared_ptr<IssuerProfileService> profiles;

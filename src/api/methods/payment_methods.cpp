@@ -13,7 +13,8 @@
 #include "services/bookkeeping/stock_service.h"
 #include "services/recurring/recurring_forecast.h"
 #include "services/reports/reports_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/recurring_invoice_store.h"
+#include "services/storage/recurring_spending_store.h"
 #include "utils/errors.h"
 #include "utils/timezone.h"
 
@@ -70,11 +71,8 @@ Json get_profit_and_loss(const PaymentContext& ctx, const Json& year, const Json
   std::optional<int> the_month;
   if (page_truthy(month)) the_month = period_part(month, "month");
   const double rate = income_tax_rate_or_default(ctx);
-  const StorageService& store = *ctx.storage;
-  const ReportsService reports(
-      {store.statistics(), store.spendings(), store.recurring_invoices(), store.recurring_spendings()});
   Json answer = {{"ok", true}};
-  const Json report = reports.get_profit_and_loss(the_year, the_month, rate, page_truthy(include_projection));
+  const Json report = ctx.reports->get_profit_and_loss(the_year, the_month, rate, page_truthy(include_projection));
   for (auto it = report.begin(); it != report.end(); ++it) answer[it.key()] = it.value();
   return to_jsonable(answer);
 }
@@ -89,7 +87,7 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   });
   r.add("record_payment", {loose("payload")}, none, [ctx](const Args& a) { return record_payment(ctx, a[0]); });
   r.add("get_recurring_forecast", {}, rows, [ctx](const Args&) {
-    const Json forecast = get_recurring_forecast(ctx.storage->recurring_invoices(), ctx.storage->recurring_spendings());
+    const Json forecast = get_recurring_forecast(*ctx.recurring_invoices, *ctx.recurring_spendings);
     return to_jsonable(Json{{"ok", true}, {"rows", forecast}});
   });
   r.add("get_profit_and_loss", {loose("year", nullptr), loose("month", nullptr), loose("include_projection", false)},

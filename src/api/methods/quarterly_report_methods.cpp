@@ -27,9 +27,8 @@ Json figure(const Json& record, const char* key) {
 Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
   const Json issuer = resolve_report_issuer(ctx, a[2]);
   const std::string nif = text_of(issuer, "nif");
-  const Json data =
-      reports_over(*ctx.storage)
-          .get_quarterly_report_data(static_cast<int>(page_int(a[0])), static_cast<int>(page_int(a[1])), issuer, nif);
+  const Json data = ctx.reports->get_quarterly_report_data(static_cast<int>(page_int(a[0])),
+                                                           static_cast<int>(page_int(a[1])), issuer, nif);
   const Json& totals = data.value("totals", Json::object());
   const Json& irpf = data.value("irpf_summary", Json::object());
   const Json* period = member(data, "period");
@@ -57,8 +56,8 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
   const Json issuer = resolve_report_issuer(ctx, a[2]);
   const std::string nif = text_of(issuer, "nif");
   const std::int64_t year = page_int(a[0]), quarter = page_int(a[1]);
-  const Json data = reports_over(*ctx.storage)
-                        .get_quarterly_report_data(static_cast<int>(year), static_cast<int>(quarter), issuer, nif);
+  const Json data =
+      ctx.reports->get_quarterly_report_data(static_cast<int>(year), static_cast<int>(quarter), issuer, nif);
   if (count_of(data.value("totals", Json::object()), "count") == 0) return refusal("no_data");
 
   const char* extension = output == Output::pdf ? ".pdf" : output == Output::xlsx ? ".xlsx" : ".csv";
@@ -82,9 +81,9 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
   return written(file.string());
 }
 
-Json open_reports_folder() {
+Json open_reports_folder(const ReportContext& ctx) {
   const std::string folder = get_data_subdir("reports");
-  return Json{{"ok", open_folder(folder)}, {"path", folder}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
 }
 
 }  // namespace
@@ -108,8 +107,8 @@ void register_quarterly_report_methods(MethodRegistry& r, const ReportContext& c
     return answer_or_failure("_run_quarterly_export(xlsx) failed",
                              [&] { return quarterly_file(ctx, a, Output::xlsx); });
   });
-  r.add("open_reports_folder", {}, none, [](const Args&) {
-    return answer_or_failure("open_reports_folder failed", [] { return open_reports_folder(); });
+  r.add("open_reports_folder", {}, none, [ctx](const Args&) {
+    return answer_or_failure("open_reports_folder failed", [&] { return open_reports_folder(ctx); });
   });
 }
 

@@ -7,7 +7,8 @@
 #include "api/page_events.h"
 #include "api/page_values.h"
 #include "services/recurring/recurring_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/recurring_invoice_store.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -15,9 +16,9 @@ namespace nubelia::api {
 namespace {
 
 // The customer's name for a template list: its stored name, else `fallback`.
-std::string customer_name(const StorageService& storage, const std::string& nif, const std::string& fallback) {
+std::string customer_name(const CustomerStore& customers, const std::string& nif, const std::string& fallback) {
   if (nif.empty()) return {};
-  const auto customer = storage.customers().get_customer(nif);
+  const auto customer = customers.get_customer(nif);
   const std::string name = customer ? row_text(*customer, "name") : std::string();
   return name.empty() ? fallback : name;
 }
@@ -26,9 +27,9 @@ std::string customer_name(const StorageService& storage, const std::string& nif,
 
 Json get_all_recurring(const RecurringContext& ctx) {
   Json items = Json::array();
-  for (Json row : ctx.storage->recurring_invoices().get_all_recurring_invoices()) {
+  for (Json row : ctx.templates->get_all_recurring_invoices()) {
     const std::string nif = strip(row_text(row, "customer_nif"));
-    row["customer_name"] = customer_name(*ctx.storage, nif, nif);
+    row["customer_name"] = customer_name(*ctx.customers, nif, nif);
     items.push_back(std::move(row));
   }
   return to_jsonable(Json{{"ok", true}, {"items", items}});
@@ -36,12 +37,12 @@ Json get_all_recurring(const RecurringContext& ctx) {
 
 Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
   const std::int64_t id = page_int(raw_id);
-  const auto row = ctx.storage->recurring_invoices().get_recurring_invoice(id);
+  const auto row = ctx.templates->get_recurring_invoice(id);
   if (!row) return refusal("not_found");
   const std::string nif = strip(row_text(*row, "customer_nif"));
   Json history = Json::array();
   guarded_step("get_recurring_history failed", [&] {
-    for (const auto& h : ctx.storage->recurring_invoices().get_recurring_history(id)) history.push_back(h);
+    for (const auto& h : ctx.templates->get_recurring_history(id)) history.push_back(h);
   });
   const Json* day = row_member(*row, "day_of_month");
   const Json* schedule = row_member(*row, "schedule_type");
@@ -50,7 +51,7 @@ Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
       {"ok", true},
       {"id", (*row)["id"]},
       {"name", row_text(*row, "name")},
-      {"customer_name", customer_name(*ctx.storage, nif, "")},
+      {"customer_name", customer_name(*ctx.customers, nif, "")},
       {"customer_nif", nif},
       {"schedule_type", missing_or_empty(schedule) ? Json("monthly") : *schedule},
       {"day_of_month", day == nullptr || day->is_null() || page_int(*day) == 0 ? 1 : page_int(*day)},
@@ -105,12 +106,12 @@ Json save_recurring(const RecurringContext& ctx, const Json& raw) {
   const Json* id_value = row_member(data, "id");
   if (id_value != nullptr && page_truthy(*id_value)) {
     const std::int64_t id = page_int(*id_value);
-    if (!ctx.storage->recurring_invoices().update_recurring_invoice(id, record)) {
+    if (!ctx.templates->update_recurring_invoice(id, record)) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"id", id}};
     }
     return Json{{"ok", true}, {"id", id}};
   }
-  const std::int64_t id = ctx.storage->recurring_invoices().save_recurring_invoice(record);
+  const std::int64_t id = ctx.templates->save_recurring_invoice(record);
   if (id <= 0) return refusal("insert_failed");
   return Json{{"ok", true}, {"id", id}};
 }
@@ -158,7 +159,7 @@ Json generate_due_recurring(const RecurringContext& ctx) {
 
 Json get_customer_list(const RecurringContext& ctx) {
   Json names = Json::array();
-  for (const auto& customer : ctx.storage->customers().get_all_customers()) {
+  for (const auto& customer : ctx.customers->get_all_customers()) {
     const std::string name = row_text(customer, "name");
     if (!name.empty()) names.push_back(name);
   }
@@ -166,7 +167,7 @@ Json get_customer_list(const RecurringContext& ctx) {
 }
 
 Json load_customer(const RecurringContext& ctx, const Json& raw_name) {
-  const auto customer = ctx.storage->customers().get_customer_by_name(page_text(raw_name));
+  const auto customer = ctx.customers->get_customer_by_name(page_text(raw_name));
   if (!customer) return refusal("not_found");
   Json out = {{"ok", true}};
   for (const char* key : {"name", "nif", "address", "email", "phone", "notes"}) out[key] = row_text(*customer, key);
@@ -181,12 +182,10 @@ void register_recurring_methods(MethodRegistry& r, const RecurringContext& ctx) 
   r.add("get_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) { return get_recurring(ctx, a[0]); });
   r.add("save_recurring", {loose("data")}, none, [ctx](const Args& a) { return save_recurring(ctx, a[0]); });
   r.add("deactivate_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) {
-    return ctx.storage->recurring_invoices().deactivate_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}}
-                                                                                          : refusal("not_found");
+    return ctx.templates->deactivate_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("delete_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) {
-    return ctx.storage->recurring_invoices().delete_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}}
-                                                                                      : refusal("not_found");
+    return ctx.templates->delete_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("generate_due_recurring", {}, none, [ctx](const Args&) { return generate_due_recurring(ctx); });
   r.add("get_customer_list", {}, Json{{"names", Json::array()}}, [ctx](const Args&) { return get_customer_list(ctx); });

@@ -7,16 +7,18 @@
 #include "api/methods/issuing_methods.h"
 
 namespace nubelia {
-class StorageService;
+class CustomerStore;
+class RecurringInvoiceStore;
 class RecurringService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct RecurringContext {
-  std::shared_ptr<StorageService> storage;      // templates, history, customers
-  std::shared_ptr<RecurringService> recurring;  // the run over the due templates
-  IssuingContext issuing;                       // what generated invoices are issued with
+  std::shared_ptr<const RecurringInvoiceStore> templates;  // templates and their history
+  std::shared_ptr<const CustomerStore> customers;          // names and the picker
+  std::shared_ptr<RecurringService> recurring;             // the run over the due templates
+  IssuingContext issuing;                                  // what generated invoices are issued with
 };
 
 void register_recurring_methods(MethodRegistry& registry, const RecurringContext& context);

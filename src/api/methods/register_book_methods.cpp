@@ -25,7 +25,7 @@ struct RegisterBook {
 Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& book) {
   const Json issuer = resolve_report_issuer(ctx, a[1]);
   const std::string nif = text_of(issuer, "nif");
-  const ReportsService reports = reports_over(*ctx.storage);
+  const ReportsService& reports = *ctx.reports;
   const std::int64_t year = page_int(a[0]);
   const Json data = book.received ? reports.get_received_register_data(static_cast<int>(year), issuer)
                                   : reports.get_register_data(static_cast<int>(year), issuer, nif);

@@ -20,7 +20,9 @@
 #include "models/value_readers.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/budget_store.h"
+#include "services/storage/event_row_store.h"
+#include "services/storage/invoice_store.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "utils/os_utils.h"
@@ -157,9 +159,9 @@ std::vector<Json> listed_records(const InvoiceStore& invoices, const std::option
 Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
   const std::string env = sent_text(environment);
   const std::vector<Json> records =
-      listed_records(ctx.storage->invoices(), env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
+      listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
   BudgetMap budgets;
-  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.storage->budgets().get_invoice_budget_map(); });
+  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.budgets->get_invoice_budget_map(); });
   Json rows = Json::array();
   for (const Json& record : records) rows.push_back(list_row(record, budgets));
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
@@ -182,7 +184,7 @@ Json detail_items(const Json& record) {
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return Json{{"ok", false}, {"error", "not_found"}};
   const Json& r = *record;
   const std::string status = set_text(r, "aeat_status");
@@ -232,7 +234,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
   if (!is_plain_email_address(to)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");
 
   const std::string name = strip(party_text(*record, "recipient", "name", "recipient_name"));
@@ -254,7 +256,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 // ---- invoice files, folders and the clipboard -----------------------------------------
 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!record || record->empty()) return refusal("not_found");
   const std::string path = resolve_invoice_pdf_path(*record);
   if (path.empty()) {
@@ -262,12 +264,13 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
     if (stored.empty()) return refusal("no_pdf");
     return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
   }
-  if (!open_file(path)) return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  if (!open_file(*ctx.bridge.opener(), path))
+    return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   return Json{{"ok", true}, {"path", path}};
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   std::string target;
   if (record && !record->empty()) {
     const std::string pdf = resolve_invoice_pdf_path(*record);
@@ -275,12 +278,12 @@ Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id)
   }
   std::error_code ec;
   if (target.empty() || !fs::is_directory(target, ec)) target = get_data_subdir("invoices");
-  return Json{{"ok", open_folder(target)}, {"path", target}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
-Json open_invoices_folder() {
+Json open_invoices_folder(const RegisterViewContext& ctx) {
   const std::string target = get_data_subdir("");
-  return Json{{"ok", open_folder(target)}, {"path", target}};
+  return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
 Json copy_to_clipboard(const RegisterViewContext& ctx, const Json& text) {
@@ -321,7 +324,7 @@ struct ExportDestination {
 
 ExportDestination check_export_destination(const RegisterViewContext& ctx, const std::string& target) {
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
   if (!dest) return {{}, refusal(dest.reason())};
   std::error_code ec;
   if (!fs::is_directory(dest.path.parent_path(), ec)) return {{}, refusal("folder_not_found")};
@@ -367,7 +370,7 @@ Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const
   const int fiscal_year = static_cast<int>(page_int(year));
   AeatExportResult result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = AeatExportService(ctx.storage->invoices()).export_year(fiscal_year, issuer, file);
+    result = AeatExportService(*ctx.invoices).export_year(fiscal_year, issuer, file);
   });
   record_export(
       ctx, "EXPORTACION_REGISTROS_FACTURACION", issuer,
@@ -406,7 +409,7 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
   const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]),
                     to = through_end_of_day(page_text(a[3]));
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
-  const auto& events = ctx.storage->events();
+  const auto& events = *ctx.events;
   Json rows = Json::array();
   for (Json row : events.get_events(issuer, type, from, to, asked > 0 ? asked : 500)) {
     row.erase("signed_xml");
@@ -429,7 +432,7 @@ Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
     return Json{{"ok", false}, {"error", "invalid_event_id"}};
   }
   if (!local_mode(ctx)) return not_local_mode();
-  const auto row = ctx.storage->events().get_event(id);
+  const auto row = ctx.events->get_event(id);
   if (!row) return refusal("not_found");
   return Json{{"ok", true}, {"event", *row}};
 }
@@ -459,7 +462,7 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
   Json result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = EventExportService(ctx.storage->events())
+    result = EventExportService(*ctx.events)
                  .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
   const Json* counted = member_of(result, "events");
@@ -514,7 +517,7 @@ void register_register_view_methods(MethodRegistry& r, const RegisterViewContext
   r.add("open_invoice_pdf", {loose("invoice_id")}, {}, [ctx](const Args& a) { return open_invoice_pdf(ctx, a[0]); });
   r.add("open_invoice_folder", {loose("invoice_id")}, {},
         [ctx](const Args& a) { return open_invoice_folder(ctx, a[0]); });
-  r.add("open_invoices_folder", {}, {}, [](const Args&) { return open_invoices_folder(); });
+  r.add("open_invoices_folder", {}, {}, [ctx](const Args&) { return open_invoices_folder(ctx); });
   r.add("copy_to_clipboard", {loose("text")}, {}, [ctx](const Args& a) { return copy_to_clipboard(ctx, a[0]); });
   r.add("export_aeat_records", {loose("year"), loose("dest_zip", ""), loose("issuer_nif", "")}, {},
         [ctx](const Args& a) { return export_aeat_records(ctx, a[0], a[1], a[2]); });

@@ -11,7 +11,9 @@
 #include "services/mail/email_service.h"
 
 namespace nubelia {
-class StorageService;
+class BudgetStore;
+class EventRowStore;
+class InvoiceStore;
 class SecureConfig;
 class EventLogService;
 }  // namespace nubelia
@@ -19,7 +21,10 @@ class EventLogService;
 namespace nubelia::api {
 
 struct RegisterViewContext {
-  std::shared_ptr<StorageService> storage;     // invoices, budget links, event rows
+  std::shared_ptr<const InvoiceStore> invoices;
+  std::shared_ptr<const BudgetStore> budgets;  // the budget each invoice came from
+  std::shared_ptr<const EventRowStore> events;
+  std::string database_path;                   // no export is written over the database file
   std::shared_ptr<SecureConfig> config;        // SMTP settings
   std::shared_ptr<EventLogService> event_log;  // mode test, chain check, export entries
   // How the page's e-mails reach the SMTP server (the authority they trust).

@@ -73,11 +73,6 @@ std::string text_of(const Json& record, const char* key) {
   return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-ReportsService reports_over(const StorageService& storage) {
-  return ReportsService(
-      {storage.statistics(), storage.spendings(), storage.recurring_invoices(), storage.recurring_spendings()});
-}
-
 Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif) {
   std::string nif = page_text(issuer_nif);
   if (nif.empty() && ctx.active_issuer_nif) {
@@ -90,14 +85,14 @@ Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif) {
   }
   if (!nif.empty()) {
     try {
-      if (auto issuer = ctx.storage->issuers().get_issuer(nif)) return *issuer;
+      if (auto issuer = ctx.issuers->get_issuer(nif)) return *issuer;
     } catch (const std::exception& e) {
       log_failure(("get_issuer('" + nif + "') failed").c_str(), e);
     }
     return Json{{"nif", nif}, {"name", ""}};
   }
   try {
-    const auto all = ctx.storage->issuers().get_all_issuers();
+    const auto all = ctx.issuers->get_all_issuers();
     if (!all.empty()) return all.front();
   } catch (const std::exception& e) {
     log_failure("get_all_issuers failed", e);
@@ -118,7 +113,7 @@ SaveTarget resolve_save_path(const ReportContext& ctx, const std::string& dest_p
     if (chosen.empty()) return {};
   }
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), chosen);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), chosen);
   if (!dest) {
     bridge_log()->warn("report destination {} refused: {}", chosen, dest.reason());
     return {{}, dest.reason()};
@@ -166,9 +161,9 @@ std::optional<Json> link_refusal(const std::string& url, std::initializer_list<s
   return std::nullopt;
 }
 
-Json open_link(const std::string& url, const char* failed_message) {
+Json open_link(const BridgeState& bridge, const std::string& url, const char* failed_message) {
   return answer_or_failure(failed_message, [&] {
-    if (!get_opener()->open_url(url)) throw std::runtime_error("the system could not open the link");
+    if (!bridge.opener()->open_url(url)) throw std::runtime_error("the system could not open the link");
     return Json{{"ok", true}};
   });
 }

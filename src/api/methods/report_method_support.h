@@ -26,8 +26,6 @@ const Json* member(const Json& record, const char* key);
 // The member as text (other values as their JSON text); empty when empty_value.
 std::string text_of(const Json& record, const char* key);
 
-ReportsService reports_over(const StorageService& storage);
-
 // The NIF the page names, else the active issuer's, else the oldest stored issuer.
 Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif);
 
@@ -70,6 +68,6 @@ std::optional<Json> link_refusal(const std::string& url, std::initializer_list<s
 
 // Hands the link, unchanged, to the platform's opener (Qt desktop services in the
 // application): never a shell.
-Json open_link(const std::string& url, const char* failed_message);
+Json open_link(const BridgeState& bridge, const std::string& url, const char* failed_message);
 
 }  // namespace nubelia::api::report_support

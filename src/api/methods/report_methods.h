@@ -4,11 +4,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
 
 namespace nubelia {
+class IssuerStore;
+class ReportsService;
 class SecureConfig;
 class StorageService;
 }  // namespace nubelia
@@ -16,9 +19,11 @@ class StorageService;
 namespace nubelia::api {
 
 struct ReportContext {
-  std::shared_ptr<StorageService> storage;  // report reads, issuer look-ups, protected files
-  std::shared_ptr<SecureConfig> config;     // the dismissed update version, protected file
-  const BridgeState& bridge;                // windows, the save dialog and its answers
+  std::shared_ptr<const ReportsService> reports;  // the report reads
+  std::shared_ptr<const IssuerStore> issuers;     // a report's issuer
+  std::string database_path;                      // no page read or write reaches the database file
+  std::shared_ptr<SecureConfig> config;           // the dismissed update version, protected file
+  const BridgeState& bridge;                      // windows, the save dialog and its answers
   // What is known of a newer version: {update_available, latest_version, store_url}, or
   // nothing. Empty: no source, the notice says "no update".
   std::function<std::optional<Json>()> update_source;
@@ -27,6 +32,9 @@ struct ReportContext {
 };
 
 // Each family in a file of its own; register_report_methods registers all four.
+// The report service over the stores of `storage`, keeping them alive.
+std::shared_ptr<const ReportsService> share_reports(std::shared_ptr<const StorageService> storage);
+
 void register_quarterly_report_methods(MethodRegistry& registry, const ReportContext& context);
 void register_register_book_methods(MethodRegistry& registry, const ReportContext& context);
 void register_page_file_methods(MethodRegistry& registry, const ReportContext& context);

@@ -12,7 +12,7 @@
 #include "services/bookkeeping/spending_import_service.h"
 #include "services/bookkeeping/spending_service.h"
 #include "services/recurring/recurring_spending_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/recurring_spending_store.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 
@@ -31,7 +31,7 @@ std::string raw_text(const Json& value, const char* name) {
 // be read, else why not.
 std::string unreadable_import_path(const SpendingContext& ctx, const std::string& path) {
   namespace fs = std::filesystem;
-  if (!page_import_allowed(ctx.storage.get(), nullptr, ctx.bridge.open_dialog_answers(), path)) {
+  if (!page_import_allowed(ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
     return "not a file picked in the open dialog: " + path;
   }
   if (to_lower_ascii(fs::path(path).extension().string()) != ".xml") return "not an XML file: " + path;
@@ -108,7 +108,7 @@ void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
   // The title is accepted and not shown: the dialog keeps the platform's own.
   r.add("pick_xml_file", {loose("dialog_title", "")}, none, [ctx](const Args&) { return pick_xml_file(ctx); });
   r.add("get_recurring_spendings", {}, rows, [ctx](const Args&) {
-    const auto list = ctx.storage->recurring_spendings().get_all_recurring_spendings();
+    const auto list = ctx.templates->get_all_recurring_spendings();
     return to_jsonable(Json{{"ok", true}, {"rows", list}});
   });
   r.add("save_recurring_spending", {loose("payload")}, none,

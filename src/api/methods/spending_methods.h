@@ -3,12 +3,13 @@
 // preview of a received XML invoice the user picked, and the run that stores the expenses
 // of every due template.
 #include <memory>
+#include <string>
 
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
 
 namespace nubelia {
-class StorageService;
+class RecurringSpendingStore;
 class SpendingService;
 class SpendingImportService;
 class RecurringSpendingService;
@@ -17,7 +18,8 @@ class RecurringSpendingService;
 namespace nubelia::api {
 
 struct SpendingContext {
-  std::shared_ptr<StorageService> storage;  // the template list
+  std::shared_ptr<const RecurringSpendingStore> templates;  // the template list
+  std::string database_path;                                // no import reads the database file
   std::shared_ptr<SpendingService> spendings;
   std::shared_ptr<SpendingImportService> imports;
   std::shared_ptr<RecurringSpendingService> recurring;

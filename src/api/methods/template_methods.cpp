@@ -1,264 +1,65 @@
-// Page methods of named snapshots of the invoice form, kept in "invoice_templates.json" in
-// the data folder: a JSON array of {id, name, payload, created_at, updated_at} in creation
-// order. Every call reads the file afresh; every change rewrites it whole.
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <typeinfo>
-
+// Page methods of the named snapshots of the invoice form: they read the page's values and
+// shape the answers; the store is the templates service's.
 #include "api/methods/template_methods.h"
+
 #include "api/page_answers.h"
 #include "api/page_values.h"
-#include "config/data_folders.h"
-#include "config/secure_config.h"
-#include "models/value_readers.h"
-#include "utils/atomic_file.h"
-#include "utils/file_lock.h"
-#include "utils/json_text.h"
-#include "utils/text.h"
-#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kStoreName = "invoice_templates.json";
-
-constexpr const JsonLimits& kTemplateLimits = kTemplateJsonLimits;
-constexpr std::uintmax_t kStoreMaxBytes = kTemplateStoreMaxBytes;
-// What a store written within those caps can hold: its list and each entry wrap the form.
-constexpr JsonLimits kStoreReadLimits{kStoreMaxBytes, kTemplateLimits.depth + 2, kTemplateLimits.object_keys,
-                                      kStoreMaxBytes};
-
-fs::path template_store_path() {
-  std::string folder = get_data_subdir("");
-  fs::path dir = folder.empty() ? fs::current_path() / "data" : fs::path(folder);
-  fs::create_directories(dir);
-  return dir / kStoreName;
-}
-
-// The entries of the store. `unreadable` holds why a file that exists could not be taken
-// as a store (not readable, not JSON); such a file counts as empty but must not be
-// replaced by a change, which would lose whatever it holds.
-struct TemplateStore {
-  fs::path path;
-  Json entries = Json::array();
-  std::optional<std::string> unreadable;
-};
-
-TemplateStore read_template_store(const fs::path& path) {
-  TemplateStore store{path, Json::array(), std::nullopt};
-  std::error_code ec;
-  if (!fs::exists(store.path, ec) && !ec) return store;
-  try {
-    if (!fs::is_regular_file(store.path)) throw std::runtime_error(store.path.string() + " is not a file");
-    if (const auto size = fs::file_size(store.path); size > kStoreMaxBytes)
-      throw std::runtime_error(store.path.string() + " is " + std::to_string(size) + " bytes long, more than the " +
-                               std::to_string(kStoreMaxBytes) + " a store may hold");
-    std::ifstream in(store.path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + store.path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + store.path.string());
-    const std::string content = text.str();
-    try {
-      Json parsed = parse_json_within(content, kStoreReadLimits);
-      // Valid JSON of another shape is an empty store.
-      if (parsed.is_array()) store.entries = std::move(parsed);
-    } catch (const std::exception&) {
-      // A file of nothing but white space holds nothing that a change could lose.
-      if (!strip(content).empty()) throw;
-      bridge_log()->warn("{} read failed\nempty file", kStoreName);
-    }
-  } catch (const std::exception& e) {
-    bridge_log()->warn("{} read failed\n{}: {}", kStoreName, typeid(e).name(), e.what());
-    store.entries = Json::array();
-    store.unreadable = e.what();
-  }
-  return store;
-}
-
-// Writes the store unless its text would be over kStoreMaxBytes; then the file is left as it
-// is and the refusal comes back.
-std::optional<Json> write_template_store(const fs::path& path, const Json& entries) {
-  const std::string text = dump_json(entries, 2, JsonForm{.ensure_ascii = false});
-  if (text.size() > kStoreMaxBytes) {
-    return Json{
-        {"ok", false},
-        {"reason", "store_full"},
-        {"error", std::string(kStoreName) + " would be " + std::to_string(text.size()) + " bytes long, more than the " +
-                      std::to_string(kStoreMaxBytes) + " it may hold: delete templates first"}};
-  }
-  write_file_atomically(path, text);
-  return std::nullopt;
-}
 
 Json template_too_large(const std::string& why) {
   return Json{{"ok", false}, {"reason", "template_too_large"}, {"error", "the template is refused: " + why}};
 }
 
-// One for every change of this process, whichever method makes it.
-std::mutex& template_store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// A change reads, changes and writes the store under two locks: one for the calls of this
-// process (each runs on a worker thread of its own) and one on a lock file beside the store
-// for other running instances, so no save is lost to an overlapping one.
-template <class Change>
-Json change_template_store(Change&& change) {
-  std::lock_guard guard(template_store_mutex());
-  const fs::path path = template_store_path();
-  FileLock lock(fs::path(path) += ".lock");
-  TemplateStore store = read_template_store(path);
-  if (store.unreadable) {
-    return Json{{"ok", false},
-                {"reason", "store_unreadable"},
-                {"error", std::string(kStoreName) + " cannot be read (" + *store.unreadable +
-                              "); it is left as it is so nothing in it is lost: repair or remove it first"}};
-  }
-  return change(store);
-}
-
-const Json* member(const Json& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
-
-std::string member_text(const Json& entry, const char* key) {
-  const Json* v = member(entry, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// An entry's id as it takes part in numbering: a whole number, 0 when missing or not one.
-std::int64_t numbering_id(const Json& entry) {
-  const Json* v = member(entry, "id");
-  if (!v || !v->is_number()) return 0;
-  try {
-    return page_int(*v);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-bool has_id(const Json& entry, std::int64_t id) {
-  const Json* v = member(entry, "id");
-  return v && v->is_number() && *v == Json(id);
-}
-
-Json list_invoice_templates() {
-  const Json entries = read_template_store(template_store_path()).entries;
-  struct Item {
-    Json item;
-    std::optional<std::string> created;
-  };
-  std::vector<Item> items;
-  for (const auto& e : entries) {
-    const Json* id = member(e, "id");
-    const Json* created = member(e, "created_at");
-    Json item = {{"id", id ? *id : Json(nullptr)},
-                 {"name", member(e, "name") ? *member(e, "name") : Json("")},
-                 {"created_at", created ? *created : Json("")}};
-    items.push_back(
-        {std::move(item), created && created->is_string() ? std::optional(created->get<std::string>()) : std::nullopt});
-  }
-  // Newest first; equal times keep their file order, entries without a time go last.
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (!a.created || !b.created) return a.created.has_value() && !b.created.has_value();
-    return *a.created > *b.created;
-  });
-  Json list = Json::array();
-  for (auto& i : items) list.push_back(std::move(i.item));
-  return Json{{"ok", true}, {"items", std::move(list)}};
-}
-
-Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
-  const std::string name = page_text(name_arg);
-  if (name.empty()) return refusal("name_required");
-  if (auto over = json_over_limits(payload_arg, kTemplateLimits)) return template_too_large(*over);
-  Json payload = page_payload(payload_arg);
-  // The number and series belong to each issued invoice, not to the form it came from.
-  payload.erase("invoice_number");
-  payload.erase("invoice_series");
-  return change_template_store([&](TemplateStore& store) {
-    const std::size_t size = name.size() + dump_json(payload, -1, JsonForm{.ensure_ascii = false}).size();
-    if (size > kTemplateLimits.bytes)
-      return template_too_large("its name and form take " + std::to_string(size) + " bytes of text, more than " +
-                                std::to_string(kTemplateLimits.bytes));
-    Json& entries = store.entries;
-    const std::string now = local_now_text("%Y-%m-%dT%H:%M:%S");
-    const std::string wanted = to_lower_unicode(name);
-    auto same_name = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-      return to_lower_unicode(strip_unicode(member_text(e, "name"))) == wanted;
-    });
-    Json id;
-    if (same_name != entries.end()) {
-      const Json* found = member(*same_name, "id");
-      id = found ? *found : Json(nullptr);
-      auto target = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-        const Json* v = member(e, "id");
-        return e.is_object() && (v ? *v : Json(nullptr)) == id;
-      });
-      (*target)["name"] = name;
-      (*target)["payload"] = payload;
-      (*target)["updated_at"] = now;
-    } else {
-      std::int64_t largest = 0;
-      for (const auto& e : entries) largest = std::max(largest, numbering_id(e));
-      id = largest + 1;
-      entries.push_back(
-          Json{{"id", id}, {"name", name}, {"payload", payload}, {"created_at", now}, {"updated_at", now}});
-    }
-    if (auto refused = write_template_store(store.path, entries)) return *refused;
-    return Json{{"ok", true}, {"id", id}};
-  });
-}
-
-Json load_invoice_template(const Json& template_id) {
-  const Json entries = read_template_store(template_store_path()).entries;
-  if (entries.empty()) return refusal("not_found");
-  const std::int64_t id = page_int(template_id);
-  for (const auto& e : entries) {
-    if (!has_id(e, id)) continue;
-    const Json* payload = member(e, "payload");
-    return to_jsonable(Json{{"ok", true},
-                            {"id", *member(e, "id")},
-                            {"name", member(e, "name") ? *member(e, "name") : Json("")},
-                            {"payload", payload && truth_value(*payload) ? *payload : Json::object()}});
+Json template_refusal(FormTemplateError code, const std::string& message) {
+  switch (code) {
+    case FormTemplateError::template_too_large: return template_too_large(message);
+    case FormTemplateError::store_full: return Json{{"ok", false}, {"reason", "store_full"}, {"error", message}};
+    case FormTemplateError::store_unreadable:
+      return Json{{"ok", false}, {"reason", "store_unreadable"}, {"error", message}};
+    case FormTemplateError::not_found: break;
   }
   return refusal("not_found");
 }
 
-Json delete_invoice_template(const Json& template_id) {
-  return change_template_store([&](TemplateStore& store) {
-    if (store.entries.empty()) return refusal("not_found");
-    const std::int64_t id = page_int(template_id);
-    Json kept = Json::array();
-    for (auto& e : store.entries)
-      if (!has_id(e, id)) kept.push_back(std::move(e));
-    if (kept.size() == store.entries.size()) return refusal("not_found");
-    if (auto refused = write_template_store(store.path, kept)) return *refused;
-    return Json{{"ok", true}};
-  });
+Json list_invoice_templates(const InvoiceFormTemplates& templates) {
+  return Json{{"ok", true}, {"items", templates.list()}};
+}
+
+Json save_invoice_template(InvoiceFormTemplates& templates, const Json& name_arg, const Json& payload_arg) {
+  const std::string name = page_text(name_arg);
+  if (name.empty()) return refusal("name_required");
+  if (auto over = json_over_limits(payload_arg, kTemplateJsonLimits)) return template_too_large(*over);
+  auto saved = templates.save(name, page_payload(payload_arg));
+  if (!saved) return template_refusal(saved.code(), saved.message());
+  return Json{{"ok", true}, {"id", saved.value()}};
+}
+
+Json load_invoice_template(const InvoiceFormTemplates& templates, const Json& template_id) {
+  auto loaded = templates.load([&] { return page_int(template_id); });
+  if (!loaded) return template_refusal(loaded.code(), loaded.message());
+  return to_jsonable(
+      Json{{"ok", true}, {"id", loaded->id}, {"name", loaded->name}, {"payload", std::move(loaded->payload)}});
+}
+
+Json delete_invoice_template(InvoiceFormTemplates& templates, const Json& template_id) {
+  auto removed = templates.remove([&] { return page_int(template_id); });
+  if (!removed) return template_refusal(removed.code(), removed.message());
+  return Json{{"ok", true}};
 }
 
 }  // namespace
 
-void register_template_methods(MethodRegistry& r) {
-  r.add("list_invoice_templates", {}, {{"items", Json::array()}}, [](const Args&) { return list_invoice_templates(); });
+void register_template_methods(MethodRegistry& r, std::shared_ptr<InvoiceFormTemplates> templates) {
+  r.add("list_invoice_templates", {}, {{"items", Json::array()}},
+        [templates](const Args&) { return list_invoice_templates(*templates); });
   r.add("save_invoice_template", {loose("name"), loose("payload")}, Json::object(),
-        [](const Args& a) { return save_invoice_template(a[0], a[1]); });
+        [templates](const Args& a) { return save_invoice_template(*templates, a[0], a[1]); });
   r.add("load_invoice_template", {loose("template_id")}, Json::object(),
-        [](const Args& a) { return load_invoice_template(a[0]); });
+        [templates](const Args& a) { return load_invoice_template(*templates, a[0]); });
   r.add("delete_invoice_template", {loose("template_id")}, Json::object(),
-        [](const Args& a) { return delete_invoice_template(a[0]); });
+        [templates](const Args& a) { return delete_invoice_template(*templates, a[0]); });
 }
 
 }  // namespace nubelia::api

@@ -59,13 +59,13 @@ Json dismiss_app_update(const ReportContext& ctx, const Json& version) {
   }
 }
 
-Json open_app_update_url(const Json& url_value) {
+Json open_app_update_url(const ReportContext& ctx, const Json& url_value) {
   if (!url_value.is_string() || url_value.get<std::string>().empty()) {
     return Json{{"ok", false}, {"error", "empty url"}};
   }
   const std::string url = url_value.get<std::string>();
   if (auto refused = link_refusal(url, {"http", "https", "ms-windows-store"})) return *refused;
-  return open_link(url, "open_app_update_url failed");
+  return open_link(ctx.bridge, url, "open_app_update_url failed");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void register_update_notice_methods(MethodRegistry& r, const ReportContext& ctx)
   r.add("get_app_update_info", {}, none, [ctx](const Args&) { return get_app_update_info(ctx); });
   r.add("dismiss_app_update", {loose("version", "")}, none,
         [ctx](const Args& a) { return dismiss_app_update(ctx, a[0]); });
-  r.add("open_app_update_url", {loose("url")}, none, [](const Args& a) { return open_app_update_url(a[0]); });
+  r.add("open_app_update_url", {loose("url")}, none, [ctx](const Args& a) { return open_app_update_url(ctx, a[0]); });
 }
 
 }  // namespace nubelia::api

@@ -13,8 +13,10 @@
 #include "config/settings_keys.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/submission_store.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/os_utils.h"
@@ -38,7 +40,7 @@ std::string row_text(const Json& row, const char* key) {
 
 std::optional<Json> stored_invoice(const XmlContext& ctx, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = ctx.storage->invoices().get_invoice_by_id(id);
+  auto row = ctx.records->get_invoice_by_id(id);
   if (!row || row->empty()) return std::nullopt;
   return row;
 }
@@ -98,7 +100,7 @@ Json generate_invoice_xml(const XmlContext& ctx, const Json& invoice_id) {
 
   const VerifactuRecord record = rebuilt_record(ctx, *row);
   const std::string xml = soap_xml(ctx, record);
-  ctx.storage->submissions().update_invoice_xml(id, xml);
+  ctx.submissions->update_invoice_xml(id, xml);
 
   std::string written;
   try {
@@ -131,10 +133,10 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
   if (local_mode(*ctx.config)) {
     xml = ctx.xml->generate_invoice_xml(rebuilt_record(ctx, *row), false, true, std::nullopt, true).xml;
   } else {
-    xml = ctx.storage->submissions().get_invoice_xml(id).value_or("");
+    xml = ctx.submissions->get_invoice_xml(id).value_or("");
     if (xml.empty()) {
       xml = soap_xml(ctx, rebuilt_record(ctx, *row));
-      ctx.storage->submissions().update_invoice_xml(id, xml);
+      ctx.submissions->update_invoice_xml(id, xml);
     }
   }
 
@@ -156,7 +158,7 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
     ctx.bridge.save_dialog_answers().remember(target);
   }
   const PageDestination dest =
-      page_destination(ctx.storage.get(), ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
   if (!dest) {
     bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
     return refusal(dest.reason());
@@ -185,14 +187,14 @@ Json get_invoice_xml_folder(const XmlContext& ctx) {
   return Json{{"ok", true}, {"path", folder.string()}};
 }
 
-Json reveal_path_in_os(const Json& path_arg) {
+Json reveal_path_in_os(const XmlContext& ctx, const Json& path_arg) {
   if (!path_arg.is_null() && !path_arg.is_string())
     throw InvalidValueError("the path must be text, got " + path_arg.dump());
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
   const auto canonical = resolve_page_path(given);
   if (!canonical || !within_any(*canonical, read_file_allowlist_roots())) return refusal("outside_data_dir");
-  if (!open_folder(canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
+  if (!open_folder(*ctx.bridge.opener(), canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
   return Json{{"ok", true}, {"path", canonical->string()}};
 }
 
@@ -235,9 +237,9 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
     if (!valid_seed_hash(hash)) return refusal("invalid_hash");
     if (!valid_seed_date(date)) return refusal("invalid_date");
     if (number.empty()) return refusal("invalid_number");
-    auto store = ctx.storage;
+    const auto& numbering = *ctx.numbering;
     try {
-      for (const auto& existing : store->numbering().get_existing_series()) {
+      for (const auto& existing : numbering.get_existing_series()) {
         if (existing.series == series) return refusal("series_already_seeded");
       }
     } catch (const std::exception& e) {
@@ -245,7 +247,7 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
       bridge_log()->warn("import_hash_seed: existing series not readable: {}", e.what());
     }
     try {
-      store->numbering().import_hash_seed(series, hash, number, date);
+      numbering.import_hash_seed(series, hash, number, date);
     } catch (const InvalidValueError& e) {
       return Json{{"ok", false}, {"reason", "invalid_hash"}, {"error", e.what()}};
     } catch (const StoreError& e) {
@@ -270,7 +272,7 @@ void register_invoice_xml_methods(MethodRegistry& r, const XmlContext& ctx) {
            return save_invoice_xml(ctx, a[0], a[1]);
          }});
   r.add({"get_invoice_xml_folder", {}, [ctx](const Args&) { return get_invoice_xml_folder(ctx); }});
-  r.add({"reveal_path_in_os", {loose("path")}, [](const Args& a) { return reveal_path_in_os(a[0]); }});
+  r.add({"reveal_path_in_os", {loose("path")}, [ctx](const Args& a) { return reveal_path_in_os(ctx, a[0]); }});
   r.add({"import_hash_seed",
          {loose("series"), loose("previous_hash"), loose("previous_number"), loose("previous_date")},
          [ctx](const Args& a) { return import_hash_seed(ctx, a); }});

@@ -9,7 +9,9 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
-class StorageService;
+class InvoiceStore;
+class NumberingStore;
+class SubmissionStore;
 class InvoiceService;
 class XmlService;
 }  // namespace nubelia
@@ -17,7 +19,10 @@ class XmlService;
 namespace nubelia::api {
 
 struct XmlContext {
-  std::shared_ptr<StorageService> storage;
+  std::shared_ptr<const InvoiceStore> records;         // the stored invoices
+  std::shared_ptr<const SubmissionStore> submissions;  // each invoice's AEAT XML
+  std::shared_ptr<const NumberingStore> numbering;     // the chain seeds
+  std::string database_path;                           // no XML is written over the database file
   std::shared_ptr<XmlService> xml;
   std::shared_ptr<InvoiceService> invoices;
   std::shared_ptr<SecureConfig> config;

@@ -2,7 +2,6 @@
 // it, otherwise LibreOffice run headless as a child process (argument list, no shell).
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "services/documents/document_service.h"
 #include "utils/command_runner.h"
@@ -15,9 +14,6 @@ namespace nubelia {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_word_mutex;
-std::shared_ptr<WordConverter> g_word;
 
 constexpr std::chrono::seconds kLibreofficeTimeout{30};
 
@@ -43,16 +39,6 @@ std::string expand(const char* variable, const std::string& rest) {
 #endif
 
 }  // namespace
-
-void set_word_converter(std::shared_ptr<WordConverter> converter) {
-  std::lock_guard lock(g_word_mutex);
-  g_word = std::move(converter);
-}
-
-std::shared_ptr<WordConverter> get_word_converter() {
-  std::lock_guard lock(g_word_mutex);
-  return g_word;
-}
 
 std::optional<std::string> find_libreoffice() {
   std::error_code ec;
@@ -95,7 +81,7 @@ Outcome<void, DocumentService::ConversionError> DocumentService::convert_docx_to
 Outcome<void, DocumentService::ConversionError> DocumentService::convert_docx_to_pdf(
     const std::string& docx_path, const std::string& pdf_path, std::chrono::milliseconds timeout) const {
   const std::string system = platform_system_name();
-  if (auto word = get_word_converter()) {
+  if (const auto& word = word_converter) {
     try {
       word->convert(docx_path, pdf_path);
       return {};

@@ -73,14 +73,13 @@ struct RenderContext {
 };
 
 // Converts a DOCX file into a PDF file through an installed Microsoft Word. The core has
-// none; a platform that drives Word registers one. Throws when the conversion fails.
+// none; a platform that drives Word hands one to the document service it builds. Throws
+// when the conversion fails.
 class WordConverter {
  public:
   virtual ~WordConverter() = default;
   virtual void convert(const std::string& docx_path, const std::string& pdf_path) = 0;
 };
-void set_word_converter(std::shared_ptr<WordConverter> converter);
-std::shared_ptr<WordConverter> get_word_converter();
 
 // Where LibreOffice's `soffice` can be started: the fixed install paths of the system, then
 // the search path. Nothing when no candidate is found.
@@ -145,6 +144,8 @@ class DocumentService {
   std::string qr_base64(const Invoice& invoice) const;
 
   std::shared_ptr<const QrService> qr_service;
+  // Tried before LibreOffice by convert_docx_to_pdf; none on a platform without Word.
+  std::shared_ptr<WordConverter> word_converter;
 };
 
 }  // namespace nubelia

@@ -46,12 +46,11 @@ class RegisterPage : public NativeDialogPageTest {
   void SetUp() override {
     NativeDialogPageTest::SetUp();
     page_.bridge().set_clipboard(std::make_shared<platform::DesktopClipboard>());
-    set_opener(std::make_shared<platform::DesktopOpener>());
+    page_.bridge().set_opener(std::make_shared<platform::DesktopOpener>());
     QDesktopServices::setUrlHandler("file", &catcher_, "handle");
   }
   void TearDown() override {
     QDesktopServices::unsetUrlHandler("file");
-    set_opener(nullptr);
     NativeDialogPageTest::TearDown();
   }
 

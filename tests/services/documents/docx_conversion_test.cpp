@@ -30,10 +30,7 @@ class DocxConversion : public ::testing::Test {
     fs::create_directories(dir / "out");
     write_file(docx(), "docx bytes");
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    set_word_converter(nullptr);
-  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
   // The stand-in: records its arguments, then runs `body` (with $outdir and $stem set).
   void stand_in(const std::string& body) {
@@ -204,7 +201,7 @@ TEST_F(DocxConversion, NotFound) {
 TEST_F(DocxConversion, WordGoesFirst) {
   stand_in("echo libreoffice > \"$outdir/$stem.pdf\"");
   auto word = std::make_shared<ScriptedWord>(false);
-  set_word_converter(word);
+  service.word_converter = word;
   const auto pdf = dir / "out" / "w.pdf";
   const auto ok_outcome = service.convert_docx_to_pdf(docx(), pdf.string());
   const bool ok = ok_outcome.ok();

@@ -1,0 +1,27 @@
+#include "services/invoicing/facturae_file.h"
+
+#include <filesystem>
+#include <typeinfo>
+
+#include "config/data_folders.h"
+#include "services/formats/facturae_service.h"
+#include "services/invoicing/invoice_service.h"
+#include "utils/atomic_file.h"
+#include "utils/logging.h"
+
+namespace nubelia {
+
+void write_public_facturae_file(const Invoice& invoice) {
+  if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return;
+  try {
+    const std::string xml = FacturaeXmlService().generate_facturae_xml(invoice);
+    const std::filesystem::path folder = get_data_subdir("facturae");
+    std::filesystem::create_directories(folder);
+    write_file_atomically(folder / ("FacturaE_" + invoice_file_stem(invoice.full_invoice_number()) + ".xml"), xml);
+  } catch (const std::exception& e) {
+    static auto logger = get_logger("services.facturae_file");
+    logger->warn("FacturaE XML generation skipped (non-fatal)\n{}: {}", typeid(e).name(), e.what());
+  }
+}
+
+}  // namespace nubelia
