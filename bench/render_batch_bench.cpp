@@ -1,14 +1,20 @@
 // A batch of 1,000 invoices issued end to end from a CSV file in local-compliance mode:
 // the file read and grouped, then each invoice chained, its signed local record written,
-// its PDF printed by the web view and signed. Reports the whole run and invoices per second.
+// its PDF printed by the web view and signed. Reports the whole run and invoices per second,
+// beside an anchor timed in the same run: the same invoices chained one after another
+// without documents (the part that must stay in file order), plus their prints one after
+// another divided among the renderer's pages (the part that can run side by side).
 #include <benchmark/benchmark.h>
 
 #include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "services/imports/csv_service.h"
 #include "services/invoicing/invoice_service.h"
@@ -49,6 +55,63 @@ std::string write_batch_file(const fs::path& dir) {
   return path.string();
 }
 
+// Prints of the anchor: enough to time one print well, fewer than the batch's.
+constexpr int kAnchorPrints = 40;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An invoice of the batch file's rows, numbered in its series.
+nubelia::Invoice row_invoice(const nubelia::Issuer& issuer, int i) {
+  nubelia::InvoiceFields f;
+  f.invoice_type = "F1";
+  f.invoice_series = "F1-2025";
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", i + 1);
+  f.invoice_number = number;
+  f.issue_date = nubelia::DateTime(nubelia::LocalDateTime{date::local_days{date::year{2025} / 3 / 5}});
+  f.issuer = issuer;
+  f.recipient = nubelia::Recipient{};
+  f.recipient->name = "Cliente " + std::to_string(i);
+  f.recipient->nif = "12345678Z";
+  f.recipient->address = "Calle Mayor 1";
+  f.items = {{"Servicio mensual", 2, 150.0, 21.0}};
+  f.description = "Import: REF" + std::to_string(i);
+  return nubelia::Invoice(f);
+}
+
+struct Anchor {
+  double chain = 0;   // the chain steps, one after another
+  double prints = 0;  // the prints, divided among the pages
+};
+
+// On a store of its own in the same folder: every invoice chained with its record, then a
+// sample of them printed one after another on one page.
+Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia::Issuer& issuer,
+                   const nubelia::SystemInfo& system) {
+  nubelia::InvoiceService service(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "anchor.db").string())),
+      (folder.dir() / "anchor").string(), folder.settings());
+  std::vector<nubelia::Invoice> chained;
+  chained.reserve(kInvoices);
+  Anchor anchor;
+  const auto chain_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kInvoices; ++i) {
+    chained.push_back(row_invoice(issuer, i));
+    if (!service.create_invoice(chained.back(), system, "es", false, false).success) return {};
+  }
+  anchor.chain = seconds_since(chain_start);
+  const auto print_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAnchorPrints; ++i) {
+    const auto pdf = folder.dir() / "anchor" / ("print" + std::to_string(i) + ".pdf");
+    service.document_service->generate_invoice_pdf(chained[static_cast<size_t>(i)], pdf.string(), "es");
+  }
+  const double per_print = seconds_since(print_start) / kAnchorPrints;
+  anchor.prints = per_print * kInvoices / std::max(1, nubelia::DocumentService::renderer_pages());
+  return anchor;
+}
+
 void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("batch");
@@ -64,7 +127,9 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   issuer.name = "Taller Ruiz, S.L.";
   issuer.nif = "B12345674";
   nubelia::SystemInfo system;
+  double batch = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto [invoices, errors] = nubelia::imports::CsvService::parse_invoices_csv(csv);
     if (invoices.size() != kInvoices) {
       state.SkipWithError("the file did not give 1,000 invoices");
@@ -76,12 +141,24 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
       state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
       return;
     }
+    batch = seconds_since(start);
+    state.SetIterationTime(batch);
   }
-  state.counters["invoices/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kInvoices, benchmark::Counter::kIsRate);
+  // After the batch, so the batch starts the web view as the first batch of a session does
+  // and the anchor's prints find it warm.
+  const Anchor anchor = nubelia::bench::run_beside_gui([&] { return time_anchor(folder, issuer, system); });
+  if (anchor.chain <= 0) {
+    state.SkipWithError("the anchor's invoices were not issued");
+    return;
+  }
+  state.counters["invoices/s"] = benchmark::Counter(kInvoices / batch);
+  state.counters["anchor_s"] = benchmark::Counter(anchor.chain + anchor.prints);
+  state.counters["chain_s"] = benchmark::Counter(anchor.chain);
+  state.counters["prints_per_page_s"] = benchmark::Counter(anchor.prints);
+  state.counters["x_anchor"] = benchmark::Counter(batch / (anchor.chain + anchor.prints));
 }
 
 // One run: the first invoice also starts the web view, as the first batch of a session does.
-BENCHMARK(BM_BatchOf1000InvoicesFromCsv)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BatchOf1000InvoicesFromCsv)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

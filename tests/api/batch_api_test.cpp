@@ -155,6 +155,47 @@ TEST_F(BatchApi, FiveInvoicesArePreviewedThenIssuedWithProgressEvents) {
   }
 }
 
+TEST_F(BatchApi, EachRowAnswersWhatWasIssuedOrWhyNot) {
+  add_issuer();
+  // Held numbers that send the series' next number back to one the issuer holds.
+  store().database().connect().exec(
+      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif) VALUES "
+      "('A-2025', '000001', 'A-2025-000001', 'B12345674'), ('A-2025', '7x', 'A-2025-7x', 'B12345674')");
+  const Json good = {{"invoice_ref", "A"},
+                     {"recipient_name", "Uno"},
+                     {"recipient_nif", "12345678Z"},
+                     {"total", 12.1},
+                     {"items", {{{"description", "S"}, {"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}}};
+  Json undated = good;
+  undated["invoice_ref"] = "B";
+  undated["issue_date"] = "31/02/2025";
+  const Json duplicate = call("batch_create_invoices", Json::array({Json::array({good}), false, "A-2025"}));
+  EXPECT_EQ(duplicate["results"].dump(), Json::array({{{"invoice_ref", "A"},
+                                                       {"success", false},
+                                                       {"error", duplicate["results"][0]["error"]},
+                                                       {"reason", "duplicate_number"}}})
+                                             .dump());
+  EXPECT_NE(duplicate["results"][0]["error"].get<std::string>().find("already holds"), std::string::npos);
+
+  const Json answer = call("batch_create_invoices", Json::array({Json::array({good, undated})}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::string series = "F1-" + std::to_string(madrid_year());
+  const std::string pdf = answer["results"][0]["pdf_path"];
+  EXPECT_NE(pdf.find("Factura_" + series + "-000001.pdf"), std::string::npos) << pdf;
+  EXPECT_EQ(
+      answer["results"].dump(),
+      Json::array(
+          {{{"invoice_ref", "A"},
+            {"success", true},
+            {"invoice_number", series + "-000001"},
+            {"pdf_path", pdf},
+            {"total", 12.1},
+            {"email_sent", false},
+            {"email_error", ""}},
+           {{"invoice_ref", "B"}, {"success", false}, {"error", "Row 2: the issue date '31/02/2025' cannot be read"}}})
+          .dump());
+}
+
 TEST_F(BatchApi, OneStepImportKeepsTheRefusedRowsAndNoticesInItsAnswer) {
   add_issuer();
   const auto path = file(

@@ -40,14 +40,13 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
   if (!id) return refusal("invalid_id");
   if (!stored_invoice(*ctx.records, *id)) return refusal("not_found");
 
-  const auto result = ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
-  if (result.value("success", false) != true) {
-    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", string_member(result, "error")}};
-  }
+  const RectifyResult result =
+      ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
+  if (!result) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", result.message()}};
   return Json{{"ok", true},
-              {"invoice_number", string_member(result, "invoice_number")},
-              {"pdf_path", string_member(result, "pdf_path")},
-              {"message", string_member(result, "message")}};
+              {"invoice_number", result->invoice_number},
+              {"pdf_path", result->pdf_path},
+              {"message", result->message}};
 }
 
 // The row id of the issued invoice with that full number (series before its last "-");
@@ -79,12 +78,12 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const auto cancelled =
       cancel_once(*ctx.invoices, store, id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
   if (!cancelled) return refusal("already_cancelled");
-  const Json& result = *cancelled;
-  if (result.value("success", false) != true) {
-    std::string error = string_member(result, "error");
+  const RectifyResult& result = *cancelled;
+  if (!result) {
+    const std::string& error = result.message();
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
   }
-  const std::string number = strip(string_member(result, "invoice_number"));
+  const std::string number = strip(result->invoice_number);
   return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};
 }
 

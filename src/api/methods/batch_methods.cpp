@@ -21,6 +21,20 @@ Json errors_json(const std::vector<std::string>& errors) {
   return out;
 }
 
+// A row's answer: what was issued, or the refusal with its reason when it has one of its own.
+Json batch_row_json(const BatchRow& row) {
+  if (!row.outcome) {
+    Json answer = {{"invoice_ref", row.invoice_ref}, {"success", false}, {"error", row.outcome.message()}};
+    if (row.outcome.code() != IssueFailure::creation_failed)
+      answer["reason"] = issue_refusal_reason(row.outcome.code());
+    return answer;
+  }
+  const BatchInvoice& issued = row.outcome.value();
+  return Json{{"invoice_ref", row.invoice_ref},   {"success", true},       {"invoice_number", issued.invoice_number},
+              {"pdf_path", issued.pdf_path},      {"total", issued.total}, {"email_sent", issued.email_sent},
+              {"email_error", issued.email_error}};
+}
+
 double batch_irpf_rate(const IssuingContext& ctx) {
   try {
     if (!ctx.active_issuer) return 0.0;
@@ -60,7 +74,7 @@ Json batch_create_invoices(const IssuingContext& ctx, const Json& rows, const Js
     emit_quietly(ctx.bridge, events::kBatchProgress, events::batch_progress(total, total, "", true));
     emit_quietly(ctx.bridge, events::kInvoiceCreated, events::invoice_created_batch(result.issued));
     Json results = Json::array();
-    for (const Json& r : result.results) results.push_back(r);
+    for (const BatchRow& row : result.results) results.push_back(batch_row_json(row));
     return to_jsonable(
         Json{{"ok", true}, {"generated", result.issued}, {"failed", result.failed}, {"results", results}});
   } catch (const std::exception& e) {

@@ -15,7 +15,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
-#include "utils/ordered_batches.h"
+#include "utils/task_slots.h"
 #include "utils/text.h"
 
 namespace nubelia {
@@ -119,11 +119,11 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
 
 }  // namespace
 
-Json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                          const SystemInfo& system_info, const std::string& language) {
+RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                                                   const SystemInfo& system_info, const std::string& language) {
   try {
     const std::optional<Json> stored = stores.invoices->get_invoice_by_id(original_invoice_id);
-    if (!stored || stored->empty()) return {{"success", false}, {"error", "Original invoice not found"}};
+    if (!stored || stored->empty()) return {RectifyRefusal::original_not_found, "Original invoice not found"};
     const Invoice original = Invoice::from_dict(*stored);
     const std::string original_series = text_at(*stored, "invoice_series");
     const std::string original_full = text_at(*stored, "full_invoice_number");
@@ -165,13 +165,10 @@ Json InvoiceService::create_rectificative(std::int64_t original_invoice_id, cons
     Invoice invoice(f);
 
     const IssueResult issued = issue(invoice, system_info, {language, true, true, true});
-    if (!issued.success) return {{"success", false}, {"error", issued.message}};
-    return {{"success", true},
-            {"invoice_number", invoice.full_invoice_number()},
-            {"message", issued.message},
-            {"pdf_path", issued.pdf_path.value_or("")}};
+    if (!issued.success) return {RectifyRefusal::not_issued, issued.message};
+    return RectifyingInvoice{invoice.full_invoice_number(), issued.message, issued.pdf_path.value_or("")};
   } catch (const std::exception& e) {
-    return {{"success", false}, {"error", e.what()}};
+    return {RectifyRefusal::not_issued, e.what()};
   }
 }
 
@@ -196,9 +193,11 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
 
   // The rows are chained here, one after another in file order, so their numbers follow
   // the file; each row's files, PDF and signature are then made on a task of its own while
-  // the next rows are chained, as many at a time as the renderer has pages to print on
-  // (and as many again preparing), and the results are taken back in row order. An invoice
-  // is answered as issued only once its files are made.
+  // the next rows are chained, as many at a time as twice the renderer's pages (half of
+  // them printing, half preparing or signing). A task done frees its slot whatever the
+  // rows before it are doing, so one slow print holds up neither the chain nor the other
+  // prints. Each task puts its answer at its row's place; the batch answers once every
+  // task is done, so an invoice answered as issued has its files.
   struct Completion {
     std::size_t row = 0;
     std::string label;
@@ -208,57 +207,40 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     std::optional<Invoice> invoice;
     IssueDraft draft;
   };
-  std::mutex mail_mutex;  // one SMTP session at a time, as the rows come
+  std::mutex mail_mutex;  // one SMTP session at a time
   const IssueOptions options{language, true, false, true};
-  const auto complete = [&](std::vector<std::unique_ptr<Completion>>&& items) {
-    std::vector<std::pair<std::size_t, Json>> out;
-    for (const auto& item : items) {
-      const IssueResult issued = complete_issue(*item->invoice, options, item->draft);
-      bool email_sent = false;
-      std::string email_error;
-      if (send_email && !item->email.empty()) {
-        try {
-          std::optional<std::vector<std::string>> extra;
-          std::error_code ec;
-          if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
-            extra = std::vector<std::string>{issued.xml_path};
-          }
-          std::lock_guard guard(mail_mutex);
-          const EmailResult sent =
-              mailer->send_invoice(item->email, item->recipient_name, item->invoice->full_invoice_number(),
-                                   issued.pdf_path.value_or(""), std::nullopt, std::nullopt, language, extra);
-          email_sent = sent.ok();
-          if (!sent) email_error = sent.message();
-        } catch (const std::exception& e) {
-          email_error = e.what();
-        }
-      } else if (send_email) {
-        email_error = "no recipient email";
-      }
-      out.emplace_back(item->row, Json{{"invoice_ref", item->label},
-                                       {"success", true},
-                                       {"invoice_number", item->invoice->full_invoice_number()},
-                                       {"pdf_path", issued.pdf_path.value_or("")},
-                                       {"total", item->total},
-                                       {"email_sent", email_sent},
-                                       {"email_error", email_error}});
-    }
-    return out;
-  };
   const int total = static_cast<int>(invoices_data.size());
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
-  const auto take = [&batch](std::vector<std::pair<std::size_t, Json>>&& results) {
-    for (auto& [row, result] : results) batch.results[row] = std::move(result);
+  const auto complete = [&](Completion& item) {
+    const IssueResult issued = complete_issue(*item.invoice, options, item.draft);
+    BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path.value_or(""), item.total, false, {}};
+    if (send_email && !item.email.empty()) {
+      try {
+        std::optional<std::vector<std::string>> extra;
+        std::error_code ec;
+        if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
+          extra = std::vector<std::string>{issued.xml_path};
+        }
+        std::lock_guard guard(mail_mutex);
+        const EmailResult sent = mailer->send_invoice(item.email, item.recipient_name, done.invoice_number,
+                                                      done.pdf_path, std::nullopt, std::nullopt, language, extra);
+        done.email_sent = sent.ok();
+        if (!sent) done.email_error = sent.message();
+      } catch (const std::exception& e) {
+        done.email_error = e.what();
+      }
+    } else if (send_email) {
+      done.email_error = "no recipient email";
+    }
+    batch.results[item.row] = {item.label, std::move(done)};  // each task its own row
   };
-  const auto refuse_row = [&](int position, Json refused) {
+  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why) {
     ++batch.failed;
-    batch.results[static_cast<std::size_t>(position - 1)] = std::move(refused);
+    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
   };
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
-  OrderedBatches<std::unique_ptr<Completion>, std::vector<std::pair<std::size_t, Json>>, decltype(complete),
-                 decltype(take)>
-      completions(1, 2 * pages, complete, take);
+  TaskSlots completions(2 * pages);
 
   for (int position = 1; position <= total; ++position) {
     const Json& row = invoices_data[static_cast<size_t>(position - 1)];
@@ -267,7 +249,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
         row.contains("invoice_ref") ? text_at(row, "invoice_ref") : "INV-" + std::to_string(position);
     try {
       if (progress_callback) progress_callback(position, total, label);
-      auto item = std::make_unique<Completion>();
+      auto item = std::make_shared<Completion>();
       item->row = static_cast<std::size_t>(position - 1);
       item->label = label;
       item->total = row.value("total", Json(0));
@@ -277,19 +259,16 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
       if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {
-        Json answer = {{"invoice_ref", label}, {"success", false}, {"error", refused->message}};
-        if (refused->failure != IssueFailure::creation_failed)
-          answer["reason"] = issue_refusal_reason(refused->failure);
-        refuse_row(position, std::move(answer));
+        refuse_row(position, label, refused->failure, refused->message);
         continue;
       }
       ++batch.issued;
-      completions.add(std::move(item));
+      completions.run([&complete, item] { complete(*item); });
     } catch (const std::exception& e) {
-      refuse_row(position, {{"invoice_ref", label}, {"success", false}, {"error", e.what()}});
+      refuse_row(position, label, IssueFailure::creation_failed, e.what());
     }
   }
-  completions.finish();
+  completions.wait();
   return batch;
 }
 

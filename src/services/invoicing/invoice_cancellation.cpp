@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "services/invoicing/invoice_service.h"
 #include "services/storage/invoice_store.h"
 
 namespace nubelia {
@@ -18,8 +17,9 @@ std::mutex& cancellation_lock() {
 
 }  // namespace
 
-std::optional<Json> cancel_once(InvoiceService& invoices, const InvoiceStore& store, std::int64_t invoice_id,
-                                const std::string& rect_type, const SystemInfo& system, const std::string& language) {
+std::optional<RectifyResult> cancel_once(InvoiceService& invoices, const InvoiceStore& store, std::int64_t invoice_id,
+                                         const std::string& rect_type, const SystemInfo& system,
+                                         const std::string& language) {
   std::lock_guard guard(cancellation_lock());
   if (store.get_rectifying_invoice_of(invoice_id)) return std::nullopt;
   return invoices.create_rectificative(invoice_id, rect_type, system, language);

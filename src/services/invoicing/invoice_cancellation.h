@@ -5,18 +5,18 @@
 #include <string>
 
 #include "models/verifactu.h"
-#include "utils/json.h"
+#include "services/invoicing/invoice_service.h"
 
 namespace nubelia {
 
-class InvoiceService;
 class InvoiceStore;
 
 // Issues the cancelling invoice of `rect_type` (InvoiceService::create_rectificative's
 // answer), unless the invoice has one already (nullopt): a second one would cancel the
 // amounts twice. Cancellations run one at a time, so two of the same invoice cannot both
 // find none.
-std::optional<Json> cancel_once(InvoiceService& invoices, const InvoiceStore& store, std::int64_t invoice_id,
-                                const std::string& rect_type, const SystemInfo& system, const std::string& language);
+std::optional<RectifyResult> cancel_once(InvoiceService& invoices, const InvoiceStore& store, std::int64_t invoice_id,
+                                         const std::string& rect_type, const SystemInfo& system,
+                                         const std::string& language);
 
 }  // namespace nubelia

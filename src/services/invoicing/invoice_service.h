@@ -32,6 +32,7 @@
 #include "services/verifactu/signing_failure_log.h"
 #include "utils/disk_space.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -91,12 +92,45 @@ struct IssueResult {
   std::optional<std::string> stock_warning;
 };
 
-// The outcome of a batch: counts and one result record per row, in row order.
+// A row of a batch that was issued: its number, its PDF (empty when none was made), the
+// row's own total as it came, and how its e-mail went.
+struct BatchInvoice {
+  std::string invoice_number;
+  std::string pdf_path;
+  Json total;
+  bool email_sent = false;
+  std::string email_error;
+  bool operator==(const BatchInvoice&) const = default;
+};
+
+// One row's outcome. A row that was refused says why: the issue's failure, or
+// creation_failed for a row that could not be read or issued.
+struct BatchRow {
+  std::string invoice_ref;
+  Outcome<BatchInvoice, IssueFailure> outcome{IssueFailure::creation_failed, {}};
+};
+
+// The outcome of a batch: counts and one row per row of the file, in row order.
 struct BatchResult {
   int issued = 0;
   int failed = 0;
-  std::vector<Json> results;
+  std::vector<BatchRow> results;
 };
+
+// Why a rectifying invoice was not issued.
+enum class RectifyRefusal {
+  original_not_found,
+  not_issued,  // the issue was refused or failed; the text says why
+};
+
+// The rectifying invoice issued: its full number, the issue's message and its PDF.
+struct RectifyingInvoice {
+  std::string invoice_number;
+  std::string message;
+  std::string pdf_path;
+  bool operator==(const RectifyingInvoice&) const = default;
+};
+using RectifyResult = Outcome<RectifyingInvoice, RectifyRefusal>;
 
 using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
 
@@ -146,9 +180,8 @@ class InvoiceService {
                                       const std::string& language = "es", const RecordStep& with_record = {});
 
   // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
-  // Answers {success, invoice_number, message, pdf_path} or {success: false, error}.
-  Json create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                            const SystemInfo& system_info, const std::string& language = "es");
+  RectifyResult create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                                     const SystemInfo& system_info, const std::string& language = "es");
 
   // Issues the imported rows one after another. Throws only when `invoices_data` is not a
   // list or a row is not an object (rows issued before stay issued).

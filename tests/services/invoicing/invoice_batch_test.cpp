@@ -39,9 +39,9 @@ struct RectifyTest : IssuingTest {
 
 TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   const std::int64_t id = issue_original("F1-2025", "000007", 15.0);
-  Json r = service->create_rectificative(id, "R1", issuing_system(), "en");
-  ASSERT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(r["invoice_number"], "R1-2025-000001");
+  RectifyResult r = service->create_rectificative(id, "R1", issuing_system(), "en");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->invoice_number, "R1-2025-000001");
   auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
   ASSERT_TRUE(stored);
   Invoice rect = Invoice::from_dict(*stored);
@@ -66,7 +66,7 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 
   // A second rectification continues the series.
-  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca")["invoice_number"], "R1-2025-000002");
+  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca")->invoice_number, "R1-2025-000002");
 }
 
 TEST_F(RectifyTest, SeriesYearAndTexts) {
@@ -87,9 +87,9 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     char number[8];
     std::snprintf(number, sizeof number, "%06d", ++n);
     const std::int64_t id = issue_original(c.series, number);
-    Json r = service->create_rectificative(id, "R2", issuing_system(), c.language);
-    ASSERT_EQ(r["success"], true) << r.dump();
-    const std::string full = r["invoice_number"];
+    RectifyResult r = service->create_rectificative(id, "R2", issuing_system(), c.language);
+    ASSERT_TRUE(r.ok()) << r.message();
+    const std::string full = r->invoice_number;
     EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
     auto stored = store->invoices().get_invoice_by_number(full.substr(full.rfind('-') + 1), c.expected_series);
     ASSERT_TRUE(stored);
@@ -98,12 +98,21 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
 }
 
 TEST_F(RectifyTest, MissingOriginal) {
-  Json r = service->create_rectificative(999, "R1", issuing_system());
-  EXPECT_EQ(r, Json({{"success", false}, {"error", "Original invoice not found"}}));
+  RectifyResult r = service->create_rectificative(999, "R1", issuing_system());
+  EXPECT_EQ(r, RectifyResult(RectifyRefusal::original_not_found, "Original invoice not found"));
   EXPECT_EQ(count_rows(), 0);
 }
 
 namespace {
+
+// The refused rows of a batch, for a failure's message.
+std::string refusals(const BatchResult& b) {
+  std::string text;
+  for (const BatchRow& row : b.results) {
+    if (!row.outcome) text += row.invoice_ref + ": " + row.outcome.message() + "\n";
+  }
+  return text;
+}
 
 struct BatchTest : IssuingTest {
   Issuer issuer = [] {
@@ -153,13 +162,10 @@ TEST_F(BatchTest, LabelsProgressAndResults) {
   const std::string series = "F1-" + current_year();
   EXPECT_EQ(reports, (std::vector<std::tuple<int, int, std::string, std::int64_t>>{
                          {1, 3, "INV-1", 0}, {2, 3, "INV-2", 1}, {3, 3, "", 2}}));
-  EXPECT_EQ(b.results[1], Json({{"invoice_ref", "INV-2"},
-                                {"success", true},
-                                {"invoice_number", series + "-000002"},
-                                {"pdf_path", (out / ("Factura_" + series + "-000002.pdf")).string()},
-                                {"total", 96.8},
-                                {"email_sent", false},
-                                {"email_error", ""}}));
+  EXPECT_EQ(b.results[1].invoice_ref, "INV-2");
+  EXPECT_EQ(b.results[1].outcome,
+            (Outcome<BatchInvoice, IssueFailure>(BatchInvoice{
+                series + "-000002", (out / ("Factura_" + series + "-000002.pdf")).string(), 96.8, false, ""})));
   EXPECT_EQ(stored(series + "-000001")->description, "Import: INV-1");
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 }
@@ -180,8 +186,8 @@ TEST_F(BatchTest, SeriesOverride) {
     SCOPED_TRACE(c.override_series);
     BatchResult b =
         run(Json::array({row({{"invoice_type", c.row_type}}), row({{"invoice_type", c.row_type}})}), c.override_series);
-    ASSERT_EQ(b.issued, 2) << Json(b.results).dump();
-    EXPECT_EQ(b.results[1]["invoice_number"], c.expected_series + "-000002");
+    ASSERT_EQ(b.issued, 2) << refusals(b);
+    EXPECT_EQ(b.results[1].outcome->invoice_number, c.expected_series + "-000002");
     EXPECT_EQ(stored(c.expected_series + "-000002")->invoice_type, c.expected_type);
   }
 }
@@ -194,7 +200,7 @@ TEST_F(BatchTest, RowValues) {
                           row({{"issue_date", "07/03/2025"}, {"due_date", "not a date"}, {"payment_type", "04"}}),
                       }),
                       {}, nullptr, 15);
-  ASSERT_EQ(b.issued, 3) << Json(b.results).dump();
+  ASSERT_EQ(b.issued, 3) << refusals(b);
   const std::string series = "F1-" + current_year() + "-";
   Invoice first = *stored(series + "000001");
   EXPECT_EQ(first.items[0].quantity, 2.5);  // fractions are kept
@@ -222,10 +228,10 @@ TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
                       });
   EXPECT_EQ(b.issued, 1);
   EXPECT_EQ(b.failed, 2);
-  EXPECT_EQ(b.results[0]["success"], false);
-  EXPECT_NE(b.results[0]["error"].get<std::string>().find("unit_price"), std::string::npos);
-  EXPECT_EQ(b.results[1]["error"], "Row 2: the issue date '31/02/2025' cannot be read");
-  EXPECT_EQ(b.results[2]["invoice_number"], "F1-" + current_year() + "-000001");
+  EXPECT_FALSE(b.results[0].outcome.ok());
+  EXPECT_NE(b.results[0].outcome.message().find("unit_price"), std::string::npos);
+  EXPECT_EQ(b.results[1].outcome.message(), "Row 2: the issue date '31/02/2025' cannot be read");
+  EXPECT_EQ(b.results[2].outcome->invoice_number, "F1-" + current_year() + "-000001");
 }
 
 TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {
@@ -233,8 +239,10 @@ TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {
     if (pos == 2) throw std::runtime_error("progress broke");
   });
   EXPECT_EQ(b.issued, 2);
-  EXPECT_EQ(b.results[1], Json({{"invoice_ref", "INV-2"}, {"success", false}, {"error", "progress broke"}}));
-  EXPECT_EQ(b.results[2]["invoice_number"], "F1-" + current_year() + "-000002");
+  EXPECT_EQ(b.results[1].invoice_ref, "INV-2");
+  EXPECT_EQ(b.results[1].outcome,
+            (Outcome<BatchInvoice, IssueFailure>(IssueFailure::creation_failed, "progress broke")));
+  EXPECT_EQ(b.results[2].outcome->invoice_number, "F1-" + current_year() + "-000002");
 }
 
 TEST_F(BatchTest, RowThatIsNotARecordStopsTheBatch) {
@@ -251,13 +259,13 @@ TEST_F(BatchTest, MailAddresses) {
   // Without SMTP nothing is mailed and nothing is reported, but the stored address is used.
   BatchResult b = run(Json::array({row({{"recipient_email", "  "}})}), {}, nullptr, 0.0, true);
   ASSERT_EQ(b.issued, 1);
-  EXPECT_EQ(b.results[0]["email_error"], "");
+  EXPECT_EQ(b.results[0].outcome->email_error, "");
   EXPECT_EQ(stored("F1-" + current_year() + "-000001")->recipient->email, "cliente@example.com");
 
   set_setting("smtp", {{"host", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"password", "p"}, {"use_tls", true}});
   b = run(Json::array({row({{"recipient_nif", "X0000000T"}})}), {}, nullptr, 0.0, true);
-  EXPECT_EQ(b.results[0]["email_sent"], false);
-  EXPECT_EQ(b.results[0]["email_error"], "no recipient email");
+  EXPECT_EQ(b.results[0].outcome->email_sent, false);
+  EXPECT_EQ(b.results[0].outcome->email_error, "no recipient email");
 }
 
 TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehind) {
@@ -273,8 +281,8 @@ TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehi
   BatchResult b = run(Json::array({row()}), "F1-2025");
   EXPECT_EQ(b.issued, 0);
   ASSERT_EQ(b.failed, 1);
-  EXPECT_EQ(b.results[0]["reason"], "duplicate_number") << b.results[0].dump();
-  EXPECT_EQ(b.results[0]["success"], false);
+  EXPECT_EQ(b.results[0].outcome.code(), IssueFailure::duplicate_number) << refusals(b);
+  EXPECT_FALSE(b.results[0].outcome.ok());
   EXPECT_EQ(count_rows(), 2);
   EXPECT_EQ(store->invoices().get_last_invoice_hash("B12345674").previous_hash, tail);
   EXPECT_EQ(files_below(out), files_before);
@@ -287,8 +295,8 @@ TEST_F(BatchTest, UndatedRowsAtNewYearTakeMadridsDayAndYear) {
       [] { return SysTime{date::sys_days{date::year{2026} / 12 / 31}} + std::chrono::minutes(23 * 60 + 30); });
   BatchResult b = run(Json::array({row()}));
   set_clock_for_tests({});
-  ASSERT_EQ(b.issued, 1) << Json(b.results).dump();
-  EXPECT_EQ(b.results[0]["invoice_number"], "F1-2027-000001");
+  ASSERT_EQ(b.issued, 1) << refusals(b);
+  EXPECT_EQ(b.results[0].outcome->invoice_number, "F1-2027-000001");
   EXPECT_EQ(iso_date(stored("F1-2027-000001")->issue_date.local), "2027-01-01");
 }
 
@@ -347,21 +355,22 @@ TEST_F(BatchTest, RowsAreNumberedInFileOrderWhileTheirPdfsArePrintedSideBySide) 
   int number = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(b.results[i]["invoice_ref"], "R" + std::to_string(i + 1));
+    EXPECT_EQ(b.results[i].invoice_ref, "R" + std::to_string(i + 1));
     if (i == 4) {
-      EXPECT_EQ(b.results[i]["success"], false);
+      EXPECT_FALSE(b.results[i].outcome.ok());
       continue;
     }
     char full[32];
     std::snprintf(full, sizeof full, "%s%06d", series.c_str(), ++number);
-    EXPECT_EQ(b.results[i]["invoice_number"], full);
+    ASSERT_TRUE(b.results[i].outcome.ok()) << b.results[i].outcome.message();
+    EXPECT_EQ(b.results[i].outcome->invoice_number, full);
     // The record keeps the path of its own PDF, which holds its own page.
     auto db = store->database().connect();
     SQLite::Statement q(db, "SELECT pdf_path FROM invoices WHERE full_invoice_number = ?");
     q.bind(1, std::string(full));
     ASSERT_TRUE(q.executeStep());
     const std::string pdf = q.getColumn(0).getString();
-    EXPECT_EQ(b.results[i]["pdf_path"], pdf);
+    EXPECT_EQ(b.results[i].outcome->pdf_path, pdf);
     std::ifstream in(pdf, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(std::string("Número: ") + full + "<"), std::string::npos) << pdf;
