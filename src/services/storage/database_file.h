@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/atomic_file.h"
@@ -71,14 +72,24 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 // replaced file is attached for the comparison and detached after it.
 StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Database& new_store);
 
+// How much of SQLite's own check a file gets: the whole `PRAGMA integrity_check`, or
+// `PRAGMA quick_check` (every page's structure, without comparing each index with its
+// table) for a file known to be byte for byte an image that passed the whole check.
+enum class IntegrityCheck { whole, structure_only };
+
 // Opens `path` read-only and throws unless it passes `PRAGMA integrity_check`, holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that
 // has them is brought up to date when it is next opened), and holds nothing but this
 // version's own tables, columns and indexes (foreign_schema_objects). `what` names the file
 // in the failure's text ("The backup", "The chosen file").
 void check_application_database(const std::string& path, const std::string& what);
-// The same on a connection already open on the file.
-void check_application_database(SQLite::Database& db, const std::string& what);
+// The same on a connection already open on the file, with the check `integrity` names.
+void check_application_database(SQLite::Database& db, const std::string& what,
+                                IntegrityCheck integrity = IntegrityCheck::whole);
+
+// Whether an image of database_image passes the whole `PRAGMA integrity_check`, read in
+// place from memory.
+bool image_passes_integrity_check(std::string_view image);
 
 // What the fresh file of a database split holds beyond the store's own schema (a table of
 // settings and four indexes), laid down by the split; the file checks take it as this
@@ -118,16 +129,25 @@ class TempDatabaseFile {
   using Writer = std::function<void(const char* data, std::size_t size)>;
   TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
                    const std::function<void(const Writer&)>& fill);
+  // The same without the sync, for a file that is read while it goes to the disk: the
+  // caller calls sync() (another thread may, while connections read the file), and
+  // rename_over refuses the file until then.
+  struct Unsynced {};
+  TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
+                   const std::function<void(const Writer&)>& fill, Unsynced);
+  void sync();
   ~TempDatabaseFile();
   TempDatabaseFile(const TempDatabaseFile&) = delete;
   TempDatabaseFile& operator=(const TempDatabaseFile&) = delete;
   const std::string& path() const { return path_; }
   // Renames the file over `target` (atomic in one folder); from then on it is not removed.
+  // Call it with no connection open on the file: its descriptor closes here.
   void rename_over(const std::filesystem::path& target);
 
  private:
   TempFileBeside file_;
   std::string path_;  // the path the copy was written to, kept once it is renamed
+  bool synced_ = false;
 };
 
 // An owner-only, synced byte copy of `source` at `base` + `suffix`, or at `base` + "_<n>" +
