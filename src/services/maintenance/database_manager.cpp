@@ -1,7 +1,8 @@
 // The size check and the split. The whole split holds the store's exclusive lock: the live
-// file is settled and copied to its archive, the fresh file is built from the archive (read
-// as a file that does not change) beside the live one, checked, and renamed into place. Until that rename the live file
-// is never written, so a failure (or a crash) at any step leaves it as it was.
+// file is settled and copied to its archive while the fresh file is built from it (read as
+// a file that does not change) beside the live one; the fresh file is checked against the
+// archive and renamed into place. Until that rename the live file is never written, so a
+// failure (or a crash) at any step leaves it as it was.
 #include "services/maintenance/database_manager.h"
 
 #include <fcntl.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -264,24 +268,35 @@ Json DatabaseManager::perform_split() {
     remove_leftovers(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark));
 
     settle(live);
-    archive = write_archive(live, folder, stamp);
-    logger()->info("Archiving database to: {}", archive.string());
-    // The split did not happen unless the fresh file takes the live one's place.
-    WorkFile archive_guard(archive);
-    step("archived");
-
-    // The old records are read from the archive itself, opened as a file that does not
-    // change: nothing is written to it, no log is left beside it, and it stays the old
-    // file byte for byte.
-    logger()->info("Extracting data for new database...");
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
-    carried =
-        maintenance_detail::build_fresh_database(archive.string(), fresh.path().string(), archive.filename().string());
+    // The split did not happen unless the fresh file takes the live one's place.
+    std::optional<WorkFile> archive_guard;
+    {
+      // The fresh file is laid and filled from the live file while the archive is copied
+      // from it: until the rename nothing writes the live file (this split holds it, settled),
+      // so both read the same bytes, and neither waits for the other. The live file is read
+      // as one nothing changes: nothing is written to it, not even a log beside it.
+      auto build = std::async(std::launch::async, [path = fresh.path().string(), source = live.string()] {
+        maintenance_detail::lay_fresh_schema(path);
+        return maintenance_detail::build_fresh_database(source, path);
+      });
+      std::exception_ptr archive_failure;
+      try {
+        archive = write_archive(live, folder, stamp);
+        archive_guard.emplace(archive);
+      } catch (...) {
+        archive_failure = std::current_exception();
+      }
+      carried = build.get();
+      if (archive_failure) std::rethrow_exception(archive_failure);
+    }
+    logger()->info("Archiving database to: {}", archive.string());
+    maintenance_detail::note_fresh_archive(fresh.path().string(), archive.filename().string());
+    step("archived");
     // What must stay may already be past the limit (records that still wait for AEAT):
     // such a split would gain nothing and leave another archive after every invoice.
-    settle(fresh.path());
     if (const double fresh_size = size_mb(fresh.path()); fresh_size > kDbSizeThresholdMb) {
       char text[160];
       std::snprintf(text, sizeof text,
@@ -305,7 +320,7 @@ Json DatabaseManager::perform_split() {
     step("side_files_removed");
     if (::rename(fresh.path().c_str(), live.c_str()) != 0) fail_errno("Replacing " + live.string());
     fresh.keep();
-    archive_guard.keep();
+    archive_guard->keep();
     step("renamed");
     sync_path(live.parent_path(), O_RDONLY | O_DIRECTORY);
     Database::forget_schema_state(live.string());

@@ -317,10 +317,26 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 
 }  // namespace
 
-CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
-                                 const std::string& archive_name) {
+void lay_fresh_schema(const std::string& fresh_path) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
+  {
+    // The schema's additions of a split file (settings, indexes).
+    SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const char* sql : kSplitFileSchema) db.exec(sql);
+    tx.commit();
+  }
+  // The store takes the file with its additions as its own here, so that the check after the
+  // rows are carried finds its schema known and does not run the start-up again.
+  Database known(fresh_path);
+}
+
+CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path) {
   SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+  // Nothing waits for the work file's writes on the disk: the split syncs the whole file once
+  // before it renames it into place, and a crash before that leaves a work file the next
+  // split removes.
+  db.exec("PRAGMA synchronous = OFF");
   {
     // Read as it is: nothing is written to the source, not even a log beside it.
     SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
@@ -330,8 +346,6 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
   CarriedRows carried;
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    // The schema's additions of a split file (settings, indexes), in the fresh file.
-    for (const char* sql : kSplitFileSchema) db.exec(sql);
     for (const CarriedTable& t : kCarriedTables) {
       const std::int64_t n = carry(db, t.table, t.where);
       const std::string table = t.table;
@@ -347,7 +361,6 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
       note_archived_numbers(db, "old.invoices",
                             has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "");
     }
-    note_archive(db, archive_name);
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
     // archived one that a carried row still names.
@@ -358,7 +371,15 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
     tx.commit();
   }
   db.exec("DETACH DATABASE old");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return carried;
+}
+
+void note_fresh_archive(const std::string& fresh_path, const std::string& archive_name) {
+  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA synchronous = OFF");  // a work file, as above
+  note_archive(db, archive_name);
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {

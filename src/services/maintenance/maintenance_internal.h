@@ -23,11 +23,16 @@ struct CarriedRows {
   std::string newest_invoice;       // series and number of the newest non-seed invoice; empty when none
 };
 
-// Builds the fresh database at `fresh_path` (a new, empty file) from the database at
-// `source_path` (a copy of the archive `archive_name`), in one transaction; throws on any
-// failure.
-CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
-                                 const std::string& archive_name);
+// Lays the store's own schema, as the store lays it, in a new file at `fresh_path`.
+void lay_fresh_schema(const std::string& fresh_path);
+// Fills the fresh database at `fresh_path` (its schema laid, no rows) from the database at
+// `source_path` (read as a file nothing changes meanwhile: the settled live file, which the
+// split holds, or its archive), in one transaction, and empties its log into it; throws on
+// any failure. The file is a work file until the caller syncs it.
+CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path);
+// Lists the archive `archive_name` as noted in the fresh database: build_fresh_database
+// has noted its numbers.
+void note_fresh_archive(const std::string& fresh_path, const std::string& archive_name);
 
 // Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
 // invoices' id, issuer_nif, invoice_series and invoice_number) that main does not hold
