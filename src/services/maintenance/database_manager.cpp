@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Database.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +26,7 @@
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "services/storage/split_files.h"
 #include "utils/atomic_file.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
@@ -35,6 +34,9 @@
 
 namespace nubelia {
 namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> maintenance_detail::logger() { return get_logger("services.database_manager"); }
+
 using maintenance_detail::logger;
 
 namespace {
@@ -108,14 +110,6 @@ fs::path new_work_path(const fs::path& folder, const std::string& mark) {
   return path;
 }
 
-// Rolls back a hot journal and empties a write-ahead log into the file, so the file alone
-// is the whole database before it is copied.
-void settle(const fs::path& live) {
-  SQLite::Database db = open_database(live.string(), SQLite::OPEN_READWRITE);
-  db.execAndGet("SELECT count(*) FROM sqlite_master");
-  if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
 // Copies the live file (content, permission bits, modification time) to a new archive name,
 // never over an existing file: the name is taken by a hard link, which fails when it exists.
 fs::path write_archive(const fs::path& live, const fs::path& folder, const std::string& stamp) {
@@ -132,14 +126,6 @@ fs::path write_archive(const fs::path& live, const fs::path& folder, const std::
       return target;
     }
     if (errno != EEXIST) fail_errno("Creating " + target.string());
-  }
-}
-
-void remove_side_files(const fs::path& live) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::error_code ec;
-    fs::remove(live.string() + suffix, ec);
-    if (ec) throw std::system_error(ec, "Removing " + live.string() + suffix);
   }
 }
 
@@ -250,7 +236,7 @@ Json DatabaseManager::perform_split() {
   if (!fs::exists(live)) throw std::runtime_error("No database file at " + live.string());
 
   fs::path archive;
-  maintenance_detail::CarriedRows carried;
+  SplitFileRows carried;
   std::shared_ptr<DataFolderLock> folder_hold;
   try {
     // No other process works on the folder meanwhile (this one may hold it already).
@@ -267,7 +253,7 @@ Json DatabaseManager::perform_split() {
     remove_leftovers(live.parent_path(), fresh_mark);
     remove_leftovers(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark));
 
-    settle(live);
+    settle_database_file(live.string());
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
@@ -279,8 +265,8 @@ Json DatabaseManager::perform_split() {
       // so both read the same bytes, and neither waits for the other. The live file is read
       // as one nothing changes: nothing is written to it, not even a log beside it.
       auto build = std::async(std::launch::async, [path = fresh.path().string(), source = live.string()] {
-        maintenance_detail::lay_fresh_schema(path);
-        return maintenance_detail::build_fresh_database(source, path);
+        lay_split_file_schema(path);
+        return fill_split_file(source, path);
       });
       std::exception_ptr archive_failure;
       try {
@@ -293,7 +279,7 @@ Json DatabaseManager::perform_split() {
       if (archive_failure) std::rethrow_exception(archive_failure);
     }
     logger()->info("Archiving database to: {}", archive.string());
-    maintenance_detail::note_fresh_archive(fresh.path().string(), archive.filename().string());
+    note_split_archive(fresh.path().string(), archive.filename().string());
     step("archived");
     // What must stay may already be past the limit (records that still wait for AEAT):
     // such a split would gain nothing and leave another archive after every invoice.
@@ -308,15 +294,15 @@ Json DatabaseManager::perform_split() {
     fs::permissions(fresh.path(), fs::status(live).permissions());
     sync_path(fresh.path(), O_RDONLY);
     step("built");
-    maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
+    check_split_file(archive.string(), fresh.path().string());
     Database::forget_schema_state(fresh.path().string());
     step("checked");
     // The fresh file goes in alone: its log emptied into it and its side files removed,
     // so none is left behind under the work name.
-    settle(fresh.path());
-    remove_side_files(fresh.path());
+    settle_database_file(fresh.path().string());
+    remove_database_side_files(fresh.path());
 
-    remove_side_files(live);
+    remove_database_side_files(live);
     step("side_files_removed");
     if (::rename(fresh.path().c_str(), live.c_str()) != 0) fail_errno("Replacing " + live.string());
     fresh.keep();

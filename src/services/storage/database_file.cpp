@@ -285,6 +285,11 @@ void check_application_database(const std::string& path, const std::string& what
   check_application_database(db, what);
 }
 
+std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit) {
+  SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
+  return database_image(db, busy_limit);
+}
+
 bool image_passes_integrity_check(std::string_view image) {
   SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE);
   // Read only and never freed by SQLite: the image stays the caller's, unchanged.

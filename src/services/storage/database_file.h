@@ -172,6 +172,10 @@ std::string keep_numbered_link(const std::filesystem::path& source, const std::s
 std::string database_image(SQLite::Database& source,
                            std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
 
+// The same of the database file at `path`, read through a read-only connection of its own:
+// what its write-ahead log holds is in the image, which a copy of the bare file would miss.
+std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
+
 // A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
 // is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte
 // for byte as it is. Only for a file no writer can reach while it is open (an archive the
