@@ -53,7 +53,9 @@ std::int64_t invoice_count(const fs::path& path) {
   }
 }
 
-std::vector<std::string> archive_names(const std::string& folder) {
+}  // namespace
+
+std::vector<std::string> maintenance_detail::archive_names(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -65,11 +67,25 @@ std::vector<std::string> archive_names(const std::string& folder) {
   return out;
 }
 
-}  // namespace
+std::vector<fs::path> maintenance_detail::remove_archive_names_of_live_file(const fs::path& live,
+                                                                            const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  if (!fs::exists(live, ec)) return removed;
+  for (const std::string& name : archive_names(folder.string())) {
+    const fs::path path = folder / name;
+    if (!fs::equivalent(path, live, ec) || ec) continue;
+    if (fs::remove(path, ec)) {
+      logger()->info("Removed {}: a second name of the live database that a split left when it stopped", path.string());
+      removed.push_back(path);
+    }
+  }
+  return removed;
+}
 
 DatabaseManager::ArchiveNoting DatabaseManager::note_unnoted_archives() const {
   ArchiveNoting out;
-  const std::vector<std::string> names = archive_names(archive_dir_);
+  const std::vector<std::string> names = maintenance_detail::archive_names(archive_dir_);
   if (names.empty()) return out;
   const Database live(db_path_);
   const std::set<std::string> noted = noted_archive_names(live);

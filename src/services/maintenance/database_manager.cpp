@@ -1,8 +1,8 @@
 // The size check and the split. The whole split holds the store's exclusive lock: the live
-// file is settled and copied to its archive while the fresh file is built from it (read as
-// a file that does not change) beside the live one; the fresh file is checked against the
-// archive and renamed into place. Until that rename the live file is never written, so a
-// failure (or a crash) at any step leaves it as it was.
+// file is settled and kept as its archive (a second name of it, or a copy) while the fresh
+// file is built from it (read as a file that does not change) beside the live one; the
+// fresh file is checked against the archive and renamed into place. Until that rename the
+// live file is never written, so a failure (or a crash) at any step leaves it as it was.
 #include "services/maintenance/database_manager.h"
 
 #include <fcntl.h>
@@ -110,17 +110,36 @@ fs::path new_work_path(const fs::path& folder, const std::string& mark) {
   return path;
 }
 
-// Copies the live file (content, permission bits, modification time) to a new archive name,
-// never over an existing file: the name is taken by a hard link, which fails when it exists.
+// The archive under a new name, never over an existing file: a second name (a hard link) of
+// the live file where the file system allows one, which reads and writes nothing, since the
+// live file is never written again (the fresh file takes its name); otherwise a synced copy
+// (content, permission bits, modification time) whose name is taken by a hard link, which
+// fails when it exists. Until the fresh file takes the live name, a second name is the live
+// file itself: a split stopped in between leaves it, and the next start or split removes it
+// (remove_archive_names_of_live_file), so that no archive ever changes.
 fs::path write_archive(const fs::path& live, const fs::path& folder, const std::string& stamp) {
+  const std::string base = std::string(kArchivePrefix) + stamp;
+  const auto name = [&](int n) {
+    return folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + std::string(kArchiveSuffix));
+  };
+  for (int n = 0;; ++n) {
+    const fs::path target = name(n);
+    if (::link(live.c_str(), target.c_str()) == 0) {
+      sync_path(folder, O_RDONLY | O_DIRECTORY);
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    // Another file system, or one without hard links: a copy.
+    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS) break;
+    fail_errno("Creating " + target.string());
+  }
   WorkFile copy(new_work_path(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark)));
   fs::copy_file(live, copy.path(), fs::copy_options::overwrite_existing);
   fs::permissions(copy.path(), fs::status(live).permissions());
   fs::last_write_time(copy.path(), fs::last_write_time(live));
   sync_path(copy.path(), O_RDONLY);
-  const std::string base = std::string(kArchivePrefix) + stamp;
   for (int n = 0;; ++n) {
-    const fs::path target = folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + std::string(kArchiveSuffix));
+    const fs::path target = name(n);
     if (::link(copy.path().c_str(), target.c_str()) == 0) {
       sync_path(folder, O_RDONLY | O_DIRECTORY);
       return target;
@@ -141,6 +160,8 @@ DatabaseManager::DatabaseManager(std::string db_path, DatabaseManagerOptions opt
 
 std::vector<fs::path> DatabaseManager::remove_stale_work_files(const fs::path& db_path, const fs::path& archive_dir) {
   std::vector<fs::path> removed = remove_stale_database_work_files(db_path);
+  for (auto& path : maintenance_detail::remove_archive_names_of_live_file(fs::absolute(db_path), archive_dir))
+    removed.push_back(std::move(path));
   const std::string archive_stem = "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark);
   for (auto& path :
        nubelia::remove_stale_work_files(archive_dir, [&](const std::string& s) { return s == archive_stem; }))
@@ -252,6 +273,7 @@ Json DatabaseManager::perform_split() {
     const std::string fresh_mark = "." + live.filename().string() + std::string(kFreshMark);
     remove_leftovers(live.parent_path(), fresh_mark);
     remove_leftovers(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark));
+    maintenance_detail::remove_archive_names_of_live_file(live, folder);
 
     settle_database_file(live.string());
     logger()->info("Creating new database...");
