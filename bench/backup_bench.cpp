@@ -51,8 +51,11 @@ Fixture& fixture() {
       SQLite::Transaction tx(db);
       SQLite::Statement q(db,
                           "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
-                          "hash_value, previous_hash, invoice_data) VALUES ('B', ?, ?, 'B12345674', ?, '', ?)");
-      // Invoice documents of realistic, partly repetitive text, as stored rows are.
+                          "hash_value, previous_hash, invoice_data, environment, aeat_status) "
+                          "VALUES ('B', ?, ?, 'B12345674', ?, '', ?, 'local_compliance', 'Local')");
+      // Invoice documents of realistic, partly repetitive text, as stored rows are, each with
+      // the status the store writes for a record of local mode: a restored file of rows the
+      // store wrote has none left for its start-up to mark.
       for (int i = 1; i <= kRows; ++i) {
         const std::string n = std::to_string(i);
         q.bind(1, n);

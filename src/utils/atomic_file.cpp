@@ -62,8 +62,12 @@ void TempFileBeside::set_mode(unsigned mode) {
 }
 
 void TempFileBeside::sync_and_close() {
-  if (::fsync(fd_) != 0) fail(errno, "cannot flush " + path_.string());
+  sync();
   close();
+}
+
+void TempFileBeside::sync() {
+  if (::fsync(fd_) != 0) fail(errno, "cannot flush " + path_.string());
 }
 
 void TempFileBeside::close() {

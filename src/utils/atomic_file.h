@@ -33,6 +33,9 @@ class TempFileBeside {
   void set_mode(unsigned mode);
   // Flushes the content to the disk and closes the descriptor.
   void sync_and_close();
+  // Flushes the content to the disk and keeps the descriptor open (closing it would drop
+  // the locks SQLite holds on the file meanwhile).
+  void sync();
   // Closes the descriptor without a flush: for a file another writer fills by its path.
   void close();
   // Puts the file in `target`'s place in one rename (atomic within one folder); from then

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -59,24 +60,44 @@ BackupKey derive_backup_key(std::string_view password, std::string_view salt) {
   return key;
 }
 
-std::string gzip_compress(std::string_view data, std::uint32_t mtime) {
+std::uint32_t gzip_crc(std::string_view data) {
+  return static_cast<std::uint32_t>(crc32_z(0, bytes(data), data.size()));
+}
+
+DeflatedBody deflate_body(std::string_view data, bool with_crc) {
   z_stream zs{};
-  // 15 + 16: a gzip wrapper around a full-size deflate window.
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) crypto_failure("compression set-up");
+  // -15: raw deflate over a full-size window; the gzip wrapper is written by gzip_member.
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) crypto_failure("compression set-up");
   std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
-  gz_header header{};
-  header.time = mtime;
-  header.os = 255;
-  if (deflateSetHeader(&zs, &header) != Z_OK) crypto_failure("the gzip header");
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  DeflatedBody body;
+  body.bytes.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = const_cast<Bytef*>(bytes(data));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = bytes(out);
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = bytes(body.bytes);
+  zs.avail_out = static_cast<uInt>(body.bytes.size());
   if (deflate(&zs, Z_FINISH) != Z_STREAM_END) crypto_failure("compression");
-  out.resize(zs.total_out);
+  body.bytes.resize(zs.total_out);
+  if (with_crc) body.crc = gzip_crc(data);
+  body.size = static_cast<std::uint32_t>(data.size());
+  return body;
+}
+
+std::string gzip_member(const DeflatedBody& body, std::uint32_t mtime, std::string_view comment) {
+  // RFC 1952: magic, deflate, flags (FCOMMENT), time, extra flags 2 (level 9), system 255.
+  constexpr char kFlagComment = 0x10;
+  std::string out = {'\x1f', '\x8b', 8, comment.empty() ? '\0' : kFlagComment};
+  put_u32_le(out, mtime);
+  out.push_back(2);
+  out.push_back('\xff');
+  if (!comment.empty()) out.append(comment).push_back('\0');
+  out.reserve(out.size() + body.bytes.size() + 8);
+  out += body.bytes;
+  put_u32_le(out, body.crc);
+  put_u32_le(out, body.size);
   return out;
 }
+
+std::string gzip_compress(std::string_view data, std::uint32_t mtime) { return gzip_member(deflate_body(data), mtime); }
 
 namespace {
 
@@ -90,6 +111,11 @@ class GunzipStream {
  public:
   GunzipStream(const ByteSink& sink, std::uint64_t max_bytes) : sink_(sink), max_bytes_(max_bytes) {
     if (inflateInit2(&zs_, 15 + 16) != Z_OK) throw bad_gzip("decompressor set-up failed");
+    // The first member's header, its comment among it (a reset drops the request, so a
+    // later member's header is not read into it).
+    header_.comment = reinterpret_cast<Bytef*>(comment_);
+    header_.comm_max = sizeof comment_ - 1;
+    inflateGetHeader(&zs_, &header_);
   }
   ~GunzipStream() {
     OPENSSL_cleanse(chunk_, sizeof chunk_);
@@ -136,6 +162,13 @@ class GunzipStream {
     if (!member_done_) throw bad_gzip("truncated");
   }
 
+  // The first member's comment; empty when it has none (or one too long to be a mark).
+  std::string first_comment() const {
+    if (header_.done != 1 || header_.comment == Z_NULL) return {};
+    const std::size_t n = strnlen(comment_, sizeof comment_);
+    return n + 1 < sizeof comment_ ? std::string(comment_, n) : std::string();
+  }
+
  private:
   const ByteSink& sink_;
   const std::uint64_t max_bytes_;
@@ -143,6 +176,8 @@ class GunzipStream {
   z_stream zs_{};
   bool fed_ = false;
   bool member_done_ = false;
+  gz_header header_{};
+  char comment_[64] = {};
   char chunk_[1 << 16];
 };
 
@@ -158,7 +193,10 @@ std::string gzip_decompress(std::string_view data) {
 }
 
 std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view password, std::time_t now) {
-  const std::string compressed = gzip_compress(snapshot, static_cast<std::uint32_t>(now));
+  return seal_backup_member(gzip_compress(snapshot, static_cast<std::uint32_t>(now)), password);
+}
+
+std::string seal_backup_member(std::string_view compressed, std::string_view password) {
   const std::string salt = random_bytes(kBackupSaltSize);
   KeyGuard key{derive_backup_key(password, salt)};
   const std::string nonce = random_bytes(kBackupNonceSize);
@@ -200,8 +238,8 @@ void check_backup_version(std::string_view encrypted) {
   }
 }
 
-void decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
-                           std::string_view password, const ByteSink& sink, std::uint64_t max_bytes) {
+std::string decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
+                                  std::string_view password, const ByteSink& sink, std::uint64_t max_bytes) {
   check_backup_version(head);
   if (head.size() != kBackupHeadSize || tag.size() != kBackupTagSize) {
     throw BackupError(BackupErrorCode::truncated, "Backup file too short for its salt, nonce and tag");
@@ -249,6 +287,7 @@ void decrypt_backup_stream(std::string_view head, std::string_view tag, const By
   }
   if (content_fault) throw *content_fault;
   gunzip.finish();
+  return gunzip.first_comment();
 }
 
 std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password) {

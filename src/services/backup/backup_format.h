@@ -45,8 +45,25 @@ class BackupError : public std::runtime_error {
 // PBKDF2-HMAC-SHA256, 100000 iterations, of kBackupKeyContext + password under `salt`.
 BackupKey derive_backup_key(std::string_view password, std::string_view salt);
 
-// One gzip member at level 9: no name, comment or extra field, the given modification time,
-// extra flags 2 and operating system 255.
+// The gzip comment of a snapshot that passed SQLite's full integrity check before it was
+// sealed. It lies inside the sealed bytes, so only a holder of the key writes it, and a
+// restore that finds it after the tag has verified holds the very image that was checked.
+inline constexpr std::string_view kCheckedSnapshotComment = "nubelia:integrity_check=ok";
+
+// Level-9 deflate of `data` without a wrapper, with the CRC-32 and size its gzip trailer
+// takes: the body compresses while the member's header is still being decided (and the
+// CRC may be taken elsewhere meanwhile: gzip_crc).
+struct DeflatedBody {
+  std::string bytes;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;  // modulo 2^32, as the trailer keeps it
+};
+DeflatedBody deflate_body(std::string_view data, bool with_crc = true);
+std::uint32_t gzip_crc(std::string_view data);
+// One gzip member of the body: no name or extra field, `comment` when it is not empty, the
+// given modification time, extra flags 2 and operating system 255.
+std::string gzip_member(const DeflatedBody& body, std::uint32_t mtime, std::string_view comment = {});
+// One gzip member of `data`, without a comment.
 std::string gzip_compress(std::string_view data, std::uint32_t mtime);
 // One or more gzip members, whole; throws BackupError (bad_compressed_data) otherwise.
 std::string gzip_decompress(std::string_view data);
@@ -54,6 +71,8 @@ std::string gzip_decompress(std::string_view data);
 // The complete content of a backup file of `snapshot` (fresh salt and nonce).
 std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view password,
                                  std::time_t now = std::time(nullptr));
+// The same of a gzip member already made.
+std::string seal_backup_member(std::string_view member, std::string_view password);
 // Refuses content too short for a version field, or of another version.
 void check_backup_version(std::string_view encrypted);
 // The next bytes of a stream into `out`, at most `room`; 0 at its end.
@@ -66,9 +85,10 @@ using ByteSink = std::function<void(const char* data, std::size_t size)>;
 // `sink` takes the decompressed snapshot in pieces of at most 64 KiB, never more than
 // `max_bytes` in all (BackupError too_large past it). The sink's bytes are sound only when
 // this returns: it throws after them when the tag or the content is wrong. A wrong
-// password or altered bytes are told before any content fault.
-void decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
-                           std::string_view password, const ByteSink& sink, std::uint64_t max_bytes);
+// password or altered bytes are told before any content fault. Answers the first gzip
+// member's comment (empty when it has none), sound once the tag has verified.
+std::string decrypt_backup_stream(std::string_view head, std::string_view tag, const ByteSource& sealed,
+                                  std::string_view password, const ByteSink& sink, std::uint64_t max_bytes);
 // The snapshot inside a backup file, whole, or a BackupError. The version is checked
 // before any key is derived.
 std::string decrypt_backup_bytes(std::string_view encrypted, std::string_view password);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "services/backup/backup_internal.h"
@@ -82,6 +83,24 @@ class BackupFileReader {
   std::uint64_t left_ = 0;
 };
 
+// Flushes the restored file while it is checked and then compared with the live file it
+// replaces, which is settled only once the check has passed: a refused file leaves the
+// live one and its side files as they were. Nothing reads the file as the store before the
+// rename, which comes after both.
+StoreLoss check_and_compare(TempDatabaseFile& temp, const fs::path& live, IntegrityCheck integrity) {
+  auto flushed = std::async(std::launch::async, [&] { temp.sync(); });
+  // One read-only connection on the restored file serves its check and the comparison.
+  const ReplacementFile restored(temp.path());
+  restored.check("The backup", integrity);
+  StoreLoss loss;
+  if (fs::exists(live)) {
+    settle_database_file(live.string());
+    loss = restored.lacks_of(live.string());
+  }
+  flushed.get();
+  return loss;
+}
+
 }  // namespace
 
 void BackupService::restore_step(std::string_view step) const {
@@ -107,35 +126,35 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       // a small backup of a huge content is refused without filling memory or the disk.
       const std::uint64_t cap = restore_cap(live, hooks_.restore_max_bytes);
       std::uint64_t written = 0;
-      TempDatabaseFile temp(live, kRestoreTempMark, [&](const TempDatabaseFile::Writer& write) {
-        try {
-          decrypt_backup_stream(
-              reader.head(), reader.tag(), [&](char* out, std::size_t room) { return reader.next(out, room); },
-              key_text,
-              [&](const char* data, std::size_t size) {
-                write(data, size);
-                written += size;
-              },
-              cap);
-        } catch (...) {
-          OPENSSL_cleanse(key_text.data(), key_text.size());
-          throw;
-        }
-        OPENSSL_cleanse(key_text.data(), key_text.size());
-        if (written == 0) throw std::runtime_error("The backup holds an empty database");
-        restore_step("decrypted");
-      });
+      std::string comment;
+      TempDatabaseFile temp(
+          live, kRestoreTempMark,
+          [&](const TempDatabaseFile::Writer& write) {
+            try {
+              comment = decrypt_backup_stream(
+                  reader.head(), reader.tag(), [&](char* out, std::size_t room) { return reader.next(out, room); },
+                  key_text,
+                  [&](const char* data, std::size_t size) {
+                    write(data, size);
+                    written += size;
+                  },
+                  cap);
+            } catch (...) {
+              OPENSSL_cleanse(key_text.data(), key_text.size());
+              throw;
+            }
+            OPENSSL_cleanse(key_text.data(), key_text.size());
+            if (written == 0) throw std::runtime_error("The backup holds an empty database");
+            restore_step("decrypted");
+          },
+          TempDatabaseFile::Unsynced{});
       restore_step("temp_written");
-      {
-        // One read-only connection on the restored file serves its check and the comparison.
-        const ReplacementFile restored(temp.path());
-        restored.check("The backup");
-        restore_step("checked");
-        if (fs::exists(live)) {
-          settle_database_file(live.string());
-          loss = restored.lacks_of(live.string());
-        }
-      }
+      // The sealed bytes are the image as the backup wrote them (the tag has verified); an
+      // image the backup found sound needs its pages checked, not its indexes again. Any
+      // other (an older backup, a damaged image) is checked whole.
+      loss = check_and_compare(
+          temp, live, comment == kCheckedSnapshotComment ? IntegrityCheck::structure_only : IntegrityCheck::whole);
+      restore_step("checked");
       if (fs::exists(live)) {
         // "<db>.pre_restore_<YYYYmmdd_HHMMSS>", with a counter when that name exists: a
         // second name of the old file, which it keeps once the rename below puts the

@@ -12,9 +12,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
@@ -260,6 +263,21 @@ std::string BackupService::encrypt_backup(std::string_view data) const {
   return out;
 }
 
+std::string BackupService::seal_snapshot(std::string_view image) const {
+  auto checked = std::async(std::launch::async,
+                            [image] { return std::pair(image_passes_integrity_check(image), gzip_crc(image)); });
+  DeflatedBody body = deflate_body(image, false);
+  bool sound = false;
+  std::tie(sound, body.crc) = checked.get();
+  if (!sound) logger()->warn("The database failed SQLite's integrity check as it was backed up");
+  const std::string member = gzip_member(body, static_cast<std::uint32_t>(std::chrono::system_clock::to_time_t(now())),
+                                         sound ? kCheckedSnapshotComment : std::string_view());
+  std::string password = backup_password();
+  std::string out = seal_backup_member(member, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  return out;
+}
+
 std::string BackupService::decrypt_backup(std::string_view encrypted) const {
   check_backup_version(encrypted);  // before the password is even read
   std::string password = backup_password();
@@ -285,7 +303,7 @@ BackupResult BackupService::create_backup(bool upload) {
       return {BackupRefusal::key_unreadable, kBackupKeyUnreadableText};
     }
     std::string snapshot = safe_sqlite_backup();
-    const std::string content = encrypt_backup(snapshot);
+    const std::string content = seal_snapshot(snapshot);
     OPENSSL_cleanse(snapshot.data(), snapshot.size());
 
     const std::string timestamp = backup_detail::local_text(now(), "%Y%m%d_%H%M%S");

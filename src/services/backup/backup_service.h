@@ -160,6 +160,11 @@ class BackupService {
   // ---- file format, under the backup password in force now ----
   BackupKey derive_key(std::string_view salt) const;
   std::string encrypt_backup(std::string_view data) const;
+  // A backup file of a database image: while the image compresses it is checked whole by
+  // SQLite, and an image that passes is marked so inside the sealed bytes, which spares its
+  // restore the check. A damaged image is sealed unmarked (and logged): its restore checks
+  // it whole and refuses it.
+  std::string seal_snapshot(std::string_view image) const;
   std::string decrypt_backup(std::string_view encrypted) const;
 
   // ---- creation and local files ----

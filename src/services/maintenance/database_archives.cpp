@@ -1,10 +1,6 @@
 // The archives a split leaves: listed, read, noted and deleted. Deletion takes only an
 // archive file that lies directly in the archive folder, never the live database, a link,
 // or any other file, whatever path it is given.
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
+#include "services/storage/split_files.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -48,54 +45,17 @@ std::string created_at(const std::string& name) {
   return buf;
 }
 
-// An archive opened only to be read: as an immutable file, so that no reader adds a log or
-// its index beside it (the split leaves every archive whole in its one file).
-SQLite::Database open_archive(const fs::path& path) {
-  std::string uri = "file:";
-  for (const unsigned char c : fs::absolute(path).string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      uri += escaped;
-    }
-  }
-  return open_database(uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
-}
-
 std::int64_t invoice_count(const fs::path& path) {
   try {
-    SQLite::Database db = open_archive(path);
-    return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'").getInt64();
+    return archive_invoice_count(path.string());
   } catch (const std::exception&) {
     return 0;  // not a database, or not one of ours: listed without a count
   }
 }
 
-// One invoice record of an archive, as far as its number goes.
-struct ArchivedRecord {
-  std::int64_t id = 0;
-  std::optional<std::string> issuer_nif;
-  std::string series;
-  std::string number;
-};
+}  // namespace
 
-std::vector<ArchivedRecord> archived_records(const fs::path& path) {
-  SQLite::Database db = open_archive(path);
-  SQLite::Statement q(db,
-                      "SELECT id, issuer_nif, invoice_series, invoice_number FROM invoices "
-                      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL");
-  std::vector<ArchivedRecord> out;
-  while (q.executeStep()) {
-    const SQLite::Column nif = q.getColumn(1);
-    out.push_back({q.getColumn(0).getInt64(), nif.isNull() ? std::nullopt : std::optional(nif.getString()),
-                   q.getColumn(2).getString(), q.getColumn(3).getString()});
-  }
-  return out;
-}
-
-std::vector<std::string> archive_names(const std::string& folder) {
+std::vector<std::string> maintenance_detail::archive_names(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -107,50 +67,34 @@ std::vector<std::string> archive_names(const std::string& folder) {
   return out;
 }
 
-// Notes one archive's numbers and its name in the live file, in one transaction.
-void note_archive_numbers(SQLite::Database& live, const std::string& name, const std::vector<ArchivedRecord>& records) {
-  SQLite::Transaction tx(live, SQLite::TransactionBehavior::IMMEDIATE);
-  SQLite::Statement noted(live, "SELECT 1 FROM noted_archives WHERE archive_name = ?");
-  noted.bind(1, name);
-  if (noted.executeStep()) return;  // noted meanwhile
-  live.exec(
-      "CREATE TEMP TABLE IF NOT EXISTS archive_records "
-      "(id INTEGER, issuer_nif TEXT, invoice_series TEXT, invoice_number TEXT)");
-  live.exec("DELETE FROM temp.archive_records");
-  SQLite::Statement ins(live, "INSERT INTO temp.archive_records VALUES (?, ?, ?, ?)");
-  for (const ArchivedRecord& r : records) {
-    ins.reset();
-    ins.bind(1, r.id);
-    r.issuer_nif ? ins.bind(2, *r.issuer_nif) : ins.bind(2);
-    ins.bind(3, r.series);
-    ins.bind(4, r.number);
-    ins.exec();
+std::vector<fs::path> maintenance_detail::remove_archive_names_of_live_file(const fs::path& live,
+                                                                            const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  if (!fs::exists(live, ec)) return removed;
+  for (const std::string& name : archive_names(folder.string())) {
+    const fs::path path = folder / name;
+    if (!fs::equivalent(path, live, ec) || ec) continue;
+    if (fs::remove(path, ec)) {
+      logger()->info("Removed {}: a second name of the live database that a split left when it stopped", path.string());
+      removed.push_back(path);
+    }
   }
-  maintenance_detail::note_archived_numbers(live, "temp.archive_records", "");
-  maintenance_detail::note_archive(live, name);
-  live.exec("DELETE FROM temp.archive_records");
-  tx.commit();
+  return removed;
 }
-
-}  // namespace
 
 DatabaseManager::ArchiveNoting DatabaseManager::note_unnoted_archives() const {
   ArchiveNoting out;
-  const std::vector<std::string> names = archive_names(archive_dir_);
+  const std::vector<std::string> names = maintenance_detail::archive_names(archive_dir_);
   if (names.empty()) return out;
   const Database live(db_path_);
-  auto db = live.connect();
-  std::set<std::string> noted;
-  {
-    SQLite::Statement q(db, "SELECT archive_name FROM noted_archives");
-    while (q.executeStep()) noted.insert(q.getColumn(0).getString());
-  }
+  const std::set<std::string> noted = noted_archive_names(live);
   for (const std::string& name : names) {
     if (noted.contains(name)) continue;
     const fs::path path = fs::path(archive_dir_) / name;
     std::vector<ArchivedRecord> records;
     try {
-      records = archived_records(path);
+      records = archived_records(path.string());
     } catch (const std::exception& e) {
       logger()->warn(
           "The archive {} could not be read ({}); skipped. The invoice numbers only it holds are not refused until "
@@ -160,7 +104,7 @@ DatabaseManager::ArchiveNoting DatabaseManager::note_unnoted_archives() const {
       continue;
     }
     try {
-      note_archive_numbers(db, name, records);
+      note_archive_numbers(live, name, records);
     } catch (const std::exception& e) {
       logger()->error("The invoice numbers of the archive {} could not be noted ({}); a later start tries again",
                       path.string(), e.what());
@@ -194,30 +138,7 @@ std::vector<Json> DatabaseManager::list_archives() const {
 std::vector<Json> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
   if (!fs::exists(archive_path)) return {};
   try {
-    SQLite::Database db = open_archive(archive_path);
-    SQLite::Statement q(db,
-                        "SELECT id, invoice_series, invoice_number, invoice_type, issue_date, total_amount, "
-                        "aeat_status, hash_value, full_invoice_number FROM invoices "
-                        "WHERE invoice_type != 'SEED' ORDER BY id DESC");
-    const char* const keys[] = {"id",    "invoice_series", "invoice_number", "invoice_type",       "issue_date",
-                                "total", "aeat_status",    "hash_value",     "full_invoice_number"};
-    std::vector<Json> out;
-    while (q.executeStep()) {
-      Json row = Json::object();
-      for (int i = 0; i < 9; ++i) {
-        const SQLite::Column c = q.getColumn(i);
-        if (c.isNull())
-          row[keys[i]] = nullptr;
-        else if (c.isInteger())
-          row[keys[i]] = c.getInt64();
-        else if (c.isFloat())
-          row[keys[i]] = c.getDouble();
-        else
-          row[keys[i]] = c.getString();
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+    return archive_invoices(archive_path);
   } catch (const std::exception& e) {
     logger()->error("Failed to read archive: {}", e.what());
     return {};

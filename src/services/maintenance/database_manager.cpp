@@ -1,20 +1,22 @@
 // The size check and the split. The whole split holds the store's exclusive lock: the live
-// file is settled and copied to its archive, the fresh file is built from the archive (read
-// as a file that does not change) beside the live one, checked, and renamed into place. Until that rename the live file
-// is never written, so a failure (or a crash) at any step leaves it as it was.
+// file is settled and kept as its archive (a second name of it, or a copy) while the fresh
+// file is built from it (read as a file that does not change) beside the live one; the
+// fresh file is checked against the archive and renamed into place. Until that rename the
+// live file is never written, so a failure (or a crash) at any step leaves it as it was.
 #include "services/maintenance/database_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Database.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "services/storage/split_files.h"
 #include "utils/atomic_file.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
@@ -31,6 +34,9 @@
 
 namespace nubelia {
 namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> maintenance_detail::logger() { return get_logger("services.database_manager"); }
+
 using maintenance_detail::logger;
 
 namespace {
@@ -104,38 +110,41 @@ fs::path new_work_path(const fs::path& folder, const std::string& mark) {
   return path;
 }
 
-// Rolls back a hot journal and empties a write-ahead log into the file, so the file alone
-// is the whole database before it is copied.
-void settle(const fs::path& live) {
-  SQLite::Database db = open_database(live.string(), SQLite::OPEN_READWRITE);
-  db.execAndGet("SELECT count(*) FROM sqlite_master");
-  if (db.execAndGet("PRAGMA journal_mode").getString() == "wal") db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
-// Copies the live file (content, permission bits, modification time) to a new archive name,
-// never over an existing file: the name is taken by a hard link, which fails when it exists.
+// The archive under a new name, never over an existing file: a second name (a hard link) of
+// the live file where the file system allows one, which reads and writes nothing, since the
+// live file is never written again (the fresh file takes its name); otherwise a synced copy
+// (content, permission bits, modification time) whose name is taken by a hard link, which
+// fails when it exists. Until the fresh file takes the live name, a second name is the live
+// file itself: a split stopped in between leaves it, and the next start or split removes it
+// (remove_archive_names_of_live_file), so that no archive ever changes.
 fs::path write_archive(const fs::path& live, const fs::path& folder, const std::string& stamp) {
+  const std::string base = std::string(kArchivePrefix) + stamp;
+  const auto name = [&](int n) {
+    return folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + std::string(kArchiveSuffix));
+  };
+  for (int n = 0;; ++n) {
+    const fs::path target = name(n);
+    if (::link(live.c_str(), target.c_str()) == 0) {
+      sync_path(folder, O_RDONLY | O_DIRECTORY);
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    // Another file system, or one without hard links: a copy.
+    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS) break;
+    fail_errno("Creating " + target.string());
+  }
   WorkFile copy(new_work_path(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark)));
   fs::copy_file(live, copy.path(), fs::copy_options::overwrite_existing);
   fs::permissions(copy.path(), fs::status(live).permissions());
   fs::last_write_time(copy.path(), fs::last_write_time(live));
   sync_path(copy.path(), O_RDONLY);
-  const std::string base = std::string(kArchivePrefix) + stamp;
   for (int n = 0;; ++n) {
-    const fs::path target = folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + std::string(kArchiveSuffix));
+    const fs::path target = name(n);
     if (::link(copy.path().c_str(), target.c_str()) == 0) {
       sync_path(folder, O_RDONLY | O_DIRECTORY);
       return target;
     }
     if (errno != EEXIST) fail_errno("Creating " + target.string());
-  }
-}
-
-void remove_side_files(const fs::path& live) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::error_code ec;
-    fs::remove(live.string() + suffix, ec);
-    if (ec) throw std::system_error(ec, "Removing " + live.string() + suffix);
   }
 }
 
@@ -151,6 +160,8 @@ DatabaseManager::DatabaseManager(std::string db_path, DatabaseManagerOptions opt
 
 std::vector<fs::path> DatabaseManager::remove_stale_work_files(const fs::path& db_path, const fs::path& archive_dir) {
   std::vector<fs::path> removed = remove_stale_database_work_files(db_path);
+  for (auto& path : maintenance_detail::remove_archive_names_of_live_file(fs::absolute(db_path), archive_dir))
+    removed.push_back(std::move(path));
   const std::string archive_stem = "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark);
   for (auto& path :
        nubelia::remove_stale_work_files(archive_dir, [&](const std::string& s) { return s == archive_stem; }))
@@ -246,7 +257,7 @@ Json DatabaseManager::perform_split() {
   if (!fs::exists(live)) throw std::runtime_error("No database file at " + live.string());
 
   fs::path archive;
-  maintenance_detail::CarriedRows carried;
+  SplitFileRows carried;
   std::shared_ptr<DataFolderLock> folder_hold;
   try {
     // No other process works on the folder meanwhile (this one may hold it already).
@@ -262,26 +273,38 @@ Json DatabaseManager::perform_split() {
     const std::string fresh_mark = "." + live.filename().string() + std::string(kFreshMark);
     remove_leftovers(live.parent_path(), fresh_mark);
     remove_leftovers(folder, "." + std::string(kArchivePrefix) + std::string(kArchiveTempMark));
+    maintenance_detail::remove_archive_names_of_live_file(live, folder);
 
-    settle(live);
-    archive = write_archive(live, folder, stamp);
-    logger()->info("Archiving database to: {}", archive.string());
-    // The split did not happen unless the fresh file takes the live one's place.
-    WorkFile archive_guard(archive);
-    step("archived");
-
-    // The old records are read from the archive itself, opened as a file that does not
-    // change: nothing is written to it, no log is left beside it, and it stays the old
-    // file byte for byte.
-    logger()->info("Extracting data for new database...");
+    settle_database_file(live.string());
     logger()->info("Creating new database...");
     WorkFile fresh(new_work_path(live.parent_path(), fresh_mark));
     fs::remove(fresh.path());  // the store lays down its schema on a new file
-    carried =
-        maintenance_detail::build_fresh_database(archive.string(), fresh.path().string(), archive.filename().string());
+    // The split did not happen unless the fresh file takes the live one's place.
+    std::optional<WorkFile> archive_guard;
+    {
+      // The fresh file is laid and filled from the live file while the archive is copied
+      // from it: until the rename nothing writes the live file (this split holds it, settled),
+      // so both read the same bytes, and neither waits for the other. The live file is read
+      // as one nothing changes: nothing is written to it, not even a log beside it.
+      auto build = std::async(std::launch::async, [path = fresh.path().string(), source = live.string()] {
+        lay_split_file_schema(path);
+        return fill_split_file(source, path);
+      });
+      std::exception_ptr archive_failure;
+      try {
+        archive = write_archive(live, folder, stamp);
+        archive_guard.emplace(archive);
+      } catch (...) {
+        archive_failure = std::current_exception();
+      }
+      carried = build.get();
+      if (archive_failure) std::rethrow_exception(archive_failure);
+    }
+    logger()->info("Archiving database to: {}", archive.string());
+    note_split_archive(fresh.path().string(), archive.filename().string());
+    step("archived");
     // What must stay may already be past the limit (records that still wait for AEAT):
     // such a split would gain nothing and leave another archive after every invoice.
-    settle(fresh.path());
     if (const double fresh_size = size_mb(fresh.path()); fresh_size > kDbSizeThresholdMb) {
       char text[160];
       std::snprintf(text, sizeof text,
@@ -293,19 +316,19 @@ Json DatabaseManager::perform_split() {
     fs::permissions(fresh.path(), fs::status(live).permissions());
     sync_path(fresh.path(), O_RDONLY);
     step("built");
-    maintenance_detail::check_fresh_database(archive.string(), fresh.path().string());
+    check_split_file(archive.string(), fresh.path().string());
     Database::forget_schema_state(fresh.path().string());
     step("checked");
     // The fresh file goes in alone: its log emptied into it and its side files removed,
     // so none is left behind under the work name.
-    settle(fresh.path());
-    remove_side_files(fresh.path());
+    settle_database_file(fresh.path().string());
+    remove_database_side_files(fresh.path());
 
-    remove_side_files(live);
+    remove_database_side_files(live);
     step("side_files_removed");
     if (::rename(fresh.path().c_str(), live.c_str()) != 0) fail_errno("Replacing " + live.string());
     fresh.keep();
-    archive_guard.keep();
+    archive_guard->keep();
     step("renamed");
     sync_path(live.parent_path(), O_RDONLY | O_DIRECTORY);
     Database::forget_schema_state(live.string());

@@ -8,9 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "services/storage/database.h"
+#include "services/storage/split_files.h"
 #include "services/storage/storage_service.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
@@ -29,13 +28,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-// The source as SQLite reads it, through a read-only connection: what its write-ahead log
-// holds is in the image, which a copy of the bare file would miss.
-std::string source_image(const fs::path& source) {
-  SQLite::Database db = open_database(source.string(), SQLite::OPEN_READONLY);
-  return database_image(db, kImportLockWait);
-}
-
 // Puts the checked source in the live file's place. Its image goes to an owner-only
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
@@ -46,7 +38,7 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   const auto folder = DataFolderLock::take(live.parent_path());
   // Checked before anything is touched: a refused file changes nothing.
   check_application_database(source.string(), "The chosen file");
-  TempDatabaseFile temp(live, kImportWorkMark, source_image(source));
+  TempDatabaseFile temp(live, kImportWorkMark, database_image(source.string(), kImportLockWait));
   { Database migrated(temp.path()); }
   Database::forget_schema_state(temp.path());
   check_application_database(temp.path(), "The chosen file");
@@ -95,16 +87,7 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
 }
 
 std::vector<Json> invoices_with_creation_time(const StorageService& storage) {
-  std::int64_t stored = 0;
-  std::map<std::int64_t, std::string> created;
-  {
-    auto db = storage.database().connect();
-    stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
-    SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
-    while (q.executeStep()) {
-      if (!q.getColumn(1).isNull()) created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
-    }
-  }
+  const auto [stored, created] = invoice_creation_times(storage.database());
   const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
   std::vector<Json> invoices = storage.invoices().get_all_invoices(limit, 0, std::nullopt);
   for (auto& invoice : invoices) {

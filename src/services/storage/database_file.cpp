@@ -295,14 +295,36 @@ ReplacementFile::ReplacementFile(const std::string& path)
 
 ReplacementFile::~ReplacementFile() = default;
 
-void ReplacementFile::check(const std::string& what) const { check_application_database(*db_, what); }
+void ReplacementFile::check(const std::string& what, IntegrityCheck integrity) const {
+  check_application_database(*db_, what, integrity);
+}
 
 StoreLoss ReplacementFile::lacks_of(const std::string& replaced_path) const {
   return compare_replaced_store(replaced_path, *db_);
 }
 
-void check_application_database(SQLite::Database& db, const std::string& what) {
-  SQLite::Statement check(db, "PRAGMA integrity_check");
+std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit) {
+  SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
+  return database_image(db, busy_limit);
+}
+
+bool image_passes_integrity_check(std::string_view image) {
+  SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE);
+  // Read only and never freed by SQLite: the image stays the caller's, unchanged.
+  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(image.data()));
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  if (sqlite3_deserialize(db.getHandle(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return false;
+  }
+  try {
+    return db.execAndGet("PRAGMA integrity_check").getString() == "ok";
+  } catch (const SQLite::Exception&) {
+    return false;  // not a database, or one damaged past reading
+  }
+}
+
+void check_application_database(SQLite::Database& db, const std::string& what, IntegrityCheck integrity) {
+  SQLite::Statement check(db, integrity == IntegrityCheck::whole ? "PRAGMA integrity_check" : "PRAGMA quick_check");
   std::string problems;
   while (check.executeStep()) {
     const std::string line = check.getColumn(0).getString();
@@ -357,10 +379,21 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
 
 TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark,
                                    const std::function<void(const Writer&)>& fill)
+    : TempDatabaseFile(db_path, mark, fill, Unsynced{}) {
+  file_.sync_and_close();
+  synced_ = true;
+}
+
+TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark,
+                                   const std::function<void(const Writer&)>& fill, Unsynced)
     : file_(db_path.parent_path(), "." + db_path.filename().string() + mark) {
   fill([&](const char* data, std::size_t size) { file_.write(data, size); });
-  file_.sync_and_close();
   path_ = file_.path().string();
+}
+
+void TempDatabaseFile::sync() {
+  file_.sync();
+  synced_ = true;
 }
 
 std::string immutable_file_uri(const fs::path& path) {
@@ -413,7 +446,11 @@ TempDatabaseFile::~TempDatabaseFile() {
   }
 }
 
-void TempDatabaseFile::rename_over(const fs::path& target) { file_.rename_over(target); }
+void TempDatabaseFile::rename_over(const fs::path& target) {
+  // An unflushed file put in place could be lost whole by a crash after the rename.
+  if (!synced_) throw std::logic_error("The file " + path_ + " is renamed into place before it is flushed");
+  file_.rename_over(target);
+}
 
 std::string keep_numbered_link(const fs::path& source, const std::string& base, const std::string& suffix) {
   std::string target = base + suffix;

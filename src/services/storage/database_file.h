@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/atomic_file.h"
@@ -72,14 +73,24 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 // replaced file is attached for the comparison and detached after it.
 StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Database& new_store);
 
+// How much of SQLite's own check a file gets: the whole `PRAGMA integrity_check`, or
+// `PRAGMA quick_check` (every page's structure, without comparing each index with its
+// table) for a file known to be byte for byte an image that passed the whole check.
+enum class IntegrityCheck { whole, structure_only };
+
 // Opens `path` read-only and throws unless it passes `PRAGMA integrity_check`, holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that
 // has them is brought up to date when it is next opened), and holds nothing but this
 // version's own tables, columns and indexes (foreign_schema_objects). `what` names the file
 // in the failure's text ("The backup", "The chosen file").
 void check_application_database(const std::string& path, const std::string& what);
-// The same on a connection already open on the file.
-void check_application_database(SQLite::Database& db, const std::string& what);
+// The same on a connection already open on the file, with the check `integrity` names.
+void check_application_database(SQLite::Database& db, const std::string& what,
+                                IntegrityCheck integrity = IntegrityCheck::whole);
+
+// Whether an image of database_image passes the whole `PRAGMA integrity_check`, read in
+// place from memory.
+bool image_passes_integrity_check(std::string_view image);
 
 // A file about to take the live database's place, held open read-only on one connection
 // for its check and the comparison with the file it replaces.
@@ -90,8 +101,9 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // Throws unless the file is this application's database (check_application_database).
-  void check(const std::string& what) const;
+  // Throws unless the file is this application's database (check_application_database),
+  // with the check `integrity` names.
+  void check(const std::string& what, IntegrityCheck integrity = IntegrityCheck::whole) const;
   // What the file at `replaced_path` holds that this one lacks (compare_replaced_store).
   StoreLoss lacks_of(const std::string& replaced_path) const;
 
@@ -137,16 +149,25 @@ class TempDatabaseFile {
   using Writer = std::function<void(const char* data, std::size_t size)>;
   TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
                    const std::function<void(const Writer&)>& fill);
+  // The same without the sync, for a file that is read while it goes to the disk: the
+  // caller calls sync() (another thread may, while connections read the file), and
+  // rename_over refuses the file until then.
+  struct Unsynced {};
+  TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
+                   const std::function<void(const Writer&)>& fill, Unsynced);
+  void sync();
   ~TempDatabaseFile();
   TempDatabaseFile(const TempDatabaseFile&) = delete;
   TempDatabaseFile& operator=(const TempDatabaseFile&) = delete;
   const std::string& path() const { return path_; }
   // Renames the file over `target` (atomic in one folder); from then on it is not removed.
+  // Call it with no connection open on the file: its descriptor closes here.
   void rename_over(const std::filesystem::path& target);
 
  private:
   TempFileBeside file_;
   std::string path_;  // the path the copy was written to, kept once it is renamed
+  bool synced_ = false;
 };
 
 // An owner-only, synced byte copy of `source` at `base` + `suffix`, or at `base` + "_<n>" +
@@ -173,6 +194,10 @@ std::string database_image(SQLite::Database& source,
 // The same of the live store at `path`, read on a connection that holds the store's access
 // shared (Database::connect_to), so no replacement of the file runs meanwhile.
 std::string live_database_image(const std::string& path);
+
+// The same of the database file at `path`, read through a read-only connection of its own:
+// what its write-ahead log holds is in the image, which a copy of the bare file would miss.
+std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
 
 // A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
 // is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte

@@ -3,7 +3,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/backup/backup_format.h"
@@ -53,6 +55,47 @@ TEST(BackupFormat, GzipMemberCarriesTheHeaderFieldsAndTrailer) {
   EXPECT_EQ(gzip_decompress(gz), data);
   // Several members read as their contents joined.
   EXPECT_EQ(gzip_decompress(gz + gzip_compress("tail", 0)), data + "tail");
+}
+
+// A member with a comment (the mark of a checked image) is the same deflate body behind a
+// longer header: any gzip reader takes its content, and the decryption tells the comment of
+// the first member only.
+TEST(BackupFormat, ACommentedMemberKeepsItsContentAndTellsItsComment) {
+  const std::string data = pseudo_random(200000);
+  const DeflatedBody body = deflate_body(data);
+  const std::string plain = gzip_member(body, 1000);
+  const std::string marked = gzip_member(body, 1000, kCheckedSnapshotComment);
+  EXPECT_EQ(plain, gzip_compress(data, 1000));
+  EXPECT_EQ(marked[3], 0x10);  // FCOMMENT
+  EXPECT_EQ(marked.substr(10, kCheckedSnapshotComment.size() + 1), std::string(kCheckedSnapshotComment) + '\0');
+  EXPECT_EQ(marked.substr(10 + kCheckedSnapshotComment.size() + 1), plain.substr(10));
+  EXPECT_EQ(gzip_decompress(marked), data);
+  struct Row {
+    const char* what;
+    std::string member;
+    std::string comment;
+  };
+  const std::vector<Row> rows = {{"plain", plain, ""},
+                                 {"marked", marked, std::string(kCheckedSnapshotComment)},
+                                 {"mark on a later member only", plain + marked, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string file = seal_backup_member(row.member, "pw");
+    std::string_view sealed =
+        std::string_view(file).substr(kBackupHeadSize, file.size() - kBackupHeadSize - kBackupTagSize);
+    std::string content;
+    const std::string comment = decrypt_backup_stream(
+        std::string_view(file).substr(0, kBackupHeadSize), std::string_view(file).substr(file.size() - kBackupTagSize),
+        [&](char* out, std::size_t room) {
+          const std::size_t n = std::min(room, sealed.size());
+          sealed.copy(out, n);
+          sealed.remove_prefix(n);
+          return n;
+        },
+        "pw", [&](const char* piece, std::size_t size) { content.append(piece, size); }, 1u << 30);
+    EXPECT_EQ(comment, row.comment);
+    EXPECT_EQ(content, gzip_decompress(row.member));
+  }
 }
 
 TEST(BackupFormat, FileLayoutAndSizes) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
@@ -21,6 +22,21 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> names_in(const fs::path& folder) { return test::names_in_folder(folder); }
+
+// The comment of the gzip member a backup file seals.
+std::string sealed_comment(const std::string& file, const std::string& password) {
+  std::string_view body =
+      std::string_view(file).substr(kBackupHeadSize, file.size() - kBackupHeadSize - kBackupTagSize);
+  return decrypt_backup_stream(
+      std::string_view(file).substr(0, kBackupHeadSize), std::string_view(file).substr(file.size() - kBackupTagSize),
+      [&](char* out, std::size_t room) {
+        const std::size_t n = std::min(room, body.size());
+        body.copy(out, n);
+        body.remove_prefix(n);
+        return n;
+      },
+      password, [](const char*, std::size_t) {}, std::numeric_limits<std::uint64_t>::max());
+}
 
 }  // namespace
 
@@ -280,6 +296,54 @@ TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
     EXPECT_EQ(read_file(db_path + suffix).find(stale), std::string::npos) << suffix;
   }
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+}
+
+// A backup is marked sound inside its sealed bytes only when its image passed SQLite's whole
+// check, and its restore then checks the pages alone. A store whose index no longer matches
+// its rows (each page sound, so only the whole check sees it) is backed up unmarked, and
+// its restore checks it whole and refuses it.
+TEST_F(RestoreTest, OnlyAnImageThatPassedTheWholeCheckIsMarkedSoundAndADamagedOneIsRefused) {
+  add_chain("B11111111", 3);
+  auto service = make_service(hooks());
+  const std::string good = backup_now(*service);
+  EXPECT_EQ(sealed_comment(read_file(good), "account-key"), kCheckedSnapshotComment);
+  {
+    // Two indexes of one shape on two tables trade their pages: every page stays sound,
+    // and the invoices' index holds the events' entries.
+    SQLite::Database raw(db_path, SQLite::OPEN_READWRITE);
+    const auto root = [&](const char* index) {
+      SQLite::Statement q(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+      q.bind(1, index);
+      EXPECT_TRUE(q.executeStep());
+      return q.getColumn(0).getInt();
+    };
+    const int invoices_index = root("idx_hash_chain");
+    const int events_index = root("idx_eventos_chain");
+    const int version = raw.execAndGet("PRAGMA schema_version").getInt();
+    raw.exec("PRAGMA writable_schema = ON");
+    raw.exec("UPDATE sqlite_master SET rootpage = " + std::to_string(events_index) + " WHERE name = 'idx_hash_chain'");
+    raw.exec("UPDATE sqlite_master SET rootpage = " + std::to_string(invoices_index) +
+             " WHERE name = 'idx_eventos_chain'");
+    raw.exec("PRAGMA schema_version = " + std::to_string(version + 1));
+  }
+  {
+    SQLite::Database check(db_path, SQLite::OPEN_READONLY);
+    ASSERT_EQ(check.execAndGet("PRAGMA quick_check").getString(), "ok");
+    ASSERT_NE(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+  const std::string damaged = backup_now(*service);
+  ASSERT_FALSE(damaged.empty());
+  EXPECT_EQ(sealed_comment(read_file(damaged), "account-key"), "");
+  const std::string live = read_file(db_path);
+  const RestoreResult refused = service->restore_backup(damaged);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("damaged"), std::string::npos) << refused.message();
+  EXPECT_EQ(read_file(db_path), live);
+  // The sound backup still takes the damaged store's place.
+  const RestoreResult restored = service->restore_backup(good);
+  ASSERT_TRUE(restored.ok()) << restored.message();
+  SQLite::Database check(db_path, SQLite::OPEN_READONLY);
+  EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 // A restore killed at each of its steps leaves the old database or the restored one, whole.

@@ -421,6 +421,41 @@ TEST_F(SplitTest, AKilledSplitLeavesAWholeLiveFile) {
   for (const auto& name : names_in(data)) EXPECT_NE(name[0], '.') << name;
 }
 
+// The archive is the old file under a second name. A split that stops after taking that
+// name and before the fresh file takes the live one leaves a name of the live file itself
+// in the archive folder: the start removes that name alone, so that no archive is ever the
+// file the store goes on writing. After a split the archive and the live file are two files.
+TEST_F(SplitTest, AnArchiveNameOfTheLiveFileItselfIsRemovedAndAnArchiveNeverChanges) {
+  for (const auto& row : kHistory) issue(row.nif, row.series, row.accepted);
+  const auto archive_names = [&] {
+    std::vector<std::string> names = names_in(data);
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with(kArchivePrefix); });
+    return names;
+  };
+  ASSERT_TRUE(split_killed_at(db_path, "archived"));
+  ASSERT_EQ(archive_names().size(), 1u);
+  const std::string stale = archive_names()[0];
+  EXPECT_TRUE(fs::equivalent(data / stale, db_path));
+  const std::string live = read_file(db_path);
+  // With the killed split's work files, which are all the rest.
+  std::vector<std::string> removed;
+  for (const auto& path : DatabaseManager::remove_stale_work_files(db_path, data))
+    if (path.filename().string()[0] != '.') removed.push_back(path.filename().string());
+  EXPECT_EQ(removed, std::vector<std::string>{stale});
+  EXPECT_TRUE(archive_names().empty());
+  EXPECT_EQ(read_file(db_path), live);
+  for (const char* nif : kIssuers) EXPECT_TRUE(store->invoices().verify_hash_chain(nif)) << nif;
+
+  const Json r = manager().check_and_split_if_needed({}, true);
+  ASSERT_TRUE(r["split_performed"].get<bool>()) << r.dump();
+  const fs::path archive = r["archive_path"].get<std::string>();
+  EXPECT_FALSE(fs::equivalent(archive, db_path));
+  const std::string archived = read_file(archive);
+  issue("B11111111", "A", true);
+  EXPECT_EQ(read_file(archive), archived);
+  EXPECT_TRUE(DatabaseManager::remove_stale_work_files(db_path, data).empty());
+}
+
 TEST_F(SplitTest, ArchiveListingAndReading) {
   issue("B11111111", "A", true);
   issue("B11111111", "A", false);

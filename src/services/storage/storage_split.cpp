@@ -4,7 +4,7 @@
 // still waiting for AEAT to the tail, carried whole so that the chain verifies and
 // submissions go on; and a number holder for each series whose last number lies further
 // back, so that every series' numbering goes on.
-#include "services/maintenance/maintenance_internal.h"
+#include "services/storage/split_files.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -23,11 +23,12 @@
 #include "services/storage/storage_records.h"
 #include "utils/logging.h"
 
-namespace nubelia::maintenance_detail {
-
-std::shared_ptr<spdlog::logger> logger() { return get_logger("services.database_manager"); }
+namespace nubelia {
 
 namespace {
+
+// The split's lines go to the log of the service that runs it.
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.database_manager"); }
 
 using Nif = std::optional<std::string>;
 
@@ -167,7 +168,7 @@ void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
 // AEAT (or for the tail when none waits), then every later row whole; before the seed, a
 // number holder for each series whose last number lies further back.
 void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std::int64_t>& series_rows,
-                     CarriedRows& carried) {
+                     SplitFileRows& carried) {
   SQLite::Statement tail_q(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ?");
   bind_nif(tail_q, 1, nif);
   const std::optional<std::int64_t> tail = optional_id(tail_q);
@@ -213,7 +214,7 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   carried.awaiting_aeat += open_count.getColumn(0).getInt64();
 }
 
-void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
+void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
   const auto series_rows = series_last_rows(db);
   std::vector<Nif> issuers;
   {
@@ -236,8 +237,10 @@ void carry_invoices(SQLite::Database& db, CarriedRows& carried) {
         "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
 }
 
-}  // namespace
-
+// Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
+// invoices' id, issuer_nif, invoice_series and invoice_number) that main does not hold
+// itself, with the runs of `noted` (a table laid out as archived_invoice_numbers; empty for
+// none); inside the caller's transaction.
 // Merged into runs, so that a long series takes a few rows; a number already noted is not
 // noted again, so that reading an archive a second time adds nothing. A record that main
 // holds whole (the same id and number, not a seed of a split) is checked in main itself,
@@ -284,13 +287,12 @@ void note_archived_numbers(SQLite::Database& db, const std::string& records, con
           others + ")");
 }
 
+// Lists the archive in main.noted_archives: its numbers are noted.
 void note_archive(SQLite::Database& db, const std::string& archive_name) {
   SQLite::Statement q(db, "INSERT OR IGNORE INTO main.noted_archives (archive_name) VALUES (?)");
   q.bind(1, archive_name);
   q.exec();
 }
-
-namespace {
 
 // Each issuer's event chain goes on from its last event, carried as it is (a signed record)
 // and noted as the start of the fresh chain, since its link names an archived event.
@@ -317,21 +319,35 @@ std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.exe
 
 }  // namespace
 
-CarriedRows build_fresh_database(const std::string& source_path, const std::string& fresh_path,
-                                 const std::string& archive_name) {
+void lay_split_file_schema(const std::string& fresh_path) {
   { Database schema(fresh_path); }  // the store's schema, laid down by the store itself
+  {
+    // The schema's additions of a split file (settings, indexes).
+    SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const char* sql : kSplitFileSchema) db.exec(sql);
+    tx.commit();
+  }
+  // The store takes the file with its additions as its own here, so that the check after the
+  // rows are carried finds its schema known and does not run the start-up again.
+  Database known(fresh_path);
+}
+
+SplitFileRows fill_split_file(const std::string& source_path, const std::string& fresh_path) {
   SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+  // Nothing waits for the work file's writes on the disk: the split syncs the whole file once
+  // before it renames it into place, and a crash before that leaves a work file the next
+  // split removes.
+  db.exec("PRAGMA synchronous = OFF");
   {
     // Read as it is: nothing is written to the source, not even a log beside it.
     SQLite::Statement attach(db, "ATTACH DATABASE ? AS old");
     attach.bind(1, immutable_file_uri(source_path));
     attach.exec();
   }
-  CarriedRows carried;
+  SplitFileRows carried;
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    // The schema's additions of a split file (settings, indexes), in the fresh file.
-    for (const char* sql : kSplitFileSchema) db.exec(sql);
     for (const CarriedTable& t : kCarriedTables) {
       const std::int64_t n = carry(db, t.table, t.where);
       const std::string table = t.table;
@@ -347,7 +363,6 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
       note_archived_numbers(db, "old.invoices",
                             has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "");
     }
-    note_archive(db, archive_name);
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
     // archived one that a carried row still names.
@@ -358,10 +373,18 @@ CarriedRows build_fresh_database(const std::string& source_path, const std::stri
     tx.commit();
   }
   db.exec("DETACH DATABASE old");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return carried;
 }
 
-void check_fresh_database(const std::string& source_path, const std::string& fresh_path) {
+void note_split_archive(const std::string& fresh_path, const std::string& archive_name) {
+  SQLite::Database db = open_database(fresh_path, SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA synchronous = OFF");  // a work file, as above
+  note_archive(db, archive_name);
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void check_split_file(const std::string& source_path, const std::string& fresh_path) {
   SQLite::Database new_db = open_database(fresh_path, SQLite::OPEN_READONLY);
   const std::string integrity = new_db.execAndGet("PRAGMA integrity_check").getString();
   if (integrity != "ok") throw std::runtime_error("The fresh database is damaged: " + integrity);
@@ -405,4 +428,105 @@ void check_fresh_database(const std::string& source_path, const std::string& fre
   }
 }
 
-}  // namespace nubelia::maintenance_detail
+namespace {
+
+// An archive opened only to be read, as a file nothing changes: no reader adds a log or its
+// index beside it (the split leaves every archive whole in its one file).
+SQLite::Database open_archive(const std::string& path) {
+  return open_database(immutable_file_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+}
+
+}  // namespace
+
+std::int64_t archive_invoice_count(const std::string& archive_path) {
+  SQLite::Database db = open_archive(archive_path);
+  return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'").getInt64();
+}
+
+std::vector<ArchivedRecord> archived_records(const std::string& archive_path) {
+  SQLite::Database db = open_archive(archive_path);
+  SQLite::Statement q(db,
+                      "SELECT id, issuer_nif, invoice_series, invoice_number FROM invoices "
+                      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL");
+  std::vector<ArchivedRecord> out;
+  while (q.executeStep()) {
+    const SQLite::Column nif = q.getColumn(1);
+    out.push_back({q.getColumn(0).getInt64(), nif.isNull() ? std::nullopt : std::optional(nif.getString()),
+                   q.getColumn(2).getString(), q.getColumn(3).getString()});
+  }
+  return out;
+}
+
+std::vector<Json> archive_invoices(const std::string& archive_path) {
+  SQLite::Database db = open_archive(archive_path);
+  SQLite::Statement q(db,
+                      "SELECT id, invoice_series, invoice_number, invoice_type, issue_date, total_amount, "
+                      "aeat_status, hash_value, full_invoice_number FROM invoices "
+                      "WHERE invoice_type != 'SEED' ORDER BY id DESC");
+  const char* const keys[] = {"id",    "invoice_series", "invoice_number", "invoice_type",       "issue_date",
+                              "total", "aeat_status",    "hash_value",     "full_invoice_number"};
+  std::vector<Json> out;
+  while (q.executeStep()) {
+    Json row = Json::object();
+    for (int i = 0; i < 9; ++i) {
+      const SQLite::Column c = q.getColumn(i);
+      if (c.isNull())
+        row[keys[i]] = nullptr;
+      else if (c.isInteger())
+        row[keys[i]] = c.getInt64();
+      else if (c.isFloat())
+        row[keys[i]] = c.getDouble();
+      else
+        row[keys[i]] = c.getString();
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::set<std::string> noted_archive_names(const Database& live) {
+  auto db = live.connect();
+  std::set<std::string> noted;
+  SQLite::Statement q(db, "SELECT archive_name FROM noted_archives");
+  while (q.executeStep()) noted.insert(q.getColumn(0).getString());
+  return noted;
+}
+
+void note_archive_numbers(const Database& live, const std::string& archive_name,
+                          const std::vector<ArchivedRecord>& records) {
+  auto db = live.connect();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement noted(db, "SELECT 1 FROM noted_archives WHERE archive_name = ?");
+  noted.bind(1, archive_name);
+  if (noted.executeStep()) return;  // noted meanwhile
+  db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS archive_records "
+      "(id INTEGER, issuer_nif TEXT, invoice_series TEXT, invoice_number TEXT)");
+  db.exec("DELETE FROM temp.archive_records");
+  SQLite::Statement ins(db, "INSERT INTO temp.archive_records VALUES (?, ?, ?, ?)");
+  for (const ArchivedRecord& r : records) {
+    ins.reset();
+    ins.bind(1, r.id);
+    r.issuer_nif ? ins.bind(2, *r.issuer_nif) : ins.bind(2);
+    ins.bind(3, r.series);
+    ins.bind(4, r.number);
+    ins.exec();
+  }
+  note_archived_numbers(db, "temp.archive_records", "");
+  note_archive(db, archive_name);
+  db.exec("DELETE FROM temp.archive_records");
+  tx.commit();
+}
+
+InvoiceCreationTimes invoice_creation_times(const Database& store) {
+  InvoiceCreationTimes out;
+  auto db = store.connect();
+  out.stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
+  SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
+  while (q.executeStep()) {
+    if (!q.getColumn(1).isNull()) out.created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+  }
+  return out;
+}
+
+}  // namespace nubelia

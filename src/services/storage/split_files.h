@@ -1,0 +1,77 @@
+#pragma once
+// The store's side of a database split and of the archives it leaves: the fresh file laid,
+// filled from the old one and checked against it; the archives read (as files nothing
+// changes) and their numbers noted in the live file; and the rows' creation times the
+// export adds. The maintenance service decides when and in which files; the SQL is here.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/json.h"
+
+namespace nubelia {
+
+class Database;
+
+// What the fresh file carries, for the split's answer and log.
+struct SplitFileRows {
+  std::int64_t products = 0;
+  std::int64_t customers = 0;
+  std::int64_t issuers = 0;
+  std::int64_t invoices = 0;        // rows carried whole
+  std::int64_t awaiting_aeat = 0;   // of those, the ones still waiting for AEAT
+  std::int64_t chain_seeds = 0;     // seed rows written
+  std::int64_t number_holders = 0;  // seed rows that keep only a series' last number
+  std::string newest_invoice;       // series and number of the newest non-seed invoice; empty when none
+};
+
+// Lays the store's own schema, as the store lays it, with a split file's additions, in a
+// new file at `fresh_path`.
+void lay_split_file_schema(const std::string& fresh_path);
+// Fills the fresh database at `fresh_path` (its schema laid, no rows) from the database at
+// `source_path` (read as a file nothing changes meanwhile: the settled live file, which the
+// split holds, or its archive), in one transaction, and empties its log into it; throws on
+// any failure. The file is a work file until the caller syncs it.
+SplitFileRows fill_split_file(const std::string& source_path, const std::string& fresh_path);
+// Lists the archive `archive_name` as noted in the fresh database: fill_split_file has
+// noted its numbers.
+void note_split_archive(const std::string& fresh_path, const std::string& archive_name);
+// Throws unless the fresh file is sound and goes on exactly where the source ends: every
+// issuer's invoice and event chain verifies with the same tail, every series draws the
+// same next number, and the same records wait for AEAT.
+void check_split_file(const std::string& source_path, const std::string& fresh_path);
+
+// One invoice record of an archive, as far as its number goes.
+struct ArchivedRecord {
+  std::int64_t id = 0;
+  std::optional<std::string> issuer_nif;
+  std::string series;
+  std::string number;
+};
+// The archive's invoices other than seeds; throws when it is no database of ours.
+std::int64_t archive_invoice_count(const std::string& archive_path);
+// The numbered records of the archive; throws when it cannot be read.
+std::vector<ArchivedRecord> archived_records(const std::string& archive_path);
+// The archive's invoices other than seeds, highest id first (id, invoice_series,
+// invoice_number, invoice_type, issue_date, total, aeat_status, hash_value,
+// full_invoice_number); throws when it cannot be read.
+std::vector<Json> archive_invoices(const std::string& archive_path);
+// The archives the live store lists as noted.
+std::set<std::string> noted_archive_names(const Database& live);
+// Notes the records' numbers and the archive's name in the live store, in one transaction;
+// nothing when the archive was noted meanwhile.
+void note_archive_numbers(const Database& live, const std::string& archive_name,
+                          const std::vector<ArchivedRecord>& records);
+
+// The number of stored invoice rows, and each one's row id with the time it was written
+// (rows without one left out).
+struct InvoiceCreationTimes {
+  std::int64_t stored = 0;
+  std::map<std::int64_t, std::string> created;
+};
+InvoiceCreationTimes invoice_creation_times(const Database& store);
+
+}  // namespace nubelia
