@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -260,11 +261,14 @@ void BM_AnchorLookUpStatementsOnOneConnection(benchmark::State& state) {
     recording = true;
   }
   issuing_look_ups(store);
+  // The look-ups' own statements, without the settings a new connection runs.
   std::vector<std::string> statements;
   {
     std::lock_guard guard(trace_mutex);
     recording = false;
-    statements.swap(recorded);
+    std::copy_if(recorded.begin(), recorded.end(), std::back_inserter(statements),
+                 [](const std::string& sql) { return sql.rfind("PRAGMA", 0) != 0; });
+    recorded.clear();
   }
   auto db = store.database().connect();
   std::vector<double> times;
