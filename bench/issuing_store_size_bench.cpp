@@ -10,9 +10,10 @@
 // every statement the issues ran on each store is printed to standard error with its query
 // plan on that store.
 //
-// Beside them, on the store of 10,000: the look-ups an issue from the page makes before its
-// chain step (median_us, and the connections a round opened), beside the anchor of the
-// same statements with the same values on one connection kept open.
+// On the store of 10,000 also: the same issuing from eight threads at once; and the
+// look-ups an issue from the page makes before its chain step (median_us, and the
+// connections a round opened), beside the anchor of the same statements with the same
+// values on one connection kept open.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -24,8 +25,10 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -142,18 +145,28 @@ void on_each_store(benchmark::internal::Benchmark* b) {
   b->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 }
 
+// A service issuing onto the store at `path` in local-compliance mode; none (the benchmark
+// skipped) when the folder could not make its certificate.
+std::unique_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state, const std::string& path,
+                                                         const nubelia::bench::LocalModeFolder& folder) {
+  if (!folder.ok()) {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return nullptr;
+  }
+  nubelia::Database::forget_schema_state(path);
+  return std::make_unique<nubelia::InvoiceService>(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)), (folder.dir() / "invoices").string(),
+      folder.settings());
+}
+
 void BM_IssueOntoStoreOf(benchmark::State& state) {
   install_tracing();
   const int records = static_cast<int>(state.range(0));
   const std::string path = nubelia::bench::cached_chain_store(records);
   nubelia::bench::LocalModeFolder folder("issuing_store_size");
-  if (!folder.ok()) {
-    state.SkipWithError("the openssl command could not make a certificate");
-    return;
-  }
-  nubelia::Database::forget_schema_state(path);
-  nubelia::InvoiceService service(nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)),
-                                  (folder.dir() / "invoices").string(), folder.settings());
+  const auto issuing = issuing_service(state, path, folder);
+  if (!issuing) return;
+  nubelia::InvoiceService& service = *issuing;
   nubelia::SystemInfo system;
   const std::string series = run_series("ISSUE");
   int n = 0;
@@ -180,6 +193,49 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IssueOntoStoreOf)->Apply(on_each_store);
+
+// The same issuing from eight threads at once on the store of 10,000, 25 invoices each:
+// per_invoice_ms is the wall time divided by the invoices, to set beside median_ms above.
+void BM_IssueOntoStoreOfFromEightThreads(benchmark::State& state) {
+  install_tracing();
+  const int records = static_cast<int>(state.range(0));
+  const std::string path = nubelia::bench::cached_chain_store(records);
+  nubelia::bench::LocalModeFolder folder("issuing_store_size_threads");
+  const auto issuing = issuing_service(state, path, folder);
+  if (!issuing) return;
+  nubelia::InvoiceService& service = *issuing;
+  nubelia::SystemInfo system;
+  const std::string series = run_series("THREADS");
+  std::atomic<int> n{0};
+  nubelia::Invoice warm = issuing_invoice(series, ++n);
+  service.create_invoice(warm, system, "es", false, false);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failed{0};
+  double wall_ms = 0;
+  const long opened_before = opened.load();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          nubelia::Invoice invoice = issuing_invoice(series, ++n);
+          if (!service.create_invoice(invoice, system, "es", false, false).success) ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (failed > 0) state.SkipWithError("an issue failed");
+  const double invoices = static_cast<double>(kThreads * kEach) * static_cast<double>(state.iterations());
+  state.counters["per_invoice_ms"] = wall_ms / invoices;
+  state.counters["opens_per_issue"] = static_cast<double>(opened.load() - opened_before) / invoices;
+  remove_series(path, series);
+}
+
+BENCHMARK(BM_IssueOntoStoreOfFromEightThreads)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Anchor: one commit of one invoice row on the same store.
 void BM_AnchorCommitOntoStoreOf(benchmark::State& state) {
