@@ -3,23 +3,32 @@
 // same issuer, beside the anchor of one commit of one row on the same store. The median
 // time of one invoice is the counter median_ms; max_vm_steps is the most virtual-machine
 // steps any one statement of those issues took, which grows with the rows a statement
-// reads.
+// reads; opens_per_issue counts the connections an issue opened on any file.
 //
 // The stores are made once into the benchmarks' cache folder (see cached_chain_store) and
 // reused by later runs; what a run adds is removed again at its end. Before the figures,
 // every statement the issues ran on each store is printed to standard error with its query
 // plan on that store.
+//
+// On the store of 10,000 also: the same issuing from eight threads at once; and the
+// look-ups an issue from the page makes before its chain step (median_us, and the
+// connections a round opened), beside the anchor of the same statements with the same
+// values on one connection kept open.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -46,6 +55,9 @@ struct StatementCost {
 std::mutex trace_mutex;
 bool tracing = false;
 std::map<std::string, StatementCost> traced;
+// With recording on, every statement run, its values in its text.
+bool recording = false;
+std::vector<std::string> recorded;
 
 int on_profile(unsigned, void*, void* p, void*) {
   auto* stmt = static_cast<sqlite3_stmt*>(p);
@@ -53,6 +65,12 @@ int on_profile(unsigned, void*, void* p, void*) {
   if (!sql) return 0;
   const long steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
   std::lock_guard guard(trace_mutex);
+  if (recording) {
+    if (char* text = sqlite3_expanded_sql(stmt)) {
+      recorded.emplace_back(text);
+      sqlite3_free(text);
+    }
+  }
   if (!tracing) return 0;
   StatementCost& cost = traced[sql];
   ++cost.runs;
@@ -60,7 +78,10 @@ int on_profile(unsigned, void*, void* p, void*) {
   return 0;
 }
 
+std::atomic<long> opened{0};
+
 int trace_connection(sqlite3* db, const char**, const void*) {
+  opened.fetch_add(1, std::memory_order_relaxed);
   sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, on_profile, nullptr);
   return SQLITE_OK;
 }
@@ -124,18 +145,28 @@ void on_each_store(benchmark::internal::Benchmark* b) {
   b->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 }
 
+// A service issuing onto the store at `path` in local-compliance mode; none (the benchmark
+// skipped) when the folder could not make its certificate.
+std::unique_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state, const std::string& path,
+                                                         const nubelia::bench::LocalModeFolder& folder) {
+  if (!folder.ok()) {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return nullptr;
+  }
+  nubelia::Database::forget_schema_state(path);
+  return std::make_unique<nubelia::InvoiceService>(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)), (folder.dir() / "invoices").string(),
+      folder.settings());
+}
+
 void BM_IssueOntoStoreOf(benchmark::State& state) {
   install_tracing();
   const int records = static_cast<int>(state.range(0));
   const std::string path = nubelia::bench::cached_chain_store(records);
   nubelia::bench::LocalModeFolder folder("issuing_store_size");
-  if (!folder.ok()) {
-    state.SkipWithError("the openssl command could not make a certificate");
-    return;
-  }
-  nubelia::Database::forget_schema_state(path);
-  nubelia::InvoiceService service(nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)),
-                                  (folder.dir() / "invoices").string(), folder.settings());
+  const auto issuing = issuing_service(state, path, folder);
+  if (!issuing) return;
+  nubelia::InvoiceService& service = *issuing;
   nubelia::SystemInfo system;
   const std::string series = run_series("ISSUE");
   int n = 0;
@@ -144,6 +175,7 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
 
   set_tracing(true);
   std::vector<double> times;
+  const long opened_before = opened.load();
   for (auto _ : state) {
     nubelia::Invoice invoice = issuing_invoice(series, ++n);
     const auto start = std::chrono::steady_clock::now();
@@ -152,13 +184,58 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
     if (!r.success) state.SkipWithError(r.message.c_str());
   }
   set_tracing(false);
+  const long opens = opened.load() - opened_before;
   print_plans(path, records);
   state.counters["median_ms"] = median_of(times);
   state.counters["max_vm_steps"] = static_cast<double>(max_traced_steps());
+  state.counters["opens_per_issue"] = static_cast<double>(opens) / static_cast<double>(times.size());
   remove_series(path, series);
 }
 
 BENCHMARK(BM_IssueOntoStoreOf)->Apply(on_each_store);
+
+// The same issuing from eight threads at once on the store of 10,000, 25 invoices each:
+// per_invoice_ms is the wall time divided by the invoices, to set beside median_ms above.
+void BM_IssueOntoStoreOfFromEightThreads(benchmark::State& state) {
+  install_tracing();
+  const int records = static_cast<int>(state.range(0));
+  const std::string path = nubelia::bench::cached_chain_store(records);
+  nubelia::bench::LocalModeFolder folder("issuing_store_size_threads");
+  const auto issuing = issuing_service(state, path, folder);
+  if (!issuing) return;
+  nubelia::InvoiceService& service = *issuing;
+  nubelia::SystemInfo system;
+  const std::string series = run_series("THREADS");
+  std::atomic<int> n{0};
+  nubelia::Invoice warm = issuing_invoice(series, ++n);
+  service.create_invoice(warm, system, "es", false, false);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failed{0};
+  double wall_ms = 0;
+  const long opened_before = opened.load();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          nubelia::Invoice invoice = issuing_invoice(series, ++n);
+          if (!service.create_invoice(invoice, system, "es", false, false).success) ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (failed > 0) state.SkipWithError("an issue failed");
+  const double invoices = static_cast<double>(kThreads * kEach) * static_cast<double>(state.iterations());
+  state.counters["per_invoice_ms"] = wall_ms / invoices;
+  state.counters["opens_per_issue"] = static_cast<double>(opened.load() - opened_before) / invoices;
+  remove_series(path, series);
+}
+
+BENCHMARK(BM_IssueOntoStoreOfFromEightThreads)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Anchor: one commit of one invoice row on the same store.
 void BM_AnchorCommitOntoStoreOf(benchmark::State& state) {
@@ -185,5 +262,84 @@ void BM_AnchorCommitOntoStoreOf(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnchorCommitOntoStoreOf)->Apply(on_each_store);
+
+// ---- the look-ups of an issue from the page, before its chain step -----------------------
+
+// One round: the issuer (by NIF and the managing one), the customer, the products of the
+// lines, the next number, the chain's tail and the issuer count.
+void issuing_look_ups(const nubelia::StorageService& store) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int i = 1; i <= 8; ++i) out.push_back("Servicio " + std::to_string(i));
+    return out;
+  }();
+  benchmark::DoNotOptimize(store.issuers().get_issuer(nubelia::bench::kChainIssuerNif));
+  benchmark::DoNotOptimize(store.issuers().get_manager_issuer());
+  benchmark::DoNotOptimize(store.customers().get_customer("B87654321"));
+  benchmark::DoNotOptimize(store.products().get_products_by_names(names));
+  benchmark::DoNotOptimize(store.numbering().get_next_invoice_number(std::nullopt, "F1", "B"));
+  benchmark::DoNotOptimize(store.invoices().get_last_invoice_hash(nubelia::bench::kChainIssuerNif));
+  benchmark::DoNotOptimize(store.issuers().get_issuer_count());
+}
+
+void on_small_store(benchmark::internal::Benchmark* b) {
+  b->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+}
+
+void BM_IssuingLookUpsOnStoreOf(benchmark::State& state) {
+  install_tracing();
+  const std::string path = nubelia::bench::cached_chain_store(static_cast<int>(state.range(0)));
+  nubelia::StorageService store(path);
+  issuing_look_ups(store);
+  std::vector<double> times;
+  const long opened_before = opened.load();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    issuing_look_ups(store);
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["median_us"] = median_of(times);
+  state.counters["opens_per_round"] =
+      static_cast<double>(opened.load() - opened_before) / static_cast<double>(times.size());
+}
+
+BENCHMARK(BM_IssuingLookUpsOnStoreOf)->Apply(on_small_store);
+
+// Anchor: the statements one round ran, with their values, on one connection kept open
+// (each prepared anew, as the look-ups do).
+void BM_AnchorLookUpStatementsOnOneConnection(benchmark::State& state) {
+  install_tracing();
+  const std::string path = nubelia::bench::cached_chain_store(static_cast<int>(state.range(0)));
+  nubelia::StorageService store(path);
+  {
+    std::lock_guard guard(trace_mutex);
+    recorded.clear();
+    recording = true;
+  }
+  issuing_look_ups(store);
+  // The look-ups' own statements, without the settings a new connection runs.
+  std::vector<std::string> statements;
+  {
+    std::lock_guard guard(trace_mutex);
+    recording = false;
+    std::copy_if(recorded.begin(), recorded.end(), std::back_inserter(statements),
+                 [](const std::string& sql) { return sql.rfind("PRAGMA", 0) != 0; });
+    recorded.clear();
+  }
+  auto db = store.database().connect();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& sql : statements) {
+      SQLite::Statement q(db, sql);
+      while (q.executeStep()) benchmark::DoNotOptimize(q.getColumn(0).getText());
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["median_us"] = median_of(times);
+  state.counters["statements"] = static_cast<double>(statements.size());
+}
+
+BENCHMARK(BM_AnchorLookUpStatementsOnOneConnection)->Apply(on_small_store);
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace nubelia::test {
@@ -51,8 +53,12 @@ void SmallDisk::drain() {
 
 void SmallDisk::set_read_only(bool read_only) {
   const unsigned long flags = read_only ? MS_REMOUNT | MS_RDONLY : MS_REMOUNT;
-  if (::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options(bytes_).c_str()) != 0) {
-    throw std::runtime_error("remounting failed: " + std::string(std::strerror(errno)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options(bytes_).c_str()) != 0) {
+    if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("remounting failed: " + std::string(std::strerror(errno)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

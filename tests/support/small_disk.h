@@ -24,7 +24,9 @@ class SmallDisk {
   void fill();
   // Gives the filler's bytes back.
   void drain();
-  // Remounts read-only, or writable again.
+  // Remounts read-only, or writable again. A disk with a file open for writing refuses to
+  // turn read-only: the remount is tried again for a few seconds, the time an application
+  // takes to close the files it keeps open while in use (its idle database connections).
   void set_read_only(bool read_only);
 
  private:

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -18,7 +20,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
@@ -52,19 +56,16 @@ std::map<SchemaKey, int>& schema_done() {
   return done;
 }
 
-// One lock of a kind per file, by canonical path; never freed, so references stay valid.
+// One lock of a kind per file, by canonical path; never freed, so references stay valid
+// (also while the process exits: the thread that closes idle connections may still run).
 template <class Lock>
 Lock& lock_of_file(const std::string& canonical_path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<Lock>> registry;
-  std::lock_guard guard(registry_mutex);
-  auto& slot = registry[canonical_path];
+  static auto* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<std::string, std::unique_ptr<Lock>>;
+  std::lock_guard guard(*registry_mutex);
+  auto& slot = (*registry)[canonical_path];
   if (!slot) slot = std::make_unique<Lock>();
   return *slot;
-}
-
-std::shared_timed_mutex& access_lock(const std::string& canonical_path) {
-  return lock_of_file<std::shared_timed_mutex>(canonical_path);
 }
 
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
@@ -79,6 +80,45 @@ std::optional<SchemaKey> schema_key(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return SchemaKey{canonical_text(path), st.st_dev, st.st_ino};
+}
+
+// The settings of every connection to the live store.
+void prepare_store_connection(SQLite::Database& db) {
+  harden_connection(db);
+  // A committed record must survive a power cut: with the write-ahead log each commit
+  // syncs the log once.
+  db.exec("PRAGMA synchronous = FULL");
+  // The log and its index stay beside the file between connections, emptied when the
+  // last one closes, so that opening and reading never add or remove files in the folder
+  // and a file put in place at the path never meets another file's log.
+  int persist = 1;
+  sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  db.exec("PRAGMA journal_size_limit = 0");
+}
+
+// Which file a path names now (device and inode).
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool log_has_pages(const std::string& db_path) {
+  struct stat st {};
+  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// A number of this thread's own, never given to another thread (thread ids are reused).
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1);
+  return serial;
 }
 
 void use_write_ahead_log(const Database& database) {
@@ -96,6 +136,209 @@ void use_write_ahead_log(const Database& database) {
 }
 
 }  // namespace
+
+namespace storage_detail {
+
+struct PooledDb {
+  PooledDb(const std::string& path, int busy_timeout_ms)
+      : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms), busy_wait_ms(busy_timeout_ms) {
+    prepare_store_connection(db);
+    // Kept for reading: a write through it would leave pages in the log behind an idle
+    // connection.
+    db.exec("PRAGMA query_only = 1");
+    file = identity_of(path);
+  }
+  SQLite::Database db;
+  int busy_wait_ms;
+  std::optional<FileIdentity> file;  // at the path when it opened
+  std::uint64_t generation = 0;      // the file's generation when it opened
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+class FileShare {
+ public:
+  FileShare();
+  FileShare(const FileShare&) = delete;
+  FileShare& operator=(const FileShare&) = delete;
+
+  std::shared_timed_mutex access;
+  std::mutex mutex;  // guards the members below
+  // Connections of this process open on the file and in use (idle read connections not
+  // counted).
+  int active = 0;
+  // Raised whenever the file is released (taken exclusively, put in place anew): a read
+  // connection of an earlier generation is closed rather than used again.
+  std::uint64_t generation = 0;
+  // The idle read connections, by the thread that keeps each.
+  std::map<std::uint64_t, std::unique_ptr<PooledDb>> idle;
+};
+
+std::shared_timed_mutex& access_of(FileShare& file) { return file.access; }
+
+}  // namespace storage_detail
+
+namespace {
+
+using storage_detail::FileShare;
+using storage_detail::PooledDb;
+
+// Closes a read connection. One whose file is no longer at the path closes without its
+// closing checkpoint: the log and index it would empty may be the new file's by now (same
+// names).
+void close_pooled(std::unique_ptr<PooledDb> db) {
+  if (!db) return;
+  if (db->file != identity_of(db->db.getFilename())) {
+    sqlite3_db_config(db->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  db.reset();
+}
+
+void close_all(std::vector<std::unique_ptr<PooledDb>>& closing) {
+  for (auto& db : closing) close_pooled(std::move(db));
+  closing.clear();
+}
+
+// The idle read connections of `file`, taken out of it (under its mutex).
+std::vector<std::unique_ptr<PooledDb>> take_idle(FileShare& file) {
+  std::vector<std::unique_ptr<PooledDb>> out;
+  for (auto& [thread, db] : file.idle) out.push_back(std::move(db));
+  file.idle.clear();
+  return out;
+}
+
+// Closes every idle read connection of the file and retires the ones in use; the caller
+// holds the file's access lock (shared or exclusive), so no replacement runs meanwhile.
+void release_idle(FileShare& file) {
+  std::vector<std::unique_ptr<PooledDb>> closing;
+  {
+    std::lock_guard guard(file.mutex);
+    ++file.generation;
+    closing = take_idle(file);
+  }
+  close_all(closing);
+}
+
+// The thread that closes read connections left idle for PooledConnection::kIdleClose, so
+// that a quiet application keeps no file open. It runs while some are idle.
+struct IdleCloser {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<FileShare*> files;
+  bool running = false;
+  bool added = false;  // a connection went idle since the last look
+};
+
+IdleCloser& idle_closer() {
+  static auto* closer = new IdleCloser;  // never freed: its thread may run while the process exits
+  return *closer;
+}
+
+// Closes the expired ones (all with `everything`) and answers when the next one expires.
+std::chrono::steady_clock::time_point close_expired(const std::vector<FileShare*>& files, bool everything) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  for (FileShare* file : files) {
+    // A file held exclusively is being released or replaced by its holder.
+    std::shared_lock access(file->access, std::try_to_lock);
+    std::vector<std::unique_ptr<PooledDb>> closing;
+    {
+      std::lock_guard guard(file->mutex);
+      for (auto it = file->idle.begin(); it != file->idle.end();) {
+        const auto due = it->second->idle_since + PooledConnection::kIdleClose;
+        if (access.owns_lock() && (everything || due <= now)) {
+          closing.push_back(std::move(it->second));
+          it = file->idle.erase(it);
+        } else {
+          next = std::min(next, access.owns_lock() ? due : now + PooledConnection::kIdleClose / 4);
+          ++it;
+        }
+      }
+    }
+    close_all(closing);
+  }
+  return next;
+}
+
+void run_idle_closer() {
+  IdleCloser& closer = idle_closer();
+  std::unique_lock lock(closer.mutex);
+  for (;;) {
+    closer.added = false;
+    const std::vector<FileShare*> files = closer.files;
+    lock.unlock();
+    const auto next = close_expired(files, false);
+    lock.lock();
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      if (closer.added) continue;
+      closer.running = false;
+      return;
+    }
+    closer.wake.wait_until(lock, next);
+  }
+}
+
+// At exit every idle connection closes, the last one emptying the log as ever.
+void close_idle_at_exit() {
+  std::vector<FileShare*> files;
+  {
+    std::lock_guard guard(idle_closer().mutex);
+    files = idle_closer().files;
+  }
+  close_expired(files, true);
+}
+
+void wake_idle_closer() {
+  IdleCloser& closer = idle_closer();
+  std::lock_guard guard(closer.mutex);
+  // A running closer wakes for the earliest expiry, which a connection idle from now is
+  // not; it looks again before it stops.
+  closer.added = true;
+  if (closer.running) return;
+  static const bool at_exit = [] { return std::atexit(close_idle_at_exit) == 0; }();
+  (void)at_exit;
+  try {
+    std::thread(run_idle_closer).detach();
+    closer.running = true;
+  } catch (const std::system_error& e) {
+    // Without the thread the idle connections close when the file is next released.
+    get_logger("services.storage_service")->warn("Could not start closing idle connections: {}", e.what());
+  }
+}
+
+// Before a connection in use is released: when it is the only one of the process on the
+// file and an idle read connection (or itself, kept idle) would keep its close from being
+// the last, it empties the log into the file as that close would. It waits for no other
+// reader: a reader elsewhere (another process) leaves the log to the last close, as ever.
+void empty_log_if_alone(FileShare& file, SQLite::Database& db, int busy_timeout_ms, bool stays_open) {
+  bool alone = false;
+  {
+    std::lock_guard guard(file.mutex);
+    alone = file.active == 1 && (stays_open || !file.idle.empty());
+  }
+  if (!alone || !log_has_pages(db.getFilename())) return;
+  sqlite3_busy_timeout(db.getHandle(), 0);
+  sqlite3_wal_checkpoint_v2(db.getHandle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db.getHandle(), busy_timeout_ms);
+}
+
+// Counts a released connection out (under the file's mutex). When it was the last one and
+// the log has pages again (a write came between), the idle connections are taken for
+// closing, so that the last close empties the log.
+std::vector<std::unique_ptr<PooledDb>> count_out(FileShare& file, const std::string& db_path) {
+  --file.active;
+  if (file.active == 0 && !file.idle.empty() && log_has_pages(db_path)) return take_idle(file);
+  return {};
+}
+
+FileShare& file_share(const std::string& canonical_path) { return lock_of_file<FileShare>(canonical_path); }
+
+}  // namespace
+
+storage_detail::FileShare::FileShare() {
+  IdleCloser& closer = idle_closer();
+  std::lock_guard guard(closer.mutex);
+  closer.files.push_back(this);
+}
 
 Database::Database(const std::string& path, int busy_timeout_ms) try : path_(path), busy_timeout_ms_(busy_timeout_ms) {
   // SQLite would open a private temporary store for an empty name: records written there
@@ -139,6 +382,10 @@ void Database::forget_schema_state(const std::string& db_path) {
   std::lock_guard lock(schema_mutex());
   const std::string path = canonical_text(db_path);
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
+  // Read connections kept from before are not used again.
+  FileShare& file = file_share(path);
+  std::lock_guard guard(file.mutex);
+  ++file.generation;
 }
 
 void harden_connection(SQLite::Database& db) {
@@ -158,43 +405,120 @@ SQLite::Database open_database(const std::string& path, int flags, int busy_time
   return db;
 }
 
-Connection::Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms)
-    : storage_detail::SharedAccess{std::shared_lock(access)},
+Connection::Connection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms)
+    : storage_detail::SharedAccess{&file, std::shared_lock(file.access), busy_timeout_ms},
       SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
-  harden_connection(*this);
-  // A committed record must survive a power cut: with the write-ahead log each commit
-  // syncs the log once.
-  exec("PRAGMA synchronous = FULL");
-  // The log and its index stay beside the file between connections, emptied when the
-  // last one closes, so that opening and reading never add or remove files in the folder
-  // and a file put in place at the path never meets another file's log.
-  int persist = 1;
-  sqlite3_file_control(getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  exec("PRAGMA journal_size_limit = 0");
+  prepare_store_connection(*this);
+  std::lock_guard guard(file.mutex);
+  ++file.active;
 }
 
 Connection::~Connection() {
   // A connection moved into a plain SQLite::Database went on without the lock.
-  if (getHandle() == nullptr)
+  if (getHandle() == nullptr) {
     get_logger("services.storage_service")->error("A database connection was moved out of its access lock");
+  } else {
+    empty_log_if_alone(*shared_file, *this, busy_wait_ms, false);
+  }
+  std::vector<std::unique_ptr<PooledDb>> closing;
+  {
+    std::lock_guard guard(shared_file->mutex);
+    closing = count_out(*shared_file, getFilename());
+  }
+  // Before this connection closes, so that its close is the last one.
+  close_all(closing);
 }
 
 Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
 
+PooledConnection Database::pooled() const try {
+  return PooledConnection(file_share(canonical_text(path_)), path_, busy_timeout_ms_);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+PooledConnection::PooledConnection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms)
+    : access_(file.access), file_(&file), path_(path) {
+  const std::optional<FileIdentity> now = identity_of(path);
+  std::unique_ptr<PooledDb> stale;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(file.mutex);
+    ++file.active;
+    generation = file.generation;
+    if (auto it = file.idle.find(thread_serial()); it != file.idle.end()) {
+      // A file put at the path by other means than this process's replacements (another
+      // program, a test) is met on a connection of its own.
+      (it->second->generation == generation && it->second->file && it->second->file == now ? db_ : stale) =
+          std::move(it->second);
+      file.idle.erase(it);
+    }
+  }
+  close_pooled(std::move(stale));
+  if (db_) return;
+  try {
+    db_ = std::make_unique<PooledDb>(path, busy_timeout_ms);
+    db_->generation = generation;
+  } catch (...) {
+    std::vector<std::unique_ptr<PooledDb>> closing;
+    {
+      std::lock_guard guard(file.mutex);
+      closing = count_out(file, path);
+    }
+    close_all(closing);
+    throw;
+  }
+}
+
+PooledConnection::operator SQLite::Database&() { return db_->db; }
+
+PooledConnection::~PooledConnection() {
+  // A connection left in a transaction is closed, which rolls it back.
+  const bool reusable = sqlite3_get_autocommit(db_->db.getHandle()) != 0;
+  if (reusable) empty_log_if_alone(*file_, db_->db, db_->busy_wait_ms, true);
+  std::vector<std::unique_ptr<PooledDb>> closing;
+  bool kept = false;
+  {
+    std::lock_guard guard(file_->mutex);
+    closing = count_out(*file_, path_);
+    const std::uint64_t serial = thread_serial();
+    if (closing.empty() && !(file_->active == 0 && log_has_pages(path_)) && reusable &&
+        db_->generation == file_->generation && file_->idle.find(serial) == file_->idle.end()) {
+      db_->idle_since = std::chrono::steady_clock::now();
+      file_->idle[serial] = std::move(db_);
+      kept = true;
+    }
+  }
+  // Closed while the access lock is still held (members go in reverse order).
+  close_all(closing);
+  close_pooled(std::move(db_));
+  if (kept) wake_idle_closer();
+}
+
 std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(canonical_text(path)); }
 
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
-  return Connection(access_lock(canonical_text(path)), path, busy_timeout_ms);
+  return Connection(file_share(canonical_text(path)), path, busy_timeout_ms);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::milliseconds wait) {
-  ExclusiveAccess held(access_lock(canonical_text(path)), std::defer_lock);
+  FileShare& file = file_share(canonical_text(path));
+  ExclusiveAccess held(file.access, std::defer_lock);
   if (!held.try_lock_for(wait)) {
     throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
   }
+  // No connection is in use now; the idle ones go, so none reads the file that replaces
+  // this one through what it kept of the old (its log index, its locks).
+  release_idle(file);
   return held;
+}
+
+void Database::release_file(const std::string& path) {
+  FileShare& file = file_share(canonical_text(path));
+  std::shared_lock access(file.access);
+  release_idle(file);
 }
 
 SQLite::Statement& PreparedStatements::operator()(std::string_view sql) {
@@ -232,7 +556,7 @@ void RowBatch::row(const std::function<void(PreparedStatements& sql)>& work) {
     if (!in_transaction_) {
       try {
         if (!db_) {
-          db_ = std::make_unique<Connection>(access_lock(canonical_text(path_)), path_, busy_timeout_ms_);
+          db_ = std::make_unique<Connection>(file_share(canonical_text(path_)), path_, busy_timeout_ms_);
           statements_.emplace(*db_);
         }
         db_->exec("BEGIN IMMEDIATE");

@@ -27,9 +27,16 @@ void harden_connection(SQLite::Database& db);
 SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms = 0);
 
 namespace storage_detail {
+// The file's access lock, the connections this process has open on it, and the read
+// connections kept open between look-ups (defined in database.cpp).
+class FileShare;
+std::shared_timed_mutex& access_of(FileShare& file);
+struct PooledDb;
 // Taken before the connection opens and released after it closes (base order).
 struct SharedAccess {
+  FileShare* shared_file;
   std::shared_lock<std::shared_timed_mutex> lock;
+  int busy_wait_ms;
 };
 }  // namespace storage_detail
 
@@ -39,10 +46,37 @@ struct SharedAccess {
 // SQLite::Database would drop the lock.
 class Connection : private storage_detail::SharedAccess, public SQLite::Database {
  public:
-  Connection(std::shared_timed_mutex& access, const std::string& path, int busy_timeout_ms);
+  Connection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+};
+
+// A read connection of this thread on the file, kept open between calls: a road of many
+// small look-ups (issuing) opens the file once rather than once per look-up. It holds the
+// file's access lock shared while in use, like a Connection, and goes back to its thread's
+// place afterwards; no other thread ever uses it. An idle one is closed after kIdleClose,
+// and whenever the file is taken exclusively (restore, import, split) or replaced, so it
+// never outlives its file nor keeps the file open for long. Reads only (the connection
+// refuses writes). Destroy the statements made on it first.
+class PooledConnection {
+ public:
+  ~PooledConnection();
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  operator SQLite::Database&();  // NOLINT(google-explicit-constructor): used as one
+  SQLite::Database* operator->() { return &static_cast<SQLite::Database&>(*this); }
+
+  static constexpr std::chrono::milliseconds kIdleClose{1000};
+
+ private:
+  friend class Database;
+  PooledConnection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms);
+
+  std::shared_lock<std::shared_timed_mutex> access_;
+  storage_detail::FileShare* file_;
+  std::string path_;
+  std::unique_ptr<storage_detail::PooledDb> db_;
 };
 
 // Held by whoever replaces the database file: no connection to it is open meanwhile, and
@@ -133,13 +167,22 @@ class Database {
   Connection connect() const;
   // The same on any file path, without the start-up sequence (snapshots of the live file).
   static Connection connect_to(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
+  // This thread's read connection on the file, for the short look-ups of roads that run
+  // often; it waits while the file is held exclusively, like connect().
+  PooledConnection pooled() const;
+  // Closes the idle read connections every thread keeps on the file, after waiting for it
+  // to be free of exclusive holders; lock_exclusive does the same on its own. Where a
+  // write's last connection closes, or a read connection is given back last, a log left
+  // with pages is emptied into the file, so the file alone holds the store between calls.
+  static void release_file(const std::string& path);
   // Where this process's chain appends to the file wait their turn before they ask SQLite
   // for the write lock. SQLite's busy wait is no queue: under load a writer can sleep past
   // its timeout while its siblings take the lock in turn, and an issue then fails. Waiting
   // here has no timeout; another process's writers still meet the busy wait.
   static std::mutex& append_queue(const std::string& path);
   // The file's access lock, exclusively: waits for every open connection to close, for at
-  // most `wait`; throws StoreError (busy) when they do not.
+  // most `wait`; throws StoreError (busy) when they do not. The idle read connections of
+  // the file are closed then, and none kept from before is used again.
   static ExclusiveAccess lock_exclusive(const std::string& path, std::chrono::milliseconds wait);
   // Runs `work` on a new connection inside one transaction, committed when `work` returns
   // and rolled back when it throws.

@@ -64,7 +64,7 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
 }  // namespace storage_detail
 
 ChainTail InvoiceStore::get_last_invoice_hash(const std::string& issuer_nif) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   return storage_detail::read_chain_tail(db, issuer_nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -72,7 +72,7 @@ ChainTail InvoiceStore::get_last_invoice_hash(const std::string& issuer_nif) con
 
 bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return false;
-  auto db = db_.connect();
+  auto db = db_.pooled();
   return storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

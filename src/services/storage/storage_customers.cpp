@@ -80,14 +80,14 @@ std::int64_t CustomerStore::save_customer(RowBatch& rows, const std::string& nif
 }
 
 std::optional<Json> CustomerStore::get_customer(const std::string& nif) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   return first_customer(db, "WHERE nif = ?", nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::optional<Json> CustomerStore::get_customer_by_name(const std::string& name) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   return first_customer(db, "WHERE name = ?", name);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -100,7 +100,7 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
 }
 
 std::vector<Json> IssuerStore::get_all_issuers() const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
@@ -110,7 +110,7 @@ std::vector<Json> IssuerStore::get_all_issuers() const try {
 }
 
 std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
   q.bind(1, nif);
   return one_issuer(q);
@@ -138,7 +138,7 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
 }
 
 std::optional<Json> IssuerStore::get_manager_issuer() const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);
 } catch (const SQLite::Exception& e) {
@@ -146,8 +146,8 @@ std::optional<Json> IssuerStore::get_manager_issuer() const try {
 }
 
 std::int64_t IssuerStore::get_issuer_count() const try {
-  auto db = db_.connect();
-  return db.execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
+  auto db = db_.pooled();
+  return db->execAndGet("SELECT COUNT(*) FROM issuers").getInt64();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -112,14 +112,14 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> yea
                                                           const std::string& series) const try {
   // Invoices are Spanish records: the current year is Madrid's.
   const int y = year ? *year : madrid_year();
-  auto db = db_.connect();
+  auto db = db_.pooled();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::string NumberingStore::get_next_number_for_series(const std::string& series) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
   q.bind(1, series);
   long long next = 1;

@@ -104,7 +104,7 @@ std::int64_t ProductStore::save_product(RowBatch& rows, const ProductData& produ
 }
 
 std::optional<Json> ProductStore::get_product(const std::string& code) const try {
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) return std::nullopt;
@@ -121,7 +121,7 @@ std::vector<std::optional<Json>> ProductStore::get_products_by_names(const std::
   std::vector<std::optional<Json>> found;
   found.reserve(names.size());
   if (names.empty()) return found;
-  auto db = db_.connect();
+  auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE name = ? ORDER BY id ASC LIMIT 1");
   for (const std::string& name : names) {
     q.reset();
