@@ -13,6 +13,7 @@
 #include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/aeat_error_codes.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -140,15 +141,16 @@ Json list_row(const Json& record, const BudgetMap& budgets) {
 
 // The newest records of the environment, at most kListRows. The issuer filter runs while
 // the store is read, so an issuer's records are not pushed out by other issuers' newer ones.
-std::vector<Json> listed_records(const InvoiceStore& invoices, const std::optional<std::string>& environment,
-                                 const std::string& issuer_nif) {
+std::vector<StoredInvoiceRow> listed_records(const InvoiceStore& invoices,
+                                             const std::optional<std::string>& environment,
+                                             const std::string& issuer_nif) {
   if (issuer_nif.empty()) return invoices.get_all_invoices(kListRows, 0, environment);
-  std::vector<Json> kept;
+  std::vector<StoredInvoiceRow> kept;
   for (int offset = 0; kept.size() < kListRows; offset += kFilterPage) {
-    const std::vector<Json> page = invoices.get_all_invoices(kFilterPage, offset, environment);
+    std::vector<StoredInvoiceRow> page = invoices.get_all_invoices(kFilterPage, offset, environment);
     if (page.empty()) break;
-    for (const Json& record : page) {
-      if (issuer_nif_of(record) == issuer_nif && kept.size() < kListRows) kept.push_back(record);
+    for (StoredInvoiceRow& row : page) {
+      if (issuer_nif_of(row.document) == issuer_nif && kept.size() < kListRows) kept.push_back(std::move(row));
     }
   }
   return kept;
@@ -156,12 +158,12 @@ std::vector<Json> listed_records(const InvoiceStore& invoices, const std::option
 
 Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
   const std::string env = sent_text(environment);
-  const std::vector<Json> records =
+  const std::vector<StoredInvoiceRow> records =
       listed_records(ctx.storage->invoices(), env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
   BudgetMap budgets;
   guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.storage->budgets().get_invoice_budget_map(); });
   Json rows = Json::array();
-  for (const Json& record : records) rows.push_back(list_row(record, budgets));
+  for (const StoredInvoiceRow& record : records) rows.push_back(list_row(listed_invoice_dict(record), budgets));
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
 }
 
@@ -182,9 +184,9 @@ Json detail_items(const Json& record) {
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return Json{{"ok", false}, {"error", "not_found"}};
-  const Json& r = *record;
+  const auto view = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!view) return Json{{"ok", false}, {"error", "not_found"}};
+  const Json r = stored_invoice_dict(*view);
   const std::string status = set_text(r, "aeat_status");
   std::string code, description;
   if (const auto colon = status.find(':'); colon != std::string::npos) {
@@ -232,12 +234,13 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
   if (!is_plain_email_address(to)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return refusal("not_found");
+  const auto view = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!view) return refusal("not_found");
+  const Json record = stored_invoice_dict(*view);
 
-  const std::string name = strip(party_text(*record, "recipient", "name", "recipient_name"));
-  const std::string number = invoice_number_of(*record);
-  const std::string pdf_path = resolve_invoice_pdf_path(*record);
+  const std::string name = strip(party_text(record, "recipient", "name", "recipient_name"));
+  const std::string number = invoice_number_of(record);
+  const std::string pdf_path = resolve_invoice_pdf_path(record);
   if (pdf_path.empty()) return refusal("pdf_not_found");
 
   SmtpTransportOptions transport = ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{};
@@ -254,11 +257,12 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 // ---- invoice files, folders and the clipboard -----------------------------------------
 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return refusal("not_found");
-  const std::string path = resolve_invoice_pdf_path(*record);
+  const auto view = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  if (!view) return refusal("not_found");
+  const Json record = stored_invoice_dict(*view);
+  const std::string path = resolve_invoice_pdf_path(record);
   if (path.empty()) {
-    const std::string stored = strip(set_text(*record, "pdf_path"));
+    const std::string stored = strip(set_text(record, "pdf_path"));
     if (stored.empty()) return refusal("no_pdf");
     return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
   }
@@ -267,10 +271,10 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
+  const auto view = ctx.storage->invoices().get_invoice_by_id(page_int(invoice_id));
   std::string target;
-  if (record && !record->empty()) {
-    const std::string pdf = resolve_invoice_pdf_path(*record);
+  if (view) {
+    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view));
     if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
   }
   std::error_code ec;

@@ -407,16 +407,17 @@ std::optional<CertificateInfo> BackgroundService::get_cert_info() {
 
 bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<Json> stored = stores_.invoices->get_invoice_with_status(invoice_id);
-    if (!stored || stored->is_null() || stored->empty()) {
+    const std::optional<StoredInvoiceView> view = stores_.invoices->get_invoice_with_status(invoice_id);
+    if (!view) {
       logger()->error("Invoice {} not found in database", label);
       return false;
     }
-    Invoice invoice = Invoice::from_dict(*stored);
+    const Json& stored = view->row.document;
+    Invoice invoice = Invoice::from_dict(stored);
 
     std::optional<CertificateInfo> cert = get_cert_info();
     bool self_billed = invoice.emitter_source == "destinatario";
-    std::string nif = text_entry(*stored, self_billed ? "recipient_nif" : "issuer_nif");
+    std::string nif = text_entry(stored, self_billed ? "recipient_nif" : "issuer_nif");
     std::string name;
     if (self_billed) {
       if (invoice.recipient) {
@@ -466,10 +467,10 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     // The record goes out with the fingerprint and time stamp it entered the chain with.
     VerifactuRecord record(VerifactuRecordFields{
         .invoice = invoice,
-        .hash_value = text_entry(*stored, "hash_value"),
-        .previous_hash = text_entry(*stored, "previous_hash"),
-        .previous_invoice_number = text_entry(*stored, "previous_invoice_number"),
-        .previous_invoice_date = text_entry(*stored, "previous_invoice_date"),
+        .hash_value = view->row.hash_value.value_or(""),
+        .previous_hash = view->row.previous_hash,
+        .previous_invoice_number = view->previous_invoice_number,
+        .previous_invoice_date = view->previous_invoice_date,
         .generation_timestamp = invoice.generation_timestamp,
         .system_info = system,
     });

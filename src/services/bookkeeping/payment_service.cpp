@@ -135,8 +135,9 @@ void PaymentService::sync_spending_status(std::int64_t spending_id) const {
   (void)stores_.spendings->update_spending_status(spending_id, status);
 }
 
-Json PaymentService::invoice_entry(const Json& invoice, const std::string& today) const {
-  const std::int64_t id = invoice.value("db_id", std::int64_t{0});
+Json PaymentService::invoice_entry(const StoredInvoiceRow& row, const std::string& today) const {
+  const std::int64_t id = row.id;
+  const Json& invoice = row.document;
   const double total = stored_amount(invoice, "total_amount");
   const double paid = id == 0 ? 0.0 : stores_.payments->get_paid_total("invoice", id);
   auto recipient = invoice.find("recipient");
@@ -165,7 +166,7 @@ std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
 
   std::vector<Json> entries;
   if (direction.empty() || direction == "in") {
-    for (const Json& invoice : stores_.invoices->get_all_invoices(100000)) {
+    for (const StoredInvoiceRow& invoice : stores_.invoices->get_all_invoices(100000)) {
       entries.push_back(invoice_entry(invoice, today));
     }
   }

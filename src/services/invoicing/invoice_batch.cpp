@@ -122,11 +122,12 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
 Json InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                           const SystemInfo& system_info, const std::string& language) {
   try {
-    const std::optional<Json> stored = stores.invoices->get_invoice_by_id(original_invoice_id);
-    if (!stored || stored->empty()) return {{"success", false}, {"error", "Original invoice not found"}};
-    const Invoice original = Invoice::from_dict(*stored);
-    const std::string original_series = text_at(*stored, "invoice_series");
-    const std::string original_full = text_at(*stored, "full_invoice_number");
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
+    if (!view) return {{"success", false}, {"error", "Original invoice not found"}};
+    const Json& stored = view->row.document;
+    const Invoice original = Invoice::from_dict(stored);
+    const std::string original_series = text_at(stored, "invoice_series");
+    const std::string original_full = text_at(stored, "full_invoice_number");
 
     std::string year_part = current_year();
     if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
@@ -151,7 +152,7 @@ Json InvoiceService::create_rectificative(std::int64_t original_invoice_id, cons
     f.payment_type = original.payment_type;
     f.banking = original.banking;
     f.original_invoice_series = original_series;
-    f.original_invoice_number = text_at(*stored, "invoice_number");
+    f.original_invoice_number = text_at(stored, "invoice_number");
     f.rectification_reason = "01";
     f.logo_path = original.logo_path;
     // The cancelling record must mirror the original's tax treatment, or its totals and
