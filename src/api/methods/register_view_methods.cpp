@@ -37,17 +37,11 @@ using model_values::truthy;
 
 // ---- reading stored invoice data of either shape ---------------------------------------
 
-const Json* member_of(const Json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
 bool is_set(const Json* value) { return value != nullptr && truthy(*value); }
 
 // The value under `key` in its printed form when it is set, else the empty text.
 std::string set_text(const Json& map, const char* key) {
-  const Json* value = member_of(map, key);
+  const Json* value = model_values::find(map, key);
   return is_set(value) ? printed(*value) : std::string();
 }
 
@@ -56,7 +50,7 @@ std::string sent_text(const Json& value) { return truthy(value) ? printed(value)
 
 // The `key` of the record's nested `party` map when set, else its flat `flat_key`.
 std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
-  const Json* nested = member_of(record, party);
+  const Json* nested = model_values::find(record, party);
   if (is_set(nested) && nested->is_object()) {
     std::string value = set_text(*nested, key);
     if (!value.empty()) return value;
@@ -70,7 +64,7 @@ std::string issuer_nif_of(const Json& record) { return party_text(record, "issue
 // that is no number fails the call.
 double amount_of(const Json& record, const char* first, const char* second) {
   for (const char* key : {first, second}) {
-    const Json* value = member_of(record, key);
+    const Json* value = model_values::find(record, key);
     if (is_set(value)) return model_values::strict_float(*value, key);
   }
   return 0.0;
@@ -105,7 +99,7 @@ std::string receiver_of(const Json& record) {
     std::string value = set_text(record, key);
     if (!value.empty()) return value;
   }
-  const Json* recipient = member_of(record, "recipient");
+  const Json* recipient = model_values::find(record, "recipient");
   return is_set(recipient) ? set_text(*recipient, "name") : std::string();
 }
 
@@ -120,7 +114,7 @@ std::string budget_label(const Json& db_id, const BudgetMap& budgets) {
 }
 
 Json list_row(const Json& record, const BudgetMap& budgets) {
-  const Json* stored_id = member_of(record, "db_id");
+  const Json* stored_id = model_values::find(record, "db_id");
   const Json db_id = stored_id != nullptr && !stored_id->is_null() ? *stored_id : Json("");
   std::string issue_date = set_text(record, "issue_date");
   if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
@@ -171,7 +165,7 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
 
 Json detail_items(const Json& record) {
   Json items = Json::array();
-  const Json* stored = member_of(record, "items");
+  const Json* stored = model_values::find(record, "items");
   if (stored == nullptr || !stored->is_array()) return items;
   for (const Json& line : *stored) {
     if (!line.is_object()) continue;
@@ -466,10 +460,10 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
     result = EventExportService(ctx.storage->events())
                  .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
-  const Json* counted = member_of(result, "events");
+  const Json* counted = model_values::find(result, "events");
   const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;
-  const Json* skipped = member_of(result, "skipped_no_xml");
-  const Json* per_type = member_of(result, "per_type");
+  const Json* skipped = model_values::find(result, "skipped_no_xml");
+  const Json* per_type = model_values::find(result, "per_type");
   const std::string date_from = sent_text(a[0]), date_to = sent_text(a[1]);
   record_export(ctx, "EXPORTACION_REGISTROS_EVENTOS", issuer,
                 Json{{"issuer_nif", issuer},

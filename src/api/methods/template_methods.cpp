@@ -126,20 +126,14 @@ Json change_template_store(Change&& change) {
   return change(store);
 }
 
-const Json* member(const Json& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
-
 std::string member_text(const Json& entry, const char* key) {
-  const Json* v = member(entry, key);
+  const Json* v = model_values::find(entry, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // An entry's id as it takes part in numbering: a whole number, 0 when missing or not one.
 std::int64_t numbering_id(const Json& entry) {
-  const Json* v = member(entry, "id");
+  const Json* v = model_values::find(entry, "id");
   if (!v || !v->is_number()) return 0;
   try {
     return page_int(*v);
@@ -149,7 +143,7 @@ std::int64_t numbering_id(const Json& entry) {
 }
 
 bool has_id(const Json& entry, std::int64_t id) {
-  const Json* v = member(entry, "id");
+  const Json* v = model_values::find(entry, "id");
   return v && v->is_number() && *v == Json(id);
 }
 
@@ -161,10 +155,10 @@ Json list_invoice_templates() {
   };
   std::vector<Item> items;
   for (const auto& e : entries) {
-    const Json* id = member(e, "id");
-    const Json* created = member(e, "created_at");
+    const Json* id = model_values::find(e, "id");
+    const Json* created = model_values::find(e, "created_at");
     Json item = {{"id", id ? *id : Json(nullptr)},
-                 {"name", member(e, "name") ? *member(e, "name") : Json("")},
+                 {"name", model_values::find(e, "name") ? *model_values::find(e, "name") : Json("")},
                  {"created_at", created ? *created : Json("")}};
     items.push_back(
         {std::move(item), created && created->is_string() ? std::optional(created->get<std::string>()) : std::nullopt});
@@ -200,10 +194,10 @@ Json save_invoice_template(const Json& name_arg, const Json& payload_arg) {
     });
     Json id;
     if (same_name != entries.end()) {
-      const Json* found = member(*same_name, "id");
+      const Json* found = model_values::find(*same_name, "id");
       id = found ? *found : Json(nullptr);
       auto target = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-        const Json* v = member(e, "id");
+        const Json* v = model_values::find(e, "id");
         return e.is_object() && (v ? *v : Json(nullptr)) == id;
       });
       (*target)["name"] = name;
@@ -227,10 +221,10 @@ Json load_invoice_template(const Json& template_id) {
   const std::int64_t id = page_int(template_id);
   for (const auto& e : entries) {
     if (!has_id(e, id)) continue;
-    const Json* payload = member(e, "payload");
+    const Json* payload = model_values::find(e, "payload");
     return to_jsonable(Json{{"ok", true},
-                            {"id", *member(e, "id")},
-                            {"name", member(e, "name") ? *member(e, "name") : Json("")},
+                            {"id", *model_values::find(e, "id")},
+                            {"name", model_values::find(e, "name") ? *model_values::find(e, "name") : Json("")},
                             {"payload", payload && truth_value(*payload) ? *payload : Json::object()}});
   }
   return refusal("not_found");

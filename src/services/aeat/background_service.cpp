@@ -1,4 +1,5 @@
 #include "services/aeat/background_service.h"
+#include "models/value_readers.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -22,13 +23,7 @@ auto logger() { return get_logger("services.background_service"); }
 
 bool accepted_word(const std::string& status) { return status == "Correcto" || status == "AceptadoConErrores"; }
 
-std::string text_entry(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return {};
-  const Json& v = record.at(key);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
+using model_values::stored_text;
 
 std::string local_text(std::chrono::system_clock::time_point t) {
   return to_iso(to_madrid(std::chrono::time_point_cast<Micros>(t)).local);
@@ -312,8 +307,8 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     logger()->info("Processing {} pending invoices", pending.size());
     DrainCounts counts;
     for (const Json& record : pending) {
-      std::string series = text_entry(record, "invoice_series");
-      std::string number = text_entry(record, "invoice_number");
+      std::string series = stored_text(record, "invoice_series");
+      std::string number = stored_text(record, "invoice_number");
       std::string label = series.empty() ? number : series + "-" + number;
       try {
         std::int64_t id = record.at("db_id").get<std::int64_t>();
@@ -417,7 +412,7 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
 
     std::optional<CertificateInfo> cert = get_cert_info();
     bool self_billed = invoice.emitter_source == "destinatario";
-    std::string nif = text_entry(stored, self_billed ? "recipient_nif" : "issuer_nif");
+    std::string nif = stored_text(stored, self_billed ? "recipient_nif" : "issuer_nif");
     std::string name;
     if (self_billed) {
       if (invoice.recipient) {
@@ -489,8 +484,8 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     }
 
     Json parsed =
-        result.contains("parsed") ? result["parsed"] : AeatService::parse_response(text_entry(result, "response"));
-    std::string csv = text_entry(parsed, "csv");
+        result.contains("parsed") ? result["parsed"] : AeatService::parse_response(stored_text(result, "response"));
+    std::string csv = stored_text(parsed, "csv");
     std::optional<std::string> record_status;
     if (parsed.contains("estado_registro")) {
       if (parsed["estado_registro"].is_string()) record_status = parsed["estado_registro"].get<std::string>();
@@ -504,9 +499,9 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
       set_last_error("AEAT answer without record status for " + label);
       return false;
     }
-    std::string codigo = text_entry(parsed, "codigo_error");
+    std::string codigo = stored_text(parsed, "codigo_error");
     std::string stored_status = determine_aeat_status(record_status, codigo);
-    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, text_entry(result, "response"));
+    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, stored_text(result, "response"));
     logger()->info("Invoice {}: {}", label, *record_status);
 
     bool accepted = accepted_word(*record_status);

@@ -46,10 +46,12 @@ namespace storage_detail {
 // The columns of a StoredInvoiceRow, in the order read_invoice_columns takes them: every
 // SELECT of such rows takes this list, whole or its leading part.
 inline constexpr std::array<const char*, 10> kInvoiceRowColumns = {
-    "id",         "invoice_data", "hash_value",        "previous_hash", "aeat_status",
-    "created_at", "aeat_csv",     "aeat_submitted_at", "pdf_path",      "aeat_response"};
-// The leading part a listing reads: the detail columns (the AEAT answer may be long) are
-// left out of long lists.
+    "id",         "invoice_data", "hash_value",        "aeat_status", "previous_hash",
+    "created_at", "aeat_csv",     "aeat_submitted_at", "pdf_path",    "aeat_response"};
+// The leading part a period listing reads (a report reads every invoice of the year).
+inline constexpr std::size_t kInvoicePeriodColumns = 4;
+// The leading part the register list reads: the detail columns (the AEAT answer may be
+// long) are left out of long lists.
 inline constexpr std::size_t kInvoiceListColumns = 6;
 
 // "SELECT a, b, c FROM invoices" of the first `count` names of `columns`.

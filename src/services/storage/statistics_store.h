@@ -26,7 +26,7 @@ class StatisticsStore {
   PeriodTotals get_quarterly_statistics(std::optional<int> year = std::nullopt, int quarter = 1) const;
   IrpfStatistics get_irpf_statistics(std::optional<int> year = std::nullopt,
                                      std::optional<int> month = std::nullopt) const;
-  // Period rows (the leading columns of the invoice row, the AEAT state "pending" when
+  // Period rows (kInvoicePeriodColumns of the invoice row, the AEAT state "pending" when
   // none is stored), ordered by issue date, then id; rows whose data is missing or not JSON
   // are left out.
   std::vector<StoredInvoiceRow> get_invoices_for_quarter(int year, int quarter,

@@ -28,8 +28,8 @@ StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data) {
   row.id = q.getColumn(0).getInt64();
   data = column_text(q.getColumn(1));
   if (selected > 2) row.hash_value = optional_text(2);
-  if (selected > 3) row.previous_hash = column_text(q.getColumn(3));
-  if (selected > 4) row.aeat_status = optional_text(4);
+  if (selected > 3) row.aeat_status = optional_text(3);
+  if (selected > 4) row.previous_hash = column_text(q.getColumn(4));
   if (selected > 5) row.created_at = optional_text(5);
   if (selected > 6) row.aeat_csv = optional_text(6);
   if (selected > 7) row.aeat_submitted_at = optional_text(7);

@@ -94,7 +94,7 @@ struct PeriodRow {
 
 // The period listings' SELECT: the leading columns of the invoice row.
 std::string period_select() {
-  return storage_detail::select_columns(storage_detail::kInvoiceRowColumns, storage_detail::kInvoiceListColumns);
+  return storage_detail::select_columns(storage_detail::kInvoiceRowColumns, storage_detail::kInvoicePeriodColumns);
 }
 
 // Builds a record from parser events as Json::parse does (same values, members in the
