@@ -1,5 +1,4 @@
 #include "services/aeat/background_service.h"
-#include "models/value_readers.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -8,6 +7,7 @@
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "models/invoice.h"
+#include "models/value_readers.h"
 #include "models/verifactu.h"
 #include "services/formats/xml_service.h"
 #include "utils/json.h"

@@ -1,5 +1,4 @@
 #include "services/bookkeeping/payment_service.h"
-#include "models/value_readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <utility>
 
 #include "models/payment.h"
+#include "models/value_readers.h"
 #include "services/storage/storage_service.h"
 #include "utils/numbers.h"
 

@@ -1,10 +1,10 @@
 #include "services/invoicing/issuer_repository.h"
-#include "models/value_readers.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"

@@ -1,8 +1,9 @@
 // The recurring forecast.
 #include "services/recurring/recurring_forecast.h"
-#include "models/value_readers.h"
 
 #include <algorithm>
+
+#include "models/value_readers.h"
 
 namespace nubelia {
 namespace {

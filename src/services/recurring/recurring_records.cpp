@@ -1,14 +1,12 @@
 // Reading and writing the recurring template records.
 #include "services/recurring/recurring_records.h"
+
 #include "models/value_readers.h"
 
 namespace nubelia {
 namespace {
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+using model_values::stored_text;
 
 std::string checked_day(const std::string& text, const char* key) {
   if (!parse_iso_day(text)) throw InvalidValueError(std::string(key) + " is not a YYYY-MM-DD date: " + text);
@@ -34,9 +32,9 @@ RecurringTemplate RecurringTemplate::read(const Json& d, const char* party_key, 
   if (!d.is_object()) throw InvalidValueError("a recurring template must be a dictionary");
   RecurringTemplate t;
   if (auto v = model_values::find(d, "id")) t.id = *v;
-  if (auto v = model_values::find(d, "name")) t.name = text_of(*v);
-  if (auto v = model_values::find(d, party_key)) t.party_nif = text_of(*v);
-  if (auto v = model_values::find(d, "schedule_type")) t.schedule_type = text_of(*v);
+  if (auto v = model_values::find(d, "name")) t.name = stored_text(*v);
+  if (auto v = model_values::find(d, party_key)) t.party_nif = stored_text(*v);
+  if (auto v = model_values::find(d, "schedule_type")) t.schedule_type = stored_text(*v);
   if (auto v = model_values::find(d, "custom_days")) t.custom_days = *v;
   if (auto v = model_values::find(d, "day_of_month")) t.day_of_month = *v;
   if (auto v = model_values::find(d, "next_generation_date")) {

@@ -1,11 +1,11 @@
 #include "services/verifactu/event_export_service.h"
-#include "models/value_readers.h"
 
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <vector>
 
+#include "models/value_readers.h"
 #include "services/verifactu/export_archive.h"
 #include "utils/json.h"
 
