@@ -1,4 +1,5 @@
 #include "api/app_api.h"
+#include "api/serializers.h"
 
 #include <algorithm>
 #include <exception>
@@ -550,8 +551,9 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
       bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
       return;
     }
-    const auto invoice = storage_service_->invoices().get_invoice_by_id(invoice_id);
-    if (!invoice || invoice->empty()) {
+    const auto view = storage_service_->invoices().get_invoice_by_id(invoice_id);
+    const std::optional<Json> invoice = view ? std::optional(stored_invoice_dict(*view)) : std::nullopt;
+    if (!invoice) {
       bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
       return;
     }

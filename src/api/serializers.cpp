@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "models/value_readers.h"
+
 namespace nubelia::api {
 
 std::string float_text(double value) {
@@ -189,6 +191,34 @@ std::string page_json(const Json& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+Json stored_invoice_dict(const StoredInvoiceView& view) {
+  using model_values::text_or_null;
+  const StoredInvoiceRow& row = view.row;
+  Json r = row.document;
+  r["db_id"] = row.id;
+  r["hash_value"] = text_or_null(row.hash_value);
+  r["previous_hash"] = row.previous_hash;
+  r["aeat_status"] = text_or_null(row.aeat_status);
+  r["aeat_csv"] = text_or_null(row.aeat_csv);
+  r["aeat_response"] = text_or_null(row.aeat_response);
+  r["aeat_submitted_at"] = text_or_null(row.aeat_submitted_at);
+  r["pdf_path"] = row.pdf_path;
+  r["previous_invoice_number"] = view.previous_invoice_number;
+  r["previous_invoice_date"] = view.previous_invoice_date;
+  return r;
+}
+
+Json listed_invoice_dict(const StoredInvoiceRow& row) {
+  using model_values::text_or_null;
+  Json r = row.document;
+  r["db_id"] = row.id;
+  r["id"] = row.id;
+  r["hash_value"] = text_or_null(row.hash_value);
+  r["previous_hash"] = row.previous_hash;
+  r["aeat_status"] = text_or_null(row.aeat_status);
+  return r;
 }
 
 }  // namespace nubelia::api

@@ -22,6 +22,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
 
@@ -172,5 +173,16 @@ requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T
 // kept, doubles in their shortest form with a point or exponent, NaN and infinities as
 // script tokens. Throws std::invalid_argument for a value it cannot write.
 std::string page_json(const Json& value);
+
+// ---- stored invoice rows ---------------------------------------------------------------
+//
+// The forms the pages get of a stored invoice: its document with the row's columns set on
+// it, in this order (a name the document already holds keeps its place).
+
+// The detail form: db_id, hash_value, previous_hash, aeat_status, aeat_csv, aeat_response,
+// aeat_submitted_at, pdf_path, previous_invoice_number, previous_invoice_date.
+Json stored_invoice_dict(const StoredInvoiceView& view);
+// The list form: db_id, id, hash_value, previous_hash, aeat_status.
+Json listed_invoice_dict(const StoredInvoiceRow& row);
 
 }  // namespace nubelia::api

@@ -235,6 +235,16 @@ std::string text(const Json& d, const char* key, const std::string& def) {
   return printed(*v);
 }
 
+std::string stored_text(const Json& value) {
+  if (value.is_null()) return {};
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string stored_text(const Json& d, const char* key, const std::string& missing) {
+  const Json* v = find(d, key);
+  return v ? stored_text(*v) : missing;
+}
+
 std::string string_member(const Json& d, const char* key) {
   auto it = d.find(key);
   return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -78,6 +78,11 @@ std::string printed(const Json& value);
 std::string text(const Json& d, const char* key, const std::string& def = {});
 // A member that holds a text, as it is; the empty text for a missing key and any other kind.
 std::string string_member(const Json& d, const char* key);
+// A value as stored text: a text as it is, null as the empty text, anything else its JSON
+// text (1.5, true, {"a":1}).
+std::string stored_text(const Json& value);
+// The same of a member: a missing key gives `missing`.
+std::string stored_text(const Json& d, const char* key, const std::string& missing = {});
 // Optional text field: missing key or null gives absent; other values their printed form.
 std::optional<std::string> opt_text(const Json& d, const char* key);
 // Text field where an empty value (see truthy) counts as missing.
@@ -99,7 +104,7 @@ Json text_or_null(const std::optional<std::string>& s);
 // Optional row identifier as a dictionary value: the number, or null.
 Json int_or_null(const std::optional<long long>& n);
 
-// The value under `key`, or nullptr when the key is missing. Requires an object.
+// The value under `key`, or nullptr when the key is missing or `d` is no object.
 const Json* find(const Json& d, const char* key);
 
 // Throws InvalidValueError unless `d` is an object; `what` names the record.

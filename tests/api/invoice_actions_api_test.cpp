@@ -15,6 +15,7 @@
 #include "config/secure_config.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
+#include "support/stored_invoice_form.h"
 #include "support/test_support.h"
 
 namespace nubelia::api {
@@ -49,7 +50,7 @@ class InvoiceActionsApi : public test::BridgePageTest {
     q.exec();
   }
   std::string stored_type(std::int64_t id) {
-    auto row = store().invoices().get_invoice_by_id(id);
+    auto row = stored_form(store().invoices().get_invoice_by_id(id));
     return row ? row->value("invoice_type", std::string("<none>")) : std::string("<no row>");
   }
   std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
@@ -103,8 +104,8 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
     EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>()));
     auto row = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
     ASSERT_TRUE(row);
-    EXPECT_EQ((*row)["invoice_type"], c.type);
-    EXPECT_EQ((*row)["original_invoice_number"], number_of(1));
+    EXPECT_EQ(row->document["invoice_type"], c.type);
+    EXPECT_EQ(row->document["original_invoice_number"], number_of(1));
   }
   EXPECT_EQ(rows(), 4);
 }
@@ -119,7 +120,7 @@ TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
   const auto r1 =
       store().invoices().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
   ASSERT_TRUE(r1);
-  EXPECT_EQ(call("create_rectificative", Json{(*r1)["db_id"], "R4"})["ok"], true);
+  EXPECT_EQ(call("create_rectificative", Json{r1->id, "R4"})["ok"], true);
 
   // The issuing service's own failure: an invoice whose stored lines cannot be read.
   const auto broken = issue();
@@ -153,7 +154,7 @@ TEST_F(InvoiceActionsApi, CancellingTypeFollowsTheCancelledInvoice) {
     EXPECT_EQ(test::keys_of(answer), (std::vector<std::string>{"ok", "rectificative_number", "rectificative_id"}));
     const auto new_id = answer["rectificative_id"].get<std::int64_t>();
     EXPECT_EQ(stored_type(new_id), c.expected);
-    EXPECT_EQ(store().invoices().get_invoice_by_id(new_id)->value("full_invoice_number", ""),
+    EXPECT_EQ(stored_form(store().invoices().get_invoice_by_id(new_id))->value("full_invoice_number", ""),
               answer["rectificative_number"]);
   }
 }
@@ -221,10 +222,10 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
     const Json answer = call("delete_invoice", Json{id});
     if (c.blocks) {
       EXPECT_EQ(answer, refused("aeat_accepted"));
-      EXPECT_TRUE(store().invoices().get_invoice_by_id(id));
+      EXPECT_TRUE(stored_form(store().invoices().get_invoice_by_id(id)));
     } else {
       EXPECT_EQ(answer, (Json{{"ok", true}}));
-      EXPECT_FALSE(store().invoices().get_invoice_by_id(id));
+      EXPECT_FALSE(stored_form(store().invoices().get_invoice_by_id(id)));
     }
   }
 }
@@ -233,7 +234,7 @@ TEST_F(InvoiceActionsApi, OnlyTheNewestRecordOfTheChainIsDeleted) {
   const auto first = issue();
   const auto second = issue();
   EXPECT_EQ(call("delete_invoice", Json{first}), refused("not_chain_tail"));
-  EXPECT_TRUE(store().invoices().get_invoice_by_id(first));
+  EXPECT_TRUE(stored_form(store().invoices().get_invoice_by_id(first)));
   EXPECT_EQ(call("delete_invoice", Json{second}), (Json{{"ok", true}}));
   EXPECT_EQ(call("delete_invoice", Json{std::to_string(first)}), refused("invalid_id"));
   EXPECT_EQ(call("delete_invoice", Json{first}), (Json{{"ok", true}}));
@@ -298,7 +299,7 @@ TEST_F(AcceptanceEmail, SkipsWithoutSettingsAddressOrPdf) {
   const auto with_address = issue();
   const auto without_address = issue("F1", "");
   const auto without_pdf = issue();
-  fs::remove(store().invoices().get_invoice_by_id(without_pdf)->value("pdf_path", ""));
+  fs::remove(stored_form(store().invoices().get_invoice_by_id(without_pdf))->value("pdf_path", ""));
 
   EXPECT_TRUE(accept(with_address).empty());  // no SMTP at all
   smtp("");                                   // host and user, no password
@@ -326,7 +327,7 @@ TEST_F(AcceptanceEmail, AddressNameAndNumberComeFromTheStoredInvoice) {
 TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
   const auto id = issue();
   const fs::path data = get_data_subdir("");
-  fs::remove(store().invoices().get_invoice_by_id(id)->value("pdf_path", ""));
+  fs::remove(stored_form(store().invoices().get_invoice_by_id(id))->value("pdf_path", ""));
   smtp();
 
   // The fallback file is named by the invoice number as every invoice file is.

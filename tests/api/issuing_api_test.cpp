@@ -25,6 +25,7 @@
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
 #include "support/record_fingerprint.h"
+#include "support/stored_invoice_form.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 #include "utils/network_utils.h"
@@ -312,7 +313,7 @@ TEST_F(IssuingApi, IssuesTheInvoiceAndAnswersWithItsStoredRow) {
             std::string::npos)
       << answer.dump();
   EXPECT_EQ(answer["invoice_number"], "A-0001");
-  const auto row = store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+  const auto row = stored_form(store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()));
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "0001");
   EXPECT_EQ((*row)["issuer"]["nif"], kIssuerNif);
@@ -336,7 +337,8 @@ TEST_F(IssuingApi, EachIssueNamesItsOwnRowWhenAnotherIssuerUsesTheSameNumber) {
   const Json third = call("create_invoice", form("A", "0002"));
   ASSERT_EQ(second["ok"], true) << second.dump();
   const auto nif_of = [&](const Json& answer) {
-    return (*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["issuer"]["nif"];
+    return (
+        *stored_form(store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>())))["issuer"]["nif"];
   };
   EXPECT_EQ(nif_of(first), kIssuerNif);
   EXPECT_EQ(nif_of(second), "87654321X");
@@ -373,7 +375,7 @@ TEST_F(IssuingApi, TaxNumbersAreStoredInOneFormSoTheIssuerKeepsOneChain) {
            with(form("A", "0002"), {{"issuer", {{"nif", " b-1234567 4 "}}}, {"recipient", {{"nif", "12345678-z"}}}}));
   ASSERT_EQ(second["ok"], true) << second.dump();
   const auto row_of = [&](const Json& answer) {
-    return *store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>());
+    return *stored_form(store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()));
   };
   const auto row = row_of(second);
   EXPECT_EQ(row["issuer"]["nif"], kIssuerNif);
@@ -408,8 +410,9 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "no_certificate"}}));
-  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"],
-            "pending");
+  EXPECT_EQ(
+      (*stored_form(store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>())))["aeat_status"],
+      "pending");
 
   // The form's own method never asks for a pass, in any mode.
   for (const char* mode : {"preproduction", "local_compliance"}) {
@@ -430,8 +433,9 @@ TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submit"],
             (Json{{"ok", false}, {"attempted", true}, {"queued", true}, {"reason", "trigger_failed"}}));
-  EXPECT_EQ((*store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>()))["aeat_status"],
-            "pending");
+  EXPECT_EQ(
+      (*stored_form(store().invoices().get_invoice_by_id(answer["invoice_id"].get<std::int64_t>())))["aeat_status"],
+      "pending");
 }
 
 TEST_F(IssuingApi, ALogoThatIsNoImageFileIsLeftOutWithAWarningAndNeverBlocksTheIssue) {

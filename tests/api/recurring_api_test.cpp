@@ -8,6 +8,7 @@
 #include "bridge_fixture.h"
 #include "services/documents/recording_renderer.h"
 #include "services/recurring/recurring_schedule.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 namespace nubelia::test {
@@ -174,7 +175,7 @@ TEST_F(RecurringApi, RunIssuesDueTemplatesThroughTheFormAndReportsSkippedAndMiss
   EXPECT_EQ(detail["next_generation_date"], iso_day(*run_next_date("monthly", 1, madrid_today())));
   ASSERT_EQ(detail["history"].size(), 1u);
   const Json invoice =
-      store().invoices().get_invoice_with_status(detail["history"][0]["invoice_id"].get<int>()).value();
+      stored_form(store().invoices().get_invoice_with_status(detail["history"][0]["invoice_id"].get<int>())).value();
   EXPECT_EQ(invoice["items"][0]["description"], "Mantenimiento");
   EXPECT_EQ(invoice["issue_date"].get<std::string>().substr(0, 10), today());
   EXPECT_EQ(invoice["recipient"]["nif"], "12345678Z");
@@ -230,7 +231,7 @@ TEST_F(RecurringApi, GeneratedInvoiceMatchesTheFormOfTheSameLine) {
   ASSERT_EQ(call("generate_due_recurring")["generated"], 1);
   const Json history = call("get_recurring", Json::array({id}))["history"];
   ASSERT_EQ(history.size(), 1u);
-  Json generated = store().invoices().get_invoice_with_status(history[0]["invoice_id"].get<int>()).value();
+  Json generated = stored_form(store().invoices().get_invoice_with_status(history[0]["invoice_id"].get<int>())).value();
 
   const Day day = madrid_today();
   char printed_day[16];
@@ -264,7 +265,7 @@ TEST_F(RecurringApi, GeneratedInvoiceMatchesTheFormOfTheSameLine) {
       {"recipient_type", "company"}};
   const Json issued = call("create_invoice", Json::array({form}));
   ASSERT_EQ(issued["ok"], true) << issued;
-  Json sent = store().invoices().get_invoice_with_status(issued["invoice_id"].get<int>()).value();
+  Json sent = stored_form(store().invoices().get_invoice_with_status(issued["invoice_id"].get<int>())).value();
   // What tells two invoices of one chain apart.
   for (Json* row : {&generated, &sent}) {
     for (const char* key :

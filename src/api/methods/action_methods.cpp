@@ -5,6 +5,7 @@
 #include "api/methods/action_methods.h"
 #include "api/page_answers.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_service.h"
@@ -19,9 +20,9 @@ using model_values::string_member;
 
 // The stored invoice with that id; null or empty records count as none.
 std::optional<Json> stored_invoice(const InvoiceStore& store, std::int64_t id) {
-  auto record = store.get_invoice_by_id(id);
-  if (!record || record->empty()) return std::nullopt;
-  return record;
+  const auto view = store.get_invoice_by_id(id);
+  if (!view) return std::nullopt;
+  return stored_invoice_dict(*view);
 }
 
 // AEAT accepted the record: one of the accepted states, alone or followed by ":" and a code.
@@ -55,11 +56,9 @@ Json issued_row_id(const InvoiceStore& store, const std::string& full_number) {
   try {
     const size_t dash = full_number.rfind('-');
     if (full_number.empty() || dash == std::string::npos) return nullptr;
-    auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
-    if (!row) return nullptr;
-    auto id = row->find("db_id");
-    if (id == row->end() || !id->is_number_integer() || id->get<std::int64_t>() == 0) return nullptr;
-    return id->get<std::int64_t>();
+    const auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    if (!row || row->id == 0) return nullptr;
+    return row->id;
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/budgets/budget_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/storage/budget_store.h"
@@ -44,11 +45,6 @@ std::optional<DateTime> parse_budget_date(const Json& raw) {
 }
 
 namespace {
-
-const Json* member(const Json& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
 
 bool absent(const Json* value) {
   return value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty());
@@ -98,14 +94,14 @@ std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
   for (const Json& line : items) {
     if (!line.is_object()) throw InvalidValueError("A budget line must be a record");
     InvoiceItem item;
-    const Json* description = member(line, "description");
+    const Json* description = model_values::find(line, "description");
     if (description != nullptr && !description->is_null()) {
       item.description =
           strip(description->is_string() ? description->get<std::string>() : model_values::printed(*description));
     }
-    const auto quantity = line_quantity(member(line, "quantity"));
-    const auto price = line_number(member(line, "unit_price"), 0.0);
-    const auto vat = line_number(member(line, "vat_rate"), 21.0);
+    const auto quantity = line_quantity(model_values::find(line, "quantity"));
+    const auto price = line_number(model_values::find(line, "unit_price"), 0.0);
+    const auto vat = line_number(model_values::find(line, "vat_rate"), 21.0);
     if (!quantity || !price || !vat) return std::nullopt;
     item.quantity = *quantity;
     item.unit_price = *price;
@@ -153,7 +149,7 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   const Json data = page_payload(raw);
   const std::string customer_name = payload_text(data, "customer_name");
   if (customer_name.empty()) return refusal("customer_required");
-  const Json* items = member(data, "items");
+  const Json* items = model_values::find(data, "items");
   if (items == nullptr || !items->is_array() || items->empty()) return refusal("items_required");
   const std::string nif = payload_text(data, "customer_nif");
   const std::string email = payload_text(data, "customer_email");
@@ -165,9 +161,9 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   budget.valid_until = parse_budget_date(data.value("valid_until", Json(nullptr)));
   auto lines = form_lines(*items);
   if (!lines) return refusal("items_required");
-  const auto irpf = form_irpf(member(data, "irpf_rate"));
+  const auto irpf = form_irpf(model_values::find(data, "irpf_rate"));
   if (!irpf) return refusal("invalid_irpf_rate");
-  const FormId id = form_id(member(data, "id"));
+  const FormId id = form_id(model_values::find(data, "id"));
   if (id.invalid) return refusal("invalid_id");
   const std::string series = payload_text(data, "series");
   std::string number = payload_text(data, "budget_number");
@@ -216,8 +212,8 @@ Json list_row(const Json& row) {
   if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
   std::string status = model_values::text(row, "status");
   if (status.empty()) status = "draft";
-  const Json* initial = member(row, "initial_invoice_id");
-  const Json* final_id = member(row, "final_invoice_id");
+  const Json* initial = model_values::find(row, "initial_invoice_id");
+  const Json* final_id = model_values::find(row, "final_invoice_id");
   return Json{{"id", row.value("id", Json(nullptr))},
               {"budget_number", number},
               {"series", series},

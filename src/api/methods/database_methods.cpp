@@ -16,8 +16,10 @@
 #include "api/page_answers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/imports/template_writing.h"
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/storage_service.h"
@@ -166,8 +168,10 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   };
   try {
     std::vector<Json> rows;
-    for (const auto& invoice : invoices_with_creation_time(*ctx.storage)) {
-      Json row = invoice.is_object() ? invoice : Json::object();
+    for (const StoredInvoiceRow& stored : invoices_with_creation_time(*ctx.storage)) {
+      Json invoice = listed_invoice_dict(stored);
+      invoice["created_at"] = model_values::text_or_null(stored.created_at);
+      Json row = invoice;
       fill_party(row, invoice, "issuer", "issuer");
       fill_party(row, invoice, "recipient", "recipient");
       row["vat_total"] = invoice.value("total_vat", Json());

@@ -8,6 +8,7 @@
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/settings_keys.h"
 #include "services/aeat/submit_after_issue.h"
 #include "services/invoicing/facturae_file.h"
@@ -226,10 +227,11 @@ std::string form_clave_regimen(const Json& payload) {
 std::string lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
   if (!id || *id == 0) return {};
   try {
-    const auto row = store.get_invoice_by_id(*id);
-    if (!row) return {};
-    const Json* hash = form_value(*row, "hash_value");
-    if (!hash) hash = form_value(*row, "hash");
+    const auto view = store.get_invoice_by_id(*id);
+    if (!view) return {};
+    const Json row = stored_invoice_dict(*view);
+    const Json* hash = form_value(row, "hash_value");
+    if (!hash) hash = form_value(row, "hash");
     return hash && hash->is_string() ? hash->get<std::string>().substr(0, 16) : std::string();
   } catch (const std::exception&) {
     return {};

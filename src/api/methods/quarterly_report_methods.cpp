@@ -8,6 +8,7 @@
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
+#include "models/value_readers.h"
 #include "services/documents/report_pdf_service.h"
 #include "services/reports/report_export_service.h"
 #include "utils/os_utils.h"
@@ -20,7 +21,7 @@ using namespace report_support;
 
 // The value under `key`, or 0 when absent, empty or zero.
 Json figure(const Json& record, const char* key) {
-  const Json* value = member(record, key);
+  const Json* value = model_values::find(record, key);
   return empty_value(value) ? Json(0) : *value;
 }
 
@@ -31,9 +32,9 @@ Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
                                                            static_cast<int>(page_int(a[1])), issuer, nif);
   const Json& totals = data.value("totals", Json::object());
   const Json& irpf = data.value("irpf_summary", Json::object());
-  const Json* period = member(data, "period");
-  const Json* vat = member(data, "vat_breakdown");
-  const Json* clients = member(data, "client_breakdown");
+  const Json* period = model_values::find(data, "period");
+  const Json* vat = model_values::find(data, "vat_breakdown");
+  const Json* clients = model_values::find(data, "client_breakdown");
   Json preview = {{"ok", true},
                   {"period", empty_value(period) ? Json::object() : *period},
                   {"issuer", {{"nif", nif}, {"name", text_of(issuer, "name")}}},

@@ -13,6 +13,7 @@
 #include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/aeat_error_codes.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -38,17 +39,11 @@ using model_values::truthy;
 
 // ---- reading stored invoice data of either shape ---------------------------------------
 
-const Json* member_of(const Json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
 bool is_set(const Json* value) { return value != nullptr && truthy(*value); }
 
 // The value under `key` in its printed form when it is set, else the empty text.
 std::string set_text(const Json& map, const char* key) {
-  const Json* value = member_of(map, key);
+  const Json* value = model_values::find(map, key);
   return is_set(value) ? printed(*value) : std::string();
 }
 
@@ -57,7 +52,7 @@ std::string sent_text(const Json& value) { return truthy(value) ? printed(value)
 
 // The `key` of the record's nested `party` map when set, else its flat `flat_key`.
 std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
-  const Json* nested = member_of(record, party);
+  const Json* nested = model_values::find(record, party);
   if (is_set(nested) && nested->is_object()) {
     std::string value = set_text(*nested, key);
     if (!value.empty()) return value;
@@ -71,7 +66,7 @@ std::string issuer_nif_of(const Json& record) { return party_text(record, "issue
 // that is no number fails the call.
 double amount_of(const Json& record, const char* first, const char* second) {
   for (const char* key : {first, second}) {
-    const Json* value = member_of(record, key);
+    const Json* value = model_values::find(record, key);
     if (is_set(value)) return model_values::strict_float(*value, key);
   }
   return 0.0;
@@ -106,7 +101,7 @@ std::string receiver_of(const Json& record) {
     std::string value = set_text(record, key);
     if (!value.empty()) return value;
   }
-  const Json* recipient = member_of(record, "recipient");
+  const Json* recipient = model_values::find(record, "recipient");
   return is_set(recipient) ? set_text(*recipient, "name") : std::string();
 }
 
@@ -121,7 +116,7 @@ std::string budget_label(const Json& db_id, const BudgetMap& budgets) {
 }
 
 Json list_row(const Json& record, const BudgetMap& budgets) {
-  const Json* stored_id = member_of(record, "db_id");
+  const Json* stored_id = model_values::find(record, "db_id");
   const Json db_id = stored_id != nullptr && !stored_id->is_null() ? *stored_id : Json("");
   std::string issue_date = set_text(record, "issue_date");
   if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
@@ -142,15 +137,16 @@ Json list_row(const Json& record, const BudgetMap& budgets) {
 
 // The newest records of the environment, at most kListRows. The issuer filter runs while
 // the store is read, so an issuer's records are not pushed out by other issuers' newer ones.
-std::vector<Json> listed_records(const InvoiceStore& invoices, const std::optional<std::string>& environment,
-                                 const std::string& issuer_nif) {
+std::vector<StoredInvoiceRow> listed_records(const InvoiceStore& invoices,
+                                             const std::optional<std::string>& environment,
+                                             const std::string& issuer_nif) {
   if (issuer_nif.empty()) return invoices.get_all_invoices(kListRows, 0, environment);
-  std::vector<Json> kept;
+  std::vector<StoredInvoiceRow> kept;
   for (int offset = 0; kept.size() < kListRows; offset += kFilterPage) {
-    const std::vector<Json> page = invoices.get_all_invoices(kFilterPage, offset, environment);
+    std::vector<StoredInvoiceRow> page = invoices.get_all_invoices(kFilterPage, offset, environment);
     if (page.empty()) break;
-    for (const Json& record : page) {
-      if (issuer_nif_of(record) == issuer_nif && kept.size() < kListRows) kept.push_back(record);
+    for (StoredInvoiceRow& row : page) {
+      if (issuer_nif_of(row.document) == issuer_nif && kept.size() < kListRows) kept.push_back(std::move(row));
     }
   }
   return kept;
@@ -158,12 +154,12 @@ std::vector<Json> listed_records(const InvoiceStore& invoices, const std::option
 
 Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
   const std::string env = sent_text(environment);
-  const std::vector<Json> records =
+  const std::vector<StoredInvoiceRow> records =
       listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
   BudgetMap budgets;
   guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.budgets->get_invoice_budget_map(); });
   Json rows = Json::array();
-  for (const Json& record : records) rows.push_back(list_row(record, budgets));
+  for (const StoredInvoiceRow& record : records) rows.push_back(list_row(listed_invoice_dict(record), budgets));
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
 }
 
@@ -171,7 +167,7 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
 
 Json detail_items(const Json& record) {
   Json items = Json::array();
-  const Json* stored = member_of(record, "items");
+  const Json* stored = model_values::find(record, "items");
   if (stored == nullptr || !stored->is_array()) return items;
   for (const Json& line : *stored) {
     if (!line.is_object()) continue;
@@ -184,9 +180,9 @@ Json detail_items(const Json& record) {
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return Json{{"ok", false}, {"error", "not_found"}};
-  const Json& r = *record;
+  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  if (!view) return Json{{"ok", false}, {"error", "not_found"}};
+  const Json r = stored_invoice_dict(*view);
   const std::string status = set_text(r, "aeat_status");
   std::string code, description;
   if (const auto colon = status.find(':'); colon != std::string::npos) {
@@ -234,12 +230,13 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
   if (!is_plain_email_address(to)) return refusal("invalid_email");
   if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
-  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return refusal("not_found");
+  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  if (!view) return refusal("not_found");
+  const Json record = stored_invoice_dict(*view);
 
-  const std::string name = strip(party_text(*record, "recipient", "name", "recipient_name"));
-  const std::string number = invoice_number_of(*record);
-  const std::string pdf_path = resolve_invoice_pdf_path(*record);
+  const std::string name = strip(party_text(record, "recipient", "name", "recipient_name"));
+  const std::string number = invoice_number_of(record);
+  const std::string pdf_path = resolve_invoice_pdf_path(record);
   if (pdf_path.empty()) return refusal("pdf_not_found");
 
   SmtpTransportOptions transport = ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{};
@@ -256,11 +253,12 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 // ---- invoice files, folders and the clipboard -----------------------------------------
 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
-  if (!record || record->empty()) return refusal("not_found");
-  const std::string path = resolve_invoice_pdf_path(*record);
+  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  if (!view) return refusal("not_found");
+  const Json record = stored_invoice_dict(*view);
+  const std::string path = resolve_invoice_pdf_path(record);
   if (path.empty()) {
-    const std::string stored = strip(set_text(*record, "pdf_path"));
+    const std::string stored = strip(set_text(record, "pdf_path"));
     if (stored.empty()) return refusal("no_pdf");
     return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
   }
@@ -270,10 +268,10 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto record = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   std::string target;
-  if (record && !record->empty()) {
-    const std::string pdf = resolve_invoice_pdf_path(*record);
+  if (view) {
+    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view));
     if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
   }
   std::error_code ec;
@@ -465,10 +463,10 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
     result = EventExportService(*ctx.events)
                  .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
-  const Json* counted = member_of(result, "events");
+  const Json* counted = model_values::find(result, "events");
   const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;
-  const Json* skipped = member_of(result, "skipped_no_xml");
-  const Json* per_type = member_of(result, "per_type");
+  const Json* skipped = model_values::find(result, "skipped_no_xml");
+  const Json* per_type = model_values::find(result, "per_type");
   const std::string date_from = sent_text(a[0]), date_to = sent_text(a[1]);
   record_export(ctx, "EXPORTACION_REGISTROS_EVENTOS", issuer,
                 Json{{"issuer_nif", issuer},

@@ -7,6 +7,7 @@
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
+#include "models/value_readers.h"
 #include "services/storage/storage_service.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
@@ -61,14 +62,8 @@ bool empty_value(const Json* value) {
          ((value->is_object() || value->is_array()) && value->empty());
 }
 
-const Json* member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 std::string text_of(const Json& record, const char* key) {
-  const Json* value = member(record, key);
+  const Json* value = model_values::find(record, key);
   if (empty_value(value)) return {};
   return value->is_string() ? value->get<std::string>() : value->dump();
 }
@@ -137,7 +132,7 @@ Json cancelled() { return Json{{"ok", false}, {"cancelled", true}}; }
 Json failure(const std::exception& e) { return Json{{"ok", false}, {"error", e.what()}}; }
 
 std::int64_t count_of(const Json& record, const char* key) {
-  const Json* value = member(record, key);
+  const Json* value = model_values::find(record, key);
   if (value == nullptr || value->is_null() || (value->is_string() && value->get<std::string>().empty())) return 0;
   return page_int(*value);
 }

@@ -21,8 +21,6 @@ inline const std::vector<std::string> kXlsxTypes = {"Excel files (*.xlsx)", "All
 
 // Missing, null, empty text, zero, false, or an empty list or dictionary.
 bool empty_value(const Json* value);
-// The member under `key` of a dictionary; nullptr when absent or not a dictionary.
-const Json* member(const Json& record, const char* key);
 // The member as text (other values as their JSON text); empty when empty_value.
 std::string text_of(const Json& record, const char* key);
 

@@ -12,6 +12,7 @@
 #include "api/page_values.h"
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
+#include "models/value_readers.h"
 #include "services/aeat/background_service.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/signing/certificate_service.h"
@@ -238,11 +239,6 @@ Json set_alert_setting(const SettingsContext& ctx, const Json& raw_kind, const J
 
 // ---- SMTP ---------------------------------------------------------------------------------
 
-const Json* member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 Json stored_smtp(const SecureConfig& config) {
   Json smtp = config.get_smtp_config();
   return smtp.is_object() ? smtp : Json::object();
@@ -257,7 +253,7 @@ std::int64_t smtp_port(const Json* value) {
 
 std::int64_t card_port(const Json& payload) {
   try {
-    return smtp_port(member(payload, "port"));
+    return smtp_port(model_values::find(payload, "port"));
   } catch (const std::exception&) {
     return kDefaultSmtpPort;
   }
@@ -265,13 +261,13 @@ std::int64_t card_port(const Json& payload) {
 
 // A stored text field as it is stored; "" for a missing or false-like value.
 std::string stored_field(const Json& smtp, const char* key) {
-  const Json* value = member(smtp, key);
+  const Json* value = model_values::find(smtp, key);
   if (value == nullptr || !truth_value(*value)) return {};
   return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 bool tls_of(const Json& record) {
-  const Json* value = member(record, "use_tls");
+  const Json* value = model_values::find(record, "use_tls");
   return value == nullptr || truth_value(*value);
 }
 
@@ -290,7 +286,7 @@ Json get_smtp_config(const SettingsContext& ctx) {
   const Json smtp = stored_smtp(*ctx.config);
   return Json{{"ok", true},
               {"host", stored_field(smtp, "host")},
-              {"port", smtp_port(member(smtp, "port"))},
+              {"port", smtp_port(model_values::find(smtp, "port"))},
               {"user", stored_field(smtp, "user")},
               {"from_email", stored_field(smtp, "from_email")},
               {"from_name", stored_field(smtp, "from_name")},
@@ -301,7 +297,7 @@ Json get_smtp_config(const SettingsContext& ctx) {
 Json save_smtp_config(const SettingsContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const Json existing = stored_smtp(*ctx.config);
-  const Json* clear = member(payload, "clear_password");
+  const Json* clear = model_values::find(payload, "clear_password");
   std::string password = password_for(payload, existing);
   if (clear != nullptr && truth_value(*clear) && payload_text(payload, "password").empty()) password.clear();
   const Json record = {{"host", payload_text(payload, "host")},

@@ -5,6 +5,7 @@
 #include "api/methods/report_method_support.h"
 #include "api/page_values.h"
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 
 namespace nubelia::api {
 namespace {
@@ -27,7 +28,7 @@ Json get_app_update_info(const ReportContext& ctx) {
     answer["dismissed_version"] = dismissed_version(ctx);
     const std::optional<Json> record = ctx.update_source ? ctx.update_source() : std::nullopt;
     if (!record || empty_value(&*record)) return answer;
-    const Json* available = member(*record, "update_available");
+    const Json* available = model_values::find(*record, "update_available");
     answer["update_available"] = available != nullptr && page_truthy(*available);
     answer["latest_version"] = text_of(*record, "latest_version");
     answer["store_url"] = text_of(*record, "store_url");

@@ -9,6 +9,7 @@
 #include "api/page_answers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/settings_keys.h"
 #include "services/formats/xml_service.h"
@@ -40,9 +41,9 @@ std::string row_text(const Json& row, const char* key) {
 
 std::optional<Json> stored_invoice(const XmlContext& ctx, const Json& invoice_id, std::int64_t& id) {
   id = page_int(invoice_id);
-  auto row = ctx.records->get_invoice_by_id(id);
-  if (!row || row->empty()) return std::nullopt;
-  return row;
+  const auto view = ctx.records->get_invoice_by_id(id);
+  if (!view) return std::nullopt;
+  return stored_invoice_dict(*view);
 }
 
 // The record as it was chained: the stored fingerprint, link and time stamp, so nothing is

@@ -4,6 +4,7 @@
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "models/invoice.h"
+#include "models/value_readers.h"
 #include "models/verifactu.h"
 #include "services/formats/xml_service.h"
 #include "utils/invariant.h"
@@ -20,13 +21,7 @@ auto logger() { return get_logger("services.background_service"); }
 
 bool accepted_word(const std::string& status) { return status == "Correcto" || status == "AceptadoConErrores"; }
 
-std::string text_entry(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return {};
-  const Json& v = record.at(key);
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
+using model_values::stored_text;
 
 std::string local_text(std::chrono::system_clock::time_point t) {
   return to_iso(to_madrid(std::chrono::time_point_cast<Micros>(t)).local);
@@ -310,8 +305,8 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     logger()->info("Processing {} pending invoices", pending.size());
     DrainCounts counts;
     for (const Json& record : pending) {
-      std::string series = text_entry(record, "invoice_series");
-      std::string number = text_entry(record, "invoice_number");
+      std::string series = stored_text(record, "invoice_series");
+      std::string number = stored_text(record, "invoice_number");
       std::string label = series.empty() ? number : series + "-" + number;
       try {
         std::int64_t id = record.at("db_id").get<std::int64_t>();
@@ -405,16 +400,17 @@ std::optional<CertificateInfo> BackgroundService::get_cert_info() {
 
 bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
   try {
-    std::optional<Json> stored = stores_.invoices->get_invoice_with_status(invoice_id);
-    if (!stored || stored->is_null() || stored->empty()) {
+    const std::optional<StoredInvoiceView> view = stores_.invoices->get_invoice_with_status(invoice_id);
+    if (!view) {
       logger()->error("Invoice {} not found in database", label);
       return false;
     }
-    Invoice invoice = Invoice::from_dict(*stored);
+    const Json& stored = view->row.document;
+    Invoice invoice = Invoice::from_dict(stored);
 
     std::optional<CertificateInfo> cert = get_cert_info();
     bool self_billed = invoice.emitter_source == "destinatario";
-    std::string nif = text_entry(*stored, self_billed ? "recipient_nif" : "issuer_nif");
+    std::string nif = stored_text(stored, self_billed ? "recipient_nif" : "issuer_nif");
     std::string name;
     if (self_billed) {
       if (invoice.recipient) {
@@ -464,10 +460,10 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     // The record goes out with the fingerprint and time stamp it entered the chain with.
     VerifactuRecord record(VerifactuRecordFields{
         .invoice = invoice,
-        .hash_value = text_entry(*stored, "hash_value"),
-        .previous_hash = text_entry(*stored, "previous_hash"),
-        .previous_invoice_number = text_entry(*stored, "previous_invoice_number"),
-        .previous_invoice_date = text_entry(*stored, "previous_invoice_date"),
+        .hash_value = view->row.hash_value.value_or(""),
+        .previous_hash = view->row.previous_hash,
+        .previous_invoice_number = view->previous_invoice_number,
+        .previous_invoice_date = view->previous_invoice_date,
         .generation_timestamp = invoice.generation_timestamp,
         .system_info = system,
     });
@@ -486,7 +482,7 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
     NUBELIA_ASSERT(sent.reply, "a submission that went through carries AEAT's reply");
     const AeatReply& reply = *sent.reply;
     Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
-    std::string csv = text_entry(parsed, "csv");
+    std::string csv = stored_text(parsed, "csv");
     std::optional<std::string> record_status;
     if (parsed.contains("estado_registro")) {
       if (parsed["estado_registro"].is_string()) record_status = parsed["estado_registro"].get<std::string>();
@@ -500,7 +496,7 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
       set_last_error("AEAT answer without record status for " + label);
       return false;
     }
-    std::string codigo = text_entry(parsed, "codigo_error");
+    std::string codigo = stored_text(parsed, "codigo_error");
     std::string stored_status = determine_aeat_status(record_status, codigo);
     stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, reply.body);
     logger()->info("Invoice {}: {}", label, *record_status);

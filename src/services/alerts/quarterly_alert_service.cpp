@@ -103,13 +103,15 @@ date::year_month_day filing_deadline(int year, int quarter) {
   }
 }
 
-std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records) {
+namespace {
+
+std::optional<NumberingGaps> gaps_among(const std::vector<const Json*>& records) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::int64_t>> by_series;
-  for (const auto& record : records) {
-    const auto number = invoice_number_of(record);
+  for (const Json* record : records) {
+    const auto number = invoice_number_of(*record);
     if (!number) continue;
-    const std::string series = series_of(record);
+    const std::string series = series_of(*record);
     auto [it, added] = by_series.try_emplace(series);
     if (added) order.push_back(series);
     it->second.push_back(*number);
@@ -145,6 +147,22 @@ std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records) {
   if (gaps.count == 0) return std::nullopt;
   gaps.subject = sha256_hex(listing).substr(0, 16);
   return gaps;
+}
+
+}  // namespace
+
+std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records) {
+  std::vector<const Json*> documents;
+  documents.reserve(records.size());
+  for (const Json& record : records) documents.push_back(&record);
+  return gaps_among(documents);
+}
+
+std::optional<NumberingGaps> numbering_gaps(const std::vector<StoredInvoiceRow>& rows) {
+  std::vector<const Json*> documents;
+  documents.reserve(rows.size());
+  for (const StoredInvoiceRow& row : rows) documents.push_back(&row.document);
+  return gaps_among(documents);
 }
 
 QuarterlyAlertService::QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config,

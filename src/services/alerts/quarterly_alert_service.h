@@ -18,6 +18,7 @@
 
 #include <date/date.h>
 
+#include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 #include "utils/quarters.h"
 #include "utils/timezone.h"
@@ -62,7 +63,7 @@ date::year_month_day filing_deadline(int year, int quarter);
 
 // The gaps of the year's invoice numbering, per series in the order the series first
 // appear: {preview, count, subject}; nullopt when no series has a gap. `records` are
-// stored invoice records (invoice_series, invoice_number); numbers that are not whole
+// stored invoice documents, or the rows holding them (invoice_series, invoice_number); numbers that are not whole
 // decimal numbers are left out. The work is bounded by the number of records, not by the
 // span between numbers.
 struct NumberingGaps {
@@ -71,6 +72,7 @@ struct NumberingGaps {
   std::string subject;
 };
 std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records);
+std::optional<NumberingGaps> numbering_gaps(const std::vector<StoredInvoiceRow>& rows);
 
 // The date and time now; a provider may answer a day (midnight). Only the day counts.
 using AlertClock = std::function<LocalDateTime()>;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "models/payment.h"
+#include "models/value_readers.h"
 #include "services/storage/storage_service.h"
 #include "utils/numbers.h"
 
@@ -24,11 +25,7 @@ double stored_amount(const Json& record, const char* key) {
   return model_values::strict_float(*it, key);
 }
 
-std::string text_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using model_values::stored_text;
 
 std::string filter_value(const Json& filters, const char* key) {
   auto it = filters.find(key);
@@ -138,22 +135,23 @@ void PaymentService::sync_spending_status(std::int64_t spending_id) const {
   (void)stores_.spendings->update_spending_status(spending_id, status);
 }
 
-Json PaymentService::invoice_entry(const Json& invoice, const std::string& today) const {
-  const std::int64_t id = invoice.value("db_id", std::int64_t{0});
+Json PaymentService::invoice_entry(const StoredInvoiceRow& row, const std::string& today) const {
+  const std::int64_t id = row.id;
+  const Json& invoice = row.document;
   const double total = stored_amount(invoice, "total_amount");
   const double paid = id == 0 ? 0.0 : stores_.payments->get_paid_total("invoice", id);
   auto recipient = invoice.find("recipient");
   const Json party = recipient != invoice.end() && recipient->is_object() ? *recipient : Json::object();
-  return entry("invoice", id, "in", text_member(invoice, "full_invoice_number"), text_member(party, "name"),
-               text_member(party, "nif"), text_member(invoice, "issue_date"), text_member(invoice, "due_date"), total,
+  return entry("invoice", id, "in", stored_text(invoice, "full_invoice_number"), stored_text(party, "name"),
+               stored_text(party, "nif"), stored_text(invoice, "issue_date"), stored_text(invoice, "due_date"), total,
                paid, today);
 }
 
 Json PaymentService::spending_entry(const Json& spending, const std::string& today) const {
   const std::int64_t id = spending.value("id", std::int64_t{0});
-  return entry("spending", id, "out", text_member(spending, "invoice_number"), text_member(spending, "supplier_name"),
-               text_member(spending, "supplier_nif"), text_member(spending, "issue_date"),
-               text_member(spending, "due_date"), stored_amount(spending, "total"),
+  return entry("spending", id, "out", stored_text(spending, "invoice_number"), stored_text(spending, "supplier_name"),
+               stored_text(spending, "supplier_nif"), stored_text(spending, "issue_date"),
+               stored_text(spending, "due_date"), stored_amount(spending, "total"),
                stores_.payments->get_paid_total("spending", id), today);
 }
 
@@ -168,7 +166,7 @@ std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
 
   std::vector<Json> entries;
   if (direction.empty() || direction == "in") {
-    for (const Json& invoice : stores_.invoices->get_all_invoices(100000)) {
+    for (const StoredInvoiceRow& invoice : stores_.invoices->get_all_invoices(100000)) {
       entries.push_back(invoice_entry(invoice, today));
     }
   }

@@ -66,7 +66,7 @@ class PaymentService {
   void sync_spending_status(std::int64_t spending_id) const;
 
  private:
-  Json invoice_entry(const Json& invoice, const std::string& today) const;
+  Json invoice_entry(const StoredInvoiceRow& row, const std::string& today) const;
   Json spending_entry(const Json& spending, const std::string& today) const;
 
   PaymentStores stores_;

@@ -195,12 +195,12 @@ std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::d
   const std::string refused = "The deposit invoice (id " + std::to_string(deposit_id) + ") cannot be read";
   const std::string nothing_issued = "; the final invoice was not issued, so the deposit is not charged twice";
   try {
-    const std::optional<Json> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
-    if (!stored || stored->empty()) return {std::nullopt, refused + nothing_issued};
+    const std::optional<StoredInvoiceView> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
+    if (!stored) return {std::nullopt, refused + nothing_issued};
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
     std::vector<InvoiceItem> lines;
-    for (const RateBase& group : bases_by_rate(Invoice::from_dict(*stored).items)) {
+    for (const RateBase& group : bases_by_rate(Invoice::from_dict(stored->row.document).items)) {
       if (round2(group.base) != 0) lines.push_back(line_of(group, kDeductionText, -round2(group.base)));
     }
     if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};

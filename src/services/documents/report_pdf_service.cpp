@@ -36,11 +36,6 @@ const Json& dict_or_empty(const Json& d, const char* key) {
 
 // A text field of a data dictionary: missing or null gives the empty text, any other
 // value its printed form.
-std::string text_of(const Json& d, const char* key) {
-  auto it = d.find(key);
-  if (it == d.end() || it->is_null()) return {};
-  return model_values::printed(*it);
-}
 
 // Plain decimal form of a count or year, whatever the value holds.
 std::string plain(const Json& value) { return model_values::printed(value); }
@@ -112,8 +107,8 @@ std::vector<RateGroup> rate_groups(const Json& inv) {
 
 // The invoice or spending number: `full_invoice_number`, else `invoice_number`.
 std::string invoice_number_of(const Json& inv) {
-  if (inv.contains("full_invoice_number")) return text_of(inv, "full_invoice_number");
-  return text_of(inv, "invoice_number");
+  if (inv.contains("full_invoice_number")) return model_values::text(inv, "full_invoice_number");
+  return model_values::text(inv, "invoice_number");
 }
 
 // The name cut to `limit` characters: longer names keep `limit - 3` and "...".
@@ -226,8 +221,8 @@ std::string build_register(const Json& data, const std::string& logo_path, const
        << "</style>\n</head>\n<body>\n"
        << "<div class=\"header\">\n"
        << logo << "\n<h1>" << kind.title << " " << esc(plain(year)) << "</h1>\n"
-       << "<div class=\"issuer-info\"><strong>" << esc(text_of(party, "name"))
-       << "</strong> &mdash; NIF: " << esc(text_of(party, "nif")) << "</div>\n"
+       << "<div class=\"issuer-info\"><strong>" << esc(model_values::text(party, "name"))
+       << "</strong> &mdash; NIF: " << esc(model_values::text(party, "nif")) << "</div>\n"
        << "<div class=\"meta-line\">Generado: " << generated << " &middot;\n"
        << kind.article_line << "</div>\n"
        << "</div>\n"
@@ -253,7 +248,7 @@ std::string spending_figure(const Json& spending, const char* key, int decimals,
     value = read_report_number(*it);
   if (!value) {
     get_logger("services.report_pdf_service")
-        ->warn("Received invoice {}: unreadable {} {}", text_of(spending, "invoice_number"), key,
+        ->warn("Received invoice {}: unreadable {} {}", model_values::text(spending, "invoice_number"), key,
                model_values::printed(*it));
     return esc(model_values::printed(*it));
   }
@@ -361,10 +356,10 @@ std::string ReportPdfService::build_register_html(const Json& data, const std::s
     const Json& recipient = dict_or_empty(inv, "recipient");
     const std::string number = esc(invoice_number_of(inv));
     const std::string date = esc(format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json("")));
-    const std::string nif = esc(text_of(recipient, "nif"));
+    const std::string nif = esc(model_values::text(recipient, "nif"));
     const std::string name = esc(cut_name(recipient, "name", 30));
-    const std::string type = esc(inv.contains("invoice_type") ? text_of(inv, "invoice_type") : "F1");
-    const std::string status = esc(inv.contains("aeat_status") ? text_of(inv, "aeat_status") : "pending");
+    const std::string type = esc(inv.contains("invoice_type") ? model_values::text(inv, "invoice_type") : "F1");
+    const std::string status = esc(inv.contains("aeat_status") ? model_values::text(inv, "aeat_status") : "pending");
     auto row = [&](const std::string& base, const std::string& rate, const std::string& vat) {
       return "<tr><td>" + number + "</td><td>" + date + "</td><td>" + nif + "</td><td>" + name +
              "</td><td class=\"num\">" + base + "</td><td class=\"num\">" + rate + "</td><td class=\"num\">" + vat +
@@ -408,9 +403,9 @@ std::string ReportPdfService::build_received_register_html(const Json& data, con
                     {"subtotal", "total_vat", "total_irpf", "total_amount"}};
 
   auto rows_of = [](const Json& s) {
-    return "<tr><td>" + esc(text_of(s, "invoice_number")) + "</td><td>" +
+    return "<tr><td>" + esc(model_values::text(s, "invoice_number")) + "</td><td>" +
            esc(format_es_date(s.contains("issue_date") ? s.at("issue_date") : Json(""))) + "</td><td>" +
-           esc(text_of(s, "supplier_nif")) + "</td><td>" + esc(cut_name(s, "supplier_name", 28)) +
+           esc(model_values::text(s, "supplier_nif")) + "</td><td>" + esc(cut_name(s, "supplier_name", 28)) +
            "</td><td class=\"num\">" + spending_figure(s, "base", 2) + "</td><td class=\"num\">" +
            spending_figure(s, "vat_rate", 0, "%") + "</td><td class=\"num\">" + spending_figure(s, "vat_amount", 2) +
            "</td><td class=\"num\">" + spending_figure(s, "irpf_amount", 2) + "</td><td class=\"num\">" +
@@ -443,9 +438,10 @@ std::string ReportPdfService::build_quarterly_html(const Json& data, const std::
                                    build_ytd_section(ytd_accumulated, period)};
 
   const Json& who = issuer.is_null() ? empty_object() : issuer;
-  const std::string name = text_of(who, "name"), nif = text_of(who, "nif"), address = text_of(who, "address"),
-                    town = text_of(who, "town"), province = text_of(who, "province"),
-                    postal_code = text_of(who, "postal_code");
+  const std::string name = model_values::text(who, "name"), nif = model_values::text(who, "nif"),
+                    address = model_values::text(who, "address"), town = model_values::text(who, "town"),
+                    province = model_values::text(who, "province"),
+                    postal_code = model_values::text(who, "postal_code");
   std::vector<std::string> parts{address};
   if (!postal_code.empty() || !town.empty()) parts.push_back(strip(postal_code + " " + town));
   if (!province.empty()) parts.push_back(province);
@@ -490,7 +486,8 @@ std::string ReportPdfService::build_invoices_table(const Json& invoices) {
     const std::string number = invoice_number_of(inv);
     const std::string date = format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json(""));
     const Json& recipient = dict_or_empty(inv, "recipient");
-    const std::string client = text_of(recipient, "name") + " (" + text_of(recipient, "nif") + ")";
+    const std::string client =
+        model_values::text(recipient, "name") + " (" + model_values::text(recipient, "nif") + ")";
     const double base = calc_subtotal(inv);
     const double first_rate = first_line_rate(items_of(inv));
     const double vat = calc_vat(inv);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "utils/disk_space.h"
@@ -25,12 +26,7 @@ namespace {
 
 std::string current_year() { return std::to_string(madrid_year()); }
 
-std::string text_at(const Json& d, const char* key, const std::string& def = {}) {
-  auto it = d.find(key);
-  if (it == d.end()) return def;
-  if (it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using model_values::stored_text;
 
 // A number of an imported line: a JSON number, or text that reads wholly as one with a
 // decimal point. Anything else refuses the row, naming the field.
@@ -67,7 +63,7 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
                          const std::optional<std::string>& logo_path, const std::string& series_override,
                          const Json& irpf_rate) {
   InvoiceFields f;
-  f.invoice_type = text_at(row, "invoice_type", "F1");
+  f.invoice_type = stored_text(row, "invoice_type", "F1");
   if (!series_override.empty()) {
     const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
     for (std::string_view type : kInvoiceTypes) {
@@ -78,9 +74,9 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
   f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
 
   Recipient recipient;
-  recipient.name = text_at(row, "recipient_name");
-  recipient.nif = text_at(row, "recipient_nif");
-  recipient.address = text_at(row, "recipient_address");
+  recipient.name = stored_text(row, "recipient_name");
+  recipient.nif = stored_text(row, "recipient_nif");
+  recipient.address = stored_text(row, "recipient_address");
   if (!email.empty()) recipient.email = email;
   f.recipient = recipient;
 
@@ -88,22 +84,22 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
     if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
     for (const Json& line : *items) {
       if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
-      f.items.push_back({text_at(line, "description"), line_number(line, "quantity", 1),
+      f.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
                          line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
     }
   }
-  const std::string recipient_type = text_at(row, "recipient_type");
+  const std::string recipient_type = stored_text(row, "recipient_type");
   f.recipient_type = recipient_type.empty() ? kRecipientCompany : recipient_type;
-  f.clave_regimen = text_at(row, "clave_regimen");
+  f.clave_regimen = stored_text(row, "clave_regimen");
   f.irpf_rate = irpf_of(row, irpf_rate);
 
   // An issue date that is given but cannot be read refuses the row: issuing it with
   // today's date would put a wrong date on a chained record.
   const Json issue_value = row.value("issue_date", Json());
   const auto issue_date = as_datetime(issue_value);
-  const bool given = !issue_value.is_null() && !strip(text_at(row, "issue_date")).empty();
+  const bool given = !issue_value.is_null() && !strip(stored_text(row, "issue_date")).empty();
   if (given && !issue_date) {
-    throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + text_at(row, "issue_date") +
+    throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + stored_text(row, "issue_date") +
                             "' cannot be read");
   }
   // Undated rows are dated today on the Spanish clock, the clock of their series' year.
@@ -111,7 +107,7 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
   f.due_date = as_datetime(row.value("due_date", Json()));
   f.issuer = issuer;
   f.banking = banking;
-  f.payment_type = text_at(row, "payment_type", "01");
+  f.payment_type = stored_text(row, "payment_type", "01");
   f.description = "Import: " + label;
   f.logo_path = logo_path;
   return f;
@@ -122,11 +118,12 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
 RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                                    const SystemInfo& system_info, const std::string& language) {
   try {
-    const std::optional<Json> stored = stores.invoices->get_invoice_by_id(original_invoice_id);
-    if (!stored || stored->empty()) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const Invoice original = Invoice::from_dict(*stored);
-    const std::string original_series = text_at(*stored, "invoice_series");
-    const std::string original_full = text_at(*stored, "full_invoice_number");
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
+    if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+    const Json& stored = view->row.document;
+    const Invoice original = Invoice::from_dict(stored);
+    const std::string original_series = stored_text(stored, "invoice_series");
+    const std::string original_full = stored_text(stored, "full_invoice_number");
 
     std::string year_part = current_year();
     if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
@@ -151,7 +148,7 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.payment_type = original.payment_type;
     f.banking = original.banking;
     f.original_invoice_series = original_series;
-    f.original_invoice_number = text_at(*stored, "invoice_number");
+    f.original_invoice_number = stored_text(stored, "invoice_number");
     f.rectification_reason = "01";
     f.logo_path = original.logo_path;
     // The cancelling record must mirror the original's tax treatment, or its totals and
@@ -246,16 +243,16 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     const Json& row = invoices_data[static_cast<size_t>(position - 1)];
     if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
     const std::string label =
-        row.contains("invoice_ref") ? text_at(row, "invoice_ref") : "INV-" + std::to_string(position);
+        row.contains("invoice_ref") ? stored_text(row, "invoice_ref") : "INV-" + std::to_string(position);
     try {
       if (progress_callback) progress_callback(position, total, label);
       auto item = std::make_shared<Completion>();
       item->row = static_cast<std::size_t>(position - 1);
       item->label = label;
       item->total = row.value("total", Json(0));
-      item->email = strip(text_at(row, "recipient_email"));
-      if (item->email.empty()) item->email = customer_email(text_at(row, "recipient_nif"));
-      item->recipient_name = text_at(row, "recipient_name");
+      item->email = strip(stored_text(row, "recipient_email"));
+      if (item->email.empty()) item->email = customer_email(stored_text(row, "recipient_nif"));
+      item->recipient_name = stored_text(row, "recipient_name");
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
       if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {

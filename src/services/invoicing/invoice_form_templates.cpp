@@ -94,26 +94,20 @@ Outcome<void, FormTemplateError> write_template_store(const fs::path& path, cons
   return {};
 }
 
-const Json* member(const Json& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
-
 std::string member_text(const Json& entry, const char* key) {
-  const Json* v = member(entry, key);
+  const Json* v = model_values::find(entry, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // An entry's id as it takes part in numbering: a whole number, 0 when missing or not one.
 std::int64_t numbering_id(const Json& entry) {
-  const Json* v = member(entry, "id");
+  const Json* v = model_values::find(entry, "id");
   if (!v || !v->is_number()) return 0;
   return model_values::whole_number(*v).value_or(0);
 }
 
 bool has_id(const Json& entry, std::int64_t id) {
-  const Json* v = member(entry, "id");
+  const Json* v = model_values::find(entry, "id");
   return v && v->is_number() && *v == Json(id);
 }
 
@@ -144,10 +138,10 @@ Json InvoiceFormTemplates::list() const {
   };
   std::vector<Item> items;
   for (const auto& e : entries) {
-    const Json* id = member(e, "id");
-    const Json* created = member(e, "created_at");
+    const Json* id = model_values::find(e, "id");
+    const Json* created = model_values::find(e, "created_at");
     Json item = {{"id", id ? *id : Json(nullptr)},
-                 {"name", member(e, "name") ? *member(e, "name") : Json("")},
+                 {"name", model_values::find(e, "name") ? *model_values::find(e, "name") : Json("")},
                  {"created_at", created ? *created : Json("")}};
     items.push_back(
         {std::move(item), created && created->is_string() ? std::optional(created->get<std::string>()) : std::nullopt});
@@ -179,10 +173,10 @@ Outcome<Json, FormTemplateError> InvoiceFormTemplates::save(const std::string& n
         });
         Json id;
         if (same_name != entries.end()) {
-          const Json* found = member(*same_name, "id");
+          const Json* found = model_values::find(*same_name, "id");
           id = found ? *found : Json(nullptr);
           auto target = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-            const Json* v = member(e, "id");
+            const Json* v = model_values::find(e, "id");
             return e.is_object() && (v ? *v : Json(nullptr)) == id;
           });
           (*target)["name"] = name;
@@ -208,8 +202,8 @@ Outcome<FormTemplate, FormTemplateError> InvoiceFormTemplates::load(
   const std::int64_t id = read_id();
   for (const auto& e : entries) {
     if (!has_id(e, id)) continue;
-    const Json* payload = member(e, "payload");
-    return FormTemplate{*member(e, "id"), member(e, "name") ? *member(e, "name") : Json(""),
+    const Json* payload = model_values::find(e, "payload");
+    return FormTemplate{*model_values::find(e, "id"), model_values::find(e, "name") ? *model_values::find(e, "name") : Json(""),
                         payload && truth_value(*payload) ? *payload : Json::object()};
   }
   return {FormTemplateError::not_found, "no such template"};

@@ -45,12 +45,6 @@ std::string read_mode(const SecureConfig& config) {
 
 bool is_submitting(const std::string& mode) { return mode == "preproduction" || mode == "production"; }
 
-std::string text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 // Three files named after the stem must all be free: an earlier invoice with the same
 // full number (another issuer numbered by hand) keeps its files, and the new one takes
 // the stem with "_2", "_3", ... appended. Names held by issues in progress count as taken.
@@ -294,8 +288,8 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
       draft.previous_hash = tail.previous_hash;
       std::string previous_number, previous_date;
       if (!tail.previous_hash.empty() && tail.record) {
-        previous_number = text_of(*tail.record, "full_invoice_number");
-        previous_date = parse_date_to_ddmmyyyy(text_of(*tail.record, "issue_date"));
+        previous_number = tail.full_invoice_number;
+        previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
       }
       const ZonedDateTime now = now_madrid();
       inv.generation_timestamp = DateTime(now);

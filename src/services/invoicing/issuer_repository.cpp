@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -17,14 +18,9 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.issuer_repository"); }
 
 // A text entry of an input record: absent or null is empty; numbers keep their text form.
-std::string text_of(const Json& data, const char* key) {
-  if (!data.is_object()) return {};
-  auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using model_values::stored_text;
 
-std::string trimmed(const Json& data, const char* key) { return strip(text_of(data, key)); }
+std::string trimmed(const Json& data, const char* key) { return strip(stored_text(data, key)); }
 
 // A number, or a text that reads as one with a decimal point (blanks around allowed);
 // 15.0 for anything else, the empty text, letters and a decimal comma included.
@@ -39,7 +35,7 @@ double irpf_rate_of(const Json& data) {
 }
 
 std::string activity_type_of(const Json& data) {
-  const std::string a = text_of(data, "activity_type");
+  const std::string a = stored_text(data, "activity_type");
   return a == "business" || a == "professional" ? a : "business";
 }
 
@@ -110,7 +106,7 @@ std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
 }
 
 RepositoryResult IssuerRepository::add(const Json& data) {
-  const std::string nif = normalize_nif(text_of(data, "nif"));
+  const std::string nif = normalize_nif(stored_text(data, "nif"));
   if (nif.empty()) return {IssuerRepositoryError::nif_required, "NIF is required"};
   if (!validate_nif(nif)) return {IssuerRepositoryError::invalid_nif, "Invalid NIF checksum: " + nif};
   IssuerData row = issuer_data(nif, data);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <map>
 #include <tuple>
 #include <utility>
 
@@ -86,17 +85,10 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   return out;
 }
 
-std::vector<Json> invoices_with_creation_time(const StorageService& storage) {
-  const auto [stored, created] = invoice_creation_times(storage.database());
+std::vector<StoredInvoiceRow> invoices_with_creation_time(const StorageService& storage) {
+  const std::int64_t stored = stored_invoice_count(storage.database());
   const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
-  std::vector<Json> invoices = storage.invoices().get_all_invoices(limit, 0, std::nullopt);
-  for (auto& invoice : invoices) {
-    if (!invoice.is_object()) continue;
-    const Json id = invoice.value("db_id", Json());
-    const auto it = id.is_number_integer() ? created.find(id.get<std::int64_t>()) : created.end();
-    invoice["created_at"] = it != created.end() ? Json(it->second) : Json();
-  }
-  return invoices;
+  return storage.invoices().get_all_invoices(limit, 0, std::nullopt);
 }
 
 }  // namespace nubelia

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/storage/database_file.h"
+#include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -33,8 +34,8 @@ struct DatabaseImport {
 // full disk is thrown too (among them a source that is the live file or no regular file).
 DatabaseImport import_database_file(const std::string& source, const std::string& live_path);
 
-// Every stored invoice, newest first, each with the time its row was written under
-// `created_at` (the stored document does not carry it).
-std::vector<Json> invoices_with_creation_time(const StorageService& storage);
+// Every stored invoice row, newest first, with the time it was written (created_at; the
+// stored document does not carry it).
+std::vector<StoredInvoiceRow> invoices_with_creation_time(const StorageService& storage);
 
 }  // namespace nubelia

@@ -3,14 +3,12 @@
 
 #include <algorithm>
 
+#include "models/value_readers.h"
+
 namespace nubelia {
 namespace {
 
-std::string text_at(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using model_values::stored_text;
 
 bool active(const Json& row) {
   auto it = row.find("is_active");
@@ -19,9 +17,9 @@ bool active(const Json& row) {
 
 Json row_of(const Json& recurring, const char* direction, Json amount, const char* source) {
   return Json{{"direction", direction},
-              {"name", text_at(recurring, "name")},
-              {"next_date", text_at(recurring, "next_generation_date")},
-              {"schedule_type", text_at(recurring, "schedule_type")},
+              {"name", stored_text(recurring, "name")},
+              {"next_date", stored_text(recurring, "next_generation_date")},
+              {"schedule_type", stored_text(recurring, "schedule_type")},
               {"amount", std::move(amount)},
               {"source", source}};
 }

@@ -1,18 +1,12 @@
 // Reading and writing the recurring template records.
 #include "services/recurring/recurring_records.h"
 
+#include "models/value_readers.h"
+
 namespace nubelia {
 namespace {
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-const Json* member(const Json& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : &*it;
-}
+using model_values::stored_text;
 
 std::string checked_day(const std::string& text, const char* key) {
   if (!parse_iso_day(text)) throw InvalidValueError(std::string(key) + " is not a YYYY-MM-DD date: " + text);
@@ -37,26 +31,26 @@ std::optional<std::int64_t> RecurringTemplate::stored_id() const {
 RecurringTemplate RecurringTemplate::read(const Json& d, const char* party_key, bool empty_next_allowed) {
   if (!d.is_object()) throw InvalidValueError("a recurring template must be a dictionary");
   RecurringTemplate t;
-  if (auto v = member(d, "id")) t.id = *v;
-  if (auto v = member(d, "name")) t.name = text_of(*v);
-  if (auto v = member(d, party_key)) t.party_nif = text_of(*v);
-  if (auto v = member(d, "schedule_type")) t.schedule_type = text_of(*v);
-  if (auto v = member(d, "custom_days")) t.custom_days = *v;
-  if (auto v = member(d, "day_of_month")) t.day_of_month = *v;
-  if (auto v = member(d, "next_generation_date")) {
+  if (auto v = model_values::find(d, "id")) t.id = *v;
+  if (auto v = model_values::find(d, "name")) t.name = stored_text(*v);
+  if (auto v = model_values::find(d, party_key)) t.party_nif = stored_text(*v);
+  if (auto v = model_values::find(d, "schedule_type")) t.schedule_type = stored_text(*v);
+  if (auto v = model_values::find(d, "custom_days")) t.custom_days = *v;
+  if (auto v = model_values::find(d, "day_of_month")) t.day_of_month = *v;
+  if (auto v = model_values::find(d, "next_generation_date")) {
     if (v->is_string() && !(empty_next_allowed && v->get<std::string>().empty())) {
       t.next_generation_date = checked_day(v->get<std::string>(), "next_generation_date");
     } else {
       t.next_generation_date = *v;
     }
   }
-  if (auto v = member(d, "last_generated_date"); v && v->is_string() && !v->get<std::string>().empty()) {
+  if (auto v = model_values::find(d, "last_generated_date"); v && v->is_string() && !v->get<std::string>().empty()) {
     t.last_generated_date = checked_day(v->get<std::string>(), "last_generated_date");
   }
-  if (auto v = member(d, "is_active")) t.is_active = *v;
-  if (auto v = member(d, "template_data")) t.template_data = *v;
-  if (auto v = member(d, "created_at")) t.created_at = *v;
-  if (auto v = member(d, "updated_at")) t.updated_at = *v;
+  if (auto v = model_values::find(d, "is_active")) t.is_active = *v;
+  if (auto v = model_values::find(d, "template_data")) t.template_data = *v;
+  if (auto v = model_values::find(d, "created_at")) t.created_at = *v;
+  if (auto v = model_values::find(d, "updated_at")) t.updated_at = *v;
   return t;
 }
 

@@ -33,6 +33,16 @@ Json array_of(std::vector<Json> rows) {
   return out;
 }
 
+// An invoice as a report lists it: the stored document with its row id, fingerprint and
+// AEAT state set on it.
+Json listed_invoice(StoredInvoiceRow&& row) {
+  Json r = std::move(row.document);
+  r["db_id"] = row.id;
+  r["hash_value"] = row.hash_value ? Json(std::move(*row.hash_value)) : Json();
+  r["aeat_status"] = row.aeat_status ? std::move(*row.aeat_status) : std::string("pending");
+  return r;
+}
+
 bool empty_record(const Json& value) { return value.is_null() || (value.is_object() && value.empty()); }
 
 // A stored value the template readers take as empty: absent, null or the empty text.
@@ -317,7 +327,7 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
   // invoices are the rows of its months (the same rows, in the same order, as the store's
   // quarter read gives). One pass over the rows sums the year so far and the quarter's
   // breakdowns, each invoice's lines walked once.
-  std::vector<Json> year_so_far =
+  std::vector<StoredInvoiceRow> year_so_far =
       stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
   const auto months = quarter_months(quarter);
   YearToDate ytd;
@@ -326,7 +336,8 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
   ClientRows clients;
   RunningTotals totals;
   Json invoices = Json::array();
-  for (auto& inv : year_so_far) {
+  for (auto& row : year_so_far) {
+    const Json& inv = row.document;
     auto date = inv.find("issue_date");
     const int month =
         date != inv.end() && date->is_string() ? month_of_issue_text(date->get_ref<const std::string&>()) : 0;
@@ -339,7 +350,7 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
     irpf.add(f.irpf_rate, f.subtotal);
     clients.add(clients.row_of(inv), f);
     totals.add(f);
-    invoices.push_back(std::move(inv));
+    invoices.push_back(listed_invoice(std::move(row)));
   }
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
@@ -391,15 +402,17 @@ Json ReportsService::compute_totals(const Json& invoices) {
 Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif) const {
   const auto last = get_quarter_date_range(year, quarter).second;
   YearToDate ytd;
-  for (const auto& inv :
+  for (const auto& row :
        stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif))
-    ytd.add(figures_of(inv, nullptr));
+    ytd.add(figures_of(row.document, nullptr));
   return ytd.to_json();
 }
 
 Json ReportsService::get_register_data(int year, const Json& issuer_info, const std::string& issuer_nif) const {
   const std::string y = std::to_string(year);
-  Json invoices = array_of(stores_.statistics.get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif));
+  Json invoices = Json::array();
+  for (auto& row : stores_.statistics.get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif))
+    invoices.push_back(listed_invoice(std::move(row)));
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["year"] = year;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/storage/database.h"
+#include "services/storage/invoice_rows.h"
 #include "services/storage/issuer_store.h"
 #include "services/storage/storage_records.h"
 
@@ -26,13 +27,18 @@ class InvoiceStore {
 
   // ---- invoice views with status (storage_lookups.cpp) -------------------------------
 
-  std::optional<Json> get_invoice_with_status(std::int64_t invoice_id) const;
-  std::vector<Json> get_all_invoices(int limit = 100, int offset = 0,
-                                     const std::optional<std::string>& environment = std::nullopt) const;
-  std::optional<Json> get_invoice_by_id(std::int64_t invoice_id) const;
-  std::optional<Json> get_invoice_by_hash(const std::string& hash_value) const;
-  std::optional<Json> get_invoice_by_number(const std::string& invoice_number,
-                                            const std::string& invoice_series = {}) const;
+  // Every column of the row (kInvoiceRowColumns) and the record its previous_hash names;
+  // nullopt when no row has the id or the row holds no data.
+  std::optional<StoredInvoiceView> get_invoice_with_status(std::int64_t invoice_id) const;
+  // The newest rows first (by generation time stamp, then id), with the list's leading
+  // columns (kInvoiceListColumns); rows without data are left out.
+  std::vector<StoredInvoiceRow> get_all_invoices(int limit = 100, int offset = 0,
+                                                 const std::optional<std::string>& environment = std::nullopt) const;
+  std::optional<StoredInvoiceView> get_invoice_by_id(std::int64_t invoice_id) const;
+  // The row's id and document only.
+  std::optional<StoredInvoiceRow> get_invoice_by_hash(const std::string& hash_value) const;
+  std::optional<StoredInvoiceRow> get_invoice_by_number(const std::string& invoice_number,
+                                                        const std::string& invoice_series = {}) const;
   std::vector<Json> get_invoices_for_export(int year, const std::string& issuer_nif) const;
   std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
   // The series and full number of the issuer's most recently generated invoice.

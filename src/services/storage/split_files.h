@@ -66,12 +66,7 @@ std::set<std::string> noted_archive_names(const Database& live);
 void note_archive_numbers(const Database& live, const std::string& archive_name,
                           const std::vector<ArchivedRecord>& records);
 
-// The number of stored invoice rows, and each one's row id with the time it was written
-// (rows without one left out).
-struct InvoiceCreationTimes {
-  std::int64_t stored = 0;
-  std::map<std::int64_t, std::string> created;
-};
-InvoiceCreationTimes invoice_creation_times(const Database& store);
+// The number of stored invoice rows.
+std::int64_t stored_invoice_count(const Database& store);
 
 }  // namespace nubelia

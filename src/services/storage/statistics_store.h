@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/storage/database.h"
+#include "services/storage/invoice_rows.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
@@ -25,12 +26,14 @@ class StatisticsStore {
   PeriodTotals get_quarterly_statistics(std::optional<int> year = std::nullopt, int quarter = 1) const;
   IrpfStatistics get_irpf_statistics(std::optional<int> year = std::nullopt,
                                      std::optional<int> month = std::nullopt) const;
-  // Period records: the stored invoice with db_id, hash_value and aeat_status; ordered by
-  // issue date, then id.
-  std::vector<Json> get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif = {}) const;
+  // Period rows (kInvoicePeriodColumns of the invoice row, the AEAT state "pending" when
+  // none is stored), ordered by issue date, then id; rows whose data is missing or not JSON
+  // are left out.
+  std::vector<StoredInvoiceRow> get_invoices_for_quarter(int year, int quarter,
+                                                         const std::string& issuer_nif = {}) const;
   // Both days included; the bounds are taken by their date part.
-  std::vector<Json> get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
-                                                const std::string& issuer_nif = {}) const;
+  std::vector<StoredInvoiceRow> get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
+                                                            const std::string& issuer_nif = {}) const;
   // Keys month, year, quarter, pending_aeat, period (amounts as the database sums them).
   Json get_billing_stats(std::optional<int> year = std::nullopt, std::optional<int> month = std::nullopt) const;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
@@ -43,7 +44,7 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return {std::string(), std::nullopt};
 
-  std::optional<Json> data;
+  ChainTail tail{column_text(q.getColumn(0)), std::nullopt, {}, {}};
   const std::string text = column_text(q.getColumn(1));
   if (!text.empty()) {
     Json record = decode_record(text);
@@ -56,9 +57,13 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
         }
       }
     }
-    if (!record.is_null()) data = std::move(record);
+    if (!record.is_null()) {
+      tail.full_invoice_number = model_values::stored_text(record, "full_invoice_number");
+      tail.issue_date = model_values::stored_text(record, "issue_date");
+      tail.record = std::move(record);
+    }
   }
-  return {column_text(q.getColumn(0)), std::move(data)};
+  return tail;
 }
 
 }  // namespace storage_detail

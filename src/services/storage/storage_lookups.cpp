@@ -17,7 +17,11 @@ namespace {
 
 using storage_detail::column_text;
 using storage_detail::column_value;
-using storage_detail::decode_record;
+using storage_detail::decode_row_document;
+using storage_detail::kInvoiceListColumns;
+using storage_detail::kInvoiceRowColumns;
+using storage_detail::read_invoice_columns;
+using storage_detail::select_columns;
 
 // A year-first date ("2025-03-01", "2025-3-1", "2025-03-01T10:15:00") is handed out
 // day-first ("01-03-2025"); anything that does not read so stays as stored.
@@ -41,8 +45,6 @@ std::string day_first_date(const std::string& d) {
   return buf;
 }
 
-std::string text_or_empty(const SQLite::Column& c) { return column_text(c); }
-
 }  // namespace
 
 bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states) {
@@ -56,55 +58,41 @@ bool is_accepted_status(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores"});
 }
 
-std::optional<Json> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
+std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, "
-                      "aeat_response, aeat_submitted_at, pdf_path FROM invoices WHERE id = ?");
+  SQLite::Statement q(db, select_columns(kInvoiceRowColumns, kInvoiceRowColumns.size()) + " WHERE id = ?");
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
-  const std::string data = column_text(q.getColumn(0));
+  std::string data;
+  StoredInvoiceView view{read_invoice_columns(q, data), {}, {}};
   if (data.empty()) return std::nullopt;
-
-  Json r = decode_record(data);
-  r["db_id"] = invoice_id;
-  r["hash_value"] = column_value(q.getColumn(1));
-  r["previous_hash"] = text_or_empty(q.getColumn(2));
-  r["aeat_status"] = column_value(q.getColumn(3));
-  r["aeat_csv"] = column_value(q.getColumn(4));
-  r["aeat_response"] = column_value(q.getColumn(5));
-  r["aeat_submitted_at"] = column_value(q.getColumn(6));
-  r["pdf_path"] = text_or_empty(q.getColumn(7));
-  const std::string previous = r["previous_hash"].get<std::string>();
+  view.row.document = decode_row_document(data);
   q.reset();
 
-  std::string prev_number, prev_date;
-  if (!previous.empty()) {
+  if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
     SQLite::Statement p(db, "SELECT full_invoice_number, issue_date FROM invoices WHERE hash_value = ?");
     p.bind(1, previous);
     if (p.executeStep()) {
-      prev_number = column_text(p.getColumn(0));
-      prev_date = day_first_date(column_text(p.getColumn(1)));
+      view.previous_invoice_number = column_text(p.getColumn(0));
+      view.previous_invoice_date = day_first_date(column_text(p.getColumn(1)));
     }
   }
-  r["previous_invoice_number"] = prev_number;
-  r["previous_invoice_date"] = prev_date;
-  return r;
+  return view;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const try {
+std::optional<StoredInvoiceView> InvoiceStore::get_invoice_by_id(std::int64_t invoice_id) const try {
   return get_invoice_with_status(invoice_id);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> InvoiceStore::get_all_invoices(int limit, int offset,
-                                                 const std::optional<std::string>& environment) const try {
+std::vector<StoredInvoiceRow> InvoiceStore::get_all_invoices(int limit, int offset,
+                                                             const std::optional<std::string>& environment) const try {
   auto db = db_.connect();
   const bool filtered = environment && !environment->empty();
-  std::string sql = "SELECT id, invoice_data, hash_value, previous_hash, aeat_status FROM invoices ";
+  std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns) + " ";
   if (filtered) sql += "WHERE environment = ? ";
   sql += "ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
   SQLite::Statement q(db, sql);
@@ -112,52 +100,47 @@ std::vector<Json> InvoiceStore::get_all_invoices(int limit, int offset,
   if (filtered) q.bind(i++, *environment);
   q.bind(i++, limit);
   q.bind(i++, offset);
-  std::vector<Json> out;
+  std::vector<StoredInvoiceRow> out;
+  std::string data;
   while (q.executeStep()) {
-    const std::string data = column_text(q.getColumn(1));
+    StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
-    Json r = decode_record(data);
-    const std::int64_t id = q.getColumn(0).getInt64();
-    r["db_id"] = id;
-    r["id"] = id;
-    r["hash_value"] = column_value(q.getColumn(2));
-    r["previous_hash"] = text_or_empty(q.getColumn(3));
-    r["aeat_status"] = column_value(q.getColumn(4));
-    out.push_back(std::move(r));
+    row.document = decode_row_document(data);
+    out.push_back(std::move(row));
   }
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
-  auto db = db_.connect();
-  SQLite::Statement q(db, "SELECT invoice_data FROM invoices WHERE hash_value = ?");
-  q.bind(1, hash_value);
+// The first row a look-up's WHERE (with its texts bound) finds, with its id and document
+// decoded by `decode`: nullopt when none does or the row holds no data.
+static std::optional<StoredInvoiceRow> first_row(const Database& database, const std::string& where,
+                                                 std::initializer_list<std::string_view> values,
+                                                 Json (*decode)(const std::string&)) {
+  auto db = database.connect();
+  SQLite::Statement q(db, select_columns(kInvoiceRowColumns, 2) + " " + where);
+  int i = 1;
+  for (const std::string_view value : values) q.bind(i++, std::string(value));
   if (!q.executeStep()) return std::nullopt;
-  const std::string data = column_text(q.getColumn(0));
+  std::string data;
+  StoredInvoiceRow row = read_invoice_columns(q, data);
   if (data.empty()) return std::nullopt;
-  return decode_record(data);
+  row.document = decode(data);
+  return row;
+}
+
+std::optional<StoredInvoiceRow> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
+  // The document as stored, whatever JSON it holds.
+  return first_row(db_, "WHERE hash_value = ?", {hash_value}, storage_detail::decode_record);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
-                                                        const std::string& invoice_series) const try {
-  auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
-                      "ORDER BY id LIMIT 1");
-  q.bind(1, invoice_number);
-  q.bind(2, invoice_series);
-  if (!q.executeStep()) return std::nullopt;
-  const std::string data = column_text(q.getColumn(1));
-  if (data.empty()) return std::nullopt;
-  Json r = decode_record(data);
-  const std::int64_t id = q.getColumn(0).getInt64();
-  r["id"] = id;
-  r["db_id"] = id;
-  return r;
+std::optional<StoredInvoiceRow> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
+                                                                    const std::string& invoice_series) const try {
+  return first_row(db_, "WHERE invoice_number = ? AND invoice_series = ? ORDER BY id LIMIT 1",
+                   {invoice_number, invoice_series}, decode_row_document);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

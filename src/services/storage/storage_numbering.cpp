@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
@@ -143,7 +144,9 @@ ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) co
   row["full_invoice_number"] = storage_detail::column_value(q.getColumn(1));
   row["issue_date"] = storage_detail::column_value(q.getColumn(2));
   row["invoice_number"] = storage_detail::column_value(q.getColumn(3));
-  return {column_text(q.getColumn(0)), row};
+  std::string number = model_values::stored_text(row, "full_invoice_number");
+  std::string issued = model_values::stored_text(row, "issue_date");
+  return {column_text(q.getColumn(0)), std::move(row), std::move(number), std::move(issued)};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -43,10 +43,13 @@ struct SeriesSummary {
 };
 
 // The tail an append links to: the fingerprint of the issuer's last record (empty for the
-// first) and that record's decoded data.
+// first), that record's decoded data, and its full number and issue date as stored texts
+// (the data's, or the row's columns where the data lacks them; empty without data).
 struct ChainTail {
   std::string previous_hash;
   std::optional<Json> record;
+  std::string full_invoice_number;
+  std::string issue_date;
   bool operator==(const ChainTail&) const = default;
 };
 

@@ -518,15 +518,9 @@ void note_archive_numbers(const Database& live, const std::string& archive_name,
   tx.commit();
 }
 
-InvoiceCreationTimes invoice_creation_times(const Database& store) {
-  InvoiceCreationTimes out;
+std::int64_t stored_invoice_count(const Database& store) {
   auto db = store.connect();
-  out.stored = db.execAndGet("SELECT count(*) FROM invoices").getInt64();
-  SQLite::Statement q(db, "SELECT id, created_at FROM invoices");
-  while (q.executeStep()) {
-    if (!q.getColumn(1).isNull()) out.created[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
-  }
-  return out;
+  return db.execAndGet("SELECT count(*) FROM invoices").getInt64();
 }
 
 }  // namespace nubelia

@@ -41,7 +41,6 @@ constexpr const char* kNotSeed = "invoice_type NOT LIKE 'SEED%'";
 constexpr const char* kTotalsSelect =
     "SELECT COUNT(*) as count, COALESCE(SUM(subtotal), 0) as subtotal, "
     "COALESCE(SUM(total_vat), 0) as vat, COALESCE(SUM(total_amount), 0) as total FROM invoices";
-constexpr const char* kPeriodRecordSelect = "SELECT id, invoice_data, hash_value, aeat_status FROM invoices";
 constexpr const char* kPeriodOrder = " ORDER BY substr(issue_date, 1, 10) ASC, id ASC";
 
 // The current period is Madrid's, the clock the invoices are dated and numbered by.
@@ -89,11 +88,14 @@ PeriodTotals read_totals(SQLite::Statement& q) {
 
 // A period row as read, its stored invoice not decoded yet.
 struct PeriodRow {
-  std::int64_t id = 0;
+  StoredInvoiceRow row;
   std::string data;
-  Json hash_value;
-  std::string status;
 };
+
+// The period listings' SELECT: the leading columns of the invoice row.
+std::string period_select() {
+  return storage_detail::select_columns(storage_detail::kInvoiceRowColumns, storage_detail::kInvoicePeriodColumns);
+}
 
 // Builds a record from parser events as Json::parse does (same values, members in the
 // order they first appear, a repeated name keeping its first place and its last value),
@@ -194,20 +196,20 @@ std::optional<Json> decode_period_row(const std::string& text, std::string* why 
   return r;
 }
 
-// The rows' stored invoices, in their order, with db_id, hash_value and aeat_status set.
-// A row left out is logged, so a figure short of an invoice can be traced to its row.
-void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
-  for (auto& row : rows) {
+// The rows with their stored invoices decoded, in their order, an AEAT state missing or
+// empty taken as "pending". A row left out is logged, so a figure short of an invoice can
+// be traced to its row.
+void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<StoredInvoiceRow>& out) {
+  for (auto& [row, data] : rows) {
     std::string why;
-    std::optional<Json> r = decode_period_row(row.data, &why);
+    std::optional<Json> r = decode_period_row(data, &why);
     if (!r) {
       get_logger("services.storage_service")->warn("Invoice row {} left out of the report: {}", row.id, why);
       continue;
     }
-    (*r)["db_id"] = row.id;
-    (*r)["hash_value"] = std::move(row.hash_value);
-    (*r)["aeat_status"] = row.status.empty() ? std::string("pending") : std::move(row.status);
-    out.push_back(std::move(*r));
+    row.document = std::move(*r);
+    if (!row.aeat_status || row.aeat_status->empty()) row.aeat_status = "pending";
+    out.push_back(std::move(row));
   }
 }
 
@@ -217,20 +219,23 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<Json>& out) {
 constexpr std::size_t kDecodeBatch = 2048;
 constexpr std::size_t kDecodeTasks = 3;
 
-std::vector<Json> read_period_records(SQLite::Statement& q) {
-  std::vector<Json> out;
+std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
+  std::vector<StoredInvoiceRow> out;
   const auto decode = [](std::vector<PeriodRow>&& rows) {
-    std::vector<Json> part;
+    std::vector<StoredInvoiceRow> part;
     part.reserve(rows.size());
     decode_period_rows(rows, part);
     return part;
   };
-  const auto take = [&out](std::vector<Json>&& part) { std::move(part.begin(), part.end(), std::back_inserter(out)); };
-  OrderedBatches<PeriodRow, std::vector<Json>, decltype(decode), decltype(take)> batches(kDecodeBatch, kDecodeTasks,
-                                                                                         decode, take);
+  const auto take = [&out](std::vector<StoredInvoiceRow>&& part) {
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  };
+  OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, decltype(decode), decltype(take)> batches(
+      kDecodeBatch, kDecodeTasks, decode, take);
   while (q.executeStep()) {
-    batches.add({q.getColumn(0).getInt64(), column_text(q.getColumn(1)), column_value(q.getColumn(2)),
-                 column_text(q.getColumn(3))});
+    PeriodRow read;
+    read.row = storage_detail::read_invoice_columns(q, read.data);
+    batches.add(std::move(read));
   }
   batches.finish();
   return out;
@@ -319,12 +324,11 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
   throw StoreError(e);
 }
 
-std::vector<Json> StatisticsStore::get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif) const
-    try {
+std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_quarter(int year, int quarter,
+                                                                        const std::string& issuer_nif) const try {
   const auto months = quarter_months(quarter);
   return logged("Error getting invoices for quarter: ", [&] {
-    std::string sql = std::string(kPeriodRecordSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
-                      " IN (?, ?, ?) AND " + kNotSeed;
+    std::string sql = period_select() + " WHERE " + kYearIs + " AND " + kMonthNumber + " IN (?, ?, ?) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;
     auto db = db_.connect();
@@ -338,13 +342,13 @@ std::vector<Json> StatisticsStore::get_invoices_for_quarter(int year, int quarte
   throw StoreError(e);
 }
 
-std::vector<Json> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
-                                                               const std::string& end_date,
-                                                               const std::string& issuer_nif) const try {
+std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
+                                                                           const std::string& end_date,
+                                                                           const std::string& issuer_nif) const try {
   return logged("Error getting invoices for date range: ", [&] {
     // The bounds too are taken by their date part, so a bound given with a time still
     // covers its whole day.
-    std::string sql = std::string(kPeriodRecordSelect) +
+    std::string sql = period_select() +
                       " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + kNotSeed;
     if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
     sql += kPeriodOrder;

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "models/value_readers.h"
 #include "services/verifactu/export_archive.h"
 #include "utils/json.h"
 
@@ -12,11 +13,7 @@ namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using model_values::stored_text;
 
 std::string detail_text(const Json& row) {
   auto it = row.find("event_detail");
@@ -60,21 +57,21 @@ Json EventExportService::export_events(const std::string& issuer_nif, const std:
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       const Json& row = *it;
       ++index;
-      std::string type = text_of(row, "event_type");
+      std::string type = stored_text(row, "event_type");
       if (type.empty()) type = "UNKNOWN";
       per_type[type] = per_type.value(type, 0) + 1;
-      const std::string stamp = text_of(row, "generation_timestamp");
-      const std::string id = row.contains("id") && !row["id"].is_null() ? text_of(row, "id") : "0";
+      const std::string stamp = stored_text(row, "generation_timestamp");
+      const std::string id = row.contains("id") && !row["id"].is_null() ? stored_text(row, "id") : "0";
       const std::string base = safe_filename(padded_index(index) + "_" + type + "_" + short_ts(stamp), "event_" + id);
 
-      const std::string xml = text_of(row, "signed_xml");
+      const std::string xml = stored_text(row, "signed_xml");
       if (!xml.empty())
         zip.add("events/" + base + ".xml", xml);
       else
         ++skipped_no_xml;
 
-      append_csv_record(csv, {id, text_of(row, "issuer_nif"), type, stamp, text_of(row, "timezone_offset"),
-                              text_of(row, "hash_value"), text_of(row, "previous_hash"),
+      append_csv_record(csv, {id, stored_text(row, "issuer_nif"), type, stamp, stored_text(row, "timezone_offset"),
+                              stored_text(row, "hash_value"), stored_text(row, "previous_hash"),
                               row.value("is_first_record", false) ? "S" : "N", detail_text(row)});
     }
     // The NIF comes from the page: only safe characters reach the entry name.

@@ -14,6 +14,7 @@
 #include "integration/core/smtp_bridge.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 namespace nubelia::test {
@@ -79,7 +80,7 @@ TEST_F(AcceptanceEmailSend, MessageFollowsThePageLanguage) {
 
 TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
   const auto id = issue();
-  fs::remove(api_->storage()->invoices().get_invoice_by_id(id)->value("pdf_path", ""));
+  fs::remove(stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("pdf_path", ""));
   const std::string bytes = "%PDF-1.4 kept beside the data\n%%EOF\n";
   write_file(fs::path(get_data_subdir("")) / "F1-2025-000001.pdf", bytes);
   auto peer = start("starttls");

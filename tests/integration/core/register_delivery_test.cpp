@@ -15,6 +15,7 @@
 #include "services/invoicing/issuing_fixture.h"
 #include "services/verifactu/zip_entries.h"
 #include "support/app_data_support.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 namespace nubelia::test {
@@ -47,7 +48,7 @@ class RegisterDelivery : public SmtpBridgeTest {
 
 TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
   const auto id = issue("000001", 3);
-  const std::string pdf = api_->storage()->invoices().get_invoice_by_id(id)->value("pdf_path", "");
+  const std::string pdf = stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("pdf_path", "");
   ASSERT_TRUE(fs::exists(pdf));
   auto peer = start("starttls");
   smtp(peer->port());
@@ -74,7 +75,7 @@ TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
 
 TEST_F(RegisterDelivery, MovedPdfIsFoundBesideTheDataByItsNumber) {
   const auto id = issue("000002", 4);
-  const fs::path stored = api_->storage()->invoices().get_invoice_by_id(id)->value("pdf_path", "");
+  const fs::path stored = stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("pdf_path", "");
   const fs::path beside = fs::path(get_data_subdir("")) / "F1-2025-000002.pdf";
   fs::rename(stored, beside);
   auto peer = start("starttls");

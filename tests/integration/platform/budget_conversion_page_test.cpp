@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "integration/platform/local_compliance_page.h"
 #include "services/storage/storage_service.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.
@@ -77,7 +78,7 @@ TEST_F(BudgetConversionPage, ASavedQuoteBecomesAnInvoiceThatPassesEveryOutsideCh
   EXPECT_TRUE(answers[5].contains("message")) << answers[5];
 
   StorageService& store = *page_.bridge().storage();
-  const auto row = store.invoices().get_invoice_by_id(invoice_id);
+  const auto row = stored_form(store.invoices().get_invoice_by_id(invoice_id));
   ASSERT_TRUE(row);
   const std::string number = (*row)["full_invoice_number"].get<std::string>();
   // The answer carries the invoice: "invoice:created" is the invoice form's event, and the

@@ -7,6 +7,7 @@
 #include "integration/platform/issued_invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuing_fixture.h"
+#include "support/stored_invoice_form.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -40,7 +41,7 @@ TEST_F(IssuingEndToEnd, LocalComplianceInvoicePassesEveryOutsideCheck) {
   IssueResult b = service_->create_invoice(second, issuing_system());
   ASSERT_TRUE(a.success) << a.message;
   ASSERT_TRUE(b.success) << b.message;
-  EXPECT_EQ(store_->invoices().get_invoice_by_id(b.invoice_id).value()["aeat_status"], "Local");
+  EXPECT_EQ(stored_form(store_->invoices().get_invoice_by_id(b.invoice_id)).value()["aeat_status"], "Local");
 
   for (const IssueResult* r : {&a, &b}) {
     checks_.check_issued(*store_, r->invoice_id, r->xml_path, *r->pdf_path, r->hash_value);

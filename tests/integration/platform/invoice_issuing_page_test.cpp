@@ -6,6 +6,7 @@
 #include "api/bridge_fixture.h"
 #include "integration/platform/local_compliance_page.h"
 #include "services/storage/storage_service.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 // Qt's `emit` keyword would hide EventEmitter::emit.
@@ -58,7 +59,7 @@ TEST_F(InvoiceIssuingPage, OneInvoiceFromTheFormPassesEveryOutsideCheck) {
             Json::array({{{"invoice_id", id}, {"invoice_number", "F1-2025-000001"}, {"issuer_nif", "B12345674"}}}));
 
   StorageService& store = *page_.bridge().storage();
-  const auto row = store.invoices().get_invoice_by_id(id);
+  const auto row = stored_form(store.invoices().get_invoice_by_id(id));
   ASSERT_TRUE(row);
   EXPECT_EQ(store.database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), 1);
   EXPECT_EQ((*row)["aeat_status"], "Local");

@@ -18,6 +18,7 @@
 #include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "support/record_fingerprint.h"
+#include "support/stored_invoice_form.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -63,7 +64,7 @@ class LocalComplianceChecks {
   void check_issued(StorageService& store, std::int64_t invoice_id, const std::string& xml_path,
                     const std::string& pdf_path, const std::string& hash_value) const {
     SCOPED_TRACE(xml_path);
-    const auto row = store.invoices().get_invoice_with_status(invoice_id);
+    const auto row = stored_form(store.invoices().get_invoice_with_status(invoice_id));
     ASSERT_TRUE(row) << "no stored row " << invoice_id;
     auto db = store.database().connect();
     const std::string soap =

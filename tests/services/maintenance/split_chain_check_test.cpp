@@ -54,9 +54,9 @@ TEST_F(SplitChainCheckTest, TheFullChainCheckPassesAcrossASplit) {
   for (const char* nif : issuers) {
     SCOPED_TRACE(nif);
     const auto id = issue(nif, "000004");
-    const std::optional<Json> stored = store->invoices().get_invoice_by_id(id);
+    const std::optional<StoredInvoiceView> stored = store->invoices().get_invoice_by_id(id);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ((*stored)["previous_invoice_number"], last_numbers[nif]);
+    EXPECT_EQ(stored->previous_invoice_number, last_numbers[nif]);
     EXPECT_TRUE(store->invoices().verify_hash_chain(nif));
   }
   const ChainCheckReport next = check_invoice_chains(store->database());

@@ -181,7 +181,7 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   const auto history = recurring.get_history(id);
   ASSERT_EQ(history.size(), 1u);
   const std::int64_t invoice_id = history[0]["invoice_id"].get<std::int64_t>();
-  const auto row = store->invoices().get_invoice_with_status(invoice_id).value();
+  const auto row = store->invoices().get_invoice_with_status(invoice_id).value().row.document;
   const std::string number = row["full_invoice_number"].get<std::string>();
   EXPECT_EQ(number.substr(number.size() - 7), "-000001") << number;
   EXPECT_EQ(history[0]["invoice_number"], number);

@@ -102,6 +102,30 @@ TEST_F(ReportsTest, QuarterlyReportTotalsLinesOfTheQuarterAndTheYearSoFar) {
   EXPECT_EQ(empty["irpf_summary"]["pct_with_irpf"], 0.0);
 }
 
+// A listed invoice is its stored document with the row's id, fingerprint and AEAT state
+// set on it: a name the document already holds keeps its place and takes the row's value.
+TEST_F(ReportsTest, ListedInvoicesAreTheDocumentWithTheRowFields) {
+  insert_row({{"issue_date", "2024-02-01"},
+              {"invoice_type", "F1"},
+              {"issuer_nif", "A"},
+              {"aeat_status", nullptr},
+              {"invoice_data", R"({"db_id": "stored", "aeat_status": 5, "x": "y", "issue_date": "2024-02-01"})"}});
+  insert_row({{"issue_date", "2024-02-02"},
+              {"invoice_type", "F1"},
+              {"issuer_nif", "A"},
+              {"hash_value", "H2"},
+              {"aeat_status", "Correcto"},
+              {"invoice_data", R"({"issue_date": "2024-02-02"})"}});
+  const Json q1 = reports.get_quarterly_report_data(2024, 1, nullptr, "A");
+  const Json book = reports.get_register_data(2024, nullptr, "A");
+  for (const Json& listed : {q1["invoices"], book["quarters"]["1"]["invoices"]}) {
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].dump(),
+              R"({"db_id":1,"aeat_status":"pending","x":"y","issue_date":"2024-02-01","hash_value":null})");
+    EXPECT_EQ(listed[1].dump(), R"({"issue_date":"2024-02-02","db_id":2,"hash_value":"H2","aeat_status":"Correcto"})");
+  }
+}
+
 // A stored row the report cannot read is left out of its figures, and the log names the
 // row and why, one line each.
 TEST_F(ReportsTest, RowsLeftOutAreLoggedWithTheirIdAndWhy) {

@@ -89,7 +89,9 @@ TEST_F(StorageChain, TailOfAnIssuerWithoutRecordsIsEmpty) {
 TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
   insert_record("B1", "F1A", "", "F1-2026", "000001");
   insert_record("B1", "F2A", "F1A", "F2-2026", "000001");
-  auto [hash, data] = store.invoices().get_last_invoice_hash("B1");
+  const ChainTail newest = store.invoices().get_last_invoice_hash("B1");
+  std::string hash = newest.previous_hash;
+  std::optional<Json> data = newest.record;
   EXPECT_EQ(hash, "F2A");
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["full_invoice_number"], "F2-2026-000001");
@@ -119,6 +121,32 @@ TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
   const auto data = store.invoices().get_last_invoice_hash("B1").record;
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, (Json{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
+}
+
+// The tail's number and date as the issuing side links to them: the data's own when set
+// (a number written as one is its JSON text), the row's otherwise.
+TEST_F(StorageChain, TailNumberAndDateAreTheStoredTexts) {
+  struct Case {
+    const char* data;
+    const char* number;
+    const char* date;
+  } cases[] = {
+      {R"({"full_invoice_number": "F-1", "issue_date": "2026-01-05"})", "F-1", "2026-01-05"},
+      {R"({"full_invoice_number": 7, "issue_date": null})", "7", "2026-01-02"},
+      {R"({"x": 1})", "F-9", "2026-01-02"},
+      {R"([1, 2])", "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    insert_row({{"issuer_nif", "B1"},
+                {"hash_value", "T" + std::to_string(n++)},
+                {"full_invoice_number", "F-9"},
+                {"issue_date", "2026-01-02"},
+                {"invoice_data", c.data}});
+    const ChainTail tail = store.invoices().get_last_invoice_hash("B1");
+    EXPECT_EQ(tail.full_invoice_number, c.number) << c.data;
+    EXPECT_EQ(tail.issue_date, c.date) << c.data;
+  }
 }
 
 TEST_F(StorageChain, TailWithUnreadableDataFails) {

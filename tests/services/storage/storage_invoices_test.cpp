@@ -78,7 +78,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
 
   const auto view = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(view);
-  EXPECT_EQ((*view)["environment"], "local_compliance");
+  EXPECT_EQ(view->row.document["environment"], "local_compliance");
 }
 
 TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {

@@ -35,27 +35,25 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
                                {"pdf_path", "/x.pdf"}});
   auto a = store.invoices().get_invoice_with_status(first);
   ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["db_id"], first);
-  EXPECT_EQ((*a)["previous_hash"], "");
-  EXPECT_EQ((*a)["previous_invoice_number"], "");
-  EXPECT_EQ((*a)["previous_invoice_date"], "");
-  EXPECT_EQ((*a)["pdf_path"], "");
-  EXPECT_TRUE((*a)["aeat_csv"].is_null());
-  EXPECT_TRUE((*a)["aeat_submitted_at"].is_null());
-  EXPECT_EQ((*a)["subtotal"], 10.0);
+  EXPECT_EQ(a->row.id, first);
+  EXPECT_EQ(a->row.previous_hash, "");
+  EXPECT_EQ(a->previous_invoice_number, "");
+  EXPECT_EQ(a->previous_invoice_date, "");
+  EXPECT_EQ(a->row.pdf_path, "");
+  EXPECT_FALSE(a->row.aeat_csv);
+  EXPECT_FALSE(a->row.aeat_submitted_at);
+  EXPECT_EQ(a->row.document["subtotal"], 10.0);
 
   auto b = store.invoices().get_invoice_by_id(second);
   ASSERT_TRUE(b);
-  std::vector<std::string> keys;
-  for (auto it = b->begin(); it != b->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"invoice_number", "subtotal", "db_id", "hash_value", "previous_hash",
-                                            "aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at", "pdf_path",
-                                            "previous_invoice_number", "previous_invoice_date"}));
-  EXPECT_EQ((*b)["previous_invoice_number"], "F-1");
-  EXPECT_EQ((*b)["previous_invoice_date"], "07-03-2026");
-  EXPECT_EQ((*b)["aeat_status"], "Correcto");
-  EXPECT_EQ((*b)["aeat_csv"], "CSV1");
-  EXPECT_EQ((*b)["pdf_path"], "/x.pdf");
+  EXPECT_EQ(b->row.document, Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_EQ(b->row.hash_value, "Q");
+  EXPECT_EQ(b->row.previous_hash, "P");
+  EXPECT_EQ(b->previous_invoice_number, "F-1");
+  EXPECT_EQ(b->previous_invoice_date, "07-03-2026");
+  EXPECT_EQ(b->row.aeat_status, "Correcto");
+  EXPECT_EQ(b->row.aeat_csv, "CSV1");
+  EXPECT_EQ(b->row.pdf_path, "/x.pdf");
 
   EXPECT_FALSE(store.invoices().get_invoice_with_status(999));
   const auto empty = invoice({{"invoice_data", ""}});
@@ -83,14 +81,14 @@ TEST_F(StorageLookups, PreviousIssueDateIsHandedOutDayFirstWhenItReadsAsADate) {
     const std::string prev = "PREV" + std::to_string(n++);
     invoice({{"hash_value", prev}, {"issue_date", c.stored}});
     const auto id = invoice({{"previous_hash", prev}});
-    EXPECT_EQ((*store.invoices().get_invoice_with_status(id))["previous_invoice_date"], c.shown) << c.stored;
+    EXPECT_EQ(store.invoices().get_invoice_with_status(id)->previous_invoice_date, c.shown) << c.stored;
   }
   // A previous fingerprint that names no record.
   const auto orphan = invoice({{"previous_hash", "GONE"}});
   const auto r = *store.invoices().get_invoice_with_status(orphan);
-  EXPECT_EQ(r["previous_hash"], "GONE");
-  EXPECT_EQ(r["previous_invoice_number"], "");
-  EXPECT_EQ(r["previous_invoice_date"], "");
+  EXPECT_EQ(r.row.previous_hash, "GONE");
+  EXPECT_EQ(r.previous_invoice_number, "");
+  EXPECT_EQ(r.previous_invoice_date, "");
 }
 
 TEST_F(StorageLookups, InvoicesByStatusMatchExactlyNewestFirst) {
@@ -118,22 +116,19 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
   const auto local = invoice(
       {{"environment", "local_compliance"}, {"previous_hash", nullptr}, {"generation_timestamp", "2026-03-01"}});
 
-  auto ids = [](const std::vector<Json>& list) {
+  auto ids = [](const std::vector<StoredInvoiceRow>& list) {
     std::vector<std::int64_t> out;
-    for (const auto& r : list) {
-      EXPECT_EQ(r["id"], r["db_id"]);
-      out.push_back(r["id"].get<std::int64_t>());
-    }
+    for (const auto& r : list) out.push_back(r.id);
     return out;
   };
   const auto all = store.invoices().get_all_invoices(100, 0, std::nullopt);
   ASSERT_EQ(all.size(), 3u);  // the row without data is left out
-  EXPECT_EQ(all[2]["previous_hash"], "");
+  EXPECT_EQ(all[2].previous_hash, "");
   EXPECT_EQ(ids(store.invoices().get_all_invoices(100, 0, "production")), (std::vector<std::int64_t>{prod}));
   const auto locals = store.invoices().get_all_invoices(100, 0, "local_compliance");
   ASSERT_EQ(locals.size(), 2u);
-  EXPECT_EQ(locals[0]["is_seed"], true);  // the seed's stamp is today's: newest
-  EXPECT_EQ(locals[1]["id"], local);
+  EXPECT_EQ(locals[0].document["is_seed"], true);  // the seed's stamp is today's: newest
+  EXPECT_EQ(locals[1].id, local);
   // The page of two rows holds one record: the limit counts rows before skipping.
   EXPECT_EQ(store.invoices().get_all_invoices(2, 1, "").size(), 1u);
 }
@@ -141,13 +136,13 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
 TEST_F(StorageLookups, LookupsByHashAndNumber) {
   const auto with_series = invoice({{"hash_value", "H1"}, {"invoice_series", "F1-2026"}, {"invoice_number", "000001"}});
   invoice({{"hash_value", "H2"}, {"invoice_series", ""}, {"invoice_number", "000009"}});
-  EXPECT_EQ(*store.invoices().get_invoice_by_hash("H1"), Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_EQ(store.invoices().get_invoice_by_hash("H1")->document,
+            Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
   EXPECT_FALSE(store.invoices().get_invoice_by_hash("h1"));
   EXPECT_FALSE(store.invoices().get_invoice_by_number("000001"));
   const auto found = store.invoices().get_invoice_by_number("000001", "F1-2026");
   ASSERT_TRUE(found);
-  EXPECT_EQ((*found)["id"], with_series);
-  EXPECT_EQ((*found)["db_id"], with_series);
+  EXPECT_EQ(found->id, with_series);
   EXPECT_TRUE(store.invoices().get_invoice_by_number("000009"));
 }
 

@@ -77,7 +77,9 @@ TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
   EXPECT_EQ(store.numbering().get_last_hash_for_series("F1-2026"), ChainTail{});
   number_row("F1-2026", "5");
   const auto later = number_row("F1-2026", "005");
-  const auto [hash, row] = store.numbering().get_last_hash_for_series("F1-2026");
+  const ChainTail tail = store.numbering().get_last_hash_for_series("F1-2026");
+  const std::string& hash = tail.previous_hash;
+  const std::optional<Json>& row = tail.record;
   EXPECT_EQ(hash, column(later, "hash_value").get<std::string>());
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["invoice_number"], "005");

@@ -78,9 +78,9 @@ class StorageStatistics : public StorageTest {
     add({.nif = "A", .type = "SEED", .issue_date = "2026-05-05", .subtotal = 64, .vat = 13.44, .status = "imported"});
   }
 
-  static std::vector<std::string> numbers(const std::vector<Json>& rows) {
+  static std::vector<std::string> numbers(const std::vector<StoredInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
+    for (const auto& r : rows) out.push_back(r.document["invoice_number"].get<std::string>());
     return out;
   }
 
@@ -196,14 +196,14 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28");
   ASSERT_EQ(rows.size(), 3u);
   // Same day: lower id first; then the later day.
-  EXPECT_EQ(rows[0]["db_id"], b);
-  EXPECT_EQ(rows[1]["db_id"], c);
-  EXPECT_EQ(rows[2]["db_id"], a);
-  EXPECT_EQ(rows[0]["aeat_status"], "pending");
-  EXPECT_EQ(rows[1]["aeat_status"], "Local");
-  EXPECT_EQ(rows[2]["aeat_status"], "pending");
-  EXPECT_EQ(rows[2]["hash_value"], column(a, "hash_value"));
-  EXPECT_EQ(rows[2]["invoice_type"], "F1");  // the stored data is kept
+  EXPECT_EQ(rows[0].id, b);
+  EXPECT_EQ(rows[1].id, c);
+  EXPECT_EQ(rows[2].id, a);
+  EXPECT_EQ(rows[0].aeat_status, "pending");
+  EXPECT_EQ(rows[1].aeat_status, "Local");
+  EXPECT_EQ(rows[2].aeat_status, "pending");
+  EXPECT_EQ(rows[2].hash_value, column(a, "hash_value").get<std::string>());
+  EXPECT_EQ(rows[2].document["invoice_type"], "F1");  // the stored data is kept
   EXPECT_EQ(store.statistics().get_invoices_for_quarter(2026, 1).size(), 3u);
   EXPECT_EQ(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A").size(), 2u);
   // Rows without readable data still count in the figures, which read the columns.
@@ -246,14 +246,14 @@ TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
 
   const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A");
   std::vector<int> listed;
-  for (const auto& r : rows) listed.push_back(r["n"].get<int>());
+  for (const auto& r : rows) listed.push_back(r.document["n"].get<int>());
   EXPECT_EQ(listed, expected);
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t k = 0; k < rows.size(); k += 1111) {
     const int n = expected[k];
-    EXPECT_EQ(rows[k]["db_id"], n + 1) << n;
-    EXPECT_EQ(rows[k]["hash_value"], fake_hash("long" + std::to_string(n))) << n;
-    EXPECT_EQ(rows[k]["aeat_status"], n % 3 == 0 ? "pending" : "Correcto") << n;
+    EXPECT_EQ(rows[k].id, n + 1) << n;
+    EXPECT_EQ(rows[k].hash_value, fake_hash("long" + std::to_string(n))) << n;
+    EXPECT_EQ(rows[k].aeat_status, n % 3 == 0 ? "pending" : "Correcto") << n;
   }
 
   // Listed after the even rows, in the middle of the listing.
@@ -286,12 +286,12 @@ TEST_F(StorageStatistics, ListedRecordsAreWhatTheParserGives) {
   const auto rows = store.statistics().get_invoices_for_date_range("2026-05-01", "2026-05-01");
   ASSERT_EQ(rows.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Json expected = Json::parse(texts[i]);
-    expected["db_id"] = static_cast<std::int64_t>(i + 1);
-    expected["hash_value"] = fake_hash("parse" + std::to_string(i));
-    expected["aeat_status"] = "Correcto";
-    EXPECT_EQ(rows[i].dump(), expected.dump()) << texts[i];
-    EXPECT_EQ(rows[i], expected) << texts[i];
+    const Json expected = Json::parse(texts[i]);
+    EXPECT_EQ(rows[i].document.dump(), expected.dump()) << texts[i];
+    EXPECT_EQ(rows[i].document, expected) << texts[i];
+    EXPECT_EQ(rows[i].id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(rows[i].hash_value, fake_hash("parse" + std::to_string(i)));
+    EXPECT_EQ(rows[i].aeat_status, "Correcto");
   }
 }
 

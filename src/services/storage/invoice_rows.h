@@ -1,0 +1,69 @@
+#pragma once
+// The stored invoice records as the invoice and statistics stores hand them out: the
+// columns of a row, typed, beside the decoded stored invoice document. The JSON forms the
+// pages see are built at the page edge from these.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "utils/json.h"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace nubelia {
+
+// One row of the invoices table as the look-ups and listings read it. A text column that
+// may be NULL stays absent (nullopt) where the pages tell NULL from empty; the document is
+// the stored invoice_data, decoded in its stored key order. A listing reads only the
+// leading columns (see kInvoiceListColumns): the later fields then stay unset.
+struct StoredInvoiceRow {
+  std::int64_t id = 0;
+  Json document;
+  std::optional<std::string> hash_value;
+  std::string previous_hash;  // empty for NULL
+  std::optional<std::string> aeat_status;
+  std::optional<std::string> created_at;  // when the row was written
+  std::optional<std::string> aeat_csv;
+  std::optional<std::string> aeat_submitted_at;
+  std::string pdf_path;  // empty for NULL
+  std::optional<std::string> aeat_response;
+};
+
+// The detail view of one stored invoice: its row and the number and date (day first) of
+// the record its previous_hash names, empty when none does.
+struct StoredInvoiceView {
+  StoredInvoiceRow row;
+  std::string previous_invoice_number;
+  std::string previous_invoice_date;
+};
+
+namespace storage_detail {
+
+// The columns of a StoredInvoiceRow, in the order read_invoice_columns takes them: every
+// SELECT of such rows takes this list, whole or its leading part.
+inline constexpr std::array<const char*, 10> kInvoiceRowColumns = {
+    "id",         "invoice_data", "hash_value",        "aeat_status", "previous_hash",
+    "created_at", "aeat_csv",     "aeat_submitted_at", "pdf_path",    "aeat_response"};
+// The leading part a period listing reads (a report reads every invoice of the year).
+inline constexpr std::size_t kInvoicePeriodColumns = 4;
+// The leading part the register list reads: the detail columns (the AEAT answer may be
+// long) are left out of long lists.
+inline constexpr std::size_t kInvoiceListColumns = 6;
+
+// "SELECT a, b, c FROM invoices" of the first `count` names of `columns`.
+std::string select_columns(std::span<const char* const> columns, std::size_t count);
+
+// The columns of the current row of a statement that selected kInvoiceRowColumns (whole or
+// its leading part); the document is left null and its stored text handed back in `data`.
+StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data);
+// The stored document of a look-up: a null one is an empty record; one that is no record
+// fails as setting a row field on it does (nlohmann's type_error). Text that is not JSON
+// throws nlohmann's parse error.
+Json decode_row_document(const std::string& text);
+
+}  // namespace storage_detail
+}  // namespace nubelia

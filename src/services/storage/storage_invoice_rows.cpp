@@ -1,0 +1,48 @@
+// The reader of the invoice rows the look-ups and listings hand out.
+#include <SQLiteCpp/Statement.h>
+
+#include "services/storage/invoice_rows.h"
+#include "services/storage/storage_records.h"
+#include "utils/invariant.h"
+
+namespace nubelia::storage_detail {
+
+std::string select_columns(std::span<const char* const> columns, std::size_t count) {
+  NUBELIA_ASSERT(count > 0 && count <= columns.size(), "a SELECT takes the column list or a leading part of it");
+  std::string sql = "SELECT ";
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k) sql += ", ";
+    sql += columns[k];
+  }
+  return sql + " FROM invoices";
+}
+
+StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data) {
+  const auto optional_text = [&q](int k) -> std::optional<std::string> {
+    const SQLite::Column c = q.getColumn(k);
+    if (c.isNull()) return std::nullopt;
+    return c.getString();
+  };
+  const int selected = q.getColumnCount();
+  StoredInvoiceRow row;
+  row.id = q.getColumn(0).getInt64();
+  data = column_text(q.getColumn(1));
+  if (selected > 2) row.hash_value = optional_text(2);
+  if (selected > 3) row.aeat_status = optional_text(3);
+  if (selected > 4) row.previous_hash = column_text(q.getColumn(4));
+  if (selected > 5) row.created_at = optional_text(5);
+  if (selected > 6) row.aeat_csv = optional_text(6);
+  if (selected > 7) row.aeat_submitted_at = optional_text(7);
+  if (selected > 8) row.pdf_path = column_text(q.getColumn(8));
+  if (selected > 9) row.aeat_response = optional_text(9);
+  return row;
+}
+
+Json decode_row_document(const std::string& text) {
+  Json document = decode_record(text);
+  if (document.is_null()) return Json::object();
+  if (!document.is_object()) static_cast<void>(document["db_id"]);  // throws for a list, text or number
+  return document;
+}
+
+}  // namespace nubelia::storage_detail
