@@ -203,7 +203,8 @@ Outcome<FormTemplate, FormTemplateError> InvoiceFormTemplates::load(
   for (const auto& e : entries) {
     if (!has_id(e, id)) continue;
     const Json* payload = model_values::find(e, "payload");
-    return FormTemplate{*model_values::find(e, "id"), model_values::find(e, "name") ? *model_values::find(e, "name") : Json(""),
+    return FormTemplate{*model_values::find(e, "id"),
+                        model_values::find(e, "name") ? *model_values::find(e, "name") : Json(""),
                         payload && truth_value(*payload) ? *payload : Json::object()};
   }
   return {FormTemplateError::not_found, "no such template"};
