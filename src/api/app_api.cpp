@@ -383,10 +383,15 @@ void AppApi::register_page_methods() {
        database_path, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_, active_nif_});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
-  register_database_methods(r, {storage_service_, secure_config_, bridge_, active_nif_, *this, [this] {
-                                  std::lock_guard guard(relaunch_lock_);
-                                  return relaunch_command_ ? relaunch_command_() : own_command_line();
-                                }});
+  register_database_methods(
+      r,
+      {storage_service_->database().path(), share_store(storage_service_, &StorageService::invoices),
+       share_store(storage_service_, &StorageService::products),
+       share_store(storage_service_, &StorageService::customers),
+       share_store(storage_service_, &StorageService::numbering), secure_config_, bridge_, active_nif_, *this, [this] {
+         std::lock_guard guard(relaunch_lock_);
+         return relaunch_command_ ? relaunch_command_() : own_command_line();
+       }});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,

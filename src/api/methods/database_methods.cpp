@@ -22,7 +22,10 @@
 #include "models/value_readers.h"
 #include "services/imports/template_writing.h"
 #include "services/maintenance/database_transfer.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/customer_store.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/numbering_store.h"
+#include "services/storage/product_store.h"
 #include "utils/data_folder_lock.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -76,7 +79,7 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   if (src.empty()) return refusal("no_source");
   DatabaseImport imported;
   try {
-    imported = import_database_file(src, ctx.storage->database().path());
+    imported = import_database_file(src, ctx.database_path);
   } catch (const DataFolderInUse& e) {
     log_failure("import_database refused", e);
     return Json{{"ok", false}, {"reason", "data_folder_in_use"}, {"message", e.what()}};
@@ -149,7 +152,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
   // the data folder's export folders, never one of the application's own.
-  if (const auto why = page_folder_refusal(ctx.storage->database().path(), ctx.bridge.save_dialog_answers(), target)) {
+  if (const auto why = page_folder_refusal(ctx.database_path, ctx.bridge.save_dialog_answers(), target)) {
     return refusal(destination_reason(*why));
   }
   std::error_code ec;
@@ -168,7 +171,7 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   };
   try {
     std::vector<Json> rows;
-    for (const StoredInvoiceRow& stored : invoices_with_creation_time(*ctx.storage)) {
+    for (const StoredInvoiceRow& stored : invoices_with_creation_time(*ctx.invoices)) {
       Json invoice = listed_invoice_dict(stored);
       invoice["created_at"] = model_values::text_or_null(stored.created_at);
       Json row = invoice;
@@ -181,8 +184,8 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
       rows.push_back(std::move(row));
     }
     write_kind("invoices", kInvoiceColumns, rows);
-    write_kind("products", kProductColumns, ctx.storage->products().get_all_products());
-    write_kind("customers", kCustomerColumns, ctx.storage->customers().get_all_customers());
+    write_kind("products", kProductColumns, ctx.products->get_all_products());
+    write_kind("customers", kCustomerColumns, ctx.customers->get_all_customers());
   } catch (const std::exception& e) {
     if (is_no_space(e, target)) return no_space_refusal(target);
     throw;
@@ -205,7 +208,7 @@ Json repair_seed(const DatabaseContext& ctx) {
   if (nif.empty()) return refusal("no_active_nif");
   // Only seeds without an issuer are given this one: another issuer's seed stays in its
   // own chain.
-  const int count = ctx.storage->numbering().repair_seed_nif(nif);
+  const int count = ctx.numbering->repair_seed_nif(nif);
   return Json{{"ok", true}, {"repaired_count", count}, {"nif", nif}};
 }
 

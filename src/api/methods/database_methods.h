@@ -13,16 +13,23 @@
 #include "api/methods/core_methods.h"
 
 namespace nubelia {
+class CustomerStore;
+class InvoiceStore;
+class NumberingStore;
+class ProductStore;
 class SecureConfig;
-class StorageService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct DatabaseContext {
-  std::shared_ptr<StorageService> storage;
-  std::shared_ptr<SecureConfig> config;  // issuer_profile
-  BridgeState& bridge;                   // windows, dialogs and the event log
+  std::string database_path;  // the live file an import replaces; never an export's target
+  std::shared_ptr<const InvoiceStore> invoices;
+  std::shared_ptr<const ProductStore> products;
+  std::shared_ptr<const CustomerStore> customers;
+  std::shared_ptr<const NumberingStore> numbering;  // seeds without an issuer
+  std::shared_ptr<SecureConfig> config;             // issuer_profile
+  BridgeState& bridge;                              // windows, dialogs and the event log
   // The active issuer's NIF; "" when there is none or asking fails.
   std::function<std::string()> active_issuer_nif;
   AppLifecycle& lifecycle;  // shut down before the new instance starts

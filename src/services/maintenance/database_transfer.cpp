@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "services/storage/database.h"
+#include "services/storage/invoice_store.h"
 #include "services/storage/split_files.h"
-#include "services/storage/storage_service.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
 #include "utils/timezone.h"
@@ -85,10 +85,8 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   return out;
 }
 
-std::vector<StoredInvoiceRow> invoices_with_creation_time(const StorageService& storage) {
-  const std::int64_t stored = stored_invoice_count(storage.database());
-  const int limit = static_cast<int>(std::clamp<std::int64_t>(stored, 1, std::numeric_limits<int>::max()));
-  return storage.invoices().get_all_invoices(limit, 0, std::nullopt);
+std::vector<StoredInvoiceRow> invoices_with_creation_time(const InvoiceStore& invoices) {
+  return invoices.get_all_invoices(InvoiceStore::kEveryRow, 0, std::nullopt);
 }
 
 }  // namespace nubelia

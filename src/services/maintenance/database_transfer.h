@@ -11,7 +11,7 @@
 
 namespace nubelia {
 
-class StorageService;
+class InvoiceStore;
 
 enum class DatabaseImportCode {
   imported,
@@ -36,6 +36,6 @@ DatabaseImport import_database_file(const std::string& source, const std::string
 
 // Every stored invoice row, newest first, with the time it was written (created_at; the
 // stored document does not carry it).
-std::vector<StoredInvoiceRow> invoices_with_creation_time(const StorageService& storage);
+std::vector<StoredInvoiceRow> invoices_with_creation_time(const InvoiceStore& invoices);
 
 }  // namespace nubelia

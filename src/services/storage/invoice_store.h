@@ -31,7 +31,9 @@ class InvoiceStore {
   // nullopt when no row has the id or the row holds no data.
   std::optional<StoredInvoiceView> get_invoice_with_status(std::int64_t invoice_id) const;
   // The newest rows first (by generation time stamp, then id), with the list's leading
-  // columns (kInvoiceListColumns); rows without data are left out.
+  // columns (kInvoiceListColumns); rows without data are left out. A limit of kEveryRow
+  // lists them all.
+  static constexpr int kEveryRow = -1;  // SQLite reads a negative LIMIT as none
   std::vector<StoredInvoiceRow> get_all_invoices(int limit = 100, int offset = 0,
                                                  const std::optional<std::string>& environment = std::nullopt) const;
   std::optional<StoredInvoiceView> get_invoice_by_id(std::int64_t invoice_id) const;

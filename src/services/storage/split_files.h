@@ -66,7 +66,4 @@ std::set<std::string> noted_archive_names(const Database& live);
 void note_archive_numbers(const Database& live, const std::string& archive_name,
                           const std::vector<ArchivedRecord>& records);
 
-// The number of stored invoice rows.
-std::int64_t stored_invoice_count(const Database& store);
-
 }  // namespace nubelia

@@ -518,9 +518,4 @@ void note_archive_numbers(const Database& live, const std::string& archive_name,
   tx.commit();
 }
 
-std::int64_t stored_invoice_count(const Database& store) {
-  auto db = store.connect();
-  return db.execAndGet("SELECT count(*) FROM invoices").getInt64();
-}
-
 }  // namespace nubelia
