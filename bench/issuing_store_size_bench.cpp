@@ -135,7 +135,7 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
   }
   nubelia::Database::forget_schema_state(path);
   nubelia::InvoiceService service(nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)),
-                                  (folder.dir() / "invoices").string(), folder.settings());
+                                  (folder.dir() / "invoices").string(), folder.settings(), nullptr);
   nubelia::SystemInfo system;
   const std::string series = run_series("ISSUE");
   int n = 0;
