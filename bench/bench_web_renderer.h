@@ -13,18 +13,17 @@
 
 namespace nubelia::bench {
 
-inline void ensure_renderer() {
+// The benches' one web renderer, made with the QApplication at the first call.
+inline std::shared_ptr<nubelia::PdfRenderer> ensure_renderer() {
   static int argc = 1;
   static char name[] = "nubelia_bench";
   static char* argv[] = {name, nullptr};
-  static bool ready = [] {
+  static const std::shared_ptr<nubelia::PdfRenderer> renderer = [] {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     new QApplication(argc, argv);
-    static auto* r = new nubelia::platform::WebPdfRenderer();
-    nubelia::set_pdf_renderer(std::shared_ptr<nubelia::PdfRenderer>(r, [](nubelia::PdfRenderer*) {}));
-    return true;
+    return std::shared_ptr<nubelia::PdfRenderer>(new nubelia::platform::WebPdfRenderer(), [](nubelia::PdfRenderer*) {});
   }();
-  (void)ready;
+  return renderer;
 }
 
 // Runs `work` on a thread of its own while this (the GUI) thread serves the web view, as a

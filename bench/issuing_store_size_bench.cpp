@@ -156,7 +156,7 @@ std::unique_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state
   nubelia::Database::forget_schema_state(path);
   return std::make_unique<nubelia::InvoiceService>(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)), (folder.dir() / "invoices").string(),
-      folder.settings());
+      folder.settings(), nullptr);
 }
 
 void BM_IssueOntoStoreOf(benchmark::State& state) {

@@ -108,10 +108,9 @@ class PageRig {
  public:
   PageRig() : folder_("page_issuing") {
     auto& gui = nubelia::platform::Gui::instance();
-    nubelia::platform::install_pdf_renderer();
     const fs::path page = folder_.dir() / "bench_page.html";
     std::ofstream(page) << kPage;
-    bridge_ = std::make_shared<nubelia::api::AppApi>();
+    bridge_ = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer());
     nubelia::platform::WindowOptions options;
     options.title = "bench";
     options.url = nubelia::path_to_file_url(page.string());

@@ -113,7 +113,7 @@ Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia:
 }
 
 void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
-  nubelia::bench::ensure_renderer();
+  const auto renderer = nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("batch");
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -121,7 +121,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   }
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "invoices.db").string())),
-      (folder.dir() / "invoices").string(), folder.settings());
+      (folder.dir() / "invoices").string(), folder.settings(), renderer);
   const std::string csv = write_batch_file(folder.dir());
   nubelia::Issuer issuer;
   issuer.name = "Taller Ruiz, S.L.";

@@ -34,8 +34,7 @@ nubelia::Invoice bench_invoice(int lines) {
 }
 
 void render_invoices(benchmark::State& state, int lines) {
-  nubelia::bench::ensure_renderer();
-  const nubelia::DocumentService service(std::make_shared<nubelia::QrService>());
+  const nubelia::DocumentService service(std::make_shared<nubelia::QrService>(), nubelia::bench::ensure_renderer());
   const auto invoice = bench_invoice(lines);
   const auto out = (std::filesystem::temp_directory_path() / "nubelia_invoice_bench.pdf").string();
   service.generate_invoice_pdf(invoice, out, "es", "default");  // warm-up: first load starts Chromium

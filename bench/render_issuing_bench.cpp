@@ -41,7 +41,7 @@ namespace {
 nubelia::Invoice bench_invoice(int n) { return nubelia::bench::issuing_invoice("BENCH", n); }
 
 void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
-  nubelia::bench::ensure_renderer();
+  const auto renderer = nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("issuing");
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -50,7 +50,7 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   const fs::path& dir = folder.dir();
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string(), folder.settings());
+      (dir / "invoices").string(), folder.settings(), renderer);
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);
@@ -77,7 +77,7 @@ using nubelia::bench::median_of;
 // The same issuing from state.range(0) threads at once, each issuing its share of the
 // iterations; the GUI thread serves the renderer meanwhile.
 void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
-  nubelia::bench::ensure_renderer();
+  const auto renderer = nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("issuing_threads");
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -87,7 +87,7 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
   const fs::path& dir = folder.dir();
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string(), folder.settings());
+      (dir / "invoices").string(), folder.settings(), renderer);
   nubelia::SystemInfo system;
   std::atomic<int> n{0};
   nubelia::Invoice warm = bench_invoice(++n);
@@ -176,9 +176,9 @@ BENCHMARK(BM_AnchorIssueSignatures)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // Anchor: one warm print of the same invoice layout with its QR code, nothing else.
 void BM_AnchorOnePrint(benchmark::State& state) {
-  nubelia::bench::ensure_renderer();
+  const auto renderer = nubelia::bench::ensure_renderer();
   nubelia::bench::LocalModeFolder folder("anchor_print");
-  nubelia::DocumentService documents(std::make_shared<nubelia::QrService>(true));
+  nubelia::DocumentService documents(std::make_shared<nubelia::QrService>(true), renderer);
   nubelia::Invoice invoice = bench_invoice(1);
   invoice.generation_timestamp = nubelia::DateTime(nubelia::now_madrid());
   const std::string pdf = (folder.dir() / "anchor.pdf").string();

@@ -92,7 +92,7 @@ StartUpFolders& folders() {
 nubelia::platform::Gui& gui() {
   static nubelia::platform::Gui& g = [&]() -> nubelia::platform::Gui& {
     auto& instance = nubelia::platform::Gui::instance();
-    nubelia::platform::install_pdf_renderer();
+    nubelia::platform::process_pdf_renderer();
     return instance;
   }();
   return g;
@@ -126,7 +126,7 @@ void BM_StartUpOnAStoreOf(benchmark::State& state) {
     const std::string db_path = folders().select(records);
     state.ResumeTiming();
 
-    auto bridge = std::make_shared<nubelia::api::AppApi>();
+    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer());
     nubelia::platform::WindowOptions options;
     options.title = "Nubelia";
     options.url = url;
@@ -155,7 +155,7 @@ void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     folders().select(records);
-    auto bridge = std::make_shared<nubelia::api::AppApi>();
+    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer());
     state.ResumeTiming();
 
     nubelia::platform::run_startup_event_hooks(*bridge);

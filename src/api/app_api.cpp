@@ -92,7 +92,7 @@ SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_c
   return info;
 }
 
-AppApi::AppApi() {
+AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer) : pdf_renderer_(std::move(renderer)) {
   translations_ = translation_table();
   verifactu_config_ = verifactu_settings();
   app_version_ = std::string(kAppVersion);
@@ -111,9 +111,12 @@ AppApi::AppApi() {
                                              share_store(storage_service_, &StorageService::invoices));
   active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
-  xml_service_ = std::make_shared<XmlService>();
+  // Event records are signed with the certificate saved in the one settings store.
+  xml_service_ =
+      std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); });
   // Holds its own hash, XML, QR and document services.
-  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), "", secure_config_);
+  invoice_service_ =
+      std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), "", secure_config_, pdf_renderer_);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service_->issuers().get_issuer_count();
@@ -188,8 +191,9 @@ void AppApi::try_init_document_services() {
   try {
     // The certificate is looked up at each signing, so one saved later is used at once.
     auto settings = secure_config_;
-    document_signer_ =
-        std::make_shared<SignatureService>(nullptr, [settings] { return api::certificate_credentials(*settings); });
+    document_signer_ = std::make_shared<SignatureService>(
+        nullptr, [settings] { return api::certificate_credentials(*settings); },
+        [settings] { return settings->get_pdf_visual_signature(); });
     contract_service_ = std::make_shared<ContractService>(storage_service_->contracts(), *document_signer_, mailer);
   } catch (const std::exception& e) {
     log_failure("Contract service init failed (non-fatal)", e);
@@ -197,7 +201,7 @@ void AppApi::try_init_document_services() {
   }
   try {
     budget_service_ = std::make_shared<BudgetService>(
-        storage_service_->budgets(), contract_service_ ? &contract_service_->signature() : nullptr,
+        storage_service_->budgets(), pdf_renderer_, contract_service_ ? &contract_service_->signature() : nullptr,
         contract_service_ ? contract_service_->email() : mailer, invoice_service_,
         BudgetService::roster_active_issuer(issuer_provider_));
   } catch (const std::exception& e) {
@@ -375,7 +379,8 @@ void AppApi::register_page_methods() {
                               secure_config_,
                               bridge_,
                               {},
-                              active_nif_});
+                              active_nif_,
+                              ReportPdfService(pdf_renderer_)});
   register_register_view_methods(
       r,
       {share_store(storage_service_, &StorageService::invoices),

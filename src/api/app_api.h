@@ -45,6 +45,7 @@ class QuarterlyAlertService;
 class IssuerRepository;
 class CurrentIssuerProvider;
 class IssuerProfileService;
+class PdfRenderer;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -60,7 +61,8 @@ class AppApi : public AppLifecycle {
 
   // Builds the services in their fixed order (a failure of a required one ends the
   // construction), then registers each page-method family with the services it uses.
-  AppApi();
+  // `renderer` prints every invoice, budget and report PDF; without one each PDF is refused.
+  explicit AppApi(std::shared_ptr<PdfRenderer> renderer = nullptr);
   ~AppApi() override;
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;
@@ -180,6 +182,7 @@ class AppApi : public AppLifecycle {
   Json verifactu_config_;
   std::string app_version_;
   std::shared_ptr<SecureConfig> secure_config_;
+  std::shared_ptr<PdfRenderer> pdf_renderer_;
   std::shared_ptr<StorageService> storage_service_;
   std::shared_ptr<IssuerRepository> issuer_repository_;
   std::shared_ptr<CurrentIssuerProvider> issuer_provider_;

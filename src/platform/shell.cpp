@@ -168,8 +168,8 @@ int run_main(const std::vector<std::string>& args) {
   }
   auto& gui = Gui::instance();
   // Invoice and report PDFs are laid out by a hidden web page on this thread.
-  install_pdf_renderer();
-  auto bridge = std::make_shared<api::AppApi>();
+  const auto renderer = process_pdf_renderer();
+  auto bridge = std::make_shared<api::AppApi>(renderer);
   // Links and folders open through Qt's desktop services on this thread, never a shell.
   bridge->set_opener(std::make_shared<DesktopOpener>());
   diag("url=" + url);
@@ -218,7 +218,7 @@ int run_main(const std::vector<std::string>& args) {
   // Page calls still running finish before the services go away.
   gui.wait_for_calls(5000);
   // With the GUI loop gone the page would no longer answer: a late conversion fails at once.
-  set_pdf_renderer(nullptr);
+  renderer->close();
   bridge->set_opener(nullptr);
   return result;
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <future>
 
+#include "utils/errors.h"
 #include "utils/logging.h"
 
 namespace nubelia::platform {
@@ -139,6 +140,7 @@ QWebEnginePage* WebPdfRenderer::open_page(std::size_t slot) {
 }
 
 PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& dest, const std::string& encoding) {
+  if (closed_) throw UserError("The PDF renderer is not available");
   PdfRenderStatus status;
   if (encoding != "utf-8" && encoding != "UTF-8") {
     status.err = 1;
@@ -285,10 +287,9 @@ void WebPdfRenderer::finish(std::shared_ptr<Job> job, QByteArray pdf, int err, c
   }
 }
 
-WebPdfRenderer& install_pdf_renderer() {
-  static WebPdfRenderer* renderer = new WebPdfRenderer();
-  set_pdf_renderer(std::shared_ptr<PdfRenderer>(renderer, [](PdfRenderer*) {}));
-  return *renderer;
+std::shared_ptr<WebPdfRenderer> process_pdf_renderer() {
+  static const std::shared_ptr<WebPdfRenderer> renderer(new WebPdfRenderer(), [](WebPdfRenderer*) {});
+  return renderer;
 }
 
 }  // namespace nubelia::platform

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -24,13 +25,15 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   Q_OBJECT
  public:
   // Create on the GUI thread, after the QApplication. The page stays on that thread; calls
-  // from other threads are queued to it and wait for their result. The shell owns it for
-  // the GUI loop's lifetime and hands it to the core with set_pdf_renderer (a shared_ptr
-  // with a no-op deleter), clearing that again before the renderer goes.
+  // from other threads are queued to it and wait for their result. The shell builds one and
+  // hands it to the bridge object it builds, which hands it to the services that print.
   explicit WebPdfRenderer(QObject* parent = nullptr);
   ~WebPdfRenderer() override;
 
   PdfRenderStatus render(const std::string& html, std::ostream& dest, const std::string& encoding) override;
+  // Once the GUI loop has ended the page no longer answers: every later conversion is
+  // refused at once (UserError) instead of waiting for it.
+  void close() { closed_ = true; }
 
   // How many pages the pool may open: the cores, at most eight. Each page is a Chromium
   // renderer of its own (some 15 to 30 MB of private memory); eight lets a window's
@@ -61,11 +64,11 @@ class WebPdfRenderer : public QObject, public PdfRenderer {
   std::unique_ptr<QTemporaryDir> spool_;
   std::deque<std::shared_ptr<Job>> queue_;
   quint64 serial_ = 0;
+  std::atomic<bool> closed_{false};
 };
 
-// Creates the renderer of the process on the GUI thread (after the QApplication) and hands
-// it to the document services, which find no renderer until this has run. It is never
-// destroyed: a page call may still hold it while the process ends.
-WebPdfRenderer& install_pdf_renderer();
+// The renderer of the process, created on the GUI thread (after the QApplication) at the
+// first call. It is never destroyed: a page call may still hold it while the process ends.
+std::shared_ptr<WebPdfRenderer> process_pdf_renderer();
 
 }  // namespace nubelia::platform

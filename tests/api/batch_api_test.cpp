@@ -66,7 +66,7 @@ class BatchApi : public test::BridgePageTest {
   test::TempDir dir_;
   std::shared_ptr<test::ScriptedDialogs> dialogs_;
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
-  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(BatchApi, TheDialogOffersTabularFilesOnTheMainWindow) {

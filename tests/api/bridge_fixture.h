@@ -8,6 +8,7 @@
 
 #include "api/api_test_support.h"
 #include "api/app_api.h"
+#include "services/documents/pdf_renderer.h"
 #include "services/storage/storage_service.h"
 #include "support/app_data_support.h"
 #include "utils/json.h"
@@ -19,8 +20,10 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_log_to_stderr(false);
-    api_ = std::make_unique<api::AppApi>();
+    api_ = std::make_unique<api::AppApi>(pdf_renderer());
   }
+  // What the bridge prints its PDFs with: none unless the fixture gives one.
+  virtual std::shared_ptr<PdfRenderer> pdf_renderer() const { return nullptr; }
   void TearDown() override {
     api_.reset();
     set_log_to_stderr(true);

@@ -70,7 +70,7 @@ class BudgetApi : public BridgePageTest {
   fs::path budgets_dir() const { return fs::path(get_data_subdir("budgets")); }
 
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
-  RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(BudgetApi, FormsThatFailTheirChecksAreRefusedAndStoreNothing) {

@@ -44,7 +44,7 @@ class CsvImportApi : public BridgePageTest {
   TempDir dir_;
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
-  RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(CsvImportApi, RefusalsComeInTheirOrder) {

@@ -130,14 +130,14 @@ class DataSafetyApi : public test::BridgePageTest {
     api_.reset();
     between(path);
     Database::forget_schema_state(path);
-    api_ = std::make_unique<AppApi>();
+    api_ = std::make_unique<AppApi>(pdf_renderer());
     api_->bind_emitter(std::make_shared<EventEmitter>(page_));
   }
 
   std::mutex answered_lock_;
   std::set<std::string> answered_;
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
-  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(DataSafetyApi, ANumberHeldOnlyInAnArchiveIsRefusedAfterASplit) {

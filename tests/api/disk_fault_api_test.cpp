@@ -64,7 +64,7 @@ class DataFolderApi : public BridgePageTest {
   // A new process on the same folders: a new settings store read from the file.
   void restart() {
     api_.reset();
-    api_ = std::make_unique<api::AppApi>();
+    api_ = std::make_unique<api::AppApi>(pdf_renderer());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
   // Nothing issued is lost: the rows are there and every chain verifies, fingerprints
@@ -79,7 +79,7 @@ class DataFolderApi : public BridgePageTest {
   }
 
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
-  RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 
  private:
   std::optional<std::string> previous_env_;

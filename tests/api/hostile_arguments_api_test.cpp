@@ -101,7 +101,7 @@ class HostileArguments : public test::BridgePageTest {
   }
 
   std::shared_ptr<test::StandInRenderer> renderer_ = std::make_shared<test::StandInRenderer>();
-  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
   std::shared_ptr<test::ScriptedDialogs> dialogs_ = std::make_shared<test::ScriptedDialogs>();
   test::TempDir files_;
   int issued_ = 0;

@@ -178,7 +178,7 @@ class HostileFilesApi : public BridgePageTest {
   TempDir work_;
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
-  RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
   std::unique_ptr<TestPki> pki_;
 };
 

@@ -67,7 +67,7 @@ class InvoiceActionsApi : public test::BridgePageTest {
   }
 
   std::shared_ptr<test::StandInRenderer> renderer_ = std::make_shared<test::StandInRenderer>();
-  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
   int issued_ = 0;
 };
 

@@ -77,7 +77,7 @@ class IssuingApi : public test::BridgePageTest {
 
   // The documents are "printed" by a stand-in; the bridge is built after it is in place.
   std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
-  test::RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(IssuingApi, BothMethodsAreRegistered) {

@@ -43,7 +43,7 @@ class RecurringApi : public BridgePageTest {
   std::string today() const { return iso_day(madrid_today()); }
 
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
-  RendererScope renderer_scope_{renderer_};
+  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 }  // namespace

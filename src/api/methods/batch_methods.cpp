@@ -111,11 +111,14 @@ std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std:
   return std::nullopt;
 }
 
-Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg) {
+Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg, std::int64_t* refused_rows) {
+  if (refused_rows) *refused_rows = 0;
   try {
     const std::string path = page_text(path_arg);
     if (auto refused = tabular_import_refusal(ctx, path)) return *refused;
-    auto [invoices, errors] = imports::CsvService::parse_invoices_csv(path);
+    int refused_count = 0;
+    auto [invoices, errors] = imports::CsvService::parse_invoices_csv(path, &refused_count);
+    if (refused_rows) *refused_rows = refused_count;
     if (invoices.empty()) {
       if (!errors.empty()) return Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", errors_json(errors)}};
       return refusal("no_rows");
@@ -129,10 +132,10 @@ Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg) {
   }
 }
 
-Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
-                        const Json& invoice_series) {
+Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email, const Json& invoice_series,
+                        std::int64_t* refused_rows) {
   try {
-    const Json preview = parse_invoice_csv(ctx, path);
+    const Json preview = parse_invoice_csv(ctx, path, refused_rows);
     if (preview.value("ok", false) != true) return preview;
     Json answer = batch_create_invoices(ctx, preview.value("rows", Json::array()), send_email, invoice_series);
     // The refused rows and the notices of the file stay visible after a one-step import.

@@ -23,11 +23,13 @@ void emit_quietly(const BridgeState& bridge, const char* channel, const Json& pa
 std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std::string& path,
                                            std::uint64_t* rows = nullptr);
 
-// The preview of a batch file (parse_invoice_csv's answer).
-Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg);
+// The preview of a batch file (parse_invoice_csv's answer). `refused_rows`, when given,
+// receives how many of the file's rows the reader refused (0 when it was not read).
+Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg, std::int64_t* refused_rows = nullptr);
 
-// Reads a batch file and issues its invoices in one step (import_invoice_csv's answer).
-Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email,
-                        const Json& invoice_series);
+// Reads a batch file and issues its invoices in one step (import_invoice_csv's answer);
+// `refused_rows` as for parse_invoice_csv.
+Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email, const Json& invoice_series,
+                        std::int64_t* refused_rows = nullptr);
 
 }  // namespace nubelia::api

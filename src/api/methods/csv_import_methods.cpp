@@ -112,16 +112,13 @@ Json download_csv_template(const BridgeState& bridge, const std::string& databas
 // counted as skipped beside the invoices that failed to issue, so a file with refused
 // rows never answers as a clean import.
 Json import_invoices(const IssuingContext& issuing, const std::string& path) {
-  Json answer = import_invoice_csv(issuing, Json(path), Json(false), Json(""));
+  std::int64_t refused_rows = 0;
+  Json answer = import_invoice_csv(issuing, Json(path), Json(false), Json(""), &refused_rows);
   if (answer.value("ok", Json(false)) != Json(true)) {
     answer["kind"] = "invoices";
     return answer;
   }
   Json errors = answer.contains("errors") && answer["errors"].is_array() ? answer["errors"] : Json::array();
-  std::int64_t refused_rows = 0;
-  for (const Json& line : errors) {
-    if (line.is_string() && line.get<std::string>().starts_with("Row ")) ++refused_rows;
-  }
   if (auto results = answer.find("results"); results != answer.end() && results->is_array()) {
     for (const Json& r : *results) {
       if (r.value("success", Json(true)) == Json(false)) {

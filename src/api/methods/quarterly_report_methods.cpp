@@ -72,7 +72,7 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
 
   const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
     if (output == Output::pdf) {
-      ReportPdfService().generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
+      ctx.pdfs.generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
     } else if (output == Output::xlsx) {
       ReportExportService().export_xlsx(data, temporary.string());
     } else {

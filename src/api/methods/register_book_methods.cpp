@@ -41,9 +41,9 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
     if (book.pdf) {
       const std::string logo = resolve_logo_path(issuer);
       if (book.received) {
-        ReportPdfService().generate_received_register_pdf(data, temporary.string(), logo);
+        ctx.pdfs.generate_received_register_pdf(data, temporary.string(), logo);
       } else {
-        ReportPdfService().generate_register_pdf(data, temporary.string(), logo);
+        ctx.pdfs.generate_register_pdf(data, temporary.string(), logo);
       }
     } else if (book.received) {
       ReportExportService().export_received_register_csv(data, temporary.string());

@@ -8,6 +8,7 @@
 
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
+#include "services/documents/report_pdf_service.h"
 
 namespace nubelia {
 class IssuerStore;
@@ -29,6 +30,8 @@ struct ReportContext {
   std::function<std::optional<Json>()> update_source;
   // The active issuer's NIF ("" when none): a report's issuer when the page names none.
   std::function<std::string()> active_issuer_nif = nullptr;
+  // The report PDFs, printed by the application's renderer.
+  ReportPdfService pdfs = ReportPdfService();
 };
 
 // Each family in a file of its own; register_report_methods registers all four.

@@ -40,7 +40,7 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   const std::string output = signed_pdf_path_of(pdf_path);
   const fs::path temporary = temporary_beside(output);
   const auto signed_pdf = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain",
-                                               std::nullopt, visible_signature_setting());
+                                               std::nullopt, signature_->visible_signature());
   std::error_code ec;
   if (!signed_pdf) {
     fs::remove(temporary, ec);

@@ -43,9 +43,11 @@ BudgetService::ActiveIssuer BudgetService::roster_active_issuer(std::shared_ptr<
   };
 }
 
-BudgetService::BudgetService(BudgetStore storage, SignatureService* signature, std::shared_ptr<EmailService> email,
-                             std::shared_ptr<InvoiceService> invoice, ActiveIssuer active_issuer)
+BudgetService::BudgetService(BudgetStore storage, std::shared_ptr<PdfRenderer> renderer, SignatureService* signature,
+                             std::shared_ptr<EmailService> email, std::shared_ptr<InvoiceService> invoice,
+                             ActiveIssuer active_issuer)
     : storage_(std::move(storage)),
+      renderer_(std::move(renderer)),
       signature_(signature),
       invoice_(std::move(invoice)),
       active_issuer_(active_issuer ? std::move(active_issuer) : ActiveIssuer([] { return std::optional<Issuer>(); })),
@@ -139,7 +141,7 @@ BudgetFile BudgetService::generate_pdf(const Budget& budget, const std::string& 
     const std::string html =
         render_budget_html(budget, language, issuer_data.is_object() ? issuer_data : Json::object());
     const std::string path = (budgets_dir_ / budget_pdf_name(budget)).string();
-    generate_pdf_from_html(html, path);
+    generate_pdf_from_html(renderer_, html, path);
     if (budget.id && *budget.id != 0) storage_.update_budget(*budget.id, {{"pdf_path", path}});
     return {path, ""};
   } catch (const std::exception& e) {

@@ -30,6 +30,7 @@ namespace nubelia {
 class CurrentIssuerProvider;
 class EmailService;
 class InvoiceService;
+class PdfRenderer;
 class SignatureService;
 
 // Why a budget step was refused; refusals are answers, not errors.
@@ -94,10 +95,11 @@ class BudgetService {
 
   // Creates the budgets folder ("budgets" in the data folder, else the fallback); throws
   // when even the fallback cannot be created. Without `active_issuer`, an invoice takes
-  // no issuer the caller did not name.
-  explicit BudgetService(BudgetStore storage, SignatureService* signature = nullptr,
-                         std::shared_ptr<EmailService> email = nullptr,
-                         std::shared_ptr<InvoiceService> invoice = nullptr, ActiveIssuer active_issuer = nullptr);
+  // no issuer the caller did not name. `renderer` prints the budget PDFs (none: each PDF is
+  // refused with its reason).
+  BudgetService(BudgetStore storage, std::shared_ptr<PdfRenderer> renderer, SignatureService* signature = nullptr,
+                std::shared_ptr<EmailService> email = nullptr, std::shared_ptr<InvoiceService> invoice = nullptr,
+                ActiveIssuer active_issuer = nullptr);
 
   const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
   // Swapped whenever the SMTP settings change; each mailing reads it when it runs.
@@ -150,6 +152,7 @@ class BudgetService {
   std::pair<std::optional<std::vector<InvoiceItem>>, std::string> deposit_deduction(std::int64_t deposit_id) const;
 
   BudgetStore storage_;
+  std::shared_ptr<PdfRenderer> renderer_;
   SignatureService* signature_;
   std::shared_ptr<InvoiceService> invoice_;
   ActiveIssuer active_issuer_;

@@ -53,7 +53,7 @@ std::shared_ptr<EmailService> ContractService::email() const {
   return email_;
 }
 
-bool ContractService::visual_signature_enabled() { return visible_signature_setting(); }
+bool ContractService::visual_signature_enabled() const { return signature_.visible_signature(); }
 
 Contract ContractService::store_new(const std::string& title, const std::string& counterparty_name,
                                     const std::string& counterparty_email, const std::string& pdf_source_path,

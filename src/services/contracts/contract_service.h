@@ -55,9 +55,8 @@ class ContractService {
   void set_email(std::shared_ptr<EmailService> email);
   std::shared_ptr<EmailService> email() const;
 
-  // Read from the settings file at every signing, so a change applies at once; false when
-  // the settings cannot be read.
-  static bool visual_signature_enabled();
+  // The signer's visible-stamp setting, read at every signing so a change applies at once.
+  bool visual_signature_enabled() const;
 
   ContractCreated create_contract(const std::string& title, const std::string& counterparty_name,
                                   const std::string& counterparty_email, const std::string& pdf_source_path,

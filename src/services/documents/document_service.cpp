@@ -9,7 +9,6 @@
 #include <future>
 #include <map>
 
-#include "config/secure_config.h"
 #include "config/settings.h"
 #include "services/documents/document_html.h"
 #include "services/documents/pdf_renderer.h"
@@ -152,21 +151,24 @@ std::string reference_of_original(const Invoice& invoice) {
 
 using namespace document_html;
 
-bool verifactu_label_enabled() {
+DocumentSettings DocumentSettings::of(std::shared_ptr<const SecureConfig> settings) {
+  return {setting_reader(settings, "verifactu_mode", "local_compliance"),
+          setting_reader(settings, "invoice_template", "default")};
+}
+
+bool DocumentService::verifactu_label_enabled() const {
   try {
-    SecureConfig settings("secure_config.json", nullptr);
-    auto mode = settings.get("verifactu_mode", "local_compliance");
+    const Json mode = settings_.mode ? settings_.mode() : Json("local_compliance");
     return !(mode.is_string() && mode.get_ref<const std::string&>() == "local_compliance");
   } catch (const std::exception&) {
     return true;
   }
 }
 
-std::string DocumentService::resolve_template() {
+std::string DocumentService::resolve_template() const {
   std::string name = "default";
   try {
-    SecureConfig settings("secure_config.json", nullptr);
-    auto value = settings.get("invoice_template", "default");
+    const Json value = settings_.template_name ? settings_.template_name() : Json();
     if (value.is_string()) name = value.get<std::string>();
   } catch (const std::exception&) {
     return "default";
@@ -184,13 +186,10 @@ std::string DocumentService::html_copy_path(const std::string& output_path) {
   return output_path + ".html";
 }
 
-int DocumentService::renderer_pages() {
-  const std::shared_ptr<PdfRenderer> renderer = get_pdf_renderer();
-  return renderer ? renderer->pages() : 1;
-}
+int DocumentService::renderer_pages() const { return renderer_ ? renderer_->pages() : 1; }
 
-void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path) {
-  nubelia::generate_pdf_from_html(html, output_path);
+void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path) const {
+  nubelia::generate_pdf_from_html(renderer_, html, output_path);
 }
 
 void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::string& output_path,

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/setting_reader.h"
 #include "models/invoice.h"
+#include "services/documents/pdf_renderer.h"
 #include "services/verifactu/qr_service.h"
 #include "utils/docx_writer.h"
 #include "utils/image_file.h"
@@ -21,9 +23,14 @@ namespace nubelia {
 // Accepted names of the A4 layout, in the order the settings page offers them.
 inline constexpr std::array<const char*, 3> kInvoiceTemplates = {"default", "modern", "elegant"};
 
-// Whether the "VERI*FACTU" mark goes next to the QR code: read afresh from the settings
-// at every call; only the local-compliance mode (or a missing key) hides it.
-bool verifactu_label_enabled();
+// The settings the invoice documents read at each document, bound by the owner to its
+// one settings store; an absent reader counts as an unset setting.
+struct DocumentSettings {
+  SettingReader mode;           // "verifactu_mode"
+  SettingReader template_name;  // "invoice_template"
+
+  static DocumentSettings of(std::shared_ptr<const SecureConfig> settings);
+};
 
 // A logo image fitted into a box and encoded as a JPEG data URI.
 struct LogoImage {
@@ -87,7 +94,10 @@ std::optional<std::string> find_libreoffice();
 
 class DocumentService {
  public:
-  explicit DocumentService(std::shared_ptr<const QrService> qr = nullptr) : qr_service(std::move(qr)) {}
+  // Without a renderer every PDF conversion is refused ("The PDF renderer is not available").
+  explicit DocumentService(std::shared_ptr<const QrService> qr = nullptr,
+                           std::shared_ptr<PdfRenderer> renderer = nullptr, DocumentSettings settings = {})
+      : qr_service(std::move(qr)), renderer_(std::move(renderer)), settings_(std::move(settings)) {}
 
   // Renders the invoice (the ticket for "F2", else the A4 layout `template_name` or the
   // one the settings name), writes the HTML copy beside the PDF, then converts it into the
@@ -100,12 +110,16 @@ class DocumentService {
   static std::string html_copy_path(const std::string& output_path);
 
   // The layout named by the settings, "default" when unset, unreadable or unknown.
-  static std::string resolve_template();
+  std::string resolve_template() const;
+  // Whether the "VERI*FACTU" mark goes next to the QR code: read afresh at every call; only
+  // the local-compliance mode (or an unset one) hides it.
+  bool verifactu_label_enabled() const;
 
-  // HTML to PDF through the registered renderer (temporary file renamed on success).
-  static void generate_pdf_from_html(const std::string& html, const std::string& output_path);
-  // Documents the registered renderer lays out at the same time (1 without one).
-  static int renderer_pages();
+  // HTML to PDF through this service's renderer (temporary file renamed on success).
+  void generate_pdf_from_html(const std::string& html, const std::string& output_path) const;
+  // Documents the renderer lays out at the same time (1 without one).
+  int renderer_pages() const;
+  const std::shared_ptr<PdfRenderer>& renderer() const { return renderer_; }
 
   // The A4 document: "modern" and "elegant" by their layouts, any other name the default.
   std::string generate_html(const Invoice& invoice, const std::string& language = "es",
@@ -146,6 +160,10 @@ class DocumentService {
   std::shared_ptr<const QrService> qr_service;
   // Tried before LibreOffice by convert_docx_to_pdf; none on a platform without Word.
   std::shared_ptr<WordConverter> word_converter;
+
+ private:
+  std::shared_ptr<PdfRenderer> renderer_;
+  DocumentSettings settings_;
 };
 
 }  // namespace nubelia

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -13,9 +12,6 @@ namespace nubelia {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_renderer_mutex;
-std::shared_ptr<PdfRenderer> g_renderer;
-
 // A name beside the target that no other conversion picks: the process id would not do
 // across threads, so a counter and a random part go in.
 fs::path temporary_sibling(const fs::path& target) {
@@ -27,18 +23,8 @@ fs::path temporary_sibling(const fs::path& target) {
 }
 }  // namespace
 
-void set_pdf_renderer(std::shared_ptr<PdfRenderer> renderer) {
-  std::lock_guard lock(g_renderer_mutex);
-  g_renderer = std::move(renderer);
-}
-
-std::shared_ptr<PdfRenderer> get_pdf_renderer() {
-  std::lock_guard lock(g_renderer_mutex);
-  return g_renderer;
-}
-
-void generate_pdf_from_html(const std::string& html, const std::string& output_path) {
-  auto renderer = get_pdf_renderer();
+void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
+                            const std::string& output_path) {
   if (!renderer) throw UserError("The PDF renderer is not available");
   generate_pdf_from_html(*renderer, html, output_path);
 }

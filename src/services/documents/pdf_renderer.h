@@ -1,6 +1,7 @@
 #pragma once
 // HTML and CSS to PDF. The core only knows this interface; the platform layer supplies the
-// implementation (a hidden web view) and registers it at start-up.
+// implementation (a hidden web view) and the composition root hands it to the services that
+// print.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,16 +27,13 @@ class PdfRenderer {
   virtual int pages() const { return 1; }
 };
 
-// The renderer the document services use; empty until the platform layer sets one.
-void set_pdf_renderer(std::shared_ptr<PdfRenderer> renderer);
-std::shared_ptr<PdfRenderer> get_pdf_renderer();
-
 // Converts `html` into the PDF at `output_path`. The PDF is written to a temporary file in
 // the same folder and renamed into place only when the renderer reported no error, so a
 // failed conversion never leaves a broken PDF under the final name.
-// Throws UserError: no renderer, a folder that does not exist, a write failure, or
-// "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
-void generate_pdf_from_html(const std::string& html, const std::string& output_path);
+// Throws UserError: no renderer (an empty pointer), a folder that does not exist, a write
+// failure, or "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
+void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
+                            const std::string& output_path);
 void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path);
 
 }  // namespace nubelia

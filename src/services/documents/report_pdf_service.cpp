@@ -299,8 +299,8 @@ std::string summary_row(const std::string& label, const std::vector<std::string>
 
 // ---- shared steps ---------------------------------------------------------------------------
 
-void ReportPdfService::render_pdf(const std::string& html, const std::string& output_path) {
-  generate_pdf_from_html(html, output_path);
+void ReportPdfService::render_pdf(const std::string& html, const std::string& output_path) const {
+  generate_pdf_from_html(renderer_, html, output_path);
 }
 
 std::string ReportPdfService::embed_logo(const std::string& logo_path) {

@@ -2,15 +2,21 @@
 // The tax-report documents as PDF files: the quarterly billing report and the annual
 // registers of issued and received invoices. Each is built as one Spanish HTML document
 // from the dictionaries the reports service computes and converted by the PDF renderer.
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "models/value_readers.h"
+#include "services/documents/pdf_renderer.h"
 #include "services/documents/report_figures.h"
 
 namespace nubelia {
 
 class ReportPdfService {
  public:
+  // Without a renderer the HTML is still built; each PDF is refused.
+  explicit ReportPdfService(std::shared_ptr<PdfRenderer> renderer = nullptr) : renderer_(std::move(renderer)) {}
+
   // Each writes its document at `output_path` (its folder must exist) and returns that
   // path. Missing keys or values of the wrong kind throw before any file is opened.
   std::string generate_register_pdf(const Json& register_data, const std::string& output_path,
@@ -41,7 +47,10 @@ class ReportPdfService {
   static double calc_vat(const Json& inv) { return ReportAmounts::invoice_vat(inv); }
   static double calc_irpf(const Json& inv) { return ReportAmounts::invoice_irpf(inv); }
 
-  static void render_pdf(const std::string& html, const std::string& output_path);
+  void render_pdf(const std::string& html, const std::string& output_path) const;
+
+ private:
+  std::shared_ptr<PdfRenderer> renderer_;
 };
 
 }  // namespace nubelia

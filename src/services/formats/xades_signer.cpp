@@ -405,11 +405,10 @@ std::unique_ptr<XadesSigner> build_local_mode_signer(std::shared_ptr<EVP_PKEY> k
 
 // ---- entry points --------------------------------------------------------------------------
 
-std::optional<SignCredentials> resolve_signing_credentials() {
+std::optional<SignCredentials> signing_credentials_in(const SecureConfig& settings) {
   try {
-    SecureConfig config;
-    std::string path = config.get_certificate_path();
-    std::string password = config.get_certificate_password();
+    std::string path = settings.get_certificate_path();
+    std::string password = settings.get_certificate_password();
     if (path.empty() || password.empty()) return std::nullopt;
     return SignCredentials{path, password};
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,8 +37,14 @@ struct SignedXml {
   std::string error;  // why it is not signed; empty when signed
 };
 
-// Certificate path and password from the settings store when both are set. Never throws.
-std::optional<SignCredentials> resolve_signing_credentials();
+class SecureConfig;
+
+// Certificate path and password saved in `settings` when both are set. Never throws.
+std::optional<SignCredentials> signing_credentials_in(const SecureConfig& settings);
+
+// The certificate a signing uses when its caller gives none, asked at each signing so a
+// certificate saved later signs the next document; nothing when none is configured.
+using SigningCredentialsSource = std::function<std::optional<SignCredentials>()>;
 
 // One signature on the document's root, referencing the document and SignedProperties.
 SignedXml sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,

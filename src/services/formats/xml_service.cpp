@@ -187,12 +187,13 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
   return request;
 }
 
-// Signs the printed document when asked: with the given credentials, else those of the
-// settings store. `no_certificate` says what to log when there are none.
+// Signs the printed document when asked: with the given credentials, else the configured
+// ones. `no_certificate` says what to log when there are none.
 SignedXml finish_signing(const std::string& text, bool sign, const std::optional<SignCredentials>& given,
-                         bool root_signature, const std::function<void()>& no_certificate) {
+                         const SigningCredentialsSource& configured, bool root_signature,
+                         const std::function<void()>& no_certificate) {
   if (!sign) return SignedXml{text, false, {}};
-  std::optional<SignCredentials> credentials = given ? given : resolve_signing_credentials();
+  std::optional<SignCredentials> credentials = given ? given : configured ? configured() : std::nullopt;
   if (!credentials) {
     if (no_certificate) no_certificate();
     return SignedXml{text, false, "No signing certificate is configured"};
@@ -359,9 +360,10 @@ SignedXml XmlService::generate_invoice_xml(const VerifactuRecord& record, bool i
     xmlNodePtr request = start_request(doc, include_soap_envelope, issuer_of(record.invoice));
     add_registro_factura(request, record);
   }
-  return finish_signing(prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, local_mode, [] {
-    logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
-  });
+  return finish_signing(
+      prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, configured_, local_mode, [] {
+        logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
+      });
 }
 
 std::string XmlService::generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const {
@@ -470,7 +472,7 @@ SignedXml XmlService::generate_event_xml(const RegistroEvento& record, bool sign
   append_text_element(root, "sum1", "DetalleEvento", detail_json(record.event_detail));
   build_encadenamiento(root, record.previous_hash, record.is_first_record);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(prettify_xml(root), sign, sign_credentials, true, [] {
+  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, [] {
     logger()->debug("Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
   });
 }
@@ -491,7 +493,7 @@ SignedXml XmlService::generate_summary_xml(const RegistroResumenEventos& record,
   // A summary is never the declared start of a chain: only a missing link makes it first.
   build_encadenamiento(root, record.previous_hash, false);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(prettify_xml(root), sign, sign_credentials, true, {});
+  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, {});
 }
 
 }  // namespace nubelia

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/evento.h"
@@ -28,9 +29,13 @@ inline constexpr size_t kMaxBatchRecords = 1000;
 
 class XmlService {
  public:
+  // `configured` gives the certificate of a signing asked for without credentials; without
+  // it such a signing finds no certificate.
+  explicit XmlService(SigningCredentialsSource configured = {}) : configured_(std::move(configured)) {}
+
   // One RegistroAlta: in a SOAP envelope (default), bare in RegFactuSistemaFacturacion, or,
   // in local mode, as the standalone record. With `sign`, the result says whether the
-  // signature was made (credentials given, else those of the settings store).
+  // signature was made (credentials given, else the configured ones).
   SignedXml generate_invoice_xml(const VerifactuRecord& record, bool include_soap_envelope = true, bool sign = false,
                                  const std::optional<SignCredentials>& sign_credentials = std::nullopt,
                                  bool local_mode = false) const;
@@ -54,7 +59,7 @@ class XmlService {
   std::string generate_simple_format_xml(const VerifactuRecord& record, bool include_soap_envelope = true) const;
 
   // The standalone event record of the event log, signed on its root unless `sign` is off
-  // (credentials given, else those of the settings store). The result says whether the
+  // (credentials given, else the configured ones). The result says whether the
   // signature was made. Throws InvalidValueError when the record has no generation time
   // stamp or a value cannot be written (a detail JSON cannot hold, text XML cannot carry).
   SignedXml generate_event_xml(const RegistroEvento& record, bool sign = true,
@@ -74,6 +79,8 @@ class XmlService {
 
  private:
   void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode) const;
+
+  SigningCredentialsSource configured_;
 };
 
 }  // namespace nubelia

@@ -148,8 +148,10 @@ class CsvService {
   static CheckedText validate_spanish_nif(std::string_view nif);
 
   // ---- batch invoices --------------------------------------------------------------------
-  // (invoice mappings, error lines); never throws.
-  static std::pair<Json, std::vector<std::string>> parse_invoices_csv(const std::string& csv_path);
+  // (invoice mappings, error lines); never throws. `refused_rows`, when given, receives how
+  // many rows the checks refused (each has its "Row N: ..." line).
+  static std::pair<Json, std::vector<std::string>> parse_invoices_csv(const std::string& csv_path,
+                                                                      int* refused_rows = nullptr);
   static Check validate_invoice_row(const TabularRow& row, int row_num);
   // The day of a DD/MM/YYYY, DD-MM-YYYY or YYYY-MM-DD text as "YYYY-MM-DD"; nullopt otherwise.
   static std::optional<std::string> parse_date(std::string_view date_str);

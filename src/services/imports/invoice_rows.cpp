@@ -231,8 +231,10 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
               {"total", round_cents(subtotal + vat)}};
 }
 
-std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const std::string& csv_path) {
+std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const std::string& csv_path,
+                                                                         int* refused_rows_count) {
   std::vector<std::string> errors;
+  int refused_count = 0;
   std::vector<std::pair<std::string, std::vector<TabularRow>>> groups;
   std::map<std::string, size_t> group_of;
   // A chained invoice cannot be withdrawn, so one issued without a refused row of its own
@@ -246,6 +248,7 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
         const std::string ref = safe_str(row_cell(row, "invoice_ref"));
         if (auto checked = validate_invoice_row(row, row_num); !checked) {
           errors.push_back("Row " + std::to_string(row_num) + ": " + checked.message());
+          ++refused_count;
           if (!ref.empty()) refused_rows[ref].push_back(row_num);
           return true;
         }
@@ -255,6 +258,7 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
         return true;
       },
       errors);
+  if (refused_rows_count) *refused_rows_count = refused_count;
   if (!read) return {Json::array(), errors};
 
   Json invoices = Json::array();

@@ -160,7 +160,7 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
-                               std::shared_ptr<const SecureConfig> settings)
+                               std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer)
     : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
   // Issuing into another file than the caller's would start a second chain there.
   if (!stores.invoices || !stores.issuers || !stores.customers) {
@@ -168,8 +168,11 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   }
   if (!settings_) throw std::invalid_argument("issuing needs the settings store");
   const std::string mode = read_mode(*settings_);
-  if (mode != "disabled") qr_service = std::make_shared<QrService>(mode != "preproduction");
-  document_service = std::make_shared<DocumentService>(qr_service);
+  if (mode != "disabled") {
+    qr_service = std::make_shared<QrService>(mode != "preproduction", setting_reader(settings_, "verifactu_mode"));
+  }
+  document_service =
+      std::make_shared<DocumentService>(qr_service, std::move(renderer), DocumentSettings::of(settings_));
   output_dir = output.empty() ? fs::path(get_data_subdir("invoices")) : fs::path(output);
   fs::create_directories(output_dir);
   local_xml_dir = output_dir / "local_xml";
@@ -277,7 +280,7 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
     // the PDF and its signature are written after it, so issues run side by side there.
     std::unique_lock lock(issuing_lock());
     std::optional<SignCredentials> credentials;
-    if (local) credentials = resolve_signing_credentials();
+    if (local) credentials = signing_credentials_in(*settings_);
     draft.no_certificate = local && !credentials;
     // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
     // database write transaction: a crash leaves the whole record or none, and the time

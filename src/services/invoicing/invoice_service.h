@@ -161,9 +161,11 @@ class InvoiceService {
  public:
   // The stores are the caller's (std::invalid_argument when one but the stock is missing);
   // an empty folder means the "invoices" data folder. `settings` gives the mode, the
-  // certificate and the mail account, read at each use. Throws when the documents folder
-  // cannot be created.
-  InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings);
+  // certificate and the mail account, read at each use. `renderer` prints the PDFs (none:
+  // every PDF fails, the records are still stored). Throws when the documents folder cannot
+  // be created.
+  InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings,
+                 std::shared_ptr<PdfRenderer> renderer);
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links

@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "config/secure_config.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/pdf_shape_check.h"
 #include "services/signing/pdf_signature_internal.h"
@@ -216,18 +215,21 @@ bool overlaps(const std::array<int, 4>& box, const PdfRect& r) {
 
 }  // namespace
 
-bool visible_signature_setting() {
+SignatureService::SignatureService(CertificateService* certificate_service, CredentialsFn get_cert_credentials,
+                                   VisibleStampFn visible_stamp)
+    : cert_service(certificate_service),
+      get_credentials_(std::move(get_cert_credentials)),
+      visible_stamp_(std::move(visible_stamp)) {}
+
+bool SignatureService::visible_signature() const {
+  if (!visible_stamp_) return false;
   try {
-    SecureConfig settings;
-    return settings.get_pdf_visual_signature();
+    return visible_stamp_();
   } catch (const std::exception& e) {
     logger()->warn("Visible-signature setting unreadable, signing without a stamp: {}", e.what());
     return false;
   }
 }
-
-SignatureService::SignatureService(CertificateService* certificate_service, CredentialsFn get_cert_credentials)
-    : cert_service(certificate_service), get_credentials_(std::move(get_cert_credentials)) {}
 
 std::tuple<std::string, std::string, std::string> SignatureService::read_cert_credentials() const {
   if (!get_credentials_) {

@@ -31,16 +31,19 @@ struct SignatureStampStyle {
   std::string stamp_text;
 };
 
-// The setting pdf_visual_signature, read afresh from the settings file so that a change
-// applies at the next signing; false (logged) when the settings cannot be read.
-bool visible_signature_setting();
-
 class SignatureService {
  public:
   using CredentialsFn = std::function<std::pair<std::string, std::string>()>;
+  // Reads the pdf_visual_signature setting at each signing, so that a change applies at
+  // the next one.
+  using VisibleStampFn = std::function<bool()>;
 
   explicit SignatureService(CertificateService* certificate_service = nullptr,
-                            CredentialsFn get_cert_credentials = nullptr);
+                            CredentialsFn get_cert_credentials = nullptr, VisibleStampFn visible_stamp = nullptr);
+
+  // Whether signed documents carry the visible stamp: false without a reader, and (logged)
+  // when the setting cannot be read.
+  bool visible_signature() const;
 
   // Why a PDF was not signed.
   enum class SigningError {
@@ -83,6 +86,7 @@ class SignatureService {
 
  private:
   CredentialsFn get_credentials_;
+  VisibleStampFn visible_stamp_;
 };
 
 }  // namespace nubelia

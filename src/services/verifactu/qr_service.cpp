@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config/secure_config.h"
 #include "services/verifactu/hash_service.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
@@ -18,10 +17,7 @@ namespace nubelia {
 
 std::string QrService::resolve_mode() const {
   try {
-    // A store of its own reads the file as it is now; the mode is no secret, so the
-    // credential store is left alone.
-    SecureConfig settings("secure_config.json", nullptr);
-    auto mode = settings.get("verifactu_mode");
+    const Json mode = mode_ ? mode_() : Json();
     if (mode.is_string()) {
       const auto& text = mode.get_ref<const std::string&>();
       if (text == "production" || text == "preproduction" || text == "local_compliance") return text;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "config/setting_reader.h"
 #include "models/invoice.h"
 
 namespace nubelia {
@@ -22,12 +24,13 @@ struct QrImage {
 
 class QrService {
  public:
-  // `production` decides the host only when the mode setting is missing, unreadable
-  // or not one of the three modes.
-  explicit QrService(bool production = false) : use_production(production) {}
+  // `mode` reads the "verifactu_mode" setting; `production` decides the host only when
+  // there is no reader or the setting is missing, unreadable or not one of the three modes.
+  explicit QrService(bool production = false, SettingReader mode = {})
+      : use_production(production), mode_(std::move(mode)) {}
 
-  // The mode of this call, read afresh from the settings file: "production",
-  // "preproduction" or "local_compliance". Never fails.
+  // The mode of this call, read afresh through the reader: "production", "preproduction"
+  // or "local_compliance". Never fails.
   std::string resolve_mode() const;
   // The base URL of the current mode.
   std::string base_url() const;
@@ -75,6 +78,9 @@ class QrService {
 
   // The image as a 1-bit grey-scale PNG file, black on white.
   static std::vector<std::uint8_t> encode_png(const QrImage& image);
+
+ private:
+  SettingReader mode_;
 };
 
 }  // namespace nubelia

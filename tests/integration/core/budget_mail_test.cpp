@@ -44,7 +44,7 @@ class BudgetMail : public BudgetTest {
     user.subject = {{"CN", "USUARIA FIRMANTE"}};
     user.key_type = "rsa";
     credentials_ = {pki_->make_p12(pki_->issue("user", user), "user.p12", "clave").string(), "clave"};
-    mailing_ = std::make_unique<BudgetService>(store->budgets(), &signature_, nullptr,
+    mailing_ = std::make_unique<BudgetService>(store->budgets(), real_renderer_, &signature_, nullptr,
                                                std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}),
                                                [this] { return active_issuer; });
   }
@@ -70,7 +70,6 @@ class BudgetMail : public BudgetTest {
   SmtpPeers smtp_;
   TempDir work_;
   std::shared_ptr<RealPdfRenderer> real_renderer_ = std::make_shared<RealPdfRenderer>(work_.path() / "page.pdf");
-  RendererScope real_scope_{real_renderer_};
   std::unique_ptr<TestPki> pki_;
   std::pair<std::string, std::string> credentials_;
   CertificateService certs_;

@@ -3,6 +3,7 @@
 
 #include "utils/errors.h"
 
+#include "config/secure_config.h"
 #include "services/verifactu/qr_service.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
@@ -69,7 +70,8 @@ TEST(QrRoundTrip, InvoicePngCarriesItsUrl) {
   };
   nubelia::test::ScopedAppDataDir app;
   nubelia::test::write_file(app.settings_file(), R"({"verifactu_mode": "preproduction"})");
-  QrService qr(true);
+  QrService qr(true,
+               setting_reader(std::make_shared<const SecureConfig>("secure_config.json", nullptr), "verifactu_mode"));
   for (const auto& c : cases) {
     Issuer issuer;
     issuer.nif = c.nif;

@@ -19,7 +19,7 @@ class SmtpBridgeTest : public SmtpPeerTest {
   void SetUp() override {
     SmtpPeerTest::SetUp();
     if (HasFatalFailure()) return;
-    api_ = std::make_unique<api::AppApi>();
+    api_ = std::make_unique<api::AppApi>(renderer_);
     api_->set_smtp_ca_bundle(pki_->ca_cert_path().string());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
@@ -33,7 +33,6 @@ class SmtpBridgeTest : public SmtpPeerTest {
 
   ScopedAppDataDir app_;
   std::shared_ptr<StandInRenderer> renderer_ = std::make_shared<StandInRenderer>();
-  RendererScope renderer_scope_{renderer_};
   std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
   std::unique_ptr<api::AppApi> api_;
 };

@@ -373,12 +373,10 @@ TEST_F(XadesSigning, EventAndSummaryRecordsAreSignedOnTheirRoot) {
 
 TEST_F(XadesSigning, EventRecordsUseTheGivenCertificateElseTheConfiguredOne) {
   ScopedAppDataDir app;
-  {
-    SecureConfig config;
-    ASSERT_TRUE(config.set_certificate_path(p12_ec.string()));
-    ASSERT_TRUE(config.set_certificate_password(password));
-  }
-  XmlService service;
+  auto settings = std::make_shared<SecureConfig>();
+  ASSERT_TRUE(settings->set_certificate_path(p12_ec.string()));
+  ASSERT_TRUE(settings->set_certificate_password(password));
+  XmlService service([settings] { return signing_credentials_in(*settings); });
   EXPECT_TRUE(service.generate_event_xml(sample_event(), true, SignCredentials{p12.string(), password}).is_signed);
   // The configured certificate has a key that cannot make these signatures: said, not hidden.
   SignedXml configured = service.generate_event_xml(sample_event());
@@ -387,7 +385,7 @@ TEST_F(XadesSigning, EventRecordsUseTheGivenCertificateElseTheConfiguredOne) {
   EXPECT_EQ(configured.xml, service.generate_event_xml(sample_event(), false).xml);
 
   // A certificate configured while the application runs signs the next record.
-  ASSERT_TRUE(SecureConfig().set_certificate_path(p12.string()));
+  ASSERT_TRUE(settings->set_certificate_path(p12.string()));
   SignedXml event = service.generate_event_xml(sample_event());
   ASSERT_TRUE(event.is_signed) << event.error;
   EXPECT_TRUE(verify_xades_signatures(event.xml).valid);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <QWebEngineView>
@@ -13,6 +14,7 @@
 #include "api/event_emitter.h"
 #include "integration/platform/qt_test_support.h"
 #include "platform/gui.h"
+#include "services/documents/pdf_renderer.h"
 #include "support/app_data_support.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -23,13 +25,16 @@ namespace nubelia::test {
 
 class BridgeWindow {
  public:
+  // The bridge objects it opens print their PDFs with `renderer` (none: every PDF is refused).
+  explicit BridgeWindow(std::shared_ptr<PdfRenderer> renderer = nullptr) : renderer_(std::move(renderer)) {}
+
   // Opens the fixture page `page` (of the shell fixtures) on a new bridge object; call
   // after the settings the bridge reads at construction are in place. `wire`, when given,
   // runs once the emitter is bound and before the page has loaded, as the shell's steps do.
   void open(const std::string& page,
             const std::function<void(const std::shared_ptr<api::AppApi>&, api::PageWindow&)>& wire = {}) {
     auto& gui = platform::Gui::instance();
-    bridge_ = std::make_shared<api::AppApi>();
+    bridge_ = std::make_shared<api::AppApi>(renderer_);
     platform::WindowOptions o;
     o.title = "fixture";
     o.url = path_to_file_url(fixture("shell/" + page));
@@ -84,6 +89,7 @@ class BridgeWindow {
   }
 
  private:
+  std::shared_ptr<PdfRenderer> renderer_;
   std::shared_ptr<api::AppApi> bridge_;
   platform::WebWindow* window_ = nullptr;
   std::shared_ptr<platform::WebPageWindow> page_window_;

@@ -21,7 +21,12 @@ namespace {
 
 class InvoiceDocumentsRender : public DocumentRendererSuite {
  protected:
-  void SetUp() override { write_file(settings_.settings_file(), R"({"verifactu_mode": "production"})"); }
+  void SetUp() override {
+    write_file(settings_.settings_file(), R"({"verifactu_mode": "production"})");
+    const auto settings = std::make_shared<const SecureConfig>("secure_config.json", nullptr);
+    qr_ = std::make_shared<QrService>(false, setting_reader(settings, "verifactu_mode"));
+    service_ = DocumentService(qr_, document_renderer(), DocumentSettings::of(settings));
+  }
 
   static Invoice full_invoice(std::vector<InvoiceItem> items, const std::string& type = "F1") {
     InvoiceFields f = document_invoice(std::move(items), type);
@@ -33,8 +38,8 @@ class InvoiceDocumentsRender : public DocumentRendererSuite {
 
   ScopedAppDataDir settings_;
   TempDir dir_;
-  std::shared_ptr<QrService> qr_ = std::make_shared<QrService>();
-  DocumentService service_{qr_};
+  std::shared_ptr<QrService> qr_;
+  DocumentService service_;
 };
 
 }  // namespace

@@ -22,11 +22,11 @@ class IssuingEndToEnd : public WebRendererSuite {
                   "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     checks_.use_local_compliance_certificate();
     service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string(),
-                                                checks_.settings());
+                                                checks_.settings(),
+                                                std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
   }
 
   ScopedAppDataDir app_;
-  RendererScope renderer_scope_{std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {})};
   LocalComplianceChecks checks_{app_.folder()};
   std::shared_ptr<StorageService> store_ = std::make_shared<StorageService>((app_.folder() / "invoices.db").string());
   std::unique_ptr<InvoiceService> service_;
@@ -50,7 +50,7 @@ TEST_F(IssuingEndToEnd, LocalComplianceInvoicePassesEveryOutsideCheck) {
 
   // The QR code printed on the PDF leads to AEAT's check of this invoice.
   const std::string url = decoded_qr(*b.pdf_path);
-  EXPECT_EQ(url, QrService().generate_qr_url(second));
+  EXPECT_EQ(url, QrService(false, setting_reader(checks_.settings(), "verifactu_mode")).generate_qr_url(second));
   EXPECT_NE(url.find("ValidarQRNoVerifactu?nif=B12345674&numserie=F1-2025-000002&fecha=07-03-2025&importe="),
             std::string::npos)
       << url;

@@ -26,7 +26,7 @@ class LocalCompliancePageTest : public DocumentRendererSuite {
 
   ScopedAppDataDir data_;
   LocalComplianceChecks checks_{data_.folder()};
-  BridgeWindow page_;
+  BridgeWindow page_{document_renderer()};
 };
 
 }  // namespace nubelia::test

@@ -82,16 +82,12 @@ class WebRendererSuite : public ::testing::Test {
   static inline platform::WebPdfRenderer* renderer_ = nullptr;
 };
 
-// The same, with the renderer installed as the one the document services use.
+// The same, with the renderer handed to the document services the tests build.
 class DocumentRendererSuite : public WebRendererSuite {
  protected:
-  static void SetUpTestSuite() {
-    WebRendererSuite::SetUpTestSuite();
-    set_pdf_renderer(std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
-  }
-  static void TearDownTestSuite() {
-    set_pdf_renderer(nullptr);
-    WebRendererSuite::TearDownTestSuite();
+  // The suite's renderer, shared without ownership: the suite deletes it.
+  static std::shared_ptr<PdfRenderer> document_renderer() {
+    return std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {});
   }
 };
 

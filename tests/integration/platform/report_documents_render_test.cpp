@@ -19,7 +19,7 @@ namespace {
 class ReportDocumentsRender : public DocumentRendererSuite {
  protected:
   TempDir dir_;
-  ReportPdfService service_;
+  ReportPdfService service_{document_renderer()};
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ class ReportPageMethodsRender : public DocumentRendererSuite {
   }
   std::string dest(const char* name) const { return (fs::path(get_data_subdir("reports")) / name).string(); }
   ScopedAppDataDir data_;
-  std::unique_ptr<api::AppApi> api_ = std::make_unique<api::AppApi>();
+  std::unique_ptr<api::AppApi> api_ = std::make_unique<api::AppApi>(document_renderer());
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
 #include "platform/web_pdf_renderer.h"
+#include "services/documents/document_service.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 
@@ -265,20 +266,23 @@ TEST_F(WebPdfRendererTest, ReplacesAnExistingFileAndRefusesAMissingFolder) {
   EXPECT_EQ(entries, 1);
 }
 
-// The application's renderer, once installed, is the one the document services convert with.
-TEST(InstalledPdfRenderer, DocumentServicesConvertThroughIt) {
+// The application's renderer is one per process; the document services convert through it
+// until the shell closes it, and are refused at once afterwards.
+TEST(ProcessPdfRenderer, DocumentServicesConvertThroughItUntilItIsClosed) {
   qt_test_app();
   TempDir dir;
-  auto& installed = platform::install_pdf_renderer();
-  EXPECT_EQ(get_pdf_renderer().get(), static_cast<PdfRenderer*>(&installed));
-  EXPECT_EQ(&platform::install_pdf_renderer(), &installed);  // one per process
+  const auto renderer = platform::process_pdf_renderer();
+  EXPECT_EQ(platform::process_pdf_renderer(), renderer);  // one per process
+  const DocumentService documents(nullptr, renderer);
   auto pdf = dir / "installed.pdf";
-  generate_pdf_from_html(document("@page { size: 80mm 297mm; margin: 3mm; }", "<p>Ticket</p>"), pdf.string());
+  documents.generate_pdf_from_html(document("@page { size: 80mm 297mm; margin: 3mm; }", "<p>Ticket</p>"), pdf.string());
   const auto info = pdf_info(pdf);
   EXPECT_EQ(info.pages, 1);
   EXPECT_NEAR(info.width, 226.77, 1.0);
   EXPECT_NE(pdf_text(pdf).find("Ticket"), std::string::npos);
-  set_pdf_renderer(nullptr);
+  renderer->close();
+  EXPECT_THROW(documents.generate_pdf_from_html(document("", "<p>x</p>"), (dir / "late.pdf").string()), UserError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "late.pdf"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct BudgetTest : IssuingTest {
     issuer.address = "Calle Mayor 1, Valencia";
     active_issuer = issuer;
     // The invoice service lives as long as the fixture.
-    budgets = std::make_unique<BudgetService>(store->budgets(), nullptr, nullptr,
+    budgets = std::make_unique<BudgetService>(store->budgets(), renderer, nullptr, nullptr,
                                               std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}),
                                               [this] { return active_issuer; });
   }

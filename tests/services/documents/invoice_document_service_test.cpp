@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/documents/invoice_document_fixtures.h"
 #include "services/documents/pdf_renderer.h"
@@ -14,6 +15,14 @@
 using namespace nubelia;
 using namespace nubelia::test;
 namespace fs = std::filesystem;
+
+namespace {
+// The data folder's settings store as the file holds them now, read the way the issuing
+// service reads its own.
+DocumentSettings settings_file() {
+  return DocumentSettings::of(std::make_shared<const SecureConfig>("secure_config.json", nullptr));
+}
+}  // namespace
 
 TEST(InvoiceDocumentSettings, TemplateComesFromTheSettingsFile) {
   struct Case {
@@ -32,7 +41,8 @@ TEST(InvoiceDocumentSettings, TemplateComesFromTheSettingsFile) {
   for (const auto& c : cases) {
     ScopedAppDataDir dir;
     if (c.settings) write_file(dir.settings_file(), c.settings);
-    EXPECT_EQ(DocumentService::resolve_template(), c.expected) << (c.settings ? c.settings : "<no file>");
+    EXPECT_EQ(DocumentService(nullptr, nullptr, settings_file()).resolve_template(), c.expected)
+        << (c.settings ? c.settings : "<no file>");
   }
 }
 
@@ -51,7 +61,8 @@ TEST(InvoiceDocumentSettings, VerifactuMarkHiddenOnlyInLocalCompliance) {
   for (const auto& c : cases) {
     ScopedAppDataDir dir;
     if (c.settings) write_file(dir.settings_file(), c.settings);
-    EXPECT_EQ(verifactu_label_enabled(), c.expected) << (c.settings ? c.settings : "<no file>");
+    EXPECT_EQ(DocumentService(nullptr, nullptr, settings_file()).verifactu_label_enabled(), c.expected)
+        << (c.settings ? c.settings : "<no file>");
   }
 }
 
@@ -76,8 +87,7 @@ TEST(InvoiceDocumentPdf, WritesTheHtmlCopyAndThePdf) {
   TempDir dir;
   fs::create_directories(dir / "x.pdf.d");
   auto renderer = std::make_shared<RecordingRenderer>();
-  RendererScope scope(renderer);
-  DocumentService service;
+  DocumentService service(nullptr, renderer, settings_file());
 
   const auto pdf = dir / "x.pdf.d" / "A-7.pdf";
   service.generate_invoice_pdf(document_invoice(), pdf.string(), "en");
@@ -97,9 +107,9 @@ TEST(InvoiceDocumentPdf, SimplifiedInvoicesPrintTheTicketWhateverTheTemplate) {
   write_file(settings.settings_file(), R"({"invoice_template": "modern"})");
   TempDir dir;
   auto renderer = std::make_shared<RecordingRenderer>();
-  RendererScope scope(renderer);
-  DocumentService().generate_invoice_pdf(document_invoice({{"Café", 2, 1.5, 10}}, "F2"), (dir / "T-1.pdf").string(),
-                                         "es", "elegant");
+  DocumentService(nullptr, renderer, settings_file())
+      .generate_invoice_pdf(document_invoice({{"Café", 2, 1.5, 10}}, "F2"), (dir / "T-1.pdf").string(), "es",
+                            "elegant");
   EXPECT_NE(renderer->last_html.find("<title>TICKET SIMPLIFICADO</title>"), std::string::npos);
   EXPECT_NE(renderer->last_html.find("size: 80mm 297mm"), std::string::npos);
 }
@@ -110,9 +120,8 @@ TEST(InvoiceDocumentPdf, FailedConversionKeepsTheHtmlCopyAndNoBrokenPdf) {
   const auto pdf = dir / "A-7.pdf";
   write_file(pdf, "previous good PDF");
   auto renderer = std::make_shared<RecordingRenderer>(3);
-  RendererScope scope(renderer);
   try {
-    DocumentService().generate_invoice_pdf(document_invoice(), pdf.string());
+    DocumentService(nullptr, renderer).generate_invoice_pdf(document_invoice(), pdf.string());
     FAIL() << "expected a failure";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "PDF generation failed with 3 errors");
@@ -128,16 +137,16 @@ TEST(InvoiceDocumentPdf, UnwritableHtmlCopyStopsBeforeThePdf) {
   ScopedAppDataDir settings;
   TempDir dir;
   auto renderer = std::make_shared<RecordingRenderer>();
-  RendererScope scope(renderer);
-  EXPECT_ANY_THROW(DocumentService().generate_invoice_pdf(document_invoice(), (dir / "missing" / "A-7.pdf").string()));
+  EXPECT_ANY_THROW(DocumentService(nullptr, renderer)
+                       .generate_invoice_pdf(document_invoice(), (dir / "missing" / "A-7.pdf").string()));
   EXPECT_EQ(renderer->calls, 0);
 }
 
 TEST(InvoiceDocumentPdf, NoRendererFailsBeforeThePdf) {
   ScopedAppDataDir settings;
   TempDir dir;
-  RendererScope scope(nullptr);
-  EXPECT_ANY_THROW(DocumentService().generate_invoice_pdf(document_invoice(), (dir / "A-7.pdf").string()));
+  EXPECT_ANY_THROW(
+      DocumentService(nullptr, nullptr).generate_invoice_pdf(document_invoice(), (dir / "A-7.pdf").string()));
   EXPECT_FALSE(fs::exists(dir / "A-7.pdf"));
   EXPECT_TRUE(fs::exists(dir / "A-7.html"));
 }

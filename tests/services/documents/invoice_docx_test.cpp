@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/documents/invoice_document_fixtures.h"
 #include "support/app_data_support.h"
@@ -111,7 +112,9 @@ TEST(InvoiceDocx, PackageAndDocument) {
   TempDir dir;
   write_png(dir / "logo.png", 40, 20, 2, std::vector<unsigned char>(40 * 20 * 3, 90));
   const Invoice invoice = mixed_invoice(dir / "logo.png");
-  DocumentService service(std::make_shared<QrService>());
+  const auto store = std::make_shared<const SecureConfig>("secure_config.json", nullptr);
+  DocumentService service(std::make_shared<QrService>(false, setting_reader(store, "verifactu_mode")), nullptr,
+                          DocumentSettings::of(store));
   const auto out = dir / "invoice.docx";
   write_file(out, "old content");  // replaced
   service.generate_docx(invoice, out.string(), "en");

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/documents/invoice_document_fixtures.h"
 #include "support/app_data_support.h"
@@ -28,8 +29,11 @@ const std::vector<InvoiceItem> kMixed = {
 
 struct Layouts : ::testing::Test {
   ScopedAppDataDir settings;
-  DocumentService plain;
-  DocumentService with_qr{std::make_shared<QrService>()};
+  // The data folder's one settings store, read by the documents at each call.
+  std::shared_ptr<SecureConfig> store = std::make_shared<SecureConfig>("secure_config.json", nullptr);
+  DocumentService plain{nullptr, nullptr, DocumentSettings::of(store)};
+  DocumentService with_qr{std::make_shared<QrService>(false, setting_reader(store, "verifactu_mode")), nullptr,
+                          DocumentSettings::of(store)};
 };
 
 }  // namespace
@@ -242,7 +246,7 @@ TEST_F(Layouts, QrCodeAndVerifactuMark) {
   }
   EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"), "<div class=\"qr-sub\">Sistema verificable AEAT</div>");
   EXPECT_HAS(with_qr.generate_html(inv, "en", "elegant"), "<span class=\"qr-cap\">AEAT-verifiable</span>");
-  write_file(settings.settings_file(), R"({"verifactu_mode": "production"})");
+  ASSERT_TRUE(store->set("verifactu_mode", "production"));
   EXPECT_HAS(with_qr.generate_html(inv, "es"), "<div class=\"qr-label\">VERI*FACTU</div>");
   EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"),
              "<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">");

@@ -94,17 +94,14 @@ TEST(PdfConversion, MissingFolderFailsBeforeTheRendererRuns) {
   EXPECT_FALSE(fs::exists(dir / "nope"));
 }
 
-TEST(PdfConversion, WithoutARegisteredRendererNothingIsTouched) {
+TEST(PdfConversion, WithoutARendererNothingIsTouched) {
   TempDir dir;
-  set_pdf_renderer(nullptr);
-  EXPECT_THROW(generate_pdf_from_html("<p>x</p>", (dir / "x.pdf").string()), UserError);
+  EXPECT_THROW(generate_pdf_from_html(std::shared_ptr<PdfRenderer>(), "<p>x</p>", (dir / "x.pdf").string()), UserError);
   EXPECT_EQ(entries_in(dir.path()), 0);
 
   auto renderer = std::make_shared<ScriptedRenderer>();
-  set_pdf_renderer(renderer);
-  generate_pdf_from_html("<p>y</p>", (dir / "y.pdf").string());
+  generate_pdf_from_html(std::shared_ptr<PdfRenderer>(renderer), "<p>y</p>", (dir / "y.pdf").string());
   EXPECT_EQ(read_file(dir / "y.pdf"), "%PDF-1.4 <p>y</p>");
-  set_pdf_renderer(nullptr);
 }
 
 }  // namespace

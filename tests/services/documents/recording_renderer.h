@@ -24,13 +24,4 @@ class RecordingRenderer : public PdfRenderer {
   std::string last_html, last_encoding;
 };
 
-class RendererScope {
- public:
-  explicit RendererScope(std::shared_ptr<PdfRenderer> r) : previous_(get_pdf_renderer()) { set_pdf_renderer(r); }
-  ~RendererScope() { set_pdf_renderer(previous_); }
-
- private:
-  std::shared_ptr<PdfRenderer> previous_;
-};
-
 }  // namespace nubelia::test

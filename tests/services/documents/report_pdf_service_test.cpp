@@ -44,9 +44,8 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
 class ReportDocuments : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
-  RendererScope scope{renderer};
   TempDir dir;
-  ReportPdfService service;
+  ReportPdfService service{renderer};
 };
 
 }  // namespace

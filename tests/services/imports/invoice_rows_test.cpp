@@ -206,10 +206,14 @@ TEST_F(ParseInvoices, GroupsByReferenceAndRefusesAWholeInvoiceForOneBadRow) {
   EXPECT_EQ(invoices[2]["invoice_ref"], "inv001");
   EXPECT_TRUE(errors.empty());
 
-  // Rows 3 and 5 of INV001 are refused: INV001 is not issued with lines missing.
+  // Rows 3 and 5 of INV001 are refused: INV001 is not issued with lines missing. The count
+  // of refused rows leaves out the notices about whole invoices.
+  int refused = -1;
   std::tie(invoices, errors) = CsvService::parse_invoices_csv(
       file("INV001" + row + "INV001,12345678Z,Cliente,05/03/2025,Servicio,1,-5\nINV002" + row +
-           "INV001,12345678Z,Cliente,05/03/2025,Servicio,0,10\n\nINV003,12345678Z,Cliente,04/03/2025,Otro,1,1\n"));
+           "INV001,12345678Z,Cliente,05/03/2025,Servicio,0,10\n\nINV003,12345678Z,Cliente,04/03/2025,Otro,1,1\n"),
+      &refused);
+  EXPECT_EQ(refused, 2);
   ASSERT_EQ(invoices.size(), 2u);
   EXPECT_EQ(invoices[0]["invoice_ref"], "INV002");
   EXPECT_EQ(invoices[1]["invoice_ref"], "INV003");

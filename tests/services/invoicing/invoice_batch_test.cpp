@@ -337,7 +337,7 @@ class FourPageRenderer : public PdfRenderer {
 
 TEST_F(BatchTest, RowsAreNumberedInFileOrderWhileTheirPdfsArePrintedSideBySide) {
   auto four_pages = std::make_shared<FourPageRenderer>();
-  RendererScope scope(four_pages);
+  service = issuing_service(four_pages);
   Json rows = Json::array();
   for (int i = 1; i <= 12; ++i) {
     rows.push_back(

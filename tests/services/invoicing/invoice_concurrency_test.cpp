@@ -38,7 +38,7 @@ class SharedRenderer : public PdfRenderer {
 };
 
 struct ConcurrentIssuingTest : IssuingTest {
-  RendererScope shared_renderer{std::make_shared<SharedRenderer>()};
+  void SetUp() override { service = issuing_service(std::make_shared<SharedRenderer>()); }
 };
 
 Issuer issuer_of(const std::string& nif) {
@@ -104,10 +104,9 @@ TEST(KilledBatchChild, IssuesUntilKilled) {
   const char* folder = std::getenv(kKilledBatchFolder);
   if (folder == nullptr) GTEST_SKIP() << "started by KilledBatch.LeavesChainsThatVerify";
   ScopedAppDataDir app(fs::path(folder) / "app");
-  RendererScope renderer{std::make_shared<SharedRenderer>()};
   auto store = std::make_shared<StorageService>((fs::path(folder) / "invoices.db").string());
   InvoiceService service(InvoiceStores::of(store), (fs::path(folder) / "out").string(),
-                         std::make_shared<SecureConfig>());
+                         std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
   Json rows = Json::array();
   for (int k = 0; k < 50; ++k) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -164,9 +163,8 @@ TEST(KilledBatch, LeavesChainsThatVerify) {
   EXPECT_TRUE(report.valid()) << to_string(report.faults.front().kind) << " at " << report.faults.front().row_id;
   // Both chains go on from where the kill left them.
   ScopedAppDataDir app;
-  RendererScope renderer{std::make_shared<SharedRenderer>()};
   InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string(),
-                         std::make_shared<SecureConfig>());
+                         std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
   for (const char* nif : {"B12345674", "A58818501"}) {
     Invoice invoice = issuing_invoice(nif, "", "K");
     EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).success);

@@ -38,17 +38,6 @@ class StandInRenderer : public PdfRenderer {
   std::mutex mutex_;  // a batch renders on several threads
 };
 
-class RendererScope {
- public:
-  explicit RendererScope(std::shared_ptr<PdfRenderer> r) : previous_(get_pdf_renderer()) { set_pdf_renderer(r); }
-  ~RendererScope() { set_pdf_renderer(previous_); }
-  RendererScope(const RendererScope&) = delete;
-  RendererScope& operator=(const RendererScope&) = delete;
-
- private:
-  std::shared_ptr<PdfRenderer> previous_;
-};
-
 inline Invoice issuing_invoice(const std::string& nif = "B12345674", const std::string& number = "000001",
                                const std::string& series = "F1-2025") {
   InvoiceFields f;
@@ -73,13 +62,15 @@ struct IssuingTest : ::testing::Test {
   ScopedAppDataDir app;
   std::shared_ptr<StorageService> store = std::make_shared<StorageService>((app.folder() / "invoices.db").string());
   std::shared_ptr<StandInRenderer> renderer = std::make_shared<StandInRenderer>();
-  RendererScope renderer_scope{renderer};
   std::filesystem::path out = app.folder() / "out";
   std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();  // the data folder's
   std::unique_ptr<InvoiceService> service;
 
-  void SetUp() override {
-    service = std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string(), settings);
+  void SetUp() override { service = issuing_service(renderer); }
+
+  // An issuing service over the fixture's store, folder and settings, printing through `printer`.
+  std::unique_ptr<InvoiceService> issuing_service(std::shared_ptr<PdfRenderer> printer) {
+    return std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string(), settings, std::move(printer));
   }
 
   void set_setting(const std::string& key, const Json& value) { settings->set(key, value); }

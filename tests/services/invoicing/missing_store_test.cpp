@@ -43,8 +43,8 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
        [&] { IssuerProfileService(settings, nullptr, share_store(own, &StorageService::invoices)); }},
       {"issuer profile without invoices",
        [&] { IssuerProfileService(settings, share_store(own, &StorageService::issuers), nullptr); }},
-      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings); }},
-      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings); }},
+      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings, nullptr); }},
+      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings, nullptr); }},
       {"stock", [] { StockService(StockStores{}); }},
       {"payments", [] { PaymentService(PaymentStores{}); }},
       {"spendings", [] { SpendingService(nullptr); }},
@@ -57,7 +57,7 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
   }
   EXPECT_FALSE(std::filesystem::exists(Database::resolve_db_path()));
   // The stores given are enough.
-  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings));
+  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings, nullptr));
 }
 
 }  // namespace

@@ -104,15 +104,18 @@ TEST(QrMode, SettingDecidesAndHintIsTheFallback) {
   for (const auto& c : cases) {
     nubelia::test::ScopedAppDataDir dir;
     if (c.settings) write_mode(dir, c.settings);
-    EXPECT_EQ(QrService(c.hint).base_url(), c.base) << (c.settings ? c.settings : "<no file>") << " hint " << c.hint;
+    auto settings = std::make_shared<const SecureConfig>("secure_config.json", nullptr);
+    EXPECT_EQ(QrService(c.hint, setting_reader(settings, "verifactu_mode")).base_url(), c.base)
+        << (c.settings ? c.settings : "<no file>") << " hint " << c.hint;
   }
 }
 
 TEST(QrMode, ModeChangeSeenByTheNextCall) {
   nubelia::test::ScopedAppDataDir dir;
-  QrService qr(true);
-  write_mode(dir, R"({"verifactu_mode": "preproduction"})");
+  auto settings = std::make_shared<SecureConfig>("secure_config.json", nullptr);
+  QrService qr(true, setting_reader(settings, "verifactu_mode"));
+  settings->set("verifactu_mode", "preproduction");
   EXPECT_EQ(qr.resolve_mode(), "preproduction");
-  write_mode(dir, R"({"verifactu_mode": "local_compliance"})");
+  settings->set("verifactu_mode", "local_compliance");
   EXPECT_EQ(qr.resolve_mode(), "local_compliance");
 }
