@@ -89,10 +89,10 @@ struct Anchor {
 // On a store of its own in the same folder: every invoice chained with its record, then a
 // sample of them printed one after another on one page.
 Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia::Issuer& issuer,
-                   const nubelia::SystemInfo& system) {
+                   const nubelia::SystemInfo& system, const std::shared_ptr<nubelia::PdfRenderer>& renderer) {
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "anchor.db").string())),
-      (folder.dir() / "anchor").string(), folder.settings());
+      (folder.dir() / "anchor").string(), folder.settings(), renderer);
   std::vector<nubelia::Invoice> chained;
   chained.reserve(kInvoices);
   Anchor anchor;
@@ -108,7 +108,7 @@ Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia:
     service.document_service->generate_invoice_pdf(chained[static_cast<size_t>(i)], pdf.string(), "es");
   }
   const double per_print = seconds_since(print_start) / kAnchorPrints;
-  anchor.prints = per_print * kInvoices / std::max(1, nubelia::DocumentService::renderer_pages());
+  anchor.prints = per_print * kInvoices / std::max(1, service.document_service->renderer_pages());
   return anchor;
 }
 
@@ -146,7 +146,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   }
   // After the batch, so the batch starts the web view as the first batch of a session does
   // and the anchor's prints find it warm.
-  const Anchor anchor = nubelia::bench::run_beside_gui([&] { return time_anchor(folder, issuer, system); });
+  const Anchor anchor = nubelia::bench::run_beside_gui([&] { return time_anchor(folder, issuer, system, renderer); });
   if (anchor.chain <= 0) {
     state.SkipWithError("the anchor's invoices were not issued");
     return;
