@@ -20,16 +20,6 @@ void log_failure(const char* what, const std::exception& e) {
 
 }  // namespace
 
-LoginApi::LoginApi(std::shared_ptr<WindowHost> webview_module) : webview_(std::move(webview_module)) {
-  try {
-    // Read only and dropped with the window; secrets are not needed here.
-    secure_config_ = std::make_shared<SecureConfig>("secure_config.json", nullptr);
-  } catch (const std::exception& e) {
-    log_failure("LoginApi: SecureConfig unavailable", e);
-  }
-  register_methods();
-}
-
 LoginApi::LoginApi(std::shared_ptr<const SecureConfig> secure_config, std::shared_ptr<WindowHost> webview_module)
     : secure_config_(std::move(secure_config)), webview_(std::move(webview_module)) {
   register_methods();

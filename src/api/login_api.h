@@ -14,9 +14,8 @@ namespace nubelia::api {
 
 class LoginApi {
  public:
-  // Opens a read-only settings store of its own; without one every check answers false.
-  explicit LoginApi(std::shared_ptr<WindowHost> webview_module = nullptr);
-  // Uses the given store (which may be empty) unchanged.
+  // Reads the password record from the given store, unchanged; without one every check
+  // answers false.
   LoginApi(std::shared_ptr<const SecureConfig> secure_config, std::shared_ptr<WindowHost> webview_module);
 
   // nullopt until finish_login is called; the last call wins.

@@ -49,9 +49,8 @@ bool check_entry_password(bool dev_mode) {
           "booting without the gate");
       return true;
     }
-    store.reset();
     diag("entry-password gate: password set \xE2\x86\x92 open login window");
-    return run_login_window(dev_mode);
+    return run_login_window(dev_mode, std::move(store));
   } catch (const std::exception& e) {
     diag("_check_entry_password crashed \xE2\x80\x94 booting without gate");
     log()->error("Entry-password gate error \xE2\x80\x94 booting without it\n{}", representation(e));
@@ -59,7 +58,7 @@ bool check_entry_password(bool dev_mode) {
   }
 }
 
-bool run_login_window(bool dev_mode) {
+bool run_login_window(bool dev_mode, std::shared_ptr<const SecureConfig> settings) {
   diag("_run_login_window: entered");
   std::string where;
   if (!web_view_component_available(&where)) {
@@ -68,7 +67,8 @@ bool run_login_window(bool dev_mode) {
     return false;
   }
   auto& gui = Gui::instance();
-  auto login = std::make_shared<api::LoginApi>(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
+  auto login = std::make_shared<api::LoginApi>(std::move(settings),
+                                               std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
 
   std::string url;
   try {
