@@ -411,8 +411,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   bridge->paths.push_back(bridge->folder.string() + "/");
   nubelia::set_log_to_stderr(false);
 
-  nubelia::set_opener(std::make_shared<SilentOpener>());
   bridge->api = new nubelia::api::AppApi();
+  bridge->api->set_opener(std::make_shared<SilentOpener>());
   // Should a relaunch slip past the list below, it starts a program that does nothing.
   bridge->api->set_relaunch_command([] { return std::vector<std::string>{"true"}; });
   std::set<std::string> registered;
