@@ -20,12 +20,6 @@ namespace {
 
 bool is_absent(const Json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
 
-const Json& field(const Json& row, const char* key) {
-  static const Json null_value;
-  auto it = row.find(key);
-  return it == row.end() ? null_value : *it;
-}
-
 // Text of a stored value as a spreadsheet or file name would show it.
 std::string plain_text(const Json& v) {
   if (v.is_null()) return {};
@@ -172,40 +166,31 @@ AeatExportResult AeatExportService::export_year(int year, const std::string& iss
   csv_row(std::vector<std::string>(kCsvHeader.begin(), kCsvHeader.end()));
 
   write_all(zip, [&] {
-    for (const auto& row : rows) {
-      int trimester = trimester_for(parse_month(field(row, "issue_date")));
+    for (const InvoiceExportRow& row : rows) {
+      int trimester = trimester_for(parse_month(row.issue_date));
       result.per_trimester[trimester] += 1;
 
-      const auto& id = field(row, "id");
-      std::string id_text = id.is_null() ? "0" : plain_text(id);
-      std::string stem = safe_filename(
-          field(row, "full_invoice_number").is_null() ? std::string() : plain_text(field(row, "full_invoice_number")),
-          "invoice_" + id_text);
+      const std::string id_text = std::to_string(row.id);
+      std::string stem = safe_filename(row.full_invoice_number, "invoice_" + id_text);
       std::string folder = "trimester_" + std::to_string(trimester);
       // Two records whose numbers clean to the same name would overwrite each other on
       // unpacking; the later one takes its row id as well.
       stem = names.claim(folder, stem, id_text);
 
-      const std::string env = to_lower_ascii(plain_text(field(row, "environment")));
-      const auto& signed_xml = field(row, "signed_xml");
-      std::string xml = (env == "local_compliance" && !is_absent(signed_xml)) ? plain_text(signed_xml)
-                                                                              : plain_text(field(row, "xml_content"));
+      const std::string env = to_lower_ascii(row.environment);
+      std::string xml = (env == "local_compliance" && !row.signed_xml.empty()) ? row.signed_xml : row.xml_content;
       xml = utf8_or_replacement(xml);
       if (!xml.empty())
         zip.add(folder + "/aeat/" + stem + ".xml", xml);
       else
         result.skipped_no_xml += 1;
 
-      const auto& data = field(row, "invoice_data");
-      std::string json = is_absent(data) ? "{}" : data.is_string() ? data.get<std::string>() : data.dump();
-      zip.add(folder + "/internal/" + stem + ".json", json);
+      zip.add(folder + "/internal/" + stem + ".json", row.invoice_data.empty() ? "{}" : row.invoice_data);
 
-      auto text = [&](const char* key) { return plain_text(field(row, key)); };
-      csv_row({"T" + std::to_string(trimester), text("invoice_series"), text("invoice_number"), text("issue_date"),
-               text("issuer_nif"), text("issuer_name"), text("recipient_nif"), text("recipient_name"),
-               format_decimal_es(field(row, "subtotal")), format_decimal_es(field(row, "total_vat")),
-               format_decimal_es(field(row, "total_amount")), text("aeat_status"), text("aeat_csv"), text("hash_value"),
-               text("previous_hash")});
+      csv_row({"T" + std::to_string(trimester), row.invoice_series, row.invoice_number, plain_text(row.issue_date),
+               row.issuer_nif, row.issuer_name, row.recipient_nif, row.recipient_name, format_decimal_es(row.subtotal),
+               format_decimal_es(row.total_vat), format_decimal_es(row.total_amount), row.aeat_status, row.aeat_csv,
+               row.hash_value, row.previous_hash});
     }
     zip.add("registers_" + std::to_string(year) + ".csv", csv);
 

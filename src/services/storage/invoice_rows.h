@@ -41,6 +41,34 @@ struct StoredInvoiceView {
   std::string previous_invoice_date;
 };
 
+// One record of the yearly inspection export, with the columns the archive writes. The
+// archive writes a NULL text column as an empty one, so the texts hold "" for NULL. The
+// amounts and the issue date sit in columns of numeric affinity (DECIMAL, DATE), where
+// SQLite keeps number-like text as a whole or decimal number: they keep the stored value
+// (null, integer, real or text), which the register formats as it finds it.
+struct InvoiceExportRow {
+  std::int64_t id = 0;
+  std::string invoice_series;
+  std::string invoice_number;
+  std::string full_invoice_number;
+  Json issue_date;
+  std::string issuer_nif;
+  std::string issuer_name;
+  std::string recipient_nif;
+  std::string recipient_name;
+  Json subtotal;
+  Json total_vat;
+  Json total_amount;
+  std::string hash_value;
+  std::string previous_hash;
+  std::string invoice_data;  // the stored text, not decoded
+  std::string xml_content;
+  std::string signed_xml;
+  std::string environment;
+  std::string aeat_status;
+  std::string aeat_csv;
+};
+
 namespace storage_detail {
 
 // The columns of a StoredInvoiceRow, in the order read_invoice_columns takes them: every
@@ -54,12 +82,21 @@ inline constexpr std::size_t kInvoicePeriodColumns = 4;
 // long) are left out of long lists.
 inline constexpr std::size_t kInvoiceListColumns = 6;
 
+// The columns of an InvoiceExportRow, in the order read_invoice_export_columns takes them.
+inline constexpr std::array<const char*, 20> kInvoiceExportColumns = {
+    "id",          "invoice_series", "invoice_number", "full_invoice_number", "issue_date",
+    "issuer_nif",  "issuer_name",    "recipient_nif",  "recipient_name",      "subtotal",
+    "total_vat",   "total_amount",   "hash_value",     "previous_hash",       "invoice_data",
+    "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"};
+
 // "SELECT a, b, c FROM invoices" of the first `count` names of `columns`.
 std::string select_columns(std::span<const char* const> columns, std::size_t count);
 
 // The columns of the current row of a statement that selected kInvoiceRowColumns (whole or
 // its leading part); the document is left null and its stored text handed back in `data`.
 StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data);
+// The current row of a statement that selected kInvoiceExportColumns.
+InvoiceExportRow read_invoice_export_columns(SQLite::Statement& q);
 // The stored document of a look-up: a null one is an empty record; one that is no record
 // fails as setting a row field on it does (nlohmann's type_error). Text that is not JSON
 // throws nlohmann's parse error.

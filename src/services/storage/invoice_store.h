@@ -41,7 +41,9 @@ class InvoiceStore {
   std::optional<StoredInvoiceRow> get_invoice_by_hash(const std::string& hash_value) const;
   std::optional<StoredInvoiceRow> get_invoice_by_number(const std::string& invoice_number,
                                                         const std::string& invoice_series = {}) const;
-  std::vector<Json> get_invoices_for_export(int year, const std::string& issuer_nif) const;
+  // The issuer's records of the year (by the date part of the issue date), seed rows left
+  // out, by issue date then id; none for an empty NIF.
+  std::vector<InvoiceExportRow> get_invoices_for_export(int year, const std::string& issuer_nif) const;
   std::vector<int> get_years_with_invoices(const std::string& issuer_nif = {}) const;
   // The series and full number of the issuer's most recently generated invoice.
   struct LastNumber {

@@ -1,4 +1,4 @@
-// The reader of the invoice rows the look-ups and listings hand out.
+// The readers of the invoice rows the look-ups, the listings and the yearly export hand out.
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/invoice_rows.h"
@@ -35,6 +35,37 @@ StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data) {
   if (selected > 7) row.aeat_submitted_at = optional_text(7);
   if (selected > 8) row.pdf_path = column_text(q.getColumn(8));
   if (selected > 9) row.aeat_response = optional_text(9);
+  return row;
+}
+
+InvoiceExportRow read_invoice_export_columns(SQLite::Statement& q) {
+  NUBELIA_ASSERT(q.getColumnCount() == static_cast<int>(kInvoiceExportColumns.size()),
+                 "the statement selected the export's columns");
+  int k = 0;
+  const auto text = [&q, &k] { return column_text(q.getColumn(k++)); };
+  const auto value = [&q, &k] { return column_value(q.getColumn(k++)); };
+  InvoiceExportRow row;
+  row.id = q.getColumn(k++).getInt64();
+  row.invoice_series = text();
+  row.invoice_number = text();
+  row.full_invoice_number = text();
+  row.issue_date = value();
+  row.issuer_nif = text();
+  row.issuer_name = text();
+  row.recipient_nif = text();
+  row.recipient_name = text();
+  row.subtotal = value();
+  row.total_vat = value();
+  row.total_amount = value();
+  row.hash_value = text();
+  row.previous_hash = text();
+  row.invoice_data = text();
+  row.xml_content = text();
+  row.signed_xml = text();
+  row.environment = text();
+  row.aeat_status = text();
+  row.aeat_csv = text();
+  NUBELIA_ASSERT(k == static_cast<int>(kInvoiceExportColumns.size()), "every export column is read, in order");
   return row;
 }
 

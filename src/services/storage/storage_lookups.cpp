@@ -16,8 +16,8 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 using storage_detail::decode_row_document;
+using storage_detail::kInvoiceExportColumns;
 using storage_detail::kInvoiceListColumns;
 using storage_detail::kInvoiceRowColumns;
 using storage_detail::read_invoice_columns;
@@ -145,50 +145,19 @@ std::optional<StoredInvoiceRow> InvoiceStore::get_invoice_by_number(const std::s
   throw StoreError(e);
 }
 
-std::vector<Json> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
+std::vector<InvoiceExportRow> InvoiceStore::get_invoices_for_export(int year, const std::string& issuer_nif) const try {
   if (issuer_nif.empty()) return {};
-  static const char* const columns[] = {"id",
-                                        "invoice_series",
-                                        "invoice_number",
-                                        "full_invoice_number",
-                                        "issue_date",
-                                        "invoice_type",
-                                        "issuer_nif",
-                                        "issuer_name",
-                                        "recipient_nif",
-                                        "recipient_name",
-                                        "subtotal",
-                                        "total_vat",
-                                        "total_amount",
-                                        "hash_value",
-                                        "previous_hash",
-                                        "generation_timestamp",
-                                        "invoice_data",
-                                        "xml_content",
-                                        "signed_xml",
-                                        "environment",
-                                        "aeat_status",
-                                        "aeat_csv"};
-  std::string sql = "SELECT ";
-  for (std::size_t k = 0; k < std::size(columns); ++k) {
-    if (k) sql += ", ";
-    sql += columns[k];
-  }
   // The year of the date part: SQLite's date functions would move a value stored with an
   // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
-  sql +=
-      " FROM invoices WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
-      "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
+  const std::string sql = select_columns(kInvoiceExportColumns, kInvoiceExportColumns.size()) +
+                          " WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
+                          "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   q.bind(1, issuer_nif);
   q.bind(2, std::to_string(year));
-  std::vector<Json> out;
-  while (q.executeStep()) {
-    Json r = Json::object();
-    for (std::size_t k = 0; k < std::size(columns); ++k) r[columns[k]] = column_value(q.getColumn(static_cast<int>(k)));
-    out.push_back(std::move(r));
-  }
+  std::vector<InvoiceExportRow> out;
+  while (q.executeStep()) out.push_back(storage_detail::read_invoice_export_columns(q));
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -213,6 +213,87 @@ TEST_F(AeatExportTest, EveryRecordOnceEvenWhenNamesCollide) {
   EXPECT_EQ(contents, (std::set<std::string>{"<a/>", "<b/>", "<c/>", "<d/>", "<e/>", "<f/>"}));
 }
 
+// A record whose columns are NULL, empty, or amounts stored as whole numbers, decimals or
+// text: its register line, entry names and stored data exactly as the archive writes them.
+// Each case is the only record of its year; "#" in an entry name stands for its row id.
+TEST_F(AeatExportTest, SparseRecordLineAndEntries) {
+  const Json all_null = {{"invoice_series", nullptr}, {"invoice_number", nullptr}, {"issuer_name", nullptr},
+                         {"recipient_nif", nullptr},  {"recipient_name", nullptr}, {"subtotal", nullptr},
+                         {"total_vat", nullptr},      {"total_amount", 121},       {"hash_value", nullptr},
+                         {"previous_hash", nullptr},  {"invoice_data", nullptr},   {"aeat_status", nullptr},
+                         {"aeat_csv", nullptr}};
+  Json all_empty = all_null;
+  for (auto& v : all_empty)
+    if (v.is_null()) v = "";
+  const Json filled = {{"invoice_number", "9"},
+                       {"hash_value", "H9"},
+                       {"previous_hash", "H8"},
+                       {"invoice_data", R"({"a": 1,  "b": [2]})"}};
+  auto with = [](Json columns, const Json& more) {
+    columns.update(more);
+    return columns;
+  };
+  struct Case {
+    const char* what;
+    Json number;
+    Json xml_content;
+    Json columns;
+    std::string line;
+    std::vector<std::string> names;
+    std::string internal;
+  } cases[] = {
+      {"NULL columns",
+       nullptr,
+       nullptr,
+       all_null,
+       "T2;;;2031-05-01;B12345678;;;;;;121,00;;;;",
+       {"trimester_2/internal/invoice_#.json"},
+       "{}"},
+      {"empty columns",
+       "",
+       "",
+       all_empty,
+       "T2;;;2032-05-01;B12345678;;;;;;121,00;;;;",
+       {"trimester_2/internal/invoice_#.json"},
+       "{}"},
+      {"whole, decimal and text amounts",
+       "F1-9",
+       "<x/>",
+       with(filled, {{"subtotal", 100.0}, {"total_vat", "21.50"}, {"total_amount", "abc"}, {"aeat_csv", "C1"}}),
+       "T2;F1;9;2033-05-01;B12345678;Emisor SL;12345678Z;Cliente;100,00;21,50;abc;Correcto;C1;H9;H8",
+       {"trimester_2/aeat/F1-9.xml", "trimester_2/internal/F1-9.json"},
+       R"({"a": 1,  "b": [2]})"},
+      {"negative whole amounts",
+       "F1-10",
+       "<x/>",
+       with(filled, {{"hash_value", "H10"}, {"subtotal", -100}, {"total_vat", -21}, {"total_amount", "-121"}}),
+       "T2;F1;9;2034-05-01;B12345678;Emisor SL;12345678Z;Cliente;-100,00;-21,00;-121,00;Correcto;;H10;H8",
+       {"trimester_2/aeat/F1-10.xml", "trimester_2/internal/F1-10.json"},
+       R"({"a": 1,  "b": [2]})"},
+  };
+  int year = 2030;
+  for (const auto& c : cases) {
+    ++year;
+    const auto id = add(c.number, std::to_string(year) + "-05-01", "production", c.xml_content, nullptr, c.columns);
+    std::vector<std::string> names;
+    for (std::string name : c.names) {
+      if (const auto at = name.find('#'); at != std::string::npos) name.replace(at, 1, std::to_string(id));
+      names.push_back(name);
+    }
+    const std::string csv_name = "registers_" + std::to_string(year) + ".csv";
+    const std::string internal_name = names.back();
+    names.insert(names.end(), {csv_name, "manifest.txt"});
+
+    auto dest = dir / (std::to_string(year) + ".zip");
+    service.export_year(year, "B12345678", dest);
+    auto entries = read_zip(dest);
+    EXPECT_EQ(names_of(entries), names) << c.what;
+    EXPECT_EQ(entry(entries, internal_name), c.internal) << c.what;
+    const std::string csv = entry(entries, csv_name);
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), c.line + "\r\n") << c.what;
+  }
+}
+
 TEST_F(AeatExportTest, XmlWithBrokenBytesIsRepaired) {
   add("F1-1", "2025-01-10", "production", "<a>\xC3\x91\xFF</a>");
   auto dest = dir / "out.zip";

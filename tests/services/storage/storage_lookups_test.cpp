@@ -169,11 +169,13 @@ TEST_F(StorageLookups, ExportRowsYearsAndIssuers) {
   EXPECT_TRUE(store.invoices().get_invoices_for_export(2025, "").empty());
   const auto rows = store.invoices().get_invoices_for_export(2025, "B1");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].size(), 22u);
-  EXPECT_EQ(rows[0]["total_amount"], 121);
-  EXPECT_TRUE(rows[0]["total_amount"].is_number_integer());
-  EXPECT_TRUE(rows[0]["signed_xml"].is_null());
-  EXPECT_TRUE(rows[0]["invoice_data"].is_string());
+  EXPECT_EQ(rows[0].issuer_name, "Old name");
+  EXPECT_EQ(rows[0].issue_date, "2025-12-31T00:00:00");
+  EXPECT_EQ(rows[0].total_amount, 121);
+  EXPECT_TRUE(rows[0].total_amount.is_number_integer());
+  EXPECT_TRUE(rows[0].subtotal.is_null());
+  EXPECT_EQ(rows[0].signed_xml, "");
+  EXPECT_FALSE(rows[0].invoice_data.empty());
 
   EXPECT_EQ(store.invoices().get_years_with_invoices("B1"), (std::vector<int>{2026, 2025}));
   EXPECT_TRUE(store.invoices().get_years_with_invoices("B3").empty());
