@@ -317,13 +317,9 @@ void AppApi::register_page_methods() {
                              share_store(storage_service_, &StorageService::products),
                              share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_,
                              issuer_repository_, issuer_profile_service_, bridge_});
-  const IssuingContext issuing{invoice_service_,
-                               share_store(storage_service_, &StorageService::invoices),
-                               share_store(storage_service_, &StorageService::issuers),
-                               secure_config_,
-                               background_service_,
-                               system_info_,
-                               bridge_,
+  const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
+                               secure_config_,   background_service_,
+                               system_info_,     bridge_,
                                issuer_provider_};
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);

@@ -14,7 +14,6 @@
 #include "services/invoicing/facturae_file.h"
 #include "services/invoicing/invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/storage/invoice_store.h"
 #include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
@@ -224,20 +223,6 @@ std::string form_clave_regimen(const Json& payload) {
 }
 
 // The first 16 characters of a stored row's fingerprint; "" when it cannot be read.
-std::string lookup_invoice_hash_short(const InvoiceStore& store, std::optional<std::int64_t> id) {
-  if (!id || *id == 0) return {};
-  try {
-    const auto view = store.get_invoice_by_id(*id);
-    if (!view) return {};
-    const Json row = stored_invoice_dict(*view);
-    const Json* hash = form_value(row, "hash_value");
-    if (!hash) hash = form_value(row, "hash");
-    return hash && hash->is_string() ? hash->get<std::string>().substr(0, 16) : std::string();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // The queue's pass after an issue, as the answer's "submit" tells it.
 Json post_emit_submit(const SecureConfig& config, BackgroundService* queue) {
   try {
@@ -351,11 +336,10 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
 
   write_public_facturae_file(*invoice);
   // The service knows the row it stored; looking among the newest rows could name
-  // another issuer's invoice with the same number.
+  // another issuer's invoice with the same number. Its fingerprint is the one the row holds.
   const std::optional<std::int64_t> id =
       issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt;
-  std::string hash_short = lookup_invoice_hash_short(*ctx.records, id);
-  if (hash_short.empty()) hash_short = issued.hash_value.substr(0, 16);
+  const std::string hash_short = issued.hash_value.substr(0, 16);
   const std::string number = invoice->full_invoice_number();
 
   Json answer = {{"ok", true},

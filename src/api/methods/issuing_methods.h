@@ -12,7 +12,6 @@
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
-class InvoiceStore;
 class IssuerStore;
 class InvoiceService;
 class BackgroundService;
@@ -23,7 +22,6 @@ namespace nubelia::api {
 
 struct IssuingContext {
   std::shared_ptr<InvoiceService> invoices;
-  std::shared_ptr<const InvoiceStore> records;  // the stored invoices
   std::shared_ptr<const IssuerStore> issuers;
   std::shared_ptr<SecureConfig> config;
   std::shared_ptr<BackgroundService> queue;  // asked for a submission pass after an issue
