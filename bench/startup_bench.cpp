@@ -126,7 +126,8 @@ void BM_StartUpOnAStoreOf(benchmark::State& state) {
     const std::string db_path = folders().select(records);
     state.ResumeTiming();
 
-    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer());
+    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                                         nubelia::api::OutsidePeers::loopback());
     nubelia::platform::WindowOptions options;
     options.title = "Nubelia";
     options.url = url;
@@ -155,7 +156,8 @@ void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     folders().select(records);
-    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer());
+    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                                         nubelia::api::OutsidePeers::loopback());
     state.ResumeTiming();
 
     nubelia::platform::run_startup_event_hooks(*bridge);

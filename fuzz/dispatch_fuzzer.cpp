@@ -411,7 +411,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   bridge->paths.push_back(bridge->folder.string() + "/");
   nubelia::set_log_to_stderr(false);
 
-  bridge->api = new nubelia::api::AppApi();
+  bridge->api = new nubelia::api::AppApi(nullptr, nubelia::api::OutsidePeers::loopback());
   bridge->api->set_opener(std::make_shared<SilentOpener>());
   // Should a relaunch slip past the list below, it starts a program that does nothing.
   bridge->api->set_relaunch_command([] { return std::vector<std::string>{"true"}; });

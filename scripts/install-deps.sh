@@ -27,6 +27,8 @@ PACKAGES=(
   python3-aiosmtpd libcpp-httplib-dev
   poppler-utils zbar-tools unzip
   xvfb xauth dbus-x11 gnome-keyring
+  # The tests run in a network namespace that holds only loopback (unshare, ip).
+  util-linux iproute2
   # Trusted roots for AEAT, SMTP and the backup server (a recommendation only, so never
   # pulled in by --no-install-recommends).
   ca-certificates

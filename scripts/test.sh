@@ -17,8 +17,20 @@ if [[ "${CI:-}" == "true" ]]; then bash "$root/scripts/check-style.sh" --format-
 bash "$root/scripts/build.sh" "${cmake_args[@]}"
 source "$root/scripts/build_dir.sh"
 jobs=${NUBELIA_JOBS:-$(nproc)}
+
+# The test programs and the fuzzers run in a network namespace of their own that holds only
+# loopback, so a test that reaches beyond the machine fails there instead of passing. That
+# takes root (`unshare -n`); elsewhere they run with the machine's network, as the line says.
+loopback_only=()
+if [[ "$(id -u)" -eq 0 ]] && unshare -n ip link set lo up 2>/dev/null; then
+  loopback_only=(unshare -n bash -c 'ip link set lo up && exec "$@"' loopback-only)
+  echo "The tests run in a network namespace with loopback only."
+else
+  echo "No network namespace here (it needs root and unshare -n): the tests run with the machine's network."
+fi
+
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") || status=$?
+(cd "$build" && "${loopback_only[@]}" ctest --output-on-failure -j "$jobs" "${ctest_args[@]}") || status=$?
 
 # Checks that need what the repository does not hold (the published schemas beside the
 # checkout, a program of the install list) skip without it; the run ends by naming them.
@@ -47,11 +59,11 @@ cmake --build "$fuzz_build" -j "$jobs" --target dispatch_fuzzer tabular_fuzzer
 # New inputs go to the build folder, never to the committed seeds; paths are absolute, as
 # the fuzzer works inside a temporary folder of its own.
 mkdir -p "$fuzz_build/corpus" "$fuzz_build/artifacts"
-"$fuzz_build/fuzz/dispatch_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+"${loopback_only[@]}" "$fuzz_build/fuzz/dispatch_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$fuzz_build/artifacts/" "$fuzz_build/corpus" "$root/fuzz/corpus/dispatch"
 echo "fuzz run of the page dispatcher: ${fuzz_seconds} s without a find"
 # The CSV and workbook readers take files from outside: the same bounded run over them.
 mkdir -p "$fuzz_build/corpus-tabular"
-"$fuzz_build/fuzz/tabular_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+"${loopback_only[@]}" "$fuzz_build/fuzz/tabular_fuzzer" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$fuzz_build/artifacts/" "$fuzz_build/corpus-tabular" "$root/fuzz/corpus/tabular"
 echo "fuzz run of the CSV and XLSX readers: ${fuzz_seconds} s without a find"

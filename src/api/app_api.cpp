@@ -92,7 +92,8 @@ SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_c
   return info;
 }
 
-AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer) : pdf_renderer_(std::move(renderer)) {
+AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
+    : pdf_renderer_(std::move(renderer)), peers_(std::move(peers)) {
   translations_ = translation_table();
   verifactu_config_ = verifactu_settings();
   app_version_ = std::string(kAppVersion);
@@ -136,7 +137,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer) : pdf_renderer_(std::move(
       [this](std::int64_t id, const std::string& number, const std::string& status) {
         on_invoice_accepted(id, number, status);
       },
-      BackgroundEnvironment{.read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); }});
+      BackgroundEnvironment{.is_online = peers_.is_online,
+                            .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); }});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -219,10 +221,12 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
     if (!account_key) return nullptr;
     std::string db_path = storage_service_->database().path();
     if (db_path.empty()) db_path = "data/invoices.db";
-    const Json configured = secure_config_->get(settings::kBackupServerUrl, settings::kDefaultBackupServerUrl);
+    const std::string default_server =
+        peers_.default_backup_server.empty() ? settings::kDefaultBackupServerUrl : peers_.default_backup_server;
+    const Json configured = secure_config_->get(settings::kBackupServerUrl, default_server);
     const std::string server_url = configured.is_string() && !configured.get<std::string>().empty()
                                        ? configured.get<std::string>()
-                                       : settings::kDefaultBackupServerUrl;
+                                       : default_server;
     BackupHooks hooks;
     hooks.custom_password = [settings = secure_config_] { return BackupHooks::custom_password_in(*settings); };
     hooks.upload_enabled = [settings = secure_config_] { return BackupHooks::upload_enabled_in(*settings); };
@@ -358,7 +362,9 @@ void AppApi::register_page_methods() {
                                 background_service_, verifactu_config_, bridge_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);
-                                  return certificate_test_route_.value_or(CertificateTestRoute{});
+                                  CertificateTestRoute route = certificate_test_route_.value_or(CertificateTestRoute{});
+                                  if (!route.is_online) route.is_online = peers_.is_online;
+                                  return route;
                                 },
                                 [this] { return smtp_transport(); },
                                 // Quotes and contracts keep a mailer built from the

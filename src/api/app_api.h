@@ -18,6 +18,7 @@
 #include "api/method_registry.h"
 #include "api/methods/core_methods.h"
 #include "api/methods/settings_methods.h"
+#include "api/outside_peers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "api/page_window.h"
@@ -62,7 +63,8 @@ class AppApi : public AppLifecycle {
   // Builds the services in their fixed order (a failure of a required one ends the
   // construction), then registers each page-method family with the services it uses.
   // `renderer` prints every invoice, budget and report PDF; without one each PDF is refused.
-  explicit AppApi(std::shared_ptr<PdfRenderer> renderer = nullptr);
+  // `peers` names what lies beyond this machine (the network probe, the backup server).
+  explicit AppApi(std::shared_ptr<PdfRenderer> renderer = nullptr, OutsidePeers peers = {});
   ~AppApi() override;
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;
@@ -211,6 +213,7 @@ class AppApi : public AppLifecycle {
   std::optional<std::string> smtp_ca_bundle_;
   mutable std::mutex certificate_test_lock_;
   std::optional<CertificateTestRoute> certificate_test_route_;
+  OutsidePeers peers_;
   mutable std::mutex relaunch_lock_;
   std::function<std::vector<std::string>()> relaunch_command_;
   std::mutex alert_check_lock_;

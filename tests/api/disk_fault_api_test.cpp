@@ -64,7 +64,7 @@ class DataFolderApi : public BridgePageTest {
   // A new process on the same folders: a new settings store read from the file.
   void restart() {
     api_.reset();
-    api_ = std::make_unique<api::AppApi>(pdf_renderer());
+    api_ = std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
   // Nothing issued is lost: the rows are there and every chain verifies, fingerprints

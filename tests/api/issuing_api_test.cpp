@@ -28,7 +28,6 @@
 #include "support/stored_invoice_form.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
-#include "utils/network_utils.h"
 #include "utils/timezone.h"
 
 namespace nubelia::api {
@@ -424,9 +423,8 @@ TEST_F(IssuingApi, SubmissionAfterTheIssueDependsOnTheMode) {
 }
 
 // With a certificate but no network the pass cannot start: the invoice is issued and waits.
-// Only where the probe finds no network, so the test never sends anything to AEAT.
+// The bridge's probe is the loopback one, which always finds no network, so nothing is sent.
 TEST_F(IssuingApi, WithACertificateButNoNetworkThePassIsNotStarted) {
-  if (is_online(1.0)) GTEST_SKIP() << "this machine reaches the network; the pass would really start";
   api_->secure_config()->set("verifactu_mode", "preproduction");
   api_->queue()->update_certificate("/nonexistent/certificate.p12", "secret");
   const Json answer = call("generate_and_send_invoice", form("A", "0001"));

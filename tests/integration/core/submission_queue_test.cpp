@@ -308,7 +308,8 @@ TEST_F(SubmissionQueueTest, ModesAndMissingCertificate) {
   }
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle", "processing", "idle"}));
 
-  BackgroundService no_password(QueueStores::of(store_), p12_, "");
+  BackgroundService no_password(QueueStores::of(store_), p12_, "", false, BackgroundService::kDefaultRetryInterval, {},
+                                {}, env_);
   EXPECT_FALSE(no_password.start());
   EXPECT_FALSE(no_password.trigger_now());
   no_password.stop();

@@ -49,7 +49,8 @@ class ReportPageMethodsRender : public DocumentRendererSuite {
   }
   std::string dest(const char* name) const { return (fs::path(get_data_subdir("reports")) / name).string(); }
   ScopedAppDataDir data_;
-  std::unique_ptr<api::AppApi> api_ = std::make_unique<api::AppApi>(document_renderer());
+  std::unique_ptr<api::AppApi> api_ =
+      std::make_unique<api::AppApi>(document_renderer(), nubelia::api::OutsidePeers::loopback());
 };
 
 }  // namespace

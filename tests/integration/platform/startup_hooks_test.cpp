@@ -17,7 +17,7 @@ class StartupHooks : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     set_app_data_dir_override(dir_.path());
-    bridge_ = std::make_unique<api::AppApi>();
+    bridge_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
   }
   void TearDown() override {
     bridge_.reset();

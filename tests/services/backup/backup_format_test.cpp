@@ -163,7 +163,7 @@ TEST(BackupFormat, OtherVersionIsRefusedBeforeAnyKeyIsDerived) {
     ++password_reads;
     return std::nullopt;
   };
-  BackupService service((dir / "invoices.db").string(), "account-key", "https://example.invalid", (dir / "b").string(),
+  BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
                         hooks);
   for (const std::string& content :
        {std::string("\x02\x00\x00\x00", 4), std::string("\x02\x00\x00\x00", 4) + std::string(60, 'x')}) {
@@ -183,7 +183,7 @@ TEST(BackupFormat, CustomPasswordAndAccountKeyDoNotOpenEachOthersFiles) {
   std::optional<std::string> custom;
   BackupHooks hooks;
   hooks.custom_password = [&] { return custom; };
-  BackupService service((dir / "invoices.db").string(), "account-key", "https://example.invalid", (dir / "b").string(),
+  BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
                         hooks);
   const std::string under_key = service.encrypt_backup("by key");
   custom = "my own password";

@@ -152,8 +152,8 @@ TEST_F(BackupTest, NewCustomPasswordAppliesToTheNextBackup) {
 }
 
 TEST_F(BackupTest, ConstructionNormalisesUrlAndMakesAPrivateFolder) {
-  BackupService service(db_path, "k", "https://backup.example///", (dir / "new" / "folder").string(), hooks());
-  EXPECT_EQ(service.server_url(), "https://backup.example");
+  BackupService service(db_path, "k", "https://127.0.0.1:9///", (dir / "new" / "folder").string(), hooks());
+  EXPECT_EQ(service.server_url(), "https://127.0.0.1:9");
   EXPECT_EQ(fs::status(dir / "new" / "folder").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
