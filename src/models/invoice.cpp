@@ -163,6 +163,7 @@ Json Invoice::to_dict() const {
   d["payment_type"] = payment_type;
   d["original_invoice_series"] = original_invoice_series;
   d["original_invoice_number"] = original_invoice_number;
+  if (original_invoice_date) d["original_invoice_date"] = to_iso(*original_invoice_date);
   d["rectification_reason"] = rectification_reason;
   d["logo_path"] = text_or_null(logo_path);
   d["irpf_rate"] = irpf_rate;
@@ -222,6 +223,7 @@ Invoice Invoice::from_dict(const Json& d) {
   f.payment_type = text(d, "payment_type", "01");
   f.original_invoice_series = text(d, "original_invoice_series");
   f.original_invoice_number = text(d, "original_invoice_number");
+  f.original_invoice_date = safe_parse_date(missing_or("original_invoice_date"));
   f.rectification_reason = text(d, "rectification_reason");
   f.logo_path = opt_text(d, "logo_path");
   if (const Json* rate = find(d, "irpf_rate")) f.irpf_rate = strict_float(*rate, "irpf_rate");

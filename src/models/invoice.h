@@ -91,6 +91,9 @@ struct InvoiceFields {
   std::string payment_type = "01";     // "01" transfer .. "05" online platform
   std::string original_invoice_series;
   std::string original_invoice_number;
+  // The rectified invoice's issue date; with its series and number it names that invoice
+  // in the AEAT record. Stored only when known.
+  std::optional<DateTime> original_invoice_date;
   std::string rectification_reason;
   std::optional<std::string> logo_path;
   double irpf_rate = 0.0;  // percent withheld
@@ -121,7 +124,7 @@ class Invoice : public InvoiceFields {
   // Base plus VAT less IRPF: what the documents show and the dictionary stores.
   double total_amount() const;
 
-  // The 31-key stored form.
+  // The 31-key stored form (32 with the rectified invoice's date when it is known).
   Json to_dict() const;
   // Tolerant of missing keys and unreadable dates; throws InvalidValueError for malformed
   // nested records, lines, IRPF rate, emitter source or environment.

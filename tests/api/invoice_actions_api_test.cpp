@@ -1,7 +1,10 @@
 // Rectifying, cancelling and deleting stored invoices through the dispatcher, and the
 // e-mail step after AEAT accepts a record, on a real store in a temporary data folder.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -53,6 +56,17 @@ class InvoiceActionsApi : public test::BridgePageTest {
     auto row = stored_form(store().invoices().get_invoice_by_id(id));
     return row ? row->value("invoice_type", std::string("<none>")) : std::string("<no row>");
   }
+  // The documents and records of the data folder (PDF, HTML, XML), by path.
+  static std::vector<std::string> files_in_data_folder() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(get_data_subdir(""))) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".pdf" || ext == ".html" || ext == ".xml"))
+        out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
 
   // The payloads of the page events sent on `channel`, in order.
@@ -74,27 +88,55 @@ class InvoiceActionsApi : public test::BridgePageTest {
 // ---- create_rectificative ----------------------------------------------------------------
 
 TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
-  const auto original = issue();
   struct Case {
-    Json args;
-    std::string type;  // the issued type, or the refusal
+    std::function<Json(std::int64_t)> args;  // from the row id of a fresh invoice
+    std::string type;                        // the issued type, or the refusal
   };
   const std::vector<Case> cases = {
-      {Json{original}, "R1"},
-      {Json{original, nullptr}, "R1"},
-      {Json{original, " r2 "}, "R2"},
-      {Json{std::to_string(original), "R2"}, "invalid_id"},  // ids are JSON whole numbers only
-      {Json{true, "R2"}, "invalid_id"},
-      {Json{original, "R6"}, "invalid_rect_type"},
-      {Json{original, "   "}, "invalid_rect_type"},
-      {Json{"abc", "R6"}, "invalid_rect_type"},  // the type is checked before the id is read
-      {Json{999, "R3"}, "not_found"},
+      {[](std::int64_t id) { return Json{id}; }, "R1"},
+      {[](std::int64_t id) {
+         return Json{id, nullptr};
+       },
+       "R1"},
+      {[](std::int64_t id) {
+         return Json{id, " r2 "};
+       },
+       "R2"},
+      {[](std::int64_t id) {
+         return Json{std::to_string(id), "R2"};
+       },
+       "invalid_id"},  // JSON whole numbers only
+      {[](std::int64_t) {
+         return Json{true, "R2"};
+       },
+       "invalid_id"},
+      {[](std::int64_t id) {
+         return Json{id, "R6"};
+       },
+       "invalid_rect_type"},
+      {[](std::int64_t id) {
+         return Json{id, "   "};
+       },
+       "invalid_rect_type"},
+      {[](std::int64_t) {
+         return Json{"abc", "R6"};
+       },
+       "invalid_rect_type"},  // the type is checked first
+      {[](std::int64_t) {
+         return Json{999, "R3"};
+       },
+       "not_found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    const Json answer = call("create_rectificative", c.args);
+    const auto original = issue();
+    const std::string original_number = number_of(issued_);
+    const Json args = c.args(original);
+    SCOPED_TRACE(args.dump());
+    const auto before = rows();
+    const Json answer = call("create_rectificative", args);
     if (c.type[0] != 'R') {
       EXPECT_EQ(answer, refused(c.type.c_str()));
+      EXPECT_EQ(rows(), before);
       continue;
     }
     ASSERT_EQ(answer["ok"], true) << answer.dump();
@@ -105,22 +147,13 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
     auto row = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->document["invoice_type"], c.type);
-    EXPECT_EQ(row->document["original_invoice_number"], number_of(1));
+    EXPECT_EQ(row->document["original_invoice_number"], original_number);
+    EXPECT_EQ(rows(), before + 1);
   }
-  EXPECT_EQ(rows(), 4);
 }
 
 TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
   EXPECT_EQ(call("create_rectificative", Json{"abc"}), refused("invalid_id"));
-
-  // A rectifying invoice can itself be rectified.
-  const auto original = issue();
-  const Json first = call("create_rectificative", Json{original, "R1"});
-  ASSERT_EQ(first["ok"], true);
-  const auto r1 =
-      store().invoices().get_invoice_by_number(first["invoice_number"].get<std::string>().substr(8), "R1-2025");
-  ASSERT_TRUE(r1);
-  EXPECT_EQ(call("create_rectificative", Json{r1->id, "R4"})["ok"], true);
 
   // The issuing service's own failure: an invoice whose stored lines cannot be read.
   const auto broken = issue();
@@ -129,6 +162,119 @@ TEST_F(InvoiceActionsApi, RectifyingFailuresAreCreationFailed) {
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["reason"], "creation_failed");
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+// The stored amounts of a row: subtotal, VAT and AEAT total (base plus VAT).
+struct Amounts {
+  double subtotal = 0, vat = 0;
+};
+Amounts amounts_of(const Json& document) { return {document.value("subtotal", 0.0), document.value("total_vat", 0.0)}; }
+
+TEST_F(InvoiceActionsApi, ARectifyingInvoiceCancelsEachLineExactly) {
+  struct Case {
+    const char* name;
+    std::vector<InvoiceItem> lines;
+    double expected_total;  // of the rectifying invoice, base plus VAT
+  };
+  const std::vector<Case> cases = {
+      {"a credited line", {{"Servicio", 1, 100.0, 21.0}, {"Abono", -1, 10.0, 21.0}}, -108.90},
+      {"a zero and a fraction",
+       {{"Horas", 1.5, 40.0, 21.0}, {"Regalo", 0, 5.0, 10.0}, {"Libro", 2, 9.99, 4.0}},
+       -93.38},
+      {"a negative price", {{"Descuento", 2, -5.0, 21.0}, {"Pieza", 3, 20.0, 21.0}}, -60.50},
+  };
+  for (const char* method : {"create_rectificative", "cancel_invoice"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      Invoice invoice = test::issuing_invoice(kIssuerNif, number_of(++issued_), "F1-2025");
+      invoice.items = c.lines;
+      const auto issued = api_->invoices()->create_invoice(invoice, api_->system_identity());
+      ASSERT_TRUE(issued.success) << issued.message;
+      const Json answer = call(method, Json{issued.invoice_id});
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      const std::string number = answer.value("invoice_number", answer.value("rectificative_number", ""));
+      const auto rectifying = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1),
+                                                                       number.substr(0, number.rfind('-')));
+      ASSERT_TRUE(rectifying);
+      const Json& lines = rectifying->document["items"];
+      ASSERT_EQ(lines.size(), c.lines.size());
+      for (size_t i = 0; i < c.lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["quantity"].get<double>(), -c.lines[i].quantity) << i;
+        EXPECT_EQ(lines[i]["unit_price"].get<double>(), c.lines[i].unit_price) << i;
+      }
+      const Amounts original = amounts_of(stored_form(store().invoices().get_invoice_by_id(issued.invoice_id)).value());
+      const Amounts cancel = amounts_of(rectifying->document);
+      EXPECT_NEAR(cancel.subtotal + cancel.vat, c.expected_total, 0.001);
+      EXPECT_NEAR(original.subtotal + cancel.subtotal, 0.0, 0.001);
+      EXPECT_NEAR(original.vat + cancel.vat, 0.0, 0.001);
+    }
+  }
+}
+
+// However an invoice was cancelled, it is not cancelled again, and a rectifying invoice is
+// not rectified: nothing is chained or written, and the next issue works.
+TEST_F(InvoiceActionsApi, AnInvoiceIsCancelledInFullOnlyOnce) {
+  struct Case {
+    const char* first;   // the call that cancels the invoice
+    const char* second;  // the call that must be refused
+    bool on_the_rectifying_invoice;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"cancel_invoice", "create_rectificative", false, "already_cancelled"},
+      {"create_rectificative", "create_rectificative", false, "already_cancelled"},
+      {"create_rectificative", "cancel_invoice", false, "already_cancelled"},
+      {"cancel_invoice", "cancel_invoice", false, "already_cancelled"},
+      {"cancel_invoice", "create_rectificative", true, "already_rectified"},
+      {"create_rectificative", "cancel_invoice", true, "already_rectified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second + (c.on_the_rectifying_invoice ? " of the R1" : ""));
+    const auto id = issue();
+    const Json first = call(c.first, Json{id});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    const std::string number = first.value("invoice_number", first.value("rectificative_number", ""));
+    const auto rectifying = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1),
+                                                                     number.substr(0, number.rfind('-')));
+    ASSERT_TRUE(rectifying);
+    const auto before = rows();
+    const std::string tail = api_->invoices()->get_last_invoice_hash(kIssuerNif);
+    const auto files = files_in_data_folder();
+
+    EXPECT_EQ(call(c.second, Json{c.on_the_rectifying_invoice ? rectifying->id : id}), refused(c.reason));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(api_->invoices()->get_last_invoice_hash(kIssuerNif), tail);
+    EXPECT_EQ(files_in_data_folder(), files);
+    EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
+  }
+  const auto next = issue();
+  EXPECT_EQ(call("create_rectificative", Json{next})["ok"], true);
+}
+
+// Two clicks at once on either command, or one on each: one rectifying invoice.
+TEST_F(InvoiceActionsApi, ConcurrentRectificationsIssueOne) {
+  const std::vector<std::pair<const char*, const char*>> pairs = {{"create_rectificative", "create_rectificative"},
+                                                                  {"cancel_invoice", "create_rectificative"},
+                                                                  {"cancel_invoice", "cancel_invoice"}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " and " + b);
+    const auto id = issue();
+    const auto before = rows();
+    Json answers[2];
+    std::thread first([&] { answers[0] = call(a, Json{id}); });
+    std::thread second([&] { answers[1] = call(b, Json{id}); });
+    first.join();
+    second.join();
+    const int issued = (answers[0]["ok"] == true) + (answers[1]["ok"] == true);
+    EXPECT_EQ(issued, 1) << answers[0].dump() << answers[1].dump();
+    for (const Json& answer : answers) {
+      if (answer["ok"] != true) {
+        EXPECT_EQ(answer, refused("already_cancelled"));
+      }
+    }
+    EXPECT_EQ(rows(), before + 1);
+    EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
+  }
 }
 
 // ---- cancel_invoice ----------------------------------------------------------------------

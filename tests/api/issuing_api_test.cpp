@@ -488,13 +488,91 @@ TEST_F(IssuingApi, PublicAdministrationInvoicesGetAFacturaeFile) {
   EXPECT_NE(xml.find("Facturae"), std::string::npos);
   EXPECT_NE(xml.find("L01280796"), std::string::npos);
 
-  // Without the recipient's postal code the invoice is issued all the same, without a file.
+  // Without the recipient's postal code no Facturae file can be made: the invoice is
+  // refused before it is chained, saying why.
   Json missing = with(form("FP", "0002"), {{"facturae_data", dir3}});
   missing["recipient"].erase("postal_code");
   answer = call("create_invoice", missing);
-  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer, (Json{{"ok", false},
+                          {"reason", "facturae_invalid"},
+                          {"error", "Missing required FacturaE fields: recipient.postal_code"}}));
   EXPECT_FALSE(fs::exists(facturae_dir() / "FacturaE_FP-0002.xml"));
-  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows(), 1);
+}
+
+// Values over the Facturae 3.2.2 schema's limits are refused before the invoice is chained,
+// naming the field and the limit; values at the limits give a file the schema accepts.
+TEST_F(IssuingApi, FacturaeLimitsAreCheckedBeforeTheInvoiceIsIssued) {
+  const Json dir3 = {{"shipping_channel", "public"},
+                     {"oficina_contable", "L01280796"},
+                     {"organo_gestor", "L01280796"},
+                     {"unidad_tramitadora", "L01280796"}};
+  const std::string person(43, 'n');   // the recipient 12345678Z is a natural person
+  const std::string company(92, 'c');  // an issuer B... is a legal entity
+  const std::string address = std::string(102, 'a');
+  struct Case {
+    const char* name;
+    Json changes;
+    std::string error_part;  // "" : issued, and the file validates
+  };
+  const std::vector<Case> cases = {
+      {"recipient name of 43",
+       {{"recipient", {{"name", person}}}},
+       "recipient name (Name) has 43 characters; at most 40"},
+      {"issuer name of 92",
+       {{"issuer", {{"name", company}}}},
+       "issuer name (CorporateName) has 92 characters; at most 80"},
+      {"address of 102",
+       {{"recipient", {{"address", address}}}},
+       "recipient address (Address) has 102 characters; at most 80"},
+      {"post code of four digits",
+       {{"recipient", {{"postal_code", "4100"}}}},
+       "recipient postal code (PostCode) must be five digits"},
+      {"province of 21",
+       {{"issuer", {{"province", std::string(21, 'p')}}}},
+       "issuer province (Province) has 21 characters; at most 20"},
+      {"DIR3 code of 11",
+       {{"facturae_data", {{"organo_gestor", "L0128079612"}}}},
+       "organo_gestor (CentreCode) has 11 characters; at most 10"},
+      {"town of 51",
+       {{"recipient", {{"town", std::string(51, 't')}}}},
+       "recipient town (Town) has 51 characters; at most 50"},
+      {"invoice number of 21",
+       {{"invoice_series", "FACTURAS-2025-PUB"}, {"invoice_number", "0001"}},
+       "invoice number (InvoiceNumber) has 22 characters; at most 20"},
+      {"at the limits",
+       {{"recipient", {{"name", std::string(40, 'n')}, {"address", std::string(80, 'a')}}},
+        {"issuer", {{"name", std::string(80, 'c')}, {"province", std::string(20, 'p')}}},
+        {"invoice_series", "FP-2025-PUBLICA"}},
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json payload = with(form("FP", "000" + std::to_string(++n)), {{"facturae_data", dir3}});
+    payload = with(payload, c.changes);
+    const auto before = rows();
+    const Json answer = call("create_invoice", payload);
+    if (!c.error_part.empty()) {
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_EQ(answer["reason"], "facturae_invalid");
+      EXPECT_NE(answer.value("error", "").find(c.error_part), std::string::npos) << answer.dump();
+      EXPECT_EQ(rows(), before);
+      EXPECT_TRUE(!fs::exists(facturae_dir()) || fs::is_empty(facturae_dir()));
+      continue;
+    }
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_FALSE(answer.contains("facturae_warning"));
+    const fs::path file = facturae_dir() / ("FacturaE_" + answer["invoice_number"].get<std::string>() + ".xml");
+    ASSERT_TRUE(fs::exists(file));
+    const auto schemas = test::aeat_schema_dir();
+    NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
+    const auto lint = test::run_process({test::which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
+                                         (*schemas / "facturae" / "all.xsd").string(), file.string()});
+    EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  }
+  EXPECT_EQ(rows(), 1);
 }
 
 // ---- the build ---------------------------------------------------------------------------

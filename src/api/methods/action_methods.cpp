@@ -7,7 +7,6 @@
 #include "api/page_values.h"
 #include "api/serializers.h"
 #include "models/value_readers.h"
-#include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/storage/invoice_store.h"
 #include "utils/errors.h"
@@ -30,7 +29,16 @@ bool blocks_deletion(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
 }
 
-std::string rectifying_type_for(const std::string& cancelled_type) { return cancelled_type == "F2" ? "R5" : "R1"; }
+// The page's reason for a rectification the service refused before issuing; null for an
+// issue that was refused or failed.
+const char* rectify_refusal_reason(RectifyRefusal refusal) {
+  switch (refusal) {
+    case RectifyRefusal::original_not_found: return "not_found";
+    case RectifyRefusal::already_rectified: return "already_rectified";
+    case RectifyRefusal::already_cancelled: return "already_cancelled";
+    default: return nullptr;
+  }
+}
 
 Json create_rectificative(const ActionContext& ctx, const Json& original_invoice_id, const Json& rect_type_value) {
   const std::string rect_type = page_truthy(rect_type_value) ? to_upper_ascii(page_text(rect_type_value)) : "R1";
@@ -43,7 +51,10 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
 
   const RectifyResult result =
       ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
-  if (!result) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", result.message()}};
+  if (!result) {
+    if (const char* reason = rectify_refusal_reason(result.code())) return refusal(reason);
+    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", result.message()}};
+  }
   return Json{{"ok", true},
               {"invoice_number", result->invoice_number},
               {"pdf_path", result->pdf_path},
@@ -69,16 +80,11 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   if (!given) return refusal("invalid_id");
   const std::int64_t id = *given;
   const InvoiceStore& store = *ctx.records;
-  const auto stored = stored_invoice(store, id);
-  if (!stored) return refusal("not_found");
-  const std::string type = strip(string_member(*stored, "invoice_type"));
-  if (!type.empty() && type[0] == 'R') return refusal("already_rectified");
+  if (!stored_invoice(store, id)) return refusal("not_found");
 
-  const auto cancelled =
-      cancel_once(*ctx.invoices, store, id, rectifying_type_for(type), ctx.system, ctx.bridge.current_lang());
-  if (!cancelled) return refusal("already_cancelled");
-  const RectifyResult& result = *cancelled;
+  const RectifyResult result = ctx.invoices->cancel_invoice(id, ctx.system, ctx.bridge.current_lang());
   if (!result) {
+    if (const char* reason = rectify_refusal_reason(result.code())) return refusal(reason);
     const std::string& error = result.message();
     return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
   }

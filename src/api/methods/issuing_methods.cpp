@@ -327,6 +327,11 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
   if (!codes.empty()) return validation_refusal(codes);
   auto invoice = build_invoice_from_payload(payload);
   if (!invoice) return refusal("build_failed");
+  // An invoice to a public administration is delivered as its Facturae file: refused before
+  // it is chained when that file could not be written as FACe takes it.
+  if (const std::string fault = public_facturae_fault(*invoice); !fault.empty()) {
+    return Json{{"ok", false}, {"reason", "facturae_invalid"}, {"error", fault}};
+  }
 
   const IssueResult issued =
       ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
@@ -334,7 +339,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
     return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.failure)}, {"error", issued.message}};
   }
 
-  write_public_facturae_file(*invoice);
+  const std::optional<std::string> facturae_warning = write_public_facturae_file(*invoice);
   // The service knows the row it stored; looking among the newest rows could name
   // another issuer's invoice with the same number. Its fingerprint is the one the row holds.
   const std::optional<std::int64_t> id =
@@ -349,6 +354,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
                  {"hash_short", hash_short},
                  {"message", issued.message}};
   if (issued.unsigned_warning) answer["warning"] = *issued.unsigned_warning;
+  if (facturae_warning) answer["facturae_warning"] = *facturae_warning;
   if (send_after) answer["submit"] = post_emit_submit(*ctx.config, ctx.queue.get());
   try {
     if (auto page = ctx.bridge.emitter()) {

@@ -17,9 +17,9 @@ constexpr const char* kModernStyle = R"CSS(
 body { font-family: Helvetica, Arial, sans-serif; font-size: 9.5pt; color: #2c3340; margin: 0; padding: 0; }
 table { width: 100%; border-collapse: collapse; }
 .head td { vertical-align: top; padding: 0; }
-.head-qr { text-align: center; width: 150px; }
+.head-qr { text-align: center; width: 180px; }
 .head-date { text-align: right; font-size: 9pt; }
-.qr { width: 96px; height: 96px; }
+.qr-title { font-size: 8pt; font-weight: bold; color: #2f3b52; margin-bottom: 2px; }
 .qr-label { font-size: 8pt; font-weight: bold; letter-spacing: 1px; color: #2f3b52; margin-top: 2px; }
 .qr-sub { font-size: 6.5pt; color: #8a93a3; }
 .muted { color: #8a93a3; }
@@ -92,8 +92,9 @@ table { width: 100%; border-collapse: collapse; }
 .pay-tag { font-size: 7.5pt; letter-spacing: 2px; color: #3d4a6b; margin-bottom: 4px; }
 .pay-method { font-weight: bold; font-size: 9.5pt; margin-bottom: 3px; }
 .pay-line { font-size: 8.5pt; color: #5b616d; margin: 1px 0; }
-.top-qr { text-align: center; width: 124px; padding-bottom: 4px; }
+.top-qr { text-align: center; width: 180px; padding-bottom: 4px; }
 .qr-cap { font-size: 6.5pt; color: #9aa0ad; }
+.top-qr .qr-title { font-size: 7.5pt; font-weight: bold; color: #3d4a6b; margin-bottom: 2px; }
 .qr-vf { font-size: 6.5pt; font-weight: bold; letter-spacing: 0.5px; color: #3d4a6b; }
 .footer { margin-top: 16px; padding-top: 8px; border-top: 1px solid #e2e4e9; font-size: 6.8pt; color: #9aa0ad; text-align: justify; }
 )CSS";
@@ -181,8 +182,8 @@ std::string DocumentService::render_modern_html(const Invoice& invoice, const st
                                                                "Venda de productes/serveis")
                                                            : esc(invoice.description);
   std::string qr_block;
-  if (!ctx.qr_base64.empty()) {
-    qr_block = "<img src=\"data:image/png;base64," + ctx.qr_base64 + "\" class=\"qr\">";
+  if (!ctx.qr_html.empty()) {
+    qr_block = ctx.qr_html;
     if (ctx.show_verifactu_label) qr_block += "<div class=\"qr-label\">VERI*FACTU</div>";
     qr_block += "<div class=\"qr-sub\">" +
                 t("Sistema verificable AEAT", "AEAT-verifiable system", "Sistema verificable AEAT") + "</div>";
@@ -245,9 +246,8 @@ std::string DocumentService::render_elegant_html(const Invoice& invoice, const s
                irpf_cell_value(invoice) + "</td></tr>";
 
   std::string qr_block;
-  if (!ctx.qr_base64.empty()) {
-    qr_block = "<img src=\"data:image/png;base64," + ctx.qr_base64 +
-               "\" width=\"82\" height=\"82\"><br><span class=\"qr-cap\">" +
+  if (!ctx.qr_html.empty()) {
+    qr_block = ctx.qr_html + "<br><span class=\"qr-cap\">" +
                t("Verificable AEAT", "AEAT-verifiable", "Verificable AEAT") + "</span>";
     if (ctx.show_verifactu_label) qr_block += "<br><span class=\"qr-vf\">VERI*FACTU</span>";
   }

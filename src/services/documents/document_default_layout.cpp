@@ -21,8 +21,8 @@ body { font-family: Helvetica, Arial, sans-serif; font-size: 10pt; line-height: 
 table { width: 100%; border-collapse: collapse; }
 .header-table { margin-bottom: 10px; }
 .header-table td { vertical-align: top; padding: 0; }
-.qr-cell { width: 120px; text-align: center; }
-.qr-cell img { width: 100px; height: 100px; }
+.qr-cell { width: 180px; text-align: center; }
+.qr-title { font-size: 9pt; font-weight: bold; margin-bottom: 2px; }
 .qr-label { font-weight: bold; font-size: 10pt; margin-top: 3px; }
 .logo-cell { text-align: right; vertical-align: top; }
 .box { border: 1px solid #000; padding: 8px; margin-bottom: 8px; }
@@ -71,7 +71,7 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
   if (!texts.contains("header_number")) throw InvalidValueError("translation table lacks header_number");
   const std::string header_number = texts.at("header_number").get<std::string>();
 
-  const std::string qr = qr_base64(invoice);
+  const std::string qr = qr_html(invoice);
   LogoImage logo;
   if (invoice.logo_path && !invoice.logo_path->empty()) logo = fit_logo(*invoice.logo_path);
 
@@ -138,7 +138,7 @@ std::string DocumentService::generate_html(const Invoice& invoice, const std::st
     << "</title>\n<style>" << kDefaultStyle << "</style>\n</head>\n<body>\n";
   h << "<!-- Header: QR Code and Logo -->\n<table class=\"header-table\"><tr><td class=\"qr-cell\">";
   if (!qr.empty()) {
-    h << "<img src=\"data:image/png;base64," << qr << "\">";
+    h << qr;
     if (verifactu_label_enabled()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
   }
   h << "</td><td class=\"logo-cell\">";

@@ -75,9 +75,15 @@ void DocumentService::generate_docx(const Invoice& invoice, const std::string& o
     // Optional: a QR code that cannot be drawn leaves the cell empty, and no mark
     // appears without its code.
     try {
-      const auto png = qr_service->generate_qr_bytes(invoice);
-      docx::Paragraph p = qr_cell.paragraphs().front();
-      p.add_picture(std::string(png.begin(), png.end()), 1.5);
+      const QrImage image = qr_service->generate_qr_image(invoice);
+      const auto png = QrService::encode_png(image);
+      docx::Paragraph title = qr_cell.paragraphs().front();
+      title.set_alignment("center");
+      title.add_run("QR tributario:").bold().size_pt(9);
+      docx::Paragraph p = qr_cell.add_paragraph();
+      const double inches =
+          document_html::qr_image_side_mm(image, QrService::kModulePixels, kQrSymbolMillimetres) / 25.4;
+      p.add_picture(std::string(png.begin(), png.end()), inches);
       p.set_alignment("center");
       if (verifactu_label_enabled()) {
         docx::Paragraph label = qr_cell.add_paragraph();

@@ -33,6 +33,9 @@ std::string text_or(const std::string& language, const char* key, const char* fa
 // (rate, (base, vat)) per rate in ascending rate order; one 21 % row of zeros when the
 // invoice has no lines and `zero_row_when_empty` is set.
 std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty);
+// The printed side, in millimetres, of a QR image drawn with `module_pixels` per module
+// whose symbol (the image without its light border) is to print `symbol_mm` square.
+double qr_image_side_mm(const QrImage& image, int module_pixels, double symbol_mm);
 // The other invoice an F3/R invoice refers to: "series-number", or the number alone.
 std::string reference_of_original(const Invoice& invoice);
 

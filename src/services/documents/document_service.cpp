@@ -142,6 +142,13 @@ std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice
   return {groups.begin(), groups.end()};
 }
 
+double qr_image_side_mm(const QrImage& image, int module_pixels, double symbol_mm) {
+  const int image_modules = image.side / module_pixels;
+  const int symbol_modules = image_modules - 2 * QrService::kBorderModules;
+  if (symbol_modules <= 0) throw InvalidValueError("The QR image holds no symbol");
+  return symbol_mm * image_modules / symbol_modules;
+}
+
 std::string reference_of_original(const Invoice& invoice) {
   if (invoice.original_invoice_series.empty()) return invoice.original_invoice_number;
   return invoice.original_invoice_series + "-" + invoice.original_invoice_number;
@@ -224,11 +231,15 @@ void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::st
   }
 }
 
-std::string DocumentService::qr_base64(const Invoice& invoice) const {
+std::string DocumentService::qr_html(const Invoice& invoice) const {
   if (!qr_service) return {};
   try {
-    auto png = qr_service->generate_document_qr_png(invoice);
-    return base64(png.data(), png.size());
+    const QrImage image = QrService::render_qr(qr_service->generate_qr_url(invoice), QrService::kDocumentModulePixels);
+    const auto png = QrService::encode_png(image);
+    const std::string side =
+        format_2f(qr_image_side_mm(image, QrService::kDocumentModulePixels, kQrSymbolMillimetres)) + "mm";
+    return "<div class=\"qr-title\">QR tributario:</div><img class=\"qr-code\" src=\"data:image/png;base64," +
+           base64(png.data(), png.size()) + "\" style=\"width:" + side + ";height:" + side + ";\">";
   } catch (const std::exception&) {
     return {};
   }
@@ -237,7 +248,7 @@ std::string DocumentService::qr_base64(const Invoice& invoice) const {
 RenderContext DocumentService::prepare_context(const Invoice& invoice, const std::string& language) const {
   RenderContext ctx;
   ctx.t = TextPicker{language};
-  ctx.qr_base64 = qr_base64(invoice);
+  ctx.qr_html = qr_html(invoice);
   if (invoice.logo_path && !invoice.logo_path->empty()) {
     auto logo = fit_logo(*invoice.logo_path);
     ctx.logo_data = logo.data_uri;

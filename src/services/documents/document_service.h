@@ -61,7 +61,7 @@ struct TextPicker {
 // The prepared values that the card layouts print. `vat_groups` keeps each rate in the
 // order it is first met; each value is (taxable base, VAT amount), unrounded.
 struct RenderContext {
-  std::string qr_base64;
+  std::string qr_html;  // the printed QR block, empty when there is none
   bool show_verifactu_label = false;
   std::string logo_data;
   int logo_width = 0;
@@ -154,8 +154,11 @@ class DocumentService {
   Outcome<void, ConversionError> convert_docx_to_pdf(const std::string& docx_path, const std::string& pdf_path,
                                                      std::chrono::milliseconds timeout) const;
 
-  // The QR code PNG as base64, empty without a QR service or when drawing it fails.
-  std::string qr_base64(const Invoice& invoice) const;
+  // The QR code as the layouts print it: "QR tributario:" above the image, sized so that
+  // the symbol itself (without its light border) is kQrSymbolMillimetres square, as AEAT
+  // asks (30 to 40 mm). Empty without a QR service or when drawing it fails.
+  std::string qr_html(const Invoice& invoice) const;
+  static constexpr double kQrSymbolMillimetres = 35.0;
 
   std::shared_ptr<const QrService> qr_service;
   // Tried before LibreOffice by convert_docx_to_pdf; none on a platform without Word.

@@ -38,7 +38,7 @@ body { font-family: 'Courier New', Courier, monospace; font-size: 9pt; line-heig
 .totals .value { text-align: right; }
 .total-line { font-size: 14pt; font-weight: bold; }
 .qr-section { text-align: center; margin: 10px 0; }
-.qr-section img { width: 80px; height: 80px; }
+.qr-title { font-size: 8pt; font-weight: bold; margin-bottom: 2px; }
 .qr-label { font-size: 7pt; font-weight: bold; }
 .footer { text-align: center; font-size: 7pt; margin-top: 10px; }
 )CSS";
@@ -49,7 +49,7 @@ const char* const kTaxAgencyHost = "sede.agenciatributaria.gob.es";
 
 std::string DocumentService::generate_thermal_html(const Invoice& invoice, const std::string& language) const {
   const TextPicker t{language};
-  const std::string qr = qr_base64(invoice);
+  const std::string qr = qr_html(invoice);
   const std::string title = t("TICKET SIMPLIFICADO", "SIMPLIFIED TICKET", "TIQUET SIMPLIFICAT");
 
   std::ostringstream rows;
@@ -88,7 +88,7 @@ std::string DocumentService::generate_thermal_html(const Invoice& invoice, const
     << "</td><td class=\"value\">" << format_2f(invoice.total_amount()) << " €</td></tr></table></div>\n"
     << "<div class=\"double-separator\"></div>\n";
   if (!qr.empty()) {
-    h << "<div class=\"qr-section\"><img src=\"data:image/png;base64," << qr << "\">";
+    h << "<div class=\"qr-section\">" << qr;
     if (verifactu_label_enabled()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
     h << "<div class=\"small\">Factura verificable en " << kTaxAgencyHost << "</div></div>\n";
   }

@@ -1,10 +1,13 @@
 #include "services/formats/facturae_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "utils/errors.h"
 #include "utils/numbers.h"
+#include "utils/text.h"
 
 namespace nubelia {
 
@@ -103,7 +106,131 @@ void print(const Element& e, int depth, std::string& out) {
   out += "</" + e.name + ">";
 }
 
+// The schema's CountryType: the ISO 3166 alpha-3 codes it lists.
+constexpr std::string_view kCountryCodes[] = {
+    "AFG", "ALB", "DZA", "ASM", "AND", "AGO", "AIA", "ATG", "ARG", "ARM", "ABW", "AUS", "AUT", "AZE", "BHS", "BHR",
+    "BGD", "BRB", "BLR", "BEL", "BLZ", "BEN", "BMU", "BTN", "BOL", "BIH", "BWA", "BRA", "BRN", "BGR", "BFA", "BDI",
+    "KHM", "CMR", "CAN", "CPV", "CYM", "CAF", "TCD", "CHL", "CHN", "COD", "COL", "COM", "COG", "COK", "CRI", "CIV",
+    "HRV", "CUB", "CYP", "CZE", "DNK", "DJI", "DMA", "DOM", "ECU", "EGY", "SLV", "GNQ", "ERI", "EST", "ETH", "FLK",
+    "FRO", "FJI", "FIN", "FRA", "GUF", "PYF", "GAB", "GMB", "GEO", "GGY", "DEU", "GHA", "GIB", "GRC", "GRL", "GRD",
+    "GLP", "GUM", "GTM", "GIN", "GNB", "GUY", "HTI", "HND", "HKG", "HUN", "ISL", "IND", "IDN", "IMN", "IRN", "IRQ",
+    "IRL", "ISR", "ITA", "JAM", "JEY", "JPN", "JOR", "KAZ", "KEN", "KIR", "PRK", "KOR", "KWT", "KGZ", "LAO", "LVA",
+    "LBN", "LSO", "LBR", "LBY", "LIE", "LTU", "LUX", "MAC", "MKD", "MDG", "MWI", "MYS", "MDV", "MLI", "MLT", "MHL",
+    "MTQ", "MRT", "MUS", "MYT", "MEX", "FSM", "MDA", "MCO", "MNE", "MNG", "MSR", "MAR", "MOZ", "MMR", "NAM", "NRU",
+    "NPL", "NLD", "ANT", "NCL", "NZL", "NIC", "NER", "NGA", "NIU", "NFK", "MNP", "NOR", "OMN", "PAK", "PLW", "PAN",
+    "PNG", "PRY", "PSE", "PER", "PHL", "PCN", "POL", "PRT", "PRI", "QAT", "REU", "ROU", "RUS", "RWA", "KNA", "LCA",
+    "VCT", "WSM", "SMR", "STP", "SAU", "SEN", "SRB", "SYC", "SLE", "SGP", "SVK", "SVN", "SLB", "SOM", "ZAF", "ESP",
+    "LKA", "SHN", "SPM", "SDN", "SUR", "SJM", "SWZ", "SWE", "CHE", "SYR", "TWN", "TJK", "TZA", "THA", "TGO", "TKL",
+    "TON", "TTO", "TUN", "TUR", "TKM", "TLS", "TCA", "TUV", "UGA", "UKR", "ARE", "GBR", "USA", "URY", "UZB", "VUT",
+    "VAT", "VEN", "VNM", "VGB", "VIR", "WLF", "ESH", "YEM", "ZAR", "ZMB", "ZWE"};
+
+// XML 1.0 carries tab, line feed, carriage return and the characters from U+0020 up; the
+// text must be UTF-8 for the count of characters to mean anything.
+bool xml_can_carry(const std::string& text) {
+  if (!is_valid_utf8(text)) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+  });
+}
+
+// Collects the faults of one document, each naming the field, its element and the limit.
+class LimitCheck {
+ public:
+  void text(const std::string& field, const char* element, const std::string& value, size_t max_length,
+            size_t min_length = 0) {
+    if (!xml_can_carry(value)) {
+      faults_.push_back(field + " (" + element + ") holds a character an XML file cannot carry");
+      return;
+    }
+    const size_t length = utf8_length(value);
+    if (length > max_length) {
+      faults_.push_back(field + " (" + element + ") has " + std::to_string(length) + " characters; at most " +
+                        std::to_string(max_length) + " are allowed");
+    } else if (length < min_length) {
+      faults_.push_back(field + " (" + element + ") has " + std::to_string(length) + " characters; at least " +
+                        std::to_string(min_length) + " are needed");
+    }
+  }
+  void post_code(const std::string& field, const std::string& value) {
+    const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (value.size() != 5 || !digits) faults_.push_back(field + " (PostCode) must be five digits");
+  }
+  void person_type(const std::string& field, const std::string& value) {
+    if (value != "F" && value != "J") faults_.push_back(field + " (PersonTypeCode) must be F or J");
+  }
+  void country(const std::string& field, const std::string& value) {
+    if (std::find(std::begin(kCountryCodes), std::end(kCountryCodes), value) == std::end(kCountryCodes)) {
+      faults_.push_back(field + " (CountryCode) must be one of the schema's ISO 3166 alpha-3 codes, such as ESP");
+    }
+  }
+  void amount(const std::string& field, const char* element, double value) {
+    if (!std::isfinite(value)) faults_.push_back(field + " (" + element + ") is not a finite number");
+  }
+  std::vector<std::string> take() { return std::move(faults_); }
+
+ private:
+  std::vector<std::string> faults_;
+};
+
+template <typename Party>
+void check_party(LimitCheck& check, const std::string& role, const Party& party, const std::string& person_type) {
+  check.text(role + " tax number", "TaxIdentificationNumber", party.nif, 30, 3);
+  if (party.person_type && !party.person_type->empty()) check.person_type(role + " person type", *party.person_type);
+  if (person_type == "J") {
+    check.text(role + " name", "CorporateName", party.name, 80);
+  } else {
+    check.text(role + " name", "Name", party.name, 40);
+    const bool surname = party.first_surname && !party.first_surname->empty();
+    check.text(surname ? role + " first surname" : role + " name", "FirstSurname",
+               surname ? *party.first_surname : party.name, 40);
+    if (party.second_surname) check.text(role + " second surname", "SecondSurname", *party.second_surname, 40);
+  }
+  check.text(role + " address", "Address", party.address, 80);
+  check.post_code(role + " postal code", value_or_empty(party.postal_code));
+  check.text(role + " town", "Town", value_or_empty(party.town), 50);
+  check.text(role + " province", "Province", value_or_empty(party.province), 20);
+  const std::string country = party.country_code && !party.country_code->empty() ? *party.country_code : "ESP";
+  check.country(role + " country code", country);
+}
+
 }  // namespace
+
+std::vector<std::string> FacturaeXmlService::limit_faults(const Invoice& invoice) const {
+  LimitCheck check;
+  const Issuer& issuer = *invoice.issuer;
+  const Recipient& recipient = *invoice.recipient;
+  check.text("invoice number", "InvoiceNumber", invoice.full_invoice_number(), 20);
+  check.text("invoice series", "InvoiceSeriesCode", invoice.invoice_series, 20);
+  check.text("issuer tax number and invoice number", "BatchIdentifier", issuer.nif + invoice.full_invoice_number(), 70);
+  check_party(check, "issuer", issuer, detect_person_type(issuer));
+  check_party(check, "recipient", recipient, detect_person_type(recipient));
+  if (invoice.facturae_data && invoice.facturae_data->is_public()) {
+    const auto& data = *invoice.facturae_data;
+    check.text("oficina_contable", "CentreCode", value_or_empty(data.oficina_contable), 10);
+    check.text("organo_gestor", "CentreCode", value_or_empty(data.organo_gestor), 10);
+    check.text("unidad_tramitadora", "CentreCode", value_or_empty(data.unidad_tramitadora), 10);
+  }
+  for (size_t i = 0; i < invoice.items.size(); ++i) {
+    const InvoiceItem& item = invoice.items[i];
+    const std::string line = "line " + std::to_string(i + 1);
+    check.text(line + " description", "ItemDescription", item.description, 2500);
+    check.amount(line + " quantity", "Quantity", item.quantity);
+    check.amount(line + " unit price", "UnitPriceWithoutTax", item.unit_price);
+    check.amount(line + " VAT rate", "TaxRate", item.vat_rate);
+    check.amount(line + " amount", "TotalCost", item.total_with_vat());
+  }
+  check.amount("IRPF rate", "TaxRate", invoice.irpf_rate);
+  return check.take();
+}
+
+std::string FacturaeXmlService::limit_fault_text(const Invoice& invoice) const {
+  const auto faults = limit_faults(invoice);
+  if (faults.empty()) return {};
+  std::string text = "The Facturae file cannot be written: ";
+  for (size_t i = 0; i < faults.size(); ++i) text += (i ? "; " : "") + faults[i];
+  return text;
+}
 
 Element& FacturaeXmlService::Element::add(const std::string& child_name, const std::string& child_text) {
   children.push_back(std::make_unique<Element>());
@@ -114,6 +241,7 @@ Element& FacturaeXmlService::Element::add(const std::string& child_name, const s
 
 std::string FacturaeXmlService::generate_facturae_xml(const Invoice& invoice) const {
   validate_facturae_fields(invoice);
+  if (const std::string fault = limit_fault_text(invoice); !fault.empty()) throw InvalidValueError(fault);
   Element root;
   root.name = "fe:Facturae";
   root.attributes.emplace_back("xmlns:fe", kFacturaeNs);

@@ -25,8 +25,18 @@ class FacturaeXmlService {
   };
 
   // The unsigned document as text. Throws InvalidValueError "Missing required FacturaE
-  // fields: ..." when a party lacks postal code, town or province.
+  // fields: ..." when a party lacks postal code, town or province, and the limit faults'
+  // text when a value breaks the schema's limits: no document FACe would refuse is made.
   std::string generate_facturae_xml(const Invoice& invoice) const;
+
+  // Each value of the invoice that the Facturae 3.2.2 schema would refuse where the document
+  // writes it: too long or too short a text, a post code not of five digits, a code outside
+  // the schema's list, a character XML cannot carry, an amount that is not a number. Each
+  // entry names the invoice's field, the document's element and the limit. Empty when
+  // everything fits.
+  std::vector<std::string> limit_faults(const Invoice& invoice) const;
+  // "The Facturae file cannot be written: " and the faults, or empty when there are none.
+  std::string limit_fault_text(const Invoice& invoice) const;
 
   // The document with an enveloped XAdES-BES signature on its root, made with the user's
   // PKCS#12 file (public administrations accept signed e-invoices only). Never throws;

@@ -124,6 +124,18 @@ void append_id_factura(xmlNodePtr parent, const std::string& p, const Invoice& i
   append_text_element(id, p, "FechaExpedicionFactura", issue_date_text(invoice));
 }
 
+// The invoice a rectifying record corrects, when the record names it with its issue date:
+// the same issuer, its series and number, its date. Not a fingerprinted field.
+void append_rectified_invoice(xmlNodePtr registro_alta, const std::string& p, const Invoice& invoice) {
+  if (!invoice.invoice_type.starts_with("R") || !invoice.original_invoice_date) return;
+  if (invoice.original_invoice_series.empty() && invoice.original_invoice_number.empty()) return;
+  xmlNodePtr id = append_element(append_element(registro_alta, p, "FacturasRectificadas"), p, "IDFacturaRectificada");
+  append_text_element(id, p, "IDEmisorFactura", issuer_of(invoice).nif);
+  append_text_element(id, p, "NumSerieFactura",
+                      join_invoice_number(invoice.original_invoice_series, invoice.original_invoice_number));
+  append_text_element(id, p, "FechaExpedicionFactura", HashService::format_date(invoice.original_invoice_date->local));
+}
+
 void append_party(xmlNodePtr parent, const std::string& p, const std::string& element, const std::string& name,
                   const std::string& nif) {
   xmlNodePtr party = append_element(parent, p, element);
@@ -320,6 +332,7 @@ void XmlService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   append_text_element(ra, "sum1", "NombreRazonEmisor", issuer.name);
   append_text_element(ra, "sum1", "TipoFactura", invoice.invoice_type);
   if (invoice.invoice_type.starts_with("R")) append_text_element(ra, "sum1", "TipoRectificativa", "I");
+  append_rectified_invoice(ra, "sum1", invoice);
   append_text_element(ra, "sum1", "DescripcionOperacion",
                       invoice.description.empty() ? "Prestación de servicios" : invoice.description);
   append_macrodato(ra, "sum1", invoice);

@@ -10,6 +10,7 @@
 
 #include "config/secure_config.h"
 #include "models/value_readers.h"
+#include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "utils/disk_space.h"
@@ -121,6 +122,10 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
     const Json& stored = view->row.document;
+    std::lock_guard rectifying(rectification_lock());
+    if (auto refused =
+            rectification_refusal(*stores.invoices, original_invoice_id, stored_text(stored, "invoice_type")))
+      return std::move(*refused);
     const Invoice original = Invoice::from_dict(stored);
     const std::string original_series = stored_text(stored, "invoice_series");
     const std::string original_full = stored_text(stored, "full_invoice_number");
@@ -137,9 +142,11 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.issue_date = DateTime(now_madrid().local);  // today on the Spanish clock
     f.issuer = original.issuer;
     f.recipient = original.recipient;
+    // Each line negated as it stands, so the two invoices sum to zero whatever the signs of
+    // the original's lines (a credited line of the original is charged back).
     for (const InvoiceItem& item : original.items) {
       InvoiceItem line = item;
-      line.quantity = -std::fabs(item.quantity);
+      line.quantity = item.quantity == 0 ? 0.0 : -item.quantity;
       f.items.push_back(line);
     }
     static const std::string es = "Anulación de factura ", en = "Cancellation of invoice ",
@@ -149,6 +156,9 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.banking = original.banking;
     f.original_invoice_series = original_series;
     f.original_invoice_number = stored_text(stored, "invoice_number");
+    // Absent when the stored row has no readable issue date: the record then names no date
+    // rather than a wrong one.
+    f.original_invoice_date = safe_parse_date(stored.value("issue_date", Json()));
     f.rectification_reason = "01";
     f.logo_path = original.logo_path;
     // The cancelling record must mirror the original's tax treatment, or its totals and

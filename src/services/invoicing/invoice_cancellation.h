@@ -1,22 +1,29 @@
 #pragma once
 // Cancelling a stored invoice: a rectifying invoice that cancels it in full, at most one.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "models/verifactu.h"
 #include "services/invoicing/invoice_service.h"
 
 namespace nubelia {
 
 class InvoiceStore;
 
-// Issues the cancelling invoice of `rect_type` (InvoiceService::create_rectificative's
-// answer), unless the invoice has one already (nullopt): a second one would cancel the
-// amounts twice. Cancellations run one at a time, so two of the same invoice cannot both
-// find none.
-std::optional<RectifyResult> cancel_once(InvoiceService& invoices, const InvoiceStore& store, std::int64_t invoice_id,
-                                         const std::string& rect_type, const SystemInfo& system,
-                                         const std::string& language);
+// The rectifying type that cancels an invoice of `invoice_type` (surrounding blanks
+// ignored): R5 for a simplified invoice (F2), R1 for any other.
+std::string cancelling_type_for(const std::string& invoice_type);
+
+// Why the stored invoice of `invoice_type` cannot be cancelled in full once more: it is a
+// rectifying invoice itself, or a rectifying invoice already cancels it (a second one
+// would cancel the amounts twice). Hold rectification_lock() from this check until the
+// rectifying invoice is stored.
+std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
+                                                   const std::string& invoice_type);
+
+// Serialises rectifications in the process: the check for an earlier one and the issue of
+// the new one must not interleave with another rectification of the same invoice.
+std::mutex& rectification_lock();
 
 }  // namespace nubelia

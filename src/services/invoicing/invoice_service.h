@@ -120,7 +120,9 @@ struct BatchResult {
 // Why a rectifying invoice was not issued.
 enum class RectifyRefusal {
   original_not_found,
-  not_issued,  // the issue was refused or failed; the text says why
+  not_issued,         // the issue was refused or failed; the text says why
+  already_rectified,  // the invoice is itself a rectifying invoice
+  already_cancelled,  // a rectifying invoice already cancels it in full
 };
 
 // The rectifying invoice issued: its full number, the issue's message and its PDF.
@@ -181,9 +183,16 @@ class InvoiceService {
   IssueResult create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
                                       const std::string& language = "es", const RecordStep& with_record = {});
 
-  // A rectifying invoice of type `rect_type` that cancels the stored invoice in full.
+  // A rectifying invoice of type `rect_type` that cancels the stored invoice in full: each
+  // line with its quantity negated, naming the invoice. Refused for a rectifying invoice,
+  // and for an invoice a rectifying invoice already cancels; rectifications run one at a
+  // time, so two of the same invoice cannot both find none.
   RectifyResult create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                      const SystemInfo& system_info, const std::string& language = "es");
+  // The same with the type chosen for the stored invoice: R5 for a simplified invoice,
+  // R1 for any other.
+  RectifyResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
+                               const std::string& language = "es");
 
   // Issues the imported rows one after another. Throws only when `invoices_data` is not a
   // list or a row is not an object (rows issued before stay issued).

@@ -54,10 +54,10 @@ class QrService {
       "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQRNoVerifactu";
 
   static constexpr int kModulePixels = 10;
-  // The HTML layouts show the code at about one inch (80 to 100 CSS px); 4 px modules
-  // give it some 220 px, about the resolution it is printed and read back at. Chromium's
-  // print to PDF takes markedly longer for the 10 px image (some 570 px square) and shows
-  // no more of it.
+  // The HTML layouts print the symbol 35 mm square (some 41 mm with its border); 4 px
+  // modules give the image some 220 px, about 140 pixels an inch there, plenty for a
+  // reader. Chromium's print to PDF takes markedly longer for the 10 px image (some 570 px
+  // square) and shows no more of it.
   static constexpr int kDocumentModulePixels = 4;
   static constexpr int kBorderModules = 4;
 

@@ -2,9 +2,14 @@
 // signature checked by the xmlsec1 command.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <vector>
+
 #include "services/formats/facturae_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "utils/errors.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -77,6 +82,67 @@ TEST(FacturaeSchema, DocumentsValidateAgainstThePublishedSchema) {
     auto r =
         validate(dir, FacturaeXmlService().generate_facturae_xml(sample_invoice(c.irpf, c.pub, c.individual)), c.name);
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+  }
+}
+
+// Each value the schema would refuse is named with its element and limit, and no document
+// is made; values at the limits are accepted by the schema itself.
+TEST(FacturaeSchema, ValuesOverTheSchemaLimitsAreRefusedByName) {
+  struct Case {
+    const char* name;
+    std::function<void(Invoice&)> change;
+    std::string fault;  // "": the document is made and validates
+  };
+  const std::vector<Case> cases = {
+      {"individual name of 41", [](Invoice& i) { i.issuer->name = std::string(41, 'n'); },
+       "issuer name (Name) has 41 characters; at most 40"},
+      {"surname of 41", [](Invoice& i) { i.issuer->first_surname = std::string(41, 's'); },
+       "issuer first surname (FirstSurname) has 41 characters; at most 40"},
+      {"characters, not bytes", [](Invoice& i) { i.issuer->name = "Ñ" + std::string(39, 'n'); }, ""},
+      {"company name of 81", [](Invoice& i) { i.recipient->name = std::string(81, 'c'); },
+       "recipient name (CorporateName) has 81 characters; at most 80"},
+      {"company name of 80 and address of 80",
+       [](Invoice& i) {
+         i.recipient->name = std::string(80, 'c');
+         i.recipient->address = std::string(80, 'a');
+       },
+       ""},
+      {"address of 81", [](Invoice& i) { i.issuer->address = std::string(81, 'a'); },
+       "issuer address (Address) has 81 characters; at most 80"},
+      {"post code with a letter", [](Invoice& i) { i.issuer->postal_code = "0800A"; },
+       "issuer postal code (PostCode) must be five digits"},
+      {"tax number of 2", [](Invoice& i) { i.recipient->nif = "P1"; },
+       "recipient tax number (TaxIdentificationNumber) has 2 characters; at least 3"},
+      {"person type outside the list", [](Invoice& i) { i.issuer->person_type = "X"; },
+       "issuer person type (PersonTypeCode) must be F or J"},
+      {"country outside the list", [](Invoice& i) { i.recipient->country_code = "SPA"; },
+       "recipient country code (CountryCode) must be one of"},
+      {"another listed country", [](Invoice& i) { i.recipient->country_code = "PRT"; }, ""},
+      {"a control character", [](Invoice& i) { i.items[0].description = "Asesoría\x01"; },
+       "line 1 description (ItemDescription) holds a character an XML file cannot carry"},
+      {"number of 21", [](Invoice& i) { i.invoice_series = "FACTURAS-PUB-20"; },
+       "invoice number (InvoiceNumber) has 22 characters; at most 20"},
+      {"DIR3 code of 11", [](Invoice& i) { i.facturae_data->unidad_tramitadora = "L0108019312"; },
+       "unidad_tramitadora (CentreCode) has 11 characters; at most 10"},
+      {"a price that is no number", [](Invoice& i) { i.items[1].unit_price = std::nan(""); },
+       "line 2 unit price (UnitPriceWithoutTax) is not a finite number"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invoice invoice = sample_invoice(0, true, false);
+    c.change(invoice);
+    const std::string faults = FacturaeXmlService().limit_fault_text(invoice);
+    if (!c.fault.empty()) {
+      EXPECT_NE(faults.find(c.fault), std::string::npos) << faults;
+      EXPECT_EQ(faults.rfind("The Facturae file cannot be written: ", 0), 0u) << faults;
+      EXPECT_THROW(static_cast<void>(FacturaeXmlService().generate_facturae_xml(invoice)), InvalidValueError);
+      continue;
+    }
+    EXPECT_EQ(faults, "");
+    if (!schema_dir()) continue;
+    auto r = validate(dir, FacturaeXmlService().generate_facturae_xml(invoice), "limits.xml");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 }
 

@@ -2,7 +2,11 @@
 // printed text, and the QR code read back from the rendered page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "integration/platform/pdf_checks.h"
 #include "integration/platform/qt_test_app.h"
@@ -82,6 +86,112 @@ TEST_F(InvoiceDocumentsRender, TicketIsEightyMillimetresWide) {
     EXPECT_NE(got.text.find(expected), std::string::npos) << expected << "\n" << got.text;
   EXPECT_EQ(got.text.find("Cliente Uno"), std::string::npos);
   EXPECT_EQ(decoded_qr(pdf), qr_->generate_qr_url(inv));
+}
+
+namespace {
+
+// A picture extracted from a PDF (pdfimages' PBM, PGM or PPM output), as dark or light
+// pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<bool> dark;
+};
+
+Picture read_netpbm(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 1;
+  in >> magic >> width >> height;
+  if (magic != "P4") in >> max;
+  in.get();
+  Picture p{width, height, std::vector<bool>(static_cast<size_t>(width) * height)};
+  if (magic == "P4") {
+    const int row_bytes = (width + 7) / 8;
+    std::vector<unsigned char> row(row_bytes);
+    for (int y = 0; y < height; ++y) {
+      in.read(reinterpret_cast<char*>(row.data()), row_bytes);
+      for (int x = 0; x < width; ++x) p.dark[y * width + x] = (row[x / 8] >> (7 - x % 8)) & 1;
+    }
+  } else {
+    const int channels = magic == "P6" ? 3 : 1;
+    std::vector<unsigned char> px(static_cast<size_t>(width) * height * channels);
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    for (size_t i = 0; i < p.dark.size(); ++i) p.dark[i] = px[i * channels] < max / 2;
+  }
+  return p;
+}
+
+// The printed side, in millimetres, of the QR symbol on page 1: the one square picture on
+// the page, measured from its first to its last dark column at the resolution it is
+// printed at (so the light border around the symbol does not count).
+double printed_qr_symbol_mm(const fs::path& pdf) {
+  auto list = run_process({tool("pdfimages", "poppler-utils"), "-list", "-f", "1", "-l", "1", pdf.string()});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  const auto prefix = pdf.parent_path() / (pdf.stem().string() + "-img");
+  auto extract = run_process({tool("pdfimages", "poppler-utils"), "-f", "1", "-l", "1", pdf.string(), prefix.string()});
+  EXPECT_EQ(extract.exit_code, 0) << extract.err;
+  // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
+  const std::regex row(
+      R"(^\s*1\s+(\d+)\s+image\s+(\d+)\s+(\d+)\s+\S+\s+\d+\s+\d+\s+\S+\s+\S+\s+\d+\s+\d+\s+([\d.]+)\s+([\d.]+))");
+  std::istringstream lines(list.out);
+  std::string line;
+  double found = -1;
+  int squares = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row) || m[2] != m[3]) continue;
+    ++squares;
+    char name[16];
+    std::snprintf(name, sizeof name, "-%03d", std::stoi(m[1]));
+    fs::path file;
+    for (const char* ext : {".pbm", ".pgm", ".ppm"})
+      if (fs::exists(prefix.string() + name + ext)) file = prefix.string() + name + ext;
+    EXPECT_FALSE(file.empty()) << line;
+    if (file.empty()) continue;
+    const Picture picture = read_netpbm(file);
+    int first = picture.width, last = -1;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x)
+        if (picture.dark[y * picture.width + x]) first = std::min(first, x), last = std::max(last, x);
+    // pdfimages gives the resolutions in whole pixels per inch.
+    const double ppi = (std::stod(m[4]) + std::stod(m[5])) / 2;
+    EXPECT_NEAR(std::stod(m[4]), std::stod(m[5]), 1.0) << "the QR code is printed square";
+    found = (last - first + 1) / ppi * 25.4;
+  }
+  EXPECT_EQ(squares, 1) << list.out;
+  return found;
+}
+
+}  // namespace
+
+// AEAT asks for the QR symbol between 30 and 40 mm square, "QR tributario:" above it; the
+// VERI*FACTU legend stays where each layout puts it.
+TEST_F(InvoiceDocumentsRender, QrCodeIsPrintedBetweenThirtyAndFortyMillimetres) {
+  struct Case {
+    const char* name;
+    const char* layout;
+    const char* type;
+  };
+  const std::vector<Case> cases = {{"default", "default", "F1"},
+                                   {"modern", "modern", "F1"},
+                                   {"elegant", "elegant", "F1"},
+                                   {"ticket", "modern", "F2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Invoice inv = full_invoice({{"Consultoría técnica", 2, 250.0, 21.0}}, c.type);
+    const auto pdf = dir_ / (std::string("qr-") + c.name + ".pdf");
+    service_.generate_invoice_pdf(inv, pdf.string(), "en", c.layout);
+    const double side = printed_qr_symbol_mm(pdf);
+    RecordProperty(std::string("qr_mm_") + c.name, std::to_string(side));
+    EXPECT_GE(side, 30.0);
+    EXPECT_LE(side, 40.0);
+    const auto f = facts(pdf);
+    EXPECT_EQ(f.pages, 1);
+    const size_t title = f.text.find("QR tributario:");
+    EXPECT_NE(title, std::string::npos) << f.text;
+    EXPECT_NE(f.text.find("VERI*FACTU"), std::string::npos) << f.text;
+    EXPECT_EQ(decoded_qr(pdf), qr_->generate_qr_url(inv));
+  }
 }
 
 TEST_F(InvoiceDocumentsRender, LongInvoiceSpansPages) {

@@ -159,12 +159,14 @@ TEST(InvoiceDocx, PackageAndDocument) {
     EXPECT_EQ(sum, 10512) << "table " << t;
   }
 
-  // QR code with the mark, logo on the right.
+  // "QR tributario:" above the QR code, the mark below it, logo on the right.
   const std::string top = "/w:document/w:body/w:tbl[1]";
+  EXPECT_EQ(m.text(top + "//w:tc[1]/w:p[1]//w:t"), "QR tributario:");
+  EXPECT_EQ(m.count(top + "//w:tc[1]/w:p[2]//w:drawing"), 1u);
   EXPECT_EQ(m.count(top + "//w:tc[1]//w:drawing"), 1u);
-  EXPECT_EQ(m.text(top + "//w:tc[1]/w:p[2]//w:t"), "VERI*FACTU");
-  EXPECT_EQ(m.count(top + "//w:tc[1]/w:p[2]//w:rPr/w:b"), 1u);
-  EXPECT_EQ(m.values(top + "//w:tc[1]/w:p[2]//w:sz/@w:val"), std::vector<std::string>{"24"});
+  EXPECT_EQ(m.text(top + "//w:tc[1]/w:p[3]//w:t"), "VERI*FACTU");
+  EXPECT_EQ(m.count(top + "//w:tc[1]/w:p[3]//w:rPr/w:b"), 1u);
+  EXPECT_EQ(m.values(top + "//w:tc[1]/w:p[3]//w:sz/@w:val"), std::vector<std::string>{"24"});
   EXPECT_EQ(m.values(top + "//w:tc[2]/w:p/w:pPr/w:jc/@w:val"), std::vector<std::string>{"right"});
   EXPECT_EQ(m.count(top + "//w:tc[2]//w:drawing"), 1u);
 
@@ -231,7 +233,9 @@ TEST(InvoiceDocx, OptionalPartsAndFailures) {
     auto parts = unzip(out);
     Markup m(parts["word/document.xml"]);
     EXPECT_EQ(m.count("/w:document/w:body/w:tbl[1]//w:tc[1]//w:drawing"), c.qr_pictures) << c.name;
-    EXPECT_EQ(m.count("/w:document/w:body/w:tbl[1]//w:tc[1]/w:p"), 1u) << c.name;  // no mark
+    EXPECT_EQ(m.count("/w:document/w:body/w:tbl[1]//w:tc[1]//w:t[.='VERI*FACTU']"), 0u) << c.name;  // no mark
+    // The caption goes with the code only.
+    EXPECT_EQ(m.count("/w:document/w:body/w:tbl[1]//w:tc[1]//w:t[.='QR tributario:']"), c.qr_pictures) << c.name;
     EXPECT_EQ(m.count("/w:document/w:body/w:tbl[1]//w:tc[2]//w:drawing"), c.logo_pictures) << c.name;
     // No lines: only the heading row, and one tax row at 21 % of zeros.
     EXPECT_EQ(m.count("/w:document/w:body/w:tbl[6]/w:tr"), 1u) << c.name;

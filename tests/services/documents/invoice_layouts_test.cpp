@@ -243,7 +243,13 @@ TEST_F(Layouts, QrCodeAndVerifactuMark) {
     const auto local = with_qr.generate_html(inv, "es", tpl);
     EXPECT_EQ(count_of(local, "data:image/png;base64,iVBOR"), 1) << tpl;
     EXPECT_LACKS(local, "VERI*FACTU");
+    // AEAT's caption right above the code; no caption without a code.
+    EXPECT_HAS(local,
+               "<div class=\"qr-title\">QR tributario:</div><img class=\"qr-code\" src=\"data:image/png;base64,");
+    EXPECT_LACKS(plain.generate_html(inv, "es", tpl), "QR tributario:");
   }
+  EXPECT_HAS(with_qr.generate_thermal_html(document_invoice({{"x", 1, 1, 21}}, "F2")),
+             "<div class=\"qr-title\">QR tributario:</div><img class=\"qr-code\"");
   EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"), "<div class=\"qr-sub\">Sistema verificable AEAT</div>");
   EXPECT_HAS(with_qr.generate_html(inv, "en", "elegant"), "<span class=\"qr-cap\">AEAT-verifiable</span>");
   ASSERT_TRUE(store->set("verifactu_mode", "production"));

@@ -226,6 +226,13 @@ TEST(FacturaeXml, PersonTypeAndIndividualNames) {
     inv.issuer->person_type = c.person_type;
     inv.issuer->first_surname = c.first;
     inv.issuer->second_surname = c.second;
+    if (c.nif.empty()) {
+      // A person all the same, but the schema wants a tax number of 3 to 30 characters: no
+      // document is made.
+      EXPECT_EQ(FacturaeXmlService().detect_person_type(*inv.issuer), c.code);
+      EXPECT_THROW(static_cast<void>(FacturaeXmlService().generate_facturae_xml(inv)), InvalidValueError);
+      continue;
+    }
     const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
     EXPECT_EQ(between(xml, "PersonTypeCode"), c.code) << c.nif;
     EXPECT_NE(xml.find("</TaxIdentification>\n      " + c.details), std::string::npos) << c.nif << "\n" << xml;

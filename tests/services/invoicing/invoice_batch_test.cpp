@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "support/record_fingerprint.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -52,21 +53,30 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   EXPECT_EQ(rect.original_invoice_number, "000007");
   EXPECT_EQ(rect.rectification_reason, "01");
   ASSERT_EQ(rect.items.size(), 3u);
+  // Each quantity negated as it stands: the credited line is charged back.
   EXPECT_EQ(rect.items[0].quantity, -3);
-  EXPECT_EQ(rect.items[1].quantity, -2);
+  EXPECT_EQ(rect.items[1].quantity, 2);
   EXPECT_EQ(rect.items[2].quantity, 0);
   EXPECT_EQ(rect.items[1].unit_price, 5.0);
   // Tax treatment carried over, so the two records cancel out.
   EXPECT_EQ(rect.irpf_rate, 15.0);
   EXPECT_EQ(rect.clave_regimen, "07");
   EXPECT_EQ(rect.recipient_type, kRecipientIndividual);
-  EXPECT_DOUBLE_EQ(rect.subtotal(), -160.0);
-  EXPECT_DOUBLE_EQ(rect.irpf_amount(), -24.0);
+  EXPECT_DOUBLE_EQ(rect.subtotal(), -140.0);
+  EXPECT_DOUBLE_EQ(rect.irpf_amount(), -21.0);
   EXPECT_DOUBLE_EQ(original.subtotal(), 140.0);
+  // The rectified invoice's issue date names it beside its series and number.
+  ASSERT_TRUE(rect.original_invoice_date);
+  EXPECT_EQ(to_iso(*rect.original_invoice_date), to_iso(original.issue_date));
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
 
-  // A second rectification continues the series.
-  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca")->invoice_number, "R1-2025-000002");
+  // The invoice is cancelled now: a second rectification is refused, and so is one of the
+  // rectifying invoice itself.
+  const auto rows = count_rows();
+  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca").code(), RectifyRefusal::already_cancelled);
+  EXPECT_EQ(service->create_rectificative(stored->id, "R4", issuing_system()).code(),
+            RectifyRefusal::already_rectified);
+  EXPECT_EQ(count_rows(), rows);
 }
 
 TEST_F(RectifyTest, SeriesYearAndTexts) {
@@ -95,6 +105,40 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->document["description"], c.text);
   }
+}
+
+// The submission record and the local record of a rectifying invoice name the rectified
+// invoice (issuer, series and number, issue date), follow AEAT's schema, and keep the
+// fingerprint of the record's own fields.
+TEST_F(RectifyTest, RecordsNameTheRectifiedInvoice) {
+  const auto schemas = aeat_schema_dir();
+  NUBELIA_NEEDS(schemas, "the published AEAT and Facturae schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
+  set_setting("verifactu_mode", "local_compliance");
+  const std::int64_t id = issue_original("F1-2025", "000007");
+  RectifyResult r = service->create_rectificative(id, "R1", issuing_system(), "es");
+  ASSERT_TRUE(r.ok()) << r.message();
+  const auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
+  ASSERT_TRUE(stored);
+  const std::string hash = column(stored->id, "hash_value").get<std::string>();
+  for (const char* name : {"xml_content", "signed_xml"}) {
+    SCOPED_TRACE(name);
+    const std::string xml = column(stored->id, name).get<std::string>();
+    ASSERT_FALSE(xml.empty());
+    const size_t block = xml.find("FacturasRectificadas>");
+    ASSERT_NE(block, std::string::npos) << xml;
+    EXPECT_EQ(element(xml, "IDEmisorFactura", block), "B12345674");
+    EXPECT_EQ(element(xml, "NumSerieFactura", block), "F1-2025-000007");
+    EXPECT_EQ(element(xml, "FechaExpedicionFactura", block), "07-03-2025");
+    EXPECT_EQ(fingerprint_from_xml(xml), hash + "|" + hash);
+    const auto file = app.folder() / (std::string(name) + ".xml");
+    write_file(file, xml);
+    const ProcessResult lint = run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
+                                            (*schemas / "aeat" / "all.xsd").string(), file.string()});
+    EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  }
+  // An invoice that is not rectifying names none.
+  EXPECT_EQ(column(id, "xml_content").get<std::string>().find("FacturasRectificadas"), std::string::npos);
 }
 
 TEST_F(RectifyTest, MissingOriginal) {
