@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -83,6 +86,53 @@ void BM_SplitStore57MB(benchmark::State& state) {
   state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.original)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_SplitStore57MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same split while four threads issue without a pause on the live store: it takes its
+// turn between two issues, so it should take about as long as the split alone.
+void BM_SplitStore57MBWhileIssuing(benchmark::State& state) {
+  auto& fx = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_live(fx);
+    auto split = manager(fx);
+    nubelia::StorageService store(fx.live.string());
+    std::atomic<bool> stop{false};
+    std::atomic<int> issued{0};
+    std::vector<std::thread> issuers;
+    for (int t = 0; t < 4; ++t) {
+      issuers.emplace_back([&] {
+        while (!stop) {
+          nubelia::InvoiceFields f;
+          f.invoice_series = "S";
+          f.issue_date = nubelia::DateTime(nubelia::LocalDateTime{date::local_days{date::year{2026} / 3 / 8}});
+          f.issuer = nubelia::Issuer{.name = nubelia::bench::kChainIssuerName, .nif = "B76543214"};
+          f.items = {{"Servicio", 1, 100.0, 21.0}};
+          nubelia::Invoice invoice(std::move(f));
+          try {
+            store.invoices().append_invoice(
+                invoice,
+                [](nubelia::Invoice& i, const nubelia::ChainTail& tail) {
+                  return nubelia::ChainedRecordTexts{.hash_value = tail.previous_hash + i.full_invoice_number()};
+                },
+                {.draw_number = true});
+          } catch (const std::exception&) {
+            // Counted all the same: the split is what is timed.
+          }
+          ++issued;
+        }
+      });
+    }
+    while (issued < 20) std::this_thread::yield();
+    state.ResumeTiming();
+    const nubelia::Json done = split.check_and_split_if_needed({}, true);
+    state.PauseTiming();
+    stop = true;
+    for (auto& t : issuers) t.join();
+    if (!done.value("split_performed", false)) state.SkipWithError(done.dump().c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SplitStore57MBWhileIssuing)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Anchor: the archive as a synced copy of the live file, and the kept rows written into a
 // new synced file by SQLite.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/data_folders.h"
+#include "config/secure_config.h"
 #include "services/backup/backup_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database.h"
@@ -61,10 +63,29 @@ std::string way_back(const fs::path& db_path, const fs::path& backup_folder) {
   return text + ").";
 }
 
+// The settings store's work files: "." + the file's name + "." + six random characters
+// (write_file_atomically's), beside the file and, for a link, beside the file it names.
+std::vector<fs::path> remove_stale_settings_work_files(const fs::path& settings_file) {
+  std::vector<fs::path> files = {settings_file};
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(settings_file, ec))) {
+    const fs::path target = fs::weakly_canonical(settings_file, ec);
+    if (!ec) files.push_back(target);
+  }
+  std::vector<fs::path> removed;
+  for (const auto& file : files) {
+    const std::string stem = "." + file.filename().string() + ".";
+    for (auto& path : remove_stale_work_files(file.parent_path(), [&](const std::string& s) { return s == stem; })) {
+      removed.push_back(std::move(path));
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
-DataFolderStart open_data_folder(const fs::path& db_path, const fs::path& backup_folder,
-                                 std::chrono::milliseconds wait) {
+DataFolderStart open_data_folder(const fs::path& db_path, const fs::path& backup_folder, std::chrono::milliseconds wait,
+                                 const fs::path& settings_file) {
   DataFolderStart start;
   start.hold = DataFolderLock::take(db_path.parent_path(), wait);
   if (const DatabaseFileFault fault = database_file_fault(db_path); fault != DatabaseFileFault::none) {
@@ -73,12 +94,16 @@ DataFolderStart open_data_folder(const fs::path& db_path, const fs::path& backup
   // Nobody else works on the folder now: every work file there is a killed operation's.
   start.removed = DatabaseManager::remove_stale_work_files(db_path, db_path.parent_path());
   for (auto& path : BackupService::remove_stale_work_files(backup_folder)) start.removed.push_back(std::move(path));
+  if (!settings_file.empty()) {
+    for (auto& path : remove_stale_settings_work_files(settings_file)) start.removed.push_back(std::move(path));
+  }
   if (!start.removed.empty()) log()->info("Removed {} stale work file(s) of killed operations", start.removed.size());
   return start;
 }
 
 DataFolderStart open_default_data_folder(std::chrono::milliseconds wait) {
-  return open_data_folder(Database::resolve_db_path(), BackupService::default_backup_dir(), wait);
+  return open_data_folder(Database::resolve_db_path(), BackupService::default_backup_dir(), wait,
+                          get_app_data_dir() / kSettingsFileName);
 }
 
 }  // namespace nubelia::api

@@ -33,11 +33,15 @@ struct DataFolderStart {
   std::vector<std::filesystem::path> removed;  // stale work files removed
 };
 
-// `db_path` lies in the data folder; `backup_folder` holds the encrypted backups. Waits up
-// to `wait` for another process to let the folder go, then throws DataFolderInUse; throws
-// DatabaseFileRefused (the lock is released again) for an unusable database file.
+// `db_path` lies in the data folder; `backup_folder` holds the encrypted backups;
+// `settings_file` (none when empty) is the settings file, whose half-written copies (they
+// hold the whole settings, passwords included) go too, also beside the file a link names.
+// Waits up to `wait` for another process to let the folder go, then throws DataFolderInUse;
+// throws DataFolderUnlockable when the folder cannot be locked, and DatabaseFileRefused
+// (the lock is released again) for an unusable database file.
 DataFolderStart open_data_folder(const std::filesystem::path& db_path, const std::filesystem::path& backup_folder,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                                 const std::filesystem::path& settings_file = {});
 // The same on the application's own database file and backup folder.
 DataFolderStart open_default_data_folder(std::chrono::milliseconds wait);
 

@@ -48,6 +48,22 @@ void put_smtp_password(Json& smtp, const std::string& password) {
   smtp = std::move(out);
 }
 
+// Where the settings are written: a settings file that is a symbolic link (kept elsewhere
+// by the user) is followed, so that the link stays and the settings stay in one file.
+fs::path settings_target(const fs::path& path) {
+  fs::path file = path;
+  // Link by link, so that a link to a file not made yet names where it will be made.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file.lexically_normal();
+    const fs::path next = fs::read_symlink(file, ec);
+    if (ec) throw fs::filesystem_error("the symbolic link cannot be followed", path, ec);
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  throw fs::filesystem_error("the symbolic link cannot be followed", path,
+                             std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 }  // namespace
 
 bool truth_value(const Json& v) {
@@ -117,11 +133,17 @@ void SecureConfig::keep_unreadable_file_aside(const std::string& reason) {
   localtime_r(&now, &fields);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &fields);
-  const std::string base = config_path_.string() + ".unreadable-" + stamp;
+  fs::path file = config_path_;
+  try {
+    file = settings_target(config_path_);
+  } catch (const fs::filesystem_error&) {
+    // The link itself goes aside.
+  }
+  const std::string base = file.string() + ".unreadable-" + stamp;
   std::string target = base;
   std::error_code ec;
   for (int n = 1; fs::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
-  fs::rename(config_path_, target, ec);
+  fs::rename(file, target, ec);
   if (ec) target.clear();
   load_problem_ = SettingsLoadProblem{reason, target};
   const std::string where = target.empty() ? "it could not be moved aside (" + ec.message() +
@@ -225,7 +247,7 @@ bool SecureConfig::save_config() {
   }
   try {
     if (config_path_.has_parent_path()) fs::create_directories(config_path_.parent_path());
-    write_file_atomically(config_path_, dump_json(file_form(), 4), 0600);
+    write_file_atomically(settings_target(config_path_), dump_json(file_form(), 4), 0600);
     return true;
   } catch (const std::exception& e) {
     note_error("Could not save settings to " + config_path_.string() + ": " +

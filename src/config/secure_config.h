@@ -31,6 +31,9 @@
 
 namespace nubelia {
 
+// The settings file's name in the application data folder.
+inline constexpr const char* kSettingsFileName = "secure_config.json";
+
 // Truth value of a stored value: false, null, 0, 0.0, "", [] and {} are false.
 bool truth_value(const Json& value);
 

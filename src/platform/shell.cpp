@@ -151,6 +151,10 @@ int run_main(const std::vector<std::string>& args) {
     diag(std::string("database file refused \xE2\x80\x94 exiting: ") + e.what());
     refuse_start(e.what());
     return 1;
+  } catch (const DataFolderUnlockable& e) {
+    diag(std::string("data folder cannot be locked \xE2\x80\x94 exiting: ") + e.what());
+    refuse_start(e.what());
+    return 1;
   }
 
   if (!check_entry_password(dev_mode)) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -53,23 +54,47 @@ void write_note(int fd) {
   }
 }
 
-bool try_lock(int fd) {
+std::atomic<FolderLockCall> lock_call{nullptr};
+
+// Why a lock could not be had, in the user's words.
+std::string lock_refusal(int error) {
+  switch (error) {
+    case ENOLCK:
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if EOPNOTSUPP != ENOTSUP
+    case ENOTSUP:
+#endif
+    case EINVAL: return "the file system offers no locks; one process per data folder cannot be guaranteed there";
+    default:
+      return "locking it failed (" + std::error_code(error, std::generic_category()).message() +
+             "); one process per data folder cannot be guaranteed there";
+  }
+}
+
+bool try_lock(int fd, const std::string& folder) {
+  const FolderLockCall call = lock_call.load();
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
-  if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "cannot lock the data folder");
+  if (const int error = errno; error != EWOULDBLOCK) throw DataFolderUnlockable(folder, lock_refusal(error));
   return false;
 }
 
 }  // namespace
 
+void set_folder_lock_call(FolderLockCall call) { lock_call.store(call); }
+
+DataFolderUnlockable::DataFolderUnlockable(const fs::path& folder, const std::string& reason)
+    : DataFolderRefused(folder, "The data folder " + folder.string() + " cannot be used: " + reason +
+                                    ". Give this instance a folder on a local disk (NUBELIA_DATA_DIR)") {}
+
 DataFolderInUse::DataFolderInUse(const fs::path& folder, const std::string& holder)
-    : std::runtime_error("The data folder " + folder.string() + " is in use by another running Nubelia" +
-                         (holder.empty() ? std::string() : " (process " + holder + ")") +
-                         "; close that one first, or give this one another folder (NUBELIA_DATA_DIR)"),
-      folder_(folder) {}
+    : DataFolderRefused(folder, "The data folder " + folder.string() + " is in use by another running Nubelia" +
+                                    (holder.empty() ? std::string() : " (process " + holder + ")") +
+                                    "; close that one first, or give this one another folder (NUBELIA_DATA_DIR)") {}
 
 std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std::chrono::milliseconds wait) {
   const std::string key = folder_key(folder);
@@ -83,10 +108,15 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
   fs::create_directories(key);
   const fs::path lock_path = fs::path(key) / kDataFolderLockName;
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + lock_path.string());
+  if (fd < 0) {
+    const int error = errno;
+    throw DataFolderUnlockable(key, "its lock file " + lock_path.string() + " cannot be opened (" +
+                                        std::error_code(error, std::generic_category()).message() +
+                                        "); one process per data folder cannot be guaranteed there");
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   try {
-    while (!try_lock(fd)) {
+    while (!try_lock(fd, key)) {
       if (std::chrono::steady_clock::now() >= deadline) throw DataFolderInUse(key, holder_note(fd));
       guard.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

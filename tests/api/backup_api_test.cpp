@@ -13,6 +13,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 #include "utils/os_utils.h"
@@ -34,7 +35,8 @@ TEST_F(BackupApi, SettingsReadDefaultsAndSaveKeepsTheOtherKeys) {
                                                {"enabled", true},
                                                {"idle_minutes", 30},
                                                {"has_custom_password", false},
-                                               {"last_backup_at", nullptr}}));
+                                               {"last_backup_at", nullptr},
+                                               {"backup_error", nullptr}}));
   config().set("backup_settings", Json{{"enabled", false}, {"idle_minutes", 0}, {"last_backup", "20250101_101010"}});
   const Json read = call("get_backup_settings");
   EXPECT_EQ(read["enabled"], false);
@@ -237,6 +239,70 @@ TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
     EXPECT_EQ(answer, row.expected);
     EXPECT_EQ(keys_of(answer), keys_of(row.expected));
   }
+}
+
+// A backup folder that cannot be written when the service starts: the service starts all
+// the same, each forced backup says what is wrong with the folder (never a bare
+// "no_service"), the backup card shows it, and the folder works again once it is writable.
+TEST(BackupMethods, AnUnwritableBackupFolderIsToldAtEveryAttemptAndWorksOnceWritable) {
+  set_log_to_stderr(false);
+  struct Row {
+    const char* what;
+    std::function<bool(const fs::path& folder)> spoil;  // false: cannot be set up here
+    std::function<void(const fs::path& folder)> mend;
+    const char* cause;  // in the message
+  };
+  std::unique_ptr<SmallDisk> disk;
+  const std::vector<Row> rows = {
+      {"a read-only disk",
+       [&](const fs::path& folder) {
+         disk = std::make_unique<SmallDisk>(folder, 4 << 20);
+         if (!disk->mounted()) return false;
+         disk->set_read_only(true);
+         return true;
+       },
+       [&](const fs::path&) { disk->set_read_only(false); }, "Read-only file system"},
+      {"a file where the folder belongs",
+       [](const fs::path& folder) {
+         write_file(folder, "not a folder");
+         return true;
+       },
+       [](const fs::path& folder) { fs::remove(folder); }, "Not a directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path folder = dir / "backups";
+    const std::string db_path = (dir / "data" / "invoices.db").string();
+    StorageService store(db_path);
+    if (!row.spoil(folder)) {
+      GTEST_LOG_(INFO) << "skipped: " << disk->why_not();
+      continue;
+    }
+    auto service = std::make_shared<BackupService>(db_path, "account-key", "https://127.0.0.1:9", folder.string());
+    auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
+    const api::BridgeState bridge;
+    api::MethodRegistry registry;
+    api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer["reason"], kBackupFolderUnwritable) << answer;
+      const std::string error = answer.value("error", "");
+      EXPECT_NE(error.find(folder.string()), std::string::npos) << error;
+      EXPECT_NE(error.find(row.cause), std::string::npos) << error;
+      EXPECT_EQ(api::dispatch(registry, "get_backup_settings", Json::array()).result["backup_error"], error);
+      EXPECT_EQ(service->get_backup_status()["last_error"], error);
+    }
+    row.mend(folder);
+    const Json made = api::dispatch(registry, "force_backup", Json::array()).result;
+    EXPECT_EQ(made["ok"], true) << made;
+    EXPECT_TRUE(fs::is_regular_file(folder / made.value("filename", "none")));
+    EXPECT_TRUE(api::dispatch(registry, "get_backup_settings", Json::array()).result["backup_error"].is_null());
+    disk.reset();
+  }
+  set_log_to_stderr(true);
 }
 
 TEST(BackupMethods, MissingServicesAreRefused) {

@@ -199,6 +199,94 @@ TEST_F(SecureConfigTest, UnreadableFileIsKeptAsideBeforeAnythingReplacesIt) {
 
 // Secrets the credential store holds survive a damaged file; one it fails to answer for
 // counts as unreadable, not as never set.
+// A settings file that is a symbolic link (kept elsewhere by the user) is written where the
+// link points: the link stays a link and the settings stay in one file. A link that cannot
+// be followed is not replaced by a file of its own: the save is refused and says why.
+TEST_F(SecureConfigTest, ALinkedSettingsFileIsWrittenThroughItsLink) {
+  struct Row {
+    const char* what;
+    std::function<fs::path(const fs::path& elsewhere)> link;  // makes the link, answers the real file
+    bool saved;
+  };
+  const fs::path link = app.settings_file();
+  const std::vector<Row> rows = {
+      {"absolute link",
+       [&](const fs::path& elsewhere) {
+         write_file(elsewhere / "mine.json", R"({"language": "es"})");
+         fs::create_symlink(elsewhere / "mine.json", link);
+         return elsewhere / "mine.json";
+       },
+       true},
+      {"relative link through a second link",
+       [&](const fs::path& elsewhere) {
+         write_file(elsewhere / "mine.json", R"({"language": "es"})");
+         fs::create_symlink("mine.json", elsewhere / "hop.json");
+         fs::create_symlink(fs::relative(elsewhere / "hop.json", link.parent_path()), link);
+         return elsewhere / "mine.json";
+       },
+       true},
+      {"link to a file not made yet",
+       [&](const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "new.json", link);
+         return elsewhere / "new.json";
+       },
+       true},
+      {"a loop of links",
+       [&](const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "b.json", elsewhere / "a.json");
+         fs::create_symlink(elsewhere / "a.json", elsewhere / "b.json");
+         fs::create_symlink(elsewhere / "a.json", link);
+         return fs::path();
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    const fs::path real = row.link(dir.path());
+    SecureConfig cfg("secure_config.json", nullptr);
+    EXPECT_EQ(cfg.set("certificate_password", "s3cret"), row.saved) << cfg.get_last_error();
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced";
+    if (row.saved) {
+      EXPECT_NE(read_file(real).find("s3cret"), std::string::npos);
+      EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      SecureConfig again("secure_config.json", nullptr);
+      EXPECT_EQ(again.get("certificate_password"), "s3cret");
+      if (fs::exists(real.parent_path() / "hop.json")) {
+        EXPECT_TRUE(fs::is_symlink(real.parent_path() / "hop.json"));
+      }
+    } else {
+      EXPECT_NE(cfg.get_last_error().find(link.string()), std::string::npos) << cfg.get_last_error();
+    }
+    // Nothing was left beside the link or the file it names.
+    for (const auto& folder : {link.parent_path(), dir.path()}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".secure_config.json."), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".mine.json."), std::string::npos) << entry.path();
+      }
+    }
+    fs::remove(link);
+  }
+}
+
+// A linked settings file that cannot be read is moved aside beside the file it names, and
+// the next save goes through the link again: the settings never end up in two places.
+TEST_F(SecureConfigTest, AnUnreadableLinkedFileIsKeptAsideWhereItLies) {
+  test::TempDir dir;
+  const fs::path real = dir / "mine.json";
+  write_file(real, "not json");
+  fs::create_symlink(real, app.settings_file());
+  SecureConfig cfg("secure_config.json", nullptr);
+  const auto problem = cfg.load_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(fs::path(problem->kept_as).parent_path(), dir.path());
+  EXPECT_EQ(read_file(problem->kept_as), "not json");
+  ASSERT_TRUE(cfg.set("language", "en")) << cfg.get_last_error();
+  EXPECT_TRUE(fs::is_symlink(app.settings_file()));
+  EXPECT_EQ(read_file(real), "{\n    \"language\": \"en\"\n}");
+  fs::remove(app.settings_file());
+}
+
 TEST_F(SecureConfigTest, SecretsOfTheCredentialStoreOutliveADamagedFile) {
   auto keyring = std::make_shared<MemoryCredentialStore>();
   {

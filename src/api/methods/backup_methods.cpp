@@ -46,11 +46,16 @@ Json get_backup_settings(const BackupContext& ctx) {
     custom = Json();
   }
   const Json last = settings.value("last_backup", Json());
+  // Why the last backup failed (a read-only folder, a full disk), so that the card does not
+  // show backups as working while none is made.
+  Json backup_error;
+  if (ctx.backups) backup_error = ctx.backups->get_backup_status().value("last_error", Json());
   return Json{{"ok", true},
               {"enabled", enabled_of(settings)},
               {"idle_minutes", idle_minutes_of(settings)},
               {"has_custom_password", page_truthy(custom)},
-              {"last_backup_at", page_truthy(last) ? last : Json()}};
+              {"last_backup_at", page_truthy(last) ? last : Json()},
+              {"backup_error", backup_error}};
 }
 
 Json save_backup_settings(const BackupContext& ctx, const Json& raw) {
@@ -144,6 +149,7 @@ std::optional<std::string> backup_reason(BackupRefusal code) {
   switch (code) {
     case BackupRefusal::key_unreadable: return kBackupKeyUnreadable;
     case BackupRefusal::no_space: return kNoSpace;
+    case BackupRefusal::folder_unwritable: return kBackupFolderUnwritable;
     case BackupRefusal::failed:
     case BackupRefusal::no_account_key:
     case BackupRefusal::server_refused:

@@ -90,16 +90,34 @@ BackupResult BackupService::force_backup(bool upload) {
   return create_backup(upload);
 }
 
+// A last backup that lies ahead of the clock was made while the clock ran ahead (or the
+// clock was set back since): its age says nothing, so a backup counts as due rather than
+// waiting until the clock catches up, which may be a year.
+bool BackupService::backup_in_future(TimePoint t) const {
+  if (!last_backup_ || *last_backup_ <= t) return false;
+  clock_moved_ = true;
+  return true;
+}
+
+// The same for the activity time: the idle time starts again at the moment the move is seen.
+void BackupService::settle_activity(TimePoint t) const {
+  if (!last_activity_ || *last_activity_ <= t) return;
+  clock_moved_ = true;
+  last_activity_ = t;
+}
+
 bool BackupService::should_backup() const {
   std::lock_guard guard(state_mutex_);
-  return !last_backup_ || now() - *last_backup_ >= backup_interval_;
+  const TimePoint t = now();
+  return !last_backup_ || backup_in_future(t) || t - *last_backup_ >= backup_interval_;
 }
 
 bool BackupService::should_idle_backup() const {
   if (busy_) return false;
   std::lock_guard guard(state_mutex_);
-  if (last_backup_ && now() - *last_backup_ < min_backup_interval_) return false;
   const TimePoint t = now();
+  if (last_backup_ && !backup_in_future(t) && t - *last_backup_ < min_backup_interval_) return false;
+  settle_activity(t);
   return t - last_activity_.value_or(t) >= idle_threshold_;
 }
 
@@ -107,11 +125,14 @@ Json BackupService::get_backup_status() const {
   Json status;
   {
     std::lock_guard guard(state_mutex_);
+    const TimePoint t = now();
+    (void)backup_in_future(t);
+    settle_activity(t);
     status["last_backup"] = last_backup_ ? Json(backup_detail::local_iso(*last_backup_)) : Json(nullptr);
     status["is_busy"] = busy_.load();
-    status["idle_minutes"] =
-        last_activity_ ? Json(std::chrono::duration_cast<std::chrono::minutes>(now() - *last_activity_).count())
-                       : Json(nullptr);
+    status["idle_minutes"] = last_activity_
+                                 ? Json(std::chrono::duration_cast<std::chrono::minutes>(t - *last_activity_).count())
+                                 : Json(nullptr);
   }
   bool running = false;
   {
@@ -120,6 +141,11 @@ Json BackupService::get_backup_status() const {
               loop_done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
   status["scheduler_running"] = running;
+  // After the keys of the older record, so that its readers find it as it was.
+  std::lock_guard guard(state_mutex_);
+  status["clock_moved"] = clock_moved_;
+  status["clock_message"] = clock_moved_ ? Json(kBackupClockMovedText) : Json(nullptr);
+  status["last_error"] = last_error_.empty() ? Json(nullptr) : Json(last_error_);
   return status;
 }
 

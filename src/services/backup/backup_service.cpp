@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,9 +189,34 @@ BackupService::BackupService(std::string db_path, std::string account_key, std::
       backup_dir_(backup_dir.empty() ? default_backup_dir() : std::move(backup_dir)),
       hooks_(std::move(hooks)),
       account_key_(std::move(account_key)) {
-  fs::create_directories(backup_dir_);
-  // Backup files are readable by their owner only; so is the folder.
-  fs::permissions(backup_dir_, fs::perms::owner_all, fs::perm_options::replace);
+  // A folder that cannot be written now may be writable at the next backup (a disk
+  // remounted, rights given back): the service starts anyway and each backup looks again.
+  if (auto problem = folder_problem()) {
+    logger()->warn("{}", *problem);
+    last_error_ = *problem;
+  }
+}
+
+std::optional<std::string> BackupService::folder_problem() const {
+  std::error_code ec;
+  fs::create_directories(backup_dir_, ec);
+  if (!ec) {
+    // Backup files are readable by their owner only; so is the folder.
+    const auto status = fs::status(backup_dir_, ec);
+    if (!ec && (status.permissions() & fs::perms::mask) != fs::perms::owner_all) {
+      fs::permissions(backup_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+  }
+  // Also says so for the owner of a folder on a read-only disk, root included.
+  if (!ec && ::access(backup_dir_.c_str(), W_OK | X_OK) != 0) ec.assign(errno, std::generic_category());
+  if (!ec) return std::nullopt;
+  return "The backup folder " + backup_dir_ + " cannot be written (" + ec.message() + "); no backup was made";
+}
+
+BackupResult BackupService::noted(BackupResult result) {
+  std::lock_guard guard(state_mutex_);
+  last_error_ = result.message();
+  return result;
 }
 
 std::string BackupService::default_backup_dir() {
@@ -300,7 +326,11 @@ BackupResult BackupService::create_backup(bool upload) {
   try {
     if (backup_password().empty()) {
       logger()->error("Backup refused: {}", kBackupKeyUnreadableText);
-      return {BackupRefusal::key_unreadable, kBackupKeyUnreadableText};
+      return noted({BackupRefusal::key_unreadable, kBackupKeyUnreadableText});
+    }
+    if (auto problem = folder_problem()) {
+      logger()->error("Backup refused: {}", *problem);
+      return noted({BackupRefusal::folder_unwritable, *problem});
     }
     std::string snapshot = safe_sqlite_backup();
     const std::string content = seal_snapshot(snapshot);
@@ -331,6 +361,8 @@ BackupResult BackupService::create_backup(bool upload) {
     {
       std::lock_guard guard(state_mutex_);
       last_backup_ = now();
+      last_error_.clear();
+      clock_moved_ = false;
       callback = on_backup_complete_;
     }
     logger()->info("Backup created: {}, size: {} bytes", filename, content.size());
@@ -340,7 +372,7 @@ BackupResult BackupService::create_backup(bool upload) {
   } catch (const std::exception& e) {
     const std::string error = failure_text(e, backup_dir_);
     logger()->error("Backup failed: {}", error);
-    return {is_no_space(e, backup_dir_) ? BackupRefusal::no_space : BackupRefusal::failed, error};
+    return noted({is_no_space(e, backup_dir_) ? BackupRefusal::no_space : BackupRefusal::failed, error});
   }
 }
 

@@ -35,12 +35,13 @@ using BackupCallback = std::function<void(const Json&)>;
 
 // Why a backup operation refused; the page layer maps these to its reasons.
 enum class BackupRefusal {
-  failed,          // any other failure; the text says what
-  key_unreadable,  // the account key cannot be read and no custom password is set
-  no_space,        // the disk is full
-  no_account_key,  // nothing to present to the remote service
-  server_refused,  // the remote service answered with a status other than 200
-  invalid_id,      // a backup id that would leave the backup folder
+  failed,             // any other failure; the text says what
+  key_unreadable,     // the account key cannot be read and no custom password is set
+  no_space,           // the disk is full
+  no_account_key,     // nothing to present to the remote service
+  server_refused,     // the remote service answered with a status other than 200
+  invalid_id,         // a backup id that would leave the backup folder
+  folder_unwritable,  // the backup folder cannot be made or written (read-only disk, no rights)
 };
 
 // A backup file written to the backup folder, and what became of its upload.
@@ -131,6 +132,13 @@ inline constexpr const char* kBackupKeyUnreadableText =
 // set a backup password since).
 std::optional<std::string> ensure_backup_account_key(SecureConfig& config, bool replace_lost = false);
 
+// Reason of a backup refused because its folder cannot be written; the text names the folder.
+inline constexpr const char* kBackupFolderUnwritable = "backup_folder_unwritable";
+// Said by the status once the clock was seen behind the last backup or the last activity.
+inline constexpr const char* kBackupClockMovedText =
+    "The clock was set back behind the last backup or the last activity; a backup counts as due and the "
+    "idle time starts again from now";
+
 class BackupService {
  public:
   static constexpr int kMaxLocalBackups = 100;
@@ -138,8 +146,10 @@ class BackupService {
   // How long a restore waits for open connections before it gives up.
   static constexpr std::chrono::seconds kRestoreLockWait{30};
 
-  // Creates the backup folder (the default one when `backup_dir` is empty); throws when
-  // it cannot. Trailing "/" of `server_url` are dropped.
+  // Creates the backup folder (the default one when `backup_dir` is empty). A folder that
+  // cannot be made or written now (a read-only disk) does not stop the service: every
+  // backup tries it again and says why it fails, and the status keeps that text. Trailing
+  // "/" of `server_url` are dropped.
   BackupService(std::string db_path, std::string account_key, std::string server_url, std::string backup_dir = {},
                 BackupHooks hooks = {});
   // Stops the idle loop and waits for any backup it is running.
@@ -171,7 +181,8 @@ class BackupService {
   // A consistent image of the live database, made in memory (no file holds it).
   std::string safe_sqlite_backup() const;
   // Never throws; one backup at a time (a second caller waits). Refused with
-  // key_unreadable without a password, no_space on a full disk, failed otherwise. Nothing
+  // key_unreadable without a password, folder_unwritable when the backup folder cannot be
+  // made or written, no_space on a full disk, failed otherwise. Nothing
   // is sent when uploads are off (hooks.upload_enabled).
   BackupResult create_backup(bool upload = true);
   // Deletes all but the newest `keep_count` backups that this service named; other .nbk
@@ -200,7 +211,9 @@ class BackupService {
   BackupResult force_backup(bool upload = true);
   // Waits at most 5 s for the loop; one still running a backup ends after it.
   void stop_scheduled_backups();
-  // last_backup, is_busy, idle_minutes, scheduler_running.
+  // last_backup, is_busy, idle_minutes (never below 0), scheduler_running; then
+  // clock_moved and clock_message (the clock was seen behind the last backup or activity)
+  // and last_error (why the last backup failed, null after a success).
   Json get_backup_status() const;
   bool should_idle_backup() const;
   bool should_backup() const;
@@ -215,6 +228,14 @@ class BackupService {
   using TimePoint = std::chrono::system_clock::time_point;
 
   TimePoint now() const;
+  // Callers hold state_mutex_.
+  bool backup_in_future(TimePoint t) const;
+  void settle_activity(TimePoint t) const;
+  // Makes the backup folder (owner-only) when it is missing; answers why it cannot be
+  // written now, naming it, or nullopt when it can.
+  std::optional<std::string> folder_problem() const;
+  // Keeps a refused backup's text for the status and answers the refusal.
+  BackupResult noted(BackupResult refused);
   std::string backup_password() const;
   bool upload_allowed() const;
   void idle_loop(std::stop_token stop);
@@ -230,7 +251,10 @@ class BackupService {
   std::string account_key_;
   BackupMadeCallback on_backup_complete_;
   std::optional<TimePoint> last_backup_;
-  std::optional<TimePoint> last_activity_;
+  // Moved forward to now when the clock is found behind it (see settle_activity).
+  mutable std::optional<TimePoint> last_activity_;
+  mutable bool clock_moved_ = false;  // until the next backup made
+  std::string last_error_;            // the last backup's failure; empty after a success
   std::chrono::minutes idle_threshold_{30};
   std::chrono::hours min_backup_interval_{12};
   std::chrono::hours backup_interval_{kDefaultBackupIntervalHours};

@@ -171,7 +171,37 @@ class FileShare {
   std::uint64_t generation = 0;
   // The idle read connections, by the thread that keeps each.
   std::map<std::uint64_t, std::unique_ptr<PooledDb>> idle;
+  // Replacements waiting for the access lock exclusively, and the threads holding it shared
+  // with how many turns each; new turns wait on `turns_open` while any replacement waits.
+  int replacements_waiting = 0;
+  std::map<std::thread::id, int> holders;
+  std::condition_variable turns_open;
 };
+
+// A turn waits this long at most for a replacement to take the file: past it, the work in
+// progress is itself waiting for this thread (a lock this thread holds), and the replacement
+// would only fail at its own deadline while everything else stood still.
+constexpr std::chrono::seconds kTurnWait{2};
+
+SharedTurn::SharedTurn(FileShare& file) : file_(&file), holder_(std::this_thread::get_id()) {
+  {
+    std::unique_lock guard(file.mutex);
+    if (file.holders.find(holder_) == file.holders.end()) {
+      file.turns_open.wait_for(guard, kTurnWait, [&] { return file.replacements_waiting == 0; });
+    }
+  }
+  lock_ = std::shared_lock(file.access);
+  std::lock_guard guard(file.mutex);
+  ++file.holders[holder_];
+}
+
+SharedTurn::~SharedTurn() {
+  lock_.unlock();
+  std::lock_guard guard(file_->mutex);
+  if (auto it = file_->holders.find(holder_); it != file_->holders.end() && --it->second == 0) {
+    file_->holders.erase(it);
+  }
+}
 
 std::shared_timed_mutex& access_of(FileShare& file) { return file.access; }
 
@@ -406,7 +436,7 @@ SQLite::Database open_database(const std::string& path, int flags, int busy_time
 }
 
 Connection::Connection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms)
-    : storage_detail::SharedAccess{&file, std::shared_lock(file.access), busy_timeout_ms},
+    : storage_detail::SharedAccess{&file, storage_detail::SharedTurn(file), busy_timeout_ms},
       SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
   prepare_store_connection(*this);
   std::lock_guard guard(file.mutex);
@@ -438,7 +468,7 @@ PooledConnection Database::pooled() const try {
 }
 
 PooledConnection::PooledConnection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms)
-    : access_(file.access), file_(&file), path_(path) {
+    : access_(file), file_(&file), path_(path) {
   const std::optional<FileIdentity> now = identity_of(path);
   std::unique_ptr<PooledDb> stale;
   std::uint64_t generation = 0;
@@ -506,7 +536,17 @@ Connection Database::connect_to(const std::string& path, int busy_timeout_ms) tr
 ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::milliseconds wait) {
   FileShare& file = file_share(canonical_text(path));
   ExclusiveAccess held(file.access, std::defer_lock);
-  if (!held.try_lock_for(wait)) {
+  {
+    std::lock_guard guard(file.mutex);
+    ++file.replacements_waiting;
+  }
+  const bool taken = held.try_lock_for(wait);
+  {
+    std::lock_guard guard(file.mutex);
+    --file.replacements_waiting;
+  }
+  file.turns_open.notify_all();
+  if (!taken) {
     throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
   }
   // No connection is in use now; the idle ones go, so none reads the file that replaces

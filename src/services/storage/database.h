@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -32,10 +33,27 @@ namespace storage_detail {
 class FileShare;
 std::shared_timed_mutex& access_of(FileShare& file);
 struct PooledDb;
+// The file's access lock held shared by one connection. While a replacement of the file
+// (split, restore, import) waits for the lock, a thread that holds no connection on the
+// file waits before it takes one: the connections already open finish, none joins them,
+// and the replacement runs between two issues instead of waiting out a steady stream of
+// them. A thread already holding one goes on (its work would otherwise never end).
+class SharedTurn {
+ public:
+  explicit SharedTurn(FileShare& file);
+  ~SharedTurn();
+  SharedTurn(const SharedTurn&) = delete;
+  SharedTurn& operator=(const SharedTurn&) = delete;
+
+ private:
+  FileShare* file_;
+  std::thread::id holder_;
+  std::shared_lock<std::shared_timed_mutex> lock_;
+};
 // Taken before the connection opens and released after it closes (base order).
 struct SharedAccess {
   FileShare* shared_file;
-  std::shared_lock<std::shared_timed_mutex> lock;
+  SharedTurn turn;
   int busy_wait_ms;
 };
 }  // namespace storage_detail
@@ -73,7 +91,7 @@ class PooledConnection {
   friend class Database;
   PooledConnection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms);
 
-  std::shared_lock<std::shared_timed_mutex> access_;
+  storage_detail::SharedTurn access_;
   storage_detail::FileShare* file_;
   std::string path_;
   std::unique_ptr<storage_detail::PooledDb> db_;

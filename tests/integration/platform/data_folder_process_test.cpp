@@ -131,5 +131,28 @@ TEST_F(DataFolderProcess, AnUnusableDatabaseFileEndsTheStartAndIsLeftAsItIs) {
   }
 }
 
+// A data folder on a file system that refuses locks: the start ends with the folder and the
+// reason, as the other refusals do, and nothing is made there.
+TEST_F(DataFolderProcess, AFileSystemWithoutLocksEndsTheStartWithItsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no library can be preloaded before the sanitizer's";
+#endif
+  const fs::path shim = fs::current_path() / "libno_locks_shim.so";
+  ASSERT_TRUE(fs::exists(shim)) << "the lock-refusing library was not built at " << shim;
+  page("quit_page.html");
+  std::vector<std::string> args = command();
+  args.insert(args.begin() + 1, "LD_PRELOAD=" + shim.string());
+  const test::ProcessResult r = test::run_process(args, std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string said = "The data folder " + fs::weakly_canonical(data()).string() +
+                           " cannot be used: the file system offers no locks; one process per data folder "
+                           "cannot be guaranteed there";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Start-up failed"), std::string::npos) << r.err;
+  EXPECT_NE(test::read_file(log_file("app")).find(said), std::string::npos);
+  EXPECT_EQ(diag().find("main window created"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "invoices.db"));
+}
+
 }  // namespace
 }  // namespace nubelia

@@ -96,9 +96,13 @@ TEST_F(BackupTest, LoopBacksUpOnceIdleAndWaitsTheMinimumInterval) {
 
 TEST_F(BackupTest, StatusRecord) {
   auto service = make_service(hooks());
-  EXPECT_EQ(
-      service->get_backup_status(),
-      Json({{"last_backup", nullptr}, {"is_busy", false}, {"idle_minutes", nullptr}, {"scheduler_running", false}}));
+  EXPECT_EQ(service->get_backup_status(), Json({{"last_backup", nullptr},
+                                                {"is_busy", false},
+                                                {"idle_minutes", nullptr},
+                                                {"scheduler_running", false},
+                                                {"clock_moved", false},
+                                                {"clock_message", nullptr},
+                                                {"last_error", nullptr}}));
   EXPECT_TRUE(service->should_backup());
   service->set_busy(true);
   service->start_idle_backup(30, 12, {});
@@ -117,6 +121,47 @@ TEST_F(BackupTest, StatusRecord) {
   service->stop_scheduled_backups();
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "info - Scheduled backups stopped"), 2);
+}
+
+// The clock moved after the last backup and the last activity: a last backup ahead of the
+// clock counts as due (the status says the clock moved), and the idle time never reads
+// below zero but starts again from the moment the move is seen.
+TEST_F(BackupTest, ClockMovesTable) {
+  struct Row {
+    const char* what;
+    std::chrono::system_clock::duration move;  // after the backup and the last activity
+    bool due;                                  // should_backup
+    bool idle_due;                             // should_idle_backup, 30 idle minutes later
+    bool clock_moved;
+  };
+  const std::vector<Row> rows = {
+      {"a year back", -hours(24 * 365), true, true, true}, {"a day back", -hours(24), true, true, true},
+      {"an hour back", -hours(1), true, true, true},       {"not moved", std::chrono::seconds(0), false, false, false},
+      {"an hour ahead", hours(1), false, false, false},    {"a day ahead", hours(24), true, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto service = make_service(hooks());
+    service->start_idle_backup(30, 12, {});
+    service->stop_scheduled_backups();
+    ASSERT_TRUE(service->create_backup(false).ok());
+    service->record_activity();
+    clock.advance(row.move);
+
+    EXPECT_EQ(service->should_backup(), row.due);
+    Json status = service->get_backup_status();
+    EXPECT_EQ(status["idle_minutes"], row.move > hours(0) ? row.move / minutes(1) : 0);
+    EXPECT_EQ(status["clock_moved"], row.clock_moved);
+    EXPECT_EQ(status["clock_message"].is_string(), row.clock_moved);
+    clock.advance(minutes(30));
+    EXPECT_EQ(service->should_idle_backup(), row.idle_due);
+    EXPECT_EQ(service->get_backup_status()["idle_minutes"], row.move > hours(0) ? row.move / minutes(1) + 30 : 30);
+
+    // The next backup puts the schedule and the status right again.
+    ASSERT_TRUE(service->create_backup(false).ok());
+    EXPECT_FALSE(service->should_backup());
+    EXPECT_EQ(service->get_backup_status()["clock_moved"], false);
+  }
 }
 
 TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRetried) {

@@ -10,11 +10,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -73,8 +76,9 @@ class SplitTest : public ::testing::Test {
     return db.execAndGet(sql).getInt64();
   }
 
-  // Issued through the store's own append: number drawn, linked to the issuer's tail.
-  std::int64_t issue(const std::string& nif, const std::string& series, bool accepted) {
+  // Issued through the store's own append: number drawn, linked to the issuer's tail; the
+  // number drawn goes to `number` when given.
+  std::int64_t issue(const std::string& nif, const std::string& series, bool accepted, std::string* number = nullptr) {
     InvoiceFields f;
     f.invoice_series = series;
     f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
@@ -89,6 +93,7 @@ class SplitTest : public ::testing::Test {
         },
         {.draw_number = true, .environment = "preproduction"});
     if (accepted) store->submissions().update_aeat_status(id, "Correcto");
+    if (number) *number = inv.full_invoice_number();
     return id;
   }
 
@@ -377,6 +382,61 @@ TEST_F(SplitTest, AFailedSplitLeavesTheLiveFileAsItWas) {
     EXPECT_EQ(names, std::vector<std::string>{"invoices.db"});
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), static_cast<std::int64_t>(std::size(kHistory)));
+}
+
+// A split asked for while threads issue without a pause takes its turn between two issues,
+// rather than waiting for a moment with no issue under way (which never comes) until it
+// gives up; the issues go on on the fresh file, and every number answered is kept once.
+TEST_F(SplitTest, ASplitUnderSteadyIssuingRunsBetweenTwoIssues) {
+  for (const auto& row : kHistory) issue(row.nif, row.series, row.accepted);
+  constexpr int kThreads = 6;
+  constexpr int kIssuesAfter = 30;  // issue attempts after the split, all threads together
+  std::atomic<bool> split_done{false};
+  std::atomic<int> attempts_after{0};
+  std::atomic<int> issued{0};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> answered;  // issuer, number
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, nif = std::string(kIssuers[t % 4])] {
+      while (attempts_after < kIssuesAfter) {
+        const bool after = split_done;
+        try {
+          std::string number;
+          issue(nif, "T", false, &number);
+          std::lock_guard guard(mutex);
+          answered.emplace_back(nif, number);
+        } catch (const std::exception& e) {
+          std::lock_guard guard(mutex);
+          failures.push_back(e.what());
+        }
+        ++issued;
+        if (after) ++attempts_after;
+      }
+    });
+  }
+  while (issued < 3 * kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  DatabaseManagerOptions options;
+  options.lock_wait = std::chrono::seconds(20);
+  const Json result = manager(options).check_and_split_if_needed({}, true);
+  split_done = true;
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(result.value("split_performed", false), true) << result;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::set<std::pair<std::string, std::string>> kept;
+  for (const auto& path : {db_path, result["archive_path"].get<std::string>()}) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT issuer_nif, full_invoice_number FROM invoices WHERE invoice_series = 'T'");
+    while (q.executeStep()) kept.emplace(q.getColumn(0).getString(), q.getColumn(1).getString());
+  }
+  const std::set<std::pair<std::string, std::string>> unique(answered.begin(), answered.end());
+  EXPECT_EQ(unique.size(), answered.size()) << "a number was answered twice";
+  for (const auto& row : answered) EXPECT_EQ(kept.count(row), 1u) << row.first << " " << row.second;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT issuer_nif, full_invoice_number FROM invoices "
+                  "GROUP BY 1, 2 HAVING COUNT(*) > 1)"),
+            0);
 }
 
 // Runs a split in a child process that kills itself with SIGKILL on reaching `at`; true
