@@ -30,6 +30,13 @@ bool blocks_deletion(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
 }
 
+// The broken rule's reason for a record that would break one of AEAT's rules, else
+// "creation_failed".
+const char* rectify_reason(const RectifyResult& result) {
+  if (result.code().kind == RectifyRefusal::record_rule) return record_rule_reason(result.code().rule);
+  return "creation_failed";
+}
+
 std::string rectifying_type_for(const std::string& cancelled_type) { return cancelled_type == "F2" ? "R5" : "R1"; }
 
 Json create_rectificative(const ActionContext& ctx, const Json& original_invoice_id, const Json& rect_type_value) {
@@ -43,7 +50,7 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
 
   const RectifyResult result =
       ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
-  if (!result) return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", result.message()}};
+  if (!result) return Json{{"ok", false}, {"reason", rectify_reason(result)}, {"error", result.message()}};
   return Json{{"ok", true},
               {"invoice_number", result->invoice_number},
               {"pdf_path", result->pdf_path},
@@ -80,7 +87,7 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   const RectifyResult& result = *cancelled;
   if (!result) {
     const std::string& error = result.message();
-    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
+    return Json{{"ok", false}, {"reason", rectify_reason(result)}, {"error", error.empty() ? "Failed" : error}};
   }
   const std::string number = strip(result->invoice_number);
   return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};

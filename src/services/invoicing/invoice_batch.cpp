@@ -161,7 +161,14 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.tercero_nif = original.tercero_nif;
     Invoice invoice(f);
 
-    const IssueResult issued = issue(invoice, system_info, {language, true, true, true});
+    IssueOptions options{language, true, true, true};
+    options.rectified_type = original.invoice_type;
+    options.rectified_has_recipient =
+        original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
+    const IssueResult issued = issue(invoice, system_info, options);
+    if (issued.failure == IssueFailure::record_rule) {
+      return {RectifyFailure(RectifyRefusal::record_rule, issued.rule), issued.message};
+    }
     if (!issued.success) return {RectifyRefusal::not_issued, issued.message};
     return RectifyingInvoice{invoice.full_invoice_number(), issued.message, issued.pdf_path.value_or("")};
   } catch (const std::exception& e) {
@@ -232,9 +239,10 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     }
     batch.results[item.row] = {item.label, std::move(done)};  // each task its own row
   };
-  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why) {
+  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why,
+                              RecordRule rule = RecordRule::none) {
     ++batch.failed;
-    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
+    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}, rule};
   };
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
   TaskSlots completions(2 * pages);
@@ -256,7 +264,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
       if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {
-        refuse_row(position, label, refused->failure, refused->message);
+        refuse_row(position, label, refused->failure, refused->message, refused->rule);
         continue;
       }
       ++batch.issued;
