@@ -369,6 +369,8 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"third party is the issuer", Road::form, with(tercero, {{"tercero_nif", kIssuerNif}}), "tercero_is_issuer"},
       {"third party without a name", Road::form, with(tercero, {{"tercero_name", nullptr}}), "tercero_required"},
       {"third party", Road::form, tercero, nullptr},
+      {"third party NIF as typed", Road::form, with(tercero, {{"tercero_nif", "b-7654321 4"}}), nullptr},
+      {"batch recipient NIF as typed", Road::batch, {{"recipient_nif", " 12345678-z "}}, nullptr},
       {"batch recipient NIF with a wrong letter",
        Road::batch,
        {{"recipient_nif", "12345678A"}},

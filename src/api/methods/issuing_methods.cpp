@@ -294,7 +294,9 @@ std::optional<Invoice> build_invoice_from_payload(const Json& payload) {
     f.facturae_data = form_facturae(payload);
     f.emitter_source = form_emitter_source(payload);
     f.tercero_name = form_optional_text(payload, "tercero_name", false);
-    f.tercero_nif = form_optional_text(payload, "tercero_nif", true);
+    // In its one stored form, as the parties' NIFs: the record carries it as written.
+    if (auto tercero_nif = form_optional_text(payload, "tercero_nif", true))
+      f.tercero_nif = normalize_nif(*tercero_nif);
     f.clave_regimen = form_clave_regimen(payload);
     return Invoice(std::move(f));
   } catch (const std::exception& e) {

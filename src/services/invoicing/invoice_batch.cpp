@@ -18,6 +18,7 @@
 #include "utils/logging.h"
 #include "utils/task_slots.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -75,7 +76,8 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
 
   Recipient recipient;
   recipient.name = stored_text(row, "recipient_name");
-  recipient.nif = stored_text(row, "recipient_nif");
+  // In its one stored form ("b-1234567 4" is B12345674), as the form takes it.
+  recipient.nif = normalize_nif(stored_text(row, "recipient_nif"));
   recipient.address = stored_text(row, "recipient_address");
   if (!email.empty()) recipient.email = email;
   f.recipient = recipient;

@@ -57,10 +57,15 @@ std::optional<Refusal> check_amount(const std::string& field, double value) {
   return std::nullopt;
 }
 
-std::string trimmed_upper(const std::optional<std::string>& text) { return to_upper_ascii(strip(text.value_or(""))); }
-
 bool names_recipient(const std::string& type) {
   return type == "F1" || type == "F3" || (type.size() == 2 && type[0] == 'R' && type[1] >= '1' && type[1] <= '4');
+}
+
+// A NIF as the record writes it: valid, and in its one stored form (AEAT's schema takes
+// exactly nine characters, no blanks or hyphens).
+bool written_nif_valid(const std::string& nif, bool with_control = false) {
+  if (nif != normalize_nif(nif)) return false;
+  return with_control ? validate_nif_control(nif) : validate_nif(nif);
 }
 
 std::string day_text(const date::year_month_day& d) { return HashService::format_date(d); }
@@ -97,7 +102,7 @@ std::optional<Refusal> check_name(const std::string& field, const std::string& n
 std::optional<Refusal> check_parties(const Invoice& invoice, const RecordContext& context) {
   const Issuer& issuer = *invoice.issuer;
   if (auto r = check_name("NombreRazonEmisor (issuer name)", issuer.name)) return r;
-  if (!validate_nif(issuer.nif)) {
+  if (!written_nif_valid(issuer.nif)) {
     return Refusal{RecordRule::issuer_nif_invalid,
                    "IDEmisorFactura: the issuer's NIF '" + issuer.nif + "' is not a valid tax number"};
   }
@@ -123,20 +128,20 @@ std::optional<Refusal> check_parties(const Invoice& invoice, const RecordContext
                      "Destinatarios: a " + type + " names its recipient with a name and a NIF (AEAT rule 1189)"};
     }
     if (auto r = check_name("NombreRazon (recipient name)", recipient.name)) return r;
-    if (!validate_nif(recipient.nif)) {
+    if (!written_nif_valid(recipient.nif)) {
       return Refusal{RecordRule::recipient_nif_invalid,
                      "Destinatarios NIF: '" + recipient.nif + "' is not a valid tax number"};
     }
   }
   if (to_lower_ascii(strip(invoice.emitter_source)) == "tercero") {
     const std::string name = strip(invoice.tercero_name.value_or(""));
-    const std::string nif = trimmed_upper(invoice.tercero_nif);
+    const std::string nif = strip(invoice.tercero_nif.value_or(""));
     if (name.empty() || nif.empty()) {
       return Refusal{RecordRule::tercero_required,
                      "Tercero: an invoice issued by a third party names it with a name and a NIF (AEAT rule 1186)"};
     }
     if (auto r = check_name("Tercero NombreRazon (third party name)", *invoice.tercero_name)) return r;
-    if (!validate_nif_control(nif)) {
+    if (!written_nif_valid(nif, true)) {
       return Refusal{RecordRule::tercero_nif_invalid,
                      "Tercero NIF: '" + nif + "' is not a valid tax number (AEAT rule 1188)"};
     }
