@@ -380,6 +380,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"form", Road::form, Json::object(), nullptr},
       {"batch", Road::batch, Json::object(), nullptr},
       {"budget", Road::budget, Json::object(), nullptr},
+      {"budget customer NIF as typed", Road::budget, {{"customer_nif", "12345678-z"}}, nullptr},
       {"recurring", Road::recurring, Json::object(), nullptr},
   };
   store().numbering().register_invoice_series("Q<X", kIssuerNif);

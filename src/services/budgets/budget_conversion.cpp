@@ -262,7 +262,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   f.issuer = *issuer;
   Recipient recipient;
   recipient.name = text(*row, "customer_name");
-  recipient.nif = text(*row, "customer_nif");
+  // In its one stored form: the quote keeps the NIF as it was typed.
+  recipient.nif = normalize_nif(text(*row, "customer_nif"));
   recipient.address = text(*row, "customer_address");
   f.recipient = recipient;
   f.items = std::move(lines);

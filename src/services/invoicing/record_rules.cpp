@@ -22,8 +22,9 @@ constexpr date::year_month_day kFirstRecordDay{date::year{2024}, date::month{10}
 
 bool same_rate(double a, double b) { return std::fabs(a - b) < 1e-9; }
 
-// Names the application writes that cannot be told apart in a record: the C0 controls,
-// DEL and the C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in UTF-8).
+// What no name of a record may hold: the C0 controls, DEL and the C1 controls
+// (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in UTF-8). A line break would also change
+// under an XML reader (CR becomes LF), so the text signed is not the text read.
 bool has_control_character(std::string_view text, bool allow_line_breaks) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
