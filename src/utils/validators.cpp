@@ -64,6 +64,29 @@ bool validate_nif(std::string_view nif) {
          (is_digit(v[8]) || (v[8] >= 'A' && v[8] <= 'J'));
 }
 
+bool validate_nif_control(std::string_view nif) {
+  if (!validate_nif(nif)) return false;
+  const std::string s = normalize_nif(nif);
+  if (std::string_view("XYZ").find(s[0]) != std::string_view::npos || is_digit(s[0])) return true;
+  int sum = 0;
+  for (int i = 1; i <= 7; ++i) {
+    const int digit = s[static_cast<std::size_t>(i)] - '0';
+    if (i % 2 == 0) {
+      sum += digit;
+    } else {
+      const int doubled = 2 * digit;
+      sum += doubled / 10 + doubled % 10;
+    }
+  }
+  const int control = (10 - sum % 10) % 10;
+  const char as_digit = static_cast<char>('0' + control);
+  const char as_letter = "JABCDEFGHI"[control];
+  const char given = s[8];
+  if (std::string_view("ABEH").find(s[0]) != std::string_view::npos) return given == as_digit;
+  if (std::string_view("NPQRSW").find(s[0]) != std::string_view::npos) return given == as_letter;
+  return given == as_digit || given == as_letter;
+}
+
 bool validate_iban(std::string_view iban) {
   if (iban.empty()) return false;
   const std::string s = remove_chars(to_upper_ascii(strip(iban)), " -");

@@ -12,6 +12,11 @@ namespace nubelia {
 // control character is not computed). Ends trimmed, upper-cased, hyphens and blanks removed.
 bool validate_nif(std::string_view nif);
 
+// validate_nif, and for a CIF its control character computed as well (a digit after A, B,
+// E, H; a letter J..A after N, P, Q, R, S, W; either after the others). What AEAT checks of
+// a third party's NIF in a record.
+bool validate_nif_control(std::string_view nif);
+
 // The one stored form of a tax number: trimmed, upper-cased, hyphens and blanks removed.
 // Every place that stores an issuer's NIF uses it, so one issuer keeps one chain.
 std::string normalize_nif(std::string_view nif);

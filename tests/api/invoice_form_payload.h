@@ -1,11 +1,25 @@
 #pragma once
 // A complete invoice form as the page sends it: both parties with their postal details
-// (issuer B12345674, recipient 12345678Z), one line.
+// (issuer B12345674, recipient 12345678Z), one line; and the change of some of its values.
 #include <string>
 
 #include "utils/json.h"
 
 namespace nubelia::test {
+
+// The form (or any record) with some values replaced; a party block is changed key by key,
+// and a null value is set as null (not removed).
+inline Json with(Json payload, const Json& changes) {
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    Json& slot = payload[it.key()];
+    if (slot.is_object() && it->is_object()) {
+      for (auto field = it->begin(); field != it->end(); ++field) slot[field.key()] = *field;
+    } else {
+      slot = *it;
+    }
+  }
+  return payload;
+}
 
 inline Json invoice_form(const std::string& series = "A", const std::string& number = "0001",
                          const std::string& issuer_nif = "B12345674") {

@@ -45,19 +45,7 @@ Json form(const std::string& series = "A", const std::string& number = "0001") {
   return test::invoice_form(series, number);
 }
 
-// The form with some values replaced; a party block is changed key by key, and a null
-// value is set as null (not removed).
-Json with(Json payload, const Json& changes) {
-  for (auto it = changes.begin(); it != changes.end(); ++it) {
-    Json& slot = payload[it.key()];
-    if (slot.is_object() && it->is_object()) {
-      for (auto field = it->begin(); field != it->end(); ++field) slot[field.key()] = *field;
-    } else {
-      slot = *it;
-    }
-  }
-  return payload;
-}
+using test::with;
 
 class IssuingApi : public test::BridgePageTest {
  protected:
@@ -202,17 +190,16 @@ Json rated(const Json& vat_rate) {
                Json::array({{{"description", "Pieza"}, {"quantity", 1}, {"unit_price", 10}, {"vat_rate", vat_rate}}})}};
 }
 
-// Each of these would have been issued as something AEAT refuses or the issuer never wrote:
-// a series or number that is not text (stored as "True" or JSON text), an empty number, a
-// NumSerieFactura over AEAT's 60 characters, a VAT rate outside 0 to 100, a date that names
-// no day (dated today instead). Refused with their own code; no row, the chain untouched.
+// Each of these would have been issued as something the issuer never wrote: a series or
+// number that is not text (stored as "True" or JSON text), an empty number, a date that
+// names no day (dated today instead). Refused with their own code; no row, the chain
+// untouched. (What the record may hold is the check: record_rules_api_test.)
 TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsStored) {
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
   const auto tail = [&] { return store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash; };
   const std::string tail_before = tail();
   ASSERT_FALSE(tail_before.empty());
-  const std::string enye = "Ñ";  // one character, two bytes
   Json no_number = form();
   no_number.erase("invoice_number");
   struct Case {
@@ -230,13 +217,6 @@ TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsSto
       {"number of blanks", form("A", " \t "), "invoice_number_required"},
       {"number null", with(form(), {{"invoice_number", nullptr}}), "invoice_number_required"},
       {"number missing", no_number, "invoice_number_required"},
-      {"61 characters with the hyphen", form(repeat("S", 30), repeat("0", 30)), "invoice_number_too_long"},
-      {"61 characters in 91 bytes", form(repeat(enye, 30), repeat("0", 30)), "invoice_number_too_long"},
-      {"61 characters without a series", form("", repeat("0", 61)), "invoice_number_too_long"},
-      {"VAT below 0", with(form(), rated(-1)), "invalid_vat_rate"},
-      {"VAT below 0 as text", with(form(), rated("-0,5")), "invalid_vat_rate"},
-      {"VAT above 100", with(form(), rated(100.01)), "invalid_vat_rate"},
-      {"VAT above 100 as text", with(form(), rated("101")), "invalid_vat_rate"},
       {"date of no day", with(form(), {{"invoice_date", "31/04/2025"}}), "invalid_invoice_date"},
       {"date of words", with(form(), {{"invoice_date", "mañana"}}), "invalid_invoice_date"},
       {"date of month 13", with(form(), {{"invoice_date", "2025-13-01"}}), "invalid_invoice_date"},
@@ -253,7 +233,6 @@ TEST_F(IssuingApi, FormsWithUnusableNumbersRatesOrDatesAreRefusedAndNothingIsSto
 }
 
 TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
-  const std::string enye = "Ñ";
   struct Case {
     const char* what;
     Json payload;
@@ -261,10 +240,9 @@ TEST_F(IssuingApi, FormsAtTheLimitsAreIssued) {
   } cases[] = {
       {"60 characters with the hyphen", form(repeat("S", 29), repeat("0", 30)),
        repeat("S", 29) + "-" + repeat("0", 30)},
-      {"60 characters in 89 bytes", form(repeat(enye, 29), repeat("0", 30)), repeat(enye, 29) + "-" + repeat("0", 30)},
       {"60 characters without a series", form("", repeat("1", 60)), repeat("1", 60)},
       {"VAT 0", with(form("B", "1"), rated(0)), "B-1"},
-      {"VAT 100", with(form("B", "2"), rated("100,00")), "B-2"},
+      {"VAT 21 as text", with(form("B", "2"), rated("21,00")), "B-2"},
       {"blank date is today", with(form("B", "3"), {{"invoice_date", "  "}}), "B-3"},
   };
   for (const auto& c : cases) {

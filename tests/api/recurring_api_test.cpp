@@ -78,13 +78,13 @@ TEST_F(RecurringApi, SaveStoresTheNormalisedTemplate) {
       save(base({{"schedule_type", " Quarterly "},
                  {"day_of_month", " 15 "},
                  {"next_generation_date", " 2027-01-15 "},
-                 {"template_data", {{"description", " Cuota "}, {"amount", "100,50"}, {"vat_rate", "10,5"}}}}));
+                 {"template_data", {{"description", " Cuota "}, {"amount", "100,50"}, {"vat_rate", "4,0"}}}}));
   ASSERT_EQ(saved["ok"], true) << saved;
   const Json got = call("get_recurring", Json::array({std::to_string(saved["id"].get<int>())}));
   EXPECT_EQ(got["schedule_type"], "quarterly");
   EXPECT_EQ(got["day_of_month"], 15);
   EXPECT_EQ(got["next_generation_date"], "2027-01-15");
-  EXPECT_EQ(got["template_data"], (Json{{"description", "Cuota"}, {"amount", 100.5}, {"vat_rate", 10.5}}));
+  EXPECT_EQ(got["template_data"], (Json{{"description", "Cuota"}, {"amount", 100.5}, {"vat_rate", 4.0}}));
   EXPECT_EQ(got["customer_name"], "Cliente Uno");
   EXPECT_EQ(got["history"], Json::array());
 

@@ -57,6 +57,15 @@ TEST(Validators, Nif) {
   for (const auto& c : cases) EXPECT_EQ(validate_nif(c.text), c.valid) << "'" << c.text << "'";
 }
 
+// The CIF's control character computed: a digit, a letter or either by the first letter.
+TEST(Validators, NifWithItsControlCharacter) {
+  const Case cases[] = {{"B76543214", true}, {"b-7654321 4", true}, {"B87654321", false}, {"B76543215", false},
+                        {"Q2826000H", true}, {"Q28260008", false},  {"A1234567D", false}, {"G12345674", true},
+                        {"G1234567D", true}, {"G1234567E", false},  {"12345678Z", true},  {"12345678A", false},
+                        {"X1234567L", true}, {"", false},           {"XXXX", false}};
+  for (const auto& c : cases) EXPECT_EQ(validate_nif_control(c.text), c.valid) << "'" << c.text << "'";
+}
+
 TEST(Validators, CheckLettersDirectly) {
   EXPECT_TRUE(validate_dni_letter("12345678Z"));
   EXPECT_FALSE(validate_dni_letter("1234567Z"));

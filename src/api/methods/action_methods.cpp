@@ -29,15 +29,20 @@ bool blocks_deletion(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
 }
 
-// The page's reason for a rectification the service refused before issuing; null for an
-// issue that was refused or failed.
-const char* rectify_refusal_reason(RectifyRefusal refusal) {
-  switch (refusal) {
-    case RectifyRefusal::original_not_found: return "not_found";
-    case RectifyRefusal::already_rectified: return "already_rectified";
-    case RectifyRefusal::already_cancelled: return "already_cancelled";
-    default: return nullptr;
+// The page's answer to a rectification the service did not issue: the reason of a refusal
+// it made before issuing (a broken record rule with its text), else "creation_failed" with
+// `error`.
+Json rectify_failure(const RectifyResult& result, std::string error) {
+  const RectifyFailure& failure = result.code();
+  switch (failure.kind) {
+    case RectifyRefusal::original_not_found: return refusal("not_found");
+    case RectifyRefusal::already_rectified: return refusal("already_rectified");
+    case RectifyRefusal::already_cancelled: return refusal("already_cancelled");
+    case RectifyRefusal::record_rule:
+      return Json{{"ok", false}, {"reason", record_rule_reason(failure.rule)}, {"error", result.message()}};
+    case RectifyRefusal::not_issued: break;
   }
+  return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", std::move(error)}};
 }
 
 Json create_rectificative(const ActionContext& ctx, const Json& original_invoice_id, const Json& rect_type_value) {
@@ -51,10 +56,7 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
 
   const RectifyResult result =
       ctx.invoices->create_rectificative(*id, rect_type, ctx.system, ctx.bridge.current_lang());
-  if (!result) {
-    if (const char* reason = rectify_refusal_reason(result.code())) return refusal(reason);
-    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", result.message()}};
-  }
+  if (!result) return rectify_failure(result, result.message());
   return Json{{"ok", true},
               {"invoice_number", result->invoice_number},
               {"pdf_path", result->pdf_path},
@@ -83,11 +85,7 @@ Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
   if (!stored_invoice(store, id)) return refusal("not_found");
 
   const RectifyResult result = ctx.invoices->cancel_invoice(id, ctx.system, ctx.bridge.current_lang());
-  if (!result) {
-    if (const char* reason = rectify_refusal_reason(result.code())) return refusal(reason);
-    const std::string& error = result.message();
-    return Json{{"ok", false}, {"reason", "creation_failed"}, {"error", error.empty() ? "Failed" : error}};
-  }
+  if (!result) return rectify_failure(result, result.message().empty() ? "Failed" : result.message());
   const std::string number = strip(result->invoice_number);
   return Json{{"ok", true}, {"rectificative_number", number}, {"rectificative_id", issued_row_id(store, number)}};
 }

@@ -26,7 +26,7 @@ Json batch_row_json(const BatchRow& row) {
   if (!row.outcome) {
     Json answer = {{"invoice_ref", row.invoice_ref}, {"success", false}, {"error", row.outcome.message()}};
     if (row.outcome.code() != IssueFailure::creation_failed)
-      answer["reason"] = issue_refusal_reason(row.outcome.code());
+      answer["reason"] = issue_refusal_reason(row.outcome.code(), row.rule);
     return answer;
   }
   const BatchInvoice& issued = row.outcome.value();

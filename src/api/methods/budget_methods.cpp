@@ -17,6 +17,7 @@
 #include "models/value_readers.h"
 #include "services/budgets/budget_service.h"
 #include "services/invoicing/issuer_profile_service.h"
+#include "services/invoicing/record_rules.h"
 #include "services/storage/budget_store.h"
 #include "utils/formatters.h"
 #include "utils/numbers.h"
@@ -149,6 +150,9 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   const Json data = page_payload(raw);
   const std::string customer_name = payload_text(data, "customer_name");
   if (customer_name.empty()) return refusal("customer_required");
+  if (const Outcome<void, RecordRule> fits = check_party_name("customer_name", customer_name); !fits) {
+    return Json{{"ok", false}, {"reason", record_rule_reason(fits.code())}, {"message", fits.message()}};
+  }
   const Json* items = model_values::find(data, "items");
   if (items == nullptr || !items->is_array() || items->empty()) return refusal("items_required");
   const std::string nif = payload_text(data, "customer_nif");
@@ -161,8 +165,16 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   budget.valid_until = parse_budget_date(data.value("valid_until", Json(nullptr)));
   auto lines = form_lines(*items);
   if (!lines) return refusal("items_required");
+  // A quote is invoiced from today on: its rates are those in force today, its amounts
+  // fit a record.
+  for (const InvoiceItem& line : *lines) {
+    if (!vat_rate_in_force(line.vat_rate, madrid_today())) return refusal("invalid_vat_rate");
+    if (!record_amount_fits(line.sum_no_vat()) || !record_amount_fits(line.vat_amount())) {
+      return refusal("amount_out_of_range");
+    }
+  }
   const auto irpf = form_irpf(model_values::find(data, "irpf_rate"));
-  if (!irpf) return refusal("invalid_irpf_rate");
+  if (!irpf || !std::isfinite(*irpf) || *irpf < 0.0 || *irpf > 100.0) return refusal("invalid_irpf_rate");
   const FormId id = form_id(model_values::find(data, "id"));
   if (id.invalid) return refusal("invalid_id");
   const std::string series = payload_text(data, "series");
@@ -397,7 +409,11 @@ Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
   request.issuer_data = budget_issuer_data(ctx);
   request.language = ctx.bridge.current_lang();
   BudgetConversion converted = ctx.budgets->convert_to_invoice(id, request, ctx.system_info);
-  if (!converted.invoice_id) return Json{{"ok", false}, {"message", converted.message}};
+  if (!converted.invoice_id) {
+    Json refused = {{"ok", false}, {"message", converted.message}};
+    if (converted.rule != RecordRule::none) refused["reason"] = record_rule_reason(converted.rule);
+    return refused;
+  }
   for (const std::string& warning : converted.warnings) {
     bridge_log()->warn("convert_budget_to_invoice {}: {}", id, warning);
   }

@@ -146,18 +146,6 @@ double line_number(const Json& line, const char* key, double missing) {
 
 constexpr double kDefaultVatRate = 21.0;
 
-// Yes when a line of the form names a VAT rate below 0 % or above 100 %; lines that cannot
-// be read at all are left to the build.
-bool vat_rate_out_of_range(const Json& payload) {
-  const Json* lines = form_value(payload, "items");
-  if (!lines || !lines->is_array()) return false;
-  return std::any_of(lines->begin(), lines->end(), [](const Json& line) {
-    if (!line.is_object()) return false;
-    const auto rate = read_line_number(line, "vat_rate", kDefaultVatRate);
-    return rate && !vat_rate_allowed(*rate);
-  });
-}
-
 std::vector<InvoiceItem> form_lines(const Json& payload) {
   std::vector<InvoiceItem> items;
   const Json* lines = form_value(payload, "items");
@@ -168,10 +156,8 @@ std::vector<InvoiceItem> form_lines(const Json& payload) {
     InvoiceItem item;
     item.quantity = line_number(line, "quantity", 1);
     item.unit_price = line_number(line, "unit_price", 0.0);
+    // Whether the rate is one AEAT accepts on the invoice's date is the issue's check.
     item.vat_rate = line_number(line, "vat_rate", kDefaultVatRate);
-    if (!vat_rate_allowed(item.vat_rate)) {
-      throw InvalidValueError("vat_rate out of range: " + line.at("vat_rate").dump());
-    }
     item.description = model_values::text(line, "description");
     items.push_back(std::move(item));
   }
@@ -280,11 +266,9 @@ std::vector<std::string> validate_invoice_payload(const Json& payload) {
     codes.push_back("invalid_invoice_number");
   else if (strip_unicode(*number).empty())
     codes.push_back("invoice_number_required");
-  if (series && number && invoice_id_too_long(*series, *number)) {
-    codes.push_back("invoice_number_too_long");
-  }
+  // What the record may hold (its number's characters and length, the rates, amounts and
+  // dates) is checked by the issue itself, the same for every road.
   if (issue_date_unreadable(payload)) codes.push_back("invalid_invoice_date");
-  if (vat_rate_out_of_range(payload)) codes.push_back("invalid_vat_rate");
   return codes;
 }
 
@@ -310,7 +294,9 @@ std::optional<Invoice> build_invoice_from_payload(const Json& payload) {
     f.facturae_data = form_facturae(payload);
     f.emitter_source = form_emitter_source(payload);
     f.tercero_name = form_optional_text(payload, "tercero_name", false);
-    f.tercero_nif = form_optional_text(payload, "tercero_nif", true);
+    // In its one stored form, as the parties' NIFs: the record carries it as written.
+    if (auto tercero_nif = form_optional_text(payload, "tercero_nif", true))
+      f.tercero_nif = normalize_nif(*tercero_nif);
     f.clave_regimen = form_clave_regimen(payload);
     return Invoice(std::move(f));
   } catch (const std::exception& e) {
@@ -336,7 +322,8 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
   const IssueResult issued =
       ctx.invoices->create_invoice(*invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
   if (!issued.success) {
-    return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.failure)}, {"error", issued.message}};
+    return Json{
+        {"ok", false}, {"reason", issue_refusal_reason(issued.failure, issued.rule)}, {"error", issued.message}};
   }
 
   const std::optional<std::string> facturae_warning = write_public_facturae_file(*invoice);

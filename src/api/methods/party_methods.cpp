@@ -17,6 +17,7 @@
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/record_rules.h"
 #include "services/storage/bank_account_store.h"
 #include "services/storage/customer_store.h"
 #include "services/storage/invoice_store.h"
@@ -67,6 +68,13 @@ void record_config_change(const PartyContext& ctx, Detail&& detail) {
   });
 }
 
+// The refusal of a party name that no record could carry (too long, a control character).
+std::optional<Json> name_refusal(const std::string& name) {
+  const Outcome<void, RecordRule> fits = check_party_name("name", name);
+  if (fits) return std::nullopt;
+  return Json{{"ok", false}, {"reason", record_rule_reason(fits.code())}, {"message", fits.message()}};
+}
+
 // ---- issuer profile and fiscal settings --------------------------------------------------
 
 const char* profile_refusal_reason(IssuerProfileError code) {
@@ -74,6 +82,8 @@ const char* profile_refusal_reason(IssuerProfileError code) {
     case IssuerProfileError::nif_required: return "nif_required";
     case IssuerProfileError::invalid_nif: return "invalid_nif";
     case IssuerProfileError::name_required: return "name_required";
+    case IssuerProfileError::name_too_long: return "name_too_long";
+    case IssuerProfileError::name_control_character: return "name_control_character";
     case IssuerProfileError::address_required: return "address_required";
     case IssuerProfileError::nif_locked:
     case IssuerProfileError::no_profile:
@@ -120,6 +130,7 @@ Json save_issuer(const PartyContext& ctx, const Json& raw) {
   d.nif = nif;
   d.name = payload_text(payload, "name");
   if (d.name.empty()) return refusal("name_required");
+  if (auto refused = name_refusal(d.name)) return *refused;
   d.address = payload_text(payload, "address");
   d.email = payload_text(payload, "email");
   d.phone = payload_text(payload, "phone");
@@ -254,6 +265,7 @@ Json save_customer(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const std::string name = payload_text(payload, "name");
   if (name.empty()) return refusal("name_required");
+  if (auto refused = name_refusal(name)) return *refused;
   std::string nif = payload_text(payload, "nif");
   if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
   // One stored form of a NIF, as for issuers.
@@ -282,6 +294,8 @@ Json save_product(const PartyContext& ctx, const Json& raw) {
   auto price = payload.find("price");
   p.price = price == payload.end() ? std::optional<double>(0.0) : page_decimal(*price);
   if (!p.price || std::isnan(*p.price)) return refusal("price_invalid");
+  // A price no invoice record could carry (over 12 whole digits) is no price.
+  if (!record_amount_fits(*p.price)) return refusal("amount_out_of_range");
   auto vat = payload.find("vat_rate");
   p.vat_rate = vat == payload.end() ? 21.0 : page_decimal(*vat).value_or(21.0);
   p.notes = payload_text(payload, "notes");

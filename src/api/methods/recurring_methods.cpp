@@ -6,11 +6,13 @@
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
+#include "services/invoicing/record_rules.h"
 #include "services/recurring/recurring_service.h"
 #include "services/storage/customer_store.h"
 #include "services/storage/recurring_invoice_store.h"
 #include "utils/logging.h"
 #include "utils/text.h"
+#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
@@ -86,6 +88,9 @@ Json save_recurring(const RecurringContext& ctx, const Json& raw) {
   if (!amount || *amount <= 0) return refusal("amount_invalid");
   const auto vat = template_vat_rate(row_member(template_data, "vat_rate"));
   if (!vat) return refusal("vat_rate_invalid");
+  // A template issues from today on, so its rate is one in force today.
+  if (!vat_rate_in_force(*vat, madrid_today())) return refusal("invalid_vat_rate");
+  if (!record_amount_fits(*amount)) return refusal("amount_out_of_range");
 
   std::string next = payload_text(data, "next_generation_date");
   // Due templates are selected by comparing this text with the day's: another form would

@@ -15,6 +15,7 @@
 
 #include "services/formats/aeat_xml.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace {
@@ -212,7 +213,12 @@ Json SpendingImportService::import_text(const std::string& xml_text, const std::
   if (!source_path.empty()) spending->source_path = source_path;
   if (spending->supplier_name.empty() && spending->supplier_nif.empty()) return refusal("no_supplier_in_xml");
   Json answer = {{"ok", true}, {"format", format}, {"spending_preview", spending->to_dict()}};
-  if (Json warnings = amount_warnings(*spending); !warnings.empty()) answer["warnings"] = std::move(warnings);
+  Json warnings = amount_warnings(*spending);
+  // Saving the preview as it stands would be refused; the user corrects the NIF first.
+  if (const std::string nif = strip(spending->supplier_nif); !nif.empty() && !validate_nif(nif)) {
+    warnings.push_back("invalid_supplier_nif");
+  }
+  if (!warnings.empty()) answer["warnings"] = std::move(warnings);
   return answer;
 }
 

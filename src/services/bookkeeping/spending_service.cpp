@@ -9,6 +9,7 @@
 #include "models/spending.h"
 #include "services/storage/storage_service.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace {
@@ -31,6 +32,19 @@ std::string filter_text(const Json& filters, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// A supplier's tax number is checked as a customer's: empty (when the supplier is named),
+// or a valid NIF, kept in its one stored form.
+bool supplier_nif_valid(const Spending& spending) {
+  const std::string nif = strip(spending.supplier_nif);
+  return nif.empty() || validate_nif(nif);
+}
+
+Json stored_row(const Spending& spending) {
+  Json row = spending.to_dict();
+  row["supplier_nif"] = normalize_nif(strip(spending.supplier_nif));
+  return row;
+}
+
 }  // namespace
 
 SpendingService::SpendingService(std::shared_ptr<const SpendingStore> store) : store_(std::move(store)) {
@@ -46,10 +60,11 @@ Json SpendingService::create_spending(const Json& payload) const {
   if (strip(spending.supplier_name).empty() && strip(spending.supplier_nif).empty()) {
     return refusal("supplier_required");
   }
+  if (!supplier_nif_valid(spending)) return refusal("invalid_nif");
   if (!amounts_finite(spending)) return refusal("invalid_amount");
   // A positive base, or an expense entered by its total alone.
   if (spending.base <= 0 && spending.total.value_or(0.0) <= 0) return refusal("amount_required");
-  Json row = spending.to_dict();
+  Json row = stored_row(spending);
   // Creation always inserts, whatever id the payload carried.
   row.erase("id");
   std::int64_t id = 0;
@@ -76,9 +91,10 @@ Json SpendingService::update_spending(std::int64_t spending_id, const Json& payl
   }
   merged["id"] = spending_id;
   const Spending spending = Spending::from_dict(merged);
+  if (!supplier_nif_valid(spending)) return refusal("invalid_nif");
   if (!amounts_finite(spending)) return refusal("invalid_amount");
   try {
-    if (!store_->save_spending(spending.to_dict())) return refusal("not_found");
+    if (!store_->save_spending(stored_row(spending))) return refusal("not_found");
   } catch (const std::exception& e) {
     return refusal(std::string("save_failed: ") + e.what());
   }

@@ -262,7 +262,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   f.issuer = *issuer;
   Recipient recipient;
   recipient.name = text(*row, "customer_name");
-  recipient.nif = text(*row, "customer_nif");
+  // In its one stored form: the quote keeps the NIF as it was typed.
+  recipient.nif = normalize_nif(text(*row, "customer_nif"));
   recipient.address = text(*row, "customer_address");
   f.recipient = recipient;
   f.items = std::move(lines);
@@ -284,7 +285,11 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   const IssueResult issued = invoice_->create_numbered_invoice(
       invoice, system_info, request.language,
       [&](const RecordTransaction& tx) { BudgetStore::record_conversion(tx, budget_id, slot, status); });
-  if (!issued.success) return refuse(issued.message);
+  if (!issued.success) {
+    BudgetConversion refused = refuse(issued.message);
+    refused.rule = issued.rule;
+    return refused;
+  }
 
   // Stored and chained: the conversion has happened. What fails from here on is reported
   // beside the success, never as a failure, or a retry would issue a second invoice.

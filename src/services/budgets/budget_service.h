@@ -21,6 +21,7 @@
 #include "models/budget.h"
 #include "models/parties.h"
 #include "models/verifactu.h"
+#include "services/invoicing/record_rules.h"
 #include "services/storage/budget_store.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
@@ -81,6 +82,7 @@ struct BudgetConversion {
   std::optional<std::int64_t> invoice_id;  // absent when refused
   std::string message;                     // the refusal; empty on success
   std::vector<std::string> warnings;
+  RecordRule rule = RecordRule::none;  // the AEAT rule the invoice would have broken
 };
 
 class BudgetService {

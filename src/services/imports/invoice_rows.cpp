@@ -6,8 +6,10 @@
 
 #include <date/date.h>
 
+#include "models/record_limits.h"
 #include "services/imports/csv_service.h"
 #include "utils/text.h"
+#include "utils/timezone.h"
 
 namespace nubelia::imports {
 
@@ -112,8 +114,11 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
     return {ImportRefusal::invalid, "Invalid quantity: " + row_cell(row, "quantity")};
   }
   try {
-    if (to_float(row_cell(row, "unit_price"), 0.0) < 0)
-      return {ImportRefusal::invalid, "Unit price cannot be negative"};
+    const double price = to_float(row_cell(row, "unit_price"), 0.0);
+    if (price < 0) return {ImportRefusal::invalid, "Unit price cannot be negative"};
+    if (!record_amount_fits(price)) {
+      return {ImportRefusal::invalid, "Unit price exceeds the 12 whole digits an invoice record can carry"};
+    }
   } catch (const InvalidNumberError&) {
     return {ImportRefusal::invalid, "Invalid unit_price: " + row_cell(row, "unit_price")};
   }
@@ -124,7 +129,8 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
     } catch (const InvalidNumberError&) {
       return {ImportRefusal::invalid, "Invalid vat_rate: " + vat};
     }
-    if (rate != 0 && rate != 4 && rate != 10 && rate != 21) {
+    // The rows are issued today: the rate must be one in force today.
+    if (!vat_rate_in_force(rate, madrid_today())) {
       return {ImportRefusal::invalid, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
     }
   }

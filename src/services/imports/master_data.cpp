@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "models/record_limits.h"
 #include "services/imports/csv_service.h"
 #include "services/imports/template_writing.h"
 #include "services/storage/bank_account_store.h"
@@ -139,6 +140,9 @@ Check CsvService::validate_product_row(const TabularRow& row) {
     return {ImportRefusal::invalid, "Invalid price format"};
   }
   if (price < 0) return {ImportRefusal::invalid, "Price cannot be negative"};
+  if (!record_amount_fits(price)) {
+    return {ImportRefusal::invalid, "Price exceeds the 12 whole digits an invoice record can carry"};
+  }
   if (!safe_str(row_cell(row, "vat_rate")).empty()) {
     double rate = 0.0;
     try {

@@ -19,6 +19,7 @@
 #include "utils/logging.h"
 #include "utils/task_slots.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -76,7 +77,8 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
 
   Recipient recipient;
   recipient.name = stored_text(row, "recipient_name");
-  recipient.nif = stored_text(row, "recipient_nif");
+  // In its one stored form ("b-1234567 4" is B12345674), as the form takes it.
+  recipient.nif = normalize_nif(stored_text(row, "recipient_nif"));
   recipient.address = stored_text(row, "recipient_address");
   if (!email.empty()) recipient.email = email;
   f.recipient = recipient;
@@ -171,7 +173,14 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.tercero_nif = original.tercero_nif;
     Invoice invoice(f);
 
-    const IssueResult issued = issue(invoice, system_info, {language, true, true, true});
+    IssueOptions options{language, true, true, true};
+    options.rectified_type = original.invoice_type;
+    options.rectified_has_recipient =
+        original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
+    const IssueResult issued = issue(invoice, system_info, options);
+    if (issued.failure == IssueFailure::record_rule) {
+      return {RectifyFailure(RectifyRefusal::record_rule, issued.rule), issued.message};
+    }
     if (!issued.success) return {RectifyRefusal::not_issued, issued.message};
     return RectifyingInvoice{invoice.full_invoice_number(), issued.message, issued.pdf_path.value_or("")};
   } catch (const std::exception& e) {
@@ -242,9 +251,10 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     }
     batch.results[item.row] = {item.label, std::move(done)};  // each task its own row
   };
-  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why) {
+  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why,
+                              RecordRule rule = RecordRule::none) {
     ++batch.failed;
-    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
+    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}, rule};
   };
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
   TaskSlots completions(2 * pages);
@@ -266,7 +276,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
       if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {
-        refuse_row(position, label, refused->failure, refused->message);
+        refuse_row(position, label, refused->failure, refused->message, refused->rule);
         continue;
       }
       ++batch.issued;

@@ -18,12 +18,6 @@ void check_party(std::vector<std::string>& codes, const std::string& role, const
     codes.push_back("invalid_" + role + "_nif");
 }
 
-bool invoice_id_too_long(const std::string& series, const std::string& number) {
-  return utf8_length(join_invoice_number(series, number)) > kMaxInvoiceIdLength;
-}
-
-bool vat_rate_allowed(double rate) { return rate >= 0.0 && rate <= 100.0; }
-
 const char* invoice_check_reason(const std::vector<std::string>& codes) {
   for (const char* first : {"invalid_issuer_nif", "invalid_recipient_nif", "no_items"}) {
     if (std::find(codes.begin(), codes.end(), first) != codes.end()) return first;

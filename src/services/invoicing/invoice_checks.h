@@ -15,11 +15,6 @@ inline constexpr std::size_t kMaxInvoiceIdLength = 60;
 void check_party(std::vector<std::string>& codes, const std::string& role, const std::string& name,
                  const std::string& nif);
 
-// Counted in characters of the text as the record writes it, as AEAT's schema counts.
-bool invoice_id_too_long(const std::string& series, const std::string& number);
-
-bool vat_rate_allowed(double rate);
-
 // The most telling code of a refused invoice; "validation_failed" when none stands out.
 const char* invoice_check_reason(const std::vector<std::string>& codes);
 

@@ -103,6 +103,17 @@ std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoi
   return warning;
 }
 
+// A record that breaks one of AEAT's rules: thrown from inside the chain append, so its
+// transaction (and any number it drew) is rolled back.
+class RecordRuleBroken : public std::runtime_error {
+ public:
+  RecordRuleBroken(RecordRule rule, const std::string& message) : std::runtime_error(message), rule_(rule) {}
+  RecordRule rule() const { return rule_; }
+
+ private:
+  RecordRule rule_;
+};
+
 }  // namespace
 
 void IssuingLock::lock() {
@@ -288,13 +299,20 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
     auto build = [&](Invoice& inv, const ChainTail& tail) {
       NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
                      "a record is built on its chain tail under the issuing lock");
+      const ZonedDateTime now = now_madrid();
+      // Checked on the record as it will be written: its number is drawn by now, and the
+      // day of generation is the time stamp's.
+      const RecordContext context{date::year_month_day{date::floor<date::days>(now.local)}, options.rectified_type,
+                                  options.rectified_has_recipient};
+      if (const Outcome<void, RecordRule> rules = check_record(inv, context); !rules) {
+        throw RecordRuleBroken(rules.code(), rules.message());
+      }
       draft.previous_hash = tail.previous_hash;
       std::string previous_number, previous_date;
       if (!tail.previous_hash.empty() && tail.record) {
         previous_number = tail.full_invoice_number;
         previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
       }
-      const ZonedDateTime now = now_madrid();
       inv.generation_timestamp = DateTime(now);
       inv.timezone_offset = madrid_offset_string(now);
       const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
@@ -337,6 +355,11 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
     append.environment = draft.mode;
     append.with_record = options.with_record;
     draft.result.invoice_id = appender.append(invoice, build, append);
+  } catch (const RecordRuleBroken& e) {
+    IssueResult refused{false, e.what(), std::nullopt};
+    refused.failure = IssueFailure::record_rule;
+    refused.rule = e.rule();
+    return refused;
   } catch (const DuplicateNumberError& e) {
     return refusal(IssueFailure::duplicate_number, e);
   } catch (const DamagedDatabaseError& e) {

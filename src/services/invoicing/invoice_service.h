@@ -26,6 +26,7 @@
 #include "services/bookkeeping/stock_service.h"
 #include "services/documents/document_service.h"
 #include "services/formats/xml_service.h"
+#include "services/invoicing/record_rules.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
@@ -63,15 +64,17 @@ enum class IssueFailure {
   duplicate_number,  // the issuer already holds the number in that series
   database_damaged,  // the database file is damaged; a restore is the way back
   no_space,          // the disk holding the database is full
+  record_rule,       // the record would break one of AEAT's rules (IssueResult::rule says which)
 };
 
 // The page's reason for a refused issue: "duplicate_number", "database_damaged", "no_space",
-// or "creation_failed" for any other failure.
-inline const char* issue_refusal_reason(IssueFailure failure) {
+// the broken rule's reason (record_rule_reason), or "creation_failed" for any other failure.
+inline const char* issue_refusal_reason(IssueFailure failure, RecordRule rule = RecordRule::none) {
   switch (failure) {
     case IssueFailure::duplicate_number: return "duplicate_number";
     case IssueFailure::database_damaged: return "database_damaged";
     case IssueFailure::no_space: return kNoSpace;
+    case IssueFailure::record_rule: return record_rule_reason(rule);
     default: return "creation_failed";
   }
 }
@@ -86,6 +89,7 @@ struct IssueResult {
   std::string hash_value;
   std::string xml_path;  // the XML file written for the mode; empty when none
   IssueFailure failure = IssueFailure::none;
+  RecordRule rule = RecordRule::none;  // with IssueFailure::record_rule
   // A successful local issue without a certificate: names what was left unsigned.
   std::optional<std::string> unsigned_warning;
   // A stored invoice whose stock was not (fully) lowered: names the lines left out.
@@ -108,6 +112,7 @@ struct BatchInvoice {
 struct BatchRow {
   std::string invoice_ref;
   Outcome<BatchInvoice, IssueFailure> outcome{IssueFailure::creation_failed, {}};
+  RecordRule rule = RecordRule::none;  // with IssueFailure::record_rule
 };
 
 // The outcome of a batch: counts and one row per row of the file, in row order.
@@ -123,6 +128,16 @@ enum class RectifyRefusal {
   not_issued,         // the issue was refused or failed; the text says why
   already_rectified,  // the invoice is itself a rectifying invoice
   already_cancelled,  // a rectifying invoice already cancels it in full
+  record_rule,        // the record would break one of AEAT's rules
+};
+// The refusal with the rule broken, when one was.
+struct RectifyFailure {
+  RectifyFailure(RectifyRefusal refusal = RectifyRefusal::not_issued,  // NOLINT(google-explicit-constructor)
+                 RecordRule broken = RecordRule::none)
+      : kind(refusal), rule(broken) {}
+  RectifyRefusal kind;
+  RecordRule rule;
+  bool operator==(const RectifyFailure&) const = default;
 };
 
 // The rectifying invoice issued: its full number, the issue's message and its PDF.
@@ -132,7 +147,7 @@ struct RectifyingInvoice {
   std::string pdf_path;
   bool operator==(const RectifyingInvoice&) const = default;
 };
-using RectifyResult = Outcome<RectifyingInvoice, RectifyRefusal>;
+using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
 
 using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
 
@@ -236,6 +251,10 @@ class InvoiceService {
     bool auto_email = true;
     bool draw_number = false;  // number the invoice in its series inside the chain append
     RecordStep with_record;
+    // A rectifying invoice: the type of the invoice it rectifies and whether that one names
+    // a recipient with a NIF.
+    std::optional<std::string> rectified_type;
+    bool rectified_has_recipient = true;
   };
   // One issue between its steps: what the chain step stored and the later steps need.
   // Holds its file stem from the chain step until the issue is over, so no other issue of

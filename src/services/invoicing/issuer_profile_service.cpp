@@ -6,6 +6,7 @@
 
 #include "config/secure_config.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/record_rules.h"
 #include "services/storage/storage_service.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -96,6 +97,11 @@ Outcome<void, IssuerProfileError> IssuerProfileService::save_profile(const Json&
   if (!validate_nif(typed_nif)) return {IssuerProfileError::invalid_nif, "Invalid NIF checksum: " + typed_nif};
   const std::string name = form_text(data, "name");
   if (name.empty()) return {IssuerProfileError::name_required, "Name is required"};
+  if (const Outcome<void, RecordRule> fits = check_party_name("name", name); !fits) {
+    return {fits.code() == RecordRule::name_too_long ? IssuerProfileError::name_too_long
+                                                     : IssuerProfileError::name_control_character,
+            fits.message()};
+  }
   const std::string address = form_text(data, "address");
   if (address.empty()) return {IssuerProfileError::address_required, "Address is required"};
   const std::string nif = normalize_nif(typed_nif);

@@ -25,6 +25,8 @@ enum class IssuerProfileError {
   nif_required,
   invalid_nif,
   name_required,
+  name_too_long,           // over the 120 characters a record's NombreRazonEmisor holds
+  name_control_character,  // a line break or another control character
   address_required,
   nif_locked,  // invoices were issued under the stored NIF
   no_profile,

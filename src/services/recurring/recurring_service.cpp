@@ -38,15 +38,13 @@ Party party_of(const Json& row, bool with_place) {
   return p;
 }
 
-// The codes the issue refuses for: the parties as written, the number, the line's rate.
-std::vector<std::string> invoice_codes(const Json& issuer, const Json& customer, const NextInvoiceNumber& number,
-                                       double vat) {
+// The codes the issue refuses for: the parties as written and the number. What the
+// record may hold beyond them is the issue's own check.
+std::vector<std::string> invoice_codes(const Json& issuer, const Json& customer, const NextInvoiceNumber& number) {
   std::vector<std::string> codes;
   check_party(codes, "issuer", strip_unicode(row_text(issuer, "name")), strip_unicode(row_text(issuer, "nif")));
   check_party(codes, "recipient", strip_unicode(row_text(customer, "name")), strip_unicode(row_text(customer, "nif")));
   if (strip_unicode(number.number).empty()) codes.push_back("invoice_number_required");
-  if (invoice_id_too_long(number.series, number.number)) codes.push_back("invoice_number_too_long");
-  if (std::isfinite(vat) && !vat_rate_allowed(vat)) codes.push_back("invalid_vat_rate");
   return codes;
 }
 
@@ -249,7 +247,7 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
     // The drawn number stays free until the invoice is stored.
     std::unique_lock hold(issuing_lock());
     const NextInvoiceNumber number = s.numbering->get_next_invoice_number(std::nullopt, "F1", "");
-    if (const auto codes = invoice_codes(issuer, *customer, number, *vat); !codes.empty()) {
+    if (const auto codes = invoice_codes(issuer, *customer, number); !codes.empty()) {
       return RecurringFailure{id, name, invoice_check_reason(codes), true, std::nullopt};
     }
     try {
@@ -260,7 +258,8 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
     if (!invoice) return RecurringFailure{id, name, "build_failed", true, std::nullopt};
     issued = issuing.invoices.create_invoice(*invoice, issuing.system, issuing.language, true, true, record);
   }
-  if (!issued.success) return RecurringFailure{id, name, issue_refusal_reason(issued.failure), true, issued.message};
+  if (!issued.success)
+    return RecurringFailure{id, name, issue_refusal_reason(issued.failure, issued.rule), true, issued.message};
   if (issuing.on_issued) {
     try {
       issuing.on_issued(issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt,

@@ -35,8 +35,9 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
                          std::make_shared<StandInRenderer>());
   Json rows = Json::array();
   for (int i = 0; i < 5; ++i) {
-    rows.push_back(
-        {{"recipient_name", "Cliente"}, {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
+    rows.push_back({{"recipient_name", "Cliente"},
+                    {"recipient_nif", "12345678Z"},
+                    {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 30}}}}});
   }
   for (int round = 0;; ++round) {
     Issuer issuer;

@@ -3,6 +3,7 @@
 // with a reason (XXE, entity expansion, DOCTYPE, invalid UTF-8, over the cap, malformed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "services/bookkeeping/spending_import_service.h"
@@ -241,4 +242,37 @@ TEST(ReceivedInvoiceImport, LineEndsOfAFileReadAsLineFeeds) {
   EXPECT_EQ(r["spending_preview"]["supplier_name"], "A\nB");
   EXPECT_EQ(r["spending_preview"]["raw_xml"],
             "<Facturae>\n<SellerParty><CorporateName>A\nB</CorporateName></SellerParty>\n</Facturae>");
+}
+
+// Saving the preview with a NIF that fails its check would be refused: the preview says so.
+TEST(ReceivedInvoiceImport, ASupplierNifThatFailsItsCheckIsPreviewedWithAWarning) {
+  const SpendingImportService service;
+  const auto with_issuer = [](const std::string& nif) {
+    std::string xml = verifactu(breakdown("21", "100") +
+                                "<r:CuotaTotal>21</r:CuotaTotal><r:ImporteTotal>121"
+                                "</r:ImporteTotal>");
+    xml.replace(xml.find("B76543214"), 9, nif);
+    return xml;
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+    bool warned;
+  } rows[] = {
+      {"valid NIF", with_issuer("B76543214"), false},
+      {"wrong check letter", with_issuer("12345678A"), true},
+      {"not a NIF", with_issuer("XXXX"), true},
+      {"full-width letters",
+       with_issuer("\uFF22"
+                   "76543214"),
+       true},
+      {"no NIF, a name", with_issuer(""), false},
+  };
+  for (const auto& row : rows) {
+    const Json r = service.import_text(row.xml);
+    ASSERT_TRUE(r["ok"]) << row.what << r.dump();
+    const Json warnings = r.value("warnings", Json::array());
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), "invalid_supplier_nif") != warnings.end(), row.warned)
+        << row.what << r.dump();
+  }
 }

@@ -316,15 +316,18 @@ TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
 
 TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
   set_setting("smtp", {{"host", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"password", "p"}, {"use_tls", true}});
+  // A simplified invoice to a recipient without a NIF, so no stored customer gives an address.
   Invoice invoice = issuing_invoice();
+  invoice.invoice_type = "F2";
   invoice.recipient->nif = "";
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success);
+  ASSERT_TRUE(r.success) << r.message;
   EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos)
       << r.message;
 
   // Batch issuing mails itself: no status from issuing.
   Invoice quiet = issuing_invoice("B12345674", "000002");
+  quiet.invoice_type = "F2";
   quiet.recipient->nif = "";
   EXPECT_EQ(service->create_invoice(quiet, issuing_system(), "es", true, false).message.find("Email"),
             std::string::npos);
@@ -343,8 +346,9 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
         issuer.nif = (issuers == 2 && t % 2) ? "A58818501" : "B12345674";
         Json rows = Json::array();
         for (int i = 0; i < 4; ++i) {
-          rows.push_back(
-              {{"recipient_name", "C"}, {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
+          rows.push_back({{"recipient_name", "C"},
+                          {"recipient_nif", "12345678Z"},
+                          {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
         }
         BatchResult b = service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt,
                                                        nullptr, false, "T" + std::to_string(issuers));

@@ -83,7 +83,7 @@ struct RecurringTest : IssuingTest {
 
   std::int64_t add_template(const std::string& name, const std::string& next, const std::string& customer = "12345678Z",
                             Json data = nullptr, Json day = 1) {
-    if (data.is_null()) data = {{"description", "Cuota"}, {"amount", 100}, {"vat_rate", "10,5"}};
+    if (data.is_null()) data = {{"description", "Cuota"}, {"amount", 100}, {"vat_rate", "4,0"}};
     RecurringInvoice r;
     r.name = name;
     r.party_nif = customer;
@@ -145,7 +145,7 @@ TEST_F(RecurringTest, RefusalsStoreNothing) {
       {"12345678Z", Json{{"amount", 5}, {"vat_rate", "IVA"}}, 1, "vat_rate_invalid", false},
       {"12345678Z", Json{{"amount", 5}}, "abc", "schedule_invalid", false},
       // Refused by the issue's own checks, as a form with that rate would be.
-      {"12345678Z", Json{{"amount", 5}, {"vat_rate", 150}}, 1, "validation_failed", true},
+      {"12345678Z", Json{{"amount", 5}, {"vat_rate", 150}}, 1, "invalid_vat_rate", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.data.dump());
@@ -191,7 +191,7 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   EXPECT_EQ(row["recipient"]["email"], "uno@example.com");
   EXPECT_EQ(row["items"][0]["description"], "Cuota");
   EXPECT_EQ(row["items"][0]["quantity"], 1.0);
-  EXPECT_EQ(row["items"][0]["vat_rate"], 10.5);  // "10,5" read, never 21
+  EXPECT_EQ(row["items"][0]["vat_rate"], 4.0);  // "4,0" read, never 21
   const RecurringInvoice after = stored(id);
   EXPECT_EQ(after.next_generation_date, "2025-04-30");
   EXPECT_EQ(after.last_generated_date, "2025-03-15");
@@ -202,7 +202,7 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   const auto qr = page_qr_text(renderer->last_html, app.folder());
   ASSERT_TRUE(qr.has_value());
   for (const std::string& part : {std::string("nif=B12345674"), "numserie=" + number, std::string("fecha=15-03-2025"),
-                                  std::string("importe=110.50")}) {
+                                  std::string("importe=104.00")}) {
     EXPECT_NE(qr->find(part), std::string::npos) << part << " in " << *qr;
   }
   const std::string xml = column(invoice_id, "xml_content").get<std::string>();

@@ -1,0 +1,21 @@
+#pragma once
+// Limits of what an AEAT registration record can carry that more than the issue itself
+// needs: the amounts and the VAT rates. A product price, an imported row, a quote or a
+// recurring template is held to them when it is saved or read, so nothing is taken that
+// no record could carry; the issue checks the record itself against the same limits.
+#include <cmath>
+
+#include <date/date.h>
+
+namespace nubelia {
+
+// Ok when the amount, rounded to the cent, has at most 12 whole digits (AEAT's schema:
+// 12 whole digits and 2 decimals).
+inline bool record_amount_fits(double amount) { return std::isfinite(amount) && std::fabs(amount) < 999999999999.995; }
+
+// A VAT rate AEAT accepts with a taxed breakdown (S1) on an operation of that day: 0, 4,
+// 10 and 21; 5 from 1-7-2022 to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024
+// (AEAT rules 1124, 1194).
+bool vat_rate_in_force(double rate, const date::year_month_day& day);
+
+}  // namespace nubelia

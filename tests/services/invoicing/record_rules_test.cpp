@@ -1,0 +1,100 @@
+// The record check on invoices no page road builds as they stand (the roads' own reading
+// stops them first), so the check holds whoever calls the issue.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "models/invoice.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/invoicing/record_rules.h"
+
+namespace nubelia {
+namespace {
+
+const RecordContext kToday{date::year{2025} / 3 / 10};
+
+TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
+  const struct {
+    const char* what;
+    std::function<void(Invoice&)> change;
+    RecordRule rule;
+  } rows[] = {
+      {"as built", [](Invoice&) {}, RecordRule::none},
+      {"unknown type", [](Invoice& i) { i.invoice_type = "F4"; }, RecordRule::invalid_invoice_type},
+      {"no number", [](Invoice& i) { i.invoice_number = " "; }, RecordRule::invoice_number_required},
+      {"no lines", [](Invoice& i) { i.items.clear(); }, RecordRule::no_items},
+      {"description with a carriage return", [](Invoice& i) { i.description = "Obra\r\nfinal"; },
+       RecordRule::description_control_character},
+      {"description with a line feed", [](Invoice& i) { i.description = "Obra\nfinal"; }, RecordRule::none},
+      {"name with a C1 control (NEL)", [](Invoice& i) { i.recipient->name = "Ana\xC2\x85Ruiz"; },
+       RecordRule::name_control_character},
+      {"name with DEL", [](Invoice& i) { i.issuer->name = "Taller\x7F"; }, RecordRule::name_control_character},
+      {"issuer NIF with a hyphen", [](Invoice& i) { i.issuer->nif = "B-12345674"; }, RecordRule::issuer_nif_invalid},
+      {"recipient NIF in lower case", [](Invoice& i) { i.recipient->nif = "12345678z"; },
+       RecordRule::recipient_nif_invalid},
+      {"third party in capitals",
+       [](Invoice& i) {
+         i.emitter_source = " TERCERO ";
+         i.tercero_name = "Gestoría";
+         i.tercero_nif = "B76543214";
+       },
+       RecordRule::none},
+      {"third party without a NIF",
+       [](Invoice& i) {
+         i.emitter_source = "tercero";
+         i.tercero_name = "Gestoría";
+       },
+       RecordRule::tercero_required},
+      {"a line that is no number", [](Invoice& i) { i.items[0].unit_price = std::nan(""); },
+       RecordRule::amount_out_of_range},
+      {"IRPF not a number", [](Invoice& i) { i.irpf_rate = std::nan(""); }, RecordRule::irpf_rate_invalid},
+      {"two lines that fit, their breakdown group not",
+       [](Invoice& i) {
+         i.items = {{"a", 1, 6e11, 0.0}, {"b", 1, 6e11, 0.0}};
+       },
+       RecordRule::amount_out_of_range},
+      {"the issuer's own regime key", [](Invoice& i) { i.issuer->default_clave_regimen = "08"; },
+       RecordRule::regime_key_not_allowed},
+      {"a line's regime key, the issuer naming none",
+       [](Invoice& i) {
+         i.issuer->default_clave_regimen = "";
+         i.items[1].regime_code = "2";
+       },
+       RecordRule::regime_key_not_allowed},
+  };
+  for (const auto& row : rows) {
+    Invoice invoice = test::issuing_invoice();
+    row.change(invoice);
+    const Outcome<void, RecordRule> checked = check_record(invoice, kToday);
+    EXPECT_EQ(checked.code(), row.rule) << row.what << ": " << checked.message();
+  }
+}
+
+TEST(RecordRules, ARectificationIsCheckedAgainstTheInvoiceItRectifies) {
+  const struct {
+    const char* type;
+    const char* original;
+    bool original_has_recipient;
+    RecordRule rule;
+  } rows[] = {
+      {"R1", "F1", true, RecordRule::none},
+      {"R1", "F2", true, RecordRule::none},
+      {"R1", "F2", false, RecordRule::rectification_type_not_allowed},
+      {"R5", "F2", false, RecordRule::none},
+      {"R5", "F1", true, RecordRule::rectification_type_not_allowed},
+      {"R5", "F3", true, RecordRule::rectification_type_not_allowed},
+  };
+  for (const auto& row : rows) {
+    Invoice invoice = test::issuing_invoice();
+    invoice.invoice_type = row.type;
+    for (InvoiceItem& item : invoice.items) item.quantity = -item.quantity;
+    RecordContext context = kToday;
+    context.rectified_type = row.original;
+    context.rectified_has_recipient = row.original_has_recipient;
+    EXPECT_EQ(check_record(invoice, context).code(), row.rule) << row.type << " of " << row.original;
+  }
+}
+
+}  // namespace
+}  // namespace nubelia
