@@ -290,7 +290,8 @@ TEST_F(AppApiCore, QueueControlWithoutACertificate) {
   ASSERT_EQ(page_->scripts().size(), 1u);
   EXPECT_EQ(page_->scripts()[0],
             "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"stopped\", \"details\": {}, "
-            "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0});");
+            "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0, "
+            "\"next_submission_time\": null});");
 }
 
 TEST_F(AppApiCore, ShutdownRunsOnce) {

@@ -365,15 +365,12 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     }
 
     DrainCounts counts;
-    bool held = false;
+    std::optional<std::chrono::system_clock::time_point> held;
     for (const auto& [nif, records] : issuers) {
       for (std::size_t at = 0; at < records.size() && !held;) {
         const std::size_t left = records.size() - at;
         // AEAT asks for its waiting time between submissions, unless a full batch waits.
-        if (left < kMaxBatchRecords && submission_hold()) {
-          held = true;
-          break;
-        }
+        if (left < kMaxBatchRecords && (held = submission_hold())) break;
         const std::size_t size = std::min<std::size_t>({left, kMaxBatchRecords, batch_limit_.load()});
         std::vector<QueuedRecord> batch(records.begin() + static_cast<std::ptrdiff_t>(at),
                                         records.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -389,7 +386,7 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     if (counts.failed > 0) {
       notify_status_change("partial");
     } else if (held) {
-      logger()->info("Next submission waits until {}", local_text(*submission_hold()));
+      logger()->info("Next submission waits until {}", local_text(*held));
       notify_status_change("waiting");
     } else {
       set_last_error(std::nullopt);
@@ -552,9 +549,11 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
   DrainCounts counts;
   std::vector<VerifactuRecord> records;
   std::vector<QueuedRecord> sent_records;
+  std::vector<std::string> numbers;  // NumSerieFactura as the request writes it
   for (const QueuedRecord& q : queued) {
     try {
       if (std::optional<VerifactuRecord> record = submission_record(q)) {
+        numbers.push_back(record->invoice.full_invoice_number());
         records.push_back(std::move(*record));
         sent_records.push_back(q);
         continue;
@@ -580,7 +579,7 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
 
     // A fault AEAT gives for a document its schema refuses: sending it again changes nothing.
     if (const std::optional<std::string> code = aeat_fault_code(parsed); code && is_schema_fault(*code)) {
-      const std::string reason = fault_text(parsed).value_or(sent.verdict.message());
+      const std::string reason = !sent.verdict ? sent.verdict.message() : fault_text(parsed).value_or(std::string());
       if (sent_records.size() == 1) {
         logger()->error("AEAT refused the document of {}: {}", what, reason);
         stores_.submissions->update_aeat_status(sent_records.front().id, "Rechazado:" + *code, std::string(),
@@ -605,11 +604,12 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
     const AeatReply& reply = *sent.reply;
     const Json lines = AeatService::parse_batch_response(reply.body);
     const std::string reply_csv = stored_text(parsed, "csv");
-    for (const QueuedRecord& q : sent_records) {
+    for (std::size_t i = 0; i < sent_records.size(); ++i) {
+      const QueuedRecord& q = sent_records[i];
       const Json* line = nullptr;
       for (const Json& l : lines) {
         const bool single = sent_records.size() == 1 && l.contains("invoice_number") && l["invoice_number"].is_null();
-        if (single || (l.contains("invoice_number") && l["invoice_number"] == q.label)) line = &l;
+        if (single || (l.contains("invoice_number") && l["invoice_number"] == numbers[i])) line = &l;
       }
       const std::optional<RecordAnswer> answer = line ? record_answer(*line, reply_csv) : std::nullopt;
       if (!answer) {

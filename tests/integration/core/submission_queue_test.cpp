@@ -343,7 +343,7 @@ TEST_F(SubmissionQueueTest, EachRecordEndsInTheStateOfItsAnswer) {
 
   EXPECT_EQ(row(ok)[0], "Correcto");
   EXPECT_EQ(row(with_errors)[0], "AceptadoConErrores:2000");
-  EXPECT_EQ(row(with_errors)[1], "A-7DKQ2M9XZB4PLR");
+  EXPECT_EQ(row(with_errors)[1], "A-YDSW8NLFLANWPM");  // one submission: AEAT's one CSV for it
   EXPECT_EQ(row(rejected)[0].get<std::string>().rfind("Rechazado", 0), 0u);
   // An answer without the record's status: still pending, sent again by the next pass.
   EXPECT_EQ(row(fault)[0], "pending");
@@ -600,7 +600,7 @@ const AnswerRow kAnswerRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, SubmissionAnswers, ::testing::ValuesIn(kAnswerRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Pending records go oldest first in one request, each stored with its own answer line;
 // the next submission keeps AEAT's waiting time, and the status says until when.

@@ -177,8 +177,8 @@ TEST_F(IssuingTest, FirstProductionRecordStartsItsOwnChain) {
   struct Step {
     const char* mode;
     const char* links_to;  // the step whose record it links to; empty: none
-  } steps[] = {{"local_compliance", ""}, {"preproduction", ""}, {"preproduction", "1"},
-               {"production", "0"},      {"production", "3"},   {"preproduction", "2"}};
+  } steps[] = {{"preproduction", ""}, {"preproduction", "0"}, {"production", ""},
+               {"production", "2"},   {"preproduction", "1"}, {"local_compliance", "3"}};
   std::vector<IssueResult> issued;
   for (const auto& step : steps) {
     set_setting("verifactu_mode", step.mode);
@@ -192,10 +192,10 @@ TEST_F(IssuingTest, FirstProductionRecordStartsItsOwnChain) {
     EXPECT_EQ(r.hash_value, HashService().generate_invoice_hash(invoice, previous));
   }
   // The production record AEAT receives first says it is the first of its chain.
-  const std::string first_production = column(issued[3].invoice_id, "xml_content").get<std::string>();
+  const std::string first_production = column(issued[2].invoice_id, "xml_content").get<std::string>();
   EXPECT_NE(first_production.find("<sum1:PrimerRegistro>S</sum1:PrimerRegistro>"), std::string::npos)
       << first_production;
-  EXPECT_EQ(fingerprint_from_xml(first_production), issued[3].hash_value + "|" + issued[3].hash_value);
+  EXPECT_EQ(fingerprint_from_xml(first_production), issued[2].hash_value + "|" + issued[2].hash_value);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
   const ChainCheckReport report = check_invoice_chains(store->database(), "B12345674");
   EXPECT_EQ(report.records, 6);
@@ -206,7 +206,8 @@ TEST_F(IssuingTest, FirstProductionRecordStartsItsOwnChain) {
 // record whatever its mode; their chain still holds, and a broken link is still found.
 TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
   set_setting("verifactu_mode", "preproduction");
-  IssueResult test = service->create_invoice(issuing_invoice("B12345674", "000001"), issuing_system());
+  Invoice first = issuing_invoice("B12345674", "000001");
+  IssueResult test = service->create_invoice(first, issuing_system());
   set_setting("verifactu_mode", "production");
   Invoice real = issuing_invoice("B12345674", "000002");
   IssueResult production = service->create_invoice(real, issuing_system());
@@ -221,14 +222,21 @@ TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
     q.bind(3, production.invoice_id);
     q.exec();
   }
+  // The links only: the stored XML still holds the record as issued, not as rewritten here.
+  auto link_faults = [&] {
+    int n = 0;
+    for (const ChainFault& f : check_invoice_chains(store->database(), "B12345674").faults)
+      n += f.kind == ChainFaultKind::link ? 1 : 0;
+    return n;
+  };
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
-  EXPECT_TRUE(check_invoice_chains(store->database(), "B12345674").faults.empty());
+  EXPECT_EQ(link_faults(), 0);
   {
     auto db = store->database().connect();
     db.exec("UPDATE invoices SET previous_hash = 'x' WHERE id = " + std::to_string(production.invoice_id));
   }
   EXPECT_FALSE(store->invoices().verify_hash_chain("B12345674"));
-  EXPECT_FALSE(check_invoice_chains(store->database(), "B12345674").faults.empty());
+  EXPECT_EQ(link_faults(), 1);
 }
 
 TEST_F(IssuingTest, WithoutDocuments) {
