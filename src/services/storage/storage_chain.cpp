@@ -122,8 +122,13 @@ bool IssuerChainLinks::take(bool test_chain, std::optional<std::string_view> pre
     else
       linked = *previous_hash == tail.value_or(std::string()) || (last_ && *previous_hash == *last_);
   }
-  tail.emplace(hash_value);
-  last_.emplace(hash_value);
+  // Assigned in place: a full check takes every record through here.
+  for (std::optional<std::string>* slot : {&tail, &last_}) {
+    if (*slot)
+      (*slot)->assign(hash_value);
+    else
+      slot->emplace(hash_value);
+  }
   return linked;
 }
 
