@@ -275,7 +275,11 @@ TEST_F(AppApiCore, DashboardFiguresAcrossYearsMonthsAndQuarters) {
 
 TEST_F(AppApiCore, QueueControlWithoutACertificate) {
   set_log_to_stderr(false);
-  Json idle = {{"pending_count", 0}, {"service_running", false}, {"last_error", ""}, {"time_until_next", 0}};
+  Json idle = {{"pending_count", 0},
+               {"service_running", false},
+               {"last_error", ""},
+               {"time_until_next", 0},
+               {"next_submission_time", nullptr}};
   EXPECT_EQ(call("get_queue_status"), idle);
   EXPECT_EQ(call("toggle_background_service"), (Json{{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
   EXPECT_EQ(call("trigger_queue_now"), (Json{{"ok", false}, {"reason", "no_certificate"}}));
@@ -286,7 +290,8 @@ TEST_F(AppApiCore, QueueControlWithoutACertificate) {
   ASSERT_EQ(page_->scripts().size(), 1u);
   EXPECT_EQ(page_->scripts()[0],
             "window.pyEvents && window.pyEvents.emit(\"queue:status\", {\"status\": \"stopped\", \"details\": {}, "
-            "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0});");
+            "\"pending_count\": 0, \"service_running\": false, \"last_error\": \"\", \"time_until_next\": 0, "
+            "\"next_submission_time\": null});");
 }
 
 TEST_F(AppApiCore, ShutdownRunsOnce) {

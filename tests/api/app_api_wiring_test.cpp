@@ -211,7 +211,7 @@ TEST_F(AppApiWiring, ShutdownRunsItsStepsInOrderOncePerProcess) {
   EXPECT_EQ(scripts.back(), event_script("queue:status",
                                          "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
                                          "\"service_running\": false, \"last_error\": \"\", "
-                                         "\"time_until_next\": 0}"));
+                                         "\"time_until_next\": 0, \"next_submission_time\": null}"));
 }
 
 TEST_F(AppApiWiring, AFailedShutdownEntryDoesNotKeepTheQueueRunning) {
@@ -307,7 +307,7 @@ TEST_F(AppApiWiring, TheQueueSwitchUsesTheQueuesOwnCertificateAndAnnouncesEachCh
   EXPECT_EQ(scripts[1], event_script("queue:status",
                                      "{\"status\": \"stopped\", \"details\": {}, \"pending_count\": 0, "
                                      "\"service_running\": false, \"last_error\": \"\", "
-                                     "\"time_until_next\": 0}"));
+                                     "\"time_until_next\": 0, \"next_submission_time\": null}"));
 }
 
 TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {

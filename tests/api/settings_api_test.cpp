@@ -539,6 +539,29 @@ TEST_F(SettingsApi, SavingTheSmtpCardStoresTheWholeRecord) {
   EXPECT_EQ(call_json("save_smtp_config", Json::array({Json::array({1})}))["ok"], false);
 }
 
+TEST_F(SettingsApi, SmtpCardWithALineBreakInAHeaderTextIsRefused) {
+  const Json saved = {{"host", "smtp.example.com"}, {"port", 587},     {"user", "yo@example.com"},
+                      {"password", "pw"},           {"use_tls", true}, {"from_email", "yo@example.com"},
+                      {"from_name", "Taller"}};
+  config().set_smtp_config(saved);
+  struct Row {
+    const char* field;
+    const char* value;
+  };
+  const Row rows[] = {{"from_name", "Taller\r\nBcc: otro@example.com"},
+                      {"from_name", "Taller\nX: y"},
+                      {"from_email", "yo@example.com\rBcc: otro@example.com"},
+                      {"user", "yo@example.com\r\nX: y"}};
+  for (const auto& row : rows) {
+    Json card = saved;
+    card[row.field] = row.value;
+    EXPECT_EQ(call_json("save_smtp_config", Json::array({card})),
+              (Json{{"ok", false}, {"reason", "line_break_in_header"}}))
+        << row.field;
+    EXPECT_EQ(config().get_smtp_config(), saved) << row.field;  // nothing kept
+  }
+}
+
 TEST_F(SettingsApi, TheStoredSmtpPasswordStaysWithItsAccount) {
   const Json account = {{"host", "smtp.example.com"}, {"user", "yo@example.com"}};
   struct Row {

@@ -103,10 +103,15 @@ Json queue_status(const QueueContext& ctx) {
     return Json{{"pending_count", static_cast<std::int64_t>(pending.size())},
                 {"service_running", status.value("is_running", false)},
                 {"last_error", truth_value(last) ? text_form(last) : std::string()},
-                {"time_until_next", truth_value(until) ? until : Json(0)}};
+                {"time_until_next", truth_value(until) ? until : Json(0)},
+                {"next_submission_time", status.value("next_submission_time", Json(nullptr))}};
   } catch (const std::exception& e) {
     log_failure("get_queue_status failed", e);
-    return Json{{"pending_count", 0}, {"service_running", false}, {"last_error", e.what()}, {"time_until_next", 0}};
+    return Json{{"pending_count", 0},
+                {"service_running", false},
+                {"last_error", e.what()},
+                {"time_until_next", 0},
+                {"next_submission_time", nullptr}};
   }
 }
 

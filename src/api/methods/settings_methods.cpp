@@ -307,6 +307,8 @@ Json save_smtp_config(const SettingsContext& ctx, const Json& raw) {
                        {"use_tls", tls_of(payload)},
                        {"from_email", payload_text(payload, "from_email")},
                        {"from_name", payload_text(payload, "from_name")}};
+  // Settings that no mail could be sent with are refused here, by the rule sending keeps.
+  if (SmtpConfig::from_dict(record).header_has_line_break()) return refusal("line_break_in_header");
   if (!ctx.config->set_saved(settings::kSmtp, record)) return settings_not_saved(*ctx.config);
   if (ctx.refresh_email_services) {
     guarded_step("Refreshing cached email services failed (non-fatal)", [&] { ctx.refresh_email_services(); });

@@ -450,7 +450,9 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
       }
     }
     if (resp.status != 200) {
-      verdict = {AeatRefusal::http_status, "HTTP " + std::to_string(resp.status) + ": " + resp.reason};
+      // AEAT's own reason, when the reply is a fault, says more than the status line.
+      const std::optional<std::string> fault = reply.parsed ? fault_text(*reply.parsed) : std::nullopt;
+      verdict = {AeatRefusal::http_status, "HTTP " + std::to_string(resp.status) + ": " + fault.value_or(resp.reason)};
       write_log("RESULT: HTTP ERROR - " + verdict.message());
     }
     write_log(std::string("AEAT SUBMISSION END - Success: ") + (verdict ? "True" : "False"));
@@ -530,6 +532,14 @@ Json AeatService::parse_response(const std::string& xml_response) {
         // What AEAT holds for the earlier record: its code must not pass for this record's.
         result["registro_duplicado"] = children_map(node);
         return false;
+      } else if (name == "TiempoEsperaEnvio") {
+        result["tiempo_espera_envio"] = element_text(node);
+      } else if (name == "Fault") {
+        // SOAP 1.1 fault: AEAT puts its own code into the text ("Codigo[4102].El XML ...").
+        Json fault = children_map(node);
+        result["fault_code"] = fault.contains("faultcode") ? fault["faultcode"] : Json();
+        result["fault_string"] = fault.contains("faultstring") ? fault["faultstring"] : Json();
+        return false;
       }
       return true;
     });
@@ -537,6 +547,31 @@ Json AeatService::parse_response(const std::string& xml_response) {
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
+}
+
+std::optional<std::string> fault_text(const Json& parsed) {
+  auto text = [&](const char* key) {
+    auto it = parsed.find(key);
+    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string code = text("fault_code"), message = text("fault_string");
+  if (code.empty() && message.empty()) return std::nullopt;
+  if (code.empty()) return "AEAT fault: " + message;
+  return "AEAT fault " + code + ": " + message;
+}
+
+std::optional<std::string> aeat_fault_code(const Json& parsed) {
+  auto it = parsed.find("fault_string");
+  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  const auto open = text.find("Codigo[");
+  if (open == std::string::npos) return std::nullopt;
+  const auto start = open + 7;
+  const auto close = text.find(']', start);
+  if (close == std::string::npos || close == start) return std::nullopt;
+  const std::string code = text.substr(start, close - start);
+  if (code.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return code;
 }
 
 Json AeatService::parse_batch_response(const std::string& xml_response) {
@@ -562,8 +597,10 @@ Json AeatService::parse_batch_response(const std::string& xml_response) {
           line["codigo_error"] = element_text(n);
         else if (name == "DescripcionErrorRegistro")
           line["error_description"] = element_text(n);
-        else if (name == "RegistroDuplicado")
+        else if (name == "RegistroDuplicado") {
+          line["registro_duplicado"] = children_map(n);
           return false;
+        }
         return true;
       };
       read_line(node);

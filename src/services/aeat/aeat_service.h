@@ -91,12 +91,15 @@ class AeatService {
   // The reply map of one submission's reply body. Success form: estado, estado_registro,
   // codigo_error, csv (text or null), errores (list of maps), plus error_description when the
   // reply has a DescripcionErrorRegistro and registro_duplicado when AEAT reports the record as
-  // a duplicate. AEAT's record state "Incorrecto" reads as "Rechazado", the state the rest of
-  // the system stores. Failure form: {error}. Never throws.
+  // a duplicate, tiempo_espera_envio when it says how long to wait before the next
+  // submission, and fault_code and fault_string for a SOAP fault. AEAT's record state
+  // "Incorrecto" reads as "Rechazado", the state the rest of the system stores. Failure
+  // form: {error}. Never throws.
   static Json parse_response(const std::string& xml_response);
 
   // One map per RespuestaLinea (invoice_number, estado_registro, csv, codigo_error,
-  // error_description), possibly ending in a {error} entry. Never throws.
+  // error_description, plus registro_duplicado when AEAT holds the record already),
+  // possibly ending in a {error} entry. Never throws.
   static Json parse_batch_response(const std::string& xml_response);
 
  private:
@@ -105,6 +108,12 @@ class AeatService {
 
   AeatConnectionOptions options_;
 };
+
+// The reason of a SOAP fault in a reply map ("AEAT fault <faultcode>: <faultstring>"), or
+// nullopt when the reply is no fault.
+std::optional<std::string> fault_text(const Json& parsed);
+// AEAT's error code inside a fault's text ("Codigo[4102]. ..." gives "4102"), or nullopt.
+std::optional<std::string> aeat_fault_code(const Json& parsed);
 
 // Text form of values in log entries and error texts: texts bare at the top level and quoted
 // inside maps and lists, True/False, None, {'k': v, ...}, [a, b].

@@ -1,5 +1,7 @@
 #include "services/aeat/background_service.h"
 
+#include <algorithm>
+
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
@@ -34,6 +36,42 @@ bool default_wait(std::stop_token token, std::chrono::seconds interval) {
   // Returns true only when the stop was requested before the interval ended.
   bool stopped = cv.wait_for(lock, token, interval, [] { return false; });
   return !stopped && !token.stop_requested();
+}
+
+// Faults for a document AEAT's schema refuses (missing or malformed fields, too many
+// records, text not in UTF-8, a missing registration block): the same document draws the
+// same fault every time.
+bool is_schema_fault(const std::string& code) {
+  return code == "4102" || code == "4114" || code == "4119" || code == "4136";
+}
+
+// What AEAT's answer line means for the record: the state word, the stored status and the
+// CSV; nullopt when the line carries no record state.
+struct RecordAnswer {
+  std::string word;
+  std::string stored;
+  std::string csv;
+};
+
+std::optional<RecordAnswer> record_answer(const Json& line, const std::string& reply_csv) {
+  const std::string word = stored_text(line, "estado_registro");
+  if (word.empty()) return std::nullopt;
+  const std::string code = stored_text(line, "codigo_error");
+  std::string csv = stored_text(line, "csv");
+  if (csv.empty()) csv = reply_csv;
+  // AEAT already holds this record (its earlier answer went missing, or was never stored):
+  // the record is in the state AEAT holds it in. A duplicate of a record AEAT holds as
+  // cancelled or refused keeps its own refusal.
+  if (word == "Rechazado" && code == "3000" && line.contains("registro_duplicado") &&
+      line["registro_duplicado"].is_object()) {
+    const Json& held = line["registro_duplicado"];
+    const std::string state = stored_text(held, "EstadoRegistroDuplicado");
+    if (state == "Correcta" || state == "Correcto") return RecordAnswer{"Correcto", "Correcto", csv};
+    if (state == "AceptadaConErrores" || state == "AceptadoConErrores")
+      return RecordAnswer{"AceptadoConErrores",
+                          determine_aeat_status("AceptadoConErrores", stored_text(held, "CodigoErrorRegistro")), csv};
+  }
+  return RecordAnswer{word, determine_aeat_status(word, code), csv};
 }
 
 }  // namespace
@@ -78,6 +116,7 @@ BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, 
 
 BackgroundService::~BackgroundService() {
   // The loop threads and one-shot passes use this object: stop them and wait for them.
+  shutdown_.request_stop();
   loop_thread_.request_stop();
   for (auto& t : retired_loops_) t.request_stop();
   if (loop_thread_.joinable()) loop_thread_.join();
@@ -187,9 +226,16 @@ bool BackgroundService::trigger_now() {
     std::lock_guard lock(pass_mutex_);
     ++pending_one_shots_;
   }
-  std::thread([this] {
+  std::thread([this, token = shutdown_.get_token()] {
     try {
-      process_pending_invoices();
+      // A page's "send now" keeps AEAT's waiting time too: the pass runs when it is over.
+      if (const auto hold = submission_hold()) {
+        const auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*hold - now);
+        if (default_wait(token, left)) process_pending_invoices();
+      } else {
+        process_pending_invoices();
+      }
     } catch (const std::exception& e) {
       logger()->error("Error in background processing: {}", e.what());
       set_last_error(std::string(e.what()));
@@ -303,32 +349,48 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
       return DrainCounts{};
     }
     logger()->info("Processing {} pending invoices", pending.size());
-    DrainCounts counts;
+
+    // One submission holds one issuer's records (AEAT's header names one issuer), in chain
+    // order, so AEAT receives each record after the one it links to.
+    std::vector<std::pair<std::string, std::vector<QueuedRecord>>> issuers;
     for (const Json& record : pending) {
+      std::string nif = stored_text(record, "issuer_nif");
+      if (nif.empty() && record.contains("issuer") && record["issuer"].is_object())
+        nif = stored_text(record["issuer"], "nif");
+      auto it = std::find_if(issuers.begin(), issuers.end(), [&](const auto& g) { return g.first == nif; });
+      if (it == issuers.end()) it = issuers.insert(issuers.end(), {nif, {}});
       std::string series = stored_text(record, "invoice_series");
       std::string number = stored_text(record, "invoice_number");
-      std::string label = series.empty() ? number : series + "-" + number;
-      try {
-        std::int64_t id = record.at("db_id").get<std::int64_t>();
-        if (submit_single_invoice(id, label)) {
-          ++success_count_;
-          ++counts.accepted;
-        } else {
-          ++error_count_;
-          ++counts.failed;
-        }
-      } catch (const std::exception& e) {
-        logger()->error("Error processing invoice {}: {}", label, e.what());
-        ++error_count_;
-        set_last_error(std::string(e.what()));
-        ++counts.failed;
-      }
+      it->second.push_back({record.at("db_id").get<std::int64_t>(), series.empty() ? number : series + "-" + number});
     }
-    if (counts.failed == 0) {
+
+    DrainCounts counts;
+    std::optional<std::chrono::system_clock::time_point> held;
+    for (const auto& [nif, records] : issuers) {
+      for (std::size_t at = 0; at < records.size() && !held;) {
+        const std::size_t left = records.size() - at;
+        // AEAT asks for its waiting time between submissions, unless a full batch waits.
+        if (left < kMaxBatchRecords && (held = submission_hold())) break;
+        const std::size_t size = std::min<std::size_t>({left, kMaxBatchRecords, batch_limit_.load()});
+        std::vector<QueuedRecord> batch(records.begin() + static_cast<std::ptrdiff_t>(at),
+                                        records.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+        const DrainCounts sent = submit_batch(batch);
+        counts.accepted += sent.accepted;
+        counts.failed += sent.failed;
+      }
+      if (held) break;
+    }
+    success_count_ += counts.accepted;
+    error_count_ += counts.failed;
+    if (counts.failed > 0) {
+      notify_status_change("partial");
+    } else if (held) {
+      logger()->info("Next submission waits until {}", local_text(*held));
+      notify_status_change("waiting");
+    } else {
       set_last_error(std::nullopt);
       notify_status_change("completed");
-    } else {
-      notify_status_change("partial");
     }
     return counts;
   } catch (const std::exception& e) {
@@ -336,6 +398,13 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     set_last_error(std::string(e.what()));
     notify_status_change("error");
   }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> BackgroundService::submission_hold() const {
+  std::lock_guard lock(fields_mutex_);
+  const auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
+  if (next_submission_ && *next_submission_ > now) return next_submission_;
   return std::nullopt;
 }
 
@@ -356,6 +425,9 @@ Json BackgroundService::get_status() const {
   status["success_count"] = success_count_.load();
   status["error_count"] = error_count_.load();
   status["last_error"] = last_error_ ? Json(*last_error_) : Json(nullptr);
+  const auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
+  status["next_submission_time"] =
+      next_submission_ && *next_submission_ > now ? Json(local_text(*next_submission_)) : Json(nullptr);
   return status;
 }
 
@@ -399,122 +471,187 @@ std::optional<CertificateInfo> BackgroundService::get_cert_info() {
 }
 
 bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std::string& label) {
+  return submit_batch({{invoice_id, label}}).accepted == 1;
+}
+
+std::optional<VerifactuRecord> BackgroundService::submission_record(const QueuedRecord& queued) {
+  const std::string& label = queued.label;
+  const std::optional<StoredInvoiceView> view = stores_.invoices->get_invoice_with_status(queued.id);
+  if (!view) {
+    logger()->error("Invoice {} not found in database", label);
+    return std::nullopt;
+  }
+  const Json& stored = view->row.document;
+  Invoice invoice = Invoice::from_dict(stored);
+
+  std::optional<CertificateInfo> cert = get_cert_info();
+  bool self_billed = invoice.emitter_source == "destinatario";
+  std::string nif = stored_text(stored, self_billed ? "recipient_nif" : "issuer_nif");
+  std::string name;
+  if (self_billed) {
+    if (invoice.recipient) {
+      if (nif.empty()) nif = invoice.recipient->nif;
+      name = invoice.recipient->name;
+    }
+  } else {
+    if (invoice.issuer) {
+      if (nif.empty()) nif = invoice.issuer->nif;
+      name = invoice.issuer->name;
+    }
+  }
+  if (cert && !nif.empty()) {
+    const auto matched = cert->matches_issuer(nif, name);
+    if (!matched) {
+      logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}", label,
+                     matched.message());
+      set_last_error("Certificate mismatch (send manually to confirm): " + matched.message());
+      return std::nullopt;
+    }
+  }
+
+  SystemInfo system;
+  const Json& config = verifactu_settings();
+  auto config_text = [&](const char* key, const std::string& fallback) {
+    return config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : fallback;
+  };
+  system.producer_name = config_text("producer_name", system.producer_name);
+  system.producer_nif = config_text("producer_nif", system.producer_nif);
+  system.system_name = config_text("system_name", system.system_name);
+  system.system_id = config_text("system_id", system.system_id);
+  system.version = config_text("version", system.version);
+  system.installation_number = config_text("installation_number", system.installation_number);
+  // A failed issuer count reads as one issuer.
+  std::int64_t issuers = 1;
   try {
-    const std::optional<StoredInvoiceView> view = stores_.invoices->get_invoice_with_status(invoice_id);
-    if (!view) {
-      logger()->error("Invoice {} not found in database", label);
-      return false;
-    }
-    const Json& stored = view->row.document;
-    Invoice invoice = Invoice::from_dict(stored);
+    issuers = env_.issuer_count();
+  } catch (const std::exception&) {
+    issuers = 1;
+  }
+  const SystemUsageFlags flags = get_system_usage_flags(issuers);
+  system.verifactu_only = flags.verifactu_only;
+  system.other_use = flags.other_use;
+  system.multi_ot = flags.multi_ot;
+  system.indicador_multiples_ot = flags.indicador_multiples_ot;
 
-    std::optional<CertificateInfo> cert = get_cert_info();
-    bool self_billed = invoice.emitter_source == "destinatario";
-    std::string nif = stored_text(stored, self_billed ? "recipient_nif" : "issuer_nif");
-    std::string name;
-    if (self_billed) {
-      if (invoice.recipient) {
-        if (nif.empty()) nif = invoice.recipient->nif;
-        name = invoice.recipient->name;
-      }
-    } else {
-      if (invoice.issuer) {
-        if (nif.empty()) nif = invoice.issuer->nif;
-        name = invoice.issuer->name;
-      }
-    }
-    if (cert && !nif.empty()) {
-      const auto matched = cert->matches_issuer(nif, name);
-      if (!matched) {
-        logger()->warn("Skipping invoice {} in background: cert/issuer mismatch — send manually to confirm. {}", label,
-                       matched.message());
-        set_last_error("Certificate mismatch (send manually to confirm): " + matched.message());
-        return false;
-      }
-    }
+  // The record goes out with the fingerprint and time stamp it entered the chain with.
+  return VerifactuRecord(VerifactuRecordFields{
+      .invoice = invoice,
+      .hash_value = view->row.hash_value.value_or(""),
+      .previous_hash = view->row.previous_hash,
+      .previous_invoice_number = view->previous_invoice_number,
+      .previous_invoice_date = view->previous_invoice_date,
+      .generation_timestamp = invoice.generation_timestamp,
+      .system_info = system,
+  });
+}
 
-    SystemInfo system;
-    const Json& config = verifactu_settings();
-    auto config_text = [&](const char* key, const std::string& fallback) {
-      return config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : fallback;
-    };
-    system.producer_name = config_text("producer_name", system.producer_name);
-    system.producer_nif = config_text("producer_nif", system.producer_nif);
-    system.system_name = config_text("system_name", system.system_name);
-    system.system_id = config_text("system_id", system.system_id);
-    system.version = config_text("version", system.version);
-    system.installation_number = config_text("installation_number", system.installation_number);
-    // A failed issuer count reads as one issuer.
-    std::int64_t issuers = 1;
+DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& queued) {
+  DrainCounts counts;
+  std::vector<VerifactuRecord> records;
+  std::vector<QueuedRecord> sent_records;
+  std::vector<std::string> numbers;  // NumSerieFactura as the request writes it
+  for (const QueuedRecord& q : queued) {
     try {
-      issuers = env_.issuer_count();
-    } catch (const std::exception&) {
-      issuers = 1;
+      if (std::optional<VerifactuRecord> record = submission_record(q)) {
+        numbers.push_back(record->invoice.full_invoice_number());
+        records.push_back(std::move(*record));
+        sent_records.push_back(q);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Error submitting invoice {}: {}", q.label, e.what());
+      set_last_error(std::string(e.what()));
     }
-    const SystemUsageFlags flags = get_system_usage_flags(issuers);
-    system.verifactu_only = flags.verifactu_only;
-    system.other_use = flags.other_use;
-    system.multi_ot = flags.multi_ot;
-    system.indicador_multiples_ot = flags.indicador_multiples_ot;
-
-    // The record goes out with the fingerprint and time stamp it entered the chain with.
-    VerifactuRecord record(VerifactuRecordFields{
-        .invoice = invoice,
-        .hash_value = view->row.hash_value.value_or(""),
-        .previous_hash = view->row.previous_hash,
-        .previous_invoice_number = view->previous_invoice_number,
-        .previous_invoice_date = view->previous_invoice_date,
-        .generation_timestamp = invoice.generation_timestamp,
-        .system_info = system,
-    });
-
-    std::string xml = XmlService().generate_invoice_xml(record, true).xml;
+    ++counts.failed;
+  }
+  if (records.empty()) return counts;
+  const std::string what =
+      sent_records.size() == 1 ? sent_records.front().label : std::to_string(sent_records.size()) + " invoices";
+  try {
+    const std::string xml = XmlService().generate_batch_invoice_xml(records);
     auto [path, password] = credentials();
     AeatService client(use_production_.load(), false, env_.aeat);
     const AeatSubmission sent = client.submit_invoice(xml, path, password);
+    if (sent.reply) hold_submissions(*sent.reply);
+    const Json parsed = !sent.reply          ? Json::object()
+                        : sent.reply->parsed ? *sent.reply->parsed
+                                             : AeatService::parse_response(sent.reply->body);
 
-    if (!sent.verdict) {
-      logger()->error("AEAT submission failed for {}: {}", label, sent.verdict.message());
-      set_last_error(sent.verdict.message());
-      return false;
+    // A fault AEAT gives for a document its schema refuses: sending it again changes nothing.
+    if (const std::optional<std::string> code = aeat_fault_code(parsed); code && is_schema_fault(*code)) {
+      const std::string reason = !sent.verdict ? sent.verdict.message() : fault_text(parsed).value_or(std::string());
+      if (sent_records.size() == 1) {
+        logger()->error("AEAT refused the document of {}: {}", what, reason);
+        stores_.submissions->update_aeat_status(sent_records.front().id, "Rechazado:" + *code, std::string(),
+                                                sent.reply->body);
+        batch_limit_ = kMaxBatchRecords;
+      } else {
+        // One record of the batch is at fault: they go one by one to find it.
+        logger()->error("AEAT refused the document of {}: {}; sending them one by one", what, reason);
+        batch_limit_ = 1;
+      }
+      set_last_error(reason);
+      counts.failed += static_cast<std::int64_t>(sent_records.size());
+      return counts;
     }
-
+    if (!sent.verdict) {
+      logger()->error("AEAT submission failed for {}: {}", what, sent.verdict.message());
+      set_last_error(sent.verdict.message());
+      counts.failed += static_cast<std::int64_t>(sent_records.size());
+      return counts;
+    }
     NUBELIA_ASSERT(sent.reply, "a submission that went through carries AEAT's reply");
     const AeatReply& reply = *sent.reply;
-    Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
-    std::string csv = stored_text(parsed, "csv");
-    std::optional<std::string> record_status;
-    if (parsed.contains("estado_registro")) {
-      if (parsed["estado_registro"].is_string()) record_status = parsed["estado_registro"].get<std::string>();
-    } else if (parsed.contains("estado") && parsed["estado"].is_string()) {
-      record_status = parsed["estado"].get<std::string>();
-    }
-    if (!record_status || record_status->empty()) {
-      // An answer without a record status (a SOAP fault, a body we cannot read) says
-      // nothing about the record: it stays pending and the next pass sends it again.
-      logger()->warn("AEAT answer for invoice {} carried no record status; kept pending", label);
-      set_last_error("AEAT answer without record status for " + label);
-      return false;
-    }
-    std::string codigo = stored_text(parsed, "codigo_error");
-    std::string stored_status = determine_aeat_status(record_status, codigo);
-    stores_.submissions->update_aeat_status(invoice_id, stored_status, csv, reply.body);
-    logger()->info("Invoice {}: {}", label, *record_status);
-
-    bool accepted = accepted_word(*record_status);
-    if (accepted && on_invoice_accepted_) {
-      try {
-        on_invoice_accepted_(invoice_id, label, *record_status);
-      } catch (const std::exception& e) {
-        logger()->error("Error in on_invoice_accepted callback: {}", e.what());
+    const Json lines = AeatService::parse_batch_response(reply.body);
+    const std::string reply_csv = stored_text(parsed, "csv");
+    for (std::size_t i = 0; i < sent_records.size(); ++i) {
+      const QueuedRecord& q = sent_records[i];
+      const Json* line = nullptr;
+      for (const Json& l : lines) {
+        const bool single = sent_records.size() == 1 && l.contains("invoice_number") && l["invoice_number"].is_null();
+        if (single || (l.contains("invoice_number") && l["invoice_number"] == numbers[i])) line = &l;
+      }
+      const std::optional<RecordAnswer> answer = line ? record_answer(*line, reply_csv) : std::nullopt;
+      if (!answer) {
+        // An answer without the record's status (a fault, a body we cannot read) says
+        // nothing about the record: it stays pending and the next pass sends it again.
+        logger()->warn("AEAT answer for invoice {} carried no record status; kept pending", q.label);
+        set_last_error("AEAT answer without record status for " + q.label);
+        ++counts.failed;
+        continue;
+      }
+      batch_limit_ = kMaxBatchRecords;
+      stores_.submissions->update_aeat_status(q.id, answer->stored, answer->csv, reply.body);
+      logger()->info("Invoice {}: {}", q.label, answer->word);
+      if (!accepted_word(answer->word)) {
+        ++counts.failed;
+        continue;
+      }
+      ++counts.accepted;
+      if (on_invoice_accepted_) {
+        try {
+          on_invoice_accepted_(q.id, q.label, answer->word);
+        } catch (const std::exception& e) {
+          logger()->error("Error in on_invoice_accepted callback: {}", e.what());
+        }
       }
     }
-    return accepted;
   } catch (const std::exception& e) {
-    logger()->error("Error submitting invoice {}: {}", label, e.what());
+    logger()->error("Error submitting invoice {}: {}", what, e.what());
     set_last_error(std::string(e.what()));
-    return false;
+    // Every record not accepted by now counts as failed.
+    counts.failed = static_cast<std::int64_t>(queued.size()) - counts.accepted;
   }
+  return counts;
+}
+
+void BackgroundService::hold_submissions(const AeatReply& reply) {
+  const Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
+  const std::string text = stored_text(parsed, "tiempo_espera_envio");
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return;
+  std::lock_guard lock(fields_mutex_);
+  next_submission_ =
+      std::chrono::system_clock::time_point(system_now().time_since_epoch()) + std::chrono::seconds(std::stoi(text));
 }
 
 }  // namespace nubelia

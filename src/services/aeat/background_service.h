@@ -3,6 +3,11 @@
 // submitting modes and submits them, in passes of its own loop (every retry interval) or on
 // demand. One pass runs at a time; a request that arrives during a pass makes the running
 // pass go round once more instead of starting a second one.
+//
+// Records go in chain order, one issuer's at a time, up to 1000 in one submission. After
+// each answer the queue keeps the waiting time AEAT gave (TiempoEsperaEnvio) before the
+// next submission, unless a full batch of 1000 waits; a pass inside that time sends
+// nothing and reports "waiting".
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/aeat/aeat_service.h"
+#include "services/formats/xml_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/storage/storage_service.h"
 #include "utils/json.h"
@@ -34,6 +40,12 @@ std::string determine_aeat_status(const std::optional<std::string>& estado_regis
 struct DrainCounts {
   std::int64_t accepted = 0;
   std::int64_t failed = 0;
+};
+
+// One pending record as the queue submits it: its row id and its full invoice number.
+struct QueuedRecord {
+  std::int64_t id = 0;
+  std::string label;
 };
 
 using QueueStatusCallback = std::function<void(const std::string& status, const Json& details)>;
@@ -95,6 +107,8 @@ class BackgroundService {
   // One pass, on the calling thread. When a pass is already running elsewhere it returns at
   // once and that pass runs once more when it ends, so passes never overlap.
   void process_pending_invoices();
+  // One record in a submission of its own, whatever AEAT's waiting time; whether AEAT
+  // accepted it (also when AEAT answers that it holds the record as accepted already).
   bool submit_single_invoice(std::int64_t invoice_id, const std::string& invoice_number);
 
   // Waits until no pass runs and none is due to run again (tests, shutdown of one-shot work).
@@ -109,6 +123,16 @@ class BackgroundService {
   struct State;
   void run_loop(std::stop_token token, std::shared_ptr<State> state);
   std::optional<DrainCounts> one_pass();
+  // The registration record of one queued record, or nullopt when it is gone or the
+  // certificate does not represent its issuer (logged, and noted in last_error).
+  std::optional<VerifactuRecord> submission_record(const QueuedRecord& queued);
+  // One submission of up to 1000 records of one issuer, in the order given; each record
+  // stored with its own line of AEAT's answer.
+  DrainCounts submit_batch(const std::vector<QueuedRecord>& queued);
+  // The time AEAT's answer asks to wait before the next submission starts now.
+  void hold_submissions(const AeatReply& reply);
+  // When the next submission may go, while that time has not come.
+  std::optional<std::chrono::system_clock::time_point> submission_hold() const;
   void set_last_error(std::optional<std::string> text);
   std::pair<std::string, std::string> credentials() const;
 
@@ -125,11 +149,16 @@ class BackgroundService {
   std::optional<std::chrono::system_clock::time_point> last_run_time_;
   std::optional<std::chrono::system_clock::time_point> next_run_time_;
   std::shared_ptr<const CertificateInfo> cert_info_;
+  std::optional<std::chrono::system_clock::time_point> next_submission_;  // AEAT's waiting time
 
   std::atomic<bool> running_{false};
   std::atomic<bool> use_production_{false};
   std::atomic<std::int64_t> success_count_{0};
   std::atomic<std::int64_t> error_count_{0};
+  // Records per submission: one by one after AEAT refused a batch's document, until a
+  // record is answered again.
+  std::atomic<std::size_t> batch_limit_{kMaxBatchRecords};
+  std::stop_source shutdown_;  // ends the waits of one-shot passes
 
   std::mutex lifecycle_mutex_;  // start/stop
   std::shared_ptr<State> loop_state_;

@@ -313,6 +313,10 @@ Json SmtpConfig::to_dict() const {
 
 bool SmtpConfig::is_valid() const { return !host.empty() && port != 0 && !user.empty() && !password.empty(); }
 
+bool SmtpConfig::header_has_line_break() const {
+  return has_line_break(from_name) || has_line_break(from_email) || has_line_break(user);
+}
+
 // --- header helpers ---
 
 std::string encode_header_words(const std::string& text) {
@@ -489,10 +493,8 @@ EmailResult EmailService::send_invoice(const std::string& to_email, const std::s
   }
 
   const std::string envelope_from = config->from_email.empty() ? config->user : config->from_email;
-  for (const std::string* header_text : {&subject_text, &config->from_name, &config->from_email, &config->user}) {
-    if (has_line_break(*header_text))
-      return {EmailRefusal::invalid_message, "Header text must not contain line breaks"};
-  }
+  if (has_line_break(subject_text) || config->header_has_line_break())
+    return {EmailRefusal::invalid_message, "Header text must not contain line breaks"};
   std::string pdf_name = pdf.filename().string();
   if (has_line_break(pdf_name))
     return {EmailRefusal::invalid_message, "Attachment file name must not contain line breaks"};

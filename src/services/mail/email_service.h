@@ -32,6 +32,9 @@ struct SmtpConfig {
   static SmtpConfig from_dict(const Json& data);
   Json to_dict() const;
   bool is_valid() const;
+  // Whether a text that goes into a message header (the sender's name and address, the
+  // user that stands in for the address) holds a line break: such settings never send.
+  bool header_has_line_break() const;
 };
 
 // Where the service trusts servers from and how long it waits; tests point the CA at their

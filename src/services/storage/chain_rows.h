@@ -32,6 +32,31 @@ struct ChainRow {
   // The record's AEAT registration texts: the one for submission and the signed local one.
   std::optional<std::string_view> xml_content;
   std::optional<std::string_view> signed_xml;
+  // Stored in preproduction: the record belongs to the issuer's test chain.
+  bool test_chain = false;
+};
+
+// Preproduction records went to AEAT's test service: they chain among themselves, beside the
+// issuer's real chain (its local and production records), so that AEAT's production service
+// never receives a link to a record only the test service holds, and the issuer's first
+// production record is the first of its chain there.
+inline bool in_test_chain(std::string_view environment) { return environment == "preproduction"; }
+
+// Follows the links of one issuer's records given in chain order: each record links to the
+// tail of its own chain, the first of a chain to nothing. A record stored before the two
+// chains were kept apart links to the issuer's previous record whichever its chain, and
+// that link holds too. With `open_start` (a check from a record on), the first record of
+// each chain may link to one before the checked ones.
+class IssuerChainLinks {
+ public:
+  explicit IssuerChainLinks(bool open_start = false) : open_start_(open_start) {}
+  // Whether the record links where it must; it becomes the tail of its chain either way.
+  bool take(bool test_chain, std::optional<std::string_view> previous_hash, std::string_view hash_value);
+
+ private:
+  bool open_start_;
+  std::optional<std::string> tails_[2];  // real chain, test chain
+  std::optional<std::string> last_;      // the issuer's previous record, either chain
 };
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),

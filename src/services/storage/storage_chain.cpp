@@ -36,12 +36,15 @@ std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::strin
   return q.getColumn(0).getInt64();
 }
 
-ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif) {
-  std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif, std::optional<bool> test_chain) {
+  std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices WHERE 1 ";
+  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
+  if (test_chain) sql += "AND (environment = 'preproduction') = ? ";
   sql += "ORDER BY id DESC LIMIT 1";
   SQLite::Statement q(db, sql);
-  if (!issuer_nif.empty()) q.bind(1, issuer_nif);
+  int index = 1;
+  if (!issuer_nif.empty()) q.bind(index++, issuer_nif);
+  if (test_chain) q.bind(index, *test_chain ? 1 : 0);
   if (!q.executeStep()) return {std::string(), std::nullopt};
 
   ChainTail tail{column_text(q.getColumn(0)), std::nullopt, {}, {}};
@@ -86,7 +89,7 @@ bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& i
 namespace storage_detail {
 
 bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::int64_t from_id) {
-  std::string sql = "SELECT hash_value, previous_hash FROM invoices WHERE 1 ";
+  std::string sql = "SELECT hash_value, previous_hash, environment = 'preproduction' FROM invoices WHERE 1 ";
   if (from_id > 0) sql += "AND id >= ? ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY id ASC";
@@ -95,24 +98,39 @@ bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::
   if (from_id > 0) q.bind(index++, from_id);
   if (!issuer_nif.empty()) q.bind(index++, issuer_nif);
 
-  // Compared in place, with one reused buffer: the check reads as fast as the rows come.
-  bool first = true;
-  std::string previous;
+  IssuerChainLinks links(from_id > 0);
   while (q.executeStep()) {
     const SQLite::Column link = q.getColumn(1);
-    if (link.isNull()) return false;  // a missing link is never a valid one
-    const char* link_chars = link.getText();
-    const std::string_view link_text(link_chars, static_cast<size_t>(link.getBytes()));
-    if (first ? from_id <= 0 && !link_text.empty() : link_text != previous) return false;
-    first = false;
     const SQLite::Column hash = q.getColumn(0);
-    const char* hash_chars = hash.getText();
-    previous.assign(hash_chars, static_cast<size_t>(hash.getBytes()));
+    std::optional<std::string_view> link_text;
+    if (!link.isNull()) link_text = std::string_view(link.getText(), static_cast<size_t>(link.getBytes()));
+    const std::string_view hash_text(hash.getText(), static_cast<size_t>(hash.getBytes()));
+    if (!links.take(q.getColumn(2).getInt() != 0, link_text, hash_text)) return false;
   }
   return true;
 }
 
 }  // namespace storage_detail
+
+bool IssuerChainLinks::take(bool test_chain, std::optional<std::string_view> previous_hash,
+                            std::string_view hash_value) {
+  std::optional<std::string>& tail = tails_[test_chain ? 1 : 0];
+  bool linked = false;
+  if (previous_hash) {  // a missing link is never a valid one
+    if (!tail && open_start_)
+      linked = true;
+    else
+      linked = *previous_hash == tail.value_or(std::string()) || (last_ && *previous_hash == *last_);
+  }
+  // Assigned in place: a full check takes every record through here.
+  for (std::optional<std::string>* slot : {&tail, &last_}) {
+    if (*slot)
+      (*slot)->assign(hash_value);
+    else
+      slot->emplace(hash_value);
+  }
+  return linked;
+}
 
 bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
   auto db = db_.connect();
@@ -125,7 +143,7 @@ namespace {
 
 constexpr const char* kChainRowColumns =
     "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, total_vat, "
-    "total_amount, issue_date, generation_timestamp, timezone_offset";
+    "total_amount, issue_date, generation_timestamp, timezone_offset, environment = 'preproduction'";
 
 using StatementHandle = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
@@ -173,8 +191,9 @@ void visit_chain_rows(sqlite3* handle, sqlite3_stmt* raw, bool with_aeat_records
                    .issue_date = text_or_null(9),
                    .generation_timestamp = text_or_null(10),
                    .timezone_offset = text_or_null(11),
-                   .xml_content = with_aeat_records ? text_or_null(12) : std::nullopt,
-                   .signed_xml = with_aeat_records ? text_or_null(13) : std::nullopt});
+                   .xml_content = with_aeat_records ? text_or_null(13) : std::nullopt,
+                   .signed_xml = with_aeat_records ? text_or_null(14) : std::nullopt,
+                   .test_chain = sqlite3_column_int(raw, 12) != 0});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/invoice.h"
+#include "services/storage/chain_rows.h"
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
@@ -151,7 +152,8 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
                                invoice.full_invoice_number() + " in the series " + invoice.invoice_series);
   }
   NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "the chain tail is read under the write lock");
-  const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif);
+  // The tail of the record's own chain: a preproduction record never links into the real one.
+  const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif, in_test_chain(mode));
   const ChainedRecordTexts texts = build(invoice, tail);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   if (options.with_record) options.with_record(RecordTransaction(db, id));

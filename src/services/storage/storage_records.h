@@ -160,10 +160,12 @@ Json decode_record(const std::string& text);
 // Row id of the newest record of an issuer's chain (of the whole table for an empty NIF);
 // nullopt when the chain is empty.
 std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif);
-ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif);
+// With `test_chain`, the tail of that one of the issuer's two chains (see in_test_chain).
+ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif,
+                          std::optional<bool> test_chain = std::nullopt);
 // Whether the issuer's records (every record, for an empty NIF) link each to the one
-// before, the first to none. With `from_id` above 0, only the records from that row id on,
-// the first of which may link to a record before them.
+// before in its chain, the first to none (IssuerChainLinks). With `from_id` above 0, only the records from that row id
+// on, the first of which may link to a record before them.
 bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::int64_t from_id = 0);
 // The tail of the issuer's event chain on an open connection (see get_last_event_hash).
 EventChainTail read_event_tail(SQLite::Database& db, const std::string& issuer_nif);

@@ -145,15 +145,15 @@ std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) 
 // A chain seed carries the row's fingerprint for the next record to link to. A number
 // holder keeps only a series' last number, for a series whose last record lies before
 // the chain's carried end: it has no fingerprint, links to nothing, and comes before the
-// issuer's chain seed (which links to nothing either), so every chain still verifies.
+// seed of its own chain (which links to nothing either), so every chain still verifies.
 void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
   SQLite::Statement ins(db,
                         std::string("INSERT INTO main.invoices (id, invoice_series, invoice_number, "
                                     "full_invoice_number, issue_date, invoice_type, record_type, issuer_nif, "
-                                    "issuer_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
-                                    "generation_timestamp, timezone_offset, invoice_data, aeat_status) "
+                                    "issuer_name, environment, subtotal, total_vat, total_amount, hash_value, "
+                                    "previous_hash, generation_timestamp, timezone_offset, invoice_data, aeat_status) "
                                     "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, "
-                                    "'SEED', 'S0', issuer_nif, issuer_name, ") +
+                                    "'SEED', 'S0', issuer_nif, issuer_name, environment, ") +
                             (number_holder ? "0, 0, 0, NULL, " : "subtotal, total_vat, total_amount, hash_value, ") +
                             "'', generation_timestamp, timezone_offset, "
                             "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
@@ -181,24 +181,32 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kAwaitingAeat);
   is_open_q.bind(1, first);
   const bool first_open = is_open_q.executeStep();
-  std::optional<std::int64_t> seed = first;
-  if (first_open) {
-    SQLite::Statement before(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ? AND id < ?");
+  // Each of the issuer's two chains (its real one and its preproduction one, see
+  // in_test_chain) gets its own seed: the chain's last row before the carried rows, its
+  // tail when none is carried. The seed keeps the row's mode, and so its chain.
+  std::vector<std::int64_t> seeds;
+  for (const int test_chain : {0, 1}) {
+    SQLite::Statement before(db, std::string("SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ? AND "
+                                             "(environment = 'preproduction') = ? AND id ") +
+                                     (first_open ? "< ?" : "<= ?"));
     bind_nif(before, 1, nif);
-    before.bind(2, first);
-    seed = optional_id(before);
+    before.bind(2, test_chain);
+    before.bind(3, first);
+    if (const auto seed = optional_id(before)) seeds.push_back(*seed);
   }
-  const std::int64_t kept_from = seed ? *seed : first;
+  // A number holder keeps its row's chain too, and so comes before that chain's seed.
   for (std::int64_t id : series_rows) {
-    if (id >= kept_from) continue;
+    const bool carried_whole = first_open ? id >= first : id > first;
+    if (carried_whole || std::find(seeds.begin(), seeds.end(), id) != seeds.end()) continue;
     insert_seed(db, id, true);
     ++carried.number_holders;
   }
-  if (seed) {
-    insert_seed(db, *seed, false);
+  std::sort(seeds.begin(), seeds.end());
+  for (const std::int64_t seed : seeds) {
+    insert_seed(db, seed, false);
     ++carried.chain_seeds;
     SQLite::Statement number(db, "SELECT full_invoice_number FROM old.invoices WHERE id = ?");
-    number.bind(1, *seed);
+    number.bind(1, seed);
     if (number.executeStep()) {
       logger()->info("Inserted SEED invoice: {}",
                      number.getColumn(0).isNull() ? std::string("N/A") : number.getColumn(0).getString());

@@ -143,13 +143,13 @@ std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& sta
 }
 
 std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
-  if (!environment) return get_invoices_by_status("pending");
+  // Chain order (the row id, the order of appending): AEAT must receive each record after
+  // the one it links to.
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
-                      "WHERE aeat_status = 'pending' AND environment = ? "
-                      "ORDER BY generation_timestamp DESC, id DESC");
-  q.bind(1, *environment);
+  SQLite::Statement q(db, std::string("SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
+                                      "WHERE aeat_status = 'pending' ") +
+                              (environment ? "AND environment = ? " : "") + "ORDER BY id ASC");
+  if (environment) q.bind(1, *environment);
   return storage_detail::read_status_records(q);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

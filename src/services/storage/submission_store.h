@@ -26,7 +26,7 @@ class SubmissionStore {
   bool update_invoice_data(std::int64_t invoice_id, const Json& updates) const;
   // Records with that AEAT status, newest first.
   std::vector<Json> get_invoices_by_status(const std::string& status) const;
-  // Pending records of one mode (of all modes without one), newest first.
+  // Pending records of one mode (of all modes without one), in chain order (oldest first).
   std::vector<Json> get_pending_invoices(const std::optional<std::string>& environment = std::nullopt) const;
   // The issuer's newest record AEAT accepted ("Correcto"), the anchor of a re-chaining.
   std::optional<Json> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;

@@ -288,7 +288,8 @@ namespace {
 // links need, so the large texts are freed there.
 class HeldRow {
  public:
-  explicit HeldRow(const ChainRow& row) : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount) {
+  explicit HeldRow(const ChainRow& row)
+      : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount), test_chain_(row.test_chain) {
     const std::optional<std::string_view> texts[] = {
         row.issuer_nif,          row.hash_value,   row.previous_hash, row.invoice_data,
         row.full_invoice_number, row.invoice_type, row.issue_date,    row.generation_timestamp,
@@ -301,7 +302,8 @@ class HeldRow {
 
   // Only what the links need, for a record checked where it was read.
   struct LinksOnly {};
-  HeldRow(const ChainRow& row, LinksOnly) : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount) {
+  HeldRow(const ChainRow& row, LinksOnly)
+      : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount), test_chain_(row.test_chain) {
     buffer_.reserve(row.issuer_nif.size() + row.hash_value.value_or("").size() + row.previous_hash.value_or("").size());
     spans_[kIssuer] = hold(row.issuer_nif);
     spans_[kHash] = hold(row.hash_value);
@@ -312,6 +314,7 @@ class HeldRow {
   std::string_view issuer_nif() const { return text(kIssuer).value_or(""); }
   std::optional<std::string_view> hash_value() const { return text(kHash); }
   std::optional<std::string_view> previous_hash() const { return text(kPrevious); }
+  bool test_chain() const { return test_chain_; }
 
   ChainRow view() const {
     return ChainRow{id_,
@@ -327,7 +330,8 @@ class HeldRow {
                     text(kGenerated),
                     text(kOffset),
                     text(kXml),
-                    text(kSigned)};
+                    text(kSigned),
+                    test_chain_};
   }
 
   // Keeps the issuer and both fingerprints only (what the links need), and frees the rest.
@@ -382,6 +386,7 @@ class HeldRow {
   std::int64_t id_ = 0;
   double total_vat_ = 0;
   double total_amount_ = 0;
+  bool test_chain_ = false;
   std::string buffer_;
   std::array<Span, kTexts> spans_{};
 };
@@ -401,22 +406,20 @@ class LinkFollower {
   void take(std::vector<HeldRow>&& rows) {
     for (const HeldRow& row : rows) {
       ++report_.records;
-      auto [tail, first] = tails_.try_emplace(std::string(row.issuer_nif()));
-      const std::string& nif = tail->first;
-      // The first record links to nothing; a missing link is never a valid one.
-      const auto previous = row.previous_hash();
-      const bool linked = previous && (first ? previous->empty() : *previous == tail->second);
+      const auto links = tails_.try_emplace(std::string(row.issuer_nif())).first;
+      const std::string& nif = links->first;
+      const bool linked =
+          links->second.take(row.test_chain(), row.previous_hash(), row.hash_value().value_or(std::string_view()));
       if (!linked) report_.faults.push_back({row.id(), nif, ChainFaultKind::link});
       if (row.fault) report_.faults.push_back({row.id(), nif, *row.fault});
-      tail->second.assign(row.hash_value().value_or(""));
     }
   }
   ChainCheckReport report() && { return std::move(report_); }
 
  private:
   ChainCheckReport report_;
-  // Each issuer's last stored fingerprint; absent before its first record.
-  std::unordered_map<std::string, std::string> tails_;
+  // Each issuer's chains followed so far.
+  std::unordered_map<std::string, IssuerChainLinks> tails_;
 };
 
 // One reader: the rows are copied out and checked on a few tasks while the next are read.

@@ -12,6 +12,8 @@
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "integration/core/smtp_bridge.h"
+#include "integration/core/tls_peer.h"
+#include "services/aeat/background_service.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
 #include "support/stored_invoice_form.h"
@@ -91,6 +93,54 @@ TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["parts"][1]["filename"], "F1-2025-000001.pdf");
   EXPECT_EQ(messages[0]["parts"][1]["hex"], hex_of(bytes));
+}
+
+// The first answer went missing; on the resend AEAT says it holds the record as accepted:
+// the invoice is accepted, announced once and mailed once.
+TEST_F(AcceptanceEmailSend, RecordAeatAlreadyHeldAfterALostReplyIsAcceptedAndMailedOnce) {
+  api_->secure_config()->set("verifactu_mode", "preproduction");
+  const auto id = issue();
+  CertSpec client;
+  client.subject = {{"CN", "Titular Pruebas"}};
+  client.serial_hex = "31";
+  const std::string p12 = pki_->make_p12(pki_->issue("aeat-client", client), "client.p12", "Aeat-Pw").string();
+  TlsPeer aeat(server_cert_, pki_->ca_cert_path());
+  std::string held = read_file(fixture("aeat_replies/duplicate_correct.xml"));
+  held.replace(held.find("F1-0007"), 7, "F1-2025-000001");
+  aeat.reply(200, held);
+  aeat.delay(std::chrono::milliseconds(2500));  // past the client's wait of 1 s
+
+  BackgroundEnvironment env;
+  env.is_online = [] { return true; };
+  env.read_mode = [] { return std::string("preproduction"); };
+  env.issuer_count = [] { return std::int64_t{1}; };
+  env.aeat.endpoint = aeat.url();
+  env.aeat.ca_bundle = pki_->ca_cert_path().string();
+  env.aeat.log_file = (dir_.path() / "aeat_communication.log").string();
+  env.aeat.read_timeout = std::chrono::seconds(1);
+  BackgroundService queue(
+      QueueStores::of(api_->storage()), p12, "Aeat-Pw", false, BackgroundService::kDefaultRetryInterval, {},
+      [&](std::int64_t invoice, const std::string& label, const std::string& status) {
+        api_->on_invoice_accepted(invoice, label, status);
+      },
+      env);
+  auto peer = start("starttls");
+  smtp(peer->port());
+
+  queue.process_pending_invoices();
+  EXPECT_EQ(stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("aeat_status", ""), "pending");
+  aeat.delay(std::chrono::milliseconds(0));
+  queue.process_pending_invoices();
+
+  EXPECT_EQ(aeat.requests(), 2);
+  const auto stored = stored_form(api_->storage()->invoices().get_invoice_by_id(id));
+  EXPECT_EQ(stored->value("aeat_status", ""), "Correcto");
+  const std::string head = "window.pyEvents && window.pyEvents.emit(\"invoice:accepted\", ";
+  int accepted_events = 0;
+  for (const auto& script : page_->scripts()) accepted_events += script.rfind(head, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(accepted_events, 1);
+  EXPECT_EQ(emailed(), std::vector<Json>{sent()});
+  EXPECT_EQ(peer->messages().size(), 1u);
 }
 
 TEST_F(AcceptanceEmailSend, ARefusedSendReachesThePage) {

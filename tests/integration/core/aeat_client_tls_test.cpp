@@ -154,7 +154,8 @@ TEST(AeatReplyFixtures, ValidateAgainstTheSchema) {
                 "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   ASSERT_TRUE(which("xmllint")) << "xmllint (libxml2-utils) is needed for the schema check";
   for (const char* name :
-       {"accepted.xml", "accepted_with_errors.xml", "rejected.xml", "duplicate.xml", "soap_fault.xml"}) {
+       {"accepted.xml", "accepted_with_errors.xml", "rejected.xml", "duplicate.xml", "duplicate_correct.xml",
+        "duplicate_cancelled.xml", "soap_fault.xml", "soap_fault_unavailable.xml"}) {
     auto r = run_process({"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(),
                           fixture(std::string("aeat_replies/") + name).string()});
     EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
@@ -184,8 +185,13 @@ TEST_F(AeatTls, RepliesMapOntoTheResultAndTheStoredState) {
        nullptr, "RESULT: Invoice REJECTED by AEAT"},
       {"duplicate", 200, fixture_reply("duplicate.xml"), true, nullptr, Parsed::fields, "Rechazado", "3000", nullptr,
        "RESULT: Invoice REJECTED by AEAT"},
-      {"SOAP fault", 500, fixture_reply("soap_fault.xml"), false, "HTTP 500: Internal Server Error", Parsed::fields,
-       nullptr, nullptr, nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
+      // AEAT's own code and text, not the status line, tell the user why.
+      {"SOAP fault", 500, fixture_reply("soap_fault.xml"), false,
+       "HTTP 500: AEAT fault env:Client: Codigo[4102].El XML no cumple con el esquema. Falta información de campo "
+       "obligatorio.",
+       Parsed::fields, nullptr, nullptr, nullptr,
+       "RESULT: HTTP ERROR - HTTP 500: AEAT fault env:Client: Codigo[4102].El XML no cumple con el esquema. Falta "
+       "información de campo obligatorio."},
       {"HTTP 500 page", 500, "<html><body>Error interno</body>", false, "HTTP 500: Internal Server Error",
        Parsed::failure_form, nullptr, nullptr, nullptr, "RESULT: HTTP ERROR - HTTP 500: Internal Server Error"},
       {"garbage", 200, "%PDF-1.4 garbage", true, nullptr, Parsed::failure_form, nullptr, nullptr, nullptr, nullptr},

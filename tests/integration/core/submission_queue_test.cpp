@@ -34,32 +34,36 @@ namespace {
 constexpr const char* kPath = "/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
 constexpr const char* kP12Password = "Queue-Cert-Pw";
 
-// AEAT's side: the reply for each invoice number found in the request; the handler can be
-// held at a gate to keep a pass in progress.
+// AEAT's side: one answer line for each record of a request, taken from the reply file
+// named for its invoice number (no line for a number without one); a file without lines (a
+// fault) answers the whole request. The handler can be held at a gate to keep a pass in
+// progress, or stay silent past the client's time-out.
 class AeatPeer {
  public:
   AeatPeer(const IssuedCert& server_cert, const fs::path& client_ca)
       : server_(server_cert.cert_path.c_str(), server_cert.key_path.c_str(), client_ca.c_str()) {
     server_.Post(kPath, [this](const httplib::Request& req, httplib::Response& res) {
-      std::string number;
+      std::vector<std::string> numbers;
+      std::chrono::milliseconds silence{0};
       {
         std::unique_lock lock(mu_);
         int now = ++inside_;
         max_inside_ = std::max(max_inside_, now);
-        auto start = req.body.find("<sum1:NumSerieFactura>");
-        if (start != std::string::npos) {
-          start += std::string("<sum1:NumSerieFactura>").size();
-          number = req.body.substr(start, req.body.find('<', start) - start);
-        }
-        ++requests_[number];
+        numbers = numbers_in(req.body);
+        for (const auto& number : numbers) ++requests_[number];
+        batches_.push_back(numbers);
+        bodies_.push_back(req.body);
         arrived_.notify_all();
         gate_cv_.wait(lock, [&] { return gate_open_; });
         --inside_;
+        if (silent_requests_ > 0) {
+          --silent_requests_;
+          silence = std::chrono::milliseconds(2500);
+        }
       }
-      auto it = replies_.find(number);
+      if (silence.count()) std::this_thread::sleep_for(silence);  // past the client's 1 s wait
       res.status = 200;
-      res.set_content(it == replies_.end() ? std::string() : read_file(fixture("aeat_replies/" + it->second)),
-                      "text/xml; charset=utf-8");
+      res.set_content(answer(numbers, res.status), "text/xml; charset=utf-8");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -71,7 +75,14 @@ class AeatPeer {
     thread_.join();
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + kPath; }
-  void reply(const std::string& number, const std::string& file) { replies_[number] = file; }
+  void reply(const std::string& number, const std::string& file, int status = 200) {
+    std::lock_guard lock(mu_);
+    replies_[number] = {file, status};
+  }
+  void stay_silent(int requests) {
+    std::lock_guard lock(mu_);
+    silent_requests_ = requests;
+  }
   void close_gate() {
     std::lock_guard lock(mu_);
     gate_open_ = false;
@@ -89,21 +100,82 @@ class AeatPeer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The invoice numbers of each request, in the order they stood in it.
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
   int max_inside() {
     std::lock_guard lock(mu_);
     return max_inside_;
   }
 
  private:
+  // The number of each RegistroAlta (its first NumSerieFactura: the chain link's comes later).
+  static std::vector<std::string> numbers_in(const std::string& body) {
+    std::vector<std::string> out;
+    const std::string open = "<sum1:NumSerieFactura>";
+    for (size_t at = body.find("<sum1:RegistroAlta>"); at != std::string::npos;
+         at = body.find("<sum1:RegistroAlta>", at + 1)) {
+      size_t start = body.find(open, at);
+      if (start == std::string::npos) break;
+      start += open.size();
+      out.push_back(body.substr(start, body.find('<', start) - start));
+    }
+    return out;
+  }
+
+  std::string answer(const std::vector<std::string>& numbers, int& status) {
+    std::string head, tail, lines;
+    for (const auto& number : numbers) {
+      std::pair<std::string, int> named;
+      {
+        std::lock_guard lock(mu_);
+        auto it = replies_.find(number);
+        if (it == replies_.end()) continue;
+        named = it->second;
+      }
+      const std::string text = read_file(fixture("aeat_replies/" + named.first));
+      const size_t first = text.find("<tikR:RespuestaLinea>");
+      if (first == std::string::npos) {  // a fault answers the whole request
+        status = named.second;
+        return text;
+      }
+      const size_t last = text.rfind("</tikR:RespuestaLinea>") + std::string("</tikR:RespuestaLinea>").size();
+      if (head.empty()) {
+        head = text.substr(0, first);
+        tail = text.substr(last);
+      }
+      std::string line = text.substr(first, last - first);
+      const std::string open = "<tik:NumSerieFactura>";
+      const size_t at = line.find(open) + open.size();
+      line.replace(at, line.find('<', at) - at, number);
+      lines += line;
+    }
+    if (head.empty()) {  // no record answered: the submission's envelope alone
+      const std::string text = read_file(fixture("aeat_replies/accepted.xml"));
+      head = text.substr(0, text.find("<tikR:RespuestaLinea>"));
+      tail = text.substr(text.rfind("</tikR:RespuestaLinea>") + std::string("</tikR:RespuestaLinea>").size());
+    }
+    return head + lines + tail;
+  }
+
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
-  std::map<std::string, std::string> replies_;
+  std::map<std::string, std::pair<std::string, int>> replies_;
   std::mutex mu_;
   std::condition_variable gate_cv_, arrived_;
   bool gate_open_ = true;
+  int silent_requests_ = 0;
   int inside_ = 0, max_inside_ = 0;
   std::map<std::string, int> requests_;
+  std::vector<std::vector<std::string>> batches_;
+  std::vector<std::string> bodies_;
 };
 
 // The loop's clock, driven by the test: each tick lets one wait end.
@@ -163,6 +235,17 @@ class SubmissionQueueTest : public ::testing::Test {
     env_.aeat.ca_bundle = pki_->ca_cert_path().string();
     env_.aeat.log_file = (dir_.path() / "aeat_communication.log").string();
     env_.wait = [this](std::stop_token t, std::chrono::seconds s) { return ticker_.wait(t, s); };
+    env_.aeat.read_timeout = std::chrono::seconds(1);
+    // The queue's clock: AEAT's waiting time passes when the test says so.
+    set_clock_for_tests([this] {
+      std::lock_guard lock(clock_mu_);
+      return now_;
+    });
+  }
+  // Moves the clock past the waiting time AEAT's answers give (60 s).
+  void after_the_wait() {
+    std::lock_guard lock(clock_mu_);
+    now_ += std::chrono::seconds(61);
   }
   void TearDown() override {
     set_clock_for_tests({});
@@ -235,6 +318,8 @@ class SubmissionQueueTest : public ::testing::Test {
   std::shared_ptr<StorageService> store_;
   BackgroundEnvironment env_;
   Ticker ticker_;
+  std::mutex clock_mu_;
+  SysTime now_ = system_now();
   std::string mode_ = "preproduction";
   std::mutex mu_;
   std::vector<std::string> statuses_;
@@ -251,16 +336,16 @@ TEST_F(SubmissionQueueTest, EachRecordEndsInTheStateOfItsAnswer) {
   peer_->reply("F1-2026-000001", "accepted.xml");
   peer_->reply("F1-2026-000002", "accepted_with_errors.xml");
   peer_->reply("F1-2026-000003", "rejected.xml");
-  peer_->reply("F1-2026-000004", "soap_fault.xml");
+  // 000004 gets no line of its own in AEAT's answer.
 
   auto queue = make_queue();
   queue->process_pending_invoices();
 
   EXPECT_EQ(row(ok)[0], "Correcto");
   EXPECT_EQ(row(with_errors)[0], "AceptadoConErrores:2000");
-  EXPECT_EQ(row(with_errors)[1], "A-7DKQ2M9XZB4PLR");
+  EXPECT_EQ(row(with_errors)[1], "A-YDSW8NLFLANWPM");  // one submission: AEAT's one CSV for it
   EXPECT_EQ(row(rejected)[0].get<std::string>().rfind("Rechazado", 0), 0u);
-  // HTTP 200 without a record status: still pending, sent again by the next pass.
+  // An answer without the record's status: still pending, sent again by the next pass.
   EXPECT_EQ(row(fault)[0], "pending");
   EXPECT_EQ(row(seed)[0], "pending");
   EXPECT_EQ(row(other_env)[0], "pending");
@@ -268,11 +353,12 @@ TEST_F(SubmissionQueueTest, EachRecordEndsInTheStateOfItsAnswer) {
   EXPECT_EQ(queue->error_count(), 2);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "partial"}));
   ASSERT_EQ(accepted_.size(), 2u);
-  EXPECT_EQ(accepted_[0][1] + " " + accepted_[0][2], "F1-2026-000002 AceptadoConErrores");
-  EXPECT_EQ(accepted_[1][1] + " " + accepted_[1][2], "F1-2026-000001 Correcto");
+  EXPECT_EQ(accepted_[0][1] + " " + accepted_[0][2], "F1-2026-000001 Correcto");
+  EXPECT_EQ(accepted_[1][1] + " " + accepted_[1][2], "F1-2026-000002 AceptadoConErrores");
   EXPECT_TRUE(queue->last_error().has_value());
 
   peer_->reply("F1-2026-000004", "accepted.xml");
+  after_the_wait();
   queue->process_pending_invoices();
   EXPECT_EQ(row(fault)[0], "Correcto");
   EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
@@ -424,8 +510,7 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 TEST_F(SubmissionQueueTest, SplitDrainsTheQueueAndPendingRecordsGoOnAfterIt) {
   const auto accepted = add_record("000001");
   const auto unanswered = add_record("000002");
-  peer_->reply("F1-2026-000001", "accepted.xml");
-  peer_->reply("F1-2026-000002", "soap_fault.xml");
+  peer_->reply("F1-2026-000001", "accepted.xml");  // 000002 gets no line in AEAT's answer
   auto queue = make_queue();
   const DatabaseManager::QueueDrain drain = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
     auto counts = queue->drain();
@@ -447,6 +532,7 @@ TEST_F(SubmissionQueueTest, SplitDrainsTheQueueAndPendingRecordsGoOnAfterIt) {
 
   EXPECT_EQ(row(unanswered)[0], "pending");
   peer_->reply("F1-2026-000002", "accepted.xml");
+  after_the_wait();
   queue->process_pending_invoices();
   EXPECT_EQ(row(unanswered)[0], "Correcto");
   EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
@@ -459,3 +545,131 @@ TEST_F(SubmissionQueueTest, SplitDrainsTheQueueAndPendingRecordsGoOnAfterIt) {
     EXPECT_EQ(q.getColumn(0).getString(), "Correcto");
   }
 }
+
+namespace {
+
+// One record and AEAT's answers to its first and its second submission (the second after
+// AEAT's waiting time): what the record holds in the end, and what the user is told.
+struct AnswerRow {
+  const char* name;
+  const char* first;  // reply file; empty: no answer within the client's wait
+  int first_status;
+  const char* second;  // reply file of the second submission; empty: the first file again
+  const char* state;
+  const char* csv;  // stored CSV, empty when the answer carries none
+  int accepted_calls;
+  const char* error_part;  // in last_error after the first pass; empty: none looked for
+  int requests;
+};
+
+class SubmissionAnswers : public SubmissionQueueTest, public ::testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(SubmissionAnswers, RecordEndsInTheStateAeatHoldsItIn) {
+  const AnswerRow& r = GetParam();
+  const auto id = add_record("000001");
+  if (std::string(r.first).empty())
+    peer_->stay_silent(1);
+  else
+    peer_->reply("F1-2026-000001", r.first, r.first_status);
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  if (*r.error_part) {
+    ASSERT_TRUE(queue->last_error().has_value());
+    EXPECT_NE(queue->last_error()->find(r.error_part), std::string::npos) << *queue->last_error();
+  }
+  if (*r.second) peer_->reply("F1-2026-000001", r.second);
+  after_the_wait();
+  queue->process_pending_invoices();
+
+  EXPECT_EQ(row(id)[0], r.state);
+  EXPECT_EQ(row(id)[1], r.csv);
+  EXPECT_EQ(static_cast<int>(accepted_.size()), r.accepted_calls);
+  EXPECT_EQ(peer_->requests()["F1-2026-000001"], r.requests);
+}
+
+const AnswerRow kAnswerRows[] = {
+    // The first answer went missing; AEAT holds the record and says so on the resend.
+    {"LostReplyThenDuplicateOfAnAcceptedRecord", "", 200, "duplicate_correct.xml", "Correcto", "A-DUPL1CADOCSV01", 1,
+     "Read timed out", 2},
+    {"DuplicateOfARecordAcceptedWithErrors", "duplicate.xml", 200, "", "AceptadoConErrores:2000", "", 1, "", 1},
+    {"DuplicateOfACancelledRecordKeepsItsRefusal", "duplicate_cancelled.xml", 200, "", "Rechazado:3000", "", 0, "", 1},
+    // AEAT's schema refuses the document: sending it again changes nothing.
+    {"SchemaFaultWaitsForTheUserWithTheReason", "soap_fault.xml", 500, "", "Rechazado:4102", "", 0,
+     "HTTP 500: AEAT fault env:Client: Codigo[4102].El XML no cumple con el esquema", 1},
+    {"OtherFaultIsRetriedWithItsReason", "soap_fault_unavailable.xml", 500, "accepted.xml", "Correcto",
+     "A-YDSW8NLFLANWPM", 1, "Codigo[4134].Servicio no activo.", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, SubmissionAnswers, ::testing::ValuesIn(kAnswerRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Pending records go oldest first in one request, each stored with its own answer line;
+// the next submission keeps AEAT's waiting time, and the status says until when.
+TEST_F(SubmissionQueueTest, PendingRecordsGoInOneRequestInChainOrderAndWaitForAeat) {
+  const auto first = add_record("000001");
+  const auto second = add_record("000002");
+  const auto third = add_record("000003");
+  peer_->reply("F1-2026-000001", "accepted.xml");
+  peer_->reply("F1-2026-000002", "rejected.xml");
+  peer_->reply("F1-2026-000003", "accepted_with_errors.xml");
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+
+  using Batches = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(peer_->batches(), (Batches{{"F1-2026-000001", "F1-2026-000002", "F1-2026-000003"}}));
+  EXPECT_EQ(row(first)[0], "Correcto");
+  EXPECT_EQ(row(second)[0].get<std::string>().rfind("Rechazado", 0), 0u);
+  EXPECT_EQ(row(third)[0], "AceptadoConErrores:2000");
+  EXPECT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(statuses().back(), "partial");
+  EXPECT_FALSE(queue->get_status()["next_submission_time"].is_null());
+
+  const auto fourth = add_record("000004");
+  peer_->reply("F1-2026-000004", "accepted.xml");
+  queue->process_pending_invoices();  // inside AEAT's waiting time
+  EXPECT_EQ(peer_->batches().size(), 1u);
+  EXPECT_EQ(row(fourth)[0], "pending");
+  EXPECT_EQ(statuses().back(), "waiting");
+
+  after_the_wait();
+  EXPECT_TRUE(queue->get_status()["next_submission_time"].is_null());
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->batches().back(), std::vector<std::string>{"F1-2026-000004"});
+  EXPECT_EQ(row(fourth)[0], "Correcto");
+
+  // Every request is one AEAT's schema takes.
+  const auto schemas = aeat_schema_dir();
+  NUBELIA_NEEDS(schemas, "the published AEAT schemas",
+                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
+  const auto bodies = peer_->bodies();
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const fs::path file = dir_.path() / ("request" + std::to_string(i) + ".xml");
+    write_file(file, bodies[i]);
+    const ProcessResult lint = run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
+                                            (*schemas / "aeat" / "all.xsd").string(), file.string()});
+    EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  }
+}
+
+// A document AEAT's schema refuses for a batch: the records go one by one, so only the one
+// at fault waits for the user.
+TEST_F(SubmissionQueueTest, SchemaFaultOfABatchFindsTheRecordAtFault) {
+  const auto bad = add_record("000001");
+  const auto good = add_record("000002");
+  peer_->reply("F1-2026-000001", "soap_fault.xml", 500);
+  peer_->reply("F1-2026-000002", "accepted.xml");
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  EXPECT_EQ(row(bad)[0], "pending");
+  EXPECT_EQ(row(good)[0], "pending");
+  for (int i = 0; i < 2; ++i) {
+    after_the_wait();
+    queue->process_pending_invoices();
+  }
+  using Batches = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(peer_->batches(), (Batches{{"F1-2026-000001", "F1-2026-000002"}, {"F1-2026-000001"}, {"F1-2026-000002"}}));
+  EXPECT_EQ(row(bad)[0], "Rechazado:4102");
+  EXPECT_EQ(row(good)[0], "Correcto");
+}
+
+}  // namespace

@@ -95,7 +95,30 @@ TEST(AeatReplyParsing, SoapFaultHasNoState) {
                      {"estado_registro", nullptr},
                      {"codigo_error", nullptr},
                      {"csv", nullptr},
-                     {"errores", Json::array()}}));
+                     {"errores", Json::array()},
+                     {"fault_code", "env:Server"},
+                     {"fault_string", "boom"}}));
+  EXPECT_EQ(fault_text(r), std::optional<std::string>("AEAT fault env:Server: boom"));
+  EXPECT_FALSE(aeat_fault_code(r).has_value());
+}
+
+// AEAT's code inside a fault's text, and the waiting time an answer gives.
+TEST(AeatReplyParsing, FaultCodeAndWaitingTime) {
+  struct Case {
+    const char* fault_string;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"Codigo[4102].El XML no cumple con el esquema.", "4102"},
+      {"Codigo[].vacío", std::nullopt},
+      {"Codigo[41a2].x", std::nullopt},
+      {"Codigo[4102", std::nullopt},
+      {"sin código", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(aeat_fault_code(Json{{"fault_string", c.fault_string}}), c.code) << c.fault_string;
+  EXPECT_EQ(parse(wrap("<TiempoEsperaEnvio>60</TiempoEsperaEnvio>"))["tiempo_espera_envio"], "60");
+  EXPECT_FALSE(parse(wrap("<CSV>1</CSV>")).contains("tiempo_espera_envio"));
+  EXPECT_FALSE(fault_text(parse(wrap("<CSV>1</CSV>"))).has_value());
 }
 
 TEST(AeatReplyParsing, EntitiesAreNeverExpandedOrFetched) {

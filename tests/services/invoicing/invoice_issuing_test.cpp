@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "services/verifactu/invoice_chain_check.h"
+#include "support/record_fingerprint.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -166,6 +168,75 @@ TEST_F(IssuingTest, ModeDecidesFileStatusAndSignedText) {
     EXPECT_TRUE(column(r.invoice_id, "signed_xml").is_null());
     EXPECT_FALSE(r.unsigned_warning) << "only a local issue signs";
   }
+}
+
+// Preproduction records went to AEAT's test service: the issuer's first production record
+// starts the chain AEAT's production service sees, and every record stays in a valid
+// local chain.
+TEST_F(IssuingTest, FirstProductionRecordStartsItsOwnChain) {
+  struct Step {
+    const char* mode;
+    const char* links_to;  // the step whose record it links to; empty: none
+  } steps[] = {{"preproduction", ""}, {"preproduction", "0"}, {"production", ""},
+               {"production", "2"},   {"preproduction", "1"}, {"local_compliance", "3"}};
+  std::vector<IssueResult> issued;
+  for (const auto& step : steps) {
+    set_setting("verifactu_mode", step.mode);
+    Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(issued.size() + 1));
+    issued.push_back(service->create_invoice(invoice, issuing_system()));
+    const IssueResult& r = issued.back();
+    ASSERT_TRUE(r.success) << r.message;
+    SCOPED_TRACE(std::to_string(issued.size()) + " " + step.mode);
+    const std::string previous = *step.links_to ? issued[std::stoul(step.links_to)].hash_value : std::string();
+    EXPECT_EQ(column(r.invoice_id, "previous_hash"), previous);
+    EXPECT_EQ(r.hash_value, HashService().generate_invoice_hash(invoice, previous));
+  }
+  // The production record AEAT receives first says it is the first of its chain.
+  const std::string first_production = column(issued[2].invoice_id, "xml_content").get<std::string>();
+  EXPECT_NE(first_production.find("<sum1:PrimerRegistro>S</sum1:PrimerRegistro>"), std::string::npos)
+      << first_production;
+  EXPECT_EQ(fingerprint_from_xml(first_production), issued[2].hash_value + "|" + issued[2].hash_value);
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+  const ChainCheckReport report = check_invoice_chains(store->database(), "B12345674");
+  EXPECT_EQ(report.records, 6);
+  EXPECT_TRUE(report.faults.empty());
+}
+
+// Records stored before the two chains were kept apart link to the issuer's previous
+// record whatever its mode; their chain still holds, and a broken link is still found.
+TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
+  set_setting("verifactu_mode", "preproduction");
+  Invoice first = issuing_invoice("B12345674", "000001");
+  IssueResult test = service->create_invoice(first, issuing_system());
+  set_setting("verifactu_mode", "production");
+  Invoice real = issuing_invoice("B12345674", "000002");
+  IssueResult production = service->create_invoice(real, issuing_system());
+  ASSERT_TRUE(test.success && production.success);
+  // As an earlier version stored it: the production record chained to the test one.
+  const std::string legacy = HashService().generate_invoice_hash(real, test.hash_value);
+  {
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "UPDATE invoices SET previous_hash = ?, hash_value = ? WHERE id = ?");
+    q.bind(1, test.hash_value);
+    q.bind(2, legacy);
+    q.bind(3, production.invoice_id);
+    q.exec();
+  }
+  // The links only: the stored XML still holds the record as issued, not as rewritten here.
+  auto link_faults = [&] {
+    int n = 0;
+    for (const ChainFault& f : check_invoice_chains(store->database(), "B12345674").faults)
+      n += f.kind == ChainFaultKind::link ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+  EXPECT_EQ(link_faults(), 0);
+  {
+    auto db = store->database().connect();
+    db.exec("UPDATE invoices SET previous_hash = 'x' WHERE id = " + std::to_string(production.invoice_id));
+  }
+  EXPECT_FALSE(store->invoices().verify_hash_chain("B12345674"));
+  EXPECT_EQ(link_faults(), 1);
 }
 
 TEST_F(IssuingTest, WithoutDocuments) {

@@ -78,7 +78,8 @@ class SplitTest : public ::testing::Test {
 
   // Issued through the store's own append: number drawn, linked to the issuer's tail; the
   // number drawn goes to `number` when given.
-  std::int64_t issue(const std::string& nif, const std::string& series, bool accepted, std::string* number = nullptr) {
+  std::int64_t issue(const std::string& nif, const std::string& series, bool accepted,
+                     const std::string& environment = "preproduction", std::string* number = nullptr) {
     InvoiceFields f;
     f.invoice_series = series;
     f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
@@ -91,7 +92,7 @@ class SplitTest : public ::testing::Test {
         [](Invoice& i, const ChainTail& tail) {
           return ChainedRecordTexts{.hash_value = fake_hash(tail.previous_hash + "|" + i.full_invoice_number())};
         },
-        {.draw_number = true, .environment = "preproduction"});
+        {.draw_number = true, .environment = environment});
     if (accepted) store->submissions().update_aeat_status(id, "Correcto");
     if (number) *number = inv.full_invoice_number();
     return id;
@@ -225,6 +226,40 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
   };
   for (const auto& k : kept) EXPECT_EQ(count(k.sql), k.rows) << k.what;
   EXPECT_TRUE(store->events().verify_event_chain("B11111111"));
+}
+
+// An issuer's production and preproduction records form two chains: the fresh file carries
+// the end of each, and new records of either mode link to their own chain's tail.
+TEST_F(SplitTest, EachChainOfAnIssuerGoesOnInTheFreshFile) {
+  struct Row {
+    const char* environment;
+    bool accepted;
+  } rows[] = {{"production", true},  {"preproduction", true}, {"production", true}, {"preproduction", false},
+              {"production", false}, {"preproduction", true}, {"production", true}};
+  for (const auto& row : rows) issue("B11111111", "A", row.accepted, row.environment);
+  auto tail_of = [&](const char* environment) {
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT hash_value FROM invoices WHERE environment = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, environment);
+    EXPECT_TRUE(q.executeStep());
+    return q.getColumn(0).getString();
+  };
+  const std::string real_tail = tail_of("production"), test_tail = tail_of("preproduction");
+
+  auto m = manager();
+  const Json result = m.check_and_split_if_needed({}, true);
+  ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
+  for (const auto& [environment, tail] : {std::pair{"production", real_tail}, std::pair{"preproduction", test_tail}}) {
+    SCOPED_TRACE(environment);
+    const auto id = issue("B11111111", "A", false, environment);
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT previous_hash FROM invoices WHERE id = ?");
+    q.bind(1, id);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), tail);
+  }
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
 }
 
 TEST_F(SplitTest, SizeThresholdAndQueueDrainAnswers) {
@@ -404,7 +439,7 @@ TEST_F(SplitTest, ASplitUnderSteadyIssuingRunsBetweenTwoIssues) {
         const bool after = split_done;
         try {
           std::string number;
-          issue(nif, "T", false, &number);
+          issue(nif, "T", false, "preproduction", &number);
           std::lock_guard guard(mutex);
           answered.emplace_back(nif, number);
         } catch (const std::exception& e) {

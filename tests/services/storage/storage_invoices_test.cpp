@@ -172,10 +172,10 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
                                         EXPECT_TRUE(tail.record && (*tail.record)["is_seed"] == true);
                                         return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
                                       },
-                                      {.draw_number = true, .environment = "preproduction"});
+                                      {.draw_number = true, .environment = "production"});
   EXPECT_EQ(seen_previous, fake_hash("seed"));
   EXPECT_EQ(inv.invoice_number, "000042");
-  EXPECT_EQ(inv.environment, "preproduction");
+  EXPECT_EQ(inv.environment, "production");
   EXPECT_EQ(column(id, "invoice_number"), "000042");
   EXPECT_EQ(column(id, "previous_hash"), fake_hash("seed"));
   EXPECT_EQ(column(id, "aeat_status"), "pending");

@@ -53,8 +53,8 @@ class StorageSubmission : public StorageTest {
 TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   add("p1", "pending", "production", "2026-03-14T10:00:00+01:00");
   add("p2", "pending", "production", "2026-03-14T11:00:00+01:00");
-  add("p3", "pending", "production", "2026-03-14T11:00:00+01:00");  // same time: higher id first
-  add("p4", "pending", "production", nullptr);                      // no time stamp: last
+  add("p3", "pending", "production", "2026-03-10T11:00:00+01:00");  // chain order, not the time stamp
+  add("p4", "pending", "production", nullptr);
   add("q1", "pending", "preproduction");
   add("l1", "Local", "local_compliance");
   add("c1", "Correcto", "production");
@@ -63,7 +63,7 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   add("nodata", "pending", "production", "2026-03-15T10:00:00+01:00", "B1", "");
 
   EXPECT_EQ(labels(store.submissions().get_pending_invoices("production")),
-            (std::vector<std::string>{"p3", "p2", "p1", "p4"}));
+            (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
   EXPECT_EQ(labels(store.submissions().get_pending_invoices("preproduction")), std::vector<std::string>{"q1"});
   EXPECT_EQ(labels(store.submissions().get_pending_invoices("")), std::vector<std::string>{"e1"});
   EXPECT_TRUE(store.submissions().get_pending_invoices("local_compliance").empty());
@@ -72,8 +72,8 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   EXPECT_EQ(store.submissions().get_pending_count(), 7);
 
   const auto first = store.submissions().get_pending_invoices("production").front();
-  EXPECT_EQ(first["db_id"], 3);
-  EXPECT_EQ(first["hash_value"], fake_hash("p3"));
+  EXPECT_EQ(first["db_id"], 1);
+  EXPECT_EQ(first["hash_value"], fake_hash("p1"));
   EXPECT_EQ(first["aeat_status"], "pending");
   EXPECT_EQ(first["aeat_csv"], nullptr);
 }
