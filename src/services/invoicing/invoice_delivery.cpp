@@ -2,7 +2,6 @@
 // copy and moved over the PDF in one rename, and its e-mail to the recipient. Both are
 // best-effort and never stop an issue.
 #include "config/secure_config.h"
-#include "config/settings_keys.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
@@ -93,39 +92,6 @@ PdfFinish InvoiceService::signing_finish(std::string* failure) const {
       throw;
     }
   };
-}
-
-PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
-  try {
-    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
-    if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};
-    // Only an issued record (chained, with its fingerprint) has a document to make again.
-    if (view->row.hash_value.value_or("").empty()) return {PdfRemakeRefusal::not_found, "Invoice not issued"};
-    const Invoice invoice = Invoice::from_dict(view->row.document);
-    // Only a name in the invoices folder is written over: a path stored elsewhere (an
-    // imported database's) is never a place this writes to.
-    fs::path pdf = output_dir / ("Factura_" + invoice_file_stem(invoice.full_invoice_number()) + ".pdf");
-    const fs::path stored(strip(view->row.pdf_path));
-    std::error_code ec;
-    if (!stored.empty() && stored.extension() == ".pdf" && fs::equivalent(stored.parent_path(), output_dir, ec)) {
-      pdf = stored;
-    }
-    std::string mode = "local_compliance";
-    try {
-      mode = settings::verifactu_mode(*settings_);
-    } catch (const std::exception&) {
-      log_swallowed(*logger(), "Reading the VERI*FACTU mode");
-    }
-    document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
-                                           mode == "local_compliance" ? signing_finish(nullptr) : PdfFinish{});
-    stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
-    logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
-                   pdf.string());
-    return pdf.string();
-  } catch (const std::exception& e) {
-    logger()->error("Making the PDF of invoice {} again failed: {}", invoice_id, e.what());
-    return {PdfRemakeRefusal::failed, std::string("The PDF could not be made again: ") + e.what()};
-  }
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {

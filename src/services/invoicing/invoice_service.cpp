@@ -487,4 +487,32 @@ IssueResult InvoiceService::answer(const IssueOptions& options, IssueDraft& draf
   return result;
 }
 
+PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
+  try {
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
+    if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};
+    // Only an issued record (chained, with its fingerprint) has a document to make again.
+    if (view->row.hash_value.value_or("").empty()) return {PdfRemakeRefusal::not_found, "Invoice not issued"};
+    const Invoice invoice = Invoice::from_dict(view->row.document);
+    // Only a name in the invoices folder is written over: a path stored elsewhere (an
+    // imported database's) is never a place this writes to.
+    fs::path pdf = output_dir / ("Factura_" + invoice_file_stem(invoice.full_invoice_number()) + ".pdf");
+    const fs::path stored(strip(view->row.pdf_path));
+    std::error_code ec;
+    if (!stored.empty() && stored.extension() == ".pdf" && fs::equivalent(stored.parent_path(), output_dir, ec)) {
+      pdf = stored;
+    }
+    const bool local = read_mode(*settings_) == "local_compliance";
+    document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
+                                           local ? signing_finish(nullptr) : PdfFinish{});
+    stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
+    logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
+                   pdf.string());
+    return pdf.string();
+  } catch (const std::exception& e) {
+    logger()->error("Making the PDF of invoice {} again failed: {}", invoice_id, e.what());
+    return {PdfRemakeRefusal::failed, std::string("The PDF could not be made again: ") + e.what()};
+  }
+}
+
 }  // namespace nubelia
