@@ -67,6 +67,16 @@
 namespace nubelia::api {
 namespace {
 
+// Makes an invoice's PDF again through the application's issuing service, in the page's
+// language.
+PdfRemaker pdf_remaker(const AppApi& app) {
+  return [&app](std::int64_t invoice_id) -> PdfRemakeResult {
+    const std::shared_ptr<InvoiceService> issuing = app.invoices();
+    if (!issuing) return {PdfRemakeRefusal::failed, "The invoice service is not available"};
+    return issuing->remake_invoice_pdf(invoice_id, app.current_lang());
+  };
+}
+
 // A configuration entry the identity cannot do without: a missing one ends the construction.
 std::string required_entry(const Json& config, const char* key) {
   if (!config.contains(key)) throw std::out_of_range(std::string("VERIFACTU_CONFIG has no entry '") + key + "'");
@@ -384,10 +394,10 @@ void AppApi::register_page_methods() {
                               active_nif_,
                               ReportPdfService(pdf_renderer_)});
   register_register_view_methods(
-      r,
-      {share_store(storage_service_, &StorageService::invoices),
-       share_store(storage_service_, &StorageService::budgets), share_store(storage_service_, &StorageService::events),
-       database_path, secure_config_, event_log_service_, [this] { return smtp_transport(); }, bridge_, active_nif_});
+      r, {share_store(storage_service_, &StorageService::invoices),
+          share_store(storage_service_, &StorageService::budgets),
+          share_store(storage_service_, &StorageService::events), database_path, secure_config_, event_log_service_,
+          [this] { return smtp_transport(); }, bridge_, active_nif_, pdf_remaker(*this)});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(
@@ -584,10 +594,11 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
     std::string number = member(*invoice, "full_invoice_number");
     if (number.empty()) number = member(*invoice, "invoice_number");
 
-    // The one rule by which the register finds an invoice's PDF.
-    const std::string pdf_path = resolve_invoice_pdf_path(*invoice);
+    // The one rule by which the register finds an invoice's PDF, or makes it again.
+    const api::InvoicePdf pdf = api::invoice_pdf_or_remade(*invoice, invoice_id, pdf_remaker(*this));
+    const std::string& pdf_path = pdf.path;
     if (pdf_path.empty()) {
-      bridge_log()->debug("PDF not found for invoice {} — skipping e-mail", invoice_id);
+      bridge_log()->debug("PDF not found for invoice {} — skipping e-mail {}", invoice_id, pdf.failure);
       return;
     }
 

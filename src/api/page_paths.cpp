@@ -13,6 +13,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/backup/backup_service.h"
+#include "utils/atomic_file.h"
 #include "utils/data_folder_lock.h"
 
 namespace nubelia::api {
@@ -201,8 +202,21 @@ fs::path write_page_export(const fs::path& wanted, const std::function<void(cons
   std::random_device random;
   const fs::path temporary = wanted.parent_path() / ("." + wanted.stem().string() + "." + std::to_string(random()) +
                                                      ".part" + wanted.extension().string());
+  // The answer is ok only once the file and its name are on the disk; a name whose folder
+  // could not be synced goes again, so a failed answer leaves no export behind.
+  const auto synced_name = [&](const fs::path& candidate) {
+    try {
+      sync_folder(wanted.parent_path());
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(candidate, ignored);
+      throw;
+    }
+    return candidate;
+  };
   try {
     write(temporary);
+    sync_file(temporary);
     for (int n = 1;; ++n) {
       const fs::path candidate = numbered(n);
       std::error_code ec;
@@ -210,13 +224,13 @@ fs::path write_page_export(const fs::path& wanted, const std::function<void(cons
       fs::create_hard_link(temporary, candidate, ec);
       if (!ec) {
         fs::remove(temporary, ec);
-        return candidate;
+        return synced_name(candidate);
       }
       if (ec == std::errc::file_exists) continue;
       // A file system without hard links: rename onto a name seen free.
       if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
         fs::rename(temporary, candidate);
-        return candidate;
+        return synced_name(candidate);
       }
     }
   } catch (...) {

@@ -106,7 +106,9 @@ std::vector<std::string> closed_folder_roots(const std::string& database_path);
 // Writes an export to a temporary file beside `wanted` (through `write`, which gets the
 // temporary path, with the same extension) and gives it the first free name of `wanted`,
 // "<stem>_2<ext>", "<stem>_3<ext>", ...: an existing file is never replaced, and nobody sees
-// a half-written file. Answers the path written; the temporary file is removed on failure.
+// a half-written file. The file is synced before it gets its name and the folder after, so
+// an export answered is on the disk. Answers the path written; the temporary file (and a
+// name whose folder could not be synced) is removed on failure.
 std::filesystem::path write_page_export(const std::filesystem::path& wanted,
                                         const std::function<void(const std::filesystem::path&)>& write);
 

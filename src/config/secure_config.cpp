@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
@@ -284,20 +288,37 @@ bool SecureConfig::update(const std::string& key, const std::function<void(Json&
   return store_value(key, value);
 }
 
-bool SecureConfig::set_saved(const std::string& key, const Json& value) {
+bool SecureConfig::set_saved(const std::string& key, const Json& value) { return set_all_saved(Json{{key, value}}); }
+
+bool SecureConfig::set_all_saved(const Json& values) {
+  if (!values.is_object()) throw std::invalid_argument("set_all_saved takes a record of keys and values");
   std::lock_guard lock(mutex_);
-  auto it = config_.find(key);
-  const std::optional<Json> previous = it == config_.end() ? std::nullopt : std::optional<Json>(*it);
-  if (store_value(key, value)) return true;
+  std::vector<std::pair<std::string, std::optional<Json>>> previous;
+  for (const auto& [key, value] : values.items()) {
+    auto it = config_.find(key);
+    previous.emplace_back(key, it == config_.end() ? std::nullopt : std::optional<Json>(*it));
+    config_[key] = value;
+  }
+  bool saved = true;
+  for (const auto& [key, value] : values.items()) saved = store_secret(key, value) && saved;
+  // One write of the file holds every new value, or none does.
+  saved = saved && save_config();
+  if (saved) {
+    for (const auto& [key, value] : values.items())
+      unreadable_secrets_.erase(key == kSmtp ? std::string(kSmtpPassword) : key);
+    return true;
+  }
   const std::string why = last_error_;
-  // The previous value goes back where it was (the credential store included); the answer
-  // still tells why the new one was not saved.
-  if (previous) {
-    config_[key] = *previous;
-    store_secret(key, *previous);
-  } else {
-    config_.erase(key);
-    store_secret(key, nullptr);
+  // The previous values go back where they were (the credential store included); the
+  // answer still tells why the new ones were not saved.
+  for (const auto& [key, value] : previous) {
+    if (value) {
+      config_[key] = *value;
+      store_secret(key, *value);
+    } else {
+      config_.erase(key);
+      store_secret(key, nullptr);
+    }
   }
   last_error_ = why;
   return false;

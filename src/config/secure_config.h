@@ -66,6 +66,11 @@ class SecureConfig {
   // As set(), but a value that did not reach the file (or the credential store) is not
   // kept either: the store goes on holding what it held before.
   bool set_saved(const std::string& key, const Json& value);
+  // As set_saved() for every key of the record `values` at once, in one write of the file:
+  // all of them are kept and saved, or none (a kill meanwhile leaves the old file whole).
+  // Secrets go to the credential store first, which cannot share the file's write; one it
+  // refuses keeps the file as it was.
+  bool set_all_saved(const Json& values);
   // Set when the last load found a settings file it could not read.
   std::optional<SettingsLoadProblem> load_problem() const;
   // Whether a secret may exist but cannot be read now: the credential store failed to

@@ -97,4 +97,44 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
   }
 }
 
+namespace {
+
+void sync_opened(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) fail(errno, "Opening " + path.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) fail(err, "Syncing " + path.string());
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+void sync_file(const std::filesystem::path& path) { sync_opened(path, O_RDONLY); }
+
+void sync_folder(const std::filesystem::path& folder) {
+  sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+void rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  sync_file(temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno, "cannot replace " + target.string());
+  sync_folder(folder_of(target));
+}
+
+std::optional<std::string> sync_replacement(const std::filesystem::path& replaced, const std::string& what) {
+  try {
+    sync_folder(folder_of(replaced));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    get_logger("utils.atomic_file")->error("{} was replaced, but the rename may not be durable: {}", what, e.what());
+    return what + " was replaced, but its folder could not be synced (" + e.what() +
+           "): until the system writes it out, a power cut may bring back the replaced file.";
+  }
+}
+
 }  // namespace nubelia

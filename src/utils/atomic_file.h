@@ -5,6 +5,7 @@
 // replaced, a hard link).
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nubelia {
@@ -13,6 +14,26 @@ namespace nubelia {
 // temporary file is removed and the old file is left as it was. The new file ends with
 // mode `mode` (0600 by default: owner read and write only).
 void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
+
+// fsync of the file at `path`, for content another writer (a stream, a library) put there
+// by its name. Throws std::system_error ("Syncing <path>").
+void sync_file(const std::filesystem::path& path);
+
+// fsync of a folder, so that a rename or a new name in it survives a power cut. Throws
+// std::system_error ("Syncing <folder>").
+void sync_folder(const std::filesystem::path& folder);
+
+// Puts the complete file `temporary` in `target`'s place the way write_file_atomically
+// does: its content synced, one rename, the folder synced. A failure before the rename
+// leaves `target` as it was (the temporary file is the caller's to remove); a failed sync
+// of the folder after it leaves the new file in place and is thrown.
+void rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// After `replaced` took another file's place by rename: the sync of its folder that makes
+// the rename durable. The replacement stands either way, so a failure is not thrown but
+// answered as the sentence to tell the user, naming `what` was replaced and the failure
+// (nullopt once synced).
+std::optional<std::string> sync_replacement(const std::filesystem::path& replaced, const std::string& what);
 
 // A new, empty file in `folder` named `name_start` + six random letters and digits,
 // created exclusively and owner-only (mkstemp), for the caller to fill through write() or

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
 #include "services/verifactu/invoice_chain_check.h"
+#include "support/io_faults.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/test_support.h"
@@ -67,6 +69,18 @@ class DataFolderApi : public BridgePageTest {
     api_ = std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
+  // The first invoice issued and a backup made of it: the backup's file.
+  fs::path first_invoice_backed_up() {
+    EXPECT_EQ(call("create_invoice", Json::array({form("0001")}))["ok"], true);
+    const Json made = call("force_backup");
+    EXPECT_EQ(made["ok"], true) << made.dump();
+    return backups_dir() / made.value("filename", std::string());
+  }
+  // A sound copy of the store as it is now, to import.
+  void copy_live_to(const fs::path& target) {
+    SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
+    db.exec("VACUUM INTO '" + target.string() + "'");
+  }
   // Nothing issued is lost: the rows are there and every chain verifies, fingerprints
   // recomputed.
   void expect_invoices_intact(std::int64_t count) {
@@ -102,17 +116,14 @@ class DiskFaultApi : public DataFolderApi {
 };
 
 TEST_F(DiskFaultApi, FullDiskIsAnsweredAsSuchByEveryWriteAndLosesNothing) {
-  ASSERT_EQ(call("create_invoice", Json::array({form("0001")}))["ok"], true);
-  const Json made = call("force_backup");
-  ASSERT_EQ(made["ok"], true) << made.dump();
-  const fs::path earlier = backups_dir() / made["filename"].get<std::string>();
+  const fs::path earlier = first_invoice_backed_up();
   // A sound database of ours off the small disk, to import.
   TempDir outside;
   const fs::path other = outside / "other.db";
+  copy_live_to(other);
   {
-    SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
-    db.exec("VACUUM INTO '" + other.string() + "'");
     // The log is folded into the file, so that the next write needs new room.
+    SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const fs::path exports = fs::path(get_data_subdir("exports")) / "full";
@@ -301,6 +312,131 @@ TEST_F(DataFolderApi, DamagedSettingsFileNeverReplacesTheBackupKeySilently) {
     const RestoreResult restored = api_->backups()->restore_backup(earlier.string(), key);
     ASSERT_TRUE(restored.ok()) << restored.message();
     expect_invoices_intact(1);
+  }
+}
+
+// After its rename a restore, an import and a split have replaced the store: a folder whose
+// sync then fails (EIO) is told beside the answer, with what the replaced store held that
+// the new one lacks, and is never answered as a failure that changed nothing. The next
+// issue goes on from the store that is there.
+TEST_F(DataFolderApi, AReplacementWhoseFolderSyncFailsAnswersWhatHappened) {
+  const fs::path backup = first_invoice_backed_up();
+  TempDir outside;
+  const fs::path other = outside / "other.db";
+  copy_live_to(other);
+  // As the kernel names them (the record of the faults has the descriptors' own paths).
+  const fs::path data_folder = fs::canonical(live().parent_path());
+  const fs::path live_file = data_folder / live().filename();
+
+  struct Row {
+    const char* what;
+    std::function<Json()> run;
+    bool states_loss;  // the replaced store held invoices the new one lacks
+  };
+  const std::vector<Row> rows = {
+      {"restore",
+       [&] {
+         const RestoreResult restored = api_->backups()->restore_backup(backup.string());
+         if (!restored) return Json{{"ok", false}, {"error", restored.message()}};
+         Json answer{{"ok", true}, {"replaced_store_lacks", restored->replaced_store_lacks.to_dict()}};
+         if (restored->durability_doubt) answer["warning"] = *restored->durability_doubt;
+         return answer;
+       },
+       true},
+      {"import", [&] { return call("import_database", Json::array({other.string()})); }, true},
+      {"split",
+       [&] {
+         Json answer = api_->database_manager()->check_and_split_if_needed({}, true);
+         answer["ok"] = answer.value("split_performed", false);
+         return answer;
+       },
+       false},
+  };
+  int next = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Two more invoices than the backup and the copy hold.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(call("create_invoice", Json::array({form("000" + std::to_string(next++))}))["ok"], true);
+    }
+    Json answer;
+    {
+      IoFaults faults;
+      std::atomic<bool> renamed{false};
+      // Every rename goes through; the one onto the live file arms the folder's sync to fail.
+      faults.fail_rename([&](const std::string& to) {
+        std::error_code ec;
+        const fs::path target(to);
+        if (target.filename() == live_file.filename() && fs::canonical(target.parent_path(), ec) == data_folder) {
+          renamed = true;
+        }
+        return false;
+      });
+      faults.fail_sync([&](const std::string& path) { return renamed && path == data_folder.string(); });
+      answer = row.run();
+      EXPECT_TRUE(renamed);
+      EXPECT_GT(faults.failures(), 0);
+    }
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const std::string warning = answer.value("warning", std::string());
+    EXPECT_NE(warning.find("The database was replaced, but its folder could not be synced (Syncing " +
+                           data_folder.string() + ": Input/output error)"),
+              std::string::npos)
+        << answer.dump();
+    if (row.states_loss) {
+      EXPECT_FALSE(answer["replaced_store_lacks"]["missing_invoices"].empty()) << answer.dump();
+    }
+    // The store in place is whole and takes the next issue.
+    const std::int64_t count = store().database().connect().execAndGet("SELECT count(*) FROM invoices").getInt64();
+    expect_invoices_intact(count);
+    ASSERT_EQ(call("create_invoice", Json::array({form("000" + std::to_string(next++))}))["ok"], true);
+    expect_invoices_intact(count + 1);
+  }
+}
+
+// Every file an export writes reaches the disk before the answer is ok: a sync that fails
+// (EIO) in the export folder is answered as a failure and leaves no file there; without one
+// the file and its folder are synced.
+TEST_F(DataFolderApi, ExportsAreSyncedBeforeTheyAnswerOk) {
+  ASSERT_EQ(call("create_invoice", Json::array({form("0001")}))["ok"], true);
+  fs::create_directories(fs::path(get_data_subdir("exports")) / "synced");
+  const fs::path exports = fs::canonical(fs::path(get_data_subdir("exports")) / "synced");
+  struct Row {
+    const char* what;
+    std::function<Json()> run;
+  };
+  const std::vector<Row> rows = {
+      {"database export", [&] { return call("export_database", Json::array({exports.string()})); }},
+      {"register book",
+       [&] {
+         return call("export_register_csv", Json::array({2025, "B12345674", (exports / "libro.csv").string()}));
+       }},
+      {"register book PDF",
+       [&] {
+         return call("generate_register_pdf", Json::array({2025, "B12345674", (exports / "libro.pdf").string()}));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      IoFaults faults;
+      faults.fail_sync(in_folder(exports.string()));
+      const Json answer = row.run();
+      EXPECT_EQ(answer["ok"], false) << answer.dump();
+      EXPECT_GT(faults.failures(), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(exports)) << "no file is left that the answer did not give";
+    IoFaults faults;
+    const Json answer = row.run();
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const std::vector<IoEvent> events = faults.events();
+    const auto synced = [&](const std::function<bool(const std::string&)>& which) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const IoEvent& e) { return e.kind == IoEvent::sync && which(e.path); });
+    };
+    EXPECT_TRUE(synced([&](const std::string& p) { return fs::path(p).parent_path() == exports; }));
+    EXPECT_TRUE(synced([&](const std::string& p) { return p == exports.string(); }));
+    for (const auto& entry : fs::directory_iterator(exports)) fs::remove(entry.path());
   }
 }
 

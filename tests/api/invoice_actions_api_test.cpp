@@ -445,14 +445,17 @@ TEST_F(AcceptanceEmail, SkipsWithoutSettingsAddressOrPdf) {
   const auto with_address = issue();
   const auto without_address = issue("F1", "");
   const auto without_pdf = issue();
-  fs::remove(stored_form(store().invoices().get_invoice_by_id(without_pdf))->value("pdf_path", ""));
+  const std::string removed_pdf = stored_form(store().invoices().get_invoice_by_id(without_pdf))->value("pdf_path", "");
+  fs::remove(removed_pdf);
 
   EXPECT_TRUE(accept(with_address).empty());  // no SMTP at all
   smtp("");                                   // host and user, no password
   EXPECT_TRUE(accept(with_address).empty());
   smtp();
   EXPECT_TRUE(accept(without_address).empty());
-  EXPECT_TRUE(accept(without_pdf).empty());
+  // A PDF that is gone is made again from the stored invoice, and the mail goes with it.
+  EXPECT_EQ(accept(without_pdf), std::vector<Json>{refused_settings("F1-2025-000003", "cliente@example.org")});
+  EXPECT_FALSE(test::read_file(removed_pdf).empty());
   EXPECT_TRUE(accept(999).empty());
   EXPECT_EQ(accept(with_address, "AceptadoConErrores"),
             std::vector<Json>{refused_settings("F1-2025-000001", "cliente@example.org")});
@@ -482,11 +485,16 @@ TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
   test::write_file(data / "F1_2025_7.pdf", "%PDF-1.4 fallback");
   EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("F1/2025/7", "cliente@example.org")});
 
-  // A number that climbs out of the data folder finds nothing there.
+  // A number that climbs out of the data folder finds nothing there: the PDF is made again
+  // in the invoices folder instead, and the file outside is neither sent nor touched.
   sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.full_invoice_number', '../outside') WHERE id = ?",
       id);
   test::write_file(data.parent_path() / "outside.pdf", "%PDF-1.4 not an invoice");
-  EXPECT_TRUE(accept(id).empty());
+  EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("../outside", "cliente@example.org")});
+  const std::string remade = stored_form(store().invoices().get_invoice_by_id(id))->value("pdf_path", "");
+  EXPECT_EQ(fs::path(remade).parent_path(), fs::path(get_data_subdir("invoices")));
+  EXPECT_FALSE(test::read_file(remade).empty());
+  EXPECT_EQ(test::read_file(data.parent_path() / "outside.pdf"), "%PDF-1.4 not an invoice");
 }
 
 }  // namespace

@@ -332,9 +332,13 @@ TEST_F(RegisterViewApi, EmailRefusalsComeInOrder) {
   api_->secure_config()->set_smtp_config(
       Json{{"host", "127.0.0.1"}, {"port", 1}, {"user", "u@example.org"}, {"password", "pw"}});
   EXPECT_EQ(reason(999, " x@y.org "), api::refusal("not_found"));
-  EXPECT_EQ(reason(no_pdf, "x@y.org"), api::refusal("pdf_not_found"));
-  EXPECT_EQ(reason(folder_pdf, "x@y.org"),
-            (Json{{"ok", false}, {"reason", "send_failed"}, {"error", "PDF path is not a file: " + folder.string()}}));
+  // Nothing usable at the stored path (no file, a folder): the PDF cannot be made again from
+  // these records, and the answer says why; a folder is never handed to the mailer.
+  for (const auto id : {no_pdf, folder_pdf}) {
+    const Json answer = reason(id, "x@y.org");
+    EXPECT_EQ(answer["reason"], "pdf_not_found") << answer;
+    EXPECT_EQ(answer.value("error", std::string()).rfind("The PDF could not be made again: ", 0), 0u) << answer;
+  }
   const Json bad_id = reason("abc", "x@y.org");
   EXPECT_EQ(keys_of(bad_id), (std::vector<std::string>{"ok", "reason", "error"}));
   EXPECT_EQ(bad_id["reason"], "exception");

@@ -2,6 +2,7 @@
 // production commitment, quarterly alert switches and the SMTP account.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include "api/invoice_form_payload.h"
 #include "api/methods/settings_methods.h"
 #include "api_test_support.h"
 #include "bridge_fixture.h"
@@ -17,6 +19,7 @@
 #include "services/aeat/background_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/issuer_store.h"
+#include "support/io_faults.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "utils/timezone.h"
@@ -60,6 +63,43 @@ class SettingsApi : public BridgeTest {
 };
 
 // ---- certificate --------------------------------------------------------------------------
+
+// The certificate's path and password go to the settings file in one save: one rename
+// onto the file when it works, and when its sync fails (EIO) neither the path nor the
+// password changes, in memory or in the file. An issue signed with a password that does not
+// open the saved certificate is still issued, and its answer warns that it was not signed.
+TEST_F(SettingsApi, CertificatePathAndPasswordAreOneSaveAndAFailedSigningIsTold) {
+  const std::string firma = certificate("firma").string();
+  const std::string nuevo = certificate("nuevo").string();
+  const std::string settings_file = fs::absolute(config().get_config_path()).lexically_normal().string();
+  {
+    test::IoFaults faults;
+    ASSERT_EQ(call_json("save_certificate_config", {firma, kCertPassword}), (Json{{"ok", true}}));
+    const auto events = faults.events();
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(),
+                      [&](const test::IoEvent& e) { return e.kind == test::IoEvent::rename && e.to == settings_file; }),
+        1);
+  }
+  const std::string before = read_file(settings_file);
+  {
+    test::IoFaults faults;
+    faults.fail_sync([](const std::string& p) { return p.find("/.secure_config.json.") != std::string::npos; });
+    const Json answer = call_json("save_certificate_config", {nuevo, "otra clave"});
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["reason"], "settings_not_saved") << answer;
+  }
+  EXPECT_EQ(config().get_certificate_path(), firma);
+  EXPECT_EQ(config().get_certificate_password(), kCertPassword);
+  EXPECT_EQ(read_file(settings_file), before);
+
+  ASSERT_EQ(call_json("save_certificate_config", {nuevo, "not its password"}), (Json{{"ok", true}}));
+  const Json issued = call_json("create_invoice", Json::array({test::invoice_form("A", "0001")}));
+  ASSERT_EQ(issued["ok"], true) << issued;
+  EXPECT_EQ(issued.value("warning", std::string()).rfind("Signing failed: the local record (XML) was not signed", 0),
+            0u)
+      << issued;
+}
 
 TEST_F(SettingsApi, CertificatePickerAsksForPkcs12FilesOnTheFirstWindow) {
   auto dialogs = std::make_shared<ScriptedDialogs>();

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "support/app_data_support.h"
+#include "support/io_faults.h"
 #include "support/small_disk.h"
 #include "support/test_support.h"
 #include "utils/disk_space.h"
@@ -593,6 +597,96 @@ TEST_F(SecureConfigTest, SetSavedKeepsNothingThatWasNotSaved) {
     EXPECT_EQ(keyring->items, secrets_before);
   }
   EXPECT_EQ(cfg.get_backup_password(), "old-key");
+}
+
+// Several keys in one save: when the save cannot complete (the sync of the work file or
+// the rename onto the settings file fails with EIO, or the credential store refuses the
+// secret) none of them is kept, in memory, in the file or in the credential store; when it
+// completes, one rename puts them all in the file.
+TEST_F(SecureConfigTest, SeveralKeysAreSavedWholeOrNotAtAll) {
+  auto keyring = std::make_shared<MemoryCredentialStore>();
+  SecureConfig cfg("secure_config.json", keyring);
+  const Json old_values = {{"certificate_path", "/certs/old.p12"}, {"certificate_password", "old"}, {"theme", "dark"}};
+  ASSERT_TRUE(cfg.set_all_saved(old_values));
+  const Json new_values = {{"certificate_path", "/certs/new.p12"}, {"certificate_password", "new"}, {"theme", "light"}};
+  const std::string before = file_text();
+  const auto secrets_before = keyring->items;
+  const std::string file = app.settings_file().string();
+  struct Row {
+    const char* what;
+    std::function<void(test::IoFaults&)> fault;
+    bool keyring_refuses;
+  };
+  const std::vector<Row> rows = {
+      {"sync of the work file",
+       [](test::IoFaults& f) {
+         f.fail_sync([](const std::string& p) { return p.find("/.secure_config.json.") != std::string::npos; });
+       },
+       false},
+      {"rename onto the settings file",
+       [&](test::IoFaults& f) { f.fail_rename(test::ends_with("/secure_config.json")); }, false},
+      {"credential store", [](test::IoFaults&) {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    bool saved = true;
+    {
+      test::IoFaults faults;
+      row.fault(faults);
+      keyring->refuse = row.keyring_refuses;
+      saved = cfg.set_all_saved(new_values);
+      keyring->refuse = false;
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_NE(cfg.get_last_error(), "");
+    for (const auto& [key, value] : old_values.items()) EXPECT_EQ(cfg.get(key), value) << key;
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(keyring->items, secrets_before);
+  }
+  test::IoFaults faults;
+  ASSERT_TRUE(cfg.set_all_saved(new_values));
+  const auto events = faults.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const test::IoEvent& e) { return e.kind == test::IoEvent::rename && e.to == file; }),
+            1);
+  SecureConfig reread("secure_config.json", keyring);
+  for (const auto& [key, value] : new_values.items()) EXPECT_EQ(reread.get(key), value) << key;
+  EXPECT_THROW((void)cfg.set_all_saved(Json::array()), std::invalid_argument);
+}
+
+// A process killed at any moment of a save of two keys leaves them as one save wrote
+// them: a certificate path is never read back with another save's password.
+TEST_F(SecureConfigTest, AKilledSaveNeverPairsOneSavesPathWithAnothersPassword) {
+  int pairs_seen = 0;
+  for (int trial = 0; trial < 16; ++trial) {
+    SCOPED_TRACE(trial);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SecureConfig cfg("secure_config.json", nullptr);
+      for (int i = 0;; ++i) {
+        const std::string n = std::to_string(trial * 100000 + i);
+        (void)cfg.set_all_saved(Json{{"certificate_path", "/certs/" + n + ".p12"}, {"certificate_password", n}});
+      }
+    }
+    // Killed after a different amount of work each time, most often in the middle of a save.
+    ::usleep(static_cast<useconds_t>(2000 + trial * 1500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const SecureConfig reread("secure_config.json", nullptr);
+    ASSERT_FALSE(reread.load_problem()) << reread.load_problem()->reason;
+    const std::string path = reread.get_certificate_path();
+    const Json password = reread.get("certificate_password");
+    if (path.empty()) {
+      EXPECT_TRUE(password.is_null()) << password;
+      continue;
+    }
+    ++pairs_seen;
+    EXPECT_EQ(path, "/certs/" + password.get<std::string>() + ".p12");
+  }
+  EXPECT_GT(pairs_seen, 0);
 }
 
 // On a real full or read-only disk: the write fails, says why (a full disk by the one

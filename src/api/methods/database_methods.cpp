@@ -106,7 +106,9 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
               {"backup_name", imported.backup_name},
               {"requires_restart", true},
               {"replaced_store_lacks", loss.to_dict()}};
-  if (!loss.empty()) answer["warning"] = loss.text();
+  std::string warning = loss.empty() ? std::string() : loss.text();
+  if (imported.durability_doubt) warning += (warning.empty() ? "" : " ") + *imported.durability_doubt;
+  if (!warning.empty()) answer["warning"] = warning;
   return answer;
 }
 

@@ -183,6 +183,11 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!view) return Json{{"ok", false}, {"error", "not_found"}};
   const Json r = stored_invoice_dict(*view);
+  // A PDF the record names that is gone or empty is made again; an invoice issued without
+  // one keeps none.
+  InvoicePdf pdf{set_text(r, "pdf_path")};
+  if (!strip(pdf.path).empty()) pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf);
+  if (pdf.path.empty()) pdf.path = set_text(r, "pdf_path");
   const std::string status = set_text(r, "aeat_status");
   std::string code, description;
   if (const auto colon = status.find(':'); colon != std::string::npos) {
@@ -193,30 +198,32 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
       description.clear();  // the answer stands without the description
     }
   }
-  return to_jsonable(Json{{"ok", true},
-                          {"series", set_text(r, "invoice_series")},
-                          {"number", set_text(r, "invoice_number")},
-                          {"invoice_type", set_text(r, "invoice_type")},
-                          {"issue_date", set_text(r, "issue_date")},
-                          {"generation_timestamp", set_text(r, "generation_timestamp")},
-                          {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
-                          {"issuer_nif", issuer_nif_of(r)},
-                          {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
-                          {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
-                          {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
-                          {"subtotal", amount_of(r, "subtotal", "base_amount")},
-                          {"vat_total", amount_of(r, "vat_total", "total_vat")},
-                          {"total", amount_of(r, "total", "total_amount")},
-                          {"aeat_status", status},
-                          {"aeat_status_code", code},
-                          {"aeat_status_description", description},
-                          {"aeat_csv", set_text(r, "aeat_csv")},
-                          {"aeat_response", set_text(r, "aeat_response")},
-                          {"aeat_submitted_at", set_text(r, "aeat_submitted_at")},
-                          {"hash_value", set_text(r, "hash_value")},
-                          {"previous_hash", set_text(r, "previous_hash")},
-                          {"pdf_path", set_text(r, "pdf_path")},
-                          {"items", detail_items(r)}});
+  Json answer{{"ok", true},
+              {"series", set_text(r, "invoice_series")},
+              {"number", set_text(r, "invoice_number")},
+              {"invoice_type", set_text(r, "invoice_type")},
+              {"issue_date", set_text(r, "issue_date")},
+              {"generation_timestamp", set_text(r, "generation_timestamp")},
+              {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
+              {"issuer_nif", issuer_nif_of(r)},
+              {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
+              {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
+              {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
+              {"subtotal", amount_of(r, "subtotal", "base_amount")},
+              {"vat_total", amount_of(r, "vat_total", "total_vat")},
+              {"total", amount_of(r, "total", "total_amount")},
+              {"aeat_status", status},
+              {"aeat_status_code", code},
+              {"aeat_status_description", description},
+              {"aeat_csv", set_text(r, "aeat_csv")},
+              {"aeat_response", set_text(r, "aeat_response")},
+              {"aeat_submitted_at", set_text(r, "aeat_submitted_at")},
+              {"hash_value", set_text(r, "hash_value")},
+              {"previous_hash", set_text(r, "previous_hash")},
+              {"pdf_path", pdf.path},
+              {"items", detail_items(r)}};
+  if (pdf.remade) answer["pdf_remade"] = true;
+  return to_jsonable(answer);
 }
 
 // ---- e-mailing an invoice -------------------------------------------------------------
@@ -236,8 +243,12 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 
   const std::string name = strip(party_text(record, "recipient", "name", "recipient_name"));
   const std::string number = invoice_number_of(record);
-  const std::string pdf_path = resolve_invoice_pdf_path(record);
-  if (pdf_path.empty()) return refusal("pdf_not_found");
+  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf);
+  if (pdf.path.empty()) {
+    if (pdf.failure.empty()) return refusal("pdf_not_found");
+    return Json{{"ok", false}, {"reason", "pdf_not_found"}, {"error", pdf.failure}};
+  }
+  const std::string& pdf_path = pdf.path;
 
   SmtpTransportOptions transport = ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{};
   const EmailService mailer(SmtpConfig::from_dict(ctx.config->get_smtp_config()), transport);
@@ -247,7 +258,9 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
   guarded_step("invoice:emailed emit failed", [&] {
     ctx.bridge.emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(true, number, to, ""));
   });
-  return Json{{"ok", true}, {"to_email", to}};
+  Json answer{{"ok", true}, {"to_email", to}};
+  if (pdf.remade) answer["pdf_remade"] = true;
+  return answer;
 }
 
 // ---- invoice files, folders and the clipboard -----------------------------------------
@@ -256,15 +269,20 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!view) return refusal("not_found");
   const Json record = stored_invoice_dict(*view);
-  const std::string path = resolve_invoice_pdf_path(record);
+  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf);
+  const std::string& path = pdf.path;
   if (path.empty()) {
     const std::string stored = strip(set_text(record, "pdf_path"));
-    if (stored.empty()) return refusal("no_pdf");
-    return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+    if (stored.empty() && pdf.failure.empty()) return refusal("no_pdf");
+    Json answer{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+    if (!pdf.failure.empty()) answer["error"] = pdf.failure;
+    return answer;
   }
   if (!open_file(*ctx.bridge.opener(), path))
     return Json{{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
-  return Json{{"ok", true}, {"path", path}};
+  Json answer{{"ok", true}, {"path", path}};
+  if (pdf.remade) answer["pdf_remade"] = true;
+  return answer;
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
@@ -486,22 +504,46 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
 }  // namespace
 
+namespace {
+
+// A file with something in it: a power cut before its sync leaves a PDF of 0 bytes.
+bool has_content(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+}
+
+}  // namespace
+
 std::string resolve_invoice_pdf_path(const Json& invoice) {
   std::error_code ec;
   const std::string stored = strip(set_text(invoice, "pdf_path"));
-  if (!stored.empty() && fs::exists(stored, ec)) return stored;
+  if (!stored.empty() && has_content(stored)) return stored;
   try {
     const std::string number = invoice_number_of(invoice);
     if (number.empty() || number.find('\0') != std::string::npos) return {};
     const std::string stem = invoice_file_stem(number);
     for (const fs::path& candidate : {fs::path(get_data_subdir("invoices")) / ("Factura_" + stem + ".pdf"),
                                       fs::path(get_data_subdir("")) / (stem + ".pdf")}) {
-      if (fs::exists(candidate, ec)) return candidate.string();
+      if (has_content(candidate)) return candidate.string();
     }
   } catch (const std::exception& e) {
     bridge_log()->debug("invoice PDF path reconstruction failed\n{}: {}", typeid(e).name(), e.what());
   }
   return {};
+}
+
+InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake) {
+  InvoicePdf out;
+  out.path = resolve_invoice_pdf_path(invoice);
+  if (!out.path.empty() || !remake) return out;
+  const PdfRemakeResult made = remake(invoice_id);
+  if (!made) {
+    if (made.code() == PdfRemakeRefusal::failed) out.failure = made.message();
+    return out;
+  }
+  out.path = made.value();
+  out.remade = true;
+  return out;
 }
 
 void register_register_view_methods(MethodRegistry& r, const RegisterViewContext& ctx) {

@@ -91,13 +91,11 @@ Json save_certificate_config(const SettingsContext& ctx, const Json& raw_path, c
   if (!path.empty()) {
     if (auto refused = certificate_file_refusal(path)) return *refused;
   }
-  const Json previous_path = ctx.config->get(settings::kCertificatePath);
-  if (!ctx.config->set_saved(settings::kCertificatePath, path)) return settings_not_saved(*ctx.config);
-  if (!ctx.config->set_saved(settings::kCertificatePassword, password)) {
-    // The path alone would pair the new file with the old password.
-    Json answer = settings_not_saved(*ctx.config);
-    ctx.config->set_saved(settings::kCertificatePath, previous_path.is_null() ? Json("") : previous_path);
-    return answer;
+  // One save for both: the new file is never paired with the old password, whatever stops
+  // the application meanwhile.
+  if (!ctx.config->set_all_saved(
+          Json{{settings::kCertificatePath, path}, {settings::kCertificatePassword, password}})) {
+    return settings_not_saved(*ctx.config);
   }
   if (!path.empty() && !password.empty() && ctx.queue) {
     guarded_step("background_service.update_certificate failed",

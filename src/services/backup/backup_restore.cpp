@@ -111,6 +111,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
                                             const std::optional<std::string>& password) {
   std::string pre_restore;
   StoreLoss loss;
+  std::optional<std::string> durability_doubt;
   try {
     // Version, salt, nonce and tag are read, and the version checked, before any password.
     BackupFileReader reader(backup_path);
@@ -168,7 +169,9 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       restore_step("side_files_removed");
       temp.rename_over(live);
       restore_step("renamed");
-      sync_folder(live.parent_path());
+      // From the rename on the backup's database is the store: a folder that cannot be
+      // synced now is told with the restore, which is not answered as one that failed.
+      durability_doubt = sync_replacement(live, "The database");
       Database::forget_schema_state(live.string());
     }
     logger()->info("Database restored successfully");
@@ -192,7 +195,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       log_swallowed(*logger(), "Recording the restore in the event log");
     }
   }
-  return BackupRestored{loss};
+  return BackupRestored{loss, durability_doubt};
 }
 
 }  // namespace nubelia

@@ -171,12 +171,13 @@ std::optional<std::string> ensure_backup_account_key(SecureConfig& config, bool 
   }
   key = hex(raw, sizeof raw);
   OPENSSL_cleanse(raw, sizeof raw);
-  if (!config.set_saved(settings::kBackupPassword, key)) {
+  // The key and the end of the loss note go in one save: a kill between two would leave
+  // a new key with the note that keeps backups stopped.
+  Json change{{settings::kBackupPassword, key}};
+  if (lost) change[settings::kBackupKeyLost] = nullptr;
+  if (!config.set_all_saved(change)) {
     logger()->error("Storing the new backup account key failed: {}", config.get_last_error());
     return std::nullopt;
-  }
-  if (lost && !config.set_saved(settings::kBackupKeyLost, nullptr)) {
-    logger()->warn("Clearing the lost backup key note failed: {}", config.get_last_error());
   }
   logger()->info("Backup account key created");
   return key;

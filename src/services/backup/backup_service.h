@@ -64,6 +64,8 @@ using BackupMadeCallback = std::function<void(const BackupMade&)>;
 // What a restore replaced: the replaced file's invoices and numbers the backup lacks.
 struct BackupRestored {
   StoreLoss replaced_store_lacks;
+  // Restored, but the rename may not survive a power cut: what to tell the user.
+  std::optional<std::string> durability_doubt;
 };
 
 // The remote service's answer to an upload; either member null when it gave none.

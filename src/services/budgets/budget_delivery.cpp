@@ -6,6 +6,7 @@
 #include "services/budgets/budget_service.h"
 #include "services/mail/email_service.h"
 #include "services/signing/signature_service.h"
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -46,11 +47,12 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
     fs::remove(temporary, ec);
     return {std::nullopt, signed_pdf.message()};
   }
-  fs::rename(temporary, output, ec);
-  if (ec) {
+  try {
+    rename_into_place(temporary, output);
+  } catch (const std::exception& e) {
     fs::remove(temporary, ec);
-    logger()->error("The signed PDF of budget {} could not be put in place: {}", budget_id, ec.message());
-    return {std::nullopt, "Error signing PDF: " + ec.message()};
+    logger()->error("The signed PDF of budget {} could not be put in place: {}", budget_id, e.what());
+    return {std::nullopt, std::string("Error signing PDF: ") + e.what()};
   }
   storage_.set_signed_pdf_path(budget_id, output);
   return {output, ""};

@@ -52,6 +52,9 @@ NameFor numbered(std::string stem) {
 TempFile::TempFile(const fs::path& folder) : file_(folder, ".contract-") { file_.close(); }
 
 fs::path TempFile::publish(const fs::path& folder, const NameFor& name_for) {
+  // Synced before it gets its name and the folder after, so a power cut never leaves an
+  // empty file under a name the contract records.
+  sync_file(file_.path());
   // A hard link is made only where no file has the name, so two contracts created in the
   // same second never share (or replace) one file.
   for (int attempt = 1;; ++attempt) {
@@ -59,7 +62,13 @@ fs::path TempFile::publish(const fs::path& folder, const NameFor& name_for) {
     std::error_code ec;
     fs::create_hard_link(file_.path(), target, ec);
     if (!ec) {
-      fs::remove(file_.path());
+      try {
+        fs::remove(file_.path());
+        sync_folder(folder);
+      } catch (...) {
+        fs::remove(target, ec);
+        throw;
+      }
       file_.keep();
       return target;
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "services/documents/document_service.h"
+#include "utils/atomic_file.h"
 #include "utils/command_runner.h"
 #include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
@@ -115,8 +116,10 @@ Outcome<void, DocumentService::ConversionError> DocumentService::convert_docx_to
               "LibreOffice did not create the expected PDF file.\n\nExpected: " + produced.string()};
     std::error_code ec;
     if (!fs::equivalent(produced, pdf, ec)) {
-      if (fs::exists(pdf)) fs::remove(pdf);
-      fs::rename(produced, pdf);
+      rename_into_place(produced, pdf);
+    } else {
+      sync_file(pdf);
+      sync_folder(out_dir);
     }
     return {};
   } catch (const CommandTimeout&) {

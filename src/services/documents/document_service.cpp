@@ -195,12 +195,14 @@ std::string DocumentService::html_copy_path(const std::string& output_path) {
 
 int DocumentService::renderer_pages() const { return renderer_ ? renderer_->pages() : 1; }
 
-void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path) const {
-  nubelia::generate_pdf_from_html(renderer_, html, output_path);
+void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path,
+                                             const PdfFinish& finish) const {
+  nubelia::generate_pdf_from_html(renderer_, html, output_path, finish);
 }
 
 void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::string& output_path,
-                                           const std::string& language, const std::string& template_name) const {
+                                           const std::string& language, const std::string& template_name,
+                                           const PdfFinish& finish) const {
   std::string html;
   if (invoice.invoice_type == "F2") {
     html = generate_thermal_html(invoice, language);
@@ -213,7 +215,7 @@ void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::st
   const std::string copy_path = html_copy_path(output_path);
   auto copy = std::async(std::launch::async, [&html, &copy_path] { write_file_atomically(copy_path, html, 0644); });
   try {
-    generate_pdf_from_html(html, output_path);
+    generate_pdf_from_html(html, output_path, finish);
   } catch (...) {
     try {
       copy.get();

@@ -102,8 +102,9 @@ class DocumentService {
   // Renders the invoice (the ticket for "F2", else the A4 layout `template_name` or the
   // one the settings name), writes the HTML copy beside the PDF, then converts it into the
   // PDF at `output_path`. Throws on any failure; the HTML copy is written first.
+  // `finish` as for nubelia::generate_pdf_from_html.
   void generate_invoice_pdf(const Invoice& invoice, const std::string& output_path, const std::string& language = "es",
-                            const std::string& template_name = "") const;
+                            const std::string& template_name = "", const PdfFinish& finish = {}) const;
 
   // Where the HTML copy of the PDF at `output_path` goes: the final ".pdf" becomes ".html";
   // a path without that extension gets ".html" appended.
@@ -116,7 +117,8 @@ class DocumentService {
   bool verifactu_label_enabled() const;
 
   // HTML to PDF through this service's renderer (temporary file renamed on success).
-  void generate_pdf_from_html(const std::string& html, const std::string& output_path) const;
+  void generate_pdf_from_html(const std::string& html, const std::string& output_path,
+                              const PdfFinish& finish = {}) const;
   // Documents the renderer lays out at the same time (1 without one).
   int renderer_pages() const;
   const std::shared_ptr<PdfRenderer>& renderer() const { return renderer_; }

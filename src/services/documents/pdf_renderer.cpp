@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "utils/atomic_file.h"
 #include "utils/errors.h"
 
 namespace nubelia {
@@ -24,12 +25,13 @@ fs::path temporary_sibling(const fs::path& target) {
 }  // namespace
 
 void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
-                            const std::string& output_path) {
+                            const std::string& output_path, const PdfFinish& finish) {
   if (!renderer) throw UserError("The PDF renderer is not available");
-  generate_pdf_from_html(*renderer, html, output_path);
+  generate_pdf_from_html(*renderer, html, output_path, finish);
 }
 
-void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path) {
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path,
+                            const PdfFinish& finish) {
   const fs::path target(output_path);
   const fs::path temp = temporary_sibling(target);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -54,12 +56,19 @@ void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, cons
     fs::remove(temp, ec);
     throw UserError("Cannot write the PDF file: " + output_path);
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw UserError("Cannot write the PDF file: " + output_path + ": " + ec.message());
+  // Synced before and after its rename: a power cut never leaves an empty file under the
+  // final name while the store holds the invoice it belongs to.
+  try {
+    if (finish) {
+      finish(temp, target);
+    } else {
+      rename_into_place(temp, target);
+    }
+  } catch (const std::exception& e) {
+    fs::remove(temp, ec);
+    throw UserError("Cannot write the PDF file: " + output_path + ": " + e.what());
   }
+  fs::remove(temp, ec);
 }
 
 }  // namespace nubelia

@@ -2,6 +2,8 @@
 // HTML and CSS to PDF. The core only knows this interface; the platform layer supplies the
 // implementation (a hidden web view) and the composition root hands it to the services that
 // print.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,11 +31,17 @@ class PdfRenderer {
 
 // Converts `html` into the PDF at `output_path`. The PDF is written to a temporary file in
 // the same folder and renamed into place only when the renderer reported no error, so a
-// failed conversion never leaves a broken PDF under the final name.
+// failed conversion never leaves a broken PDF under the final name; the file is synced
+// before the rename and its folder after it.
 // Throws UserError: no renderer (an empty pointer), a folder that does not exist, a write
 // failure, or "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
+// `finish`, when given, puts the complete, unsynced rendered file in the target's place
+// instead (a caller that signs the PDF first); it must sync what it renames in and the
+// folder after, and may leave the rendered file behind (it is removed).
+using PdfFinish = std::function<void(const std::filesystem::path& rendered, const std::filesystem::path& target)>;
 void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
-                            const std::string& output_path);
-void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path);
+                            const std::string& output_path, const PdfFinish& finish = {});
+void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path,
+                            const PdfFinish& finish = {});
 
 }  // namespace nubelia

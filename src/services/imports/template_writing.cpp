@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "utils/atomic_file.h"
 #include "utils/text.h"
 
 namespace nubelia::imports {
@@ -40,7 +41,7 @@ void write_csv_file(const fs::path& target, const std::vector<std::vector<std::s
       if (!out)
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed: " + target.string());
     }
-    fs::rename(temporary, target);
+    rename_into_place(temporary, target);
   } catch (...) {
     std::error_code ec;
     fs::remove(temporary, ec);
@@ -66,8 +67,9 @@ bool finish_workbook(lxw_workbook* workbook, const fs::path& temporary, const fs
     fs::remove(temporary, ec);
     return false;
   }
-  fs::rename(temporary, target, ec);
-  if (ec) {
+  try {
+    rename_into_place(temporary, target);
+  } catch (const std::exception&) {
     fs::remove(temporary, ec);
     return false;
   }

@@ -6,6 +6,7 @@
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -22,10 +23,12 @@ void InvoiceService::cleanup_pades_temp(const std::string& temp_path) {
   if (fs::is_regular_file(temp_path, ignored)) fs::remove(temp_path, ignored);
 }
 
-bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path) const {
-  std::error_code ec;
-  if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
-  const std::string temp_path = pdf_path + ".pades_tmp";
+bool InvoiceService::pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
+                                         std::string* failure) const {
+  const auto failed = [failure](const std::string& why) {
+    if (failure) *failure = why;
+    return false;
+  };
   try {
     const auto& settings = settings_;
     const std::string cert_path = settings->get_certificate_path();
@@ -38,25 +41,57 @@ bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path) const 
     SignatureService signer(&certificates,
                             [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
     // Never onto the input's own path: the signer reads the input while writing the output.
-    const auto signed_pdf = signer.sign_pdf(pdf_path, temp_path, "Firma de factura", "Spain", std::nullopt,
+    const auto signed_pdf = signer.sign_pdf(source, signed_path, "Firma de factura", "Spain", std::nullopt,
                                             settings->get_pdf_visual_signature());
     if (!signed_pdf) {
       logger()->info("PAdES sign skipped: " + signed_pdf.message());
-      cleanup_pades_temp(temp_path);
-      return false;
+      cleanup_pades_temp(signed_path);
+      return failed(signed_pdf.message());
     }
-    if (!fs::is_regular_file(temp_path, ec) || fs::file_size(temp_path, ec) == 0 || ec) {
+    std::error_code ec;
+    if (!fs::is_regular_file(signed_path, ec) || fs::file_size(signed_path, ec) == 0 || ec) {
       logger()->warn("PAdES temp file empty or missing — keeping unsigned PDF");
-      cleanup_pades_temp(temp_path);
-      return false;
+      cleanup_pades_temp(signed_path);
+      return failed("the signed PDF came out empty");
     }
-    fs::rename(temp_path, pdf_path);
     return true;
   } catch (const std::exception& e) {
     logger()->warn(std::string("PAdES sign error (continuing unsigned): ") + e.what());
+    cleanup_pades_temp(signed_path);
+    return failed(e.what());
+  }
+}
+
+bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure) const {
+  std::error_code ec;
+  if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
+  const std::string temp_path = pdf_path + ".pades_tmp";
+  if (!pades_sign_pdf_into(pdf_path, temp_path, failure)) return false;
+  try {
+    rename_into_place(temp_path, pdf_path);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn(std::string("PAdES signed PDF not put in place (continuing unsigned): ") + e.what());
     cleanup_pades_temp(temp_path);
+    if (failure) *failure = e.what();
     return false;
   }
+}
+
+PdfFinish InvoiceService::signing_finish(std::string* failure) const {
+  return [this, failure](const fs::path& rendered, const fs::path& target) {
+    const std::string signed_path = target.string() + ".pades_tmp";
+    if (!pades_sign_pdf_into(rendered.string(), signed_path, failure)) {
+      rename_into_place(rendered, target);
+      return;
+    }
+    try {
+      rename_into_place(signed_path, target);
+    } catch (...) {
+      cleanup_pades_temp(signed_path);
+      throw;
+    }
+  };
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {

@@ -82,6 +82,23 @@ std::string unsigned_issue_warning(bool with_pdf) {
          " not signed. Configure a certificate to sign the next invoices.";
 }
 
+// A configured certificate that did not sign: the invoice stays issued, and the user
+// learns what was left unsigned and why, before more invoices go out the same way.
+std::optional<std::string> failed_signing_warning(const std::string& xml_error, const std::string& pdf_error) {
+  if (xml_error.empty() && pdf_error.empty()) return std::nullopt;
+  std::string what;
+  if (!xml_error.empty() && !pdf_error.empty()) {
+    what = xml_error == pdf_error
+               ? "the local record (XML) and the PDF were not signed: " + xml_error
+               : "the local record (XML) was not signed: " + xml_error + "; the PDF was not signed: " + pdf_error;
+  } else if (!xml_error.empty()) {
+    what = "the local record (XML) was not signed: " + xml_error;
+  } else {
+    what = "the PDF was not signed: " + pdf_error;
+  }
+  return "Signing failed: " + what + ". Check the certificate and its password in the settings.";
+}
+
 // Lowers the stock of the invoice's products once the invoice is stored. The sale
 // stands whatever happens here; a line left out is logged and named in the answer,
 // since the stock is then off until corrected by hand.
@@ -332,6 +349,7 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
         } catch (const std::exception& e) {
           draft.signing_error = e.what();
         }
+        if (credentials) draft.xml_signing_error = draft.signing_error;
       }
       // The number is drawn in this transaction: the file names follow it, and the
       // document paths are stored with the record rather than by a second commit.
@@ -422,7 +440,8 @@ void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::option
 void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
                                     std::future<std::optional<std::string>>& xml_write) const {
   try {
-    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language);
+    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language, "",
+                                           draft.local ? signing_finish(&draft.pdf_signing_error) : PdfFinish{});
   } catch (const std::exception& e) {
     draft.pdf_failed = true;
     draft.pdf_error = e.what();
@@ -430,7 +449,6 @@ void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& 
     draft.pdf_failed = true;
     log_swallowed(*logger(), "PDF generation");
   }
-  if (draft.local && !draft.pdf_failed) pades_sign_pdf_in_place(draft.pdf_path);
   join_record_file(draft, xml_write);
   // The record names its PDF from the start; one that was not made is unnamed again.
   if (draft.pdf_failed) {
@@ -478,6 +496,11 @@ IssueResult InvoiceService::answer(const IssueOptions& options, IssueDraft& draf
   }
   if (draft.no_certificate) {
     result.unsigned_warning = unsigned_issue_warning(options.generate_pdf && !draft.pdf_failed);
+  } else {
+    result.unsigned_warning =
+        failed_signing_warning(draft.xml_signing_error, draft.pdf_failed ? std::string() : draft.pdf_signing_error);
+  }
+  if (result.unsigned_warning) {
     logger()->warn(*result.unsigned_warning);
     draft.warnings.push_back(*result.unsigned_warning);
   }
@@ -485,6 +508,34 @@ IssueResult InvoiceService::answer(const IssueOptions& options, IssueDraft& draf
   result.message += email_status;
   if (draft.previous_hash.empty()) result.message += kFirstInvoiceWarning;
   return result;
+}
+
+PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
+  try {
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
+    if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};
+    // Only an issued record (chained, with its fingerprint) has a document to make again.
+    if (view->row.hash_value.value_or("").empty()) return {PdfRemakeRefusal::not_found, "Invoice not issued"};
+    const Invoice invoice = Invoice::from_dict(view->row.document);
+    // Only a name in the invoices folder is written over: a path stored elsewhere (an
+    // imported database's) is never a place this writes to.
+    fs::path pdf = output_dir / ("Factura_" + invoice_file_stem(invoice.full_invoice_number()) + ".pdf");
+    const fs::path stored(strip(view->row.pdf_path));
+    std::error_code ec;
+    if (!stored.empty() && stored.extension() == ".pdf" && fs::equivalent(stored.parent_path(), output_dir, ec)) {
+      pdf = stored;
+    }
+    const bool local = read_mode(*settings_) == "local_compliance";
+    document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
+                                           local ? signing_finish(nullptr) : PdfFinish{});
+    stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
+    logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
+                   pdf.string());
+    return pdf.string();
+  } catch (const std::exception& e) {
+    logger()->error("Making the PDF of invoice {} again failed: {}", invoice_id, e.what());
+    return {PdfRemakeRefusal::failed, std::string("The PDF could not be made again: ") + e.what()};
+  }
 }
 
 }  // namespace nubelia

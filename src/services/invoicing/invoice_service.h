@@ -90,7 +90,8 @@ struct IssueResult {
   std::string xml_path;  // the XML file written for the mode; empty when none
   IssueFailure failure = IssueFailure::none;
   RecordRule rule = RecordRule::none;  // with IssueFailure::record_rule
-  // A successful local issue without a certificate: names what was left unsigned.
+  // A successful local issue left unsigned, without a certificate or by a certificate that
+  // failed to sign: names what was left unsigned (and why).
   std::optional<std::string> unsigned_warning;
   // A stored invoice whose stock was not (fully) lowered: names the lines left out.
   std::optional<std::string> stock_warning;
@@ -148,6 +149,13 @@ struct RectifyingInvoice {
   bool operator==(const RectifyingInvoice&) const = default;
 };
 using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
+
+// Why the PDF of a stored invoice was not made again.
+enum class PdfRemakeRefusal {
+  not_found,  // no issued invoice has that id
+  failed,     // the text says why
+};
+using PdfRemakeResult = Outcome<std::string, PdfRemakeRefusal>;
 
 using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
 
@@ -218,11 +226,26 @@ class InvoiceService {
                                     const BatchProgress& progress_callback = nullptr, bool send_email = false,
                                     const std::string& series_override = {}, const Json& irpf_rate = 0.0);
 
+  // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
+  // power cut, a deleted file): printed and signed as its issue would, in the invoices
+  // folder under its stored name there (else "Factura_<stem>.pdf"), and its paths stored
+  // with the record. The path written.
+  PdfRemakeResult remake_invoice_pdf(std::int64_t invoice_id, const std::string& language = "es") const;
+
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
   bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
 
-  // Local signing and e-mail of a locally kept invoice; both best-effort.
-  bool pades_sign_pdf_in_place(const std::string& pdf_path) const;
+  // Local signing and e-mail of a locally kept invoice; both best-effort. `failure`, when
+  // given, is set to why a configured certificate did not sign the PDF.
+  bool pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure = nullptr) const;
+  // Signs `source` into `signed_path` (not synced; `source` stays). False without a
+  // certificate, or when the signature failed (`failure` then says why).
+  bool pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
+                           std::string* failure = nullptr) const;
+  // How a local invoice's PDF is put in place: the rendered file signed into a file beside
+  // the target, which alone is synced and renamed in (the rendered one when unsigned), so
+  // one sync serves the print and its signature.
+  PdfFinish signing_finish(std::string* failure) const;
   static void cleanup_pades_temp(const std::string& temp_path);
   // "" without SMTP; otherwise a status line beginning with "\n". Never throws.
   std::string email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
@@ -274,6 +297,8 @@ class InvoiceService {
     IssueResult result;           // the stored record's id and fingerprint
     std::string previous_hash, soap_xml, signed_xml;
     std::string signing_error;  // why the local record is not signed, or not on disk
+    // Why a configured certificate did not sign the local record, or the PDF.
+    std::string xml_signing_error, pdf_signing_error;
     std::string stem, html_path, pdf_path, pdf_error;
     std::filesystem::path xml_file;
     bool pdf_failed = false;

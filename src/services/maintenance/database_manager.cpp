@@ -69,14 +69,6 @@ std::string local_stamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void sync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) fail_errno("Opening " + path.string());
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) fail_errno("Syncing " + path.string());
-}
-
 void remove_leftovers(const fs::path& folder, const std::string& mark) {
   remove_stale_work_files(folder, [&](const std::string& stem) { return stem == mark; });
 }
@@ -125,7 +117,7 @@ fs::path write_archive(const fs::path& live, const fs::path& folder, const std::
   for (int n = 0;; ++n) {
     const fs::path target = name(n);
     if (::link(live.c_str(), target.c_str()) == 0) {
-      sync_path(folder, O_RDONLY | O_DIRECTORY);
+      sync_folder(folder);
       return target;
     }
     if (errno == EEXIST) continue;
@@ -137,11 +129,11 @@ fs::path write_archive(const fs::path& live, const fs::path& folder, const std::
   fs::copy_file(live, copy.path(), fs::copy_options::overwrite_existing);
   fs::permissions(copy.path(), fs::status(live).permissions());
   fs::last_write_time(copy.path(), fs::last_write_time(live));
-  sync_path(copy.path(), O_RDONLY);
+  sync_file(copy.path());
   for (int n = 0;; ++n) {
     const fs::path target = name(n);
     if (::link(copy.path().c_str(), target.c_str()) == 0) {
-      sync_path(folder, O_RDONLY | O_DIRECTORY);
+      sync_folder(folder);
       return target;
     }
     if (errno != EEXIST) fail_errno("Creating " + target.string());
@@ -259,6 +251,7 @@ Json DatabaseManager::perform_split() {
   fs::path archive;
   SplitFileRows carried;
   std::shared_ptr<DataFolderLock> folder_hold;
+  std::optional<std::string> durability_doubt;
   try {
     // No other process works on the folder meanwhile (this one may hold it already).
     folder_hold = DataFolderLock::take(live.parent_path());
@@ -314,7 +307,7 @@ Json DatabaseManager::perform_split() {
       throw SplitRefusal("kept_rows_over_limit", text);
     }
     fs::permissions(fresh.path(), fs::status(live).permissions());
-    sync_path(fresh.path(), O_RDONLY);
+    sync_file(fresh.path());
     step("built");
     check_split_file(archive.string(), fresh.path().string());
     Database::forget_schema_state(fresh.path().string());
@@ -330,7 +323,9 @@ Json DatabaseManager::perform_split() {
     fresh.keep();
     archive_guard->keep();
     step("renamed");
-    sync_path(live.parent_path(), O_RDONLY | O_DIRECTORY);
+    // From the rename on the split has happened: a folder that cannot be synced now is
+    // told beside it, not answered as a split that failed.
+    durability_doubt = sync_replacement(live, "The database");
     Database::forget_schema_state(live.string());
   }
 
@@ -341,14 +336,16 @@ Json DatabaseManager::perform_split() {
       "Carried {} issuers, {} products, {} customers, {} invoice records ({} awaiting AEAT), {} chain seeds, {} series number holders",
       carried.issuers, carried.products, carried.customers, carried.invoices, carried.awaiting_aeat,
       carried.chain_seeds, carried.number_holders);
-  return Json{{"split_performed", true},
-              {"archive_path", archive.string()},
-              {"archive_filename", archive.filename().string()},
-              {"archive_size_mb", archive_size},
-              {"new_size_mb", new_size},
-              {"products_copied", carried.products},
-              {"customers_copied", carried.customers},
-              {"seed_invoice", carried.newest_invoice.empty() ? std::string("N/A") : carried.newest_invoice}};
+  Json done{{"split_performed", true},
+            {"archive_path", archive.string()},
+            {"archive_filename", archive.filename().string()},
+            {"archive_size_mb", archive_size},
+            {"new_size_mb", new_size},
+            {"products_copied", carried.products},
+            {"customers_copied", carried.customers},
+            {"seed_invoice", carried.newest_invoice.empty() ? std::string("N/A") : carried.newest_invoice}};
+  if (durability_doubt) done["warning"] = *durability_doubt;
+  return done;
 }
 
 }  // namespace nubelia

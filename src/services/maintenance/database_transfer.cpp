@@ -31,8 +31,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
 // a safety copy, its side files removed and the temporary file renamed over it. Answers
-// the safety copy's file name and what the replaced file held that the source lacks.
-std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live) {
+// the safety copy's file name and what the replaced file held that the source lacks; once
+// the rename is done the import stands, and a folder that cannot be synced is told in
+// `durability_doubt` rather than thrown.
+std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live,
+                                                        std::optional<std::string>& durability_doubt) {
   // No other process works on the folder meanwhile (this one holds it while it runs).
   const auto folder = DataFolderLock::take(live.parent_path());
   // Checked before anything is touched: a refused file changes nothing.
@@ -50,7 +53,7 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
       live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
   remove_database_side_files(live);
   temp.rename_over(live);
-  sync_folder(live.parent_path());
+  durability_doubt = sync_replacement(live, "The database");
   Database::forget_schema_state(live.string());
   return {fs::path(kept).filename().string(), std::move(loss)};
 }
@@ -72,7 +75,7 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
   try {
-    std::tie(out.backup_name, out.loss) = replace_live_database(src, live);
+    std::tie(out.backup_name, out.loss) = replace_live_database(src, live, out.durability_doubt);
   } catch (const DataFolderInUse&) {
     throw;
   } catch (const std::exception& e) {

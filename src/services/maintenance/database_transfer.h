@@ -2,6 +2,7 @@
 // A database file chosen by the user put in the live store's place, and the invoices as
 // the export writes them.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct DatabaseImport {
   std::string backup_name;       // the file name of the replaced store's safety copy
   StoreLoss loss;                // what the replaced store held that the source lacks
   std::filesystem::path folder;  // no_space: the folder whose disk is full
+  // Imported, but the rename may not survive a power cut: what to tell the user.
+  std::optional<std::string> durability_doubt;
 };
 
 // Puts the source in the place of the live file `live_path`, once the source has passed the

@@ -420,7 +420,8 @@ std::string ReportExportService::export_xlsx(const Json& report_data, const std:
     check(workbook_close(wb.release()), "write workbook");
   }
   temp.set_mode(kExportMode);
-  temp.rename_over(target);
+  rename_into_place(temp.path(), target);
+  temp.keep();
   return output_path;
 }
 

@@ -366,14 +366,6 @@ void remove_database_side_files(const fs::path& db_path) {
   }
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) fail_errno("Opening " + folder.string());
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) fail_errno("Syncing " + folder.string());
-}
-
 TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const std::string& content)
     : TempDatabaseFile(db_path, mark, [&](const Writer& write) { write(content.data(), content.size()); }) {}
 

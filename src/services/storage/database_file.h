@@ -136,9 +136,6 @@ void settle_database_file(const std::string& path);
 // Removes the "-wal", "-shm" and "-journal" files of `db_path`; a failure is thrown.
 void remove_database_side_files(const std::filesystem::path& db_path);
 
-// fsync of a folder, so a rename in it is durable.
-void sync_folder(const std::filesystem::path& folder);
-
 // `content` in a new owner-only file beside `db_path` named "." + its name + `mark` +
 // a random suffix; removed on destruction unless taken.
 class TempDatabaseFile {

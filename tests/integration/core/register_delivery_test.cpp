@@ -89,10 +89,14 @@ TEST_F(RegisterDelivery, MovedPdfIsFoundBesideTheDataByItsNumber) {
   EXPECT_EQ(messages[0]["parts"][1]["filename"], "F1-2025-000002.pdf");
   EXPECT_EQ(messages[0]["parts"][1]["hex"], hex_of(read_file(beside)));
 
+  // Gone from both places: the PDF is made again from the stored invoice, at its stored
+  // path, and the mail carries it.
   fs::remove(beside);
-  EXPECT_EQ(call("send_invoice_email", {id, "otra@example.org"}), (Json{{"ok", false}, {"reason", "pdf_not_found"}}));
-  EXPECT_EQ(peer->messages().size(), 1u);
-  EXPECT_EQ(emailed_events().size(), 1u);
+  EXPECT_EQ(call("send_invoice_email", {id, "otra@example.org"}),
+            (Json{{"ok", true}, {"to_email", "otra@example.org"}, {"pdf_remade", true}}));
+  ASSERT_EQ(peer->messages().size(), 2u);
+  EXPECT_EQ(peer->messages()[1]["parts"][1]["hex"], hex_of(read_file(stored)));
+  EXPECT_EQ(emailed_events().size(), 2u);
 }
 
 TEST_F(RegisterDelivery, RefusedLoginIsASendFailureWithoutEvent) {

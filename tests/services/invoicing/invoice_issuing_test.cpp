@@ -374,6 +374,7 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
 }
 
 TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
+  print_real_pdfs();
   TestPki pki(app.folder() / "pki");
   const auto holder = pki.issue("holder", CertSpec{.subject = {{"CN", "Taller Ruiz"}}, .key_type = "rsa"});
   set_setting("certificate_path", pki.make_p12(holder, "holder.p12", "pw").string());
@@ -383,6 +384,50 @@ TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_FALSE(r.unsigned_warning) << *r.unsigned_warning;
   EXPECT_EQ(r.message.find("No certificate configured"), std::string::npos) << r.message;
+}
+
+// A certificate that is configured but does not sign (the other certificate's password, a
+// file that is no certificate) leaves the invoice issued, chained and with its PDF, and the
+// answer names what was left unsigned and why, as an issue without a certificate does.
+TEST_F(IssuingTest, AConfiguredCertificateThatDoesNotSignIsToldInTheAnswer) {
+  print_real_pdfs();
+  TestPki pki(app.folder() / "pki");
+  const auto holder = pki.issue("holder", CertSpec{.subject = {{"CN", "Taller Ruiz"}}, .key_type = "rsa"});
+  const fs::path p12 = pki.make_p12(holder, "holder.p12", "pw");
+  write_file(app.folder() / "bad.p12", "not a certificate");
+  struct Row {
+    const char* what;
+    fs::path path;
+    const char* password;
+  };
+  const std::vector<Row> rows = {
+      {"the other certificate's password", p12, "not-its-password"},
+      {"a file that is no certificate", app.folder() / "bad.p12", "pw"},
+  };
+  int number = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    set_setting("certificate_path", row.path.string());
+    set_setting("certificate_password", row.password);
+    Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(number++));
+    IssueResult r = service->create_invoice(invoice, issuing_system());
+    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.unsigned_warning) << r.message;
+    const std::string& warning = *r.unsigned_warning;
+    EXPECT_EQ(warning.rfind("Signing failed: the local record (XML)", 0), 0u) << warning;
+    EXPECT_NE(warning.find("PDF"), std::string::npos) << warning;
+    EXPECT_NE(r.message.find(warning), std::string::npos) << r.message;
+    ASSERT_TRUE(r.pdf_path && !r.pdf_path->empty());
+    EXPECT_FALSE(read_file(*r.pdf_path).empty());
+    EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+  }
+  // The right password signs again, and the warning goes.
+  set_setting("certificate_path", p12.string());
+  set_setting("certificate_password", "pw");
+  Invoice invoice = issuing_invoice("B12345674", "000009");
+  IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(r.unsigned_warning) << *r.unsigned_warning;
 }
 
 TEST_F(IssuingTest, MailStatusWithoutAnAddress) {

@@ -17,6 +17,7 @@
 #include "services/formats/aeat_record_samples.h"
 #include "services/invoicing/invoice_service.h"
 #include "support/app_data_support.h"
+#include "support/sample_pdfs.h"
 #include "utils/json.h"
 
 namespace nubelia::test {
@@ -28,11 +29,12 @@ class StandInRenderer : public PdfRenderer {
       std::lock_guard guard(mutex_);
       last_html = html;
     }
-    dest << "%PDF-1.4 stand-in";
+    dest << content;
     return {errors, errors ? "broken page" : ""};
   }
   int errors = 0;
-  std::string last_html;  // the page of the last render, as the document service built it
+  std::string content = "%PDF-1.4 stand-in";  // what every print writes
+  std::string last_html;                      // the page of the last render, as the document service built it
 
  private:
   std::mutex mutex_;  // a batch renders on several threads
@@ -74,6 +76,13 @@ struct IssuingTest : ::testing::Test {
   }
 
   void set_setting(const std::string& key, const Json& value) { settings->set(key, value); }
+
+  // The stand-in prints a real one-page PDF from now on, one the PAdES signature can sign.
+  void print_real_pdfs() {
+    const std::filesystem::path page = app.folder() / "page.pdf";
+    make_pdf(page, 1);
+    renderer->content = read_file(page);
+  }
 
   // One column of a stored row, as stored.
   Json column(std::int64_t id, const std::string& name) const {
