@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     int status = 0;
     char* kind = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    nubelia::get_logger("main")->error("Start-up failed\n{}: {}", status == 0 && kind ? kind : typeid(e).name(),
-                                       e.what());
+    nubelia::get_logger("__main__")
+        ->error("Start-up failed\n{}: {}", status == 0 && kind ? kind : typeid(e).name(), e.what());
     std::free(kind);
   } catch (...) {
-    nubelia::get_logger("main")->error("Start-up failed with an unknown failure");
+    nubelia::get_logger("__main__")->error("Start-up failed with an unknown failure");
   }
   // The bridge object is shut down and page calls have ended. The web engine's own
   // threads are still alive, and tearing down static objects under them can crash the

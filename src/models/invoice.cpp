@@ -167,7 +167,7 @@ Json Invoice::to_dict() const {
   d["rectification_reason"] = rectification_reason;
   d["logo_path"] = text_or_null(logo_path);
   d["irpf_rate"] = irpf_rate;
-  d["recipient_type"] = recipient_type;
+  d["recipient_type"] = text_or_null(recipient_type);
   d["irpf_amount"] = round2(irpf_amount());
   d["facturae_data"] = facturae_data ? facturae_data->to_dict() : Json(nullptr);
   d["emitter_source"] = emitter_source;
@@ -227,7 +227,11 @@ Invoice Invoice::from_dict(const Json& d) {
   f.rectification_reason = text(d, "rectification_reason");
   f.logo_path = opt_text(d, "logo_path");
   if (const Json* rate = find(d, "irpf_rate")) f.irpf_rate = strict_float(*rate, "irpf_rate");
-  f.recipient_type = text(d, "recipient_type", kRecipientCompany);
+  if (const Json* kind = find(d, "recipient_type"); kind && kind->is_null()) {
+    f.recipient_type = std::nullopt;
+  } else {
+    f.recipient_type = text(d, "recipient_type", kRecipientCompany);
+  }
   if (const Json* fd = find(d, "facturae_data"); fd && truthy(*fd)) f.facturae_data = FacturaeData::from_dict(*fd);
   f.tercero_name = no_empty_text("tercero_name");
   f.tercero_nif = no_empty_text("tercero_nif");

@@ -97,7 +97,8 @@ struct InvoiceFields {
   std::string rectification_reason;
   std::optional<std::string> logo_path;
   double irpf_rate = 0.0;  // percent withheld
-  std::string recipient_type = kRecipientCompany;
+  // Null (absent) or empty only when the page sent it so; stored as sent.
+  std::optional<std::string> recipient_type = std::string(kRecipientCompany);
   std::optional<FacturaeData> facturae_data;  // only for public-administration invoices
   std::string emitter_source = "normal";
   std::optional<std::string> tercero_name;

@@ -1,5 +1,7 @@
 #include "utils/command_runner.h"
 
+#include "utils/text.h"
+
 #include <filesystem>
 
 #ifdef _WIN32
@@ -21,20 +23,6 @@ extern char** environ;
 
 namespace nubelia {
 namespace {
-
-std::string normalise_line_breaks(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
 
 #ifdef _WIN32
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,7 +12,18 @@
 namespace nubelia {
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e - %n - %l - %v";
+// `%*` is the level in the names users grep the log for ("ERROR", "WARNING", "INFO"), where
+// spdlog's own `%l` writes them in lower case.
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
+
+class LevelName final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
 
 struct Sinks {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -19,7 +31,7 @@ struct Sinks {
   bool err_on = true;
   std::mutex mu;
   Sinks() {
-    err->set_pattern(kPattern);
+    err->set_formatter(log_line_formatter());
     dist->add_sink(err);
   }
 };
@@ -36,7 +48,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   std::lock_guard lock(s.mu);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, s.dist);
-  logger->set_pattern(kPattern);
+  logger->set_formatter(log_line_formatter());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   spdlog::register_logger(logger);
@@ -47,7 +59,7 @@ void add_log_file(const std::string& path) {
   auto& s = sinks();
   std::lock_guard lock(s.mu);
   auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-  file->set_pattern(kPattern);
+  file->set_formatter(log_line_formatter());
   s.dist->add_sink(file);
 }
 
@@ -60,6 +72,26 @@ void set_log_to_stderr(bool enabled) {
   else
     s.dist->remove_sink(s.err);
   s.err_on = enabled;
+}
+
+std::unique_ptr<spdlog::formatter> log_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern(kPattern);
+  return formatter;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    case spdlog::level::off:
+    case spdlog::level::n_levels: break;
+  }
+  return "NOTSET";
 }
 
 void log_swallowed(spdlog::logger& log, const std::string& what) {

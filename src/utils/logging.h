@@ -4,12 +4,20 @@
 // write to the standard error stream.
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
 namespace nubelia {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// A level as the log lines name it: "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
+std::string_view level_name(spdlog::level::level_enum level);
+
+// What every sink writes a line with: "time - name - LEVEL - message".
+std::unique_ptr<spdlog::formatter> log_line_formatter();
 
 // Adds a file every logger (existing and future) also writes to.
 void add_log_file(const std::string& path);

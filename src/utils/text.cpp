@@ -239,4 +239,18 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string normalise_line_breaks(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace nubelia

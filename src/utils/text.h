@@ -51,6 +51,9 @@ size_t utf8_length(std::string_view text);
 // The first `count` characters of a UTF-8 text, never cutting a character in two.
 std::string utf8_prefix(std::string_view text, size_t count);
 
+// Line breaks as one LF: CR LF and a lone CR become LF.
+std::string normalise_line_breaks(std::string_view raw);
+
 // Appends the code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

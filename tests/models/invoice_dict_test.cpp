@@ -166,6 +166,26 @@ TEST(InvoiceDictTest, FromEmptyDictionary) {
   EXPECT_EQ(inv.timezone_offset, "02");
 }
 
+// The recipient's kind is kept as the page sent it: null stays null, "" stays "", and only a
+// missing key takes the default.
+TEST(InvoiceDictTest, ARecipientTypeSentAsNullOrEmptyIsStoredThatWay) {
+  const struct {
+    Json stored;
+    std::optional<std::string> kind;
+    Json written;
+  } rows[] = {
+      {Json::object(), "company", "company"},
+      {{{"recipient_type", nullptr}}, std::nullopt, nullptr},
+      {{{"recipient_type", ""}}, "", ""},
+      {{{"recipient_type", "individual"}}, "individual", "individual"},
+  };
+  for (const auto& row : rows) {
+    const Invoice inv = Invoice::from_dict(row.stored);
+    EXPECT_EQ(inv.recipient_type, row.kind) << row.stored.dump();
+    EXPECT_EQ(inv.to_dict()["recipient_type"], row.written) << row.stored.dump();
+  }
+}
+
 TEST(InvoiceDictTest, CodesAreNormalised) {
   struct Case {
     const char* key;

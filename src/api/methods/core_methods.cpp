@@ -53,17 +53,7 @@ std::string read_declaration_text(const std::string& path) {
   if (!in) throw std::runtime_error("cannot read " + path);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!is_valid_utf8(raw)) throw std::runtime_error("'utf-8' codec can't decode " + path + ": invalid UTF-8");
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return normalise_line_breaks(raw);
 }
 
 namespace {

@@ -289,7 +289,7 @@ std::optional<Invoice> build_invoice_from_payload(const Json& payload) {
     f.logo_path = form_text(payload, "logo_path");
     f.irpf_rate = form_irpf_rate(payload);
     if (auto kind = payload.find("recipient_type"); kind != payload.end()) {
-      f.recipient_type = kind->is_null() ? std::string() : printed(*kind);
+      f.recipient_type = kind->is_null() ? std::nullopt : std::optional<std::string>(printed(*kind));
     }
     f.facturae_data = form_facturae(payload);
     f.emitter_source = form_emitter_source(payload);

@@ -13,6 +13,7 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/network_utils.h"
+#include "utils/stop_wait.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -27,15 +28,6 @@ using model_values::stored_text;
 
 std::string local_text(std::chrono::system_clock::time_point t) {
   return to_iso(to_madrid(std::chrono::time_point_cast<Micros>(t)).local);
-}
-
-bool default_wait(std::stop_token token, std::chrono::seconds interval) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  // Returns true only when the stop was requested before the interval ended.
-  bool stopped = cv.wait_for(lock, token, interval, [] { return false; });
-  return !stopped && !token.stop_requested();
 }
 
 // Faults for a document AEAT's schema refuses (missing or malformed fields, too many
@@ -111,7 +103,7 @@ BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, 
   if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
   if (!env_.read_mode) env_.read_mode = [] { return std::string(settings::kDefaultVerifactuMode); };
   if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
-  if (!env_.wait) env_.wait = default_wait;
+  if (!env_.wait) env_.wait = wait_unless_stopped;
 }
 
 BackgroundService::~BackgroundService() {

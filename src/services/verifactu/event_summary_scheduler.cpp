@@ -4,6 +4,7 @@
 
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/stop_wait.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -16,14 +17,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool condition_wait(std::stop_token token, std::chrono::seconds interval) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  bool stopped = cv.wait_for(lock, token, interval, [] { return false; });
-  return !stopped && !token.stop_requested();
-}
-
 }  // namespace
 
 EventSummaryScheduler::EventSummaryScheduler(std::shared_ptr<SummaryEventLog> event_log,
@@ -33,7 +26,7 @@ EventSummaryScheduler::EventSummaryScheduler(std::shared_ptr<SummaryEventLog> ev
       storage_(std::move(storage)),
       tick_(tick_seconds && *tick_seconds != 0 ? *tick_seconds : kTickSeconds),
       clock_(clock ? std::move(clock) : MonotonicClock(steady_seconds)),
-      wait_(wait ? std::move(wait) : Wait(condition_wait)) {}
+      wait_(wait ? std::move(wait) : Wait(wait_unless_stopped)) {}
 
 EventSummaryScheduler::~EventSummaryScheduler() {
   if (thread_.joinable()) {
