@@ -224,7 +224,7 @@ bool BackgroundService::trigger_now() {
       if (const auto hold = submission_hold()) {
         const auto now = std::chrono::system_clock::time_point(system_now().time_since_epoch());
         const auto left = std::chrono::ceil<std::chrono::seconds>(*hold - now);
-        if (default_wait(token, left)) process_pending_invoices();
+        if (wait_unless_stopped(token, left)) process_pending_invoices();
       } else {
         process_pending_invoices();
       }
