@@ -174,7 +174,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
   try {
     // The page's switches and dismissals live in the one settings store; the day is
     // Madrid's, where the filing deadlines fall.
-    alert_service_ = std::make_shared<QuarterlyAlertService>(*storage_service_, secure_config_);
+    alert_service_ = std::make_shared<QuarterlyAlertService>(
+        AlertStores{storage_service_->statistics(), storage_service_->submissions()}, secure_config_);
   } catch (const std::exception& e) {
     log_failure("Quarterly alert service init failed (non-fatal)", e);
   }

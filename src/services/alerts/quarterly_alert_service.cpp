@@ -9,7 +9,8 @@
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
-#include "services/storage/storage_service.h"
+#include "services/storage/statistics_store.h"
+#include "services/storage/submission_store.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/invariant.h"
@@ -165,9 +166,8 @@ std::optional<NumberingGaps> numbering_gaps(const std::vector<StoredInvoiceRow>&
   return gaps_among(documents);
 }
 
-QuarterlyAlertService::QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config,
-                                             AlertClock now)
-    : storage_(storage), now_(std::move(now)), config_(std::move(config)) {}
+QuarterlyAlertService::QuarterlyAlertService(AlertStores stores, std::shared_ptr<SecureConfig> config, AlertClock now)
+    : stores_(stores), now_(std::move(now)), config_(std::move(config)) {}
 
 date::year_month_day QuarterlyAlertService::today() const {
   const LocalDateTime now = now_ ? now_() : now_madrid().local;
@@ -232,8 +232,8 @@ std::optional<Alert> QuarterlyAlertService::check_filing_deadline(date::year_mon
 std::optional<Alert> QuarterlyAlertService::check_missing_gaps(date::year_month_day today,
                                                                const std::string& issuer_nif) const {
   const int year = static_cast<int>(today.year());
-  const auto records = storage_.statistics().get_invoices_for_date_range(iso(date::year{year} / 1 / 1),
-                                                                         iso(date::year{year} / 12 / 31), issuer_nif);
+  const auto records = stores_.statistics.get_invoices_for_date_range(iso(date::year{year} / 1 / 1),
+                                                                      iso(date::year{year} / 12 / 31), issuer_nif);
   const auto gaps = numbering_gaps(records);
   if (!gaps) return std::nullopt;
   Alert alert{kAlertMissingGaps, "warning", Json::object(), std::nullopt, gaps->subject};
@@ -243,7 +243,7 @@ std::optional<Alert> QuarterlyAlertService::check_missing_gaps(date::year_month_
 }
 
 std::optional<Alert> QuarterlyAlertService::check_pending_verifactu() const {
-  const auto pending = storage_.submissions().get_pending_invoices();
+  const auto pending = stores_.submissions.get_pending_invoices();
   if (pending.empty()) return std::nullopt;
   std::vector<std::int64_t> ids;
   for (const auto& record : pending) ids.push_back(record.value("db_id", std::int64_t{0}));

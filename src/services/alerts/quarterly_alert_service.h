@@ -26,7 +26,8 @@
 namespace nubelia {
 
 class SecureConfig;
-class StorageService;
+class StatisticsStore;
+class SubmissionStore;
 
 inline constexpr const char* kAlertQuarterEnd = "quarter_end";
 inline constexpr const char* kAlertFilingDeadline = "filing_deadline";
@@ -77,12 +78,19 @@ std::optional<NumberingGaps> numbering_gaps(const std::vector<StoredInvoiceRow>&
 // The date and time now; a provider may answer a day (midnight). Only the day counts.
 using AlertClock = std::function<LocalDateTime()>;
 
+// The two stores the alerts read: the year's invoices for the numbering gaps and the
+// records waiting for AEAT.
+struct AlertStores {
+  const StatisticsStore& statistics;
+  const SubmissionStore& submissions;
+};
+
 class QuarterlyAlertService {
  public:
-  // `storage` must outlive the service; without `config` every flag reads as unreadable
+  // The stores must outlive the service; without `config` every flag reads as unreadable
   // and nothing can be written; without `now` the wall clock of Madrid, where the filing
   // deadlines fall.
-  explicit QuarterlyAlertService(const StorageService& storage, std::shared_ptr<SecureConfig> config = nullptr,
+  explicit QuarterlyAlertService(AlertStores stores, std::shared_ptr<SecureConfig> config = nullptr,
                                  AlertClock now = {});
 
   // The enabled, undismissed alerts of today (taken once from the clock); an empty
@@ -109,7 +117,7 @@ class QuarterlyAlertService {
   bool is_enabled(const char* kind) const;
   bool is_dismissed(const std::string& alert_id) const;
 
-  const StorageService& storage_;
+  AlertStores stores_;
   AlertClock now_;
   std::shared_ptr<SecureConfig> config_;
 };

@@ -19,7 +19,7 @@ class AlertTest : public StorageTest {
  protected:
   ScopedAppDataDir app_;
   std::shared_ptr<SecureConfig> config_ = std::make_shared<SecureConfig>("secure_config.json", nullptr);
-  QuarterlyAlertService alerts_{store, config_};
+  QuarterlyAlertService alerts_{{store.statistics(), store.submissions()}, config_};
   int serial_ = 0;
 
   std::int64_t add(const std::string& series, const Json& number, const std::string& date,
@@ -170,15 +170,20 @@ TEST_F(AlertTest, TodayComesFromTheClockItsTimeOfDayDropped) {
   using std::chrono::hours;
   using std::chrono::minutes;
   const date::local_days march_28{day(2025, 3, 28)};
-  const QuarterlyAlertService late{store, config_, [&] { return LocalDateTime{march_28 + hours(23) + minutes(59)}; }};
-  const QuarterlyAlertService midnight{store, config_, [&] { return LocalDateTime{march_28}; }};
+  const QuarterlyAlertService late{{store.statistics(), store.submissions()}, config_, [&] {
+                                     return LocalDateTime{march_28 + hours(23) + minutes(59)};
+                                   }};
+  const QuarterlyAlertService midnight{
+      {store.statistics(), store.submissions()}, config_, [&] { return LocalDateTime{march_28}; }};
   EXPECT_EQ(late.today(), day(2025, 3, 28));
   EXPECT_EQ(late.check_alerts().alerts, midnight.check_alerts().alerts);
   EXPECT_EQ(late.check_alerts().alerts, alerts_.check_alerts(day(2025, 3, 28)).alerts);
   ASSERT_EQ(late.check_alerts().alerts.size(), 1u);
 
   // A clock that fails is not read as "no alert".
-  const QuarterlyAlertService broken{store, config_, []() -> LocalDateTime { throw std::runtime_error("no clock"); }};
+  const QuarterlyAlertService broken{{store.statistics(), store.submissions()}, config_, []() -> LocalDateTime {
+                                       throw std::runtime_error("no clock");
+                                     }};
   EXPECT_THROW(broken.check_alerts(), std::runtime_error);
   // Without a clock: the real one, a day of this century.
   EXPECT_GE(alerts_.today().year(), date::year{2025});
