@@ -41,4 +41,19 @@ class StatisticsStore {
   Database db_;
 };
 
+namespace storage_detail {
+
+// A run of calendar months as a range of the day of issue (its first day, then the first
+// day after it: two values), the expression idx_invoice_issue_day holds, so the figures
+// read the period's rows, not the store's. Only a day written YYYY-MM-DD counts, as the
+// calendar reading of it did.
+inline constexpr const char* kInPeriod =
+    "substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) < ? "
+    "AND substr(issue_date, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
+// The period condition of the dashboard's figures, seeds left out.
+inline std::string period_figures_where() {
+  return std::string(" WHERE ") + kInPeriod + " AND invoice_type NOT LIKE 'SEED%'";
+}
+
+}  // namespace storage_detail
 }  // namespace nubelia
