@@ -50,6 +50,12 @@ namespace storage_detail {
 inline constexpr const char* kInPeriod =
     "substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) < ? "
     "AND substr(issue_date, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'";
+// The IRPF member of each stored invoice: the JSON kind of the record (null when it holds
+// no JSON), the member's kind (null when absent) and its value.
+inline constexpr const char* kPeriodIrpfSelect =
+    "SELECT CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data) END, "
+    "CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data, '$.irpf_amount') END, "
+    "CASE WHEN json_valid(invoice_data) THEN json_extract(invoice_data, '$.irpf_amount') END FROM invoices";
 // The period condition of the dashboard's figures, seeds left out.
 inline std::string period_figures_where() {
   return std::string(" WHERE ") + kInPeriod + " AND invoice_type NOT LIKE 'SEED%'";

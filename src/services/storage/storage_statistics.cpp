@@ -300,20 +300,24 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
   const auto range = year_month_range(year_or_now(year), month);
   return logged("Error getting IRPF statistics: ", [&] {
     auto db = db_.connect();
-    SQLite::Statement q(db, std::string("SELECT invoice_data FROM invoices") + period_where());
+    // SQLite reads the one member out of each stored invoice (its JSON reader is many times
+    // faster than decoding the whole record here); the kinds say what the record held.
+    SQLite::Statement q(db, std::string(storage_detail::kPeriodIrpfSelect) + period_where());
     bind_range(q, range);
 
     double total = 0.0;
     std::int64_t count = 0;
     while (q.executeStep()) {
-      std::optional<Json> r = decode_period_row(column_text(q.getColumn(0)));
-      if (!r) continue;
+      if (q.getColumn(0).isNull()) continue;  // no stored data, or not JSON: left out
+      if (q.getColumn(0).getString() != "object") throw InvalidValueError("Stored invoice data is not a record");
+      const SQLite::Column kind = q.getColumn(1);
       double amount = 0.0;
-      if (auto it = r->find("irpf_amount"); it != r->end()) {
-        if (it->is_number()) {
-          amount = it->get<double>();
-        } else if (it->is_string()) {
-          const auto parsed = parse_number(it->get_ref<const std::string&>());
+      if (!kind.isNull()) {
+        const std::string type = kind.getString();
+        if (type == "integer" || type == "real") {
+          amount = q.getColumn(2).getDouble();
+        } else if (type == "text") {
+          const auto parsed = parse_number(q.getColumn(2).getString());
           if (!parsed) continue;
           amount = *parsed;
         } else {
