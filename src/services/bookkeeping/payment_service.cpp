@@ -201,10 +201,12 @@ Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std
   const LedgerSums in = reader.invoice_sums(), spent = reader.spending_sums();
   out["total_count"] = in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
-  const std::int64_t first = (page - 1) * page_size;
+  // The rows before the page are passed over unread (their documents not decoded).
+  bool more = true;
+  for (std::int64_t at = 0; more && at < (page - 1) * page_size; ++at) more = reader.skip();
   LedgerRow row;
-  for (std::int64_t at = 0; at < first + page_size && reader.next(row); ++at) {
-    if (at >= first) out["rows"].push_back(ledger_entry(row, query->today));
+  for (std::int64_t n = 0; more && n < page_size && reader.next(row); ++n) {
+    out["rows"].push_back(ledger_entry(row, query->today));
   }
   return out;
 }

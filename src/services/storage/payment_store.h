@@ -89,13 +89,16 @@ class PaymentStore {
     LedgerReader(const LedgerReader&) = delete;
     LedgerReader& operator=(const LedgerReader&) = delete;
     // The next row in the ledger's order; false when both sides are done.
-    bool next(LedgerRow& row);
+    bool next(LedgerRow& row) { return step(&row); }
+    // Passes over the next row without reading its document; false when none is left.
+    bool skip() { return step(nullptr); }
     // The kept documents of each side, whatever is read.
     LedgerSums invoice_sums();
     LedgerSums spending_sums();
 
    private:
     struct Side;
+    bool step(LedgerRow* row);
     LedgerQuery query_;
     Connection db_;
     std::unique_ptr<Side> invoices_;

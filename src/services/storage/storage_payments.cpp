@@ -283,7 +283,6 @@ struct PaymentStore::LedgerReader::Side {
       row.spending["total"] = storage_detail::column_value(rows.getColumn(7));
       row.paid = rows.getColumn(8).getDouble();
     }
-    advance();
   }
 
   LedgerSums read_sums() {
@@ -314,17 +313,15 @@ PaymentStore::LedgerReader::LedgerReader(const Database& database, const LedgerQ
 
 PaymentStore::LedgerReader::~LedgerReader() = default;
 
-bool PaymentStore::LedgerReader::next(LedgerRow& row) try {
+bool PaymentStore::LedgerReader::step(LedgerRow* row) try {
   const bool invoice = invoices_ && invoices_->has;
   const bool spending = spendings_ && spendings_->has;
   if (!invoice && !spending) return false;
   // Descending by (issue date text, source type): an expense wins a tie ("spending" sorts
   // after "invoice").
-  if (spending && (!invoice || spendings_->day >= invoices_->day)) {
-    spendings_->take(row);
-  } else {
-    invoices_->take(row);
-  }
+  Side& side = spending && (!invoice || spendings_->day >= invoices_->day) ? *spendings_ : *invoices_;
+  if (row) side.take(*row);
+  side.advance();
   return true;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
