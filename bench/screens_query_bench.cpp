@@ -3,8 +3,8 @@
 // ten with IRPF, three issuers of which one holds 20 invoices): the payment ledger's first
 // page and a year's, the register list (newest, of the small issuer, a deep page), the
 // dashboard, the profit and loss, the issuers found in invoices and the database export
-// with the peak memory it adds. Each beside an anchor in the same run: SQLite alone on one
-// connection reading the same rows (for a page, the rows shown) and making them JSON.
+// with the peak memory it adds (read it in a process of its own: see bench_dir). Each beside an anchor in the same run:
+// SQLite alone on one connection reading the same rows (for a page, the rows shown) and making them JSON.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -39,6 +39,12 @@ int invoice_count() {
 
 const fs::path& bench_dir() {
   static const fs::path dir = [] {
+    // NUBELIA_SCREENS_DATA_DIR: a data folder an earlier run filled, used as it is (so that
+    // one screen's peak memory can be read in a process of its own).
+    if (const char* kept = std::getenv("NUBELIA_SCREENS_DATA_DIR")) {
+      setenv("NUBELIA_DATA_DIR", kept, 1);
+      return fs::path(kept);
+    }
     fs::path d = fs::temp_directory_path() / ("nubelia_screens_bench_" + std::to_string(getpid()));
     fs::remove_all(d);
     fs::create_directories(d / "exports");
@@ -118,7 +124,7 @@ nubelia::api::AppApi& bridge() {
     {
       nubelia::api::AppApi first;
       path = first.storage()->database().path();
-      fill(*first.storage(), invoice_count());
+      if (!std::getenv("NUBELIA_SCREENS_DATA_DIR")) fill(*first.storage(), invoice_count());
     }
     // A second start writes the planner's statistics, as the application's next start does.
     nubelia::Database::forget_schema_state(path);
