@@ -59,6 +59,12 @@ std::int64_t page_int(const Json& value) {
   return *n;
 }
 
+std::optional<std::int64_t> page_number(const Json& value) {
+  const auto whole = page_id(value);
+  if (!whole || *whole < 1 || *whole > kLastPage) return std::nullopt;
+  return whole;
+}
+
 std::optional<std::int64_t> page_id(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();

@@ -42,6 +42,11 @@ std::int64_t page_int(const Json& value);
 // not row 1); nullopt for it, which methods answer with the refusal "invalid_id".
 std::optional<std::int64_t> page_id(const Json& value);
 
+// A list page the page names: a JSON whole number from 1 (the first page) to kLastPage;
+// nullopt for anything else, which the list methods answer with the refusal "invalid_page".
+inline constexpr std::int64_t kLastPage = 1'000'000'000;
+std::optional<std::int64_t> page_number(const Json& value);
+
 // True unless the value is null, false, zero, an empty text, list or object.
 bool page_truthy(const Json& value);
 

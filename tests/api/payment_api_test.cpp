@@ -97,6 +97,26 @@ TEST_F(PaymentApi, LedgerHandsTheFiltersOnOrNoneWhenNotSet) {
             (Json{{"ok", true}, {"rows", Json::array()}}));
 }
 
+TEST_F(PaymentApi, LedgerPageArgumentAnswersAPageWithItsCountAndSums) {
+  for (int day = 1; day <= 3; ++day) add_expense("2026-03-0" + std::to_string(day), 100);
+  const Json page = call("get_payment_ledger", Json::array({nullptr, 1}));
+  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"ok", "rows", "page", "page_size", "total_count", "sums"}));
+  EXPECT_EQ(page["rows"].size(), 3u);
+  EXPECT_EQ(page["total_count"], 3);
+  EXPECT_EQ(page["sums"]["out"]["count"], 3);
+  EXPECT_EQ(page["sums"]["in"]["count"], 0);
+  EXPECT_EQ(call("get_payment_ledger", Json::array({{{"direction", "out"}}, 2}))["rows"], Json::array());
+  const struct {
+    Json page;
+    bool refused;  // false: a wrong type, answered as a failure
+  } rows[] = {{0, true}, {-1, true}, {1'000'000'001, true}, {"1", false}, {1.5, false}};
+  for (const auto& row : rows) {
+    const Json answer = call("get_payment_ledger", Json::array({nullptr, row.page}));
+    EXPECT_EQ(answer["ok"], false) << row.page;
+    EXPECT_EQ(answer.contains("reason") && answer["reason"] == "invalid_page", row.refused) << answer;
+  }
+}
+
 TEST_F(PaymentApi, ForecastListsTheActiveTemplates) {
   EXPECT_EQ(call("get_recurring_forecast"), (Json{{"ok", true}, {"rows", Json::array()}}));
   call("save_recurring_spending", Json::array({{{"name", "Alquiler"},

@@ -53,9 +53,16 @@ class RegisterViewApi : public BridgePageTest {
 
   std::int64_t add(const StoredRecord& r) {
     auto db = store().database().connect();
+    // The issuer column as the issuing path writes it beside the record.
+    std::string issuer_nif;
+    if (r.data.contains("issuer") && r.data["issuer"].is_object()) {
+      issuer_nif = r.data["issuer"].value("nif", "");
+    } else {
+      issuer_nif = r.data.value("issuer_nif", "");
+    }
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_data, hash_value, aeat_status, generation_timestamp, "
-                        "environment, pdf_path) VALUES (?, ?, ?, ?, ?, ?)");
+                        "environment, pdf_path, issuer_nif) VALUES (?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, r.data.dump());
     if (r.hash.empty()) {
       q.bind(2);
@@ -70,6 +77,7 @@ class RegisterViewApi : public BridgePageTest {
     q.bind(4, r.timestamp);
     q.bind(5, r.environment);
     q.bind(6, r.pdf_path);
+    q.bind(7, issuer_nif);
     q.exec();
     return db.getLastInsertRowid();
   }
@@ -108,6 +116,13 @@ class RegisterViewApi : public BridgePageTest {
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
 };
+
+// The invoice numbers of a list answer's rows, in their order.
+std::vector<int> numbers(const Json& answer) {
+  std::vector<int> out;
+  for (const Json& row : answer["rows"]) out.push_back(std::stoi(row["number"].get<std::string>()));
+  return out;
+}
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -214,11 +229,6 @@ TEST_F(RegisterViewApi, ListCapsAtHundredAfterTheIssuerFilter) {
     add({nested(i < 10 ? kIssuerB : kIssuerA, std::to_string(i)), "H" + std::to_string(i), "Correcto", stamp,
          i % 2 ? "production" : "local"});
   }
-  const auto numbers = [](const Json& answer) {
-    std::vector<int> out;
-    for (const Json& row : answer["rows"]) out.push_back(std::stoi(row["number"].get<std::string>()));
-    return out;
-  };
   const struct {
     Json args;
     std::size_t rows;
@@ -240,6 +250,44 @@ TEST_F(RegisterViewApi, ListCapsAtHundredAfterTheIssuerFilter) {
     if (got.empty()) continue;
     EXPECT_EQ(got.front(), c.newest) << c.args;
     EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend())) << c.args;
+  }
+}
+
+TEST_F(RegisterViewApi, ListPagesReachTheOlderRecords) {
+  // 250 records of issuer A and, older than all of them, 120 of issuer B.
+  for (int i = 0; i < 370; ++i) {
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "2025-01-01T10:%02d:%02d+01:00", i / 60, i % 60);
+    add({nested(i < 120 ? kIssuerB : kIssuerA, std::to_string(i)), "H" + std::to_string(i), "Correcto", stamp});
+  }
+  const struct {
+    Json args;
+    std::size_t rows;
+    int newest;
+    bool more;
+  } cases[] = {
+      {Json::array({nullptr, nullptr, 1}), 100, 369, true}, {Json::array({nullptr, nullptr, 4}), 70, 69, false},
+      {Json::array({nullptr, nullptr, 5}), 0, 0, false},    {Json::array({nullptr, kIssuerB, 1}), 100, 119, true},
+      {Json::array({nullptr, kIssuerB, 2}), 20, 19, false}, {Json::array({"local", kIssuerA, 3}), 50, 169, false},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call("get_invoice_list", c.args);
+    const auto got = numbers(answer);
+    ASSERT_EQ(got.size(), c.rows) << c.args;
+    EXPECT_EQ(answer["page"], c.args[2]) << c.args;
+    EXPECT_EQ(answer["page_size"], 100) << c.args;
+    EXPECT_EQ(answer["has_more"], c.more) << c.args;
+    if (got.empty()) continue;
+    EXPECT_EQ(got.front(), c.newest) << c.args;
+    EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend())) << c.args;
+  }
+  // Without a page the answer is the first page's rows alone, as before.
+  const Json first = call("get_invoice_list");
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"ok", "rows"}));
+  EXPECT_EQ(first["rows"], call("get_invoice_list", Json::array({nullptr, nullptr, 1}))["rows"]);
+  for (const Json& page : {Json(0), Json(-3)}) {
+    EXPECT_EQ(call("get_invoice_list", Json::array({nullptr, nullptr, page})),
+              (Json{{"ok", false}, {"reason", "invalid_page"}}));
   }
 }
 

@@ -130,15 +130,21 @@ std::string field_text(const Json& value) {
   return value.dump();
 }
 
+std::vector<std::string> record_fields(const std::vector<std::string>& columns, const Json& record) {
+  std::vector<std::string> row;
+  row.reserve(columns.size());
+  for (const auto& column : columns) row.push_back(record.is_object() ? field_text(record.value(column, Json())) : "");
+  return row;
+}
+
 void write_records(const fs::path& target, const std::vector<std::string>& columns, const std::vector<Json>& records) {
-  std::vector<std::vector<std::string>> rows{columns};
-  for (const auto& record : records) {
-    std::vector<std::string> row;
-    for (const auto& column : columns)
-      row.push_back(record.is_object() ? field_text(record.value(column, Json())) : "");
-    rows.push_back(std::move(row));
-  }
-  imports::write_csv_file(target, rows, false);
+  imports::write_csv_file(
+      target,
+      [&](const imports::CsvLine& line) {
+        line(columns);
+        for (const auto& record : records) line(record_fields(columns, record));
+      },
+      false);
 }
 
 // The party's name and NIF, each "" when the party is not a record or lacks the key.
@@ -147,6 +153,21 @@ void fill_party(Json& row, const Json& record, const char* party, const std::str
   const bool is_record = it != record.end() && it->is_object();
   row[prefix + "_name"] = is_record ? it->value("name", Json("")) : Json("");
   row[prefix + "_nif"] = is_record ? it->value("nif", Json("")) : Json("");
+}
+
+// One stored invoice as the export's row: its listed fields, the parties' names and NIFs
+// flat, the amounts under the export's names and the time the row was written.
+Json invoice_export_row(const StoredInvoiceRow& stored) {
+  Json invoice = listed_invoice_dict(stored);
+  invoice["created_at"] = model_values::text_or_null(stored.created_at);
+  Json row = invoice;
+  fill_party(row, invoice, "issuer", "issuer");
+  fill_party(row, invoice, "recipient", "recipient");
+  row["vat_total"] = invoice.value("total_vat", Json());
+  row["total"] = invoice.value("total_amount", Json());
+  // A row whose status was never set is still waiting to be sent.
+  if (row.value("aeat_status", Json()).is_null()) row["aeat_status"] = "pending";
+  return row;
 }
 
 Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
@@ -172,20 +193,27 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
     files.push_back(written.filename().string());
   };
   try {
-    std::vector<Json> rows;
-    for (const StoredInvoiceRow& stored : invoices_with_creation_time(*ctx.invoices)) {
-      Json invoice = listed_invoice_dict(stored);
-      invoice["created_at"] = model_values::text_or_null(stored.created_at);
-      Json row = invoice;
-      fill_party(row, invoice, "issuer", "issuer");
-      fill_party(row, invoice, "recipient", "recipient");
-      row["vat_total"] = invoice.value("total_vat", Json());
-      row["total"] = invoice.value("total_amount", Json());
-      // A row whose status was never set is still waiting to be sent.
-      if (row.value("aeat_status", Json()).is_null()) row["aeat_status"] = "pending";
-      rows.push_back(std::move(row));
+    // The invoices go to the file as they are read: the store's size never sits in memory.
+    std::size_t written = 0;
+    const fs::path invoices_file =
+        write_page_export(fs::path(target) / ("invoices_" + stamp + ".csv"), [&](const fs::path& file) {
+          imports::write_csv_file(
+              file,
+              [&](const imports::CsvLine& line) {
+                line(kInvoiceColumns);
+                visit_invoices_with_creation_time(*ctx.invoices, [&](StoredInvoiceRow&& stored) {
+                  line(record_fields(kInvoiceColumns, invoice_export_row(stored)));
+                  ++written;
+                });
+              },
+              false);
+        });
+    // A store without invoices gets no invoices file.
+    if (written == 0) {
+      fs::remove(invoices_file);
+    } else {
+      files.push_back(invoices_file.filename().string());
     }
-    write_kind("invoices", kInvoiceColumns, rows);
     write_kind("products", kProductColumns, ctx.products->get_all_products());
     write_kind("customers", kCustomerColumns, ctx.customers->get_all_customers());
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // export_event_log.
 #include "api/methods/register_view_methods.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 #include <typeinfo>
@@ -74,9 +76,7 @@ double amount_of(const Json& record, const char* first, const char* second) {
 
 // ---- register list --------------------------------------------------------------------
 
-constexpr std::size_t kListRows = 100;
-// Records read per store call while an issuer filter fills the list.
-constexpr int kFilterPage = 500;
+constexpr int kListRows = 100;
 
 std::string short_hash(const std::string& hash) {
   // Counted in characters, not bytes, so a cut never splits one.
@@ -135,32 +135,48 @@ Json list_row(const Json& record, const BudgetMap& budgets) {
               {"pdf_path", set_text(record, "pdf_path")}};
 }
 
-// The newest records of the environment, at most kListRows. The issuer filter runs while
-// the store is read, so an issuer's records are not pushed out by other issuers' newer ones.
+// One page of the newest records of the environment, kListRows a page (page 1 the newest),
+// and whether older ones follow. The issuer filter runs while the store is read (on the
+// issuer's index), so an issuer's records are not pushed out by other issuers' newer ones;
+// the store selects by the issuer column and the rows are checked against the record's own
+// issuer (a hash seed names its issuer in the column only, and is no issuer's invoice).
 std::vector<StoredInvoiceRow> listed_records(const InvoiceStore& invoices,
                                              const std::optional<std::string>& environment,
-                                             const std::string& issuer_nif) {
-  if (issuer_nif.empty()) return invoices.get_all_invoices(kListRows, 0, environment);
-  std::vector<StoredInvoiceRow> kept;
-  for (int offset = 0; kept.size() < kListRows; offset += kFilterPage) {
-    std::vector<StoredInvoiceRow> page = invoices.get_all_invoices(kFilterPage, offset, environment);
-    if (page.empty()) break;
-    for (StoredInvoiceRow& row : page) {
-      if (issuer_nif_of(row.document) == issuer_nif && kept.size() < kListRows) kept.push_back(std::move(row));
-    }
+                                             const std::string& issuer_nif, std::int64_t page, bool& more) {
+  const std::int64_t offset = (page - 1) * kListRows;
+  std::vector<StoredInvoiceRow> rows = invoices.get_all_invoices(
+      kListRows + 1, static_cast<int>(std::min<std::int64_t>(offset, INT32_MAX)), environment, issuer_nif);
+  more = rows.size() > static_cast<std::size_t>(kListRows);
+  if (more) rows.pop_back();
+  if (!issuer_nif.empty()) {
+    std::erase_if(rows, [&](const StoredInvoiceRow& row) { return issuer_nif_of(row.document) != issuer_nif; });
   }
-  return kept;
+  return rows;
 }
 
-Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif) {
+Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif,
+                      const Json& page_arg) {
+  std::int64_t page = 1;
+  if (!page_arg.is_null()) {
+    const auto given = page_number(page_arg);
+    if (!given) return refusal("invalid_page");
+    page = *given;
+  }
   const std::string env = sent_text(environment);
+  bool more = false;
   const std::vector<StoredInvoiceRow> records =
-      listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif));
+      listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif), page, more);
   BudgetMap budgets;
   guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.budgets->get_invoice_budget_map(); });
   Json rows = Json::array();
   for (const StoredInvoiceRow& record : records) rows.push_back(list_row(listed_invoice_dict(record), budgets));
-  return to_jsonable(Json{{"ok", true}, {"rows", rows}});
+  Json answer{{"ok", true}, {"rows", rows}};
+  if (!page_arg.is_null()) {
+    answer["page"] = page;
+    answer["page_size"] = kListRows;
+    answer["has_more"] = more;
+  }
+  return to_jsonable(answer);
 }
 
 // ---- invoice detail -------------------------------------------------------------------
@@ -548,8 +564,8 @@ InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, c
 
 void register_register_view_methods(MethodRegistry& r, const RegisterViewContext& ctx) {
   const Json no_rows = Json{{"rows", Json::array()}};
-  r.add("get_invoice_list", {loose("environment", nullptr), loose("issuer_nif", nullptr)}, no_rows,
-        [ctx](const Args& a) { return get_invoice_list(ctx, a[0], a[1]); });
+  r.add("get_invoice_list", {loose("environment", nullptr), loose("issuer_nif", nullptr), integer_or_null("page")},
+        no_rows, [ctx](const Args& a) { return get_invoice_list(ctx, a[0], a[1], a[2]); });
   r.add("get_invoice_detail", {loose("invoice_id")}, {},
         [ctx](const Args& a) { return get_invoice_detail(ctx, a[0]); });
   r.add("send_invoice_email", {loose("invoice_id"), loose("to_email")}, {{"reason", "exception"}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -31,12 +32,6 @@ std::string filter_value(const Json& filters, const char* key) {
   auto it = filters.find(key);
   if (it == filters.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-// A date bound compares the entry's date text cut to the bound's length, so a bare date
-// keeps that whole day's date-times at both ends of the range.
-std::string date_part(const std::string& issue_date, const std::string& bound) {
-  return issue_date.substr(0, std::min(issue_date.size(), bound.size()));
 }
 
 Json entry(const char* source_type, std::int64_t source_id, const char* direction, std::string number, std::string name,
@@ -135,63 +130,85 @@ void PaymentService::sync_spending_status(std::int64_t spending_id) const {
   (void)stores_.spendings->update_spending_status(spending_id, status);
 }
 
-Json PaymentService::invoice_entry(const StoredInvoiceRow& row, const std::string& today) const {
-  const std::int64_t id = row.id;
-  const Json& invoice = row.document;
+Json PaymentService::invoice_entry(std::int64_t id, const Json& invoice, double paid, const std::string& today) {
   const double total = stored_amount(invoice, "total_amount");
-  const double paid = id == 0 ? 0.0 : stores_.payments->get_paid_total("invoice", id);
   auto recipient = invoice.find("recipient");
   const Json party = recipient != invoice.end() && recipient->is_object() ? *recipient : Json::object();
   return entry("invoice", id, "in", stored_text(invoice, "full_invoice_number"), stored_text(party, "name"),
                stored_text(party, "nif"), stored_text(invoice, "issue_date"), stored_text(invoice, "due_date"), total,
-               paid, today);
+               id == 0 ? 0.0 : paid, today);
 }
 
-Json PaymentService::spending_entry(const Json& spending, const std::string& today) const {
-  const std::int64_t id = spending.value("id", std::int64_t{0});
+Json PaymentService::spending_entry(std::int64_t id, const Json& spending, double paid, const std::string& today) {
   return entry("spending", id, "out", stored_text(spending, "invoice_number"), stored_text(spending, "supplier_name"),
                stored_text(spending, "supplier_nif"), stored_text(spending, "issue_date"),
-               stored_text(spending, "due_date"), stored_amount(spending, "total"),
-               stores_.payments->get_paid_total("spending", id), today);
+               stored_text(spending, "due_date"), stored_amount(spending, "total"), paid, today);
+}
+
+namespace {
+
+// The ledger's filters as the store applies them; nullopt for a direction that selects
+// neither side.
+std::optional<LedgerQuery> ledger_query(const Json& filters) {
+  const Json given = filters.is_object() ? filters : Json::object();
+  LedgerQuery query;
+  const std::string direction = filter_value(given, "direction");
+  if (!direction.empty() && direction != "in" && direction != "out") return std::nullopt;
+  query.invoices = direction != "out";
+  query.spendings = direction != "in";
+  query.today = today_text(filter_value(given, "today"));
+  query.status = filter_value(given, "status");
+  if (query.status == "all") query.status.clear();
+  query.date_from = filter_value(given, "date_from");
+  query.date_to = filter_value(given, "date_to");
+  query.nif = filter_value(given, "nif");
+  query.rule = &PaymentService::derive_status;
+  return query;
+}
+
+Json side_sums(const LedgerSums& sums) {
+  return {{"count", sums.count},
+          {"total", round2(sums.total)},
+          {"paid", round2(sums.paid)},
+          {"outstanding", round2(sums.total - sums.paid)}};
+}
+
+}  // namespace
+
+Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today) {
+  return row.is_invoice ? invoice_entry(row.id, row.invoice, row.paid, today)
+                        : spending_entry(row.id, row.spending, row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
-  const Json given = filters.is_object() ? filters : Json::object();
-  const std::string today = filter_value(given, "today");
-  const std::string status = filter_value(given, "status");
-  const std::string direction = filter_value(given, "direction");
-  const std::string date_from = filter_value(given, "date_from");
-  const std::string date_to = filter_value(given, "date_to");
-  const std::string nif = filter_value(given, "nif");
-
+  const auto query = ledger_query(filters);
   std::vector<Json> entries;
-  if (direction.empty() || direction == "in") {
-    for (const StoredInvoiceRow& invoice : stores_.invoices->get_all_invoices(100000)) {
-      entries.push_back(invoice_entry(invoice, today));
-    }
-  }
-  if (direction.empty() || direction == "out") {
-    SpendingFilter all;
-    all.limit = 100000;
-    for (const Json& spending : stores_.spendings->get_spendings(all)) {
-      entries.push_back(spending_entry(spending, today));
-    }
-  }
-  std::erase_if(entries, [&](const Json& e) {
-    const std::string& issue_date = e["issue_date"].get_ref<const std::string&>();
-    if (!status.empty() && status != "all" && e["status"] != status) return true;
-    if (!nif.empty() && e["counterparty_nif"].get_ref<const std::string&>().find(nif) == std::string::npos) return true;
-    if (!date_from.empty() && date_part(issue_date, date_from) < date_from) return true;
-    if (!date_to.empty() && date_part(issue_date, date_to) > date_to) return true;
-    return false;
-  });
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    const auto key = [](const Json& e) {
-      return std::pair(e["issue_date"].get_ref<const std::string&>(), e["source_type"].get_ref<const std::string&>());
-    };
-    return key(a) > key(b);
-  });
+  if (!query) return entries;
+  auto reader = stores_.payments->ledger(*query);
+  for (LedgerRow row; reader.next(row);) entries.push_back(ledger_entry(row, query->today));
   return entries;
+}
+
+Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std::int64_t page_size) const {
+  Json out = {{"rows", Json::array()},
+              {"page", page},
+              {"page_size", page_size},
+              {"total_count", 0},
+              {"sums", {{"in", side_sums({})}, {"out", side_sums({})}}}};
+  const auto query = ledger_query(filters);
+  if (!query) return out;
+  auto reader = stores_.payments->ledger(*query);
+  const LedgerSums in = reader.invoice_sums(), spent = reader.spending_sums();
+  out["total_count"] = in.count + spent.count;
+  out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
+  // The rows before the page are passed over unread (their documents not decoded).
+  bool more = true;
+  for (std::int64_t at = 0; more && at < (page - 1) * page_size; ++at) more = reader.skip();
+  LedgerRow row;
+  for (std::int64_t n = 0; more && n < page_size && reader.next(row); ++n) {
+    out["rows"].push_back(ledger_entry(row, query->today));
+  }
+  return out;
 }
 
 }  // namespace nubelia

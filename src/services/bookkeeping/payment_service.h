@@ -59,15 +59,24 @@ class PaymentService {
   // any), direction ("in", "out" or empty), date_from and date_to (inclusive, by the
   // date part of the entry's issue date), nif (a substring of the counterparty's) and
   // today (the reference date for "overdue").
+  // Every entry, read in this order from the stores' indexes (nothing is capped).
   std::vector<Json> get_ledger(const Json& filters = nullptr) const;
+  // One page of the same list (page 1 first; the caller checks page >= 1 and a positive
+  // size): {rows, page, page_size, total_count, sums}, sums holding "in" and "out", each
+  // {count, total, paid, outstanding} over every kept entry of that side (the entries'
+  // cent-rounded totals and paid sums added up; outstanding their difference). A page
+  // past the end has no rows.
+  static constexpr std::int64_t kLedgerPageRows = 100;
+  Json get_ledger_page(const Json& filters, std::int64_t page, std::int64_t page_size = kLedgerPageRows) const;
 
   // Writes the expense's status from its payments ("paid", "partial" or "pending");
   // nothing when the expense is gone.
   void sync_spending_status(std::int64_t spending_id) const;
 
  private:
-  Json invoice_entry(const StoredInvoiceRow& row, const std::string& today) const;
-  Json spending_entry(const Json& spending, const std::string& today) const;
+  static Json invoice_entry(std::int64_t id, const Json& invoice, double paid, const std::string& today);
+  static Json spending_entry(std::int64_t id, const Json& spending, double paid, const std::string& today);
+  static Json ledger_entry(const LedgerRow& row, const std::string& today);
 
   PaymentStores stores_;
 };

@@ -24,6 +24,15 @@ std::string csv_field(const std::string& text) {
 }
 
 void write_csv_file(const fs::path& target, const std::vector<std::vector<std::string>>& rows, bool with_bom) {
+  write_csv_file(
+      target,
+      [&rows](const CsvLine& line) {
+        for (const auto& fields : rows) line(fields);
+      },
+      with_bom);
+}
+
+void write_csv_file(const fs::path& target, const std::function<void(const CsvLine& line)>& produce, bool with_bom) {
   const fs::path temporary = temporary_beside(target);
   try {
     {
@@ -33,10 +42,10 @@ void write_csv_file(const fs::path& target, const std::vector<std::vector<std::s
       if (!out)
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + target.string());
       if (with_bom) out << "\xEF\xBB\xBF";
-      for (const auto& fields : rows) {
+      produce([&out](const std::vector<std::string>& fields) {
         for (size_t i = 0; i < fields.size(); ++i) out << (i ? "," : "") << csv_field(fields[i]);
         out << "\r\n";
-      }
+      });
       out.close();
       if (!out)
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed: " + target.string());

@@ -4,6 +4,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ std::string csv_field(const std::string& value);
 // written through a temporary file in the same folder; throws on any failure, leaving the
 // target as it was.
 void write_csv_file(const std::filesystem::path& target, const std::vector<std::vector<std::string>>& rows,
+                    bool with_bom);
+// The same, the rows handed to `line` one at a time by `produce` as they are made, so a
+// long listing is never held whole.
+using CsvLine = std::function<void(const std::vector<std::string>& fields)>;
+void write_csv_file(const std::filesystem::path& target, const std::function<void(const CsvLine& line)>& produce,
                     bool with_bom);
 
 // The header cells of every template workbook: white bold text on a solid dark blue

@@ -88,8 +88,9 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   return out;
 }
 
-std::vector<StoredInvoiceRow> invoices_with_creation_time(const InvoiceStore& invoices) {
-  return invoices.get_all_invoices(InvoiceStore::kEveryRow, 0, std::nullopt);
+void visit_invoices_with_creation_time(const InvoiceStore& invoices,
+                                       const std::function<void(StoredInvoiceRow&&)>& visit) {
+  invoices.visit_invoices(InvoiceStore::kEveryRow, 0, std::nullopt, {}, visit);
 }
 
 }  // namespace nubelia

@@ -2,6 +2,7 @@
 // A database file chosen by the user put in the live store's place, and the invoices as
 // the export writes them.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ struct DatabaseImport {
 DatabaseImport import_database_file(const std::string& source, const std::string& live_path);
 
 // Every stored invoice row, newest first, with the time it was written (created_at; the
-// stored document does not carry it).
-std::vector<StoredInvoiceRow> invoices_with_creation_time(const InvoiceStore& invoices);
+// stored document does not carry it), handed to `visit` one at a time as it is read.
+void visit_invoices_with_creation_time(const InvoiceStore& invoices,
+                                       const std::function<void(StoredInvoiceRow&&)>& visit);
 
 }  // namespace nubelia

@@ -89,6 +89,20 @@ inline constexpr std::array<const char*, 20> kInvoiceExportColumns = {
     "total_vat",   "total_amount",   "hash_value",     "previous_hash",       "invoice_data",
     "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"};
 
+// The register list: the list's columns of one page (LIMIT ? OFFSET ? last), of one
+// issuer's records (its value first) and of one environment, newest generated first.
+std::string invoice_list_sql(bool by_environment, bool by_issuer);
+
+// Every issuer NIF of the invoices, with the issuer name and time stamp of its newest
+// invoice (hash seeds left out); an issuer whose rows are all seeds is not among them.
+inline constexpr const char* kIssuersWithInvoicesQuery =
+    "SELECT n.issuer_nif, i.issuer_name, i.generation_timestamp "
+    "FROM (SELECT DISTINCT issuer_nif FROM invoices INDEXED BY idx_issuer "
+    "WHERE issuer_nif IS NOT NULL AND issuer_nif != '') AS n "
+    "JOIN invoices AS i ON i.id = (SELECT id FROM invoices INDEXED BY idx_invoice_issuer_generated "
+    "WHERE issuer_nif = n.issuer_nif AND invoice_type NOT LIKE 'SEED%' "
+    "ORDER BY generation_timestamp DESC, id DESC LIMIT 1)";
+
 // "SELECT a, b, c FROM invoices" of the first `count` names of `columns`.
 std::string select_columns(std::span<const char* const> columns, std::size_t count);
 

@@ -31,11 +31,16 @@ class InvoiceStore {
   // nullopt when no row has the id or the row holds no data.
   std::optional<StoredInvoiceView> get_invoice_with_status(std::int64_t invoice_id) const;
   // The newest rows first (by generation time stamp, then id), with the list's leading
-  // columns (kInvoiceListColumns); rows without data are left out. A limit of kEveryRow
-  // lists them all.
+  // columns (kInvoiceListColumns), of one environment and one issuer (by the issuer_nif
+  // column) when given; rows without data are left out. A limit of kEveryRow lists them
+  // all. Every filter reads an index in this order: a page costs its rows and the offset.
   static constexpr int kEveryRow = -1;  // SQLite reads a negative LIMIT as none
   std::vector<StoredInvoiceRow> get_all_invoices(int limit = 100, int offset = 0,
-                                                 const std::optional<std::string>& environment = std::nullopt) const;
+                                                 const std::optional<std::string>& environment = std::nullopt,
+                                                 const std::string& issuer_nif = {}) const;
+  // The same rows handed to `visit` one at a time as they are read, on one connection.
+  void visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
+                      const std::string& issuer_nif, const std::function<void(StoredInvoiceRow&&)>& visit) const;
   std::optional<StoredInvoiceView> get_invoice_by_id(std::int64_t invoice_id) const;
   // The row's id and document only.
   std::optional<StoredInvoiceRow> get_invoice_by_hash(const std::string& hash_value) const;

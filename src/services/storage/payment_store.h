@@ -2,6 +2,7 @@
 // Payments received for invoices and made for spendings; a document's settlement is
 // derived from these rows by the payment service, never stored here.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,10 +12,47 @@
 #include "services/storage/storage_records.h"
 
 namespace SQLite {
+class Database;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace nubelia {
+
+// The settlement rule the ledger's status filter applies: the payment service's, handed in
+// so that the store filters by the very status the entries then show.
+using SettlementRule = std::string (*)(double total, double paid, const std::string& due_date,
+                                       const std::string& today);
+
+// What the ledger keeps, decided while the store reads. Empty values filter nothing.
+struct LedgerQuery {
+  bool invoices = true;
+  bool spendings = true;
+  std::string date_from;  // the entry's issue date text must not sort before it
+  std::string date_to;    // its first characters, as many as the bound has, must not sort after it
+  std::string nif;        // a substring of the counterparty's tax id, case kept
+  std::string status;     // one derived status
+  std::string today;      // the reference date of "overdue"
+  SettlementRule rule = nullptr;
+};
+
+// One document of the ledger as the store reads it: an invoice's stored document, or the
+// expense's columns the ledger shows; `paid` is the sum of its payments, unrounded.
+struct LedgerRow {
+  bool is_invoice = true;
+  std::int64_t id = 0;
+  std::string issue_date;  // the entry's issue date text ("" when missing)
+  double paid = 0.0;
+  Json invoice;   // is_invoice: the stored document, decoded
+  Json spending;  // otherwise: invoice_number, supplier_name, supplier_nif, issue_date, due_date, total
+};
+
+// The kept documents of one side: how many, and the sums of their totals and payments,
+// each rounded to cents as its entry shows it.
+struct LedgerSums {
+  std::int64_t count = 0;
+  double total = 0.0;
+  double paid = 0.0;
+};
 
 class PaymentStore {
  public:
@@ -39,8 +77,48 @@ class PaymentStore {
   // A row selected as kPaymentCols: amount 0.0 and the four texts empty for null.
   static Json row_to_payment(SQLite::Statement& row);
 
+  // The ledger's documents one by one, newest issue date text first (an expense before an
+  // invoice of the same text; invoices then by generation time and id, expenses by id, both
+  // newest first), read on one connection: each side walks its index in this order, so a
+  // page costs the rows up to it, never a sort of the store. Rows without stored data are
+  // not listed. A total that is text but no number fails the read.
+  class LedgerReader {
+   public:
+    LedgerReader(const Database& database, const LedgerQuery& query);
+    ~LedgerReader();
+    LedgerReader(const LedgerReader&) = delete;
+    LedgerReader& operator=(const LedgerReader&) = delete;
+    // The next row in the ledger's order; false when both sides are done.
+    bool next(LedgerRow& row) { return step(&row); }
+    // Passes over the next row without reading its document; false when none is left.
+    bool skip() { return step(nullptr); }
+    // The kept documents of each side, whatever is read.
+    LedgerSums invoice_sums();
+    LedgerSums spending_sums();
+
+   private:
+    struct Side;
+    bool step(LedgerRow* row);
+    LedgerQuery query_;
+    Connection db_;
+    std::unique_ptr<Side> invoices_;
+    std::unique_ptr<Side> spendings_;
+  };
+  LedgerReader ledger(const LedgerQuery& query) const { return LedgerReader(db_, query); }
+
  private:
   Database db_;
 };
 
+namespace storage_detail {
+
+// The statements of one side of the ledger (invoices or expenses): its rows in the
+// ledger's order, and its count and sums; their values bound by bind_ledger, on a
+// connection that has the ledger's SQL functions.
+std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side);
+std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side);
+void bind_ledger(SQLite::Statement& q, const LedgerQuery& query);
+void add_ledger_functions(SQLite::Database& db, SettlementRule rule);
+
+}  // namespace storage_detail
 }  // namespace nubelia

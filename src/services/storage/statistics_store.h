@@ -41,4 +41,26 @@ class StatisticsStore {
   Database db_;
 };
 
+namespace storage_detail {
+
+// A run of calendar months as a range of the day of issue (its first day, then the first
+// day after it: two values), the expression idx_invoice_issue_day holds, so the figures
+// read the period's rows, not the store's. Only a day written YYYY-MM-DD with a month 01
+// to 12 and a day 01 to 31 counts, as SQLite's calendar reading of it did.
+inline constexpr const char* kInPeriod =
+    "substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) < ? "
+    "AND substr(issue_date, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+    "AND substr(issue_date, 6, 2) BETWEEN '01' AND '12' AND substr(issue_date, 9, 2) BETWEEN '01' AND '31'";
+// The IRPF member of each stored invoice: the JSON kind of the record (null when it holds
+// no JSON), the member's kind (null when absent) and its value.
+inline constexpr const char* kPeriodIrpfSelect =
+    "SELECT CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data) END, "
+    "CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data, '$.irpf_amount') END, "
+    "CASE WHEN json_valid(invoice_data) THEN json_extract(invoice_data, '$.irpf_amount') END FROM invoices";
+// The period condition of the dashboard's figures, seeds left out.
+inline std::string period_figures_where() {
+  return std::string(" WHERE ") + kInPeriod + " AND invoice_type NOT LIKE 'SEED%'";
+}
+
+}  // namespace storage_detail
 }  // namespace nubelia

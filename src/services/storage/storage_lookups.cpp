@@ -1,6 +1,8 @@
 // Stored invoices read back: views with their AEAT state, the paged list, look-ups,
 // the rows of the yearly export, and the removal of records.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -89,26 +91,32 @@ std::optional<StoredInvoiceView> InvoiceStore::get_invoice_by_id(std::int64_t in
 }
 
 std::vector<StoredInvoiceRow> InvoiceStore::get_all_invoices(int limit, int offset,
-                                                             const std::optional<std::string>& environment) const try {
+                                                             const std::optional<std::string>& environment,
+                                                             const std::string& issuer_nif) const {
+  std::vector<StoredInvoiceRow> out;
+  visit_invoices(limit, offset, environment, issuer_nif,
+                 [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
+  return out;
+}
+
+void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
+                                  const std::string& issuer_nif,
+                                  const std::function<void(StoredInvoiceRow&&)>& visit) const try {
   auto db = db_.connect();
-  const bool filtered = environment && !environment->empty();
-  std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns) + " ";
-  if (filtered) sql += "WHERE environment = ? ";
-  sql += "ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
-  SQLite::Statement q(db, sql);
+  const bool by_environment = environment && !environment->empty();
+  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty()));
   int i = 1;
-  if (filtered) q.bind(i++, *environment);
+  if (!issuer_nif.empty()) q.bind(i++, issuer_nif);
+  if (by_environment) q.bind(i++, *environment);
   q.bind(i++, limit);
   q.bind(i++, offset);
-  std::vector<StoredInvoiceRow> out;
   std::string data;
   while (q.executeStep()) {
     StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
     row.document = decode_row_document(data);
-    out.push_back(std::move(row));
+    visit(std::move(row));
   }
-  return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -194,12 +202,26 @@ std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer
 
 std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_invoices() const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts FROM invoices "
-                      "WHERE issuer_nif IS NOT NULL AND issuer_nif != '' AND invoice_type NOT LIKE 'SEED%' "
-                      "GROUP BY issuer_nif ORDER BY last_ts DESC");
+  // The distinct NIFs off their index, then each issuer's newest invoice (hash seeds are no
+  // invoices) by one seek on its index in generation order: the cost is the issuers', not
+  // the store's. An issuer whose rows are all seeds has no newest invoice and is left out.
+  SQLite::Statement q(db, storage_detail::kIssuersWithInvoicesQuery);
+  struct Issuer {
+    std::string nif, name;
+    std::optional<std::string> newest;
+  };
+  std::vector<Issuer> issuers;
+  while (q.executeStep()) {
+    const SQLite::Column newest = q.getColumn(2);
+    issuers.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)),
+                       newest.isNull() ? std::nullopt : std::optional(newest.getString())});
+  }
+  // The latest first; an issuer without time stamps last; ties in NIF order.
+  std::stable_sort(issuers.begin(), issuers.end(),
+                   [](const Issuer& a, const Issuer& b) { return a.newest > b.newest; });
   std::vector<std::pair<std::string, std::string>> out;
-  while (q.executeStep()) out.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+  out.reserve(issuers.size());
+  for (Issuer& issuer : issuers) out.emplace_back(std::move(issuer.nif), std::move(issuer.name));
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -274,6 +296,18 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
+
+namespace storage_detail {
+
+std::string invoice_list_sql(bool by_environment, bool by_issuer) {
+  std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns);
+  // Each filter has its index in the list's order (the rows then come without a sort).
+  if (by_issuer) sql += " INDEXED BY idx_invoice_issuer_generated WHERE issuer_nif = ?";
+  if (by_environment) sql += by_issuer ? " AND environment = ?" : " WHERE environment = ?";
+  return sql + " ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
+}
+
+}  // namespace storage_detail
 
 namespace storage_detail {
 

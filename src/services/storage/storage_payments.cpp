@@ -2,15 +2,110 @@
 #include "services/storage/payment_store.h"
 #include "services/storage/store_error.h"
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Statement.h>
 
+#include "models/value_readers.h"
+#include "services/storage/invoice_rows.h"
 #include "services/storage/record_values.h"
 #include "utils/json.h"
+#include "utils/numbers.h"
 
 namespace nubelia {
 namespace {
 
 using namespace storage_detail;
+
+// The sum of a document's payments, the one rule of get_paid_total and the ledger.
+constexpr const char* kPaidSum = "COALESCE(SUM(amount), 0)";
+
+std::string paid_of(const char* source_type, const char* id_column) {
+  return std::string("(SELECT ") + kPaidSum + " FROM payments WHERE source_type = '" + source_type +
+         "' AND source_id = " + id_column + ")";
+}
+
+// An invoice's issue date as its ledger entry shows it, the expression its index holds. The
+// ledger filters and orders on the columns the issuing path writes beside the document (the
+// same values); a hash seed's columns name the record it continues, its document no date.
+constexpr const char* kInvoiceLedgerDay = "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END)";
+constexpr const char* kSpendingLedgerDay = "COALESCE(issue_date, '')";
+
+// A stored total as the ledger reads it: absent, null and the empty text count 0; text
+// that is no number fails (the SQL function's error fails the statement).
+double ledger_amount(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL: return 0.0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return sqlite3_value_double(value);
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const std::string stored = text ? text : "";
+      return stored.empty() ? 0.0 : model_values::strict_float(Json(stored), "total");
+    }
+  }
+}
+
+std::string value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return text ? text : "";
+}
+
+template <typename F>
+void answer(sqlite3_context* context, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+// ledger_cents(total): the stored total as the entry shows it, rounded to cents.
+void ledger_cents(sqlite3_context* context, int, sqlite3_value** args) {
+  answer(context, [&] { sqlite3_result_double(context, round2(ledger_amount(args[0]))); });
+}
+
+// ledger_status(total, paid, due_date, today): the settlement rule of the query.
+void ledger_status(sqlite3_context* context, int, sqlite3_value** args) {
+  answer(context, [&] {
+    const auto rule = reinterpret_cast<SettlementRule>(sqlite3_user_data(context));
+    const std::string status =
+        rule(ledger_amount(args[0]), sqlite3_value_double(args[1]), value_text(args[2]), value_text(args[3]));
+    sqlite3_result_text(context, status.c_str(), static_cast<int>(status.size()), SQLITE_TRANSIENT);
+  });
+}
+
+// The FROM and WHERE of one side: its date, tax id and status conditions on the side's
+// own values, after its `base` condition (none when empty).
+struct SideValues {
+  const char* table;
+  std::string base, day, total, paid, due, nif;
+};
+
+std::string ledger_from(const LedgerQuery& query, const SideValues& side) {
+  std::vector<std::string> conditions;
+  if (!side.base.empty()) conditions.push_back(side.base);
+  if (!query.date_from.empty()) conditions.push_back(side.day + " >= :date_from");
+  if (!query.date_to.empty()) conditions.push_back(side.day + " < :date_to_end");
+  if (!query.nif.empty()) conditions.push_back("instr(COALESCE(" + side.nif + ", ''), :nif) > 0");
+  if (!query.status.empty() && query.rule) {
+    conditions.push_back("ledger_status(" + side.total + ", " + side.paid + ", COALESCE(" + side.due +
+                         ", ''), :today) = :status");
+  }
+  std::string sql = std::string(" FROM ") + side.table;
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  return sql;
+}
+
+SideValues invoice_values() {
+  return {"invoices", "invoice_data <> ''", kInvoiceLedgerDay, "total_amount", paid_of("invoice", "invoices.id"),
+          "due_date", "recipient_nif"};
+}
+
+SideValues spending_values() {
+  return {"spendings",   "", kSpendingLedgerDay, "total", paid_of("spending", "spendings.id"), "due_date",
+          "supplier_nif"};
+}
 
 std::vector<Json> payment_rows(SQLite::Statement& q) {
   std::vector<Json> rows;
@@ -71,7 +166,7 @@ std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type,
 
 double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t source_id) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?");
+  SQLite::Statement q(db, std::string("SELECT ") + kPaidSum + " FROM payments WHERE source_type = ? AND source_id = ?");
   q.bind(1, source_type);
   q.bind(2, source_id);
   q.executeStep();
@@ -117,6 +212,129 @@ std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const try
 
 bool PaymentStore::delete_payment(std::int64_t payment_id) const try {
   return delete_by_id(db_, "payments", payment_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+namespace storage_detail {
+
+std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
+  const SideValues side = invoice_side ? invoice_values() : spending_values();
+  const std::string columns =
+      invoice_side ? "invoice_data" : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
+  const std::string order = invoice_side ? " DESC, generation_timestamp DESC, id DESC" : " DESC, id DESC";
+  return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) + " ORDER BY " +
+         side.day + order;
+}
+
+std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side) {
+  const SideValues side = invoice_side ? invoice_values() : spending_values();
+  return "SELECT COUNT(*), TOTAL(ledger_cents(" + side.total + ")), TOTAL(ledger_cents(" + side.paid + "))" +
+         ledger_from(query, side);
+}
+
+void bind_ledger(SQLite::Statement& q, const LedgerQuery& query) {
+  if (!query.date_from.empty()) q.bind(":date_from", query.date_from);
+  // Every text whose first characters, as many as the bound has, do not sort after the
+  // bound sorts before the bound followed by a byte no UTF-8 text holds.
+  if (!query.date_to.empty()) q.bind(":date_to_end", query.date_to + "\xFF");
+  if (!query.nif.empty()) q.bind(":nif", query.nif);
+  if (!query.status.empty() && query.rule) {
+    q.bind(":today", query.today);
+    q.bind(":status", query.status);
+  }
+}
+
+void add_ledger_functions(SQLite::Database& db, SettlementRule rule) {
+  if (rule) db.createFunction("ledger_status", 4, true, reinterpret_cast<void*>(rule), ledger_status);
+  db.createFunction("ledger_cents", 1, true, nullptr, ledger_cents);
+}
+
+}  // namespace storage_detail
+
+// One side of the ledger: its listing, read a row ahead, and its sums.
+struct PaymentStore::LedgerReader::Side {
+  Side(SQLite::Database& db, const LedgerQuery& query, bool invoice_side)
+      : invoice(invoice_side),
+        rows(db, storage_detail::ledger_listing_sql(query, invoice_side)),
+        sums(db, storage_detail::ledger_totals_sql(query, invoice_side)) {
+    storage_detail::bind_ledger(rows, query);
+    storage_detail::bind_ledger(sums, query);
+    advance();
+  }
+
+  void advance() {
+    has = rows.executeStep();
+    if (has) day = storage_detail::column_text(rows.getColumn(0));
+  }
+
+  void take(LedgerRow& row) {
+    row = LedgerRow{};
+    row.is_invoice = invoice;
+    row.issue_date = day;
+    row.id = rows.getColumn(1).getInt64();
+    if (invoice) {
+      row.invoice = storage_detail::decode_row_document(storage_detail::column_text(rows.getColumn(2)));
+      row.paid = rows.getColumn(3).getDouble();
+    } else {
+      row.spending = Json::object();
+      const char* names[] = {"invoice_number", "supplier_name", "supplier_nif", "issue_date", "due_date"};
+      for (int i = 0; i < 5; ++i) row.spending[names[i]] = storage_detail::column_text(rows.getColumn(2 + i));
+      row.spending["total"] = storage_detail::column_value(rows.getColumn(7));
+      row.paid = rows.getColumn(8).getDouble();
+    }
+  }
+
+  LedgerSums read_sums() {
+    LedgerSums out;
+    if (!sums.executeStep()) return out;
+    out.count = sums.getColumn(0).getInt64();
+    out.total = sums.getColumn(1).getDouble();
+    out.paid = sums.getColumn(2).getDouble();
+    sums.reset();
+    return out;
+  }
+
+  bool invoice;
+  SQLite::Statement rows;
+  SQLite::Statement sums;
+  bool has = false;
+  std::string day;
+};
+
+PaymentStore::LedgerReader::LedgerReader(const Database& database, const LedgerQuery& query) try
+    : query_(query), db_(database.connect()) {
+  storage_detail::add_ledger_functions(db_, query_.rule);
+  if (query_.invoices) invoices_ = std::make_unique<Side>(db_, query_, true);
+  if (query_.spendings) spendings_ = std::make_unique<Side>(db_, query_, false);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+PaymentStore::LedgerReader::~LedgerReader() = default;
+
+bool PaymentStore::LedgerReader::step(LedgerRow* row) try {
+  const bool invoice = invoices_ && invoices_->has;
+  const bool spending = spendings_ && spendings_->has;
+  if (!invoice && !spending) return false;
+  // Descending by (issue date text, source type): an expense wins a tie ("spending" sorts
+  // after "invoice").
+  Side& side = spending && (!invoice || spendings_->day >= invoices_->day) ? *spendings_ : *invoices_;
+  if (row) side.take(*row);
+  side.advance();
+  return true;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+LedgerSums PaymentStore::LedgerReader::invoice_sums() try {
+  return invoices_ ? invoices_->read_sums() : LedgerSums{};
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+LedgerSums PaymentStore::LedgerReader::spending_sums() try {
+  return spendings_ ? spendings_->read_sums() : LedgerSums{};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

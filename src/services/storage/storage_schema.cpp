@@ -444,6 +444,21 @@ const Step kSteps[] = {
      "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
      "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
     {K::Table, "noted_archives", "noted_archives", kNotedArchivesTable},
+    // The register list's order, newest generated first (the row id, every index's last
+    // column, breaks ties), whole or by environment or issuer: a page reads its own rows.
+    {K::Index, "invoices", "idx_invoice_generated",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_generated ON invoices(generation_timestamp)"},
+    {K::Index, "invoices", "idx_invoice_environment_generated",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_environment_generated ON invoices(environment, generation_timestamp)"},
+    {K::Index, "invoices", "idx_invoice_issuer_generated",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_generated ON invoices(issuer_nif, generation_timestamp)"},
+    // The payment ledger's order and date range: the issue date its entries show (none for
+    // a hash seed), then the list's order.
+    {K::Index, "invoices", "idx_invoice_ledger_day",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_ledger_day ON invoices("
+     "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)"},
+    {K::Index, "spendings", "idx_spendings_ledger_day",
+     "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {

@@ -9,10 +9,12 @@
 //
 // A database failure here is logged and passed on: answering zeros would show a broken
 // database as an empty period in reports and on the dashboard.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Exception.h>
@@ -35,35 +37,45 @@ using storage_detail::column_text;
 using storage_detail::column_value;
 
 constexpr const char* kYearIs = "strftime('%Y', substr(issue_date, 1, 10)) = ?";
-constexpr const char* kMonthIs = "strftime('%m', substr(issue_date, 1, 10)) = ?";
 constexpr const char* kMonthNumber = "CAST(strftime('%m', substr(issue_date, 1, 10)) AS INTEGER)";
 constexpr const char* kNotSeed = "invoice_type NOT LIKE 'SEED%'";
 constexpr const char* kTotalsSelect =
     "SELECT COUNT(*) as count, COALESCE(SUM(subtotal), 0) as subtotal, "
     "COALESCE(SUM(total_vat), 0) as vat, COALESCE(SUM(total_amount), 0) as total FROM invoices";
 constexpr const char* kPeriodOrder = " ORDER BY substr(issue_date, 1, 10) ASC, id ASC";
+using storage_detail::kInPeriod;
 
 // The current period is Madrid's, the clock the invoices are dated and numbered by.
 date::year_month_day local_today() { return madrid_today(); }
 
 int year_or_now(std::optional<int> year) { return year ? *year : int(local_today().year()); }
 
-std::string month_text(int month) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", month);
-  return buf;
+// The first day of months `first` to `last` of the year and the first day after them, as
+// texts; a year without four digits or months outside 1 to 12 (no stored day is in them)
+// give a range that holds no day.
+std::pair<std::string, std::string> month_range(int year, int first, int last) {
+  first = std::max(first, 1);
+  last = std::min(last, 12);
+  if (year < 1000 || year > 9999 || first > last) return {"", ""};
+  const auto day_one = [](int y, int m) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-01", y, m);
+    return std::string(text);
+  };
+  return {day_one(year, first), last == 12 ? day_one(year + 1, 1) : day_one(year, last + 1)};
 }
 
-// The year (and month) condition of the year and month figures, seeds left out.
-std::string year_month_where(bool by_month) {
-  std::string sql = std::string(" WHERE ") + kYearIs;
-  if (by_month) sql += std::string(" AND ") + kMonthIs;
-  return sql + " AND " + kNotSeed;
+// The year, or one month of it (a month of 0 or none: the whole year).
+std::pair<std::string, std::string> year_month_range(int year, std::optional<int> month) {
+  if (month && *month != 0) return month_range(year, *month, *month);
+  return month_range(year, 1, 12);
 }
 
-void bind_year_month(SQLite::Statement& q, const std::string& year_text, bool by_month, std::optional<int> month) {
-  q.bind(1, year_text);
-  if (by_month) q.bind(2, month_text(*month));
+std::string period_where() { return storage_detail::period_figures_where(); }
+
+void bind_range(SQLite::Statement& q, const std::pair<std::string, std::string>& range, int first = 1) {
+  q.bind(first, range.first);
+  q.bind(first + 1, range.second);
 }
 
 template <typename F>
@@ -260,12 +272,11 @@ Json IrpfStatistics::to_dict() const {
 }
 
 PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const try {
-  const std::string year_text = std::to_string(year_or_now(year));
-  const bool by_month = month && *month != 0;
+  const auto range = year_month_range(year_or_now(year), month);
   return logged("Error getting statistics: ", [&] {
     auto db = db_.connect();
-    SQLite::Statement q(db, std::string(kTotalsSelect) + year_month_where(by_month));
-    bind_year_month(q, year_text, by_month, month);
+    SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
+    bind_range(q, range);
     return read_totals(q);
   });
 } catch (const SQLite::Exception& e) {
@@ -273,14 +284,12 @@ PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optio
 }
 
 PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const try {
-  const std::string year_text = std::to_string(year_or_now(year));
   const auto months = quarter_months(quarter);
+  const auto range = month_range(year_or_now(year), months[0], months[2]);
   return logged("Error getting quarterly statistics: ", [&] {
     auto db = db_.connect();
-    SQLite::Statement q(db, std::string(kTotalsSelect) + " WHERE " + kYearIs + " AND " + kMonthNumber +
-                                " IN (?, ?, ?) AND " + kNotSeed);
-    q.bind(1, year_text);
-    for (int k = 0; k < 3; ++k) q.bind(2 + k, months[k]);
+    SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
+    bind_range(q, range);
     return read_totals(q);
   });
 } catch (const SQLite::Exception& e) {
@@ -288,24 +297,27 @@ PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, 
 }
 
 IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const try {
-  const std::string year_text = std::to_string(year_or_now(year));
-  const bool by_month = month && *month != 0;
+  const auto range = year_month_range(year_or_now(year), month);
   return logged("Error getting IRPF statistics: ", [&] {
     auto db = db_.connect();
-    SQLite::Statement q(db, std::string("SELECT invoice_data FROM invoices") + year_month_where(by_month));
-    bind_year_month(q, year_text, by_month, month);
+    // SQLite reads the one member out of each stored invoice (its JSON reader is many times
+    // faster than decoding the whole record here); the kinds say what the record held.
+    SQLite::Statement q(db, std::string(storage_detail::kPeriodIrpfSelect) + period_where());
+    bind_range(q, range);
 
     double total = 0.0;
     std::int64_t count = 0;
     while (q.executeStep()) {
-      std::optional<Json> r = decode_period_row(column_text(q.getColumn(0)));
-      if (!r) continue;
+      if (q.getColumn(0).isNull()) continue;  // no stored data, or not JSON: left out
+      if (q.getColumn(0).getString() != "object") throw InvalidValueError("Stored invoice data is not a record");
+      const SQLite::Column kind = q.getColumn(1);
       double amount = 0.0;
-      if (auto it = r->find("irpf_amount"); it != r->end()) {
-        if (it->is_number()) {
-          amount = it->get<double>();
-        } else if (it->is_string()) {
-          const auto parsed = parse_number(it->get_ref<const std::string&>());
+      if (!kind.isNull()) {
+        const std::string type = kind.getString();
+        if (type == "integer" || type == "real") {
+          amount = q.getColumn(2).getDouble();
+        } else if (type == "text") {
+          const auto parsed = parse_number(q.getColumn(2).getString());
           if (!parsed) continue;
           amount = *parsed;
         } else {
@@ -369,19 +381,12 @@ Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<i
   // A month outside 1 to 12 counts on from January: month 0 lands in quarter 0.
   const int quarter = quarter_counting_on(m);
   const int first_month = first_month_of_quarter(quarter);
-  const std::string year_text = std::to_string(y);
-
   auto db = db_.connect();
   auto figures = [&](bool by_month) {
-    std::string sql =
-        "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-        "COALESCE(SUM(total_amount), 0) FROM invoices WHERE " +
-        std::string(kYearIs);
-    if (by_month) sql += std::string(" AND ") + kMonthIs;
-    sql += " AND invoice_type LIKE 'F%'";
-    SQLite::Statement q(db, sql);
-    q.bind(1, year_text);
-    if (by_month) q.bind(2, month_text(m));
+    SQLite::Statement q(db, std::string("SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+                                        "COALESCE(SUM(total_amount), 0) FROM invoices WHERE ") +
+                                kInPeriod + " AND invoice_type LIKE 'F%'");
+    bind_range(q, by_month ? month_range(y, m, m) : month_range(y, 1, 12));
     Json out = {{"invoice_count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
     if (q.executeStep()) {
       out["invoice_count"] = column_value(q.getColumn(0));
@@ -399,10 +404,8 @@ Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<i
   SQLite::Statement vat(db, std::string("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
                                         "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) "
                                         "FROM invoices WHERE ") +
-                                kYearIs + " AND " + kMonthNumber + " >= ? AND " + kMonthNumber + " <= ?");
-  vat.bind(1, year_text);
-  vat.bind(2, first_month);
-  vat.bind(3, first_month + 2);
+                                kInPeriod);
+  bind_range(vat, month_range(y, first_month, first_month + 2));
   Json payable = 0;
   if (vat.executeStep()) payable = column_value(vat.getColumn(0));
   out["quarter"] = {{"number", quarter}, {"vat_payable", payable}};

@@ -21,20 +21,39 @@ class BookkeepingTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<StorageService> storage = std::make_shared<StorageService>((dir / "invoices.db").string());
 
-  // One issued invoice row holding `data` as its stored invoice; its id.
+  // One issued invoice row holding `data` as its stored invoice, with the columns the
+  // issuing path writes beside it taken from the same data (NULL where it has none); its id.
   std::int64_t add_invoice(const Json& data) {
     static int serial = 0;
     const std::string number = std::to_string(++serial);
     auto db = storage->database().connect();
     SQLite::Statement q(db,
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
-                        "invoice_type, issuer_nif, hash_value, previous_hash, generation_timestamp, invoice_data) "
-                        "VALUES ('F1', ?, ?, '2026-03-10', 'F1', 'B12345674', ?, '', ?, ?)");
+                        "due_date, invoice_type, issuer_nif, recipient_nif, recipient_name, total_amount, hash_value, "
+                        "previous_hash, generation_timestamp, invoice_data) "
+                        "VALUES ('F1', ?, ?, ?, ?, 'F1', 'B12345674', ?, ?, ?, ?, '', ?, ?)");
+    const Json recipient = data.contains("recipient") ? data["recipient"] : Json::object();
+    const auto bind_member = [&q](int index, const Json& record, const char* key) {
+      if (record.is_object() && record.contains(key) && !record[key].is_null()) {
+        if (record[key].is_number()) {
+          q.bind(index, record[key].get<double>());
+        } else {
+          q.bind(index, record[key].get<std::string>());
+        }
+      } else {
+        q.bind(index);
+      }
+    };
     q.bind(1, number);
-    q.bind(2, "F1-" + number);
-    q.bind(3, "H" + number);
-    q.bind(4, "2026-03-10T10:00:0" + std::to_string(serial % 10) + "+01:00");
-    q.bind(5, data.dump());
+    bind_member(2, data, "full_invoice_number");
+    bind_member(3, data, "issue_date");
+    bind_member(4, data, "due_date");
+    bind_member(5, recipient, "nif");
+    bind_member(6, recipient, "name");
+    bind_member(7, data, "total_amount");
+    q.bind(8, "H" + number);
+    q.bind(9, "2026-03-10T10:00:0" + std::to_string(serial % 10) + "+01:00");
+    q.bind(10, data.dump());
     q.exec();
     return db.getLastInsertRowid();
   }

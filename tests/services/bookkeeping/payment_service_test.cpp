@@ -9,6 +9,7 @@
 #include "services/bookkeeping/bookkeeping_fixture.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/spending_service.h"
+#include "utils/numbers.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -227,3 +228,122 @@ TEST_F(PaymentServiceTest, LedgerEntriesFiltersAndOrder) {
 }
 
 TEST_F(PaymentServiceTest, EmptyBooksGiveAnEmptyLedger) { EXPECT_TRUE(payments.get_ledger().empty()); }
+
+TEST_F(PaymentServiceTest, LedgerPagesAreTheWholeListInSlicesWithItsSums) {
+  add_invoice({{"full_invoice_number", "F1-1"}, {"issue_date", "2026-03-10T00:00:00"}, {"total_amount", 100.0}});
+  const std::int64_t paid_invoice = add_invoice({{"full_invoice_number", "F1-2"},
+                                                 {"issue_date", "2026-03-02T00:00:00"},
+                                                 {"recipient", {{"nif", "B12345678"}}},
+                                                 {"total_amount", 33.335}});
+  add_invoice({{"full_invoice_number", "F1-3"},
+               {"issue_date", "2026-02-01T00:00:00"},
+               {"due_date", "2026-02-15T00:00:00"},
+               {"total_amount", 10.0}});
+  add_invoice({{"imported_hash", "X"}});
+  const std::int64_t expense = add_spending({{"issue_date", "2026-03-02"}, {"total", 80}});
+  add_spending({{"issue_date", "2026-01-20"}, {"supplier_nif", "B12999999"}, {"total", 12.5}});
+  add_spending({{"total", 5}});
+  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 20)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 13.34)["ok"]);
+  ASSERT_TRUE(payments.record_payment("spending", expense, 30.005)["ok"]);
+
+  const Json filter_rows[] = {
+      Json::object(),
+      {{"direction", "in"}},
+      {{"direction", "out"}},
+      {{"direction", "sideways"}},
+      {{"date_from", "2026-02"}, {"date_to", "2026-03-02"}},
+      {{"nif", "B12"}},
+      {{"status", "overdue"}, {"today", "2026-03-01"}},
+      {{"status", "pending"}, {"today", "2026-03-01"}},
+      {{"status", "partial"}},
+      {{"status", "paid"}, {"nif", "B1234"}},
+  };
+  for (Json filters : filter_rows) {
+    if (!filters.contains("today")) filters["today"] = "2026-03-10";
+    SCOPED_TRACE(filters.dump());
+    const std::vector<Json> whole = payments.get_ledger(filters);
+    Json expected_sums = {{"in", {{"count", 0}, {"total", 0.0}, {"paid", 0.0}}},
+                          {"out", {{"count", 0}, {"total", 0.0}, {"paid", 0.0}}}};
+    for (const Json& e : whole) {
+      Json& side = expected_sums[e["direction"].get<std::string>()];
+      side["count"] = side["count"].get<int>() + 1;
+      side["total"] = side["total"].get<double>() + e["total"].get<double>();
+      side["paid"] = side["paid"].get<double>() + e["paid"].get<double>();
+    }
+    std::vector<Json> paged;
+    for (std::int64_t page = 1; page <= 5; ++page) {
+      const Json answer = payments.get_ledger_page(filters, page, 2);
+      EXPECT_EQ(answer["page"], page);
+      EXPECT_EQ(answer["page_size"], 2);
+      EXPECT_EQ(answer["total_count"], whole.size());
+      EXPECT_LE(answer["rows"].size(), 2u);
+      for (const char* side : {"in", "out"}) {
+        const Json& sums = answer["sums"][side];
+        EXPECT_EQ(sums["count"], expected_sums[side]["count"]) << side;
+        EXPECT_DOUBLE_EQ(sums["total"].get<double>(), round2(expected_sums[side]["total"].get<double>())) << side;
+        EXPECT_DOUBLE_EQ(sums["paid"].get<double>(), round2(expected_sums[side]["paid"].get<double>())) << side;
+        EXPECT_DOUBLE_EQ(sums["outstanding"].get<double>(),
+                         round2(sums["total"].get<double>() - sums["paid"].get<double>()))
+            << side;
+      }
+      for (const Json& e : answer["rows"]) paged.push_back(e);
+    }
+    EXPECT_EQ(paged, whole);
+  }
+}
+
+// The ledger lists every invoice of a store far above the hundred thousand the ledger once
+// read: the oldest ones, their year's filter and the sums of the whole store.
+TEST_F(PaymentServiceTest, LedgerAboveAHundredThousandInvoicesListsEveryOne) {
+  constexpr int kInvoices = 100'050;
+  constexpr int kOldest = 50;  // generated first, issued in 2010
+  storage->database().connect().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kInvoices) +
+      ") INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, invoice_type, "
+      "issuer_nif, recipient_nif, total_amount, hash_value, previous_hash, generation_timestamp, invoice_data) "
+      "SELECT 'F1', i, 'F1-' || i, d, 'F1', 'B12345674', nif, 10.0, 'H' || i, '', printf('2026-%09d', i), "
+      "json_object('full_invoice_number', 'F1-' || i, 'issue_date', d, 'total_amount', 10.0, "
+      "'recipient', json_object('name', 'Cliente', 'nif', nif)) FROM (SELECT i, "
+      "CASE WHEN i <= " +
+      std::to_string(kOldest) +
+      " THEN '2010-06-01T10:00:00' ELSE printf('%04d-%02d-01T10:00:00', 2015 + i % 10, 1 + i % 12) END AS d, "
+      "CASE WHEN i % 10000 = 0 THEN 'A' || i ELSE 'B12345678' END AS nif FROM n)");
+  ASSERT_TRUE(payments.record_payment("invoice", 1, 10)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", 2, 4)["ok"]);
+
+  const Json all = payments.get_ledger_page({{"today", "2026-03-10"}}, 1);
+  EXPECT_EQ(all["total_count"], kInvoices);
+  EXPECT_EQ(all["rows"].size(), 100u);
+  EXPECT_EQ(all["sums"]["in"], (Json{{"count", kInvoices},
+                                     {"total", 10.0 * kInvoices},
+                                     {"paid", 14.0},
+                                     {"outstanding", 10.0 * kInvoices - 14.0}}));
+  // The last page holds the oldest issue dates: the invoices of 2010, newest generated first.
+  const Json last = payments.get_ledger_page({{"today", "2026-03-10"}}, (kInvoices + 99) / 100);
+  ASSERT_EQ(last["rows"].size(), 50u);
+  EXPECT_EQ(last["rows"][0]["source_id"], kOldest);
+  EXPECT_EQ(last["rows"][49]["source_id"], 1);
+
+  const std::vector<Json> year = payments.get_ledger({{"date_from", "2010"}, {"date_to", "2010"}});
+  ASSERT_EQ(year.size(), static_cast<std::size_t>(kOldest));
+  EXPECT_EQ(year.back()["number"], "F1-1");
+  EXPECT_EQ(year.back()["status"], "paid");
+  EXPECT_EQ(year[kOldest - 2]["status"], "partial");
+
+  const struct {
+    const char* name;
+    Json filters;
+    std::int64_t count;
+  } rows[] = {
+      {"a year", {{"date_from", "2017-01-01"}, {"date_to", "2017-12-31"}}, 10'000},
+      {"a month", {{"date_from", "2017-03"}, {"date_to", "2017-03"}}, 1667},
+      {"paid", {{"status", "paid"}}, 1},
+      {"partial in 2010", {{"status", "partial"}, {"date_to", "2010-12-31"}}, 1},
+      {"a tax id", {{"nif", "A"}}, 10},
+      {"nothing", {{"date_from", "2030"}}, 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(payments.get_ledger_page(row.filters, 1)["total_count"], row.count) << row.name;
+  }
+}

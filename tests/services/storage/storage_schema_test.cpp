@@ -130,9 +130,13 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_eventos_resumen_issuer",
                                             "idx_hash_chain",
                                             "idx_invoice_environment",
+                                            "idx_invoice_environment_generated",
                                             "idx_invoice_environment_status",
+                                            "idx_invoice_generated",
                                             "idx_invoice_issue_day",
                                             "idx_invoice_issuer_day",
+                                            "idx_invoice_issuer_generated",
+                                            "idx_invoice_ledger_day",
                                             "idx_invoice_number",
                                             "idx_invoice_series_number",
                                             "idx_invoice_series_number_value",
@@ -141,6 +145,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_payments_source",
                                             "idx_product_code",
                                             "idx_series_catalog_issuer",
+                                            "idx_spendings_ledger_day",
                                             "idx_spendings_supplier",
                                             "idx_stockmov_product"};
   EXPECT_EQ(names_of(db, "index"), indexes);
@@ -287,7 +292,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 22u);
+    EXPECT_EQ(names_of(db, "index").size(), 27u);
   }
 }
 

@@ -129,6 +129,41 @@ TEST_F(StorageStatistics, MonthsAndYearsCoverEveryIssuerEnvironmentAndStatus) {
   EXPECT_EQ(store.statistics().get_statistics(2024).count, 0);
 }
 
+// A period holds the days SQLite's calendar reads in it: day texts of another shape, and
+// months or days out of their range, belong to no period.
+TEST_F(StorageStatistics, OnlyCalendarDaysFallInAPeriod) {
+  const struct {
+    const char* issue_date;
+    std::optional<int> month;  // the month of 2026 it counts in; none: no period
+  } rows[] = {
+      {"2026-02-30", 2},
+      {"2026-12-31T23:59:59+01:00", 12},
+      {"2026-13-01", std::nullopt},
+      {"2026-00-10", std::nullopt},
+      {"2026-03-32", std::nullopt},
+      {"2026-3-1", std::nullopt},
+      {"2026/03/01", std::nullopt},
+      {"01-03-2026", std::nullopt},
+  };
+  double subtotal = 1;
+  for (const auto& row : rows) {
+    add({.nif = "A", .issue_date = row.issue_date, .subtotal = subtotal, .vat = 0});
+    subtotal *= 2;
+  }
+  subtotal = 1;
+  double year = 0;
+  for (const auto& row : rows) {
+    if (row.month) {
+      EXPECT_DOUBLE_EQ(store.statistics().get_statistics(2026, *row.month).subtotal, subtotal) << row.issue_date;
+      year += subtotal;
+    }
+    subtotal *= 2;
+  }
+  EXPECT_DOUBLE_EQ(store.statistics().get_statistics(2026).subtotal, year);
+  EXPECT_EQ(store.statistics().get_statistics(2026, 3).count, 0);
+  EXPECT_EQ(store.statistics().get_quarterly_statistics(2026, 1).count, 1);
+}
+
 TEST_F(StorageStatistics, QuartersAndTheFirstQuarterFallback) {
   add_year_fixture();
   struct Case {
