@@ -24,11 +24,17 @@ namespace nubelia::bench {
 inline constexpr char kChainIssuerNif[] = "B12345674";
 inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
 
+// How the records of a bench store vary: all on one day for one client, or as a shop's
+// years look (issue dates spread evenly over 2016 to 2025, 500 clients, every tenth
+// invoice with 15 % IRPF).
+enum class StoreShape { one_day, ten_years };
+
 // Appends `records` records of issuer kChainIssuerNif to the store at `path` (created and
 // brought up to date first), in local-compliance mode and already marked "Local". With
 // `aeat_records`, each row also holds its AEAT registration texts as issuing stores them
 // (the submission text and the local record, unsigned as without a certificate).
-inline void fill_chain_store(const std::string& path, int records, bool aeat_records = false) {
+inline void fill_chain_store(const std::string& path, int records, bool aeat_records = false,
+                             StoreShape shape = StoreShape::one_day) {
   StorageService store(path);
   auto db = store.database().connect();
   // A cache that holds the whole fill: spilled pages would go through the log one by one.
@@ -38,8 +44,8 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                       "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
                       "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, xml_content, "
-                      "signed_xml, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                      "?, ?, 'local_compliance', 'Local')");
+                      "signed_xml, recipient_nif, recipient_name, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', 'Local')");
   const XmlService xml;
   InvoiceFields f;
   f.invoice_series = "B";
@@ -49,11 +55,23 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
   f.issuer->nif = kChainIssuerNif;
   f.items = {{"Servicio", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
   std::string previous, previous_number;
+  const date::local_days first_day{date::year{2016} / 1 / 1};
+  const int days = (date::local_days{date::year{2026} / 1 / 1} - first_day).count();
   for (int i = 1; i <= records; ++i) {
     f.invoice_number = std::to_string(i);
+    date::local_days day{date::year{2026} / 3 / 7};
+    if (shape == StoreShape::ten_years) {
+      day = first_day + date::days{static_cast<int>(static_cast<std::int64_t>(i - 1) * days / records)};
+      f.issue_date = DateTime(LocalDateTime{day});
+      Recipient client;
+      client.name = "Cliente " + std::to_string(i % 500);
+      client.nif = "B" + std::to_string(10000000 + i % 500);
+      f.recipient = client;
+      f.irpf_rate = i % 10 == 0 ? 15.0 : 0.0;
+    }
     Invoice invoice(f);
-    invoice.generation_timestamp = DateTime(
-        LocalDateTime{date::local_days{date::year{2026} / 3 / 7}} + std::chrono::seconds(i), std::chrono::hours(1));
+    invoice.generation_timestamp =
+        DateTime(LocalDateTime{day} + std::chrono::seconds(i % 86400), std::chrono::hours(1));
     const std::string hash = HashService().generate_invoice_hash(invoice, previous);
     int k = 1;
     q.bind(k++, invoice.invoice_series);
@@ -81,6 +99,13 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
       q.bind(k++);
       q.bind(k++);
     }
+    if (invoice.recipient) {
+      q.bind(k++, invoice.recipient->nif);
+      q.bind(k++, invoice.recipient->name);
+    } else {
+      q.bind(k++);
+      q.bind(k++);
+    }
     q.exec();
     q.reset();
     previous = hash;
@@ -94,18 +119,18 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
 // (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder) and kept there for
 // later runs: a million records take minutes to make. Callers copy it, or remove what they
 // add to it.
-inline std::string cached_chain_store(int records, bool aeat_records = false) {
+inline std::string cached_chain_store(int records, bool aeat_records = false, StoreShape shape = StoreShape::one_day) {
   namespace fs = std::filesystem;
   const char* given = std::getenv("NUBELIA_BENCH_CACHE");
   const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
   fs::create_directories(dir);
-  const std::string name =
-      std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") + std::to_string(records);
+  const std::string name = std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") +
+                           (shape == StoreShape::ten_years ? "years_" : "") + std::to_string(records);
   const fs::path path = dir / (name + ".db");
   if (!fs::exists(path)) {
     const fs::path partial = dir / (name + ".partial.db");
     fs::remove(partial);
-    fill_chain_store(partial.string(), records, aeat_records);
+    fill_chain_store(partial.string(), records, aeat_records, shape);
     fs::rename(partial, path);
     // The closed store's log is empty; its files keep the old name.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);

@@ -36,9 +36,11 @@ struct ChainRow {
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),
 // in one read; without `with_aeat_records` the AEAT registration texts are not read (both
-// absent). Throws StoreError when the file cannot be read.
+// absent). With `first_id`, only the records from that row id on. Throws StoreError when
+// the file cannot be read.
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true);
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true,
+                        std::optional<std::int64_t> first_id = std::nullopt);
 
 // Readers of the same records over ranges of row ids, each on a connection of its own, so
 // that several threads read one check's rows at once: all their read transactions see the
