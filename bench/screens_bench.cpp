@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -116,13 +115,20 @@ class Rig {
   std::unique_ptr<SQLite::Database> anchor_db_;
 };
 
+// One store open at a time: made for a size's first screen, closed after its last (before
+// the process ends, so the folder goes while the services are all still there).
+std::unique_ptr<Rig>& current_rig() {
+  static std::unique_ptr<Rig> rig;
+  return rig;
+}
+int current_records = 0;
+
 Rig& rig(int records) {
-  static std::map<int, std::unique_ptr<Rig>> rigs;
-  auto& r = rigs[records];
-  if (!r) {
-    rigs.clear();  // one store open at a time
-    rigs[records] = std::make_unique<Rig>(records);
-    return *rigs[records];
+  auto& r = current_rig();
+  if (!r || current_records != records) {
+    r.reset();
+    r = std::make_unique<Rig>(records);
+    current_records = records;
   }
   return *r;
 }
@@ -335,6 +341,7 @@ void BM_Screen(benchmark::State& state, int records, std::size_t index) {
   state.counters["answer_bytes"] = static_cast<double>(answer);
   state.counters["anchor_bytes"] = static_cast<double>(anchor_answer);
   state.counters["peak_mb"] = peak;
+  if (index + 1 == screens().size()) current_rig().reset();
 }
 
 const bool registered = [] {

@@ -1,6 +1,7 @@
 #include "services/verifactu/chain_check_at_start.h"
 
 #include <exception>
+#include <vector>
 
 #include "services/storage/verified_chain_tails.h"
 #include "utils/logging.h"
@@ -42,8 +43,10 @@ StartCheck check_invoice_chain_at_start(const Database& database, const std::str
   if (!issuer_nif.empty()) {
     if (const auto tail = read_verified_chain_tail(database, issuer_nif)) {
       if (auto report = check_invoice_chain_after(database, issuer_nif, tail->row_id, tail->hash_value)) {
-        // Faults after the kept record leave it kept: every start checks them again.
-        if (report->valid()) keep_ends(database, *report);
+        // Faults after the kept record leave it kept: every start checks them again. A
+        // chain that has not grown keeps its tail without a write.
+        const bool grown = report->ends != std::vector<ChainEnd>{{issuer_nif, tail->row_id, tail->hash_value}};
+        if (report->valid() && grown) keep_ends(database, *report);
         return StartCheck{std::move(*report), false};
       }
       logger()->warn("The verified end of the chain of {} (row {}) changed: checking the whole chain", issuer_nif,
