@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nubelia {
 
@@ -13,6 +15,9 @@ namespace nubelia {
 // temporary file is removed and the old file is left as it was. The new file ends with
 // mode `mode` (0600 by default: owner read and write only).
 void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
+// The same with the content given in parts, written one after another (never joined).
+void write_file_atomically(const std::filesystem::path& path, const std::vector<std::string_view>& parts,
+                           unsigned mode = 0600);
 
 // A new, empty file in `folder` named `name_start` + six random letters and digits,
 // created exclusively and owner-only (mkstemp), for the caller to fill through write() or

@@ -386,16 +386,15 @@ std::string RegisterCsv::write(const Json& annual_totals, const std::string& out
   static const Json none = Json::object();
   const Json& totals = annual_totals.is_null() || annual_totals.empty() ? none : annual_totals;
   if (!totals.is_object()) throw InvalidValueError("annual_totals must be a dictionary");
-  std::string out = csv_start(kRegisterCsvColumns);
-  std::size_t size = out.size();
-  for (const auto& rows : quarters_) size += rows.size();
-  out.reserve(size + 256);
-  for (const auto& rows : quarters_) out += rows;
+  const std::string header = csv_start(kRegisterCsvColumns);
   Json total = total_record(kRegisterCsvColumns, "full_invoice_number", totals);
   total["_subtotal"] = total_at(totals, "subtotal");
   total["_vat_amount"] = total_at(totals, "total_vat");
-  append_record(out, kRegisterCsvColumns, total);
-  write_file_atomically(output_path, out, kExportMode);
+  std::string last;
+  append_record(last, kRegisterCsvColumns, total);
+  // The quarters' records go out as they are held, never joined into one more copy.
+  write_file_atomically(output_path, {header, quarters_[0], quarters_[1], quarters_[2], quarters_[3], last},
+                        kExportMode);
   return output_path;
 }
 
