@@ -6,8 +6,10 @@
 //
 // Project and anchor run in turns (bench_interleaved.h: NUBELIA_BENCH_ROUNDS rounds, 5
 // unless given) and their medians are compared; each benchmark also reports the answer's
-// size in bytes and the peak memory of the project's call (peak resident set of the
-// process, reset before each call; it includes what the process already holds).
+// size in bytes and the peak memory of the project's call: peak_mb, the process's peak
+// resident set (reset before each call, after the allocator hands back what it keeps; it
+// includes what the process holds anyway), and call_mb, that peak above the resident set
+// the call began with.
 //
 // The stores are made once with the fast store builder (bench_chain_store.h) into the
 // cache folder (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder);
@@ -18,11 +20,13 @@
 // after a whole check has kept the tail; its anchor is the whole check of the same store.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,21 +64,29 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  }
+  return 0;
+}
+
 bool skipped(const std::string& name) {
   const auto skip = split_list(env_or("NUBELIA_SCREENS_SKIP", ""));
   return std::find(skip.begin(), skip.end(), name) != skip.end();
 }
 
-// The peak resident set is reset (Linux: clear_refs 5), so the next reading is this call's.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
+// The memory the allocator keeps from earlier runs is handed back and the peak resident set
+// reset (Linux: clear_refs 5), so the next peak reading is this call's; the resident set
+// right after is the call's base.
+double reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mb("VmRSS:");
 }
+
+double peak_mb() { return status_mb("VmHWM:"); }
 
 // A local-compliance data folder holding a copy of the cached store of `records`, and the
 // bridge object on it.
@@ -324,23 +336,29 @@ void BM_Screen(benchmark::State& state, int records, std::size_t index) {
     state.SkipWithError("left out (NUBELIA_SCREENS_SKIP)");
     for (auto _ : state) {
     }
+    if (index + 1 == screens().size()) current_rig().reset();
     return;
   }
   Rig& r = rig(records);
   std::size_t answer = 0, anchor_answer = 0;
-  double peak = 0;
+  double peak = 0, base = 0, growth = 0;
   // A first anchor run keeps the tail for the start-up check, and warms the file's pages.
   anchor_answer = screen.anchor(r);
   nubelia::bench::Interleaved work;
-  work.prepare_project = reset_peak;
+  work.prepare_project = [&] { base = reset_peak(); };
   work.project = [&] { answer = screen.project(r); };
-  work.after_project = [&] { peak = std::max(peak, peak_mb()); };
+  work.after_project = [&] {
+    const double p = peak_mb();
+    peak = std::max(peak, p);
+    growth = std::max(growth, p - base);
+  };
   work.anchor = [&] { anchor_answer = screen.anchor(r); };
   work.ratio_aim = 1.5;
   nubelia::bench::run_interleaved(state, work);
   state.counters["answer_bytes"] = static_cast<double>(answer);
   state.counters["anchor_bytes"] = static_cast<double>(anchor_answer);
   state.counters["peak_mb"] = peak;
+  state.counters["call_mb"] = growth;  // the peak above the resident set the call began with
   if (index + 1 == screens().size()) current_rig().reset();
 }
 
