@@ -2,10 +2,13 @@
 // A store file holding one issuer's chain of invoice records with real fingerprints, its
 // columns written as issuing writes them, for the benchmarks of the chain check and of
 // the start-up.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -24,11 +27,17 @@ namespace nubelia::bench {
 inline constexpr char kChainIssuerNif[] = "B12345674";
 inline constexpr char kChainIssuerName[] = "Taller Ruiz, S.L.";
 
+// How the records of a bench store vary: all on one day for one client, or as a shop's
+// years look (issue dates spread evenly over 2016 to 2025, 500 clients, every tenth
+// invoice with 15 % IRPF).
+enum class StoreShape { one_day, ten_years };
+
 // Appends `records` records of issuer kChainIssuerNif to the store at `path` (created and
 // brought up to date first), in local-compliance mode and already marked "Local". With
 // `aeat_records`, each row also holds its AEAT registration texts as issuing stores them
 // (the submission text and the local record, unsigned as without a certificate).
-inline void fill_chain_store(const std::string& path, int records, bool aeat_records = false) {
+inline void fill_chain_store(const std::string& path, int records, bool aeat_records = false,
+                             StoreShape shape = StoreShape::one_day) {
   StorageService store(path);
   auto db = store.database().connect();
   // A cache that holds the whole fill: spilled pages would go through the log one by one.
@@ -38,53 +47,103 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                       "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
                       "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, xml_content, "
-                      "signed_xml, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                      "?, ?, 'local_compliance', 'Local')");
+                      "signed_xml, recipient_nif, recipient_name, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', 'Local')");
   const XmlService xml;
-  InvoiceFields f;
-  f.invoice_series = "B";
-  f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 7}});
-  f.issuer = Issuer{};
-  f.issuer->name = kChainIssuerName;
-  f.issuer->nif = kChainIssuerNif;
-  f.items = {{"Servicio", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
-  std::string previous, previous_number;
-  for (int i = 1; i <= records; ++i) {
+  InvoiceFields base;
+  base.invoice_series = "B";
+  base.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 7}});
+  base.issuer = Issuer{};
+  base.issuer->name = kChainIssuerName;
+  base.issuer->nif = kChainIssuerNif;
+  base.items = {{"Servicio", 2, 100.0, 21.0}, {"Material", 1.5, 10.0, 10.0}};
+  const date::local_days first_day{date::year{2016} / 1 / 1};
+  const int days = (date::local_days{date::year{2026} / 1 / 1} - first_day).count();
+  // The record of number i and its stored document, made on a few tasks at once; only the
+  // fingerprints, which chain, are made in order.
+  struct Made {
+    Invoice invoice;
+    std::string data;
+  };
+  const auto make = [&](int i) {
+    InvoiceFields f = base;
     f.invoice_number = std::to_string(i);
-    Invoice invoice(f);
-    invoice.generation_timestamp = DateTime(
-        LocalDateTime{date::local_days{date::year{2026} / 3 / 7}} + std::chrono::seconds(i), std::chrono::hours(1));
-    const std::string hash = HashService().generate_invoice_hash(invoice, previous);
-    int k = 1;
-    q.bind(k++, invoice.invoice_series);
-    q.bind(k++, invoice.invoice_number);
-    q.bind(k++, invoice.full_invoice_number());
-    q.bind(k++, to_iso(invoice.issue_date));
-    q.bind(k++, invoice.invoice_type);
-    q.bind(k++, invoice.record_type);
-    q.bind(k++, invoice.issuer->nif);
-    q.bind(k++, invoice.issuer->name);
-    q.bind(k++, round2(invoice.subtotal()));
-    q.bind(k++, round2(invoice.total_vat()));
-    q.bind(k++, round2(invoice.total_amount()));
-    q.bind(k++, hash);
-    q.bind(k++, previous);
-    q.bind(k++, to_iso(*invoice.generation_timestamp));
-    q.bind(k++, invoice.timezone_offset);
-    q.bind(k++, dump_json(invoice.to_dict()));
-    if (aeat_records) {
-      const VerifactuRecord record({invoice, hash, previous, previous.empty() ? "" : previous_number,
-                                    previous.empty() ? "" : "07-03-2026", invoice.generation_timestamp, SystemInfo{}});
-      q.bind(k++, xml.generate_invoice_xml(record).xml);
-      q.bind(k++, xml.generate_invoice_xml(record, false, false, std::nullopt, true).xml);
-    } else {
-      q.bind(k++);
-      q.bind(k++);
+    date::local_days day{date::year{2026} / 3 / 7};
+    if (shape == StoreShape::ten_years) {
+      day = first_day + date::days{static_cast<int>(static_cast<std::int64_t>(i - 1) * days / records)};
+      f.issue_date = DateTime(LocalDateTime{day});
+      Recipient client;
+      client.name = "Cliente " + std::to_string(i % 500);
+      client.nif = "B" + std::to_string(10000000 + i % 500);
+      f.recipient = client;
+      f.irpf_rate = i % 10 == 0 ? 15.0 : 0.0;
     }
-    q.exec();
-    q.reset();
-    previous = hash;
-    previous_number = invoice.full_invoice_number();
+    Invoice invoice(f);
+    // Issued during its day; all on one day, one second after another.
+    const int second = shape == StoreShape::ten_years ? i % 86400 : i;
+    invoice.generation_timestamp = DateTime(LocalDateTime{day} + std::chrono::seconds(second), std::chrono::hours(1));
+    std::string data = dump_json(invoice.to_dict());
+    return Made{std::move(invoice), std::move(data)};
+  };
+  constexpr int kChunk = 4096, kTasks = 4;
+  std::string previous, previous_number;
+  for (int first = 1; first <= records; first += kChunk) {
+    const int last = std::min(records, first + kChunk - 1);
+    std::vector<std::future<std::vector<Made>>> parts;
+    const int step = (last - first + kTasks) / kTasks;
+    for (int from = first; from <= last; from += step) {
+      const int to = std::min(last, from + step - 1);
+      parts.push_back(std::async(std::launch::async, [&make, from, to] {
+        std::vector<Made> out;
+        out.reserve(static_cast<std::size_t>(to - from + 1));
+        for (int i = from; i <= to; ++i) out.push_back(make(i));
+        return out;
+      }));
+    }
+    for (auto& part : parts) {
+      for (Made& made : part.get()) {
+        const Invoice& invoice = made.invoice;
+        const std::string hash = HashService().generate_invoice_hash(invoice, previous);
+        int k = 1;
+        q.bind(k++, invoice.invoice_series);
+        q.bind(k++, invoice.invoice_number);
+        q.bind(k++, invoice.full_invoice_number());
+        q.bind(k++, to_iso(invoice.issue_date));
+        q.bind(k++, invoice.invoice_type);
+        q.bind(k++, invoice.record_type);
+        q.bind(k++, invoice.issuer->nif);
+        q.bind(k++, invoice.issuer->name);
+        q.bind(k++, round2(invoice.subtotal()));
+        q.bind(k++, round2(invoice.total_vat()));
+        q.bind(k++, round2(invoice.total_amount()));
+        q.bind(k++, hash);
+        q.bind(k++, previous);
+        q.bind(k++, to_iso(*invoice.generation_timestamp));
+        q.bind(k++, invoice.timezone_offset);
+        q.bind(k++, made.data);
+        if (aeat_records) {
+          const VerifactuRecord record({invoice, hash, previous, previous.empty() ? "" : previous_number,
+                                        previous.empty() ? "" : "07-03-2026", invoice.generation_timestamp,
+                                        SystemInfo{}});
+          q.bind(k++, xml.generate_invoice_xml(record).xml);
+          q.bind(k++, xml.generate_invoice_xml(record, false, false, std::nullopt, true).xml);
+        } else {
+          q.bind(k++);
+          q.bind(k++);
+        }
+        if (invoice.recipient) {
+          q.bind(k++, invoice.recipient->nif);
+          q.bind(k++, invoice.recipient->name);
+        } else {
+          q.bind(k++);
+          q.bind(k++);
+        }
+        q.exec();
+        q.reset();
+        previous = hash;
+        previous_number = invoice.full_invoice_number();
+      }
+    }
   }
   tx.commit();
 }
@@ -94,18 +153,18 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
 // (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder) and kept there for
 // later runs: a million records take minutes to make. Callers copy it, or remove what they
 // add to it.
-inline std::string cached_chain_store(int records, bool aeat_records = false) {
+inline std::string cached_chain_store(int records, bool aeat_records = false, StoreShape shape = StoreShape::one_day) {
   namespace fs = std::filesystem;
   const char* given = std::getenv("NUBELIA_BENCH_CACHE");
   const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
   fs::create_directories(dir);
-  const std::string name =
-      std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") + std::to_string(records);
+  const std::string name = std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") +
+                           (shape == StoreShape::ten_years ? "years_" : "") + std::to_string(records);
   const fs::path path = dir / (name + ".db");
   if (!fs::exists(path)) {
     const fs::path partial = dir / (name + ".partial.db");
     fs::remove(partial);
-    fill_chain_store(partial.string(), records, aeat_records);
+    fill_chain_store(partial.string(), records, aeat_records, shape);
     fs::rename(partial, path);
     // The closed store's log is empty; its files keep the old name.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);

@@ -1,7 +1,7 @@
 // Reading a 100,000-row batch-invoice file as CSV and as a workbook, and grouping a file of
 // 1,000 invoices: the readers stream, so the cost should grow with the rows alone. And the
-// import of 10,000 products beside its anchor: the same file read by the same reader and
-// its rows stored by the same statement over one connection in one transaction.
+// import of 10,000 products beside its anchor, in turns: the same file read by the same
+// reader and its rows stored by the same statement over one connection in one transaction.
 #include <xlsxwriter.h>
 
 #include <benchmark/benchmark.h>
@@ -9,10 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "bench_interleaved.h"
 #include "services/imports/csv_service.h"
 #include "services/storage/storage_service.h"
 
@@ -134,51 +137,53 @@ std::unique_ptr<nubelia::StorageService> empty_store() {
   return std::make_unique<nubelia::StorageService>(path.string());
 }
 
-void BM_ImportProducts10k(benchmark::State& state) {
-  const std::string path = products_file();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = empty_store();
-    state.ResumeTiming();
-    const auto [count, errors] = CsvService::import_products(path, store->products(), true, [](std::int64_t) {});
-    if (count != kProducts) state.SkipWithError("not every product was stored");
-  }
+void import_products(const std::string& path, nubelia::StorageService& store) {
+  const auto [count, errors] = CsvService::import_products(path, store.products(), true, [](std::int64_t) {});
+  if (count != kProducts) throw std::runtime_error("not every product was stored");
 }
 
-void BM_AnchorProductsOneTransaction10k(benchmark::State& state) {
+// The same rows by the same reader, stored by one statement over one connection in one
+// transaction.
+void anchor_products(const std::string& path, nubelia::StorageService& store) {
+  auto db = store.database().connect();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement q(db,
+                      "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
+                      "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, 0, 0, 0, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
+                      "vat_rate = excluded.vat_rate, notes = excluded.notes, updated_at = CURRENT_TIMESTAMP");
+  int count = 0;
+  CsvService::iter_rows(path, CsvService::kProductsHeaders, nullptr, [&](const nubelia::imports::TabularRow& row) {
+    q.bind(1, nubelia::imports::row_cell(row, "code"));
+    q.bind(2, nubelia::imports::row_cell(row, "name"));
+    q.bind(3, CsvService::to_float(nubelia::imports::row_cell(row, "price")));
+    q.bind(4, CsvService::to_float(nubelia::imports::row_cell(row, "vat_rate"), 21.0));
+    q.bind(5, nubelia::imports::row_cell(row, "notes"));
+    q.exec();
+    q.reset();
+    ++count;
+    return true;
+  });
+  tx.commit();
+  if (count != kProducts) throw std::runtime_error("not every product was stored");
+}
+
+// Import and anchor in turns, each on a store without products made untimed; aim: 2x.
+void BM_ImportProductsBesideAnchor10k(benchmark::State& state) {
   const std::string path = products_file();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = empty_store();
-    state.ResumeTiming();
-    auto db = store->database().connect();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement q(db,
-                        "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
-                        "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, 0, 0, 0, CURRENT_TIMESTAMP) "
-                        "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
-                        "vat_rate = excluded.vat_rate, notes = excluded.notes, updated_at = CURRENT_TIMESTAMP");
-    int count = 0;
-    CsvService::iter_rows(path, CsvService::kProductsHeaders, nullptr, [&](const nubelia::imports::TabularRow& row) {
-      q.bind(1, nubelia::imports::row_cell(row, "code"));
-      q.bind(2, nubelia::imports::row_cell(row, "name"));
-      q.bind(3, CsvService::to_float(nubelia::imports::row_cell(row, "price")));
-      q.bind(4, CsvService::to_float(nubelia::imports::row_cell(row, "vat_rate"), 21.0));
-      q.bind(5, nubelia::imports::row_cell(row, "notes"));
-      q.exec();
-      q.reset();
-      ++count;
-      return true;
-    });
-    tx.commit();
-    if (count != kProducts) state.SkipWithError("not every product was stored");
-  }
+  std::unique_ptr<nubelia::StorageService> store;
+  nubelia::bench::Interleaved work;
+  work.prepare_project = [&] { store = empty_store(); };
+  work.project = [&] { import_products(path, *store); };
+  work.prepare_anchor = [&] { store = empty_store(); };
+  work.anchor = [&] { anchor_products(path, *store); };
+  work.ratio_aim = 2.0;
+  nubelia::bench::run_interleaved(state, work);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ImportProducts10k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AnchorProductsOneTransaction10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportProductsBesideAnchor10k)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReadCsv100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadXlsx100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseBatchOf1000Invoices)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,9 @@
 // a thread of this process, without the web view: the road the page's call takes once
 // it has crossed the bridge.
 // Each reports "per_invoice" (ms); the timed figure is the whole group of eight.
+// BM_OverlapBesideSequential: overlapping and sequential groups in turns (robust to the
+// machine's load, bench_interleaved.h), their median per invoice and the speed-up of
+// overlapping (aim: at least 3x), with the load before and after.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -28,6 +32,7 @@
 
 #include "api/app_api.h"
 #include "api/event_emitter.h"
+#include "bench_interleaved.h"
 #include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 #include "platform/gui.h"
@@ -227,8 +232,40 @@ void BM_ServiceRoadAnchor(benchmark::State& state) {
   }
 }
 
+void BM_OverlapBesideSequential(benchmark::State& state) {
+  auto& r = rig();
+  if (!r.ok()) {
+    state.SkipWithError("the openssl command could not make a certificate");
+    return;
+  }
+  std::string failure;
+  r.issue_through_page(true, &failure);  // warm: the renderer's pages opened
+  std::vector<double> overlapping, sequential;
+  const double load_before = nubelia::bench::load_average();
+  for (auto _ : state) {
+    for (int i = 0; i < nubelia::bench::interleaved_rounds(); ++i) {
+      const double o = r.issue_through_page(true, &failure);
+      const double q = r.issue_through_page(false, &failure);
+      if (o < 0 || q < 0) {
+        state.SkipWithError(("a page call was refused: " + failure).c_str());
+        return;
+      }
+      overlapping.push_back(o / kGroup);
+      sequential.push_back(q / kGroup);
+    }
+  }
+  const double o = nubelia::bench::median_of(overlapping), q = nubelia::bench::median_of(sequential);
+  state.counters["overlapping_per_invoice_ms"] = o;
+  state.counters["sequential_per_invoice_ms"] = q;
+  state.counters["speedup"] = o > 0 ? q / o : 0;
+  state.counters["speedup_aim"] = 3.0;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = nubelia::bench::load_average();
+}
+
 }  // namespace
 
+BENCHMARK(BM_OverlapBesideSequential)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ServiceRoadAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PageIssues)
     ->ArgName("overlapping")

@@ -3,9 +3,11 @@
 // its PDF printed by the web view and signed. Reports the whole run and invoices per second,
 // beside an anchor timed in the same run: the same invoices chained one after another
 // without documents (the part that must stay in file order), plus their prints one after
-// another divided among the renderer's pages (the part that can run side by side).
+// another divided among the renderer's pages (the part that can run side by side). The aim
+// is 20 s for the batch; the machine's load before and after is reported beside it.
 #include <benchmark/benchmark.h>
 
+#include "bench_interleaved.h"
 #include "bench_local_mode.h"
 #include "bench_web_renderer.h"
 
@@ -128,6 +130,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   issuer.nif = "B12345674";
   nubelia::SystemInfo system;
   double batch = 0;
+  const double load_before = nubelia::bench::load_average();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto [invoices, errors] = nubelia::imports::CsvService::parse_invoices_csv(csv);
@@ -156,6 +159,9 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   state.counters["chain_s"] = benchmark::Counter(anchor.chain);
   state.counters["prints_per_page_s"] = benchmark::Counter(anchor.prints);
   state.counters["x_anchor"] = benchmark::Counter(batch / (anchor.chain + anchor.prints));
+  state.counters["aim_s"] = 20;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = nubelia::bench::load_average();
 }
 
 // One run: the first invoice also starts the web view, as the first batch of a session does.

@@ -1,6 +1,8 @@
 // The split of a store past the size limit (about 57 MB of one issuer's chain with its AEAT
-// texts), beside the anchor of its unavoidable work: a synced byte copy of the live file (the
-// archive) and a `VACUUM INTO` of a file that holds only the rows the split keeps.
+// texts), beside the anchor of the work it cannot avoid: the live file linked into the
+// archive folder (a hard link, no bytes copied) and that folder synced, then a `VACUUM
+// INTO` of a file that holds only the rows the split keeps, synced. Split and anchor run in
+// turns (bench_interleaved.h); the aim is a ratio of at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,12 +10,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
 #include "bench_chain_store.h"
+#include "bench_interleaved.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database.h"
 
@@ -73,19 +78,38 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_SplitStore57MB(benchmark::State& state) {
+void BM_SplitBesideAnchor57MB(benchmark::State& state) {
   auto& fx = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::unique_ptr<nubelia::DatabaseManager> split;
+  const fs::path archive = fx.archives / "archive.db";
+  const fs::path fresh = fx.dir / "data" / "fresh.db";
+  nubelia::bench::Interleaved work;
+  work.prepare_project = [&] {
     reset_live(fx);
-    auto split = manager(fx);
-    state.ResumeTiming();
-    const nubelia::Json done = split.check_and_split_if_needed({}, true);
-    if (!done.value("split_performed", false)) state.SkipWithError(done.dump().c_str());
-  }
+    nubelia::DatabaseManagerOptions options;
+    options.archive_dir = fx.archives.string();
+    split = std::make_unique<nubelia::DatabaseManager>(fx.live.string(), options);
+  };
+  work.project = [&] {
+    const nubelia::Json done = split->check_and_split_if_needed({}, true);
+    if (!done.value("split_performed", false)) throw std::runtime_error("the split failed: " + done.dump());
+  };
+  work.after_project = [&] { split.reset(); };
+  work.prepare_anchor = [&] { reset_live(fx); };
+  work.anchor = [&] {
+    fs::create_hard_link(fx.live, archive);
+    sync_file(fx.archives);
+    {
+      SQLite::Database kept(fx.kept.string(), SQLite::OPEN_READONLY);
+      kept.exec("VACUUM INTO '" + fresh.string() + "'");
+    }
+    sync_file(fresh);
+  };
+  work.ratio_aim = 1.5;
+  nubelia::bench::run_interleaved(state, work);
   state.counters["db_MB"] = static_cast<double>(fs::file_size(fx.original)) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_SplitStore57MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SplitBesideAnchor57MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same split while four threads issue without a pause on the live store: it takes its
 // turn between two issues, so it should take about as long as the split alone.
@@ -133,26 +157,5 @@ void BM_SplitStore57MBWhileIssuing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitStore57MBWhileIssuing)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// Anchor: the archive as a synced copy of the live file, and the kept rows written into a
-// new synced file by SQLite.
-void BM_AnchorCopyAndVacuumIntoKept57MB(benchmark::State& state) {
-  auto& fx = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    reset_live(fx);
-    const fs::path archive = fx.archives / "archive.db";
-    const fs::path fresh = fx.dir / "data" / "fresh.db";
-    state.ResumeTiming();
-    fs::copy_file(fx.live, archive);
-    sync_file(archive);
-    {
-      SQLite::Database kept(fx.kept.string(), SQLite::OPEN_READONLY);
-      kept.exec("VACUUM INTO '" + fresh.string() + "'");
-    }
-    sync_file(fresh);
-  }
-}
-BENCHMARK(BM_AnchorCopyAndVacuumIntoKept57MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

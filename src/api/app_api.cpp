@@ -432,10 +432,11 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 namespace {
 // The event log's chain checks answer for themselves; a check that fails outward is
 // answered in its place.
-Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const char* chain) {
+Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const char* chain, bool at_start = false) {
   bool invoices = std::string(chain) == "facturacion";
   try {
     if (!event_log) throw std::runtime_error("the event log is not available");
+    if (invoices && at_start) return event_log->run_facturacion_anomaly_check_at_start();
     return invoices ? event_log->run_facturacion_anomaly_check() : event_log->run_eventos_anomaly_check();
   } catch (const std::exception& e) {
     log_failure(invoices ? "run_facturacion_anomaly_check failed" : "run_eventos_anomaly_check failed", e);
@@ -462,9 +463,13 @@ Json AppApi::check_database_file() {
   return Json{{"ok", true}, {"valid", false}, {"detail", *problems}};
 }
 
-Json AppApi::verify_integrity_chains() {
+Json AppApi::verify_integrity_chains() { return verify_chains(false); }
+
+Json AppApi::verify_integrity_chains_at_start() { return verify_chains(true); }
+
+Json AppApi::verify_chains(bool at_start) {
   const auto event_log = bridge_.event_log();
-  auto facturacion = run_chain_check(event_log, "facturacion");
+  auto facturacion = run_chain_check(event_log, "facturacion", at_start);
   auto eventos = run_chain_check(event_log, "eventos");
   return Json{{"ok", true}, {"facturacion", facturacion}, {"eventos", eventos}};
 }

@@ -75,7 +75,10 @@ class AppApi : public AppLifecycle {
 
   // ---- lifecycle ----
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
+  // On demand: both chains checked whole.
   Json verify_integrity_chains() override;
+  // At start: the invoice chain from the last sound check on (chain_check_at_start.h).
+  Json verify_integrity_chains_at_start();
   // SQLite's check of the live database file, run by the start-up thread before the chain
   // checks. A damaged file is noted (issuing then refuses with "database_damaged"), logged
   // with the way back, and told to the page ("db:damaged", and `get_app_info`'s
@@ -160,6 +163,7 @@ class AppApi : public AppLifecycle {
   void set_relaunch_command(std::function<std::vector<std::string>()> command);
 
  private:
+  Json verify_chains(bool at_start);
   void register_page_methods();
   // The dashboard's and the queue status's stores and the queue.
   QueueContext queue_context() const;

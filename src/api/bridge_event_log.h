@@ -19,6 +19,9 @@ class BridgeEventLog {
   // Writes a summary and a shutdown event at every call: the caller runs it once.
   virtual Json on_app_shutdown() = 0;
   virtual Json run_facturacion_anomaly_check() = 0;
+  // The check at start: what changed since the last sound check; a log without that
+  // distinction checks the whole chain.
+  virtual Json run_facturacion_anomaly_check_at_start() { return run_facturacion_anomaly_check(); }
   virtual Json run_eventos_anomaly_check() = 0;
   // Appends one event of the active issuer (only in local-compliance mode); answers a
   // record with `ok` and does not raise.

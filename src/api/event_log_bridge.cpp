@@ -26,6 +26,9 @@ void EventLogBridge::set_emitter(std::shared_ptr<EventEmitter> emitter) {
 Json EventLogBridge::on_app_startup() { return service_->on_app_startup(); }
 Json EventLogBridge::on_app_shutdown() { return service_->on_app_shutdown(); }
 Json EventLogBridge::run_facturacion_anomaly_check() { return service_->run_facturacion_anomaly_check(); }
+Json EventLogBridge::run_facturacion_anomaly_check_at_start() {
+  return service_->run_facturacion_anomaly_check_at_start();
+}
 Json EventLogBridge::run_eventos_anomaly_check() { return service_->run_eventos_anomaly_check(); }
 Json EventLogBridge::record_event(const std::string& event_type, const Json& detail) {
   return service_->record_event(event_type, detail);

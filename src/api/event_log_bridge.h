@@ -20,6 +20,7 @@ class EventLogBridge : public BridgeEventLog {
   Json on_app_startup() override;
   Json on_app_shutdown() override;
   Json run_facturacion_anomaly_check() override;
+  Json run_facturacion_anomaly_check_at_start() override;
   Json run_eventos_anomaly_check() override;
   Json record_event(const std::string& event_type, const Json& detail) override;
 

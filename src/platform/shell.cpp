@@ -77,7 +77,7 @@ void run_startup_event_hooks(api::AppApi& bridge) {
     log()->error("event_log_service.on_app_startup failed (non-fatal)\n{}", representation(e));
   }
   try {
-    bridge.verify_integrity_chains();
+    bridge.verify_integrity_chains_at_start();
   } catch (const std::exception& e) {
     log()->error("verify_integrity_chains failed (non-fatal)\n{}", representation(e));
   }

@@ -83,9 +83,14 @@ void TempFileBeside::rename_over(const std::filesystem::path& target) {
 }
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  write_file_atomically(path, std::vector<std::string_view>{content}, mode);
+}
+
+void write_file_atomically(const std::filesystem::path& path, const std::vector<std::string_view>& parts,
+                           unsigned mode) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   TempFileBeside temp(dir, "." + path.filename().string() + ".");
-  temp.write(content.data(), content.size());
+  for (const std::string_view part : parts) temp.write(part.data(), part.size());
   temp.set_mode(mode);
   temp.sync_and_close();
   temp.rename_over(path);

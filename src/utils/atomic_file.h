@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nubelia {
 
@@ -14,6 +16,9 @@ namespace nubelia {
 // temporary file is removed and the old file is left as it was. The new file ends with
 // mode `mode` (0600 by default: owner read and write only).
 void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
+// The same with the content given in parts, written one after another (never joined).
+void write_file_atomically(const std::filesystem::path& path, const std::vector<std::string_view>& parts,
+                           unsigned mode = 0600);
 
 // fsync of the file at `path`, for content another writer (a stream, a library) put there
 // by its name. Throws std::system_error ("Syncing <path>").

@@ -71,6 +71,11 @@ class RecordingEventLog : public api::BridgeEventLog {
     if (fail_facturacion) throw std::runtime_error("store locked");
     return Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
   }
+  Json run_facturacion_anomaly_check_at_start() override {
+    note("facturacion at start");
+    if (fail_facturacion) throw std::runtime_error("store locked");
+    return Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B12345678"}, {"chain", "facturacion"}};
+  }
   Json run_eventos_anomaly_check() override {
     note("eventos");
     if (fail_eventos) throw std::runtime_error("chain unreadable");

@@ -28,8 +28,9 @@ Json figure(const Json& record, const char* key) {
 Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
   const Json issuer = resolve_report_issuer(ctx, a[2]);
   const std::string nif = text_of(issuer, "nif");
-  const Json data = ctx.reports->get_quarterly_report_data(static_cast<int>(page_int(a[0])),
-                                                           static_cast<int>(page_int(a[1])), issuer, nif);
+  // The figures alone: the quarter's invoices are folded as they are read, never listed.
+  const Json data = ctx.reports->get_quarterly_report_figures(static_cast<int>(page_int(a[0])),
+                                                              static_cast<int>(page_int(a[1])), issuer, nif);
   const Json& totals = data.value("totals", Json::object());
   const Json& irpf = data.value("irpf_summary", Json::object());
   const Json* period = model_values::find(data, "period");
@@ -57,9 +58,15 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
   const Json issuer = resolve_report_issuer(ctx, a[2]);
   const std::string nif = text_of(issuer, "nif");
   const std::int64_t year = page_int(a[0]), quarter = page_int(a[1]);
-  const Json data =
-      ctx.reports->get_quarterly_report_data(static_cast<int>(year), static_cast<int>(quarter), issuer, nif);
+  const int y = static_cast<int>(year), q = static_cast<int>(quarter);
+  // The printed report takes the quarter's list whole; the spreadsheet files are written
+  // row by row from a second read, so neither holds the quarter.
+  const Json data = output == Output::pdf ? ctx.reports->get_quarterly_report_data(y, q, issuer, nif)
+                                          : ctx.reports->get_quarterly_report_figures(y, q, issuer, nif);
   if (count_of(data.value("totals", Json::object()), "count") == 0) return refusal("no_data");
+  const QuarterlyReportPass rows = [&](const InvoiceVisitor& visit) {
+    return ctx.reports->get_quarterly_report_figures(y, q, issuer, nif, [&visit](Json&& inv) { visit(inv); });
+  };
 
   const char* extension = output == Output::pdf ? ".pdf" : output == Output::xlsx ? ".xlsx" : ".csv";
   const std::string name = std::string(output == Output::pdf ? "Nubelia_Report_Q" : "Nubelia_Export_Q") +
@@ -74,9 +81,9 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
     if (output == Output::pdf) {
       ctx.pdfs.generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
     } else if (output == Output::xlsx) {
-      ReportExportService().export_xlsx(data, temporary.string());
+      ReportExportService().export_xlsx_from(rows, temporary.string());
     } else {
-      ReportExportService().export_csv(data, temporary.string());
+      ReportExportService().export_csv_from(rows, temporary.string());
     }
   });
   return written(file.string());

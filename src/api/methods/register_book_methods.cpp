@@ -27,8 +27,12 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
   const std::string nif = text_of(issuer, "nif");
   const ReportsService& reports = *ctx.reports;
   const std::int64_t year = page_int(a[0]);
-  const Json data = book.received ? reports.get_received_register_data(static_cast<int>(year), issuer)
-                                  : reports.get_register_data(static_cast<int>(year), issuer, nif);
+  // The issued register's CSV is written row by row as the year is read; only its count is
+  // taken beforehand. The other books are built whole.
+  const bool streamed = !book.received && !book.pdf;
+  const Json data = streamed ? Json{{"total_invoices", reports.count_register_invoices(static_cast<int>(year), nif)}}
+                    : book.received ? reports.get_received_register_data(static_cast<int>(year), issuer)
+                                    : reports.get_register_data(static_cast<int>(year), issuer, nif);
   if (count_of(data, book.received ? "total_spendings" : "total_invoices") == 0) return refusal("no_data");
 
   const std::string name = std::string(book.received ? "Nubelia_LibroRecibidas_" : "Nubelia_LibroRegistro_") +
@@ -48,7 +52,12 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
     } else if (book.received) {
       ReportExportService().export_received_register_csv(data, temporary.string());
     } else {
-      ReportExportService().export_register_csv(data, temporary.string());
+      ReportExportService().export_register_csv_from(
+          [&](const std::function<void(int, const Json&)>& visit) {
+            return reports.for_each_register_invoice(static_cast<int>(year), nif,
+                                                     [&visit](int quarter, Json&& inv) { visit(quarter, inv); });
+          },
+          temporary.string());
     }
   });
   return written(file.string());

@@ -144,4 +144,22 @@ double ReportAmounts::invoice_irpf(const Json& inv) {
   return round2(invoice_subtotal(inv) * *rate / 100.0);
 }
 
+std::optional<double> ReportAmounts::stored_figure(const Json& inv, const char* key) {
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  auto it = inv.find(key);
+  if (it == inv.end()) return std::nullopt;
+  return read_report_number(*it);
+}
+
+ReportAmounts::Amounts ReportAmounts::stored_amounts(const Json& inv) {
+  Amounts a;
+  const auto base = stored_figure(inv, "subtotal");
+  a.subtotal = base ? *base : invoice_subtotal(inv);
+  const auto vat = stored_figure(inv, "total_vat");
+  a.vat = vat ? *vat : invoice_vat(inv);
+  const auto irpf = stored_figure(inv, "irpf_amount");
+  a.irpf = irpf ? *irpf : invoice_irpf(inv);
+  return a;
+}
+
 }  // namespace nubelia

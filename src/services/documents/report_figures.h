@@ -37,6 +37,19 @@ class ReportAmounts {
   // The invoice's `items`, empty when absent; throws InvalidValueError when the invoice is
   // not a dictionary or `items` not a list.
   static const Json& invoice_lines(const Json& inv);
+
+  struct Amounts {
+    double subtotal = 0.0;
+    double vat = 0.0;
+    double irpf = 0.0;
+  };
+  // The base, VAT and withholding a stored invoice holds (its `subtotal`, `total_vat` and
+  // `irpf_amount`, as stored): the reports add up the figures of the records, never
+  // figures worked out again from the lines. A figure the record lacks, or holds in a form
+  // that does not read, comes from the lines by the rules above.
+  static Amounts stored_amounts(const Json& inv);
+  // One stored figure of the invoice, when it holds one that reads.
+  static std::optional<double> stored_figure(const Json& inv, const char* key);
 };
 
 // A stored figure read as a number: a number as it is, text with a decimal point (blanks

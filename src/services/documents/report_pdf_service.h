@@ -43,9 +43,9 @@ class ReportPdfService {
   static std::string embed_logo(const std::string& logo_path);
 
   // The documents compute an invoice's amounts with exactly the rules of the report data.
-  static double calc_subtotal(const Json& inv) { return ReportAmounts::invoice_subtotal(inv); }
-  static double calc_vat(const Json& inv) { return ReportAmounts::invoice_vat(inv); }
-  static double calc_irpf(const Json& inv) { return ReportAmounts::invoice_irpf(inv); }
+  static double calc_subtotal(const Json& inv) { return ReportAmounts::stored_amounts(inv).subtotal; }
+  static double calc_vat(const Json& inv) { return ReportAmounts::stored_amounts(inv).vat; }
+  static double calc_irpf(const Json& inv) { return ReportAmounts::stored_amounts(inv).irpf; }
 
   void render_pdf(const std::string& html, const std::string& output_path) const;
 

@@ -195,45 +195,58 @@ void write_number(lxw_worksheet* ws, int row, int col, double value, lxw_format*
 
 bool is_amount_column(size_t col) { return col == 5 || col == 7 || col == 9 || col == 10; }
 
-void build_invoice_sheet(lxw_worksheet* ws, const Json& invoices, const XlsxStyles& s) {
-  for (size_t c = 0; c < kCsvColumns.size(); ++c)
-    write_text(ws, 0, static_cast<int>(c), kCsvColumns[c].header, s.header);
-  std::array<double, 12> sums{};
-  int row = 1;
-  for (const auto& inv : invoices) {
+// The "Facturas" sheet, one invoice row after another, then its TOTALES row.
+class InvoiceSheet {
+ public:
+  InvoiceSheet(lxw_worksheet* ws, const XlsxStyles& s) : ws_(ws), s_(s) {
+    for (size_t c = 0; c < kCsvColumns.size(); ++c)
+      write_text(ws_, 0, static_cast<int>(c), kCsvColumns[c].header, s_.header);
+  }
+
+  void add(const Json& inv) {
     const Json flat = prepare_row(inv);
     for (size_t c = 0; c < kCsvColumns.size(); ++c) {
       auto it = flat.find(kCsvColumns[c].key);
       const int col = static_cast<int>(c);
       if (it == flat.end()) {
-        write_text(ws, row, col, "", s.border);
+        write_text(ws_, row_, col, "", s_.border);
       } else if (it->is_null()) {
-        check(worksheet_write_blank(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.border), "blank");
+        check(worksheet_write_blank(ws_, static_cast<lxw_row_t>(row_), static_cast<lxw_col_t>(col), s_.border),
+              "blank");
       } else if (it->is_number() && c >= 5 && c <= 10) {
-        write_number(ws, row, col, it->get<double>(), is_amount_column(c) ? s.amount : s.rate);
-        sums[c] += it->get<double>();
+        write_number(ws_, row_, col, it->get<double>(), is_amount_column(c) ? s_.amount : s_.rate);
+        sums_[c] += it->get<double>();
       } else {
-        write_text(ws, row, col, model_values::printed(*it), s.border);
+        write_text(ws_, row_, col, model_values::printed(*it), s_.border);
       }
     }
-    ++row;
+    ++row_;
   }
-  const size_t n = invoices.size();
-  if (n > 0) {
-    write_text(ws, row, 0, "TOTALES", s.totals_label);
-    for (size_t c = 5; c <= 10; ++c) {
-      if (!is_amount_column(c)) continue;
-      const std::string letter(1, static_cast<char>('A' + c));
-      const std::string formula = "=SUM(" + letter + "2:" + letter + std::to_string(n + 1) + ")";
-      check(worksheet_write_formula_num(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(c), formula.c_str(),
-                                        s.totals_cell, round2(sums[c])),
-            "write formula");
+
+  void finish() {
+    const size_t n = static_cast<size_t>(row_ - 1);
+    if (n > 0) {
+      write_text(ws_, row_, 0, "TOTALES", s_.totals_label);
+      for (size_t c = 5; c <= 10; ++c) {
+        if (!is_amount_column(c)) continue;
+        const std::string letter(1, static_cast<char>('A' + c));
+        const std::string formula = "=SUM(" + letter + "2:" + letter + std::to_string(n + 1) + ")";
+        check(worksheet_write_formula_num(ws_, static_cast<lxw_row_t>(row_), static_cast<lxw_col_t>(c), formula.c_str(),
+                                          s_.totals_cell, round2(sums_[c])),
+              "write formula");
+      }
+      check(worksheet_autofilter(ws_, 0, 0, static_cast<lxw_row_t>(n), 11), "auto-filter");
     }
-    check(worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(n), 11), "auto-filter");
+    const double widths[] = {16, 12, 14, 24, 30, 14, 10, 14, 12, 14, 14, 14};
+    for (lxw_col_t c = 0; c < 12; ++c) check(worksheet_set_column(ws_, c, c, widths[c], nullptr), "column width");
   }
-  const double widths[] = {16, 12, 14, 24, 30, 14, 10, 14, 12, 14, 14, 14};
-  for (lxw_col_t c = 0; c < 12; ++c) check(worksheet_set_column(ws, c, c, widths[c], nullptr), "column width");
-}
+
+ private:
+  lxw_worksheet* ws_;
+  const XlsxStyles& s_;
+  std::array<double, 12> sums_{};
+  int row_ = 1;
+};
 
 std::string rate_label(const Json& rate) {
   if (!rate.is_number()) throw InvalidValueError("A VAT rate must be a number");
@@ -312,9 +325,7 @@ Json prepare_row(const Json& inv) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   const Json& recipient = record_at(inv, "recipient");
   const Json& lines = list_at(inv, "items");
-  const double subtotal = ReportAmounts::invoice_subtotal(inv);
-  const double vat = ReportAmounts::invoice_vat(inv);
-  const double irpf = ReportAmounts::invoice_irpf(inv);
+  const auto [subtotal, vat, irpf] = ReportAmounts::stored_amounts(inv);
   const double irpf_rate = inv.contains("irpf_rate") ? stored_amount(inv["irpf_rate"]) : 0.0;
   std::string description;
   Json vat_rate = 0.0;
@@ -346,31 +357,63 @@ Json prepare_row(const Json& inv) {
 }
 
 std::string ReportExportService::export_csv(const Json& report_data, const std::string& output_path) const {
+  const Json& invoices = list_at(report_data, "invoices");
+  return export_csv_from(
+      [&invoices](const InvoiceVisitor& visit) {
+        for (const auto& inv : invoices) visit(inv);
+        return Json::object();
+      },
+      output_path);
+}
+
+std::string ReportExportService::export_csv_from(const QuarterlyReportPass& report,
+                                                 const std::string& output_path) const {
   std::string out = csv_start(kCsvColumns);
-  for (const auto& inv : list_at(report_data, "invoices")) append_record(out, kCsvColumns, prepare_row(inv));
+  report([&out](const Json& inv) { append_record(out, kCsvColumns, prepare_row(inv)); });
   write_file_atomically(output_path, out, kExportMode);
+  return output_path;
+}
+
+void RegisterCsv::add(int quarter, const Json& invoice) {
+  if (quarter < 1 || quarter > 4) throw InvalidValueError("A register quarter must be 1 to 4");
+  Json row = prepare_row(invoice);
+  row["_quarter"] = "T" + std::to_string(quarter);
+  row["invoice_type"] = model_values::text(invoice, "invoice_type", "F1");
+  append_record(quarters_[static_cast<size_t>(quarter - 1)], kRegisterCsvColumns, row);
+}
+
+std::string RegisterCsv::write(const Json& annual_totals, const std::string& output_path) const {
+  static const Json none = Json::object();
+  const Json& totals = annual_totals.is_null() || annual_totals.empty() ? none : annual_totals;
+  if (!totals.is_object()) throw InvalidValueError("annual_totals must be a dictionary");
+  const std::string header = csv_start(kRegisterCsvColumns);
+  Json total = total_record(kRegisterCsvColumns, "full_invoice_number", totals);
+  total["_subtotal"] = total_at(totals, "subtotal");
+  total["_vat_amount"] = total_at(totals, "total_vat");
+  std::string last;
+  append_record(last, kRegisterCsvColumns, total);
+  // The quarters' records go out as they are held, never joined into one more copy.
+  write_file_atomically(output_path, {header, quarters_[0], quarters_[1], quarters_[2], quarters_[3], last},
+                        kExportMode);
   return output_path;
 }
 
 std::string ReportExportService::export_register_csv(const Json& register_data, const std::string& output_path) const {
   const Json& quarters = record_at(register_data, "quarters");
   const Json& totals = record_at(register_data, "annual_totals");
-  std::string out = csv_start(kRegisterCsvColumns);
+  RegisterCsv csv;
   for (int q = 1; q <= 4; ++q) {
     const Json& quarter = record_at(quarters, std::to_string(q).c_str());
-    for (const auto& inv : list_at(quarter, "invoices")) {
-      Json row = prepare_row(inv);
-      row["_quarter"] = "T" + std::to_string(q);
-      row["invoice_type"] = model_values::text(inv, "invoice_type", "F1");
-      append_record(out, kRegisterCsvColumns, row);
-    }
+    for (const auto& inv : list_at(quarter, "invoices")) csv.add(q, inv);
   }
-  Json total = total_record(kRegisterCsvColumns, "full_invoice_number", totals);
-  total["_subtotal"] = total_at(totals, "subtotal");
-  total["_vat_amount"] = total_at(totals, "total_vat");
-  append_record(out, kRegisterCsvColumns, total);
-  write_file_atomically(output_path, out, kExportMode);
-  return output_path;
+  return csv.write(totals, output_path);
+}
+
+std::string ReportExportService::export_register_csv_from(const RegisterPass& register_rows,
+                                                          const std::string& output_path) const {
+  RegisterCsv csv;
+  const Json totals = register_rows([&csv](int quarter, const Json& inv) { csv.add(quarter, inv); });
+  return csv.write(totals, output_path);
 }
 
 std::string ReportExportService::export_received_register_csv(const Json& register_data,
@@ -404,6 +447,21 @@ std::string ReportExportService::export_received_register_csv(const Json& regist
 }
 
 std::string ReportExportService::export_xlsx(const Json& report_data, const std::string& output_path) const {
+  const Json& invoices = list_at(report_data, "invoices");
+  return export_xlsx_from(
+      [&](const InvoiceVisitor& visit) {
+        for (const auto& inv : invoices) visit(inv);
+        Json figures = Json::object();  // the record without its list, not copied whole
+        for (auto it = report_data.begin(); it != report_data.end(); ++it) {
+          if (it.key() != "invoices") figures[it.key()] = it.value();
+        }
+        return figures;
+      },
+      output_path);
+}
+
+std::string ReportExportService::export_xlsx_from(const QuarterlyReportPass& report,
+                                                  const std::string& output_path) const {
   const std::filesystem::path target(output_path);
   // The workbook writes the file by its name; a failure leaves the target as it was.
   TempFileBeside temp(target.parent_path(), "." + target.filename().string() + ".");
@@ -415,8 +473,10 @@ std::string ReportExportService::export_xlsx(const Json& report_data, const std:
     lxw_worksheet* invoices = workbook_add_worksheet(wb.get(), "Facturas");
     lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Resumen");
     if (!invoices || !summary) throw std::runtime_error("cannot add the sheets");
-    build_invoice_sheet(invoices, list_at(report_data, "invoices"), styles);
-    build_summary_sheet(summary, report_data, styles);
+    InvoiceSheet sheet(invoices, styles);
+    const Json figures = report([&sheet](const Json& inv) { sheet.add(inv); });
+    sheet.finish();
+    build_summary_sheet(summary, figures, styles);
     check(workbook_close(wb.release()), "write workbook");
   }
   temp.set_mode(kExportMode);

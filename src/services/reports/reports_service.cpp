@@ -24,9 +24,6 @@ std::optional<double> number_at(const Json& record, const char* key, double miss
   return read_report_number(*it);
 }
 
-// The IRPF rate of an invoice; absent or unreadable counts 0.
-double irpf_rate_of(const Json& inv) { return number_at(inv, "irpf_rate").value_or(0.0); }
-
 Json array_of(std::vector<Json> rows) {
   Json out = Json::array();
   for (auto& row : rows) out.push_back(std::move(row));
@@ -120,8 +117,7 @@ class VatRows {
   std::map<double, Row, std::greater<>> rows_;
 };
 
-// The amounts of one stored invoice as invoice_subtotal, invoice_vat and invoice_irpf give
-// them, from one walk over its lines.
+// The amounts of one stored invoice as the record holds them (ReportAmounts::stored_amounts).
 struct InvoiceFigures {
   double subtotal = 0.0;
   double vat = 0.0;
@@ -130,28 +126,39 @@ struct InvoiceFigures {
 };
 
 // The invoice's figures; with `vat_rows`, each line whose rate, quantity and price all read
-// goes to the VAT breakdown too. Throws as invoice_lines does, and for a line that is not a
+// goes to the VAT breakdown too. The lines are walked only for the breakdown or for a
+// figure the record lacks. Throws as invoice_lines does, and for a line that is not a
 // dictionary.
 InvoiceFigures figures_of(const Json& inv, VatRows* vat_rows) {
+  const auto stored_base = ReportAmounts::stored_figure(inv, "subtotal");
+  const auto stored_vat = ReportAmounts::stored_figure(inv, "total_vat");
   double base_sum = 0.0, vat_sum = 0.0;
-  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    const auto quantity = number_at(line, "quantity");
-    const auto price = number_at(line, "unit_price");
-    if (!quantity || !price) continue;
-    base_sum += *quantity * *price;
-    const auto rate = number_at(line, "vat_rate");
-    if (!rate) continue;
-    vat_sum += *quantity * *price * *rate / 100.0;
-    if (vat_rows) vat_rows->add(*rate, *quantity, *price);
+  if (vat_rows || !stored_base || !stored_vat) {
+    for (const auto& line : ReportAmounts::invoice_lines(inv)) {
+      if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+      const auto quantity = number_at(line, "quantity");
+      const auto price = number_at(line, "unit_price");
+      if (!quantity || !price) continue;
+      base_sum += *quantity * *price;
+      const auto rate = number_at(line, "vat_rate");
+      if (!rate) continue;
+      vat_sum += *quantity * *price * *rate / 100.0;
+      if (vat_rows) vat_rows->add(*rate, *quantity, *price);
+    }
+  } else {
+    static_cast<void>(ReportAmounts::invoice_lines(inv));  // lines that are no list still fail
   }
   InvoiceFigures f;
-  f.subtotal = round2(base_sum);
-  f.vat = round2(vat_sum);
+  f.subtotal = stored_base ? *stored_base : round2(base_sum);
+  f.vat = stored_vat ? *stored_vat : round2(vat_sum);
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   f.irpf_rate = rate.value_or(0.0);
-  if (rate && *rate > 0) f.irpf = round2(f.subtotal * *rate / 100.0);
+  if (const auto stored_irpf = ReportAmounts::stored_figure(inv, "irpf_amount")) {
+    f.irpf = *stored_irpf;
+  } else if (rate && *rate > 0) {
+    f.irpf = round2(f.subtotal * *rate / 100.0);
+  }
   return f;
 }
 
@@ -172,11 +179,11 @@ class YearToDate {
 // withholds when its rate is above 0.
 class IrpfSummary {
  public:
-  void add(double rate, double subtotal) {
+  void add(const InvoiceFigures& f) {
     ++total_;
-    if (!(rate > 0)) return;
-    base_ = round2(base_ + subtotal);
-    withheld_ = round2(withheld_ + round2(subtotal * rate / 100.0));
+    if (!(f.irpf_rate > 0)) return;
+    base_ = round2(base_ + f.subtotal);
+    withheld_ = round2(withheld_ + f.irpf);
     ++count_;
   }
   Json to_json() const {
@@ -322,48 +329,59 @@ int quarter_of_issue_date(const Json& issue_date) {
 
 Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json& issuer_info,
                                                const std::string& issuer_nif) const {
+  Json invoices = Json::array();
+  Json figures = get_quarterly_report_figures(year, quarter, issuer_info, issuer_nif,
+                                              [&invoices](Json&& inv) { invoices.push_back(std::move(inv)); });
+  Json out = Json::object();
+  for (const char* key : {"issuer", "period"}) out[key] = std::move(figures[key]);
+  // The list goes in last, under the place kept for it: a record's members are copied, not
+  // moved, whenever the record grows, and the list would be copied with them.
+  out["invoices"] = nullptr;
+  for (const char* key : {"vat_breakdown", "irpf_summary", "client_breakdown", "ytd_accumulated", "totals"})
+    out[key] = std::move(figures[key]);
+  out["invoices"] = std::move(invoices);
+  return out;
+}
+
+Json ReportsService::get_quarterly_report_figures(int year, int quarter, const Json& issuer_info,
+                                                  const std::string& issuer_nif,
+                                                  const std::function<void(Json&&)>& visit) const {
   const auto [start, end] = get_quarter_date_range(year, quarter);
   // One read serves both figures: the year so far ends with the quarter, so the quarter's
   // invoices are the rows of its months (the same rows, in the same order, as the store's
-  // quarter read gives). One pass over the rows sums the year so far and the quarter's
-  // breakdowns, each invoice's lines walked once.
-  std::vector<StoredInvoiceRow> year_so_far =
-      stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
+  // quarter read gives). Each row is folded into the sums as it is read, its lines walked
+  // once, and let go: the year is never held whole.
   const auto months = quarter_months(quarter);
   YearToDate ytd;
   VatRows vat;
   IrpfSummary irpf;
   ClientRows clients;
   RunningTotals totals;
-  Json invoices = Json::array();
-  for (auto& row : year_so_far) {
-    const Json& inv = row.document;
-    auto date = inv.find("issue_date");
-    const int month =
-        date != inv.end() && date->is_string() ? month_of_issue_text(date->get_ref<const std::string&>()) : 0;
-    if (std::find(months.begin(), months.end(), month) == months.end()) {
-      ytd.add(figures_of(inv, nullptr));
-      continue;
-    }
-    const InvoiceFigures f = figures_of(inv, &vat);
-    ytd.add(f);
-    irpf.add(f.irpf_rate, f.subtotal);
-    clients.add(clients.row_of(inv), f);
-    totals.add(f);
-    invoices.push_back(listed_invoice(std::move(row)));
-  }
+  stores_.statistics.for_each_invoice_in_date_range(
+      std::to_string(year) + "-01-01", iso_day(end), issuer_nif, [&](StoredInvoiceRow&& row) {
+        const Json& inv = row.document;
+        auto date = inv.find("issue_date");
+        const int month =
+            date != inv.end() && date->is_string() ? month_of_issue_text(date->get_ref<const std::string&>()) : 0;
+        if (std::find(months.begin(), months.end(), month) == months.end()) {
+          ytd.add(figures_of(inv, nullptr));
+          return;
+        }
+        const InvoiceFigures f = figures_of(inv, &vat);
+        ytd.add(f);
+        irpf.add(f);
+        clients.add(clients.row_of(inv), f);
+        totals.add(f);
+        if (visit) visit(listed_invoice(std::move(row)));
+      });
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["period"] = {{"year", year}, {"quarter", quarter}, {"start_date", iso_day(start)}, {"end_date", iso_day(end)}};
-  // The list goes in last, under the place kept for it: a record's members are copied, not
-  // moved, whenever the record grows, and the list would be copied with them.
-  out["invoices"] = nullptr;
   out["vat_breakdown"] = vat.to_json();
   out["irpf_summary"] = irpf.to_json();
   out["client_breakdown"] = clients.to_json();
   out["ytd_accumulated"] = ytd.to_json();
   out["totals"] = totals.to_json();
-  out["invoices"] = std::move(invoices);
   return out;
 }
 
@@ -377,9 +395,7 @@ Json ReportsService::aggregate_irpf_summary(const Json& invoices) {
   IrpfSummary summary;
   for (const auto& inv : invoices) {
     if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-    const double rate = irpf_rate_of(inv);
-    summary.add(rate,
-                rate > 0 ? ReportAmounts::invoice_subtotal(inv) : 0.0);  // only a withholding invoice's lines are read
+    summary.add(figures_of(inv, nullptr));
   }
   return summary.to_json();
 }
@@ -402,9 +418,9 @@ Json ReportsService::compute_totals(const Json& invoices) {
 Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif) const {
   const auto last = get_quarter_date_range(year, quarter).second;
   YearToDate ytd;
-  for (const auto& row :
-       stores_.statistics.get_invoices_for_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif))
-    ytd.add(figures_of(row.document, nullptr));
+  stores_.statistics.for_each_invoice_in_date_range(
+      std::to_string(year) + "-01-01", iso_day(last), issuer_nif,
+      [&ytd](StoredInvoiceRow&& row) { ytd.add(figures_of(row.document, nullptr)); });
   return ytd.to_json();
 }
 
@@ -420,6 +436,25 @@ Json ReportsService::get_register_data(int year, const Json& issuer_info, const 
   out["annual_totals"] = compute_totals(invoices);
   out["total_invoices"] = invoices.size();
   return out;
+}
+
+std::int64_t ReportsService::count_register_invoices(int year, const std::string& issuer_nif) const {
+  const std::string y = std::to_string(year);
+  return stores_.statistics.count_invoices_in_date_range(y + "-01-01", y + "-12-31", issuer_nif);
+}
+
+Json ReportsService::for_each_register_invoice(int year, const std::string& issuer_nif,
+                                               const std::function<void(int, Json&&)>& visit) const {
+  const std::string y = std::to_string(year);
+  RunningTotals totals;
+  stores_.statistics.for_each_invoice_in_date_range(
+      y + "-01-01", y + "-12-31", issuer_nif, [&](StoredInvoiceRow&& row) {
+        Json inv = listed_invoice(std::move(row));
+        totals.add(figures_of(inv, nullptr));
+        const int quarter = quarter_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
+        visit(quarter, std::move(inv));
+      });
+  return totals.to_json();
 }
 
 Json ReportsService::compute_spending_totals(const Json& spendings) {

@@ -4,6 +4,8 @@
 // received invoices of a year, and profit and loss with the projection of the recurring
 // templates. Database failures reach the caller: a report is never built from a read that
 // failed, so a broken database never shows as a quarter of zero figures.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,11 @@ class ReportsService {
   // empty issuer_nif takes every issuer; issuer_info only fills `issuer`.
   Json get_quarterly_report_data(int year, int quarter, const Json& issuer_info = nullptr,
                                  const std::string& issuer_nif = {}) const;
+  // The same record without `invoices`, folded row by row as the year so far is read: each
+  // invoice of the quarter goes to `visit` (when given) in the list's order as it is read,
+  // so the year is never held whole.
+  Json get_quarterly_report_figures(int year, int quarter, const Json& issuer_info, const std::string& issuer_nif,
+                                    const std::function<void(Json&&)>& visit = {}) const;
 
   // Rows {vat_rate, tax_base, vat_amount}, highest rate first, summed line by line.
   static Json aggregate_vat_breakdown(const Json& invoices);
@@ -64,6 +71,12 @@ class ReportsService {
 
   // {issuer, year, quarters {"1".."4": {invoices, totals}}, annual_totals, total_invoices}.
   Json get_register_data(int year, const Json& issuer_info = nullptr, const std::string& issuer_nif = {}) const;
+  // The year's invoices of the register, one by one as they are read (issue date, then id),
+  // each with its quarter 1 to 4; answers the `annual_totals` get_register_data gives.
+  Json for_each_register_invoice(int year, const std::string& issuer_nif,
+                                 const std::function<void(int quarter, Json&& invoice)>& visit) const;
+  // How many rows the year's register reads (rows whose data is not JSON included).
+  std::int64_t count_register_invoices(int year, const std::string& issuer_nif = {}) const;
   // {count, subtotal, total_vat, deductible_vat, total_irpf, total_amount}.
   static Json compute_spending_totals(const Json& spendings);
   // {recipient, year, quarters {"1".."4": {spendings, totals}}, annual_totals,

@@ -52,6 +52,11 @@ class IssuerChainLinks {
   explicit IssuerChainLinks(bool open_start = false) : open_start_(open_start) {}
   // Whether the record links where it must; it becomes the tail of its chain either way.
   bool take(bool test_chain, std::optional<std::string_view> previous_hash, std::string_view hash_value);
+  // Goes on after a record checked before: the next record of that chain links to `hash`.
+  void start_after(bool test_chain, std::string_view hash) {
+    tails_[test_chain ? 1 : 0].emplace(hash);
+    last_.emplace(hash);
+  }
 
  private:
   bool open_start_;
@@ -61,9 +66,11 @@ class IssuerChainLinks {
 
 // Every record of the issuer (every record for an empty NIF), in chain order (the row id),
 // in one read; without `with_aeat_records` the AEAT registration texts are not read (both
-// absent). Throws StoreError when the file cannot be read.
+// absent). With `first_id`, only the records from that row id on. Throws StoreError when
+// the file cannot be read.
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true);
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true,
+                        std::optional<std::int64_t> first_id = std::nullopt);
 
 // Readers of the same records over ranges of row ids, each on a connection of its own, so
 // that several threads read one check's rows at once: all their read transactions see the

@@ -200,15 +200,22 @@ void visit_chain_rows(sqlite3* handle, sqlite3_stmt* raw, bool with_aeat_records
 }  // namespace
 
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
-                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records) try {
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records,
+                        std::optional<std::int64_t> first_id) try {
   auto db = database.connect();
   std::string sql = kChainRowColumns;
-  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices " : " FROM invoices ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
+  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices WHERE 1 " : " FROM invoices WHERE 1 ";
+  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
+  if (first_id) sql += "AND id >= ? ";
   sql += "ORDER BY id ASC";
   sqlite3* handle = db.getHandle();
   const StatementHandle stmt = prepare(handle, sql);
-  if (!issuer_nif.empty()) bind_text(handle, stmt.get(), 1, issuer_nif);
+  int index = 1;
+  if (!issuer_nif.empty()) bind_text(handle, stmt.get(), index++, issuer_nif);
+  if (first_id) {
+    if (const int rc = sqlite3_bind_int64(stmt.get(), index, *first_id); rc != SQLITE_OK)
+      throw SQLite::Exception(handle, rc);
+  }
   visit_chain_rows(handle, stmt.get(), with_aeat_records, visit);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

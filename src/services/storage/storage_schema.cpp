@@ -331,6 +331,17 @@ constexpr const char* kStockMovementsTable = R"(CREATE TABLE IF NOT EXISTS stock
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
 
+// The last record of each issuer's chain that a whole chain check found sound, with the
+// file (device and inode) it was found in: the check at start goes on from there.
+constexpr const char* kVerifiedChainTailsTable = R"(CREATE TABLE IF NOT EXISTS verified_chain_tails (
+    issuer_nif TEXT PRIMARY KEY,
+    row_id INTEGER NOT NULL,
+    hash_value TEXT NOT NULL,
+    file_device INTEGER NOT NULL,
+    file_inode INTEGER NOT NULL,
+    verified_at TEXT NOT NULL
+))";
+
 using K = StepKind;
 using G = Guard;
 
@@ -459,6 +470,7 @@ const Step kSteps[] = {
      "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)"},
     {K::Index, "spendings", "idx_spendings_ledger_day",
      "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
+    {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {

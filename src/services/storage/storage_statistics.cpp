@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -231,16 +232,17 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<StoredInvoiceR
 constexpr std::size_t kDecodeBatch = 2048;
 constexpr std::size_t kDecodeTasks = 3;
 
-std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
-  std::vector<StoredInvoiceRow> out;
+// Hands the rows over in the order they were read, one decoded batch at a time: only a few
+// batches are ever held, however long the period.
+void visit_period_records(SQLite::Statement& q, const std::function<void(StoredInvoiceRow&&)>& visit) {
   const auto decode = [](std::vector<PeriodRow>&& rows) {
     std::vector<StoredInvoiceRow> part;
     part.reserve(rows.size());
     decode_period_rows(rows, part);
     return part;
   };
-  const auto take = [&out](std::vector<StoredInvoiceRow>&& part) {
-    std::move(part.begin(), part.end(), std::back_inserter(out));
+  const auto take = [&visit](std::vector<StoredInvoiceRow>&& part) {
+    for (auto& row : part) visit(std::move(row));
   };
   OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, decltype(decode), decltype(take)> batches(
       kDecodeBatch, kDecodeTasks, decode, take);
@@ -250,7 +252,28 @@ std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
     batches.add(std::move(read));
   }
   batches.finish();
+}
+
+std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
+  std::vector<StoredInvoiceRow> out;
+  visit_period_records(q, [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
   return out;
+}
+
+// The rows of a date range: both bounds by their date part, so a bound given with a time
+// still covers its whole day.
+std::string date_range_where(const std::string& issuer_nif) {
+  std::string sql =
+      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + std::string(kNotSeed);
+  if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
+  return sql;
+}
+
+void bind_date_range(SQLite::Statement& q, const std::string& start_date, const std::string& end_date,
+                     const std::string& issuer_nif) {
+  q.bind(1, start_date);
+  q.bind(2, end_date);
+  if (!issuer_nif.empty()) q.bind(3, issuer_nif);
 }
 
 }  // namespace
@@ -356,20 +379,35 @@ std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_quarter(int year
 
 std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_date_range(const std::string& start_date,
                                                                            const std::string& end_date,
-                                                                           const std::string& issuer_nif) const try {
-  return logged("Error getting invoices for date range: ", [&] {
-    // The bounds too are taken by their date part, so a bound given with a time still
-    // covers its whole day.
-    std::string sql = period_select() +
-                      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + kNotSeed;
-    if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
-    sql += kPeriodOrder;
+                                                                           const std::string& issuer_nif) const {
+  std::vector<StoredInvoiceRow> out;
+  for_each_invoice_in_date_range(start_date, end_date, issuer_nif,
+                                 [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
+  return out;
+}
+
+void StatisticsStore::for_each_invoice_in_date_range(const std::string& start_date, const std::string& end_date,
+                                                     const std::string& issuer_nif,
+                                                     const std::function<void(StoredInvoiceRow&&)>& visit) const try {
+  logged("Error getting invoices for date range: ", [&] {
     auto db = db_.connect();
-    SQLite::Statement q(db, sql);
-    q.bind(1, start_date);
-    q.bind(2, end_date);
-    if (!issuer_nif.empty()) q.bind(3, issuer_nif);
-    return read_period_records(q);
+    SQLite::Statement q(db, period_select() + date_range_where(issuer_nif) + kPeriodOrder);
+    bind_date_range(q, start_date, end_date, issuer_nif);
+    visit_period_records(q, visit);
+    return 0;
+  });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::int64_t StatisticsStore::count_invoices_in_date_range(const std::string& start_date, const std::string& end_date,
+                                                           const std::string& issuer_nif) const try {
+  return logged("Error counting invoices for date range: ", [&] {
+    auto db = db_.connect();
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices" + date_range_where(issuer_nif));
+    bind_date_range(q, start_date, end_date, issuer_nif);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
   });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -8,6 +8,7 @@
 #include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
+#include "services/verifactu/chain_check_at_start.h"
 #include "services/verifactu/invoice_chain_check.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -316,12 +317,18 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
 
 // ---- anomaly checks ---------------------------------------------------------------------
 
-Json EventLogService::run_facturacion_anomaly_check() {
+Json EventLogService::run_facturacion_anomaly_check() { return run_invoice_chain_check(false); }
+
+Json EventLogService::run_facturacion_anomaly_check_at_start() { return run_invoice_chain_check(true); }
+
+Json EventLogService::run_invoice_chain_check(bool at_start) {
   return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                           [this](const std::string& nif) {
+                           [this, at_start](const std::string& nif) {
                              // Without the file at hand, the links alone.
                              if (!stores_.invoice_file) return stores_.invoices->verify_hash_chain(nif);
-                             const ChainCheckReport report = check_invoice_chains(*stores_.invoice_file, nif);
+                             const ChainCheckReport report =
+                                 at_start ? check_invoice_chain_at_start(*stores_.invoice_file, nif).report
+                                          : check_invoice_chain_whole(*stores_.invoice_file, nif);
                              for (const ChainFault& fault : report.faults) {
                                logger()->error("invoice chain of {}: {} fault at row {}", fault.issuer_nif,
                                                to_string(fault.kind), fault.row_id);

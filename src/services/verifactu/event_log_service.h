@@ -109,8 +109,10 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // ---- anomaly checks ---------------------------------------------------------------------
 
   // {ok, valid, issuer_nif, chain}; a broken chain leaves a detection event and raises the
-  // page event "alarm:integrity".
+  // page event "alarm:integrity". The invoice chain's check is the whole one; the one at
+  // start checks what changed since the last sound check (chain_check_at_start.h).
   Json run_facturacion_anomaly_check();
+  Json run_facturacion_anomaly_check_at_start();
   Json run_eventos_anomaly_check();
   Json run_anomaly_check(const std::string& chain, const std::string& lanza_type, const std::string& detected_type,
                          const std::function<bool(const std::string& issuer_nif)>& verify);
@@ -118,6 +120,8 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   const SystemInfo& system_info() const { return system_info_; }
 
  private:
+  Json run_invoice_chain_check(bool at_start);
+
   EventLogStores stores_;
   HashService hash_;
   EventXmlWriter xml_;

@@ -403,23 +403,44 @@ std::size_t check_tasks() {
 // Follows the links of checked records handed over in chain order.
 class LinkFollower {
  public:
+  // The chains of `issuer_nif` go on from a record of the given chain whose fingerprint is
+  // `hash`; the issuer's other chain is taken up from its next record, as after a split.
+  void start_after(const std::string& issuer_nif, bool test_chain, std::string_view hash) {
+    order_.push_back(issuer_nif);
+    Tail& tail = tails_.try_emplace(issuer_nif, Tail{IssuerChainLinks(true), {}, {}}).first->second;
+    tail.links.start_after(test_chain, hash);
+  }
   void take(std::vector<HeldRow>&& rows) {
     for (const HeldRow& row : rows) {
       ++report_.records;
-      const auto links = tails_.try_emplace(std::string(row.issuer_nif())).first;
-      const std::string& nif = links->first;
+      auto [tail, first] = tails_.try_emplace(std::string(row.issuer_nif()));
+      const std::string& nif = tail->first;
+      if (first) order_.push_back(nif);
       const bool linked =
-          links->second.take(row.test_chain(), row.previous_hash(), row.hash_value().value_or(std::string_view()));
+          tail->second.links.take(row.test_chain(), row.previous_hash(), row.hash_value().value_or(std::string_view()));
       if (!linked) report_.faults.push_back({row.id(), nif, ChainFaultKind::link});
       if (row.fault) report_.faults.push_back({row.id(), nif, *row.fault});
+      tail->second.hash.assign(row.hash_value().value_or(""));
+      tail->second.row_id = row.id();
     }
   }
-  ChainCheckReport report() && { return std::move(report_); }
+  ChainCheckReport report() && {
+    for (const std::string& nif : order_) {
+      const Tail& tail = tails_.at(nif);
+      if (tail.row_id) report_.ends.push_back({nif, *tail.row_id, tail.hash});
+    }
+    return std::move(report_);
+  }
 
  private:
+  struct Tail {
+    IssuerChainLinks links;              // the issuer's chains followed so far
+    std::string hash;                    // the last stored fingerprint, either chain
+    std::optional<std::int64_t> row_id;  // absent while only started after
+  };
   ChainCheckReport report_;
-  // Each issuer's chains followed so far.
-  std::unordered_map<std::string, IssuerChainLinks> tails_;
+  std::unordered_map<std::string, Tail> tails_;
+  std::vector<std::string> order_;
 };
 
 // One reader: the rows are copied out and checked on a few tasks while the next are read.
@@ -516,6 +537,44 @@ ChainCheckReport check_invoice_chains(const Database& database, const std::strin
   if (auto report = check_chains_in_ranges(database, issuer_nif)) return std::move(*report);
   // Another writer keeps the file: one reader, in one snapshot of its own.
   return check_chains(database, issuer_nif, true);
+}
+
+std::optional<ChainCheckReport> check_invoice_chain_after(const Database& database, const std::string& issuer_nif,
+                                                          std::int64_t tail_row_id, std::string_view tail_hash) {
+  struct TailGone {};
+  LinkFollower links;
+  const auto check_records = [](std::vector<HeldRow>&& rows) {
+    std::string text;
+    for (HeldRow& row : rows) {
+      row.fault = record_fault(row.view(), text);
+      row.keep_link_texts_only();
+    }
+    return std::move(rows);
+  };
+  const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
+  try {
+    OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
+        kCheckBatch, check_tasks(), check_records, follow_links);
+    bool first = true;
+    for_each_chain_row(
+        database, issuer_nif,
+        [&](const ChainRow& row) {
+          if (first) {
+            first = false;
+            // The kept record itself: still there, still with its fingerprint; its link to
+            // the record before was checked when it was kept.
+            if (row.id != tail_row_id || !row.hash_value || *row.hash_value != tail_hash) throw TailGone{};
+            links.start_after(issuer_nif, row.test_chain, row.previous_hash.value_or(""));
+          }
+          batches.add(HeldRow(row));
+        },
+        true, tail_row_id);
+    if (first) return std::nullopt;  // no record at or after the kept one
+    batches.finish();
+  } catch (const TailGone&) {
+    return std::nullopt;
+  }
+  return std::move(links).report();
 }
 
 ChainCheckReport chain_check_detail::check_invoice_chains_without_aeat_records(const Database& database,

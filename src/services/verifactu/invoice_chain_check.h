@@ -17,7 +17,9 @@
 // begin while the check holds the file's write lock for a moment). When that lock cannot
 // be had, one connection reads them all.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/storage/database.h"
@@ -41,14 +43,32 @@ struct ChainFault {
   bool operator==(const ChainFault&) const = default;
 };
 
+// The last record of one issuer's chain as a check read it.
+struct ChainEnd {
+  std::string issuer_nif;
+  std::int64_t row_id = 0;
+  std::string hash_value;
+  bool operator==(const ChainEnd&) const = default;
+};
+
 struct ChainCheckReport {
   std::int64_t records = 0;
   std::vector<ChainFault> faults;  // in chain order
+  std::vector<ChainEnd> ends;      // one per chain read, in the order the chains first came
   bool valid() const { return faults.empty(); }
 };
 
 // One pass over the issuer's records (over every issuer's, each chain on its own, for an
 // empty NIF). Throws StoreError when the store cannot be read.
 ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif = {});
+
+// The check of the issuer's records from the one at row `tail.row_id` on, that record
+// taken as sound up to its own link (an earlier check found it so): its fields are checked
+// again and its stored fingerprint must still be `tail.hash_value`, and each later record
+// must link to the one before. Absent when the record at that row is not the issuer's with
+// that fingerprint any more (the whole chain must then be checked). Throws StoreError
+// when the store cannot be read.
+std::optional<ChainCheckReport> check_invoice_chain_after(const Database& database, const std::string& issuer_nif,
+                                                          std::int64_t tail_row_id, std::string_view tail_hash);
 
 }  // namespace nubelia

@@ -1,4 +1,5 @@
-// The one-shot start-up hooks: the event log's start-up entry, then both chain checks.
+// The one-shot start-up hooks: the event log's start-up entry, then both chain checks (the
+// invoice chain's from the last sound check on; the page's check is the whole one).
 #include <gtest/gtest.h>
 
 #include "api/api_test_support.h"
@@ -39,7 +40,7 @@ TEST_F(StartupHooks, AFailedStartupEntryDoesNotStopTheChainChecks) {
     bridge_->attach_event_log(log, nullptr);
     test::LogCapture capture("__main__");
     run_startup_event_hooks(*bridge_);
-    EXPECT_EQ(log->calls(), (std::vector<std::string>{"on_app_startup", "facturacion", "eventos"}));
+    EXPECT_EQ(log->calls(), (std::vector<std::string>{"on_app_startup", "facturacion at start", "eventos"}));
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), c.logged.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.logged[i], 0), 0u) << lines[i];

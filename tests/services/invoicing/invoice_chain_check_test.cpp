@@ -1,5 +1,6 @@
 // The full chain check over records issued for real: every tampering of a record's fields,
-// fingerprint, link or listing columns is reported with its row.
+// fingerprint, link or listing columns is reported with its row; and the check at start,
+// which reads only what came after the last sound check's end.
 #include "services/verifactu/invoice_chain_check.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "services/verifactu/chain_check_at_start.h"
 #include "utils/digest.h"
 #include "utils/json.h"
 #include "utils/text.h"
@@ -26,8 +28,9 @@ namespace {
 struct ChainCheckTest : IssuingTest {
   std::vector<std::int64_t> ids;  // the issued rows, oldest first
 
-  void issue(const std::string& nif, int count) {
-    for (int k = 1; k <= count; ++k) {
+  // Numbered from `first` on.
+  void issue(const std::string& nif, int count, int first = 1) {
+    for (int k = first; k < first + count; ++k) {
       Invoice invoice = issuing_invoice(nif, "00000" + std::to_string(k));
       const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
       ASSERT_TRUE(r.success) << r.message;
@@ -364,4 +367,119 @@ TEST_F(ChainCheckTest, AnotherWriterHoldingTheFileLeavesTheCheckToOneReader) {
   writer.exec("ROLLBACK");
   EXPECT_EQ(held.records, 3);
   EXPECT_EQ(held.faults, alone.faults);
+}
+
+// ---- the check at start: what changed since the last sound whole check ----------------
+
+namespace {
+
+struct StartCheckTest : ChainCheckTest {
+  const std::string nif = "B12345674";
+  StartCheck at_start() const { return check_invoice_chain_at_start(store->database(), nif); }
+  ChainCheckReport whole() const { return check_invoice_chain_whole(store->database(), nif); }
+  // The amount of the row's stored fields changed, so its fingerprint no longer holds.
+  void edit_amount(std::int64_t id) const {
+    set(id, "invoice_data",
+        replace_first(text(id, "invoice_data"), R"("unit_price": ?100(\.0)?)", R"("unit_price": 90.0)"));
+  }
+};
+
+}  // namespace
+
+TEST_F(StartCheckTest, WithoutAKeptTailTheWholeChainIsCheckedAndItsEndKept) {
+  issue(nif, 3);
+  const StartCheck first = at_start();
+  EXPECT_TRUE(first.whole);
+  EXPECT_EQ(first.report.records, 3);
+  EXPECT_EQ(first.report.ends, (std::vector<ChainEnd>{{nif, ids[2], text(ids[2], "hash_value")}}));
+  // The next start reads the kept record only.
+  const StartCheck second = at_start();
+  EXPECT_FALSE(second.whole);
+  EXPECT_EQ(second.report.records, 1);
+  EXPECT_TRUE(second.report.valid());
+}
+
+TEST_F(StartCheckTest, RecordsAfterTheKeptTailAreCheckedAtStart) {
+  issue(nif, 2);
+  ASSERT_TRUE(whole().valid());
+  issue(nif, 2, 3);  // ids[2], ids[3] come after the kept tail ids[1]
+  using K = ChainFaultKind;
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<ChainFault> faults;
+  } cases[] = {
+      {"a later record's fields", [&] { edit_amount(ids[3]); }, {{ids[3], nif, K::fingerprint}}},
+      {"a later record's link",
+       [&] { set(ids[2], "previous_hash", std::string(64, 'E')); },
+       {{ids[2], nif, K::link}, {ids[2], nif, K::fingerprint}}},
+      {"the kept record's fields", [&] { edit_amount(ids[1]); }, {{ids[1], nif, K::fingerprint}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = column(ids[3], "invoice_data"), link = column(ids[2], "previous_hash"),
+               kept = column(ids[1], "invoice_data");
+    c.edit();
+    const StartCheck check = at_start();
+    EXPECT_FALSE(check.whole);
+    EXPECT_EQ(check.report.records, 3);
+    EXPECT_EQ(check.report.faults, c.faults);
+    set(ids[3], "invoice_data", before);
+    set(ids[2], "previous_hash", link);
+    set(ids[1], "invoice_data", kept);
+  }
+  EXPECT_TRUE(at_start().report.valid());
+}
+
+TEST_F(StartCheckTest, AnEditBeforeTheKeptTailIsFoundByTheWholeCheck) {
+  issue(nif, 3);
+  ASSERT_TRUE(whole().valid());
+  edit_amount(ids[0]);
+  // At start only the kept record and what follows it are read.
+  EXPECT_TRUE(at_start().report.valid());
+  const ChainCheckReport report = whole();
+  EXPECT_EQ(report.faults, (std::vector<ChainFault>{{ids[0], nif, ChainFaultKind::fingerprint}}));
+  // A faulty whole check forgets the tail: every start checks the whole chain again.
+  const StartCheck next = at_start();
+  EXPECT_TRUE(next.whole);
+  EXPECT_EQ(next.report.faults, report.faults);
+}
+
+TEST_F(StartCheckTest, AKeptTailThatNoLongerMatchesMeansTheWholeCheck) {
+  issue(nif, 3);
+  const Json hash = column(ids[2], "hash_value");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool valid;  // what the whole check then finds
+  } cases[] = {
+      {"the kept record's fingerprint changed", [&] { set(ids[2], "hash_value", std::string(64, 'F')); }, false},
+      {"the kept record removed",
+       [&] { store->database().connect().exec("DELETE FROM invoices WHERE id = " + std::to_string(ids[2])); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(whole().valid());
+    c.change();
+    const StartCheck check = at_start();
+    EXPECT_TRUE(check.whole);
+    EXPECT_EQ(check.report.valid(), c.valid);
+    if (!c.valid) set(ids[2], "hash_value", hash);
+  }
+}
+
+// A restore, an import and a split each put another file in the store's place by a rename;
+// the tails it holds were kept in another file, so the next start checks the whole chain.
+TEST_F(StartCheckTest, AFilePutInTheStoresPlaceIsCheckedWhole) {
+  issue(nif, 2);
+  ASSERT_TRUE(whole().valid());
+  ASSERT_FALSE(at_start().whole);
+  const std::filesystem::path live = store->database().path();
+  const std::filesystem::path copy = live.string() + ".copy";
+  std::filesystem::copy_file(live, copy);
+  std::filesystem::rename(copy, live);
+  const StartCheck check = at_start();
+  EXPECT_TRUE(check.whole);
+  EXPECT_TRUE(check.report.valid());
+  EXPECT_FALSE(at_start().whole);  // kept again, now for this file
 }

@@ -1,6 +1,7 @@
 // A split over records issued for real: the store's full chain check (fingerprints
 // recomputed, links followed) passes on the fresh file, before and after the next
-// invoices, and the next record names the last archived one as its predecessor.
+// invoices, and the next record names the last archived one as its predecessor; and the
+// check at start checks the fresh file's whole chain once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "services/invoicing/issuing_fixture.h"
 #include "services/maintenance/database_manager.h"
+#include "services/verifactu/chain_check_at_start.h"
 #include "services/verifactu/invoice_chain_check.h"
 #include "utils/json.h"
 
@@ -98,3 +100,23 @@ TEST_F(SplitChainCheckTest, AnOldSeriesKeepsItsNumberWithoutHoldingTheChainBack)
 }
 
 }  // namespace
+
+// The tail kept before the split was kept in the file the split archived: the first start on
+// the fresh file checks its whole chain (and keeps its tail), the next goes on from there.
+TEST_F(SplitChainCheckTest, TheFirstCheckAtStartAfterASplitIsWhole) {
+  const std::string nif = "B12345674";
+  for (int k = 1; k <= 3; ++k) issue(nif, "00000" + std::to_string(k));
+  ASSERT_TRUE(check_invoice_chain_whole(store->database(), nif).valid());
+  ASSERT_FALSE(check_invoice_chain_at_start(store->database(), nif).whole);
+
+  DatabaseManager manager(store->database().path());
+  ASSERT_TRUE(manager.check_and_split_if_needed({}, true)["split_performed"].get<bool>());
+  const StartCheck first = check_invoice_chain_at_start(store->database(), nif);
+  EXPECT_TRUE(first.whole);
+  EXPECT_TRUE(first.report.valid()) << faults(first.report);
+  issue(nif, "000004");
+  const StartCheck next = check_invoice_chain_at_start(store->database(), nif);
+  EXPECT_FALSE(next.whole);
+  EXPECT_EQ(next.report.records, 2);
+  EXPECT_TRUE(next.report.valid()) << faults(next.report);
+}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "services/reports/report_export_service.h"
 #include "services/reports/reports_service.h"
 #include "services/storage/storage_fixture.h"
 #include "services/storage/store_error.h"
@@ -37,14 +38,21 @@ class ReportsTest : public StorageTest {
       {store.statistics(), store.spendings(), store.recurring_invoices(), store.recurring_spendings()}};
   int serial = 0;
 
-  // A stored invoice row of an issuer; the stored totals differ from the lines on purpose,
-  // so a report that read them instead of the lines would show.
+  // A stored invoice row of an issuer. Its document holds the figures of its lines, as
+  // issuing stores them, unless it names its own; the row's amount columns are the
+  // dashboard's and differ on purpose, so a report that read them would show.
   void add(const std::string& issuer, const std::string& date, Json data, const std::string& type = "F1",
            double stored_subtotal = 0, double stored_vat = 0) {
     ++serial;
     data["issue_date"] = date;
     data["invoice_type"] = type;
-    data["subtotal"] = 99999.0;
+    try {
+      if (!data.contains("subtotal")) data["subtotal"] = ReportAmounts::invoice_subtotal(data);
+      if (!data.contains("total_vat")) data["total_vat"] = ReportAmounts::invoice_vat(data);
+      if (!data.contains("irpf_amount")) data["irpf_amount"] = ReportAmounts::invoice_irpf(data);
+    } catch (const InvalidValueError&) {
+      // Lines no report can read: the document holds no figures either.
+    }
     insert_row({{"invoice_number", std::to_string(serial)},
                 {"issue_date", date},
                 {"invoice_type", type},
@@ -100,6 +108,86 @@ TEST_F(ReportsTest, QuarterlyReportTotalsLinesOfTheQuarterAndTheYearSoFar) {
             Json({{"count", 0}, {"subtotal", 0.0}, {"total_vat", 0.0}, {"total_irpf", 0.0}, {"total_amount", 0.0}}));
   EXPECT_EQ(empty["ytd_accumulated"]["income"], 960.0);
   EXPECT_EQ(empty["irpf_summary"]["pct_with_irpf"], 0.0);
+}
+
+// The report and the register add up the figures each record holds (what AEAT holds of
+// it); they never work an invoice's amounts out again from its lines.
+TEST_F(ReportsTest, ReportsAddUpTheFiguresTheRecordsHold) {
+  struct Row {
+    const char* date;
+    Json data;
+  } rows[] = {
+      // One line of 9.50 at 21 %: the record says 1.99 of VAT, whatever the lines' rule gives.
+      {"2024-01-10",
+       [] {
+         Json d = invoice("A-1", "B1", "Uno", {line(1, 9.5, 21)});
+         d["subtotal"] = 9.5;
+         d["total_vat"] = 1.99;
+         d["irpf_amount"] = 0.0;
+         return d;
+       }()},
+      {"2024-02-10",
+       [] {
+         Json d = invoice("A-2", "B2", "Dos", {line(1, 1000, 21)}, 15);
+         d["subtotal"] = 1000.0;
+         d["total_vat"] = 210.0;
+         d["irpf_amount"] = 150.01;  // as stored, not 15 % of the base
+         return d;
+       }()},
+      {"2024-03-10", invoice("A-3", "B3", "Tres", {line(2, 10, 10)})},  // its lines' figures: 20 / 2
+  };
+  for (const Row& r : rows) add("A", r.date, r.data);
+  const Json totals = {
+      {"count", 3}, {"subtotal", 1029.5}, {"total_vat", 213.99}, {"total_irpf", 150.01}, {"total_amount", 1093.48}};
+  const Json report = reports.get_quarterly_report_data(2024, 1, nullptr, "A");
+  EXPECT_EQ(report["totals"], totals);
+  EXPECT_EQ(report["ytd_accumulated"], Json({{"income", 1029.5}, {"withholdings", 150.01}}));
+  EXPECT_EQ(report["irpf_summary"]["total_withheld"], 150.01);
+  EXPECT_EQ(reports.get_register_data(2024, nullptr, "A")["annual_totals"], totals);
+  const Json row = prepare_row(report["invoices"][0]);
+  EXPECT_EQ(row["_vat_amount"], 1.99);
+  EXPECT_EQ(row["_total"], 11.49);
+}
+
+// The report folded row by row gives the record the listing gives, its invoices handed
+// over in the listing's order; the register read row by row gives the same annual totals
+// and, written as CSV, the same bytes, even for a row whose month does not read (quarter 1,
+// though it is read among October's).
+TEST_F(ReportsTest, ReportsReadRowByRowEqualTheWholeListings) {
+  add("A", "2024-02-10", invoice("A-1", "B1", "Uno", {line(2, 500, 21)}, 15));
+  add("A", "2024-03-31T00:00:00", invoice("A-2", "B2", "Dos", {line(-1, 100, 21)}, 15), "R1");
+  add("A", "2024-05-15", invoice("A-3", "B3", "Tres", {line(1, 10, 10)}), "F2");
+  add("A", "2024-10x-01", invoice("A-4", "B1", "Uno; \"S.L.\"", {line(1, 50, 21)}));
+  add("A", "2024-11-30", invoice("A-5", "B4", "Cuatro", {line(3, 3.335, 21)}));
+  add("B", "2024-03-01", invoice("B-1", "B9", "Otro", {line(1, 7, 21)}));
+  for (int quarter : {1, 2, 4}) {
+    SCOPED_TRACE(quarter);
+    Json whole = reports.get_quarterly_report_data(2024, quarter, {{"name", "Yo"}}, "A");
+    Json listed = Json::array();
+    const Json folded = reports.get_quarterly_report_figures(2024, quarter, {{"name", "Yo"}}, "A",
+                                                             [&](Json&& inv) { listed.push_back(std::move(inv)); });
+    EXPECT_EQ(listed, whole["invoices"]);
+    whole.erase("invoices");
+    EXPECT_EQ(folded, whole);
+  }
+
+  const Json book = reports.get_register_data(2024, nullptr, "A");
+  const std::string whole_path = (dir / "whole.csv").string(), rows_path = (dir / "rows.csv").string();
+  ReportExportService().export_register_csv(book, whole_path);
+  std::vector<int> quarters;
+  ReportExportService().export_register_csv_from(
+      [&](const std::function<void(int, const Json&)>& visit) {
+        return reports.for_each_register_invoice(2024, "A", [&](int q, Json&& inv) {
+          quarters.push_back(q);
+          visit(q, inv);
+        });
+      },
+      rows_path);
+  EXPECT_EQ(quarters, (std::vector<int>{1, 1, 2, 1, 4}));
+  EXPECT_EQ(read_file(rows_path), read_file(whole_path));
+  EXPECT_NE(read_file(rows_path).find("T1;A-4;"), std::string::npos);
+  EXPECT_EQ(reports.count_register_invoices(2024, "A"), 5);
+  EXPECT_EQ(reports.count_register_invoices(2023, "A"), 0);
 }
 
 // A listed invoice is its stored document with the row's id, fingerprint and AEAT state

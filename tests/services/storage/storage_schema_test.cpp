@@ -119,7 +119,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "saved_bank_accounts",
                                            "spendings",
                                            "stock_movements",
-                                           "verifactu_lifecycle_log"};
+                                           "verifactu_lifecycle_log",
+                                           "verified_chain_tails"};
   EXPECT_EQ(names_of(db, "table"), tables);
   const std::vector<std::string> indexes = {"idx_archived_invoice_numbers",
                                             "idx_budget_status",
@@ -247,7 +248,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
   // Only the add steps complete an old table: the old spendings keeps its short layout.
   EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
-  EXPECT_EQ(names_of(db, "table").size(), 20u);
+  EXPECT_EQ(names_of(db, "table").size(), 21u);
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
@@ -469,7 +470,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
 
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "table").size(), 20u);
+  EXPECT_EQ(names_of(db, "table").size(), 21u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
 

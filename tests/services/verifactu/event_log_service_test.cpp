@@ -449,6 +449,26 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
                                       "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS"}));
 }
 
+// The check at start is recorded and raised as the one on demand; with no sound check kept
+// before, it checks the whole chain and finds the broken link.
+TEST_F(EventLogTest, TheInvoiceCheckAtStartRaisesABrokenChain) {
+  auto log = make_log();
+  EXPECT_TRUE(log->run_facturacion_anomaly_check_at_start()["valid"]);
+  {
+    auto db = store->database().connect();
+    db.exec(
+        "INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+        "previous_hash, invoice_data) VALUES ('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', "
+        "'{\"is_seed\": true}')");
+  }
+  EXPECT_EQ(log->run_facturacion_anomaly_check_at_start(),
+            (Json{{"ok", true}, {"valid", false}, {"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
+  EXPECT_EQ(types("B11111111"),
+            (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_FACTURACION",
+                                      "DETECCION_ANOMALIA_FACTURACION"}));
+  EXPECT_EQ(pages("alarm:integrity").size(), 1u);
+}
+
 TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
   auto log = make_log();
   {

@@ -1,0 +1,32 @@
+#pragma once
+// Where the chain check keeps, in the store file itself (table verified_chain_tails, made
+// by the start-up sequence), the last record of each issuer's chain that it found sound,
+// so that the check at start reads only the records added since. A kept tail belongs to the file it was verified in: it
+// names that file by device and inode, so a file put in the store's place (a restore, an import, the fresh file of a
+// split, a copy from elsewhere) holds tails that count for nothing there until its whole chain has been checked,
+// whenever that file was made and whatever stopped in between.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "services/storage/database.h"
+
+namespace nubelia {
+
+struct VerifiedChainTail {
+  std::string issuer_nif;
+  std::int64_t row_id = 0;
+  std::string hash_value;
+};
+
+// The tail kept for the issuer; absent when none is kept in this file, or the one kept was
+// verified in another file. Throws StoreError when the file cannot be read.
+std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& database, const std::string& issuer_nif);
+// Keeps `tail` as the issuer's, in place of the one kept before. Throws StoreError when the
+// file cannot be written (read-only, or held by another writer past the busy wait).
+void keep_verified_chain_tail(const Database& database, const VerifiedChainTail& tail);
+// Forgets the issuer's kept tail (every issuer's for an empty NIF), so that the next check
+// at start checks the whole chain. Throws StoreError when the file cannot be written.
+void forget_verified_chain_tails(const Database& database, const std::string& issuer_nif = {});
+
+}  // namespace nubelia
