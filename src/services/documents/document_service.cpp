@@ -131,15 +131,26 @@ std::string text_or(const std::string& language, const char* key, const char* fa
   return translate(language, key, fallback);
 }
 
-std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty) {
-  std::map<double, std::pair<double, double>> groups;
-  for (const auto& item : invoice.items) {
-    auto& g = groups[item.vat_rate == 0 ? 0.0 : item.vat_rate];
-    g.first += item.sum_no_vat();
-    g.second += item.vat_amount();
+std::vector<std::pair<double, std::pair<double, double>>> vat_by_rate(const Invoice& invoice) {
+  std::vector<std::pair<double, std::pair<Money, Money>>> sums;
+  for (const TaxFigures& g : invoice.figures().taxes) {
+    const double rate = g.rate == 0 ? 0.0 : g.rate;
+    auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == rate; });
+    if (it == sums.end()) it = sums.insert(sums.end(), {rate, {Money{}, Money{}}});
+    it->second.first += g.base;
+    it->second.second += g.vat;
   }
-  if (groups.empty() && zero_row_when_empty) groups[21.0] = {0.0, 0.0};
-  return {groups.begin(), groups.end()};
+  std::vector<std::pair<double, std::pair<double, double>>> out;
+  out.reserve(sums.size());
+  for (const auto& [rate, s] : sums) out.push_back({rate, {s.first.to_double(), s.second.to_double()}});
+  return out;
+}
+
+std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty) {
+  auto rows = vat_by_rate(invoice);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (rows.empty() && zero_row_when_empty) rows.push_back({21.0, {0.0, 0.0}});
+  return rows;
 }
 
 std::string reference_of_original(const Invoice& invoice) {
@@ -255,14 +266,7 @@ RenderContext DocumentService::prepare_context(const Invoice& invoice, const std
     ctx.recipient_address = invoice.recipient->address;
   }
   ctx.gdpr = gdpr_text(invoice, language);
-  for (const auto& item : invoice.items) {
-    const double rate = item.vat_rate == 0 ? 0.0 : item.vat_rate;
-    auto it =
-        std::find_if(ctx.vat_groups.begin(), ctx.vat_groups.end(), [&](const auto& g) { return g.first == rate; });
-    if (it == ctx.vat_groups.end()) it = ctx.vat_groups.insert(ctx.vat_groups.end(), {rate, {0.0, 0.0}});
-    it->second.first += item.sum_no_vat();
-    it->second.second += item.vat_amount();
-  }
+  ctx.vat_groups = document_html::vat_by_rate(invoice);
   static const std::map<std::string, std::pair<const char*, const char*>> payments = {
       {"01", {"payment_bank_transfer", "Transferencia Bancaria"}},
       {"02", {"payment_cash", "Efectivo"}},

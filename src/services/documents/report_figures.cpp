@@ -46,16 +46,6 @@ std::optional<double> line_value(const Json& line, const char* key) {
   return read_report_number(*it);
 }
 
-template <typename F>
-double sum_lines(const Json& inv, F&& amount) {
-  double sum = 0.0;
-  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    if (auto v = amount(line)) sum += *v;
-  }
-  return round2(sum);
-}
-
 }  // namespace
 
 std::optional<double> read_report_number(const Json& value) {
@@ -117,31 +107,48 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-double ReportAmounts::invoice_subtotal(const Json& inv) {
-  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
-    auto q = line_value(line, "quantity");
-    auto p = line_value(line, "unit_price");
-    if (!q || !p) return std::nullopt;
-    return *q * *p;
-  });
-}
-
-double ReportAmounts::invoice_vat(const Json& inv) {
-  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
+InvoiceFigures ReportAmounts::invoice_figures(const Json& inv) {
+  std::vector<InvoiceItem> items;
+  double irpf_rate = 0.0;
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  for (const auto& line : invoice_lines(inv)) {
+    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     auto r = line_value(line, "vat_rate");
-    if (!q || !p || !r) return std::nullopt;
-    return *q * *p * *r / 100.0;
-  });
+    if (!q || !p) continue;
+    InvoiceItem item;
+    item.quantity = *q;
+    item.unit_price = *p;
+    item.vat_rate = r ? *r : 0.0;
+    items.push_back(std::move(item));
+  }
+  if (auto it = inv.find("irpf_rate"); it != inv.end()) irpf_rate = read_report_number(*it).value_or(0.0);
+  return compute_figures(items, irpf_rate);
+}
+
+namespace {
+
+// The figure the stored invoice holds under `key`; made from its lines when it holds none.
+template <typename F>
+double stored_figure(const Json& inv, const char* key, F&& made) {
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  if (auto it = inv.find(key); it != inv.end() && it->is_number()) return it->get<double>();
+  return made(ReportAmounts::invoice_figures(inv)).to_double();
+}
+
+}  // namespace
+
+double ReportAmounts::invoice_subtotal(const Json& inv) {
+  return stored_figure(inv, "subtotal", [](const InvoiceFigures& f) { return f.subtotal; });
+}
+
+double ReportAmounts::invoice_vat(const Json& inv) {
+  return stored_figure(inv, "total_vat", [](const InvoiceFigures& f) { return f.total_vat; });
 }
 
 double ReportAmounts::invoice_irpf(const Json& inv) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  std::optional<double> rate = 0.0;
-  if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
-  if (!rate || !(*rate > 0)) return 0.0;
-  return round2(invoice_subtotal(inv) * *rate / 100.0);
+  return stored_figure(inv, "irpf_amount", [](const InvoiceFigures& f) { return f.irpf; });
 }
 
 }  // namespace nubelia

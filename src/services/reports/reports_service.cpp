@@ -94,71 +94,58 @@ int month_of_issue_text(std::string_view text) {
   return month;
 }
 
-// The rounded base and VAT of each VAT rate, highest rate first; every line's base and VAT
-// round on their own before they add up.
+// The base and VAT of each VAT rate, highest rate first: the sums of the invoices' own
+// per-rate figures.
 class VatRows {
  public:
-  void add(double rate, double quantity, double price) {
-    const double base = round2(quantity * price);
-    const double vat = round2(base * rate / 100.0);
-    Row& row = rows_[rate == 0 ? 0.0 : rate];  // -0.0 and 0.0 are one key
-    row.base = round2(row.base + base);
-    row.vat = round2(row.vat + vat);
+  void add(const TaxFigures& figures) {
+    Row& row = rows_[figures.rate == 0 ? 0.0 : figures.rate];  // -0.0 and 0.0 are one key
+    row.base += figures.base;
+    row.vat += figures.vat;
   }
   Json to_json() const {
     Json out = Json::array();
     for (const auto& [rate, row] : rows_)
-      out.push_back({{"vat_rate", rate}, {"tax_base", row.base}, {"vat_amount", row.vat}});
+      out.push_back({{"vat_rate", rate}, {"tax_base", row.base.to_double()}, {"vat_amount", row.vat.to_double()}});
     return out;
   }
 
  private:
   struct Row {
-    double base = 0.0;
-    double vat = 0.0;
+    Money base;
+    Money vat;
   };
   std::map<double, Row, std::greater<>> rows_;
 };
 
 // The amounts of one stored invoice as invoice_subtotal, invoice_vat and invoice_irpf give
-// them, from one walk over its lines.
-struct InvoiceFigures {
+// them: the figures it holds.
+struct StoredFigures {
   double subtotal = 0.0;
   double vat = 0.0;
   double irpf_rate = 0.0;  // 0 when absent or unreadable
   double irpf = 0.0;
 };
 
-// The invoice's figures; with `vat_rows`, each line whose rate, quantity and price all read
-// goes to the VAT breakdown too. Throws as invoice_lines does, and for a line that is not a
-// dictionary.
-InvoiceFigures figures_of(const Json& inv, VatRows* vat_rows) {
-  double base_sum = 0.0, vat_sum = 0.0;
-  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    const auto quantity = number_at(line, "quantity");
-    const auto price = number_at(line, "unit_price");
-    if (!quantity || !price) continue;
-    base_sum += *quantity * *price;
-    const auto rate = number_at(line, "vat_rate");
-    if (!rate) continue;
-    vat_sum += *quantity * *price * *rate / 100.0;
-    if (vat_rows) vat_rows->add(*rate, *quantity, *price);
-  }
-  InvoiceFigures f;
-  f.subtotal = round2(base_sum);
-  f.vat = round2(vat_sum);
+// The invoice's stored figures; with `vat_rows`, its per-rate figures go to the VAT
+// breakdown too. Throws as invoice_lines does, and for a line that is not a dictionary.
+StoredFigures figures_of(const Json& inv, VatRows* vat_rows) {
+  StoredFigures f;
+  f.subtotal = ReportAmounts::invoice_subtotal(inv);
+  f.vat = ReportAmounts::invoice_vat(inv);
+  f.irpf = ReportAmounts::invoice_irpf(inv);
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   f.irpf_rate = rate.value_or(0.0);
-  if (rate && *rate > 0) f.irpf = round2(f.subtotal * *rate / 100.0);
+  if (vat_rows)
+    for (const TaxFigures& g : ReportAmounts::invoice_figures(inv).taxes) vat_rows->add(g);
   return f;
 }
 
 // {income, withholdings}: running sums rounded after each addition.
 class YearToDate {
  public:
-  void add(const InvoiceFigures& f) {
+  void add(const StoredFigures& f) {
     income_ = round2(income_ + f.subtotal);
     withholdings_ = round2(withholdings_ + f.irpf);
   }
@@ -223,7 +210,7 @@ class ClientRows {
     index_.emplace(std::move(key), rows_.size() - 1);
     return rows_.size() - 1;
   }
-  void add(std::size_t row_index, const InvoiceFigures& f) {
+  void add(std::size_t row_index, const StoredFigures& f) {
     Row& row = rows_[row_index];
     ++row.count;
     row.base = round2(row.base + f.subtotal);
@@ -264,7 +251,7 @@ class ClientRows {
 // addition, the total from the rounded sums.
 class RunningTotals {
  public:
-  void add(const InvoiceFigures& f) {
+  void add(const StoredFigures& f) {
     ++count_;
     subtotal_ = round2(subtotal_ + f.subtotal);
     vat_ = round2(vat_ + f.vat);
@@ -345,7 +332,7 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
       ytd.add(figures_of(inv, nullptr));
       continue;
     }
-    const InvoiceFigures f = figures_of(inv, &vat);
+    const StoredFigures f = figures_of(inv, &vat);
     ytd.add(f);
     irpf.add(f.irpf_rate, f.subtotal);
     clients.add(clients.row_of(inv), f);
