@@ -153,13 +153,15 @@ InvoiceFigures compute_figures(const std::vector<InvoiceItem>& items, double irp
   f.total_verifactu = f.subtotal + f.total_vat;
   f.total = f.total_verifactu - f.irpf;
   NUBELIA_ASSERT(f.subtotal + f.total_vat - f.irpf == f.total, "base + VAT - withholding is the total to the cent");
-  NUBELIA_ASSERT(std::all_of(f.taxes.begin(), f.taxes.end(), [](const TaxFigures& g) { return g.vat == g.base.percent(g.rate); }),
-                 "each rate's VAT is its base x rate / 100 rounded once");
+  NUBELIA_ASSERT(
+      std::all_of(f.taxes.begin(), f.taxes.end(), [](const TaxFigures& g) { return g.vat == g.base.percent(g.rate); }),
+      "each rate's VAT is its base x rate / 100 rounded once");
   return f;
 }
 
 InvoiceFigures Invoice::figures() const {
-  return compute_figures(items, irpf_rate, clave_regimen, issuer ? std::string_view(issuer->default_clave_regimen) : "");
+  return compute_figures(items, irpf_rate, clave_regimen,
+                         issuer ? std::string_view(issuer->default_clave_regimen) : "");
 }
 
 std::string Invoice::regime_key(const InvoiceItem* item) const {

@@ -154,7 +154,8 @@ std::string decimal_fixed_text(double value, int decimals) {
         ++kept[i - 1];
     }
   }
-  if (kept.size() <= static_cast<size_t>(decimals)) kept.insert(0, static_cast<size_t>(decimals) + 1 - kept.size(), '0');
+  if (kept.size() <= static_cast<size_t>(decimals))
+    kept.insert(0, static_cast<size_t>(decimals) + 1 - kept.size(), '0');
   const bool zero = kept.find_first_not_of('0') == std::string::npos;
   std::string out = (d.negative && !zero) ? "-" : "";
   out.append(kept, 0, kept.size() - static_cast<size_t>(decimals));

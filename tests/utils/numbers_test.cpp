@@ -17,14 +17,12 @@ TEST(Numbers, Format2fRoundsTheDecimalValueHalfAwayFromZero) {
     double v;
     const char* text;
   } cases[] = {
-      {0.125, "0.13"},                    // exact half: away from zero
-      {0.375, "0.38"},                    // exact half: away from zero
-      {2.675, "2.68"},                    // read as written, not by its binary value
-      {1.005, "1.01"},                    // read as written, not by its binary value
-      {1.015, "1.02"}, {-0.001, "0.00"},  // no "-0.00"
-      {-0.125, "-0.13"},
-      {-1.5, "-1.50"}, {1234567.891, "1234567.89"},
-      {21.0, "21.00"},
+      {0.125, "0.13"},                      // exact half: away from zero
+      {0.375, "0.38"},                      // exact half: away from zero
+      {2.675, "2.68"},                      // read as written, not by its binary value
+      {1.005, "1.01"},                      // read as written, not by its binary value
+      {1.015, "1.02"},   {-0.001, "0.00"},  // no "-0.00"
+      {-0.125, "-0.13"}, {-1.5, "-1.50"},  {1234567.891, "1234567.89"}, {21.0, "21.00"},
   };
   for (auto& c : cases) EXPECT_EQ(format_2f(c.v), c.text) << c.v;
 }

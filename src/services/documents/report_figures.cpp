@@ -107,7 +107,7 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-InvoiceFigures ReportAmounts::invoice_figures(const Json& inv) {
+InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates) {
   std::vector<InvoiceItem> items;
   double irpf_rate = 0.0;
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
@@ -116,7 +116,7 @@ InvoiceFigures ReportAmounts::invoice_figures(const Json& inv) {
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     auto r = line_value(line, "vat_rate");
-    if (!q || !p) continue;
+    if (!q || !p || (!r && without_unreadable_rates)) continue;
     InvoiceItem item;
     item.quantity = *q;
     item.unit_price = *p;
@@ -127,28 +127,10 @@ InvoiceFigures ReportAmounts::invoice_figures(const Json& inv) {
   return compute_figures(items, irpf_rate);
 }
 
-namespace {
+double ReportAmounts::invoice_subtotal(const Json& inv) { return invoice_figures(inv).subtotal.to_double(); }
 
-// The figure the stored invoice holds under `key`; made from its lines when it holds none.
-template <typename F>
-double stored_figure(const Json& inv, const char* key, F&& made) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  if (auto it = inv.find(key); it != inv.end() && it->is_number()) return it->get<double>();
-  return made(ReportAmounts::invoice_figures(inv)).to_double();
-}
+double ReportAmounts::invoice_vat(const Json& inv) { return invoice_figures(inv).total_vat.to_double(); }
 
-}  // namespace
-
-double ReportAmounts::invoice_subtotal(const Json& inv) {
-  return stored_figure(inv, "subtotal", [](const InvoiceFigures& f) { return f.subtotal; });
-}
-
-double ReportAmounts::invoice_vat(const Json& inv) {
-  return stored_figure(inv, "total_vat", [](const InvoiceFigures& f) { return f.total_vat; });
-}
-
-double ReportAmounts::invoice_irpf(const Json& inv) {
-  return stored_figure(inv, "irpf_amount", [](const InvoiceFigures& f) { return f.irpf; });
-}
+double ReportAmounts::invoice_irpf(const Json& inv) { return invoice_figures(inv).irpf.to_double(); }
 
 }  // namespace nubelia

@@ -41,8 +41,7 @@ Figures figures_of(const Invoice& invoice) {
     sums.first += g.base;
     sums.second += g.vat;
   }
-  for (const auto& [rate, sums] : groups)
-    f.by_rate.push_back({rate, sums.first.to_double(), sums.second.to_double()});
+  for (const auto& [rate, sums] : groups) f.by_rate.push_back({rate, sums.first.to_double(), sums.second.to_double()});
   f.gross = figures.subtotal.to_double();
   f.taxes_output = figures.total_vat.to_double();
   if (invoice.irpf_rate > 0) {

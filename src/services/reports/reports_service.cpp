@@ -119,33 +119,34 @@ class VatRows {
 };
 
 // The amounts of one stored invoice as invoice_subtotal, invoice_vat and invoice_irpf give
-// them: the figures it holds.
-struct StoredFigures {
+// them: its figures, made by the one function that made the stored ones.
+struct InvoiceReportFigures {
   double subtotal = 0.0;
   double vat = 0.0;
   double irpf_rate = 0.0;  // 0 when absent or unreadable
   double irpf = 0.0;
 };
 
-// The invoice's stored figures; with `vat_rows`, its per-rate figures go to the VAT
-// breakdown too. Throws as invoice_lines does, and for a line that is not a dictionary.
-StoredFigures figures_of(const Json& inv, VatRows* vat_rows) {
-  StoredFigures f;
-  f.subtotal = ReportAmounts::invoice_subtotal(inv);
-  f.vat = ReportAmounts::invoice_vat(inv);
-  f.irpf = ReportAmounts::invoice_irpf(inv);
+// The invoice's figures; with `vat_rows`, its per-rate figures go to the VAT breakdown too
+// (lines whose rate cannot be read left out). Throws as invoice_lines does, and for a line that is not a dictionary.
+InvoiceReportFigures figures_of(const Json& inv, VatRows* vat_rows) {
+  InvoiceReportFigures f;
+  const InvoiceFigures made = ReportAmounts::invoice_figures(inv);
+  f.subtotal = made.subtotal.to_double();
+  f.vat = made.total_vat.to_double();
+  f.irpf = made.irpf.to_double();
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   f.irpf_rate = rate.value_or(0.0);
   if (vat_rows)
-    for (const TaxFigures& g : ReportAmounts::invoice_figures(inv).taxes) vat_rows->add(g);
+    for (const TaxFigures& g : ReportAmounts::invoice_figures(inv, true).taxes) vat_rows->add(g);
   return f;
 }
 
 // {income, withholdings}: running sums rounded after each addition.
 class YearToDate {
  public:
-  void add(const StoredFigures& f) {
+  void add(const InvoiceReportFigures& f) {
     income_ = round2(income_ + f.subtotal);
     withholdings_ = round2(withholdings_ + f.irpf);
   }
@@ -210,7 +211,7 @@ class ClientRows {
     index_.emplace(std::move(key), rows_.size() - 1);
     return rows_.size() - 1;
   }
-  void add(std::size_t row_index, const StoredFigures& f) {
+  void add(std::size_t row_index, const InvoiceReportFigures& f) {
     Row& row = rows_[row_index];
     ++row.count;
     row.base = round2(row.base + f.subtotal);
@@ -251,7 +252,7 @@ class ClientRows {
 // addition, the total from the rounded sums.
 class RunningTotals {
  public:
-  void add(const StoredFigures& f) {
+  void add(const InvoiceReportFigures& f) {
     ++count_;
     subtotal_ = round2(subtotal_ + f.subtotal);
     vat_ = round2(vat_ + f.vat);
@@ -332,7 +333,7 @@ Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json
       ytd.add(figures_of(inv, nullptr));
       continue;
     }
-    const StoredFigures f = figures_of(inv, &vat);
+    const InvoiceReportFigures f = figures_of(inv, &vat);
     ytd.add(f);
     irpf.add(f.irpf_rate, f.subtotal);
     clients.add(clients.row_of(inv), f);

@@ -81,9 +81,7 @@ std::string HashService::format_amount(double amount) {
 
 std::string HashService::cuota_total_text(const Invoice& invoice) { return invoice.figures().total_vat.text(); }
 
-std::string HashService::importe_total_text(const Invoice& invoice) {
-  return invoice.figures().total_verifactu.text();
-}
+std::string HashService::importe_total_text(const Invoice& invoice) { return invoice.figures().total_verifactu.text(); }
 
 std::string HashService::format_date(const date::year_month_day& day) {
   if (!day.ok()) throw InvalidValueError("invalid date");

@@ -208,7 +208,8 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
     return false;
   }
   // A record made before amounts were decimal: its binary sums in "%.2f", as it was hashed.
-  const BinaryAmountTexts binary = binary_amount_texts(fields->binary_subtotal, fields->binary_total_vat, fields->irpf_rate);
+  const BinaryAmountTexts binary =
+      binary_amount_texts(fields->binary_subtotal, fields->binary_total_vat, fields->irpf_rate);
   return binary.finite && holds_with(binary.vat, binary.total,
                                      near_cents(row.total_vat, binary.vat) && near_cents(row.total_amount, binary.net));
 }
@@ -223,7 +224,8 @@ std::optional<LocalDateTime> column_stamp(std::optional<std::string_view> column
 
 // `total_vat` and `net_total` are the record's own amount texts (CuotaTotal, and the total
 // less IRPF).
-bool columns_agree(const ChainRow& row, const Invoice& invoice, std::string_view total_vat, std::string_view net_total) {
+bool columns_agree(const ChainRow& row, const Invoice& invoice, std::string_view total_vat,
+                   std::string_view net_total) {
   if (!invoice.issuer || row.issuer_nif != invoice.issuer->nif ||
       row.full_invoice_number != invoice.full_invoice_number() || row.invoice_type != invoice.invoice_type ||
       !near_cents(row.total_vat, total_vat) || !near_cents(row.total_amount, net_total))

@@ -318,7 +318,8 @@ class Scanner {
     } catch (const InvalidValueError&) {
       return false;
     }
-    auto it = std::find_if(sums.bases.begin(), sums.bases.end(), [&](const auto& g) { return g.first == item.vat_rate; });
+    auto it =
+        std::find_if(sums.bases.begin(), sums.bases.end(), [&](const auto& g) { return g.first == item.vat_rate; });
     if (it == sums.bases.end()) it = sums.bases.insert(sums.bases.end(), {item.vat_rate, Money{}});
     it->second += amount;
     const double binary = item.quantity * item.unit_price;
