@@ -159,6 +159,18 @@ InvoiceFigures compute_figures(const std::vector<InvoiceItem>& items, double irp
   return f;
 }
 
+std::vector<TaxFigures> taxes_by_rate(const std::vector<TaxFigures>& taxes) {
+  std::vector<TaxFigures> out;
+  for (const TaxFigures& g : taxes) {
+    const double rate = g.rate == 0 ? 0.0 : g.rate;
+    auto it = std::find_if(out.begin(), out.end(), [&](const TaxFigures& o) { return o.rate == rate; });
+    if (it == out.end()) it = out.insert(out.end(), TaxFigures{rate, {}, Money{}, Money{}});
+    it->base += g.base;
+    it->vat += g.vat;
+  }
+  return out;
+}
+
 InvoiceFigures Invoice::figures() const {
   return compute_figures(items, irpf_rate, clave_regimen,
                          issuer ? std::string_view(issuer->default_clave_regimen) : "");

@@ -78,6 +78,9 @@ struct InvoiceFigures {
 // InvalidValueError for a number that is not finite or an amount beyond 64-bit cents.
 InvoiceFigures compute_figures(const std::vector<InvoiceItem>& items, double irpf_rate,
                                std::string_view invoice_regime = {}, std::string_view issuer_regime = {});
+// The groups of one rate added up across regime keys (no regime), in order of first
+// appearance; 0 and -0 are one rate. What documents and reports show per rate.
+std::vector<TaxFigures> taxes_by_rate(const std::vector<TaxFigures>& taxes);
 // Series, "-" and number, untrimmed; the number alone when the series is empty. The text
 // records and AEAT name the invoice by (NumSerieFactura).
 std::string join_invoice_number(const std::string& series, const std::string& number);

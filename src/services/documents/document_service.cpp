@@ -132,17 +132,9 @@ std::string text_or(const std::string& language, const char* key, const char* fa
 }
 
 std::vector<std::pair<double, std::pair<double, double>>> vat_by_rate(const Invoice& invoice) {
-  std::vector<std::pair<double, std::pair<Money, Money>>> sums;
-  for (const TaxFigures& g : invoice.figures().taxes) {
-    const double rate = g.rate == 0 ? 0.0 : g.rate;
-    auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == rate; });
-    if (it == sums.end()) it = sums.insert(sums.end(), {rate, {Money{}, Money{}}});
-    it->second.first += g.base;
-    it->second.second += g.vat;
-  }
   std::vector<std::pair<double, std::pair<double, double>>> out;
-  out.reserve(sums.size());
-  for (const auto& [rate, s] : sums) out.push_back({rate, {s.first.to_double(), s.second.to_double()}});
+  for (const TaxFigures& g : taxes_by_rate(invoice.figures().taxes))
+    out.push_back({g.rate, {g.base.to_double(), g.vat.to_double()}});
   return out;
 }
 
