@@ -60,6 +60,16 @@ Digits digits_of(double value) {
 
 Scaled scaled_of(double value) {
   if (!std::isfinite(value)) throw InvalidValueError("amount is not a finite number");
+  // The common case without text: the fewest decimals k (up to 6) whose decimal reads back
+  // as this double. Below 1e9 a double's spacing is under 1e-6, so that decimal is the one
+  // its shortest text writes.
+  static constexpr double kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (std::fabs(value) < 1e9) {
+    for (int k = 0; k <= 6; ++k) {
+      const double m = std::nearbyint(value * kPowers[k]);
+      if (m / kPowers[k] == value) return Scaled{static_cast<std::int64_t>(m), -k};
+    }
+  }
   const Digits d = digits_of(value);
   Scaled s;
   for (char c : d.digits) s.mantissa = s.mantissa * 10 + (c - '0');  // at most 17 digits

@@ -15,8 +15,14 @@ std::string format_fixed(double value, int decimals) { return decimal_fixed_text
 std::string format_2f(double value) { return decimal_fixed_text(value, 2); }
 
 // Amounts that fit in cents go through the integer route; the text route takes the rest.
+// A value within a millionth of a euro of whole cents (a sum of amounts) is those cents:
+// its decimal digits lie nowhere near a half cent.
 double round2(double value) {
   if (!std::isfinite(value)) return value;
+  if (std::fabs(value) < 1e9) {
+    const double scaled = value * 100.0, cents = std::nearbyint(scaled);
+    if (std::fabs(scaled - cents) < 1e-4) return cents == 0 ? 0.0 : cents / 100.0;
+  }
   if (std::fabs(value) < 1e15) return Money::from_euros(value).to_double();
   return std::strtod(decimal_fixed_text(value, 2).c_str(), nullptr);
 }

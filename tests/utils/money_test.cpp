@@ -83,3 +83,13 @@ TEST(Money, FixedTextRoundsTheSameWayAtAnyPrecision) {
   };
   for (const auto& row : table) EXPECT_EQ(decimal_fixed_text(row.value, row.decimals), row.text) << row.value;
 }
+
+// Amounts are read without text where the double allows; that must give what its shortest
+// text gives.
+TEST(Money, ReadingWithoutTextAgreesWithTheShortestText) {
+  for (int i = -20000; i <= 20000; ++i) {
+    for (double v : {i * 0.001, i * 0.0007 + 0.00005, i * 123.456789, i / 3.0, i * 1e-7}) {
+      ASSERT_EQ(Money::from_euros(v).text(), decimal_fixed_text(v, 2)) << v;
+    }
+  }
+}

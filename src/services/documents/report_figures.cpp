@@ -107,16 +107,20 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates) {
+InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates, bool* unreadable_rates) {
   std::vector<InvoiceItem> items;
   double irpf_rate = 0.0;
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  for (const auto& line : invoice_lines(inv)) {
+  const Json& lines = invoice_lines(inv);
+  items.reserve(lines.size());
+  for (const auto& line : lines) {
     if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     auto r = line_value(line, "vat_rate");
-    if (!q || !p || (!r && without_unreadable_rates)) continue;
+    if (!q || !p) continue;
+    if (!r && unreadable_rates) *unreadable_rates = true;
+    if (!r && without_unreadable_rates) continue;
     InvoiceItem item;
     item.quantity = *q;
     item.unit_price = *p;

@@ -39,7 +39,9 @@ class ReportAmounts {
   // The figures made from the stored lines as an invoice makes them (compute_figures); a
   // line whose quantity or price cannot be read counts as nothing, an unreadable rate as 0
   // (or, `without_unreadable_rates`, the line as nothing: the VAT breakdown leaves it out).
-  static InvoiceFigures invoice_figures(const Json& inv, bool without_unreadable_rates = false);
+  // `unreadable_rates`, when given, is set when a line's rate could not be read.
+  static InvoiceFigures invoice_figures(const Json& inv, bool without_unreadable_rates = false,
+                                        bool* unreadable_rates = nullptr);
   // The invoice's `items`, empty when absent; throws InvalidValueError when the invoice is
   // not a dictionary or `items` not a list.
   static const Json& invoice_lines(const Json& inv);

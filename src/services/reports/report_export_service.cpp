@@ -312,9 +312,10 @@ Json prepare_row(const Json& inv) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   const Json& recipient = record_at(inv, "recipient");
   const Json& lines = list_at(inv, "items");
-  const double subtotal = ReportAmounts::invoice_subtotal(inv);
-  const double vat = ReportAmounts::invoice_vat(inv);
-  const double irpf = ReportAmounts::invoice_irpf(inv);
+  const InvoiceFigures figures = ReportAmounts::invoice_figures(inv);
+  const double subtotal = figures.subtotal.to_double();
+  const double vat = figures.total_vat.to_double();
+  const double irpf = figures.irpf.to_double();
   const double irpf_rate = inv.contains("irpf_rate") ? stored_amount(inv["irpf_rate"]) : 0.0;
   std::string description;
   Json vat_rate = 0.0;

@@ -131,7 +131,8 @@ struct InvoiceReportFigures {
 // (lines whose rate cannot be read left out). Throws as invoice_lines does, and for a line that is not a dictionary.
 InvoiceReportFigures figures_of(const Json& inv, VatRows* vat_rows) {
   InvoiceReportFigures f;
-  const InvoiceFigures made = ReportAmounts::invoice_figures(inv);
+  bool unreadable_rates = false;
+  const InvoiceFigures made = ReportAmounts::invoice_figures(inv, false, &unreadable_rates);
   f.subtotal = made.subtotal.to_double();
   f.vat = made.total_vat.to_double();
   f.irpf = made.irpf.to_double();
@@ -139,7 +140,8 @@ InvoiceReportFigures figures_of(const Json& inv, VatRows* vat_rows) {
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   f.irpf_rate = rate.value_or(0.0);
   if (vat_rows)
-    for (const TaxFigures& g : ReportAmounts::invoice_figures(inv, true).taxes) vat_rows->add(g);
+    for (const TaxFigures& g : unreadable_rates ? ReportAmounts::invoice_figures(inv, true).taxes : made.taxes)
+      vat_rows->add(g);
   return f;
 }
 
