@@ -11,13 +11,15 @@ std::string Budget::full_budget_number() const {
   return series && !series->empty() ? *series + "-" + number : number;
 }
 
-double Budget::subtotal() const { return lines_sum_no_vat(items); }
+InvoiceFigures Budget::figures() const { return compute_figures(items, irpf_rate); }
 
-double Budget::iva_total() const { return lines_vat_amount(items); }
+double Budget::subtotal() const { return figures().subtotal.to_double(); }
 
-double Budget::irpf_total() const { return irpf_withholding(subtotal(), irpf_rate); }
+double Budget::iva_total() const { return figures().total_vat.to_double(); }
 
-double Budget::total_amount() const { return (subtotal() + iva_total()) - irpf_total(); }
+double Budget::irpf_total() const { return figures().irpf.to_double(); }
+
+double Budget::total_amount() const { return figures().total.to_double(); }
 
 Json Budget::to_dict() const {
   Json d = Json::object();
@@ -34,11 +36,12 @@ Json Budget::to_dict() const {
   for (const auto& item : items) lines.push_back(item.to_dict());
   d["items"] = std::move(lines);
   d["banking"] = banking.value_or(BankingInfo{}).to_dict();
-  d["subtotal"] = round2(subtotal());
-  d["iva_total"] = round2(iva_total());
+  const InvoiceFigures figures = this->figures();
+  d["subtotal"] = figures.subtotal.to_double();
+  d["iva_total"] = figures.total_vat.to_double();
   d["irpf_rate"] = irpf_rate;
-  d["irpf_total"] = round2(irpf_total());
-  d["total_amount"] = round2(total_amount());
+  d["irpf_total"] = figures.irpf.to_double();
+  d["total_amount"] = figures.total.to_double();
   d["payment_method"] = text_or_null(payment_method);
   d["payment_terms"] = text_or_null(payment_terms);
   d["notes"] = text_or_null(notes);

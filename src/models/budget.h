@@ -42,12 +42,14 @@ struct Budget {
 
   // Series, "-" and number; the number alone when the series is empty or absent.
   std::string full_budget_number() const;
+  // The quote's figures, made as an invoice's are (compute_figures).
+  InvoiceFigures figures() const;
   double subtotal() const;   // sum of the lines' bases
   double iva_total() const;  // sum of the lines' VAT
   double irpf_total() const;
   double total_amount() const;  // subtotal + VAT - IRPF
 
-  // The 24-key stored form; totals rounded to cents, each from its exact value.
+  // The 24-key stored form; the totals are its figures.
   Json to_dict() const;
   // Missing keys take their defaults and stored totals are never read back. Throws
   // InvalidValueError when the IRPF rate is present but no number, when "items" is present

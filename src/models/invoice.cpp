@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "utils/errors.h"
+#include "utils/invariant.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
 
@@ -62,9 +63,10 @@ Json InvoiceItem::to_dict() const {
   d["vat_rate"] = vat_rate;
   d["regime_code"] = regime_code;
   d["operation_type"] = operation_type;
-  d["sum_no_vat"] = round2(sum_no_vat());
-  d["vat_amount"] = round2(vat_amount());
-  d["total_with_vat"] = round2(total_with_vat());
+  const Money base = amount(), tax = base.percent(vat_rate);
+  d["sum_no_vat"] = base.to_double();
+  d["vat_amount"] = tax.to_double();
+  d["total_with_vat"] = (base + tax).to_double();
   return d;
 }
 
@@ -117,30 +119,76 @@ std::string join_invoice_number(const std::string& series, const std::string& nu
 
 std::string Invoice::full_invoice_number() const { return join_invoice_number(invoice_series, invoice_number); }
 
-double lines_sum_no_vat(const std::vector<InvoiceItem>& items) {
-  CompensatedSum s;
-  for (const auto& item : items) s.add(item.sum_no_vat());
-  return s.value();
+std::string resolve_regime_key(std::string_view invoice_key, std::string_view issuer_key, const InvoiceItem* item) {
+  for (std::string_view candidate : {invoice_key, issuer_key, item ? std::string_view(item->regime_code) : ""}) {
+    std::string key = strip(candidate);
+    if (key.size() == 1 && std::isdigit(static_cast<unsigned char>(key[0]))) key = "0" + key;
+    if (!key.empty()) return key;
+  }
+  return "01";
 }
 
-double lines_vat_amount(const std::vector<InvoiceItem>& items) {
-  CompensatedSum s;
-  for (const auto& item : items) s.add(item.vat_amount());
-  return s.value();
+InvoiceFigures compute_figures(const std::vector<InvoiceItem>& items, double irpf_rate, std::string_view invoice_regime,
+                               std::string_view issuer_regime) {
+  InvoiceFigures f;
+  f.line_amounts.reserve(items.size());
+  for (const InvoiceItem& item : items) {
+    const Money amount = item.amount();
+    f.line_amounts.push_back(amount);
+    std::string regime = resolve_regime_key(invoice_regime, issuer_regime, &item);
+    auto it = std::find_if(f.taxes.begin(), f.taxes.end(),
+                           [&](const TaxFigures& g) { return g.rate == item.vat_rate && g.regime == regime; });
+    if (it == f.taxes.end()) {
+      f.taxes.push_back(TaxFigures{item.vat_rate, std::move(regime), Money{}, Money{}});
+      it = f.taxes.end() - 1;
+    }
+    it->base += amount;
+  }
+  for (TaxFigures& g : f.taxes) {
+    g.vat = g.base.percent(g.rate);
+    f.subtotal += g.base;
+    f.total_vat += g.vat;
+  }
+  if (irpf_rate > 0) f.irpf = f.subtotal.percent(irpf_rate);
+  f.total_verifactu = f.subtotal + f.total_vat;
+  f.total = f.total_verifactu - f.irpf;
+  NUBELIA_ASSERT(f.subtotal + f.total_vat - f.irpf == f.total, "base + VAT - withholding is the total to the cent");
+  NUBELIA_ASSERT(
+      std::all_of(f.taxes.begin(), f.taxes.end(), [](const TaxFigures& g) { return g.vat == g.base.percent(g.rate); }),
+      "each rate's VAT is its base x rate / 100 rounded once");
+  return f;
 }
 
-// The rate is divided first, as on the lines, so the last bit matches the printed amounts.
-double irpf_withholding(double base, double irpf_rate) { return irpf_rate > 0 ? base * (irpf_rate / 100.0) : 0.0; }
+std::vector<TaxFigures> taxes_by_rate(const std::vector<TaxFigures>& taxes) {
+  std::vector<TaxFigures> out;
+  for (const TaxFigures& g : taxes) {
+    const double rate = g.rate == 0 ? 0.0 : g.rate;
+    auto it = std::find_if(out.begin(), out.end(), [&](const TaxFigures& o) { return o.rate == rate; });
+    if (it == out.end()) it = out.insert(out.end(), TaxFigures{rate, {}, Money{}, Money{}});
+    it->base += g.base;
+    it->vat += g.vat;
+  }
+  return out;
+}
 
-double Invoice::subtotal() const { return lines_sum_no_vat(items); }
+InvoiceFigures Invoice::figures() const {
+  return compute_figures(items, irpf_rate, clave_regimen,
+                         issuer ? std::string_view(issuer->default_clave_regimen) : "");
+}
 
-double Invoice::total_vat() const { return lines_vat_amount(items); }
+std::string Invoice::regime_key(const InvoiceItem* item) const {
+  return resolve_regime_key(clave_regimen, issuer ? std::string_view(issuer->default_clave_regimen) : "", item);
+}
 
-double Invoice::irpf_amount() const { return irpf_withholding(subtotal(), irpf_rate); }
+double Invoice::subtotal() const { return figures().subtotal.to_double(); }
 
-double Invoice::total_amount_verifactu() const { return subtotal() + total_vat(); }
+double Invoice::total_vat() const { return figures().total_vat.to_double(); }
 
-double Invoice::total_amount() const { return (subtotal() + total_vat()) - irpf_amount(); }
+double Invoice::irpf_amount() const { return figures().irpf.to_double(); }
+
+double Invoice::total_amount_verifactu() const { return figures().total_verifactu.to_double(); }
+
+double Invoice::total_amount() const { return figures().total.to_double(); }
 
 Json Invoice::to_dict() const {
   Json d = Json::object();
@@ -168,7 +216,8 @@ Json Invoice::to_dict() const {
   d["logo_path"] = text_or_null(logo_path);
   d["irpf_rate"] = irpf_rate;
   d["recipient_type"] = text_or_null(recipient_type);
-  d["irpf_amount"] = round2(irpf_amount());
+  const InvoiceFigures figures = this->figures();
+  d["irpf_amount"] = figures.irpf.to_double();
   d["facturae_data"] = facturae_data ? facturae_data->to_dict() : Json(nullptr);
   d["emitter_source"] = emitter_source;
   d["tercero_name"] = text_or_null(tercero_name);
@@ -176,9 +225,9 @@ Json Invoice::to_dict() const {
   d["environment"] = environment;
   d["clave_regimen"] = clave_regimen;
   // Computed once more from the lines: the stored totals are never read back.
-  d["subtotal"] = round2(subtotal());
-  d["total_vat"] = round2(total_vat());
-  d["total_amount"] = round2(total_amount());
+  d["subtotal"] = figures.subtotal.to_double();
+  d["total_vat"] = figures.total_vat.to_double();
+  d["total_amount"] = figures.total.to_double();
   return d;
 }
 

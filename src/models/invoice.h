@@ -1,8 +1,12 @@
 #pragma once
 // The invoice as the system issues it, its lines, and its stored dictionary form.
 //
-// Amounts are computed unrounded from the lines every time they are read; they are rounded
-// to cents only where they are written (dictionary, fingerprint, document, AEAT record).
+// An invoice's figures are made by one function, compute_figures, from its lines: each
+// line's amount is quantity x unit price rounded once to the cent; per VAT rate the base is
+// the sum of its line amounts and the VAT that base x rate / 100 rounded once; IRPF is
+// withheld on the whole base; every total is the sum of rounded parts. Quantities, prices
+// and rates keep the digits they were given; only euro amounts are rounded (utils/money.h).
+// Every record, document and answer reads these figures.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 #include "models/facturae.h"
 #include "models/parties.h"
 #include "models/value_readers.h"
+#include "utils/money.h"
 
 namespace nubelia {
 
@@ -26,13 +31,16 @@ struct InvoiceItem {
   std::string regime_code = "01";     // AEAT VAT regime key of the line
   std::string operation_type = "S1";  // AEAT operation qualification
 
-  // Subtotal without VAT: quantity x unit price.
-  double sum_no_vat() const { return quantity * unit_price; }
-  // The rate is divided first; this order fixes the last bit and so the rare rounding case.
-  double vat_amount() const { return sum_no_vat() * (vat_rate / 100.0); }
-  double total_with_vat() const { return sum_no_vat() + vat_amount(); }
+  // The line's amount: quantity x unit price, rounded once to the cent.
+  Money amount() const { return Money::product(quantity, unit_price); }
+  // The line's own VAT (its amount x rate / 100, rounded once) and the two added. Shown
+  // beside the line; the invoice's VAT is taken per rate, on the sum of the lines' amounts.
+  Money vat() const { return amount().percent(vat_rate); }
+  double sum_no_vat() const { return amount().to_double(); }
+  double vat_amount() const { return vat().to_double(); }
+  double total_with_vat() const { return (amount() + vat()).to_double(); }
 
-  // Nine keys; the three amounts each rounded to cents on their own.
+  // Nine keys; the three amounts in cents, the total the sum of the other two.
   Json to_dict() const;
   // Never fails on values: unreadable numbers take 1 / 0.0 / 21.0. Quantities keep their
   // fraction and text may use a decimal comma. Throws InvalidValueError only when `d` is
@@ -42,11 +50,37 @@ struct InvoiceItem {
   friend bool operator==(const InvoiceItem&, const InvoiceItem&) = default;
 };
 
-// Totals over lines in list order, with compensated summation so ten lines of 0.1 make 1.0.
-double lines_sum_no_vat(const std::vector<InvoiceItem>& items);
-double lines_vat_amount(const std::vector<InvoiceItem>& items);
-// IRPF withheld on a base at a rate in percent; nothing at a rate of zero or below.
-double irpf_withholding(double base, double irpf_rate);
+// The AEAT VAT regime key of a line: the invoice's own key, else the issuer's default, else
+// the line's (a single digit gains a leading zero), else "01".
+std::string resolve_regime_key(std::string_view invoice_key, std::string_view issuer_key, const InvoiceItem* item);
+
+// One group of an invoice's VAT breakdown: the lines of one rate under one regime key.
+struct TaxFigures {
+  double rate = 0;
+  std::string regime;
+  Money base;  // sum of the group's line amounts
+  Money vat;   // base x rate / 100, rounded once
+};
+
+// The figures of an invoice or a quote.
+struct InvoiceFigures {
+  std::vector<Money> line_amounts;  // in line order
+  std::vector<TaxFigures> taxes;    // in order of first appearance
+  Money subtotal;                   // sum of the groups' bases
+  Money total_vat;                  // sum of the groups' VAT
+  Money irpf;                       // subtotal x IRPF rate / 100, rounded once; 0 at a rate <= 0
+  Money total_verifactu;            // subtotal + VAT: AEAT's ImporteTotal, never less IRPF
+  Money total;                      // subtotal + VAT - IRPF: what documents show
+};
+
+// The one computation of the figures from lines (see the file's head). Lines are grouped by
+// rate and by the regime key resolve_regime_key gives them with the two keys passed. Throws
+// InvalidValueError for a number that is not finite or an amount beyond 64-bit cents.
+InvoiceFigures compute_figures(const std::vector<InvoiceItem>& items, double irpf_rate,
+                               std::string_view invoice_regime = {}, std::string_view issuer_regime = {});
+// The groups of one rate added up across regime keys (no regime), in order of first
+// appearance; 0 and -0 are one rate. What documents and reports show per rate.
+std::vector<TaxFigures> taxes_by_rate(const std::vector<TaxFigures>& taxes);
 // Series, "-" and number, untrimmed; the number alone when the series is empty. The text
 // records and AEAT name the invoice by (NumSerieFactura).
 std::string join_invoice_number(const std::string& series, const std::string& number);
@@ -115,8 +149,13 @@ class Invoice : public InvoiceFields {
 
   // Series, "-" and number; the number alone when the series is empty.
   std::string full_invoice_number() const;
-  double subtotal() const;   // sum of the lines' bases
-  double total_vat() const;  // sum of the lines' VAT
+  // The invoice's figures (compute_figures with its own and its issuer's regime keys).
+  InvoiceFigures figures() const;
+  // The regime key of a line (or of the invoice, with no line).
+  std::string regime_key(const InvoiceItem* item) const;
+  // The figures as doubles of exact cents, for readers that print or store them.
+  double subtotal() const;   // sum of the bases
+  double total_vat() const;  // sum of the VAT per rate
   bool irpf_applies() const { return irpf_rate > 0; }
   // Withholding on the subtotal; negative for a negative subtotal.
   double irpf_amount() const;

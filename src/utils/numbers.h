@@ -1,23 +1,22 @@
 #pragma once
 // Amount and number text helpers shared by every layer.
 //
-// Amounts are doubles. Whenever one is stored, hashed, printed or sent it is rounded to
-// two decimals from its exact binary value, an exact half going to the even neighbour.
-// glibc's "%.2f" does exactly that, so the text form is the reference and the stored
-// value is that text parsed back.
+// Numbers are rounded by the money rule (utils/money.h): in decimal, from the digits the
+// value was written with (its shortest text), an exact half away from zero, so 2.675 gives
+// 2.68 and 1.995 gives 2.00. A stored amount is the rounded text parsed back.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace nubelia {
 
-// "%.2f" of the exact binary value (ties to even); "-0.00" becomes "0.00".
+// Two decimals by the money rule; "-0.00" becomes "0.00".
 std::string format_2f(double value);
 
 // The double nearest to format_2f(value).
 double round2(double value);
 
-// "%.Nf" with the same rounding rule, for other precisions.
+// N decimals by the same rule, for other precisions.
 std::string format_fixed(double value, int decimals);
 
 // Shortest text that reads back as the same double ("1.5", "0.1", "21", "1e+25").

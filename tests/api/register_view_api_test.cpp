@@ -13,6 +13,7 @@
 #include "api/page_answers.h"
 #include "bridge_fixture.h"
 #include "config/data_folders.h"
+#include "models/invoice.h"
 #include "services/verifactu/zip_entries.h"
 #include "support/log_capture.h"
 #include "utils/os_utils.h"
@@ -218,6 +219,41 @@ TEST_F(RegisterViewApi, ListRowsReadBothStoredShapes) {
                                                        "previous_hash",
                                                        "pdf_path",
                                                        "items"}));
+}
+
+// The list and the detail show the figures each record holds: the decimal figures of the
+// invoice for a record made now, and whatever an older record holds, as stored; the list's
+// base plus VAT is added in cents.
+TEST_F(RegisterViewApi, ListAndDetailShowTheStoredFigures) {
+  const struct {
+    const char* name;
+    Json data;
+    double subtotal, vat, total, list_total;
+  } table[] = {
+      {"3 x 3.335", Invoice({.invoice_number = "1", .items = {{"a", 3, 3.335, 21.0}}}).to_dict(), 10.01, 2.10, 12.11,
+       12.11},
+      {"9.50 with IRPF 15",
+       Invoice({.invoice_number = "2", .items = {{"a", 1, 9.50, 21.0}}, .irpf_rate = 15}).to_dict(), 9.50, 2.00, 10.07,
+       11.50},
+      {"rectifying 25.50", Invoice({.invoice_number = "3", .items = {{"a", -1, 25.50, 21.0}}}).to_dict(), -25.50, -5.36,
+       -30.86, -30.86},
+      {"an older record as stored",
+       Json{{"invoice_number", "4"}, {"subtotal", 10.0}, {"total_vat", 2.1}, {"total_amount", 12.11}}, 10.0, 2.1, 12.11,
+       12.1},
+      {"base and VAT that binary addition would not give in cents",
+       Json{{"invoice_number", "5"}, {"subtotal", 0.1}, {"total_vat", 0.2}, {"total_amount", 0.3}}, 0.1, 0.2, 0.3, 0.3},
+  };
+  std::map<std::int64_t, double> list_totals;
+  for (const auto& c : table) {
+    const std::int64_t id = add({c.data, "H" + std::string(c.name), "Correcto"});
+    list_totals[id] = c.list_total;
+    const Json detail = call("get_invoice_detail", {id});
+    EXPECT_EQ(detail["subtotal"], c.subtotal) << c.name;
+    EXPECT_EQ(detail["vat_total"], c.vat) << c.name;
+    EXPECT_EQ(detail["total"], c.total) << c.name;
+  }
+  for (const Json& row : call("get_invoice_list")["rows"])
+    EXPECT_EQ(row["total"], list_totals.at(row["db_id"].get<std::int64_t>())) << row.dump();
 }
 
 TEST_F(RegisterViewApi, ListCapsAtHundredAfterTheIssuerFilter) {

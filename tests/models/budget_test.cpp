@@ -84,16 +84,16 @@ TEST(BudgetTest, MinimalBudgetWritesNullsAndDefaultBankDetails) {
             R"("signed_pdf_path":null,"initial_invoice_id":null,"final_invoice_id":null})");
 }
 
-TEST(BudgetTest, TotalsAreUnroundedOnTheRecord) {
+TEST(BudgetTest, TotalsAreTheSumsOfRoundedParts) {
   struct Case {
     std::vector<InvoiceItem> items;
     double irpf_rate;
     double subtotal, iva, irpf, total;
   } cases[] = {
       {{}, 15.0, 0.0, 0.0, 0.0, 0.0},
-      {{{.quantity = 1, .unit_price = 1.5}}, 0.0, 1.5, 0.315, 0.0, 1.815},
-      {{{.quantity = 1, .unit_price = 1.5}}, 15.0, 1.5, 0.315, 1.5 * (15.0 / 100.0), 1.815 - 1.5 * 0.15},
-      {{{.quantity = 1, .unit_price = 1.5}}, -5.0, 1.5, 0.315, 0.0, 1.815},
+      {{{.quantity = 1, .unit_price = 1.5}}, 0.0, 1.5, 0.32, 0.0, 1.82},
+      {{{.quantity = 1, .unit_price = 1.5}}, 15.0, 1.5, 0.32, 0.23, 1.59},
+      {{{.quantity = 1, .unit_price = 1.5}}, -5.0, 1.5, 0.32, 0.0, 1.82},
       {std::vector<InvoiceItem>(10, InvoiceItem{.quantity = 1, .unit_price = 0.1, .vat_rate = 0.0}), 0.0, 1.0, 0.0, 0.0,
        1.0},
   };

@@ -6,10 +6,11 @@
 
 using namespace nubelia;
 
-TEST(InvoiceItemTest, AmountsAreUnroundedAndVatDividesTheRateFirst) {
+TEST(InvoiceItemTest, AmountsAreRoundedOnceInDecimal) {
   InvoiceItem item{.description = "x", .quantity = 1, .unit_price = 1.815};
-  EXPECT_EQ(item.vat_amount(), 1.815 * (21.0 / 100));
-  EXPECT_EQ(InvoiceItem({.quantity = 1, .unit_price = 12.5}).vat_amount(), 2.625);
+  EXPECT_EQ(item.sum_no_vat(), 1.82);
+  EXPECT_EQ(item.vat_amount(), 0.38);
+  EXPECT_EQ(InvoiceItem({.quantity = 1, .unit_price = 12.5}).vat_amount(), 2.63);
   InvoiceItem neg{.quantity = -2, .unit_price = 10.0};
   EXPECT_EQ(neg.sum_no_vat(), -20.0);
   EXPECT_EQ(neg.vat_amount(), -4.2);

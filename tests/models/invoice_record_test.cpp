@@ -75,7 +75,7 @@ TEST(InvoiceRecordTest, RectifyingInvoiceWithNegativeLines) {
   EXPECT_EQ(inv.subtotal(), -120.0);
   EXPECT_EQ(inv.total_vat(), -25.2);
   EXPECT_EQ(inv.irpf_amount(), -18.0);
-  EXPECT_EQ(inv.total_amount(), (-120.0 + -25.2) - -18.0);
+  EXPECT_EQ(inv.total_amount(), -127.2);
   EXPECT_EQ(inv.total_amount_verifactu(), -145.2);
 }
 

@@ -49,11 +49,11 @@ TEST(PaymentTest, AmountIsReadAndRoundedToCents) {
     double expected;
   } cases[] = {
       {"12,5", 12.5}, {"1.234,56", 0.0}, {"abc", 0.0}, {"", 0.0},      {nullptr, 0.0}, {10.005, 10.01},
-      {1.005, 1.0},   {"-3.333", -3.33}, {7, 7.0},     {"1e2", 100.0}, {true, 0.0},    {" 0,125 ", 0.12},
+      {1.005, 1.01},  {"-3.333", -3.33}, {7, 7.0},     {"1e2", 100.0}, {true, 0.0},    {" 0,125 ", 0.13},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Payment::from_dict(Json{{"amount", c.value}}).amount, c.expected) << c.value.dump();
-  EXPECT_EQ(Payment({.amount = 2.675}).amount, 2.67);
+  EXPECT_EQ(Payment({.amount = 2.675}).amount, 2.68);
 }
 
 TEST(PaymentTest, SourceIdBecomesAWholeNumber) {

@@ -1,5 +1,5 @@
-// The worked amount examples of the records, as one table: each amount is rounded to cents
-// on its own from its exact value, exact halves going to the even cent.
+// The worked amount examples of the records, as one table: each amount is rounded once to
+// the cent in decimal, an exact half away from zero, and a total is the sum of its parts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -42,32 +42,32 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
       {"line 3 x 19.99",
        [] { return line(3, 19.99); },
        {{"sum_no_vat", 59.97}, {"vat_amount", 12.59}, {"total_with_vat", 72.56}}},
-      {"line base 12.5: exact halves to even",
+      {"line base 12.5: exact halves away from zero",
        [] { return line(1, 12.5); },
-       {{"sum_no_vat", 12.5}, {"vat_amount", 2.62}, {"total_with_vat", 15.12}}},
-      {"line 1.005 lies below the half",
+       {{"sum_no_vat", 12.5}, {"vat_amount", 2.63}, {"total_with_vat", 15.13}}},
+      {"line 1.005 is read as written",
        [] { return line(1, 1.005); },
-       {{"sum_no_vat", 1.0}, {"vat_amount", 0.21}, {"total_with_vat", 1.22}}},
+       {{"sum_no_vat", 1.01}, {"vat_amount", 0.21}, {"total_with_vat", 1.22}}},
       {"negative line rounds symmetrically",
        [] { return line(-1, 0.125, 0.0); },
-       {{"sum_no_vat", -0.12}, {"vat_amount", 0.0}, {"total_with_vat", -0.12}}},
+       {{"sum_no_vat", -0.13}, {"vat_amount", 0.0}, {"total_with_vat", -0.13}}},
       {"invoice 3 x 19.99 + 100.00, IRPF 15",
        [] {
          return invoice({{.quantity = 3, .unit_price = 19.99}, {.quantity = 1, .unit_price = 100.0}}, 15.0);
        },
-       {{"subtotal", 159.97}, {"total_vat", 33.59}, {"irpf_amount", 24.0}, {"total_amount", 169.57}}},
+       {{"subtotal", 159.97}, {"total_vat", 33.59}, {"irpf_amount", 24.0}, {"total_amount", 169.56}}},
       {"invoice 100.00 at 21 %, IRPF 15",
        [] { return invoice({{.quantity = 1, .unit_price = 100.0}}, 15.0); },
        {{"subtotal", 100.0}, {"total_vat", 21.0}, {"irpf_amount", 15.0}, {"total_amount", 106.0}}},
       {"budget without lines",
        [] { return budget({}, 15.0); },
        {{"subtotal", 0.0}, {"iva_total", 0.0}, {"irpf_total", 0.0}, {"total_amount", 0.0}}},
-      {"budget 1.5 at 21 %: VAT 0.315 lies above the half, the total 1.815 below",
+      {"budget 1.5 at 21 %: the total is base plus the rounded VAT",
        [] { return budget({{.quantity = 1, .unit_price = 1.5}}, 0.0); },
-       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.0}, {"total_amount", 1.81}}},
-      {"budget 1.5 with IRPF 15: the total is not the sum of the rounded parts",
+       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.0}, {"total_amount", 1.82}}},
+      {"budget 1.5 with IRPF 15: the total is the sum of the rounded parts",
        [] { return budget({{.quantity = 1, .unit_price = 1.5}}, 15.0); },
-       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.22}, {"total_amount", 1.59}}},
+       {{"subtotal", 1.5}, {"iva_total", 0.32}, {"irpf_total", 0.23}, {"total_amount", 1.59}}},
       {"spending 100 at 21 %, IRPF 15",
        [] { return spending(100.0, 15.0); },
        {{"vat_amount", 21.0}, {"irpf_amount", 15.0}, {"total", 106.0}}},
@@ -75,7 +75,7 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
       {"spending 1.5: the total adds the rounded VAT",
        [] { return spending(1.5); },
        {{"vat_amount", 0.32}, {"total", 1.82}}},
-      {"spending 3.5", [] { return spending(3.5); }, {{"vat_amount", 0.73}, {"total", 4.23}}},
+      {"spending 3.5: VAT 0.735 rounds up", [] { return spending(3.5); }, {{"vat_amount", 0.74}, {"total", 4.24}}},
   };
   for (const auto& w : table) {
     Json d = w.dict();
@@ -83,15 +83,14 @@ TEST(WorkedAmounts, RoundedEachFromItsExactValue) {
   }
 }
 
-TEST(WorkedAmounts, InvoiceTotalsUnrounded) {
+TEST(WorkedAmounts, InvoiceTotalsAreSumsOfRoundedParts) {
   Invoice inv({.invoice_number = "1",
                .items = {{.quantity = 3, .unit_price = 19.99}, {.quantity = 1, .unit_price = 100.0}},
                .irpf_rate = 15.0});
-  EXPECT_DOUBLE_EQ(inv.subtotal(), 159.97);
-  EXPECT_DOUBLE_EQ(inv.total_vat(), 33.5937);
+  EXPECT_EQ(inv.subtotal(), 159.97);
+  EXPECT_EQ(inv.total_vat(), 33.59);
   EXPECT_TRUE(inv.irpf_applies());
-  EXPECT_DOUBLE_EQ(inv.irpf_amount(), 23.9955);
-  EXPECT_EQ(inv.total_amount_verifactu(), 193.56369999999998);
-  EXPECT_DOUBLE_EQ(inv.total_amount(), 169.5682);
-  EXPECT_EQ(round2(inv.total_amount_verifactu()), 193.56);
+  EXPECT_EQ(inv.irpf_amount(), 24.0);
+  EXPECT_EQ(inv.total_amount_verifactu(), 193.56);
+  EXPECT_EQ(inv.total_amount(), 169.56);
 }

@@ -13,9 +13,9 @@ LocalDateTime day(date::year_month_day ymd) { return LocalDateTime{date::local_d
 TEST(Formatters, Currency) {
   EXPECT_EQ(format_currency(1234.5), "1234.50 " + kEuro);
   EXPECT_EQ(format_currency(-3.2), "-3.20 " + kEuro);
-  EXPECT_EQ(format_currency(0.125), "0.12 " + kEuro);  // exact tie to even
+  EXPECT_EQ(format_currency(0.125), "0.13 " + kEuro);  // a half goes away from zero
   EXPECT_EQ(format_currency(0.375), "0.38 " + kEuro);
-  EXPECT_EQ(format_currency(2.675), "2.67 " + kEuro);  // stored just below
+  EXPECT_EQ(format_currency(2.675), "2.68 " + kEuro);  // read as written, not by its binary value
   EXPECT_EQ(format_currency(0), "0.00 " + kEuro);
   EXPECT_EQ(format_currency(1e6, "EUR"), "1000000.00 EUR");
   EXPECT_EQ(format_currency(5, ""), "5.00 ");

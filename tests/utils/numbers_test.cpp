@@ -12,25 +12,24 @@
 
 using namespace nubelia;
 
-TEST(Numbers, Format2fRoundsTheExactBinaryValue) {
+TEST(Numbers, Format2fRoundsTheDecimalValueHalfAwayFromZero) {
   struct Case {
     double v;
     const char* text;
   } cases[] = {
-      {0.125, "0.12"},                    // exact half: to even
-      {0.375, "0.38"},                    // exact half: to even
-      {2.675, "2.67"},                    // binary value is below the half
-      {1.005, "1.00"},                    // binary value is below the half
-      {1.015, "1.01"}, {-0.001, "0.00"},  // no "-0.00"
-      {-1.5, "-1.50"}, {1234567.891, "1234567.89"},
-      {21.0, "21.00"},
+      {0.125, "0.13"},                      // exact half: away from zero
+      {0.375, "0.38"},                      // exact half: away from zero
+      {2.675, "2.68"},                      // read as written, not by its binary value
+      {1.005, "1.01"},                      // read as written, not by its binary value
+      {1.015, "1.02"},   {-0.001, "0.00"},  // no "-0.00"
+      {-0.125, "-0.13"}, {-1.5, "-1.50"},  {1234567.891, "1234567.89"}, {21.0, "21.00"},
   };
   for (auto& c : cases) EXPECT_EQ(format_2f(c.v), c.text) << c.v;
 }
 
 TEST(Numbers, Round2IsTheTextParsedBack) {
-  EXPECT_EQ(round2(2.675), 2.67);
-  EXPECT_EQ(round2(0.125), 0.12);
+  EXPECT_EQ(round2(2.675), 2.68);
+  EXPECT_EQ(round2(0.125), 0.13);
   EXPECT_EQ(round2(10.0 * 0.21 * 3), 6.3);
   EXPECT_TRUE(std::isnan(round2(NAN)));
 }

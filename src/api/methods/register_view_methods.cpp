@@ -28,6 +28,7 @@
 #include "services/storage/invoice_store.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
+#include "utils/money.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 #include "utils/validators.h"
@@ -88,10 +89,12 @@ std::string short_hash(const std::string& hash) {
   return hash.substr(0, end) + "\u2026";
 }
 
-// Taxable base plus VAT when the record carries both, else its stored total.
+// Taxable base plus VAT when the record carries both (added in cents), else its stored total.
 double row_total(const Json& record) {
   if (record.contains("subtotal") && record.contains("total_vat")) {
-    return amount_of(record, "subtotal", "subtotal") + amount_of(record, "total_vat", "total_vat");
+    return (Money::from_euros(amount_of(record, "subtotal", "subtotal")) +
+            Money::from_euros(amount_of(record, "total_vat", "total_vat")))
+        .to_double();
   }
   return amount_of(record, "total", "total_amount");
 }

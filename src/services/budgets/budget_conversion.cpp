@@ -61,7 +61,7 @@ std::string whole_percent(double value) {
 struct RateBase {
   double rate;
   std::string regime, operation;
-  double base;
+  Money base;
 };
 
 std::vector<RateBase> bases_by_rate(const std::vector<InvoiceItem>& items) {
@@ -71,8 +71,8 @@ std::vector<RateBase> bases_by_rate(const std::vector<InvoiceItem>& items) {
       return g.rate == item.vat_rate && g.regime == item.regime_code && g.operation == item.operation_type;
     });
     if (it == groups.end())
-      it = groups.insert(groups.end(), RateBase{item.vat_rate, item.regime_code, item.operation_type, 0.0});
-    it->base += item.sum_no_vat();
+      it = groups.insert(groups.end(), RateBase{item.vat_rate, item.regime_code, item.operation_type, Money{}});
+    it->base += item.amount();
   }
   return groups;
 }
@@ -114,7 +114,7 @@ std::pair<std::vector<InvoiceItem>, std::string> deposit_lines(const Json& row, 
   if (base <= 0) return {{}, "Budget has no billable amount"};
   double deposit = 0, shown = 0;
   if (request.deposit_pct && *request.deposit_pct > 0) {
-    deposit = round2(total * *request.deposit_pct / 100.0);
+    deposit = Money::from_euros(total).percent(*request.deposit_pct).to_double();
     shown = *request.deposit_pct;
   } else if (request.deposit_amount && *request.deposit_amount > 0) {
     deposit = round2(*request.deposit_amount);
@@ -127,7 +127,7 @@ std::pair<std::vector<InvoiceItem>, std::string> deposit_lines(const Json& row, 
   const double deposit_base = round2(base * (deposit / total));
   const std::vector<RateBase> groups = bases_by_rate(budget_lines(row));
   std::vector<double> weights;
-  for (const RateBase& group : groups) weights.push_back(group.base);
+  for (const RateBase& group : groups) weights.push_back(group.base.to_double());
   const std::vector<long long> cents = shared_cents(std::llround(deposit_base * 100.0), weights);
   const std::string description = "Señal presupuesto " + number + " (" + whole_percent(shown) + "%)";
   std::vector<InvoiceItem> lines;
@@ -201,7 +201,7 @@ std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::d
     // final invoice together charge exactly the budget's VAT.
     std::vector<InvoiceItem> lines;
     for (const RateBase& group : bases_by_rate(Invoice::from_dict(stored->row.document).items)) {
-      if (round2(group.base) != 0) lines.push_back(line_of(group, kDeductionText, -round2(group.base)));
+      if (group.base != Money{}) lines.push_back(line_of(group, kDeductionText, (-group.base).to_double()));
     }
     if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};
     return {std::move(lines), ""};

@@ -32,6 +32,8 @@ std::string gdpr_text(const Invoice& invoice, const std::string& language);
 std::string text_or(const std::string& language, const char* key, const char* fallback);
 // (rate, (base, vat)) per rate in ascending rate order; one 21 % row of zeros when the
 // invoice has no lines and `zero_row_when_empty` is set.
+// (rate, (base, VAT)) of the invoice's figures, each rate once in the order it is first met.
+std::vector<std::pair<double, std::pair<double, double>>> vat_by_rate(const Invoice& invoice);
 std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty);
 // The printed side, in millimetres, of a QR image drawn with `module_pixels` per module
 // whose symbol (the image without its light border) is to print `symbol_mm` square.

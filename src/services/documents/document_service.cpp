@@ -131,15 +131,18 @@ std::string text_or(const std::string& language, const char* key, const char* fa
   return translate(language, key, fallback);
 }
 
+std::vector<std::pair<double, std::pair<double, double>>> vat_by_rate(const Invoice& invoice) {
+  std::vector<std::pair<double, std::pair<double, double>>> out;
+  for (const TaxFigures& g : taxes_by_rate(invoice.figures().taxes))
+    out.push_back({g.rate, {g.base.to_double(), g.vat.to_double()}});
+  return out;
+}
+
 std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty) {
-  std::map<double, std::pair<double, double>> groups;
-  for (const auto& item : invoice.items) {
-    auto& g = groups[item.vat_rate == 0 ? 0.0 : item.vat_rate];
-    g.first += item.sum_no_vat();
-    g.second += item.vat_amount();
-  }
-  if (groups.empty() && zero_row_when_empty) groups[21.0] = {0.0, 0.0};
-  return {groups.begin(), groups.end()};
+  auto rows = vat_by_rate(invoice);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (rows.empty() && zero_row_when_empty) rows.push_back({21.0, {0.0, 0.0}});
+  return rows;
 }
 
 double qr_image_side_mm(const QrImage& image, int module_pixels, double symbol_mm) {
@@ -268,14 +271,7 @@ RenderContext DocumentService::prepare_context(const Invoice& invoice, const std
     ctx.recipient_address = invoice.recipient->address;
   }
   ctx.gdpr = gdpr_text(invoice, language);
-  for (const auto& item : invoice.items) {
-    const double rate = item.vat_rate == 0 ? 0.0 : item.vat_rate;
-    auto it =
-        std::find_if(ctx.vat_groups.begin(), ctx.vat_groups.end(), [&](const auto& g) { return g.first == rate; });
-    if (it == ctx.vat_groups.end()) it = ctx.vat_groups.insert(ctx.vat_groups.end(), {rate, {0.0, 0.0}});
-    it->second.first += item.sum_no_vat();
-    it->second.second += item.vat_amount();
-  }
+  ctx.vat_groups = document_html::vat_by_rate(invoice);
   static const std::map<std::string, std::pair<const char*, const char*>> payments = {
       {"01", {"payment_bank_transfer", "Transferencia Bancaria"}},
       {"02", {"payment_cash", "Efectivo"}},

@@ -59,7 +59,7 @@ struct TextPicker {
 };
 
 // The prepared values that the card layouts print. `vat_groups` keeps each rate in the
-// order it is first met; each value is (taxable base, VAT amount), unrounded.
+// order it is first met; each value is (taxable base, VAT amount) of the invoice's figures.
 struct RenderContext {
   std::string qr_html;  // the printed QR block, empty when there is none
   bool show_verifactu_label = false;

@@ -46,16 +46,6 @@ std::optional<double> line_value(const Json& line, const char* key) {
   return read_report_number(*it);
 }
 
-template <typename F>
-double sum_lines(const Json& inv, F&& amount) {
-  double sum = 0.0;
-  for (const auto& line : ReportAmounts::invoice_lines(inv)) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    if (auto v = amount(line)) sum += *v;
-  }
-  return round2(sum);
-}
-
 }  // namespace
 
 std::optional<double> read_report_number(const Json& value) {
@@ -117,32 +107,35 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-double ReportAmounts::invoice_subtotal(const Json& inv) {
-  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
-    auto q = line_value(line, "quantity");
-    auto p = line_value(line, "unit_price");
-    if (!q || !p) return std::nullopt;
-    return *q * *p;
-  });
-}
-
-double ReportAmounts::invoice_vat(const Json& inv) {
-  return sum_lines(inv, [](const Json& line) -> std::optional<double> {
+InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates, bool* unreadable_rates) {
+  std::vector<InvoiceItem> items;
+  double irpf_rate = 0.0;
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  const Json& lines = invoice_lines(inv);
+  items.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
     auto q = line_value(line, "quantity");
     auto p = line_value(line, "unit_price");
     auto r = line_value(line, "vat_rate");
-    if (!q || !p || !r) return std::nullopt;
-    return *q * *p * *r / 100.0;
-  });
+    if (!q || !p) continue;
+    if (!r && unreadable_rates) *unreadable_rates = true;
+    if (!r && without_unreadable_rates) continue;
+    InvoiceItem item;
+    item.quantity = *q;
+    item.unit_price = *p;
+    item.vat_rate = r ? *r : 0.0;
+    items.push_back(std::move(item));
+  }
+  if (auto it = inv.find("irpf_rate"); it != inv.end()) irpf_rate = read_report_number(*it).value_or(0.0);
+  return compute_figures(items, irpf_rate);
 }
 
-double ReportAmounts::invoice_irpf(const Json& inv) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  std::optional<double> rate = 0.0;
-  if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
-  if (!rate || !(*rate > 0)) return 0.0;
-  return round2(invoice_subtotal(inv) * *rate / 100.0);
-}
+double ReportAmounts::invoice_subtotal(const Json& inv) { return invoice_figures(inv).subtotal.to_double(); }
+
+double ReportAmounts::invoice_vat(const Json& inv) { return invoice_figures(inv).total_vat.to_double(); }
+
+double ReportAmounts::invoice_irpf(const Json& inv) { return invoice_figures(inv).irpf.to_double(); }
 
 std::optional<double> ReportAmounts::stored_figure(const Json& inv, const char* key) {
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");

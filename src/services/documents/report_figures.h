@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "models/invoice.h"
+
 #include "models/value_readers.h"
 
 namespace nubelia {
@@ -27,13 +29,19 @@ std::string format_es_date(const Json& value);
 
 class ReportAmounts {
  public:
-  // Base, VAT and IRPF withholding of a stored invoice dictionary, recomputed from its
-  // `items` and `irpf_rate` and rounded once to two decimals. A line whose figures cannot
-  // be read counts as nothing; `items` that is not a list, or a line that is not a
+  // Base, VAT and IRPF withholding of a stored invoice dictionary, made from its `items`
+  // and `irpf_rate` by the one figures function (invoice_figures), so they are the figures
+  // the invoice was stored with. `items` that is not a list, or a line that is not a
   // dictionary, throws InvalidValueError.
   static double invoice_subtotal(const Json& inv);
   static double invoice_vat(const Json& inv);
   static double invoice_irpf(const Json& inv);
+  // The figures made from the stored lines as an invoice makes them (compute_figures); a
+  // line whose quantity or price cannot be read counts as nothing, an unreadable rate as 0
+  // (or, `without_unreadable_rates`, the line as nothing: the VAT breakdown leaves it out).
+  // `unreadable_rates`, when given, is set when a line's rate could not be read.
+  static InvoiceFigures invoice_figures(const Json& inv, bool without_unreadable_rates = false,
+                                        bool* unreadable_rates = nullptr);
   // The invoice's `items`, empty when absent; throws InvalidValueError when the invoice is
   // not a dictionary or `items` not a list.
   static const Json& invoice_lines(const Json& inv);

@@ -82,26 +82,10 @@ struct RateGroup {
   double vat = 0.0;
 };
 std::vector<RateGroup> rate_groups(const Json& inv) {
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
   std::vector<RateGroup> groups;
-  for (const auto& line : items_of(inv)) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    auto get = [&](const char* key) -> std::optional<double> {
-      auto it = line.find(key);
-      return it == line.end() ? std::optional<double>(0.0) : read_report_number(*it);
-    };
-    auto q = get("quantity"), p = get("unit_price"), r = get("vat_rate");
-    if (!q || !p || !r) continue;
-    RateGroup* group = nullptr;
-    for (auto& g : groups)
-      if (g.rate == *r) group = &g;
-    if (!group) group = &groups.emplace_back(RateGroup{*r, 0.0, 0.0});
-    group->base += *q * *p;
-    group->vat += *q * *p * *r / 100.0;
-  }
-  for (auto& g : groups) {
-    g.base = round2(g.base);
-    g.vat = round2(g.vat);
-  }
+  for (const TaxFigures& g : taxes_by_rate(ReportAmounts::invoice_figures(inv, true).taxes))
+    groups.push_back(RateGroup{g.rate, g.base.to_double(), g.vat.to_double()});
   return groups;
 }
 

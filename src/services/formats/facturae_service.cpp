@@ -20,40 +20,38 @@ std::string six(double v) { return format_fixed(v, 6); }
 
 std::string value_or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
 
-// The figures of the document, rounded once, so that every total is the sum of what the
-// document itself shows: gross amount = the lines' gross amounts, taxes = the per-rate
-// amounts, invoice total = gross before taxes + taxes output - taxes withheld.
+// The invoice's own figures in the document's shape: gross amount = the lines' amounts,
+// taxes = the per-rate amounts (ascending rate), invoice total = gross before taxes + taxes
+// output - taxes withheld.
 struct Figures {
   struct RateGroup {
     double rate = 0, base = 0, amount = 0;
   };
   std::vector<RateGroup> by_rate;  // ascending rate
-  double gross = 0;                // sum of the rounded line bases
-  double taxes_output = 0;         // sum of the rounded per-rate amounts
+  double gross = 0;
+  double taxes_output = 0;
   double withheld_base = 0;
   double withheld = 0;
   double invoice_total = 0;
 };
 
 Figures figures_of(const Invoice& invoice) {
+  const InvoiceFigures figures = invoice.figures();
   Figures f;
-  std::map<double, Figures::RateGroup> groups;  // 21 and 21.0 are one key
-  for (const auto& item : invoice.items) {
-    auto& g = groups[item.vat_rate];
-    g.rate = item.vat_rate;
-    g.base += item.sum_no_vat();
-    g.amount += item.vat_amount();
-    f.gross = round2(f.gross + round2(item.sum_no_vat()));
+  std::map<double, std::pair<Money, Money>> groups;  // 21 and 21.0 are one key
+  for (const TaxFigures& g : figures.taxes) {
+    auto& sums = groups[g.rate];
+    sums.first += g.base;
+    sums.second += g.vat;
   }
-  for (auto& [rate, g] : groups) {
-    f.by_rate.push_back(g);
-    f.taxes_output = round2(f.taxes_output + round2(g.amount));
-  }
+  for (const auto& [rate, sums] : groups) f.by_rate.push_back({rate, sums.first.to_double(), sums.second.to_double()});
+  f.gross = figures.subtotal.to_double();
+  f.taxes_output = figures.total_vat.to_double();
   if (invoice.irpf_rate > 0) {
     f.withheld_base = f.gross;
-    f.withheld = round2(invoice.irpf_amount());
+    f.withheld = figures.irpf.to_double();
   }
-  f.invoice_total = round2(f.gross + f.taxes_output - f.withheld);
+  f.invoice_total = figures.total.to_double();
   return f;
 }
 

@@ -77,43 +77,18 @@ void append_totals(xmlNodePtr registro_alta, const std::string& p, const Invoice
   append_text_element(registro_alta, p, "ImporteTotal", HashService::importe_total_text(invoice));
 }
 
-struct TaxGroup {
-  double rate;
-  std::string regime;
-  double base = 0.0;
-  double vat = 0.0;
-};
-
-struct Breakdown {
-  std::vector<TaxGroup> groups;  // in order of first appearance
-};
-
-Breakdown group_items(const Invoice& invoice) {
-  Breakdown out;
-  for (const InvoiceItem& item : invoice.items) {
-    std::string regime = XmlService::resolve_clave_regimen(invoice, &item);
-    auto it = std::find_if(out.groups.begin(), out.groups.end(),
-                           [&](const TaxGroup& g) { return g.rate == item.vat_rate && g.regime == regime; });
-    if (it == out.groups.end()) {
-      out.groups.push_back(TaxGroup{item.vat_rate, regime});
-      it = out.groups.end() - 1;
-    }
-    it->base += item.sum_no_vat();
-    it->vat += item.vat_amount();
-  }
-  return out;
-}
-
-void append_desglose(xmlNodePtr parent, const std::string& p, const Breakdown& breakdown) {
+// One DetalleDesglose per rate and regime key, in order of first appearance, with the
+// invoice's own figures.
+void append_desglose(xmlNodePtr parent, const std::string& p, const InvoiceFigures& figures) {
   xmlNodePtr desglose = append_element(parent, p, "Desglose");
-  for (const TaxGroup& g : breakdown.groups) {
+  for (const TaxFigures& g : figures.taxes) {
     xmlNodePtr detail = append_element(desglose, p, "DetalleDesglose");
     append_text_element(detail, p, "Impuesto", "01");
     append_text_element(detail, p, "ClaveRegimen", g.regime);
     append_text_element(detail, p, "CalificacionOperacion", "S1");
     append_text_element(detail, p, "TipoImpositivo", amount(g.rate));
-    append_text_element(detail, p, "BaseImponibleOimporteNoSujeto", amount(g.base));
-    append_text_element(detail, p, "CuotaRepercutida", amount(g.vat));
+    append_text_element(detail, p, "BaseImponibleOimporteNoSujeto", g.base.text());
+    append_text_element(detail, p, "CuotaRepercutida", g.vat.text());
   }
 }
 
@@ -287,15 +262,7 @@ void append_event_tail(const XmlService& service, xmlNodePtr root, const std::op
 }  // namespace
 
 std::string XmlService::resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item) {
-  std::vector<const std::string*> candidates{&invoice.clave_regimen};
-  if (invoice.issuer) candidates.push_back(&invoice.issuer->default_clave_regimen);
-  if (item != nullptr) candidates.push_back(&item->regime_code);
-  for (const std::string* candidate : candidates) {
-    std::string key = strip(*candidate);
-    if (key.size() == 1 && std::isdigit(static_cast<unsigned char>(key[0]))) key = "0" + key;
-    if (!key.empty()) return key;
-  }
-  return "01";
+  return invoice.regime_key(item);
 }
 
 void XmlService::append_emitter_source(xmlNodePtr registro_alta, const Invoice& invoice) const {
@@ -348,7 +315,7 @@ void XmlService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
       if (!recipient.nif.empty()) append_text_element(id, "sum1", "NIF", recipient.nif);
     }
   }
-  append_desglose(ra, "sum1", group_items(invoice));
+  append_desglose(ra, "sum1", invoice.figures());
   append_totals(ra, "sum1", invoice);
   append_invoice_chain(ra, record);
   append_full_system_block(ra, "sum1", si, !local_mode && si.verifactu_only);
@@ -446,7 +413,7 @@ std::string XmlService::generate_simple_format_xml(const VerifactuRecord& record
     append_text_element(id, p, "NombreRazon", recipient.name);
     if (!recipient.nif.empty()) append_text_element(id, p, "NIF", recipient.nif);
   }
-  append_desglose(ra, p, group_items(invoice));
+  append_desglose(ra, p, invoice.figures());
   append_totals(ra, p, invoice);
   xmlNodePtr chain = append_element(ra, p, "Encadenamiento");
   if (record.previous_hash.empty()) {

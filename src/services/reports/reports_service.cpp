@@ -91,81 +91,74 @@ int month_of_issue_text(std::string_view text) {
   return month;
 }
 
-// The rounded base and VAT of each VAT rate, highest rate first; every line's base and VAT
-// round on their own before they add up.
+// The base and VAT of each VAT rate, highest rate first: the sums of the invoices' own
+// per-rate figures.
 class VatRows {
  public:
-  void add(double rate, double quantity, double price) {
-    const double base = round2(quantity * price);
-    const double vat = round2(base * rate / 100.0);
-    Row& row = rows_[rate == 0 ? 0.0 : rate];  // -0.0 and 0.0 are one key
-    row.base = round2(row.base + base);
-    row.vat = round2(row.vat + vat);
+  void add(const TaxFigures& figures) {
+    Row& row = rows_[figures.rate == 0 ? 0.0 : figures.rate];  // -0.0 and 0.0 are one key
+    row.base += figures.base;
+    row.vat += figures.vat;
   }
   Json to_json() const {
     Json out = Json::array();
     for (const auto& [rate, row] : rows_)
-      out.push_back({{"vat_rate", rate}, {"tax_base", row.base}, {"vat_amount", row.vat}});
+      out.push_back({{"vat_rate", rate}, {"tax_base", row.base.to_double()}, {"vat_amount", row.vat.to_double()}});
     return out;
   }
 
  private:
   struct Row {
-    double base = 0.0;
-    double vat = 0.0;
+    Money base;
+    Money vat;
   };
   std::map<double, Row, std::greater<>> rows_;
 };
 
 // The amounts of one stored invoice as the record holds them (ReportAmounts::stored_amounts).
-struct InvoiceFigures {
+struct InvoiceReportFigures {
   double subtotal = 0.0;
   double vat = 0.0;
   double irpf_rate = 0.0;  // 0 when absent or unreadable
   double irpf = 0.0;
 };
 
-// The invoice's figures; with `vat_rows`, each line whose rate, quantity and price all read
-// goes to the VAT breakdown too. The lines are walked only for the breakdown or for a
+// The invoice's figures as the record holds them (`subtotal`, `total_vat`, `irpf_amount`; a
+// figure the record lacks is made from its lines by the invoice's own function); with
+// `vat_rows`, its per-rate figures, made by that function, go to the VAT breakdown too (lines
+// whose rate cannot be read left out). The lines are walked only for the breakdown or for a
 // figure the record lacks. Throws as invoice_lines does, and for a line that is not a
 // dictionary.
-InvoiceFigures figures_of(const Json& inv, VatRows* vat_rows) {
+InvoiceReportFigures figures_of(const Json& inv, VatRows* vat_rows) {
   const auto stored_base = ReportAmounts::stored_figure(inv, "subtotal");
   const auto stored_vat = ReportAmounts::stored_figure(inv, "total_vat");
-  double base_sum = 0.0, vat_sum = 0.0;
-  if (vat_rows || !stored_base || !stored_vat) {
-    for (const auto& line : ReportAmounts::invoice_lines(inv)) {
-      if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-      const auto quantity = number_at(line, "quantity");
-      const auto price = number_at(line, "unit_price");
-      if (!quantity || !price) continue;
-      base_sum += *quantity * *price;
-      const auto rate = number_at(line, "vat_rate");
-      if (!rate) continue;
-      vat_sum += *quantity * *price * *rate / 100.0;
-      if (vat_rows) vat_rows->add(*rate, *quantity, *price);
-    }
-  } else {
-    static_cast<void>(ReportAmounts::invoice_lines(inv));  // lines that are no list still fail
-  }
-  InvoiceFigures f;
-  f.subtotal = stored_base ? *stored_base : round2(base_sum);
-  f.vat = stored_vat ? *stored_vat : round2(vat_sum);
+  const auto stored_irpf = ReportAmounts::stored_figure(inv, "irpf_amount");
+  InvoiceReportFigures f;
   std::optional<double> rate = 0.0;
   if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
   f.irpf_rate = rate.value_or(0.0);
-  if (const auto stored_irpf = ReportAmounts::stored_figure(inv, "irpf_amount")) {
+  if (!vat_rows && stored_base && stored_vat && stored_irpf) {
+    static_cast<void>(ReportAmounts::invoice_lines(inv));  // lines that are no list still fail
+    f.subtotal = *stored_base;
+    f.vat = *stored_vat;
     f.irpf = *stored_irpf;
-  } else if (rate && *rate > 0) {
-    f.irpf = round2(f.subtotal * *rate / 100.0);
+    return f;
   }
+  bool unreadable_rates = false;
+  const InvoiceFigures made = ReportAmounts::invoice_figures(inv, false, &unreadable_rates);
+  f.subtotal = stored_base ? *stored_base : made.subtotal.to_double();
+  f.vat = stored_vat ? *stored_vat : made.total_vat.to_double();
+  f.irpf = stored_irpf ? *stored_irpf : made.irpf.to_double();
+  if (vat_rows)
+    for (const TaxFigures& g : unreadable_rates ? ReportAmounts::invoice_figures(inv, true).taxes : made.taxes)
+      vat_rows->add(g);
   return f;
 }
 
 // {income, withholdings}: running sums rounded after each addition.
 class YearToDate {
  public:
-  void add(const InvoiceFigures& f) {
+  void add(const InvoiceReportFigures& f) {
     income_ = round2(income_ + f.subtotal);
     withholdings_ = round2(withholdings_ + f.irpf);
   }
@@ -179,7 +172,7 @@ class YearToDate {
 // withholds when its rate is above 0.
 class IrpfSummary {
  public:
-  void add(const InvoiceFigures& f) {
+  void add(const InvoiceReportFigures& f) {
     ++total_;
     if (!(f.irpf_rate > 0)) return;
     base_ = round2(base_ + f.subtotal);
@@ -230,7 +223,7 @@ class ClientRows {
     index_.emplace(std::move(key), rows_.size() - 1);
     return rows_.size() - 1;
   }
-  void add(std::size_t row_index, const InvoiceFigures& f) {
+  void add(std::size_t row_index, const InvoiceReportFigures& f) {
     Row& row = rows_[row_index];
     ++row.count;
     row.base = round2(row.base + f.subtotal);
@@ -271,7 +264,7 @@ class ClientRows {
 // addition, the total from the rounded sums.
 class RunningTotals {
  public:
-  void add(const InvoiceFigures& f) {
+  void add(const InvoiceReportFigures& f) {
     ++count_;
     subtotal_ = round2(subtotal_ + f.subtotal);
     vat_ = round2(vat_ + f.vat);
@@ -367,7 +360,7 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
           ytd.add(figures_of(inv, nullptr));
           return;
         }
-        const InvoiceFigures f = figures_of(inv, &vat);
+        const InvoiceReportFigures f = figures_of(inv, &vat);
         ytd.add(f);
         irpf.add(f);
         clients.add(clients.row_of(inv), f);

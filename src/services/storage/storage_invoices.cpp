@@ -55,9 +55,10 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
   q.bind(i++, invoice.issuer ? invoice.issuer->name : std::string());
   q.bind(i++, invoice.recipient ? invoice.recipient->nif : std::string());
   q.bind(i++, invoice.recipient ? invoice.recipient->name : std::string());
-  q.bind(i++, round2(invoice.subtotal()));
-  q.bind(i++, round2(invoice.total_vat()));
-  q.bind(i++, round2(invoice.total_amount()));
+  const InvoiceFigures figures = invoice.figures();
+  q.bind(i++, figures.subtotal.to_double());
+  q.bind(i++, figures.total_vat.to_double());
+  q.bind(i++, figures.total.to_double());
   q.bind(i++, texts.hash_value);
   q.bind(i++, previous_hash);
   bind_text_or_null(q, i++,

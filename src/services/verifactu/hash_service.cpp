@@ -1,5 +1,7 @@
 #include "services/verifactu/hash_service.h"
 
+#include "utils/money.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -10,11 +12,17 @@
 namespace nubelia {
 
 std::string HashService::invoice_hash_text(const Invoice& invoice, const std::string& previous_hash) {
+  const InvoiceFigures figures = invoice.figures();
+  return invoice_hash_text(invoice, previous_hash, figures.total_vat.text(), figures.total_verifactu.text());
+}
+
+std::string HashService::invoice_hash_text(const Invoice& invoice, const std::string& previous_hash,
+                                           const std::string& cuota_total, const std::string& importe_total) {
   if (!invoice.generation_timestamp) throw InvalidValueError("the invoice has no generation time stamp");
   if (!invoice.issuer) throw InvalidValueError("the invoice has no issuer");
   return join_pairs(kInvoiceHashFields,
                     {strip(invoice.issuer->nif), strip(invoice.full_invoice_number()), format_date(invoice.issue_date),
-                     invoice.invoice_type, cuota_total_text(invoice), importe_total_text(invoice), previous_hash,
+                     invoice.invoice_type, cuota_total, importe_total, previous_hash,
                      format_timestamp(*invoice.generation_timestamp, invoice.timezone_offset)});
 }
 
@@ -64,18 +72,16 @@ std::string HashService::digest_text(std::string_view text) { return sha256_hex_
 
 std::string HashService::format_amount(double amount) {
   if (!std::isfinite(amount)) throw InvalidValueError("amount is not a finite number");
-  // glibc prints the exact binary value correctly rounded, halves to even, and keeps the
-  // sign of a negative value that rounds to zero, as AEAT's reference does.
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", amount);
-  return buf;
+  // Two decimals by the money rule; a negative value that rounds to zero keeps its sign, as
+  // AEAT's reference does. An invoice's own figures are whole cents and never do.
+  std::string text = decimal_fixed_text(amount, 2);
+  if (std::signbit(amount) && text[0] != '-') text.insert(0, "-");
+  return text;
 }
 
-std::string HashService::cuota_total_text(const Invoice& invoice) { return format_amount(invoice.total_vat()); }
+std::string HashService::cuota_total_text(const Invoice& invoice) { return invoice.figures().total_vat.text(); }
 
-std::string HashService::importe_total_text(const Invoice& invoice) {
-  return format_amount(invoice.total_amount_verifactu());
-}
+std::string HashService::importe_total_text(const Invoice& invoice) { return invoice.figures().total_verifactu.text(); }
 
 std::string HashService::format_date(const date::year_month_day& day) {
   if (!day.ok()) throw InvalidValueError("invalid date");

@@ -35,10 +35,14 @@ class HashService {
   // ---- records ------------------------------------------------------------------------
 
   // The invoice fingerprint text: issuer NIF and full number trimmed, issue date
-  // "DD-MM-YYYY", type as held, VAT and AEAT total ".2f", the previous fingerprint as
-  // given, the generation time stamp with the record's own offset text.
+  // "DD-MM-YYYY", type as held, the invoice's VAT and AEAT total (its figures' texts, as
+  // the record carries them), the previous fingerprint as given, the generation time stamp
+  // with the record's own offset text.
   // Throws InvalidValueError when the invoice has no generation time stamp.
   static std::string invoice_hash_text(const Invoice& invoice, const std::string& previous_hash);
+  // The same text with the two amount texts given (a stored record's own).
+  static std::string invoice_hash_text(const Invoice& invoice, const std::string& previous_hash,
+                                       const std::string& cuota_total, const std::string& importe_total);
   std::string generate_invoice_hash(const Invoice& invoice, const std::string& previous_hash = "") const;
   // Yes when the fingerprint equals `expected_hash` in upper case (not trimmed).
   // Throws InvalidValueError when `expected_hash` is absent.
@@ -81,7 +85,7 @@ class HashService {
   // Upper-case hex SHA-256 of the text's UTF-8 bytes.
   static std::string digest_text(std::string_view text);
 
-  // "%.2f" of the exact binary value, ties to even; the sign stays ("-0.00").
+  // Two decimals by the money rule (utils/money.h); the sign stays ("-0.00").
   // Throws InvalidValueError for NaN and infinities.
   static std::string format_amount(double amount);
   // A record's CuotaTotal (the invoice's VAT total) and ImporteTotal (base plus VAT) as

@@ -20,6 +20,7 @@
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/registration_record_scan.h"
 #include "services/verifactu/stored_invoice_scan.h"
+#include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/numbers.h"
 #include "utils/ordered_batches.h"
@@ -33,9 +34,6 @@ bool is_seed(const Json& data) {
   auto it = data.find("is_seed");
   return it != data.end() && it->is_boolean() && it->get<bool>();
 }
-
-// The columns hold the amounts rounded to cents.
-bool same_cents(double column, double value) { return std::fabs(column - round2(value)) < 0.005; }
 
 // The same comparison with the amount's "%.2f" text at hand: its value is its digits in
 // cents over a hundred, one correctly rounded division (as a full conversion gives) while
@@ -129,6 +127,41 @@ bool same_fingerprint(std::string_view recomputed, std::string_view stored) {
   return true;
 }
 
+// The amount texts of a record made before amounts were decimal: the unrounded binary sums
+// of its lines printed "%.2f" (the exact binary value, ties to even, a negative zero keeping
+// its sign), as its fingerprint and columns were written then.
+struct BinaryAmountTexts {
+  bool finite = false;
+  std::string vat, total, net;  // CuotaTotal, ImporteTotal, and the total less IRPF
+};
+
+BinaryAmountTexts binary_amount_texts(double subtotal, double total_vat, double irpf_rate) {
+  BinaryAmountTexts out;
+  const double total = subtotal + total_vat;
+  const double irpf = irpf_rate > 0 ? subtotal * (irpf_rate / 100.0) : 0.0;
+  if (!std::isfinite(total_vat) || !std::isfinite(total) || !std::isfinite(irpf)) return out;
+  auto printed = [](double value) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return std::string(buf);
+  };
+  out.finite = true;
+  out.vat = printed(total_vat);
+  out.total = printed(total);
+  out.net = printed(total - irpf);
+  return out;
+}
+
+BinaryAmountTexts binary_amount_texts(const Invoice& invoice) {
+  model_values::CompensatedSum base, vat;
+  for (const InvoiceItem& item : invoice.items) {
+    const double amount = item.quantity * item.unit_price;
+    base.add(amount);
+    vat.add(amount * (item.vat_rate / 100.0));
+  }
+  return binary_amount_texts(base.value(), vat.value(), invoice.irpf_rate);
+}
+
 // The common path: the fingerprint text built from the listing columns, and a quick read
 // of the stored fields that must give the same inputs. Yes only when both agree and the
 // stored fingerprint is that text's; any other record is decided by the full decode.
@@ -147,35 +180,38 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
       fields->issue_date != *row.issue_date || fields->generation_timestamp != *row.generation_timestamp ||
       fields->timezone_offset != *row.timezone_offset)
     return false;
-  // CuotaTotal and ImporteTotal as the fingerprint writes them ("%.2f" of the value, see
-  // HashService::format_amount), in one call.
-  const double total_vat = fields->total_vat;
-  const double total = fields->subtotal + total_vat;
-  if (!std::isfinite(total_vat) || !std::isfinite(total)) return false;
-  char amounts[1024];
-  const int written = std::snprintf(amounts, sizeof amounts, "%.2f&%s=%.2f", total_vat, kInvoiceHashFields[5], total);
-  if (written <= 0 || static_cast<size_t>(written) >= sizeof amounts) return false;
-  const std::string_view amount_pairs(amounts, static_cast<size_t>(written));
-  const std::string_view vat_text = amount_pairs.substr(0, amount_pairs.find('&'));
-  const std::string_view total_text = amount_pairs.substr(amount_pairs.find('=') + 1);
-  // The amount columns to the cent, as the full check compares them: the rounded value is
-  // the one its text gives (round2); the total column is the total less IRPF.
-  const double irpf = irpf_withholding(fields->subtotal, fields->irpf_rate);
-  if (!near_cents(row.total_vat, vat_text) ||
-      !(irpf == 0 ? near_cents(row.total_amount, total_text) : same_cents(row.total_amount, total - irpf)))
+  // The fingerprint text with a pair of amount texts, when the columns agree with them.
+  auto holds_with = [&](std::string_view vat_text, std::string_view total_text, bool columns_agree) {
+    if (!columns_agree) return false;
+    text.assign(kInvoiceHashFields[0]).append("=").append(strip(row.issuer_nif));
+    text.append("&").append(kInvoiceHashFields[1]).append("=").append(strip(row.full_invoice_number));
+    text.append("&").append(kInvoiceHashFields[2]).append("=");
+    append_date_text(text, *issued);
+    text.append("&").append(kInvoiceHashFields[3]).append("=").append(row.invoice_type);
+    text.append("&").append(kInvoiceHashFields[4]).append("=").append(vat_text);
+    text.append("&").append(kInvoiceHashFields[5]).append("=").append(total_text);
+    text.append("&").append(kInvoiceHashFields[6]).append("=").append(row.previous_hash.value_or(""));
+    text.append("&").append(kInvoiceHashFields[7]).append("=");
+    append_stamp_text(text, *generated);
+    text.append("+").append(*row.timezone_offset).append(":00");
+    return same_fingerprint(HashService::digest_text(text), *row.hash_value);
+  };
+  // The invoice's decimal figures: CuotaTotal, ImporteTotal, and the total column less IRPF.
+  try {
+    const Money irpf = fields->irpf_rate > 0 ? fields->subtotal.percent(fields->irpf_rate) : Money{};
+    const Money total = fields->subtotal + fields->total_vat;
+    const std::string vat_text = fields->total_vat.text(), total_text = total.text();
+    if (holds_with(vat_text, total_text,
+                   near_cents(row.total_vat, vat_text) && near_cents(row.total_amount, (total - irpf).text())))
+      return true;
+  } catch (const InvalidValueError&) {
     return false;
-
-  text.assign(kInvoiceHashFields[0]).append("=").append(strip(row.issuer_nif));
-  text.append("&").append(kInvoiceHashFields[1]).append("=").append(strip(row.full_invoice_number));
-  text.append("&").append(kInvoiceHashFields[2]).append("=");
-  append_date_text(text, *issued);
-  text.append("&").append(kInvoiceHashFields[3]).append("=").append(row.invoice_type);
-  text.append("&").append(kInvoiceHashFields[4]).append("=").append(amount_pairs);
-  text.append("&").append(kInvoiceHashFields[6]).append("=").append(row.previous_hash.value_or(""));
-  text.append("&").append(kInvoiceHashFields[7]).append("=");
-  append_stamp_text(text, *generated);
-  text.append("+").append(*row.timezone_offset).append(":00");
-  return same_fingerprint(HashService::digest_text(text), *row.hash_value);
+  }
+  // A record made before amounts were decimal: its binary sums in "%.2f", as it was hashed.
+  const BinaryAmountTexts binary =
+      binary_amount_texts(fields->binary_subtotal, fields->binary_total_vat, fields->irpf_rate);
+  return binary.finite && holds_with(binary.vat, binary.total,
+                                     near_cents(row.total_vat, binary.vat) && near_cents(row.total_amount, binary.net));
 }
 
 // A date-time column's wall-clock value, when it holds a readable one.
@@ -186,10 +222,13 @@ std::optional<LocalDateTime> column_stamp(std::optional<std::string_view> column
   return parsed->local;
 }
 
-bool columns_agree(const ChainRow& row, const Invoice& invoice) {
+// `total_vat` and `net_total` are the record's own amount texts (CuotaTotal, and the total
+// less IRPF).
+bool columns_agree(const ChainRow& row, const Invoice& invoice, std::string_view total_vat,
+                   std::string_view net_total) {
   if (!invoice.issuer || row.issuer_nif != invoice.issuer->nif ||
       row.full_invoice_number != invoice.full_invoice_number() || row.invoice_type != invoice.invoice_type ||
-      !same_cents(row.total_vat, invoice.total_vat()) || !same_cents(row.total_amount, invoice.total_amount()))
+      !near_cents(row.total_vat, total_vat) || !near_cents(row.total_amount, net_total))
     return false;
   // The issue date, time stamp and offset columns, where held, give the record's texts.
   if (row.issue_date) {
@@ -221,10 +260,22 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::str
   if (!row.hash_value) return ChainFaultKind::fingerprint;
   try {
     const Invoice invoice = Invoice::from_dict(data);
-    std::string hashed = HashService::invoice_hash_text(invoice, std::string(row.previous_hash.value_or("")));
-    const std::string recomputed = HashService::digest_text(hashed);
-    if (recomputed != HashService::upper_hex(std::string(*row.hash_value))) return ChainFaultKind::fingerprint;
-    if (!columns_agree(row, invoice)) return ChainFaultKind::columns;
+    const std::string previous(row.previous_hash.value_or(""));
+    const std::string expected = HashService::upper_hex(std::string(*row.hash_value));
+    const InvoiceFigures figures = invoice.figures();
+    std::string hashed =
+        HashService::invoice_hash_text(invoice, previous, figures.total_vat.text(), figures.total_verifactu.text());
+    std::string vat_text = figures.total_vat.text(), net_text = figures.total.text();
+    if (HashService::digest_text(hashed) != expected) {
+      // A record made before amounts were decimal is read with the amounts it was made with.
+      const BinaryAmountTexts binary = binary_amount_texts(invoice);
+      if (!binary.finite) return ChainFaultKind::fingerprint;
+      hashed = HashService::invoice_hash_text(invoice, previous, binary.vat, binary.total);
+      if (HashService::digest_text(hashed) != expected) return ChainFaultKind::fingerprint;
+      vat_text = binary.vat;
+      net_text = binary.net;
+    }
+    if (!columns_agree(row, invoice, vat_text, net_text)) return ChainFaultKind::columns;
     text = std::move(hashed);
   } catch (const std::exception&) {
     return ChainFaultKind::unreadable;

@@ -1,13 +1,16 @@
 #include "services/verifactu/stored_invoice_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "models/invoice.h"
+#include "utils/errors.h"
 
 namespace nubelia {
 namespace {
@@ -287,8 +290,16 @@ class Scanner {
     return skip_value(2);
   }
 
-  // One line, added to the sums as the invoice adds it (see InvoiceItem).
-  bool line(InvoiceItem& item, model_values::CompensatedSum& base, model_values::CompensatedSum& vat) {
+  // The figures of the lines read so far: per rate the sum of the line amounts (the
+  // invoice's figures for a record whose lines share one regime key per rate), and the
+  // unrounded binary sums records made before amounts were decimal hash.
+  struct LineSums {
+    std::vector<std::pair<double, Money>> bases;  // per rate, in order of first appearance
+    model_values::CompensatedSum binary_base, binary_vat;
+  };
+
+  // One line, added to the sums.
+  bool line(InvoiceItem& item, LineSums& sums) {
     item.quantity = 1;
     item.unit_price = 0.0;
     item.vat_rate = 21.0;
@@ -299,24 +310,44 @@ class Scanner {
       if (name == "vat_rate") return first_time(seen, 4) && line_number(item.vat_rate, 21.0);
       return skip_value(2);
     });
-    if (!read) return false;
-    base.add(item.sum_no_vat());
-    vat.add(item.vat_amount());
+    if (!read || !std::isfinite(item.quantity) || !std::isfinite(item.unit_price) || !std::isfinite(item.vat_rate))
+      return false;
+    Money amount;
+    try {
+      amount = item.amount();
+    } catch (const InvalidValueError&) {
+      return false;
+    }
+    auto it =
+        std::find_if(sums.bases.begin(), sums.bases.end(), [&](const auto& g) { return g.first == item.vat_rate; });
+    if (it == sums.bases.end()) it = sums.bases.insert(sums.bases.end(), {item.vat_rate, Money{}});
+    it->second += amount;
+    const double binary = item.quantity * item.unit_price;
+    sums.binary_base.add(binary);
+    sums.binary_vat.add(binary * (item.vat_rate / 100.0));
     return true;
   }
 
   bool lines(StoredInvoiceScan& out) {
-    model_values::CompensatedSum base, vat;
+    LineSums sums;
     InvoiceItem item;
     if (!eat('[')) return false;
     if (!eat(']')) {
       do {
-        if (!line(item, base, vat)) return false;
+        if (!line(item, sums)) return false;
       } while (eat(','));
       if (!eat(']')) return false;
     }
-    out.subtotal = base.value();
-    out.total_vat = vat.value();
+    try {
+      for (const auto& [rate, base] : sums.bases) {
+        out.subtotal += base;
+        out.total_vat += base.percent(rate);
+      }
+    } catch (const InvalidValueError&) {
+      return false;
+    }
+    out.binary_subtotal = sums.binary_base.value();
+    out.binary_total_vat = sums.binary_vat.value();
     return true;
   }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/money.h"
+
 namespace nubelia {
 
 struct StoredInvoiceScan {
@@ -24,9 +26,14 @@ struct StoredInvoiceScan {
   std::string_view generation_timestamp;
   std::string_view timezone_offset;
   std::string_view issuer_nif;
-  // The invoice's amounts, computed from its lines exactly as the invoice computes them.
-  double subtotal = 0;
-  double total_vat = 0;
+  // The invoice's figures from its lines, grouped by rate only (a record whose lines of
+  // one rate carry different regime keys is left to the full check by its fingerprint).
+  Money subtotal;
+  Money total_vat;
+  // The unrounded binary sums of the lines (quantity x price, and that x rate / 100), which
+  // records made before amounts were decimal rounded for their fingerprints.
+  double binary_subtotal = 0;
+  double binary_total_vat = 0;
   double irpf_rate = 0;
 };
 

@@ -190,7 +190,7 @@ TEST_F(BudgetTest, DepositLinesKeepTheBudgetsRates) {
     EXPECT_NEAR(deposit_base, amount(*deposit.invoice_id, "subtotal"), 1e-9);
     // Deposit and final invoice together charge the budget's base.
     EXPECT_NEAR(amount(*deposit.invoice_id, "subtotal") + amount(*final_invoice.invoice_id, "subtotal"),
-                lines_sum_no_vat(c.items), 1e-9);
+                compute_figures(c.items, 0).subtotal.to_double(), 1e-9);
     EXPECT_EQ(first.description, "Pago inicial presupuesto " + budget_number);
     EXPECT_EQ(last.description, "Factura final presupuesto " + budget_number);
   }

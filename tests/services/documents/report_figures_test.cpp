@@ -98,8 +98,10 @@ TEST(ReportFigures, InvoiceAmountsFromLines) {
        R"({"items":[{"quantity":1,"unit_price":"10,50","vat_rate":21},{"quantity":1,"unit_price":100,"vat_rate":21}]})",
        100.0, 21.0, 0},
       {"no rate adds no VAT", R"({"items":[{"quantity":2,"unit_price":50}]})", 100.0, 0.0, 0},
-      {"rounded once per invoice", R"({"items":[{"quantity":1,"unit_price":0.005},{"quantity":1,"unit_price":0.005}]})",
-       0.01, 0.0, 0},
+      {"each line rounded once", R"({"items":[{"quantity":1,"unit_price":0.005},{"quantity":1,"unit_price":0.005}]})",
+       0.02, 0.0, 0},
+      {"VAT rounded once per rate", R"({"items":[{"quantity":1,"unit_price":9.5,"vat_rate":21}]})", 9.5, 2.0, 0},
+
       {"no items", R"({})", 0.0, 0.0, 0.0},
       {"withholding", R"({"items":[{"quantity":1,"unit_price":1000,"vat_rate":21}],"irpf_rate":15})", 1000.0, 210.0,
        150.0},

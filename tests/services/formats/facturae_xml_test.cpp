@@ -270,13 +270,13 @@ TEST(FacturaeXml, WithholdingTotalsAddUp) {
 }
 
 TEST(FacturaeXml, TotalsAreSumsOfTheFiguresShown) {
-  // Three lines of 0.125 base at 21 %: each shows 0.12 (tie to even) and the VAT per rate
-  // is rounded once; the totals add the shown figures, not the unrounded sums.
+  // Three lines of 0.125 base at 21 %: each shows 0.13 (a half away from zero) and the VAT
+  // per rate is rounded once; the totals add the shown figures, not the unrounded sums.
   Invoice inv = invoice_with({line("a", 1, 0.125, 21), line("b", 1, 0.125, 21), line("c", 1, 0.125, 21)});
   const std::string xml = FacturaeXmlService().generate_facturae_xml(inv);
-  EXPECT_EQ(between(xml, "TotalGrossAmount"), "0.36");
+  EXPECT_EQ(between(xml, "TotalGrossAmount"), "0.39");
   EXPECT_EQ(between(xml, "TotalTaxOutputs"), "0.08");
-  EXPECT_EQ(between(xml, "InvoiceTotal"), "0.44");
+  EXPECT_EQ(between(xml, "InvoiceTotal"), "0.47");
 }
 
 TEST(FacturaeXml, EmptyInvoiceSeriesAndCentres) {

@@ -261,14 +261,14 @@ TEST(XmlInvoiceRecord, EmptyInvoiceAndTextForms) {
   EXPECT_TRUE(has(xml, "<sum1:ImporteTotal>0.00</sum1:ImporteTotal>"));
   EXPECT_TRUE(has(xml, "<sum1:DescripcionOperacion>Prestación de servicios</sum1:DescripcionOperacion>"));
 
-  // Rates print with two decimals; an exact binary value rounds as "%.2f" does.
+  // Rates print with two decimals; amounts round half away from zero as written.
   f.items = {line(1, 0.125, 4), line(1, 1.005, 0)};
   xml = soap(sample_record(f));
   EXPECT_TRUE(has(xml, "<sum1:TipoImpositivo>4.00</sum1:TipoImpositivo>"));
   EXPECT_TRUE(has(xml,
                   "<sum1:TipoImpositivo>0.00</sum1:TipoImpositivo>\n"
-                  "              <sum1:BaseImponibleOimporteNoSujeto>1.00</sum1:BaseImponibleOimporteNoSujeto>"));
-  EXPECT_TRUE(has(xml, "<sum1:BaseImponibleOimporteNoSujeto>0.12</sum1:BaseImponibleOimporteNoSujeto>"));
+                  "              <sum1:BaseImponibleOimporteNoSujeto>1.01</sum1:BaseImponibleOimporteNoSujeto>"));
+  EXPECT_TRUE(has(xml, "<sum1:BaseImponibleOimporteNoSujeto>0.13</sum1:BaseImponibleOimporteNoSujeto>"));
   // The totals are the fingerprint's own texts.
   Invoice invoice(f);
   EXPECT_TRUE(has(xml, "<sum1:ImporteTotal>" + HashService::format_amount(invoice.total_amount_verifactu()) +

@@ -483,3 +483,50 @@ TEST_F(StartCheckTest, AFilePutInTheStoresPlaceIsCheckedWhole) {
   EXPECT_TRUE(check.report.valid());
   EXPECT_FALSE(at_start().whole);  // kept again, now for this file
 }
+
+// A record stored before amounts were decimal was hashed, and its columns written, from the
+// unrounded binary sums of its lines ("%.2f": 9.50 at 21 % gave VAT 1.99 and 11.49). It
+// verifies as it was made; the same record with the decimal columns does not.
+TEST_F(ChainCheckTest, RecordsMadeBeforeDecimalAmountsVerifyWithTheirOwnFigures) {
+  const struct {
+    const char* nif;  // each record the first of its issuer's chain
+    double irpf;
+  } cases[] = {{"B12345674", 0}, {"A58818501", 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nif);
+    Invoice invoice = issuing_invoice(c.nif);
+    invoice.items = {{"Servicio", 1, 9.50, 21.0}};
+    invoice.irpf_rate = c.irpf;
+    const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
+    ASSERT_TRUE(r.success) << r.message;
+    const double base = 1 * 9.50, vat = base * (21.0 / 100.0), irpf = c.irpf > 0 ? base * (c.irpf / 100.0) : 0.0;
+    char vat_text[64], total_text[64], net_text[64];
+    std::snprintf(vat_text, sizeof vat_text, "%.2f", vat);
+    std::snprintf(total_text, sizeof total_text, "%.2f", base + vat);
+    std::snprintf(net_text, sizeof net_text, "%.2f", base + vat - irpf);
+    ASSERT_STREQ(vat_text, "1.99");  // the rule these records were made with
+    const std::string old_hash =
+        HashService::digest_text(HashService::invoice_hash_text(invoice, "", vat_text, total_text));
+    set(r.invoice_id, "hash_value", old_hash);
+    // Its AEAT records carried the same texts.
+    const std::string new_vat = "CuotaTotal>2.00<", new_total = "ImporteTotal>11.50<";
+    for (const char* column_name : {"xml_content", "signed_xml"}) {
+      std::string xml = text(r.invoice_id, column_name);
+      ASSERT_NE(xml.find(new_vat), std::string::npos) << xml;
+      xml = replace_first(xml, new_vat, std::string("CuotaTotal>") + vat_text + "<");
+      xml = replace_first(xml, new_total, std::string("ImporteTotal>") + total_text + "<");
+      xml = replace_first(xml, "Huella>" + r.hash_value + "<", "Huella>" + old_hash + "<");
+      set(r.invoice_id, column_name, xml);
+    }
+    set(r.invoice_id, "total_vat", std::stod(vat_text));
+    set(r.invoice_id, "total_amount", std::stod(net_text));
+    const ChainCheckReport old = check_invoice_chains(store->database());
+    EXPECT_TRUE(old.valid()) << to_string(old.faults.front().kind) << " at " << old.faults.front().row_id;
+
+    set(r.invoice_id, "total_vat", 2.00);
+    const ChainCheckReport mixed = check_invoice_chains(store->database());
+    ASSERT_EQ(mixed.faults.size(), 1u);
+    EXPECT_EQ(mixed.faults[0].kind, ChainFaultKind::columns);
+    set(r.invoice_id, "total_vat", std::stod(vat_text));
+  }
+}

@@ -65,7 +65,7 @@ TEST_F(ReportExportTest, QuarterlyCsvReadsBackInTheSemicolonDialect) {
   const Json rows = read_csv(path);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1], Json({"1", "31/03/2025", "B1", "Ruiz; \"Hijos\"\nS.L.", "Two rates", "1234577,50", "21,00",
-                           "259260,17", "15,00", "185186,62", "1308651,05", "Correcto"}));
+                           "259260,18", "15,00", "185186,63", "1308651,05", "Correcto"}));
   // Text that a spreadsheet would run is kept as text; negative amounts stay numbers.
   EXPECT_EQ(rows[2], Json({"2", "31/03/2025", "B2", "'=HYPERLINK(\"http://x\")", "'+cmd|' /C calc'!A0", "-100,00",
                            "21,00", "-21,00", "0,00", "0,00", "-121,00", "Correcto"}));

@@ -263,9 +263,9 @@ TEST_F(ReportsTest, VatBreakdownSumsRoundedLinesByRate) {
                     {{"vat_rate", 10.0}, {"tax_base", 1.0}, {"vat_amount", 0.1}},
                     {{"vat_rate", 4.0}, {"tax_base", 1.0}, {"vat_amount", 0.04}},
                     {{"vat_rate", 0.0}, {"tax_base", 1.0}, {"vat_amount", 0.0}}})},
-      {"each line's VAT rounds on its own",
+      {"a rate's VAT rounds once, on the sum of its lines",
        {line(1, 0.02, 21), line(1, 0.02, 21), line(1, 0.02, 21)},
-       Json::array({{{"vat_rate", 21.0}, {"tax_base", 0.06}, {"vat_amount", 0.0}}})},
+       Json::array({{{"vat_rate", 21.0}, {"tax_base", 0.06}, {"vat_amount", 0.01}}})},
       {"unreadable rate skipped, no quantity is 0, no rate is the 0 row",
        {line(1, 50, "21%"), line(nullptr, 5, 10), line(2, 3, nullptr)},
        Json::array({{{"vat_rate", 10.0}, {"tax_base", 0.0}, {"vat_amount", 0.0}},
@@ -461,7 +461,7 @@ TEST_F(ReportsTest, ProfitAndLossFromStoredRowsAndExpenses) {
   struct RateCase {
     Json rate;
     double used, estimate;
-  } rates[] = {{"25", 25.0, 150.0}, {"abc", 0.0, 0.0}, {-5, 0.0, 0.0}, {12.125, 12.12, 72.75}};
+  } rates[] = {{"25", 25.0, 150.0}, {"abc", 0.0, 0.0}, {-5, 0.0, 0.0}, {12.125, 12.13, 72.75}};
   for (const auto& c : rates) {
     const Json r = reports.get_profit_and_loss(2024, 5, c.rate);
     EXPECT_EQ(r["income_tax_rate"], c.used) << c.rate.dump();

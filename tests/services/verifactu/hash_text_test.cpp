@@ -79,7 +79,7 @@ TEST(InvoiceFingerprintText, Variations) {
       {"fractions of a second dropped", fraction, "", "FechaHoraHusoGenRegistro=2026-01-15T10:30:59+01:00"},
       {"UTC digits kept with the record's offset text", invoice("B12345678", "F1", "1", {}, summer_utc, "01"), "",
        "FechaHoraHusoGenRegistro=2026-07-01T08:00:00+01:00"},
-      {"exact binary value rounds 2.675 down", half, "", "&CuotaTotal=0.00&ImporteTotal=2.67&"},
+      {"2.675 is read as written and rounds up", half, "", "&CuotaTotal=0.00&ImporteTotal=2.68&"},
   };
   for (const auto& c : cases) {
     auto text = HashService::invoice_hash_text(c.inv, c.previous);

@@ -57,8 +57,8 @@ TEST(StoredInvoiceScan, ReadsWhatTheFullReaderReads) {
     EXPECT_EQ(quick->timezone_offset, full.timezone_offset);
     EXPECT_EQ(quick->issue_date, to_iso(full.issue_date));
     EXPECT_EQ(quick->generation_timestamp, to_iso(*full.generation_timestamp));
-    EXPECT_TRUE(same_bits(quick->subtotal, full.subtotal())) << quick->subtotal << " " << full.subtotal();
-    EXPECT_TRUE(same_bits(quick->total_vat, full.total_vat())) << quick->total_vat << " " << full.total_vat();
+    EXPECT_EQ(quick->subtotal.text(), full.figures().subtotal.text());
+    EXPECT_EQ(quick->total_vat.text(), full.figures().total_vat.text());
     EXPECT_TRUE(same_bits(quick->irpf_rate, full.irpf_rate));
   }
 }
