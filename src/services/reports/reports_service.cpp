@@ -17,13 +17,6 @@
 namespace nubelia {
 namespace {
 
-// A value under `key`: `missing` when the key is absent, nothing when it does not read.
-std::optional<double> number_at(const Json& record, const char* key, double missing = 0.0) {
-  auto it = record.find(key);
-  if (it == record.end()) return missing;
-  return read_report_number(*it);
-}
-
 Json array_of(std::vector<Json> rows) {
   Json out = Json::array();
   for (auto& row : rows) out.push_back(std::move(row));
