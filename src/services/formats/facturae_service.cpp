@@ -216,7 +216,9 @@ std::vector<std::string> FacturaeXmlService::limit_faults(const Invoice& invoice
     check.amount(line + " quantity", "Quantity", item.quantity);
     check.amount(line + " unit price", "UnitPriceWithoutTax", item.unit_price);
     check.amount(line + " VAT rate", "TaxRate", item.vat_rate);
-    check.amount(line + " amount", "TotalCost", item.total_with_vat());
+    // The line's own figures are made only from numbers: a price that is none is told above.
+    if (std::isfinite(item.quantity) && std::isfinite(item.unit_price) && std::isfinite(item.vat_rate))
+      check.amount(line + " amount", "TotalCost", item.total_with_vat());
   }
   check.amount("IRPF rate", "TaxRate", invoice.irpf_rate);
   return check.take();

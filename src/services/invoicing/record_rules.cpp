@@ -194,6 +194,10 @@ std::optional<Refusal> check_lines(const Invoice& invoice) {
                          "allow" +
                          (key == "11" ? " at a rate other than 21 %" : "") + " (AEAT rules 15.6.1-15.6.9)"};
     }
+    // The line's figures are made in whole cents, which hold neither a price that is no
+    // number nor one far beyond the record's 12 digits: such a line is refused on its
+    // unrounded product before its figures are made.
+    if (auto r = check_amount("BaseImponibleOimporteNoSujeto of " + line, item.quantity * item.unit_price)) return r;
     if (auto r = check_amount("BaseImponibleOimporteNoSujeto of " + line, item.sum_no_vat())) return r;
     if (auto r = check_amount("CuotaRepercutida of " + line, item.vat_amount())) return r;
     base_sum += std::fabs(item.sum_no_vat());
