@@ -1,5 +1,5 @@
-// The page is built apart and words every refusal reason itself, so the README's table of
-// reasons must hold each code a page method can answer. The codes are read from the
+// The page is built apart and words every refusal reason itself, so the page contract's
+// table of reasons (docs/page-contract.md) must hold each code a page method can answer. The codes are read from the
 // sources (the bridge and the services whose refusals it passes on) in the forms they are
 // written: refusal("x"), {"reason", "x"}, ["reason"] = "x", a choice of reason texts on a
 // line about the reason, and the texts a *_reason function returns.
@@ -65,14 +65,15 @@ std::map<std::string, std::string> codes_in_sources() {
   return codes;
 }
 
-// The codes of the README's reasons table: the first cell of each row under its heading.
+// The codes of the page contract's reasons table: the first cell of each row under its
+// heading.
 std::set<std::string> codes_in_readme() {
-  std::istringstream lines(file_text(source_root() / "README.md"));
+  std::istringstream lines(file_text(source_root() / "docs" / "page-contract.md"));
   static const std::regex row(R"re(^\| `([^`]+)` \|)re");
   std::set<std::string> codes;
   bool in_table = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("#", 0) == 0) in_table = line == "### Refusal reasons";
+    if (line.rfind("#", 0) == 0) in_table = line == "## Refusal reasons";
     std::smatch m;
     if (in_table && std::regex_search(line, m, row)) codes.insert(m[1].str());
   }
@@ -81,7 +82,7 @@ std::set<std::string> codes_in_readme() {
 
 TEST(PageReasons, EveryReasonCodeOfTheSourcesIsInTheReadmeTable) {
   const auto documented = codes_in_readme();
-  ASSERT_GT(documented.size(), 50u) << "the README's reasons table was not found";
+  ASSERT_GT(documented.size(), 50u) << "the page contract's reasons table was not found";
   const auto written = codes_in_sources();
   // The reading of the sources must see the codes in each of their forms.
   for (const char* known : {"not_found", "duplicate_number", "address_required", "kept_rows_over_limit",
@@ -90,7 +91,7 @@ TEST(PageReasons, EveryReasonCodeOfTheSourcesIsInTheReadmeTable) {
   }
   for (const auto& [code, where] : written) {
     EXPECT_TRUE(documented.count(code)) << "reason \"" << code << "\" (" << where
-                                        << ") is missing from the README table";
+                                        << ") is missing from the reasons table of docs/page-contract.md";
   }
 }
 
