@@ -32,9 +32,8 @@ struct MoneyCase {
   const char* base;
   const char* vat;
   const char* irpf_amount;
-  const char* total;               // base + VAT - IRPF
-  const char* total_verifactu;     // base + VAT
-  bool all_lines_positive = true;  // a rectification negates every line
+  const char* total;            // base + VAT - IRPF
+  const char* total_verifactu;  // base + VAT
 };
 
 const MoneyCase kCases[] = {
@@ -45,15 +44,7 @@ const MoneyCase kCases[] = {
     {"9.50", {{"a", 1, 9.50, 21.0}}, 0, "9.50", "2.00", "0.00", "11.50", "11.50"},
     {"25.50", {{"a", 1, 25.50, 21.0}}, 0, "25.50", "5.36", "0.00", "30.86", "30.86"},
     {"10.125 with IRPF 15", {{"a", 1, 10.125, 21.0}}, 15, "10.13", "2.13", "1.52", "10.74", "12.26"},
-    {"a negative line",
-     {{"a", 2, 20.0, 21.0}, {"b", -1, 9.50, 21.0}},
-     0,
-     "30.50",
-     "6.41",
-     "0.00",
-     "36.91",
-     "36.91",
-     false},
+    {"a negative line", {{"a", 2, 20.0, 21.0}, {"b", -1, 9.50, 21.0}}, 0, "30.50", "6.41", "0.00", "36.91", "36.91"},
 };
 
 std::string negated(const char* text) {
@@ -105,8 +96,7 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
     EXPECT_EQ(format_2f(ReportAmounts::invoice_vat(document)), c.vat);
     EXPECT_EQ(format_2f(ReportAmounts::invoice_irpf(document)), c.irpf_amount);
 
-    // The rectification carries the opposite of every figure.
-    if (!c.all_lines_positive) continue;  // today's rectification makes every line negative
+    // The rectification carries the opposite of every figure, a negative line's included.
     const RectifyResult rect = service->create_rectificative(r.invoice_id, "R1", issuing_system());
     ASSERT_TRUE(rect) << c.name;
     const auto stored =
