@@ -466,6 +466,25 @@ bool BackgroundService::submit_single_invoice(std::int64_t invoice_id, const std
   return submit_batch({{invoice_id, label}}).accepted == 1;
 }
 
+void BackgroundService::name_rectified_invoice_date(Invoice& invoice) const {
+  // A rectifying record stored before the records named their rectified invoice's date:
+  // the date is read from that invoice, when the store holds it under the same issuer, so
+  // that its submission names the invoice it rectifies. The date is no hashed field.
+  if (!invoice.invoice_type.starts_with("R") || invoice.original_invoice_date ||
+      invoice.original_invoice_number.empty() || !invoice.issuer)
+    return;
+  try {
+    const auto original =
+        stores_.invoices->get_invoice_by_number(invoice.original_invoice_number, invoice.original_invoice_series);
+    if (!original) return;
+    const Invoice rectified = Invoice::from_dict(original->document);
+    if (rectified.issuer && rectified.issuer->nif == invoice.issuer->nif)
+      invoice.original_invoice_date = rectified.issue_date;
+  } catch (const std::exception&) {
+    log_swallowed(*logger(), "Reading the rectified invoice's date");
+  }
+}
+
 std::optional<VerifactuRecord> BackgroundService::submission_record(const QueuedRecord& queued) {
   const std::string& label = queued.label;
   const std::optional<StoredInvoiceView> view = stores_.invoices->get_invoice_with_status(queued.id);
@@ -475,6 +494,7 @@ std::optional<VerifactuRecord> BackgroundService::submission_record(const Queued
   }
   const Json& stored = view->row.document;
   Invoice invoice = Invoice::from_dict(stored);
+  name_rectified_invoice_date(invoice);
 
   std::optional<CertificateInfo> cert = get_cert_info();
   bool self_billed = invoice.emitter_source == "destinatario";

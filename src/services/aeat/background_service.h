@@ -125,6 +125,8 @@ class BackgroundService {
   std::optional<DrainCounts> one_pass();
   // The registration record of one queued record, or nullopt when it is gone or the
   // certificate does not represent its issuer (logged, and noted in last_error).
+  // Gives an older rectifying record the issue date of the invoice it rectifies.
+  void name_rectified_invoice_date(Invoice& invoice) const;
   std::optional<VerifactuRecord> submission_record(const QueuedRecord& queued);
   // One submission of up to 1000 records of one issuer, in the order given; each record
   // stored with its own line of AEAT's answer.

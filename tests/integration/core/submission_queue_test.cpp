@@ -253,12 +253,14 @@ class SubmissionQueueTest : public ::testing::Test {
   }
 
   std::int64_t add_record(const std::string& number, const std::string& type = "F1",
-                          const std::string& environment = "preproduction") {
+                          const std::string& environment = "preproduction",
+                          const std::function<void(InvoiceFields&)>& edit = {}) {
     InvoiceFields f = sample_fields();
     f.invoice_series = "F1-2026";
     f.invoice_number = number;
     f.invoice_type = type;
     f.environment = environment;
+    if (edit) edit(f);
     Invoice invoice(f);
     auto db = store_->database().connect();
     SQLite::Statement q(db,
@@ -288,6 +290,20 @@ class SubmissionQueueTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i)
       out.push_back(q.getColumn(i).isNull() ? Json(nullptr) : Json(q.getColumn(i).getString()));
     return out;
+  }
+
+  // Each request the stand-in received is one AEAT's schema takes.
+  void expect_schema_valid(const std::vector<std::string>& bodies) {
+    const auto schemas = aeat_schema_dir();
+    NUBELIA_NEEDS(schemas, "the published AEAT schemas",
+                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const fs::path file = dir_.path() / ("request" + std::to_string(i) + ".xml");
+      write_file(file, bodies[i]);
+      const ProcessResult lint = run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
+                                              (*schemas / "aeat" / "all.xsd").string(), file.string()});
+      EXPECT_EQ(lint.exit_code, 0) << lint.err;
+    }
   }
 
   std::unique_ptr<BackgroundService> make_queue() {
@@ -605,6 +621,43 @@ INSTANTIATE_TEST_SUITE_P(Replies, SubmissionAnswers, ::testing::ValuesIn(kAnswer
 
 // Pending records go oldest first in one request, each stored with its own answer line;
 // the next submission keeps AEAT's waiting time, and the status says until when.
+// A rectifying record stored before records named their rectified invoice's date still
+// names that invoice when it is submitted: the date is read from the rectified invoice of
+// the same issuer; a rectified invoice the store does not hold leaves the block out.
+TEST_F(SubmissionQueueTest, AnOlderRectifyingRecordNamesTheInvoiceItRectifies) {
+  const auto original = add_record("000001", "F1", "preproduction", [](InvoiceFields& f) {
+    f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 2 / 27}});
+  });
+  const auto rectifying = add_record("000002", "R1", "preproduction", [](InvoiceFields& f) {
+    f.original_invoice_series = "F1-2026";
+    f.original_invoice_number = "000001";
+  });
+  const auto unknown = add_record("000003", "R1", "preproduction", [](InvoiceFields& f) {
+    f.original_invoice_series = "F1-2026";
+    f.original_invoice_number = "999999";
+  });
+  for (const char* n : {"000001", "000002", "000003"}) peer_->reply(std::string("F1-2026-") + n, "accepted.xml");
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  for (const auto id : {original, rectifying, unknown}) EXPECT_EQ(row(id)[0], "Correcto");
+
+  const auto bodies = peer_->bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string& body = bodies[0];
+  const size_t second = body.find("<sum1:NumSerieFactura>F1-2026-000002<");
+  const size_t third = body.find("<sum1:NumSerieFactura>F1-2026-000003<");
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  const std::string second_record = body.substr(second, third - second);
+  const size_t block = second_record.find("FacturasRectificadas>");
+  ASSERT_NE(block, std::string::npos) << second_record;
+  const std::string named = second_record.substr(block, second_record.find("FacturasRectificadas>", block + 1) - block);
+  EXPECT_NE(named.find("F1-2026-000001"), std::string::npos) << named;
+  EXPECT_NE(named.find("27-02-2026"), std::string::npos) << named;
+  EXPECT_EQ(body.substr(third).find("FacturasRectificadas"), std::string::npos);
+  expect_schema_valid(bodies);
+}
+
 TEST_F(SubmissionQueueTest, PendingRecordsGoInOneRequestInChainOrderAndWaitForAeat) {
   const auto first = add_record("000001");
   const auto second = add_record("000002");
@@ -638,17 +691,7 @@ TEST_F(SubmissionQueueTest, PendingRecordsGoInOneRequestInChainOrderAndWaitForAe
   EXPECT_EQ(row(fourth)[0], "Correcto");
 
   // Every request is one AEAT's schema takes.
-  const auto schemas = aeat_schema_dir();
-  NUBELIA_NEEDS(schemas, "the published AEAT schemas",
-                "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
-  const auto bodies = peer_->bodies();
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    const fs::path file = dir_.path() / ("request" + std::to_string(i) + ".xml");
-    write_file(file, bodies[i]);
-    const ProcessResult lint = run_process({which("xmllint").value_or("xmllint"), "--noout", "--nonet", "--schema",
-                                            (*schemas / "aeat" / "all.xsd").string(), file.string()});
-    EXPECT_EQ(lint.exit_code, 0) << lint.err;
-  }
+  expect_schema_valid(peer_->bodies());
 }
 
 // A document AEAT's schema refuses for a batch: the records go one by one, so only the one
