@@ -99,7 +99,7 @@ class Rig {
         nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years);
     fs::copy_file(cached, data / "invoices.db", fs::copy_options::overwrite_existing);
     db_path_ = (data / "invoices.db").string();
-    api_ = std::make_unique<nubelia::api::AppApi>();
+    api_ = std::make_unique<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
     anchor_db_ = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);
   }
   ~Rig() {
@@ -173,6 +173,21 @@ std::string figures_as_json(SQLite::Statement& q) {
   return out.dump();
 }
 
+// Each row (id, document) decoded and written to `path` as a line of JSON text; the bytes
+// written.
+std::size_t write_rows_as_lines(SQLite::Statement& q, const fs::path& path) {
+  std::ofstream file(path, std::ios::binary);
+  std::size_t bytes = 0;
+  while (q.executeStep()) {
+    Json row = Json::parse(q.getColumn(1).getString());
+    row["db_id"] = q.getColumn(0).getInt64();
+    const std::string text = row.dump();
+    file << text << "\r\n";
+    bytes += text.size() + 2;
+  }
+  return bytes;
+}
+
 constexpr const char* kYearFrom = "2017-01-01";
 constexpr const char* kYearTo = "2017-12-31";
 constexpr const char* kPageColumns = "SELECT id, invoice_data, hash_value, aeat_status, created_at FROM invoices ";
@@ -223,10 +238,40 @@ std::vector<Screen> screens() {
                    q.bind(2, kYearTo);
                    return rows_as_json(q).size();
                  }});
-  const auto list_anchor = [](const char* nif) {
-    return [nif](const Rig& r) {
-      SQLite::Statement q(
-          r.anchor(), std::string(kPageColumns) + (nif ? "WHERE issuer_nif = ? " : "") + "ORDER BY id DESC LIMIT 100");
+  // The paged road: one page of the ledger with the sums of everything it filters.
+  out.push_back({"get_payment_ledger_page_1",
+                 [](const Rig& r) {
+                   return answer_size(r.call("get_payment_ledger", Json::array({Json::object(), 1})));
+                 },
+                 [](const Rig& r) {
+                   SQLite::Statement q(
+                       r.anchor(),
+                       "SELECT id, invoice_data, (SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = "
+                       "'invoice' AND source_id = invoices.id) AS paid FROM invoices ORDER BY (CASE WHEN "
+                       "invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END) DESC, "
+                       "generation_timestamp DESC, id DESC LIMIT 100");
+                   return rows_as_json(q).size();
+                 }});
+  out.push_back({"get_payment_ledger_2017_page_1",
+                 [](const Rig& r) {
+                   return answer_size(r.call("get_payment_ledger",
+                                             Json::array({{{"date_from", kYearFrom}, {"date_to", kYearTo}}, 1})));
+                 },
+                 [](const Rig& r) {
+                   // The year's count and sums, which the page's answer carries.
+                   SQLite::Statement q(r.anchor(),
+                                       "SELECT COUNT(*), TOTAL(total_amount), TOTAL((SELECT COALESCE(SUM(amount), 0) "
+                                       "FROM payments WHERE source_type = 'invoice' AND source_id = invoices.id)) "
+                                       "FROM invoices WHERE (CASE WHEN invoice_type = 'SEED' THEN '' ELSE "
+                                       "COALESCE(issue_date, '') END) BETWEEN ? AND ?");
+                   q.bind(1, kYearFrom);
+                   q.bind(2, std::string(kYearTo) + "\xFF");
+                   return figures_as_json(q).size();
+                 }});
+  const auto list_anchor = [](const char* nif, int offset = 0) {
+    return [nif, offset](const Rig& r) {
+      SQLite::Statement q(r.anchor(), std::string(kPageColumns) + (nif ? "WHERE issuer_nif = ? " : "") +
+                                          "ORDER BY id DESC LIMIT 100 OFFSET " + std::to_string(offset));
       if (nif) q.bind(1, nif);
       return rows_as_json(q).size();
     };
@@ -244,6 +289,11 @@ std::vector<Screen> screens() {
                    return answer_size(r.call("get_invoice_list", Json::array({nullptr, "A58818501"})));
                  },
                  list_anchor("A58818501")});
+  out.push_back({"get_invoice_list_page_500",
+                 [](const Rig& r) {
+                   return answer_size(r.call("get_invoice_list", Json::array({nullptr, nullptr, 500})));
+                 },
+                 list_anchor(nullptr, 499 * 100)});
   const auto period_sums = [](const Rig& r, const char* from, const char* to) {
     SQLite::Statement q(r.anchor(),
                         "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
@@ -288,16 +338,22 @@ std::vector<Screen> screens() {
                  [](const Rig& r) {
                    // The year's rows decoded one by one, each written out as JSON text.
                    SQLite::Statement q = year_rows(r);
-                   std::ofstream file(r.reports() / "anchor.json", std::ios::binary);
+                   return write_rows_as_lines(q, r.reports() / "anchor.json");
+                 }});
+  out.push_back({"export_database",
+                 [](const Rig& r) {
+                   const fs::path target = fs::path(nubelia::get_data_subdir("exports")) / "run";
+                   fs::remove_all(target);
+                   const Json answer = r.call("export_database", Json::array({target.string()}));
+                   if (answer.value("ok", false) != true) throw std::runtime_error("export refused: " + answer.dump());
                    std::size_t bytes = 0;
-                   while (q.executeStep()) {
-                     Json row = Json::parse(q.getColumn(1).getString());
-                     row["db_id"] = q.getColumn(0).getInt64();
-                     const std::string text = row.dump();
-                     file << text << "\r\n";
-                     bytes += text.size() + 2;
-                   }
+                   for (const auto& file : fs::directory_iterator(target)) bytes += fs::file_size(file.path());
                    return bytes;
+                 },
+                 [](const Rig& r) {
+                   // Every invoice row decoded one by one, each written out as JSON text.
+                   SQLite::Statement q(r.anchor(), "SELECT id, invoice_data FROM invoices ORDER BY id");
+                   return write_rows_as_lines(q, r.reports() / "anchor_export.json");
                  }});
   out.push_back({"get_quarterly_report_data",
                  [](const Rig& r) {
@@ -377,3 +433,14 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+// The store closes before the process's own teardown (the loggers and their sinks go
+// there), whichever screens a filter ran.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  current_rig().reset();
+  benchmark::Shutdown();
+  return 0;
+}

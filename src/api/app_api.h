@@ -63,8 +63,10 @@ class AppApi : public AppLifecycle {
   // Builds the services in their fixed order (a failure of a required one ends the
   // construction), then registers each page-method family with the services it uses.
   // `renderer` prints every invoice, budget and report PDF; without one each PDF is refused.
-  // `peers` names what lies beyond this machine (the network probe, the backup server).
-  explicit AppApi(std::shared_ptr<PdfRenderer> renderer = nullptr, OutsidePeers peers = {});
+  // `peers` names what lies beyond this machine (the network probe, the backup server): the
+  // application passes the real ones (`OutsidePeers{}`), every test `OutsidePeers::loopback()`;
+  // there is no default, so no caller reaches the network by leaving it out.
+  AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers);
   ~AppApi() override;
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;

@@ -173,7 +173,7 @@ int run_main(const std::vector<std::string>& args) {
   auto& gui = Gui::instance();
   // Invoice and report PDFs are laid out by a hidden web page on this thread.
   const auto renderer = process_pdf_renderer();
-  auto bridge = std::make_shared<api::AppApi>(renderer);
+  auto bridge = std::make_shared<api::AppApi>(renderer, api::OutsidePeers{});  // the real network peers
   // Links and folders open through Qt's desktop services on this thread, never a shell.
   bridge->set_opener(std::make_shared<DesktopOpener>());
   diag("url=" + url);

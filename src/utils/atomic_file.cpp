@@ -17,6 +17,18 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
+void sync_opened(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) fail(errno, "Opening " + path.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) fail(err, "Syncing " + path.string());
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
 }  // namespace
 
 TempFileBeside::TempFileBeside(const std::filesystem::path& folder, const std::string& name_start) {
@@ -88,36 +100,19 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 
 void write_file_atomically(const std::filesystem::path& path, const std::vector<std::string_view>& parts,
                            unsigned mode) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto dir = folder_of(path);
   TempFileBeside temp(dir, "." + path.filename().string() + ".");
   for (const std::string_view part : parts) temp.write(part.data(), part.size());
   temp.set_mode(mode);
   temp.sync_and_close();
   temp.rename_over(path);
   // Make the rename itself durable; a failure here leaves the new file in place.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  try {
+    sync_folder(dir);
+  } catch (const std::exception&) {
+    log_swallowed(*get_logger("utils.atomic_file"), "Syncing the folder of " + path.string());
   }
 }
-
-namespace {
-
-void sync_opened(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) fail(errno, "Opening " + path.string());
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) fail(err, "Syncing " + path.string());
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
-
-}  // namespace
 
 void sync_file(const std::filesystem::path& path) { sync_opened(path, O_RDONLY); }
 
