@@ -115,8 +115,9 @@ class PageRig {
     auto& gui = nubelia::platform::Gui::instance();
     const fs::path page = folder_.dir() / "bench_page.html";
     std::ofstream(page) << kPage;
-    bridge_ = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
-                                                     nubelia::api::OutsidePeers::loopback());
+    bridge_ =
+        std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                               nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
     nubelia::platform::WindowOptions options;
     options.title = "bench";
     options.url = nubelia::path_to_file_url(page.string());

@@ -93,13 +93,14 @@ double peak_mb() { return status_mb("VmHWM:"); }
 class Rig {
  public:
   explicit Rig(int records) : folder_("screens_" + std::to_string(records)) {
-    const fs::path data = nubelia::get_data_subdir("");
-    reports_ = nubelia::get_data_subdir("reports");
+    const nubelia::DataFolders folders = nubelia::DataFolders::resolve();
+    const fs::path data = folders.data();
+    reports_ = folders.data("reports");
     const std::string cached =
         nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years);
     fs::copy_file(cached, data / "invoices.db", fs::copy_options::overwrite_existing);
     db_path_ = (data / "invoices.db").string();
-    api_ = std::make_unique<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+    api_ = std::make_unique<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), folders);
     anchor_db_ = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);
   }
   ~Rig() {
@@ -117,6 +118,7 @@ class Rig {
   }
   SQLite::Database& anchor() const { return *anchor_db_; }
   const fs::path& reports() const { return reports_; }
+  std::string exports() const { return api_->folders().data("exports"); }
   nubelia::Database database() const { return nubelia::Database(db_path_); }
 
  private:
@@ -342,7 +344,7 @@ std::vector<Screen> screens() {
                  }});
   out.push_back({"export_database",
                  [](const Rig& r) {
-                   const fs::path target = fs::path(nubelia::get_data_subdir("exports")) / "run";
+                   const fs::path target = fs::path(r.exports()) / "run";
                    fs::remove_all(target);
                    const Json answer = r.call("export_database", Json::array({target.string()}));
                    if (answer.value("ok", false) != true) throw std::runtime_error("export refused: " + answer.dump());

@@ -59,7 +59,7 @@ class StartUpFolders {
       fs::create_directories(dir);
     }
     nubelia::set_app_data_dir_override(dir);
-    const std::string db_path = nubelia::Database::resolve_db_path();
+    const std::string db_path = nubelia::DataFolders::moved_to(dir).database_file();
     if (made) {
       auto settings = std::make_shared<nubelia::SecureConfig>();
       settings->set("verifactu_mode", "local_compliance");
@@ -126,8 +126,9 @@ void BM_StartUpOnAStoreOf(benchmark::State& state) {
     const std::string db_path = folders().select(records);
     state.ResumeTiming();
 
-    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
-                                                         nubelia::api::OutsidePeers::loopback());
+    auto bridge =
+        std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                               nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
     nubelia::platform::WindowOptions options;
     options.title = "Nubelia";
     options.url = url;
@@ -156,8 +157,9 @@ void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     folders().select(records);
-    auto bridge = std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
-                                                         nubelia::api::OutsidePeers::loopback());
+    auto bridge =
+        std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                               nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
     state.ResumeTiming();
 
     nubelia::platform::run_startup_event_hooks(*bridge);

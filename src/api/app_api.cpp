@@ -102,17 +102,18 @@ SystemInfo build_system_info(const Json& verifactu_config, std::int64_t issuer_c
   return info;
 }
 
-AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
-    : pdf_renderer_(std::move(renderer)), peers_(std::move(peers)) {
+AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFolders folders)
+    : pdf_renderer_(std::move(renderer)), bridge_(std::move(folders)), peers_(std::move(peers)) {
+  const DataFolders& data = bridge_.folders();
   translations_ = translation_table();
   verifactu_config_ = verifactu_settings();
   app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
-  secure_config_ = std::make_shared<SecureConfig>();
+  secure_config_ = std::make_shared<SecureConfig>(data);
   auto lang = secure_config_->get("language", "es");
   bridge_.set_current_lang(lang.is_string() ? lang.get<std::string>() : text_form(lang));
   // The one file of the process, resolved here for every store and service.
-  storage_service_ = std::make_shared<StorageService>(Database::resolve_db_path());
+  storage_service_ = std::make_shared<StorageService>(data.database_file());
   issuer_repository_ =
       std::make_shared<IssuerRepository>(share_store(storage_service_, &StorageService::issuers), secure_config_);
   issuer_provider_ = std::make_shared<CurrentIssuerProvider>(issuer_repository_,
@@ -126,8 +127,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
   xml_service_ =
       std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); });
   // Holds its own hash, XML, QR and document services.
-  invoice_service_ =
-      std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), "", secure_config_, pdf_renderer_);
+  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
+                                                      secure_config_, pdf_renderer_);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service_->issuers().get_issuer_count();
@@ -148,7 +149,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
         on_invoice_accepted(id, number, status);
       },
       BackgroundEnvironment{.is_online = peers_.is_online,
-                            .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); }});
+                            .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); },
+                            .aeat = {.log_file = aeat_log_file()}});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -157,7 +159,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
     auto event_log = std::make_shared<EventLogService>(
         EventLogStores::of(storage_service_),
         [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
-        system_info_, secure_config_, [provider = issuer_provider_] { return provider->get_active_nif(); });
+        system_info_, secure_config_, aeat_log_file(),
+        [provider = issuer_provider_] { return provider->get_active_nif(); });
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
@@ -181,6 +184,10 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers)
   }
   bridge_.set_emitter(std::make_shared<EventEmitter>());
   register_page_methods();
+}
+
+std::string AppApi::aeat_log_file() const {
+  return (std::filesystem::path(bridge_.folders().data()) / AeatService::kLogFileName).string();
 }
 
 std::shared_ptr<EmailService> AppApi::document_mailer() const {
@@ -207,16 +214,18 @@ void AppApi::try_init_document_services() {
     document_signer_ = std::make_shared<SignatureService>(
         nullptr, [settings] { return api::certificate_credentials(*settings); },
         [settings] { return settings->get_pdf_visual_signature(); });
-    contract_service_ = std::make_shared<ContractService>(storage_service_->contracts(), *document_signer_, mailer);
+    contract_service_ = std::make_shared<ContractService>(
+        storage_service_->contracts(), bridge_.folders().data("contracts"), *document_signer_, mailer);
   } catch (const std::exception& e) {
     log_failure("Contract service init failed (non-fatal)", e);
     contract_service_.reset();
   }
   try {
-    budget_service_ = std::make_shared<BudgetService>(
-        storage_service_->budgets(), pdf_renderer_, contract_service_ ? &contract_service_->signature() : nullptr,
-        contract_service_ ? contract_service_->email() : mailer, invoice_service_,
-        BudgetService::roster_active_issuer(issuer_provider_));
+    budget_service_ =
+        std::make_shared<BudgetService>(storage_service_->budgets(), bridge_.folders().data("budgets"), pdf_renderer_,
+                                        contract_service_ ? &contract_service_->signature() : nullptr,
+                                        contract_service_ ? contract_service_->email() : mailer, invoice_service_,
+                                        BudgetService::roster_active_issuer(issuer_provider_));
   } catch (const std::exception& e) {
     log_failure("Budget service init failed (non-fatal)", e);
     budget_service_.reset();
@@ -246,7 +255,8 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
         if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);
       });
     };
-    auto service = std::make_shared<BackupService>(db_path, *account_key, server_url, std::string{}, std::move(hooks));
+    auto service = std::make_shared<BackupService>(db_path, *account_key, server_url,
+                                                   bridge_.folders().backups().string(), std::move(hooks));
     const BackupMadeCallback on_complete = [this](const BackupMade& made) { on_backup_complete(made.to_dict()); };
     service->set_on_backup_complete(on_complete);
     try {
@@ -352,7 +362,7 @@ void AppApi::register_page_methods() {
                                    share_store(storage_service_, &StorageService::submissions),
                                    share_store(storage_service_, &StorageService::numbering), database_path,
                                    xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
-  register_template_methods(r, std::make_shared<InvoiceFormTemplates>());
+  register_template_methods(r, std::make_shared<InvoiceFormTemplates>(bridge_.folders().data()));
   // The expense, recurring-expense, import and payment services, each built once; a
   // failure here ends the construction.
   register_spending_methods(
@@ -375,6 +385,7 @@ void AppApi::register_page_methods() {
                                   std::lock_guard guard(certificate_test_lock_);
                                   CertificateTestRoute route = certificate_test_route_.value_or(CertificateTestRoute{});
                                   if (!route.is_online) route.is_online = peers_.is_online;
+                                  if (!route.aeat.log_file) route.aeat.log_file = aeat_log_file();
                                   return route;
                                 },
                                 [this] { return smtp_transport(); },
@@ -601,7 +612,7 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
     if (number.empty()) number = member(*invoice, "invoice_number");
 
     // The one rule by which the register finds an invoice's PDF, or makes it again.
-    const api::InvoicePdf pdf = api::invoice_pdf_or_remade(*invoice, invoice_id, pdf_remaker(*this));
+    const api::InvoicePdf pdf = api::invoice_pdf_or_remade(*invoice, invoice_id, pdf_remaker(*this), bridge_.folders());
     const std::string& pdf_path = pdf.path;
     if (pdf_path.empty()) {
       bridge_log()->debug("PDF not found for invoice {} — skipping e-mail {}", invoice_id, pdf.failure);

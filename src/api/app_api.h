@@ -23,6 +23,7 @@
 #include "api/page_values.h"
 #include "api/page_window.h"
 #include "api/serializers.h"
+#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/verifactu.h"
 
@@ -65,8 +66,10 @@ class AppApi : public AppLifecycle {
   // `renderer` prints every invoice, budget and report PDF; without one each PDF is refused.
   // `peers` names what lies beyond this machine (the network probe, the backup server): the
   // application passes the real ones (`OutsidePeers{}`), every test `OutsidePeers::loopback()`;
-  // there is no default, so no caller reaches the network by leaving it out.
-  AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers);
+  // there is no default, so no caller reaches the network by leaving it out. `folders` are
+  // where this bridge's settings, database, documents and backups live; every service and
+  // page family built here gets them from this one value.
+  AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFolders folders);
   ~AppApi() override;
   AppApi(const AppApi&) = delete;
   AppApi& operator=(const AppApi&) = delete;
@@ -149,6 +152,7 @@ class AppApi : public AppLifecycle {
   const SystemInfo& system_identity() const { return system_info_; }
   // What the families share with the bridge (emitter, language, shell pieces, event log).
   BridgeState& bridge_state() const { return bridge_; }
+  const DataFolders& folders() const { return bridge_.folders(); }
 
   // The issuer a flow uses when the page names none (see resolve_default_issuer).
   std::optional<Json> default_issuer() const;
@@ -183,6 +187,9 @@ class AppApi : public AppLifecycle {
   // The mailer of quotes and contracts, from the saved SMTP account; none when unset.
   std::shared_ptr<EmailService> document_mailer() const;
   void refresh_document_mailer();
+  // The AEAT communication log of the data folder, kept by the queue, the event log and the
+  // certificate test.
+  std::string aeat_log_file() const;
   // The size check and split of the database file, or empty (logged) when it cannot be built.
   std::shared_ptr<DatabaseManager> try_init_database_manager();
 

@@ -1,11 +1,12 @@
 #pragma once
 // What the page-method families share with the bridge beyond the services: the bound
 // emitter, the page's language, the shell's window list and dialogs, the save dialog's
-// answers and the event log. The shell and the tests replace some of them after the
-// methods are registered, so families hold this object and read the current value per call.
+// answers, the event log and the data folders the composition root was given. The shell and the tests replace some of
+// them after the methods are registered, so families hold this object and read the current value per call.
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bridge_event_log.h"
@@ -14,12 +15,18 @@
 #include "api/file_dialogs.h"
 #include "api/page_paths.h"
 #include "api/page_window.h"
+#include "config/data_folders.h"
 #include "utils/os_utils.h"
 
 namespace nubelia::api {
 
 class BridgeState {
  public:
+  explicit BridgeState(DataFolders folders) : folders_(std::move(folders)) {}
+
+  // Fixed for the life of the bridge: where the page's files, exports and reports go.
+  const DataFolders& folders() const { return folders_; }
+
   std::shared_ptr<EventEmitter> emitter() const;
   void set_emitter(std::shared_ptr<EventEmitter> emitter);
 
@@ -61,6 +68,7 @@ class BridgeState {
   std::shared_ptr<Opener> opener_ = std::make_shared<CommandOpener>();
   mutable SaveDialogAnswers save_dialog_answers_;
   mutable SaveDialogAnswers open_dialog_answers_;
+  const DataFolders folders_;
 };
 
 // One existing file chosen in the native open dialog on the main window: {ok, path} (the

@@ -101,9 +101,8 @@ DataFolderStart open_data_folder(const fs::path& db_path, const fs::path& backup
   return start;
 }
 
-DataFolderStart open_default_data_folder(std::chrono::milliseconds wait) {
-  return open_data_folder(Database::resolve_db_path(), BackupService::default_backup_dir(), wait,
-                          get_app_data_dir() / kSettingsFileName);
+DataFolderStart open_default_data_folder(const DataFolders& folders, std::chrono::milliseconds wait) {
+  return open_data_folder(folders.database_file(), folders.backups(), wait, folders.app() / kSettingsFileName);
 }
 
 }  // namespace nubelia::api

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/data_folders.h"
 #include "utils/data_folder_lock.h"
 
 namespace nubelia::api {
@@ -42,7 +43,7 @@ struct DataFolderStart {
 DataFolderStart open_data_folder(const std::filesystem::path& db_path, const std::filesystem::path& backup_folder,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                                  const std::filesystem::path& settings_file = {});
-// The same on the application's own database file and backup folder.
-DataFolderStart open_default_data_folder(std::chrono::milliseconds wait);
+// The same on the database file, backup folder and settings file of `folders`.
+DataFolderStart open_default_data_folder(const DataFolders& folders, std::chrono::milliseconds wait);
 
 }  // namespace nubelia::api

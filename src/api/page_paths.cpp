@@ -12,7 +12,6 @@
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/backup/backup_service.h"
 #include "utils/atomic_file.h"
 #include "utils/data_folder_lock.h"
 
@@ -129,8 +128,8 @@ bool path_within(const std::string& candidate, const std::string& root) {
   return true;
 }
 
-std::vector<std::string> read_file_allowlist_roots() {
-  return canonical_data_folders({"", "contracts", "archives", "reports", "invoices", "budgets"});
+std::vector<std::string> read_file_allowlist_roots(const DataFolders& data) {
+  return canonical_data_folders(data, {"", "contracts", "archives", "reports", "invoices", "budgets"});
 }
 
 bool within_any(const fs::path& resolved, const std::vector<std::string>& roots) {
@@ -138,11 +137,11 @@ bool within_any(const fs::path& resolved, const std::vector<std::string>& roots)
                      [&](const std::string& root) { return path_within(resolved.string(), root); });
 }
 
-std::vector<std::string> canonical_data_folders(const std::vector<std::string>& names) {
+std::vector<std::string> canonical_data_folders(const DataFolders& data, const std::vector<std::string>& names) {
   std::vector<std::string> roots;
   for (const auto& name : names) {
     try {
-      const std::string folder = get_data_subdir(name);
+      const std::string folder = data.data(name);
       if (folder.empty()) continue;
       std::error_code ec;
       auto canonical = fs::weakly_canonical(fs::absolute(folder), ec);
@@ -154,13 +153,15 @@ std::vector<std::string> canonical_data_folders(const std::vector<std::string>& 
   return roots;
 }
 
-std::vector<std::string> export_folder_roots() { return canonical_data_folders({"exports", "reports"}); }
+std::vector<std::string> export_folder_roots(const DataFolders& data) {
+  return canonical_data_folders(data, {"exports", "reports"});
+}
 
-std::vector<std::string> closed_folder_roots(const std::string& database_path) {
+std::vector<std::string> closed_folder_roots(const DataFolders& data, const std::string& database_path) {
   std::vector<fs::path> folders;
-  folders.emplace_back(get_data_subdir(""));
+  folders.emplace_back(data.data());
   if (!database_path.empty()) folders.push_back(fs::path(database_path).parent_path());
-  folders.emplace_back(BackupService::default_backup_dir());
+  folders.emplace_back(data.backups());
   std::vector<std::string> roots;
   for (const auto& folder : folders) {
     std::error_code ec;
@@ -181,15 +182,15 @@ bool in_closed_folder(const fs::path& resolved, const std::vector<std::string>& 
 
 }  // namespace
 
-std::optional<DestinationRefusal> page_folder_refusal(const std::string& database_path,
+std::optional<DestinationRefusal> page_folder_refusal(const DataFolders& data, const std::string& database_path,
                                                       const SaveDialogAnswers& dialog_answers,
                                                       const std::string& page_folder) {
   const auto resolved = resolve_page_path(page_folder);
   if (!resolved) return DestinationRefusal::not_allowed;
-  const auto exports = export_folder_roots();
+  const auto exports = export_folder_roots(data);
   if (!dialog_answers.contains(page_folder) && !within_any(*resolved, exports)) return DestinationRefusal::not_allowed;
   // Even a folder the user picked: the application's own stay closed.
-  if (in_closed_folder(*resolved, closed_folder_roots(database_path), exports))
+  if (in_closed_folder(*resolved, closed_folder_roots(data, database_path), exports))
     return DestinationRefusal::protected_folder;
   return std::nullopt;
 }
@@ -271,20 +272,20 @@ PageDestination check_destination(const std::string& page_path, const Destinatio
   return out;
 }
 
-PageDestination page_destination(const std::string& database_path, const SecureConfig* config,
+PageDestination page_destination(const DataFolders& data, const std::string& database_path, const SecureConfig* config,
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path) {
   DestinationRules rules;
   rules.protected_files = protected_page_files(database_path, config);
-  rules.export_roots = export_folder_roots();
-  rules.closed_roots = closed_folder_roots(database_path);
+  rules.export_roots = export_folder_roots(data);
+  rules.closed_roots = closed_folder_roots(data, database_path);
   rules.dialog_answers = &dialog_answers;
   return check_destination(page_path, rules);
 }
 
-std::vector<std::string> import_folder_roots() {
+std::vector<std::string> import_folder_roots(const DataFolders& data) {
   std::vector<std::string> roots;
   try {
-    const fs::path folder = fs::path(get_data_subdir("")) / "imports";
+    const fs::path folder = fs::path(data.data()) / "imports";
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return roots;
     const fs::path canonical = fs::canonical(folder, ec);
@@ -295,7 +296,7 @@ std::vector<std::string> import_folder_roots() {
   return roots;
 }
 
-bool page_import_allowed(const std::string& database_path, const SecureConfig* config,
+bool page_import_allowed(const DataFolders& data, const std::string& database_path, const SecureConfig* config,
                          const SaveDialogAnswers& open_dialog_answers, const std::string& page_path) {
   if (page_path.empty() || page_path.find('\0') != std::string::npos) return false;
   const auto resolved = resolve_page_path(page_path);
@@ -303,7 +304,7 @@ bool page_import_allowed(const std::string& database_path, const SecureConfig* c
   struct stat st {};
   const bool exists = ::stat(resolved->c_str(), &st) == 0;
   if (is_protected(*resolved, exists ? &st : nullptr, protected_page_files(database_path, config))) return false;
-  return open_dialog_answers.contains(page_path) || within_any(*resolved, import_folder_roots());
+  return open_dialog_answers.contains(page_path) || within_any(*resolved, import_folder_roots(data));
 }
 
 PageSource::PageSource(PageSource&& other) noexcept
@@ -338,8 +339,8 @@ std::string PageSource::read_all() const {
   return data;
 }
 
-SourceRules page_source_rules(const std::string& database_path, const SecureConfig* config) {
-  return {protected_page_files(database_path, config), read_file_allowlist_roots()};
+SourceRules page_source_rules(const DataFolders& data, const std::string& database_path, const SecureConfig* config) {
+  return {protected_page_files(database_path, config), read_file_allowlist_roots(data)};
 }
 
 PageSource open_page_source(const std::string& page_path, const SourceRules& rules) {

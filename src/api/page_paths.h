@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "config/data_folders.h"
+
 namespace nubelia {
 class SecureConfig;
 }  // namespace nubelia
@@ -87,21 +89,21 @@ struct DestinationRules {
 // The one check of a write destination named by the page (see the top of this file).
 // `database_path` (the database file) and `config` name the files no page write may replace;
 // either may be empty.
-PageDestination page_destination(const std::string& database_path, const SecureConfig* config,
+PageDestination page_destination(const DataFolders& data, const std::string& database_path, const SecureConfig* config,
                                  const SaveDialogAnswers& dialog_answers, const std::string& page_path);
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules);
 
 // A folder the page names to write into: one the folder dialog answered to this page
 // (character for character), or one inside the data folder's export folders once resolved;
 // never one inside the application's own folders. nullopt when allowed.
-std::optional<DestinationRefusal> page_folder_refusal(const std::string& database_path,
+std::optional<DestinationRefusal> page_folder_refusal(const DataFolders& data, const std::string& database_path,
                                                       const SaveDialogAnswers& dialog_answers,
                                                       const std::string& page_folder);
 
 // The application's own folders, canonical, looked up afresh: the data folder, the folder of
 // the database (its archives and pre-restore copies lie beside it) and the backups folder.
 // Page-named writes stay out of them, except for export_folder_roots().
-std::vector<std::string> closed_folder_roots(const std::string& database_path);
+std::vector<std::string> closed_folder_roots(const DataFolders& data, const std::string& database_path);
 
 // Writes an export to a temporary file beside `wanted` (through `write`, which gets the
 // temporary path, with the same extension) and gives it the first free name of `wanted`,
@@ -114,11 +116,11 @@ std::filesystem::path write_page_export(const std::filesystem::path& wanted,
 
 // The folders that take page-named writes: the data folder's "exports" and "reports",
 // canonical, looked up (and created) afresh at each call.
-std::vector<std::string> export_folder_roots();
+std::vector<std::string> export_folder_roots(const DataFolders& data);
 
 // The canonical forms of the data folder's subfolders `names` ("" is the data folder),
 // looked up (and created) afresh; one whose lookup fails or answers nothing is left out.
-std::vector<std::string> canonical_data_folders(const std::vector<std::string>& names);
+std::vector<std::string> canonical_data_folders(const DataFolders& data, const std::vector<std::string>& names);
 
 // An absolute path with its links and ".." followed as far as it exists; nullopt for a
 // relative or empty path or one that cannot be resolved. A trailing "/" is dropped.
@@ -130,7 +132,7 @@ bool path_within(const std::string& candidate, const std::string& root);
 // The folders the page may have files read from or shown: the data folder and its
 // "contracts", "archives", "reports", "invoices" and "budgets", canonical, looked up
 // (and created) afresh at each call; a lookup that fails or answers nothing is left out.
-std::vector<std::string> read_file_allowlist_roots();
+std::vector<std::string> read_file_allowlist_roots(const DataFolders& data);
 
 // True when the resolved path lies inside (or is) one of the canonical `roots`.
 bool within_any(const std::filesystem::path& resolved, const std::vector<std::string>& roots);
@@ -141,11 +143,11 @@ bool within_any(const std::filesystem::path& resolved, const std::vector<std::st
 // only when the open dialog answered that very path to this page (character for character),
 // or when it lies, resolved, inside the data folder's import folder ("imports", looked up
 // without being created); never the database, its journal files or the settings file.
-bool page_import_allowed(const std::string& database_path, const SecureConfig* config,
+bool page_import_allowed(const DataFolders& data, const std::string& database_path, const SecureConfig* config,
                          const SaveDialogAnswers& open_dialog_answers, const std::string& page_path);
 
 // The canonical import folders of the data folder; empty when none exists.
-std::vector<std::string> import_folder_roots();
+std::vector<std::string> import_folder_roots(const DataFolders& data);
 
 // ---- read sources ---------------------------------------------------------------------------
 //
@@ -187,7 +189,7 @@ class PageSource {
 };
 
 // The rules of page reads: the allow-list folders and the files of `database_path` and `config`.
-SourceRules page_source_rules(const std::string& database_path, const SecureConfig* config);
+SourceRules page_source_rules(const DataFolders& data, const std::string& database_path, const SecureConfig* config);
 PageSource open_page_source(const std::string& page_path, const SourceRules& rules);
 
 }  // namespace nubelia::api

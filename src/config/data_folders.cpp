@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <appmodel.h>
@@ -100,23 +101,38 @@ fs::path get_app_data_dir() {
 #endif
 }
 
-std::string get_data_subdir(const std::string& name) {
-  fs::path base;
-#if defined(__APPLE__) && !defined(NUBELIA_DEVELOPMENT_RUN)
-  if (!app_data_dir_overridden()) base = home_dir() / "Desktop" / "Nubelia" / "data";
-#endif
-  if (base.empty()) {
-    try {
-      base = get_app_data_dir() / "data";
-    } catch (const fs::filesystem_error& e) {
-      // The folder could not be created; the path is still the answer.
-      base = e.path1() / "data";
-    }
+DataFolders::DataFolders(fs::path app, fs::path data, fs::path backups, bool moved)
+    : app_(std::move(app)), data_(std::move(data)), backups_(std::move(backups)), moved_(moved) {}
+
+DataFolders DataFolders::moved_to(const fs::path& app) { return DataFolders(app, app / "data", app / "backups", true); }
+
+DataFolders DataFolders::resolve() {
+  // A moved data folder takes its backups along, as it takes the settings and the database.
+  if (auto dir = overridden_dir()) return moved_to(*dir);
+  fs::path app;
+  try {
+    app = get_app_data_dir();
+  } catch (const fs::filesystem_error& e) {
+    // The folder could not be created; its path is still the answer, and the first write
+    // there says why.
+    app = e.path1();
   }
-  fs::path folder = name.empty() ? base : base / name;
+  fs::path data = app / "data";
+#if defined(__APPLE__) && !defined(NUBELIA_DEVELOPMENT_RUN)
+  data = home_dir() / "Desktop" / "Nubelia" / "data";
+#endif
+  const char* home = std::getenv("HOME");
+  const fs::path base = home && *home ? fs::path(home) : fs::current_path();
+  return DataFolders(app, std::move(data), base / ".local" / "share" / "Nubelia" / "backups", false);
+}
+
+std::string DataFolders::data(const std::string& name) const {
+  fs::path folder = name.empty() ? data_ : data_ / name;
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows at the caller's own write
   return folder.string();
 }
+
+std::string DataFolders::database_file() const { return (fs::path(data()) / "invoices.db").string(); }
 
 }  // namespace nubelia

@@ -87,6 +87,10 @@ bool truth_value(const Json& v) {
 SecureConfig::SecureConfig(const std::string& config_file)
     : SecureConfig(config_file, app_data_dir_overridden() ? nullptr : default_credential_store()) {}
 
+SecureConfig::SecureConfig(const DataFolders& folders)
+    : SecureConfig((folders.app() / kSettingsFileName).string(),
+                   folders.moved() ? nullptr : default_credential_store()) {}
+
 SecureConfig::SecureConfig(const std::string& config_file, std::shared_ptr<CredentialStore> credentials)
     : config_path_(get_app_data_dir() / config_file), credentials_(std::move(credentials)) {
   std::lock_guard lock(mutex_);

@@ -49,6 +49,8 @@ class SecureConfig {
   explicit SecureConfig(const std::string& config_file = "secure_config.json");
   // `credentials` may be null: secrets then stay in the settings file.
   SecureConfig(const std::string& config_file, std::shared_ptr<CredentialStore> credentials);
+  // The settings file of `folders`; a moved set keeps its secrets in that file.
+  explicit SecureConfig(const DataFolders& folders);
 
   SecureConfig(const SecureConfig&) = delete;
   SecureConfig& operator=(const SecureConfig&) = delete;

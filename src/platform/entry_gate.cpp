@@ -27,10 +27,10 @@ std::string representation(const std::exception& e) { return std::string(typeid(
 
 }  // namespace
 
-bool check_entry_password(bool dev_mode) {
+bool check_entry_password(bool dev_mode, const DataFolders& folders) {
   std::shared_ptr<SecureConfig> store;
   try {
-    store = std::make_shared<SecureConfig>("secure_config.json", nullptr);
+    store = std::make_shared<SecureConfig>((folders.app() / kSettingsFileName).string(), nullptr);
   } catch (const std::exception& e) {
     diag("_check_entry_password import failed: " + representation(e));
     log()->error("Entry-password gate unavailable \xE2\x80\x94 booting without it\n{}", representation(e));

@@ -5,13 +5,15 @@
 #include <memory>
 
 namespace nubelia {
+class DataFolders;
 class SecureConfig;
-}
+}  // namespace nubelia
 
 namespace nubelia::platform {
 
-// True when start-up may go on; may run the GUI loop once for the login window.
-bool check_entry_password(bool dev_mode);
+// True when start-up may go on; may run the GUI loop once for the login window. The password
+// record is read from the settings file of `folders`.
+bool check_entry_password(bool dev_mode, const DataFolders& folders);
 
 // Shows the login window until it is gone; true only when the page recorded a login. The
 // window's page reads the password record from `settings`.

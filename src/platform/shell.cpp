@@ -131,6 +131,8 @@ int run_main(const std::vector<std::string>& args) {
         "until the system's certificates are installed (Debian: apt-get install ca-certificates)");
   }
 
+  // This process's folders, resolved once here and handed to everything that writes there.
+  const DataFolders folders = DataFolders::resolve();
   // One process per data folder, taken before anything is written there. Kept until the
   // process ends (never destroyed: the process ends without static teardown).
   static api::DataFolderStart data_folder;
@@ -142,7 +144,7 @@ int run_main(const std::vector<std::string>& args) {
     }
     // Not passed on to the programs this instance starts.
     ::unsetenv(api::kRelaunchVariable);
-    data_folder = api::open_default_data_folder(wait);
+    data_folder = api::open_default_data_folder(folders, wait);
   } catch (const DataFolderInUse& e) {
     diag(std::string("data folder in use \xE2\x80\x94 exiting: ") + e.what());
     refuse_start(e.what());
@@ -157,7 +159,7 @@ int run_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  if (!check_entry_password(dev_mode)) {
+  if (!check_entry_password(dev_mode, folders)) {
     diag("entry-password gate not passed \xE2\x80\x94 exiting");
     return 1;
   }
@@ -173,7 +175,7 @@ int run_main(const std::vector<std::string>& args) {
   auto& gui = Gui::instance();
   // Invoice and report PDFs are laid out by a hidden web page on this thread.
   const auto renderer = process_pdf_renderer();
-  auto bridge = std::make_shared<api::AppApi>(renderer, api::OutsidePeers{});  // the real network peers
+  auto bridge = std::make_shared<api::AppApi>(renderer, api::OutsidePeers{}, folders);  // the real network peers
   // Links and folders open through Qt's desktop services on this thread, never a shell.
   bridge->set_opener(std::make_shared<DesktopOpener>());
   diag("url=" + url);

@@ -120,7 +120,7 @@ TEST_F(AlertApi, TheStartUpCheckTellsThePageOnceAndOnlyWhenAnAlertIsActive) {
   EXPECT_TRUE(announcements().empty());
 
   api_.reset();
-  api_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::resolve());
   api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   set_day(2026, 3, 28);
   api_->start_alert_check();

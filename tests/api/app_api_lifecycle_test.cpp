@@ -36,7 +36,7 @@ class AppApiLifecycle : public ::testing::Test {
 
 TEST_F(AppApiLifecycle, QuitDestroysEveryWindowEvenWhenOneRefuses) {
   set_log_to_stderr(false);
-  AppApi api(nullptr, OutsidePeers::loopback());
+  AppApi api(nullptr, OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   auto host = std::make_shared<FakeHost>();
   host->refuse = 2;
   api.set_window_host(host);
@@ -47,13 +47,13 @@ TEST_F(AppApiLifecycle, QuitDestroysEveryWindowEvenWhenOneRefuses) {
 }
 
 TEST_F(AppApiLifecycle, QuitWithoutAWindowHostAnswersOk) {
-  AppApi api(nullptr, OutsidePeers::loopback());
+  AppApi api(nullptr, OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   EXPECT_EQ(api.quit_app(), (Json{{"ok", true}}));
 }
 
 TEST_F(AppApiLifecycle, ThePageCannotReplaceTheEmitter) {
   set_log_to_stderr(false);
-  AppApi api(nullptr, OutsidePeers::loopback());
+  AppApi api(nullptr, OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   auto before = api.emitter();
   auto out = api.call("bind_emitter", Json::array({Json::object()}));
   EXPECT_FALSE(out.resolved);

@@ -54,7 +54,7 @@ class Logo : public ::testing::Test {
   }
   ScopedAppDataDir data_;
   std::shared_ptr<SecureConfig> config_;
-  api::BridgeState state_;
+  api::BridgeState state_{data_.folders()};
   api::MethodRegistry registry_;
   TempDir files_;
   std::string file(const std::string& name, size_t size, char fill = 'x') {

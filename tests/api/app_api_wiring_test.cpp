@@ -57,10 +57,11 @@ class AppApiWiring : public ::testing::Test {
     set_log_to_stderr(true);
   }
   // The file the bridge object opens in the test's data folder.
-  static std::string app_db_path() { return Database::resolve_db_path(); }
+  std::string app_db_path() const { return DataFolders::moved_to(dir_.path()).database_file(); }
   // A bridge object with a recording event log and a real scheduler, bound to a page.
   void build_bound() {
-    api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+    api_ =
+        std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
     log_ = std::make_shared<RecordingEventLog>();
     scheduler_ =
         std::make_shared<EventSummaryScheduler>(std::make_shared<IdleSummaryLog>(), std::make_shared<NoUptime>());
@@ -109,7 +110,7 @@ TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
 }
 
 TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);
   {
     auto db = api_->storage()->database().connect();
@@ -117,7 +118,7 @@ TEST_F(AppApiWiring, TheIdentityCountsTheIssuersOnceAtConstruction) {
   }
   EXPECT_FALSE(api_->system_identity().indicador_multiples_ot);  // not rebuilt while running
   api_.reset();
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   EXPECT_TRUE(api_->system_identity().indicador_multiples_ot);
 }
 
@@ -130,7 +131,7 @@ TEST_F(AppApiWiring, TheOutsidePeersItIsGivenAreTheOnesItsServicesReach) {
                              return false;
                            },
                            "https://127.0.0.1:7"};
-  api_ = std::make_unique<AppApi>(nullptr, peers);
+  api_ = std::make_unique<AppApi>(nullptr, peers, DataFolders::moved_to(dir_.path()));
   ASSERT_TRUE(api_->backups());
   EXPECT_EQ(api_->backups()->server_url(), "https://127.0.0.1:7");
   api_->queue()->update_certificate("/nonexistent/certificate.p12", "secret");
@@ -139,15 +140,15 @@ TEST_F(AppApiWiring, TheOutsidePeersItIsGivenAreTheOnesItsServicesReach) {
   EXPECT_EQ(api_->queue()->last_error(), std::optional<std::string>("No internet connection"));
 
   api_.reset();
-  api_ = std::make_unique<AppApi>(nullptr, peers);
+  api_ = std::make_unique<AppApi>(nullptr, peers, DataFolders::moved_to(dir_.path()));
   api_->secure_config()->set("backup_server_url", "https://127.0.0.1:8");
   api_.reset();
-  api_ = std::make_unique<AppApi>(nullptr, peers);
+  api_ = std::make_unique<AppApi>(nullptr, peers, DataFolders::moved_to(dir_.path()));
   EXPECT_EQ(api_->backups()->server_url(), "https://127.0.0.1:8");
 }
 
 TEST_F(AppApiWiring, ConstructionBuildsTheServicesButStartsNeitherTheQueueNorTheScheduler) {
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   ASSERT_TRUE(api_->invoices());
   // One record store for all: issuing writes through the aggregate's own stores.
   const InvoiceStores& stores = api_->invoices()->stores;
@@ -273,7 +274,7 @@ TEST_F(AppApiWiring, ChainChecksAnswerForEachChain) {
 }
 
 TEST_F(AppApiWiring, WithoutAnEventLogBothChecksAnswerTheirFailure) {
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   api_->attach_event_log(nullptr, nullptr);
   auto out = api_->verify_integrity_chains();
   EXPECT_EQ(out["ok"], true);
@@ -331,7 +332,7 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   ASSERT_TRUE(added.ok()) << added.message();
   ASSERT_TRUE(repo.set_active("B12345678"));
 
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   ASSERT_NE(api_->event_log(), nullptr);
   ASSERT_NE(api_->summary_scheduler(), nullptr);
   page_ = std::make_shared<RecordingPage>();
@@ -362,7 +363,7 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
                         settings);
   ASSERT_TRUE(repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}}).ok());
   ASSERT_TRUE(repo.set_active("B12345678"));
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
   page_ = std::make_shared<RecordingPage>();
   api_->bind_emitter(std::make_shared<EventEmitter>(page_));
 

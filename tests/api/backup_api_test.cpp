@@ -151,7 +151,7 @@ TEST_F(BackupApi, SizeCheckOverTheLimitSplitsWithItsEventsInOrder) {
 TEST_F(BackupApi, FoldersAreCreatedAndShown) {
   auto opener = std::make_shared<RecordingOpener>();
   api_->set_opener(opener);
-  const std::string backups = BackupService::default_backup_dir();
+  const std::string backups = api_->folders().backups().string();
   fs::remove_all(backups);
   struct Row {
     const char* method;
@@ -187,7 +187,7 @@ TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
                                                  (dir / "backups").string());
   api::MethodRegistry registry;
   auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
-  const api::BridgeState bridge;
+  const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
   api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
   const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"}));
@@ -281,7 +281,7 @@ TEST(BackupMethods, AnUnwritableBackupFolderIsToldAtEveryAttemptAndWorksOnceWrit
     }
     auto service = std::make_shared<BackupService>(db_path, "account-key", "https://127.0.0.1:9", folder.string());
     auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
-    const api::BridgeState bridge;
+    const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
     api::MethodRegistry registry;
     api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
 
@@ -308,7 +308,7 @@ TEST(BackupMethods, AnUnwritableBackupFolderIsToldAtEveryAttemptAndWorksOnceWrit
 TEST(BackupMethods, MissingServicesAreRefused) {
   TempDir dir;
   api::MethodRegistry registry;
-  const api::BridgeState bridge;
+  const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
   api::register_backup_methods(
       registry, {std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr), nullptr, nullptr,
                  nullptr, bridge});

@@ -20,7 +20,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_log_to_stderr(false);
-    api_ = std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback());
+    api_ = std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback(), data_.folders());
   }
   // What the bridge prints its PDFs with: none unless the fixture gives one.
   virtual std::shared_ptr<PdfRenderer> pdf_renderer() const { return nullptr; }

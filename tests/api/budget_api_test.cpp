@@ -67,7 +67,7 @@ class BudgetApi : public BridgePageTest {
     api_->secure_config()->set("issuer_profile",
                                {{"name", "Taller Ruiz S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}});
   }
-  fs::path budgets_dir() const { return fs::path(get_data_subdir("budgets")); }
+  fs::path budgets_dir() const { return fs::path(api_->folders().data("budgets")); }
 
   std::shared_ptr<RecordingRenderer> renderer_ = std::make_shared<RecordingRenderer>();
   std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
@@ -529,7 +529,8 @@ TEST_F(BudgetApi, ReadinessChecksReportWhatIsMissing) {
 // answers its failure, never "ready".
 TEST(BudgetMethodsWithoutServices, AnswerUnavailableOrTheirFailure) {
   api::MethodRegistry registry;
-  api::BridgeState bridge;
+  TempDir dir;
+  api::BridgeState bridge{DataFolders::moved_to(dir.path())};
   api::register_budget_methods(registry, {nullptr, nullptr, nullptr, SystemInfo{}, bridge});
   const Json unavailable = {{"ok", false}, {"reason", "service_unavailable"}};
   const struct {

@@ -209,7 +209,7 @@ TEST_F(ContractApi, CustomersWithANameAreOffered) {
 TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
   auto opener = std::make_shared<RecordingOpener>();
   OpenerScope scope(api_->bridge_state(), opener);
-  const std::string folder = get_data_subdir("contracts");
+  const std::string folder = api_->folders().data("contracts");
   EXPECT_EQ(call("open_contracts_folder"), (Json{{"ok", true}, {"path", folder}}));
   opener->answer = false;
   EXPECT_EQ(call("open_contracts_folder"), (Json{{"ok", false}, {"path", folder}}));
@@ -218,7 +218,8 @@ TEST_F(ContractApi, TheFolderIsShownThroughTheOpener) {
 
 TEST(ContractMethodsWithoutTheService, AnswerUnavailable) {
   api::MethodRegistry registry;
-  api::BridgeState bridge;
+  TempDir dir;
+  api::BridgeState bridge{DataFolders::moved_to(dir.path())};
   api::register_contract_methods(registry, {nullptr, nullptr, "", bridge});
   const Json unavailable = {{"ok", false}, {"reason", "service_unavailable"}};
   Json no_verdict = unavailable;

@@ -82,7 +82,7 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
               {"banks", "banks_template.xlsx"},
               {"Invoices\t", "invoices_template.xlsx"}};
   // A folder inside the export folders that does not exist yet is made with its parents.
-  const auto folder = fs::path(get_data_subdir("exports")) / "nuevo" / "plantillas";
+  const auto folder = fs::path(api_->folders().data("exports")) / "nuevo" / "plantillas";
   for (const auto& row : rows) {
     const Json answer = call("download_csv_template", {row.kind, "  " + folder.string() + " "});
     const auto path = (folder / row.file).string();
@@ -99,7 +99,7 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
   EXPECT_EQ(store().products().get_product("PROD001").value_or(Json())["stock_quantity"], 25);
 
   // The folder cannot be made (a file stands in the way), or the file cannot be written.
-  const auto exports = fs::path(get_data_subdir("exports"));
+  const auto exports = fs::path(api_->folders().data("exports"));
   write_text_file(exports / "blocker", "x");
   const Json mkdir = call("download_csv_template", {"banks", (exports / "blocker" / "sub").string()});
   EXPECT_EQ(mkdir["ok"], false);
@@ -113,7 +113,7 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
 
 TEST_F(CsvImportApi, TemplatesGoOnlyWhereTheUserChose) {
   const auto chosen = dir_ / "elegida";
-  const auto exports = fs::path(get_data_subdir("exports"));
+  const auto exports = fs::path(api_->folders().data("exports"));
   fs::create_directories(dir_ / "elegida-otra");
   // Named by the page alone: refused, however it is written, and nothing is made.
   for (const fs::path& named : {chosen, chosen / "sub", dir_ / "elegida-otra", exports / ".." / "fuera"}) {

@@ -130,7 +130,7 @@ class DataSafetyApi : public test::BridgePageTest {
     api_.reset();
     between(path);
     Database::forget_schema_state(path);
-    api_ = std::make_unique<AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback());
+    api_ = std::make_unique<AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback(), DataFolders::resolve());
     api_->bind_emitter(std::make_shared<EventEmitter>(page_));
   }
 

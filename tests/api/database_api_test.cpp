@@ -328,7 +328,7 @@ TEST_F(DatabaseApi, ExportWritesCsvFilesThatReadBack) {
   store().products().save_product(product);
   store().customers().save_customer("B33333333", "Talleres \"Pérez\", S.L.", "Calle Mayor 1", "a@b.es", "600");
 
-  const fs::path target = fs::path(get_data_subdir("exports")) / "nested" / "deeper";
+  const fs::path target = fs::path(api_->folders().data("exports")) / "nested" / "deeper";
   const Json answer = call("export_database", Json::array({" " + target.string() + " "}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["target_dir"], target.string());
@@ -388,7 +388,7 @@ TEST_F(DatabaseApi, ExportedTextThatASpreadsheetWouldRunIsWrittenAsText) {
     product.price = 1;
     store().products().save_product(product);
   }
-  const fs::path target = fs::path(get_data_subdir("exports")) / "formulas";
+  const fs::path target = fs::path(api_->folders().data("exports")) / "formulas";
   const Json answer = call("export_database", Json::array({target.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   ASSERT_EQ(answer["files"].size(), 1u);
@@ -446,7 +446,7 @@ TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
         "H2", "2025-01-03T10:00:00", "accepted");
     add(nullptr, "H3", "2025-01-04T10:00:00", "accepted");
   }
-  const fs::path target = fs::path(get_data_subdir("exports")) / "lines";
+  const fs::path target = fs::path(api_->folders().data("exports")) / "lines";
   const Json answer = call("export_database", Json::array({target.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const Json rows = python_csv_rows(target / answer["files"][0].get<std::string>());
@@ -464,7 +464,7 @@ TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
 
 TEST_F(DatabaseApi, ExportRefusalsAndAnEmptyStore) {
   EXPECT_EQ(call("export_database", Json::array({"  "})), (Json{{"ok", false}, {"reason", "no_target"}}));
-  const fs::path exports = get_data_subdir("exports");
+  const fs::path exports = api_->folders().data("exports");
   const fs::path file = exports / "plain";
   std::ofstream(file) << "x";
   const Json blocked = call("export_database", Json::array({file.string()}));

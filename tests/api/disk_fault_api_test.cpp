@@ -66,7 +66,8 @@ class DataFolderApi : public BridgePageTest {
   // A new process on the same folders: a new settings store read from the file.
   void restart() {
     api_.reset();
-    api_ = std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback());
+    api_ =
+        std::make_unique<api::AppApi>(pdf_renderer(), nubelia::api::OutsidePeers::loopback(), DataFolders::resolve());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
   // The first invoice issued and a backup made of it: the backup's file.
@@ -126,7 +127,7 @@ TEST_F(DiskFaultApi, FullDiskIsAnsweredAsSuchByEveryWriteAndLosesNothing) {
     SQLite::Database db(live().string(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const fs::path exports = fs::path(get_data_subdir("exports")) / "full";
+  const fs::path exports = fs::path(api_->folders().data("exports")) / "full";
   fs::create_directories(exports);
   const fs::path data_folder = live().parent_path();
   const fs::path archives = fs::absolute(api_->database_manager()->archive_dir());
@@ -399,8 +400,8 @@ TEST_F(DataFolderApi, AReplacementWhoseFolderSyncFailsAnswersWhatHappened) {
 // the file and its folder are synced.
 TEST_F(DataFolderApi, ExportsAreSyncedBeforeTheyAnswerOk) {
   ASSERT_EQ(call("create_invoice", Json::array({form("0001")}))["ok"], true);
-  fs::create_directories(fs::path(get_data_subdir("exports")) / "synced");
-  const fs::path exports = fs::canonical(fs::path(get_data_subdir("exports")) / "synced");
+  fs::create_directories(fs::path(api_->folders().data("exports")) / "synced");
+  const fs::path exports = fs::canonical(fs::path(api_->folders().data("exports")) / "synced");
   struct Row {
     const char* what;
     std::function<Json()> run;

@@ -57,9 +57,9 @@ class InvoiceActionsApi : public test::BridgePageTest {
     return row ? row->value("invoice_type", std::string("<none>")) : std::string("<no row>");
   }
   // The documents and records of the data folder (PDF, HTML, XML), by path.
-  static std::vector<std::string> files_in_data_folder() {
+  std::vector<std::string> files_in_data_folder() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(get_data_subdir(""))) {
+    for (const auto& entry : fs::recursive_directory_iterator(api_->folders().data())) {
       const auto ext = entry.path().extension();
       if (entry.is_regular_file() && (ext == ".pdf" || ext == ".html" || ext == ".xml"))
         out.push_back(entry.path().string());
@@ -475,7 +475,7 @@ TEST_F(AcceptanceEmail, AddressNameAndNumberComeFromTheStoredInvoice) {
 
 TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
   const auto id = issue();
-  const fs::path data = get_data_subdir("");
+  const fs::path data = api_->folders().data();
   fs::remove(stored_form(store().invoices().get_invoice_by_id(id))->value("pdf_path", ""));
   smtp();
 
@@ -492,7 +492,7 @@ TEST_F(AcceptanceEmail, PdfFallbackStaysInsideTheDataFolder) {
   test::write_file(data.parent_path() / "outside.pdf", "%PDF-1.4 not an invoice");
   EXPECT_EQ(accept(id), std::vector<Json>{refused_settings("../outside", "cliente@example.org")});
   const std::string remade = stored_form(store().invoices().get_invoice_by_id(id))->value("pdf_path", "");
-  EXPECT_EQ(fs::path(remade).parent_path(), fs::path(get_data_subdir("invoices")));
+  EXPECT_EQ(fs::path(remade).parent_path(), fs::path(api_->folders().data("invoices")));
   EXPECT_FALSE(test::read_file(remade).empty());
   EXPECT_EQ(test::read_file(data.parent_path() / "outside.pdf"), "%PDF-1.4 not an invoice");
 }

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 // The family alone: a registry holding only the template methods, over a fresh data folder.
 class InvoiceTemplates : public ::testing::Test {
  protected:
-  InvoiceTemplates() { register_template_methods(registry_, std::make_shared<InvoiceFormTemplates>()); }
+  InvoiceTemplates() {
+    register_template_methods(registry_, std::make_shared<InvoiceFormTemplates>(data_.folders().data()));
+  }
   void SetUp() override { set_log_to_stderr(false); }
   void TearDown() override { set_log_to_stderr(true); }
   CallOutcome call_method(const std::string& method, const Json& args) const {

@@ -497,7 +497,7 @@ TEST_F(RevealPath, AllowListIsTheDataFolderAndItsDocumentFolders) {
   std::vector<std::string> expected;
   for (const char* name : {"", "contracts", "archives", "reports", "invoices", "budgets"})
     expected.push_back((name[0] ? data() / name : data()).string());
-  EXPECT_EQ(api::read_file_allowlist_roots(), expected);
+  EXPECT_EQ(api::read_file_allowlist_roots(api_->folders()), expected);
   EXPECT_TRUE(fs::is_directory(data() / "archives"));
 }
 

@@ -54,7 +54,7 @@ class IssuingApi : public test::BridgePageTest {
     return BridgeTest::call(method, Json::array({payload}).dump());
   }
   std::int64_t rows() { return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64(); }
-  fs::path facturae_dir() const { return fs::path(get_data_subdir("facturae")); }
+  fs::path facturae_dir() const { return fs::path(api_->folders().data("facturae")); }
   std::vector<std::string> created_events() const {
     std::vector<std::string> out;
     for (const auto& s : page_->scripts())
@@ -327,7 +327,7 @@ TEST_F(IssuingApi, ANumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehind) 
   const Json first = call("create_invoice", form("A", "0001"));
   ASSERT_EQ(first["ok"], true) << first.dump();
   const std::string tail = store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash;
-  const auto files = [] { return test::files_below(get_data_subdir("invoices")); };
+  const auto files = [this] { return test::files_below(api_->folders().data("invoices")); };
   const auto files_before = files();
   const std::size_t events_before = created_events().size();
 

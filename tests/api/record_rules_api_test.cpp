@@ -97,7 +97,7 @@ class RecordRulesApi : public test::BridgePageTest {
     Snapshot s;
     s.invoices = scalar("SELECT COUNT(*) FROM invoices");
     s.tail = store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash;
-    s.files = test::files_below(get_data_subdir("invoices"));
+    s.files = test::files_below(api_->folders().data("invoices"));
     auto db = store().database().connect();
     // Budgets moved by a conversion, the templates' dates, the registered series.
     for (const char* sql :

@@ -112,7 +112,7 @@ class RegisterViewApi : public BridgePageTest {
     for (const Json& e : store().events().get_events(nif, type)) out.push_back(e);
     return out;
   }
-  static fs::path exports() { return get_data_subdir("exports"); }
+  fs::path exports() const { return api_->folders().data("exports"); }
 
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
@@ -398,7 +398,7 @@ TEST_F(RegisterViewApi, DetailAndListFailures) {
 
 TEST_F(RegisterViewApi, EmailRefusalsComeInOrder) {
   const auto no_pdf = add({nested(kIssuerA, "1"), "E1", "Correcto"});
-  const fs::path folder = fs::path(get_data_subdir("")) / "a-folder.pdf";
+  const fs::path folder = fs::path(api_->folders().data()) / "a-folder.pdf";
   fs::create_directories(folder);
   StoredRecord folder_record{nested(kIssuerA, "2"), "E2", "Correcto"};
   folder_record.pdf_path = folder.string();
@@ -432,8 +432,8 @@ TEST_F(RegisterViewApi, EmailRefusalsComeInOrder) {
 // ---- files, folders and clipboard -------------------------------------------------------
 
 TEST_F(RegisterViewApi, InvoicePdfIsFoundByOneRule) {
-  const fs::path invoices = get_data_subdir("invoices");
-  const fs::path data = get_data_subdir("");
+  const fs::path invoices = api_->folders().data("invoices");
+  const fs::path data = api_->folders().data();
   const fs::path stored = invoices / "Factura_kept.pdf";
   write_bytes(stored, "%PDF stored");
   write_bytes(invoices / "Factura_A_2025_7.pdf", "%PDF rebuilt");
@@ -482,8 +482,8 @@ TEST_F(RegisterViewApi, InvoicePdfIsFoundByOneRule) {
 }
 
 TEST_F(RegisterViewApi, FoldersOpenWhereThePdfIs) {
-  const fs::path invoices = get_data_subdir("invoices");
-  const fs::path elsewhere = fs::path(get_data_subdir("")) / "otra";
+  const fs::path invoices = api_->folders().data("invoices");
+  const fs::path elsewhere = fs::path(api_->folders().data()) / "otra";
   fs::create_directories(elsewhere);
   write_bytes(elsewhere / "F.pdf", "%PDF");
   StoredRecord r{nested(kIssuerA, "1"), "", "Correcto"};
@@ -491,7 +491,7 @@ TEST_F(RegisterViewApi, FoldersOpenWhereThePdfIs) {
   const auto id = add(r);
   EXPECT_EQ(call("open_invoice_folder", {id}), (Json{{"ok", true}, {"path", elsewhere.string()}}));
   EXPECT_EQ(call("open_invoice_folder", {4242}), (Json{{"ok", true}, {"path", invoices.string()}}));
-  EXPECT_EQ(call("open_invoices_folder"), (Json{{"ok", true}, {"path", get_data_subdir("")}}));
+  EXPECT_EQ(call("open_invoices_folder"), (Json{{"ok", true}, {"path", api_->folders().data()}}));
   opener_->answer = false;
   EXPECT_EQ(call("open_invoices_folder")["ok"], false);
   EXPECT_EQ(opener_->opened.size(), 4u);
@@ -668,7 +668,7 @@ TEST_F(RegisterViewApi, EventLogExportGoesOnTheExportedChain) {
   dialogs_->answer = nullptr;
   EXPECT_EQ(call("export_event_log"), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(dialogs_->asked_name, "Nubelia_eventlog_B12345674.zip");
-  EXPECT_EQ(fs::path(dialogs_->asked_directory), fs::path(get_data_subdir("reports")));
+  EXPECT_EQ(fs::path(dialogs_->asked_directory), fs::path(api_->folders().data("reports")));
   dialogs_->fail = true;
   EXPECT_EQ(call("export_event_log"), (Json{{"ok", false}, {"cancelled", true}}));
 

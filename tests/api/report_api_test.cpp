@@ -33,8 +33,8 @@ class ReportApi : public BridgeTest {
     api_->set_file_dialogs(dialogs_);
     fs::create_directories(data());
   }
-  fs::path data() const { return fs::weakly_canonical(fs::path(get_data_subdir(""))); }
-  fs::path reports() const { return fs::weakly_canonical(fs::path(get_data_subdir("reports"))); }
+  fs::path data() const { return fs::weakly_canonical(fs::path(api_->folders().data())); }
+  fs::path reports() const { return fs::weakly_canonical(fs::path(api_->folders().data("reports"))); }
   Json call_with(const std::string& method, const Json& args) { return call(method, args.dump()); }
 
   void add_issuer(const std::string& nif, const std::string& name) {
@@ -298,7 +298,7 @@ TEST_F(ReportApi, RegisterBooksByIssuedAndReceivedCounts) {
 }
 
 TEST_F(ReportApi, ReadFileServesOnlyAllowedFilesAndNeverTheStores) {
-  const fs::path contracts = fs::weakly_canonical(fs::path(get_data_subdir("contracts")));
+  const fs::path contracts = fs::weakly_canonical(fs::path(api_->folders().data("contracts")));
   write_bytes(contracts / "c.pdf", 3);
   write_bytes(contracts / "edge.pdf", 5242880);
   write_bytes(contracts / "over.pdf", 5242881);
@@ -488,9 +488,9 @@ TEST_F(ReportApi, UpdateNoticeReadsWhatTheSourceHolds) {
 TEST_F(ReportApi, ReportsFolderAnswersWhetherItOpened) {
   auto opener = std::make_shared<RecordingOpener>();
   OpenerScope scope(api_->bridge_state(), opener);
-  EXPECT_EQ(call("open_reports_folder"), Json({{"ok", true}, {"path", get_data_subdir("reports")}}));
+  EXPECT_EQ(call("open_reports_folder"), Json({{"ok", true}, {"path", api_->folders().data("reports")}}));
   opener->answer = false;
-  EXPECT_EQ(call("open_reports_folder"), Json({{"ok", false}, {"path", get_data_subdir("reports")}}));
+  EXPECT_EQ(call("open_reports_folder"), Json({{"ok", false}, {"path", api_->folders().data("reports")}}));
 }
 
 }  // namespace

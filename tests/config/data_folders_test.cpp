@@ -42,24 +42,33 @@ TEST(DataFolders, OverrideFolderHoldsSettingsAndData) {
   EXPECT_TRUE(app_data_dir_overridden());
   EXPECT_FALSE(fs::exists(tmp / "from-env")) << "the application folder is not created here";
 
+  EXPECT_EQ(DataFolders::resolve().backups(), tmp / "from-env" / "backups");
+
   set_app_data_dir_override(tmp / "in-process");
   EXPECT_EQ(get_app_data_dir(), tmp / "in-process");
-  EXPECT_EQ(get_data_subdir(), (tmp / "in-process" / "data").string());
-  EXPECT_EQ(get_data_subdir("invoices"), (tmp / "in-process" / "data" / "invoices").string());
+  const DataFolders folders = DataFolders::resolve();
+  EXPECT_TRUE(folders.moved());
+  EXPECT_EQ(folders.app(), tmp / "in-process");
+  EXPECT_EQ(folders.data(), (tmp / "in-process" / "data").string());
+  EXPECT_EQ(folders.data("invoices"), (tmp / "in-process" / "data" / "invoices").string());
+  EXPECT_EQ(folders.database_file(), (tmp / "in-process" / "data" / "invoices.db").string());
+  EXPECT_EQ(folders.backups(), tmp / "in-process" / "backups");
   EXPECT_TRUE(fs::is_directory(tmp / "in-process" / "data" / "invoices"));
   set_app_data_dir_override(std::nullopt);
   EXPECT_EQ(get_app_data_dir(), tmp / "from-env");
+  // Resolved once: a set already handed out keeps its folders.
+  EXPECT_EQ(folders.app(), tmp / "in-process");
 }
 
 TEST(DataFolders, SubfolderCreatedOnceAndAgainAfterRemoval) {
   test::TempDir tmp;
-  ScopedEnv env("NUBELIA_DATA_DIR", tmp.path().string());
-  const auto first = get_data_subdir("reports");
+  const DataFolders folders = DataFolders::moved_to(tmp.path());
+  const auto first = folders.data("reports");
   test::write_file(fs::path(first) / "keep.txt", "x");
-  EXPECT_EQ(get_data_subdir("reports"), first);
+  EXPECT_EQ(folders.data("reports"), first);
   EXPECT_TRUE(fs::exists(fs::path(first) / "keep.txt"));
   fs::remove_all(first);
-  EXPECT_EQ(get_data_subdir("reports"), first);
+  EXPECT_EQ(folders.data("reports"), first);
   EXPECT_TRUE(fs::is_directory(first));
 }
 
@@ -67,7 +76,7 @@ TEST(DataFolders, UncreatableFolderStillAnswersItsPath) {
   test::TempDir tmp;
   test::write_file(tmp / "file", "not a folder");
   ScopedEnv env("NUBELIA_DATA_DIR", (tmp / "file").string());
-  EXPECT_EQ(get_data_subdir("budgets"), (tmp / "file" / "data" / "budgets").string());
+  EXPECT_EQ(DataFolders::resolve().data("budgets"), (tmp / "file" / "data" / "budgets").string());
   EXPECT_FALSE(fs::exists(tmp / "file" / "data"));
 }
 
@@ -79,7 +88,10 @@ TEST(DataFolders, LinuxUsesTheXdgDataFolder) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(get_app_data_dir(), tmp / ".local" / "share" / "nubelia");
-    EXPECT_EQ(get_data_subdir("contracts"), (tmp / ".local" / "share" / "nubelia" / "data" / "contracts").string());
+    const DataFolders folders = DataFolders::resolve();
+    EXPECT_FALSE(folders.moved());
+    EXPECT_EQ(folders.data("contracts"), (tmp / ".local" / "share" / "nubelia" / "data" / "contracts").string());
+    EXPECT_EQ(folders.backups(), tmp / ".local" / "share" / "Nubelia" / "backups");
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/data_folders.h"
 #include "support/test_support.h"
 
 namespace nubelia::test {
@@ -21,6 +22,8 @@ class ScopedAppDataDir {
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path settings_file() const { return folder_ / "secure_config.json"; }
+  // The folders of this data set, as the composition root hands them to the services.
+  DataFolders folders() const { return DataFolders::moved_to(folder_); }
 
  private:
   std::optional<TempDir> dir_;

@@ -107,8 +107,8 @@ Json force_backup(const BackupContext& ctx) {
 }
 
 Json open_backup_folder(const BackupContext& ctx) {
-  // The folder the backup service writes to by default, without asking the service.
-  const std::string path = BackupService::default_backup_dir();
+  // The folder the backup service writes to; without one, where it would.
+  const std::string path = ctx.backups ? ctx.backups->backup_dir() : ctx.bridge.folders().backups().string();
   std::filesystem::create_directories(path);
   return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }

@@ -94,7 +94,7 @@ void emit_quietly(const BridgeState& bridge, const char* channel, const Json& pa
 
 std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std::string& path, std::uint64_t* rows) {
   if (path.empty()) return refusal("no_path");
-  if (!page_import_allowed("", ctx.config.get(), ctx.bridge.open_dialog_answers(), path)) {
+  if (!page_import_allowed(ctx.bridge.folders(), "", ctx.config.get(), ctx.bridge.open_dialog_answers(), path)) {
     return refusal("file_not_picked");
   }
   std::error_code ec;

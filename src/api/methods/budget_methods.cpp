@@ -314,7 +314,7 @@ Json open_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
 }
 
 Json open_budgets_folder(const BudgetContext& ctx) {
-  const std::string folder = get_data_subdir("budgets");
+  const std::string folder = ctx.bridge.folders().data("budgets");
   return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
 }
 

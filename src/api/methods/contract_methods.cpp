@@ -109,7 +109,8 @@ std::string text_argument(const Json& value, const char* name) {
 // import folder): the page cannot have any readable file copied into the contracts folder.
 // An empty path goes on to the service, which answers that no PDF was found.
 std::optional<Json> unpicked_pdf(const ContractContext& ctx, const std::string& path) {
-  if (path.empty() || page_import_allowed(ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
+  if (path.empty() ||
+      page_import_allowed(ctx.bridge.folders(), ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
     return std::nullopt;
   }
   return Json{
@@ -236,7 +237,7 @@ void register_contract_methods(MethodRegistry& r, const ContractContext& ctx) {
   r.add("verify_contract_integrity", {loose("contract_id")}, Json{{"intact", false}, {"signatures", Json::array()}},
         [ctx](const Args& a) { return verify_contract_integrity(ctx, a[0]); });
   r.add("open_contracts_folder", {}, none, [ctx](const Args&) {
-    const std::string folder = get_data_subdir("contracts");
+    const std::string folder = ctx.bridge.folders().data("contracts");
     return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
   });
 }

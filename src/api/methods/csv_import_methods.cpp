@@ -86,7 +86,8 @@ Json download_csv_template(const BridgeState& bridge, const std::string& databas
     if (target_dir.empty()) return refusal("no_target");
     // Like every folder the page names for writing: one the user chose in the dialog, or
     // one inside the data folder's export folders, never one of the application's own.
-    if (const auto why = page_folder_refusal(database_path, bridge.save_dialog_answers(), target_dir)) {
+    if (const auto why =
+            page_folder_refusal(bridge.folders(), database_path, bridge.save_dialog_answers(), target_dir)) {
       return refusal(destination_reason(*why));
     }
     std::error_code ec;

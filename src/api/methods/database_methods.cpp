@@ -49,7 +49,7 @@ const std::vector<std::string> kCustomerColumns = {"id",          "name",    "ni
 // ---- folder and pickers -------------------------------------------------------------------
 
 Json open_database_folder(const DatabaseContext& ctx) {
-  const std::string path = get_data_subdir("");
+  const std::string path = ctx.bridge.folders().data();
   return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }
 
@@ -175,7 +175,8 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   if (target.empty()) return refusal("no_target");
   // Like every page-named destination: a folder the user chose in the dialog, or one inside
   // the data folder's export folders, never one of the application's own.
-  if (const auto why = page_folder_refusal(ctx.database_path, ctx.bridge.save_dialog_answers(), target)) {
+  if (const auto why =
+          page_folder_refusal(ctx.bridge.folders(), ctx.database_path, ctx.bridge.save_dialog_answers(), target)) {
     return refusal(destination_reason(*why));
   }
   std::error_code ec;

@@ -326,7 +326,8 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
         {"ok", false}, {"reason", issue_refusal_reason(issued.failure, issued.rule)}, {"error", issued.message}};
   }
 
-  const std::optional<std::string> facturae_warning = write_public_facturae_file(*invoice);
+  const std::optional<std::string> facturae_warning =
+      write_public_facturae_file(*invoice, ctx.bridge.folders().data("facturae"));
   // The service knows the row it stored; looking among the newest rows could name
   // another issuer's invoice with the same number. Its fingerprint is the one the row holds.
   const std::optional<std::int64_t> id =

@@ -48,8 +48,8 @@ std::string media_type(const fs::path& path) {
 
 Json read_file_base64(const ReportContext& ctx, const Json& path) {
   if (!path.is_string()) return refusal("not_allowed");
-  const PageSource source =
-      open_page_source(path.get<std::string>(), page_source_rules(ctx.database_path, ctx.config.get()));
+  const PageSource source = open_page_source(
+      path.get<std::string>(), page_source_rules(ctx.bridge.folders(), ctx.database_path, ctx.config.get()));
   if (!source) return refusal(source.refusal == SourceRefusal::not_found ? "not_found" : "not_allowed");
   if (source.size > kReadCap) return Json{{"ok", false}, {"reason", "too_large"}, {"size", source.size}};
   const std::string bytes = source.read_all();
@@ -67,8 +67,8 @@ Json save_text_file(const ReportContext& ctx, const Json& content, const Json& d
   if (choice.no_window) return Json{{"ok", false}, {"error", "no window"}};
   if (choice.path.empty()) return cancelled();
   // Even a path the user picked is never the database or the settings file.
-  const PageDestination dest =
-      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), choice.path);
+  const PageDestination dest = page_destination(ctx.bridge.folders(), ctx.database_path, ctx.config.get(),
+                                                ctx.bridge.save_dialog_answers(), choice.path);
   if (!dest) return refusal(dest.reason());
   const fs::path file = write_page_export(dest.path, [&](const fs::path& temporary) {
     write_file_atomically(temporary, content.get<std::string>(), 0644);

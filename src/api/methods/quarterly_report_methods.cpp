@@ -90,7 +90,7 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
 }
 
 Json open_reports_folder(const ReportContext& ctx) {
-  const std::string folder = get_data_subdir("reports");
+  const std::string folder = ctx.bridge.folders().data("reports");
   return Json{{"ok", open_folder(*ctx.bridge.opener(), folder)}, {"path", folder}};
 }
 

@@ -205,7 +205,7 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
   // A PDF the record names that is gone or empty is made again; an invoice issued without
   // one keeps none.
   InvoicePdf pdf{set_text(r, "pdf_path")};
-  if (!strip(pdf.path).empty()) pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf);
+  if (!strip(pdf.path).empty()) pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
   if (pdf.path.empty()) pdf.path = set_text(r, "pdf_path");
   const std::string status = set_text(r, "aeat_status");
   std::string code, description;
@@ -262,7 +262,7 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 
   const std::string name = strip(party_text(record, "recipient", "name", "recipient_name"));
   const std::string number = invoice_number_of(record);
-  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf);
+  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
   if (pdf.path.empty()) {
     if (pdf.failure.empty()) return refusal("pdf_not_found");
     return Json{{"ok", false}, {"reason", "pdf_not_found"}, {"error", pdf.failure}};
@@ -288,7 +288,7 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!view) return refusal("not_found");
   const Json record = stored_invoice_dict(*view);
-  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf);
+  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
   const std::string& path = pdf.path;
   if (path.empty()) {
     const std::string stored = strip(set_text(record, "pdf_path"));
@@ -308,16 +308,16 @@ Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id)
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   std::string target;
   if (view) {
-    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view));
+    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view), ctx.bridge.folders());
     if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
   }
   std::error_code ec;
-  if (target.empty() || !fs::is_directory(target, ec)) target = get_data_subdir("invoices");
+  if (target.empty() || !fs::is_directory(target, ec)) target = ctx.bridge.folders().data("invoices");
   return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
 Json open_invoices_folder(const RegisterViewContext& ctx) {
-  const std::string target = get_data_subdir("");
+  const std::string target = ctx.bridge.folders().data();
   return Json{{"ok", open_folder(*ctx.bridge.opener(), target)}, {"path", target}};
 }
 
@@ -358,8 +358,8 @@ struct ExportDestination {
 };
 
 ExportDestination check_export_destination(const RegisterViewContext& ctx, const std::string& target) {
-  const PageDestination dest =
-      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+  const PageDestination dest = page_destination(ctx.bridge.folders(), ctx.database_path, ctx.config.get(),
+                                                ctx.bridge.save_dialog_answers(), target);
   if (!dest) return {{}, refusal(dest.reason())};
   std::error_code ec;
   if (!fs::is_directory(dest.path.parent_path(), ec)) return {{}, refusal("folder_not_found")};
@@ -484,8 +484,9 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
   std::string target = page_text(a[3]);
   if (target.empty()) {
     try {
-      target =
-          ask_save_path(ctx.bridge, kZipTypes, "Nubelia_eventlog_" + issuer + ".zip", get_data_subdir("reports")).path;
+      target = ask_save_path(ctx.bridge, kZipTypes, "Nubelia_eventlog_" + issuer + ".zip",
+                             ctx.bridge.folders().data("reports"))
+                   .path;
     } catch (const std::exception& e) {
       log_failure("save dialog failed", e);
       target.clear();
@@ -533,7 +534,7 @@ bool has_content(const fs::path& path) {
 
 }  // namespace
 
-std::string resolve_invoice_pdf_path(const Json& invoice) {
+std::string resolve_invoice_pdf_path(const Json& invoice, const DataFolders& folders) {
   std::error_code ec;
   const std::string stored = strip(set_text(invoice, "pdf_path"));
   if (!stored.empty() && has_content(stored)) return stored;
@@ -541,8 +542,8 @@ std::string resolve_invoice_pdf_path(const Json& invoice) {
     const std::string number = invoice_number_of(invoice);
     if (number.empty() || number.find('\0') != std::string::npos) return {};
     const std::string stem = invoice_file_stem(number);
-    for (const fs::path& candidate : {fs::path(get_data_subdir("invoices")) / ("Factura_" + stem + ".pdf"),
-                                      fs::path(get_data_subdir("")) / (stem + ".pdf")}) {
+    for (const fs::path& candidate : {fs::path(folders.data("invoices")) / ("Factura_" + stem + ".pdf"),
+                                      fs::path(folders.data()) / (stem + ".pdf")}) {
       if (has_content(candidate)) return candidate.string();
     }
   } catch (const std::exception& e) {
@@ -551,9 +552,10 @@ std::string resolve_invoice_pdf_path(const Json& invoice) {
   return {};
 }
 
-InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake) {
+InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+                                 const DataFolders& folders) {
   InvoicePdf out;
-  out.path = resolve_invoice_pdf_path(invoice);
+  out.path = resolve_invoice_pdf_path(invoice, folders);
   if (!out.path.empty() || !remake) return out;
   const PdfRemakeResult made = remake(invoice_id);
   if (!made) {

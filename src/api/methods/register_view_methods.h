@@ -42,11 +42,11 @@ struct RegisterViewContext {
 void register_register_view_methods(MethodRegistry& registry, const RegisterViewContext& context);
 
 // Where an issued invoice's PDF is: its stored path when a file with content is there, else
-// the file named after its number's file stem in the data folder's "invoices" folder
+// the file named after its number's file stem in the "invoices" folder of `folders`
 // ("Factura_<stem>.pdf"), else "<stem>.pdf" in the data folder. The stem is one file name,
 // so a number never leads outside those folders. Empty when none exists (an empty file,
 // what a power cut can leave, counts as none).
-std::string resolve_invoice_pdf_path(const Json& invoice);
+std::string resolve_invoice_pdf_path(const Json& invoice, const DataFolders& folders);
 
 // The invoice's PDF as resolve_invoice_pdf_path finds it, else made again by `remake` (when
 // given) from the stored invoice `invoice_id`: `remade` says so. Empty when none could be
@@ -56,6 +56,7 @@ struct InvoicePdf {
   bool remade = false;
   std::string failure;
 };
-InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake);
+InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+                                 const DataFolders& folders);
 
 }  // namespace nubelia::api

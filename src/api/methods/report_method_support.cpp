@@ -100,15 +100,15 @@ SaveTarget resolve_save_path(const ReportContext& ctx, const std::string& dest_p
   std::string chosen = dest_path;
   if (chosen.empty()) {
     try {
-      chosen = ask_save_path(ctx.bridge, file_types, default_name, get_data_subdir("reports")).path;
+      chosen = ask_save_path(ctx.bridge, file_types, default_name, ctx.bridge.folders().data("reports")).path;
     } catch (const std::exception& e) {
       log_failure("save dialog failed", e);
       chosen.clear();
     }
     if (chosen.empty()) return {};
   }
-  const PageDestination dest =
-      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), chosen);
+  const PageDestination dest = page_destination(ctx.bridge.folders(), ctx.database_path, ctx.config.get(),
+                                                ctx.bridge.save_dialog_answers(), chosen);
   if (!dest) {
     bridge_log()->warn("report destination {} refused: {}", chosen, dest.reason());
     return {{}, dest.reason()};

@@ -31,7 +31,7 @@ std::string raw_text(const Json& value, const char* name) {
 // be read, else why not.
 std::string unreadable_import_path(const SpendingContext& ctx, const std::string& path) {
   namespace fs = std::filesystem;
-  if (!page_import_allowed(ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
+  if (!page_import_allowed(ctx.bridge.folders(), ctx.database_path, nullptr, ctx.bridge.open_dialog_answers(), path)) {
     return "not a file picked in the open dialog: " + path;
   }
   if (to_lower_ascii(fs::path(path).extension().string()) != ".xml") return "not an XML file: " + path;

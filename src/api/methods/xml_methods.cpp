@@ -158,8 +158,8 @@ Json save_invoice_xml(const XmlContext& ctx, const Json& invoice_id, const Json&
     if (target.empty()) return Json{{"ok", false}, {"cancelled", true}};
     ctx.bridge.save_dialog_answers().remember(target);
   }
-  const PageDestination dest =
-      page_destination(ctx.database_path, ctx.config.get(), ctx.bridge.save_dialog_answers(), target);
+  const PageDestination dest = page_destination(ctx.bridge.folders(), ctx.database_path, ctx.config.get(),
+                                                ctx.bridge.save_dialog_answers(), target);
   if (!dest) {
     bridge_log()->warn("save_invoice_xml: destination {} refused: {}", target, dest.reason());
     return refusal(dest.reason());
@@ -173,7 +173,7 @@ Json get_invoice_xml_folder(const XmlContext& ctx) {
   if (!local_mode(*ctx.config)) return refusal("not_local_mode");
   std::string invoices;
   try {
-    invoices = get_data_subdir("invoices");
+    invoices = ctx.bridge.folders().data("invoices");
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"reason", "no_data_dir"}, {"error", e.what()}};
   }
@@ -194,7 +194,8 @@ Json reveal_path_in_os(const XmlContext& ctx, const Json& path_arg) {
   const std::string given = path_arg.is_string() ? strip(path_arg.get<std::string>()) : std::string();
   if (given.empty()) return refusal("no_path");
   const auto canonical = resolve_page_path(given);
-  if (!canonical || !within_any(*canonical, read_file_allowlist_roots())) return refusal("outside_data_dir");
+  if (!canonical || !within_any(*canonical, read_file_allowlist_roots(ctx.bridge.folders())))
+    return refusal("outside_data_dir");
   if (!open_folder(*ctx.bridge.opener(), canonical->string())) return Json{{"ok", false}, {"error", "open_failed"}};
   return Json{{"ok", true}, {"path", canonical->string()}};
 }

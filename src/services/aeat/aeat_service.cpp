@@ -22,7 +22,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "config/data_folders.h"
 #include "services/signing/certificate_service.h"
 #include "utils/json.h"
 #include "utils/ssl_utils.h"
@@ -363,12 +362,8 @@ std::string render_log_value(const Json& value, bool nested) {
 AeatService::AeatService(bool production, bool seal_cert, AeatConnectionOptions options)
     : use_production(production),
       use_seal_cert(seal_cert),
-      log_file(options.log_file ? *options.log_file : resolve_log_path()),
+      log_file(options.log_file.value_or(std::string())),
       options_(std::move(options)) {}
-
-std::string AeatService::resolve_log_path() {
-  return (fs::path(get_data_subdir("")) / "aeat_communication.log").string();
-}
 
 std::string AeatService::trusted_roots() const {
   if (options_.ca_bundle) return *options_.ca_bundle;
@@ -382,6 +377,7 @@ std::string AeatService::endpoint() const {
 }
 
 void AeatService::write_log(const std::string& message) const {
+  if (log_file.empty()) return;  // no communication log was asked for
   fs::path path(log_file);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::app);

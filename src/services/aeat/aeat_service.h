@@ -44,7 +44,7 @@ using AeatConnectionTest = Outcome<std::string, AeatRefusal>;
 struct AeatConnectionOptions {
   std::optional<std::string> endpoint;   // replaces the endpoint chosen by the flags (tests)
   std::optional<std::string> ca_bundle;  // PEM file of trusted roots; default: the application's bundle
-  std::optional<std::string> log_file;   // default: aeat_communication.log in the data folder
+  std::optional<std::string> log_file;   // default: none kept (the application names its data folder's)
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds read_timeout{30};  // for each wait for reply data, not the whole exchange
   std::chrono::seconds test_timeout{10};  // connection test: connecting and each wait
@@ -60,16 +60,14 @@ class AeatService {
       "https://www10.agenciatributaria.gob.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
   static constexpr const char* kEndpointTestingSeal =
       "https://prewww10.aeat.es/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
-  static constexpr const char* kDefaultLogFile = "data/aeat_communication.log";
+  // The communication log's name in the data folder.
+  static constexpr const char* kLogFileName = "aeat_communication.log";
 
   explicit AeatService(bool use_production = false, bool use_seal_cert = false, AeatConnectionOptions options = {});
 
   bool use_production;
   bool use_seal_cert;
   std::string log_file;
-
-  // aeat_communication.log in the data folder.
-  static std::string resolve_log_path();
 
   // The URL posted to: the injected one, else the one the two flags choose.
   std::string endpoint() const;

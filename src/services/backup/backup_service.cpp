@@ -20,7 +20,6 @@
 #include <tuple>
 #include <utility>
 
-#include "config/data_folders.h"
 #include "config/settings_keys.h"
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
@@ -187,9 +186,10 @@ BackupService::BackupService(std::string db_path, std::string account_key, std::
                              std::string backup_dir, BackupHooks hooks)
     : db_path_(std::move(db_path)),
       server_url_(strip_trailing_slashes(std::move(server_url))),
-      backup_dir_(backup_dir.empty() ? default_backup_dir() : std::move(backup_dir)),
+      backup_dir_(std::move(backup_dir)),
       hooks_(std::move(hooks)),
       account_key_(std::move(account_key)) {
+  if (backup_dir_.empty()) throw std::invalid_argument("backups need their folder");
   // A folder that cannot be written now may be writable at the next backup (a disk
   // remounted, rights given back): the service starts anyway and each backup looks again.
   if (auto problem = folder_problem()) {
@@ -218,15 +218,6 @@ BackupResult BackupService::noted(BackupResult result) {
   std::lock_guard guard(state_mutex_);
   last_error_ = result.message();
   return result;
-}
-
-std::string BackupService::default_backup_dir() {
-  // A moved data folder (NUBELIA_DATA_DIR, or the folder a test gives the process) takes its
-  // backups along, as it takes the settings and the database.
-  if (app_data_dir_overridden()) return (get_app_data_dir() / "backups").string();
-  const char* home = std::getenv("HOME");
-  fs::path base = home && *home ? fs::path(home) : fs::current_path();
-  return (base / ".local" / "share" / "Nubelia" / "backups").string();
 }
 
 std::vector<fs::path> BackupService::remove_stale_work_files(const fs::path& folder) {

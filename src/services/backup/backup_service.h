@@ -148,11 +148,12 @@ class BackupService {
   // How long a restore waits for open connections before it gives up.
   static constexpr std::chrono::seconds kRestoreLockWait{30};
 
-  // Creates the backup folder (the default one when `backup_dir` is empty). A folder that
+  // Creates the backup folder `backup_dir`, which the caller names (std::invalid_argument for
+  // an empty one; the composition root gives its data folders' backups). A folder that
   // cannot be made or written now (a read-only disk) does not stop the service: every
   // backup tries it again and says why it fails, and the status keeps that text. Trailing
   // "/" of `server_url` are dropped.
-  BackupService(std::string db_path, std::string account_key, std::string server_url, std::string backup_dir = {},
+  BackupService(std::string db_path, std::string account_key, std::string server_url, std::string backup_dir,
                 BackupHooks hooks = {});
   // Stops the idle loop and waits for any backup it is running.
   ~BackupService();
@@ -162,8 +163,6 @@ class BackupService {
   const std::string& db_path() const { return db_path_; }
   const std::string& server_url() const { return server_url_; }
   const std::string& backup_dir() const { return backup_dir_; }
-  // ~/.local/share/Nubelia/backups
-  static std::string default_backup_dir();
   // Removes the temporary files a killed backup left in `folder` (a backup file being
   // written is named "." + its name + a random suffix); nothing else. For the holder of
   // the data folder's lock, at start. Answers the removed paths.

@@ -2,7 +2,6 @@
 // quote's PDF.
 #include "services/budgets/budget_service.h"
 
-#include "config/data_folders.h"
 #include "services/budgets/budget_document.h"
 #include "services/budgets/budget_status.h"
 #include "services/documents/pdf_renderer.h"
@@ -16,9 +15,11 @@ namespace {
 
 auto logger() { return get_logger("services.budget_service"); }
 
-fs::path budgets_folder() {
+fs::path budgets_folder(const fs::path& given) {
   try {
-    fs::path folder = get_data_subdir("budgets");
+    fs::path folder = given;
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a folder that cannot be made takes the fallback below
     if (fs::is_directory(folder)) return folder;
     logger()->warn("Budgets folder {} unavailable; using {}", folder.string(), BudgetService::kFallbackBudgetsDir);
   } catch (const std::exception& e) {
@@ -43,7 +44,8 @@ BudgetService::ActiveIssuer BudgetService::roster_active_issuer(std::shared_ptr<
   };
 }
 
-BudgetService::BudgetService(BudgetStore storage, std::shared_ptr<PdfRenderer> renderer, SignatureService* signature,
+BudgetService::BudgetService(BudgetStore storage, const std::filesystem::path& folder,
+                             std::shared_ptr<PdfRenderer> renderer, SignatureService* signature,
                              std::shared_ptr<EmailService> email, std::shared_ptr<InvoiceService> invoice,
                              ActiveIssuer active_issuer)
     : storage_(std::move(storage)),
@@ -51,7 +53,7 @@ BudgetService::BudgetService(BudgetStore storage, std::shared_ptr<PdfRenderer> r
       signature_(signature),
       invoice_(std::move(invoice)),
       active_issuer_(active_issuer ? std::move(active_issuer) : ActiveIssuer([] { return std::optional<Issuer>(); })),
-      budgets_dir_(budgets_folder()),
+      budgets_dir_(budgets_folder(folder)),
       email_(std::move(email)) {}
 
 void BudgetService::set_email(std::shared_ptr<EmailService> email) {

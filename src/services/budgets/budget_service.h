@@ -95,13 +95,13 @@ class BudgetService {
   // The active issuer of the roster: the issuer the invoice form starts from.
   static ActiveIssuer roster_active_issuer(std::shared_ptr<CurrentIssuerProvider> provider);
 
-  // Creates the budgets folder ("budgets" in the data folder, else the fallback); throws
+  // Creates the budgets folder `folder` ("budgets" of the data folders, else the fallback); throws
   // when even the fallback cannot be created. Without `active_issuer`, an invoice takes
   // no issuer the caller did not name. `renderer` prints the budget PDFs (none: each PDF is
   // refused with its reason).
-  BudgetService(BudgetStore storage, std::shared_ptr<PdfRenderer> renderer, SignatureService* signature = nullptr,
-                std::shared_ptr<EmailService> email = nullptr, std::shared_ptr<InvoiceService> invoice = nullptr,
-                ActiveIssuer active_issuer = nullptr);
+  BudgetService(BudgetStore storage, const std::filesystem::path& folder, std::shared_ptr<PdfRenderer> renderer,
+                SignatureService* signature = nullptr, std::shared_ptr<EmailService> email = nullptr,
+                std::shared_ptr<InvoiceService> invoice = nullptr, ActiveIssuer active_issuer = nullptr);
 
   const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
   // Swapped whenever the SMTP settings change; each mailing reads it when it runs.

@@ -1,6 +1,5 @@
 #include "services/contracts/contract_service.h"
 
-#include "config/data_folders.h"
 #include "services/contracts/contract_files.h"
 #include "services/signing/signature_service.h"
 #include "utils/json.h"
@@ -20,9 +19,11 @@ bool file_exists(const std::optional<std::string>& path) {
   return path && !path->empty() && fs::exists(*path, ec);
 }
 
-fs::path contracts_folder() {
+fs::path contracts_folder(const fs::path& given) {
   try {
-    fs::path folder = get_data_subdir("contracts");
+    fs::path folder = given;
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a folder that cannot be made takes the fallback below
     if (fs::is_directory(folder)) return folder;
     logger()->warn("Contracts folder {} unavailable; using {}", folder.string(),
                    ContractService::kFallbackContractsDir);
@@ -36,11 +37,11 @@ fs::path contracts_folder() {
 
 }  // namespace
 
-ContractService::ContractService(ContractStore storage, SignatureService& signature,
-                                 std::shared_ptr<EmailService> email)
+ContractService::ContractService(ContractStore storage, const std::filesystem::path& folder,
+                                 SignatureService& signature, std::shared_ptr<EmailService> email)
     : storage_(std::move(storage)),
       signature_(signature),
-      contracts_dir_(contracts_folder()),
+      contracts_dir_(contracts_folder(folder)),
       email_(std::move(email)) {}
 
 void ContractService::set_email(std::shared_ptr<EmailService> email) {

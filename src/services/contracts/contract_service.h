@@ -44,9 +44,10 @@ class ContractService {
   // Used only when the data folder cannot be resolved: relative to the working folder.
   static constexpr const char* kFallbackContractsDir = "data/contracts";
 
-  // Creates the contracts folder ("contracts" in the data folder, else the fallback);
-  // throws when even the fallback cannot be created. `email` may be null (no SMTP).
-  ContractService(ContractStore storage, SignatureService& signature, std::shared_ptr<EmailService> email = nullptr);
+  // Creates the contracts folder `folder` ("contracts" of the data folders, else the
+  // fallback); throws when even the fallback cannot be created. `email` may be null (no SMTP).
+  ContractService(ContractStore storage, const std::filesystem::path& folder, SignatureService& signature,
+                  std::shared_ptr<EmailService> email = nullptr);
 
   SignatureService& signature() const { return signature_; }
   const std::filesystem::path& contracts_dir() const { return contracts_dir_; }

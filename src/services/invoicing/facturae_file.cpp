@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "config/data_folders.h"
 #include "services/formats/facturae_service.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/atomic_file.h"
@@ -23,11 +22,10 @@ std::string public_facturae_fault(const Invoice& invoice) {
   return facturae.limit_fault_text(invoice);
 }
 
-std::optional<std::string> write_public_facturae_file(const Invoice& invoice) {
+std::optional<std::string> write_public_facturae_file(const Invoice& invoice, const std::filesystem::path& folder) {
   if (!invoice.facturae_data || !invoice.facturae_data->is_public()) return std::nullopt;
   try {
     const std::string xml = FacturaeXmlService().generate_facturae_xml(invoice);
-    const std::filesystem::path folder = get_data_subdir("facturae");
     std::filesystem::create_directories(folder);
     write_file_atomically(folder / ("FacturaE_" + invoice_file_stem(invoice.full_invoice_number()) + ".xml"), xml);
   } catch (const std::exception& e) {

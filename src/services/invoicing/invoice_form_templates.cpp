@@ -7,7 +7,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "utils/atomic_file.h"
@@ -33,9 +32,8 @@ auto& templates_log() {
   return logger;
 }
 
-fs::path template_store_path() {
-  std::string folder = get_data_subdir("");
-  fs::path dir = folder.empty() ? fs::current_path() / "data" : fs::path(folder);
+fs::path template_store_path(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::current_path() / "data" : folder;
   fs::create_directories(dir);
   return dir / kStoreName;
 }
@@ -115,9 +113,9 @@ bool has_id(const Json& entry, std::int64_t id) {
 // this process (each runs on a worker thread of its own) and a lock file beside the store
 // for other running instances, so no save is lost to an overlapping one.
 template <class Result, class Change>
-Result change_template_store(std::mutex& mutex, Change&& change) {
+Result change_template_store(std::mutex& mutex, const fs::path& folder, Change&& change) {
   std::lock_guard guard(mutex);
-  const fs::path path = template_store_path();
+  const fs::path path = template_store_path(folder);
   FileLock lock(fs::path(path) += ".lock");
   TemplateStore store = read_template_store(path);
   if (store.unreadable) {
@@ -131,7 +129,7 @@ Result change_template_store(std::mutex& mutex, Change&& change) {
 }  // namespace
 
 Json InvoiceFormTemplates::list() const {
-  const Json entries = read_template_store(template_store_path()).entries;
+  const Json entries = read_template_store(template_store_path(folder_)).entries;
   struct Item {
     Json item;
     std::optional<std::string> created;
@@ -159,7 +157,7 @@ Outcome<Json, FormTemplateError> InvoiceFormTemplates::save(const std::string& n
   payload.erase("invoice_number");
   payload.erase("invoice_series");
   return change_template_store<Outcome<Json, FormTemplateError>>(
-      change_mutex_, [&](TemplateStore& store) -> Outcome<Json, FormTemplateError> {
+      change_mutex_, folder_, [&](TemplateStore& store) -> Outcome<Json, FormTemplateError> {
         const std::size_t size = name.size() + dump_json(payload, -1, JsonForm{.ensure_ascii = false}).size();
         if (size > kTemplateJsonLimits.bytes)
           return {FormTemplateError::template_too_large, "its name and form take " + std::to_string(size) +
@@ -197,7 +195,7 @@ Outcome<Json, FormTemplateError> InvoiceFormTemplates::save(const std::string& n
 
 Outcome<FormTemplate, FormTemplateError> InvoiceFormTemplates::load(
     const std::function<std::int64_t()>& read_id) const {
-  const Json entries = read_template_store(template_store_path()).entries;
+  const Json entries = read_template_store(template_store_path(folder_)).entries;
   if (entries.empty()) return {FormTemplateError::not_found, "no such template"};
   const std::int64_t id = read_id();
   for (const auto& e : entries) {
@@ -212,7 +210,7 @@ Outcome<FormTemplate, FormTemplateError> InvoiceFormTemplates::load(
 
 Outcome<void, FormTemplateError> InvoiceFormTemplates::remove(const std::function<std::int64_t()>& read_id) {
   return change_template_store<Outcome<void, FormTemplateError>>(
-      change_mutex_, [&](TemplateStore& store) -> Outcome<void, FormTemplateError> {
+      change_mutex_, folder_, [&](TemplateStore& store) -> Outcome<void, FormTemplateError> {
         if (store.entries.empty()) return {FormTemplateError::not_found, "no such template"};
         const std::int64_t id = read_id();
         Json kept = Json::array();

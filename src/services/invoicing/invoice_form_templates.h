@@ -4,9 +4,11 @@
 // reads the file afresh; every change rewrites it whole, under a lock beside it, so running
 // instances of the application never lose each other's saves.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "utils/json.h"
 #include "utils/json_limits.h"
@@ -40,9 +42,9 @@ struct FormTemplate {
 
 class InvoiceFormTemplates {
  public:
-  // The templates in the data folder (created on first use); "data" under the working
-  // folder when no data folder is set.
-  InvoiceFormTemplates() = default;
+  // The templates in `folder`, the data folder (created on first use); "data" under the
+  // working folder when it is empty.
+  explicit InvoiceFormTemplates(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // {id, name, created_at} of every template, newest first; equal times keep their file
   // order, entries without a time go last. An unreadable store lists nothing.
@@ -63,6 +65,7 @@ class InvoiceFormTemplates {
   // Changes of this process are serialised here; the lock file beside the store holds off
   // other instances.
   std::mutex change_mutex_;
+  std::filesystem::path folder_;
 };
 
 }  // namespace nubelia

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
@@ -201,7 +200,8 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   }
   document_service =
       std::make_shared<DocumentService>(qr_service, std::move(renderer), DocumentSettings::of(settings_));
-  output_dir = output.empty() ? fs::path(get_data_subdir("invoices")) : fs::path(output);
+  if (output.empty()) throw std::invalid_argument("issuing needs the folder of its documents");
+  output_dir = output;
   fs::create_directories(output_dir);
   local_xml_dir = output_dir / "local_xml";
   aeat_xml_dir = output_dir / "aeat_xml";

@@ -185,7 +185,8 @@ struct InvoiceStores {
 class InvoiceService {
  public:
   // The stores are the caller's (std::invalid_argument when one but the stock is missing);
-  // an empty folder means the "invoices" data folder. `settings` gives the mode, the
+  // `output_dir`, the "invoices" data folder, is named (std::invalid_argument for an empty
+  // one). `settings` gives the mode, the
   // certificate and the mail account, read at each use. `renderer` prints the PDFs (none:
   // every PDF fails, the records are still stored). Throws when the documents folder cannot
   // be created.

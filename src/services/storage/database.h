@@ -169,7 +169,7 @@ class Database {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // The file at `path`, which the caller names (std::invalid_argument for an empty one; the
-  // composition root resolves the default file with resolve_db_path). The file's folder is
+  // composition root names the file of its data folders, DataFolders::database_file). The file's folder is
   // created, and the start-up sequence runs unless it already ran in this process on the
   // same file with the same schema. The sequence writes, and so takes the write lock, only
   // when something is missing.
@@ -178,8 +178,6 @@ class Database {
   const std::string& path() const { return path_; }
   int busy_timeout_ms() const { return busy_timeout_ms_; }
 
-  // The default file: the data folder joined with "invoices.db".
-  static std::string resolve_db_path();
   // A new connection on the file with the busy wait; the caller owns and closes it. It
   // waits while the file is held exclusively (a restore in progress).
   Connection connect() const;

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/version.h"
@@ -42,13 +41,14 @@ EventLogStores EventLogStores::of(const std::shared_ptr<const StorageService>& s
 
 EventLogService::EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter,
                                  SystemInfo system_info, std::shared_ptr<const SecureConfig> settings,
-                                 ActiveIssuerSource active_issuer)
+                                 std::filesystem::path fallback_file, ActiveIssuerSource active_issuer)
     : stores_(std::move(stores)),
       xml_(std::move(xml_service)),
       emitter_(std::move(emitter)),
       system_info_(std::move(system_info)),
       active_issuer_(std::move(active_issuer)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      fallback_file_(std::move(fallback_file)) {}
 
 void EventLogService::set_emitter(PageEventSink emitter) {
   std::lock_guard guard(emitter_mutex_);
@@ -90,7 +90,7 @@ void EventLogService::emit_safe(const std::string& channel, const Json& payload)
 
 void EventLogService::fallback_log(const std::string& message) const {
   try {
-    const auto path = std::filesystem::path(get_data_subdir("")) / "aeat_communication.log";
+    const std::filesystem::path& path = fallback_file_;
     std::ofstream out(path, std::ios::app | std::ios::binary);
     if (!out) throw std::runtime_error("cannot open " + path.string());
     out << "[" << to_iso(now_madrid()) << "] EventLogService fallback: " << message << "\n";

@@ -8,6 +8,7 @@
 // other lock while it holds its own. An append opens connections of its own, so nobody
 // records an event from inside an open write transaction on the store.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,11 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
-  // `settings` holds verifactu_mode, read at each entry.
+  // `settings` holds verifactu_mode, read at each entry. `fallback_file` takes the lines no
+  // record could hold ("aeat_communication.log" of the data folder).
   EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter, SystemInfo system_info,
-                  std::shared_ptr<const SecureConfig> settings, ActiveIssuerSource active_issuer = {});
+                  std::shared_ptr<const SecureConfig> settings, std::filesystem::path fallback_file,
+                  ActiveIssuerSource active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
   void set_emitter(PageEventSink emitter);
@@ -66,7 +69,7 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   std::string resolve_issuer_nif() override;
   // Failures of the page hand-off are logged and dropped.
   void emit_safe(const std::string& channel, const Json& payload) const;
-  // One line in "aeat_communication.log" of the data folder; never fails.
+  // One line in the fallback file; never fails.
   void fallback_log(const std::string& message) const;
 
   // ---- the append path ------------------------------------------------------------------
@@ -130,6 +133,7 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   SystemInfo system_info_;
   ActiveIssuerSource active_issuer_;
   std::shared_ptr<const SecureConfig> settings_;
+  std::filesystem::path fallback_file_;
   std::recursive_mutex lock_;
   bool writing_failure_event_ = false;  // only touched under lock_
 };

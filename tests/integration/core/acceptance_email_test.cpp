@@ -84,7 +84,7 @@ TEST_F(AcceptanceEmailSend, PdfMissingFromItsPathIsTakenFromTheDataFolder) {
   const auto id = issue();
   fs::remove(stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("pdf_path", ""));
   const std::string bytes = "%PDF-1.4 kept beside the data\n%%EOF\n";
-  write_file(fs::path(get_data_subdir("")) / "F1-2025-000001.pdf", bytes);
+  write_file(fs::path(api_->folders().data()) / "F1-2025-000001.pdf", bytes);
   auto peer = start("starttls");
   smtp(peer->port());
   api_->on_invoice_accepted(id, "F1-2025000001", "Correcto");

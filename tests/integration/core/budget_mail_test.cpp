@@ -44,9 +44,9 @@ class BudgetMail : public BudgetTest {
     user.subject = {{"CN", "USUARIA FIRMANTE"}};
     user.key_type = "rsa";
     credentials_ = {pki_->make_p12(pki_->issue("user", user), "user.p12", "clave").string(), "clave"};
-    mailing_ = std::make_unique<BudgetService>(store->budgets(), real_renderer_, &signature_, nullptr,
-                                               std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}),
-                                               [this] { return active_issuer; });
+    mailing_ = std::make_unique<BudgetService>(
+        store->budgets(), app.folders().data("budgets"), real_renderer_, &signature_, nullptr,
+        std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}), [this] { return active_issuer; });
   }
 
   std::shared_ptr<EmailService> mailer(int port) const { return smtp_.mailer(port); }

@@ -76,7 +76,7 @@ TEST_F(RegisterDelivery, InvoiceIsMailedToTheTypedAddressWithItsPdf) {
 TEST_F(RegisterDelivery, MovedPdfIsFoundBesideTheDataByItsNumber) {
   const auto id = issue("000002", 4);
   const fs::path stored = stored_form(api_->storage()->invoices().get_invoice_by_id(id))->value("pdf_path", "");
-  const fs::path beside = fs::path(get_data_subdir("")) / "F1-2025-000002.pdf";
+  const fs::path beside = fs::path(api_->folders().data()) / "F1-2025-000002.pdf";
   fs::rename(stored, beside);
   auto peer = start("starttls");
   smtp(peer->port());
@@ -118,7 +118,7 @@ TEST_F(RegisterDelivery, YearlyExportHoldsValidAeatDocuments) {
   issue("000001", 2);
   issue("000002", 5);
   issue("000003", 11);
-  const fs::path dest = fs::path(get_data_subdir("exports")) / "inspeccion.zip";
+  const fs::path dest = fs::path(api_->folders().data("exports")) / "inspeccion.zip";
   EXPECT_EQ(call("export_aeat_records", {2025, dest.string(), "B12345674"}),
             (Json{{"ok", true},
                   {"path", dest.string()},

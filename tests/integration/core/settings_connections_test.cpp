@@ -66,7 +66,7 @@ TEST(CertificateConnectionTest, OnlyTheRightPasswordReachesThePeerAndNoKeyIsWrit
   server.server = true;
   TlsPeer peer(trusted.issue("server", server), trusted.ca_cert_path());
 
-  api::AppApi api(nullptr, nubelia::api::OutsidePeers::loopback());
+  api::AppApi api(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::resolve());
   AeatConnectionOptions route;
   route.endpoint = peer.url();
   route.ca_bundle = trusted.ca_cert_path().string();

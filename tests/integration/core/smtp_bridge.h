@@ -19,7 +19,7 @@ class SmtpBridgeTest : public SmtpPeerTest {
   void SetUp() override {
     SmtpPeerTest::SetUp();
     if (HasFatalFailure()) return;
-    api_ = std::make_unique<api::AppApi>(renderer_, nubelia::api::OutsidePeers::loopback());
+    api_ = std::make_unique<api::AppApi>(renderer_, nubelia::api::OutsidePeers::loopback(), app_.folders());
     api_->set_smtp_ca_bundle(pki_->ca_cert_path().string());
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }

@@ -34,7 +34,7 @@ class BridgeWindow {
   void open(const std::string& page,
             const std::function<void(const std::shared_ptr<api::AppApi>&, api::PageWindow&)>& wire = {}) {
     auto& gui = platform::Gui::instance();
-    bridge_ = std::make_shared<api::AppApi>(renderer_, nubelia::api::OutsidePeers::loopback());
+    bridge_ = std::make_shared<api::AppApi>(renderer_, nubelia::api::OutsidePeers::loopback(), DataFolders::resolve());
     platform::WindowOptions o;
     o.title = "fixture";
     o.url = path_to_file_url(fixture("shell/" + page));

@@ -25,7 +25,7 @@ TEST_F(DocumentRendererSuite, BudgetPdfCarriesItsTextAndOneValidSignature) {
   CertificateService certs;
   SignatureService signature(&certs, [&] { return std::make_pair(p12.string(), std::string("clave")); });
   StorageService store((app.folder() / "invoices.db").string());
-  BudgetService budgets(store.budgets(), document_renderer(), &signature);
+  BudgetService budgets(store.budgets(), app.folders().data("budgets"), document_renderer(), &signature);
 
   Budget b;
   b.budget_number = "0000007";

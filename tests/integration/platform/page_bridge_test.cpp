@@ -105,7 +105,8 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
   set_app_data_dir_override(dir.path());
   {
     auto& gui = Gui::instance();
-    auto bridge = std::make_shared<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+    auto bridge = std::make_shared<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
+                                                DataFolders::moved_to(dir.path()));
     auto* window = gui.create_window(fixture_window("app_page.html"),
                                      [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
     auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");

@@ -87,7 +87,7 @@ TEST_F(RegisterPage, CopiedTextsReachTheClipboard) {
 }
 
 TEST_F(RegisterPage, InvoicePdfAndFoldersOpenThroughTheSystemHandler) {
-  const fs::path invoices = get_data_subdir("invoices");
+  const fs::path invoices = DataFolders::resolve().data("invoices");
   const fs::path pdf = invoices / "Factura_F1_2025_7.pdf";
   write_file(pdf, "%PDF-1.4");
   std::int64_t id = 0;
@@ -103,8 +103,8 @@ TEST_F(RegisterPage, InvoicePdfAndFoldersOpenThroughTheSystemHandler) {
   }
   EXPECT_EQ(call("open_invoice_pdf", {id}), (Json{{"ok", true}, {"path", pdf.string()}}));
   EXPECT_EQ(call("open_invoice_folder", {std::to_string(id)}), (Json{{"ok", true}, {"path", invoices.string()}}));
-  EXPECT_EQ(call("open_invoices_folder"), (Json{{"ok", true}, {"path", get_data_subdir("")}}));
-  EXPECT_EQ(catcher_.paths, (std::vector<std::string>{pdf.string(), invoices.string(), get_data_subdir("")}));
+  EXPECT_EQ(call("open_invoices_folder"), (Json{{"ok", true}, {"path", DataFolders::resolve().data()}}));
+  EXPECT_EQ(catcher_.paths, (std::vector<std::string>{pdf.string(), invoices.string(), DataFolders::resolve().data()}));
 }
 
 TEST_F(RegisterPage, YearlyExportAsksWhereInTheSaveDialog) {
@@ -146,7 +146,7 @@ TEST_F(RegisterPage, EventLogExportProposesItsNameInTheReportsFolder) {
   EXPECT_EQ(user.filters, (QStringList{"ZIP archive (*.zip)", "All files (*.*)"}));
   ASSERT_EQ(user.selected.size(), 1);
   EXPECT_EQ(fs::path(user.selected.front().toStdString()),
-            fs::path(get_data_subdir("reports")) / "Nubelia_eventlog_B12345674.zip");
+            fs::path(DataFolders::resolve().data("reports")) / "Nubelia_eventlog_B12345674.zip");
   EXPECT_FALSE(read_zip(chosen).empty());
   EXPECT_EQ(events_of("EXPORTACION_REGISTROS_EVENTOS"), 1u);
 }

@@ -47,10 +47,10 @@ class ReportPageMethodsRender : public DocumentRendererSuite {
                                                       {"vat_amount", 21.0},
                                                       {"total", 121.0}});
   }
-  std::string dest(const char* name) const { return (fs::path(get_data_subdir("reports")) / name).string(); }
+  std::string dest(const char* name) const { return (fs::path(api_->folders().data("reports")) / name).string(); }
   ScopedAppDataDir data_;
   std::unique_ptr<api::AppApi> api_ =
-      std::make_unique<api::AppApi>(document_renderer(), nubelia::api::OutsidePeers::loopback());
+      std::make_unique<api::AppApi>(document_renderer(), nubelia::api::OutsidePeers::loopback(), data_.folders());
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ class StartupHooks : public ::testing::Test {
   void SetUp() override {
     set_log_to_stderr(false);
     set_app_data_dir_override(dir_.path());
-    bridge_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback());
+    bridge_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
+                                            DataFolders::moved_to(dir_.path()));
   }
   void TearDown() override {
     bridge_.reset();

@@ -26,9 +26,9 @@ struct BudgetTest : IssuingTest {
     issuer.address = "Calle Mayor 1, Valencia";
     active_issuer = issuer;
     // The invoice service lives as long as the fixture.
-    budgets = std::make_unique<BudgetService>(store->budgets(), renderer, nullptr, nullptr,
-                                              std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}),
-                                              [this] { return active_issuer; });
+    budgets = std::make_unique<BudgetService>(
+        store->budgets(), app.folders().data("budgets"), renderer, nullptr, nullptr,
+        std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}), [this] { return active_issuer; });
   }
 
   static Budget quote(std::vector<InvoiceItem> items, const std::string& number = "0000007",

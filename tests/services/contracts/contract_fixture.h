@@ -34,7 +34,7 @@ class ContractFixture : public ::testing::Test {
     other_p12_ = pki_->make_p12(pki_->issue("other", other), "other.p12", "clave-other");
     credentials_ = {user_p12_.string(), "clave-user"};
     storage_ = std::make_unique<StorageService>((work_.path() / "invoices.db").string());
-    service_ = std::make_unique<ContractService>(storage_->contracts(), signature_);
+    service_ = std::make_unique<ContractService>(storage_->contracts(), app_.folders().data("contracts"), signature_);
   }
 
   // A real PDF in the work folder (outside the contracts folder).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/spending_service.h"
@@ -55,7 +56,7 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
     SCOPED_TRACE(c.name);
     EXPECT_THROW(c.build(), std::invalid_argument);
   }
-  EXPECT_FALSE(std::filesystem::exists(Database::resolve_db_path()));
+  EXPECT_FALSE(std::filesystem::exists(DataFolders::resolve().database_file()));
   // The stores given are enough.
   EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings, nullptr));
 }

@@ -511,17 +511,14 @@ TEST(StorageSchema, ConcurrentConstructionsOnANewFileAllSucceed) {
 
 TEST(StorageSchema, DefaultFileLivesInTheDataFolderAndAnExplicitPathLeavesItAlone) {
   TempDir app;
-  set_app_data_dir_override(app.path());
-  {
-    TempDir dir;
-    StorageService explicit_path((dir / "own.db").string());
-    EXPECT_FALSE(fs::exists(app / "data"));
+  const DataFolders folders = DataFolders::moved_to(app.path());
+  TempDir dir;
+  StorageService explicit_path((dir / "own.db").string());
+  EXPECT_FALSE(fs::exists(app / "data"));
 
-    StorageService by_default(Database::resolve_db_path());
-    EXPECT_EQ(by_default.database().path(), (app / "data" / "invoices.db").string());
-    EXPECT_TRUE(fs::exists(by_default.database().path()));
-  }
-  set_app_data_dir_override(std::nullopt);
+  StorageService by_default(folders.database_file());
+  EXPECT_EQ(by_default.database().path(), (app / "data" / "invoices.db").string());
+  EXPECT_TRUE(fs::exists(by_default.database().path()));
 }
 
 TEST(StorageConnections, AWriterWaitsForAnotherWritersLockAndThenFailsBusy) {

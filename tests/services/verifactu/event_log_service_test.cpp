@@ -54,7 +54,7 @@ class EventLogTest : public ::testing::Test {
           std::lock_guard guard(mutex);
           page_events.emplace_back(channel, payload);
         },
-        identity, settings,
+        identity, settings, fallback_path(),
         [this] {
           if (!thread_issuer.empty()) return thread_issuer;
           std::lock_guard guard(mutex);
@@ -87,7 +87,7 @@ class EventLogTest : public ::testing::Test {
             "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
   }
 
-  fs::path fallback_path() { return fs::path(get_data_subdir("")) / "aeat_communication.log"; }
+  fs::path fallback_path() { return fs::path(app_data.folders().data()) / "aeat_communication.log"; }
   std::vector<std::string> fallback_lines() {
     std::vector<std::string> lines;
     if (!fs::exists(fallback_path())) return lines;
