@@ -92,18 +92,8 @@ Json set_backup_password(const BackupContext& ctx, const Json& raw) {
 }
 
 Json force_backup(const BackupContext& ctx) {
-  const auto svc = ctx.backups;
-  if (!svc) return refusal("no_service");
-  guarded_step("set_busy(true) failed", [&] { svc->set_busy(true); });
-  std::optional<BackupResult> result;
-  try {
-    result.emplace(svc->force_backup(true));
-  } catch (...) {
-    guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
-    throw;
-  }
-  guarded_step("set_busy(false) failed", [&] { svc->set_busy(false); });
-  return forced_backup_answer(*result);
+  if (!ctx.backups) return refusal("no_service");
+  return forced_backup_answer(ctx.backups->force_backup(true));
 }
 
 Json open_backup_folder(const BackupContext& ctx) {

@@ -87,6 +87,19 @@ void BackupService::set_busy(bool busy) {
 
 BackupResult BackupService::force_backup(bool upload) {
   logger()->info("Force backup requested");
+  // Marked busy while it runs, so the idle loop starts none of its own meanwhile; the mark
+  // goes however the backup ends.
+  set_busy(true);
+  struct BusyMark {
+    BackupService& service;
+    ~BusyMark() {
+      try {
+        service.set_busy(false);
+      } catch (const std::exception&) {
+        log_swallowed(*logger(), "Clearing the busy mark");
+      }
+    }
+  } mark{*this};
   return create_backup(upload);
 }
 

@@ -209,6 +209,7 @@ class BackupService {
                          BackupMadeCallback on_complete = {});
   void record_activity();
   void set_busy(bool busy);
+  // A backup now, asked for by the user: the service is marked busy while it runs.
   BackupResult force_backup(bool upload = true);
   // Waits at most 5 s for the loop; one still running a backup ends after it.
   void stop_scheduled_backups();
