@@ -62,17 +62,6 @@ std::optional<DecryptedCertificate>& decrypted_slot() {
   return slot;
 }
 
-std::string decryption_identity(const std::string& path, const std::string& bytes, const std::string& password) {
-  std::string text = path;
-  text += '\0';
-  text += sha256_hex(bytes);
-  text += '\0';
-  text += password;
-  std::string identity = sha256_hex(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  return identity;
-}
-
 std::optional<DecryptedCertificate> decrypted_certificate(const std::string& identity) {
   std::lock_guard lock(decrypted_mutex());
   auto& slot = decrypted_slot();
@@ -198,6 +187,17 @@ void write_owner_only(const fs::path& path, const std::string& data) {
 }
 
 }  // namespace
+
+std::string certificate_identity(const std::string& path, const std::string& bytes, const std::string& password) {
+  std::string text = path;
+  text += '\0';
+  text += sha256_hex(bytes);
+  text += '\0';
+  text += password;
+  std::string identity = sha256_hex(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return identity;
+}
 
 void ensure_legacy_crypto() {
   // The providers stay loaded for the process's life and are unloaded at exit, before
@@ -345,7 +345,7 @@ Outcome<CertificateInfo, CertificateLoadError> CertificateService::open_certific
   const std::string bytes = std::move(read).value();
   try {
     // The same file with the same password gives the same key: decrypted once per run.
-    const std::string identity = decryption_identity(p12_path, bytes, password);
+    const std::string identity = certificate_identity(p12_path, bytes, password);
     if (auto cached = decrypted_certificate(identity)) {
       // Read again: the validity depends on the day.
       CertificateInfo info = extract_cert_info(cached->certificate.get());

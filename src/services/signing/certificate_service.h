@@ -75,6 +75,10 @@ enum class CertificateLoadError {
 using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 
+// What a decrypted certificate is kept under: a digest of the path, the file's bytes and the
+// password (never the password itself), so a changed file, path or password is decrypted afresh.
+std::string certificate_identity(const std::string& path, const std::string& bytes, const std::string& password);
+
 class CertificateService {
  public:
   CertificateService() = default;

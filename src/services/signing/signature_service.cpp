@@ -91,35 +91,34 @@ KeyMaterial decrypt_key_material(const std::string& bytes, const std::string& pa
   return km;
 }
 
-// Decrypting the file takes milliseconds and every issued invoice signs its PDF, so the
-// last file decrypted stays in memory while the application runs, as the certificate
-// service keeps its key. The entry is known by a digest of the path, the file's bytes and
-// the password: the file is read at every signing, and a changed file, path or password
-// is decrypted afresh and replaces the entry. The key and certificates are only read
-// once made, so signings on several threads share them.
-std::shared_ptr<const KeyMaterial> read_key_material(const std::string& p12_path, const std::string& password) {
-  const std::string bytes = certificate_file_bytes(p12_path);
-  std::string text = p12_path;
-  text += '\0';
-  text += sha256_hex(bytes);
-  text += '\0';
-  text += password;
-  const std::string identity = sha256_hex(text);
-  OPENSSL_cleanse(text.data(), text.size());
+}  // namespace
 
-  static std::mutex mutex;
-  static std::string kept_identity;
-  static std::shared_ptr<const KeyMaterial> kept;
-  {
+// Decrypting the file takes milliseconds and every issued invoice signs its PDF, so the
+// last file decrypted stays in memory as long as its signer, as the certificate service
+// keeps its key. The file is read at every signing, and a changed file, path or password
+// is decrypted afresh and replaces the entry. The key and certificates are only read once
+// made, so signings on several threads (and copies of the signer) share them.
+struct SignatureService::KeptKey {
+  std::mutex mutex;
+  std::string identity;
+  std::shared_ptr<const KeyMaterial> key;
+
+  std::shared_ptr<const KeyMaterial> read(const std::string& p12_path, const std::string& password) {
+    const std::string bytes = certificate_file_bytes(p12_path);
+    const std::string wanted = certificate_identity(p12_path, bytes, password);
+    {
+      std::lock_guard lock(mutex);
+      if (key && identity == wanted) return key;
+    }
+    auto km = std::make_shared<const KeyMaterial>(decrypt_key_material(bytes, password));
     std::lock_guard lock(mutex);
-    if (kept && kept_identity == identity) return kept;
+    identity = wanted;
+    key = km;
+    return km;
   }
-  auto km = std::make_shared<const KeyMaterial>(decrypt_key_material(bytes, password));
-  std::lock_guard lock(mutex);
-  kept_identity = identity;
-  kept = km;
-  return km;
-}
+};
+
+namespace {
 
 // Detached CMS SignedData over `data`: SHA-256, the signer's certificate and the further
 // certificates of the file, the ESS signing-certificate-v2 attribute that PAdES asks for.
@@ -219,7 +218,8 @@ SignatureService::SignatureService(CertificateService* certificate_service, Cred
                                    VisibleStampFn visible_stamp)
     : cert_service(certificate_service),
       get_credentials_(std::move(get_cert_credentials)),
-      visible_stamp_(std::move(visible_stamp)) {}
+      visible_stamp_(std::move(visible_stamp)),
+      kept_key_(std::make_shared<KeptKey>()) {}
 
 bool SignatureService::visible_signature() const {
   if (!visible_stamp_) return false;
@@ -338,7 +338,7 @@ Outcome<std::string, SignatureService::SigningError> SignatureService::sign_pdf(
     const fs::path out_path(output_path);
     if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
 
-    const std::shared_ptr<const KeyMaterial> key_material = read_key_material(cert_path, password);
+    const std::shared_ptr<const KeyMaterial> key_material = kept_key_->read(cert_path, password);
     const KeyMaterial& km = *key_material;
 
     // The name comes from the certificate this very signing uses, so a certificate changed

@@ -85,8 +85,10 @@ class SignatureService {
   CertificateService* cert_service = nullptr;
 
  private:
+  struct KeptKey;
   CredentialsFn get_credentials_;
   VisibleStampFn visible_stamp_;
+  std::shared_ptr<KeptKey> kept_key_;
 };
 
 }  // namespace nubelia
