@@ -58,21 +58,22 @@ std::string read_text_file(const fs::path& path) {
   return ss.str();
 }
 
+// The value of one hexadecimal digit, either case; none for any other character.
+std::optional<std::uint64_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> parse_mac(const std::string& text) {
   std::uint64_t value = 0;
   int digits = 0;
   for (char c : strip(text)) {
     if (c == ':' || c == '-') continue;
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = (value << 4) | static_cast<std::uint64_t>(d);
+    const auto d = hex_digit(c);
+    if (!d) return std::nullopt;
+    value = (value << 4) | *d;
     ++digits;
   }
   if (digits != 12) return std::nullopt;
@@ -177,16 +178,9 @@ std::string HardwareFingerprint::installation_number_of(const std::string& finge
   std::uint64_t rem = 0;
   // One hex digit at a time: 16 * kRange stays well below 2^63.
   for (char c : fingerprint) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      throw std::invalid_argument("machine fingerprint is not hexadecimal: " + fingerprint);
-    rem = (rem * 16 + static_cast<std::uint64_t>(d)) % kRange;
+    const auto d = hex_digit(c);
+    if (!d) throw std::invalid_argument("machine fingerprint is not hexadecimal: " + fingerprint);
+    rem = (rem * 16 + *d) % kRange;
   }
   return std::to_string(rem + kLowest);
 }
