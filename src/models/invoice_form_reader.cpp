@@ -202,90 +202,79 @@ std::string joined(const std::vector<std::string>& codes) {
   return out;
 }
 
-// The pass over one form: the checks' codes as they are found, and the first value the
-// invoice could not take.
-class FormPass {
- public:
-  explicit FormPass(const Json& form) : form_(form) {}
-
-  Outcome<Invoice, FormRefusal> read() {
-    InvoiceFields f;
-    const Json issuer = form_block(form_, "issuer");
-    check_party(codes_, "issuer", party_field(issuer, "name"), party_field(issuer, "nif"));
-    fill([&] { f.issuer = form_party<Issuer>(issuer); });
-
-    f.invoice_type = form_invoice_type(form_);
-    if (!model_values::one_of(f.invoice_type, kInvoiceTypes)) codes_.push_back("invalid_invoice_type");
-    // A simplified invoice may leave the recipient out.
-    if (f.invoice_type != "F2") {
-      const Json recipient = form_block(form_, "recipient");
-      check_party(codes_, "recipient", party_field(recipient, "name"), party_field(recipient, "nif"));
-      fill([&] { f.recipient = form_party<Recipient>(recipient); });
-    } else {
-      fill([&] { f.recipient = form_party<Recipient>(form_block(form_, "recipient")); });
-    }
-
-    const Json* lines = form_value(form_, "items");
-    if (!lines) codes_.push_back("no_items");
-    fill([&] {
-      if (lines) f.items = form_lines(*lines);
-    });
-
-    const auto series = form_id_text(form_, "invoice_series");
-    const auto number = form_id_text(form_, "invoice_number");
-    if (!series) codes_.push_back("invalid_invoice_series");
-    if (!number)
-      codes_.push_back("invalid_invoice_number");
-    else if (strip_unicode(*number).empty())
-      codes_.push_back("invoice_number_required");
-    f.invoice_series = series.value_or("");
-    f.invoice_number = number.value_or("");
-
-    if (issue_date_unreadable(form_)) codes_.push_back("invalid_invoice_date");
-    fill([&] { f.issue_date = form_issue_date(form_); });
-    fill([&] { f.due_date = form_date(date_text(form_, "due_date")); });
-    fill([&] { f.banking = BankingInfo::from_dict(form_block(form_, "banking")); });
-    fill([&] { f.payment_type = form_payment_type(form_); });
-    fill([&] { f.logo_path = form_text(form_, "logo_path"); });
-    fill([&] { f.irpf_rate = form_irpf_rate(form_); });
-    if (auto kind = form_.find("recipient_type"); kind != form_.end()) {
-      f.recipient_type = kind->is_null() ? std::nullopt : std::optional<std::string>(printed(*kind));
-    }
-    fill([&] { f.facturae_data = form_facturae(form_); });
-    fill([&] { f.emitter_source = form_emitter_source(form_); });
-    fill([&] { f.tercero_name = form_optional_text(form_, "tercero_name", false); });
-    fill([&] {
-      // In its one stored form, as the parties' NIFs: the record carries it as written.
-      if (auto tercero_nif = form_optional_text(form_, "tercero_nif", true))
-        f.tercero_nif = normalize_nif(*tercero_nif);
-    });
-    fill([&] { f.clave_regimen = form_clave_regimen(form_); });
-
-    if (!codes_.empty()) return {FormRefusal(FormFault::invalid_fields, codes_), joined(codes_)};
-    if (unreadable_) return {FormFault::unreadable, *unreadable_};
-    try {
-      return Invoice(std::move(f));
-    } catch (const std::exception& e) {
-      return {FormFault::unreadable, e.what()};
-    }
-  }
-
- private:
-  // One value of the invoice; after the first that fails, the rest are left unread.
-  template <class Step>
-  void fill(Step&& step) {
-    if (unreadable_) return;
+// The pass over one form (an object): the checks' codes as they are found, and the first
+// value the invoice could not take; after that one, the rest are left unread.
+Outcome<Invoice, FormRefusal> read_fields(const Json& form) {
+  std::vector<std::string> codes;
+  std::optional<std::string> unreadable;
+  const auto fill = [&unreadable](auto&& step) {
+    if (unreadable) return;
     try {
       step();
     } catch (const std::exception& e) {
-      unreadable_ = e.what();
+      unreadable = e.what();
     }
+  };
+
+  InvoiceFields f;
+  const Json issuer = form_block(form, "issuer");
+  check_party(codes, "issuer", party_field(issuer, "name"), party_field(issuer, "nif"));
+  fill([&] { f.issuer = form_party<Issuer>(issuer); });
+
+  f.invoice_type = form_invoice_type(form);
+  if (!model_values::one_of(f.invoice_type, kInvoiceTypes)) codes.push_back("invalid_invoice_type");
+  // A simplified invoice may leave the recipient out.
+  if (f.invoice_type != "F2") {
+    const Json recipient = form_block(form, "recipient");
+    check_party(codes, "recipient", party_field(recipient, "name"), party_field(recipient, "nif"));
+    fill([&] { f.recipient = form_party<Recipient>(recipient); });
+  } else {
+    fill([&] { f.recipient = form_party<Recipient>(form_block(form, "recipient")); });
   }
 
-  const Json& form_;
-  std::vector<std::string> codes_;
-  std::optional<std::string> unreadable_;
-};
+  const Json* lines = form_value(form, "items");
+  if (!lines) codes.push_back("no_items");
+  fill([&] {
+    if (lines) f.items = form_lines(*lines);
+  });
+
+  const auto series = form_id_text(form, "invoice_series");
+  const auto number = form_id_text(form, "invoice_number");
+  if (!series) codes.push_back("invalid_invoice_series");
+  if (!number)
+    codes.push_back("invalid_invoice_number");
+  else if (strip_unicode(*number).empty())
+    codes.push_back("invoice_number_required");
+  f.invoice_series = series.value_or("");
+  f.invoice_number = number.value_or("");
+
+  if (issue_date_unreadable(form)) codes.push_back("invalid_invoice_date");
+  fill([&] { f.issue_date = form_issue_date(form); });
+  fill([&] { f.due_date = form_date(date_text(form, "due_date")); });
+  fill([&] { f.banking = BankingInfo::from_dict(form_block(form, "banking")); });
+  fill([&] { f.payment_type = form_payment_type(form); });
+  fill([&] { f.logo_path = form_text(form, "logo_path"); });
+  fill([&] { f.irpf_rate = form_irpf_rate(form); });
+  if (auto kind = form.find("recipient_type"); kind != form.end()) {
+    f.recipient_type = kind->is_null() ? std::nullopt : std::optional<std::string>(printed(*kind));
+  }
+  fill([&] { f.facturae_data = form_facturae(form); });
+  fill([&] { f.emitter_source = form_emitter_source(form); });
+  fill([&] { f.tercero_name = form_optional_text(form, "tercero_name", false); });
+  fill([&] {
+    // In its one stored form, as the parties' NIFs: the record carries it as written.
+    if (auto tercero_nif = form_optional_text(form, "tercero_nif", true)) f.tercero_nif = normalize_nif(*tercero_nif);
+  });
+  fill([&] { f.clave_regimen = form_clave_regimen(form); });
+
+  if (!codes.empty()) return {FormRefusal(FormFault::invalid_fields, codes), joined(codes)};
+  if (unreadable) return {FormFault::unreadable, *unreadable};
+  try {
+    return Invoice(std::move(f));
+  } catch (const std::exception& e) {
+    return {FormFault::unreadable, e.what()};
+  }
+}
 
 }  // namespace
 
@@ -301,7 +290,7 @@ void check_party(std::vector<std::string>& codes, const std::string& role, const
 Outcome<Invoice, FormRefusal> read_invoice_form(const Json& form) {
   try {
     if (!form.is_object()) throw InvalidValueError("the invoice form must be an object");
-    return FormPass(form).read();
+    return read_fields(form);
   } catch (const std::exception& e) {
     return {FormFault::malformed, e.what()};
   }
