@@ -255,9 +255,11 @@ Outcome<Invoice, FormRefusal> read_fields(const Json& form) {
   fill([&] { f.payment_type = form_payment_type(form); });
   fill([&] { f.logo_path = form_text(form, "logo_path"); });
   fill([&] { f.irpf_rate = form_irpf_rate(form); });
-  if (auto kind = form.find("recipient_type"); kind != form.end()) {
-    f.recipient_type = kind->is_null() ? std::nullopt : std::optional<std::string>(printed(*kind));
-  }
+  fill([&] {
+    if (auto kind = form.find("recipient_type"); kind != form.end()) {
+      f.recipient_type = kind->is_null() ? std::nullopt : std::optional<std::string>(printed(*kind));
+    }
+  });
   fill([&] { f.facturae_data = form_facturae(form); });
   fill([&] { f.emitter_source = form_emitter_source(form); });
   fill([&] { f.tercero_name = form_optional_text(form, "tercero_name", false); });
