@@ -171,7 +171,10 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
   const std::string series = run_series("ISSUE");
   int n = 0;
   nubelia::Invoice warm = issuing_invoice(series, ++n);
-  service.create_invoice(warm, system, "es", false, false);
+  if (const nubelia::IssueResult r = service.create_invoice(warm, system, "es", false, false); !r) {
+    state.SkipWithError(r.message().c_str());
+    return;
+  }
 
   set_tracing(true);
   std::vector<double> times;
@@ -181,7 +184,7 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const nubelia::IssueResult r = service.create_invoice(invoice, system, "es", false, false);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!r.success) state.SkipWithError(r.message.c_str());
+    if (!r) state.SkipWithError(r.message().c_str());
   }
   set_tracing(false);
   const long opens = opened.load() - opened_before;
@@ -208,7 +211,10 @@ void BM_IssueOntoStoreOfFromEightThreads(benchmark::State& state) {
   const std::string series = run_series("THREADS");
   std::atomic<int> n{0};
   nubelia::Invoice warm = issuing_invoice(series, ++n);
-  service.create_invoice(warm, system, "es", false, false);
+  if (const nubelia::IssueResult r = service.create_invoice(warm, system, "es", false, false); !r) {
+    state.SkipWithError(r.message().c_str());
+    return;
+  }
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> failed{0};
@@ -221,7 +227,7 @@ void BM_IssueOntoStoreOfFromEightThreads(benchmark::State& state) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
           nubelia::Invoice invoice = issuing_invoice(series, ++n);
-          if (!service.create_invoice(invoice, system, "es", false, false).success) ++failed;
+          if (!service.create_invoice(invoice, system, "es", false, false).ok()) ++failed;
         }
       });
     }

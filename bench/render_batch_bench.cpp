@@ -101,7 +101,7 @@ Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia:
   const auto chain_start = std::chrono::steady_clock::now();
   for (int i = 0; i < kInvoices; ++i) {
     chained.push_back(row_invoice(issuer, i));
-    if (!service.create_invoice(chained.back(), system, "es", false, false).success) return {};
+    if (!service.create_invoice(chained.back(), system, "es", false, false).ok()) return {};
   }
   anchor.chain = seconds_since(chain_start);
   const auto print_start = std::chrono::steady_clock::now();

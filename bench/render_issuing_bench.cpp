@@ -54,7 +54,11 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);
-  service.create_invoice(warm, system);  // first load starts Chromium
+  // The first load starts Chromium.
+  if (const nubelia::IssueResult r = service.create_invoice(warm, system); !r) {
+    state.SkipWithError(r.message().c_str());
+    return;
+  }
 
   std::vector<double> times;
   for (auto _ : state) {
@@ -62,7 +66,7 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const nubelia::IssueResult r = service.create_invoice(invoice, system);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!r.success) state.SkipWithError(r.message.c_str());
+    if (!r) state.SkipWithError(r.message().c_str());
   }
   std::sort(times.begin(), times.end());
   state.counters["invoices/s"] =
@@ -91,7 +95,10 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
   nubelia::SystemInfo system;
   std::atomic<int> n{0};
   nubelia::Invoice warm = bench_invoice(++n);
-  service.create_invoice(warm, system);
+  if (const nubelia::IssueResult r = service.create_invoice(warm, system); !r) {
+    state.SkipWithError(r.message().c_str());
+    return;
+  }
 
   constexpr int kEach = 25;
   std::vector<double> times;
@@ -105,7 +112,7 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
         for (int k = 0; k < kEach; ++k) {
           nubelia::Invoice invoice = bench_invoice(++n);
           const auto start = std::chrono::steady_clock::now();
-          if (!service.create_invoice(invoice, system).success) ++failures;
+          if (!service.create_invoice(invoice, system).ok()) ++failures;
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
           std::lock_guard guard(mutex);
           times.push_back(ms);

@@ -59,8 +59,8 @@ class HostileArguments : public test::BridgePageTest {
     const std::string number = "00000" + std::to_string(++issued_);
     Invoice invoice = test::issuing_invoice(kIssuerNif, number, "F1-2025");
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
 
   // The answer of the call, or a failed test and the end of the program when none comes

@@ -39,8 +39,8 @@ class InvoiceActionsApi : public test::BridgePageTest {
     invoice.invoice_type = type;
     invoice.recipient->email = email;
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
   static std::string number_of(int n) {
     std::string s = std::to_string(n);
@@ -189,8 +189,8 @@ TEST_F(InvoiceActionsApi, ARectifyingInvoiceCancelsEachLineExactly) {
       Invoice invoice = test::issuing_invoice(kIssuerNif, number_of(++issued_), "F1-2025");
       invoice.items = c.lines;
       const auto issued = api_->invoices()->create_invoice(invoice, api_->system_identity());
-      ASSERT_TRUE(issued.success) << issued.message;
-      const Json answer = call(method, Json{issued.invoice_id});
+      ASSERT_TRUE(issued.ok()) << issued.message();
+      const Json answer = call(method, Json{issued->invoice_id});
       ASSERT_EQ(answer["ok"], true) << answer.dump();
       const std::string number = answer.value("invoice_number", answer.value("rectificative_number", ""));
       const auto rectifying = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1),
@@ -202,7 +202,8 @@ TEST_F(InvoiceActionsApi, ARectifyingInvoiceCancelsEachLineExactly) {
         EXPECT_EQ(lines[i]["quantity"].get<double>(), -c.lines[i].quantity) << i;
         EXPECT_EQ(lines[i]["unit_price"].get<double>(), c.lines[i].unit_price) << i;
       }
-      const Amounts original = amounts_of(stored_form(store().invoices().get_invoice_by_id(issued.invoice_id)).value());
+      const Amounts original =
+          amounts_of(stored_form(store().invoices().get_invoice_by_id(issued->invoice_id)).value());
       const Amounts cancel = amounts_of(rectifying->document);
       EXPECT_NEAR(cancel.subtotal + cancel.vat, c.expected_total, 0.001);
       EXPECT_NEAR(original.subtotal + cancel.subtotal, 0.0, 0.001);

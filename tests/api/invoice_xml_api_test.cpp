@@ -38,8 +38,8 @@ class InvoiceXml : public BridgeTest {
   std::int64_t issue(const std::string& number = "000001", const std::string& series = "F1-2025") {
     Invoice invoice = issuing_invoice("B12345674", number, series);
     auto result = api_->invoices()->create_invoice(invoice, api_->system_identity(), "es", false);
-    EXPECT_TRUE(result.success) << result.message;
-    return result.invoice_id;
+    EXPECT_TRUE(result.ok()) << result.message();
+    return result ? result->invoice_id : 0;
   }
   std::string stored_xml(std::int64_t id) {
     return api_->storage()->submissions().get_invoice_xml(id).value_or("<no row>");
@@ -564,7 +564,7 @@ TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
 
   // A series that ordinary invoices already use counts as well.
   Invoice invoice = issuing_invoice("B12345674", "000001", "H1-2025");
-  ASSERT_TRUE(api_->invoices()->create_invoice(invoice, api_->system_identity(), "es", false).success);
+  ASSERT_TRUE(api_->invoices()->create_invoice(invoice, api_->system_identity(), "es", false).ok());
   EXPECT_EQ(seed("H1-2025", std::string(64, 'f')), seeded);
   EXPECT_EQ(api_->storage()->numbering().get_seed_records().size(), 3u);
 }

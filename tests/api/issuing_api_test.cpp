@@ -15,7 +15,6 @@
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "api/bridge_fixture.h"
-#include "api/invoice_form.h"
 #include "api/invoice_form_payload.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
@@ -136,19 +135,6 @@ TEST_F(IssuingApi, FormsThatFailTheirChecksAreRefusedWithTheMostTellingReason) {
   }
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(created_events().empty());
-}
-
-TEST_F(IssuingApi, ChecksLeaveOutTheRecipientOfASimplifiedInvoiceAndReadTaxNumbersLoosely) {
-  EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", " f2 "}, {"recipient", nullptr}})),
-            std::vector<std::string>{});
-  EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", "F2"}, {"recipient", {{"nif", "12345678A"}}}})),
-            std::vector<std::string>{});
-  EXPECT_EQ(validate_invoice_payload(with(form(), {{"recipient", {{"nif", " 12345678-z "}}}})),
-            std::vector<std::string>{});
-  for (const char* type : {"F1", "F3", "r1", "R5"})
-    EXPECT_EQ(validate_invoice_payload(with(form(), {{"invoice_type", type}})), std::vector<std::string>{}) << type;
-  // Lines are not looked into here.
-  EXPECT_EQ(validate_invoice_payload(with(form(), {{"items", Json::array({"nonsense"})}})), std::vector<std::string>{});
 }
 
 TEST_F(IssuingApi, FormsOfTheWrongShapeAreAnsweredAsFailures) {
@@ -551,120 +537,6 @@ TEST_F(IssuingApi, FacturaeLimitsAreCheckedBeforeTheInvoiceIsIssued) {
     EXPECT_EQ(lint.exit_code, 0) << lint.err;
   }
   EXPECT_EQ(rows(), 1);
-}
-
-// ---- the build ---------------------------------------------------------------------------
-
-Invoice built(const Json& changes) {
-  auto invoice = build_invoice_from_payload(with(form(), changes));
-  EXPECT_TRUE(invoice) << changes.dump();
-  return invoice ? *invoice : Invoice(InvoiceFields{});
-}
-
-InvoiceItem line_of(const Json& line) { return built({{"items", Json::array({line})}}).items.at(0); }
-
-TEST(InvoiceFormBuild, LinesReadDecimalCommasAndDefaults) {
-  const InvoiceItem empty = line_of(Json::object());
-  EXPECT_EQ(empty.description, "");
-  EXPECT_EQ(empty.quantity, 1);
-  EXPECT_EQ(empty.unit_price, 0.0);
-  EXPECT_EQ(empty.vat_rate, 21.0);
-  EXPECT_EQ(empty.regime_code, "01");
-  const std::pair<Json, double> quantities[] = {{"2,5", 2.5}, {"2.5", 2.5}, {"3", 3}, {"3,0", 3}, {3.0, 3}, {-1, -1}};
-  for (const auto& [value, expected] : quantities)
-    EXPECT_EQ(line_of({{"quantity", value}}).quantity, expected) << value;
-  const InvoiceItem priced = line_of({{"unit_price", "12,50"}, {"vat_rate", "10"}, {"description", "Pieza"}});
-  EXPECT_EQ(priced.unit_price, 12.5);
-  EXPECT_EQ(priced.vat_rate, 10.0);
-  EXPECT_EQ(priced.description, "Pieza");
-}
-
-TEST(InvoiceFormBuild, CodesAndTextsAreNormalised) {
-  struct Case {
-    Json changes;
-    std::function<void(const Invoice&)> check;
-  } cases[] = {
-      {{{"clave_regimen", 1}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "01"); }},
-      {{{"clave_regimen", "01 Régimen general"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "01"); }},
-      {{{"clave_regimen", "20"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, "20"); }},
-      {{{"clave_regimen", 0}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
-      {{{"clave_regimen", "21"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
-      {{{"clave_regimen", "General"}}, [](const Invoice& i) { EXPECT_EQ(i.clave_regimen, ""); }},
-      {{{"payment_type", " 04 Domiciliación"}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "04"); }},
-      {{{"payment_type", "2"}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "2"); }},
-      {{{"payment_type", "   "}}, [](const Invoice& i) { EXPECT_EQ(i.payment_type, "01"); }},
-      {{{"emitter_source", " Tercero "}}, [](const Invoice& i) { EXPECT_EQ(i.emitter_source, "tercero"); }},
-      {{{"emitter_source", "gestoría"}}, [](const Invoice& i) { EXPECT_EQ(i.emitter_source, "normal"); }},
-      {{{"tercero_nif", " b12345674 "}, {"tercero_name", "   "}},
-       [](const Invoice& i) {
-         EXPECT_EQ(i.tercero_nif, std::optional<std::string>("B12345674"));
-         EXPECT_EQ(i.tercero_name, std::nullopt);
-       }},
-      // The type is trimmed as well as upper-cased: the checks and the record read one value.
-      {{{"invoice_type", " r2 "}}, [](const Invoice& i) { EXPECT_EQ(i.invoice_type, "R2"); }},
-      {{{"invoice_type", nullptr}}, [](const Invoice& i) { EXPECT_EQ(i.invoice_type, "F1"); }},
-      {{{"facturae_data", "public"}}, [](const Invoice& i) { EXPECT_FALSE(i.facturae_data); }},
-      {{{"facturae_data", {{"shipping_channel", "public"}}}},
-       [](const Invoice& i) {
-         ASSERT_TRUE(i.facturae_data);
-         EXPECT_TRUE(i.facturae_data->is_public());
-         EXPECT_EQ(i.facturae_data->organo_gestor, std::optional<std::string>(""));
-       }},
-      {{{"irpf_rate", 7.5}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 7.5); }},
-      {{{"irpf_rate", " 7.5 "}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 7.5); }},
-      {{{"irpf_rate", ""}}, [](const Invoice& i) { EXPECT_EQ(i.irpf_rate, 0.0); }},
-      {{{"recipient_type", ""}}, [](const Invoice& i) { EXPECT_EQ(i.recipient_type, std::optional<std::string>("")); }},
-      {{{"recipient_type", nullptr}}, [](const Invoice& i) { EXPECT_EQ(i.recipient_type, std::nullopt); }},
-      {{{"recipient_type", "individual"}}, [](const Invoice& i) { EXPECT_EQ(i.recipient_type, "individual"); }},
-      {Json::object(), [](const Invoice& i) { EXPECT_EQ(i.recipient_type, "company"); }},
-      {{{"banking", {{"iban", "ES9121000418450200051332"}, {"swift", ""}}}},
-       [](const Invoice& i) {
-         EXPECT_EQ(i.banking->iban, std::optional<std::string>("ES9121000418450200051332"));
-         EXPECT_EQ(i.banking->swift, std::nullopt);
-       }},
-      {{{"issuer", {{"email", nullptr}, {"phone", "600"}}}, {"recipient", {{"postal_code", nullptr}}}},
-       [](const Invoice& i) {
-         EXPECT_EQ(i.issuer->email, std::nullopt);
-         EXPECT_EQ(i.issuer->phone, std::optional<std::string>("600"));
-         EXPECT_EQ(i.recipient->postal_code, std::nullopt);
-         EXPECT_EQ(i.recipient->town, std::optional<std::string>("Sevilla"));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.changes.dump());
-    c.check(built(c.changes));
-  }
-}
-
-TEST(InvoiceFormBuild, DatesReadThreeFormsAndFallBackToTodayInMadrid) {
-  const auto day = [](int y, unsigned m, unsigned d) {
-    return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
-  };
-  // 23:30 UTC on 6 March is already 7 March in Madrid.
-  set_clock_for_tests(
-      [] { return SysTime{date::sys_days{date::year{2025} / 3 / 6}} + std::chrono::minutes(23 * 60 + 30); });
-  const DateTime madrid_now(LocalDateTime{date::local_days{date::year{2025} / 3 / 7}} + std::chrono::minutes(30));
-  struct Case {
-    Json date;
-    std::optional<DateTime> issue;  // nullopt: the form is refused, never dated today
-  } cases[] = {
-      {"07/03/2025", day(2025, 3, 7)},
-      {" 7-3-2025 ", day(2025, 3, 7)},
-      {"2025-03-07", day(2025, 3, 7)},
-      {"31/04/2025", std::nullopt},
-      {"mañana", std::nullopt},
-      {nullptr, madrid_now},
-      {"", madrid_now},
-      {"   ", madrid_now},
-  };
-  for (const auto& c : cases) {
-    const auto invoice = build_invoice_from_payload(with(form(), {{"invoice_date", c.date}}));
-    EXPECT_EQ(invoice ? std::optional<DateTime>(invoice->issue_date) : std::nullopt, c.issue) << c.date;
-  }
-  EXPECT_EQ(built({{"due_date", "30/04/2025"}}).due_date, day(2025, 4, 30));
-  EXPECT_EQ(built({{"due_date", "31/04/2025"}}).due_date, std::nullopt);
-  EXPECT_EQ(built({}).due_date, std::nullopt);
-  set_clock_for_tests({});
 }
 
 // ---- default issuer ----------------------------------------------------------------------

@@ -25,8 +25,8 @@ Json errors_json(const std::vector<std::string>& errors) {
 Json batch_row_json(const BatchRow& row) {
   if (!row.outcome) {
     Json answer = {{"invoice_ref", row.invoice_ref}, {"success", false}, {"error", row.outcome.message()}};
-    if (row.outcome.code() != IssueFailure::creation_failed)
-      answer["reason"] = issue_refusal_reason(row.outcome.code(), row.rule);
+    if (row.outcome.code().kind != IssueFailure::creation_failed)
+      answer["reason"] = issue_refusal_reason(row.outcome.code());
     return answer;
   }
   const BatchInvoice& issued = row.outcome.value();

@@ -285,22 +285,22 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   const IssueResult issued = invoice_->create_numbered_invoice(
       invoice, system_info, request.language,
       [&](const RecordTransaction& tx) { BudgetStore::record_conversion(tx, budget_id, slot, status); });
-  if (!issued.success) {
-    BudgetConversion refused = refuse(issued.message);
-    refused.rule = issued.rule;
+  if (!issued) {
+    BudgetConversion refused = refuse(issued.message());
+    refused.rule = issued.code().rule;
     return refused;
   }
 
   // Stored and chained: the conversion has happened. What fails from here on is reported
   // beside the success, never as a failure, or a retry would issue a second invoice.
-  BudgetConversion done{issued.invoice_id, "", {}};
+  BudgetConversion done{issued->invoice_id, "", {}};
   const std::string full_number = invoice.full_invoice_number();
-  if (issued.pdf_path && issued.pdf_path->empty()) {
+  if (issued->pdf_path.empty()) {
     done.warnings.push_back("Invoice " + full_number +
                             " was issued but its PDF could not be produced; it can be made again from the "
                             "stored invoice");
   }
-  if (issued.unsigned_warning) done.warnings.push_back(*issued.unsigned_warning);
+  if (issued->unsigned_warning) done.warnings.push_back(*issued->unsigned_warning);
   for (const std::string& warning : done.warnings) logger()->warn("Budget {}: {}", budget_id, warning);
   return done;
 }

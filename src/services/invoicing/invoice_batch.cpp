@@ -178,11 +178,13 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     options.rectified_has_recipient =
         original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
     const IssueResult issued = issue(invoice, system_info, options);
-    if (issued.failure == IssueFailure::record_rule) {
-      return {RectifyFailure(RectifyRefusal::record_rule, issued.rule), issued.message};
+    if (!issued) {
+      if (issued.code().kind == IssueFailure::record_rule) {
+        return {RectifyFailure(RectifyRefusal::record_rule, issued.code().rule), issued.message()};
+      }
+      return {RectifyRefusal::not_issued, issued.message()};
     }
-    if (!issued.success) return {RectifyRefusal::not_issued, issued.message};
-    return RectifyingInvoice{invoice.full_invoice_number(), issued.message, issued.pdf_path.value_or("")};
+    return RectifyingInvoice{invoice.full_invoice_number(), issued->message, issued->pdf_path};
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }
@@ -229,8 +231,8 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
   const auto complete = [&](Completion& item) {
-    const IssueResult issued = complete_issue(*item.invoice, options, item.draft);
-    BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path.value_or(""), item.total, false, {}};
+    const IssuedInvoice issued = complete_issue(*item.invoice, options, item.draft);
+    BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path, item.total, false, {}};
     if (send_email && !item.email.empty()) {
       try {
         std::optional<std::vector<std::string>> extra;
@@ -251,10 +253,9 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     }
     batch.results[item.row] = {item.label, std::move(done)};  // each task its own row
   };
-  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why,
-                              RecordRule rule = RecordRule::none) {
+  const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why) {
     ++batch.failed;
-    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}, rule};
+    batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
   };
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
   TaskSlots completions(2 * pages);
@@ -275,8 +276,9 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->recipient_name = stored_text(row, "recipient_name");
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
-      if (std::optional<IssueResult> refused = chain_record(*item->invoice, system_info, options, item->draft)) {
-        refuse_row(position, label, refused->failure, refused->message, refused->rule);
+      if (Outcome<void, IssueFailure> chained = chain_record(*item->invoice, system_info, options, item->draft);
+          !chained) {
+        refuse_row(position, label, chained.code(), chained.message());
         continue;
       }
       ++batch.issued;

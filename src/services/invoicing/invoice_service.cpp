@@ -267,16 +267,16 @@ void InvoiceService::IssueDraft::release_stem() {
 
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
   IssueDraft draft;
-  if (std::optional<IssueResult> refused = chain_record(invoice, system_info, options, draft)) return *refused;
+  if (Outcome<void, IssueFailure> chained = chain_record(invoice, system_info, options, draft); !chained) {
+    return {chained.code(), chained.message()};
+  }
   return complete_issue(invoice, options, draft);
 }
 
-IssueResult InvoiceService::refusal(IssueFailure failure, const std::exception& e) const {
+Outcome<void, IssueFailure> InvoiceService::refusal(IssueFailure failure, const std::exception& e) const {
   const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
   if (is_no_space(e, folder)) failure = IssueFailure::no_space;
-  IssueResult refused{false, "Error creating invoice: " + failure_text(e, folder), std::nullopt};
-  refused.failure = failure;
-  return refused;
+  return {failure, "Error creating invoice: " + failure_text(e, folder)};
 }
 
 SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
@@ -292,8 +292,8 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   return system_info;
 }
 
-std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
-                                                        const IssueOptions& options, IssueDraft& draft) {
+Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
+                                                         const IssueOptions& options, IssueDraft& draft) {
   const SystemInfo system_info = system_info_now(given_system_info);
   // The mode is read once and serves every step of this issuing, the stored row included.
   draft.mode = read_mode(*settings_);
@@ -374,10 +374,7 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
     append.with_record = options.with_record;
     draft.result.invoice_id = appender.append(invoice, build, append);
   } catch (const RecordRuleBroken& e) {
-    IssueResult refused{false, e.what(), std::nullopt};
-    refused.failure = IssueFailure::record_rule;
-    refused.rule = e.rule();
-    return refused;
+    return {IssueFailure(IssueFailure::record_rule, e.rule()), e.what()};
   } catch (const DuplicateNumberError& e) {
     return refusal(IssueFailure::duplicate_number, e);
   } catch (const DamagedDatabaseError& e) {
@@ -385,10 +382,10 @@ std::optional<IssueResult> InvoiceService::chain_record(Invoice& invoice, const 
   } catch (const std::exception& e) {
     return refusal(IssueFailure::creation_failed, e);
   }
-  return std::nullopt;
+  return {};
 }
 
-IssueResult InvoiceService::complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft) {
+IssuedInvoice InvoiceService::complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft) {
   // Stored and chained: from here on the invoice exists, and nothing below may fail it.
   // The XML file is written and synced on a thread of its own while the PDF is made; its
   // outcome joins the answer once the PDF step is over.
@@ -484,11 +481,10 @@ std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions
   return email_status;
 }
 
-IssueResult InvoiceService::answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status) {
-  IssueResult& result = draft.result;
-  result.success = true;
+IssuedInvoice InvoiceService::answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status) {
+  IssuedInvoice& result = draft.result;
   result.pdf_path = draft.pdf_failed ? std::string() : draft.pdf_path;
-  result.message = "Invoice generated successfully!\nHTML: " + draft.html_path + "\nPDF: " + *result.pdf_path +
+  result.message = "Invoice generated successfully!\nHTML: " + draft.html_path + "\nPDF: " + result.pdf_path +
                    "\nHash: " + result.hash_value.substr(0, 16) + "...";
   if (draft.pdf_failed) {
     result.message += "\n⚠️ Invoice created but PDF conversion failed:\n" + draft.pdf_error +

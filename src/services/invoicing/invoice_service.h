@@ -57,45 +57,54 @@ class IssuingLock {
 };
 IssuingLock& issuing_lock();
 
-// Why an issue was refused.
-enum class IssueFailure {
-  none,
-  creation_failed,   // the record could not be stored
-  duplicate_number,  // the issuer already holds the number in that series
-  database_damaged,  // the database file is damaged; a restore is the way back
-  no_space,          // the disk holding the database is full
-  record_rule,       // the record would break one of AEAT's rules (IssueResult::rule says which)
+// Why an issue was refused: the kind of failure and, for a record that would break one of
+// AEAT's rules, which one.
+struct IssueFailure {
+  enum class Kind {
+    none,
+    creation_failed,   // the record could not be stored
+    duplicate_number,  // the issuer already holds the number in that series
+    database_damaged,  // the database file is damaged; a restore is the way back
+    no_space,          // the disk holding the database is full
+    record_rule,       // the record would break one of AEAT's rules (`rule` says which)
+  };
+  using enum Kind;
+  IssueFailure(Kind failure = none, RecordRule broken = RecordRule::none)  // NOLINT(google-explicit-constructor)
+      : kind(failure), rule(broken) {}
+  Kind kind;
+  RecordRule rule;
+  bool operator==(const IssueFailure&) const = default;
 };
 
 // The page's reason for a refused issue: "duplicate_number", "database_damaged", "no_space",
 // the broken rule's reason (record_rule_reason), or "creation_failed" for any other failure.
-inline const char* issue_refusal_reason(IssueFailure failure, RecordRule rule = RecordRule::none) {
-  switch (failure) {
+inline const char* issue_refusal_reason(const IssueFailure& failure) {
+  switch (failure.kind) {
     case IssueFailure::duplicate_number: return "duplicate_number";
     case IssueFailure::database_damaged: return "database_damaged";
     case IssueFailure::no_space: return kNoSpace;
-    case IssueFailure::record_rule: return record_rule_reason(rule);
+    case IssueFailure::record_rule: return record_rule_reason(failure.rule);
     default: return "creation_failed";
   }
 }
 
-// The outcome of one issuing. `pdf_path` is absent on failure (empty text when no PDF
-// was asked for); the further fields are set once the record is stored.
-struct IssueResult {
-  bool success = false;
+// An invoice issued: its record is stored and chained. `pdf_path` is empty when no PDF was
+// asked for or it could not be made.
+struct IssuedInvoice {
   std::string message;
-  std::optional<std::string> pdf_path;
+  std::string pdf_path;
   std::int64_t invoice_id = 0;
   std::string hash_value;
   std::string xml_path;  // the XML file written for the mode; empty when none
-  IssueFailure failure = IssueFailure::none;
-  RecordRule rule = RecordRule::none;  // with IssueFailure::record_rule
-  // A successful local issue left unsigned, without a certificate or by a certificate that
-  // failed to sign: names what was left unsigned (and why).
+  // A local issue left unsigned, without a certificate or by a certificate that failed to
+  // sign: names what was left unsigned (and why).
   std::optional<std::string> unsigned_warning;
   // A stored invoice whose stock was not (fully) lowered: names the lines left out.
   std::optional<std::string> stock_warning;
+  bool operator==(const IssuedInvoice&) const = default;
 };
+// The invoice issued, or why nothing was stored.
+using IssueResult = Outcome<IssuedInvoice, IssueFailure>;
 
 // A row of a batch that was issued: its number, its PDF (empty when none was made), the
 // row's own total as it came, and how its e-mail went.
@@ -113,7 +122,6 @@ struct BatchInvoice {
 struct BatchRow {
   std::string invoice_ref;
   Outcome<BatchInvoice, IssueFailure> outcome{IssueFailure::creation_failed, {}};
-  RecordRule rule = RecordRule::none;  // with IssueFailure::record_rule
 };
 
 // The outcome of a batch: counts and one row per row of the file, in row order.
@@ -295,7 +303,7 @@ class InvoiceService {
     std::string mode;
     bool local = false;
     bool no_certificate = false;  // a local issue without a certificate signs nothing
-    IssueResult result;           // the stored record's id and fingerprint
+    IssuedInvoice result;         // the stored record's id and fingerprint, then the rest
     std::string previous_hash, soap_xml, signed_xml;
     std::string signing_error;  // why the local record is not signed, or not on disk
     // Why a configured certificate did not sign the local record, or the PDF.
@@ -311,14 +319,13 @@ class InvoiceService {
   // Chain step, then complete_issue.
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
   // The chain step, under the issuing lock: the record built on its chain tail, its file
-  // names chosen and the record stored in one transaction. The refusal when nothing was
-  // stored.
-  std::optional<IssueResult> chain_record(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options,
-                                          IssueDraft& draft);
+  // names chosen and the record stored in one transaction. Refused when nothing was stored.
+  Outcome<void, IssueFailure> chain_record(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options,
+                                           IssueDraft& draft);
   // Everything after the record is stored, outside the lock: the XML file, the PDF and its
   // signature, the follow-up steps and the answer. Never fails the issue.
-  IssueResult complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
-  IssueResult refusal(IssueFailure failure, const std::exception& e) const;
+  IssuedInvoice complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
+  Outcome<void, IssueFailure> refusal(IssueFailure failure, const std::exception& e) const;
   // The system identity of a record issued now.
   SystemInfo system_info_now(const SystemInfo& given) const;
   // The XML file of the mode, written on a thread of its own; no future when none is due.
@@ -330,7 +337,7 @@ class InvoiceService {
                       std::future<std::optional<std::string>>& xml_write) const;
   // The signing-failure entry, the e-mail and the stock; the e-mail status line.
   std::string follow_up(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft) const;
-  static IssueResult answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status);
+  static IssuedInvoice answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status);
   // The stored e-mail address of the customer with that tax number; empty when none.
   std::string customer_email(const std::string& nif) const;
 

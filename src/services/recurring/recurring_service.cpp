@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "models/invoice_form_reader.h"
 #include "models/value_readers.h"
 #include "services/invoicing/default_issuer.h"
 #include "services/invoicing/invoice_checks.h"
@@ -242,7 +243,7 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
   };
 
   std::optional<Invoice> invoice;
-  IssueResult issued;
+  std::optional<IssueResult> issued;
   {
     // The drawn number stays free until the invoice is stored.
     std::unique_lock hold(issuing_lock());
@@ -256,14 +257,14 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
       get_logger("services.recurring_service")->error("Invoice of template {} not built: {}", name, e.what());
     }
     if (!invoice) return RecurringFailure{id, name, "build_failed", true, std::nullopt};
-    issued = issuing.invoices.create_invoice(*invoice, issuing.system, issuing.language, true, true, record);
+    issued.emplace(issuing.invoices.create_invoice(*invoice, issuing.system, issuing.language, true, true, record));
   }
-  if (!issued.success)
-    return RecurringFailure{id, name, issue_refusal_reason(issued.failure, issued.rule), true, issued.message};
+  if (!*issued) return RecurringFailure{id, name, issue_refusal_reason(issued->code()), true, issued->message()};
   if (issuing.on_issued) {
     try {
-      issuing.on_issued(issued.invoice_id > 0 ? std::optional<std::int64_t>(issued.invoice_id) : std::nullopt,
-                        invoice->full_invoice_number(), invoice->issuer ? invoice->issuer->nif : std::string());
+      const std::int64_t stored = issued->value().invoice_id;
+      issuing.on_issued(stored > 0 ? std::optional<std::int64_t>(stored) : std::nullopt, invoice->full_invoice_number(),
+                        invoice->issuer ? invoice->issuer->nif : std::string());
     } catch (const std::exception& e) {
       // The run's answer names the invoice as well.
       get_logger("services.recurring_service")

@@ -30,8 +30,8 @@ class AcceptanceEmailSend : public SmtpBridgeTest {
     Invoice invoice = issuing_invoice("B12345674", "000001", "F1-2025");
     invoice.recipient->email = " cliente@example.org ";
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
   std::vector<Json> emailed() const {
     const std::string head = "window.pyEvents && window.pyEvents.emit(\"invoice:emailed\", ";

@@ -59,7 +59,7 @@ TEST(DataFolderProcesses, DISABLED_ChildIssuesUntilKilled) {
   for (int k = 1;; ++k) {
     Invoice invoice = issuing_invoice(kIssuers[k % 2], storage_detail::pad_number(k), "F1-2026");
     const IssueResult r = service.create_invoice(invoice, issuing_system());
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
     const std::string line = invoice.full_invoice_number() + "\n";
     ASSERT_EQ(::write(answered, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }

@@ -89,9 +89,9 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
     const std::string tail = service.get_last_invoice_hash(nif);
     Invoice next = issuing_invoice(nif, "999999", "AFTER");
     IssueResult r = service.create_invoice(next, issuing_system());
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
     SQLite::Statement q(conn, "SELECT previous_hash FROM invoices WHERE id = ?");
-    q.bind(1, r.invoice_id);
+    q.bind(1, r->invoice_id);
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), tail);
     EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));

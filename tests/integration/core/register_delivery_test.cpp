@@ -29,8 +29,8 @@ class RegisterDelivery : public SmtpBridgeTest {
     Invoice invoice = issuing_invoice("B12345674", number, "F1-2025");
     invoice.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2025} / month / 7}});
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
   Json call(const std::string& method, Json args) {
     const auto out = api_->call(method, args);

@@ -39,17 +39,17 @@ TEST_F(IssuingEndToEnd, LocalComplianceInvoicePassesEveryOutsideCheck) {
   Invoice second = issuing_invoice("B12345674", "000002");
   IssueResult a = service_->create_invoice(first, issuing_system());
   IssueResult b = service_->create_invoice(second, issuing_system());
-  ASSERT_TRUE(a.success) << a.message;
-  ASSERT_TRUE(b.success) << b.message;
-  EXPECT_EQ(stored_form(store_->invoices().get_invoice_by_id(b.invoice_id)).value()["aeat_status"], "Local");
+  ASSERT_TRUE(a.ok()) << a.message();
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_EQ(stored_form(store_->invoices().get_invoice_by_id(b->invoice_id)).value()["aeat_status"], "Local");
 
   for (const IssueResult* r : {&a, &b}) {
-    checks_.check_issued(*store_, r->invoice_id, r->xml_path, *r->pdf_path, r->hash_value);
+    checks_.check_issued(*store_, (*r)->invoice_id, (*r)->xml_path, (*r)->pdf_path, (*r)->hash_value);
   }
-  EXPECT_EQ(element(read_file(b.xml_path), "Huella", read_file(b.xml_path).find("RegistroAnterior>")), a.hash_value);
+  EXPECT_EQ(element(read_file(b->xml_path), "Huella", read_file(b->xml_path).find("RegistroAnterior>")), a->hash_value);
 
   // The QR code printed on the PDF leads to AEAT's check of this invoice.
-  const std::string url = decoded_qr(*b.pdf_path);
+  const std::string url = decoded_qr(b->pdf_path);
   EXPECT_EQ(url, QrService(false, setting_reader(checks_.settings(), "verifactu_mode")).generate_qr_url(second));
   EXPECT_NE(url.find("ValidarQRNoVerifactu?nif=B12345674&numserie=F1-2025-000002&fecha=07-03-2025&importe="),
             std::string::npos)

@@ -31,8 +31,8 @@ struct RectifyTest : IssuingTest {
     invoice.clave_regimen = "07";
     invoice.recipient_type = kRecipientIndividual;
     IssueResult r = service->create_invoice(invoice, issuing_system());
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
 };
 
@@ -317,7 +317,7 @@ TEST_F(BatchTest, ADrawnNumberTheIssuerAlreadyHoldsIsRefusedAndLeavesNothingBehi
   // starts again at 000001, a number the issuer already holds.
   for (const char* number : {"000001", "7x"}) {
     Invoice held = issuing_invoice("B12345674", number, "F1-2025");
-    ASSERT_TRUE(service->create_invoice(held, issuing_system()).success) << number;
+    ASSERT_TRUE(service->create_invoice(held, issuing_system()).ok()) << number;
   }
   const std::string tail = store->invoices().get_last_invoice_hash("B12345674").previous_hash;
   const auto files_before = files_below(out);

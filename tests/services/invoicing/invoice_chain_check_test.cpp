@@ -33,8 +33,8 @@ struct ChainCheckTest : IssuingTest {
     for (int k = first; k < first + count; ++k) {
       Invoice invoice = issuing_invoice(nif, "00000" + std::to_string(k));
       const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
-      ASSERT_TRUE(r.success) << r.message;
-      ids.push_back(r.invoice_id);
+      ASSERT_TRUE(r.ok()) << r.message();
+      ids.push_back(r->invoice_id);
     }
   }
   std::string text(std::int64_t id, const std::string& name) const {
@@ -312,8 +312,8 @@ TEST_F(ChainCheckTest, CommitsDuringTheCheckLeaveItsReadersOnOneCommit) {
     for (int k = 1; k <= 400 && !done; ++k) {
       Invoice invoice = issuing_invoice("A58818501", std::to_string(k), "R");
       const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
-      if (!r.success) {
-        refusal = r.message;
+      if (!r) {
+        refusal = r.message();
         return;
       }
       ++issued;
@@ -498,7 +498,7 @@ TEST_F(ChainCheckTest, RecordsMadeBeforeDecimalAmountsVerifyWithTheirOwnFigures)
     invoice.items = {{"Servicio", 1, 9.50, 21.0}};
     invoice.irpf_rate = c.irpf;
     const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
     const double base = 1 * 9.50, vat = base * (21.0 / 100.0), irpf = c.irpf > 0 ? base * (c.irpf / 100.0) : 0.0;
     char vat_text[64], total_text[64], net_text[64];
     std::snprintf(vat_text, sizeof vat_text, "%.2f", vat);
@@ -507,26 +507,26 @@ TEST_F(ChainCheckTest, RecordsMadeBeforeDecimalAmountsVerifyWithTheirOwnFigures)
     ASSERT_STREQ(vat_text, "1.99");  // the rule these records were made with
     const std::string old_hash =
         HashService::digest_text(HashService::invoice_hash_text(invoice, "", vat_text, total_text));
-    set(r.invoice_id, "hash_value", old_hash);
+    set(r->invoice_id, "hash_value", old_hash);
     // Its AEAT records carried the same texts.
     const std::string new_vat = "CuotaTotal>2.00<", new_total = "ImporteTotal>11.50<";
     for (const char* column_name : {"xml_content", "signed_xml"}) {
-      std::string xml = text(r.invoice_id, column_name);
+      std::string xml = text(r->invoice_id, column_name);
       ASSERT_NE(xml.find(new_vat), std::string::npos) << xml;
       xml = replace_first(xml, new_vat, std::string("CuotaTotal>") + vat_text + "<");
       xml = replace_first(xml, new_total, std::string("ImporteTotal>") + total_text + "<");
-      xml = replace_first(xml, "Huella>" + r.hash_value + "<", "Huella>" + old_hash + "<");
-      set(r.invoice_id, column_name, xml);
+      xml = replace_first(xml, "Huella>" + r->hash_value + "<", "Huella>" + old_hash + "<");
+      set(r->invoice_id, column_name, xml);
     }
-    set(r.invoice_id, "total_vat", std::stod(vat_text));
-    set(r.invoice_id, "total_amount", std::stod(net_text));
+    set(r->invoice_id, "total_vat", std::stod(vat_text));
+    set(r->invoice_id, "total_amount", std::stod(net_text));
     const ChainCheckReport old = check_invoice_chains(store->database());
     EXPECT_TRUE(old.valid()) << to_string(old.faults.front().kind) << " at " << old.faults.front().row_id;
 
-    set(r.invoice_id, "total_vat", 2.00);
+    set(r->invoice_id, "total_vat", 2.00);
     const ChainCheckReport mixed = check_invoice_chains(store->database());
     ASSERT_EQ(mixed.faults.size(), 1u);
     EXPECT_EQ(mixed.faults[0].kind, ChainFaultKind::columns);
-    set(r.invoice_id, "total_vat", std::stod(vat_text));
+    set(r->invoice_id, "total_vat", std::stod(vat_text));
   }
 }

@@ -78,14 +78,14 @@ TEST_F(ConcurrentIssuingTest, EightThreadsKeepUnbrokenChainsUniqueNumbersAndFile
     ASSERT_EQ(results.size(), static_cast<std::size_t>(kThreads * kEach));
     std::set<std::string> numbers, pdfs, xmls;
     for (const IssueResult& r : results) {
-      ASSERT_TRUE(r.success) << r.message;
-      ASSERT_TRUE(r.pdf_path && !r.pdf_path->empty());
-      EXPECT_TRUE(fs::exists(*r.pdf_path)) << *r.pdf_path;
-      EXPECT_TRUE(fs::exists(r.xml_path)) << r.xml_path;
-      EXPECT_EQ(column(r.invoice_id, "pdf_path"), *r.pdf_path);
-      numbers.insert(column(r.invoice_id, "full_invoice_number").get<std::string>());
-      pdfs.insert(*r.pdf_path);
-      xmls.insert(r.xml_path);
+      ASSERT_TRUE(r.ok()) << r.message();
+      ASSERT_TRUE(!r->pdf_path.empty());
+      EXPECT_TRUE(fs::exists(r->pdf_path)) << r->pdf_path;
+      EXPECT_TRUE(fs::exists(r->xml_path)) << r->xml_path;
+      EXPECT_EQ(column(r->invoice_id, "pdf_path"), r->pdf_path);
+      numbers.insert(column(r->invoice_id, "full_invoice_number").get<std::string>());
+      pdfs.insert(r->pdf_path);
+      xmls.insert(r->xml_path);
     }
     EXPECT_EQ(numbers.size(), results.size());
     EXPECT_EQ(pdfs.size(), results.size());
@@ -167,7 +167,7 @@ TEST(KilledBatch, LeavesChainsThatVerify) {
                          std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
   for (const char* nif : {"B12345674", "A58818501"}) {
     Invoice invoice = issuing_invoice(nif, "", "K");
-    EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).success);
+    EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).ok());
   }
   EXPECT_TRUE(check_invoice_chains(store.database()).valid());
 }

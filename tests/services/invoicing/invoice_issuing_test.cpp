@@ -88,41 +88,41 @@ TEST(IssuingHelpers, FileStems) {
 TEST_F(IssuingTest, FirstLocalInvoiceIsStoredChainedAndDocumented) {
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success) << r.message;
+  ASSERT_TRUE(r.ok()) << r.message();
   const std::string stem = "Factura_F1-2025-000001";
-  EXPECT_EQ(*r.pdf_path, (out / (stem + ".pdf")).string());
-  EXPECT_EQ(r.xml_path, (out / "local_xml" / (stem + ".xml")).string());
+  EXPECT_EQ(r->pdf_path, (out / (stem + ".pdf")).string());
+  EXPECT_EQ(r->xml_path, (out / "local_xml" / (stem + ".xml")).string());
   EXPECT_TRUE(fs::exists(out / (stem + ".pdf")));
   EXPECT_TRUE(fs::exists(out / (stem + ".html")));
   EXPECT_FALSE(fs::exists(out / "aeat_xml" / (stem + ".xml")));
 
-  EXPECT_EQ(column(r.invoice_id, "aeat_status"), "Local");
-  EXPECT_EQ(column(r.invoice_id, "previous_hash"), "");
-  EXPECT_EQ(column(r.invoice_id, "hash_value"), r.hash_value);
-  EXPECT_EQ(column(r.invoice_id, "pdf_path"), *r.pdf_path);
-  EXPECT_EQ(column(r.invoice_id, "docx_path"), (out / (stem + ".html")).string());
+  EXPECT_EQ(column(r->invoice_id, "aeat_status"), "Local");
+  EXPECT_EQ(column(r->invoice_id, "previous_hash"), "");
+  EXPECT_EQ(column(r->invoice_id, "hash_value"), r->hash_value);
+  EXPECT_EQ(column(r->invoice_id, "pdf_path"), r->pdf_path);
+  EXPECT_EQ(column(r->invoice_id, "docx_path"), (out / (stem + ".html")).string());
   // Without a certificate the standalone record is kept unsigned, on disk and in the row.
-  const std::string local_record = read_file(r.xml_path);
-  EXPECT_EQ(column(r.invoice_id, "signed_xml"), local_record);
+  const std::string local_record = read_file(r->xml_path);
+  EXPECT_EQ(column(r->invoice_id, "signed_xml"), local_record);
   EXPECT_NE(local_record.find("RegistroAlta"), std::string::npos);
   EXPECT_EQ(local_record.find("Signature"), std::string::npos);
-  EXPECT_NE(column(r.invoice_id, "xml_content").get<std::string>().find("Envelope"), std::string::npos);
+  EXPECT_NE(column(r->invoice_id, "xml_content").get<std::string>().find("Envelope"), std::string::npos);
 
   // The fingerprint is recomputed from what was stored; the time stamp was taken now.
-  EXPECT_EQ(r.hash_value, HashService().generate_invoice_hash(invoice, ""));
-  EXPECT_EQ(column(r.invoice_id, "generation_timestamp"), to_iso(*invoice.generation_timestamp));
+  EXPECT_EQ(r->hash_value, HashService().generate_invoice_hash(invoice, ""));
+  EXPECT_EQ(column(r->invoice_id, "generation_timestamp"), to_iso(*invoice.generation_timestamp));
   EXPECT_TRUE(service->verify_chain_integrity("B12345674"));
-  EXPECT_EQ(service->get_last_invoice_hash("B12345674"), r.hash_value);
+  EXPECT_EQ(service->get_last_invoice_hash("B12345674"), r->hash_value);
 
   const std::string head = "Invoice generated successfully!\nHTML: " + (out / (stem + ".html")).string() +
-                           "\nPDF: " + *r.pdf_path + "\nHash: " + r.hash_value.substr(0, 16) + "...";
-  EXPECT_EQ(r.message.rfind(head, 0), 0u) << r.message;
-  EXPECT_NE(r.message.find("FIRST invoice (PrimerRegistro=S)"), std::string::npos);
+                           "\nPDF: " + r->pdf_path + "\nHash: " + r->hash_value.substr(0, 16) + "...";
+  EXPECT_EQ(r->message.rfind(head, 0), 0u) << r->message;
+  EXPECT_NE(r->message.find("FIRST invoice (PrimerRegistro=S)"), std::string::npos);
   // Nothing was signed, and the answer says so.
-  ASSERT_TRUE(r.unsigned_warning);
-  EXPECT_NE(r.unsigned_warning->find("local record (XML) and the PDF were not signed"), std::string::npos)
-      << *r.unsigned_warning;
-  EXPECT_NE(r.message.find("⚠️ " + *r.unsigned_warning), std::string::npos);
+  ASSERT_TRUE(r->unsigned_warning);
+  EXPECT_NE(r->unsigned_warning->find("local record (XML) and the PDF were not signed"), std::string::npos)
+      << *r->unsigned_warning;
+  EXPECT_NE(r->message.find("⚠️ " + *r->unsigned_warning), std::string::npos);
 }
 
 TEST_F(IssuingTest, SecondInvoiceLinksToTheFirst) {
@@ -130,12 +130,12 @@ TEST_F(IssuingTest, SecondInvoiceLinksToTheFirst) {
   Invoice second = issuing_invoice("B12345674", "000002");
   IssueResult a = service->create_invoice(first, issuing_system());
   IssueResult b = service->create_invoice(second, issuing_system());
-  ASSERT_TRUE(a.success && b.success) << b.message;
-  EXPECT_EQ(column(b.invoice_id, "previous_hash"), a.hash_value);
-  EXPECT_EQ(b.hash_value, HashService().generate_invoice_hash(second, a.hash_value));
-  EXPECT_EQ(b.message.find("FIRST invoice"), std::string::npos);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.message() << b.message();
+  EXPECT_EQ(column(b->invoice_id, "previous_hash"), a->hash_value);
+  EXPECT_EQ(b->hash_value, HashService().generate_invoice_hash(second, a->hash_value));
+  EXPECT_EQ(b->message.find("FIRST invoice"), std::string::npos);
   EXPECT_LE(first.generation_timestamp->local, second.generation_timestamp->local);
-  const std::string local_record = read_file(b.xml_path);
+  const std::string local_record = read_file(b->xml_path);
   EXPECT_NE(local_record.find("<sum1:NumSerieFactura>F1-2025-000001</sum1:NumSerieFactura>"), std::string::npos);
   EXPECT_NE(local_record.find("<sum1:FechaExpedicionFactura>07-03-2025</sum1:FechaExpedicionFactura>"),
             std::string::npos);
@@ -157,16 +157,16 @@ TEST_F(IssuingTest, ModeDecidesFileStatusAndSignedText) {
     set_setting("verifactu_mode", c.mode);
     Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(++n));
     IssueResult r = service->create_invoice(invoice, issuing_system());
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
     const std::string name = "Factura_" + invoice.full_invoice_number() + ".xml";
     EXPECT_EQ(fs::exists(out / "aeat_xml" / name), c.aeat_file);
     EXPECT_EQ(fs::exists(out / "local_xml" / name), c.local_file);
     if (c.aeat_file) {
-      EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r.invoice_id, "xml_content"));
+      EXPECT_EQ(read_file(out / "aeat_xml" / name), column(r->invoice_id, "xml_content"));
     }
-    EXPECT_EQ(column(r.invoice_id, "aeat_status"), c.status);
-    EXPECT_TRUE(column(r.invoice_id, "signed_xml").is_null());
-    EXPECT_FALSE(r.unsigned_warning) << "only a local issue signs";
+    EXPECT_EQ(column(r->invoice_id, "aeat_status"), c.status);
+    EXPECT_TRUE(column(r->invoice_id, "signed_xml").is_null());
+    EXPECT_FALSE(r->unsigned_warning) << "only a local issue signs";
   }
 }
 
@@ -185,17 +185,17 @@ TEST_F(IssuingTest, FirstProductionRecordStartsItsOwnChain) {
     Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(issued.size() + 1));
     issued.push_back(service->create_invoice(invoice, issuing_system()));
     const IssueResult& r = issued.back();
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
     SCOPED_TRACE(std::to_string(issued.size()) + " " + step.mode);
-    const std::string previous = *step.links_to ? issued[std::stoul(step.links_to)].hash_value : std::string();
-    EXPECT_EQ(column(r.invoice_id, "previous_hash"), previous);
-    EXPECT_EQ(r.hash_value, HashService().generate_invoice_hash(invoice, previous));
+    const std::string previous = *step.links_to ? issued[std::stoul(step.links_to)]->hash_value : std::string();
+    EXPECT_EQ(column(r->invoice_id, "previous_hash"), previous);
+    EXPECT_EQ(r->hash_value, HashService().generate_invoice_hash(invoice, previous));
   }
   // The production record AEAT receives first says it is the first of its chain.
-  const std::string first_production = column(issued[2].invoice_id, "xml_content").get<std::string>();
+  const std::string first_production = column(issued[2]->invoice_id, "xml_content").get<std::string>();
   EXPECT_NE(first_production.find("<sum1:PrimerRegistro>S</sum1:PrimerRegistro>"), std::string::npos)
       << first_production;
-  EXPECT_EQ(fingerprint_from_xml(first_production), issued[2].hash_value + "|" + issued[2].hash_value);
+  EXPECT_EQ(fingerprint_from_xml(first_production), issued[2]->hash_value + "|" + issued[2]->hash_value);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
   const ChainCheckReport report = check_invoice_chains(store->database(), "B12345674");
   EXPECT_EQ(report.records, 6);
@@ -211,15 +211,15 @@ TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
   set_setting("verifactu_mode", "production");
   Invoice real = issuing_invoice("B12345674", "000002");
   IssueResult production = service->create_invoice(real, issuing_system());
-  ASSERT_TRUE(test.success && production.success);
+  ASSERT_TRUE(test.ok() && production.ok());
   // As an earlier version stored it: the production record chained to the test one.
-  const std::string legacy = HashService().generate_invoice_hash(real, test.hash_value);
+  const std::string legacy = HashService().generate_invoice_hash(real, test->hash_value);
   {
     auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE invoices SET previous_hash = ?, hash_value = ? WHERE id = ?");
-    q.bind(1, test.hash_value);
+    q.bind(1, test->hash_value);
     q.bind(2, legacy);
-    q.bind(3, production.invoice_id);
+    q.bind(3, production->invoice_id);
     q.exec();
   }
   // The links only: the stored XML still holds the record as issued, not as rewritten here.
@@ -233,7 +233,7 @@ TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
   EXPECT_EQ(link_faults(), 0);
   {
     auto db = store->database().connect();
-    db.exec("UPDATE invoices SET previous_hash = 'x' WHERE id = " + std::to_string(production.invoice_id));
+    db.exec("UPDATE invoices SET previous_hash = 'x' WHERE id = " + std::to_string(production->invoice_id));
   }
   EXPECT_FALSE(store->invoices().verify_hash_chain("B12345674"));
   EXPECT_EQ(link_faults(), 1);
@@ -242,15 +242,15 @@ TEST_F(IssuingTest, RecordsChainedAcrossModesBeforeStillVerify) {
 TEST_F(IssuingTest, WithoutDocuments) {
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false);
-  ASSERT_TRUE(r.success);
-  EXPECT_EQ(*r.pdf_path, "");
-  EXPECT_NE(r.message.find("\nHTML: \nPDF: \n"), std::string::npos);
-  EXPECT_EQ(column(r.invoice_id, "pdf_path"), "");
-  EXPECT_EQ(column(r.invoice_id, "docx_path"), "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->pdf_path, "");
+  EXPECT_NE(r->message.find("\nHTML: \nPDF: \n"), std::string::npos);
+  EXPECT_EQ(column(r->invoice_id, "pdf_path"), "");
+  EXPECT_EQ(column(r->invoice_id, "docx_path"), "");
   EXPECT_FALSE(fs::exists(out / "Factura_F1-2025-000001.html"));
   // Without a PDF only the local record is named as unsigned.
-  ASSERT_TRUE(r.unsigned_warning);
-  EXPECT_NE(r.unsigned_warning->find("local record (XML) was not signed"), std::string::npos) << *r.unsigned_warning;
+  ASSERT_TRUE(r->unsigned_warning);
+  EXPECT_NE(r->unsigned_warning->find("local record (XML) was not signed"), std::string::npos) << *r->unsigned_warning;
 }
 
 TEST_F(IssuingTest, FailedPdfIsAWarningOfAStoredInvoice) {
@@ -260,14 +260,14 @@ TEST_F(IssuingTest, FailedPdfIsAWarningOfAStoredInvoice) {
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system());
   // The record is chained: a failure answer would invite a second, chained issue.
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_EQ(*r.pdf_path, "");
-  EXPECT_NE(r.message.find("Invoice created but PDF conversion failed:\nPDF generation failed with 2 errors"),
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->pdf_path, "");
+  EXPECT_NE(r->message.find("Invoice created but PDF conversion failed:\nPDF generation failed with 2 errors"),
             std::string::npos)
-      << r.message;
+      << r->message;
   EXPECT_EQ(count_rows(), 1);
-  EXPECT_EQ(column(r.invoice_id, "pdf_path"), "");
-  EXPECT_EQ(column(r.invoice_id, "docx_path"), (out / "Factura_F1-2025-000001.html").string());
+  EXPECT_EQ(column(r->invoice_id, "pdf_path"), "");
+  EXPECT_EQ(column(r->invoice_id, "docx_path"), (out / "Factura_F1-2025-000001.html").string());
   EXPECT_EQ(stock->sources, std::vector<std::string>{"F1-2025-000001"});
 }
 
@@ -279,18 +279,18 @@ TEST_F(IssuingTest, UnwritableLocalRecordIsReportedToTheEventLog) {
   InvoiceFields f = issuing_invoice("B12345674", "000007", "F1/2025");
   Invoice invoice(f);
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_EQ(r.xml_path, "");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->xml_path, "");
   ASSERT_EQ(events->calls.size(), 1u);
   EXPECT_EQ(events->calls[0].first, "invoice_xml:F1/2025-000007");
   EXPECT_FALSE(events->calls[0].second.empty());
-  EXPECT_NE(column(r.invoice_id, "signed_xml").get<std::string>().find("RegistroAlta"), std::string::npos);
+  EXPECT_NE(column(r->invoice_id, "signed_xml").get<std::string>().find("RegistroAlta"), std::string::npos);
   EXPECT_TRUE(fs::exists(out / "Factura_F1_2025-000007.pdf"));
 
   // A failing event log changes nothing for the issue.
   events->throws = true;
   Invoice next = issuing_invoice("B12345674", "000008");
-  EXPECT_TRUE(service->create_invoice(next, issuing_system()).success);
+  EXPECT_TRUE(service->create_invoice(next, issuing_system()).ok());
 }
 
 TEST_F(IssuingTest, FailingStockKeepsTheIssue) {
@@ -298,7 +298,7 @@ TEST_F(IssuingTest, FailingStockKeepsTheIssue) {
   stock->throws = true;
   service->set_stock_service(stock);
   Invoice invoice = issuing_invoice();
-  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).success);
+  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).ok());
   EXPECT_EQ(stock->sources.size(), 1u);
 }
 
@@ -307,12 +307,12 @@ TEST_F(IssuingTest, EqualNumbersOfTwoIssuersKeepTheirOwnFiles) {
   Invoice b = issuing_invoice("A58818501", "000001");
   IssueResult ra = service->create_invoice(a, issuing_system());
   IssueResult rb = service->create_invoice(b, issuing_system());
-  ASSERT_TRUE(ra.success && rb.success);
-  EXPECT_NE(*ra.pdf_path, *rb.pdf_path);
-  EXPECT_EQ(*rb.pdf_path, (out / "Factura_F1-2025-000001_2.pdf").string());
-  EXPECT_EQ(column(rb.invoice_id, "pdf_path"), *rb.pdf_path);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_NE(ra->pdf_path, rb->pdf_path);
+  EXPECT_EQ(rb->pdf_path, (out / "Factura_F1-2025-000001_2.pdf").string());
+  EXPECT_EQ(column(rb->invoice_id, "pdf_path"), rb->pdf_path);
   // Each issuer's first record starts its own chain.
-  EXPECT_EQ(column(rb.invoice_id, "previous_hash"), "");
+  EXPECT_EQ(column(rb->invoice_id, "previous_hash"), "");
 }
 
 TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
@@ -323,9 +323,8 @@ TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
   InvoiceService failing(InvoiceStores::of(broken), (app.folder() / "out2").string(), settings, renderer);
   Invoice invoice = issuing_invoice();
   IssueResult r = failing.create_invoice(invoice, issuing_system());
-  EXPECT_FALSE(r.success);
-  EXPECT_FALSE(r.pdf_path.has_value());
-  EXPECT_EQ(r.message.rfind("Error creating invoice: ", 0), 0u) << r.message;
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message().rfind("Error creating invoice: ", 0), 0u) << r.message();
   EXPECT_TRUE(fs::is_empty(app.folder() / "out2" / "local_xml"));
   EXPECT_FALSE(fs::exists(app.folder() / "out2" / "Factura_F1-2025-000001.pdf"));
 }
@@ -333,7 +332,7 @@ TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
 TEST_F(IssuingTest, LockHolderIsNotBlocked) {
   std::lock_guard hold(issuing_lock());
   Invoice invoice = issuing_invoice();
-  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).success);
+  EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).ok());
 }
 
 // The issuing lock knows its holder through nested holds, and only on that thread.
@@ -357,9 +356,9 @@ TEST(IssuingLockTest, KnowsWhetherTheCallingThreadHoldsIt) {
 TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success);
-  EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
-  EXPECT_EQ(r.message.find("Email"), std::string::npos);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(fs::exists(r->pdf_path + ".pades_tmp"));
+  EXPECT_EQ(r->message.find("Email"), std::string::npos);
   EXPECT_FALSE(service->pades_sign_pdf_in_place(""));
   EXPECT_FALSE(service->pades_sign_pdf_in_place((out / "missing.pdf").string()));
 
@@ -367,10 +366,10 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   write_file(app.folder() / "bad.p12", "not a certificate");
   set_setting("certificate_path", (app.folder() / "bad.p12").string());
   set_setting("certificate_password", "pw");
-  const std::string before = read_file(*r.pdf_path);
-  EXPECT_FALSE(service->pades_sign_pdf_in_place(*r.pdf_path));
-  EXPECT_EQ(read_file(*r.pdf_path), before);
-  EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+  const std::string before = read_file(r->pdf_path);
+  EXPECT_FALSE(service->pades_sign_pdf_in_place(r->pdf_path));
+  EXPECT_EQ(read_file(r->pdf_path), before);
+  EXPECT_FALSE(fs::exists(r->pdf_path + ".pades_tmp"));
 }
 
 TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
@@ -381,9 +380,9 @@ TEST_F(IssuingTest, WithACertificateTheLocalIssueCarriesNoUnsignedWarning) {
   set_setting("certificate_password", "pw");
   Invoice invoice = issuing_invoice();
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_FALSE(r.unsigned_warning) << *r.unsigned_warning;
-  EXPECT_EQ(r.message.find("No certificate configured"), std::string::npos) << r.message;
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->unsigned_warning) << *r->unsigned_warning;
+  EXPECT_EQ(r->message.find("No certificate configured"), std::string::npos) << r->message;
 }
 
 // A certificate that is configured but does not sign (the other certificate's password, a
@@ -411,23 +410,23 @@ TEST_F(IssuingTest, AConfiguredCertificateThatDoesNotSignIsToldInTheAnswer) {
     set_setting("certificate_password", row.password);
     Invoice invoice = issuing_invoice("B12345674", "00000" + std::to_string(number++));
     IssueResult r = service->create_invoice(invoice, issuing_system());
-    ASSERT_TRUE(r.success) << r.message;
-    ASSERT_TRUE(r.unsigned_warning) << r.message;
-    const std::string& warning = *r.unsigned_warning;
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r->unsigned_warning) << r->message;
+    const std::string& warning = *r->unsigned_warning;
     EXPECT_EQ(warning.rfind("Signing failed: the local record (XML)", 0), 0u) << warning;
     EXPECT_NE(warning.find("PDF"), std::string::npos) << warning;
-    EXPECT_NE(r.message.find(warning), std::string::npos) << r.message;
-    ASSERT_TRUE(r.pdf_path && !r.pdf_path->empty());
-    EXPECT_FALSE(read_file(*r.pdf_path).empty());
-    EXPECT_FALSE(fs::exists(*r.pdf_path + ".pades_tmp"));
+    EXPECT_NE(r->message.find(warning), std::string::npos) << r->message;
+    ASSERT_TRUE(!r->pdf_path.empty());
+    EXPECT_FALSE(read_file(r->pdf_path).empty());
+    EXPECT_FALSE(fs::exists(r->pdf_path + ".pades_tmp"));
   }
   // The right password signs again, and the warning goes.
   set_setting("certificate_path", p12.string());
   set_setting("certificate_password", "pw");
   Invoice invoice = issuing_invoice("B12345674", "000009");
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_FALSE(r.unsigned_warning) << *r.unsigned_warning;
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->unsigned_warning) << *r->unsigned_warning;
 }
 
 TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
@@ -437,15 +436,15 @@ TEST_F(IssuingTest, MailStatusWithoutAnAddress) {
   invoice.invoice_type = "F2";
   invoice.recipient->nif = "";
   IssueResult r = service->create_invoice(invoice, issuing_system());
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_NE(r.message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos)
-      << r.message;
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_NE(r->message.find("\nEmail not sent: recipient has no email\n\n⚠️ IMPORTANT"), std::string::npos)
+      << r->message;
 
   // Batch issuing mails itself: no status from issuing.
   Invoice quiet = issuing_invoice("B12345674", "000002");
   quiet.invoice_type = "F2";
   quiet.recipient->nif = "";
-  EXPECT_EQ(service->create_invoice(quiet, issuing_system(), "es", true, false).message.find("Email"),
+  EXPECT_EQ(service->create_invoice(quiet, issuing_system(), "es", true, false).value().message.find("Email"),
             std::string::npos);
 }
 

@@ -64,24 +64,24 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
     invoice.irpf_rate = c.irpf;
     const std::string previous = service->get_last_invoice_hash("B12345674");
     IssueResult r = service->create_invoice(invoice, issuing_system());
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.ok()) << r.message();
 
     // The local AEAT record.
-    const std::string record = read_text(r.xml_path);
+    const std::string record = read_text(r->xml_path);
     EXPECT_TRUE(has(record, std::string("BaseImponibleOimporteNoSujeto>") + c.base + "<")) << record;
     EXPECT_TRUE(has(record, std::string("CuotaRepercutida>") + c.vat + "<")) << record;
     EXPECT_TRUE(has(record, std::string("CuotaTotal>") + c.vat + "<")) << record;
     EXPECT_TRUE(has(record, std::string("ImporteTotal>") + c.total_verifactu + "<")) << record;
 
     // The fingerprint covers those very texts.
-    EXPECT_EQ(r.hash_value,
+    EXPECT_EQ(r->hash_value,
               HashService::digest_text(HashService::invoice_hash_text(invoice, previous, c.vat, c.total_verifactu)));
 
     // The stored row and document.
-    EXPECT_EQ(format_2f(column(r.invoice_id, "subtotal").get<double>()), c.base);
-    EXPECT_EQ(format_2f(column(r.invoice_id, "total_vat").get<double>()), c.vat);
-    EXPECT_EQ(format_2f(column(r.invoice_id, "total_amount").get<double>()), c.total);
-    const Json document = store->invoices().get_invoice_by_id(r.invoice_id)->row.document;
+    EXPECT_EQ(format_2f(column(r->invoice_id, "subtotal").get<double>()), c.base);
+    EXPECT_EQ(format_2f(column(r->invoice_id, "total_vat").get<double>()), c.vat);
+    EXPECT_EQ(format_2f(column(r->invoice_id, "total_amount").get<double>()), c.total);
+    const Json document = store->invoices().get_invoice_by_id(r->invoice_id)->row.document;
     EXPECT_EQ(format_2f(document["irpf_amount"].get<double>()), c.irpf_amount);
     EXPECT_EQ(format_2f(document["total_amount"].get<double>()), c.total);
 
@@ -97,7 +97,7 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
     EXPECT_EQ(format_2f(ReportAmounts::invoice_irpf(document)), c.irpf_amount);
 
     // The rectification carries the opposite of every figure, a negative line's included.
-    const RectifyResult rect = service->create_rectificative(r.invoice_id, "R1", issuing_system());
+    const RectifyResult rect = service->create_rectificative(r->invoice_id, "R1", issuing_system());
     ASSERT_TRUE(rect) << c.name;
     const auto stored =
         store->invoices().get_invoice_by_number(rect->invoice_number.substr(rect->invoice_number.rfind('-') + 1),

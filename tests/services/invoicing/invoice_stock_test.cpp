@@ -39,8 +39,8 @@ TEST_F(IssuingStockTest, AnIssuedInvoiceLowersTheStockOfItsLines) {
   add_product("MAT", "Material", 5);
   Invoice invoice = issuing_invoice();  // Consultoría x2, Material x1.5
   const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false);
-  ASSERT_TRUE(r.success) << r.message;
-  EXPECT_FALSE(r.stock_warning);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->stock_warning);
   EXPECT_EQ(quantity("CONS"), 8);
   EXPECT_EQ(quantity("MAT"), 4);
   for (const char* code : {"CONS", "MAT"}) {
@@ -62,13 +62,13 @@ TEST_F(IssuingStockTest, AFailingLineLeavesTheInvoiceIssuedWithAWarning) {
   LogCapture log("services.invoice_service");
   Invoice invoice = issuing_invoice();
   const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false);
-  ASSERT_TRUE(r.success) << r.message;
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(count_rows(), 1);
-  ASSERT_TRUE(r.stock_warning);
-  EXPECT_NE(r.stock_warning->find("Stock not updated for invoice F1-2025-000001"), std::string::npos)
-      << *r.stock_warning;
-  EXPECT_NE(r.stock_warning->find("stock ledger refused the line"), std::string::npos) << *r.stock_warning;
-  EXPECT_NE(r.message.find("\n⚠️ " + *r.stock_warning), std::string::npos) << r.message;
+  ASSERT_TRUE(r->stock_warning);
+  EXPECT_NE(r->stock_warning->find("Stock not updated for invoice F1-2025-000001"), std::string::npos)
+      << *r->stock_warning;
+  EXPECT_NE(r->stock_warning->find("stock ledger refused the line"), std::string::npos) << *r->stock_warning;
+  EXPECT_NE(r->message.find("\n⚠️ " + *r->stock_warning), std::string::npos) << r->message;
   bool logged = false;
   for (const std::string& line : log.lines()) {
     logged = logged || (line.rfind("warning - Stock not updated for invoice F1-2025-000001", 0) == 0);
@@ -86,7 +86,7 @@ TEST_F(IssuingStockTest, IssuesAndCorrectionsAtTheSameTimeKeepTheLedgerExact) {
   std::thread issuer([&] {
     for (int i = 1; i <= kIssues; ++i) {
       Invoice invoice = issuing_invoice("B12345674", std::to_string(i));
-      EXPECT_TRUE(service->create_invoice(invoice, issuing_system(), "es", false).success);
+      EXPECT_TRUE(service->create_invoice(invoice, issuing_system(), "es", false).ok());
     }
   });
   std::thread corrector([&] {

@@ -14,13 +14,15 @@ TEST_F(IssuingTest, MultipleIssuersFlagFollowsTheRosterAtEachRecord) {
 
   Invoice first = issuing_invoice();
   auto r1 = service->create_invoice(first, identity, "es", false);
-  ASSERT_TRUE(r1.success) << r1.message;
-  EXPECT_NE(column(r1.invoice_id, "xml_content").get<std::string>().find("IndicadorMultiplesOT>N<"), std::string::npos);
+  ASSERT_TRUE(r1.ok()) << r1.message();
+  EXPECT_NE(column(r1->invoice_id, "xml_content").get<std::string>().find("IndicadorMultiplesOT>N<"),
+            std::string::npos);
 
   store->issuers().save_issuer({.nif = "12345678Z", .name = "Otra"});
   identity.indicador_multiples_ot = false;
   Invoice second = issuing_invoice("B12345674", "000002");
   auto r2 = service->create_invoice(second, identity, "es", false);
-  ASSERT_TRUE(r2.success) << r2.message;
-  EXPECT_NE(column(r2.invoice_id, "xml_content").get<std::string>().find("IndicadorMultiplesOT>S<"), std::string::npos);
+  ASSERT_TRUE(r2.ok()) << r2.message();
+  EXPECT_NE(column(r2->invoice_id, "xml_content").get<std::string>().find("IndicadorMultiplesOT>S<"),
+            std::string::npos);
 }

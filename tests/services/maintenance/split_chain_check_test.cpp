@@ -24,8 +24,8 @@ struct SplitChainCheckTest : IssuingTest {
   std::int64_t issue(const std::string& nif, const std::string& number, const std::string& series = {}) {
     Invoice invoice = issuing_invoice(nif, number, series.empty() ? "S" + nif : series);
     const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false);
-    EXPECT_TRUE(r.success) << r.message;
-    return r.invoice_id;
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r ? r->invoice_id : 0;
   }
   std::string faults(const ChainCheckReport& report) const {
     std::string text;
