@@ -259,8 +259,9 @@ class InvoiceService {
   std::shared_ptr<SigningFailureLog> event_log_service() const;
   std::shared_ptr<InvoiceStock> stock_service() const;
   // The sender of this service's invoice e-mails and of the page's; it lives as long as
-  // this service.
-  InvoiceDelivery& delivery() const { return *delivery_; }
+  // this service. Its transport is named once, while the composition root wires it.
+  InvoiceDelivery& delivery() { return *delivery_; }
+  const InvoiceDelivery& delivery() const { return *delivery_; }
 
   HashService hash_service;
   std::shared_ptr<const QrService> qr_service;  // absent in the legacy "disabled" mode
