@@ -35,7 +35,6 @@
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
-#include "models/value_readers.h"
 #include "services/aeat/background_service.h"
 #include "services/alerts/quarterly_alert_service.h"
 #include "services/backup/backup_service.h"
@@ -47,6 +46,7 @@
 #include "services/contracts/contract_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/current_issuer_provider.h"
+#include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
@@ -129,6 +129,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   // Holds its own hash, XML, QR and document services.
   invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
                                                       secure_config_, pdf_renderer_);
+  // Every invoice e-mail trusts the SMTP server by the one authority this object names.
+  invoice_service_->delivery().set_transport([this] { return smtp_transport(); });
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = storage_service_->issuers().get_issuer_count();
@@ -408,8 +410,9 @@ void AppApi::register_page_methods() {
   register_register_view_methods(
       r, {share_store(storage_service_, &StorageService::invoices),
           share_store(storage_service_, &StorageService::budgets),
-          share_store(storage_service_, &StorageService::events), database_path, secure_config_, event_log_service_,
-          [this] { return smtp_transport(); }, bridge_, active_nif_, pdf_remaker(*this)});
+          share_store(storage_service_, &StorageService::events), database_path, secure_config_,
+          std::shared_ptr<const InvoiceDelivery>(invoice_service_, &invoice_service_->delivery()), event_log_service_,
+          bridge_, active_nif_, pdf_remaker(*this)});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(
@@ -584,49 +587,31 @@ SmtpTransportOptions AppApi::smtp_transport() const {
 }
 
 void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
-  const auto member = model_values::string_member;
   try {
-    if (!secure_config_->is_smtp_configured()) {
-      bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
+    const DeliveryResult mailed = invoice_service_->delivery().send(invoice_id, "", current_lang());
+    if (!mailed) {
+      switch (mailed.code()) {
+        case DeliveryRefusal::smtp_not_configured:
+          bridge_log()->debug("SMTP not configured — skipping post-acceptance e-mail");
+          break;
+        case DeliveryRefusal::not_found: bridge_log()->debug("Invoice {} not found for e-mail", invoice_id); break;
+        case DeliveryRefusal::no_address:
+          bridge_log()->debug("No recipient e-mail for invoice {} — skipping", invoice_id);
+          break;
+        case DeliveryRefusal::pdf_not_found:
+          bridge_log()->debug("PDF not found for invoice {} — skipping e-mail {}", invoice_id, mailed.message());
+          break;
+      }
       return;
     }
-    const auto view = storage_service_->invoices().get_invoice_by_id(invoice_id);
-    const std::optional<Json> invoice = view ? std::optional(stored_invoice_dict(*view)) : std::nullopt;
-    if (!invoice) {
-      bridge_log()->debug("Invoice {} not found for e-mail", invoice_id);
-      return;
-    }
-    const auto recipient_it = invoice->find("recipient");
-    const Json recipient = recipient_it != invoice->end() && recipient_it->is_object() ? *recipient_it : Json::object();
-    std::string to_email = member(recipient, "email");
-    if (to_email.empty()) to_email = member(*invoice, "recipient_email");
-    to_email = strip(to_email);
-    if (to_email.empty()) {
-      bridge_log()->debug("No recipient e-mail for invoice {} — skipping", invoice_id);
-      return;
-    }
-    std::string name = member(recipient, "name");
-    if (name.empty()) name = member(*invoice, "recipient_name");
-    name = strip(name);
-    std::string number = member(*invoice, "full_invoice_number");
-    if (number.empty()) number = member(*invoice, "invoice_number");
-
-    // The one rule by which the register finds an invoice's PDF, or makes it again.
-    const api::InvoicePdf pdf = api::invoice_pdf_or_remade(*invoice, invoice_id, pdf_remaker(*this), bridge_.folders());
-    const std::string& pdf_path = pdf.path;
-    if (pdf_path.empty()) {
-      bridge_log()->debug("PDF not found for invoice {} — skipping e-mail {}", invoice_id, pdf.failure);
-      return;
-    }
-
-    const EmailService mailer(SmtpConfig::from_dict(secure_config_->get_smtp_config()), smtp_transport());
-    const EmailResult sent =
-        mailer.send_invoice(to_email, name, number, pdf_path, std::nullopt, std::nullopt, current_lang());
+    const EmailResult& sent = mailed->sent;
     const bool ok = sent.ok();
     const std::string& message = ok ? sent.value() : sent.message();
-    bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", number, ok ? "True" : "False", message);
+    bridge_log()->info("Post-acceptance invoice e-mail for {}: ok={} msg={}", mailed->invoice_number,
+                       ok ? "True" : "False", message);
     guarded_step("invoice:emailed emit failed", [&] {
-      emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(ok, number, to_email, ok ? "" : message));
+      emitter()->emit(events::kInvoiceEmailed,
+                      events::invoice_emailed(ok, mailed->invoice_number, mailed->to_email, ok ? "" : message));
     });
   } catch (const std::exception& e) {
     log_failure("_try_send_invoice_email failed", e);

@@ -9,7 +9,6 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
-#include <typeinfo>
 
 #include "api/page_answers.h"
 #include "api/page_events.h"
@@ -22,7 +21,7 @@
 #include "models/evento.h"
 #include "models/value_readers.h"
 #include "services/aeat/aeat_export_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_delivery.h"
 #include "services/storage/budget_store.h"
 #include "services/storage/event_row_store.h"
 #include "services/storage/invoice_store.h"
@@ -205,7 +204,8 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
   // A PDF the record names that is gone or empty is made again; an invoice issued without
   // one keeps none.
   InvoicePdf pdf{set_text(r, "pdf_path")};
-  if (!strip(pdf.path).empty()) pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
+  if (!strip(pdf.path).empty())
+    pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
   if (pdf.path.empty()) pdf.path = set_text(r, "pdf_path");
   const std::string status = set_text(r, "aeat_status");
   std::string code, description;
@@ -247,38 +247,29 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
 
 // ---- e-mailing an invoice -------------------------------------------------------------
 
-std::string invoice_number_of(const Json& record) {
-  std::string number = set_text(record, "full_invoice_number");
-  return number.empty() ? set_text(record, "invoice_number") : number;
-}
-
+// The address is checked before the account, and both before the id is read.
 Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, const Json& to_email) {
   const std::string to = strip(to_email.is_null() ? std::string() : printed(to_email));
   if (!is_plain_email_address(to)) return refusal("invalid_email");
-  if (!ctx.config->is_smtp_configured()) return refusal("smtp_not_configured");
-  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
-  if (!view) return refusal("not_found");
-  const Json record = stored_invoice_dict(*view);
-
-  const std::string name = strip(party_text(record, "recipient", "name", "recipient_name"));
-  const std::string number = invoice_number_of(record);
-  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
-  if (pdf.path.empty()) {
-    if (pdf.failure.empty()) return refusal("pdf_not_found");
-    return Json{{"ok", false}, {"reason", "pdf_not_found"}, {"error", pdf.failure}};
+  if (!ctx.delivery->configured()) return refusal("smtp_not_configured");
+  const DeliveryResult mailed = ctx.delivery->send(page_int(invoice_id), to, ctx.bridge.current_lang());
+  if (!mailed) {
+    switch (mailed.code()) {
+      case DeliveryRefusal::smtp_not_configured: return refusal("smtp_not_configured");
+      case DeliveryRefusal::not_found: return refusal("not_found");
+      case DeliveryRefusal::no_address: return refusal("invalid_email");
+      case DeliveryRefusal::pdf_not_found: break;
+    }
+    if (mailed.message().empty()) return refusal("pdf_not_found");
+    return Json{{"ok", false}, {"reason", "pdf_not_found"}, {"error", mailed.message()}};
   }
-  const std::string& pdf_path = pdf.path;
-
-  SmtpTransportOptions transport = ctx.smtp_transport ? ctx.smtp_transport() : SmtpTransportOptions{};
-  const EmailService mailer(SmtpConfig::from_dict(ctx.config->get_smtp_config()), transport);
-  const EmailResult sent =
-      mailer.send_invoice(to, name, number, pdf_path, std::nullopt, std::nullopt, ctx.bridge.current_lang());
-  if (!sent) return Json{{"ok", false}, {"reason", "send_failed"}, {"error", sent.message()}};
+  if (!mailed->sent) return Json{{"ok", false}, {"reason", "send_failed"}, {"error", mailed->sent.message()}};
   guarded_step("invoice:emailed emit failed", [&] {
-    ctx.bridge.emitter()->emit(events::kInvoiceEmailed, events::invoice_emailed(true, number, to, ""));
+    ctx.bridge.emitter()->emit(events::kInvoiceEmailed,
+                               events::invoice_emailed(true, mailed->invoice_number, mailed->to_email, ""));
   });
-  Json answer{{"ok", true}, {"to_email", to}};
-  if (pdf.remade) answer["pdf_remade"] = true;
+  Json answer{{"ok", true}, {"to_email", mailed->to_email}};
+  if (mailed->pdf_remade) answer["pdf_remade"] = true;
   return answer;
 }
 
@@ -288,7 +279,8 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   if (!view) return refusal("not_found");
   const Json record = stored_invoice_dict(*view);
-  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders());
+  const InvoicePdf pdf =
+      invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
   const std::string& path = pdf.path;
   if (path.empty()) {
     const std::string stored = strip(set_text(record, "pdf_path"));
@@ -308,7 +300,7 @@ Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id)
   const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
   std::string target;
   if (view) {
-    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view), ctx.bridge.folders());
+    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view), ctx.bridge.folders().data("invoices"));
     if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
   }
   std::error_code ec;
@@ -523,49 +515,6 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 }
 
 }  // namespace
-
-namespace {
-
-// A file with something in it: a power cut before its sync leaves a PDF of 0 bytes.
-bool has_content(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
-}
-
-}  // namespace
-
-std::string resolve_invoice_pdf_path(const Json& invoice, const DataFolders& folders) {
-  std::error_code ec;
-  const std::string stored = strip(set_text(invoice, "pdf_path"));
-  if (!stored.empty() && has_content(stored)) return stored;
-  try {
-    const std::string number = invoice_number_of(invoice);
-    if (number.empty() || number.find('\0') != std::string::npos) return {};
-    const std::string stem = invoice_file_stem(number);
-    for (const fs::path& candidate : {fs::path(folders.data("invoices")) / ("Factura_" + stem + ".pdf"),
-                                      fs::path(folders.data()) / (stem + ".pdf")}) {
-      if (has_content(candidate)) return candidate.string();
-    }
-  } catch (const std::exception& e) {
-    bridge_log()->debug("invoice PDF path reconstruction failed\n{}: {}", typeid(e).name(), e.what());
-  }
-  return {};
-}
-
-InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
-                                 const DataFolders& folders) {
-  InvoicePdf out;
-  out.path = resolve_invoice_pdf_path(invoice, folders);
-  if (!out.path.empty() || !remake) return out;
-  const PdfRemakeResult made = remake(invoice_id);
-  if (!made) {
-    if (made.code() == PdfRemakeRefusal::failed) out.failure = made.message();
-    return out;
-  }
-  out.path = made.value();
-  out.remade = true;
-  return out;
-}
 
 void register_register_view_methods(MethodRegistry& r, const RegisterViewContext& ctx) {
   const Json no_rows = Json{{"rows", Json::array()}};

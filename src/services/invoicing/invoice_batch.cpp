@@ -8,11 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_cancellation.h"
+#include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/mail/email_service.h"
 #include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -198,15 +197,13 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
                                                   const std::string& series_override, const Json& irpf_rate) {
   if (!invoices_data.is_array()) throw InvalidValueError("The invoices to issue must be a list");
 
-  std::optional<EmailService> mailer;
   if (send_email) {
     try {
-      const auto& settings = settings_;
-      if (settings->is_smtp_configured()) mailer.emplace(SmtpConfig::from_dict(settings->get_smtp_config()));
+      send_email = delivery_->account().has_value();
     } catch (...) {
       log_swallowed(*get_logger("services.invoice_service"), "Reading the mail settings for the batch");
+      send_email = false;
     }
-    if (!mailer) send_email = false;
   }
 
   // The rows are chained here, one after another in file order, so their numbers follow
@@ -235,16 +232,14 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path, item.total, false, {}};
     if (send_email && !item.email.empty()) {
       try {
-        std::optional<std::vector<std::string>> extra;
-        std::error_code ec;
-        if (!issued.xml_path.empty() && fs::is_regular_file(issued.xml_path, ec)) {
-          extra = std::vector<std::string>{issued.xml_path};
-        }
+        // The customer gets the signed local record; a submitting mode's file is AEAT's
+        // envelope, no document of theirs.
+        const std::string record_file = item.draft.local ? issued.xml_path : std::string();
         std::lock_guard guard(mail_mutex);
-        const EmailResult sent = mailer->send_invoice(item.email, item.recipient_name, done.invoice_number,
-                                                      done.pdf_path, std::nullopt, std::nullopt, language, extra);
-        done.email_sent = sent.ok();
-        if (!sent) done.email_error = sent.message();
+        const DeliveryResult mailed = delivery_->send(
+            {item.email, item.recipient_name, done.invoice_number, done.pdf_path, record_file, language});
+        done.email_sent = mailed && mailed->sent.ok();
+        if (!done.email_sent) done.email_error = mailed ? mailed->sent.message() : mailed.message();
       } catch (const std::exception& e) {
         done.email_error = e.what();
       }

@@ -1,11 +1,21 @@
 // Finishing a locally kept invoice: the PAdES signature of its PDF, made into a temporary
-// copy and moved over the PDF in one rename, and its e-mail to the recipient. Both are
-// best-effort and never stop an issue.
+// copy and moved over the PDF in one rename, and its e-mail to the recipient, both
+// best-effort and never stopping an issue. And the one sender of invoice e-mails, with the
+// rule by which a stored invoice's PDF is found.
+#include "services/invoicing/invoice_delivery.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
+#include "services/storage/invoice_store.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -105,33 +115,166 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
                                                         const std::string& xml_path,
                                                         const std::string& language) const {
   try {
-    const auto& settings = settings_;
-    if (!settings->is_smtp_configured()) return {};
-    std::string address, name, nif;
+    if (!delivery_->configured()) return {};
+    InvoiceLetter letter{{}, {}, invoice.full_invoice_number(), pdf_path, xml_path, language};
+    std::string nif;
     if (invoice.recipient) {
-      address = strip(invoice.recipient->email.value_or(""));
-      name = invoice.recipient->name;
+      letter.to_email = strip(invoice.recipient->email.value_or(""));
+      letter.recipient_name = invoice.recipient->name;
       nif = invoice.recipient->nif;
     }
-    if (address.empty() && !nif.empty()) {
+    if (letter.to_email.empty() && !nif.empty()) {
       try {
-        address = customer_email(nif);
+        letter.to_email = customer_email(nif);
       } catch (...) {
         log_swallowed(*logger(), "Looking up the customer's e-mail address");
-        address.clear();
+        letter.to_email.clear();
       }
     }
-    if (address.empty()) return "\nEmail not sent: recipient has no email";
-    const EmailService mailer(SmtpConfig::from_dict(settings->get_smtp_config()));
-    std::optional<std::vector<std::string>> extra;
-    std::error_code ec;
-    if (!xml_path.empty() && fs::is_regular_file(xml_path, ec)) extra = std::vector<std::string>{xml_path};
-    const EmailResult sent = mailer.send_invoice(address, name, invoice.full_invoice_number(), pdf_path, std::nullopt,
-                                                 std::nullopt, language, extra);
-    return sent ? "\nEmail sent to " + address : "\nEmail not sent: " + sent.message();
+    if (letter.to_email.empty()) return "\nEmail not sent: recipient has no email";
+    const DeliveryResult mailed = delivery_->send(letter);
+    if (!mailed) return "\nEmail not sent: " + mailed.message();
+    const EmailResult& sent = mailed->sent;
+    return sent ? "\nEmail sent to " + letter.to_email : "\nEmail not sent: " + sent.message();
   } catch (const std::exception& e) {
     return std::string("\nEmail not sent (internal error): ") + e.what();
   }
+}
+
+// ---- the PDF of a stored invoice ----------------------------------------------------------
+
+namespace {
+
+using model_values::printed;
+using model_values::truthy;
+
+// The value under `key` in its printed form when it is set, else the empty text.
+std::string set_text(const Json& map, const char* key) {
+  const Json* value = model_values::find(map, key);
+  return value != nullptr && truthy(*value) ? printed(*value) : std::string();
+}
+
+// The `key` of the record's nested `party` map when set, else its flat `flat_key`.
+std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
+  const Json* nested = model_values::find(record, party);
+  if (nested != nullptr && truthy(*nested) && nested->is_object()) {
+    std::string value = set_text(*nested, key);
+    if (!value.empty()) return value;
+  }
+  return set_text(record, flat_key);
+}
+
+std::string invoice_number_of(const Json& record) {
+  std::string number = set_text(record, "full_invoice_number");
+  return number.empty() ? set_text(record, "invoice_number") : number;
+}
+
+// A file with something in it: a power cut before its sync leaves a PDF of 0 bytes.
+bool has_content(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+}
+
+}  // namespace
+
+std::string resolve_invoice_pdf_path(const Json& invoice, const fs::path& invoices_folder) {
+  const std::string stored = strip(set_text(invoice, "pdf_path"));
+  if (!stored.empty() && has_content(stored)) return stored;
+  try {
+    const std::string number = invoice_number_of(invoice);
+    if (number.empty() || number.find('\0') != std::string::npos) return {};
+    const std::string stem = invoice_file_stem(number);
+    for (const fs::path& candidate :
+         {invoices_folder / ("Factura_" + stem + ".pdf"), invoices_folder.parent_path() / (stem + ".pdf")}) {
+      if (has_content(candidate)) return candidate.string();
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("invoice PDF path reconstruction failed\n{}: {}", typeid(e).name(), e.what());
+  }
+  return {};
+}
+
+InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+                                 const fs::path& invoices_folder) {
+  InvoicePdf out;
+  out.path = resolve_invoice_pdf_path(invoice, invoices_folder);
+  if (!out.path.empty() || !remake) return out;
+  const PdfRemakeResult made = remake(invoice_id);
+  if (!made) {
+    if (made.code() == PdfRemakeRefusal::failed) out.failure = made.message();
+    return out;
+  }
+  out.path = made.value();
+  out.remade = true;
+  return out;
+}
+
+// ---- the one sender -----------------------------------------------------------------------
+
+InvoiceDelivery::InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices,
+                                 std::shared_ptr<const SecureConfig> settings, std::filesystem::path invoices_folder,
+                                 Remake remake)
+    : invoices_(std::move(invoices)),
+      settings_(std::move(settings)),
+      invoices_folder_(std::move(invoices_folder)),
+      remake_(std::move(remake)) {
+  if (!invoices_ || !settings_) throw std::invalid_argument("invoice e-mail needs the invoice store and the settings");
+}
+
+void InvoiceDelivery::set_transport(std::function<SmtpTransportOptions()> transport) {
+  std::lock_guard guard(transport_mutex_);
+  transport_ = std::move(transport);
+}
+
+bool InvoiceDelivery::configured() const { return settings_->is_smtp_configured(); }
+
+std::optional<SmtpConfig> InvoiceDelivery::account() const {
+  if (!configured()) return std::nullopt;
+  return SmtpConfig::from_dict(settings_->get_smtp_config());
+}
+
+DeliveryResult InvoiceDelivery::send(std::int64_t invoice_id, const std::string& to,
+                                     const std::string& language) const {
+  if (!configured()) return {DeliveryRefusal::smtp_not_configured, "SMTP configuration is incomplete"};
+  const std::optional<StoredInvoiceView> view = invoices_->get_invoice_by_id(invoice_id);
+  if (!view) return {DeliveryRefusal::not_found, "Invoice not found"};
+  // The stored document with the path the row records for its PDF.
+  Json record = view->row.document;
+  record["pdf_path"] = view->row.pdf_path;
+
+  InvoiceLetter letter{
+      to,      strip(party_text(record, "recipient", "name", "recipient_name")), invoice_number_of(record), {}, {},
+      language};
+  if (letter.to_email.empty()) letter.to_email = strip(party_text(record, "recipient", "email", "recipient_email"));
+  if (letter.to_email.empty()) return {DeliveryRefusal::no_address, "The invoice's recipient has no e-mail address"};
+  PdfRemaker remake;
+  if (remake_) remake = [this, &language](std::int64_t id) { return remake_(id, language); };
+  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, remake, invoices_folder_);
+  if (pdf.path.empty()) return {DeliveryRefusal::pdf_not_found, pdf.failure};
+  letter.pdf_path = pdf.path;
+  return InvoiceMail{letter.invoice_number, letter.to_email, pdf.remade, post(letter)};
+}
+
+DeliveryResult InvoiceDelivery::send(const InvoiceLetter& letter) const {
+  if (!configured()) return {DeliveryRefusal::smtp_not_configured, "SMTP configuration is incomplete"};
+  return InvoiceMail{letter.invoice_number, letter.to_email, false, post(letter)};
+}
+
+EmailResult InvoiceDelivery::post(const InvoiceLetter& letter) const {
+  std::function<SmtpTransportOptions()> options;
+  {
+    std::lock_guard guard(transport_mutex_);
+    options = transport_;
+  }
+  const SmtpTransportOptions transport = options ? options() : SmtpTransportOptions{};
+  const EmailService mailer(account(), transport);
+  std::optional<std::vector<std::string>> extra;
+  std::error_code ec;
+  if (!letter.record_file.empty() && fs::is_regular_file(letter.record_file, ec)) {
+    extra = std::vector<std::string>{letter.record_file};
+  }
+  return mailer.send_invoice(letter.to_email, letter.recipient_name, letter.invoice_number, letter.pdf_path,
+                             std::nullopt, std::nullopt, letter.language, extra);
 }
 
 }  // namespace nubelia

@@ -11,6 +11,7 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
+#include "services/invoicing/invoice_delivery.h"
 #include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
@@ -208,6 +209,10 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   std::error_code ignored;
   fs::create_directories(local_xml_dir, ignored);
   fs::create_directories(aeat_xml_dir, ignored);
+  delivery_ = std::make_shared<InvoiceDelivery>(stores.invoices, settings_, output_dir,
+                                                [this](std::int64_t invoice_id, const std::string& language) {
+                                                  return remake_invoice_pdf(invoice_id, language);
+                                                });
 }
 
 void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {

@@ -37,6 +37,7 @@
 
 namespace nubelia {
 
+class InvoiceDelivery;
 class SecureConfig;
 
 // Serialises issuing in the whole process: held from the chain-tail read until the new
@@ -266,6 +267,10 @@ class InvoiceService {
   void set_stock_service(std::shared_ptr<InvoiceStock> stock);
   std::shared_ptr<SigningFailureLog> event_log_service() const;
   std::shared_ptr<InvoiceStock> stock_service() const;
+  // The sender of this service's invoice e-mails and of the page's; it lives as long as
+  // this service. Its transport is named once, while the composition root wires it.
+  InvoiceDelivery& delivery() { return *delivery_; }
+  const InvoiceDelivery& delivery() const { return *delivery_; }
 
   HashService hash_service;
   std::shared_ptr<const QrService> qr_service;  // absent in the legacy "disabled" mode
@@ -342,6 +347,7 @@ class InvoiceService {
   std::string customer_email(const std::string& nif) const;
 
   std::shared_ptr<const SecureConfig> settings_;
+  std::shared_ptr<InvoiceDelivery> delivery_;
   mutable std::mutex wiring_mutex_;
   std::shared_ptr<SigningFailureLog> event_log_service_;
   std::shared_ptr<InvoiceStock> stock_service_;

@@ -1,0 +1,115 @@
+#pragma once
+// E-mailing issued invoices. Every road that mails an invoice (the page's send, the mail
+// after AEAT accepts a record, a locally kept invoice as it is issued, a batch row) sends
+// through InvoiceDelivery, so all of them send from the one stored mail account over the one
+// trust the composition root names, and the roads from a stored invoice find its PDF by one
+// rule.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "services/invoicing/invoice_service.h"
+#include "services/mail/email_service.h"
+#include "utils/json.h"
+#include "utils/outcome.h"
+
+namespace nubelia {
+
+class InvoiceStore;
+class SecureConfig;
+
+// Makes an invoice's PDF again from the stored invoice.
+using PdfRemaker = std::function<PdfRemakeResult(std::int64_t invoice_id)>;
+
+// Where an issued invoice's PDF is: its stored `pdf_path` when a file with content is there,
+// else the file named after its number's file stem in `invoices_folder` (the data folder's
+// "invoices" folder: "Factura_<stem>.pdf"), else "<stem>.pdf" in the folder that holds it
+// (the data folder, where older versions wrote it). The stem is one file name, so a number
+// never leads outside those folders. Empty when none exists (an empty file, what a power
+// cut can leave, counts as none).
+std::string resolve_invoice_pdf_path(const Json& invoice, const std::filesystem::path& invoices_folder);
+
+// The invoice's PDF as resolve_invoice_pdf_path finds it, else made again by `remake` (when
+// given) from the stored invoice `invoice_id`: `remade` says so. Empty when none could be
+// had; `failure` then names why the remake failed.
+struct InvoicePdf {
+  std::string path;
+  bool remade = false;
+  std::string failure;
+};
+InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+                                 const std::filesystem::path& invoices_folder);
+
+// Why no invoice e-mail went to the mail server.
+enum class DeliveryRefusal {
+  smtp_not_configured,  // the stored account lacks a host, a user or a password
+  not_found,            // no stored invoice has that id
+  no_address,           // no address given, and the invoice's recipient has none
+  pdf_not_found,        // no PDF with content and none made again; the text: why a remake failed
+};
+
+// An invoice e-mail that went to the mail server, and the server's answer.
+struct InvoiceMail {
+  std::string invoice_number;
+  std::string to_email;
+  bool pdf_remade = false;  // the PDF was made again for this mail
+  EmailResult sent;         // "Email sent to …", or the mail service's refusal
+};
+using DeliveryResult = Outcome<InvoiceMail, DeliveryRefusal>;
+
+// An invoice e-mail whose parts the caller holds already: an invoice it has just issued.
+struct InvoiceLetter {
+  std::string to_email;
+  std::string recipient_name;
+  std::string invoice_number;
+  std::string pdf_path;     // sent as given: the PDF the issue made
+  std::string record_file;  // the XML record, attached too when it is a file ("": none)
+  std::string language = "es";
+};
+
+class InvoiceDelivery {
+ public:
+  // `remake` makes a stored invoice's PDF again in a language (none: a missing PDF stays
+  // missing). Throws std::invalid_argument without the store or the settings.
+  using Remake = std::function<PdfRemakeResult(std::int64_t invoice_id, const std::string& language)>;
+  // `invoices_folder` is where the issuing service writes the PDFs.
+  InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices, std::shared_ptr<const SecureConfig> settings,
+                  std::filesystem::path invoices_folder, Remake remake);
+
+  // How the mails reach the SMTP server (the authority they trust); the default options
+  // until the composition root names its own.
+  void set_transport(std::function<SmtpTransportOptions()> transport);
+
+  // Whether the stored account has a host, a user and a password.
+  bool configured() const;
+  // The stored account when it has them; none otherwise. Throws InvalidValueError when it
+  // cannot be read (a port that is no whole number).
+  std::optional<SmtpConfig> account() const;
+
+  // The stored invoice `invoice_id`, with its PDF (found or made again), to `to` when it is
+  // not empty, else to its recipient's address; in `language` (the default subject and
+  // body of the mail service). Refusals in this order: smtp_not_configured, not_found,
+  // no_address, pdf_not_found. Throws when the store or the settings cannot be read.
+  DeliveryResult send(std::int64_t invoice_id, const std::string& to, const std::string& language) const;
+
+  // An invoice just issued, with the files its issue made. Refuses smtp_not_configured
+  // only. Throws when the settings cannot be read.
+  DeliveryResult send(const InvoiceLetter& letter) const;
+
+ private:
+  // The one place the account and the trust of an invoice e-mail are chosen.
+  EmailResult post(const InvoiceLetter& letter) const;
+
+  std::shared_ptr<const InvoiceStore> invoices_;
+  std::shared_ptr<const SecureConfig> settings_;
+  std::filesystem::path invoices_folder_;
+  Remake remake_;
+  mutable std::mutex transport_mutex_;
+  std::function<SmtpTransportOptions()> transport_;
+};
+
+}  // namespace nubelia
