@@ -15,7 +15,6 @@
 #include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
-#include "utils/logging.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -119,24 +118,6 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
 
 }  // namespace
 
-// An issuer's first record in production binds it to production until the end of the
-// invoice's year. Runs after the record is committed, on its own connections; a failure
-// here leaves the stored record as it is.
-static void bind_issuer_to_production(const IssuerStore& store, const Invoice& invoice, const std::string& mode) {
-  if (mode != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
-  try {
-    const std::string& nif = invoice.issuer->nif;
-    if (!store.get_issuer_commitment(nif)["commitment_until"].is_null()) return;
-    const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
-    const std::string until = std::to_string(static_cast<int>(ymd.year())) + "-12-31";
-    // An issuer missing from the roster enters it under the invoice's issuer name.
-    store.set_issuer_commitment(nif, "production", until, invoice.issuer->name);
-    store.log_verifactu_lifecycle(nif, "started", "first production invoice (commitment until " + until + ")");
-  } catch (...) {
-    log_swallowed(*get_logger("services.storage_service"), "Binding the issuer to production");
-  }
-}
-
 std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& given_mode, const std::string& hash_value,
                                         const std::string& previous_hash, const std::string& xml_content,
                                         const std::string& docx_path, const std::string& pdf_path,
@@ -148,7 +129,6 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& giv
   const std::int64_t id =
       insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
   tx.commit();
-  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -201,7 +181,6 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   if (options.with_record) options.with_record(RecordTransaction(db, id));
   tx.commit();
-  bind_issuer_to_production(store_.issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
   // A damaged file fails every later append the same way: noted once, each later issue is
