@@ -59,8 +59,8 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
     {2, "AEAT's answer is kept with its record: the status, the CSV code, the reply and when it was sent",
-     AddGuard::operational},
-    {3, "a record keeps the mode it was issued in and, in local mode, its signed XML", AddGuard::any},
+     StepGuard::operational},
+    {3, "a record keeps the mode it was issued in and, in local mode, its signed XML", StepGuard::any},
     {4, "start-up seeks the records still to mark \"Local\", and issuing a series' highest number"},
     {5, "period reads select and order by the day of issue (the reports' date ranges)"},
     {6, "the duplicate-number check of every issue is one seek, however many invoices the issuer holds"},
@@ -77,5 +77,23 @@ template <std::size_t N>
 consteval std::array<const char*, N> invoice_columns(const char* const (&names)[N]) {
   return columns_of(kInvoicesTable, names);
 }
+
+// The select lists of the store's row readers, in the order each reader takes them.
+// chain_record (storage_records.h) reads the leading kChainRecordLeading; the submission
+// chain's rows add the AEAT record's XML after them.
+inline constexpr auto kChainRecordColumns =
+    invoice_columns({"id", "invoice_data", "hash_value", "previous_hash", "generation_timestamp", "timezone_offset",
+                     "full_invoice_number", "issue_date", "xml_content"});
+inline constexpr std::size_t kChainRecordLeading = 8;
+// read_status_records (storage_records.h).
+inline constexpr auto kStatusRecordColumns =
+    invoice_columns({"id", "invoice_data", "hash_value", "aeat_status", "aeat_csv"});
+// A chain's tail as read_chain_tail (chain_rows.h) reads it.
+inline constexpr auto kChainTailColumns =
+    invoice_columns({"hash_value", "invoice_data", "full_invoice_number", "issue_date"});
+// A series' record as the numbering reads it: its fingerprint, full number and date, and
+// (where the reader wants it) its number.
+inline constexpr auto kSeriesRecordColumns =
+    invoice_columns({"hash_value", "full_invoice_number", "issue_date", "invoice_number"});
 
 }  // namespace nubelia::storage_detail

@@ -32,40 +32,28 @@ namespace nubelia {
 namespace {
 
 enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
-// None: a failure ends the sequence. Operational: failures the engine reports as
-// operational errors are ignored. Any: every failure is ignored.
-enum class Guard { None, Operational, Any };
+using Guard = storage_detail::StepGuard;
 
 struct Step {
   StepKind kind;
   std::string table;
   std::string name;  // table, index or column name
   std::string sql;
-  Guard guard = Guard::None;
+  Guard guard = Guard::none;
 };
 
-using storage_detail::AddGuard;
 using storage_detail::TableDeclaration;
 
-Guard guard_of(AddGuard guard) {
-  switch (guard) {
-    case AddGuard::none: return Guard::None;
-    case AddGuard::operational: return Guard::Operational;
-    case AddGuard::any: return Guard::Any;
-  }
-  return Guard::None;
-}
-
-// The adds of a declared table's columns of one version, and the creation of its indexes
-// of the versions `in_version` takes.
+// The adds of a declared table's columns of one version.
 void add_columns(std::vector<Step>& steps, const TableDeclaration& table, int version) {
   NUBELIA_ASSERT(version >= 2 && version <= table.version(), "an upgrade the table declares");
-  const Guard guard = guard_of(table.upgrades[static_cast<std::size_t>(version - 2)].guard);
+  const Guard guard = table.upgrades[static_cast<std::size_t>(version - 2)].guard;
   for (const auto& c : table.columns) {
     if (c.version == version) steps.push_back({StepKind::Column, table.name, c.name, add_column_sql(table, c), guard});
   }
 }
 
+// The creation of a declared table's indexes of the versions `in_version` takes.
 template <class InVersion>
 void add_indexes(std::vector<Step>& steps, const TableDeclaration& table, InVersion in_version) {
   for (const auto& i : table.indexes) {
@@ -383,17 +371,17 @@ std::vector<Step> sequence() {
       {K::Index, "budgets", "idx_budget_status", "CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)"},
       {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
       {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'",
-       G::Any},
-      {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::Any},
+       G::any},
+      {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::any},
       // Files whose budget numbers were unique over all series get the per-series rule.
       {K::BudgetSeriesKey, "budgets", "budgets", ""},
       {K::Column, "saved_bank_accounts", "issuer_nif",
-       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
+       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::any},
       {K::Column, "saved_bank_accounts", "issuer_name",
-       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
+       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::any},
       {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'",
-       G::Any},
-      {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::Any},
+       G::any},
+      {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::any},
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 3);
   add({
@@ -401,16 +389,16 @@ std::vector<Step> sequence() {
       {K::LocalBackfill, "invoices", "aeat_status",
        "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
        "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
-       G::Any},
+       G::any},
       {K::Column, "issuers", "verifactu_commitment", "ALTER TABLE issuers ADD COLUMN verifactu_commitment TEXT",
-       G::Any},
+       G::any},
       {K::Column, "issuers", "verifactu_commitment_until",
-       "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::Any},
-      {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::Any},
+       "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::any},
+      {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::any},
       {K::Column, "issuers", "default_clave_regimen",
-       "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::Any},
+       "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::any},
       {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0",
-       G::Any},
+       G::any},
       {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
       {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer",
        "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
@@ -437,13 +425,13 @@ std::vector<Step> sequence() {
       {K::Index, "stock_movements", "idx_stockmov_product",
        "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
       {K::Column, "products", "stock_enabled", "ALTER TABLE products ADD COLUMN stock_enabled INTEGER DEFAULT 0",
-       G::Any},
+       G::any},
       {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0",
-       G::Any},
+       G::any},
       {K::Column, "products", "low_stock_threshold",
-       "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
+       "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::any},
       {K::Column, "spendings", "vat_deductible_pct",
-       "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
+       "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::any},
   });
   for (int version = 4; version <= 6; ++version) add_upgrade(steps, storage_detail::kInvoicesTable, version);
   add({
@@ -643,8 +631,8 @@ void run_step(SQLite::Database& db, const Step& step) {
   try {
     db.exec(step.sql);
   } catch (const SQLite::Exception& e) {
-    if (step.guard == Guard::Any) return;
-    if (step.guard == Guard::Operational && is_operational(e.getErrorCode())) return;
+    if (step.guard == Guard::any) return;
+    if (step.guard == Guard::operational && is_operational(e.getErrorCode())) return;
     throw;
   }
 }

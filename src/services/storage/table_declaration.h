@@ -27,16 +27,16 @@ struct TableIndex {
   int version;
 };
 
-// How a failed column add is taken: as the failure of the start-up, as nothing when the
+// How a failed start-up step is taken: as the failure of the start-up, as nothing when the
 // engine reports it as an operational error (a column already there, a read-only file),
 // or as nothing at all. Older upgrades were written with the latter two; they keep them.
-enum class AddGuard { none, operational, any };
+enum class StepGuard { none, operational, any };
 
 // One step of the table's history: the columns and indexes of its version, and why.
 struct TableUpgrade {
   int version;
   const char* reason;
-  AddGuard guard = AddGuard::none;
+  StepGuard guard = StepGuard::none;  // of its column adds; an index is always created
 };
 
 struct TableDeclaration {
@@ -96,5 +96,9 @@ std::string create_index_sql(const TableDeclaration& table, const TableIndex& in
 std::string insert_sql(const TableDeclaration& table, std::span<const char* const> columns);
 // "SELECT a, b FROM t" of the first `count` names of `columns`, each a declared one.
 std::string select_sql(const TableDeclaration& table, std::span<const char* const> columns, std::size_t count);
+// The same of every name of `columns`.
+inline std::string select_sql(const TableDeclaration& table, std::span<const char* const> columns) {
+  return select_sql(table, columns, columns.size());
+}
 
 }  // namespace nubelia::storage_detail
