@@ -23,6 +23,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/invoice_table.h"
+#include "services/storage/issuer_table.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/invariant.h"
@@ -84,23 +85,6 @@ constexpr const char* kCustomersTable = R"(CREATE TABLE IF NOT EXISTS customers 
     email TEXT,
     phone TEXT,
     notes TEXT,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-))";
-
-constexpr const char* kIssuersTable = R"(CREATE TABLE IF NOT EXISTS issuers (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    nif TEXT UNIQUE NOT NULL,
-    name TEXT NOT NULL,
-    address TEXT,
-    email TEXT,
-    phone TEXT,
-    postal_code TEXT,
-    town TEXT,
-    province TEXT,
-    notes TEXT,
-    activity_type TEXT DEFAULT 'business',
-    irpf_rate REAL DEFAULT 15.0,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
@@ -359,7 +343,9 @@ std::vector<Step> sequence() {
   add({
       {K::Table, "customers", "customers", kCustomersTable},
       {K::Index, "customers", "idx_customer_nif", "CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)"},
-      {K::Table, "issuers", "issuers", kIssuersTable},
+  });
+  add_creation(steps, storage_detail::kIssuersTable);
+  add({
       {K::Table, "products", "products", kProductsTable},
       {K::Index, "products", "idx_product_code", "CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)"},
       {K::Table, "recurring_invoices", "recurring_invoices", kRecurringInvoicesTable},
@@ -379,9 +365,6 @@ std::vector<Step> sequence() {
        "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::any},
       {K::Column, "saved_bank_accounts", "issuer_name",
        "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::any},
-      {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'",
-       G::any},
-      {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::any},
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 3);
   add({
@@ -390,15 +373,9 @@ std::vector<Step> sequence() {
        "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
        "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
        G::any},
-      {K::Column, "issuers", "verifactu_commitment", "ALTER TABLE issuers ADD COLUMN verifactu_commitment TEXT",
-       G::any},
-      {K::Column, "issuers", "verifactu_commitment_until",
-       "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::any},
-      {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::any},
-      {K::Column, "issuers", "default_clave_regimen",
-       "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::any},
-      {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0",
-       G::any},
+  });
+  for (int version = 3; version <= 5; ++version) add_upgrade(steps, storage_detail::kIssuersTable, version);
+  add({
       {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
       {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer",
        "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},

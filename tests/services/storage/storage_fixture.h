@@ -106,4 +106,14 @@ inline constexpr const char* kInvoiceRowsOfOldLayouts = R"(
            ('F1-2024', '000002', 'H2', 'H1', 'B12345678', '{"a": 2}');
 )";
 
+// The issuers table of the first layout the upgrades know, with one issuer.
+inline constexpr const char* kFirstIssuersLayout = R"(
+  CREATE TABLE issuers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, nif TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
+    address TEXT, email TEXT, phone TEXT, postal_code TEXT, town TEXT, province TEXT,
+    notes TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+  INSERT INTO issuers (nif, name) VALUES ('B12345678', 'Acme');
+)";
+
 }  // namespace nubelia::test

@@ -46,13 +46,8 @@ void build_old_layout(const std::string& path) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec(kFirstInvoicesLayout);
   db.exec(kInvoiceRowsOfOldLayouts);
+  db.exec(kFirstIssuersLayout);
   db.exec(R"(
-    CREATE TABLE issuers (
-      id INTEGER PRIMARY KEY AUTOINCREMENT, nif TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
-      address TEXT, email TEXT, phone TEXT, postal_code TEXT, town TEXT, province TEXT,
-      notes TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
-    INSERT INTO issuers (nif, name) VALUES ('B12345678', 'Acme');
     CREATE TABLE products (
       id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
       price DECIMAL(10,2) NOT NULL, vat_rate DECIMAL(5,2) DEFAULT 21.0, notes TEXT,

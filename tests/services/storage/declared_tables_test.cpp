@@ -1,5 +1,5 @@
-// The invoices table as its declaration lays it down: a new file's layout, frozen as the
-// application has always written it, and older layouts brought up to it.
+// The declared tables (invoices, issuers) as their declarations lay them down: a new file's
+// layout, frozen as the application has always written it, and older layouts brought up to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "services/storage/invoice_table.h"
 #include "services/storage/storage_service.h"
 #include "storage_fixture.h"
 
@@ -20,9 +19,10 @@ namespace {
 
 std::string text_of(const SQLite::Column& c) { return c.isNull() ? std::string("NULL") : c.getString(); }
 
-// Each column of the invoices table as the engine reports it, in the table's order.
-std::vector<std::string> invoice_columns(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('invoices')");
+// Each column of a table as the engine reports it, in the table's order.
+std::vector<std::string> columns_of(SQLite::Database& db, const char* table) {
+  SQLite::Statement q(db, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)");
+  q.bind(1, table);
   std::vector<std::string> out;
   while (q.executeStep()) {
     out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() +
@@ -32,14 +32,15 @@ std::vector<std::string> invoice_columns(SQLite::Database& db) {
   return out;
 }
 
-// Each index of the invoices table: its kind, its indexed columns and its definition.
-std::vector<std::string> invoice_indexes(SQLite::Database& db) {
+// Each index of a table: its kind, its indexed columns and its definition.
+std::vector<std::string> indexes_of(SQLite::Database& db, const char* table) {
   SQLite::Statement q(db,
                       "SELECT l.name, l.\"unique\", l.origin, l.partial, "
                       "(SELECT group_concat(coalesce(i.name, '<expr>'), ',') FROM "
                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno) AS i), "
                       "(SELECT sql FROM sqlite_master WHERE type = 'index' AND name = l.name) "
-                      "FROM pragma_index_list('invoices') AS l ORDER BY l.name");
+                      "FROM pragma_index_list(?) AS l ORDER BY l.name");
+  q.bind(1, table);
   std::vector<std::string> out;
   while (q.executeStep()) {
     out.push_back(q.getColumn(0).getString() + " unique=" + q.getColumn(1).getString() +
@@ -49,8 +50,10 @@ std::vector<std::string> invoice_indexes(SQLite::Database& db) {
   return out;
 }
 
-std::string table_sql(SQLite::Database& db) {
-  return db.execAndGet("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'invoices'").getString();
+std::string table_sql(SQLite::Database& db, const char* table) {
+  SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, table);
+  return q.executeStep() ? q.getColumn(0).getString() : std::string();
 }
 
 // Every table and index of the file in the order the start-up laid them down.
@@ -218,9 +221,9 @@ TEST(InvoiceTable, ANewFileGetsTheLayoutItHasAlwaysHad) {
   TempDir dir;
   StorageService store((dir / "new.db").string());
   auto db = store.database().connect();
-  EXPECT_EQ(invoice_columns(db), kNewFileColumns);
-  EXPECT_EQ(invoice_indexes(db), kNewFileIndexes);
-  EXPECT_EQ(table_sql(db), kNewFileTableSql);
+  EXPECT_EQ(columns_of(db, "invoices"), kNewFileColumns);
+  EXPECT_EQ(indexes_of(db, "invoices"), kNewFileIndexes);
+  EXPECT_EQ(table_sql(db, "invoices"), kNewFileTableSql);
   EXPECT_EQ(file_objects(db), kNewFileObjects);
 }
 
@@ -272,8 +275,8 @@ TEST(InvoiceTable, AnOlderFileIsUpgradedToTheLayoutOfANewOne) {
     }
     StorageService store(path);
     auto db = store.database().connect();
-    EXPECT_EQ(sorted(invoice_columns(db)), sorted(kNewFileColumns));
-    EXPECT_EQ(invoice_indexes(db), kNewFileIndexes);
+    EXPECT_EQ(sorted(columns_of(db, "invoices")), sorted(kNewFileColumns));
+    EXPECT_EQ(indexes_of(db, "invoices"), kNewFileIndexes);
     SQLite::Statement q(db, "SELECT hash_value, environment, aeat_status FROM invoices ORDER BY id");
     std::vector<std::string> rows;
     while (q.executeStep()) {
@@ -282,4 +285,69 @@ TEST(InvoiceTable, AnOlderFileIsUpgradedToTheLayoutOfANewOne) {
     EXPECT_EQ(rows, (std::vector<std::string>{"H1 local_compliance Local", "H2 local_compliance Local"}));
     EXPECT_TRUE(store.invoices().verify_hash_chain("B12345678"));
   }
+}
+
+namespace {
+
+// The issuers table a new file has always been given.
+const std::vector<std::string> kNewIssuerColumns = {
+    "id INTEGER notnull=0 default=NULL pk=1 hidden=0",
+    "nif TEXT notnull=1 default=NULL pk=0 hidden=0",
+    "name TEXT notnull=1 default=NULL pk=0 hidden=0",
+    "address TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "email TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "phone TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "postal_code TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "town TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "province TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "notes TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "activity_type TEXT notnull=0 default='business' pk=0 hidden=0",
+    "irpf_rate REAL notnull=0 default=15.0 pk=0 hidden=0",
+    "created_at DATETIME notnull=0 default=CURRENT_TIMESTAMP pk=0 hidden=0",
+    "updated_at DATETIME notnull=0 default=CURRENT_TIMESTAMP pk=0 hidden=0",
+    "verifactu_commitment TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "verifactu_commitment_until TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "verifactu_ended_at TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "default_clave_regimen TEXT notnull=0 default='01' pk=0 hidden=0",
+    "is_manager INTEGER notnull=1 default=0 pk=0 hidden=0",
+};
+const std::string kNewIssuerTableSql = R"(CREATE TABLE issuers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    nif TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    address TEXT,
+    email TEXT,
+    phone TEXT,
+    postal_code TEXT,
+    town TEXT,
+    province TEXT,
+    notes TEXT,
+    activity_type TEXT DEFAULT 'business',
+    irpf_rate REAL DEFAULT 15.0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+, verifactu_commitment TEXT, verifactu_commitment_until TEXT, verifactu_ended_at TEXT, default_clave_regimen TEXT DEFAULT '01', is_manager INTEGER NOT NULL DEFAULT 0))";
+
+}  // namespace
+
+TEST(IssuerTable, ANewFileGetsTheLayoutItHasAlwaysHadAndAnOlderOneIsUpgradedToIt) {
+  TempDir dir;
+  {
+    StorageService store((dir / "new.db").string());
+    auto db = store.database().connect();
+    EXPECT_EQ(columns_of(db, "issuers"), kNewIssuerColumns);
+    EXPECT_EQ(indexes_of(db, "issuers"),
+              (std::vector<std::string>{"sqlite_autoindex_issuers_1 unique=1 origin=u partial=0 on nif: NULL"}));
+    EXPECT_EQ(table_sql(db, "issuers"), kNewIssuerTableSql);
+  }
+  const std::string path = (dir / "old.db").string();
+  SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(kFirstIssuersLayout);
+  StorageService store(path);
+  auto db = store.database().connect();
+  EXPECT_EQ(sorted(columns_of(db, "issuers")), sorted(kNewIssuerColumns));
+  SQLite::Statement q(db, "SELECT name, activity_type, irpf_rate, default_clave_regimen, is_manager FROM issuers");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() + " " +
+                q.getColumn(3).getString() + " " + q.getColumn(4).getString(),
+            "Acme business 15.0 01 0");
 }
