@@ -12,6 +12,7 @@
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "services/invoicing/invoice_delivery.h"
+#include "services/invoicing/production_binding.h"
 #include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
@@ -376,7 +377,7 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     AppendOptions append;
     append.draw_number = options.draw_number;
     append.environment = draft.mode;
-    append.with_record = options.with_record;
+    append.with_record = with_production_binding(*stores.issuers, invoice, options.with_record);
     draft.result.invoice_id = appender.append(invoice, build, append);
   } catch (const RecordRuleBroken& e) {
     return {IssueFailure(IssueFailure::record_rule, e.rule()), e.what()};

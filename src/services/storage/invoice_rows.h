@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "services/storage/invoice_table.h"
 #include "utils/json.h"
 
 namespace SQLite {
@@ -73,9 +74,9 @@ namespace storage_detail {
 
 // The columns of a StoredInvoiceRow, in the order read_invoice_columns takes them: every
 // SELECT of such rows takes this list, whole or its leading part.
-inline constexpr std::array<const char*, 10> kInvoiceRowColumns = {
-    "id",         "invoice_data", "hash_value",        "aeat_status", "previous_hash",
-    "created_at", "aeat_csv",     "aeat_submitted_at", "pdf_path",    "aeat_response"};
+inline constexpr std::array<const char*, 10> kInvoiceRowColumns =
+    invoice_columns({"id", "invoice_data", "hash_value", "aeat_status", "previous_hash", "created_at", "aeat_csv",
+                     "aeat_submitted_at", "pdf_path", "aeat_response"});
 // The leading part a period listing reads (a report reads every invoice of the year).
 inline constexpr std::size_t kInvoicePeriodColumns = 4;
 // The leading part the register list reads: the detail columns (the AEAT answer may be
@@ -83,11 +84,11 @@ inline constexpr std::size_t kInvoicePeriodColumns = 4;
 inline constexpr std::size_t kInvoiceListColumns = 6;
 
 // The columns of an InvoiceExportRow, in the order read_invoice_export_columns takes them.
-inline constexpr std::array<const char*, 20> kInvoiceExportColumns = {
-    "id",          "invoice_series", "invoice_number", "full_invoice_number", "issue_date",
-    "issuer_nif",  "issuer_name",    "recipient_nif",  "recipient_name",      "subtotal",
-    "total_vat",   "total_amount",   "hash_value",     "previous_hash",       "invoice_data",
-    "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"};
+inline constexpr std::array<const char*, 20> kInvoiceExportColumns =
+    invoice_columns({"id",          "invoice_series", "invoice_number", "full_invoice_number", "issue_date",
+                     "issuer_nif",  "issuer_name",    "recipient_nif",  "recipient_name",      "subtotal",
+                     "total_vat",   "total_amount",   "hash_value",     "previous_hash",       "invoice_data",
+                     "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"});
 
 // The register list: the list's columns of one page (LIMIT ? OFFSET ? last), of one
 // issuer's records (its value first) and of one environment, newest generated first.

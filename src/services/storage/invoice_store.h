@@ -19,8 +19,7 @@ class Invoice;
 
 class InvoiceStore {
  public:
-  // The issuer roster is written on the same file (an issuer's binding to production).
-  explicit InvoiceStore(Database db) : db_(std::move(db)), issuers_(db_) {}
+  explicit InvoiceStore(Database db) : db_(std::move(db)) {}
 
   // The database file this store writes.
   const std::string& path() const { return db_.path(); }
@@ -120,7 +119,6 @@ class InvoiceStore {
 
  private:
   Database db_;
-  IssuerStore issuers_;
 };
 
 }  // namespace nubelia

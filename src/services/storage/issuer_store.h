@@ -11,6 +11,8 @@
 
 namespace nubelia {
 
+class RecordTransaction;
+
 class IssuerStore {
  public:
   explicit IssuerStore(Database db) : db_(std::move(db)) {}
@@ -54,6 +56,18 @@ class IssuerStore {
   // Returns the new row id; 0 (nothing written) for an empty NIF or action.
   std::int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                        const std::string& reason = {}) const;
+  // Whether the issuer's binding has an end date (NULL or no row: none), as the record's
+  // transaction sees it.
+  bool has_commitment_end(const RecordTransaction& tx, const std::string& nif) const;
+  // Binds the issuer to production until `until` and logs the start, in the record's own
+  // transaction: both or neither. A row that has to be created takes the issuer's name.
+  struct ProductionBinding {
+    std::string nif;
+    std::string issuer_name;
+    std::string until;
+    std::string reason;  // the lifecycle log's reason for the start
+  };
+  void bind_to_production(const RecordTransaction& tx, const ProductionBinding& binding) const;
   // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
   std::vector<Json> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
 

@@ -13,6 +13,7 @@ class Database;
 namespace nubelia {
 
 class BudgetStore;
+class IssuerStore;
 class RecurringInvoiceStore;
 
 class RecordTransaction {
@@ -27,6 +28,7 @@ class RecordTransaction {
 
  private:
   friend class BudgetStore;
+  friend class IssuerStore;
   friend class RecurringInvoiceStore;
 
   // The record's connection, still inside its write transaction.

@@ -18,11 +18,15 @@
 #include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
 #include "services/storage/invoice_store.h"
+#include "services/storage/invoice_table.h"
 #include "services/storage/store_error.h"
 
 namespace nubelia {
 
 using storage_detail::column_text;
+using storage_detail::kChainTailColumns;
+using storage_detail::kInvoicesTable;
+using storage_detail::select_sql;
 
 namespace storage_detail {
 
@@ -37,7 +41,7 @@ std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::strin
 }
 
 ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif, std::optional<bool> test_chain) {
-  std::string sql = "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices WHERE 1 ";
+  std::string sql = select_sql(kInvoicesTable, kChainTailColumns) + " WHERE 1 ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   if (test_chain) sql += "AND (environment = 'preproduction') = ? ";
   sql += "ORDER BY id DESC LIMIT 1";

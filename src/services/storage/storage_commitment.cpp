@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/issuer_store.h"
+#include "services/storage/record_transaction.h"
 #include "services/storage/store_error.h"
+#include "utils/invariant.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
@@ -20,6 +22,34 @@ void bind_optional(SQLite::Statement& q, int index, const std::optional<std::str
 
 // UTC now as ISO text without a zone, microseconds only when not zero.
 std::string utc_now_text() { return to_iso(LocalDateTime{system_now().time_since_epoch()}); }
+
+void write_commitment(SQLite::Database& db, const std::string& nif, const std::optional<std::string>& commitment,
+                      const std::optional<std::string>& commitment_until, const std::string& issuer_name) {
+  SQLite::Statement q(db,
+                      "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
+                      "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                      "ON CONFLICT(nif) DO UPDATE SET verifactu_commitment = excluded.verifactu_commitment, "
+                      "verifactu_commitment_until = excluded.verifactu_commitment_until, "
+                      "updated_at = excluded.updated_at");
+  q.bind(1, nif);
+  q.bind(2, issuer_name);
+  bind_optional(q, 3, commitment);
+  bind_optional(q, 4, commitment_until);
+  q.exec();
+}
+
+std::int64_t write_lifecycle(SQLite::Database& db, const std::string& issuer_nif, const std::string& action,
+                             const std::string& reason) {
+  SQLite::Statement q(db,
+                      "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
+                      "VALUES (?, ?, ?, ?)");
+  q.bind(1, issuer_nif);
+  q.bind(2, action);
+  q.bind(3, utc_now_text());
+  q.bind(4, reason);
+  q.exec();
+  return db.getLastInsertRowid();
+}
 
 }  // namespace
 
@@ -46,17 +76,7 @@ void IssuerStore::set_issuer_commitment(const std::string& nif, const std::optio
                                         const std::string& issuer_name) const try {
   if (nif.empty()) return;
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, updated_at) "
-                      "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) "
-                      "ON CONFLICT(nif) DO UPDATE SET verifactu_commitment = excluded.verifactu_commitment, "
-                      "verifactu_commitment_until = excluded.verifactu_commitment_until, "
-                      "updated_at = excluded.updated_at");
-  q.bind(1, nif);
-  q.bind(2, issuer_name);
-  bind_optional(q, 3, commitment);
-  bind_optional(q, 4, commitment_until);
-  q.exec();
+  write_commitment(db, nif, commitment, commitment_until, issuer_name);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -112,15 +132,34 @@ std::int64_t IssuerStore::log_verifactu_lifecycle(const std::string& issuer_nif,
                                                   const std::string& reason) const try {
   if (issuer_nif.empty() || action.empty()) return 0;
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
-                      "VALUES (?, ?, ?, ?)");
-  q.bind(1, issuer_nif);
-  q.bind(2, action);
-  q.bind(3, utc_now_text());
-  q.bind(4, reason);
-  q.exec();
-  return db.getLastInsertRowid();
+  return write_lifecycle(db, issuer_nif, action, reason);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+bool IssuerStore::has_commitment_end(const RecordTransaction& tx, const std::string& nif) const try {
+  SQLite::Statement q(tx.connection(), "SELECT verifactu_commitment_until IS NOT NULL FROM issuers WHERE nif = ?");
+  q.bind(1, nif);
+  return q.executeStep() && q.getColumn(0).getInt() != 0;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+void IssuerStore::bind_to_production(const RecordTransaction& tx, const ProductionBinding& binding) const try {
+  NUBELIA_ASSERT(!binding.nif.empty(), "a binding names its issuer");
+  SQLite::Database& db = tx.connection();
+  // Its own savepoint: a binding that fails takes nothing of itself along, and leaves the
+  // record's transaction as it was.
+  db.exec("SAVEPOINT production_binding");
+  try {
+    write_commitment(db, binding.nif, std::string("production"), binding.until, binding.issuer_name);
+    write_lifecycle(db, binding.nif, "started", binding.reason);
+  } catch (...) {
+    db.exec("ROLLBACK TO production_binding");
+    db.exec("RELEASE production_binding");
+    throw;
+  }
+  db.exec("RELEASE production_binding");
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -8,13 +8,7 @@
 namespace nubelia::storage_detail {
 
 std::string select_columns(std::span<const char* const> columns, std::size_t count) {
-  NUBELIA_ASSERT(count > 0 && count <= columns.size(), "a SELECT takes the column list or a leading part of it");
-  std::string sql = "SELECT ";
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k) sql += ", ";
-    sql += columns[k];
-  }
-  return sql + " FROM invoices";
+  return select_sql(kInvoicesTable, columns, count);
 }
 
 StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data) {

@@ -9,12 +9,12 @@
 #include "services/storage/chain_rows.h"
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
+#include "services/storage/invoice_table.h"
 #include "services/storage/store_error.h"
 #include "services/storage/write_lock.h"
 #include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
-#include "utils/logging.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -33,67 +33,90 @@ void bind_text_or_null(SQLite::Statement& q, int index, const std::optional<std:
     q.bind(index);
 }
 
+// What a new row is made of: the record, its mode, its link and its texts.
+struct NewRecord {
+  const Invoice& invoice;
+  const std::string& mode;
+  const std::string& previous_hash;
+  const ChainedRecordTexts& texts;
+  std::string invoice_data;
+  InvoiceFigures figures;
+};
+
+std::optional<std::string> iso_or_none(const std::optional<DateTime>& value) {
+  return value ? std::optional(to_iso(*value)) : std::nullopt;
+}
+
+// The columns an insert writes, each with its writer; the others take their defaults
+// (the row id, the AEAT reply columns, created_at).
+struct WrittenColumn {
+  const char* name;
+  void (*write)(SQLite::Statement& q, int index, const NewRecord& r);
+};
+
+using storage_detail::invoice_column;
+using Q = SQLite::Statement;
+using R = NewRecord;
+
+constexpr WrittenColumn kWrittenColumns[] = {
+    {invoice_column("invoice_series"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice.invoice_series); }},
+    {invoice_column("invoice_number"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice.invoice_number); }},
+    {invoice_column("full_invoice_number"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.invoice.full_invoice_number()); }},
+    {invoice_column("issue_date"), [](Q& q, int i, const R& r) { q.bind(i, to_iso(r.invoice.issue_date)); }},
+    {invoice_column("due_date"),
+     [](Q& q, int i, const R& r) { bind_text_or_null(q, i, iso_or_none(r.invoice.due_date)); }},
+    {invoice_column("invoice_type"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice.invoice_type); }},
+    {invoice_column("record_type"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice.record_type); }},
+    {invoice_column("issuer_nif"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.invoice.issuer ? r.invoice.issuer->nif : std::string()); }},
+    {invoice_column("issuer_name"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.invoice.issuer ? r.invoice.issuer->name : std::string()); }},
+    {invoice_column("recipient_nif"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.invoice.recipient ? r.invoice.recipient->nif : std::string()); }},
+    {invoice_column("recipient_name"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.invoice.recipient ? r.invoice.recipient->name : std::string()); }},
+    {invoice_column("subtotal"), [](Q& q, int i, const R& r) { q.bind(i, r.figures.subtotal.to_double()); }},
+    {invoice_column("total_vat"), [](Q& q, int i, const R& r) { q.bind(i, r.figures.total_vat.to_double()); }},
+    {invoice_column("total_amount"), [](Q& q, int i, const R& r) { q.bind(i, r.figures.total.to_double()); }},
+    {invoice_column("hash_value"), [](Q& q, int i, const R& r) { q.bind(i, r.texts.hash_value); }},
+    {invoice_column("previous_hash"), [](Q& q, int i, const R& r) { q.bind(i, r.previous_hash); }},
+    {invoice_column("generation_timestamp"),
+     [](Q& q, int i, const R& r) { bind_text_or_null(q, i, iso_or_none(r.invoice.generation_timestamp)); }},
+    {invoice_column("timezone_offset"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice.timezone_offset); }},
+    {invoice_column("invoice_data"), [](Q& q, int i, const R& r) { q.bind(i, r.invoice_data); }},
+    {invoice_column("xml_content"), [](Q& q, int i, const R& r) { q.bind(i, r.texts.xml_content); }},
+    {invoice_column("docx_path"), [](Q& q, int i, const R& r) { q.bind(i, r.texts.docx_path); }},
+    {invoice_column("pdf_path"), [](Q& q, int i, const R& r) { q.bind(i, r.texts.pdf_path); }},
+    {invoice_column("environment"), [](Q& q, int i, const R& r) { q.bind(i, r.mode); }},
+    {invoice_column("aeat_status"),
+     [](Q& q, int i, const R& r) { q.bind(i, r.mode == "local_compliance" ? "Local" : "pending"); }},
+    {invoice_column("signed_xml"),
+     [](Q& q, int i, const R& r) {
+       bind_text_or_null(q, i, r.texts.signed_xml.empty() ? std::nullopt : std::optional(r.texts.signed_xml));
+     }},
+};
+
+const std::string& insert_record_sql() {
+  static const std::string sql = [] {
+    std::vector<const char*> names;
+    for (const auto& c : kWrittenColumns) names.push_back(c.name);
+    return storage_detail::insert_sql(storage_detail::kInvoicesTable, names);
+  }();
+  return sql;
+}
+
 std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const std::string& mode,
                            const std::string& previous_hash, const ChainedRecordTexts& texts) {
-  SQLite::Statement q(db,
-                      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
-                      "due_date, invoice_type, record_type, issuer_nif, issuer_name, recipient_nif, "
-                      "recipient_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
-                      "generation_timestamp, timezone_offset, invoice_data, xml_content, docx_path, pdf_path, "
-                      "environment, aeat_status, signed_xml) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  const std::string invoice_data = dump_json(invoice.to_dict());
+  SQLite::Statement q(db, insert_record_sql());
+  const NewRecord record{invoice, mode, previous_hash, texts, dump_json(invoice.to_dict()), invoice.figures()};
   int i = 1;
-  q.bind(i++, invoice.invoice_series);
-  q.bind(i++, invoice.invoice_number);
-  q.bind(i++, invoice.full_invoice_number());
-  q.bind(i++, to_iso(invoice.issue_date));
-  bind_text_or_null(q, i++, invoice.due_date ? std::optional(to_iso(*invoice.due_date)) : std::nullopt);
-  q.bind(i++, invoice.invoice_type);
-  q.bind(i++, invoice.record_type);
-  q.bind(i++, invoice.issuer ? invoice.issuer->nif : std::string());
-  q.bind(i++, invoice.issuer ? invoice.issuer->name : std::string());
-  q.bind(i++, invoice.recipient ? invoice.recipient->nif : std::string());
-  q.bind(i++, invoice.recipient ? invoice.recipient->name : std::string());
-  const InvoiceFigures figures = invoice.figures();
-  q.bind(i++, figures.subtotal.to_double());
-  q.bind(i++, figures.total_vat.to_double());
-  q.bind(i++, figures.total.to_double());
-  q.bind(i++, texts.hash_value);
-  q.bind(i++, previous_hash);
-  bind_text_or_null(q, i++,
-                    invoice.generation_timestamp ? std::optional(to_iso(*invoice.generation_timestamp)) : std::nullopt);
-  q.bind(i++, invoice.timezone_offset);
-  q.bind(i++, invoice_data);
-  q.bind(i++, texts.xml_content);
-  q.bind(i++, texts.docx_path);
-  q.bind(i++, texts.pdf_path);
-  q.bind(i++, mode);
-  q.bind(i++, mode == "local_compliance" ? "Local" : "pending");
-  bind_text_or_null(q, i++, texts.signed_xml.empty() ? std::nullopt : std::optional(texts.signed_xml));
+  for (const auto& c : kWrittenColumns) c.write(q, i++, record);
   q.exec();
   return db.getLastInsertRowid();
 }
 
 }  // namespace
-
-// An issuer's first record in production binds it to production until the end of the
-// invoice's year. Runs after the record is committed, on its own connections; a failure
-// here leaves the stored record as it is.
-static void bind_issuer_to_production(const IssuerStore& store, const Invoice& invoice, const std::string& mode) {
-  if (mode != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
-  try {
-    const std::string& nif = invoice.issuer->nif;
-    if (!store.get_issuer_commitment(nif)["commitment_until"].is_null()) return;
-    const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
-    const std::string until = std::to_string(static_cast<int>(ymd.year())) + "-12-31";
-    // An issuer missing from the roster enters it under the invoice's issuer name.
-    store.set_issuer_commitment(nif, "production", until, invoice.issuer->name);
-    store.log_verifactu_lifecycle(nif, "started", "first production invoice (commitment until " + until + ")");
-  } catch (...) {
-    log_swallowed(*get_logger("services.storage_service"), "Binding the issuer to production");
-  }
-}
 
 std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& given_mode, const std::string& hash_value,
                                         const std::string& previous_hash, const std::string& xml_content,
@@ -106,7 +129,6 @@ std::int64_t InvoiceStore::save_invoice(Invoice& invoice, const std::string& giv
   const std::int64_t id =
       insert_record(db, invoice, mode, previous_hash, {hash_value, xml_content, docx_path, pdf_path, signed_xml});
   tx.commit();
-  bind_issuer_to_production(issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -159,7 +181,6 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   if (options.with_record) options.with_record(RecordTransaction(db, id));
   tx.commit();
-  bind_issuer_to_production(store_.issuers_, invoice, mode);
   return id;
 } catch (const SQLite::Exception& e) {
   // A damaged file fails every later append the same way: noted once, each later issue is

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/issuer_store.h"
+#include "services/storage/issuer_table.h"
 #include "services/storage/store_error.h"
 #include "utils/json.h"
 #include "utils/numbers.h"
@@ -16,9 +17,14 @@ namespace {
 using storage_detail::column_text;
 using storage_detail::column_value;
 
-constexpr const char* kIssuerCols =
-    "SELECT id, nif, name, address, email, phone, postal_code, town, province, notes, activity_type, irpf_rate, "
-    "default_clave_regimen, is_manager, created_at FROM issuers ";
+// The columns of an issuer record, in the order the roster's reader takes them.
+constexpr auto kIssuerRecordColumns = storage_detail::issuer_columns(
+    {"id", "nif", "name", "address", "email", "phone", "postal_code", "town", "province", "notes", "activity_type",
+     "irpf_rate", "default_clave_regimen", "is_manager", "created_at"});
+const std::string& issuer_select() {
+  static const std::string sql = storage_detail::select_sql(storage_detail::kIssuersTable, kIssuerRecordColumns) + " ";
+  return sql;
+}
 
 std::string text_or(const SQLite::Column& c, const char* fallback) {
   std::string t = column_text(c);
@@ -101,7 +107,7 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
 
 std::vector<Json> IssuerStore::get_all_issuers() const try {
   auto db = db_.pooled();
-  SQLite::Statement q(db, std::string(kIssuerCols) + "ORDER BY created_at ASC, id ASC");
+  SQLite::Statement q(db, issuer_select() + "ORDER BY created_at ASC, id ASC");
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
   return rows;
@@ -111,7 +117,7 @@ std::vector<Json> IssuerStore::get_all_issuers() const try {
 
 std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
   auto db = db_.pooled();
-  SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE nif = ?");
+  SQLite::Statement q(db, issuer_select() + "WHERE nif = ?");
   q.bind(1, nif);
   return one_issuer(q);
 } catch (const SQLite::Exception& e) {
@@ -139,7 +145,7 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
 
 std::optional<Json> IssuerStore::get_manager_issuer() const try {
   auto db = db_.pooled();
-  SQLite::Statement q(db, std::string(kIssuerCols) + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
+  SQLite::Statement q(db, issuer_select() + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

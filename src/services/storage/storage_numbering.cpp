@@ -13,6 +13,7 @@
 
 #include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
+#include "services/storage/invoice_table.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
@@ -22,7 +23,10 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
+using storage_detail::kInvoicesTable;
+using storage_detail::kSeriesRecordColumns;
 using storage_detail::pad_number;
+using storage_detail::select_sql;
 
 std::string trim_blanks(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -136,8 +140,8 @@ std::string NumberingStore::get_next_number_for_series(const std::string& series
 ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
-                      "SELECT hash_value, full_invoice_number, issue_date, invoice_number FROM invoices "
-                      "WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
+                      select_sql(kInvoicesTable, kSeriesRecordColumns) +
+                          " WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
   q.bind(1, series);
   if (!q.executeStep()) return {std::string(), std::nullopt};
   Json row = Json::object();
@@ -215,9 +219,8 @@ std::vector<SeriesSummary> NumberingStore::get_existing_series() const try {
       groups.push_back(std::move(g));
     }
   }
-  SQLite::Statement row(db,
-                        "SELECT hash_value, full_invoice_number, issue_date FROM invoices "
-                        "WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? LIMIT 1");
+  SQLite::Statement row(db, select_sql(kInvoicesTable, kSeriesRecordColumns, 3) +
+                                " WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? LIMIT 1");
   for (const Group& g : groups) {
     SeriesSummary s;
     s.series = g.series;

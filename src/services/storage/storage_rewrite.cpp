@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/invoice_table.h"
 #include "services/storage/store_error.h"
 #include "services/storage/submission_store.h"
 #include "utils/errors.h"
@@ -11,6 +12,9 @@
 
 namespace nubelia {
 namespace {
+using storage_detail::kChainRecordColumns;
+using storage_detail::kInvoicesTable;
+using storage_detail::select_sql;
 
 // The row an entry names; nullopt for an entry that names none (skipped).
 std::optional<Json> entry_id(const Json& entry) {
@@ -30,10 +34,7 @@ bool has_value(const Json& entry, const char* key) {
 }  // namespace
 
 std::vector<Json> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
-  std::string sql =
-      "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
-      "timezone_offset, full_invoice_number, issue_date, xml_content FROM invoices "
-      "WHERE aeat_status = 'pending' ";
+  std::string sql = select_sql(kInvoicesTable, kChainRecordColumns) + " WHERE aeat_status = 'pending' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at ASC, id ASC";
   auto db = db_.connect();

@@ -12,64 +12,70 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "services/storage/chain_rows.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "services/storage/invoice_table.h"
+#include "services/storage/issuer_table.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
+#include "utils/invariant.h"
 #include "utils/logging.h"
 
 namespace nubelia {
 namespace {
 
 enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
-// None: a failure ends the sequence. Operational: failures the engine reports as
-// operational errors are ignored. Any: every failure is ignored.
-enum class Guard { None, Operational, Any };
+using Guard = storage_detail::StepGuard;
 
 struct Step {
   StepKind kind;
-  const char* table;
-  const char* name;  // table, index or column name
-  const char* sql;
-  Guard guard = Guard::None;
+  std::string table;
+  std::string name;  // table, index or column name
+  std::string sql;
+  Guard guard = Guard::none;
 };
 
-constexpr const char* kInvoicesTable = R"(CREATE TABLE IF NOT EXISTS invoices (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    invoice_series TEXT,
-    invoice_number TEXT,
-    full_invoice_number TEXT,
-    issue_date DATE,
-    due_date DATE,
-    invoice_type TEXT,
-    record_type TEXT,
-    issuer_nif TEXT,
-    issuer_name TEXT,
-    recipient_nif TEXT,
-    recipient_name TEXT,
-    subtotal DECIMAL(10,2),
-    total_vat DECIMAL(10,2),
-    total_amount DECIMAL(10,2),
-    hash_value TEXT UNIQUE,
-    previous_hash TEXT,
-    generation_timestamp DATETIME,
-    timezone_offset TEXT,
-    invoice_data TEXT,
-    xml_content TEXT,
-    docx_path TEXT,
-    pdf_path TEXT,
-    aeat_status TEXT DEFAULT 'pending',
-    aeat_csv TEXT,
-    aeat_response TEXT,
-    aeat_submitted_at DATETIME,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
-))";
+using storage_detail::TableDeclaration;
+
+// The adds of a declared table's columns of one version.
+void add_columns(std::vector<Step>& steps, const TableDeclaration& table, int version) {
+  NUBELIA_ASSERT(version >= 2 && version <= table.version(), "an upgrade the table declares");
+  const Guard guard = table.upgrades[static_cast<std::size_t>(version - 2)].guard;
+  for (const auto& c : table.columns) {
+    if (c.version == version) steps.push_back({StepKind::Column, table.name, c.name, add_column_sql(table, c), guard});
+  }
+}
+
+// The creation of a declared table's indexes of the versions `in_version` takes.
+template <class InVersion>
+void add_indexes(std::vector<Step>& steps, const TableDeclaration& table, InVersion in_version) {
+  for (const auto& i : table.indexes) {
+    if (in_version(i.version)) steps.push_back({StepKind::Index, table.name, i.name, create_index_sql(table, i)});
+  }
+}
+
+// The steps of a declared table's upgrade to `version`: its columns' adds, then its indexes.
+void add_upgrade(std::vector<Step>& steps, const TableDeclaration& table, int version) {
+  add_columns(steps, table, version);
+  add_indexes(steps, table, [version](int v) { return v == version; });
+}
+
+// The steps that create a declared table as a new file has it: the table with the columns
+// up to the version it is created with, the adds of those columns for an older file that
+// lacks them, then the indexes of those versions.
+void add_creation(std::vector<Step>& steps, const TableDeclaration& table) {
+  steps.push_back({StepKind::Table, table.name, table.name, create_table_sql(table)});
+  for (int version = 2; version <= table.created_with; ++version) add_columns(steps, table, version);
+  add_indexes(steps, table, [&table](int v) { return v <= table.created_with; });
+}
 
 constexpr const char* kCustomersTable = R"(CREATE TABLE IF NOT EXISTS customers (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -79,23 +85,6 @@ constexpr const char* kCustomersTable = R"(CREATE TABLE IF NOT EXISTS customers 
     email TEXT,
     phone TEXT,
     notes TEXT,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-))";
-
-constexpr const char* kIssuersTable = R"(CREATE TABLE IF NOT EXISTS issuers (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    nif TEXT UNIQUE NOT NULL,
-    name TEXT NOT NULL,
-    address TEXT,
-    email TEXT,
-    phone TEXT,
-    postal_code TEXT,
-    town TEXT,
-    province TEXT,
-    notes TEXT,
-    activity_type TEXT DEFAULT 'business',
-    irpf_rate REAL DEFAULT 15.0,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
@@ -345,133 +334,104 @@ constexpr const char* kVerifiedChainTailsTable = R"(CREATE TABLE IF NOT EXISTS v
 using K = StepKind;
 using G = Guard;
 
-// The start-up sequence, in its order.
-const Step kSteps[] = {
-    {K::Table, "invoices", "invoices", kInvoicesTable},
-    {K::Column, "invoices", "aeat_status", "ALTER TABLE invoices ADD COLUMN aeat_status TEXT DEFAULT 'pending'",
-     G::Operational},
-    {K::Column, "invoices", "aeat_csv", "ALTER TABLE invoices ADD COLUMN aeat_csv TEXT", G::Operational},
-    {K::Column, "invoices", "aeat_response", "ALTER TABLE invoices ADD COLUMN aeat_response TEXT", G::Operational},
-    {K::Column, "invoices", "aeat_submitted_at", "ALTER TABLE invoices ADD COLUMN aeat_submitted_at DATETIME",
-     G::Operational},
-    {K::Index, "invoices", "idx_hash_chain",
-     "CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)"},
-    {K::Index, "invoices", "idx_invoice_number",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, invoice_number)"},
-    {K::Index, "invoices", "idx_issuer", "CREATE INDEX IF NOT EXISTS idx_issuer ON invoices(issuer_nif)"},
-    {K::Table, "customers", "customers", kCustomersTable},
-    {K::Index, "customers", "idx_customer_nif", "CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)"},
-    {K::Table, "issuers", "issuers", kIssuersTable},
-    {K::Table, "products", "products", kProductsTable},
-    {K::Index, "products", "idx_product_code", "CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)"},
-    {K::Table, "recurring_invoices", "recurring_invoices", kRecurringInvoicesTable},
-    {K::Table, "recurring_invoice_history", "recurring_invoice_history", kRecurringHistoryTable},
-    {K::Table, "contracts", "contracts", kContractsTable},
-    {K::Index, "contracts", "idx_contract_status",
-     "CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)"},
-    {K::Table, "budgets", "budgets", kBudgetsTable},
-    {K::Index, "budgets", "idx_budget_status", "CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)"},
-    {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
-    {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'",
-     G::Any},
-    {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::Any},
-    // Files whose budget numbers were unique over all series get the per-series rule.
-    {K::BudgetSeriesKey, "budgets", "budgets", nullptr},
-    {K::Column, "saved_bank_accounts", "issuer_nif",
-     "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::Any},
-    {K::Column, "saved_bank_accounts", "issuer_name",
-     "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::Any},
-    {K::Column, "issuers", "activity_type", "ALTER TABLE issuers ADD COLUMN activity_type TEXT DEFAULT 'business'",
-     G::Any},
-    {K::Column, "issuers", "irpf_rate", "ALTER TABLE issuers ADD COLUMN irpf_rate REAL DEFAULT 15.0", G::Any},
-    {K::Column, "invoices", "environment",
-     "ALTER TABLE invoices ADD COLUMN environment TEXT NOT NULL DEFAULT 'local_compliance'", G::Any},
-    {K::Column, "invoices", "signed_xml", "ALTER TABLE invoices ADD COLUMN signed_xml TEXT", G::Any},
-    {K::Index, "invoices", "idx_invoice_environment",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)"},
-    // Records of local mode are never submitted: a pending or missing status means "Local".
-    {K::LocalBackfill, "invoices", "aeat_status",
-     "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
-     "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
-     G::Any},
-    {K::Column, "issuers", "verifactu_commitment", "ALTER TABLE issuers ADD COLUMN verifactu_commitment TEXT", G::Any},
-    {K::Column, "issuers", "verifactu_commitment_until",
-     "ALTER TABLE issuers ADD COLUMN verifactu_commitment_until TEXT", G::Any},
-    {K::Column, "issuers", "verifactu_ended_at", "ALTER TABLE issuers ADD COLUMN verifactu_ended_at TEXT", G::Any},
-    {K::Column, "issuers", "default_clave_regimen",
-     "ALTER TABLE issuers ADD COLUMN default_clave_regimen TEXT DEFAULT '01'", G::Any},
-    {K::Column, "issuers", "is_manager", "ALTER TABLE issuers ADD COLUMN is_manager INTEGER NOT NULL DEFAULT 0",
-     G::Any},
-    {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
-    {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer",
-     "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
-    {K::Table, "eventos", "eventos", kEventosTable},
-    {K::Index, "eventos", "idx_eventos_issuer",
-     "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, generation_timestamp)"},
-    {K::Index, "eventos", "idx_eventos_chain",
-     "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
-    {K::Table, "eventos_resumen", "eventos_resumen", kEventosResumenTable},
-    {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer",
-     "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
-    {K::Table, "event_chain_starts", "event_chain_starts", kEventChainStartsTable},
-    {K::Table, "invoice_series_catalog", "invoice_series_catalog", kSeriesCatalogTable},
-    {K::Index, "invoice_series_catalog", "idx_series_catalog_issuer",
-     "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog(issuer_nif, series)"},
-    {K::Table, "spendings", "spendings", kSpendingsTable},
-    {K::Index, "spendings", "idx_spendings_supplier",
-     "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, issue_date)"},
-    {K::Table, "recurring_spendings", "recurring_spendings", kRecurringSpendingsTable},
-    {K::Table, "payments", "payments", kPaymentsTable},
-    {K::Index, "payments", "idx_payments_source",
-     "CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)"},
-    {K::Table, "stock_movements", "stock_movements", kStockMovementsTable},
-    {K::Index, "stock_movements", "idx_stockmov_product",
-     "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
-    {K::Column, "products", "stock_enabled", "ALTER TABLE products ADD COLUMN stock_enabled INTEGER DEFAULT 0", G::Any},
-    {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0",
-     G::Any},
-    {K::Column, "products", "low_stock_threshold",
-     "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::Any},
-    {K::Column, "spendings", "vat_deductible_pct",
-     "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::Any},
-    // Seeks for what start-up and issuing look up, whatever the number of records: the
-    // records still to mark "Local", and a series' highest number.
-    {K::Index, "invoices", "idx_invoice_environment_status",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_environment_status ON invoices(environment, aeat_status)"},
-    {K::Index, "invoices", "idx_invoice_series_number_value",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_series_number_value "
-     "ON invoices(invoice_series, CAST(invoice_number AS INTEGER))"},
-    // Period reads select and order by the day of issue (the reports' date ranges).
-    {K::Index, "invoices", "idx_invoice_issue_day",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_issue_day ON invoices(substr(issue_date, 1, 10))"},
-    {K::Index, "invoices", "idx_invoice_issuer_day",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_day ON invoices(issuer_nif, substr(issue_date, 1, 10))"},
-    // The duplicate-number check of every issue, under the issuing lock: one seek, however
-    // many invoices the issuer holds.
-    {K::Index, "invoices", "idx_invoice_series_number",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)"},
-    {K::Table, "archived_invoice_numbers", "archived_invoice_numbers", kArchivedNumbersTable},
-    {K::Index, "archived_invoice_numbers", "idx_archived_invoice_numbers",
-     "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
-     "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
-    {K::Table, "noted_archives", "noted_archives", kNotedArchivesTable},
-    // The register list's order, newest generated first (the row id, every index's last
-    // column, breaks ties), whole or by environment or issuer: a page reads its own rows.
-    {K::Index, "invoices", "idx_invoice_generated",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_generated ON invoices(generation_timestamp)"},
-    {K::Index, "invoices", "idx_invoice_environment_generated",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_environment_generated ON invoices(environment, generation_timestamp)"},
-    {K::Index, "invoices", "idx_invoice_issuer_generated",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_issuer_generated ON invoices(issuer_nif, generation_timestamp)"},
-    // The payment ledger's order and date range: the issue date its entries show (none for
-    // a hash seed), then the list's order.
-    {K::Index, "invoices", "idx_invoice_ledger_day",
-     "CREATE INDEX IF NOT EXISTS idx_invoice_ledger_day ON invoices("
-     "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)"},
-    {K::Index, "spendings", "idx_spendings_ledger_day",
-     "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
-    {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
-};
+// The start-up sequence, in its order: the order the tables and indexes of a new file have
+// always been made in.
+std::vector<Step> sequence() {
+  std::vector<Step> steps;
+  const auto add = [&steps](std::initializer_list<Step> more) { steps.insert(steps.end(), more); };
+  add_creation(steps, storage_detail::kInvoicesTable);
+  add({
+      {K::Table, "customers", "customers", kCustomersTable},
+      {K::Index, "customers", "idx_customer_nif", "CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)"},
+  });
+  add_creation(steps, storage_detail::kIssuersTable);
+  add({
+      {K::Table, "products", "products", kProductsTable},
+      {K::Index, "products", "idx_product_code", "CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)"},
+      {K::Table, "recurring_invoices", "recurring_invoices", kRecurringInvoicesTable},
+      {K::Table, "recurring_invoice_history", "recurring_invoice_history", kRecurringHistoryTable},
+      {K::Table, "contracts", "contracts", kContractsTable},
+      {K::Index, "contracts", "idx_contract_status",
+       "CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)"},
+      {K::Table, "budgets", "budgets", kBudgetsTable},
+      {K::Index, "budgets", "idx_budget_status", "CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)"},
+      {K::Table, "saved_bank_accounts", "saved_bank_accounts", kSavedBankAccountsTable},
+      {K::Column, "budgets", "payment_method", "ALTER TABLE budgets ADD COLUMN payment_method VARCHAR(4) DEFAULT '01'",
+       G::any},
+      {K::Column, "budgets", "banking_json", "ALTER TABLE budgets ADD COLUMN banking_json TEXT DEFAULT '{}'", G::any},
+      // Files whose budget numbers were unique over all series get the per-series rule.
+      {K::BudgetSeriesKey, "budgets", "budgets", ""},
+      {K::Column, "saved_bank_accounts", "issuer_nif",
+       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_nif TEXT DEFAULT ''", G::any},
+      {K::Column, "saved_bank_accounts", "issuer_name",
+       "ALTER TABLE saved_bank_accounts ADD COLUMN issuer_name TEXT DEFAULT ''", G::any},
+  });
+  add_upgrade(steps, storage_detail::kInvoicesTable, 3);
+  add({
+      // Records of local mode are never submitted: a pending or missing status means "Local".
+      {K::LocalBackfill, "invoices", "aeat_status",
+       "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
+       "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
+       G::any},
+  });
+  for (int version = 3; version <= 5; ++version) add_upgrade(steps, storage_detail::kIssuersTable, version);
+  add({
+      {K::Table, "verifactu_lifecycle_log", "verifactu_lifecycle_log", kLifecycleLogTable},
+      {K::Index, "verifactu_lifecycle_log", "idx_lifecycle_issuer",
+       "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, timestamp)"},
+      {K::Table, "eventos", "eventos", kEventosTable},
+      {K::Index, "eventos", "idx_eventos_issuer",
+       "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, generation_timestamp)"},
+      {K::Index, "eventos", "idx_eventos_chain",
+       "CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)"},
+      {K::Table, "eventos_resumen", "eventos_resumen", kEventosResumenTable},
+      {K::Index, "eventos_resumen", "idx_eventos_resumen_issuer",
+       "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, kind)"},
+      {K::Table, "event_chain_starts", "event_chain_starts", kEventChainStartsTable},
+      {K::Table, "invoice_series_catalog", "invoice_series_catalog", kSeriesCatalogTable},
+      {K::Index, "invoice_series_catalog", "idx_series_catalog_issuer",
+       "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog(issuer_nif, series)"},
+      {K::Table, "spendings", "spendings", kSpendingsTable},
+      {K::Index, "spendings", "idx_spendings_supplier",
+       "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, issue_date)"},
+      {K::Table, "recurring_spendings", "recurring_spendings", kRecurringSpendingsTable},
+      {K::Table, "payments", "payments", kPaymentsTable},
+      {K::Index, "payments", "idx_payments_source",
+       "CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)"},
+      {K::Table, "stock_movements", "stock_movements", kStockMovementsTable},
+      {K::Index, "stock_movements", "idx_stockmov_product",
+       "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, created_at)"},
+      {K::Column, "products", "stock_enabled", "ALTER TABLE products ADD COLUMN stock_enabled INTEGER DEFAULT 0",
+       G::any},
+      {K::Column, "products", "stock_quantity", "ALTER TABLE products ADD COLUMN stock_quantity INTEGER DEFAULT 0",
+       G::any},
+      {K::Column, "products", "low_stock_threshold",
+       "ALTER TABLE products ADD COLUMN low_stock_threshold INTEGER DEFAULT 0", G::any},
+      {K::Column, "spendings", "vat_deductible_pct",
+       "ALTER TABLE spendings ADD COLUMN vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0", G::any},
+  });
+  for (int version = 4; version <= 6; ++version) add_upgrade(steps, storage_detail::kInvoicesTable, version);
+  add({
+      {K::Table, "archived_invoice_numbers", "archived_invoice_numbers", kArchivedNumbersTable},
+      {K::Index, "archived_invoice_numbers", "idx_archived_invoice_numbers",
+       "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
+       "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
+      {K::Table, "noted_archives", "noted_archives", kNotedArchivesTable},
+  });
+  add_upgrade(steps, storage_detail::kInvoicesTable, 7);
+  add_upgrade(steps, storage_detail::kInvoicesTable, 8);
+  add({
+      {K::Index, "spendings", "idx_spendings_ledger_day",
+       "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
+      {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
+  });
+  return steps;
+}
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> all = sequence();
+  return all;
+}
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
   SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
@@ -558,11 +518,11 @@ void refresh_statistics(SQLite::Database& db) {
 
 bool needed(SQLite::Database& db, const Step& step) {
   switch (step.kind) {
-    case StepKind::Table: return !has_object(db, "table", step.name);
-    case StepKind::Index: return !has_object(db, "index", step.name);
+    case StepKind::Table: return !has_object(db, "table", step.name.c_str());
+    case StepKind::Index: return !has_object(db, "index", step.name.c_str());
     case StepKind::Column:
       // A missing table gets its full definition from its create step.
-      return has_object(db, "table", step.table) && !has_column(db, step.table, step.name);
+      return has_object(db, "table", step.table.c_str()) && !has_column(db, step.table.c_str(), step.name.c_str());
     case StepKind::LocalBackfill: return has_local_rows_to_mark(db);
     case StepKind::BudgetSeriesKey: return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
   }
@@ -604,8 +564,8 @@ void rebuild_budgets(SQLite::Database& db) {
   std::string create = kBudgetsTable;
   create.replace(create.find("IF NOT EXISTS budgets"), 21, "budgets_next");
   db.exec(create);
-  for (const Step& step : kSteps) {
-    if (step.kind == StepKind::Column && std::string(step.table) == "budgets") {
+  for (const Step& step : steps()) {
+    if (step.kind == StepKind::Column && step.table == "budgets") {
       std::string add = step.sql;
       add.replace(add.find("TABLE budgets"), 13, "TABLE budgets_next");
       db.exec(add);
@@ -635,8 +595,8 @@ void rebuild_budgets(SQLite::Database& db) {
       ins.exec();
     }
   }
-  for (const Step& step : kSteps) {
-    if (step.kind == StepKind::Index && std::string(step.table) == "budgets") db.exec(step.sql);
+  for (const Step& step : steps()) {
+    if (step.kind == StepKind::Index && step.table == "budgets") db.exec(step.sql);
   }
 }
 
@@ -648,8 +608,8 @@ void run_step(SQLite::Database& db, const Step& step) {
   try {
     db.exec(step.sql);
   } catch (const SQLite::Exception& e) {
-    if (step.guard == Guard::Any) return;
-    if (step.guard == Guard::Operational && is_operational(e.getErrorCode())) return;
+    if (step.guard == Guard::any) return;
+    if (step.guard == Guard::operational && is_operational(e.getErrorCode())) return;
     throw;
   }
 }
@@ -665,7 +625,7 @@ std::vector<std::pair<std::string, std::string>> foreign_code(SQLite::Database& 
 }
 
 void bring_up_to_date(SQLite::Database& db) {
-  for (const Step& step : kSteps) {
+  for (const Step& step : steps()) {
     if (needed(db, step)) run_step(db, step);
   }
 }
@@ -819,7 +779,7 @@ std::vector<std::string> foreign_schema_objects(SQLite::Database& db) {
 void Database::init_database(bool remove_foreign_code) const try {
   auto db = connect();
   bool any = remove_foreign_code && !foreign_code(db).empty();
-  for (const Step& step : kSteps) {
+  for (const Step& step : steps()) {
     if (any) break;
     any = needed(db, step);
   }

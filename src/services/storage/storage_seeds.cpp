@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/invoice_table.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
@@ -58,12 +59,11 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
     q.bind(1, upper);
     if (q.executeStep()) throw StoreError(StoreErrorCode::constraint, "This hash already exists in the database");
   }
-  SQLite::Statement ins(db,
-                        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, "
-                        "issue_date, invoice_type, record_type, issuer_nif, issuer_name, subtotal, "
-                        "total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
-                        "timezone_offset, invoice_data, aeat_status) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  static constexpr auto kSeedColumns = storage_detail::invoice_columns(
+      {"invoice_series", "invoice_number", "full_invoice_number", "issue_date", "invoice_type", "record_type",
+       "issuer_nif", "issuer_name", "subtotal", "total_vat", "total_amount", "hash_value", "previous_hash",
+       "generation_timestamp", "timezone_offset", "invoice_data", "aeat_status"});
+  SQLite::Statement ins(db, storage_detail::insert_sql(storage_detail::kInvoicesTable, kSeedColumns));
   int i = 1;
   ins.bind(i++, series);
   ins.bind(i++, previous_invoice_number);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "models/value_readers.h"
+#include "services/storage/invoice_table.h"
 #include "services/storage/store_error.h"
 #include "services/storage/submission_store.h"
 #include "utils/json.h"
@@ -16,6 +17,11 @@ namespace nubelia {
 using storage_detail::column_text;
 using storage_detail::column_value;
 using storage_detail::decode_record;
+using storage_detail::kChainRecordColumns;
+using storage_detail::kChainRecordLeading;
+using storage_detail::kInvoicesTable;
+using storage_detail::kStatusRecordColumns;
+using storage_detail::select_sql;
 
 namespace storage_detail {
 
@@ -133,9 +139,8 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
 
 std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
-                      "WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
+  SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) +
+                              " WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
   q.bind(1, status);
   return storage_detail::read_status_records(q);
 } catch (const SQLite::Exception& e) {
@@ -146,8 +151,7 @@ std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std:
   // Chain order (the row id, the order of appending): AEAT must receive each record after
   // the one it links to.
   auto db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices "
-                                      "WHERE aeat_status = 'pending' ") +
+  SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) + " WHERE aeat_status = 'pending' " +
                               (environment ? "AND environment = ? " : "") + "ORDER BY id ASC");
   if (environment) q.bind(1, *environment);
   return storage_detail::read_status_records(q);
@@ -157,8 +161,7 @@ std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std:
 
 std::optional<Json> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
   std::string sql =
-      "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, "
-      "timezone_offset, full_invoice_number, issue_date FROM invoices WHERE aeat_status = 'Correcto' ";
+      select_sql(kInvoicesTable, kChainRecordColumns, kChainRecordLeading) + " WHERE aeat_status = 'Correcto' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at DESC, id DESC LIMIT 1";
   auto db = db_.connect();

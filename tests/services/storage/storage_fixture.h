@@ -87,4 +87,33 @@ class StorageTest : public ::testing::Test {
 // A fingerprint-shaped text: 64 upper-case hex digits derived from a label.
 std::string fake_hash(const std::string& label);
 
+// The invoices table of the first layout the start-up upgrades, with two chained records
+// of issuer B12345678 (H1, then H2: kInvoiceRowsOfOldLayouts).
+inline constexpr const char* kFirstInvoicesLayout = R"(
+  CREATE TABLE invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_series TEXT, invoice_number TEXT,
+    full_invoice_number TEXT, issue_date DATE, due_date DATE, invoice_type TEXT,
+    record_type TEXT, issuer_nif TEXT, issuer_name TEXT, recipient_nif TEXT,
+    recipient_name TEXT, subtotal DECIMAL(10,2), total_vat DECIMAL(10,2),
+    total_amount DECIMAL(10,2), hash_value TEXT UNIQUE, previous_hash TEXT,
+    generation_timestamp DATETIME, timezone_offset TEXT, invoice_data TEXT,
+    xml_content TEXT, docx_path TEXT, pdf_path TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+)";
+inline constexpr const char* kInvoiceRowsOfOldLayouts = R"(
+  INSERT INTO invoices (invoice_series, invoice_number, hash_value, previous_hash, issuer_nif, invoice_data)
+    VALUES ('F1-2024', '000001', 'H1', '', 'B12345678', '{"a": 1}'),
+           ('F1-2024', '000002', 'H2', 'H1', 'B12345678', '{"a": 2}');
+)";
+
+// The issuers table of the first layout the upgrades know, with one issuer.
+inline constexpr const char* kFirstIssuersLayout = R"(
+  CREATE TABLE issuers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, nif TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
+    address TEXT, email TEXT, phone TEXT, postal_code TEXT, town TEXT, province TEXT,
+    notes TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+  INSERT INTO issuers (nif, name) VALUES ('B12345678', 'Acme');
+)";
+
 }  // namespace nubelia::test

@@ -81,19 +81,16 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   EXPECT_EQ(view->row.document["environment"], "local_compliance");
 }
 
-TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
+// The store binds no issuer to production: that is the issuing service's rule.
+TEST_F(StorageInvoices, ModeDecidesEnvironmentAndStatusAndBindsNoIssuer) {
   struct Case {
     const char* mode;
     const char* env;
     const char* status;
-    bool binds;
   } cases[] = {
-      {"local_compliance", "local_compliance", "Local", false},
-      {"preproduction", "preproduction", "pending", false},
-      {"production", "production", "pending", true},
-      {"disabled", "local_compliance", "Local", false},
-      {"Production", "local_compliance", "Local", false},
-      {"42", "local_compliance", "Local", false},
+      {"local_compliance", "local_compliance", "Local"}, {"preproduction", "preproduction", "pending"},
+      {"production", "production", "pending"},           {"disabled", "local_compliance", "Local"},
+      {"Production", "local_compliance", "Local"},       {"42", "local_compliance", "Local"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -101,15 +98,10 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentStatusAndBinding) {
     Invoice inv = make_invoice(nif);
     const auto id = store.invoices().save_invoice(inv, c.mode, fake_hash(nif), "", "", "", "", "<signed/>");
     EXPECT_EQ(column(id, "environment"), c.env) << c.mode;
+    EXPECT_EQ(inv.environment, c.env) << c.mode;
     EXPECT_EQ(column(id, "aeat_status"), c.status) << c.mode;
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
-    const auto commitment = store.issuers().get_issuer_commitment(nif);
-    if (c.binds) {
-      EXPECT_EQ(commitment,
-                (Json{{"commitment", "production"}, {"commitment_until", "2026-12-31"}, {"ended_at", nullptr}}));
-    } else {
-      EXPECT_TRUE(commitment["commitment_until"].is_null()) << c.mode;
-    }
+    EXPECT_TRUE(store.issuers().get_issuer_commitment(nif)["commitment_until"].is_null()) << c.mode;
   }
 }
 
@@ -127,25 +119,6 @@ TEST_F(StorageInvoices, TheStoredModeIsTheCallersWhateverTheSettingsSay) {
   EXPECT_EQ(column(first, "environment"), "local_compliance");
   EXPECT_EQ(column(second, "environment"), "preproduction");
   EXPECT_TRUE(store.issuers().get_issuer_commitment("B1")["commitment_until"].is_null());
-}
-
-TEST_F(StorageInvoices, FirstProductionRecordBindsTheIssuerOnce) {
-  Invoice first = make_invoice("B1");
-  store.invoices().save_invoice(first, "production", fake_hash("1"));
-  Invoice second = make_invoice("B1", "F1-2026", "000002");
-  second.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2027} / 1 / 5}});
-  store.invoices().save_invoice(second, "production", fake_hash("2"), fake_hash("1"));
-
-  // The binding enters the issuer in the roster under its invoice name, never nameless.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE nif = 'B1' AND name = 'Acme S.L.'"), 1);
-  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
-  auto db = store.database().connect();
-  SQLite::Statement q(db, "SELECT issuer_nif, action, reason, timestamp FROM verifactu_lifecycle_log");
-  ASSERT_TRUE(q.executeStep());
-  EXPECT_EQ(q.getColumn(1).getString(), "started");
-  EXPECT_EQ(q.getColumn(2).getString(), "first production invoice (commitment until 2026-12-31)");
-  EXPECT_TRUE(parse_iso_datetime(q.getColumn(3).getString()));
-  EXPECT_FALSE(q.executeStep());
 }
 
 TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {

@@ -44,25 +44,10 @@ std::vector<std::string> columns_of(SQLite::Database& db, const std::string& tab
 // an early version of the application wrote them, each with rows.
 void build_old_layout(const std::string& path) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(kFirstInvoicesLayout);
+  db.exec(kInvoiceRowsOfOldLayouts);
+  db.exec(kFirstIssuersLayout);
   db.exec(R"(
-    CREATE TABLE invoices (
-      id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_series TEXT, invoice_number TEXT,
-      full_invoice_number TEXT, issue_date DATE, due_date DATE, invoice_type TEXT,
-      record_type TEXT, issuer_nif TEXT, issuer_name TEXT, recipient_nif TEXT,
-      recipient_name TEXT, subtotal DECIMAL(10,2), total_vat DECIMAL(10,2),
-      total_amount DECIMAL(10,2), hash_value TEXT UNIQUE, previous_hash TEXT,
-      generation_timestamp DATETIME, timezone_offset TEXT, invoice_data TEXT,
-      xml_content TEXT, docx_path TEXT, pdf_path TEXT,
-      created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
-    INSERT INTO invoices (invoice_series, invoice_number, hash_value, previous_hash, issuer_nif, invoice_data)
-      VALUES ('F1-2024', '000001', 'H1', '', 'B12345678', '{"a": 1}'),
-             ('F1-2024', '000002', 'H2', 'H1', 'B12345678', '{"a": 2}');
-    CREATE TABLE issuers (
-      id INTEGER PRIMARY KEY AUTOINCREMENT, nif TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
-      address TEXT, email TEXT, phone TEXT, postal_code TEXT, town TEXT, province TEXT,
-      notes TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
-    INSERT INTO issuers (nif, name) VALUES ('B12345678', 'Acme');
     CREATE TABLE products (
       id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
       price DECIMAL(10,2) NOT NULL, vat_rate DECIMAL(5,2) DEFAULT 21.0, notes TEXT,

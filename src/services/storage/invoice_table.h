@@ -1,0 +1,99 @@
+#pragma once
+// The invoices table, declared once: every statement of the store that creates, upgrades,
+// writes or lists it takes its columns from here.
+#include "services/storage/table_declaration.h"
+
+namespace nubelia::storage_detail {
+
+// In the table's order. Version 1 is the first layout; a new file is created with the
+// columns up to version 2 and gets the later ones by their upgrade.
+inline constexpr TableColumn kInvoiceColumns[] = {
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", 1},
+    {"invoice_series", "TEXT", 1},
+    {"invoice_number", "TEXT", 1},
+    {"full_invoice_number", "TEXT", 1},
+    {"issue_date", "DATE", 1},
+    {"due_date", "DATE", 1},
+    {"invoice_type", "TEXT", 1},
+    {"record_type", "TEXT", 1},
+    {"issuer_nif", "TEXT", 1},
+    {"issuer_name", "TEXT", 1},
+    {"recipient_nif", "TEXT", 1},
+    {"recipient_name", "TEXT", 1},
+    {"subtotal", "DECIMAL(10,2)", 1},
+    {"total_vat", "DECIMAL(10,2)", 1},
+    {"total_amount", "DECIMAL(10,2)", 1},
+    {"hash_value", "TEXT UNIQUE", 1},
+    {"previous_hash", "TEXT", 1},
+    {"generation_timestamp", "DATETIME", 1},
+    {"timezone_offset", "TEXT", 1},
+    {"invoice_data", "TEXT", 1},
+    {"xml_content", "TEXT", 1},
+    {"docx_path", "TEXT", 1},
+    {"pdf_path", "TEXT", 1},
+    {"aeat_status", "TEXT DEFAULT 'pending'", 2},
+    {"aeat_csv", "TEXT", 2},
+    {"aeat_response", "TEXT", 2},
+    {"aeat_submitted_at", "DATETIME", 2},
+    {"created_at", "DATETIME DEFAULT CURRENT_TIMESTAMP", 1},
+    {"environment", "TEXT NOT NULL DEFAULT 'local_compliance'", 3},
+    {"signed_xml", "TEXT", 3},
+};
+
+inline constexpr TableIndex kInvoiceIndexes[] = {
+    {"idx_hash_chain", "(hash_value, previous_hash)", 1},
+    {"idx_invoice_number", "(invoice_series, invoice_number)", 1},
+    {"idx_issuer", "(issuer_nif)", 1},
+    {"idx_invoice_environment", "(environment)", 3},
+    {"idx_invoice_environment_status", "(environment, aeat_status)", 4},
+    {"idx_invoice_series_number_value", "(invoice_series, CAST(invoice_number AS INTEGER))", 4},
+    {"idx_invoice_issue_day", "(substr(issue_date, 1, 10))", 5},
+    {"idx_invoice_issuer_day", "(issuer_nif, substr(issue_date, 1, 10))", 5},
+    {"idx_invoice_series_number", "(issuer_nif, invoice_series, invoice_number)", 6},
+    {"idx_invoice_generated", "(generation_timestamp)", 7},
+    {"idx_invoice_environment_generated", "(environment, generation_timestamp)", 7},
+    {"idx_invoice_issuer_generated", "(issuer_nif, generation_timestamp)", 7},
+    {"idx_invoice_ledger_day",
+     "((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)", 8},
+};
+
+inline constexpr TableUpgrade kInvoiceUpgrades[] = {
+    {2, "AEAT's answer is kept with its record: the status, the CSV code, the reply and when it was sent",
+     StepGuard::operational},
+    {3, "a record keeps the mode it was issued in and, in local mode, its signed XML", StepGuard::any},
+    {4, "start-up seeks the records still to mark \"Local\", and issuing a series' highest number"},
+    {5, "period reads select and order by the day of issue (the reports' date ranges)"},
+    {6, "the duplicate-number check of every issue is one seek, however many invoices the issuer holds"},
+    {7, "the register list reads its page in its order (newest generated first), whole or by mode or issuer"},
+    {8, "the payment ledger reads its date range (the issue date its entries show) in the list's order"},
+};
+
+inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};
+static_assert(is_consistent(kInvoicesTable));
+
+// A column of the invoices table by name; a name the table does not declare fails the build.
+consteval const char* invoice_column(std::string_view name) { return column_of(kInvoicesTable, name); }
+template <std::size_t N>
+consteval std::array<const char*, N> invoice_columns(const char* const (&names)[N]) {
+  return columns_of(kInvoicesTable, names);
+}
+
+// The select lists of the store's row readers, in the order each reader takes them.
+// chain_record (storage_records.h) reads the leading kChainRecordLeading; the submission
+// chain's rows add the AEAT record's XML after them.
+inline constexpr auto kChainRecordColumns =
+    invoice_columns({"id", "invoice_data", "hash_value", "previous_hash", "generation_timestamp", "timezone_offset",
+                     "full_invoice_number", "issue_date", "xml_content"});
+inline constexpr std::size_t kChainRecordLeading = 8;
+// read_status_records (storage_records.h).
+inline constexpr auto kStatusRecordColumns =
+    invoice_columns({"id", "invoice_data", "hash_value", "aeat_status", "aeat_csv"});
+// A chain's tail as read_chain_tail (chain_rows.h) reads it.
+inline constexpr auto kChainTailColumns =
+    invoice_columns({"hash_value", "invoice_data", "full_invoice_number", "issue_date"});
+// A series' record as the numbering reads it: its fingerprint, full number and date, and
+// (where the reader wants it) its number.
+inline constexpr auto kSeriesRecordColumns =
+    invoice_columns({"hash_value", "full_invoice_number", "issue_date", "invoice_number"});
+
+}  // namespace nubelia::storage_detail
