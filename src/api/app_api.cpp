@@ -51,6 +51,7 @@
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/party_records.h"
 #include "services/invoicing/stored_invoice_actions.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
@@ -327,13 +328,20 @@ void AppApi::register_page_methods() {
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(r, {share_store(storage_service_, &StorageService::issuers),
-                             share_store(storage_service_, &StorageService::invoices),
-                             share_store(storage_service_, &StorageService::numbering),
-                             share_store(storage_service_, &StorageService::customers),
-                             share_store(storage_service_, &StorageService::products),
-                             share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_,
-                             issuer_repository_, issuer_profile_service_, bridge_});
+  register_party_methods(
+      r, {share_store(storage_service_, &StorageService::issuers),
+          share_store(storage_service_, &StorageService::invoices),
+          share_store(storage_service_, &StorageService::numbering),
+          share_store(storage_service_, &StorageService::customers),
+          share_store(storage_service_, &StorageService::products),
+          share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_, issuer_repository_,
+          issuer_profile_service_,
+          std::make_shared<PartyRecords>(PartyStores{share_store(storage_service_, &StorageService::issuers),
+                                                     share_store(storage_service_, &StorageService::customers),
+                                                     share_store(storage_service_, &StorageService::products),
+                                                     share_store(storage_service_, &StorageService::bank_accounts),
+                                                     share_store(storage_service_, &StorageService::numbering)}),
+          bridge_});
   const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
                                secure_config_,   background_service_,
                                system_info_,     bridge_,
