@@ -45,11 +45,14 @@
 #include "services/budgets/budget_service.h"
 #include "services/contracts/contract_service.h"
 #include "services/formats/xml_service.h"
+#include "services/invoicing/chain_seeds.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/party_records.h"
+#include "services/invoicing/stored_invoice_actions.h"
 #include "services/mail/email_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_service.h"
@@ -259,7 +262,7 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
     };
     auto service = std::make_shared<BackupService>(db_path, *account_key, server_url,
                                                    bridge_.folders().backups().string(), std::move(hooks));
-    const BackupMadeCallback on_complete = [this](const BackupMade& made) { on_backup_complete(made.to_dict()); };
+    const BackupMadeCallback on_complete = [this](const BackupMade& made) { on_backup_complete(made); };
     service->set_on_backup_complete(on_complete);
     try {
       Json settings = secure_config_->get_backup_settings();
@@ -337,13 +340,20 @@ void AppApi::register_page_methods() {
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(r, {share_store(storage_service_, &StorageService::issuers),
-                             share_store(storage_service_, &StorageService::invoices),
-                             share_store(storage_service_, &StorageService::numbering),
-                             share_store(storage_service_, &StorageService::customers),
-                             share_store(storage_service_, &StorageService::products),
-                             share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_,
-                             issuer_repository_, issuer_profile_service_, bridge_});
+  register_party_methods(
+      r, {share_store(storage_service_, &StorageService::issuers),
+          share_store(storage_service_, &StorageService::invoices),
+          share_store(storage_service_, &StorageService::numbering),
+          share_store(storage_service_, &StorageService::customers),
+          share_store(storage_service_, &StorageService::products),
+          share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_, issuer_repository_,
+          issuer_profile_service_,
+          std::make_shared<PartyRecords>(PartyStores{share_store(storage_service_, &StorageService::issuers),
+                                                     share_store(storage_service_, &StorageService::customers),
+                                                     share_store(storage_service_, &StorageService::products),
+                                                     share_store(storage_service_, &StorageService::bank_accounts),
+                                                     share_store(storage_service_, &StorageService::numbering)}),
+          bridge_});
   const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
                                secure_config_,   background_service_,
                                system_info_,     bridge_,
@@ -358,12 +368,12 @@ void AppApi::register_page_methods() {
                               {share_store(storage_service_, &StorageService::products),
                                share_store(storage_service_, &StorageService::customers),
                                share_store(storage_service_, &StorageService::bank_accounts), database_path, issuing});
-  register_invoice_action_methods(
-      r, {share_store(storage_service_, &StorageService::invoices), invoice_service_, system_info_, bridge_});
-  register_invoice_xml_methods(r, {share_store(storage_service_, &StorageService::invoices),
-                                   share_store(storage_service_, &StorageService::submissions),
-                                   share_store(storage_service_, &StorageService::numbering), database_path,
-                                   xml_service_, invoice_service_, secure_config_, system_info_, bridge_});
+  const auto invoice_actions = std::make_shared<StoredInvoiceActions>(
+      share_store(storage_service_, &StorageService::invoices),
+      share_store(storage_service_, &StorageService::submissions), invoice_service_, xml_service_, secure_config_);
+  register_invoice_action_methods(r, {invoice_actions, system_info_, bridge_});
+  const auto seeds = std::make_shared<ChainSeeds>(share_store(storage_service_, &StorageService::numbering));
+  register_invoice_xml_methods(r, {invoice_actions, seeds, database_path, secure_config_, system_info_, bridge_});
   register_template_methods(r, std::make_shared<InvoiceFormTemplates>(bridge_.folders().data()));
   // The expense, recurring-expense, import and payment services, each built once; a
   // failure here ends the construction.
@@ -416,14 +426,13 @@ void AppApi::register_page_methods() {
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(
-      r,
-      {storage_service_->database().path(), share_store(storage_service_, &StorageService::invoices),
-       share_store(storage_service_, &StorageService::products),
-       share_store(storage_service_, &StorageService::customers),
-       share_store(storage_service_, &StorageService::numbering), secure_config_, bridge_, active_nif_, *this, [this] {
-         std::lock_guard guard(relaunch_lock_);
-         return relaunch_command_ ? relaunch_command_() : own_command_line();
-       }});
+      r, {storage_service_->database().path(), share_store(storage_service_, &StorageService::invoices),
+          share_store(storage_service_, &StorageService::products),
+          share_store(storage_service_, &StorageService::customers), seeds, secure_config_, bridge_, active_nif_, *this,
+          [this] {
+            std::lock_guard guard(relaunch_lock_);
+            return relaunch_command_ ? relaunch_command_() : own_command_line();
+          }});
 }
 
 void AppApi::attach_event_log(std::shared_ptr<BridgeEventLog> event_log,
@@ -618,28 +627,18 @@ void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
   }
 }
 
-void AppApi::on_backup_complete(const Json& result) {
-  Json payload;
+void AppApi::on_backup_complete(const BackupMade& made) {
   try {
-    payload = to_jsonable(result.is_null() ? Json::object() : result);
-  } catch (const std::exception&) {
-    payload = Json::object();
+    auto settings = secure_config_->get_backup_settings();
+    if (!truth_value(settings)) settings = Json::object();
+    if (!settings.is_object()) throw std::invalid_argument("backup_settings is not a mapping");
+    settings["last_backup"] = made.timestamp;
+    secure_config_->set_backup_settings(settings);
+  } catch (const std::exception& e) {
+    log_failure("Persisting last_backup failed", e);
   }
-  if (result.is_object() && result.contains("success") && result["success"] == true) {
-    try {
-      auto settings = secure_config_->get_backup_settings();
-      if (!truth_value(settings)) settings = Json::object();
-      if (!settings.is_object()) throw std::invalid_argument("backup_settings is not a mapping");
-      settings["last_backup"] = result.contains("timestamp") ? result["timestamp"] : Json(nullptr);
-      secure_config_->set_backup_settings(settings);
-    } catch (const std::exception& e) {
-      log_failure("Persisting last_backup failed", e);
-    }
-  } else {
-    auto error = result.is_object() && result.contains("error") ? text_form(result["error"]) : std::string("None");
-    bridge_log()->error("Backup failed: {}", error);
-  }
-  guarded_step("backup:complete emit failed", [&] { emitter()->emit(events::kBackupComplete, payload); });
+  guarded_step("backup:complete emit failed",
+               [&] { emitter()->emit(events::kBackupComplete, to_jsonable(made.to_dict())); });
 }
 
 void AppApi::on_db_split_required(const Json& current_size_mb) {

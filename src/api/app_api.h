@@ -36,6 +36,7 @@ class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
 class BackupService;
+struct BackupMade;
 class BudgetService;
 class ContractService;
 class SignatureService;
@@ -110,7 +111,8 @@ class AppApi : public AppLifecycle {
 
   // ---- service callbacks (handed to the services that report back to the page) ----
   void on_background_status_change(const std::string& status, const Json& details);
-  void on_backup_complete(const Json& result);
+  // Notes the backup's time stamp as the last backup and tells the page.
+  void on_backup_complete(const BackupMade& made);
   void on_db_split_required(const Json& current_size_mb);
   void on_db_split_complete(const Json& result);
   // The queue's report of a record AEAT accepted.

@@ -12,6 +12,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
 #include "services/security/entry_password.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
@@ -117,24 +118,29 @@ TEST_F(AppApiCore, HardwareIdIsSixteenDigitsEveryTime) {
 
 TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
   set_log_to_stderr(false);
-  Json result = {{"success", true},
-                 {"local_path", "/b/nubelia_backup_20250314_102233.nbk"},
-                 {"filename", "nubelia_backup_20250314_102233.nbk"},
-                 {"size_bytes", 1234},
-                 {"timestamp", "20250314_102233"},
-                 {"uploaded", false}};
-  api_->on_backup_complete(result);
+  BackupMade made;
+  made.local_path = "/b/nubelia_backup_20250314_102233.nbk";
+  made.filename = "nubelia_backup_20250314_102233.nbk";
+  made.size_bytes = 1234;
+  made.timestamp = "20250314_102233";
+  api_->on_backup_complete(made);
   auto settings = api_->secure_config()->get("backup_settings");
   EXPECT_EQ(settings["last_backup"], "20250314_102233");
   EXPECT_EQ(settings["enabled"], true);
   EXPECT_EQ(settings["idle_minutes"], 30);
 
-  api_->on_backup_complete(Json{{"success", true}});
-  EXPECT_TRUE(api_->secure_config()->get("backup_settings")["last_backup"].is_null());
+  // An upload that failed: the notice names why, with no id.
+  BackupMade refused_upload = made;
+  refused_upload.timestamp = "20250314_112233";
+  refused_upload.upload_tried = true;
+  refused_upload.upload_error = "HTTP 503";
+  api_->on_backup_complete(refused_upload);
+  EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], "20250314_112233");
 
   api_->secure_config()->set("backup_settings", "not a mapping");
-  api_->on_backup_complete(Json{{"success", true}, {"timestamp", "x"}});  // recording fails, event still sent
-  api_->on_backup_complete(nullptr);                                      // "Backup failed", empty payload
+  BackupMade unrecorded = made;
+  unrecorded.timestamp = "x";
+  api_->on_backup_complete(unrecorded);  // recording fails, event still sent
   api_->on_db_split_required(51);
   api_->on_db_split_required(nullptr);
   api_->on_db_split_required("not a size");  // nothing sent
@@ -148,9 +154,14 @@ TEST_F(AppApiCore, BackupAndSplitCallbacksSendTheirEvents) {
              "{\"success\": true, \"local_path\": \"/b/nubelia_backup_20250314_102233.nbk\", \"filename\": "
              "\"nubelia_backup_20250314_102233.nbk\", \"size_bytes\": 1234, \"timestamp\": \"20250314_102233\", "
              "\"uploaded\": false}"),
-      script("backup:complete", "{\"success\": true}"),
-      script("backup:complete", "{\"success\": true, \"timestamp\": \"x\"}"),
-      script("backup:complete", "{}"),
+      script("backup:complete",
+             "{\"success\": true, \"local_path\": \"/b/nubelia_backup_20250314_102233.nbk\", \"filename\": "
+             "\"nubelia_backup_20250314_102233.nbk\", \"size_bytes\": 1234, \"timestamp\": \"20250314_112233\", "
+             "\"uploaded\": false, \"upload_error\": \"HTTP 503\", \"backup_id\": null}"),
+      script("backup:complete",
+             "{\"success\": true, \"local_path\": \"/b/nubelia_backup_20250314_102233.nbk\", \"filename\": "
+             "\"nubelia_backup_20250314_102233.nbk\", \"size_bytes\": 1234, \"timestamp\": \"x\", "
+             "\"uploaded\": false}"),
       script("db:split:start", "{\"current_size_mb\": 51.0}"),
       script("db:split:start", "{\"current_size_mb\": 0.0}"),
       script("db:split:done", "{\"split_performed\": true, \"seed_invoice\": \"N/A\"}"),

@@ -7,15 +7,13 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
-class InvoiceStore;
-class InvoiceService;
+class StoredInvoiceActions;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct ActionContext {
-  std::shared_ptr<const InvoiceStore> records;  // the stored invoices
-  std::shared_ptr<InvoiceService> invoices;
+  std::shared_ptr<StoredInvoiceActions> actions;
   const SystemInfo& system;
   const BridgeState& bridge;  // the page's language and the event log
 };

@@ -210,9 +210,9 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
       case BudgetUpdated::Outcome::not_found: break;  // deleted meanwhile: the form is stored as a new budget
     }
   }
-  auto [created, message] = ctx.budgets->create_budget(std::move(budget));
-  if (!created) return Json{{"ok", false}, {"reason", "insert_failed"}, {"message", message}};
-  return Json{{"ok", true}, {"budget", budget_record(*created)}, {"message", message}};
+  const BudgetCreated created = ctx.budgets->create_budget(std::move(budget));
+  if (!created) return Json{{"ok", false}, {"reason", "insert_failed"}, {"message", created.message()}};
+  return Json{{"ok", true}, {"budget", budget_record(created.value())}, {"message", ""}};
 }
 
 // ---- listing and numbering ------------------------------------------------------------------
@@ -334,13 +334,20 @@ Json send_budget_email(const BudgetContext& ctx, const Json& raw_id, const Json&
   return Json{{"ok", true}, {"message", sent.value()}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
 }
 
+// A budget's file written: its path and the budget as stored now; a refusal without a
+// text answers `unexplained`.
+Json budget_file_answer(const BudgetContext& ctx, std::int64_t id, const BudgetFile& file, const char* unexplained) {
+  if (!file || file->empty()) {
+    return Json{{"ok", false}, {"message", file.message().empty() ? std::string(unexplained) : file.message()}};
+  }
+  return Json{{"ok", true}, {"path", file.value()}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+}
+
 Json sign_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
   if (!ctx.budgets) return refusal("service_unavailable");
   if (!ctx.budgets->can_sign()) return refusal("signing_unavailable");
   const std::int64_t id = page_int(raw_id);
-  auto [path, message] = ctx.budgets->sign_budget_pdf(id);
-  if (!path || path->empty()) return Json{{"ok", false}, {"message", message.empty() ? "sign failed" : message}};
-  return Json{{"ok", true}, {"path", *path}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+  return budget_file_answer(ctx, id, ctx.budgets->sign_budget_pdf(id), "sign failed");
 }
 
 Json generate_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
@@ -348,9 +355,8 @@ Json generate_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
   const std::int64_t id = page_int(raw_id);
   const auto budget = ctx.budgets->get_budget(id);
   if (!budget) return refusal("not_found");
-  auto [path, message] = ctx.budgets->generate_pdf(*budget, ctx.bridge.current_lang(), budget_issuer_data(ctx));
-  if (!path || path->empty()) return Json{{"ok", false}, {"message", message.empty() ? "pdf failed" : message}};
-  return Json{{"ok", true}, {"path", *path}, {"budget", budget_or_null(ctx.budgets->get_budget(id))}};
+  return budget_file_answer(
+      ctx, id, ctx.budgets->generate_pdf(*budget, ctx.bridge.current_lang(), budget_issuer_data(ctx)), "pdf failed");
 }
 
 Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {

@@ -118,9 +118,8 @@ std::optional<Json> unpicked_pdf(const ContractContext& ctx, const std::string& 
 }
 
 Json new_contract_answer(const ContractCreated& created) {
-  const auto& [contract, message] = created;
-  if (!contract) return Json{{"ok", false}, {"message", message}};
-  return Json{{"ok", true}, {"message", message}, {"contract", contract_record(*contract)}};
+  if (!created) return Json{{"ok", false}, {"message", created.message()}};
+  return Json{{"ok", true}, {"message", created->message}, {"contract", contract_record(created->contract)}};
 }
 
 Json list_contracts(const ContractContext& ctx) {

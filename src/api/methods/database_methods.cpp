@@ -21,10 +21,10 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/imports/template_writing.h"
+#include "services/invoicing/chain_seeds.h"
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/customer_store.h"
 #include "services/storage/invoice_store.h"
-#include "services/storage/numbering_store.h"
 #include "services/storage/product_store.h"
 #include "utils/data_folder_lock.h"
 #include "utils/logging.h"
@@ -237,9 +237,7 @@ Json repair_seed(const DatabaseContext& ctx) {
     }
   }
   if (nif.empty()) return refusal("no_active_nif");
-  // Only seeds without an issuer are given this one: another issuer's seed stays in its
-  // own chain.
-  const int count = ctx.numbering->repair_seed_nif(nif);
+  const int count = ctx.seeds->name_unnamed_seeds(nif);
   return Json{{"ok", true}, {"repaired_count", count}, {"nif", nif}};
 }
 

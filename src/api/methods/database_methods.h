@@ -15,7 +15,7 @@
 namespace nubelia {
 class CustomerStore;
 class InvoiceStore;
-class NumberingStore;
+class ChainSeeds;
 class ProductStore;
 class SecureConfig;
 }  // namespace nubelia
@@ -27,9 +27,9 @@ struct DatabaseContext {
   std::shared_ptr<const InvoiceStore> invoices;
   std::shared_ptr<const ProductStore> products;
   std::shared_ptr<const CustomerStore> customers;
-  std::shared_ptr<const NumberingStore> numbering;  // seeds without an issuer
-  std::shared_ptr<SecureConfig> config;             // issuer_profile
-  BridgeState& bridge;                              // windows, dialogs and the event log
+  std::shared_ptr<const ChainSeeds> seeds;  // seeds without an issuer
+  std::shared_ptr<SecureConfig> config;     // issuer_profile
+  BridgeState& bridge;                      // windows, dialogs and the event log
   // The active issuer's NIF; "" when there is none or asking fails.
   std::function<std::string()> active_issuer_nif;
   AppLifecycle& lifecycle;  // shut down before the new instance starts

@@ -17,6 +17,7 @@
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/invoicing/party_records.h"
 #include "services/invoicing/record_rules.h"
 #include "services/storage/bank_account_store.h"
 #include "services/storage/customer_store.h"
@@ -163,7 +164,7 @@ Json save_issuer(const PartyContext& ctx, const Json& raw) {
   }
   auto manager = payload.find("is_manager");
   d.is_manager = manager != payload.end() && truth_value(*manager);
-  const std::int64_t id = ctx.issuers->save_issuer(d);
+  const std::int64_t id = ctx.records->save_issuer(d);
   record_config_change(ctx, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
   return Json{{"ok", true}, {"id", id}, {"nif", nif}};
 }
@@ -256,7 +257,7 @@ Json get_invoice_series(const PartyContext& ctx) {
 Json register_invoice_series(const PartyContext& ctx, const Json& name_arg) {
   const std::string name = page_text(name_arg);
   if (name.empty()) return refusal("empty");
-  return Json{{"ok", ctx.numbering->register_invoice_series(name, active_nif_or_empty(ctx))}, {"series", name}};
+  return Json{{"ok", ctx.records->register_invoice_series(name, active_nif_or_empty(ctx))}, {"series", name}};
 }
 
 // ---- customers, products, bank accounts -------------------------------------------------------
@@ -270,9 +271,12 @@ Json save_customer(const PartyContext& ctx, const Json& raw) {
   if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
   // One stored form of a NIF, as for issuers.
   nif = normalize_nif(nif);
-  const std::int64_t id =
-      ctx.customers->save_customer(nif, name, payload_text(payload, "address"), payload_text(payload, "email"),
-                                   payload_text(payload, "phone"), payload_text(payload, "notes"));
+  const std::int64_t id = ctx.records->save_customer({.nif = nif,
+                                                      .name = name,
+                                                      .address = payload_text(payload, "address"),
+                                                      .email = payload_text(payload, "email"),
+                                                      .phone = payload_text(payload, "phone"),
+                                                      .notes = payload_text(payload, "notes")});
   return Json{{"ok", true}, {"id", id}};
 }
 
@@ -309,16 +313,19 @@ Json save_product(const PartyContext& ctx, const Json& raw) {
        {std::pair{"stock_quantity", &p.stock_quantity}, std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
     *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
   }
-  return Json{{"ok", true}, {"id", ctx.products->save_product(p)}};
+  return Json{{"ok", true}, {"id", ctx.records->save_product(p)}};
 }
 
 Json save_bank_account(const PartyContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const std::string iban = payload_text(payload, "iban");
   if (iban.empty()) return refusal("iban_required");
-  const std::int64_t id = ctx.bank_accounts->save_bank_account(
-      payload_text(payload, "label"), payload_text(payload, "bank_name"), iban, payload_text(payload, "swift"),
-      payload_text(payload, "issuer_nif"), payload_text(payload, "issuer_name"));
+  const std::int64_t id = ctx.records->save_bank_account({.label = payload_text(payload, "label"),
+                                                          .bank_name = payload_text(payload, "bank_name"),
+                                                          .iban = iban,
+                                                          .swift = payload_text(payload, "swift"),
+                                                          .issuer_nif = payload_text(payload, "issuer_nif"),
+                                                          .issuer_name = payload_text(payload, "issuer_name")});
   return Json{{"ok", true}, {"id", id}};
 }
 
@@ -373,7 +380,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("delete_customer", {loose("nif")}, Json::object(), [ctx](const Args& a) {
     const std::string nif = page_text(a[0]);
     if (nif.empty()) return refusal("nif_required");
-    return ctx.customers->delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.records->delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("get_all_products", {}, rows_neutral, [ctx](const Args&) {
     return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.products->get_all_products())}});
@@ -382,7 +389,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("delete_product", {loose("code")}, Json::object(), [ctx](const Args& a) {
     const std::string code = page_text(a[0]);
     if (code.empty()) return refusal("code_required");
-    return ctx.products->delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.records->delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("get_all_bank_accounts", {}, rows_neutral, [ctx](const Args&) {
     return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.bank_accounts->get_all_bank_accounts())}});
@@ -392,7 +399,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
   r.add("delete_bank_account", {loose("account_id")}, Json::object(), [ctx](const Args& a) {
     const auto id = page_id(a[0]);
     if (!id) return refusal("invalid_id");
-    return ctx.bank_accounts->delete_bank_account(*id) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.records->delete_bank_account(*id) ? Json{{"ok", true}} : refusal("not_found");
   });
 }
 

@@ -16,6 +16,7 @@ class ProductStore;
 class CurrentIssuerProvider;
 class IssuerRepository;
 class IssuerProfileService;
+class PartyRecords;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -30,7 +31,8 @@ struct PartyContext {
   std::shared_ptr<CurrentIssuerProvider> active_issuer;
   std::shared_ptr<IssuerRepository> roster;  // the guarded delete
   std::shared_ptr<IssuerProfileService> profiles;
-  const BridgeState& bridge;  // the emitter and the event log
+  std::shared_ptr<const PartyRecords> records;  // every write of the roster, customers, products, accounts and series
+  const BridgeState& bridge;                    // the emitter and the event log
 };
 
 void register_party_methods(MethodRegistry& registry, const PartyContext& context);

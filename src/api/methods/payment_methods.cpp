@@ -36,12 +36,23 @@ std::string payment_text(const Json& payload, const char* key) {
   return text_form(*it);
 }
 
+const char* payment_refusal_reason(PaymentRefusal refusal) {
+  switch (refusal) {
+    case PaymentRefusal::invalid_amount: return "invalid_amount";
+    case PaymentRefusal::invalid_source_type: return "invalid_source_type";
+    case PaymentRefusal::source_not_found: break;
+  }
+  return "source_not_found";
+}
+
 Json record_payment(const PaymentContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const auto value = [&](const char* key) { return payload.contains(key) ? payload[key] : Json(0); };
-  return ctx.payments->record_payment(payment_text(payload, "source_type"), value("source_id"), value("amount"),
-                                      payment_text(payload, "payment_date"), payment_text(payload, "method"),
-                                      payment_text(payload, "reference"), payment_text(payload, "notes"));
+  const PaymentBooked booked = ctx.payments->record_payment(
+      payment_text(payload, "source_type"), value("source_id"), value("amount"), payment_text(payload, "payment_date"),
+      payment_text(payload, "method"), payment_text(payload, "reference"), payment_text(payload, "notes"));
+  if (!booked) return refusal(payment_refusal_reason(booked.code()));
+  return Json{{"ok", true}, {"id", booked.value()}};
 }
 
 double income_tax_rate_or_default(const PaymentContext& ctx) {

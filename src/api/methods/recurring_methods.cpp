@@ -111,12 +111,12 @@ Json save_recurring(const RecurringContext& ctx, const Json& raw) {
   const Json* id_value = row_member(data, "id");
   if (id_value != nullptr && page_truthy(*id_value)) {
     const std::int64_t id = page_int(*id_value);
-    if (!ctx.templates->update_recurring_invoice(id, record)) {
+    if (!ctx.recurring->update_template(id, record)) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"id", id}};
     }
     return Json{{"ok", true}, {"id", id}};
   }
-  const std::int64_t id = ctx.templates->save_recurring_invoice(record);
+  const std::int64_t id = ctx.recurring->create_template(record);
   if (id <= 0) return refusal("insert_failed");
   return Json{{"ok", true}, {"id", id}};
 }
@@ -187,10 +187,10 @@ void register_recurring_methods(MethodRegistry& r, const RecurringContext& ctx) 
   r.add("get_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) { return get_recurring(ctx, a[0]); });
   r.add("save_recurring", {loose("data")}, none, [ctx](const Args& a) { return save_recurring(ctx, a[0]); });
   r.add("deactivate_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) {
-    return ctx.templates->deactivate_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.recurring->cancel_recurring(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("delete_recurring", {loose("recurring_id")}, none, [ctx](const Args& a) {
-    return ctx.templates->delete_recurring_invoice(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
+    return ctx.recurring->delete_recurring(page_int(a[0])) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("generate_due_recurring", {}, none, [ctx](const Args&) { return generate_due_recurring(ctx); });
   r.add("get_customer_list", {}, Json{{"names", Json::array()}}, [ctx](const Args&) { return get_customer_list(ctx); });

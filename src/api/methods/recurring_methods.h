@@ -15,9 +15,9 @@ class RecurringService;
 namespace nubelia::api {
 
 struct RecurringContext {
-  std::shared_ptr<const RecurringInvoiceStore> templates;  // templates and their history
+  std::shared_ptr<const RecurringInvoiceStore> templates;  // templates and their history, read
   std::shared_ptr<const CustomerStore> customers;          // names and the picker
-  std::shared_ptr<RecurringService> recurring;             // the run over the due templates
+  std::shared_ptr<RecurringService> recurring;             // template writes and the run over the due ones
   IssuingContext issuing;                                  // what generated invoices are issued with
 };
 

@@ -53,6 +53,37 @@ Json pick_xml_file(const SpendingContext& ctx) {
   return Json{{"ok", true}, {"path", path}};
 }
 
+const char* spending_import_reason(SpendingImportRefusal refusal) {
+  switch (refusal) {
+    case SpendingImportRefusal::file_too_large: return "file_too_large";
+    case SpendingImportRefusal::invalid_utf8: return "invalid_utf8";
+    case SpendingImportRefusal::unrecognised_format: return "unrecognised_format";
+    case SpendingImportRefusal::doctype_not_allowed: return "doctype_not_allowed";
+    case SpendingImportRefusal::malformed_xml: return "malformed_xml";
+    case SpendingImportRefusal::parse_failed: return "parse_failed";
+    case SpendingImportRefusal::no_supplier_in_xml: return "no_supplier_in_xml";
+    case SpendingImportRefusal::file_error: break;
+  }
+  return "file_error";
+}
+
+// {ok, format, spending_preview[, warnings]}, or {ok: false, reason}; the parser's and
+// the system's refusals carry their text in the reason ("malformed_xml: ...").
+Json spending_import_answer(const SpendingImport& imported) {
+  if (!imported) {
+    const SpendingImportRefusal code = imported.code();
+    std::string reason = spending_import_reason(code);
+    if (code == SpendingImportRefusal::malformed_xml || code == SpendingImportRefusal::parse_failed ||
+        code == SpendingImportRefusal::file_error) {
+      reason += ": " + imported.message();
+    }
+    return Json{{"ok", false}, {"reason", reason}};
+  }
+  Json answer = {{"ok", true}, {"format", imported->format}, {"spending_preview", imported->spending.to_dict()}};
+  if (!imported->warnings.empty()) answer["warnings"] = imported->warnings;
+  return to_jsonable(answer);
+}
+
 Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
   const std::string path = raw_text(raw_path, "path");
   if (const std::string why = unreadable_import_path(ctx, path); !why.empty()) {
@@ -60,17 +91,40 @@ Json import_spending_xml(const SpendingContext& ctx, const Json& raw_path) {
   }
   // The service checks the descriptor it opens as well, so a file swapped for a FIFO or a
   // folder since this check is still refused.
-  return to_jsonable(ctx.imports->import_path(path));
+  return spending_import_answer(ctx.imports->import_path(path));
+}
+
+const char* spending_refusal_reason(SpendingRefusal refusal) {
+  switch (refusal) {
+    case SpendingRefusal::supplier_required: return "supplier_required";
+    case SpendingRefusal::invalid_nif: return "invalid_nif";
+    case SpendingRefusal::invalid_amount: return "invalid_amount";
+    case SpendingRefusal::amount_required: return "amount_required";
+    case SpendingRefusal::save_failed: return "save_failed";
+    case SpendingRefusal::not_found: break;
+  }
+  return "not_found";
+}
+
+// `id` as the answer names it: the page finds its own identifier as it sent it.
+Json spending_answer(const SpendingSaved& saved, const Json& id) {
+  if (!saved) {
+    const SpendingRefusal code = saved.code();
+    // A store failure carries its text in the reason.
+    if (code == SpendingRefusal::save_failed) return refusal(("save_failed: " + saved.message()).c_str());
+    return refusal(spending_refusal_reason(code));
+  }
+  return to_jsonable(Json{{"ok", true}, {"id", id}, {"spending", saved->spending.value_or(nullptr)}});
 }
 
 Json save_spending(const SpendingContext& ctx, const Json& raw) {
   const Json payload = page_payload(raw);
   const auto id = payload.find("id");
-  if (id == payload.end() || !page_truthy(*id)) return to_jsonable(ctx.spendings->create_spending(payload));
-  Json answer = ctx.spendings->update_spending(page_int(*id), payload);
-  // The page finds its own identifier in the answer, as it sent it.
-  if (answer.value("ok", false)) answer["id"] = *id;
-  return to_jsonable(answer);
+  if (id == payload.end() || !page_truthy(*id)) {
+    const SpendingSaved created = ctx.spendings->create_spending(payload);
+    return spending_answer(created, created ? Json(created->id) : Json());
+  }
+  return spending_answer(ctx.spendings->update_spending(page_int(*id), payload), *id);
 }
 
 Json save_recurring_spending(const SpendingContext& ctx, const Json& raw) {
@@ -102,8 +156,10 @@ void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
     return to_jsonable(Json{{"ok", true}, {"rows", list}});
   });
   r.add("save_spending", {loose("payload")}, none, [ctx](const Args& a) { return save_spending(ctx, a[0]); });
-  r.add("delete_spending", {loose("spending_id")}, none,
-        [ctx](const Args& a) { return ctx.spendings->delete_spending(page_int(a[0])); });
+  r.add("delete_spending", {loose("spending_id")}, none, [ctx](const Args& a) {
+    const bool deleted = ctx.spendings->delete_spending(page_int(a[0]));
+    return Json{{"ok", deleted}, {"reason", deleted ? "" : "not_found"}};
+  });
   r.add("import_spending_xml", {loose("path")}, none, [ctx](const Args& a) { return import_spending_xml(ctx, a[0]); });
   // The title is accepted and not shown: the dialog keeps the platform's own.
   r.add("pick_xml_file", {loose("dialog_title", "")}, none, [ctx](const Args&) { return pick_xml_file(ctx); });

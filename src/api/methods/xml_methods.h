@@ -9,22 +9,16 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
-class InvoiceStore;
-class NumberingStore;
-class SubmissionStore;
-class InvoiceService;
-class XmlService;
+class ChainSeeds;
+class StoredInvoiceActions;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct XmlContext {
-  std::shared_ptr<const InvoiceStore> records;         // the stored invoices
-  std::shared_ptr<const SubmissionStore> submissions;  // each invoice's AEAT XML
-  std::shared_ptr<const NumberingStore> numbering;     // the chain seeds
-  std::string database_path;                           // no XML is written over the database file
-  std::shared_ptr<XmlService> xml;
-  std::shared_ptr<InvoiceService> invoices;
+  std::shared_ptr<StoredInvoiceActions> actions;  // the stored invoices' XML and the mode
+  std::shared_ptr<const ChainSeeds> seeds;
+  std::string database_path;  // no XML is written over the database file
   std::shared_ptr<SecureConfig> config;
   const SystemInfo& system;
   const BridgeState& bridge;  // the save dialog and its answers

@@ -15,8 +15,6 @@
 namespace nubelia {
 namespace {
 
-Json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // A document's amount as stored: absent, null and the empty text count as 0; text that
 // is not a number fails the whole read rather than hiding a damaged row.
 double stored_amount(const Json& record, const char* key) {
@@ -75,9 +73,9 @@ PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)
   }
 }
 
-Json PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
-                                    const std::string& payment_date, const std::string& method,
-                                    const std::string& reference, const std::string& notes) const {
+PaymentBooked PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
+                                             const std::string& payment_date, const std::string& method,
+                                             const std::string& reference, const std::string& notes) const {
   const Payment payment = Payment::from_dict({{"source_type", source_type},
                                               {"source_id", source_id},
                                               {"amount", amount},
@@ -85,30 +83,32 @@ Json PaymentService::record_payment(const std::string& source_type, const Json& 
                                               {"method", method},
                                               {"reference", reference},
                                               {"notes", notes}});
-  if (!std::isfinite(payment.amount) || payment.amount <= 0) return refusal("invalid_amount");
+  if (!std::isfinite(payment.amount) || payment.amount <= 0)
+    return {PaymentRefusal::invalid_amount, "The amount must be above zero"};
   // A payment against no document would count as cash nobody can find in the ledger. The
   // amount is refused first: an empty payment form answers "invalid_amount".
-  if (!model_values::one_of(source_type, kSourceTypes)) return refusal("invalid_source_type");
+  if (!model_values::one_of(source_type, kSourceTypes))
+    return {PaymentRefusal::invalid_source_type, "Unknown source type: " + source_type};
   const bool exists = source_type == "invoice" ? stores_.invoices->get_invoice_by_id(payment.source_id).has_value()
                                                : stores_.spendings->get_spending(payment.source_id).has_value();
-  if (!exists) return refusal("source_not_found");
+  if (!exists) return {PaymentRefusal::source_not_found, "The document paid does not exist"};
   const std::int64_t id = stores_.payments->save_payment(payment.to_dict());
   if (source_type == "spending") sync_spending_status(payment.source_id);
-  return {{"ok", true}, {"id", id}};
+  return id;
 }
 
 std::vector<Json> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   return stores_.payments->get_payments_for(source_type, source_id);
 }
 
-Json PaymentService::delete_payment(std::int64_t payment_id) const {
+bool PaymentService::delete_payment(std::int64_t payment_id) const {
   const std::optional<Json> payment = stores_.payments->get_payment(payment_id);
   const bool deleted = stores_.payments->delete_payment(payment_id);
   // The expense's stored status must not keep counting money that was taken back.
   if (deleted && payment && (*payment)["source_type"] == "spending") {
     sync_spending_status((*payment)["source_id"].get<std::int64_t>());
   }
-  return {{"ok", deleted}};
+  return deleted;
 }
 
 std::string PaymentService::derive_status(double total, double paid, const std::string& due_date,

@@ -12,6 +12,7 @@
 #include "services/storage/payment_store.h"
 #include "services/storage/spending_store.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -29,6 +30,15 @@ struct PaymentStores {
 // "%Y-%m-%d" of the machine's local date, or `today` itself when it is not empty.
 std::string today_text(const std::string& today = {});
 
+// Why a payment was not booked.
+enum class PaymentRefusal {
+  invalid_amount,       // not above zero once rounded, or not a finite number
+  invalid_source_type,  // neither "invoice" nor "spending"
+  source_not_found,     // no such document
+};
+// The stored payment's id.
+using PaymentBooked = Outcome<std::int64_t, PaymentRefusal>;
+
 class PaymentService {
  public:
   // std::invalid_argument when a store is missing.
@@ -36,17 +46,15 @@ class PaymentService {
 
   // Books one payment against an invoice ("invoice", its row id) or an expense
   // ("spending", its id). The amount may be a number or text with a decimal point or
-  // comma; the id a whole number or its text; an empty date is today's. {ok, id}, or
-  // {ok: false, reason} with, tested in this order, "invalid_amount" (not above zero once
-  // rounded, or not a finite number), "invalid_source_type" or "source_not_found";
-  // nothing is stored then.
-  Json record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
-                      const std::string& payment_date = {}, const std::string& method = {},
-                      const std::string& reference = {}, const std::string& notes = {}) const;
+  // comma; the id a whole number or its text; an empty date is today's. The refusals are
+  // tested in the order of PaymentRefusal; nothing is stored then.
+  PaymentBooked record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
+                               const std::string& payment_date = {}, const std::string& method = {},
+                               const std::string& reference = {}, const std::string& notes = {}) const;
   // Oldest payment date first.
   std::vector<Json> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
-  // {ok}: whether a row went. An expense's stored status follows at once.
-  Json delete_payment(std::int64_t payment_id) const;
+  // Whether a row went. An expense's stored status follows at once.
+  bool delete_payment(std::int64_t payment_id) const;
 
   // "paid", "partial", "overdue" or "pending", tested in that order: a partly paid
   // document past its due date reads "partial". Due dates compare by their first ten

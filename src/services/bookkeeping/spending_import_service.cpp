@@ -79,7 +79,8 @@ std::optional<double> given_unless_zero(double value) {
   return value == 0.0 ? std::nullopt : std::optional<double>(value);
 }
 
-Json refusal(const std::string& reason) { return {{"ok", false}, {"reason", reason}}; }
+const char* const kTooLarge = "The file is too large";
+const char* const kNotUtf8 = "The file is not UTF-8 text";
 
 // Line ends as the readers expect them: CR LF and lone CR become LF.
 std::string normalise_line_ends(const std::string& raw) {
@@ -103,11 +104,11 @@ std::string system_message(int error, const std::string& path) {
 // What the page should look at before it saves the preview: amounts no real invoice holds
 // (AEAT's amounts have at most twelve whole digits) and a stated total that is not the
 // base plus VAT less the withholding (a cent of rounding allowed).
-Json amount_warnings(const Spending& spending) {
+std::vector<std::string> amount_warnings(const Spending& spending) {
   const double vat = spending.vat_amount.value_or(0.0);
   const double irpf = spending.irpf_amount.value_or(0.0);
   const double total = spending.total.value_or(0.0);
-  Json warnings = Json::array();
+  std::vector<std::string> warnings;
   for (const double value : {spending.base, vat, irpf, total}) {
     if (std::fabs(value) >= kMaxReceivedAmount) {
       warnings.push_back("amount_out_of_range");
@@ -195,37 +196,37 @@ Spending SpendingImportService::parse_verifactu(const std::string& xml_text) con
   return Spending(std::move(f));
 }
 
-Json SpendingImportService::import_text(const std::string& xml_text, const std::string& source_path) const {
-  if (xml_text.size() > kMaxReceivedXmlBytes) return refusal("file_too_large");
-  if (!is_valid_utf8(xml_text)) return refusal("invalid_utf8");
+SpendingImport SpendingImportService::import_text(const std::string& xml_text, const std::string& source_path) const {
+  if (xml_text.size() > kMaxReceivedXmlBytes) return {SpendingImportRefusal::file_too_large, kTooLarge};
+  if (!is_valid_utf8(xml_text)) return {SpendingImportRefusal::invalid_utf8, kNotUtf8};
   const std::string format = detect_format(xml_text);
-  if (format == "unknown") return refusal("unrecognised_format");
+  if (format == "unknown")
+    return {SpendingImportRefusal::unrecognised_format, "Neither a Facturae file nor a VERI*FACTU record"};
   std::optional<Spending> spending;
   try {
     spending = format == "facturae" ? parse_facturae(xml_text) : parse_verifactu(xml_text);
   } catch (const XmlDoctypeError&) {
-    return refusal("doctype_not_allowed");
+    return {SpendingImportRefusal::doctype_not_allowed, "A document type declaration is not allowed"};
   } catch (const XmlSyntaxError& e) {
-    return refusal(std::string("malformed_xml: ") + e.what());
+    return {SpendingImportRefusal::malformed_xml, e.what()};
   } catch (const std::exception& e) {
-    return refusal(std::string("parse_failed: ") + e.what());
+    return {SpendingImportRefusal::parse_failed, e.what()};
   }
   if (!source_path.empty()) spending->source_path = source_path;
-  if (spending->supplier_name.empty() && spending->supplier_nif.empty()) return refusal("no_supplier_in_xml");
-  Json answer = {{"ok", true}, {"format", format}, {"spending_preview", spending->to_dict()}};
-  Json warnings = amount_warnings(*spending);
+  if (spending->supplier_name.empty() && spending->supplier_nif.empty())
+    return {SpendingImportRefusal::no_supplier_in_xml, "The document names no supplier"};
+  std::vector<std::string> warnings = amount_warnings(*spending);
   // Saving the preview as it stands would be refused; the user corrects the NIF first.
   if (const std::string nif = strip(spending->supplier_nif); !nif.empty() && !validate_nif(nif)) {
     warnings.push_back("invalid_supplier_nif");
   }
-  if (!warnings.empty()) answer["warnings"] = std::move(warnings);
-  return answer;
+  return SpendingPreview{format, std::move(*spending), std::move(warnings)};
 }
 
-Json SpendingImportService::import_path(const std::string& path) const {
+SpendingImport SpendingImportService::import_path(const std::string& path) const {
   // Non-blocking, so a FIFO named here cannot hold the call; only regular files are read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return refusal("file_error: " + system_message(errno, path));
+  if (fd < 0) return {SpendingImportRefusal::file_error, system_message(errno, path)};
   std::string raw;
   std::optional<std::string> failure;
   bool too_large = false;
@@ -256,9 +257,9 @@ Json SpendingImportService::import_path(const std::string& path) const {
     too_large = filled > kMaxReceivedXmlBytes;
   }
   ::close(fd);
-  if (failure) return refusal("file_error: " + *failure);
-  if (too_large) return refusal("file_too_large");
-  if (!is_valid_utf8(raw)) return refusal("invalid_utf8");
+  if (failure) return {SpendingImportRefusal::file_error, *failure};
+  if (too_large) return {SpendingImportRefusal::file_too_large, kTooLarge};
+  if (!is_valid_utf8(raw)) return {SpendingImportRefusal::invalid_utf8, kNotUtf8};
   return import_text(normalise_line_ends(raw), path);
 }
 

@@ -8,9 +8,11 @@
 // with no network, no DTD and no entity expansion; a DOCTYPE is refused outright.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "models/spending.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -31,6 +33,28 @@ inline constexpr double kMaxReceivedAmount = 1e12;
 // otherwise unchanged.
 std::string ddmmyyyy_to_iso(const std::string& value);
 
+// Why a received document gave no preview.
+enum class SpendingImportRefusal {
+  file_too_large,
+  invalid_utf8,
+  unrecognised_format,
+  doctype_not_allowed,
+  malformed_xml,  // the text says what the parser found
+  parse_failed,   // the text says why
+  no_supplier_in_xml,
+  file_error,  // the system's message
+};
+// The expense a received document describes, with what the page should look at before it
+// is saved: "amount_out_of_range" (an amount of twelve whole digits or more),
+// "totals_mismatch" (the stated total is not base + VAT - withholding, to the cent) and
+// "invalid_supplier_nif".
+struct SpendingPreview {
+  std::string format;  // "facturae" or "verifactu"
+  Spending spending;
+  std::vector<std::string> warnings;
+};
+using SpendingImport = Outcome<SpendingPreview, SpendingImportRefusal>;
+
 class SpendingImportService {
  public:
   // "facturae", "verifactu" or "unknown"; never fails.
@@ -40,18 +64,12 @@ class SpendingImportService {
   Spending parse_facturae(const std::string& xml_text) const;
   Spending parse_verifactu(const std::string& xml_text) const;
 
-  // {ok, format, spending_preview}, with `warnings` when the amounts read need a look:
-  // "amount_out_of_range" (an amount of twelve whole digits or more) and "totals_mismatch"
-  // (the stated total is not base + VAT - withholding, to the cent). Or {ok: false,
-  // reason} with "file_too_large",
-  // "invalid_utf8", "unrecognised_format", "doctype_not_allowed",
-  // "malformed_xml: <parser's message>", "parse_failed: <message>" or
-  // "no_supplier_in_xml".
-  Json import_text(const std::string& xml_text, const std::string& source_path = {}) const;
+  // The preview, or the first refusal in the order of SpendingImportRefusal (file_error
+  // aside).
+  SpendingImport import_text(const std::string& xml_text, const std::string& source_path = {}) const;
   // The file's text (CR LF and lone CR read as LF) through import_text, with its path as
-  // the source. Adds "file_error: <system's message>" when it cannot be read or is not
-  // a regular file.
-  Json import_path(const std::string& path) const;
+  // the source; file_error when it cannot be read or is not a regular file.
+  SpendingImport import_path(const std::string& path) const;
 };
 
 }  // namespace nubelia

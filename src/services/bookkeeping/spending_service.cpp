@@ -14,7 +14,9 @@
 namespace nubelia {
 namespace {
 
-Json refusal(const std::string& reason) { return {{"ok", false}, {"reason", reason}}; }
+const char* const kInvalidNif = "The supplier NIF is not valid";
+const char* const kInvalidAmount = "An amount is not a finite number";
+const char* const kNotFound = "Expense not found";
 
 // NaN or an infinity would be stored as such and poison every total that adds it up.
 bool amounts_finite(const Spending& s) {
@@ -55,15 +57,16 @@ SpendingService SpendingService::over(const std::shared_ptr<const StorageService
   return SpendingService(share_store(storage, &StorageService::spendings));
 }
 
-Json SpendingService::create_spending(const Json& payload) const {
+SpendingSaved SpendingService::create_spending(const Json& payload) const {
   const Spending spending = Spending::from_dict(payload);
   if (strip(spending.supplier_name).empty() && strip(spending.supplier_nif).empty()) {
-    return refusal("supplier_required");
+    return {SpendingRefusal::supplier_required, "A supplier name or NIF is required"};
   }
-  if (!supplier_nif_valid(spending)) return refusal("invalid_nif");
-  if (!amounts_finite(spending)) return refusal("invalid_amount");
+  if (!supplier_nif_valid(spending)) return {SpendingRefusal::invalid_nif, kInvalidNif};
+  if (!amounts_finite(spending)) return {SpendingRefusal::invalid_amount, kInvalidAmount};
   // A positive base, or an expense entered by its total alone.
-  if (spending.base <= 0 && spending.total.value_or(0.0) <= 0) return refusal("amount_required");
+  if (spending.base <= 0 && spending.total.value_or(0.0) <= 0)
+    return {SpendingRefusal::amount_required, "A positive base or total is required"};
   Json row = stored_row(spending);
   // Creation always inserts, whatever id the payload carried.
   row.erase("id");
@@ -71,15 +74,14 @@ Json SpendingService::create_spending(const Json& payload) const {
   try {
     id = store_->save_spending(row).value_or(0);
   } catch (const std::exception& e) {
-    return refusal(std::string("save_failed: ") + e.what());
+    return {SpendingRefusal::save_failed, e.what()};
   }
-  const std::optional<Json> stored = store_->get_spending(id);
-  return {{"ok", true}, {"id", id}, {"spending", stored ? *stored : Json(nullptr)}};
+  return SavedSpending{id, store_->get_spending(id)};
 }
 
-Json SpendingService::update_spending(std::int64_t spending_id, const Json& payload) const {
+SpendingSaved SpendingService::update_spending(std::int64_t spending_id, const Json& payload) const {
   const std::optional<Json> stored = store_->get_spending(spending_id);
-  if (!stored) return refusal("not_found");
+  if (!stored) return {SpendingRefusal::not_found, kNotFound};
   Json merged = *stored;
   const Json edits = payload.is_null() ? Json::object() : payload;
   if (!edits.is_object()) throw InvalidValueError("An expense edit must be a record");
@@ -91,15 +93,14 @@ Json SpendingService::update_spending(std::int64_t spending_id, const Json& payl
   }
   merged["id"] = spending_id;
   const Spending spending = Spending::from_dict(merged);
-  if (!supplier_nif_valid(spending)) return refusal("invalid_nif");
-  if (!amounts_finite(spending)) return refusal("invalid_amount");
+  if (!supplier_nif_valid(spending)) return {SpendingRefusal::invalid_nif, kInvalidNif};
+  if (!amounts_finite(spending)) return {SpendingRefusal::invalid_amount, kInvalidAmount};
   try {
-    if (!store_->save_spending(stored_row(spending))) return refusal("not_found");
+    if (!store_->save_spending(stored_row(spending))) return {SpendingRefusal::not_found, kNotFound};
   } catch (const std::exception& e) {
-    return refusal(std::string("save_failed: ") + e.what());
+    return {SpendingRefusal::save_failed, e.what()};
   }
-  const std::optional<Json> saved = store_->get_spending(spending_id);
-  return {{"ok", true}, {"id", spending_id}, {"spending", saved ? *saved : Json(nullptr)}};
+  return SavedSpending{spending_id, store_->get_spending(spending_id)};
 }
 
 std::optional<Json> SpendingService::get_spending(std::int64_t spending_id) const {
@@ -123,9 +124,6 @@ std::vector<Json> SpendingService::list_spendings(const Json& filters) const {
   return store_->get_spendings(filter);
 }
 
-Json SpendingService::delete_spending(std::int64_t spending_id) const {
-  const bool deleted = store_->delete_spending(spending_id);
-  return {{"ok", deleted}, {"reason", deleted ? "" : "not_found"}};
-}
+bool SpendingService::delete_spending(std::int64_t spending_id) const { return store_->delete_spending(spending_id); }
 
 }  // namespace nubelia

@@ -10,10 +10,28 @@
 
 #include "services/storage/spending_store.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
 class StorageService;
+
+// Why an expense was not stored.
+enum class SpendingRefusal {
+  supplier_required,  // neither a supplier name nor a NIF
+  invalid_nif,
+  invalid_amount,   // a base, rate or amount that is not a finite number
+  amount_required,  // no positive base and no positive total
+  not_found,
+  save_failed,  // the store failed; the text says why
+};
+// The expense as stored: its id and row (none when it cannot be read back).
+struct SavedSpending {
+  std::int64_t id = 0;
+  std::optional<Json> spending;
+  bool operator==(const SavedSpending&) const = default;
+};
+using SpendingSaved = Outcome<SavedSpending, SpendingRefusal>;
 
 class SpendingService {
  public:
@@ -23,19 +41,17 @@ class SpendingService {
 
   const SpendingStore& storage() const { return *store_; }
 
-  // {ok, id, spending} once stored; {ok: false, reason} with "supplier_required",
-  // "invalid_amount" (a base, rate or amount that is not a finite number),
-  // "amount_required" or "save_failed: <error>".
-  Json create_spending(const Json& payload) const;
+  // Refused, in this order: supplier_required, invalid_nif, invalid_amount,
+  // amount_required, save_failed.
+  SpendingSaved create_spending(const Json& payload) const;
   // The payload's keys overlay the stored row; derived amounts the payload leaves out are
-  // computed again. {ok, id, spending}; {ok: false, reason} with "not_found",
-  // "invalid_amount" or "save_failed: <error>".
-  Json update_spending(std::int64_t spending_id, const Json& payload) const;
+  // computed again. Refused: not_found, invalid_nif, invalid_amount, save_failed.
+  SpendingSaved update_spending(std::int64_t spending_id, const Json& payload) const;
   std::optional<Json> get_spending(std::int64_t spending_id) const;
   // Keys status, supplier_nif, date_from, date_to, source_format and limit; others ignored.
   std::vector<Json> list_spendings(const Json& filters = nullptr) const;
-  // Removes the expense and its payments. {ok, reason: ""} or {ok: false, reason: "not_found"}.
-  Json delete_spending(std::int64_t spending_id) const;
+  // Removes the expense and its payments; false when there was none.
+  bool delete_spending(std::int64_t spending_id) const;
 
  private:
   std::shared_ptr<const SpendingStore> store_;

@@ -107,23 +107,23 @@ std::vector<long long> shared_cents(long long total_cents, const std::vector<dou
 
 // The deposit lines: a share of the budget that keeps the budget's proportion of base, VAT
 // and IRPF, one line per VAT rate of the budget, each that rate's share of the deposit base.
-std::pair<std::vector<InvoiceItem>, std::string> deposit_lines(const Json& row, const std::string& number,
-                                                               const ConversionRequest& request) {
+Outcome<std::vector<InvoiceItem>, BudgetError> deposit_lines(const Json& row, const std::string& number,
+                                                             const ConversionRequest& request) {
   const double total = amount_of(row, "total_amount");
   const double base = amount_of(row, "subtotal");
-  if (base <= 0) return {{}, "Budget has no billable amount"};
+  if (base <= 0) return {BudgetError::deposit_invalid, "Budget has no billable amount"};
   double deposit = 0, shown = 0;
   if (request.deposit_pct && *request.deposit_pct > 0) {
     deposit = Money::from_euros(total).percent(*request.deposit_pct).to_double();
     shown = *request.deposit_pct;
   } else if (request.deposit_amount && *request.deposit_amount > 0) {
     deposit = round2(*request.deposit_amount);
-    if (total <= 0) return {{}, "Budget total is zero"};
+    if (total <= 0) return {BudgetError::deposit_invalid, "Budget total is zero"};
     shown = deposit / total * 100.0;
   } else {
-    return {{}, "Provide deposit_pct or deposit_amount"};
+    return {BudgetError::deposit_invalid, "Provide deposit_pct or deposit_amount"};
   }
-  if (deposit >= total) return {{}, "Deposit cannot be >= total; use 'full' instead"};
+  if (deposit >= total) return {BudgetError::deposit_invalid, "Deposit cannot be >= total; use 'full' instead"};
   const double deposit_base = round2(base * (deposit / total));
   const std::vector<RateBase> groups = bases_by_rate(budget_lines(row));
   std::vector<double> weights;
@@ -134,8 +134,8 @@ std::pair<std::vector<InvoiceItem>, std::string> deposit_lines(const Json& row, 
   for (size_t i = 0; i < groups.size(); ++i) {
     if (cents[i] != 0) lines.push_back(line_of(groups[i], description, static_cast<double>(cents[i]) / 100.0));
   }
-  if (lines.empty()) return {{}, "Budget has no billable amount"};
-  return {std::move(lines), ""};
+  if (lines.empty()) return {BudgetError::deposit_invalid, "Budget has no billable amount"};
+  return lines;
 }
 
 std::string payment_type_of(const Json& row) {
@@ -160,7 +160,7 @@ BudgetResult BudgetService::validate_for_conversion(const Json& data, const std:
   return {};
 }
 
-std::pair<std::optional<Issuer>, std::string> BudgetService::invoice_issuer(const Json& issuer_data) const {
+Outcome<Issuer, BudgetError> BudgetService::invoice_issuer(const Json& issuer_data) const {
   const bool named = issuer_data.is_object() &&
                      (!strip(text(issuer_data, "name")).empty() || !strip(text(issuer_data, "nif")).empty());
   Issuer issuer;
@@ -174,40 +174,40 @@ std::pair<std::optional<Issuer>, std::string> BudgetService::invoice_issuer(cons
       active = active_issuer_();
     } catch (const std::exception& e) {
       logger()->error("Reading the active issuer failed: {}", e.what());
-      return {std::nullopt, std::string("The active issuer cannot be read: ") + e.what()};
+      return {BudgetError::no_issuer, std::string("The active issuer cannot be read: ") + e.what()};
     }
-    if (!active) return {std::nullopt, "No issuer for the invoice: none was given and no issuer is active"};
+    if (!active) return {BudgetError::no_issuer, "No issuer for the invoice: none was given and no issuer is active"};
     issuer = *active;
   }
   // The checks of the invoice form: the chain of an issuer is kept under its NIF in its
   // one stored form.
   issuer.nif = normalize_nif(issuer.nif);
-  if (strip(issuer.name).empty()) return {std::nullopt, "Issuer name is required"};
-  if (issuer.nif.empty()) return {std::nullopt, "Issuer NIF is required"};
+  if (strip(issuer.name).empty()) return {BudgetError::issuer_invalid, "Issuer name is required"};
+  if (issuer.nif.empty()) return {BudgetError::issuer_invalid, "Issuer NIF is required"};
   if (!validate_nif(issuer.nif)) {
-    return {std::nullopt, "Issuer NIF '" + issuer.nif + "' is not valid (checksum/format mismatch)."};
+    return {BudgetError::issuer_invalid, "Issuer NIF '" + issuer.nif + "' is not valid (checksum/format mismatch)."};
   }
-  return {issuer, ""};
+  return issuer;
 }
 
-std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::deposit_deduction(
-    std::int64_t deposit_id) const {
+Outcome<std::vector<InvoiceItem>, BudgetError> BudgetService::deposit_deduction(std::int64_t deposit_id) const {
   const std::string refused = "The deposit invoice (id " + std::to_string(deposit_id) + ") cannot be read";
   const std::string nothing_issued = "; the final invoice was not issued, so the deposit is not charged twice";
   try {
     const std::optional<StoredInvoiceView> stored = invoice_->stores.invoices->get_invoice_by_id(deposit_id);
-    if (!stored) return {std::nullopt, refused + nothing_issued};
+    if (!stored) return {BudgetError::deposit_unreadable, refused + nothing_issued};
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
     std::vector<InvoiceItem> lines;
     for (const RateBase& group : bases_by_rate(Invoice::from_dict(stored->row.document).items)) {
       if (group.base != Money{}) lines.push_back(line_of(group, kDeductionText, (-group.base).to_double()));
     }
-    if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};
-    return {std::move(lines), ""};
+    if (lines.empty())
+      return {BudgetError::deposit_unreadable, refused + ": it has no amount to deduct" + nothing_issued};
+    return lines;
   } catch (const std::exception& e) {
     logger()->error("Reading deposit invoice {} failed: {}", deposit_id, e.what());
-    return {std::nullopt, refused + " (" + e.what() + ")" + nothing_issued};
+    return {BudgetError::deposit_unreadable, refused + " (" + e.what() + ")" + nothing_issued};
   }
 }
 
@@ -220,8 +220,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   if (!row) return refuse("Budget not found");
   if (auto why = status_refusal(*row, request.mode)) return refuse(*why);
   if (const auto valid = validate_for_conversion(*row, request.invoice_type); !valid) return refuse(valid.message());
-  auto [issuer, issuer_refusal] = invoice_issuer(request.issuer_data);
-  if (!issuer) return refuse(issuer_refusal);
+  const Outcome<Issuer, BudgetError> issuer = invoice_issuer(request.issuer_data);
+  if (!issuer) return refuse(issuer.message());
 
   const std::string number = text(*row, "budget_number");
   std::vector<InvoiceItem> lines;
@@ -232,9 +232,9 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
     slot = "full";
     status = "converted";
   } else if (request.mode == "initial") {
-    auto [deposit, why] = deposit_lines(*row, number, request);
-    if (deposit.empty()) return refuse(why);
-    lines = std::move(deposit);
+    auto deposit = deposit_lines(*row, number, request);
+    if (!deposit) return refuse(deposit.message());
+    lines = std::move(deposit).value();
     description = "Pago inicial presupuesto " + number;
     slot = "initial";
     status = "initial_sent";
@@ -243,8 +243,8 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
     if (deposit_id == 0) {
       return refuse("No initial invoice recorded; use mode='full' or create an initial invoice first");
     }
-    auto [deduction, why] = deposit_deduction(deposit_id);
-    if (!deduction) return refuse(why);
+    const auto deduction = deposit_deduction(deposit_id);
+    if (!deduction) return refuse(deduction.message());
     lines = budget_lines(*row);
     lines.insert(lines.end(), deduction->begin(), deduction->end());
     description = "Factura final presupuesto " + number;
@@ -259,7 +259,7 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   // The type's series of the current Spanish year; the number is drawn when it is stored.
   f.invoice_series = request.invoice_type + "-" + std::to_string(madrid_year());
   f.issue_date = DateTime(now_madrid().local);
-  f.issuer = *issuer;
+  f.issuer = issuer.value();
   Recipient recipient;
   recipient.name = text(*row, "customer_name");
   // In its one stored form: the quote keeps the NIF as it was typed.

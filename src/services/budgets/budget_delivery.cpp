@@ -33,11 +33,11 @@ fs::path temporary_beside(const fs::path& target) {
 }  // namespace
 
 BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
-  if (!signature_) return {std::nullopt, "Signature service not configured"};
+  if (!signature_) return {BudgetError::no_signer, "Signature service not configured"};
   const auto row = storage_.get_budget(budget_id);
-  if (!row) return {std::nullopt, "Budget not found"};
+  if (!row) return {BudgetError::not_found, "Budget not found"};
   const std::string pdf_path = text(*row, "pdf_path");
-  if (!file_exists(pdf_path)) return {std::nullopt, "Budget PDF not generated yet"};
+  if (!file_exists(pdf_path)) return {BudgetError::no_pdf, "Budget PDF not generated yet"};
   const std::string output = signed_pdf_path_of(pdf_path);
   const fs::path temporary = temporary_beside(output);
   const auto signed_pdf = signature_->sign_pdf(pdf_path, temporary.string(), "Firma de presupuesto", "Spain",
@@ -45,17 +45,17 @@ BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   std::error_code ec;
   if (!signed_pdf) {
     fs::remove(temporary, ec);
-    return {std::nullopt, signed_pdf.message()};
+    return {BudgetError::signing_failed, signed_pdf.message()};
   }
   try {
     rename_into_place(temporary, output);
   } catch (const std::exception& e) {
     fs::remove(temporary, ec);
     logger()->error("The signed PDF of budget {} could not be put in place: {}", budget_id, e.what());
-    return {std::nullopt, std::string("Error signing PDF: ") + e.what()};
+    return {BudgetError::signing_failed, std::string("Error signing PDF: ") + e.what()};
   }
   storage_.set_signed_pdf_path(budget_id, output);
-  return {output, ""};
+  return output;
 }
 
 BudgetSent BudgetService::send_budget_email(std::int64_t budget_id, const std::string& to_email,

@@ -79,13 +79,13 @@ std::optional<std::string> content_refusal(const Budget& budget) {
 }  // namespace
 
 BudgetCreated BudgetService::create_budget(Budget budget) {
-  if (auto refused = content_refusal(budget)) return {std::nullopt, *refused};
+  if (auto refused = content_refusal(budget)) return {BudgetError::incomplete, *refused};
   try {
     budget.id = storage_.save_budget(budget.to_dict());
-    return {std::move(budget), ""};
+    return budget;
   } catch (const std::exception& e) {
     logger()->error("save_budget failed: {}", e.what());
-    return {std::nullopt, e.what()};
+    return {BudgetError::not_stored, e.what()};
   }
 }
 
@@ -145,10 +145,10 @@ BudgetFile BudgetService::generate_pdf(const Budget& budget, const std::string& 
     const std::string path = (budgets_dir_ / budget_pdf_name(budget)).string();
     generate_pdf_from_html(renderer_, html, path);
     if (budget.id && *budget.id != 0) storage_.update_budget(*budget.id, {{"pdf_path", path}});
-    return {path, ""};
+    return path;
   } catch (const std::exception& e) {
     logger()->error("generate_pdf failed: {}", e.what());
-    return {std::nullopt, e.what()};
+    return {BudgetError::pdf_failed, e.what()};
   }
 }
 

@@ -41,18 +41,27 @@ enum class BudgetError {
   customer_nif_required,  // an F1 invoice names its customer
   customer_nif_invalid,
   customer_email_invalid,
-  no_mailer,    // no mail service configured
-  no_pdf,       // the PDF to attach is missing
-  send_failed,  // the mail service refused or failed
+  no_mailer,           // no mail service configured
+  no_pdf,              // the PDF to attach is missing
+  send_failed,         // the mail service refused or failed
+  incomplete,          // no number, no customer name or no lines
+  not_stored,          // the store refused or failed; the text says why
+  pdf_failed,          // the document could not be printed; the text says why
+  no_signer,           // no signature service configured
+  signing_failed,      // the signature service refused, or the signed file could not be put in place
+  no_issuer,           // none was named and none is active (or the roster cannot be read)
+  issuer_invalid,      // the issuer lacks a name or a valid NIF
+  deposit_invalid,     // the deposit asked for cannot be charged on this budget
+  deposit_unreadable,  // the deposit invoice of a final invoice cannot be read
 };
 // Done or refused, with the message for the user.
 using BudgetResult = Outcome<void, BudgetError>;
 // On success the message for the user ("Email sent to ...").
 using BudgetSent = Outcome<std::string, BudgetError>;
-// (the stored budget or nullopt, message); the message is empty on success.
-using BudgetCreated = std::pair<std::optional<Budget>, std::string>;
-// (a file's path or nullopt, message); the message is empty on success.
-using BudgetFile = std::pair<std::optional<std::string>, std::string>;
+// The stored budget, with its id.
+using BudgetCreated = Outcome<Budget, BudgetError>;
+// The path of the file written.
+using BudgetFile = Outcome<std::string, BudgetError>;
 
 // How an edit of a stored budget ended: `budget` is the budget as stored afterwards;
 // `message` says why it was not stored ("invoiced": an invoice was issued from it;
@@ -149,9 +158,9 @@ class BudgetService {
 
  private:
   // The issuer of a converted invoice, or the reason it cannot be issued.
-  std::pair<std::optional<Issuer>, std::string> invoice_issuer(const Json& issuer_data) const;
+  Outcome<Issuer, BudgetError> invoice_issuer(const Json& issuer_data) const;
   // The deduction lines of a final invoice, or the reason the deposit cannot be read.
-  std::pair<std::optional<std::vector<InvoiceItem>>, std::string> deposit_deduction(std::int64_t deposit_id) const;
+  Outcome<std::vector<InvoiceItem>, BudgetError> deposit_deduction(std::int64_t deposit_id) const;
 
   BudgetStore storage_;
   std::shared_ptr<PdfRenderer> renderer_;

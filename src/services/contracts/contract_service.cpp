@@ -78,30 +78,32 @@ Contract ContractService::store_new(const std::string& title, const std::string&
   return Contract::from_dict(*stored);
 }
 
-std::optional<std::string> ContractService::intake_refusal(const std::string& title,
-                                                           const std::string& counterparty_name,
-                                                           const std::string* required_email,
-                                                           const std::string& pdf_source_path) {
+Outcome<void, ContractRefusal> ContractService::check_intake(const std::string& title,
+                                                             const std::string& counterparty_name,
+                                                             const std::string* required_email,
+                                                             const std::string& pdf_source_path) {
   std::error_code ec;
-  if (!fs::exists(pdf_source_path, ec)) return "PDF file not found: " + pdf_source_path;
-  if (strip_unicode(title).empty()) return "Contract title is required";
-  if (strip_unicode(counterparty_name).empty()) return "Counterparty name is required";
-  if (required_email && strip_unicode(*required_email).empty()) return "Counterparty email is required";
-  return pdf_refusal(pdf_source_path);
+  if (!fs::exists(pdf_source_path, ec)) return {ContractRefusal::pdf_missing, "PDF file not found: " + pdf_source_path};
+  if (strip_unicode(title).empty()) return {ContractRefusal::incomplete, "Contract title is required"};
+  if (strip_unicode(counterparty_name).empty()) return {ContractRefusal::incomplete, "Counterparty name is required"};
+  if (required_email && strip_unicode(*required_email).empty())
+    return {ContractRefusal::incomplete, "Counterparty email is required"};
+  if (auto refusal = pdf_refusal(pdf_source_path)) return {ContractRefusal::pdf_refused, *refusal};
+  return {};
 }
 
 ContractCreated ContractService::create_contract(const std::string& title, const std::string& counterparty_name,
                                                  const std::string& counterparty_email,
                                                  const std::string& pdf_source_path,
                                                  const std::optional<std::string>& notes) {
-  if (auto refusal = intake_refusal(title, counterparty_name, &counterparty_email, pdf_source_path))
-    return {std::nullopt, *refusal};
+  if (auto intake = check_intake(title, counterparty_name, &counterparty_email, pdf_source_path); !intake)
+    return {intake.code(), intake.message()};
   try {
     Contract c = store_new(title, counterparty_name, counterparty_email, pdf_source_path, notes, "_original",
                            ContractStatus::DRAFT);
-    return {std::move(c), "Contract created successfully"};
+    return NewContract{std::move(c), "Contract created successfully"};
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string("Error creating contract: ") + e.what()};
+    return {ContractRefusal::failed, std::string("Error creating contract: ") + e.what()};
   }
 }
 

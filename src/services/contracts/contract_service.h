@@ -29,6 +29,8 @@ enum class ContractRefusal {
   wrong_status,    // the step does not apply in the contract's current status
   pdf_missing,     // a file the step reads is not there
   pdf_refused,     // the file is not a readable PDF
+  incomplete,      // a required field of a new contract is blank
+  no_signatures,   // a received contract carries no signature
   signing_failed,  // the signature service could not sign
   no_mailer,       // no mail service configured
   send_failed,     // the mail service refused or failed
@@ -36,8 +38,12 @@ enum class ContractRefusal {
 };
 // The message for the user when done; the refusal with its code and text otherwise.
 using ContractResult = Outcome<std::string, ContractRefusal>;
-// (the stored contract or nullopt, message for the user).
-using ContractCreated = std::pair<std::optional<Contract>, std::string>;
+// A contract stored from an upload, with the message for the user.
+struct NewContract {
+  Contract contract;
+  std::string message;
+};
+using ContractCreated = Outcome<NewContract, ContractRefusal>;
 
 class ContractService {
  public:
@@ -93,9 +99,9 @@ class ContractService {
                                                             const std::string& reason);
   // The first reason to refuse an upload: missing file, blank title, name or (when
   // required) e-mail, or a file that is not a readable PDF.
-  static std::optional<std::string> intake_refusal(const std::string& title, const std::string& counterparty_name,
-                                                   const std::string* required_email,
-                                                   const std::string& pdf_source_path);
+  static Outcome<void, ContractRefusal> check_intake(const std::string& title, const std::string& counterparty_name,
+                                                     const std::string* required_email,
+                                                     const std::string& pdf_source_path);
   // Copies a new upload in and stores its row; the guarded part of create and import.
   Contract store_new(const std::string& title, const std::string& counterparty_name,
                      const std::string& counterparty_email, const std::string& pdf_source_path,

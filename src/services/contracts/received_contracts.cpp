@@ -15,20 +15,21 @@ ContractCreated ContractService::import_received_contract(const std::string& tit
                                                           const std::string& pdf_source_path,
                                                           const std::optional<std::string>& notes) {
   // The e-mail address may be empty: a received contract need not be mailed back.
-  if (auto refusal = intake_refusal(title, counterparty_name, nullptr, pdf_source_path))
-    return {std::nullopt, *refusal};
+  if (auto intake = check_intake(title, counterparty_name, nullptr, pdf_source_path); !intake)
+    return {intake.code(), intake.message()};
   // Signatures are counted, not judged: a broken one still shows the counterparty signed.
   const auto verification = signature_.verify_signature(pdf_source_path);
   const auto count_it = verification.find("signature_count");
   const long long count =
       count_it != verification.end() && count_it->is_number_integer() ? count_it->get<long long>() : 0;
-  if (count == 0) return {std::nullopt, "The received PDF has no digital signatures. Use 'New Contract' instead."};
+  if (count == 0)
+    return {ContractRefusal::no_signatures, "The received PDF has no digital signatures. Use 'New Contract' instead."};
   try {
     Contract c = store_new(title, counterparty_name, counterparty_email, pdf_source_path, notes, "_received",
                            ContractStatus::RECEIVED);
-    return {std::move(c), "Contract imported with " + std::to_string(count) + " existing signature(s)"};
+    return NewContract{std::move(c), "Contract imported with " + std::to_string(count) + " existing signature(s)"};
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string("Error importing contract: ") + e.what()};
+    return {ContractRefusal::failed, std::string("Error importing contract: ") + e.what()};
   }
 }
 

@@ -101,9 +101,9 @@ Json missed_entry(const RecurringTemplate& recurring, Day today) {
 
 void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const GenerationOutcome& outcome, Day today,
                    const char* logger_name) {
-  if (!outcome.success) {
+  if (!outcome) {
     ++run.failed;
-    run.errors.push_back(recurring.name + ": " + outcome.message);
+    run.errors.push_back(recurring.name + ": " + outcome.message());
     return;
   }
   ++run.generated;
@@ -178,6 +178,18 @@ bool RecurringService::update_recurring(const RecurringInvoice& recurring) {
   Json updates = recurring.to_dict();
   updates.erase("id");
   return stores().templates->update_recurring_invoice(*id, updates);
+}
+
+std::int64_t RecurringService::create_template(const Json& record) {
+  return stores().templates->save_recurring_invoice(record);
+}
+
+bool RecurringService::update_template(std::int64_t recurring_id, const Json& record) {
+  return stores().templates->update_recurring_invoice(recurring_id, record);
+}
+
+bool RecurringService::delete_recurring(std::int64_t recurring_id) {
+  return stores().templates->delete_recurring_invoice(recurring_id);
 }
 
 bool RecurringService::cancel_recurring(std::int64_t recurring_id) {

@@ -19,6 +19,7 @@
 #include "models/verifactu.h"
 #include "services/recurring/recurring_records.h"
 #include "services/storage/storage_service.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -38,12 +39,15 @@ std::optional<double> read_vat_rate(const Json& value);
 // many further dates of its schedule fell before the run's day.
 Json missed_entry(const RecurringTemplate& recurring, Day today);
 
-// The outcome of generating one recurring spending.
-struct GenerationOutcome {
-  bool success = false;
-  std::string message;
-  std::optional<std::int64_t> id;  // the stored spending
+// Why a recurring spending was not generated; the text says why.
+enum class GenerationRefusal {
+  template_refused,   // the template's own data cannot make a spending (its VAT rate, its dates)
+  supplier_required,  // the spending would name no supplier
+  amount_required,    // the spending would have no positive base or total
+  failed,             // the store or the template failed
 };
+// The outcome of generating one recurring spending: the stored spending's id.
+using GenerationOutcome = Outcome<std::int64_t, GenerationRefusal>;
 
 // The outcome of one run of recurring spendings: counts, one line per failed template ("<name>: <message>"),
 // and the missed periods of the templates generated late (missed_entry).
@@ -127,8 +131,16 @@ class RecurringService {
   std::int64_t create_recurring(const RecurringInvoice& recurring);
   // Rewrites every field; false without writing when the record has no id (or 0).
   bool update_recurring(const RecurringInvoice& recurring);
+  // The same for a template in the form of the page's form (name, customer_nif,
+  // schedule_type, day_of_month, is_active, next_generation_date, template_data), checked
+  // by the caller: the new row id, 0 or less when nothing was stored.
+  std::int64_t create_template(const Json& record);
+  // Its fields written over the template's; false when there is no such template.
+  bool update_template(std::int64_t recurring_id, const Json& record);
   // Inactive, history kept.
   bool cancel_recurring(std::int64_t recurring_id);
+  // The template and its history gone; false when there was none.
+  bool delete_recurring(std::int64_t recurring_id);
   std::vector<RecurringInvoice> get_all_recurring();
   std::optional<RecurringInvoice> get_recurring(std::int64_t recurring_id);
   // Active templates due on or before the day (Madrid's today when none), earliest first.

@@ -134,14 +134,14 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
     const Day day = from_date.value_or(madrid_today());
     std::string refusal;
     const Json payload = spending_of(recurring, day, refusal);
-    if (!refusal.empty()) return {false, refusal, std::nullopt};
+    if (!refusal.empty()) return {GenerationRefusal::template_refused, refusal};
     // The checks of a new spending, on the record as it completes itself.
     Json spending = Spending::from_dict(payload).to_dict();
     if (strip(spending.value("supplier_name", "")).empty() && strip(spending.value("supplier_nif", "")).empty()) {
-      return {false, "supplier_required", std::nullopt};
+      return {GenerationRefusal::supplier_required, "supplier_required"};
     }
     if (spending.value("base", 0.0) <= 0 && spending.value("total", 0.0) <= 0) {
-      return {false, "amount_required", std::nullopt};
+      return {GenerationRefusal::amount_required, "amount_required"};
     }
     spending.erase("id");
     // Computed before anything is stored, so an occurrence is never stored without its move.
@@ -150,9 +150,9 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
     if (!id) throw InvalidValueError("the template is not stored");
     const std::int64_t spending_id =
         store().record_occurrence(spending, *id, {recurring.next_generation_date, iso_day(day), iso_day(next)});
-    return {true, "Spending generated", spending_id};
+    return spending_id;
   } catch (const std::exception& e) {
-    return {false, std::string("Error generating spending: ") + e.what(), std::nullopt};
+    return {GenerationRefusal::failed, std::string("Error generating spending: ") + e.what()};
   }
 }
 

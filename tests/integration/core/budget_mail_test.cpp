@@ -54,8 +54,8 @@ class BudgetMail : public BudgetTest {
   // A stored budget with its PDF generated.
   std::int64_t with_pdf(const std::string& number) {
     const std::int64_t id = stored(quote({{"Reforma", 1, 1000.0, 21.0}}, number));
-    auto [path, message] = mailing_->generate_pdf(*mailing_->get_budget(id));
-    EXPECT_TRUE(path) << message;
+    const BudgetFile path = mailing_->generate_pdf(*mailing_->get_budget(id));
+    EXPECT_TRUE(path) << path.message();
     return id;
   }
 
@@ -87,12 +87,12 @@ TEST_F(BudgetMail, SignedCopyIsMailedAndStampsAreKept) {
   const std::int64_t id = with_pdf("0000007");
   const std::string unsigned_pdf = row(id)["pdf_path"];
 
-  auto [signed_path, message] = mailing_->sign_budget_pdf(id);
-  ASSERT_TRUE(signed_path) << message;
-  EXPECT_EQ(*signed_path, signed_pdf_path_of(unsigned_pdf));
+  const BudgetFile signed_path = mailing_->sign_budget_pdf(id);
+  ASSERT_TRUE(signed_path) << signed_path.message();
+  EXPECT_EQ(signed_path.value(), signed_pdf_path_of(unsigned_pdf));
   // Signing again starts from the unsigned PDF: still one signature, in the same file.
-  EXPECT_EQ(mailing_->sign_budget_pdf(id).first, signed_path);
-  const auto blocks = pdfsig_blocks(*signed_path);
+  EXPECT_EQ(mailing_->sign_budget_pdf(id), signed_path);
+  const auto blocks = pdfsig_blocks(signed_path.value());
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_NE(blocks[0].find("Signature is Valid."), std::string::npos) << blocks[0];
   EXPECT_EQ(row(id)["status"], "draft");
@@ -107,14 +107,14 @@ TEST_F(BudgetMail, SignedCopyIsMailedAndStampsAreKept) {
   EXPECT_EQ((*header(msgs[0], "Subject"))["decoded"], "Pressupost 0000007");
   EXPECT_EQ(msgs[0]["parts"][0]["hex"],
             hex_of("Benvolgut/da Cliente Uno,\n\nAdjunt trobareu el pressupost 0000007.\n\nSalutacions."));
-  EXPECT_EQ(msgs[0]["parts"][1]["hex"], hex_of(read_file(*signed_path)));
+  EXPECT_EQ(msgs[0]["parts"][1]["hex"], hex_of(read_file(signed_path.value())));
   EXPECT_NE(attachment_name(msgs[0]).find("presupuesto_PRES-2026-0000007_signed.pdf"), std::string::npos);
 
   // Signing a sent or approved budget leaves its stamps and status as they were.
   set_column(id, "sent_at", "2020-01-01 10:00:00");
   ASSERT_TRUE(mailing_->mark_approved(id).ok());
   set_column(id, "approved_at", "2020-01-02 10:00:00");
-  ASSERT_TRUE(mailing_->sign_budget_pdf(id).first);
+  ASSERT_TRUE(mailing_->sign_budget_pdf(id));
   EXPECT_EQ(row(id)["status"], "approved");
   EXPECT_EQ(row(id)["sent_at"], "2020-01-01 10:00:00");
   EXPECT_EQ(row(id)["approved_at"], "2020-01-02 10:00:00");
@@ -150,16 +150,16 @@ TEST_F(BudgetMail, AttachmentChoiceAndRefusals) {
   EXPECT_TRUE(row(refused)["sent_at"].is_null());
 
   // A recorded signed copy that has gone is not replaced by the unsigned PDF.
-  auto [signed_path, message] = mailing_->sign_budget_pdf(refused);
-  ASSERT_TRUE(signed_path) << message;
-  fs::remove(*signed_path);
+  const BudgetFile signed_path = mailing_->sign_budget_pdf(refused);
+  ASSERT_TRUE(signed_path) << signed_path.message();
+  fs::remove(signed_path.value());
   EXPECT_EQ(mailing_->send_budget_email(refused, "cliente@example.org"),
             (BudgetSent{BudgetError::no_pdf, "Budget PDF not available"}));
   EXPECT_EQ(peer->messages().size(), 2u);
 
   // Never generated, or generated and deleted since.
   const std::int64_t none = stored(quote({{"Reforma", 1, 10.0, 21.0}}, "0000004"));
-  EXPECT_EQ(mailing_->sign_budget_pdf(none), (BudgetFile{std::nullopt, "Budget PDF not generated yet"}));
+  EXPECT_EQ(mailing_->sign_budget_pdf(none), (BudgetFile{BudgetError::no_pdf, "Budget PDF not generated yet"}));
   fs::remove(row(plain)["pdf_path"].get<std::string>());
-  EXPECT_EQ(mailing_->sign_budget_pdf(plain), (BudgetFile{std::nullopt, "Budget PDF not generated yet"}));
+  EXPECT_EQ(mailing_->sign_budget_pdf(plain), (BudgetFile{BudgetError::no_pdf, "Budget PDF not generated yet"}));
 }

@@ -32,7 +32,8 @@ std::string pdf_part_name(const nlohmann::json& msg) { return msg["parts"][1]["d
 TEST_F(ContractMail, OutgoingContractIsMailedSignedAndSentBackComplete) {
   auto peer = smtp_.start("starttls");
   service_->set_email(mailer(peer->port()));
-  auto [c, m] = service_->create_contract("Obra nueva", "Ana Puig", "ana@example.org", pdf("up.pdf").string());
+  auto [c, m] =
+      new_contract(service_->create_contract("Obra nueva", "Ana Puig", "ana@example.org", pdf("up.pdf").string()));
   ASSERT_TRUE(c) << m;
   EXPECT_EQ(service_->send_contract(*c->id),
             (ContractResult{ContractRefusal::wrong_status, "Contract cannot be sent in current status: Borrador"}));
@@ -66,7 +67,7 @@ TEST_F(ContractMail, OutgoingContractIsMailedSignedAndSentBackComplete) {
 TEST_F(ContractMail, RequestTextAndAStatusThatCannotBeRecordedAfterTheMail) {
   auto peer = smtp_.start("starttls");
   service_->set_email(mailer(peer->port()));
-  auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
+  auto [c, m] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string()));
   ASSERT_TRUE(c) << m;
   ASSERT_TRUE(service_->sign_contract(*c->id).ok());
   {
@@ -91,7 +92,7 @@ TEST_F(ContractMail, RefusedLoginKeepsTheContractUnsent) {
   options.ca_bundle = smtp_.pki_->ca_cert_path().string();
   service_->set_email(std::make_shared<EmailService>(
       SmtpConfig("127.0.0.1", peer->port(), kSmtpUser, "wrong-password", true, "yo@example.com"), options));
-  auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
+  auto [c, m] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string()));
   ASSERT_TRUE(c) << m;
   ASSERT_TRUE(service_->sign_contract(*c->id).ok());
   auto [ok, message] = said(service_->send_contract(*c->id));
@@ -103,7 +104,7 @@ TEST_F(ContractMail, RefusedLoginKeepsTheContractUnsent) {
 }
 
 TEST_F(ContractMail, PdfsigFindsOneValidSignatureAfterSigningAndTwoAfterCounterSigning) {
-  auto [out, m1] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string());
+  auto [out, m1] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", pdf("up.pdf").string()));
   ASSERT_TRUE(out) << m1;
   ASSERT_TRUE(service_->sign_contract(*out->id).ok());
   auto one = pdfsig_blocks(*service_->get_contract(*out->id)->signed_pdf_path);
@@ -111,8 +112,8 @@ TEST_F(ContractMail, PdfsigFindsOneValidSignatureAfterSigningAndTwoAfterCounterS
   EXPECT_NE(one[0].find("Signature is Valid"), std::string::npos) << one[0];
   EXPECT_NE(one[0].find("USUARIA FIRMANTE"), std::string::npos) << one[0];
 
-  auto [in, m2] = service_->import_received_contract("Servicios", "Luis", "luis@example.org",
-                                                     signed_by_counterparty("in.pdf").string());
+  auto [in, m2] = new_contract(service_->import_received_contract("Servicios", "Luis", "luis@example.org",
+                                                                  signed_by_counterparty("in.pdf").string()));
   ASSERT_TRUE(in) << m2;
   ASSERT_TRUE(service_->counter_sign_contract(*in->id).ok());
   auto two = pdfsig_blocks(*service_->get_contract(*in->id)->final_pdf_path);

@@ -35,26 +35,26 @@ TEST_F(DocumentRendererSuite, BudgetPdfCarriesItsTextAndOneValidSignature) {
   b.customer_nif = "12345678Z";
   b.items = {{"Tornillos", 3, 10.0, 21.0}, {"Libro tecnico", 1, 100.0, 10.5}};
   b.irpf_rate = 7.5;
-  auto [created, message] = budgets.create_budget(b);
-  ASSERT_TRUE(created) << message;
-  auto [pdf, failure] = budgets.generate_pdf(
-      *created, "es", {{"name", "Taller Ruiz S.L."}, {"nif", "B12345674"}, {"address", "Valencia"}});
-  ASSERT_TRUE(pdf) << failure;
-  EXPECT_EQ(std::filesystem::path(*pdf).filename(), "presupuesto_PRES_2026-0000007.pdf");
+  const BudgetCreated created = budgets.create_budget(b);
+  ASSERT_TRUE(created) << created.message();
+  const BudgetFile pdf = budgets.generate_pdf(
+      created.value(), "es", {{"name", "Taller Ruiz S.L."}, {"nif", "B12345674"}, {"address", "Valencia"}});
+  ASSERT_TRUE(pdf) << pdf.message();
+  EXPECT_EQ(std::filesystem::path(pdf.value()).filename(), "presupuesto_PRES_2026-0000007.pdf");
 
-  const PdfFacts text = facts(*pdf);
+  const PdfFacts text = facts(pdf.value());
   EXPECT_EQ(text.pages, 1);
   for (const char* piece : {"NO ES FACTURA", "PRESUPUESTO", "PRES/2026-0000007", "Taller Ruiz S.L.", "Cliente Uno",
                             "Tornillos", "36.30 €", "10.5 %", "110.50 €", "IRPF (7.5 %):", "-9.75 €", "137.05 €"}) {
     EXPECT_NE(text.text.find(piece), std::string::npos) << piece << " not in:\n" << text.text;
   }
 
-  auto [signed_pdf, sign_message] = budgets.sign_budget_pdf(*created->id);
-  ASSERT_TRUE(signed_pdf) << sign_message;
-  EXPECT_EQ(std::filesystem::path(*signed_pdf).filename(), "presupuesto_PRES_2026-0000007_signed.pdf");
-  const auto blocks = pdfsig_blocks(*signed_pdf);
+  const BudgetFile signed_pdf = budgets.sign_budget_pdf(*created->id);
+  ASSERT_TRUE(signed_pdf) << signed_pdf.message();
+  EXPECT_EQ(std::filesystem::path(signed_pdf.value()).filename(), "presupuesto_PRES_2026-0000007_signed.pdf");
+  const auto blocks = pdfsig_blocks(signed_pdf.value());
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_NE(blocks[0].find("Signature is Valid."), std::string::npos) << blocks[0];
   EXPECT_NE(blocks[0].find("USUARIA FIRMANTE"), std::string::npos) << blocks[0];
-  EXPECT_EQ(store.budgets().get_budget(*created->id)->at("signed_pdf_path"), *signed_pdf);
+  EXPECT_EQ(store.budgets().get_budget(*created->id)->at("signed_pdf_path"), signed_pdf.value());
 }

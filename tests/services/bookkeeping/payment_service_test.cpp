@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "services/bookkeeping/bookkeeping_fixture.h"
 #include "services/bookkeeping/payment_service.h"
@@ -23,7 +24,7 @@ struct PaymentServiceTest : BookkeepingTest {
   std::int64_t add_spending(const Json& fields) {
     Json payload = {{"supplier_name", "Suministros"}};
     for (const auto& [k, v] : fields.items()) payload[k] = v;
-    return spendings.create_spending(payload)["id"];
+    return spendings.create_spending(payload).value().id;
   }
   std::string stored_status(std::int64_t spending_id) const {
     return storage->spendings().get_spending(spending_id).value()["status"];
@@ -67,37 +68,39 @@ TEST_F(PaymentServiceTest, BookingAndRefusals) {
     const char* type;
     Json id;
     Json amount;
-    const char* reason;  // nullptr: booked
+    std::optional<PaymentRefusal> refused;  // none: booked
     double stored;
     const char* direction;
   } rows[] = {
-      {"invoice, decimal comma", "invoice", invoice, "12,50", nullptr, 12.5, "in"},
-      {"expense, id as text", "spending", std::to_string(spending), 30, nullptr, 30.0, "out"},
-      {"rounded to cents", "invoice", invoice, 0.005, nullptr, 0.01, "in"},
-      {"zero", "invoice", invoice, 0, "invalid_amount"},
-      {"negative", "invoice", invoice, -5, "invalid_amount"},
-      {"rounds to zero", "invoice", invoice, 0.004, "invalid_amount"},
-      {"not a number", "invoice", invoice, "doce", "invalid_amount"},
-      {"NaN", "invoice", invoice, "nan", "invalid_amount"},
-      {"infinite", "spending", spending, "inf", "invalid_amount"},
-      {"empty form: the amount is refused first", "", 0, 0, "invalid_amount"},
-      {"source type in capitals", "SPENDING", spending, 10, "invalid_source_type"},
-      {"unknown source type", "budget", invoice, 10, "invalid_source_type"},
-      {"no such invoice", "invoice", 9999, 10, "source_not_found"},
-      {"no such expense", "spending", 9999, 10, "source_not_found"},
-      {"unreadable id", "spending", "abc", 10, "source_not_found"},
-      {"an expense id is no invoice", "invoice", spending + 100, 10, "source_not_found"},
+      {"invoice, decimal comma", "invoice", invoice, "12,50", std::nullopt, 12.5, "in"},
+      {"expense, id as text", "spending", std::to_string(spending), 30, std::nullopt, 30.0, "out"},
+      {"rounded to cents", "invoice", invoice, 0.005, std::nullopt, 0.01, "in"},
+      {"zero", "invoice", invoice, 0, PaymentRefusal::invalid_amount},
+      {"negative", "invoice", invoice, -5, PaymentRefusal::invalid_amount},
+      {"rounds to zero", "invoice", invoice, 0.004, PaymentRefusal::invalid_amount},
+      {"not a number", "invoice", invoice, "doce", PaymentRefusal::invalid_amount},
+      {"NaN", "invoice", invoice, "nan", PaymentRefusal::invalid_amount},
+      {"infinite", "spending", spending, "inf", PaymentRefusal::invalid_amount},
+      {"empty form: the amount is refused first", "", 0, 0, PaymentRefusal::invalid_amount},
+      {"source type in capitals", "SPENDING", spending, 10, PaymentRefusal::invalid_source_type},
+      {"unknown source type", "budget", invoice, 10, PaymentRefusal::invalid_source_type},
+      {"no such invoice", "invoice", 9999, 10, PaymentRefusal::source_not_found},
+      {"no such expense", "spending", 9999, 10, PaymentRefusal::source_not_found},
+      {"unreadable id", "spending", "abc", 10, PaymentRefusal::source_not_found},
+      {"an expense id is no invoice", "invoice", spending + 100, 10, PaymentRefusal::source_not_found},
   };
   for (const Row& row : rows) {
     const std::int64_t before = count("SELECT COUNT(*) FROM payments");
-    const Json r = payments.record_payment(row.type, row.id, row.amount, "2026-03-01", "transfer", "REF", "note");
-    if (row.reason) {
-      EXPECT_EQ(r, (Json{{"ok", false}, {"reason", row.reason}})) << row.name;
+    const PaymentBooked r =
+        payments.record_payment(row.type, row.id, row.amount, "2026-03-01", "transfer", "REF", "note");
+    if (row.refused) {
+      EXPECT_FALSE(r) << row.name;
+      EXPECT_EQ(r.code(), *row.refused) << row.name;
       EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), before) << row.name;
       continue;
     }
-    ASSERT_TRUE(r["ok"]) << row.name << ": " << r.dump();
-    const auto stored = storage->payments().get_payment(r["id"]).value();
+    ASSERT_TRUE(r) << row.name << ": " << r.message();
+    const auto stored = storage->payments().get_payment(r.value()).value();
     EXPECT_EQ(stored["amount"].get<double>(), row.stored) << row.name;
     EXPECT_EQ(stored["direction"], row.direction) << row.name;
     EXPECT_EQ(stored["payment_date"], "2026-03-01") << row.name;
@@ -106,8 +109,7 @@ TEST_F(PaymentServiceTest, BookingAndRefusals) {
 
 TEST_F(PaymentServiceTest, EmptyDateIsToday) {
   const std::int64_t invoice = add_invoice({{"total_amount", 10.0}});
-  const Json r = payments.record_payment("invoice", invoice, 5);
-  ASSERT_TRUE(r["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", invoice, 5));
   EXPECT_EQ(payments.get_payments_for("invoice", invoice).at(0)["payment_date"], today_text());
 }
 
@@ -122,23 +124,11 @@ TEST_F(PaymentServiceTest, ExpenseStatusFollowsSavesAndDeletes) {
   };
   std::int64_t first = 0, second = 0;
   const Step steps[] = {
-      {"40 of 100", [&] { first = payments.record_payment("spending", expense, 40)["id"]; }, "partial"},
-      {"60 more", [&] { second = payments.record_payment("spending", expense, "60")["id"]; }, "paid"},
-      {"the 60 taken back",
-       [&] {
-         EXPECT_EQ(payments.delete_payment(second), (Json{{"ok", true}}));
-       },
-       "partial"},
-      {"the 40 taken back",
-       [&] {
-         EXPECT_EQ(payments.delete_payment(first), (Json{{"ok", true}}));
-       },
-       "pending"},
-      {"deleting again",
-       [&] {
-         EXPECT_EQ(payments.delete_payment(first), (Json{{"ok", false}}));
-       },
-       "pending"},
+      {"40 of 100", [&] { first = payments.record_payment("spending", expense, 40).value(); }, "partial"},
+      {"60 more", [&] { second = payments.record_payment("spending", expense, "60").value(); }, "paid"},
+      {"the 60 taken back", [&] { EXPECT_TRUE(payments.delete_payment(second)); }, "partial"},
+      {"the 40 taken back", [&] { EXPECT_TRUE(payments.delete_payment(first)); }, "pending"},
+      {"deleting again", [&] { EXPECT_FALSE(payments.delete_payment(first)); }, "pending"},
   };
   for (const Step& step : steps) {
     step.act();
@@ -146,9 +136,9 @@ TEST_F(PaymentServiceTest, ExpenseStatusFollowsSavesAndDeletes) {
   }
   // An invoice payment leaves expenses alone.
   const std::int64_t invoice = add_invoice({{"total_amount", 5.0}});
-  ASSERT_TRUE(payments.record_payment("invoice", invoice, 5)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", invoice, 5));
   EXPECT_EQ(stored_status(free_expense), "pending");
-  ASSERT_TRUE(payments.record_payment("spending", free_expense, 10)["ok"]);
+  ASSERT_TRUE(payments.record_payment("spending", free_expense, 10));
   EXPECT_EQ(stored_status(free_expense), "partial");
 }
 
@@ -167,8 +157,8 @@ TEST_F(PaymentServiceTest, LedgerEntriesFiltersAndOrder) {
   const std::int64_t exp_day = add_spending(
       {{"invoice_number", "P-1"}, {"issue_date", "2026-03-10"}, {"supplier_nif", "A11111111"}, {"total", 80}});
   const std::int64_t exp_undated = add_spending({{"invoice_number", "P-2"}, {"due_date", "2026-03-15"}, {"total", 10}});
-  ASSERT_TRUE(payments.record_payment("invoice", inv_day, 150)["ok"]);
-  ASSERT_TRUE(payments.record_payment("spending", exp_day, 20)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", inv_day, 150));
+  ASSERT_TRUE(payments.record_payment("spending", exp_day, 20));
 
   const std::vector<Json> all = payments.get_ledger({{"today", "2026-03-10"}});
   ASSERT_EQ(all.size(), 5u);
@@ -243,9 +233,9 @@ TEST_F(PaymentServiceTest, LedgerPagesAreTheWholeListInSlicesWithItsSums) {
   const std::int64_t expense = add_spending({{"issue_date", "2026-03-02"}, {"total", 80}});
   add_spending({{"issue_date", "2026-01-20"}, {"supplier_nif", "B12999999"}, {"total", 12.5}});
   add_spending({{"total", 5}});
-  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 20)["ok"]);
-  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 13.34)["ok"]);
-  ASSERT_TRUE(payments.record_payment("spending", expense, 30.005)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 20));
+  ASSERT_TRUE(payments.record_payment("invoice", paid_invoice, 13.34));
+  ASSERT_TRUE(payments.record_payment("spending", expense, 30.005));
 
   const Json filter_rows[] = {
       Json::object(),
@@ -309,8 +299,8 @@ TEST_F(PaymentServiceTest, LedgerAboveAHundredThousandInvoicesListsEveryOne) {
       std::to_string(kOldest) +
       " THEN '2010-06-01T10:00:00' ELSE printf('%04d-%02d-01T10:00:00', 2015 + i % 10, 1 + i % 12) END AS d, "
       "CASE WHEN i % 10000 = 0 THEN 'A' || i ELSE 'B12345678' END AS nif FROM n)");
-  ASSERT_TRUE(payments.record_payment("invoice", 1, 10)["ok"]);
-  ASSERT_TRUE(payments.record_payment("invoice", 2, 4)["ok"]);
+  ASSERT_TRUE(payments.record_payment("invoice", 1, 10));
+  ASSERT_TRUE(payments.record_payment("invoice", 2, 4));
 
   const Json all = payments.get_ledger_page({{"today", "2026-03-10"}}, 1);
   EXPECT_EQ(all["total_count"], kInvoices);

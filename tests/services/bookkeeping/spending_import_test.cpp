@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "services/bookkeeping/spending_import_service.h"
 #include "support/test_support.h"
@@ -56,10 +59,11 @@ TEST(ReceivedInvoiceFixtures, ValidAgainstThePublishedSchemas) {
 
 TEST(ReceivedInvoiceImport, FacturaeFilePreview) {
   const SpendingImportService service;
-  const Json r = service.import_path(received("facturae_received.xml"));
-  ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_EQ(r["format"], "facturae");
-  Json preview = r["spending_preview"];
+  const SpendingImport r = service.import_path(received("facturae_received.xml"));
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(r->format, "facturae");
+  EXPECT_TRUE(r->warnings.empty());
+  Json preview = r->spending.to_dict();
   EXPECT_EQ(preview["raw_xml"], read_file(received("facturae_received.xml")));
   preview.erase("raw_xml");
   EXPECT_EQ(preview, (Json{{"id", nullptr},
@@ -90,10 +94,10 @@ TEST(ReceivedInvoiceImport, FacturaeFilePreview) {
 
 TEST(ReceivedInvoiceImport, VerifactuRecordPreview) {
   const SpendingImportService service;
-  const Json r = service.import_path(received("verifactu_registro_alta.xml"));
-  ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_EQ(r["format"], "verifactu");
-  const Json& p = r["spending_preview"];
+  const SpendingImport r = service.import_path(received("verifactu_registro_alta.xml"));
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(r->format, "verifactu");
+  const Json p = r->spending.to_dict();
   EXPECT_EQ(p["supplier_nif"], "B76543214");
   EXPECT_EQ(p["supplier_name"], "Suministros Levante S.L.");
   EXPECT_EQ(p["invoice_number"], "A-2026-0173");
@@ -113,13 +117,14 @@ TEST(ReceivedInvoiceImport, ReadingRules) {
   struct Row {
     const char* name;
     std::string xml;
-    Json expected;  // preview keys to compare, or the refusal's reason as text
+    Json expected;  // preview keys to compare
+    std::optional<SpendingImportRefusal> refused = std::nullopt;
   } rows[] = {
-      {"empty text", "", "unrecognised_format"},
-      {"blanks only", "  \n ", "unrecognised_format"},
-      {"empty Facturae root", "<Facturae/>", "no_supplier_in_xml"},
-      {"broken text with a hint", "<RegistroAlta><x></RegistroAlta>", "malformed_xml"},
-      {"broken text without a hint", "<Factura><x></Factura>", "unrecognised_format"},
+      {"empty text", "", nullptr, SpendingImportRefusal::unrecognised_format},
+      {"blanks only", "  \n ", nullptr, SpendingImportRefusal::unrecognised_format},
+      {"empty Facturae root", "<Facturae/>", nullptr, SpendingImportRefusal::no_supplier_in_xml},
+      {"broken text with a hint", "<RegistroAlta><x></RegistroAlta>", nullptr, SpendingImportRefusal::malformed_xml},
+      {"broken text without a hint", "<Factura><x></Factura>", nullptr, SpendingImportRefusal::unrecognised_format},
       {"individual seller, base from gross amount, no taxes",
        facturae("<Individual><Name>Ana</Name><FirstSurname>Ruiz</FirstSurname></Individual>",
                 "<InvoiceTotals><TotalGrossAmountBeforeTaxes></TotalGrossAmountBeforeTaxes>"
@@ -137,7 +142,8 @@ TEST(ReceivedInvoiceImport, ReadingRules) {
                 "<TotalTaxOutputs>nan</TotalTaxOutputs></InvoiceTotals>"),
        {{"base", 0.0}, {"vat_amount", 0.0}, {"total", 0.0}}},
       // Read by the Facturae rules, a VERI*FACTU record has no seller.
-      {"a namespace hint in a comment wins", "<!-- facturae.gob.es -->" + verifactu(""), "no_supplier_in_xml"},
+      {"a namespace hint in a comment wins", "<!-- facturae.gob.es -->" + verifactu(""), nullptr,
+       SpendingImportRefusal::no_supplier_in_xml},
       {"two breakdown lines, no totals",
        verifactu(breakdown("21", "100") + breakdown("10", "50")),
        {{"base", 150.0}, {"vat_rate", 21.0}, {"vat_amount", 31.5}, {"total", 181.5}}},
@@ -152,18 +158,18 @@ TEST(ReceivedInvoiceImport, ReadingRules) {
        {{"supplier_name", "A&B & C"}}},
   };
   for (const Row& row : rows) {
-    const Json r = service.import_text(row.xml);
-    if (row.expected.is_string()) {
-      ASSERT_FALSE(r["ok"]) << row.name;
-      EXPECT_EQ(r["reason"].get<std::string>().substr(0, row.expected.get<std::string>().size()), row.expected)
-          << row.name << ": " << r.dump();
+    const SpendingImport r = service.import_text(row.xml);
+    if (row.refused) {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.code(), *row.refused) << row.name << ": " << r.message();
       continue;
     }
-    ASSERT_TRUE(r["ok"]) << row.name << ": " << r.dump();
+    ASSERT_TRUE(r) << row.name << ": " << r.message();
+    const Json preview = r->spending.to_dict();
     for (const auto& [key, value] : row.expected.items()) {
-      EXPECT_EQ(r["spending_preview"][key], value) << row.name << ": " << key;
+      EXPECT_EQ(preview[key], value) << row.name << ": " << key;
     }
-    EXPECT_EQ(r["spending_preview"]["source_path"], "") << row.name;
+    EXPECT_EQ(preview["source_path"], "") << row.name;
   }
 }
 
@@ -207,29 +213,32 @@ TEST(ReceivedInvoiceImport, HostileAndBrokenFilesAreRefused) {
   struct Row {
     const char* name;
     std::string path;
-    std::string reason;  // a prefix of the reason
+    SpendingImportRefusal refused;
+    std::string message;  // a prefix of the refusal's text
   } rows[] = {
-      {"malformed", received("malformed.xml"), "malformed_xml: "},
-      {"external entity naming a local file", (dir / "xxe.xml").string(), "doctype_not_allowed"},
-      {"external entity, no format hint", (dir / "xxe_plain.xml").string(), "unrecognised_format"},
-      {"billion laughs", received("billion_laughs.xml"), "doctype_not_allowed"},
-      {"invalid UTF-8", (dir / "bad_utf8.xml").string(), "invalid_utf8"},
-      {"over-long UTF-8", (dir / "overlong.xml").string(), "invalid_utf8"},
-      {"over the cap", (dir / "big.xml").string(), "file_too_large"},
-      {"missing file", (dir / "none.xml").string(), "file_error: No such file or directory"},
-      {"a folder", (dir / "folder.xml").string(), "file_error: Is a directory"},
+      {"malformed", received("malformed.xml"), SpendingImportRefusal::malformed_xml, ""},
+      {"external entity naming a local file", (dir / "xxe.xml").string(), SpendingImportRefusal::doctype_not_allowed,
+       ""},
+      {"external entity, no format hint", (dir / "xxe_plain.xml").string(), SpendingImportRefusal::unrecognised_format,
+       ""},
+      {"billion laughs", received("billion_laughs.xml"), SpendingImportRefusal::doctype_not_allowed, ""},
+      {"invalid UTF-8", (dir / "bad_utf8.xml").string(), SpendingImportRefusal::invalid_utf8, ""},
+      {"over-long UTF-8", (dir / "overlong.xml").string(), SpendingImportRefusal::invalid_utf8, ""},
+      {"over the cap", (dir / "big.xml").string(), SpendingImportRefusal::file_too_large, ""},
+      {"missing file", (dir / "none.xml").string(), SpendingImportRefusal::file_error, "No such file or directory"},
+      {"a folder", (dir / "folder.xml").string(), SpendingImportRefusal::file_error, "Is a directory"},
   };
   for (const Row& row : rows) {
-    const Json r = service.import_path(row.path);
-    ASSERT_FALSE(r["ok"]) << row.name << ": " << r.dump().substr(0, 300);
-    EXPECT_EQ(r.size(), 2u) << row.name;
-    EXPECT_EQ(r["reason"].get<std::string>().substr(0, row.reason.size()), row.reason) << row.name << ": " << r.dump();
-    EXPECT_EQ(r.dump().find(token), std::string::npos) << row.name;
+    const SpendingImport r = service.import_path(row.path);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.code(), row.refused) << row.name << ": " << r.message().substr(0, 300);
+    EXPECT_EQ(r.message().substr(0, row.message.size()), row.message) << row.name << ": " << r.message();
+    EXPECT_EQ(r.message().find(token), std::string::npos) << row.name;
   }
   // The text road applies the same checks.
-  EXPECT_EQ(service.import_text(big)["reason"], "file_too_large");
-  EXPECT_EQ(service.import_text(bad_utf8)["reason"], "invalid_utf8");
-  EXPECT_EQ(service.import_text("<!DOCTYPE r><RegistroAlta/>")["reason"], "doctype_not_allowed");
+  EXPECT_EQ(service.import_text(big).code(), SpendingImportRefusal::file_too_large);
+  EXPECT_EQ(service.import_text(bad_utf8).code(), SpendingImportRefusal::invalid_utf8);
+  EXPECT_EQ(service.import_text("<!DOCTYPE r><RegistroAlta/>").code(), SpendingImportRefusal::doctype_not_allowed);
 }
 
 TEST(ReceivedInvoiceImport, LineEndsOfAFileReadAsLineFeeds) {
@@ -237,10 +246,10 @@ TEST(ReceivedInvoiceImport, LineEndsOfAFileReadAsLineFeeds) {
   TempDir dir;
   write_file(dir / "crlf.xml",
              "<Facturae>\r\n<SellerParty><CorporateName>A\rB</CorporateName></SellerParty>\r\n</Facturae>");
-  const Json r = service.import_path((dir / "crlf.xml").string());
-  ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_EQ(r["spending_preview"]["supplier_name"], "A\nB");
-  EXPECT_EQ(r["spending_preview"]["raw_xml"],
+  const SpendingImport r = service.import_path((dir / "crlf.xml").string());
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(r->spending.supplier_name, "A\nB");
+  EXPECT_EQ(r->spending.to_dict()["raw_xml"],
             "<Facturae>\n<SellerParty><CorporateName>A\nB</CorporateName></SellerParty>\n</Facturae>");
 }
 
@@ -269,10 +278,10 @@ TEST(ReceivedInvoiceImport, ASupplierNifThatFailsItsCheckIsPreviewedWithAWarning
       {"no NIF, a name", with_issuer(""), false},
   };
   for (const auto& row : rows) {
-    const Json r = service.import_text(row.xml);
-    ASSERT_TRUE(r["ok"]) << row.what << r.dump();
-    const Json warnings = r.value("warnings", Json::array());
+    const SpendingImport r = service.import_text(row.xml);
+    ASSERT_TRUE(r) << row.what << r.message();
+    const std::vector<std::string>& warnings = r->warnings;
     EXPECT_EQ(std::find(warnings.begin(), warnings.end(), "invalid_supplier_nif") != warnings.end(), row.warned)
-        << row.what << r.dump();
+        << row.what;
   }
 }

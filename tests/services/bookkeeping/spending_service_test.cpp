@@ -2,6 +2,8 @@
 // amounts that are not numbers, deleting with payments, and listing by date range.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <limits>
 
 #include "services/bookkeeping/bookkeeping_fixture.h"
@@ -23,38 +25,54 @@ TEST_F(SpendingServiceTest, CreateChecksAndDerivedAmounts) {
   struct Row {
     const char* name;
     Json payload;
-    const char* reason;  // nullptr: stored
+    std::optional<SpendingRefusal> refused;  // none: stored
     double vat, irpf, total;
   } rows[] = {
-      {"blank name, no NIF", {{"supplier_name", "   "}, {"base", 100}}, "supplier_required"},
-      {"neither supplier nor amount", Json::object(), "supplier_required"},
-      {"NIF alone, base derives the rest", {{"supplier_nif", "B76543214"}, {"base", 100}}, nullptr, 21.0, 0.0, 121.0},
-      {"total alone", {{"supplier_name", "Luz"}, {"base", 0}, {"total", 121}}, nullptr, 0.0, 0.0, 121.0},
-      {"VAT rounds half up from the binary value", {{"supplier_name", "A"}, {"base", 1.5}}, nullptr, 0.32, 0.0, 1.82},
+      {"blank name, no NIF", {{"supplier_name", "   "}, {"base", 100}}, SpendingRefusal::supplier_required},
+      {"neither supplier nor amount", Json::object(), SpendingRefusal::supplier_required},
+      {"NIF alone, base derives the rest",
+       {{"supplier_nif", "B76543214"}, {"base", 100}},
+       std::nullopt,
+       21.0,
+       0.0,
+       121.0},
+      {"total alone", {{"supplier_name", "Luz"}, {"base", 0}, {"total", 121}}, std::nullopt, 0.0, 0.0, 121.0},
+      {"VAT rounds half up from the binary value",
+       {{"supplier_name", "A"}, {"base", 1.5}},
+       std::nullopt,
+       0.32,
+       0.0,
+       1.82},
       {"decimal comma and IRPF",
        {{"supplier_name", "A"}, {"base", "200,00"}, {"irpf_rate", "15"}},
-       nullptr,
+       std::nullopt,
        42.0,
        30.0,
        212.0},
-      {"negative base derives a negative total", {{"supplier_name", "A"}, {"base", -50}}, "amount_required"},
-      {"zero base, no total", {{"supplier_name", "A"}, {"base", 0}}, "amount_required"},
-      {"NaN base", {{"supplier_name", "A"}, {"base", "nan"}}, "invalid_amount"},
-      {"infinite rate", {{"supplier_name", "A"}, {"base", 10}, {"vat_rate", "inf"}}, "invalid_amount"},
-      {"infinite IRPF rate", {{"supplier_name", "A"}, {"base", 10}, {"irpf_rate", "-infinity"}}, "invalid_amount"},
-      {"infinite given total", {{"supplier_name", "A"}, {"base", 10}, {"total", inf}}, "invalid_amount"},
+      {"negative base derives a negative total",
+       {{"supplier_name", "A"}, {"base", -50}},
+       SpendingRefusal::amount_required},
+      {"zero base, no total", {{"supplier_name", "A"}, {"base", 0}}, SpendingRefusal::amount_required},
+      {"NaN base", {{"supplier_name", "A"}, {"base", "nan"}}, SpendingRefusal::invalid_amount},
+      {"infinite rate", {{"supplier_name", "A"}, {"base", 10}, {"vat_rate", "inf"}}, SpendingRefusal::invalid_amount},
+      {"infinite IRPF rate",
+       {{"supplier_name", "A"}, {"base", 10}, {"irpf_rate", "-infinity"}},
+       SpendingRefusal::invalid_amount},
+      {"infinite given total", {{"supplier_name", "A"}, {"base", 10}, {"total", inf}}, SpendingRefusal::invalid_amount},
   };
   for (const Row& row : rows) {
     const std::int64_t before = count("SELECT COUNT(*) FROM spendings");
-    const Json r = service.create_spending(row.payload);
-    if (row.reason) {
-      EXPECT_EQ(r, (Json{{"ok", false}, {"reason", row.reason}})) << row.name;
+    const SpendingSaved r = service.create_spending(row.payload);
+    if (row.refused) {
+      EXPECT_FALSE(r) << row.name;
+      EXPECT_EQ(r.code(), *row.refused) << row.name;
       EXPECT_EQ(count("SELECT COUNT(*) FROM spendings"), before) << row.name;
       continue;
     }
-    ASSERT_TRUE(r["ok"]) << row.name << ": " << r.dump();
-    const Json& s = r["spending"];
-    EXPECT_EQ(s["id"], r["id"]) << row.name;
+    ASSERT_TRUE(r) << row.name << ": " << r.message();
+    ASSERT_TRUE(r->spending) << row.name;
+    const Json& s = *r->spending;
+    EXPECT_EQ(s["id"], r->id) << row.name;
     EXPECT_EQ(s["vat_amount"].get<double>(), row.vat) << row.name;
     EXPECT_EQ(s["irpf_amount"].get<double>(), row.irpf) << row.name;
     EXPECT_EQ(s["total"].get<double>(), row.total) << row.name;
@@ -62,10 +80,10 @@ TEST_F(SpendingServiceTest, CreateChecksAndDerivedAmounts) {
 }
 
 TEST_F(SpendingServiceTest, CreateIgnoresTheGivenId) {
-  const std::int64_t first = service.create_spending({{"supplier_name", "A"}, {"base", 10}})["id"];
-  const Json r = service.create_spending({{"id", first}, {"supplier_name", "B"}, {"base", 20}});
-  ASSERT_TRUE(r["ok"]);
-  EXPECT_NE(r["id"], first);
+  const std::int64_t first = service.create_spending({{"supplier_name", "A"}, {"base", 10}}).value().id;
+  const SpendingSaved r = service.create_spending({{"id", first}, {"supplier_name", "B"}, {"base", 20}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->id, first);
   EXPECT_EQ(service.get_spending(first).value()["supplier_name"], "A");
 }
 
@@ -73,63 +91,67 @@ TEST_F(SpendingServiceTest, UpdateMergesAndDerivesAgain) {
   struct Row {
     const char* name;
     Json edit;
-    const char* reason;  // nullptr: stored
+    std::optional<SpendingRefusal> refused;  // none: stored
     double vat, irpf, total;
     const char* status;
   } rows[] = {
-      {"new base", {{"base", 200}}, nullptr, 42.0, 30.0, 212.0, "partial"},
-      {"new base and a total of its own", {{"base", 200}, {"total", 250}}, nullptr, 42.0, 30.0, 250.0, "partial"},
-      {"null total is derived", {{"total", nullptr}}, nullptr, 21.0, 15.0, 106.0, "partial"},
-      {"status paid", {{"status", "paid"}}, nullptr, 21.0, 15.0, 106.0, "paid"},
-      {"unknown status", {{"status", "settled"}}, nullptr, 21.0, 15.0, 106.0, "pending"},
+      {"new base", {{"base", 200}}, std::nullopt, 42.0, 30.0, 212.0, "partial"},
+      {"new base and a total of its own", {{"base", 200}, {"total", 250}}, std::nullopt, 42.0, 30.0, 250.0, "partial"},
+      {"null total is derived", {{"total", nullptr}}, std::nullopt, 21.0, 15.0, 106.0, "partial"},
+      {"status paid", {{"status", "paid"}}, std::nullopt, 21.0, 15.0, 106.0, "paid"},
+      {"unknown status", {{"status", "settled"}}, std::nullopt, 21.0, 15.0, 106.0, "pending"},
       {"both supplier fields emptied",
        {{"supplier_name", ""}, {"supplier_nif", ""}},
-       nullptr,
+       std::nullopt,
        21.0,
        15.0,
        106.0,
        "partial"},
-      {"NaN base", {{"base", "NaN"}}, "invalid_amount"},
-      {"infinite VAT amount", {{"vat_amount", "inf"}}, "invalid_amount"},
+      {"NaN base", {{"base", "NaN"}}, SpendingRefusal::invalid_amount},
+      {"infinite VAT amount", {{"vat_amount", "inf"}}, SpendingRefusal::invalid_amount},
   };
   for (const Row& row : rows) {
-    const Json created = service.create_spending(
-        {{"supplier_name", "Taller"}, {"base", 100}, {"irpf_rate", 15}, {"total", 106}, {"status", "partial"}});
-    const std::int64_t id = created["id"];
-    const Json r = service.update_spending(id, row.edit);
+    const SavedSpending created =
+        service
+            .create_spending(
+                {{"supplier_name", "Taller"}, {"base", 100}, {"irpf_rate", 15}, {"total", 106}, {"status", "partial"}})
+            .value();
+    const std::int64_t id = created.id;
+    const SpendingSaved r = service.update_spending(id, row.edit);
     const Json stored = service.get_spending(id).value();
-    if (row.reason) {
-      EXPECT_EQ(r, (Json{{"ok", false}, {"reason", row.reason}})) << row.name;
-      EXPECT_EQ(stored, created["spending"]) << row.name;
+    if (row.refused) {
+      EXPECT_FALSE(r) << row.name;
+      EXPECT_EQ(r.code(), *row.refused) << row.name;
+      EXPECT_EQ(stored, created.spending) << row.name;
       continue;
     }
-    ASSERT_TRUE(r["ok"]) << row.name << ": " << r.dump();
-    EXPECT_EQ(r["id"], id) << row.name;
-    EXPECT_EQ(r["spending"], stored) << row.name;
+    ASSERT_TRUE(r) << row.name << ": " << r.message();
+    EXPECT_EQ(r->id, id) << row.name;
+    EXPECT_EQ(r->spending, stored) << row.name;
     EXPECT_EQ(stored["vat_amount"].get<double>(), row.vat) << row.name;
     EXPECT_EQ(stored["irpf_amount"].get<double>(), row.irpf) << row.name;
     EXPECT_EQ(stored["total"].get<double>(), row.total) << row.name;
     EXPECT_EQ(stored["status"], row.status) << row.name;
-    EXPECT_EQ(stored["created_at"], created["spending"]["created_at"]) << row.name;
+    EXPECT_EQ(stored["created_at"], created.spending.value()["created_at"]) << row.name;
   }
-  EXPECT_EQ(service.update_spending(9999, {{"base", 1}}), (Json{{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(service.update_spending(9999, {{"base", 1}}).code(), SpendingRefusal::not_found);
   EXPECT_FALSE(service.get_spending(9999));
 }
 
 TEST_F(SpendingServiceTest, DeleteTakesThePaymentsAlong) {
-  const std::int64_t id = service.create_spending({{"supplier_name", "A"}, {"total", 50}})["id"];
+  const std::int64_t id = service.create_spending({{"supplier_name", "A"}, {"total", 50}}).value().id;
   storage->payments().save_payment(
       {{"source_type", "spending"}, {"source_id", id}, {"direction", "out"}, {"amount", 5}});
-  EXPECT_EQ(service.delete_spending(id), (Json{{"ok", true}, {"reason", ""}}));
+  EXPECT_TRUE(service.delete_spending(id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
-  EXPECT_EQ(service.delete_spending(id), (Json{{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_FALSE(service.delete_spending(id));
 }
 
 TEST_F(SpendingServiceTest, ListByStatusAndInclusiveDates) {
   auto add = [&](const char* date, const char* status) {
-    return service
-        .create_spending({{"supplier_name", "A"}, {"base", 1}, {"issue_date", date}, {"status", status}})["id"]
-        .get<std::int64_t>();
+    return service.create_spending({{"supplier_name", "A"}, {"base", 1}, {"issue_date", date}, {"status", status}})
+        .value()
+        .id;
   };
   const auto before = add("2026-02-28", "paid");
   const auto day = add("2026-03-01", "pending");

@@ -46,8 +46,8 @@ struct BudgetTest : IssuingTest {
   }
 
   std::int64_t stored(Budget b) {
-    auto [created, message] = budgets->create_budget(std::move(b));
-    EXPECT_TRUE(created) << message;
+    const BudgetCreated created = budgets->create_budget(std::move(b));
+    EXPECT_TRUE(created) << created.message();
     return created ? created->id.value_or(0) : 0;
   }
 

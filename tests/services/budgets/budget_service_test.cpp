@@ -25,6 +25,7 @@ TEST_F(BudgetTest, CreateRefusesInOrderAndNumbersAreUniquePerSeries) {
     const char* customer;
     bool lines;
     const char* message;  // empty: stored
+    BudgetError code = BudgetError::incomplete;
   };
   const Case cases[] = {
       {"", "PRES-2026", "", false, "Budget number is required"},
@@ -32,21 +33,21 @@ TEST_F(BudgetTest, CreateRefusesInOrderAndNumbersAreUniquePerSeries) {
       {"0000001", "PRES-2026", "Cliente", false, "At least one item is required"},
       {"0000001", "PRES-2026", "Cliente", true, ""},
       {"0000001", "PRES-2027", "Cliente", true, ""},  // the same number in another series
-      {"0000001", "PRES-2026", "Cliente", true, "UNIQUE constraint failed"},
+      {"0000001", "PRES-2026", "Cliente", true, "UNIQUE constraint failed", BudgetError::not_stored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.number) + " " + c.series + " " + c.customer);
     Budget b = quote(c.lines ? one_line() : std::vector<InvoiceItem>{}, c.number, c.series);
     b.customer_name = c.customer;
-    auto [created, message] = budgets->create_budget(b);
+    const BudgetCreated created = budgets->create_budget(b);
     if (*c.message == '\0') {
-      ASSERT_TRUE(created) << message;
-      EXPECT_EQ(message, "");
+      ASSERT_TRUE(created) << created.message();
       EXPECT_TRUE(created->id);
       EXPECT_EQ(budgets->get_budget(*created->id)->full_budget_number(), std::string(c.series) + "-" + c.number);
     } else {
       EXPECT_FALSE(created);
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(created.code(), c.code);
+      EXPECT_NE(created.message().find(c.message), std::string::npos) << created.message();
     }
   }
   EXPECT_EQ(budgets->list_budgets().size(), 2u);
@@ -119,29 +120,29 @@ TEST_F(BudgetTest, PdfFileNamesFollowTheInvoiceFilesStemRule) {
   for (const auto& [series, number, name] : cases) {
     Budget b = quote(one_line(), number, series);
     EXPECT_EQ(budget_pdf_name(b), name);
-    auto [path, message] = budgets->generate_pdf(b);  // never stored: the database is not touched
-    ASSERT_TRUE(path) << message;
-    EXPECT_EQ(*path, (budgets->budgets_dir() / name).string());
-    EXPECT_TRUE(fs::exists(*path));
+    const BudgetFile path = budgets->generate_pdf(b);  // never stored: the database is not touched
+    ASSERT_TRUE(path) << path.message();
+    EXPECT_EQ(path.value(), (budgets->budgets_dir() / name).string());
+    EXPECT_TRUE(fs::exists(path.value()));
   }
 }
 
 TEST_F(BudgetTest, PdfPathIsRecordedAndKeptWhenRenderingFails) {
   Budget b = quote(one_line());
   b.id = stored(b);
-  auto [path, message] = budgets->generate_pdf(b, "en");
-  ASSERT_TRUE(path) << message;
-  EXPECT_EQ(row(*b.id)["pdf_path"], *path);
-  EXPECT_EQ(budgets->generate_pdf(b).first, path);  // again: the same file, replaced
+  const BudgetFile path = budgets->generate_pdf(b, "en");
+  ASSERT_TRUE(path) << path.message();
+  EXPECT_EQ(row(*b.id)["pdf_path"], path.value());
+  EXPECT_EQ(budgets->generate_pdf(b), path);  // again: the same file, replaced
 
   renderer->errors = 2;
-  EXPECT_EQ(budgets->generate_pdf(b), (BudgetFile{std::nullopt, "PDF generation failed with 2 errors"}));
-  EXPECT_EQ(row(*b.id)["pdf_path"], *path);
+  EXPECT_EQ(budgets->generate_pdf(b), (BudgetFile{BudgetError::pdf_failed, "PDF generation failed with 2 errors"}));
+  EXPECT_EQ(row(*b.id)["pdf_path"], path.value());
 }
 
 TEST_F(BudgetTest, SigningAndMailWithoutTheirServicesAreRefused) {
   const std::int64_t id = stored(quote(one_line()));
-  EXPECT_EQ(budgets->sign_budget_pdf(id), (BudgetFile{std::nullopt, "Signature service not configured"}));
+  EXPECT_EQ(budgets->sign_budget_pdf(id), (BudgetFile{BudgetError::no_signer, "Signature service not configured"}));
   EXPECT_EQ(budgets->send_budget_email(id, "cliente@example.org"),
             (BudgetSent{BudgetError::no_mailer, "Email service not configured"}));
   EXPECT_EQ(row(id)["status"], "draft");

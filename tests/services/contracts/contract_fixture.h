@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,12 @@
 #include "support/test_support.h"
 
 namespace nubelia::test {
+
+// A new contract's outcome as (the contract when stored, the text for the user either way).
+inline std::pair<std::optional<Contract>, std::string> new_contract(const ContractCreated& created) {
+  if (!created) return {std::nullopt, created.message()};
+  return {created->contract, created->message};
+}
 
 class ContractFixture : public ::testing::Test {
  protected:

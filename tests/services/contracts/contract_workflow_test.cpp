@@ -21,18 +21,19 @@ using ContractWorkflow = ContractFixture;
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
-  auto [draft, m1] = service_->create_contract("  Alquiler local: C/ Mayor 3 (bajo) ", " Ana ", " ana@example.org ",
-                                               pdf("upload.pdf").string(), "nota");
+  auto [draft, m1] = new_contract(service_->create_contract("  Alquiler local: C/ Mayor 3 (bajo) ", " Ana ",
+                                                            " ana@example.org ", pdf("upload.pdf").string(), "nota"));
   ASSERT_TRUE(draft) << m1;
   EXPECT_EQ(m1, "Contract created successfully");
   EXPECT_EQ(draft->title, "Alquiler local: C/ Mayor 3 (bajo)");
   EXPECT_EQ(draft->counterparty_email, "ana@example.org");
   EXPECT_EQ(draft->notes, "nota");
-  auto [incoming, m2] =
-      service_->import_received_contract("Servicios 2026", "Luis", "", signed_by_counterparty("in.pdf").string());
+  auto [incoming, m2] = new_contract(
+      service_->import_received_contract("Servicios 2026", "Luis", "", signed_by_counterparty("in.pdf").string()));
   ASSERT_TRUE(incoming) << m2;
   EXPECT_EQ(m2, "Contract imported with 1 existing signature(s)");
-  auto [spare, m3] = service_->create_contract("Borrador", "Eva", "eva@example.org", pdf("spare.pdf").string());
+  auto [spare, m3] =
+      new_contract(service_->create_contract("Borrador", "Eva", "eva@example.org", pdf("spare.pdf").string()));
   ASSERT_TRUE(spare) << m3;
   const long long out = *draft->id, in = *incoming->id, other = *spare->id;
   const fs::path returned = signed_by_counterparty("returned.pdf");
@@ -134,7 +135,8 @@ TEST_F(ContractWorkflow, FileNamesKeepTheSafePartOfTheTitle) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title);
-    auto [c, message] = service_->create_contract(row.title, "Ana", "ana@example.org", pdf("t.pdf").string());
+    auto [c, message] =
+        new_contract(service_->create_contract(row.title, "Ana", "ana@example.org", pdf("t.pdf").string()));
     ASSERT_TRUE(c) << message;
     EXPECT_EQ(c->title, strip_unicode(row.title));
     const std::string name = fs::path(*c->pdf_path).filename().string();
@@ -157,7 +159,7 @@ TEST_F(ContractWorkflow, SameTitleInTheSameSecondKeepsEveryFile) {
   for (int i = 0; i < 3; ++i) {
     const fs::path source = pdf("same.pdf", "Version " + std::to_string(i) + ", pagina ");
     sources.push_back(read_file(source));
-    auto [c, message] = service_->create_contract("Obra", "Ana", "ana@example.org", source.string());
+    auto [c, message] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", source.string()));
     ASSERT_TRUE(c) << message;
     made.push_back(*c);
   }
@@ -174,7 +176,7 @@ TEST_F(ContractWorkflow, SameTitleInTheSameSecondKeepsEveryFile) {
 }
 
 TEST_F(ContractWorkflow, FilesThatAreNotReadablePdfsAreRefusedAndNothingIsCopied) {
-  auto [sent, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("ok.pdf").string());
+  auto [sent, m] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", pdf("ok.pdf").string()));
   ASSERT_TRUE(sent) << m;
   ASSERT_TRUE(storage_->contracts().update_contract_status(*sent->id, "sent"));
   write_file(work_ / "notes.pdf", "just some text, not a PDF\n");
@@ -193,8 +195,11 @@ TEST_F(ContractWorkflow, FilesThatAreNotReadablePdfsAreRefusedAndNothingIsCopied
     const std::string path = (work_ / f.file).string();
     const std::string reason = f.reason + path;
     SCOPED_TRACE(f.file);
-    EXPECT_EQ(service_->create_contract("Obra", "Ana", "ana@example.org", path).second, reason);
-    EXPECT_EQ(service_->import_received_contract("Obra", "Ana", "", path).second, reason);
+    for (const ContractCreated& refused : {service_->create_contract("Obra", "Ana", "ana@example.org", path),
+                                           service_->import_received_contract("Obra", "Ana", "", path)}) {
+      EXPECT_EQ(refused.code(), ContractRefusal::pdf_refused);
+      EXPECT_EQ(refused.message(), reason);
+    }
     EXPECT_EQ(service_->mark_completed(*sent->id, path), (ContractResult{ContractRefusal::pdf_refused, reason}));
   }
   EXPECT_EQ(files_in_contracts_folder(), files_before);
@@ -202,13 +207,15 @@ TEST_F(ContractWorkflow, FilesThatAreNotReadablePdfsAreRefusedAndNothingIsCopied
   EXPECT_EQ(service_->get_contract(*sent->id)->status, ContractStatus::SENT);
 
   // A readable PDF without any signature cannot come in as received.
-  EXPECT_EQ(service_->import_received_contract("Obra", "Ana", "", pdf("plain.pdf").string()).second,
-            "The received PDF has no digital signatures. Use 'New Contract' instead.");
+  const ContractCreated unsigned_import =
+      service_->import_received_contract("Obra", "Ana", "", pdf("plain.pdf").string());
+  EXPECT_EQ(unsigned_import.code(), ContractRefusal::no_signatures);
+  EXPECT_EQ(unsigned_import.message(), "The received PDF has no digital signatures. Use 'New Contract' instead.");
   EXPECT_EQ(files_in_contracts_folder(), files_before);
 }
 
 TEST_F(ContractWorkflow, DeletingRemovesOnlyFilesOfTheContractsFolder) {
-  auto [c, m] = service_->create_contract("Obra", "Ana", "ana@example.org", pdf("mine.pdf").string());
+  auto [c, m] = new_contract(service_->create_contract("Obra", "Ana", "ana@example.org", pdf("mine.pdf").string()));
   ASSERT_TRUE(c) << m;
   // A row that names a file elsewhere (edited, or written by another version).
   const fs::path outside = pdf("outside.pdf");
@@ -223,17 +230,19 @@ TEST_F(ContractWorkflow, RefusalsComeBeforeAnyCopy) {
   const std::string ok_pdf = pdf("ok.pdf").string();
   const struct {
     std::string title, name, email, path, message;
+    ContractRefusal code;
   } rows[] = {
       {"  ", "Ana", "a@x.es", (work_ / "missing.pdf").string(),
-       "PDF file not found: " + (work_ / "missing.pdf").string()},
-      {"  ", "Ana", "a@x.es", ok_pdf, "Contract title is required"},
-      {"Obra", "", "a@x.es", ok_pdf, "Counterparty name is required"},
-      {"Obra", "Ana", " ", ok_pdf, "Counterparty email is required"},
+       "PDF file not found: " + (work_ / "missing.pdf").string(), ContractRefusal::pdf_missing},
+      {"  ", "Ana", "a@x.es", ok_pdf, "Contract title is required", ContractRefusal::incomplete},
+      {"Obra", "", "a@x.es", ok_pdf, "Counterparty name is required", ContractRefusal::incomplete},
+      {"Obra", "Ana", " ", ok_pdf, "Counterparty email is required", ContractRefusal::incomplete},
   };
   for (const auto& r : rows) {
-    auto [c, message] = service_->create_contract(r.title, r.name, r.email, r.path);
-    EXPECT_FALSE(c);
-    EXPECT_EQ(message, r.message);
+    const ContractCreated created = service_->create_contract(r.title, r.name, r.email, r.path);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(created.code(), r.code);
+    EXPECT_EQ(created.message(), r.message);
   }
   EXPECT_EQ(files_in_contracts_folder(), 0u);
 }

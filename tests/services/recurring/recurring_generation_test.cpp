@@ -338,18 +338,21 @@ TEST_F(RecurringTest, SpendingFromATemplateAndTheScheduleMovedFromTheGenerationD
 TEST_F(RecurringTest, SpendingRefusalsKeepTheTemplateDue) {
   const struct {
     Json data;
+    GenerationRefusal refused;
     const char* message;
   } rows[] = {
-      {Json{{"supplier_name", "Luz"}}, "amount_required"},
-      {Json{{"base", 10}, {"vat_rate", "IVA"}}, "vat_rate_invalid"},
-      {Json{{"base", 10}, {"supplier_nif", ""}}, "supplier_required"},
-      {Json{{"base", 10}, {"due_days", "pronto"}}, "Error generating spending: due_days is not an integer: \"pronto\""},
+      {Json{{"supplier_name", "Luz"}}, GenerationRefusal::amount_required, "amount_required"},
+      {Json{{"base", 10}, {"vat_rate", "IVA"}}, GenerationRefusal::template_refused, "vat_rate_invalid"},
+      {Json{{"base", 10}, {"supplier_nif", ""}}, GenerationRefusal::supplier_required, "supplier_required"},
+      {Json{{"base", 10}, {"due_days", "pronto"}}, GenerationRefusal::failed,
+       "Error generating spending: due_days is not an integer: \"pronto\""},
   };
   for (const auto& row : rows) {
     const auto id = add_spending_template(spendings, "T", row.data);
     const auto outcome = spendings.generate_spending(spendings.get_recurring(id).value(), day_of("2025-03-05"));
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message, row.message);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.code(), row.refused) << row.message;
+    EXPECT_EQ(outcome.message(), row.message);
     EXPECT_EQ(spendings.get_recurring(id)->next_generation_date, "2025-03-01");
   }
   EXPECT_EQ(count("spendings"), 0);
@@ -379,7 +382,7 @@ TEST_F(RecurringTest, SpendingRunsAtOnceAndAfterAFailureStoreEachOccurrenceOnce)
   const auto stale = spendings.get_all_recurring().at(0);
   RecurringSpending before = stale;
   before.next_generation_date = "2025-03-01";
-  EXPECT_FALSE(spendings.generate_spending(before, day_of("2025-03-05")).success);
+  EXPECT_FALSE(spendings.generate_spending(before, day_of("2025-03-05")));
   EXPECT_EQ(count("spendings"), 3);
 }
 

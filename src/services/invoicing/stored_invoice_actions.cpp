@@ -1,0 +1,198 @@
+// Rectifying, cancelling, deleting and re-exporting stored invoices.
+#include "services/invoicing/stored_invoice_actions.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "config/secure_config.h"
+#include "config/settings_keys.h"
+#include "models/value_readers.h"
+#include "services/formats/xml_service.h"
+#include "services/storage/invoice_store.h"
+#include "services/storage/submission_store.h"
+#include "utils/atomic_file.h"
+#include "utils/logging.h"
+#include "utils/text.h"
+
+namespace nubelia {
+namespace {
+
+namespace fs = std::filesystem;
+using model_values::stored_text;
+using model_values::string_member;
+
+auto logger() { return get_logger("services.stored_invoice_actions"); }
+
+// AEAT accepted the record: one of the accepted states, alone or followed by ":" and a code.
+bool blocks_deletion(const std::string& status) {
+  return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
+}
+
+// The row id of the issued invoice with that full number (series before its last "-");
+// none when it cannot be found.
+std::optional<std::int64_t> issued_row_id(const InvoiceStore& store, const std::string& full_number) {
+  try {
+    const size_t dash = full_number.rfind('-');
+    if (full_number.empty() || dash == std::string::npos) return std::nullopt;
+    const auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
+    if (!row || row->id == 0) return std::nullopt;
+    return row->id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The record as it was chained: the stored fingerprint, link and time stamp, so nothing is
+// hashed again; the system identity is today's.
+VerifactuRecord rebuilt_record(const StoredInvoiceView& view, const SystemInfo& system) {
+  Invoice invoice = Invoice::from_dict(view.row.document);
+  auto stamp = invoice.generation_timestamp;
+  return VerifactuRecord(VerifactuRecordFields{
+      .invoice = std::move(invoice),
+      .hash_value = view.row.hash_value.value_or(""),
+      .previous_hash = view.row.previous_hash,
+      .previous_invoice_number = view.previous_invoice_number,
+      .previous_invoice_date = view.previous_invoice_date,
+      .generation_timestamp = stamp,
+      .system_info = system,
+  });
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The stem of the row's files. Issuing gives a later invoice with an already used full
+// number the stem with "_2", "_3", ...; its PDF name shows which one, so the rebuilt copy
+// replaces this invoice's file and not another's.
+std::string row_file_stem(const Invoice& invoice, const StoredInvoiceRow& row) {
+  std::string stem = invoice_file_stem(invoice.full_invoice_number());
+  const std::string pdf = fs::path(row.pdf_path).filename().string();
+  const std::string prefix = "Factura_" + stem + "_";
+  if (pdf.size() > prefix.size() + 4 && pdf.compare(0, prefix.size(), prefix) == 0 &&
+      pdf.compare(pdf.size() - 4, 4, ".pdf") == 0) {
+    const std::string n = pdf.substr(prefix.size(), pdf.size() - prefix.size() - 4);
+    if (all_digits(n)) stem += "_" + n;
+  }
+  return stem;
+}
+
+std::string suggested_xml_name(const Json& document) {
+  const std::string series = stored_text(document, "invoice_series"), number = stored_text(document, "invoice_number");
+  return !series.empty() && !number.empty() ? series + "-" + number + ".xml" : "invoice.xml";
+}
+
+}  // namespace
+
+StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records,
+                                           std::shared_ptr<const SubmissionStore> submissions,
+                                           std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
+                                           std::shared_ptr<const SecureConfig> settings)
+    : records_(std::move(records)),
+      submissions_(std::move(submissions)),
+      invoices_(std::move(invoices)),
+      xml_(std::move(xml)),
+      settings_(std::move(settings)) {
+  if (!records_ || !submissions_ || !xml_ || !settings_)
+    throw std::invalid_argument("the stored invoice actions need their stores, XML service and settings");
+}
+
+RectifyResult StoredInvoiceActions::rectify_invoice(std::int64_t invoice_id, const std::string& rect_type,
+                                                    const SystemInfo& system, const std::string& language) {
+  if (!records_->get_invoice_by_id(invoice_id))
+    return {RectifyRefusal::original_not_found, "Original invoice not found"};
+  if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+  return invoices_->create_rectificative(invoice_id, rect_type, system, language);
+}
+
+CancelResult StoredInvoiceActions::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system,
+                                                  const std::string& language) {
+  if (!records_->get_invoice_by_id(invoice_id))
+    return {RectifyRefusal::original_not_found, "Original invoice not found"};
+  if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+  const RectifyResult result = invoices_->cancel_invoice(invoice_id, system, language);
+  if (!result) {
+    const bool unexplained = result.code().kind == RectifyRefusal::not_issued && result.message().empty();
+    return {result.code(), unexplained ? "Failed" : result.message()};
+  }
+  const std::string number = strip(result->invoice_number);
+  return CancellingInvoice{number, issued_row_id(*records_, number)};
+}
+
+DeleteResult StoredInvoiceActions::delete_invoice(std::int64_t invoice_id) const {
+  const auto stored = records_->get_invoice_by_id(invoice_id);
+  if (!stored) return {DeleteRefusal::not_found, "Invoice not found"};
+  const StoredInvoiceRow& row = stored->row;
+  const std::string status = row.aeat_status.value_or("");
+  if (blocks_deletion(status)) return {DeleteRefusal::aeat_accepted, "AEAT accepted the invoice; it cannot be deleted"};
+  bool deleted = false;
+  try {
+    deleted = records_->delete_invoice_by_id(invoice_id);
+  } catch (const NotChainTailError& e) {
+    return {DeleteRefusal::not_chain_tail, e.what()};
+  }
+  if (!deleted) return {DeleteRefusal::storage_error, "The invoice was not deleted"};
+  const Json& document = row.document;
+  const auto issuer = document.find("issuer");
+  return DeletedInvoice{
+      .id = invoice_id,
+      .full_invoice_number = string_member(document, "full_invoice_number"),
+      .issuer_nif = issuer != document.end() && issuer->is_object() ? string_member(*issuer, "nif") : std::string(),
+      .hash_value = row.hash_value.value_or(""),
+      .aeat_status = status,
+  };
+}
+
+bool StoredInvoiceActions::local_mode() const {
+  return settings::is_local_mode(settings_->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode));
+}
+
+RegenerateResult StoredInvoiceActions::regenerate_record_xml(std::int64_t invoice_id, const SystemInfo& system) const {
+  if (local_mode()) return {RecordXmlRefusal::local_mode, "Local compliance keeps no AEAT XML"};
+  const auto stored = records_->get_invoice_by_id(invoice_id);
+  if (!stored) return {RecordXmlRefusal::not_found, "Invoice not found"};
+  // What AEAT accepted is the record on file; a rebuild (possibly under a newer system
+  // identity) must not take its place.
+  if (is_accepted_status(stored->row.aeat_status.value_or("")))
+    return {RecordXmlRefusal::aeat_accepted, "AEAT accepted the record on file"};
+
+  const VerifactuRecord record = rebuilt_record(*stored, system);
+  const std::string xml = xml_->generate_invoice_xml(record).xml;
+  submissions_->update_invoice_xml(invoice_id, xml);
+
+  std::string written;
+  try {
+    const fs::path folder = invoices_ ? invoices_->aeat_xml_dir : fs::path();
+    if (!folder.empty()) {
+      fs::create_directories(folder);
+      const fs::path path = folder / ("Factura_" + row_file_stem(record.invoice, stored->row) + ".xml");
+      write_file_atomically(path, xml, 0644);
+      written = path.string();
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("generate_invoice_xml: disk write failed: {}", e.what());
+    written.clear();
+  }
+  return written;
+}
+
+RecordXmlCopyResult StoredInvoiceActions::record_xml_copy(std::int64_t invoice_id, const SystemInfo& system) const {
+  const auto stored = records_->get_invoice_by_id(invoice_id);
+  if (!stored) return {RecordXmlRefusal::not_found, "Invoice not found"};
+  std::string xml;
+  if (local_mode()) {
+    xml = xml_->generate_invoice_xml(rebuilt_record(*stored, system), false, true, std::nullopt, true).xml;
+  } else {
+    xml = submissions_->get_invoice_xml(invoice_id).value_or("");
+    if (xml.empty()) {
+      xml = xml_->generate_invoice_xml(rebuilt_record(*stored, system)).xml;
+      submissions_->update_invoice_xml(invoice_id, xml);
+    }
+  }
+  return RecordXmlCopy{std::move(xml), suggested_xml_name(stored->row.document)};
+}
+
+}  // namespace nubelia

@@ -1,0 +1,138 @@
+// What may be done to a stored invoice: cancelling it, deleting it and building its AEAT
+// XML again, over a real store and the real issuing road.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "services/formats/xml_service.h"
+#include "services/invoicing/issuing_fixture.h"
+#include "services/invoicing/stored_invoice_actions.h"
+#include "services/storage/storage_service.h"
+
+using namespace nubelia;
+using namespace nubelia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StoredInvoiceActionsTest : IssuingTest {
+  std::shared_ptr<InvoiceService> invoices;
+  std::unique_ptr<StoredInvoiceActions> actions;
+
+  void SetUp() override {
+    invoices = issuing_service(renderer);
+    actions = std::make_unique<StoredInvoiceActions>(share_store(store, &StorageService::invoices),
+                                                     share_store(store, &StorageService::submissions), invoices,
+                                                     std::make_shared<XmlService>(), settings);
+  }
+
+  // Issues invoice `number` of series F1-2025 and answers its row id.
+  std::int64_t issued(const std::string& number) {
+    Invoice invoice = issuing_invoice("B12345674", number);
+    (void)invoices->create_invoice(invoice, issuing_system(), "es", true, false);
+    const auto row = store->invoices().get_invoice_by_number(number, "F1-2025");
+    EXPECT_TRUE(row) << "invoice " << number << " was not stored";
+    return row ? row->id : 0;
+  }
+};
+
+TEST_F(StoredInvoiceActionsTest, DeletionRefusalsAndWhatIsDeleted) {
+  const std::int64_t first = issued("000001");
+  const std::int64_t accepted = issued("000002");
+  ASSERT_TRUE(store->submissions().update_aeat_status(accepted, "Correcto"));
+  const struct {
+    const char* what;
+    std::int64_t id;
+    DeleteRefusal refused;
+  } rows[] = {
+      {"no such row", 9999, DeleteRefusal::not_found},
+      {"AEAT accepted it", accepted, DeleteRefusal::aeat_accepted},
+      {"a later record is chained to it", first, DeleteRefusal::not_chain_tail},
+  };
+  for (const auto& row : rows) {
+    const DeleteResult result = actions->delete_invoice(row.id);
+    EXPECT_FALSE(result) << row.what;
+    EXPECT_EQ(result.code(), row.refused) << row.what;
+  }
+  EXPECT_EQ(count_rows(), 2);
+
+  const std::int64_t tail = issued("000003");
+  const Json hash = column(tail, "hash_value");
+  const DeleteResult deleted = actions->delete_invoice(tail);
+  ASSERT_TRUE(deleted) << deleted.message();
+  EXPECT_EQ(deleted.value(), (DeletedInvoice{tail, "F1-2025-000003", "B12345674", hash.get<std::string>(), "Local"}));
+  EXPECT_FALSE(store->invoices().get_invoice_by_id(tail));
+  EXPECT_EQ(actions->delete_invoice(tail).code(), DeleteRefusal::not_found);
+}
+
+TEST_F(StoredInvoiceActionsTest, CancellingRefusalsAndTheCancellingInvoice) {
+  const std::int64_t id = issued("000001");
+  const CancelResult cancelled = actions->cancel_invoice(id, issuing_system(), "es");
+  ASSERT_TRUE(cancelled) << cancelled.message();
+  ASSERT_TRUE(cancelled->invoice_id);
+  EXPECT_EQ(cancelled->invoice_number.rfind("R1-", 0), 0u) << cancelled->invoice_number;
+  const auto rectifying = store->invoices().get_invoice_by_id(*cancelled->invoice_id);
+  ASSERT_TRUE(rectifying);
+  EXPECT_EQ(rectifying->row.document["full_invoice_number"], cancelled->invoice_number);
+
+  const struct {
+    const char* what;
+    std::int64_t id;
+    RectifyRefusal refused;
+  } rows[] = {
+      {"no such row", 9999, RectifyRefusal::original_not_found},
+      {"cancelled already", id, RectifyRefusal::already_cancelled},
+      {"a rectifying invoice", *cancelled->invoice_id, RectifyRefusal::already_rectified},
+  };
+  const std::int64_t before = count_rows();
+  for (const auto& row : rows) {
+    const CancelResult result = actions->cancel_invoice(row.id, issuing_system(), "es");
+    EXPECT_FALSE(result) << row.what;
+    EXPECT_EQ(result.code().kind, row.refused) << row.what;
+    EXPECT_FALSE(result.message().empty()) << row.what;
+  }
+  EXPECT_EQ(count_rows(), before);
+}
+
+TEST_F(StoredInvoiceActionsTest, RegeneratingTheRecordXml) {
+  const std::int64_t local = issued("000001");
+  EXPECT_EQ(actions->regenerate_record_xml(local, issuing_system()).code(), RecordXmlRefusal::local_mode);
+
+  set_setting("verifactu_mode", "preproduction");
+  const std::int64_t id = issued("000002");
+  const std::int64_t accepted = issued("000003");
+  ASSERT_TRUE(store->submissions().update_aeat_status(accepted, "AceptadoConErrores"));
+  const struct {
+    const char* what;
+    std::int64_t id;
+    RecordXmlRefusal refused;
+  } rows[] = {
+      {"no such row", 9999, RecordXmlRefusal::not_found},
+      {"AEAT accepted it", accepted, RecordXmlRefusal::aeat_accepted},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(actions->regenerate_record_xml(row.id, issuing_system()).code(), row.refused) << row.what;
+  }
+
+  // The file and the stored XML come back from the record as chained: its own fingerprint.
+  ASSERT_TRUE(store->submissions().update_invoice_xml(id, ""));
+  const fs::path expected = invoices->aeat_xml_dir / "Factura_F1-2025-000002.xml";
+  fs::remove(expected);
+  const RegenerateResult written = actions->regenerate_record_xml(id, issuing_system());
+  ASSERT_TRUE(written) << written.message();
+  EXPECT_EQ(written.value(), expected.string());
+  const std::string xml = read_file(expected);
+  EXPECT_EQ(store->submissions().get_invoice_xml(id), xml);
+  EXPECT_NE(xml.find(column(id, "hash_value").get<std::string>()), std::string::npos);
+
+  // A copy for the user is the stored XML, named by series and number.
+  const RecordXmlCopyResult copy = actions->record_xml_copy(id, issuing_system());
+  ASSERT_TRUE(copy) << copy.message();
+  EXPECT_EQ(copy.value(), (RecordXmlCopy{xml, "F1-2025-000002.xml"}));
+  EXPECT_EQ(actions->record_xml_copy(9999, issuing_system()).code(), RecordXmlRefusal::not_found);
+}
+
+}  // namespace
