@@ -1,13 +1,15 @@
 #pragma once
 // The stored invoice records as the invoice and statistics stores hand them out: the
-// columns of a row, typed, beside the decoded stored invoice document. The JSON forms the
-// pages see are built at the page edge from these.
+// columns of a row, typed, and the invoice its stored document holds, read once by the
+// model's reader. The JSON forms the pages see are built at the page edge from these.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "models/invoice.h"
 #include "utils/json.h"
 
 namespace SQLite {
@@ -16,13 +18,39 @@ class Statement;
 
 namespace nubelia {
 
+// The invoice a stored document holds, as Invoice::from_dict reads it, or that reader's
+// refusal, kept to be raised where the invoice is asked for: a row whose document the
+// model cannot read is still listed and shown as stored.
+class StoredInvoice {
+ public:
+  StoredInvoice() = default;
+  // Reads `document` once; never throws.
+  explicit StoredInvoice(const Json& document);
+
+  // The invoice; throws what the reader threw when it could not read the document
+  // (std::logic_error for a row no store read).
+  const Invoice& get() const;
+  // The invoice, or nullptr when the reader refused the document.
+  const Invoice* if_read() const { return invoice_ ? &*invoice_ : nullptr; }
+
+ private:
+  std::optional<Invoice> invoice_;
+  std::exception_ptr refusal_;
+};
+
 // One row of the invoices table as the look-ups and listings read it. A text column that
-// may be NULL stays absent (nullopt) where the pages tell NULL from empty; the document is
-// the stored invoice_data, decoded in its stored key order. A listing reads only the
-// leading columns (see kInvoiceListColumns): the later fields then stay unset.
+// may be NULL stays absent (nullopt) where the pages tell NULL from empty. A listing reads
+// only the leading columns (see kInvoiceListColumns): the later fields then stay unset.
 struct StoredInvoiceRow {
   std::int64_t id = 0;
+  // The stored invoice_data, decoded in its stored key order, for the page's dictionaries
+  // (api/serializers) and the figures read as stored (reports): the pages see it as it was
+  // stored (its own totals, keys the model does not hold, its key order), which the
+  // model's dictionary form would not give back. Everything else reads `invoice`.
   Json document;
+  // Read by the invoice and submission stores (set_row_document); the statistics store's
+  // period rows leave it unread (see StatisticsStore).
+  StoredInvoice invoice;
   std::optional<std::string> hash_value;
   std::string previous_hash;  // empty for NULL
   std::optional<std::string> aeat_status;
@@ -39,6 +67,19 @@ struct StoredInvoiceView {
   StoredInvoiceRow row;
   std::string previous_invoice_number;
   std::string previous_invoice_date;
+};
+
+// A stored record with the columns a re-chaining reads beside its row (id, document and
+// invoice, hash_value, previous_hash): the time stamp, offset, full number and issue date
+// as the columns hold them, which is what its fingerprint was made with, whatever the
+// document says.
+struct ChainedInvoiceRow {
+  StoredInvoiceRow row;
+  Json generation_timestamp;               // the column's value (null or text)
+  std::string timezone_offset;             // "01" for NULL or empty
+  Json full_invoice_number;                // the column's value
+  std::string issue_date;                  // the column's text, empty for NULL
+  std::optional<std::string> xml_content;  // the stored XML, where the listing reads it
 };
 
 // One record of the yearly inspection export, with the columns the archive writes. The
@@ -115,6 +156,9 @@ InvoiceExportRow read_invoice_export_columns(SQLite::Statement& q);
 // fails as setting a row field on it does (nlohmann's type_error). Text that is not JSON
 // throws nlohmann's parse error.
 Json decode_row_document(const std::string& text);
+// Sets a row's document and reads its invoice from it: the one place a stored invoice is
+// decoded into the model.
+void set_row_document(StoredInvoiceRow& row, Json document);
 
 }  // namespace storage_detail
 }  // namespace nubelia

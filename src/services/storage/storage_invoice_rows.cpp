@@ -1,6 +1,8 @@
 // The readers of the invoice rows the look-ups, the listings and the yearly export hand out.
 #include <SQLiteCpp/Statement.h>
 
+#include <stdexcept>
+
 #include "services/storage/invoice_rows.h"
 #include "services/storage/storage_records.h"
 #include "utils/invariant.h"
@@ -76,4 +78,27 @@ Json decode_row_document(const std::string& text) {
   return document;
 }
 
+void set_row_document(StoredInvoiceRow& row, Json document) {
+  row.invoice = StoredInvoice(document);
+  row.document = std::move(document);
+}
+
 }  // namespace nubelia::storage_detail
+
+namespace nubelia {
+
+StoredInvoice::StoredInvoice(const Json& document) {
+  try {
+    invoice_ = Invoice::from_dict(document);
+  } catch (...) {
+    refusal_ = std::current_exception();
+  }
+}
+
+const Invoice& StoredInvoice::get() const {
+  if (invoice_) return *invoice_;
+  if (refusal_) std::rethrow_exception(refusal_);
+  throw std::logic_error("the row's stored invoice was not read");
+}
+
+}  // namespace nubelia
