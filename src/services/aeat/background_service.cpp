@@ -333,7 +333,7 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
       return DrainCounts{};
     }
     std::erase_if(pending, [](const StoredInvoiceRow& r) {
-      const Invoice* invoice = r.invoice.if_read();
+      const Invoice* invoice = r.readable_invoice();
       return invoice && invoice->invoice_type == "SEED";
     });
     if (pending.empty()) {
@@ -347,7 +347,7 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     // order, so AEAT receives each record after the one it links to.
     std::vector<std::pair<std::string, std::vector<QueuedRecord>>> issuers;
     for (const StoredInvoiceRow& record : pending) {
-      const Invoice* invoice = record.invoice.if_read();
+      const Invoice* invoice = record.readable_invoice();
       // Older documents name their issuer beside the issuer record, under a key the model
       // does not keep.
       std::string nif = stored_text(record.document, "issuer_nif");
@@ -482,7 +482,7 @@ void BackgroundService::name_rectified_invoice_date(Invoice& invoice) const {
     const auto original =
         stores_.invoices->get_invoice_by_number(invoice.original_invoice_number, invoice.original_invoice_series);
     if (!original) return;
-    const Invoice& rectified = original->invoice.get();
+    const Invoice& rectified = original->invoice();
     if (rectified.issuer && rectified.issuer->nif == invoice.issuer->nif)
       invoice.original_invoice_date = rectified.issue_date;
   } catch (const std::exception&) {
@@ -498,7 +498,7 @@ std::optional<VerifactuRecord> BackgroundService::submission_record(const Queued
     return std::nullopt;
   }
   const Json& stored = view->row.document;
-  Invoice invoice = view->row.invoice.get();
+  Invoice invoice = view->row.invoice();
   name_rectified_invoice_date(invoice);
 
   std::optional<CertificateInfo> cert = get_cert_info();

@@ -200,7 +200,7 @@ std::pair<std::optional<std::vector<InvoiceItem>>, std::string> BudgetService::d
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
     std::vector<InvoiceItem> lines;
-    for (const RateBase& group : bases_by_rate(stored->row.invoice.get().items)) {
+    for (const RateBase& group : bases_by_rate(stored->row.invoice().items)) {
       if (group.base != Money{}) lines.push_back(line_of(group, kDeductionText, (-group.base).to_double()));
     }
     if (lines.empty()) return {std::nullopt, refused + ": it has no amount to deduct" + nothing_issued};

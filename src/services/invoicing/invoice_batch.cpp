@@ -128,7 +128,7 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     if (auto refused =
             rectification_refusal(*stores.invoices, original_invoice_id, stored_text(stored, "invoice_type")))
       return std::move(*refused);
-    const Invoice& original = view->row.invoice.get();
+    const Invoice& original = view->row.invoice();
     const std::string& original_series = original.invoice_series;
     const std::string original_full = original.full_invoice_number();
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,24 +20,20 @@ class Statement;
 
 namespace nubelia {
 
-// The invoice a stored document holds, as Invoice::from_dict reads it, or that reader's
-// refusal, kept to be raised where the invoice is asked for: a row whose document the
-// model cannot read is still listed and shown as stored.
-class StoredInvoice {
+// The one read of a stored document into the model: Invoice::from_dict, run once, when the
+// invoice is first asked for (by any thread; the read is guarded), its invoice or its
+// refusal kept.
+class StoredInvoiceRead {
  public:
-  StoredInvoice() = default;
-  // Reads `document` once; never throws.
-  explicit StoredInvoice(const Json& document);
-
-  // The invoice; throws what the reader threw when it could not read the document
-  // (std::logic_error for a row no store read).
-  const Invoice& get() const;
-  // The invoice, or nullptr when the reader refused the document.
-  const Invoice* if_read() const { return invoice_ ? &*invoice_ : nullptr; }
+  // The invoice, or nullptr when the reader refused the document; never throws.
+  const Invoice* read(const Json& document) const;
+  // The invoice; throws what the reader threw.
+  const Invoice& get(const Json& document) const;
 
  private:
-  std::optional<Invoice> invoice_;
-  std::exception_ptr refusal_;
+  mutable std::once_flag once_;
+  mutable std::optional<Invoice> invoice_;
+  mutable std::exception_ptr refusal_;
 };
 
 // One row of the invoices table as the look-ups and listings read it. A text column that
@@ -46,11 +44,8 @@ struct StoredInvoiceRow {
   // The stored invoice_data, decoded in its stored key order, for the page's dictionaries
   // (api/serializers) and the figures read as stored (reports): the pages see it as it was
   // stored (its own totals, keys the model does not hold, its key order), which the
-  // model's dictionary form would not give back. Everything else reads `invoice`.
+  // model's dictionary form would not give back. Everything else reads invoice().
   Json document;
-  // Read by the invoice and submission stores (set_row_document); the statistics store's
-  // period rows leave it unread (see StatisticsStore).
-  StoredInvoice invoice;
   std::optional<std::string> hash_value;
   std::string previous_hash;  // empty for NULL
   std::optional<std::string> aeat_status;
@@ -59,6 +54,19 @@ struct StoredInvoiceRow {
   std::optional<std::string> aeat_submitted_at;
   std::string pdf_path;  // empty for NULL
   std::optional<std::string> aeat_response;
+
+  // The invoice the model's reader makes of the document, read once, when first asked for
+  // (copies of the row share that read, so ask before taking the document away). A
+  // document the reader refuses leaves the row listed and shown as stored: the refusal is
+  // thrown here, where the invoice is asked for (std::logic_error for a row no store read).
+  const Invoice& invoice() const;
+  // The invoice, or nullptr when the reader refuses the document.
+  const Invoice* readable_invoice() const;
+  // Sets the document whose invoice the row hands out; what the stores call.
+  void set_document(Json stored);
+
+ private:
+  std::shared_ptr<const StoredInvoiceRead> read_;
 };
 
 // The detail view of one stored invoice: its row and the number and date (day first) of
@@ -156,9 +164,6 @@ InvoiceExportRow read_invoice_export_columns(SQLite::Statement& q);
 // fails as setting a row field on it does (nlohmann's type_error). Text that is not JSON
 // throws nlohmann's parse error.
 Json decode_row_document(const std::string& text);
-// Sets a row's document and reads its invoice from it: the one place a stored invoice is
-// decoded into the model.
-void set_row_document(StoredInvoiceRow& row, Json document);
 
 }  // namespace storage_detail
 }  // namespace nubelia

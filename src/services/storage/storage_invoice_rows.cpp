@@ -78,27 +78,37 @@ Json decode_row_document(const std::string& text) {
   return document;
 }
 
-void set_row_document(StoredInvoiceRow& row, Json document) {
-  row.invoice = StoredInvoice(document);
-  row.document = std::move(document);
-}
-
 }  // namespace nubelia::storage_detail
 
 namespace nubelia {
 
-StoredInvoice::StoredInvoice(const Json& document) {
-  try {
-    invoice_ = Invoice::from_dict(document);
-  } catch (...) {
-    refusal_ = std::current_exception();
-  }
+const Invoice* StoredInvoiceRead::read(const Json& document) const {
+  std::call_once(once_, [&] {
+    try {
+      invoice_ = Invoice::from_dict(document);
+    } catch (...) {
+      refusal_ = std::current_exception();
+    }
+  });
+  return invoice_ ? &*invoice_ : nullptr;
 }
 
-const Invoice& StoredInvoice::get() const {
-  if (invoice_) return *invoice_;
-  if (refusal_) std::rethrow_exception(refusal_);
-  throw std::logic_error("the row's stored invoice was not read");
+const Invoice& StoredInvoiceRead::get(const Json& document) const {
+  if (const Invoice* invoice = read(document)) return *invoice;
+  NUBELIA_ASSERT(refusal_, "a document the reader did not read into an invoice was refused");
+  std::rethrow_exception(refusal_);
+}
+
+const Invoice& StoredInvoiceRow::invoice() const {
+  if (!read_) throw std::logic_error("the row's stored invoice was not read");
+  return read_->get(document);
+}
+
+const Invoice* StoredInvoiceRow::readable_invoice() const { return read_ ? read_->read(document) : nullptr; }
+
+void StoredInvoiceRow::set_document(Json stored) {
+  document = std::move(stored);
+  read_ = std::make_shared<const StoredInvoiceRead>();
 }
 
 }  // namespace nubelia

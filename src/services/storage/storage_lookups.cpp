@@ -68,7 +68,7 @@ std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int6
   std::string data;
   StoredInvoiceView view{read_invoice_columns(q, data), {}, {}};
   if (data.empty()) return std::nullopt;
-  storage_detail::set_row_document(view.row, decode_row_document(data));
+  view.row.set_document(decode_row_document(data));
   q.reset();
 
   if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
@@ -114,7 +114,7 @@ void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std
   while (q.executeStep()) {
     StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
-    storage_detail::set_row_document(row, decode_row_document(data));
+    row.set_document(decode_row_document(data));
     visit(std::move(row));
   }
 } catch (const SQLite::Exception& e) {
@@ -134,7 +134,7 @@ static std::optional<StoredInvoiceRow> first_row(const Database& database, const
   std::string data;
   StoredInvoiceRow row = read_invoice_columns(q, data);
   if (data.empty()) return std::nullopt;
-  storage_detail::set_row_document(row, decode(data));
+  row.set_document(decode(data));
   return row;
 }
 

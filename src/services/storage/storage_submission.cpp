@@ -39,7 +39,7 @@ std::optional<ChainedInvoiceRow> chain_record(SQLite::Statement& q) {
   if (data.empty()) return std::nullopt;
   ChainedInvoiceRow r;
   r.row.id = q.getColumn(0).getInt64();
-  set_row_document(r.row, decode_row_document(data));
+  r.row.set_document(decode_row_document(data));
   if (const SQLite::Column hash = q.getColumn(2); !hash.isNull()) r.row.hash_value = hash.getString();
   r.row.previous_hash = column_text(q.getColumn(3));
   r.generation_timestamp = column_value(q.getColumn(4));
@@ -68,7 +68,7 @@ std::vector<StoredInvoiceRow> read_status_records(SQLite::Statement& q) {
     if (data.empty()) continue;
     StoredInvoiceRow row;
     row.id = q.getColumn(0).getInt64();
-    storage_detail::set_row_document(row, storage_detail::decode_row_document(data));
+    row.set_document(storage_detail::decode_row_document(data));
     row.hash_value = optional_text(2);
     row.aeat_status = optional_text(3);
     row.aeat_csv = optional_text(4);

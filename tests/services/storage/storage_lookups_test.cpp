@@ -137,22 +137,23 @@ TEST_F(StorageLookups, RowsCarryTheInvoiceTheModelReadsOrItsRefusal) {
     ASSERT_EQ(listed.size(), 1u);
     const auto pending = store.submissions().get_invoices_by_status("pending");
     ASSERT_EQ(pending.size(), 1u);
-    const std::vector<const StoredInvoice*> reads = {&view->row.invoice, &listed[0].invoice, &pending[0].invoice};
-    for (const StoredInvoice* read : reads) {
+    const std::vector<const StoredInvoiceRow*> reads = {&view->row, &listed[0], &pending[0]};
+    for (const StoredInvoiceRow* read : reads) {
       if (c.number) {
-        ASSERT_NE(read->if_read(), nullptr);
-        EXPECT_EQ(read->get().full_invoice_number(), c.number);
+        ASSERT_NE(read->readable_invoice(), nullptr);
+        EXPECT_EQ(read->invoice().full_invoice_number(), c.number);
+        EXPECT_EQ(&read->invoice(), read->readable_invoice());  // read once
       } else {
-        EXPECT_EQ(read->if_read(), nullptr);
-        EXPECT_THROW(static_cast<void>(read->get()), InvalidValueError);
+        EXPECT_EQ(read->readable_invoice(), nullptr);
+        EXPECT_THROW(static_cast<void>(read->invoice()), InvalidValueError);
       }
     }
     if (c.number && std::string(c.number) == "A-7") {
-      EXPECT_EQ(view->row.invoice.get().subtotal(), 2.5);
+      EXPECT_EQ(view->row.invoice().subtotal(), 2.5);
     }
     store.submissions().update_aeat_status(id, "Correcto");
   }
-  EXPECT_THROW(static_cast<void>(StoredInvoice().get()), std::logic_error);
+  EXPECT_THROW(static_cast<void>(StoredInvoiceRow().invoice()), std::logic_error);
 }
 
 TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {

@@ -37,7 +37,7 @@ class StorageRewrite : public StorageTest {
 
   static std::vector<std::string> labels(const std::vector<ChainedInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.row.invoice.get().invoice_number);
+    for (const auto& r : rows) out.push_back(r.row.invoice().invoice_number);
     return out;
   }
 };

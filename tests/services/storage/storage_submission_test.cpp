@@ -43,7 +43,7 @@ class StorageSubmission : public StorageTest {
 
   static std::vector<std::string> labels(const std::vector<StoredInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.invoice.get().invoice_number);
+    for (const auto& r : rows) out.push_back(r.invoice().invoice_number);
     return out;
   }
 };
@@ -76,7 +76,7 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   EXPECT_EQ(first.hash_value, fake_hash("p1"));
   EXPECT_EQ(first.aeat_status, "pending");
   EXPECT_EQ(first.aeat_csv, std::nullopt);
-  EXPECT_EQ(first.invoice.get().recipient->name, "Ana");
+  EXPECT_EQ(first.invoice().recipient->name, "Ana");
 }
 
 TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
@@ -214,7 +214,7 @@ TEST_F(StorageSubmission, LastAcceptedRecordIsTheAnchor) {
   EXPECT_EQ(anchor->generation_timestamp, "2026-03-14T10:00:00+01:00");  // the column wins
   EXPECT_EQ(anchor->full_invoice_number, "F-t2");
   EXPECT_EQ(anchor->issue_date, "2026-03-14");
-  EXPECT_EQ(store.submissions().get_last_accepted_invoice()->row.invoice.get().invoice_number, "other");
+  EXPECT_EQ(store.submissions().get_last_accepted_invoice()->row.invoice().invoice_number, "other");
 
   // The newest accepted row without data hides older ones.
   db.exec("UPDATE invoices SET invoice_data = '' WHERE id = " + std::to_string(tie_high));
