@@ -326,14 +326,15 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
       notify_status_change("offline");
       return std::nullopt;
     }
-    std::vector<Json> pending = stores_.submissions->get_pending_invoices(mode);
+    std::vector<StoredInvoiceRow> pending = stores_.submissions->get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
       notify_status_change("idle");
       return DrainCounts{};
     }
-    std::erase_if(pending, [](const Json& r) {
-      return r.contains("invoice_type") && r["invoice_type"].is_string() && r["invoice_type"] == "SEED";
+    std::erase_if(pending, [](const StoredInvoiceRow& r) {
+      const Invoice* invoice = r.readable_invoice();
+      return invoice && invoice->invoice_type == "SEED";
     });
     if (pending.empty()) {
       logger()->info("No pending invoices to process (after filtering)");
@@ -345,15 +346,19 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     // One submission holds one issuer's records (AEAT's header names one issuer), in chain
     // order, so AEAT receives each record after the one it links to.
     std::vector<std::pair<std::string, std::vector<QueuedRecord>>> issuers;
-    for (const Json& record : pending) {
-      std::string nif = stored_text(record, "issuer_nif");
-      if (nif.empty() && record.contains("issuer") && record["issuer"].is_object())
-        nif = stored_text(record["issuer"], "nif");
+    for (const StoredInvoiceRow& record : pending) {
+      const Invoice* invoice = record.readable_invoice();
+      // Older documents name their issuer beside the issuer record, under a key the model
+      // does not keep.
+      std::string nif = stored_text(record.document, "issuer_nif");
+      if (nif.empty() && invoice && invoice->issuer) nif = invoice->issuer->nif;
       auto it = std::find_if(issuers.begin(), issuers.end(), [&](const auto& g) { return g.first == nif; });
       if (it == issuers.end()) it = issuers.insert(issuers.end(), {nif, {}});
-      std::string series = stored_text(record, "invoice_series");
-      std::string number = stored_text(record, "invoice_number");
-      it->second.push_back({record.at("db_id").get<std::int64_t>(), series.empty() ? number : series + "-" + number});
+      // A document the model cannot read is named as stored; its submission then fails
+      // with the reader's refusal.
+      it->second.push_back({record.id, invoice ? invoice->full_invoice_number()
+                                               : join_invoice_number(stored_text(record.document, "invoice_series"),
+                                                                     stored_text(record.document, "invoice_number"))});
     }
 
     DrainCounts counts;
@@ -477,7 +482,7 @@ void BackgroundService::name_rectified_invoice_date(Invoice& invoice) const {
     const auto original =
         stores_.invoices->get_invoice_by_number(invoice.original_invoice_number, invoice.original_invoice_series);
     if (!original) return;
-    const Invoice rectified = Invoice::from_dict(original->document);
+    const Invoice& rectified = original->invoice();
     if (rectified.issuer && rectified.issuer->nif == invoice.issuer->nif)
       invoice.original_invoice_date = rectified.issue_date;
   } catch (const std::exception&) {
@@ -493,7 +498,7 @@ std::optional<VerifactuRecord> BackgroundService::submission_record(const Queued
     return std::nullopt;
   }
   const Json& stored = view->row.document;
-  Invoice invoice = Invoice::from_dict(stored);
+  Invoice invoice = view->row.invoice();
   name_rectified_invoice_date(invoice);
 
   std::optional<CertificateInfo> cert = get_cert_info();

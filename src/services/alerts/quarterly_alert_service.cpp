@@ -246,7 +246,7 @@ std::optional<Alert> QuarterlyAlertService::check_pending_verifactu() const {
   const auto pending = stores_.submissions.get_pending_invoices();
   if (pending.empty()) return std::nullopt;
   std::vector<std::int64_t> ids;
-  for (const auto& record : pending) ids.push_back(record.value("db_id", std::int64_t{0}));
+  for (const StoredInvoiceRow& record : pending) ids.push_back(record.id);
   std::sort(ids.begin(), ids.end());
   std::string listing;
   for (auto id : ids) listing += std::to_string(id) + ",";

@@ -199,7 +199,7 @@ Outcome<std::vector<InvoiceItem>, BudgetError> BudgetService::deposit_deduction(
     // One deduction line per VAT rate of the deposit invoice, so that the deposit and the
     // final invoice together charge exactly the budget's VAT.
     std::vector<InvoiceItem> lines;
-    for (const RateBase& group : bases_by_rate(Invoice::from_dict(stored->row.document).items)) {
+    for (const RateBase& group : bases_by_rate(stored->row.invoice().items)) {
       if (group.base != Money{}) lines.push_back(line_of(group, kDeductionText, (-group.base).to_double()));
     }
     if (lines.empty())

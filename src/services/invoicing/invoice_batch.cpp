@@ -127,9 +127,9 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     if (auto refused =
             rectification_refusal(*stores.invoices, original_invoice_id, stored_text(stored, "invoice_type")))
       return std::move(*refused);
-    const Invoice original = Invoice::from_dict(stored);
-    const std::string original_series = stored_text(stored, "invoice_series");
-    const std::string original_full = stored_text(stored, "full_invoice_number");
+    const Invoice& original = view->row.invoice();
+    const std::string& original_series = original.invoice_series;
+    const std::string original_full = original.full_invoice_number();
 
     std::string year_part = current_year();
     if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
@@ -156,7 +156,7 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     f.payment_type = original.payment_type;
     f.banking = original.banking;
     f.original_invoice_series = original_series;
-    f.original_invoice_number = stored_text(stored, "invoice_number");
+    f.original_invoice_number = original.invoice_number;
     // Absent when the stored row has no readable issue date: the record then names no date
     // rather than a wrong one.
     f.original_invoice_date = safe_parse_date(stored.value("issue_date", Json()));

@@ -518,7 +518,7 @@ PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, cons
     if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};
     // Only an issued record (chained, with its fingerprint) has a document to make again.
     if (view->row.hash_value.value_or("").empty()) return {PdfRemakeRefusal::not_found, "Invoice not issued"};
-    const Invoice invoice = Invoice::from_dict(view->row.document);
+    const Invoice& invoice = view->row.invoice();
     // Only a name in the invoices folder is written over: a path stored elsewhere (an
     // imported database's) is never a place this writes to.
     fs::path pdf = output_dir / ("Factura_" + invoice_file_stem(invoice.full_invoice_number()) + ".pdf");

@@ -1,14 +1,18 @@
 #pragma once
 // The stored invoice records as the invoice and statistics stores hand them out: the
-// columns of a row, typed, beside the decoded stored invoice document. The JSON forms the
-// pages see are built at the page edge from these.
+// columns of a row, typed, and the invoice its stored document holds, read once by the
+// model's reader. The JSON forms the pages see are built at the page edge from these.
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "services/storage/invoice_table.h"
+#include "models/invoice.h"
 #include "utils/json.h"
 
 namespace SQLite {
@@ -17,12 +21,31 @@ class Statement;
 
 namespace nubelia {
 
+// The one read of a stored document into the model: Invoice::from_dict, run once, when the
+// invoice is first asked for (by any thread; the read is guarded), its invoice or its
+// refusal kept.
+class StoredInvoiceRead {
+ public:
+  // The invoice, or nullptr when the reader refused the document; never throws.
+  const Invoice* read(const Json& document) const;
+  // The invoice; throws what the reader threw.
+  const Invoice& get(const Json& document) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<Invoice> invoice_;
+  mutable std::exception_ptr refusal_;
+};
+
 // One row of the invoices table as the look-ups and listings read it. A text column that
-// may be NULL stays absent (nullopt) where the pages tell NULL from empty; the document is
-// the stored invoice_data, decoded in its stored key order. A listing reads only the
-// leading columns (see kInvoiceListColumns): the later fields then stay unset.
+// may be NULL stays absent (nullopt) where the pages tell NULL from empty. A listing reads
+// only the leading columns (see kInvoiceListColumns): the later fields then stay unset.
 struct StoredInvoiceRow {
   std::int64_t id = 0;
+  // The stored invoice_data, decoded in its stored key order, for the page's dictionaries
+  // (api/serializers) and the figures read as stored (reports): the pages see it as it was
+  // stored (its own totals, keys the model does not hold, its key order), which the
+  // model's dictionary form would not give back. Everything else reads invoice().
   Json document;
   std::optional<std::string> hash_value;
   std::string previous_hash;  // empty for NULL
@@ -32,6 +55,19 @@ struct StoredInvoiceRow {
   std::optional<std::string> aeat_submitted_at;
   std::string pdf_path;  // empty for NULL
   std::optional<std::string> aeat_response;
+
+  // The invoice the model's reader makes of the document, read once, when first asked for
+  // (copies of the row share that read, so ask before taking the document away). A
+  // document the reader refuses leaves the row listed and shown as stored: the refusal is
+  // thrown here, where the invoice is asked for (std::logic_error for a row no store read).
+  const Invoice& invoice() const;
+  // The invoice, or nullptr when the reader refuses the document.
+  const Invoice* readable_invoice() const;
+  // Sets the document whose invoice the row hands out; what the stores call.
+  void set_document(Json stored);
+
+ private:
+  std::shared_ptr<const StoredInvoiceRead> read_;
 };
 
 // The detail view of one stored invoice: its row and the number and date (day first) of
@@ -40,6 +76,19 @@ struct StoredInvoiceView {
   StoredInvoiceRow row;
   std::string previous_invoice_number;
   std::string previous_invoice_date;
+};
+
+// A stored record with the columns a re-chaining reads beside its row (id, document and
+// invoice, hash_value, previous_hash): the time stamp, offset, full number and issue date
+// as the columns hold them, which is what its fingerprint was made with, whatever the
+// document says.
+struct ChainedInvoiceRow {
+  StoredInvoiceRow row;
+  Json generation_timestamp;               // the column's value (null or text)
+  std::string timezone_offset;             // "01" for NULL or empty
+  Json full_invoice_number;                // the column's value
+  std::string issue_date;                  // the column's text, empty for NULL
+  std::optional<std::string> xml_content;  // the stored XML, where the listing reads it
 };
 
 // One record of the yearly inspection export, with the columns the archive writes. The

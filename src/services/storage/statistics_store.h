@@ -29,7 +29,8 @@ class StatisticsStore {
                                      std::optional<int> month = std::nullopt) const;
   // Period rows (kInvoicePeriodColumns of the invoice row, the AEAT state "pending" when
   // none is stored), ordered by issue date, then id; rows whose data is missing or not JSON
-  // are left out.
+  // are left out. The reports and alerts read a period's figures and numbers as stored
+  // (the document); the invoice is read only where a caller asks for it.
   std::vector<StoredInvoiceRow> get_invoices_for_quarter(int year, int quarter,
                                                          const std::string& issuer_nif = {}) const;
   // Both days included; the bounds are taken by their date part.

@@ -1,6 +1,8 @@
 // The readers of the invoice rows the look-ups, the listings and the yearly export hand out.
 #include <SQLiteCpp/Statement.h>
 
+#include <stdexcept>
+
 #include "services/storage/invoice_rows.h"
 #include "services/storage/storage_records.h"
 #include "utils/invariant.h"
@@ -71,3 +73,36 @@ Json decode_row_document(const std::string& text) {
 }
 
 }  // namespace nubelia::storage_detail
+
+namespace nubelia {
+
+const Invoice* StoredInvoiceRead::read(const Json& document) const {
+  std::call_once(once_, [&] {
+    try {
+      invoice_ = Invoice::from_dict(document);
+    } catch (...) {
+      refusal_ = std::current_exception();
+    }
+  });
+  return invoice_ ? &*invoice_ : nullptr;
+}
+
+const Invoice& StoredInvoiceRead::get(const Json& document) const {
+  if (const Invoice* invoice = read(document)) return *invoice;
+  NUBELIA_ASSERT(refusal_, "a document the reader did not read into an invoice was refused");
+  std::rethrow_exception(refusal_);
+}
+
+const Invoice& StoredInvoiceRow::invoice() const {
+  if (!read_) throw std::logic_error("the row's stored invoice was not read");
+  return read_->get(document);
+}
+
+const Invoice* StoredInvoiceRow::readable_invoice() const { return read_ ? read_->read(document) : nullptr; }
+
+void StoredInvoiceRow::set_document(Json stored) {
+  document = std::move(stored);
+  read_ = std::make_shared<const StoredInvoiceRead>();
+}
+
+}  // namespace nubelia

@@ -68,7 +68,7 @@ std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int6
   std::string data;
   StoredInvoiceView view{read_invoice_columns(q, data), {}, {}};
   if (data.empty()) return std::nullopt;
-  view.row.document = decode_row_document(data);
+  view.row.set_document(decode_row_document(data));
   q.reset();
 
   if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
@@ -114,7 +114,7 @@ void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std
   while (q.executeStep()) {
     StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
-    row.document = decode_row_document(data);
+    row.set_document(decode_row_document(data));
     visit(std::move(row));
   }
 } catch (const SQLite::Exception& e) {
@@ -134,7 +134,7 @@ static std::optional<StoredInvoiceRow> first_row(const Database& database, const
   std::string data;
   StoredInvoiceRow row = read_invoice_columns(q, data);
   if (data.empty()) return std::nullopt;
-  row.document = decode(data);
+  row.set_document(decode(data));
   return row;
 }
 
@@ -206,11 +206,11 @@ std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_
   // invoices) by one seek on its index in generation order: the cost is the issuers', not
   // the store's. An issuer whose rows are all seeds has no newest invoice and is left out.
   SQLite::Statement q(db, storage_detail::kIssuersWithInvoicesQuery);
-  struct Issuer {
+  struct IssuerNewest {
     std::string nif, name;
     std::optional<std::string> newest;
   };
-  std::vector<Issuer> issuers;
+  std::vector<IssuerNewest> issuers;
   while (q.executeStep()) {
     const SQLite::Column newest = q.getColumn(2);
     issuers.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)),
@@ -218,10 +218,10 @@ std::vector<std::pair<std::string, std::string>> InvoiceStore::get_issuers_with_
   }
   // The latest first; an issuer without time stamps last; ties in NIF order.
   std::stable_sort(issuers.begin(), issuers.end(),
-                   [](const Issuer& a, const Issuer& b) { return a.newest > b.newest; });
+                   [](const IssuerNewest& a, const IssuerNewest& b) { return a.newest > b.newest; });
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(issuers.size());
-  for (Issuer& issuer : issuers) out.emplace_back(std::move(issuer.nif), std::move(issuer.name));
+  for (IssuerNewest& issuer : issuers) out.emplace_back(std::move(issuer.nif), std::move(issuer.name));
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "services/storage/invoice_rows.h"
 #include "services/storage/record_transaction.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -186,13 +187,10 @@ std::string pad_number(long long value);
 // Binds a JSON value as SQLite holds it: null, integer, real, text; true/false as 1/0;
 // containers as their JSON text.
 void bind_value(SQLite::Statement& q, int index, const Json& value);
-// The stored invoice of a row selected as (id, invoice_data, hash_value, previous_hash,
-// generation_timestamp, timezone_offset, full_invoice_number, issue_date) with those
-// columns set on it; nullopt when the row holds no data.
-std::optional<Json> chain_record(SQLite::Statement& q);
-// Rows selected as (id, invoice_data, hash_value, aeat_status, aeat_csv) as stored
-// records with those columns set; rows without data are left out.
-std::vector<Json> read_status_records(SQLite::Statement& q);
+// The record of a row selected as (id, invoice_data, hash_value, previous_hash,
+// generation_timestamp, timezone_offset, full_invoice_number, issue_date); nullopt when the
+// row holds no data.
+std::optional<ChainedInvoiceRow> chain_record(SQLite::Statement& q);
 // A stock figure as the product table keeps it: null, false and 0 give 0, true 1, a
 // fraction is cut toward zero; InvalidValueError for anything that is not a number.
 std::int64_t stock_value(const Json& value);

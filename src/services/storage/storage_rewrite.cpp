@@ -33,18 +33,18 @@ bool has_value(const Json& entry, const char* key) {
 
 }  // namespace
 
-std::vector<Json> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
+std::vector<ChainedInvoiceRow> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
   std::string sql = select_sql(kInvoicesTable, kChainRecordColumns) + " WHERE aeat_status = 'pending' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
   sql += "ORDER BY created_at ASC, id ASC";
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
-  std::vector<Json> out;
+  std::vector<ChainedInvoiceRow> out;
   while (q.executeStep()) {
-    std::optional<Json> r = storage_detail::chain_record(q);
+    std::optional<ChainedInvoiceRow> r = storage_detail::chain_record(q);
     if (!r) continue;
-    (*r)["xml_content"] = storage_detail::column_value(q.getColumn(8));
+    if (const SQLite::Column xml = q.getColumn(8); !xml.isNull()) r->xml_content = xml.getString();
     out.push_back(std::move(*r));
   }
   return out;

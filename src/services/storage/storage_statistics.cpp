@@ -220,7 +220,7 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<StoredInvoiceR
       get_logger("services.storage_service")->warn("Invoice row {} left out of the report: {}", row.id, why);
       continue;
     }
-    row.document = std::move(*r);
+    row.set_document(std::move(*r));
     if (!row.aeat_status || row.aeat_status->empty()) row.aeat_status = "pending";
     out.push_back(std::move(row));
   }

@@ -40,35 +40,52 @@ void bind_value(SQLite::Statement& q, int index, const Json& value) {
     q.bind(index, dump_json(value));
 }
 
-std::optional<Json> chain_record(SQLite::Statement& q) {
+std::optional<ChainedInvoiceRow> chain_record(SQLite::Statement& q) {
   const std::string data = column_text(q.getColumn(1));
   if (data.empty()) return std::nullopt;
-  Json r = decode_record(data);
-  r["db_id"] = q.getColumn(0).getInt64();
-  r["hash_value"] = column_value(q.getColumn(2));
-  r["previous_hash"] = column_text(q.getColumn(3));
-  r["generation_timestamp"] = column_value(q.getColumn(4));
+  ChainedInvoiceRow r;
+  r.row.id = q.getColumn(0).getInt64();
+  r.row.set_document(decode_row_document(data));
+  if (const SQLite::Column hash = q.getColumn(2); !hash.isNull()) r.row.hash_value = hash.getString();
+  r.row.previous_hash = column_text(q.getColumn(3));
+  r.generation_timestamp = column_value(q.getColumn(4));
   const std::string offset = column_text(q.getColumn(5));
-  r["timezone_offset"] = offset.empty() ? std::string("01") : offset;
-  r["full_invoice_number"] = column_value(q.getColumn(6));
-  r["issue_date_str"] = column_text(q.getColumn(7));
+  r.timezone_offset = offset.empty() ? std::string("01") : offset;
+  r.full_invoice_number = column_value(q.getColumn(6));
+  r.issue_date = column_text(q.getColumn(7));
   return r;
 }
 
-std::vector<Json> read_status_records(SQLite::Statement& q) {
-  std::vector<Json> out;
+}  // namespace storage_detail
+
+namespace {
+
+// The rows of a statement that selected id, invoice_data, hash_value, aeat_status and
+// aeat_csv; a row without data is left out.
+std::vector<StoredInvoiceRow> read_status_records(SQLite::Statement& q) {
+  const auto optional_text = [&q](int k) -> std::optional<std::string> {
+    const SQLite::Column c = q.getColumn(k);
+    if (c.isNull()) return std::nullopt;
+    return c.getString();
+  };
+  std::vector<StoredInvoiceRow> out;
   while (q.executeStep()) {
     const std::string data = column_text(q.getColumn(1));
     if (data.empty()) continue;
-    Json r = decode_record(data);
-    r["db_id"] = q.getColumn(0).getInt64();
-    r["hash_value"] = column_value(q.getColumn(2));
-    r["aeat_status"] = column_value(q.getColumn(3));
-    r["aeat_csv"] = column_value(q.getColumn(4));
-    out.push_back(std::move(r));
+    StoredInvoiceRow row;
+    row.id = q.getColumn(0).getInt64();
+    row.set_document(storage_detail::decode_row_document(data));
+    row.hash_value = optional_text(2);
+    row.aeat_status = optional_text(3);
+    row.aeat_csv = optional_text(4);
+    out.push_back(std::move(row));
   }
   return out;
 }
+
+}  // namespace
+
+namespace storage_detail {
 
 void print_failure(const char* prefix, const std::exception& e) {
   get_logger("services.storage_service")->error("{}{}", prefix, e.what());
@@ -137,29 +154,30 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
   throw StoreError(e);
 }
 
-std::vector<Json> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
+std::vector<StoredInvoiceRow> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) +
                               " WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
   q.bind(1, status);
-  return storage_detail::read_status_records(q);
+  return read_status_records(q);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const try {
+std::vector<StoredInvoiceRow> SubmissionStore::get_pending_invoices(const std::optional<std::string>& environment) const
+    try {
   // Chain order (the row id, the order of appending): AEAT must receive each record after
   // the one it links to.
   auto db = db_.connect();
   SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) + " WHERE aeat_status = 'pending' " +
                               (environment ? "AND environment = ? " : "") + "ORDER BY id ASC");
   if (environment) q.bind(1, *environment);
-  return storage_detail::read_status_records(q);
+  return read_status_records(q);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
+std::optional<ChainedInvoiceRow> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
   std::string sql =
       select_sql(kInvoicesTable, kChainRecordColumns, kChainRecordLeading) + " WHERE aeat_status = 'Correcto' ";
   if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
@@ -203,22 +221,19 @@ std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice
   throw StoreError(e);
 }
 
-std::vector<Json> SubmissionStore::get_pending_invoices_with_xml() const try {
+std::vector<SubmissionStore::PendingXml> SubmissionStore::get_pending_invoices_with_xml() const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, full_invoice_number, xml_content FROM invoices "
                       "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
-  std::vector<Json> out;
-  while (q.executeStep()) {
-    Json r = Json::object();
-    r["id"] = q.getColumn(0).getInt64();
-    // An empty column reads as no value.
-    for (int c : {1, 2}) {
-      const std::string text = column_text(q.getColumn(c));
-      r[c == 1 ? "full_invoice_number" : "xml_content"] = text.empty() ? Json() : Json(text);
-    }
-    out.push_back(std::move(r));
-  }
+  // An empty column reads as no value.
+  const auto set_text = [&q](int c) -> std::optional<std::string> {
+    std::string text = column_text(q.getColumn(c));
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  std::vector<PendingXml> out;
+  while (q.executeStep()) out.push_back({q.getColumn(0).getInt64(), set_text(1), set_text(2)});
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

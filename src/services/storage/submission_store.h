@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/storage/database.h"
+#include "services/storage/invoice_rows.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
@@ -24,18 +25,28 @@ class SubmissionStore {
   // Shallow merge of `updates` into the stored data (null entries ignored); the
   // fingerprint columns are never touched.
   bool update_invoice_data(std::int64_t invoice_id, const Json& updates) const;
-  // Records with that AEAT status, newest first.
-  std::vector<Json> get_invoices_by_status(const std::string& status) const;
-  // Pending records of one mode (of all modes without one), in chain order (oldest first).
-  std::vector<Json> get_pending_invoices(const std::optional<std::string>& environment = std::nullopt) const;
+  // Records with that AEAT status, newest first, with their id, fingerprint, AEAT status
+  // and CSV; rows without data are left out. Data that is not JSON throws nlohmann's parse
+  // error, JSON that is no record its type error.
+  std::vector<StoredInvoiceRow> get_invoices_by_status(const std::string& status) const;
+  // Pending records of one mode (of all modes without one), in chain order (oldest first),
+  // the same columns read.
+  std::vector<StoredInvoiceRow> get_pending_invoices(
+      const std::optional<std::string>& environment = std::nullopt) const;
   // The issuer's newest record AEAT accepted ("Correcto"), the anchor of a re-chaining.
-  std::optional<Json> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;
+  std::optional<ChainedInvoiceRow> get_last_accepted_invoice(const std::string& issuer_nif = {}) const;
   std::int64_t get_pending_count() const;
   // Catch database failures: one line on standard output, then false.
   bool update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const;
   // The row's stored submission XML (empty when it has none); nullopt when there is no row.
   std::optional<std::string> get_invoice_xml(std::int64_t invoice_id) const;
-  std::vector<Json> get_pending_invoices_with_xml() const;
+  // A pending record's full number and stored XML, oldest first; an empty column is absent.
+  struct PendingXml {
+    std::int64_t id = 0;
+    std::optional<std::string> full_invoice_number;
+    std::optional<std::string> xml_content;
+  };
+  std::vector<PendingXml> get_pending_invoices_with_xml() const;
   bool update_invoice_status(std::int64_t invoice_id, const std::string& status, const std::string& csv = {},
                              const std::string& response = {}) const;
 
@@ -43,7 +54,7 @@ class SubmissionStore {
 
   // The issuer's pending records (all issuers' for an empty NIF), oldest first, with
   // their chain columns and stored XML.
-  std::vector<Json> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
+  std::vector<ChainedInvoiceRow> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
   // Entries {id, generation_timestamp, hash_value, previous_hash}, all stored in one
   // transaction, pending records only. False (and nothing stored) on a database failure;
   // InvalidValueError (nothing stored) for an entry without a time stamp or fingerprint.

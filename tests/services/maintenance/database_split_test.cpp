@@ -100,8 +100,7 @@ class SplitTest : public ::testing::Test {
 
   std::set<std::int64_t> pending_ids() {
     std::set<std::int64_t> out;
-    for (const Json& r : store->submissions().get_pending_invoices("preproduction"))
-      out.insert(r["db_id"].get<std::int64_t>());
+    for (const StoredInvoiceRow& r : store->submissions().get_pending_invoices("preproduction")) out.insert(r.id);
     return out;
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
 
@@ -101,12 +102,58 @@ TEST_F(StorageLookups, InvoicesByStatusMatchExactlyNewestFirst) {
   invoice({{"aeat_status", nullptr}});
   const auto list = store.submissions().get_invoices_by_status("pending");
   std::vector<std::int64_t> ids;
-  for (const auto& r : list) ids.push_back(r["db_id"].get<std::int64_t>());
+  for (const auto& r : list) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{tie2, tie1, older}));
-  EXPECT_FALSE(list[0].contains("previous_hash"));
+  EXPECT_TRUE(list[0].previous_hash.empty());
 
   invoice({{"aeat_status", "pending"}, {"invoice_data", "[broken"}});
   EXPECT_THROW(store.submissions().get_invoices_by_status("pending"), nlohmann::json::parse_error);
+}
+
+// Every read of a stored row hands out the invoice the model's reader makes of its
+// document, or that reader's refusal raised only where the invoice is asked for: the row is
+// still listed, its document as stored.
+TEST_F(StorageLookups, RowsCarryTheInvoiceTheModelReadsOrItsRefusal) {
+  struct Case {
+    const char* data;
+    const char* number;  // nullptr: the reader refuses the document
+  };
+  const Case cases[] = {
+      {R"({"invoice_number": "7", "invoice_series": "A", "items": [{"quantity": 2, "unit_price": 1.25}]})", "A-7"},
+      {R"({"invoice_number": "8", "subtotal": "kept as stored"})", "8"},
+      {"null", ""},                                              // an empty record
+      {R"({"invoice_number": "9", "items": "none"})", nullptr},  // lines that are no list
+      {R"({"invoice_number": "10", "irpf_rate": "abc"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto id = invoice({{"invoice_data", c.data}, {"aeat_status", "pending"}});
+    const auto view = store.invoices().get_invoice_by_id(id);
+    ASSERT_TRUE(view);
+    const Json stored = Json::parse(c.data);
+    EXPECT_EQ(view->row.document, stored.is_null() ? Json::object() : stored);
+    auto listed = store.invoices().get_all_invoices(InvoiceStore::kEveryRow);
+    std::erase_if(listed, [id](const StoredInvoiceRow& r) { return r.id != id; });
+    ASSERT_EQ(listed.size(), 1u);
+    const auto pending = store.submissions().get_invoices_by_status("pending");
+    ASSERT_EQ(pending.size(), 1u);
+    const std::vector<const StoredInvoiceRow*> reads = {&view->row, &listed[0], &pending[0]};
+    for (const StoredInvoiceRow* read : reads) {
+      if (c.number) {
+        ASSERT_NE(read->readable_invoice(), nullptr);
+        EXPECT_EQ(read->invoice().full_invoice_number(), c.number);
+        EXPECT_EQ(&read->invoice(), read->readable_invoice());  // read once
+      } else {
+        EXPECT_EQ(read->readable_invoice(), nullptr);
+        EXPECT_THROW(static_cast<void>(read->invoice()), InvalidValueError);
+      }
+    }
+    if (c.number && std::string(c.number) == "A-7") {
+      EXPECT_EQ(view->row.invoice().subtotal(), 2.5);
+    }
+    store.submissions().update_aeat_status(id, "Correcto");
+  }
+  EXPECT_THROW(static_cast<void>(StoredInvoiceRow().invoice()), std::logic_error);
 }
 
 TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {

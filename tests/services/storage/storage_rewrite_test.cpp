@@ -35,9 +35,9 @@ class StorageRewrite : public StorageTest {
                        {"invoice_data", data.empty() ? stored.dump() : data}});
   }
 
-  static std::vector<std::string> labels(const std::vector<Json>& rows) {
+  static std::vector<std::string> labels(const std::vector<ChainedInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
+    for (const auto& r : rows) out.push_back(r.row.invoice().invoice_number);
     return out;
   }
 };
@@ -58,15 +58,15 @@ TEST_F(StorageRewrite, PendingChainComesOldestFirstWithItsChainFields) {
   EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain("B1")), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(labels(store.submissions().get_pending_invoice_chain()),
             (std::vector<std::string>{"b2", "p1", "p2", "p3"}));
-  const Json first = store.submissions().get_pending_invoice_chain("B1").front();
-  EXPECT_EQ(first["db_id"], 3);
-  EXPECT_EQ(first["hash_value"], fake_hash("p1"));
-  EXPECT_EQ(first["previous_hash"], "");
-  EXPECT_EQ(first["generation_timestamp"], "2026-03-14T10:00:00+01:00");
-  EXPECT_EQ(first["timezone_offset"], "01");
-  EXPECT_EQ(first["full_invoice_number"], "F-p1");
-  EXPECT_EQ(first["issue_date_str"], "2026-03-14");
-  EXPECT_EQ(first["xml_content"], "<p1/>");
+  const ChainedInvoiceRow first = store.submissions().get_pending_invoice_chain("B1").front();
+  EXPECT_EQ(first.row.id, 3);
+  EXPECT_EQ(first.row.hash_value, fake_hash("p1"));
+  EXPECT_EQ(first.row.previous_hash, "");
+  EXPECT_EQ(first.generation_timestamp, "2026-03-14T10:00:00+01:00");
+  EXPECT_EQ(first.timezone_offset, "01");
+  EXPECT_EQ(first.full_invoice_number, "F-p1");
+  EXPECT_EQ(first.issue_date, "2026-03-14");
+  EXPECT_EQ(first.xml_content, "<p1/>");
 }
 
 TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
@@ -80,13 +80,13 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
 
   const auto anchor = store.submissions().get_last_accepted_invoice("B1");
   ASSERT_TRUE(anchor);
-  ASSERT_EQ((*anchor)["db_id"], anchor_id);
-  std::string previous = (*anchor)["hash_value"];
+  ASSERT_EQ(anchor->row.id, anchor_id);
+  std::string previous = anchor->row.hash_value.value_or("");
   std::vector<Json> updates;
   int k = 0;
   for (const auto& r : store.submissions().get_pending_invoice_chain("B1")) {
     const std::string hash = fake_hash("new" + std::to_string(k));
-    updates.push_back({{"id", r["db_id"]},
+    updates.push_back({{"id", r.row.id},
                        {"generation_timestamp", "2026-03-15T09:00:0" + std::to_string(k++) + "+01:00"},
                        {"hash_value", hash},
                        {"previous_hash", previous}});
@@ -97,13 +97,14 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 
   const auto chain = store.submissions().get_pending_invoice_chain("B1");
-  EXPECT_EQ(chain[2]["hash_value"], fake_hash("new2"));
-  EXPECT_EQ(chain[2]["generation_timestamp"], "2026-03-15T09:00:02+01:00");
+  EXPECT_EQ(chain[2].row.hash_value, fake_hash("new2"));
+  EXPECT_EQ(chain[2].generation_timestamp, "2026-03-15T09:00:02+01:00");
   // The stored invoice data keeps its own time stamp; only the three columns change.
-  EXPECT_EQ(Json::parse(column(chain[2]["db_id"], "invoice_data").get<std::string>())["generation_timestamp"],
+  EXPECT_EQ(Json::parse(column(chain[2].row.id, "invoice_data").get<std::string>())["generation_timestamp"],
             "from-json");
-  EXPECT_EQ(column(chain[2]["db_id"], "xml_content"), "<p3/>");
-  EXPECT_EQ(column(chain[2]["db_id"], "aeat_status"), "pending");
+  EXPECT_EQ(chain[2].row.document["generation_timestamp"], "from-json");
+  EXPECT_EQ(column(chain[2].row.id, "xml_content"), "<p3/>");
+  EXPECT_EQ(column(chain[2].row.id, "aeat_status"), "pending");
 }
 
 TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {

@@ -41,9 +41,9 @@ class StorageSubmission : public StorageTest {
                        {"invoice_data", stored.is_string() ? stored.get<std::string>() : stored.dump()}});
   }
 
-  static std::vector<std::string> labels(const std::vector<Json>& rows) {
+  static std::vector<std::string> labels(const std::vector<StoredInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["invoice_number"].get<std::string>());
+    for (const auto& r : rows) out.push_back(r.invoice().invoice_number);
     return out;
   }
 };
@@ -72,10 +72,11 @@ TEST_F(StorageSubmission, PendingListsFollowTheModeAndTheExactStatus) {
   EXPECT_EQ(store.submissions().get_pending_count(), 7);
 
   const auto first = store.submissions().get_pending_invoices("production").front();
-  EXPECT_EQ(first["db_id"], 1);
-  EXPECT_EQ(first["hash_value"], fake_hash("p1"));
-  EXPECT_EQ(first["aeat_status"], "pending");
-  EXPECT_EQ(first["aeat_csv"], nullptr);
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(first.hash_value, fake_hash("p1"));
+  EXPECT_EQ(first.aeat_status, "pending");
+  EXPECT_EQ(first.aeat_csv, std::nullopt);
+  EXPECT_EQ(first.invoice().recipient->name, "Ana");
 }
 
 TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
@@ -155,9 +156,12 @@ TEST_F(StorageSubmission, XmlIsReplacedWhateverTheStatusAndListedForPendingRows)
 
   const auto rows = store.submissions().get_pending_invoices_with_xml();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].dump(), Json({{"id", p1}, {"full_invoice_number", "F-p1"}, {"xml_content", "<p1/>"}}).dump());
-  EXPECT_EQ(rows[1]["id"], p2);
-  EXPECT_EQ(rows[1]["xml_content"], nullptr);
+  EXPECT_EQ(rows[0].id, p1);
+  EXPECT_EQ(rows[0].full_invoice_number, "F-p1");
+  EXPECT_EQ(rows[0].xml_content, "<p1/>");
+  EXPECT_EQ(rows[1].id, p2);
+  EXPECT_EQ(rows[1].full_invoice_number, "F-p2");
+  EXPECT_EQ(rows[1].xml_content, std::nullopt);
 }
 
 TEST_F(StorageSubmission, DataCorrectionMergesTopLevelKeysAndKeepsTheFingerprint) {
@@ -204,13 +208,13 @@ TEST_F(StorageSubmission, LastAcceptedRecordIsTheAnchor) {
 
   auto anchor = store.submissions().get_last_accepted_invoice("B1");
   ASSERT_TRUE(anchor);
-  EXPECT_EQ((*anchor)["db_id"], tie_high);
-  EXPECT_EQ((*anchor)["previous_hash"], "");
-  EXPECT_EQ((*anchor)["timezone_offset"], "01");
-  EXPECT_EQ((*anchor)["generation_timestamp"], "2026-03-14T10:00:00+01:00");  // the column wins
-  EXPECT_EQ((*anchor)["full_invoice_number"], "F-t2");
-  EXPECT_EQ((*anchor)["issue_date_str"], "2026-03-14");
-  EXPECT_EQ(store.submissions().get_last_accepted_invoice()->at("invoice_number"), "other");
+  EXPECT_EQ(anchor->row.id, tie_high);
+  EXPECT_EQ(anchor->row.previous_hash, "");
+  EXPECT_EQ(anchor->timezone_offset, "01");
+  EXPECT_EQ(anchor->generation_timestamp, "2026-03-14T10:00:00+01:00");  // the column wins
+  EXPECT_EQ(anchor->full_invoice_number, "F-t2");
+  EXPECT_EQ(anchor->issue_date, "2026-03-14");
+  EXPECT_EQ(store.submissions().get_last_accepted_invoice()->row.invoice().invoice_number, "other");
 
   // The newest accepted row without data hides older ones.
   db.exec("UPDATE invoices SET invoice_data = '' WHERE id = " + std::to_string(tie_high));
