@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +32,11 @@ const fs::path& bench_dir() {
     fs::path d = fs::temp_directory_path() / ("nubelia_imports_bench_" + std::to_string(getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
+    // The files go with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("nubelia_imports_bench_" + std::to_string(getpid())), ignored);
+    });
     return d;
   }();
   return dir;

@@ -1,10 +1,12 @@
 // A batch of 1,000 invoices issued end to end from a CSV file in local-compliance mode:
 // the file read and grouped, then each invoice chained, its signed local record written,
-// its PDF printed by the web view and signed. Reports the whole run and invoices per second,
-// beside an anchor timed in the same run: the same invoices chained one after another
-// without documents (the part that must stay in file order), plus their prints one after
-// another divided among the renderer's pages (the part that can run side by side). The aim
-// is 20 s for the batch; the machine's load before and after is reported beside it.
+// its PDF printed by the web view and signed. Beside it, in turns with it (a change in the
+// machine's load falls on both alike), its anchor: the same invoices chained one after
+// another without documents on a store of their own (the part that must stay in file
+// order), plus a sample of their prints one after another, scaled to the batch and divided
+// among the renderer's pages (the part that can run side by side). Reports the medians of
+// NUBELIA_BENCH_ROUNDS rounds (at least 5), their ratio, the aim of 20 s for the batch and
+// the one-minute load before and after.
 #include <benchmark/benchmark.h>
 
 #include "bench_interleaved.h"
@@ -88,19 +90,16 @@ struct Anchor {
   double prints = 0;  // the prints, divided among the pages
 };
 
-// On a store of its own in the same folder: every invoice chained with its record, then a
-// sample of them printed one after another on one page.
-Anchor time_anchor(const nubelia::bench::LocalModeFolder& folder, const nubelia::Issuer& issuer,
-                   const nubelia::SystemInfo& system, const std::shared_ptr<nubelia::PdfRenderer>& renderer) {
-  nubelia::InvoiceService service(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "anchor.db").string())),
-      (folder.dir() / "anchor").string(), folder.settings(), renderer);
+// Every invoice chained with its record on the service's store, then a sample of them
+// printed one after another on one page; each round's anchor goes on the same store.
+Anchor time_anchor(nubelia::InvoiceService& service, const nubelia::bench::LocalModeFolder& folder,
+                   const nubelia::Issuer& issuer, const nubelia::SystemInfo& system, int round) {
   std::vector<nubelia::Invoice> chained;
   chained.reserve(kInvoices);
   Anchor anchor;
   const auto chain_start = std::chrono::steady_clock::now();
   for (int i = 0; i < kInvoices; ++i) {
-    chained.push_back(row_invoice(issuer, i));
+    chained.push_back(row_invoice(issuer, round * kInvoices + i));
     if (!service.create_invoice(chained.back(), system, "es", false, false).ok()) return {};
   }
   anchor.chain = seconds_since(chain_start);
@@ -124,47 +123,58 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
   nubelia::InvoiceService service(
       nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "invoices.db").string())),
       (folder.dir() / "invoices").string(), folder.settings(), renderer);
+  nubelia::InvoiceService anchor_service(
+      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "anchor.db").string())),
+      (folder.dir() / "anchor").string(), folder.settings(), renderer);
   const std::string csv = write_batch_file(folder.dir());
   nubelia::Issuer issuer;
   issuer.name = "Taller Ruiz, S.L.";
   issuer.nif = "B12345674";
   nubelia::SystemInfo system;
-  double batch = 0;
+  std::vector<double> batches, chains, prints, anchors;
   const double load_before = nubelia::bench::load_average();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto [invoices, errors] = nubelia::imports::CsvService::parse_invoices_csv(csv);
-    if (invoices.size() != kInvoices) {
-      state.SkipWithError("the file did not give 1,000 invoices");
-      return;
+    // The first batch also starts the web view, as the first batch of a session does, and
+    // the anchor's prints then find it warm; each later batch numbers on after the last.
+    for (int round = 0; round < nubelia::bench::interleaved_rounds(); ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto [invoices, errors] = nubelia::imports::CsvService::parse_invoices_csv(csv);
+      if (invoices.size() != kInvoices) {
+        state.SkipWithError("the file did not give 1,000 invoices");
+        return;
+      }
+      const nubelia::BatchResult result =
+          nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(invoices, system, issuer); });
+      if (result.issued != kInvoices) {
+        state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
+        return;
+      }
+      batches.push_back(seconds_since(start));
+      const Anchor anchor =
+          nubelia::bench::run_beside_gui([&] { return time_anchor(anchor_service, folder, issuer, system, round); });
+      if (anchor.chain <= 0) {
+        state.SkipWithError("the anchor's invoices were not issued");
+        return;
+      }
+      chains.push_back(anchor.chain);
+      prints.push_back(anchor.prints);
+      anchors.push_back(anchor.chain + anchor.prints);
     }
-    const nubelia::BatchResult result =
-        nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(invoices, system, issuer); });
-    if (result.issued != kInvoices) {
-      state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
-      return;
-    }
-    batch = seconds_since(start);
-    state.SetIterationTime(batch);
+    state.SetIterationTime(nubelia::bench::median_of(batches));
   }
-  // After the batch, so the batch starts the web view as the first batch of a session does
-  // and the anchor's prints find it warm.
-  const Anchor anchor = nubelia::bench::run_beside_gui([&] { return time_anchor(folder, issuer, system, renderer); });
-  if (anchor.chain <= 0) {
-    state.SkipWithError("the anchor's invoices were not issued");
-    return;
-  }
-  state.counters["invoices/s"] = benchmark::Counter(kInvoices / batch);
-  state.counters["anchor_s"] = benchmark::Counter(anchor.chain + anchor.prints);
-  state.counters["chain_s"] = benchmark::Counter(anchor.chain);
-  state.counters["prints_per_page_s"] = benchmark::Counter(anchor.prints);
-  state.counters["x_anchor"] = benchmark::Counter(batch / (anchor.chain + anchor.prints));
+  const double batch = nubelia::bench::median_of(batches), anchor = nubelia::bench::median_of(anchors);
+  state.counters["batch_s"] = batch;
+  state.counters["invoices/s"] = kInvoices / batch;
+  state.counters["anchor_s"] = anchor;
+  state.counters["chain_s"] = nubelia::bench::median_of(chains);
+  state.counters["prints_per_page_s"] = nubelia::bench::median_of(prints);
+  state.counters["x_anchor"] = batch / anchor;
   state.counters["aim_s"] = 20;
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = nubelia::bench::load_average();
 }
 
-// One run: the first invoice also starts the web view, as the first batch of a session does.
+// One iteration of the rounds.
 BENCHMARK(BM_BatchOf1000InvoicesFromCsv)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

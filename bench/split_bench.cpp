@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +64,11 @@ Fixture& fixture() {
     auto* fx = new Fixture;
     fs::remove_all(fx->dir);
     fs::create_directories(fx->dir);
+    // The stores (about 60 MB each) go with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(Fixture().dir, ignored);
+    });
     nubelia::bench::fill_chain_store(fx->original.string(), kRecords, true);
     {
       SQLite::Database db(fx->original.string(), SQLite::OPEN_READWRITE);

@@ -253,6 +253,14 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
   };
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
+  // The rows' appends share one connection, closed (and its log emptied) once the rows are
+  // chained; a store that cannot be opened has each row refused as a single issue would be.
+  std::unique_ptr<InvoiceStore::Appender> appender;
+  try {
+    appender = stores.invoices->kept_appender();
+  } catch (const std::exception&) {
+    appender.reset();  // each row tries on a connection of its own
+  }
   TaskSlots completions(2 * pages);
 
   for (int position = 1; position <= total; ++position) {
@@ -271,7 +279,8 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->recipient_name = stored_text(row, "recipient_name");
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
-      if (Outcome<void, IssueFailure> chained = chain_record(*item->invoice, system_info, options, item->draft);
+      if (Outcome<void, IssueFailure> chained =
+              chain_record(*item->invoice, system_info, options, item->draft, appender.get());
           !chained) {
         refuse_row(position, label, chained.code(), chained.message());
         continue;
@@ -282,6 +291,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       refuse_row(position, label, IssueFailure::creation_failed, e.what());
     }
   }
+  appender.reset();
   completions.wait();
   return batch;
 }

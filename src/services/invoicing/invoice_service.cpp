@@ -299,7 +299,8 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
 }
 
 Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
-                                                         const IssueOptions& options, IssueDraft& draft) {
+                                                         const IssueOptions& options, IssueDraft& draft,
+                                                         InvoiceStore::Appender* kept_appender) {
   const SystemInfo system_info = system_info_now(given_system_info);
   // The mode is read once and serves every step of this issuing, the stored row included.
   draft.mode = read_mode(*settings_);
@@ -309,7 +310,9 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
   try {
     // Its connection opens before the lock and closes after it (made first, so undone
     // last): the close that empties the log is not paid while other issues wait.
-    InvoiceStore::Appender appender = stores.invoices->appender();
+    std::unique_ptr<InvoiceStore::Appender> own_appender;
+    if (!kept_appender) own_appender = stores.invoices->kept_appender();
+    InvoiceStore::Appender& appender = kept_appender ? *kept_appender : *own_appender;
     // The lock covers the chain append and the choice of the file names only; the files,
     // the PDF and its signature are written after it, so issues run side by side there.
     std::unique_lock lock(issuing_lock());

@@ -325,8 +325,10 @@ class InvoiceService {
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
   // The chain step, under the issuing lock: the record built on its chain tail, its file
   // names chosen and the record stored in one transaction. Refused when nothing was stored.
+  // A batch passes the appender it keeps over its rows: one connection for them all, rather
+  // than one opened, and its log emptied into the file, for each row.
   Outcome<void, IssueFailure> chain_record(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options,
-                                           IssueDraft& draft);
+                                           IssueDraft& draft, InvoiceStore::Appender* appender = nullptr);
   // Everything after the record is stored, outside the lock: the XML file, the PDF and its
   // signature, the follow-up steps and the answer. Never fails the issue.
   IssuedInvoice complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);

@@ -3,6 +3,7 @@
 // chain tail and its check, and the guarded removal of records.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,6 +105,8 @@ class InvoiceStore {
     Connection db_;
   };
   Appender appender() const { return Appender(*this); }
+  // The same, for a holder that keeps it over many appends (a batch's rows).
+  std::unique_ptr<Appender> kept_appender() const { return std::unique_ptr<Appender>(new Appender(*this)); }
   // Sets the document paths of a stored record (its HTML copy and PDF) once they are
   // written; the chain columns are never touched. False when no row has that id.
   bool update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,

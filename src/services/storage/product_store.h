@@ -22,8 +22,8 @@ class ProductStore {
 
   // Upsert by code; the row id after the call.
   std::int64_t save_product(const ProductData& product) const;
-  // The same as one row of a batch on this store (see batch()).
-  std::int64_t save_product(RowBatch& rows, const ProductData& product) const;
+  // The same as one row of a batch on this store (see batch()); an import asks no row id.
+  void save_product(RowBatch& rows, const ProductData& product) const;
   // A batch of saves in one transaction (imports).
   RowBatch batch() const { return RowBatch(db_); }
   std::optional<Json> get_product(const std::string& code) const;

@@ -63,7 +63,8 @@ std::int64_t stock_value(const Json& value) {
 }  // namespace storage_detail
 
 namespace {
-std::int64_t save_product_on(PreparedStatements& sql, const ProductData& product) {
+// The upsert alone; save_product_on adds the row id it leaves.
+void upsert_product_on(PreparedStatements& sql, const ProductData& product) {
   SQLite::Statement& q =
       sql("INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
           "low_stock_threshold, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
@@ -80,6 +81,10 @@ std::int64_t save_product_on(PreparedStatements& sql, const ProductData& product
   q.bind(7, product.stock_quantity);
   q.bind(8, product.low_stock_threshold);
   q.exec();
+}
+
+std::int64_t save_product_on(PreparedStatements& sql, const ProductData& product) {
+  upsert_product_on(sql, product);
   return storage_detail::upserted_row_id(sql, "SELECT id FROM products WHERE code = ?", product.code);
 }
 }  // namespace
@@ -95,10 +100,8 @@ std::int64_t ProductStore::save_product(const ProductData& product) const try {
   throw StoreError(e);
 }
 
-std::int64_t ProductStore::save_product(RowBatch& rows, const ProductData& product) const try {
-  std::int64_t row_id = 0;
-  rows.row([&](PreparedStatements& sql) { row_id = save_product_on(sql, product); });
-  return row_id;
+void ProductStore::save_product(RowBatch& rows, const ProductData& product) const try {
+  rows.row([&](PreparedStatements& sql) { upsert_product_on(sql, product); });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

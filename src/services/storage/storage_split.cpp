@@ -184,14 +184,21 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   // Each of the issuer's two chains (its real one and its preproduction one, see
   // in_test_chain) gets its own seed: the chain's last row before the carried rows, its
   // tail when none is carried. The seed keeps the row's mode, and so its chain.
+  // The mode lies behind each record's texts too: the chain's last row is looked up per
+  // mode on the mode's index (the modes found by stepping through that index), so a chain
+  // of few rows beside a long one is not found by reading the long one's rows.
   std::vector<std::int64_t> seeds;
   for (const int test_chain : {0, 1}) {
-    SQLite::Statement before(db, std::string("SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ? AND "
-                                             "(environment = 'preproduction') = ? AND id ") +
-                                     (first_open ? "< ?" : "<= ?"));
+    SQLite::Statement before(db, std::string("WITH RECURSIVE modes(mode) AS (SELECT MIN(environment) FROM old.invoices "
+                                             "UNION ALL SELECT (SELECT MIN(environment) FROM old.invoices "
+                                             "WHERE environment > mode) FROM modes WHERE mode IS NOT NULL) "
+                                             "SELECT MAX((SELECT MAX(id) FROM old.invoices WHERE environment = mode "
+                                             "AND issuer_nif IS ? AND id ") +
+                                     (first_open ? "< ?" : "<= ?") +
+                                     ")) FROM modes WHERE mode IS NOT NULL AND (mode = 'preproduction') = ?");
     bind_nif(before, 1, nif);
-    before.bind(2, test_chain);
-    before.bind(3, first);
+    before.bind(2, first);
+    before.bind(3, test_chain);
     if (const auto seed = optional_id(before)) seeds.push_back(*seed);
   }
   // A number holder keeps its row's chain too, and so comes before that chain's seed.
@@ -248,12 +255,14 @@ void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
 // Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
 // invoices' id, issuer_nif, invoice_series and invoice_number) that main does not hold
 // itself, with the runs of `noted` (a table laid out as archived_invoice_numbers; empty for
-// none); inside the caller's transaction.
+// none); inside the caller's transaction. `none_noted` tells that main notes no number yet
+// (a fresh file): then nothing is looked up there, and the rows are written as they are made.
 // Merged into runs, so that a long series takes a few rows; a number already noted is not
 // noted again, so that reading an archive a second time adds nothing. A record that main
 // holds whole (the same id and number, not a seed of a split) is checked in main itself,
 // and its number comes free again if it is deleted there.
-void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted) {
+void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted,
+                           bool none_noted = false) {
   const std::string sources =
       "SELECT COALESCE(a.issuer_nif, '') AS nif, a.invoice_series AS series, a.invoice_number AS number, "
       "CAST(a.invoice_number AS INTEGER) AS value FROM " +
@@ -269,11 +278,13 @@ void note_archived_numbers(SQLite::Database& db, const std::string& records, con
   // A number is in the six-digit form when it is digits alone and the numbering writes its
   // value so (see six_digit_number).
   const std::string six_digits = "(number NOT GLOB '*[^0-9]*' AND number != '' AND printf('%06d', value) = number)";
-  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits +
-                     " AND NOT EXISTS (SELECT 1" + held +
-                     "r.number_text IS NULL AND r.first_number <= numbers.value AND r.last_number >= numbers.value)";
-  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits +
-                       " AND NOT EXISTS (SELECT 1" + held + "r.number_text = numbers.number)";
+  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits;
+  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits;
+  if (!none_noted) {
+    runs += " AND NOT EXISTS (SELECT 1" + held +
+            "r.number_text IS NULL AND r.first_number <= numbers.value AND r.last_number >= numbers.value)";
+    others += " AND NOT EXISTS (SELECT 1" + held + "r.number_text = numbers.number)";
+  }
   if (!noted.empty()) {
     runs += " UNION ALL SELECT issuer_nif, invoice_series, first_number, last_number FROM " + noted +
             " WHERE number_text IS NULL";
@@ -291,8 +302,9 @@ void note_archived_numbers(SQLite::Database& db, const std::string& records, con
   db.exec("WITH numbers AS (" + sources +
           ") INSERT INTO main.archived_invoice_numbers "
           "(issuer_nif, invoice_series, number_text, first_number, last_number) "
-          "SELECT DISTINCT nif, series, number, value, value FROM (" +
-          others + ")");
+          "SELECT " +
+          // The union with the noted numbers already leaves each number once.
+          (noted.empty() ? "DISTINCT " : "") + "nif, series, number, value, value FROM (" + others + ")");
 }
 
 // Lists the archive in main.noted_archives: its numbers are noted.
@@ -368,8 +380,10 @@ SplitFileRows fill_split_file(const std::string& source_path, const std::string&
       // Every number the archive keeps and the fresh file does not (the records left in
       // the archive, and those an earlier split had already noted), so that issuing in the
       // fresh file still refuses them and numbering goes on after them.
+      // The fresh file notes none yet: its table is not carried.
       note_archived_numbers(db, "old.invoices",
-                            has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "");
+                            has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "",
+                            true);
     }
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
