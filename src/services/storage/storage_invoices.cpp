@@ -9,6 +9,7 @@
 #include "services/storage/chain_rows.h"
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
+#include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
 #include "services/storage/write_lock.h"
 #include "utils/invariant.h"
@@ -72,7 +73,9 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
   q.bind(i++, mode == "local_compliance" ? "Local" : "pending");
   bind_text_or_null(q, i++, texts.signed_xml.empty() ? std::nullopt : std::optional(texts.signed_xml));
   q.exec();
-  return db.getLastInsertRowid();
+  const std::int64_t id = db.getLastInsertRowid();
+  storage_detail::fill_irpf_withheld(db, id);
+  return id;
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "services/storage/chain_rows.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "services/storage/statistics_store.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/logging.h"
@@ -342,6 +344,8 @@ constexpr const char* kVerifiedChainTailsTable = R"(CREATE TABLE IF NOT EXISTS v
     verified_at TEXT NOT NULL
 ))";
 
+const std::string kIrpfWithheldColumnSql = storage_detail::irpf_withheld_column_sql();
+
 using K = StepKind;
 using G = Guard;
 
@@ -471,6 +475,13 @@ const Step kSteps[] = {
     {K::Index, "spendings", "idx_spendings_ledger_day",
      "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
     {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
+    // The dashboard's IRPF figures of a period, read without decoding a stored invoice: the
+    // figure each record adds, worked out once for the records already stored.
+    {K::Column, "invoices", "irpf_withheld", kIrpfWithheldColumnSql.c_str(), G::Any},
+    {K::Index, "invoices", "idx_invoice_irpf_day", storage_detail::kIrpfIndexSql},
+    // The expenses of a period, in the order their reports read them.
+    {K::Index, "spendings", "idx_spendings_issue_date",
+     "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},
 };
 
 bool has_object(SQLite::Database& db, const char* type, const char* name) {
@@ -519,11 +530,12 @@ bool statistics_stale(SQLite::Database& db) {
   if (highest < kStatisticsFloor) return false;
   if (!has_object(db, "table", "sqlite_stat1")) return true;
   // The first figure of a statistics row is the table's row count as its index's sample
-  // estimated it; the largest estimate is the nearest.
+  // estimated it; the largest estimate is the nearest. A partial index holds only some rows
+  // (none gets no statistics row), so it neither counts as missing nor as the table's size.
   SQLite::Statement q(
       db,
       "SELECT COUNT(*) - COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) FROM pragma_index_list('invoices') "
-      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name WHERE l.partial = 0");
   if (!q.executeStep()) return false;
   if (q.getColumn(0).getInt64() > 0) return true;
   const std::int64_t described = q.getColumn(1).getInt64();
