@@ -83,12 +83,13 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   const Json none = Json::object();
   const Json rows = Json{{"rows", Json::array()}};
   r.add("get_payment_ledger", {loose("filters", nullptr), integer_or_null("page")}, rows, [ctx](const Args& a) {
+    Json answer = {{"ok", true}};
     if (a[1].is_null()) {
-      return to_jsonable(Json{{"ok", true}, {"rows", ctx.payments->get_ledger(page_payload(a[0]))}});
+      answer.update(ctx.payments->get_ledger_page(page_payload(a[0]), 1, PaymentService::kLedgerFirstPageRows));
+      return to_jsonable(answer);
     }
     const auto page = page_number(a[1]);
     if (!page) return refusal("invalid_page");
-    Json answer = {{"ok", true}};
     answer.update(ctx.payments->get_ledger_page(page_payload(a[0]), *page));
     return to_jsonable(answer);
   });

@@ -190,16 +190,14 @@ std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
 }
 
 Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std::int64_t page_size) const {
-  Json out = {{"rows", Json::array()},
-              {"page", page},
-              {"page_size", page_size},
-              {"total_count", 0},
-              {"sums", {{"in", side_sums({})}, {"out", side_sums({})}}}};
+  Json out = {{"rows", Json::array()}, {"page", page},      {"page_size", page_size},
+              {"total_count", 0},      {"has_more", false}, {"sums", {{"in", side_sums({})}, {"out", side_sums({})}}}};
   const auto query = ledger_query(filters);
   if (!query) return out;
   auto reader = stores_.payments->ledger(*query);
   const LedgerSums in = reader.invoice_sums(), spent = reader.spending_sums();
   out["total_count"] = in.count + spent.count;
+  out["has_more"] = page * page_size < in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
   // The rows before the page are passed over unread (their documents not decoded).
   bool more = true;

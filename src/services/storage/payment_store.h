@@ -35,14 +35,15 @@ struct LedgerQuery {
   SettlementRule rule = nullptr;
 };
 
-// One document of the ledger as the store reads it: an invoice's stored document, or the
-// expense's columns the ledger shows; `paid` is the sum of its payments, unrounded.
+// One document of the ledger as the store reads it: an invoice's columns the ledger shows,
+// set as the members of its stored document they stand for (a hash seed's document itself),
+// or the expense's columns; `paid` is the sum of its payments, unrounded.
 struct LedgerRow {
   bool is_invoice = true;
   std::int64_t id = 0;
   std::string issue_date;  // the entry's issue date text ("" when missing)
   double paid = 0.0;
-  Json invoice;   // is_invoice: the stored document, decoded
+  Json invoice;   // is_invoice: full_invoice_number, issue_date, due_date, total_amount, recipient {name, nif}
   Json spending;  // otherwise: invoice_number, supplier_name, supplier_nif, issue_date, due_date, total
 };
 

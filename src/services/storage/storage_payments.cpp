@@ -107,6 +107,21 @@ SideValues spending_values() {
           "supplier_nif"};
 }
 
+// The invoice columns an entry shows, in the order invoice_entry_record reads them.
+constexpr const char* kInvoiceEntryColumns =
+    "full_invoice_number, issue_date, due_date, total_amount, recipient_name, recipient_nif";
+
+// The columns from `first` on as the members of the stored document they stand for, values
+// as stored (NULL as null), so the entry reads them as it would read the document.
+Json invoice_entry_record(SQLite::Statement& q, int first) {
+  Json record = {{"full_invoice_number", column_value(q.getColumn(first))},
+                 {"issue_date", column_value(q.getColumn(first + 1))},
+                 {"due_date", column_value(q.getColumn(first + 2))},
+                 {"total_amount", column_value(q.getColumn(first + 3))}};
+  record["recipient"] = {{"name", column_value(q.getColumn(first + 4))}, {"nif", column_value(q.getColumn(first + 5))}};
+  return record;
+}
+
 std::vector<Json> payment_rows(SQLite::Statement& q) {
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(PaymentStore::row_to_payment(q));
@@ -220,8 +235,11 @@ namespace storage_detail {
 
 std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
   const SideValues side = invoice_side ? invoice_values() : spending_values();
+  // An invoice's entry reads the columns the issuing path writes beside its document; a
+  // hash seed's columns name the record it continues, so its entry reads its document.
   const std::string columns =
-      invoice_side ? "invoice_data" : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
+      invoice_side ? std::string(kInvoiceEntryColumns) + ", CASE WHEN invoice_type = 'SEED' THEN invoice_data END"
+                   : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
   const std::string order = invoice_side ? " DESC, generation_timestamp DESC, id DESC" : " DESC, id DESC";
   return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) + " ORDER BY " +
          side.day + order;
@@ -274,8 +292,10 @@ struct PaymentStore::LedgerReader::Side {
     row.issue_date = day;
     row.id = rows.getColumn(1).getInt64();
     if (invoice) {
-      row.invoice = storage_detail::decode_row_document(storage_detail::column_text(rows.getColumn(2)));
-      row.paid = rows.getColumn(3).getDouble();
+      const SQLite::Column seed = rows.getColumn(8);
+      row.invoice = seed.isNull() ? invoice_entry_record(rows, 2)
+                                  : storage_detail::decode_row_document(storage_detail::column_text(seed));
+      row.paid = rows.getColumn(9).getDouble();
     } else {
       row.spending = Json::object();
       const char* names[] = {"invoice_number", "supplier_name", "supplier_nif", "issue_date", "due_date"};
