@@ -479,6 +479,9 @@ const Step kSteps[] = {
     // figure each record adds, worked out once for the records already stored.
     {K::Column, "invoices", "irpf_withheld", kIrpfWithheldColumnSql.c_str(), G::Any},
     {K::Index, "invoices", "idx_invoice_irpf_day", storage_detail::kIrpfIndexSql},
+    // The records waiting for AEAT (the dashboard counts them), in the order of appending.
+    {K::Index, "invoices", "idx_invoice_aeat_status",
+     "CREATE INDEX IF NOT EXISTS idx_invoice_aeat_status ON invoices(aeat_status)"},
     // The expenses of a period, in the order their reports read them.
     {K::Index, "spendings", "idx_spendings_issue_date",
      "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},

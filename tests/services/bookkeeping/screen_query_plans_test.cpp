@@ -109,6 +109,17 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
        storage_detail::period_irpf_amounts_sql(),
        {"2017-01-01", "2018-01-01"},
        "idx_invoice_irpf_day"},
+      // The statements of the submission store's waiting records and of a period's expenses.
+      {"records waiting for AEAT",
+       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices WHERE aeat_status = 'pending' "
+       "ORDER BY id ASC",
+       {},
+       "idx_invoice_aeat_status"},
+      {"a period's expenses",
+       "SELECT id, base FROM spendings WHERE issue_date >= ? AND substr(issue_date, 1, length(?)) <= ? "
+       "ORDER BY issue_date DESC, id DESC LIMIT -1",
+       {"2026-01-01", "2026-12-31", "2026-12-31"},
+       "idx_spendings_issue_date"},
   };
   for (const bool with_statistics : {false, true}) {
     SCOPED_TRACE(with_statistics ? "3,000 invoices, with statistics" : "empty file");

@@ -130,6 +130,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_eventos_issuer",
                                             "idx_eventos_resumen_issuer",
                                             "idx_hash_chain",
+                                            "idx_invoice_aeat_status",
                                             "idx_invoice_environment",
                                             "idx_invoice_environment_generated",
                                             "idx_invoice_environment_status",
@@ -296,7 +297,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 29u);
+    EXPECT_EQ(names_of(db, "index").size(), 30u);
   }
 }
 
