@@ -176,8 +176,12 @@ Json side_sums(const LedgerSums& sums) {
 }  // namespace
 
 Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today) {
-  return row.is_invoice ? invoice_entry(row.id, row.invoice, row.paid, today)
-                        : spending_entry(row.id, row.spending, row.paid, today);
+  if (!row.is_invoice) return spending_entry(row.id, row.spending, row.paid, today);
+  if (!row.invoice.is_null()) return invoice_entry(row.id, row.invoice, row.paid, today);
+  // The columns, read as the stored document's members they stand for would be.
+  const Json total = {{"total_amount", row.total}};
+  return entry("invoice", row.id, "in", row.number, row.recipient_name, row.recipient_nif, row.issue_date, row.due_date,
+               stored_amount(total, "total_amount"), row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {

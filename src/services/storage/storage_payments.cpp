@@ -107,19 +107,16 @@ SideValues spending_values() {
           "supplier_nif"};
 }
 
-// The invoice columns an entry shows, in the order invoice_entry_record reads them.
+// The invoice columns an entry shows, in the order take() reads them.
 constexpr const char* kInvoiceEntryColumns =
-    "full_invoice_number, issue_date, due_date, total_amount, recipient_name, recipient_nif";
+    "full_invoice_number, due_date, total_amount, recipient_name, recipient_nif";
 
-// The columns from `first` on as the members of the stored document they stand for, values
-// as stored (NULL as null), so the entry reads them as it would read the document.
-Json invoice_entry_record(SQLite::Statement& q, int first) {
-  Json record = {{"full_invoice_number", column_value(q.getColumn(first))},
-                 {"issue_date", column_value(q.getColumn(first + 1))},
-                 {"due_date", column_value(q.getColumn(first + 2))},
-                 {"total_amount", column_value(q.getColumn(first + 3))}};
-  record["recipient"] = {{"name", column_value(q.getColumn(first + 4))}, {"nif", column_value(q.getColumn(first + 5))}};
-  return record;
+// A column's value as the entry shows a text of the stored document: NULL as "", a text as
+// it stands, a number in its printed form.
+std::string entry_text(const SQLite::Column& column) {
+  if (column.isNull()) return {};
+  if (column.isText()) return column.getString();
+  return model_values::stored_text(column_value(column));
 }
 
 std::vector<Json> payment_rows(SQLite::Statement& q) {
@@ -292,10 +289,17 @@ struct PaymentStore::LedgerReader::Side {
     row.issue_date = day;
     row.id = rows.getColumn(1).getInt64();
     if (invoice) {
-      const SQLite::Column seed = rows.getColumn(8);
-      row.invoice = seed.isNull() ? invoice_entry_record(rows, 2)
-                                  : storage_detail::decode_row_document(storage_detail::column_text(seed));
-      row.paid = rows.getColumn(9).getDouble();
+      const SQLite::Column seed = rows.getColumn(7);
+      if (seed.isNull()) {
+        row.number = entry_text(rows.getColumn(2));
+        row.due_date = entry_text(rows.getColumn(3));
+        row.total = column_value(rows.getColumn(4));
+        row.recipient_name = entry_text(rows.getColumn(5));
+        row.recipient_nif = entry_text(rows.getColumn(6));
+      } else {
+        row.invoice = storage_detail::decode_row_document(storage_detail::column_text(seed));
+      }
+      row.paid = rows.getColumn(8).getDouble();
     } else {
       row.spending = Json::object();
       const char* names[] = {"invoice_number", "supplier_name", "supplier_nif", "issue_date", "due_date"};
