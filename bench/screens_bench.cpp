@@ -14,7 +14,9 @@
 // The stores are made once with the fast store builder (bench_chain_store.h) into the
 // cache folder (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder);
 // a million records take minutes. NUBELIA_SCREENS_SIZES lists the sizes (default
-// "100000"), NUBELIA_SCREENS_SKIP names calls to leave out (comma-separated).
+// "100000"), NUBELIA_SCREENS_SKIP names calls to leave out (comma-separated). Opening a
+// store prints how long it took (a file of an older layout is brought up to date then);
+// NUBELIA_SCREENS_PLANS set prints the query plans of the screens' statements on it.
 //
 // The start-up chain check is the one at start (the records since the last sound check)
 // after a whole check has kept the tail; its anchor is the whole check of the same store.
