@@ -14,7 +14,9 @@
 // The stores are made once with the fast store builder (bench_chain_store.h) into the
 // cache folder (NUBELIA_BENCH_CACHE, else nubelia_bench_cache in the temporary folder);
 // a million records take minutes. NUBELIA_SCREENS_SIZES lists the sizes (default
-// "100000"), NUBELIA_SCREENS_SKIP names calls to leave out (comma-separated).
+// "100000"), NUBELIA_SCREENS_SKIP names calls to leave out (comma-separated). Opening a
+// store prints how long it took (a file of an older layout is brought up to date then);
+// NUBELIA_SCREENS_PLANS set prints the query plans of the screens' statements on it.
 //
 // The start-up chain check is the one at start (the records since the last sound check)
 // after a whole check has kept the tail; its anchor is the whole check of the same store.
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -43,6 +47,10 @@
 #include "bench_interleaved.h"
 #include "bench_local_mode.h"
 #include "config/data_folders.h"
+#include "services/bookkeeping/payment_service.h"
+#include "services/storage/invoice_rows.h"
+#include "services/storage/payment_store.h"
+#include "services/storage/statistics_store.h"
 #include "services/verifactu/chain_check_at_start.h"
 #include "utils/json.h"
 
@@ -88,6 +96,11 @@ double reset_peak() {
 
 double peak_mb() { return status_mb("VmHWM:"); }
 
+// The year the period screens show.
+constexpr const char* kYearFrom = "2017-01-01";
+constexpr const char* kYearTo = "2017-12-31";
+void print_plans(const std::string& path);
+
 // A local-compliance data folder holding a copy of the cached store of `records`, and the
 // bridge object on it.
 class Rig {
@@ -100,7 +113,12 @@ class Rig {
         nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years);
     fs::copy_file(cached, data / "invoices.db", fs::copy_options::overwrite_existing);
     db_path_ = (data / "invoices.db").string();
+    // The first opening brings the file up to date (an index the file lacks is built then).
+    const auto opening = std::chrono::steady_clock::now();
     api_ = std::make_unique<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), folders);
+    std::fprintf(stderr, "store of %d records opened in %.1f s\n", records,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count());
+    print_plans(db_path_);
     anchor_db_ = std::make_unique<SQLite::Database>(db_path_, SQLite::OPEN_READONLY);
   }
   ~Rig() {
@@ -129,6 +147,48 @@ class Rig {
   std::unique_ptr<SQLite::Database> anchor_db_;
 };
 
+// The query plans of the screens' statements on the store, printed with NUBELIA_SCREENS_PLANS
+// set: each line a statement's name and the plan's steps.
+void print_plans(const std::string& path) {
+  if (env_or("NUBELIA_SCREENS_PLANS", "").empty()) return;
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  nubelia::storage_detail::add_ledger_functions(db, &nubelia::PaymentService::derive_status);
+  nubelia::LedgerQuery everything;
+  everything.today = "2026-03-10";
+  everything.rule = &nubelia::PaymentService::derive_status;
+  nubelia::LedgerQuery year = everything;
+  year.date_from = kYearFrom;
+  year.date_to = kYearTo;
+  nubelia::LedgerQuery narrowed = year;
+  narrowed.nif = "B1";
+  narrowed.status = "pending";
+  const std::pair<std::string, std::string> statements[] = {
+      {"invoice list", nubelia::storage_detail::invoice_list_sql(false, false)},
+      {"invoice list by issuer", nubelia::storage_detail::invoice_list_sql(false, true)},
+      {"issuers from invoices", nubelia::storage_detail::kIssuersWithInvoicesQuery},
+      {"ledger invoices", nubelia::storage_detail::ledger_listing_sql(everything, true)},
+      {"ledger expenses", nubelia::storage_detail::ledger_listing_sql(everything, false)},
+      {"ledger sums", nubelia::storage_detail::ledger_totals_sql(everything, true)},
+      {"ledger invoices of a year", nubelia::storage_detail::ledger_listing_sql(year, true)},
+      {"ledger sums of a year, status and tax id", nubelia::storage_detail::ledger_totals_sql(narrowed, true)},
+      {"period figures",
+       "SELECT COUNT(*), SUM(subtotal) FROM invoices" + nubelia::storage_detail::period_figures_where()},
+      {"period IRPF figures", nubelia::storage_detail::period_irpf_amounts_sql()},
+      {"records waiting for AEAT",
+       std::string("SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices WHERE aeat_status = "
+                   "'pending' ORDER BY id ASC")},
+      {"period expenses",
+       std::string("SELECT id FROM spendings WHERE issue_date >= :date_from AND substr(issue_date, 1, "
+                   "length(:date_to)) <= :date_to ORDER BY issue_date DESC, id DESC LIMIT :limit")},
+  };
+  for (const auto& [name, sql] : statements) {
+    SQLite::Statement q(db, "EXPLAIN QUERY PLAN " + sql);
+    std::string steps;
+    while (q.executeStep()) steps += (steps.empty() ? "" : " | ") + q.getColumn(3).getString();
+    std::fprintf(stderr, "plan %s: %s\n", name.c_str(), steps.c_str());
+  }
+}
+
 // One store open at a time: made for a size's first screen, closed after its last (before
 // the process ends, so the folder goes while the services are all still there).
 std::unique_ptr<Rig>& current_rig() {
@@ -149,18 +209,34 @@ Rig& rig(int records) {
 
 // The rows of a statement, each stored document decoded and set under its row fields, as
 // one JSON text.
+// The columns of the current row from `first` on, set under their names.
+void put_columns(Json& r, SQLite::Statement& q, int first) {
+  for (int c = first; c < q.getColumnCount(); ++c) {
+    const SQLite::Column col = q.getColumn(c);
+    r[col.getName()] = col.isNull()      ? Json()
+                       : col.isInteger() ? Json(col.getInt64())
+                       : col.isFloat()   ? Json(col.getDouble())
+                                         : Json(col.getString());
+  }
+}
+
 std::string rows_as_json(SQLite::Statement& q) {
   Json rows = Json::array();
   while (q.executeStep()) {
     Json r = Json::parse(q.getColumn(1).getString());
     r["db_id"] = q.getColumn(0).getInt64();
-    for (int c = 2; c < q.getColumnCount(); ++c) {
-      const SQLite::Column col = q.getColumn(c);
-      r[col.getName()] = col.isNull()      ? Json()
-                         : col.isInteger() ? Json(col.getInt64())
-                         : col.isFloat()   ? Json(col.getDouble())
-                                           : Json(col.getString());
-    }
+    put_columns(r, q, 2);
+    rows.push_back(std::move(r));
+  }
+  return rows.dump();
+}
+
+// The rows of a statement, each its columns under their names, as one JSON text.
+std::string columns_as_json(SQLite::Statement& q) {
+  Json rows = Json::array();
+  while (q.executeStep()) {
+    Json r = Json::object();
+    put_columns(r, q, 0);
     rows.push_back(std::move(r));
   }
   return rows.dump();
@@ -190,8 +266,6 @@ std::size_t write_rows_as_lines(SQLite::Statement& q, const fs::path& path) {
   return bytes;
 }
 
-constexpr const char* kYearFrom = "2017-01-01";
-constexpr const char* kYearTo = "2017-12-31";
 constexpr const char* kPageColumns = "SELECT id, invoice_data, hash_value, aeat_status, created_at FROM invoices ";
 
 // The issuer's rows of 2017, in the reports' order.
@@ -216,60 +290,50 @@ std::size_t answer_size(const Json& answer) { return answer.dump().size(); }
 std::vector<Screen> screens() {
   using nubelia::bench::kChainIssuerNif;
   std::vector<Screen> out;
+  // A ledger answer: its page of entries (their columns and paid sums, in the ledger's
+  // order) and the count and sums of every entry kept, the whole store's or one year's.
+  const auto ledger_anchor = [](bool one_year, int rows) {
+    return [one_year, rows](const Rig& r) {
+      const std::string day = "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END)";
+      const std::string paid =
+          "(SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = 'invoice' AND source_id = invoices.id)";
+      const std::string where = one_year ? " WHERE " + day + " BETWEEN ? AND ?" : "";
+      SQLite::Statement q(r.anchor(),
+                          "SELECT id, full_invoice_number, recipient_name, recipient_nif, issue_date, due_date, "
+                          "total_amount, " +
+                              paid + " AS paid FROM invoices" + where + " ORDER BY " + day +
+                              " DESC, generation_timestamp DESC, id DESC LIMIT " + std::to_string(rows));
+      SQLite::Statement sums(r.anchor(),
+                             "SELECT COUNT(*), TOTAL(total_amount), TOTAL(" + paid + ") FROM invoices" + where);
+      if (one_year) {
+        for (SQLite::Statement* s : {&q, &sums}) {
+          s->bind(1, kYearFrom);
+          s->bind(2, std::string(kYearTo) + "\xFF");
+        }
+      }
+      return columns_as_json(q).size() + figures_as_json(sums).size();
+    };
+  };
+  const Json year_filter = {{"date_from", kYearFrom}, {"date_to", kYearTo}};
+  // Without a page: the first 10,000 entries.
   out.push_back({"get_payment_ledger",
                  [](const Rig& r) { return answer_size(r.call("get_payment_ledger", Json::array({Json::object()}))); },
-                 [](const Rig& r) {
-                   SQLite::Statement q(
-                       r.anchor(),
-                       "SELECT i.id, i.invoice_data, i.aeat_status, COALESCE(p.paid, 0) AS paid FROM "
-                       "invoices i LEFT JOIN (SELECT source_id, SUM(amount) AS paid FROM payments WHERE "
-                       "source_type = 'invoice' GROUP BY source_id) p ON p.source_id = i.id ORDER BY "
-                       "i.id DESC LIMIT 100");
-                   return rows_as_json(q).size();
-                 }});
-  out.push_back({"get_payment_ledger_2017",
-                 [](const Rig& r) {
-                   return answer_size(
-                       r.call("get_payment_ledger", Json::array({{{"date_from", kYearFrom}, {"date_to", kYearTo}}})));
-                 },
-                 [](const Rig& r) {
-                   SQLite::Statement q(r.anchor(), std::string(kPageColumns) +
-                                                       "WHERE substr(issue_date, 1, 10) BETWEEN ? AND ? ORDER BY "
-                                                       "substr(issue_date, 1, 10) DESC, id DESC LIMIT 100");
-                   q.bind(1, kYearFrom);
-                   q.bind(2, kYearTo);
-                   return rows_as_json(q).size();
-                 }});
-  // The paged road: one page of the ledger with the sums of everything it filters.
+                 ledger_anchor(false, 10000)});
+  out.push_back(
+      {"get_payment_ledger_2017",
+       [year_filter](const Rig& r) { return answer_size(r.call("get_payment_ledger", Json::array({year_filter}))); },
+       ledger_anchor(true, 10000)});
+  // The paged road: one page of 100 entries.
   out.push_back({"get_payment_ledger_page_1",
                  [](const Rig& r) {
                    return answer_size(r.call("get_payment_ledger", Json::array({Json::object(), 1})));
                  },
-                 [](const Rig& r) {
-                   SQLite::Statement q(
-                       r.anchor(),
-                       "SELECT id, invoice_data, (SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = "
-                       "'invoice' AND source_id = invoices.id) AS paid FROM invoices ORDER BY (CASE WHEN "
-                       "invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END) DESC, "
-                       "generation_timestamp DESC, id DESC LIMIT 100");
-                   return rows_as_json(q).size();
-                 }});
+                 ledger_anchor(false, 100)});
   out.push_back({"get_payment_ledger_2017_page_1",
-                 [](const Rig& r) {
-                   return answer_size(r.call("get_payment_ledger",
-                                             Json::array({{{"date_from", kYearFrom}, {"date_to", kYearTo}}, 1})));
+                 [year_filter](const Rig& r) {
+                   return answer_size(r.call("get_payment_ledger", Json::array({year_filter, 1})));
                  },
-                 [](const Rig& r) {
-                   // The year's count and sums, which the page's answer carries.
-                   SQLite::Statement q(r.anchor(),
-                                       "SELECT COUNT(*), TOTAL(total_amount), TOTAL((SELECT COALESCE(SUM(amount), 0) "
-                                       "FROM payments WHERE source_type = 'invoice' AND source_id = invoices.id)) "
-                                       "FROM invoices WHERE (CASE WHEN invoice_type = 'SEED' THEN '' ELSE "
-                                       "COALESCE(issue_date, '') END) BETWEEN ? AND ?");
-                   q.bind(1, kYearFrom);
-                   q.bind(2, std::string(kYearTo) + "\xFF");
-                   return figures_as_json(q).size();
-                 }});
+                 ledger_anchor(true, 100)});
   const auto list_anchor = [](const char* nif, int offset = 0) {
     return [nif, offset](const Rig& r) {
       SQLite::Statement q(r.anchor(), std::string(kPageColumns) + (nif ? "WHERE issuer_nif = ? " : "") +

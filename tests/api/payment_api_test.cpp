@@ -2,6 +2,9 @@
 // the page calls them, on a real database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "api/methods/payment_methods.h"
 #include "api/methods/report_methods.h"
 #include "bridge_fixture.h"
@@ -93,14 +96,79 @@ TEST_F(PaymentApi, LedgerHandsTheFiltersOnOrNoneWhenNotSet) {
     EXPECT_EQ(answer["rows"][0]["status"], "partial");
     EXPECT_EQ(answer["rows"][0]["direction"], "out");
   }
-  EXPECT_EQ(BridgeTest::call("get_payment_ledger", R"([{"direction": "in"}])"),
-            (Json{{"ok", true}, {"rows", Json::array()}}));
+  const Json none = BridgeTest::call("get_payment_ledger", R"([{"direction": "in"}])");
+  EXPECT_EQ(none["rows"], Json::array());
+  EXPECT_EQ(none["total_count"], 0);
+  EXPECT_EQ(none["has_more"], false);
+}
+
+// Without a page the ledger answers its first entries, as many as the first page holds,
+// with the count, the sums and has_more a paged call gives: the whole ledger of a store
+// below that size, and on a larger one the first page and word that more follow.
+TEST_F(PaymentApi, LedgerWithoutAPageAnswersTheFirstPageWithItsCountAndSums) {
+  constexpr std::int64_t kFirst = PaymentService::kLedgerFirstPageRows;
+  // Odd rows issued in 2017, even ones in 2018; every third row's client has a tax id
+  // holding "A7"; the first two invoices are paid.
+  const auto grow_to = [this](std::int64_t from, std::int64_t to) {
+    store().database().connect().exec(
+        "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from + 1) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(to) +
+        ") INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, invoice_type, "
+        "issuer_nif, recipient_nif, recipient_name, total_amount, hash_value, previous_hash, generation_timestamp, "
+        "invoice_data) SELECT 'F1', i, 'F1-' || i, d, 'F1', 'B12345674', nif, 'Cliente', 10.0, 'H' || i, '', "
+        "printf('2026-%09d', i), json_object('full_invoice_number', 'F1-' || i, 'issue_date', d, 'total_amount', "
+        "10.0, 'recipient', json_object('name', 'Cliente', 'nif', nif)) FROM (SELECT i, CASE WHEN i % 2 = 1 THEN "
+        "printf('2017-%02d-01', 1 + i % 12) ELSE printf('2018-%02d-01', 1 + i % 12) END AS d, "
+        "CASE WHEN i % 3 = 0 THEN 'A7' || i ELSE 'B' || i END AS nif FROM n)");
+  };
+  const struct {
+    const char* name;
+    Json filters;
+    std::function<std::int64_t(std::int64_t)> kept;  // of a store of n invoices
+  } filters[] = {
+      {"none", Json::object(), [](std::int64_t n) { return n; }},
+      {"a year", {{"date_from", "2017-01-01"}, {"date_to", "2017-12-31"}}, [](std::int64_t n) { return (n + 1) / 2; }},
+      {"paid", {{"status", "paid"}}, [](std::int64_t) { return 2; }},
+      {"a tax id", {{"nif", "A7"}}, [](std::int64_t n) { return n / 3; }},
+  };
+  std::int64_t stored = 0;
+  // A ledger that just fills the first page, and one entry more.
+  for (const std::int64_t size : {kFirst, kFirst + 1}) {
+    grow_to(stored, size);
+    if (stored == 0) {
+      for (int id : {1, 2})
+        call("record_payment", Json::array({{{"source_type", "invoice"}, {"source_id", id}, {"amount", 10}}}));
+    }
+    stored = size;
+    for (const auto& filter : filters) {
+      SCOPED_TRACE(std::string(filter.name) + " of " + std::to_string(size));
+      const Json whole = call("get_payment_ledger", Json::array({filter.filters}));
+      const std::int64_t kept = filter.kept(size);
+      ASSERT_EQ(whole["total_count"], kept);
+      ASSERT_EQ(whole["rows"].size(), static_cast<std::size_t>(std::min(kept, kFirst)));
+      EXPECT_EQ(whole["has_more"], kept > kFirst);
+      EXPECT_EQ(whole["page"], 1);
+      EXPECT_EQ(whole["page_size"], kFirst);
+      const Json first = call("get_payment_ledger", Json::array({filter.filters, 1}));
+      EXPECT_EQ(first["sums"], whole["sums"]);
+      EXPECT_EQ(first["total_count"], kept);
+      EXPECT_EQ(first["has_more"], kept > 100);
+      for (std::size_t i = 0; i < first["rows"].size(); ++i) ASSERT_EQ(whole["rows"][i], first["rows"][i]) << i;
+      // The last entry of the answer is the last of the hundredth paged page.
+      if (kept >= kFirst) {
+        const Json hundredth = call("get_payment_ledger", Json::array({filter.filters, kFirst / 100}));
+        EXPECT_EQ(whole["rows"].back(), hundredth["rows"].back());
+        EXPECT_EQ(hundredth["has_more"], kept > kFirst);
+      }
+    }
+  }
 }
 
 TEST_F(PaymentApi, LedgerPageArgumentAnswersAPageWithItsCountAndSums) {
   for (int day = 1; day <= 3; ++day) add_expense("2026-03-0" + std::to_string(day), 100);
   const Json page = call("get_payment_ledger", Json::array({nullptr, 1}));
-  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"ok", "rows", "page", "page_size", "total_count", "sums"}));
+  EXPECT_EQ(keys_of(page),
+            (std::vector<std::string>{"ok", "rows", "page", "page_size", "total_count", "has_more", "sums"}));
   EXPECT_EQ(page["rows"].size(), 3u);
   EXPECT_EQ(page["total_count"], 3);
   EXPECT_EQ(page["sums"]["out"]["count"], 3);

@@ -94,14 +94,18 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   const Json none = Json::object();
   const Json rows = Json{{"rows", Json::array()}};
   r.add("get_payment_ledger", {loose("filters", nullptr), integer_or_null("page")}, rows, [ctx](const Args& a) {
+    // The page's members follow "ok", moved: a first page of 10,000 entries is not copied.
+    const auto answer = [](Json fields) {
+      Json out = {{"ok", true}};
+      for (auto& [key, value] : fields.items()) out[key] = std::move(value);
+      return out;
+    };
     if (a[1].is_null()) {
-      return to_jsonable(Json{{"ok", true}, {"rows", ctx.payments->get_ledger(page_payload(a[0]))}});
+      return answer(ctx.payments->get_ledger_page(page_payload(a[0]), 1, PaymentService::kLedgerFirstPageRows));
     }
     const auto page = page_number(a[1]);
     if (!page) return refusal("invalid_page");
-    Json answer = {{"ok", true}};
-    answer.update(ctx.payments->get_ledger_page(page_payload(a[0]), *page));
-    return to_jsonable(answer);
+    return answer(ctx.payments->get_ledger_page(page_payload(a[0]), *page));
   });
   r.add("record_payment", {loose("payload")}, none, [ctx](const Args& a) { return record_payment(ctx, a[0]); });
   r.add("get_recurring_forecast", {}, rows, [ctx](const Args&) {

@@ -176,8 +176,12 @@ Json side_sums(const LedgerSums& sums) {
 }  // namespace
 
 Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today) {
-  return row.is_invoice ? invoice_entry(row.id, row.invoice, row.paid, today)
-                        : spending_entry(row.id, row.spending, row.paid, today);
+  if (!row.is_invoice) return spending_entry(row.id, row.spending, row.paid, today);
+  if (!row.invoice.is_null()) return invoice_entry(row.id, row.invoice, row.paid, today);
+  // The columns, read as the stored document's members they stand for would be.
+  const Json total = {{"total_amount", row.total}};
+  return entry("invoice", row.id, "in", row.number, row.recipient_name, row.recipient_nif, row.issue_date, row.due_date,
+               stored_amount(total, "total_amount"), row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
@@ -190,16 +194,14 @@ std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
 }
 
 Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std::int64_t page_size) const {
-  Json out = {{"rows", Json::array()},
-              {"page", page},
-              {"page_size", page_size},
-              {"total_count", 0},
-              {"sums", {{"in", side_sums({})}, {"out", side_sums({})}}}};
+  Json out = {{"rows", Json::array()}, {"page", page},      {"page_size", page_size},
+              {"total_count", 0},      {"has_more", false}, {"sums", {{"in", side_sums({})}, {"out", side_sums({})}}}};
   const auto query = ledger_query(filters);
   if (!query) return out;
   auto reader = stores_.payments->ledger(*query);
   const LedgerSums in = reader.invoice_sums(), spent = reader.spending_sums();
   out["total_count"] = in.count + spent.count;
+  out["has_more"] = page * page_size < in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
   // The rows before the page are passed over unread (their documents not decoded).
   bool more = true;

@@ -70,11 +70,14 @@ class PaymentService {
   // Every entry, read in this order from the stores' indexes (nothing is capped).
   std::vector<Json> get_ledger(const Json& filters = nullptr) const;
   // One page of the same list (page 1 first; the caller checks page >= 1 and a positive
-  // size): {rows, page, page_size, total_count, sums}, sums holding "in" and "out", each
-  // {count, total, paid, outstanding} over every kept entry of that side (the entries'
-  // cent-rounded totals and paid sums added up; outstanding their difference). A page
-  // past the end has no rows.
+  // size): {rows, page, page_size, total_count, has_more, sums}, has_more telling whether
+  // kept entries follow the page, sums holding "in" and "out", each {count, total, paid,
+  // outstanding} over every kept entry of that side (the entries' cent-rounded totals and
+  // paid sums added up; outstanding their difference). A page past the end has no rows.
   static constexpr std::int64_t kLedgerPageRows = 100;
+  // The page a ledger asked for without a page number holds: the whole ledger of a small
+  // store, and on a large one an answer of a few megabytes (an entry is about 270 bytes).
+  static constexpr std::int64_t kLedgerFirstPageRows = 10'000;
   Json get_ledger_page(const Json& filters, std::int64_t page, std::int64_t page_size = kLedgerPageRows) const;
 
   // Writes the expense's status from its payments ("paid", "partial" or "pending");

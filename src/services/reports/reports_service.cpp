@@ -443,14 +443,17 @@ Json ReportsService::for_each_register_invoice(int year, const std::string& issu
   return totals.to_json();
 }
 
-Json ReportsService::compute_spending_totals(const Json& spendings) {
-  double subtotal = 0.0, vat_total = 0.0, deductible = 0.0, irpf = 0.0, total = 0.0;
-  for (const auto& s : spendings) {
+namespace {
+
+// The expense figures folded one expense at a time, each sum rounded to cents as it grows.
+class SpendingTotals {
+ public:
+  void add(const Json& s) {
     if (!s.is_object()) throw InvalidValueError("A spending must be a dictionary");
     const auto at = [&](const char* key) { return s.contains(key) ? stored_amount(s[key]) : 0.0; };
-    subtotal = round2(subtotal + at("base"));
+    subtotal_ = round2(subtotal_ + at("base"));
     const double vat = at("vat_amount");
-    vat_total = round2(vat_total + vat);
+    vat_total_ = round2(vat_total_ + vat);
     double share = 0.0;
     if (s.contains("deductible_vat_amount") && !s["deductible_vat_amount"].is_null()) {
       share = stored_amount(s["deductible_vat_amount"]);
@@ -458,16 +461,28 @@ Json ReportsService::compute_spending_totals(const Json& spendings) {
       const bool no_pct = !s.contains("vat_deductible_pct") || s["vat_deductible_pct"].is_null();
       share = vat * (no_pct ? 100.0 : stored_amount(s["vat_deductible_pct"])) / 100.0;
     }
-    deductible = round2(deductible + share);
-    irpf = round2(irpf + at("irpf_amount"));
-    total = round2(total + at("total"));
+    deductible_ = round2(deductible_ + share);
+    irpf_ = round2(irpf_ + at("irpf_amount"));
+    total_ = round2(total_ + at("total"));
+    ++count_;
   }
-  return Json{{"count", static_cast<std::int64_t>(spendings.size())},
-              {"subtotal", subtotal},
-              {"total_vat", vat_total},
-              {"deductible_vat", deductible},
-              {"total_irpf", irpf},
-              {"total_amount", total}};
+  Json to_json() const {
+    return Json{{"count", count_},         {"subtotal", subtotal_},
+                {"total_vat", vat_total_}, {"deductible_vat", deductible_},
+                {"total_irpf", irpf_},     {"total_amount", total_}};
+  }
+
+ private:
+  double subtotal_ = 0.0, vat_total_ = 0.0, deductible_ = 0.0, irpf_ = 0.0, total_ = 0.0;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace
+
+Json ReportsService::compute_spending_totals(const Json& spendings) {
+  SpendingTotals totals;
+  for (const auto& s : spendings) totals.add(s);
+  return totals.to_json();
 }
 
 Json ReportsService::get_received_register_data(int year, const Json& recipient_info) const {
@@ -475,7 +490,7 @@ Json ReportsService::get_received_register_data(int year, const Json& recipient_
   SpendingFilter filter;
   filter.date_from = y + "-01-01";
   filter.date_to = y + "-12-31";
-  filter.limit = 100000;
+  filter.limit = SpendingFilter::kNoLimit;
   Json spendings = array_of(stores_.spendings.get_spendings(filter));
   Json out = Json::object();
   out["recipient"] = empty_record(recipient_info) ? Json::object() : recipient_info;
@@ -554,8 +569,11 @@ Json ReportsService::get_profit_and_loss(int year, std::optional<int> month, con
   SpendingFilter filter;
   filter.date_from = first;
   filter.date_to = last;
-  filter.limit = 100000;
-  const Json spending_totals = compute_spending_totals(array_of(stores_.spendings.get_spendings(filter)));
+  filter.limit = SpendingFilter::kNoLimit;
+  // The period's expenses are folded as they are read: none is held, however many.
+  SpendingTotals folded;
+  stores_.spendings.for_each_spending(filter, [&folded](Json&& spending) { folded.add(spending); });
+  const Json spending_totals = folded.to_json();
 
   const double income_base = round2(stats.subtotal);
   const double output_vat = round2(stats.vat);

@@ -38,6 +38,7 @@ inline constexpr TableColumn kInvoiceColumns[] = {
     {"created_at", "DATETIME DEFAULT CURRENT_TIMESTAMP", 1},
     {"environment", "TEXT NOT NULL DEFAULT 'local_compliance'", 3},
     {"signed_xml", "TEXT", 3},
+    {"irpf_withheld", "REAL", 9},
 };
 
 inline constexpr TableIndex kInvoiceIndexes[] = {
@@ -55,6 +56,11 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_issuer_generated", "(issuer_nif, generation_timestamp)", 7},
     {"idx_invoice_ledger_day",
      "((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)", 8},
+    // Over the rows whose copy is not 0: the day, then the row id (the order the figures add
+    // up in), the columns the period condition reads, and the copy.
+    {"idx_invoice_irpf_day",
+     "(substr(issue_date, 1, 10), id, issue_date, invoice_type, irpf_withheld) WHERE irpf_withheld IS NOT 0", 9},
+    {"idx_invoice_aeat_status", "(aeat_status)", 9},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
@@ -66,6 +72,10 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
     {6, "the duplicate-number check of every issue is one seek, however many invoices the issuer holds"},
     {7, "the register list reads its page in its order (newest generated first), whole or by mode or issuer"},
     {8, "the payment ledger reads its date range (the issue date its entries show) in the list's order"},
+    {9,
+     "the dashboard reads a period's IRPF withheld and the records waiting for AEAT off indexes, decoding no "
+     "stored invoice",
+     StepGuard::any},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};

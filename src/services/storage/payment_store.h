@@ -35,14 +35,19 @@ struct LedgerQuery {
   SettlementRule rule = nullptr;
 };
 
-// One document of the ledger as the store reads it: an invoice's stored document, or the
-// expense's columns the ledger shows; `paid` is the sum of its payments, unrounded.
+// One document of the ledger as the store reads it: an invoice's columns the ledger shows
+// (a hash seed's stored document instead), or the expense's columns; `paid` is the sum of
+// its payments, unrounded.
 struct LedgerRow {
   bool is_invoice = true;
   std::int64_t id = 0;
   std::string issue_date;  // the entry's issue date text ("" when missing)
   double paid = 0.0;
-  Json invoice;   // is_invoice: the stored document, decoded
+  // is_invoice: the columns as texts (NULL as "", a number in its printed form) and the
+  // total as stored; `invoice` the stored document of a hash seed, null otherwise.
+  std::string number, recipient_name, recipient_nif, due_date;
+  Json total;
+  Json invoice;
   Json spending;  // otherwise: invoice_number, supplier_name, supplier_nif, issue_date, due_date, total
 };
 

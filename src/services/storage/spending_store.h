@@ -2,6 +2,7 @@
 // Spendings (received invoices and other expenses), and the payments that go with them
 // when a spending is deleted.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +17,10 @@ class Statement;
 
 namespace nubelia {
 
-// The filters of get_spendings; empty texts filter nothing, a limit of 0 means 500.
+// The filters of get_spendings; empty texts filter nothing, a limit of 0 means 500 and
+// kNoLimit none.
 struct SpendingFilter {
+  static constexpr std::int64_t kNoLimit = -1;
   std::string status;
   std::string supplier_nif;
   std::string date_from;  // inclusive ISO date
@@ -47,6 +50,8 @@ class SpendingStore {
   std::optional<Json> get_spending(std::int64_t spending_id) const;
   // Latest issue_date first, then higher id; undated last.
   std::vector<Json> get_spendings(const SpendingFilter& filter = {}) const;
+  // The same rows handed to `visit` one by one as they are read, none held.
+  void for_each_spending(const SpendingFilter& filter, const std::function<void(Json&&)>& visit) const;
   bool update_spending_status(std::int64_t spending_id, const std::string& status) const;
   // Removes the spending and its "spending" payments together.
   bool delete_spending(std::int64_t spending_id) const;

@@ -11,6 +11,10 @@
 #include "services/storage/invoice_rows.h"
 #include "services/storage/storage_records.h"
 
+namespace SQLite {
+class Database;
+}  // namespace SQLite
+
 namespace nubelia {
 
 class StatisticsStore {
@@ -68,9 +72,38 @@ inline constexpr const char* kPeriodIrpfSelect =
     "SELECT CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data) END, "
     "CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data, '$.irpf_amount') END, "
     "CASE WHEN json_valid(invoice_data) THEN json_extract(invoice_data, '$.irpf_amount') END FROM invoices";
+// What a stored invoice adds to the IRPF figures, worked out by SQLite from its JSON: 0 for
+// a row without data or whose data is not JSON (left out) and for a record without the
+// member; the member's number when it is one; NULL when only the stored document can say
+// (a member that is text or no number, data that is JSON but no record).
+inline constexpr const char* kIrpfWithheld =
+    "(CASE WHEN COALESCE(json_valid(invoice_data), 0) = 0 THEN 0 "
+    "WHEN json_type(invoice_data) <> 'object' THEN NULL "
+    "WHEN json_type(invoice_data, '$.irpf_amount') IS NULL THEN 0 "
+    "WHEN json_type(invoice_data, '$.irpf_amount') IN ('integer', 'real') "
+    "THEN json_extract(invoice_data, '$.irpf_amount') END)";
+// Writes irpf_withheld, the stored copy of that figure, from each row's stored invoice (a
+// WHERE may follow). A row whose copy is NULL, never written or only its document can say,
+// sends the figures of its period to the documents.
+inline std::string irpf_withheld_fill_sql() {
+  return std::string("UPDATE invoices SET irpf_withheld = ") + kIrpfWithheld;
+}
+// The upgrade of a file without the copy: the column, filled for every stored row.
+inline std::string irpf_withheld_column_sql() {
+  return "ALTER TABLE invoices ADD COLUMN irpf_withheld REAL; " + irpf_withheld_fill_sql();
+}
+// Writes the copy of one row from its stored invoice, on the writer's connection (inside its
+// transaction); every writer of an invoice's data calls it after writing.
+void fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id);
 // The period condition of the dashboard's figures, seeds left out.
 inline std::string period_figures_where() {
   return std::string(" WHERE ") + kInPeriod + " AND invoice_type NOT LIKE 'SEED%'";
+}
+// The copies of a period's rows that may add to the IRPF figures (NULL: the document
+// decides), in the order they are added up, read off idx_invoice_irpf_day.
+inline std::string period_irpf_amounts_sql() {
+  return "SELECT irpf_withheld FROM invoices" + period_figures_where() +
+         " AND irpf_withheld IS NOT 0 ORDER BY substr(issue_date, 1, 10), id";
 }
 
 }  // namespace storage_detail

@@ -10,6 +10,7 @@
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/invoice_table.h"
+#include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
 #include "services/storage/write_lock.h"
 #include "utils/invariant.h"
@@ -113,7 +114,9 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
   int i = 1;
   for (const auto& c : kWrittenColumns) c.write(q, i++, record);
   q.exec();
-  return db.getLastInsertRowid();
+  const std::int64_t id = db.getLastInsertRowid();
+  storage_detail::fill_irpf_withheld(db, id);
+  return id;
 }
 
 }  // namespace

@@ -107,6 +107,18 @@ SideValues spending_values() {
           "supplier_nif"};
 }
 
+// The invoice columns an entry shows, in the order take() reads them.
+constexpr const char* kInvoiceEntryColumns =
+    "full_invoice_number, due_date, total_amount, recipient_name, recipient_nif";
+
+// A column's value as the entry shows a text of the stored document: NULL as "", a text as
+// it stands, a number in its printed form.
+std::string entry_text(const SQLite::Column& column) {
+  if (column.isNull()) return {};
+  if (column.isText()) return column.getString();
+  return model_values::stored_text(column_value(column));
+}
+
 std::vector<Json> payment_rows(SQLite::Statement& q) {
   std::vector<Json> rows;
   while (q.executeStep()) rows.push_back(PaymentStore::row_to_payment(q));
@@ -220,8 +232,11 @@ namespace storage_detail {
 
 std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
   const SideValues side = invoice_side ? invoice_values() : spending_values();
+  // An invoice's entry reads the columns the issuing path writes beside its document; a
+  // hash seed's columns name the record it continues, so its entry reads its document.
   const std::string columns =
-      invoice_side ? "invoice_data" : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
+      invoice_side ? std::string(kInvoiceEntryColumns) + ", CASE WHEN invoice_type = 'SEED' THEN invoice_data END"
+                   : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
   const std::string order = invoice_side ? " DESC, generation_timestamp DESC, id DESC" : " DESC, id DESC";
   return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) + " ORDER BY " +
          side.day + order;
@@ -274,8 +289,17 @@ struct PaymentStore::LedgerReader::Side {
     row.issue_date = day;
     row.id = rows.getColumn(1).getInt64();
     if (invoice) {
-      row.invoice = storage_detail::decode_row_document(storage_detail::column_text(rows.getColumn(2)));
-      row.paid = rows.getColumn(3).getDouble();
+      const SQLite::Column seed = rows.getColumn(7);
+      if (seed.isNull()) {
+        row.number = entry_text(rows.getColumn(2));
+        row.due_date = entry_text(rows.getColumn(3));
+        row.total = column_value(rows.getColumn(4));
+        row.recipient_name = entry_text(rows.getColumn(5));
+        row.recipient_nif = entry_text(rows.getColumn(6));
+      } else {
+        row.invoice = storage_detail::decode_row_document(storage_detail::column_text(seed));
+      }
+      row.paid = rows.getColumn(8).getDouble();
     } else {
       row.spending = Json::object();
       const char* names[] = {"invoice_number", "supplier_name", "supplier_nif", "issue_date", "due_date"};

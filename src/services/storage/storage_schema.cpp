@@ -24,6 +24,7 @@
 #include "services/storage/database_file.h"
 #include "services/storage/invoice_table.h"
 #include "services/storage/issuer_table.h"
+#include "services/storage/statistics_store.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
 #include "utils/invariant.h"
@@ -66,6 +67,18 @@ void add_indexes(std::vector<Step>& steps, const TableDeclaration& table, InVers
 void add_upgrade(std::vector<Step>& steps, const TableDeclaration& table, int version) {
   add_columns(steps, table, version);
   add_indexes(steps, table, [version](int v) { return v == version; });
+}
+
+// The add of `column` (a step already in `steps`) also runs `fill` for the rows a file
+// holds, in the same step: the fill runs once, when the column is added.
+void fill_added_column(std::vector<Step>& steps, const char* column, const std::string& fill) {
+  for (Step& step : steps) {
+    if (step.kind == StepKind::Column && step.name == column) {
+      step.sql += "; " + fill;
+      return;
+    }
+  }
+  NUBELIA_ASSERT(false, "the column's add is among the steps");
 }
 
 // The steps that create a declared table as a new file has it: the table with the columns
@@ -425,6 +438,14 @@ std::vector<Step> sequence() {
        "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
       {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
   });
+  add_upgrade(steps, storage_detail::kInvoicesTable, 9);
+  // The copy of each stored record's IRPF figure is worked out as its column is added.
+  fill_added_column(steps, storage_detail::invoice_column("irpf_withheld"), storage_detail::irpf_withheld_fill_sql());
+  add({
+      // The expenses of a period, in the order their reports read them.
+      {K::Index, "spendings", "idx_spendings_issue_date",
+       "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},
+  });
   return steps;
 }
 
@@ -479,11 +500,12 @@ bool statistics_stale(SQLite::Database& db) {
   if (highest < kStatisticsFloor) return false;
   if (!has_object(db, "table", "sqlite_stat1")) return true;
   // The first figure of a statistics row is the table's row count as its index's sample
-  // estimated it; the largest estimate is the nearest.
+  // estimated it; the largest estimate is the nearest. A partial index holds only some rows
+  // (none gets no statistics row), so it neither counts as missing nor as the table's size.
   SQLite::Statement q(
       db,
       "SELECT COUNT(*) - COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) FROM pragma_index_list('invoices') "
-      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+      "AS l LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name WHERE l.partial = 0");
   if (!q.executeStep()) return false;
   if (q.getColumn(0).getInt64() > 0) return true;
   const std::int64_t described = q.getColumn(1).getInt64();

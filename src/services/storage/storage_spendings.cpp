@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -150,7 +151,14 @@ std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const 
   throw StoreError(e);
 }
 
-std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const try {
+std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const {
+  std::vector<Json> rows;
+  for_each_spending(filter, [&rows](Json&& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+void SpendingStore::for_each_spending(const SpendingFilter& filter, const std::function<void(Json&&)>& visit) const
+    try {
   // Fixed condition texts with named values. The upper bound compares the date part of
   // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
   struct Condition {
@@ -175,9 +183,7 @@ std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) con
     if (!c.value->empty()) q.bind(c.name, *c.value);
   }
   q.bind(":limit", filter.limit == 0 ? std::int64_t{500} : filter.limit);
-  std::vector<Json> rows;
-  while (q.executeStep()) rows.push_back(row_to_spending(q));
-  return rows;
+  while (q.executeStep()) visit(row_to_spending(q));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -276,6 +277,38 @@ void bind_date_range(SQLite::Statement& q, const std::string& start_date, const 
   if (!issuer_nif.empty()) q.bind(3, issuer_nif);
 }
 
+// The IRPF figures of a period read out of each stored invoice (SQLite's JSON reader is
+// many times faster than decoding the whole record here); the kinds say what it held.
+IrpfStatistics irpf_from_documents(SQLite::Database& db, const std::pair<std::string, std::string>& range) {
+  SQLite::Statement q(db, std::string(storage_detail::kPeriodIrpfSelect) + period_where());
+  bind_range(q, range);
+  double total = 0.0;
+  std::int64_t count = 0;
+  while (q.executeStep()) {
+    if (q.getColumn(0).isNull()) continue;  // no stored data, or not JSON: left out
+    if (q.getColumn(0).getString() != "object") throw InvalidValueError("Stored invoice data is not a record");
+    const SQLite::Column kind = q.getColumn(1);
+    double amount = 0.0;
+    if (!kind.isNull()) {
+      const std::string type = kind.getString();
+      if (type == "integer" || type == "real") {
+        amount = q.getColumn(2).getDouble();
+      } else if (type == "text") {
+        const auto parsed = parse_number(q.getColumn(2).getString());
+        if (!parsed) continue;
+        amount = *parsed;
+      } else {
+        throw InvalidValueError("Stored IRPF amount is not a number");
+      }
+    }
+    if (amount > 0) {
+      total += amount;
+      ++count;
+    }
+  }
+  return IrpfStatistics{round2(total), count};
+}
+
 }  // namespace
 
 Json PeriodTotals::to_dict() const {
@@ -319,41 +352,37 @@ PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, 
   throw StoreError(e);
 }
 
+void storage_detail::fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id) {
+  SQLite::Statement q(db, irpf_withheld_fill_sql() + " WHERE id = ?");
+  q.bind(1, invoice_id);
+  q.exec();
+}
+
 IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std::optional<int> month) const try {
   const auto range = year_month_range(year_or_now(year), month);
   return logged("Error getting IRPF statistics: ", [&] {
     auto db = db_.connect();
-    // SQLite reads the one member out of each stored invoice (its JSON reader is many times
-    // faster than decoding the whole record here); the kinds say what the record held.
-    SQLite::Statement q(db, std::string(storage_detail::kPeriodIrpfSelect) + period_where());
-    bind_range(q, range);
-
+    // The stored copies, added up in the order the documents' amounts were; a row whose copy
+    // is missing, or whose document alone can say (or refuse), sends the period to its
+    // documents.
+    SQLite::Statement amounts(db, storage_detail::period_irpf_amounts_sql());
+    bind_range(amounts, range);
     double total = 0.0;
     std::int64_t count = 0;
-    while (q.executeStep()) {
-      if (q.getColumn(0).isNull()) continue;  // no stored data, or not JSON: left out
-      if (q.getColumn(0).getString() != "object") throw InvalidValueError("Stored invoice data is not a record");
-      const SQLite::Column kind = q.getColumn(1);
-      double amount = 0.0;
-      if (!kind.isNull()) {
-        const std::string type = kind.getString();
-        if (type == "integer" || type == "real") {
-          amount = q.getColumn(2).getDouble();
-        } else if (type == "text") {
-          const auto parsed = parse_number(q.getColumn(2).getString());
-          if (!parsed) continue;
-          amount = *parsed;
-        } else {
-          throw InvalidValueError("Stored IRPF amount is not a number");
-        }
+    bool documents = false;
+    while (amounts.executeStep()) {
+      if (amounts.getColumn(0).isNull()) {
+        documents = true;
+        break;
       }
       // Invoices without withholding and rectifying ones with a negative base add nothing.
-      if (amount > 0) {
+      if (const double amount = amounts.getColumn(0).getDouble(); amount > 0) {
         total += amount;
         ++count;
       }
     }
-    return IrpfStatistics{round2(total), count};
+    if (!documents) return IrpfStatistics{round2(total), count};
+    return irpf_from_documents(db, range);
   });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

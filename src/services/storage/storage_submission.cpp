@@ -6,6 +6,7 @@
 
 #include "models/value_readers.h"
 #include "services/storage/invoice_table.h"
+#include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
 #include "services/storage/submission_store.h"
 #include "utils/json.h"
@@ -148,6 +149,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
   for (const auto* v : columns) storage_detail::bind_value(q, i++, *v);
   q.bind(i, invoice_id);
   const int changed = q.exec();
+  storage_detail::fill_irpf_withheld(db, invoice_id);
   tx.commit();
   return changed > 0;
 } catch (const SQLite::Exception& e) {

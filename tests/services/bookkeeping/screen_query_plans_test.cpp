@@ -105,6 +105,21 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
        "SELECT invoice_data FROM invoices" + storage_detail::period_figures_where(),
        {"2017-03-01", "2017-04-01"},
        "idx_invoice_issue_day"},
+      {"period IRPF amounts",
+       storage_detail::period_irpf_amounts_sql(),
+       {"2017-01-01", "2018-01-01"},
+       "idx_invoice_irpf_day"},
+      // The statements of the submission store's waiting records and of a period's expenses.
+      {"records waiting for AEAT",
+       "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices WHERE aeat_status = 'pending' "
+       "ORDER BY id ASC",
+       {},
+       "idx_invoice_aeat_status"},
+      {"a period's expenses",
+       "SELECT id, base FROM spendings WHERE issue_date >= ? AND substr(issue_date, 1, length(?)) <= ? "
+       "ORDER BY issue_date DESC, id DESC LIMIT -1",
+       {"2026-01-01", "2026-12-31", "2026-12-31"},
+       "idx_spendings_issue_date"},
   };
   for (const bool with_statistics : {false, true}) {
     SCOPED_TRACE(with_statistics ? "3,000 invoices, with statistics" : "empty file");
@@ -122,6 +137,21 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
       EXPECT_FALSE(plan.scans_table) << plan.details;
       EXPECT_FALSE(plan.sorts) << plan.details;
       EXPECT_NE(plan.details.find(query.index), std::string::npos) << plan.details;
+    }
+    // The IRPF figures are the index's: no column of a table row is read, no JSON decoded.
+    const int table_root = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'invoices'").getInt();
+    SQLite::Statement program(db, "EXPLAIN " + storage_detail::period_irpf_amounts_sql());
+    int table_cursor = -1;
+    while (program.executeStep()) {
+      const std::string op = program.getColumn(1).getString();
+      const int p1 = program.getColumn(2).getInt();
+      if (op == "OpenRead" && program.getColumn(3).getInt() == table_root) table_cursor = p1;
+      if (op == "Column") {
+        EXPECT_NE(p1, table_cursor) << "a column of the table's row is read";
+      }
+      if (op == "Function") {
+        EXPECT_NE(program.getColumn(5).getString().rfind("json", 0), 0u);
+      }
     }
   }
 }

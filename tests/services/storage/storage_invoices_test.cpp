@@ -75,6 +75,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
   EXPECT_EQ(data.rfind("{\"invoice_number\": \"000001\", ", 0), 0u) << data;
   EXPECT_NE(data.find("\\u00d1and\\u00fa"), std::string::npos);
   EXPECT_EQ(Json::parse(data), inv.to_dict());
+  EXPECT_EQ(column(id, "irpf_withheld"), Json::parse(data)["irpf_amount"]);  // the figures' copy
 
   const auto view = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(view);

@@ -115,10 +115,12 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_eventos_issuer",
                                             "idx_eventos_resumen_issuer",
                                             "idx_hash_chain",
+                                            "idx_invoice_aeat_status",
                                             "idx_invoice_environment",
                                             "idx_invoice_environment_generated",
                                             "idx_invoice_environment_status",
                                             "idx_invoice_generated",
+                                            "idx_invoice_irpf_day",
                                             "idx_invoice_issue_day",
                                             "idx_invoice_issuer_day",
                                             "idx_invoice_issuer_generated",
@@ -131,6 +133,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_payments_source",
                                             "idx_product_code",
                                             "idx_series_catalog_issuer",
+                                            "idx_spendings_issue_date",
                                             "idx_spendings_ledger_day",
                                             "idx_spendings_supplier",
                                             "idx_stockmov_product"};
@@ -166,7 +169,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                                     "aeat_submitted_at",
                                                     "created_at",
                                                     "environment",
-                                                    "signed_xml"};
+                                                    "signed_xml",
+                                                    "irpf_withheld"};
   EXPECT_EQ(columns_of(db, "invoices"), invoice_columns);
   EXPECT_EQ(columns_of(db, "issuers").size(), 19u);
   EXPECT_EQ(columns_of(db, "products").size(), 11u);
@@ -183,9 +187,9 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   auto db = store.database().connect();
 
   auto cols = columns_of(db, "invoices");
-  const std::vector<std::string> appended(cols.end() - 6, cols.end());
+  const std::vector<std::string> appended(cols.end() - 7, cols.end());
   EXPECT_EQ(appended, (std::vector<std::string>{"aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
-                                                "environment", "signed_xml"}));
+                                                "environment", "signed_xml", "irpf_withheld"}));
   SQLite::Statement inv(db,
                         "SELECT hash_value, previous_hash, invoice_data, environment, aeat_status, "
                         "aeat_csv, aeat_response, aeat_submitted_at, signed_xml FROM invoices ORDER BY id");
@@ -278,7 +282,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 27u);
+    EXPECT_EQ(names_of(db, "index").size(), 30u);
   }
 }
 
@@ -307,9 +311,10 @@ std::optional<std::int64_t> described_rows(SQLite::Database& db) {
   SQLite::Statement q(db,
                       "SELECT COUNT(l.name), COUNT(s.stat), MAX(CAST(s.stat AS INTEGER)) "
                       "FROM pragma_index_list('invoices') AS l "
-                      "LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name");
+                      "LEFT JOIN sqlite_stat1 AS s ON s.tbl = 'invoices' AND s.idx = l.name WHERE l.partial = 0");
   if (!q.executeStep() || q.getColumn(1).getInt() == 0) return std::nullopt;
-  // Every index of the table is described, or none counts.
+  // Every index of all the table's rows is described, or none counts (a partial index that
+  // holds no row has no statistics).
   EXPECT_EQ(q.getColumn(0).getInt(), q.getColumn(1).getInt());
   return q.getColumn(2).getInt64();
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/statistics_store.h"
 #include "storage_fixture.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -370,6 +374,63 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
              ('2026-05-01', 'F1', 'C', '{"irpf_amount": null}'))");
   EXPECT_THROW(small.statistics().get_irpf_statistics(2026, 5), InvalidValueError);
+}
+
+// The IRPF figures add up each record's stored copy of its amount, off their index; a
+// period holding a row whose copy is missing, or whose document alone can settle it (an
+// amount written as text), is read from the documents. The figures are the same either
+// way: with the copies, without the index, after an upgrade that fills the copies of the
+// rows already stored, and after a data correction changes an amount.
+TEST_F(StorageStatistics, IrpfFiguresReadTheStoredCopiesAndTheDocumentsAlike) {
+  for (int day = 1; day <= 28; ++day) {
+    const std::string date = "2026-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    add({.issue_date = date, .irpf = day % 3 == 0 ? 0.0 : 0.1 * day});
+    add({.issue_date = date + "T10:00:00", .irpf = 1.15});
+  }
+  add({.type = "R1", .issue_date = "2026-03-05", .subtotal = -10, .irpf = -1.5});
+  insert_row({{"issue_date", "2026-04-02"},
+              {"invoice_type", "F1"},
+              {"hash_value", "TEXT"},
+              {"invoice_data", R"({"irpf_amount": "2.25"})"}});
+  const std::int64_t april = add({.issue_date = "2026-04-03", .irpf = 1.0});
+  const struct {
+    std::optional<int> month;
+    const char* figures;
+  } rows[] = {
+      {3, R"({"irpf_total":59.3,"irpf_invoice_count":47})"},
+      {4, R"({"irpf_total":3.25,"irpf_invoice_count":2})"},
+      {std::nullopt, R"({"irpf_total":62.55,"irpf_invoice_count":49})"},
+  };
+  const auto figures = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+      out.push_back(store.statistics().get_irpf_statistics(2026, row.month).to_dict().dump());
+    return out;
+  };
+  const std::vector<std::string> from_documents = figures();  // rows written here have no copy
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(from_documents[i], rows[i].figures) << i;
+
+  auto db = store.database().connect();
+  const auto missing_copies = [&db] {
+    return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NULL").getInt();
+  };
+  db.exec(storage_detail::irpf_withheld_fill_sql());
+  EXPECT_EQ(missing_copies(), 1);  // the amount written as text
+  EXPECT_EQ(figures(), from_documents);
+  db.exec("DROP INDEX idx_invoice_irpf_day");
+  EXPECT_EQ(figures(), from_documents);
+
+  db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+  Database::forget_schema_state(store.database().path());
+  StorageService again(store.database().path());
+  EXPECT_EQ(missing_copies(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt(), 1);
+  EXPECT_EQ(figures(), from_documents);
+
+  ASSERT_TRUE(store.submissions().update_invoice_data(april, {{"irpf_amount", 3.0}}));
+  EXPECT_EQ(store.statistics().get_irpf_statistics(2026, 4).to_dict().dump(),
+            R"({"irpf_total":5.25,"irpf_invoice_count":2})");
+  EXPECT_EQ(db.execAndGet("SELECT irpf_withheld FROM invoices WHERE id = " + std::to_string(april)).getDouble(), 3.0);
 }
 
 TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
