@@ -88,10 +88,6 @@ inline constexpr const char* kIrpfWithheld =
 inline std::string irpf_withheld_fill_sql() {
   return std::string("UPDATE invoices SET irpf_withheld = ") + kIrpfWithheld;
 }
-// The upgrade of a file without the copy: the column, filled for every stored row.
-inline std::string irpf_withheld_column_sql() {
-  return "ALTER TABLE invoices ADD COLUMN irpf_withheld REAL; " + irpf_withheld_fill_sql();
-}
 // Writes the copy of one row from its stored invoice, on the writer's connection (inside its
 // transaction); every writer of an invoice's data calls it after writing.
 void fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id);

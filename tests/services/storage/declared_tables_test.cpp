@@ -103,13 +103,16 @@ const std::vector<std::string> kNewFileColumns = {
     "created_at DATETIME notnull=0 default=CURRENT_TIMESTAMP pk=0 hidden=0",
     "environment TEXT notnull=1 default='local_compliance' pk=0 hidden=0",
     "signed_xml TEXT notnull=0 default=NULL pk=0 hidden=0",
+    "irpf_withheld REAL notnull=0 default=NULL pk=0 hidden=0",
 };
 const std::vector<std::string> kNewFileIndexes = {
     "idx_hash_chain unique=0 origin=c partial=0 on hash_value,previous_hash: CREATE INDEX idx_hash_chain ON invoices(hash_value, previous_hash)",
+    "idx_invoice_aeat_status unique=0 origin=c partial=0 on aeat_status: CREATE INDEX idx_invoice_aeat_status ON invoices(aeat_status)",
     "idx_invoice_environment unique=0 origin=c partial=0 on environment: CREATE INDEX idx_invoice_environment ON invoices(environment)",
     "idx_invoice_environment_generated unique=0 origin=c partial=0 on environment,generation_timestamp: CREATE INDEX idx_invoice_environment_generated ON invoices(environment, generation_timestamp)",
     "idx_invoice_environment_status unique=0 origin=c partial=0 on environment,aeat_status: CREATE INDEX idx_invoice_environment_status ON invoices(environment, aeat_status)",
     "idx_invoice_generated unique=0 origin=c partial=0 on generation_timestamp: CREATE INDEX idx_invoice_generated ON invoices(generation_timestamp)",
+    "idx_invoice_irpf_day unique=0 origin=c partial=1 on <expr>,id,issue_date,invoice_type,irpf_withheld: CREATE INDEX idx_invoice_irpf_day ON invoices(substr(issue_date, 1, 10), id, issue_date, invoice_type, irpf_withheld) WHERE irpf_withheld IS NOT 0",
     "idx_invoice_issue_day unique=0 origin=c partial=0 on <expr>: CREATE INDEX idx_invoice_issue_day ON invoices(substr(issue_date, 1, 10))",
     "idx_invoice_issuer_day unique=0 origin=c partial=0 on issuer_nif,<expr>: CREATE INDEX idx_invoice_issuer_day ON invoices(issuer_nif, substr(issue_date, 1, 10))",
     "idx_invoice_issuer_generated unique=0 origin=c partial=0 on issuer_nif,generation_timestamp: CREATE INDEX idx_invoice_issuer_generated ON invoices(issuer_nif, generation_timestamp)",
@@ -151,7 +154,7 @@ const std::string kNewFileTableSql = R"(CREATE TABLE invoices (
     aeat_response TEXT,
     aeat_submitted_at DATETIME,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
-, environment TEXT NOT NULL DEFAULT 'local_compliance', signed_xml TEXT))";
+, environment TEXT NOT NULL DEFAULT 'local_compliance', signed_xml TEXT, irpf_withheld REAL))";
 // Type, name and first page of every object of a new file, in the order they were made.
 const std::vector<std::string> kNewFileObjects = {
     "table invoices 2",
@@ -213,6 +216,9 @@ const std::vector<std::string> kNewFileObjects = {
     "index idx_spendings_ledger_day 62",
     "table verified_chain_tails 63",
     "index sqlite_autoindex_verified_chain_tails_1 64",
+    "index idx_invoice_irpf_day 65",
+    "index idx_invoice_aeat_status 66",
+    "index idx_spendings_issue_date 67",
 };
 
 }  // namespace
