@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "services/storage/invoice_table.h"
 #include "models/invoice.h"
+#include "services/storage/invoice_table.h"
 #include "utils/json.h"
 
 namespace SQLite {
