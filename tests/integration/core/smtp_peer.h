@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,10 +56,12 @@ class SmtpPeer {
  public:
   SmtpPeer(const std::string& python, const std::string& mode, const std::filesystem::path& out, const IssuedCert* cert,
            std::vector<std::string> extra = {})
-      : port_(free_port()), out_(out) {
+      : out_(out) {
     std::filesystem::create_directories(out_);
+    // The server binds a port the system picks and names it on its first line: a port picked
+    // here and handed over could be taken by a test running beside this one in between.
     std::vector<std::string> argv = {python,       fixture("smtp/loopback_smtp_server.py").string(),
-                                     "--port",     std::to_string(port_),
+                                     "--port",     "0",
                                      "--mode",     mode,
                                      "--out",      out_.string(),
                                      "--user",     kSmtpUser,
@@ -66,22 +70,33 @@ class SmtpPeer {
       argv.insert(argv.end(), {"--cert", cert->cert_path.string(), "--key", cert->key_path.string()});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
+    int ready[2];
+    if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(ready[1], STDOUT_FILENO);
+      ::close(ready[0]);
+      ::close(ready[1]);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    // Wait until it listens (or has died); the wait is bounded only to end a broken run.
-    for (int i = 0; i < 600 && !port_open(port_); ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(ready[1]);
+    ready_fd_ = ready[0];
+    // Wait for "READY <port>" (or its end); the wait is bounded only to end a broken run.
+    std::string line;
+    char c = 0;
+    pollfd waiting{ready_fd_, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&waiting, 1, 30000) > 0 && ::read(ready_fd_, &c, 1) == 1) {
+      line += c;
+    }
+    if (line.rfind("READY ", 0) == 0) port_ = std::atoi(line.c_str() + 6);
+    if (port_ <= 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   ~SmtpPeer() {
@@ -89,6 +104,7 @@ class SmtpPeer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (ready_fd_ >= 0) ::close(ready_fd_);
   }
   bool running() const { return pid_ > 0 && port_open(port_); }
   int port() const { return port_; }
@@ -103,9 +119,10 @@ class SmtpPeer {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   std::filesystem::path out_;
   pid_t pid_ = -1;
+  int ready_fd_ = -1;
 };
 
 inline std::string hex_of(const std::string& bytes) {
