@@ -8,7 +8,7 @@
 namespace nubelia::storage_detail {
 namespace {
 
-bool declares(const TableDeclaration& table, std::string_view name) {
+[[maybe_unused]] bool declares(const TableDeclaration& table, std::string_view name) {
   return std::any_of(table.columns.begin(), table.columns.end(),
                      [name](const TableColumn& c) { return std::string_view(c.name) == name; });
 }
