@@ -28,6 +28,7 @@
 
 #include "api/app_api.h"
 #include "api/page_values.h"
+#include "config/data_folders.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/os_utils.h"
@@ -411,7 +412,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   bridge->paths.push_back(bridge->folder.string() + "/");
   nubelia::set_log_to_stderr(false);
 
-  bridge->api = new nubelia::api::AppApi(nullptr, nubelia::api::OutsidePeers::loopback());
+  bridge->api =
+      new nubelia::api::AppApi(nullptr, nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
   bridge->api->set_opener(std::make_shared<SilentOpener>());
   // Should a relaunch slip past the list below, it starts a program that does nothing.
   bridge->api->set_relaunch_command([] { return std::vector<std::string>{"true"}; });
