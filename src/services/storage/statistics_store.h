@@ -89,7 +89,8 @@ inline std::string irpf_withheld_fill_sql() {
   return std::string("UPDATE invoices SET irpf_withheld = ") + kIrpfWithheld;
 }
 // Writes the copy of one row from its stored invoice, on the writer's connection (inside its
-// transaction); every writer of an invoice's data calls it after writing.
+// transaction): a rewrite of an invoice's data calls it after writing (a new record's
+// insert writes the copy itself, from the figures it stores).
 void fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id);
 // The period condition of the dashboard's figures, seeds left out.
 inline std::string period_figures_where() {

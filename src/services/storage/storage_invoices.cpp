@@ -10,7 +10,6 @@
 #include "services/storage/file_health.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/invoice_table.h"
-#include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
 #include "services/storage/write_lock.h"
 #include "utils/invariant.h"
@@ -96,6 +95,8 @@ constexpr WrittenColumn kWrittenColumns[] = {
      [](Q& q, int i, const R& r) {
        bind_text_or_null(q, i, r.texts.signed_xml.empty() ? std::nullopt : std::optional(r.texts.signed_xml));
      }},
+    // The copy of the IRPF figure the stored invoice holds (its "irpf_amount").
+    {invoice_column("irpf_withheld"), [](Q& q, int i, const R& r) { q.bind(i, r.figures.irpf.to_double()); }},
 };
 
 const std::string& insert_record_sql() {
@@ -114,9 +115,7 @@ std::int64_t insert_record(SQLite::Database& db, const Invoice& invoice, const s
   int i = 1;
   for (const auto& c : kWrittenColumns) c.write(q, i++, record);
   q.exec();
-  const std::int64_t id = db.getLastInsertRowid();
-  storage_detail::fill_irpf_withheld(db, id);
-  return id;
+  return db.getLastInsertRowid();
 }
 
 }  // namespace
