@@ -135,6 +135,50 @@ TEST_F(ReportApi, PreviewSummarisesTheQuarterOfTheResolvedIssuer) {
   EXPECT_TRUE(bad.contains("error"));
 }
 
+// The preview's whole text: its keys in order and each value's kind (a zero figure is the
+// whole number 0, a figure read from the lines or as stored a real).
+TEST_F(ReportApi, PreviewAnswerKeepsEveryKeyAndKind) {
+  add_issuer("B11111111", "Primera S.L.");
+  add_invoice("B11111111", "2025-02-10", 1);
+  SQLite::Database db = store().database().connect();
+  // A withholding invoice whose document carries its own figures, whole numbers as stored.
+  SQLite::Statement q(db,
+                      "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+                      "invoice_data, subtotal, total_vat, total_amount) VALUES ('2', '2025-03-01', 'F1', "
+                      "'B11111111', 'h2', ?, 200, 42, 212)");
+  q.bind(1, Json{{"invoice_number", "2"},
+                 {"issue_date", "2025-03-01"},
+                 {"recipient", {{"name", "Otro"}, {"nif", "B33333333"}}},
+                 {"items", {{{"description", "Obra"}, {"quantity", 2}, {"unit_price", 100}, {"vat_rate", 21}}}},
+                 {"irpf_rate", 15},
+                 {"subtotal", 200},
+                 {"total_vat", 42},
+                 {"irpf_amount", 30}}
+                .dump());
+  q.exec();
+  const struct {
+    Json args;
+    const char* answer;
+  } rows[] = {
+      {{2025, 1, "B11111111"},
+       R"({"ok":true,"period":{"year":2025,"quarter":1,"start_date":"2025-01-01","end_date":"2025-03-31"},)"
+       R"("issuer":{"nif":"B11111111","name":"Primera S.L."},)"
+       R"("totals":{"count":2,"subtotal":300.0,"total_vat":63.0,"total_irpf":30.0,"total_amount":333.0},)"
+       R"("vat_breakdown":[{"vat_rate":21.0,"tax_base":300.0,"vat_amount":63.0}],)"
+       R"("irpf_summary":{"total_invoices":2,"invoice_count":1,"pct_with_irpf":50.0,"total_withheld":30.0},)"
+       R"("client_count":2})"},
+      {{2025, 2},
+       R"({"ok":true,"period":{"year":2025,"quarter":2,"start_date":"2025-04-01","end_date":"2025-06-30"},)"
+       R"("issuer":{"nif":"B11111111","name":"Primera S.L."},)"
+       R"("totals":{"count":0,"subtotal":0,"total_vat":0,"total_irpf":0,"total_amount":0},)"
+       R"("vat_breakdown":[],"irpf_summary":{"total_invoices":0,"invoice_count":0,"pct_with_irpf":0,)"
+       R"("total_withheld":0},"client_count":0})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(call_with("get_quarterly_report_data", row.args).dump(), row.answer) << row.args;
+  }
+}
+
 TEST_F(ReportApi, QuarterlyFilesByDialogOrCheckedDestination) {
   add_invoice("B11111111", "2025-05-10", 1);
   const std::string dest = (reports() / "mine.csv").string();
