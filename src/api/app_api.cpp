@@ -57,6 +57,8 @@
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
+#include "services/reports/report_export_service.h"
+#include "services/reports/reports_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
@@ -334,7 +336,7 @@ void AppApi::register_page_methods() {
   auto& r = registry_;
   // No page read or write reaches the database file or its journals.
   const std::string database_path = storage_service_->database().path();
-  const auto reports = share_reports(storage_service_);
+  const auto reports = ReportsService::share(storage_service_, active_nif_);
   register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path,
                             std::make_shared<HardwareFingerprint>()});
   register_queue_methods(r, queue_context());
@@ -410,12 +412,11 @@ void AppApi::register_page_methods() {
       r, {contract_service_, share_store(storage_service_, &StorageService::customers), database_path, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
   register_report_methods(r, {reports,
-                              share_store(storage_service_, &StorageService::issuers),
+                              std::make_shared<const ReportExportService>(),
                               database_path,
                               secure_config_,
                               bridge_,
                               {},
-                              active_nif_,
                               ReportPdfService(pdf_renderer_)});
   register_register_view_methods(
       r, {share_store(storage_service_, &StorageService::invoices),

@@ -11,6 +11,7 @@
 #include "failed_calls.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/invoicing/issuer_profile_service.h"
+#include "services/reports/reports_service.h"
 #include "support/log_capture.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
@@ -267,7 +268,7 @@ TEST_F(PaymentApi, ProfitAndLossTakesTheIssuersIncomeTaxRateOrTwenty) {
   api::MethodRegistry registry;
   api::register_payment_methods(registry, {share_store(api_->storage(), &StorageService::recurring_invoices),
                                            share_store(api_->storage(), &StorageService::recurring_spendings),
-                                           api::share_reports(api_->storage()),
+                                           ReportsService::share(api_->storage()),
                                            std::make_shared<PaymentService>(PaymentStores::of(api_->storage())),
                                            api_->stock(), []() -> double { throw std::runtime_error("no settings"); }});
   LogCapture log("api.app_api");

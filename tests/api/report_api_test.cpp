@@ -13,6 +13,8 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/documents/recording_renderer.h"
+#include "services/reports/report_export_service.h"
+#include "services/reports/reports_service.h"
 #include "support/test_support.h"
 
 namespace nubelia::test {
@@ -516,15 +518,15 @@ TEST_F(ReportApi, UpdateNoticeReadsWhatTheSourceHolds) {
     const std::optional<Json> record = row.record;
     api::register_report_methods(
         registry,
-        {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
+        {ReportsService::share(api_->storage()), std::make_shared<const ReportExportService>(),
          api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(), [record] { return record; }});
     EXPECT_EQ(api::dispatch(registry, "get_app_update_info", Json::array()).result.dump(), row.answer);
   }
   api::MethodRegistry failing;
-  api::register_report_methods(
-      failing, {api::share_reports(api_->storage()), share_store(api_->storage(), &StorageService::issuers),
-                api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(),
-                []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
+  api::register_report_methods(failing,
+                               {ReportsService::share(api_->storage()), std::make_shared<const ReportExportService>(),
+                                api_->storage()->database().path(), api_->secure_config(), api_->bridge_state(),
+                                []() -> std::optional<Json> { throw std::runtime_error("offline"); }});
   EXPECT_EQ(api::dispatch(failing, "get_app_update_info", Json::array()).result.dump(),
             R"({"ok":false,"update_available":false,"latest_version":"","store_url":"","dismissed_version":"1.0"})");
 }

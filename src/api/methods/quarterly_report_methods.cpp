@@ -25,12 +25,27 @@ Json figure(const Json& record, const char* key) {
   return empty_value(value) ? Json(0) : *value;
 }
 
+// The page's year, quarter and issuer NIF. The NIF is read first, as it always was, so a
+// call with several faulty values keeps its answer; the file names keep the whole numbers.
+struct PageQuarter {
+  QuarterRequest request;
+  std::int64_t year = 0, quarter = 0;
+};
+
+PageQuarter page_quarter(const Args& a) {
+  PageQuarter q;
+  q.request.issuer_nif = page_text(a[2]);
+  q.year = page_int(a[0]);
+  q.quarter = page_int(a[1]);
+  q.request.year = static_cast<int>(q.year);
+  q.request.quarter = static_cast<int>(q.quarter);
+  return q;
+}
+
 Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
-  const Json issuer = resolve_report_issuer(ctx, a[2]);
-  const std::string nif = text_of(issuer, "nif");
   // The figures alone: the quarter's invoices are folded as they are read, never listed.
-  const Json data = ctx.reports->get_quarterly_report_figures(static_cast<int>(page_int(a[0])),
-                                                              static_cast<int>(page_int(a[1])), issuer, nif);
+  const QuarterlyReport report = ctx.reports->quarterly_report(page_quarter(a).request, QuarterUse::preview).value();
+  const Json& data = report.data;
   const Json& totals = data.value("totals", Json::object());
   const Json& irpf = data.value("irpf_summary", Json::object());
   const Json* period = model_values::find(data, "period");
@@ -38,7 +53,7 @@ Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
   const Json* clients = model_values::find(data, "client_breakdown");
   Json preview = {{"ok", true},
                   {"period", empty_value(period) ? Json::object() : *period},
-                  {"issuer", {{"nif", nif}, {"name", text_of(issuer, "name")}}},
+                  {"issuer", {{"nif", report.nif}, {"name", text_of(report.issuer, "name")}}},
                   {"totals", Json::object()},
                   {"vat_breakdown", empty_value(vat) ? Json::array() : *vat},
                   {"irpf_summary", Json::object()},
@@ -55,23 +70,21 @@ Json get_quarterly_report_data(const ReportContext& ctx, const Args& a) {
 enum class Output { pdf, csv, xlsx };
 
 Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
-  const Json issuer = resolve_report_issuer(ctx, a[2]);
-  const std::string nif = text_of(issuer, "nif");
-  const std::int64_t year = page_int(a[0]), quarter = page_int(a[1]);
-  const int y = static_cast<int>(year), q = static_cast<int>(quarter);
   // The printed report takes the quarter's list whole; the spreadsheet files are written
   // row by row from a second read, so neither holds the quarter.
-  const Json data = output == Output::pdf ? ctx.reports->get_quarterly_report_data(y, q, issuer, nif)
-                                          : ctx.reports->get_quarterly_report_figures(y, q, issuer, nif);
-  if (count_of(data.value("totals", Json::object()), "count") == 0) return refusal("no_data");
+  const PageQuarter asked = page_quarter(a);
+  const auto read = ctx.reports->quarterly_report(
+      asked.request, output == Output::pdf ? QuarterUse::document : QuarterUse::spreadsheet);
+  if (!read) return refusal("no_data");
+  const QuarterlyReport& report = read.value();
   const QuarterlyReportPass rows = [&](const InvoiceVisitor& visit) {
-    return ctx.reports->get_quarterly_report_figures(y, q, issuer, nif, [&visit](Json&& inv) { visit(inv); });
+    return ctx.reports->for_each_quarter_invoice(report, [&visit](Json&& inv) { visit(inv); });
   };
 
   const char* extension = output == Output::pdf ? ".pdf" : output == Output::xlsx ? ".xlsx" : ".csv";
   const std::string name = std::string(output == Output::pdf ? "Nubelia_Report_Q" : "Nubelia_Export_Q") +
-                           std::to_string(quarter) + "_" + std::to_string(year) + "_" + (nif.empty() ? "NIF" : nif) +
-                           extension;
+                           std::to_string(asked.quarter) + "_" + std::to_string(asked.year) + "_" +
+                           (report.nif.empty() ? "NIF" : report.nif) + extension;
   const auto& types = output == Output::pdf ? kPdfTypes : output == Output::xlsx ? kXlsxTypes : kCsvTypes;
   const SaveTarget target = resolve_save_path(ctx, page_text(a[3]), name, types);
   if (target.refusal) return refusal(target.refusal);
@@ -79,11 +92,11 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
 
   const fs::path file = write_page_export(target.path, [&](const fs::path& temporary) {
     if (output == Output::pdf) {
-      ctx.pdfs.generate_quarterly_pdf(data, temporary.string(), resolve_logo_path(issuer));
+      ctx.pdfs.generate_quarterly_pdf(report.data, temporary.string(), resolve_logo_path(report.issuer));
     } else if (output == Output::xlsx) {
-      ReportExportService().export_xlsx_from(rows, temporary.string());
+      ctx.exports->export_xlsx_from(rows, temporary.string());
     } else {
-      ReportExportService().export_csv_from(rows, temporary.string());
+      ctx.exports->export_csv_from(rows, temporary.string());
     }
   });
   return written(file.string());

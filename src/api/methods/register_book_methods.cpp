@@ -23,9 +23,9 @@ struct RegisterBook {
 };
 
 Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& book) {
-  const Json issuer = resolve_report_issuer(ctx, a[1]);
-  const std::string nif = text_of(issuer, "nif");
   const ReportsService& reports = *ctx.reports;
+  const Json issuer = reports.report_issuer(page_text(a[1]));
+  const std::string nif = text_of(issuer, "nif");
   const std::int64_t year = page_int(a[0]);
   // The issued register's CSV is written row by row as the year is read; only its count is
   // taken beforehand. The other books are built whole.
@@ -50,9 +50,9 @@ Json register_file(const ReportContext& ctx, const Args& a, const RegisterBook& 
         ctx.pdfs.generate_register_pdf(data, temporary.string(), logo);
       }
     } else if (book.received) {
-      ReportExportService().export_received_register_csv(data, temporary.string());
+      ctx.exports->export_received_register_csv(data, temporary.string());
     } else {
-      ReportExportService().export_register_csv_from(
+      ctx.exports->export_register_csv_from(
           [&](const std::function<void(int, const Json&)>& visit) {
             return reports.for_each_register_invoice(static_cast<int>(year), nif,
                                                      [&visit](int quarter, Json&& inv) { visit(quarter, inv); });

@@ -8,7 +8,6 @@
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "models/value_readers.h"
-#include "services/storage/storage_service.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 
@@ -66,33 +65,6 @@ std::string text_of(const Json& record, const char* key) {
   const Json* value = model_values::find(record, key);
   if (empty_value(value)) return {};
   return value->is_string() ? value->get<std::string>() : value->dump();
-}
-
-Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif) {
-  std::string nif = page_text(issuer_nif);
-  if (nif.empty() && ctx.active_issuer_nif) {
-    try {
-      nif = ctx.active_issuer_nif();
-    } catch (const std::exception&) {
-      // No active issuer to be had: the next rule picks one.
-      nif.clear();
-    }
-  }
-  if (!nif.empty()) {
-    try {
-      if (auto issuer = ctx.issuers->get_issuer(nif)) return *issuer;
-    } catch (const std::exception& e) {
-      log_failure(("get_issuer('" + nif + "') failed").c_str(), e);
-    }
-    return Json{{"nif", nif}, {"name", ""}};
-  }
-  try {
-    const auto all = ctx.issuers->get_all_issuers();
-    if (!all.empty()) return all.front();
-  } catch (const std::exception& e) {
-    log_failure("get_all_issuers failed", e);
-  }
-  return Json::object();
 }
 
 SaveTarget resolve_save_path(const ReportContext& ctx, const std::string& dest_path, const std::string& default_name,

@@ -1,6 +1,6 @@
 #pragma once
 // What the report, register book, page file and update notice methods share: reading page
-// values out of records, the issuer a report is for, where its file goes, the answers of a
+// values out of records, where a report's file goes, the answers of a
 // written, cancelled or failed file, and the one check of a link the page asks to open.
 #include <exception>
 #include <initializer_list>
@@ -23,9 +23,6 @@ inline const std::vector<std::string> kXlsxTypes = {"Excel files (*.xlsx)", "All
 bool empty_value(const Json* value);
 // The member as text (other values as their JSON text); empty when empty_value.
 std::string text_of(const Json& record, const char* key);
-
-// The NIF the page names, else the active issuer's, else the oldest stored issuer.
-Json resolve_report_issuer(const ReportContext& ctx, const Json& issuer_nif);
 
 // Where a report file goes. `path` empty with `refusal` empty: cancelled (or no window).
 struct SaveTarget {

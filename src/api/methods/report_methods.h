@@ -11,32 +11,27 @@
 #include "services/documents/report_pdf_service.h"
 
 namespace nubelia {
-class IssuerStore;
+class ReportExportService;
 class ReportsService;
 class SecureConfig;
-class StorageService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct ReportContext {
-  std::shared_ptr<const ReportsService> reports;  // the report reads
-  std::shared_ptr<const IssuerStore> issuers;     // a report's issuer
-  std::string database_path;                      // no page read or write reaches the database file
-  std::shared_ptr<SecureConfig> config;           // the dismissed update version, protected file
-  const BridgeState& bridge;                      // windows, the save dialog and its answers
+  std::shared_ptr<const ReportsService> reports;       // the report reads and a report's issuer
+  std::shared_ptr<const ReportExportService> exports;  // the spreadsheet files
+  std::string database_path;                           // no page read or write reaches the database file
+  std::shared_ptr<SecureConfig> config;                // the dismissed update version, protected file
+  const BridgeState& bridge;                           // windows, the save dialog and its answers
   // What is known of a newer version: {update_available, latest_version, store_url}, or
   // nothing. Empty: no source, the notice says "no update".
   std::function<std::optional<Json>()> update_source;
-  // The active issuer's NIF ("" when none): a report's issuer when the page names none.
-  std::function<std::string()> active_issuer_nif = nullptr;
   // The report PDFs, printed by the application's renderer.
   ReportPdfService pdfs = ReportPdfService();
 };
 
 // Each family in a file of its own; register_report_methods registers all four.
-// The report service over the stores of `storage`, keeping them alive.
-std::shared_ptr<const ReportsService> share_reports(std::shared_ptr<const StorageService> storage);
 
 void register_quarterly_report_methods(MethodRegistry& registry, const ReportContext& context);
 void register_register_book_methods(MethodRegistry& registry, const ReportContext& context);

@@ -11,7 +11,9 @@
 #include "services/recurring/recurring_records.h"
 #include "services/recurring/recurring_schedule.h"
 #include "services/reports/report_periods.h"
+#include "services/storage/storage_service.h"
 #include "utils/errors.h"
+#include "utils/logging.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -34,6 +36,20 @@ Json listed_invoice(StoredInvoiceRow&& row) {
 }
 
 bool empty_record(const Json& value) { return value.is_null() || (value.is_object() && value.empty()); }
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("services.reports_service"); }
+
+void log_failure(const std::string& what, const std::exception& e) {
+  logger()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
+}
+
+// A member of an issuer's record as text: empty when it counts as false (missing, null, "",
+// 0, an empty list), any other value than a text as its JSON text.
+std::string issuer_text(const Json& issuer, const char* key) {
+  const Json* value = model_values::find(issuer, key);
+  if (value == nullptr || !model_values::truthy(*value)) return {};
+  return value->is_string() ? value->get<std::string>() : value->dump();
+}
 
 // A stored value the template readers take as empty: absent, null or the empty text.
 bool empty_value(const Json& record, const char* key) {
@@ -369,6 +385,66 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
   out["ytd_accumulated"] = ytd.to_json();
   out["totals"] = totals.to_json();
   return out;
+}
+
+std::shared_ptr<const ReportsService> ReportsService::share(std::shared_ptr<const StorageService> storage,
+                                                            std::function<std::string()> active_issuer_nif) {
+  const StorageService& s = *storage;
+  // The service reads through references to the stores: it keeps their owner alive.
+  return std::shared_ptr<const ReportsService>(
+      new ReportsService({s.statistics(), s.spendings(), s.recurring_invoices(), s.recurring_spendings(), &s.issuers()},
+                         std::move(active_issuer_nif)),
+      [owner = std::move(storage)](const ReportsService* service) { delete service; });
+}
+
+Json ReportsService::report_issuer(const std::string& issuer_nif) const {
+  std::string nif = issuer_nif;
+  if (nif.empty() && active_issuer_nif_) {
+    try {
+      nif = active_issuer_nif_();
+    } catch (const std::exception&) {
+      // No active issuer to be had: the next rule picks one.
+      nif.clear();
+    }
+  }
+  if (!nif.empty()) {
+    try {
+      if (stores_.issuers != nullptr)
+        if (auto issuer = stores_.issuers->get_issuer(nif)) return *issuer;
+    } catch (const std::exception& e) {
+      log_failure("get_issuer('" + nif + "') failed", e);
+    }
+    return Json{{"nif", nif}, {"name", ""}};
+  }
+  try {
+    if (stores_.issuers != nullptr) {
+      auto all = stores_.issuers->get_all_issuers();
+      if (!all.empty()) return std::move(all.front());
+    }
+  } catch (const std::exception& e) {
+    log_failure("get_all_issuers failed", e);
+  }
+  return Json::object();
+}
+
+Outcome<QuarterlyReport, ReportRefusal> ReportsService::quarterly_report(const QuarterRequest& request,
+                                                                         QuarterUse use) const {
+  QuarterlyReport report{request, report_issuer(request.issuer_nif), {}, {}};
+  report.nif = issuer_text(report.issuer, "nif");
+  report.data = use == QuarterUse::document
+                    ? get_quarterly_report_data(request.year, request.quarter, report.issuer, report.nif)
+                    : get_quarterly_report_figures(request.year, request.quarter, report.issuer, report.nif);
+  if (use != QuarterUse::preview) {
+    const Json* count = model_values::find(report.data["totals"], "count");
+    if (count == nullptr || !model_values::truthy(*count))
+      return {ReportRefusal::no_data, "There are no invoices in the period"};
+  }
+  return report;
+}
+
+Json ReportsService::for_each_quarter_invoice(const QuarterlyReport& report,
+                                              const std::function<void(Json&&)>& visit) const {
+  return get_quarterly_report_figures(report.request.year, report.request.quarter, report.issuer, report.nif, visit);
 }
 
 Json ReportsService::aggregate_vat_breakdown(const Json& invoices) {

@@ -6,6 +6,7 @@
 // failed, so a broken database never shows as a quarter of zero figures.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +17,12 @@
 #include "services/storage/spending_store.h"
 #include "services/storage/statistics_store.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
+
+class IssuerStore;
+class StorageService;
 
 // The stores the reports read; they must outlive the service.
 struct ReportStores {
@@ -25,6 +30,35 @@ struct ReportStores {
   const SpendingStore& spendings;
   const RecurringInvoiceStore& recurring_invoices;
   const RecurringSpendingStore& recurring_spendings;
+  // The issuers a report may be for; without them a report names only the NIF asked for.
+  const IssuerStore* issuers = nullptr;
+};
+
+// The quarter a report is asked for, as the page names it.
+struct QuarterRequest {
+  int year = 0;
+  int quarter = 0;
+  std::string issuer_nif;  // empty: the active issuer's, else the oldest stored issuer
+};
+
+// What a quarterly report is read for. A preview shows an empty quarter as zeros; a file
+// of an empty quarter is refused. Only the printed document lists the invoices: the
+// spreadsheets read them again, row by row (ReportsService::for_each_quarter_invoice).
+enum class QuarterUse { preview, document, spreadsheet };
+
+enum class ReportRefusal {
+  no_data,  // the period holds no invoice
+};
+
+// A quarterly report of the issuer the service chose.
+struct QuarterlyReport {
+  QuarterRequest request;  // as asked
+  // The issuer's stored record; {nif, name ""} for a NIF no issuer is stored under, and
+  // empty when there is no issuer at all.
+  Json issuer;
+  std::string nif;  // the issuer's NIF, empty when there is none
+  // The report's record (see get_quarterly_report_data); `invoices` only for a document.
+  Json data;
 };
 
 // A stored amount of an expense: a number, or text with a decimal point; anything else
@@ -44,7 +78,26 @@ int month_of_issue_date(const Json& issue_date);
 // shared with the report documents.
 class ReportsService {
  public:
-  explicit ReportsService(ReportStores stores) : stores_(stores) {}
+  // `active_issuer_nif` answers the active issuer's NIF ("" when none; it may throw, and
+  // then the report takes the oldest stored issuer).
+  explicit ReportsService(ReportStores stores, std::function<std::string()> active_issuer_nif = {})
+      : stores_(stores), active_issuer_nif_(std::move(active_issuer_nif)) {}
+  // The service over the stores of `storage`, keeping them alive as long as it lives.
+  static std::shared_ptr<const ReportsService> share(std::shared_ptr<const StorageService> storage,
+                                                     std::function<std::string()> active_issuer_nif = {});
+
+  // The issuer a report is for: the one stored under `issuer_nif`, else (when it is empty)
+  // the active issuer, else the oldest stored issuer. A NIF no issuer is stored under is
+  // honoured as {nif, name ""}; with no issuer at all, an empty record. A failed issuer
+  // read is logged and taken as no issuer stored.
+  Json report_issuer(const std::string& issuer_nif) const;
+  // The quarterly report of the issuer the request names (see report_issuer), read in one
+  // pass; a file (`use` other than preview) of a quarter without invoices is refused.
+  // Database failures and a quarter outside 1 to 4 throw.
+  Outcome<QuarterlyReport, ReportRefusal> quarterly_report(const QuarterRequest& request, QuarterUse use) const;
+  // Each invoice of the report's quarter to `visit`, in the list's order, as it is read;
+  // answers the report's record without `invoices`.
+  Json for_each_quarter_invoice(const QuarterlyReport& report, const std::function<void(Json&&)>& visit) const;
 
   // Keys issuer, period {year, quarter, start_date, end_date}, invoices, vat_breakdown,
   // irpf_summary, client_breakdown, ytd_accumulated {income, withholdings}, totals. An
@@ -98,6 +151,7 @@ class ReportsService {
 
  private:
   ReportStores stores_;
+  std::function<std::string()> active_issuer_nif_;
 };
 
 }  // namespace nubelia

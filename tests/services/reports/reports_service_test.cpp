@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "services/reports/report_export_service.h"
 #include "services/reports/reports_service.h"
@@ -603,6 +604,91 @@ TEST_F(ReportsTest, ProjectionJoinsTheBenefit) {
                                    {"spending_count", 1},
                                    {"benefit_before_tax", -500.0},
                                    {"benefit_after_tax", -500.0}}));
+}
+
+// The issuer a report is for: the NIF asked for, else the active issuer, else the oldest
+// stored one; a NIF nothing is stored under is kept with an empty name.
+TEST_F(ReportsTest, AReportIsForTheIssuerAskedForElseTheActiveElseTheOldest) {
+  const auto save = [this](const std::string& nif, const std::string& name) {
+    IssuerData d;
+    d.nif = nif;
+    d.name = name;
+    store.issuers().save_issuer(d);
+  };
+  const ReportStores stores{store.statistics(), store.spendings(), store.recurring_invoices(),
+                            store.recurring_spendings(), &store.issuers()};
+  const auto active = [](const char* nif) { return [nif] { return std::string(nif); }; };
+  const auto no_active = []() -> std::string { throw std::runtime_error("no active issuer"); };
+  const struct {
+    const char* name;
+    bool stored;  // B1 and B2 saved, B1 first
+    std::function<std::string()> active;
+    const char* asked;
+    Json issuer;  // the nif and name of the issuer chosen; {} for none
+  } cases[] = {
+      {"asked", true, active("B1"), "B2", {{"nif", "B2"}, {"name", "Dos"}}},
+      {"asked, none stored under it", true, active("B1"), "X9", {{"nif", "X9"}, {"name", ""}}},
+      {"the active one", true, active("B2"), "", {{"nif", "B2"}, {"name", "Dos"}}},
+      {"no active one", true, active(""), "", {{"nif", "B1"}, {"name", "Uno"}}},
+      {"an active one that fails", true, no_active, "", {{"nif", "B1"}, {"name", "Uno"}}},
+      {"no provider", true, nullptr, "", {{"nif", "B1"}, {"name", "Uno"}}},
+      {"nothing stored", false, active(""), "", Json::object()},
+      {"nothing stored, asked", false, nullptr, "B7", {{"nif", "B7"}, {"name", ""}}},
+  };
+  for (const auto& c : cases) {
+    if (c.stored && store.issuers().get_all_issuers().empty()) {
+      save("B1", "Uno");
+      save("B2", "Dos");
+    }
+    if (!c.stored) {
+      for (const auto& issuer : store.issuers().get_all_issuers())
+        store.issuers().delete_issuer(issuer["nif"].get<std::string>());
+    }
+    const ReportsService service(stores, c.active);
+    const Json chosen = service.report_issuer(c.asked);
+    Json named = Json::object();
+    for (const char* key : {"nif", "name"})
+      if (chosen.contains(key)) named[key] = chosen[key];
+    EXPECT_EQ(named, c.issuer) << c.name;
+    const auto report = service.quarterly_report({2024, 1, c.asked}, QuarterUse::preview);
+    ASSERT_TRUE(report.ok()) << c.name;
+    EXPECT_EQ(report->nif, c.issuer.value("nif", "")) << c.name;
+    EXPECT_EQ(report->data["issuer"], chosen) << c.name;
+  }
+}
+
+// A preview shows an empty quarter; a file of one is refused, and one with an invoice of
+// the issuer is not, whichever issuer's invoices the quarter also holds.
+TEST_F(ReportsTest, AFileOfAQuarterWithoutInvoicesIsRefused) {
+  add("A", "2024-02-10", invoice("A-1", "B1", "Uno", {line(1, 100, 21)}));
+  const struct {
+    QuarterRequest request;
+    QuarterUse use;
+    bool refused;
+    std::int64_t count;  // the report's count when it is not refused
+  } cases[] = {
+      {{2024, 1, "A"}, QuarterUse::document, false, 1},   {{2024, 1, "A"}, QuarterUse::spreadsheet, false, 1},
+      {{2024, 1, "A"}, QuarterUse::preview, false, 1},    {{2024, 2, "A"}, QuarterUse::preview, false, 0},
+      {{2024, 2, "A"}, QuarterUse::document, true, 0},    {{2024, 2, "A"}, QuarterUse::spreadsheet, true, 0},
+      {{2024, 1, "Z"}, QuarterUse::spreadsheet, true, 0},
+  };
+  for (const auto& c : cases) {
+    const auto report = reports.quarterly_report(c.request, c.use);
+    const std::string row = std::to_string(c.request.quarter) + c.request.issuer_nif;
+    ASSERT_EQ(report.ok(), !c.refused) << row;
+    if (c.refused) {
+      EXPECT_EQ(report.code(), ReportRefusal::no_data) << row;
+      continue;
+    }
+    EXPECT_EQ(report->data["totals"]["count"], c.count) << row;
+    // Only the printed document carries the list; the spreadsheets read it again.
+    EXPECT_EQ(report->data.contains("invoices"), c.use == QuarterUse::document) << row;
+    std::vector<std::string> listed;
+    const Json again = reports.for_each_quarter_invoice(
+        report.value(), [&listed](Json&& inv) { listed.push_back(inv["full_invoice_number"]); });
+    EXPECT_EQ(listed, std::vector<std::string>(static_cast<std::size_t>(c.count), "A-1")) << row;
+    EXPECT_EQ(again["totals"], report->data["totals"]) << row;
+  }
 }
 
 TEST_F(ReportsTest, BrokenDatabaseIsAnErrorNotZeroFigures) {
