@@ -43,12 +43,11 @@ void log_failure(const std::string& what, const std::exception& e) {
   logger()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
 }
 
-// A member of an issuer's record as text: empty when it counts as false (missing, null, "",
-// 0, an empty list), any other value than a text as its JSON text.
-std::string issuer_text(const Json& issuer, const char* key) {
-  const Json* value = model_values::find(issuer, key);
-  if (value == nullptr || !model_values::truthy(*value)) return {};
-  return value->is_string() ? value->get<std::string>() : value->dump();
+// The NIF of a report's issuer: text in every record the issuer store and report_issuer
+// give, and empty for the record of no issuer.
+std::string nif_of(const Json& issuer) {
+  const auto it = issuer.find("nif");
+  return it != issuer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A stored value the template readers take as empty: absent, null or the empty text.
@@ -430,15 +429,12 @@ Json ReportsService::report_issuer(const std::string& issuer_nif) const {
 Outcome<QuarterlyReport, ReportRefusal> ReportsService::quarterly_report(const QuarterRequest& request,
                                                                          QuarterUse use) const {
   QuarterlyReport report{request, report_issuer(request.issuer_nif), {}, {}};
-  report.nif = issuer_text(report.issuer, "nif");
+  report.nif = nif_of(report.issuer);
   report.data = use == QuarterUse::document
                     ? get_quarterly_report_data(request.year, request.quarter, report.issuer, report.nif)
                     : get_quarterly_report_figures(request.year, request.quarter, report.issuer, report.nif);
-  if (use != QuarterUse::preview) {
-    const Json* count = model_values::find(report.data["totals"], "count");
-    if (count == nullptr || !model_values::truthy(*count))
-      return {ReportRefusal::no_data, "There are no invoices in the period"};
-  }
+  if (use != QuarterUse::preview && report.data["totals"]["count"].get<std::int64_t>() == 0)
+    return {ReportRefusal::no_data, "There are no invoices in the period"};
   return report;
 }
 
