@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "api/page_answers.h"
@@ -252,7 +253,10 @@ TEST_F(RegisterViewApi, ListAndDetailShowTheStoredFigures) {
     EXPECT_EQ(detail["vat_total"], c.vat) << c.name;
     EXPECT_EQ(detail["total"], c.total) << c.name;
   }
-  for (const Json& row : call("get_invoice_list")["rows"])
+  // The answer is held: a loop over a member of the temporary would read a freed tree.
+  const Json list = call("get_invoice_list");
+  ASSERT_EQ(list["rows"].size(), list_totals.size());
+  for (const Json& row : list["rows"])
     EXPECT_EQ(row["total"], list_totals.at(row["db_id"].get<std::int64_t>())) << row.dump();
 }
 
@@ -286,6 +290,43 @@ TEST_F(RegisterViewApi, ListCapsAtHundredAfterTheIssuerFilter) {
     if (got.empty()) continue;
     EXPECT_EQ(got.front(), c.newest) << c.args;
     EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend())) << c.args;
+  }
+}
+
+// Under an issuer filter a row is listed when the record itself names that issuer (nested or
+// in the flat key of older records), not merely its issuer column: a hash seed names its
+// issuer in the column only.
+TEST_F(RegisterViewApi, IssuerFilterListsTheRecordsThatNameTheIssuer) {
+  const struct {
+    const char* name;
+    Json data;
+    bool listed;
+  } rows[] = {
+      {"nested issuer", nested(kIssuerA, "1"), true},
+      {"flat issuer key", Json{{"invoice_number", "2"}, {"issuer_nif", kIssuerA}}, true},
+      {"hash seed", Json{{"is_seed", true}, {"original_invoice", "F1-0"}}, false},
+      {"another issuer's record", nested(kIssuerB, "3"), false},
+  };
+  std::map<std::int64_t, std::string> names;
+  std::set<std::int64_t> expected;
+  for (const auto& r : rows) {
+    const std::int64_t id = add({r.data, std::string("H-") + r.name, "Correcto"});
+    auto db = store().database().connect();
+    SQLite::Statement q(db, "UPDATE invoices SET issuer_nif = ? WHERE id = ?");
+    q.bind(1, kIssuerA);
+    q.bind(2, id);
+    q.exec();
+    names[id] = r.name;
+    if (r.listed) expected.insert(id);
+  }
+  std::set<std::int64_t> listed, unfiltered;
+  const Json filtered = call("get_invoice_list", Json::array({nullptr, kIssuerA}));
+  for (const Json& row : filtered["rows"]) listed.insert(row["db_id"].get<std::int64_t>());
+  const Json all = call("get_invoice_list");
+  for (const Json& row : all["rows"]) unfiltered.insert(row["db_id"].get<std::int64_t>());
+  for (const auto& [id, name] : names) {
+    EXPECT_EQ(listed.count(id), expected.count(id)) << name;
+    EXPECT_EQ(unfiltered.count(id), 1u) << name;
   }
 }
 
