@@ -35,6 +35,7 @@
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
 #include "config/version.h"
+#include "services/aeat/aeat_export_service.h"
 #include "services/aeat/background_service.h"
 #include "services/alerts/quarterly_alert_service.h"
 #include "services/backup/backup_service.h"
@@ -48,6 +49,7 @@
 #include "services/invoicing/chain_seeds.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_delivery.h"
+#include "services/invoicing/invoice_register.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
@@ -62,6 +64,7 @@
 #include "services/signing/signature_service.h"
 #include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
+#include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/hash_service.h"
@@ -419,9 +422,10 @@ void AppApi::register_page_methods() {
                               {},
                               ReportPdfService(pdf_renderer_)});
   register_register_view_methods(
-      r, {share_store(storage_service_, &StorageService::invoices),
-          share_store(storage_service_, &StorageService::budgets),
-          share_store(storage_service_, &StorageService::events), database_path, secure_config_,
+      r, {std::make_shared<InvoiceRegister>(share_store(storage_service_, &StorageService::invoices),
+                                            share_store(storage_service_, &StorageService::budgets)),
+          std::make_shared<AeatExportService>(storage_service_->invoices()),
+          std::make_shared<EventExportService>(storage_service_->events()), database_path, secure_config_,
           std::shared_ptr<const InvoiceDelivery>(invoice_service_, &invoice_service_->delivery()), event_log_service_,
           bridge_, active_nif_, pdf_remaker(*this)});
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "config/aeat_error_codes.h"
 #include "models/value_readers.h"
+#include "services/invoicing/stored_texts.h"
+#include "utils/money.h"
+#include "utils/text.h"
 
 namespace nubelia::api {
 
@@ -193,23 +197,6 @@ std::string page_json(const Json& value) {
   return out;
 }
 
-Json stored_invoice_dict(const StoredInvoiceView& view) {
-  using model_values::text_or_null;
-  const StoredInvoiceRow& row = view.row;
-  Json r = row.document;
-  r["db_id"] = row.id;
-  r["hash_value"] = text_or_null(row.hash_value);
-  r["previous_hash"] = row.previous_hash;
-  r["aeat_status"] = text_or_null(row.aeat_status);
-  r["aeat_csv"] = text_or_null(row.aeat_csv);
-  r["aeat_response"] = text_or_null(row.aeat_response);
-  r["aeat_submitted_at"] = text_or_null(row.aeat_submitted_at);
-  r["pdf_path"] = row.pdf_path;
-  r["previous_invoice_number"] = view.previous_invoice_number;
-  r["previous_invoice_date"] = view.previous_invoice_date;
-  return r;
-}
-
 Json listed_invoice_dict(const StoredInvoiceRow& row) {
   using model_values::text_or_null;
   Json r = row.document;
@@ -219,6 +206,133 @@ Json listed_invoice_dict(const StoredInvoiceRow& row) {
   r["previous_hash"] = row.previous_hash;
   r["aeat_status"] = text_or_null(row.aeat_status);
   return r;
+}
+
+namespace {
+
+using stored_texts::party_text;
+using stored_texts::set_text;
+
+bool is_set(const Json* value) { return value != nullptr && model_values::truthy(*value); }
+
+// The first of two amounts that is set, as a number; 0 when neither is. A stored amount
+// that is no number fails the call.
+double amount_of(const Json& record, const char* first, const char* second) {
+  for (const char* key : {first, second}) {
+    const Json* value = model_values::find(record, key);
+    if (is_set(value)) return model_values::strict_float(*value, key);
+  }
+  return 0.0;
+}
+
+std::string short_hash(const std::string& hash) {
+  // Counted in characters, not bytes, so a cut never splits one.
+  std::size_t end = 0;
+  for (int chars = 0; end < hash.size() && chars < 16; ++chars) {
+    ++end;
+    while (end < hash.size() && (static_cast<unsigned char>(hash[end]) & 0xC0) == 0x80) ++end;
+  }
+  return hash.substr(0, end) + "\u2026";
+}
+
+// Taxable base plus VAT when the record carries both (added in cents), else its stored total.
+double row_total(const Json& record) {
+  if (record.contains("subtotal") && record.contains("total_vat")) {
+    return (Money::from_euros(amount_of(record, "subtotal", "subtotal")) +
+            Money::from_euros(amount_of(record, "total_vat", "total_vat")))
+        .to_double();
+  }
+  return amount_of(record, "total", "total_amount");
+}
+
+std::string receiver_of(const Json& record) {
+  for (const char* key : {"recipient_name", "customer_name"}) {
+    std::string value = set_text(record, key);
+    if (!value.empty()) return value;
+  }
+  const Json* recipient = model_values::find(record, "recipient");
+  return is_set(recipient) ? set_text(*recipient, "name") : std::string();
+}
+
+std::string budget_label(std::int64_t invoice_id, const InvoiceBudgets& budgets) {
+  const auto it = budgets.find(invoice_id);
+  return it == budgets.end() ? std::string() : it->second.first + " (" + it->second.second + ")";
+}
+
+Json detail_items(const Json& record) {
+  Json items = Json::array();
+  const Json* stored = model_values::find(record, "items");
+  if (stored == nullptr || !stored->is_array()) return items;
+  for (const Json& line : *stored) {
+    if (!line.is_object()) continue;
+    items.push_back(Json{{"description", set_text(line, "description")},
+                         {"quantity", amount_of(line, "quantity", "quantity")},
+                         {"unit_price", amount_of(line, "unit_price", "unit_price")},
+                         {"vat_rate", amount_of(line, "vat_rate", "vat_rate")}});
+  }
+  return items;
+}
+
+}  // namespace
+
+Json invoice_register_row(const StoredInvoiceRow& row, const InvoiceBudgets& budgets) {
+  const Json& record = row.document;
+  std::string issue_date = set_text(record, "issue_date");
+  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
+  const std::string hash = row.hash_value.value_or("");
+  const std::string status = row.aeat_status.value_or("");
+  return Json{{"db_id", row.id},
+              {"series", set_text(record, "invoice_series")},
+              {"number", set_text(record, "invoice_number")},
+              {"issue_date", issue_date},
+              {"receiver", receiver_of(record)},
+              {"total", row_total(record)},
+              {"budget_label", budget_label(row.id, budgets)},
+              {"status", status.empty() ? std::string("pending") : status},
+              {"hash_short", hash.empty() ? std::string() : short_hash(hash)},
+              {"issuer_nif", party_text(record, "issuer", "nif", "issuer_nif")},
+              {"pdf_path", set_text(record, "pdf_path")}};
+}
+
+Json invoice_register_detail(const StoredInvoiceView& view, const std::string& pdf_path, bool pdf_remade) {
+  const StoredInvoiceRow& row = view.row;
+  const Json& r = row.document;
+  const std::string status = row.aeat_status.value_or("");
+  std::string code, description;
+  if (const auto colon = status.find(':'); colon != std::string::npos) {
+    code = strip(status.substr(colon + 1));
+    try {
+      description = describe_aeat_error(std::optional(code));
+    } catch (const std::exception&) {
+      description.clear();  // the answer stands without the description
+    }
+  }
+  Json answer{{"ok", true},
+              {"series", set_text(r, "invoice_series")},
+              {"number", set_text(r, "invoice_number")},
+              {"invoice_type", set_text(r, "invoice_type")},
+              {"issue_date", set_text(r, "issue_date")},
+              {"generation_timestamp", set_text(r, "generation_timestamp")},
+              {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
+              {"issuer_nif", party_text(r, "issuer", "nif", "issuer_nif")},
+              {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
+              {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
+              {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
+              {"subtotal", amount_of(r, "subtotal", "base_amount")},
+              {"vat_total", amount_of(r, "vat_total", "total_vat")},
+              {"total", amount_of(r, "total", "total_amount")},
+              {"aeat_status", status},
+              {"aeat_status_code", code},
+              {"aeat_status_description", description},
+              {"aeat_csv", row.aeat_csv.value_or("")},
+              {"aeat_response", row.aeat_response.value_or("")},
+              {"aeat_submitted_at", row.aeat_submitted_at.value_or("")},
+              {"hash_value", row.hash_value.value_or("")},
+              {"previous_hash", row.previous_hash},
+              {"pdf_path", pdf_path},
+              {"items", detail_items(r)}};
+  if (pdf_remade) answer["pdf_remade"] = true;
+  return answer;
 }
 
 }  // namespace nubelia::api

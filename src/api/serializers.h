@@ -176,13 +176,22 @@ std::string page_json(const Json& value);
 
 // ---- stored invoice rows ---------------------------------------------------------------
 //
-// The forms the pages get of a stored invoice: its document with the row's columns set on
-// it, in this order (a name the document already holds keeps its place).
+// The forms the pages get of a stored invoice, made from its row: the document as it was
+// stored (nested parties, or the flat keys of older versions) beside the row's columns.
 
-// The detail form: db_id, hash_value, previous_hash, aeat_status, aeat_csv, aeat_response,
-// aeat_submitted_at, pdf_path, previous_invoice_number, previous_invoice_date.
-Json stored_invoice_dict(const StoredInvoiceView& view);
-// The list form: db_id, id, hash_value, previous_hash, aeat_status.
+// The list form: the document with db_id, id, hash_value, previous_hash and aeat_status
+// set on it, in this order (a name the document already holds keeps its place).
 Json listed_invoice_dict(const StoredInvoiceRow& row);
+
+// The budget an invoice came from, by invoice id: the budget's number and the slot the
+// invoice fills ("initial", "final", "full").
+using InvoiceBudgets = std::map<std::int64_t, std::pair<std::string, std::string>>;
+
+// One row of the invoice register. Throws for a stored amount that is no number.
+Json invoice_register_row(const StoredInvoiceRow& row, const InvoiceBudgets& budgets);
+
+// The register's detail answer of a stored invoice, with the PDF the caller found (or made
+// again: `pdf_remade`). Throws for a stored amount that is no number.
+Json invoice_register_detail(const StoredInvoiceView& view, const std::string& pdf_path, bool pdf_remade);
 
 }  // namespace nubelia::api

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "api/page_answers.h"
@@ -252,7 +253,10 @@ TEST_F(RegisterViewApi, ListAndDetailShowTheStoredFigures) {
     EXPECT_EQ(detail["vat_total"], c.vat) << c.name;
     EXPECT_EQ(detail["total"], c.total) << c.name;
   }
-  for (const Json& row : call("get_invoice_list")["rows"])
+  // The answer is held: a loop over a member of the temporary would read a freed tree.
+  const Json list = call("get_invoice_list");
+  ASSERT_EQ(list["rows"].size(), list_totals.size());
+  for (const Json& row : list["rows"])
     EXPECT_EQ(row["total"], list_totals.at(row["db_id"].get<std::int64_t>())) << row.dump();
 }
 
@@ -286,6 +290,43 @@ TEST_F(RegisterViewApi, ListCapsAtHundredAfterTheIssuerFilter) {
     if (got.empty()) continue;
     EXPECT_EQ(got.front(), c.newest) << c.args;
     EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend())) << c.args;
+  }
+}
+
+// Under an issuer filter a row is listed when the record itself names that issuer (nested or
+// in the flat key of older records), not merely its issuer column: a hash seed names its
+// issuer in the column only.
+TEST_F(RegisterViewApi, IssuerFilterListsTheRecordsThatNameTheIssuer) {
+  const struct {
+    const char* name;
+    Json data;
+    bool listed;
+  } rows[] = {
+      {"nested issuer", nested(kIssuerA, "1"), true},
+      {"flat issuer key", Json{{"invoice_number", "2"}, {"issuer_nif", kIssuerA}}, true},
+      {"hash seed", Json{{"is_seed", true}, {"original_invoice", "F1-0"}}, false},
+      {"another issuer's record", nested(kIssuerB, "3"), false},
+  };
+  std::map<std::int64_t, std::string> names;
+  std::set<std::int64_t> expected;
+  for (const auto& r : rows) {
+    const std::int64_t id = add({r.data, std::string("H-") + r.name, "Correcto"});
+    auto db = store().database().connect();
+    SQLite::Statement q(db, "UPDATE invoices SET issuer_nif = ? WHERE id = ?");
+    q.bind(1, kIssuerA);
+    q.bind(2, id);
+    q.exec();
+    names[id] = r.name;
+    if (r.listed) expected.insert(id);
+  }
+  std::set<std::int64_t> listed, unfiltered;
+  const Json filtered = call("get_invoice_list", Json::array({nullptr, kIssuerA}));
+  for (const Json& row : filtered["rows"]) listed.insert(row["db_id"].get<std::int64_t>());
+  const Json all = call("get_invoice_list");
+  for (const Json& row : all["rows"]) unfiltered.insert(row["db_id"].get<std::int64_t>());
+  for (const auto& [id, name] : names) {
+    EXPECT_EQ(listed.count(id), expected.count(id)) << name;
+    EXPECT_EQ(unfiltered.count(id), 1u) << name;
   }
 }
 
@@ -352,6 +393,72 @@ TEST_F(RegisterViewApi, BudgetLabelsNameTheSlot) {
   for (const Json& row : list["rows"]) labels[row["db_id"]] = row["budget_label"];
   EXPECT_EQ(labels, (std::map<std::int64_t, std::string>{
                         {initial, "P-7 (initial)"}, {final_invoice, "P-7 (final)"}, {full, "P-8 (full)"}}));
+}
+
+// The whole list row and detail answer of each stored shape, as the page receives them:
+// every key in its order, text against null, whole numbers against reals.
+TEST_F(RegisterViewApi, ListRowAndDetailAnswerAsThePageGetsThem) {
+  const auto first = add({nested(kIssuerA, "7"), "FIRSTHASH", "Correcto", "2025-03-07T10:00:00+01:00"});
+  {
+    auto db = store().database().connect();
+    db.exec("UPDATE invoices SET full_invoice_number = 'F1-7', issue_date = '2025-03-07' WHERE id = " +
+            std::to_string(first));
+  }
+  const auto set_columns = [&](std::int64_t id, const std::string& assignments) {
+    auto db = store().database().connect();
+    db.exec("UPDATE invoices SET " + assignments + " WHERE id = " + std::to_string(id));
+  };
+  const auto chained = add({nested(kIssuerA, "8"), "SECONDHASH", "Rechazado:1100", "2025-03-08T10:00:00+01:00"});
+  set_columns(chained,
+              "previous_hash = 'FIRSTHASH', aeat_csv = 'CSV9', aeat_response = '<r/>', "
+              "aeat_submitted_at = '2025-03-08T11:00:00'");
+  const auto flat = add({Json{{"invoice_number", 12},
+                              {"invoice_series", nullptr},
+                              {"issue_date", "2025-03-09T08:30:00"},
+                              {"customer_name", "Cliente Plano"},
+                              {"issuer_nif", kIssuerB},
+                              {"issuer_name", "Plano SL"},
+                              {"recipient_nif", "00000000T"},
+                              {"base_amount", 10},
+                              {"total_vat", "2.10"},
+                              {"total_amount", 12.1},
+                              {"items", Json::array({{{"description", 5}, {"quantity", "3"}, {"vat_rate", 21}}})}},
+                         "", "", "2025-03-09T10:00:00+01:00"});
+  const struct {
+    std::int64_t id;
+    const char* row;
+    const char* detail;
+  } cases[] = {
+      {chained,
+       R"({"db_id":ID,"series":"F1","number":"8","issue_date":"2025-03-07","receiver":"Cliente Uno","total":121.0,)"
+       R"("budget_label":"","status":"Rechazado:1100","hash_short":"SECONDHASH…","issuer_nif":"B12345674",)"
+       R"("pdf_path":""})",
+       R"({"ok":true,"series":"F1","number":"8","invoice_type":"","issue_date":"2025-03-07T00:00:00",)"
+       R"("generation_timestamp":"","issuer_name":"Taller Ruiz","issuer_nif":"B12345674",)"
+       R"("recipient_name":"Cliente Uno","recipient_nif":"00000000T","recipient_email":"uno@example.org",)"
+       R"("subtotal":100.0,"vat_total":21.0,"total":106.0,"aeat_status":"Rechazado:1100","aeat_status_code":"1100",)"
+       R"("aeat_status_description":"Valor o tipo incorrecto del campo.","aeat_csv":"CSV9","aeat_response":"<r/>",)"
+       R"("aeat_submitted_at":"2025-03-08T11:00:00","hash_value":"SECONDHASH","previous_hash":"FIRSTHASH",)"
+       R"("pdf_path":"","items":[{"description":"Horas","quantity":2.0,"unit_price":50.0,"vat_rate":0.0}]})"},
+      {flat,
+       R"({"db_id":ID,"series":"","number":"12","issue_date":"2025-03-09","receiver":"Cliente Plano","total":12.1,)"
+       R"("budget_label":"","status":"pending","hash_short":"","issuer_nif":"12345678Z","pdf_path":""})",
+       R"({"ok":true,"series":"","number":"12","invoice_type":"","issue_date":"2025-03-09T08:30:00",)"
+       R"("generation_timestamp":"","issuer_name":"Plano SL","issuer_nif":"12345678Z","recipient_name":"",)"
+       R"("recipient_nif":"00000000T","recipient_email":"","subtotal":10.0,"vat_total":2.1,"total":12.1,)"
+       R"("aeat_status":"","aeat_status_code":"","aeat_status_description":"","aeat_csv":"","aeat_response":"",)"
+       R"("aeat_submitted_at":"","hash_value":"","previous_hash":"","pdf_path":"",)"
+       R"("items":[{"description":"5","quantity":3.0,"unit_price":0.0,"vat_rate":21.0}]})"},
+  };
+  const Json rows = call("get_invoice_list")["rows"];
+  for (const auto& c : cases) {
+    std::string row = c.row;
+    row.replace(row.find("ID"), 2, std::to_string(c.id));
+    const auto listed = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r["db_id"] == c.id; });
+    ASSERT_NE(listed, rows.end()) << c.id;
+    EXPECT_EQ(listed->dump(), row);
+    EXPECT_EQ(call("get_invoice_detail", {c.id}).dump(), c.detail);
+  }
 }
 
 TEST_F(RegisterViewApi, DetailSplitsTheStatusCode) {

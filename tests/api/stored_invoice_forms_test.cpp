@@ -6,6 +6,7 @@
 
 #include "api/serializers.h"
 #include "services/storage/storage_fixture.h"
+#include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
 namespace nubelia::test {
@@ -37,7 +38,7 @@ TEST_F(StoredInvoiceForms, DetailFormIsTheDocumentWithTheRowAndThePreviousRecord
                                {"aeat_status", "Correcto"},
                                {"aeat_csv", "CSV1"},
                                {"pdf_path", "/x.pdf"}});
-  const Json a = api::stored_invoice_dict(*store.invoices().get_invoice_with_status(first));
+  const Json a = stored_invoice_form(*store.invoices().get_invoice_with_status(first));
   EXPECT_EQ(a["db_id"], first);
   EXPECT_EQ(a["previous_hash"], "");
   EXPECT_EQ(a["previous_invoice_number"], "");
@@ -45,7 +46,7 @@ TEST_F(StoredInvoiceForms, DetailFormIsTheDocumentWithTheRowAndThePreviousRecord
   EXPECT_TRUE(a["aeat_csv"].is_null());
   EXPECT_TRUE(a["aeat_submitted_at"].is_null());
 
-  const Json b = api::stored_invoice_dict(*store.invoices().get_invoice_by_id(second));
+  const Json b = stored_invoice_form(*store.invoices().get_invoice_by_id(second));
   EXPECT_EQ(keys_of(b), (std::vector<std::string>{"invoice_number", "subtotal", "db_id", "hash_value", "previous_hash",
                                                   "aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
                                                   "pdf_path", "previous_invoice_number", "previous_invoice_date"}));
@@ -65,7 +66,7 @@ TEST_F(StoredInvoiceForms, RowFieldsReplaceTheDocumentsOwnInPlace) {
   EXPECT_EQ(api::listed_invoice_dict(store.invoices().get_all_invoices().at(0)).dump(),
             R"({"aeat_status":null,"n":1,"db_id":)" + std::to_string(id) + R"(,"pdf_path":"doc.pdf","id":)" +
                 std::to_string(id) + R"(,"hash_value":"H","previous_hash":""})");
-  const Json detail = api::stored_invoice_dict(*store.invoices().get_invoice_by_id(id));
+  const Json detail = stored_invoice_form(*store.invoices().get_invoice_by_id(id));
   EXPECT_EQ(keys_of(detail).front(), "aeat_status");
   EXPECT_EQ(detail["pdf_path"], "");  // the column's, not the document's
 

@@ -5,8 +5,6 @@
 // export_event_log.
 #include "api/methods/register_view_methods.h"
 
-#include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -15,19 +13,15 @@
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "api/serializers.h"
-#include "config/aeat_error_codes.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/evento.h"
 #include "models/value_readers.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/invoicing/invoice_delivery.h"
-#include "services/storage/budget_store.h"
-#include "services/storage/event_row_store.h"
-#include "services/storage/invoice_store.h"
+#include "services/invoicing/invoice_register.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
-#include "utils/money.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
 #include "utils/validators.h"
@@ -39,122 +33,12 @@ namespace fs = std::filesystem;
 using model_values::printed;
 using model_values::truthy;
 
-// ---- reading stored invoice data of either shape ---------------------------------------
-
-bool is_set(const Json* value) { return value != nullptr && truthy(*value); }
-
-// The value under `key` in its printed form when it is set, else the empty text.
-std::string set_text(const Json& map, const char* key) {
-  const Json* value = model_values::find(map, key);
-  return is_set(value) ? printed(*value) : std::string();
-}
-
 // A page text as sent: null and other unset values give the empty text.
 std::string sent_text(const Json& value) { return truthy(value) ? printed(value) : std::string(); }
 
-// The `key` of the record's nested `party` map when set, else its flat `flat_key`.
-std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
-  const Json* nested = model_values::find(record, party);
-  if (is_set(nested) && nested->is_object()) {
-    std::string value = set_text(*nested, key);
-    if (!value.empty()) return value;
-  }
-  return set_text(record, flat_key);
-}
+bool is_set(const Json* value) { return value != nullptr && truthy(*value); }
 
-std::string issuer_nif_of(const Json& record) { return party_text(record, "issuer", "nif", "issuer_nif"); }
-
-// The first of two amounts that is set, as a number; 0 when neither is. A stored amount
-// that is no number fails the call.
-double amount_of(const Json& record, const char* first, const char* second) {
-  for (const char* key : {first, second}) {
-    const Json* value = model_values::find(record, key);
-    if (is_set(value)) return model_values::strict_float(*value, key);
-  }
-  return 0.0;
-}
-
-// ---- register list --------------------------------------------------------------------
-
-constexpr int kListRows = 100;
-
-std::string short_hash(const std::string& hash) {
-  // Counted in characters, not bytes, so a cut never splits one.
-  std::size_t end = 0;
-  for (int chars = 0; end < hash.size() && chars < 16; ++chars) {
-    ++end;
-    while (end < hash.size() && (static_cast<unsigned char>(hash[end]) & 0xC0) == 0x80) ++end;
-  }
-  return hash.substr(0, end) + "\u2026";
-}
-
-// Taxable base plus VAT when the record carries both (added in cents), else its stored total.
-double row_total(const Json& record) {
-  if (record.contains("subtotal") && record.contains("total_vat")) {
-    return (Money::from_euros(amount_of(record, "subtotal", "subtotal")) +
-            Money::from_euros(amount_of(record, "total_vat", "total_vat")))
-        .to_double();
-  }
-  return amount_of(record, "total", "total_amount");
-}
-
-std::string receiver_of(const Json& record) {
-  for (const char* key : {"recipient_name", "customer_name"}) {
-    std::string value = set_text(record, key);
-    if (!value.empty()) return value;
-  }
-  const Json* recipient = model_values::find(record, "recipient");
-  return is_set(recipient) ? set_text(*recipient, "name") : std::string();
-}
-
-using BudgetMap = std::map<std::int64_t, std::pair<std::string, std::string>>;
-
-std::string budget_label(const Json& db_id, const BudgetMap& budgets) {
-  if (db_id.is_string()) return {};
-  const auto id = model_values::whole_number(db_id);
-  if (!id) return {};
-  const auto it = budgets.find(*id);
-  return it == budgets.end() ? std::string() : it->second.first + " (" + it->second.second + ")";
-}
-
-Json list_row(const Json& record, const BudgetMap& budgets) {
-  const Json* stored_id = model_values::find(record, "db_id");
-  const Json db_id = stored_id != nullptr && !stored_id->is_null() ? *stored_id : Json("");
-  std::string issue_date = set_text(record, "issue_date");
-  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
-  const std::string hash = set_text(record, "hash_value");
-  const std::string status = set_text(record, "aeat_status");
-  return Json{{"db_id", db_id},
-              {"series", set_text(record, "invoice_series")},
-              {"number", set_text(record, "invoice_number")},
-              {"issue_date", issue_date},
-              {"receiver", receiver_of(record)},
-              {"total", row_total(record)},
-              {"budget_label", budget_label(db_id, budgets)},
-              {"status", status.empty() ? std::string("pending") : status},
-              {"hash_short", hash.empty() ? std::string() : short_hash(hash)},
-              {"issuer_nif", issuer_nif_of(record)},
-              {"pdf_path", set_text(record, "pdf_path")}};
-}
-
-// One page of the newest records of the environment, kListRows a page (page 1 the newest),
-// and whether older ones follow. The issuer filter runs while the store is read (on the
-// issuer's index), so an issuer's records are not pushed out by other issuers' newer ones;
-// the store selects by the issuer column and the rows are checked against the record's own
-// issuer (a hash seed names its issuer in the column only, and is no issuer's invoice).
-std::vector<StoredInvoiceRow> listed_records(const InvoiceStore& invoices,
-                                             const std::optional<std::string>& environment,
-                                             const std::string& issuer_nif, std::int64_t page, bool& more) {
-  const std::int64_t offset = (page - 1) * kListRows;
-  std::vector<StoredInvoiceRow> rows = invoices.get_all_invoices(
-      kListRows + 1, static_cast<int>(std::min<std::int64_t>(offset, INT32_MAX)), environment, issuer_nif);
-  more = rows.size() > static_cast<std::size_t>(kListRows);
-  if (more) rows.pop_back();
-  if (!issuer_nif.empty()) {
-    std::erase_if(rows, [&](const StoredInvoiceRow& row) { return issuer_nif_of(row.document) != issuer_nif; });
-  }
-  return rows;
-}
+// ---- register list and detail ---------------------------------------------------------
 
 Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, const Json& issuer_nif,
                       const Json& page_arg) {
@@ -165,84 +49,31 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
     page = *given;
   }
   const std::string env = sent_text(environment);
-  bool more = false;
-  const std::vector<StoredInvoiceRow> records =
-      listed_records(*ctx.invoices, env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif), page, more);
-  BudgetMap budgets;
-  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.budgets->get_invoice_budget_map(); });
+  const InvoiceRegister::Page listed =
+      ctx.invoices->page(env.empty() ? std::nullopt : std::optional(env), sent_text(issuer_nif), page);
+  InvoiceBudgets budgets;
+  guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.invoices->budget_slots(); });
   Json rows = Json::array();
-  for (const StoredInvoiceRow& record : records) rows.push_back(list_row(listed_invoice_dict(record), budgets));
+  for (const StoredInvoiceRow& row : listed.rows) rows.push_back(invoice_register_row(row, budgets));
   Json answer{{"ok", true}, {"rows", rows}};
   if (!page_arg.is_null()) {
     answer["page"] = page;
-    answer["page_size"] = kListRows;
-    answer["has_more"] = more;
+    answer["page_size"] = InvoiceRegister::kPageRows;
+    answer["has_more"] = listed.more;
   }
-  return to_jsonable(answer);
-}
-
-// ---- invoice detail -------------------------------------------------------------------
-
-Json detail_items(const Json& record) {
-  Json items = Json::array();
-  const Json* stored = model_values::find(record, "items");
-  if (stored == nullptr || !stored->is_array()) return items;
-  for (const Json& line : *stored) {
-    if (!line.is_object()) continue;
-    items.push_back(Json{{"description", set_text(line, "description")},
-                         {"quantity", amount_of(line, "quantity", "quantity")},
-                         {"unit_price", amount_of(line, "unit_price", "unit_price")},
-                         {"vat_rate", amount_of(line, "vat_rate", "vat_rate")}});
-  }
-  return items;
+  return answer;
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  const auto view = ctx.invoices->invoice(page_int(invoice_id));
   if (!view) return Json{{"ok", false}, {"error", "not_found"}};
-  const Json r = stored_invoice_dict(*view);
   // A PDF the record names that is gone or empty is made again; an invoice issued without
   // one keeps none.
-  InvoicePdf pdf{set_text(r, "pdf_path")};
+  InvoicePdf pdf{view->row.pdf_path};
   if (!strip(pdf.path).empty())
-    pdf = invoice_pdf_or_remade(r, view->row.id, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
-  if (pdf.path.empty()) pdf.path = set_text(r, "pdf_path");
-  const std::string status = set_text(r, "aeat_status");
-  std::string code, description;
-  if (const auto colon = status.find(':'); colon != std::string::npos) {
-    code = strip(status.substr(colon + 1));
-    try {
-      description = describe_aeat_error(std::optional(code));
-    } catch (const std::exception&) {
-      description.clear();  // the answer stands without the description
-    }
-  }
-  Json answer{{"ok", true},
-              {"series", set_text(r, "invoice_series")},
-              {"number", set_text(r, "invoice_number")},
-              {"invoice_type", set_text(r, "invoice_type")},
-              {"issue_date", set_text(r, "issue_date")},
-              {"generation_timestamp", set_text(r, "generation_timestamp")},
-              {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
-              {"issuer_nif", issuer_nif_of(r)},
-              {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
-              {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
-              {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
-              {"subtotal", amount_of(r, "subtotal", "base_amount")},
-              {"vat_total", amount_of(r, "vat_total", "total_vat")},
-              {"total", amount_of(r, "total", "total_amount")},
-              {"aeat_status", status},
-              {"aeat_status_code", code},
-              {"aeat_status_description", description},
-              {"aeat_csv", set_text(r, "aeat_csv")},
-              {"aeat_response", set_text(r, "aeat_response")},
-              {"aeat_submitted_at", set_text(r, "aeat_submitted_at")},
-              {"hash_value", set_text(r, "hash_value")},
-              {"previous_hash", set_text(r, "previous_hash")},
-              {"pdf_path", pdf.path},
-              {"items", detail_items(r)}};
-  if (pdf.remade) answer["pdf_remade"] = true;
-  return to_jsonable(answer);
+    pdf = invoice_pdf_or_remade(view->row, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
+  if (pdf.path.empty()) pdf.path = view->row.pdf_path;
+  return invoice_register_detail(*view, pdf.path, pdf.remade);
 }
 
 // ---- e-mailing an invoice -------------------------------------------------------------
@@ -276,14 +107,12 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 // ---- invoice files, folders and the clipboard -----------------------------------------
 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  const auto view = ctx.invoices->invoice(page_int(invoice_id));
   if (!view) return refusal("not_found");
-  const Json record = stored_invoice_dict(*view);
-  const InvoicePdf pdf =
-      invoice_pdf_or_remade(record, view->row.id, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
+  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
   const std::string& path = pdf.path;
   if (path.empty()) {
-    const std::string stored = strip(set_text(record, "pdf_path"));
+    const std::string stored = strip(view->row.pdf_path);
     if (stored.empty() && pdf.failure.empty()) return refusal("no_pdf");
     Json answer{{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
     if (!pdf.failure.empty()) answer["error"] = pdf.failure;
@@ -297,10 +126,10 @@ Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
 }
 
 Json open_invoice_folder(const RegisterViewContext& ctx, const Json& invoice_id) {
-  const auto view = ctx.invoices->get_invoice_by_id(page_int(invoice_id));
+  const auto view = ctx.invoices->invoice(page_int(invoice_id));
   std::string target;
   if (view) {
-    const std::string pdf = resolve_invoice_pdf_path(stored_invoice_dict(*view), ctx.bridge.folders().data("invoices"));
+    const std::string pdf = resolve_invoice_pdf_path(view->row, ctx.bridge.folders().data("invoices"));
     if (!pdf.empty()) target = fs::path(pdf).parent_path().string();
   }
   std::error_code ec;
@@ -396,9 +225,8 @@ Json export_aeat_records(const RegisterViewContext& ctx, const Json& year, const
 
   const int fiscal_year = static_cast<int>(page_int(year));
   AeatExportResult result;
-  const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = AeatExportService(*ctx.invoices).export_year(fiscal_year, issuer, file);
-  });
+  const fs::path written = write_page_export(
+      dest.path, [&](const fs::path& file) { result = ctx.aeat_export->export_year(fiscal_year, issuer, file); });
   record_export(
       ctx, "EXPORTACION_REGISTROS_FACTURACION", issuer,
       Json{{"year", fiscal_year}, {"issuer_nif", issuer}, {"path", written.string()}, {"invoices", result.invoices}});
@@ -438,11 +266,11 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
   const auto& events = *ctx.events;
   Json rows = Json::array();
-  for (Json row : events.get_events(issuer, type, from, to, asked > 0 ? asked : 500)) {
+  for (Json row : events.rows(issuer, type, from, to, asked > 0 ? asked : 500)) {
     row.erase("signed_xml");
     rows.push_back(std::move(row));
   }
-  return Json{{"ok", true}, {"events", rows}, {"total", events.count_events(issuer, type, from, to)}};
+  return Json{{"ok", true}, {"events", rows}, {"total", events.count(issuer, type, from, to)}};
 }
 
 Json get_event_types() {
@@ -459,7 +287,7 @@ Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
     return Json{{"ok", false}, {"error", "invalid_event_id"}};
   }
   if (!local_mode(ctx)) return not_local_mode();
-  const auto row = ctx.events->get_event(id);
+  const auto row = ctx.events->row(id);
   if (!row) return refusal("not_found");
   return Json{{"ok", true}, {"event", *row}};
 }
@@ -490,8 +318,7 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
   Json result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = EventExportService(*ctx.events)
-                 .export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
+    result = ctx.events->export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
   });
   const Json* counted = model_values::find(result, "events");
   const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;

@@ -11,23 +11,23 @@
 #include "services/invoicing/invoice_delivery.h"
 
 namespace nubelia {
-class BudgetStore;
-class EventRowStore;
-class InvoiceStore;
-class SecureConfig;
+class AeatExportService;
+class EventExportService;
 class EventLogService;
+class InvoiceRegister;
+class SecureConfig;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct RegisterViewContext {
-  std::shared_ptr<const InvoiceStore> invoices;
-  std::shared_ptr<const BudgetStore> budgets;  // the budget each invoice came from
-  std::shared_ptr<const EventRowStore> events;
-  std::string database_path;                        // no export is written over the database file
-  std::shared_ptr<SecureConfig> config;             // the page-path rules' settings
-  std::shared_ptr<const InvoiceDelivery> delivery;  // e-mails an invoice
-  std::shared_ptr<EventLogService> event_log;       // mode test, chain check, export entries
+  std::shared_ptr<const InvoiceRegister> invoices;       // the list, the detail, the budgets
+  std::shared_ptr<const AeatExportService> aeat_export;  // the yearly record export
+  std::shared_ptr<const EventExportService> events;      // the event-log views and export
+  std::string database_path;                             // no export is written over the database file
+  std::shared_ptr<SecureConfig> config;                  // the page-path rules' settings
+  std::shared_ptr<const InvoiceDelivery> delivery;       // e-mails an invoice
+  std::shared_ptr<EventLogService> event_log;            // mode test, chain check, export entries
   BridgeState& bridge;
   // The active issuer's NIF ("" when none): an export's issuer when the page names none.
   std::function<std::string()> active_issuer_nif = nullptr;

@@ -12,6 +12,7 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_service.h"
+#include "services/invoicing/stored_texts.h"
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
@@ -145,24 +146,8 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
 
 namespace {
 
-using model_values::printed;
-using model_values::truthy;
-
-// The value under `key` in its printed form when it is set, else the empty text.
-std::string set_text(const Json& map, const char* key) {
-  const Json* value = model_values::find(map, key);
-  return value != nullptr && truthy(*value) ? printed(*value) : std::string();
-}
-
-// The `key` of the record's nested `party` map when set, else its flat `flat_key`.
-std::string party_text(const Json& record, const char* party, const char* key, const char* flat_key) {
-  const Json* nested = model_values::find(record, party);
-  if (nested != nullptr && truthy(*nested) && nested->is_object()) {
-    std::string value = set_text(*nested, key);
-    if (!value.empty()) return value;
-  }
-  return set_text(record, flat_key);
-}
+using stored_texts::party_text;
+using stored_texts::set_text;
 
 std::string invoice_number_of(const Json& record) {
   std::string number = set_text(record, "full_invoice_number");
@@ -177,11 +162,12 @@ bool has_content(const fs::path& path) {
 
 }  // namespace
 
-std::string resolve_invoice_pdf_path(const Json& invoice, const fs::path& invoices_folder) {
-  const std::string stored = strip(set_text(invoice, "pdf_path"));
+std::string resolve_invoice_pdf_path(const StoredInvoiceRow& invoice, const fs::path& invoices_folder) {
+  const std::string stored = strip(invoice.pdf_path);
   if (!stored.empty() && has_content(stored)) return stored;
   try {
-    const std::string number = invoice_number_of(invoice);
+    // The number as stored: a record's file was named after it, whatever the model reads.
+    const std::string number = invoice_number_of(invoice.document);
     if (number.empty() || number.find('\0') != std::string::npos) return {};
     const std::string stem = invoice_file_stem(number);
     for (const fs::path& candidate :
@@ -194,12 +180,12 @@ std::string resolve_invoice_pdf_path(const Json& invoice, const fs::path& invoic
   return {};
 }
 
-InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemaker& remake,
                                  const fs::path& invoices_folder) {
   InvoicePdf out;
   out.path = resolve_invoice_pdf_path(invoice, invoices_folder);
   if (!out.path.empty() || !remake) return out;
-  const PdfRemakeResult made = remake(invoice_id);
+  const PdfRemakeResult made = remake(invoice.id);
   if (!made) {
     if (made.code() == PdfRemakeRefusal::failed) out.failure = made.message();
     return out;
@@ -238,10 +224,7 @@ DeliveryResult InvoiceDelivery::send(std::int64_t invoice_id, const std::string&
   if (!configured()) return {DeliveryRefusal::smtp_not_configured, "SMTP configuration is incomplete"};
   const std::optional<StoredInvoiceView> view = invoices_->get_invoice_by_id(invoice_id);
   if (!view) return {DeliveryRefusal::not_found, "Invoice not found"};
-  // The stored document with the path the row records for its PDF.
-  Json record = view->row.document;
-  record["pdf_path"] = view->row.pdf_path;
-
+  const Json& record = view->row.document;
   InvoiceLetter letter{
       to,      strip(party_text(record, "recipient", "name", "recipient_name")), invoice_number_of(record), {}, {},
       language};
@@ -249,7 +232,7 @@ DeliveryResult InvoiceDelivery::send(std::int64_t invoice_id, const std::string&
   if (letter.to_email.empty()) return {DeliveryRefusal::no_address, "The invoice's recipient has no e-mail address"};
   PdfRemaker remake;
   if (remake_) remake = [this, &language](std::int64_t id) { return remake_(id, language); };
-  const InvoicePdf pdf = invoice_pdf_or_remade(record, view->row.id, remake, invoices_folder_);
+  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, remake, invoices_folder_);
   if (pdf.path.empty()) return {DeliveryRefusal::pdf_not_found, pdf.failure};
   letter.pdf_path = pdf.path;
   return InvoiceMail{letter.invoice_number, letter.to_email, pdf.remade, post(letter)};

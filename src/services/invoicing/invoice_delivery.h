@@ -14,6 +14,7 @@
 
 #include "services/invoicing/invoice_service.h"
 #include "services/mail/email_service.h"
+#include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -25,23 +26,23 @@ class SecureConfig;
 // Makes an invoice's PDF again from the stored invoice.
 using PdfRemaker = std::function<PdfRemakeResult(std::int64_t invoice_id)>;
 
-// Where an issued invoice's PDF is: its stored `pdf_path` when a file with content is there,
-// else the file named after its number's file stem in `invoices_folder` (the data folder's
+// Where an issued invoice's PDF is: the path its row records when a file with content is
+// there, else the file named after its stored number's file stem in `invoices_folder` (the data folder's
 // "invoices" folder: "Factura_<stem>.pdf"), else "<stem>.pdf" in the folder that holds it
 // (the data folder, where older versions wrote it). The stem is one file name, so a number
 // never leads outside those folders. Empty when none exists (an empty file, what a power
 // cut can leave, counts as none).
-std::string resolve_invoice_pdf_path(const Json& invoice, const std::filesystem::path& invoices_folder);
+std::string resolve_invoice_pdf_path(const StoredInvoiceRow& invoice, const std::filesystem::path& invoices_folder);
 
 // The invoice's PDF as resolve_invoice_pdf_path finds it, else made again by `remake` (when
-// given) from the stored invoice `invoice_id`: `remade` says so. Empty when none could be
+// given) from the stored invoice: `remade` says so. Empty when none could be
 // had; `failure` then names why the remake failed.
 struct InvoicePdf {
   std::string path;
   bool remade = false;
   std::string failure;
 };
-InvoicePdf invoice_pdf_or_remade(const Json& invoice, std::int64_t invoice_id, const PdfRemaker& remake,
+InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemaker& remake,
                                  const std::filesystem::path& invoices_folder);
 
 // Why no invoice e-mail went to the mail server.

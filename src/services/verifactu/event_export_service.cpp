@@ -41,6 +41,19 @@ std::string short_ts(const std::string& raw) {
 
 EventExportService::EventExportService(EventRowStore store) : events(std::move(store)) {}
 
+std::vector<Json> EventExportService::rows(const std::string& issuer_nif, const std::string& event_type,
+                                           const std::string& date_from, const std::string& date_to,
+                                           std::int64_t limit) const {
+  return events.get_events(issuer_nif, event_type, date_from, date_to, limit);
+}
+
+std::int64_t EventExportService::count(const std::string& issuer_nif, const std::string& event_type,
+                                       const std::string& date_from, const std::string& date_to) const {
+  return events.count_events(issuer_nif, event_type, date_from, date_to);
+}
+
+std::optional<Json> EventExportService::row(std::int64_t id) const { return events.get_event(id); }
+
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());

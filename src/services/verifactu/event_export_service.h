@@ -1,11 +1,14 @@
 #pragma once
 // Event-log export for inspection: an issuer's event chain (or every issuer's) as one ZIP
 // with each event's signed XML exactly as stored, a CSV table of the events and a manifest.
-// It only reads the store; recording the export as an event is the caller's part.
+// It only reads the store; recording the export as an event is the caller's part. The
+// event log's views read their rows here too.
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,14 @@ class EventExportService {
   // failure while writing leaves the entries written so far.
   Json export_events(const std::string& issuer_nif, const std::string& date_from, const std::string& date_to,
                      const std::filesystem::path& dest_zip) const;
+
+  // The rows of the views, as EventRowStore hands them out: newest first with empty filters
+  // left out, their count, and one row by id (none when no row has it).
+  std::vector<Json> rows(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
+                         const std::string& date_to, std::int64_t limit) const;
+  std::int64_t count(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
+                     const std::string& date_to) const;
+  std::optional<Json> row(std::int64_t id) const;
 
   EventRowStore events;
 };
