@@ -43,6 +43,7 @@
 #include "services/bookkeeping/spending_import_service.h"
 #include "services/bookkeeping/spending_service.h"
 #include "services/bookkeeping/stock_service.h"
+#include "services/budgets/budget_book.h"
 #include "services/budgets/budget_service.h"
 #include "services/contracts/contract_service.h"
 #include "services/formats/xml_service.h"
@@ -56,13 +57,16 @@
 #include "services/invoicing/party_records.h"
 #include "services/invoicing/stored_invoice_actions.h"
 #include "services/mail/email_service.h"
+#include "services/maintenance/database_export.h"
+#include "services/maintenance/database_health.h"
 #include "services/maintenance/database_manager.h"
+#include "services/recurring/recurring_forecast.h"
 #include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/reports_service.h"
+#include "services/reports/dashboard_figures.h"
 #include "services/signing/signature_service.h"
-#include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
@@ -141,7 +145,7 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   invoice_service_->delivery().set_transport([this] { return smtp_transport(); });
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
-    issuers = storage_service_->issuers().get_issuer_count();
+    issuers = issuer_repository_->issuer_count();
   } catch (const std::exception&) {
     log_swallowed(*bridge_log(), "Counting the issuers");
   }
@@ -311,8 +315,8 @@ std::shared_ptr<DatabaseManager> AppApi::try_init_database_manager() {
 }
 
 QueueContext AppApi::queue_context() const {
-  return {share_store(storage_service_, &StorageService::statistics),
-          share_store(storage_service_, &StorageService::submissions), background_service_};
+  return {std::make_shared<DashboardFigures>(share_store(storage_service_, &StorageService::statistics)),
+          background_service_};
 }
 
 AlertContext AppApi::alert_context() const { return {alert_service_, active_nif_}; }
@@ -340,25 +344,24 @@ void AppApi::register_page_methods() {
   // No page read or write reaches the database file or its journals.
   const std::string database_path = storage_service_->database().path();
   const auto reports = ReportsService::share(storage_service_, active_nif_);
-  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path,
-                            std::make_shared<HardwareFingerprint>()});
+  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_,
+                            std::make_shared<DatabaseHealth>(database_path), std::make_shared<HardwareFingerprint>()});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
-  register_party_methods(
-      r, {share_store(storage_service_, &StorageService::issuers),
-          share_store(storage_service_, &StorageService::invoices),
-          share_store(storage_service_, &StorageService::numbering),
-          share_store(storage_service_, &StorageService::customers),
-          share_store(storage_service_, &StorageService::products),
-          share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_, issuer_repository_,
-          issuer_profile_service_,
-          std::make_shared<PartyRecords>(PartyStores{share_store(storage_service_, &StorageService::issuers),
-                                                     share_store(storage_service_, &StorageService::customers),
-                                                     share_store(storage_service_, &StorageService::products),
-                                                     share_store(storage_service_, &StorageService::bank_accounts),
-                                                     share_store(storage_service_, &StorageService::numbering)}),
-          bridge_});
+  const auto parties =
+      std::make_shared<PartyRecords>(PartyStores{share_store(storage_service_, &StorageService::issuers),
+                                                 share_store(storage_service_, &StorageService::customers),
+                                                 share_store(storage_service_, &StorageService::products),
+                                                 share_store(storage_service_, &StorageService::bank_accounts),
+                                                 share_store(storage_service_, &StorageService::numbering)});
+  register_party_methods(r, {share_store(storage_service_, &StorageService::issuers),
+                             share_store(storage_service_, &StorageService::invoices),
+                             share_store(storage_service_, &StorageService::numbering),
+                             share_store(storage_service_, &StorageService::customers),
+                             share_store(storage_service_, &StorageService::products),
+                             share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_,
+                             issuer_repository_, issuer_profile_service_, parties, bridge_});
   const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
                                secure_config_,   background_service_,
                                system_info_,     bridge_,
@@ -366,9 +369,7 @@ void AppApi::register_page_methods() {
   register_issuing_methods(r, issuing);
   register_batch_methods(r, issuing);
   register_recurring_methods(
-      r, {share_store(storage_service_, &StorageService::recurring_invoices),
-          share_store(storage_service_, &StorageService::customers),
-          std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
+      r, {parties, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r,
                               {share_store(storage_service_, &StorageService::products),
                                share_store(storage_service_, &StorageService::customers),
@@ -384,15 +385,15 @@ void AppApi::register_page_methods() {
   // failure here ends the construction.
   register_spending_methods(
       r,
-      {share_store(storage_service_, &StorageService::recurring_spendings), database_path,
-       std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
+      {database_path, std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
        std::make_shared<SpendingImportService>(),
        std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
        bridge_});
-  register_payment_methods(r, {share_store(storage_service_, &StorageService::recurring_invoices),
-                               share_store(storage_service_, &StorageService::recurring_spendings), reports,
-                               std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
-                               [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
+  register_payment_methods(
+      r, {std::make_shared<RecurringForecast>(share_store(storage_service_, &StorageService::recurring_invoices),
+                                              share_store(storage_service_, &StorageService::recurring_spendings)),
+          reports, std::make_shared<PaymentService>(PaymentStores::of(storage_service_)), stock_service_,
+          [profiles = issuer_profile_service_] { return profiles->get_income_tax_rate(); }});
   register_settings_methods(r, {secure_config_,
                                 std::make_shared<VerifactuModeService>(
                                     secure_config_, share_store(storage_service_, &StorageService::issuers),
@@ -409,10 +410,10 @@ void AppApi::register_page_methods() {
                                 // Quotes and contracts keep a mailer built from the
                                 // saved account: a new account replaces it at once.
                                 [this] { refresh_document_mailer(); }});
-  register_budget_methods(r, {budget_service_, share_store(storage_service_, &StorageService::budgets), secure_config_,
-                              system_info_, bridge_});
-  register_contract_methods(
-      r, {contract_service_, share_store(storage_service_, &StorageService::customers), database_path, bridge_});
+  register_budget_methods(
+      r, {budget_service_, std::make_shared<BudgetBook>(share_store(storage_service_, &StorageService::budgets)),
+          secure_config_, system_info_, bridge_});
+  register_contract_methods(r, {contract_service_, parties, database_path, bridge_});
   // No update source: nothing may be fetched from here, so the notice says "no update".
   register_report_methods(r, {reports,
                               std::make_shared<const ReportExportService>(),
@@ -431,10 +432,11 @@ void AppApi::register_page_methods() {
   register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(
-      r, {storage_service_->database().path(), share_store(storage_service_, &StorageService::invoices),
-          share_store(storage_service_, &StorageService::products),
-          share_store(storage_service_, &StorageService::customers), seeds, secure_config_, bridge_, active_nif_, *this,
-          [this] {
+      r, {storage_service_->database().path(),
+          std::make_shared<DatabaseExporter>(share_store(storage_service_, &StorageService::invoices),
+                                             share_store(storage_service_, &StorageService::products),
+                                             share_store(storage_service_, &StorageService::customers)),
+          seeds, secure_config_, bridge_, active_nif_, *this, [this] {
             std::lock_guard guard(relaunch_lock_);
             return relaunch_command_ ? relaunch_command_() : own_command_line();
           }});
@@ -474,16 +476,16 @@ Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const cha
 }  // namespace
 
 Json AppApi::check_database_file() {
-  const std::string path = storage_service_->database().path();
+  const DatabaseHealth health(storage_service_->database().path());
+  const std::string& path = health.path();
   std::optional<std::string> problems;
   try {
-    problems = nubelia::check_database_file(path);
+    problems = health.check_and_note();
   } catch (const std::exception& e) {
     log_failure("database file check failed", e);
     return Json{{"ok", false}, {"error", e.what()}};
   }
   if (!problems) return Json{{"ok", true}, {"valid", true}};
-  note_database_damage(path, *problems);
   bridge_log()->error("The database file {} is damaged: {}. {}", path, *problems, kDamagedFileWayBack);
   guarded_step("db:damaged emit failed", [&] {
     if (auto e = emitter()) e->emit(events::kDbDamaged, events::database_damaged(*problems));

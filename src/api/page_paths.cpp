@@ -196,49 +196,7 @@ std::optional<DestinationRefusal> page_folder_refusal(const DataFolders& data, c
 }
 
 fs::path write_page_export(const fs::path& wanted, const std::function<void(const fs::path&)>& write) {
-  const auto numbered = [&](int n) {
-    if (n == 1) return wanted;
-    return wanted.parent_path() / (wanted.stem().string() + "_" + std::to_string(n) + wanted.extension().string());
-  };
-  std::random_device random;
-  const fs::path temporary = wanted.parent_path() / ("." + wanted.stem().string() + "." + std::to_string(random()) +
-                                                     ".part" + wanted.extension().string());
-  // The answer is ok only once the file and its name are on the disk; a name whose folder
-  // could not be synced goes again, so a failed answer leaves no export behind.
-  const auto synced_name = [&](const fs::path& candidate) {
-    try {
-      sync_folder(wanted.parent_path());
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(candidate, ignored);
-      throw;
-    }
-    return candidate;
-  };
-  try {
-    write(temporary);
-    sync_file(temporary);
-    for (int n = 1;; ++n) {
-      const fs::path candidate = numbered(n);
-      std::error_code ec;
-      // A hard link fails when the name is taken, so no file there is replaced.
-      fs::create_hard_link(temporary, candidate, ec);
-      if (!ec) {
-        fs::remove(temporary, ec);
-        return synced_name(candidate);
-      }
-      if (ec == std::errc::file_exists) continue;
-      // A file system without hard links: rename onto a name seen free.
-      if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) {
-        fs::rename(temporary, candidate);
-        return synced_name(candidate);
-      }
-    }
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    throw;
-  }
+  return write_under_free_name(wanted, write);
 }
 
 PageDestination check_destination(const std::string& page_path, const DestinationRules& rules) {

@@ -12,52 +12,17 @@
 
 namespace nubelia::api {
 
-namespace {
-
-std::string kind_of(const Json& value) {
-  if (value.is_boolean()) return "a flag";
-  if (value.is_number()) return "a number";
-  if (value.is_array()) return "a list";
-  if (value.is_object()) return "an object";
-  return "not text";
-}
-
-}  // namespace
-
 ParamSpec loose(std::string name, Json default_value) {
   return ParamSpec{std::move(name), ParamType::Any, true, std::move(default_value)};
 }
 
-std::string page_text(const Json& value) {
-  if (!truth_value(value)) return "";
-  if (!value.is_string()) throw InvalidValueError("expected text, got " + kind_of(value) + ": " + value.dump());
-  return strip_unicode(value.get_ref<const std::string&>());
-}
+std::string page_text(const Json& value) { return model_values::sent_text(value); }
 
-std::string payload_text(const Json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end()) return "";
-  try {
-    return page_text(*it);
-  } catch (const InvalidValueError& e) {
-    throw InvalidValueError(std::string("'") + key + "': " + e.what());
-  }
-}
+std::string payload_text(const Json& payload, const char* key) { return model_values::sent_member_text(payload, key); }
 
-Json page_payload(const Json& value) {
-  if (!truth_value(value)) return Json::object();
-  if (!value.is_object()) throw InvalidValueError("the form must be an object, got " + kind_of(value));
-  return value;
-}
+Json page_payload(const Json& value) { return model_values::sent_form(value); }
 
-std::int64_t page_int(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float() && !std::isfinite(value.get<double>()))
-    throw InvalidValueError("not a whole number: " + value.dump());
-  auto n = model_values::whole_number(value);
-  if (!n) throw InvalidValueError("not a whole number: " + value.dump());
-  return *n;
-}
+std::int64_t page_int(const Json& value) { return model_values::sent_whole_number(value); }
 
 std::optional<std::int64_t> page_number(const Json& value) {
   const auto whole = page_id(value);

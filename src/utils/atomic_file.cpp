@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -134,6 +135,54 @@ std::optional<std::string> sync_replacement(const std::filesystem::path& replace
     get_logger("utils.atomic_file")->error("{} was replaced, but the rename may not be durable: {}", what, e.what());
     return what + " was replaced, but its folder could not be synced (" + e.what() +
            "): until the system writes it out, a power cut may bring back the replaced file.";
+  }
+}
+
+std::filesystem::path write_under_free_name(const std::filesystem::path& wanted,
+                                            const std::function<void(const std::filesystem::path&)>& write) {
+  const auto numbered = [&](int n) {
+    if (n == 1) return wanted;
+    return wanted.parent_path() / (wanted.stem().string() + "_" + std::to_string(n) + wanted.extension().string());
+  };
+  std::random_device random;
+  const std::filesystem::path temporary =
+      wanted.parent_path() /
+      ("." + wanted.stem().string() + "." + std::to_string(random()) + ".part" + wanted.extension().string());
+  // The answer is ok only once the file and its name are on the disk; a name whose folder
+  // could not be synced goes again, so a failed answer leaves no export behind.
+  const auto synced_name = [&](const std::filesystem::path& candidate) {
+    try {
+      sync_folder(wanted.parent_path());
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(candidate, ignored);
+      throw;
+    }
+    return candidate;
+  };
+  try {
+    write(temporary);
+    sync_file(temporary);
+    for (int n = 1;; ++n) {
+      const std::filesystem::path candidate = numbered(n);
+      std::error_code ec;
+      // A hard link fails when the name is taken, so no file there is replaced.
+      std::filesystem::create_hard_link(temporary, candidate, ec);
+      if (!ec) {
+        std::filesystem::remove(temporary, ec);
+        return synced_name(candidate);
+      }
+      if (ec == std::errc::file_exists) continue;
+      // A file system without hard links: rename onto a name seen free.
+      if (std::filesystem::symlink_status(candidate, ec).type() == std::filesystem::file_type::not_found) {
+        std::filesystem::rename(temporary, candidate);
+        return synced_name(candidate);
+      }
+    }
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    throw;
   }
 }
 

@@ -5,6 +5,7 @@
 // replaced, a hard link).
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ void rename_into_place(const std::filesystem::path& temporary, const std::filesy
 // answered as the sentence to tell the user, naming `what` was replaced and the failure
 // (nullopt once synced).
 std::optional<std::string> sync_replacement(const std::filesystem::path& replaced, const std::string& what);
+
+// Writes a new file through `write`, which gets a temporary path beside `wanted` with the
+// same extension, and gives it the first free name of `wanted`: "<stem>_2<ext>",
+// "<stem>_3<ext>", ...; an existing file is never replaced, and nobody sees a half-written
+// file. The file is synced before it gets its name and the folder after, so a name answered
+// is on the disk. Answers the path written; the temporary file (and a name whose folder
+// could not be synced) is removed on failure, and the failure is thrown.
+std::filesystem::path write_under_free_name(const std::filesystem::path& wanted,
+                                            const std::function<void(const std::filesystem::path&)>& write);
 
 // A new, empty file in `folder` named `name_start` + six random letters and digits,
 // created exclusively and owner-only (mkstemp), for the caller to fill through write() or

@@ -12,6 +12,7 @@
 #include "services/bookkeeping/payment_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/reports/reports_service.h"
+#include "services/recurring/recurring_forecast.h"
 #include "support/log_capture.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
@@ -266,11 +267,12 @@ TEST_F(PaymentApi, ProfitAndLossTakesTheIssuersIncomeTaxRateOrTwenty) {
 
   // The same methods over the same store, with a rate lookup that fails.
   api::MethodRegistry registry;
-  api::register_payment_methods(registry, {share_store(api_->storage(), &StorageService::recurring_invoices),
-                                           share_store(api_->storage(), &StorageService::recurring_spendings),
-                                           ReportsService::share(api_->storage()),
-                                           std::make_shared<PaymentService>(PaymentStores::of(api_->storage())),
-                                           api_->stock(), []() -> double { throw std::runtime_error("no settings"); }});
+  api::register_payment_methods(
+      registry,
+      {std::make_shared<RecurringForecast>(share_store(api_->storage(), &StorageService::recurring_invoices),
+                                           share_store(api_->storage(), &StorageService::recurring_spendings)),
+       ReportsService::share(api_->storage()), std::make_shared<PaymentService>(PaymentStores::of(api_->storage())),
+       api_->stock(), []() -> double { throw std::runtime_error("no settings"); }});
   LogCapture log("api.app_api");
   const api::CallOutcome out = api::dispatch(registry, "get_profit_and_loss", Json::array({2024}));
   EXPECT_EQ(out.result["ok"], true) << out.result;

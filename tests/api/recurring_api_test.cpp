@@ -73,6 +73,41 @@ TEST_F(RecurringApi, SaveChecksThePayloadInOrder) {
   EXPECT_EQ(call("get_all_recurring")["items"].size(), 0u);
 }
 
+// A field of the wrong kind fails the call with the field named, the first in the form's
+// order winning; with several faults the first refusal in that order is the answer.
+TEST_F(RecurringApi, SaveAnswersTheFirstFaultOfAFormWithSeveral) {
+  const struct {
+    Json changes;
+    Json answer;
+  } rows[] = {
+      {Json{{"name", 5}, {"customer_nif", Json::array()}},
+       Json{{"ok", false}, {"error", "'name': expected text, got a number: 5"}}},
+      {Json{{"customer_nif", true}, {"schedule_type", "weekly"}},
+       Json{{"ok", false}, {"error", "'customer_nif': expected text, got a flag: true"}}},
+      {Json{{"schedule_type", "weekly"}, {"day_of_month", 40}}, Json{{"ok", false}, {"reason", "schedule_invalid"}}},
+      {Json{{"day_of_month", "x"}, {"template_data", "x"}}, Json{{"ok", false}, {"reason", "day_invalid"}}},
+      {Json{{"day_of_month", true}, {"template_data", "x"}},
+       Json{{"ok", false}, {"error", "template_data must be a mapping"}}},
+      {Json{{"template_data", {{"amount", -1}, {"vat_rate", "diez"}}}},
+       Json{{"ok", false}, {"reason", "amount_invalid"}}},
+      {Json{{"template_data", {{"amount", 1e13}, {"vat_rate", 12}}}},
+       Json{{"ok", false}, {"reason", "invalid_vat_rate"}}},
+      {Json{{"template_data", {{"amount", 1e13}}}, {"next_generation_date", "mañana"}},
+       Json{{"ok", false}, {"reason", "amount_out_of_range"}}},
+      {Json{{"next_generation_date", 20270115}},
+       Json{{"ok", false}, {"error", "'next_generation_date': expected text, got a number: 20270115"}}},
+      {Json{{"template_data", {{"amount", 5}, {"description", 7}}}, {"id", "x"}},
+       Json{{"ok", false}, {"error", "'description': expected text, got a number: 7"}}},
+      {Json{{"id", "x"}}, Json{{"ok", false}, {"error", "not a whole number: \"x\""}}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(save(base(row.changes)), row.answer) << row.changes;
+  }
+  EXPECT_EQ(call("save_recurring", Json::array({Json::array({1})})),
+            (Json{{"ok", false}, {"error", "the form must be an object, got a list"}}));
+  EXPECT_EQ(call("get_all_recurring")["items"].size(), 0u);
+}
+
 TEST_F(RecurringApi, SaveStoresTheNormalisedTemplate) {
   const Json saved =
       save(base({{"schedule_type", " Quarterly "},

@@ -15,10 +15,10 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
+#include "services/budgets/budget_book.h"
 #include "services/budgets/budget_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/record_rules.h"
-#include "services/storage/budget_store.h"
 #include "utils/formatters.h"
 #include "utils/numbers.h"
 #include "utils/os_utils.h"
@@ -179,7 +179,7 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   if (id.invalid) return refusal("invalid_id");
   const std::string series = payload_text(data, "series");
   std::string number = payload_text(data, "budget_number");
-  if (number.empty()) number = ctx.records->get_next_budget_number(series);
+  if (number.empty()) number = ctx.records->next_budget_number(series);
   if (number.empty()) number = "0000001";
 
   const Json banking = page_payload(data.value("banking", Json(nullptr)));
@@ -253,7 +253,7 @@ Json list_budgets(const BudgetContext& ctx, const Json& raw_status) {
 Json get_budget_series(const BudgetContext& ctx) {
   const std::string fallback = "PRES-" + to_iso(DateTime::local_now()).substr(0, 4);
   Json series = Json::array();
-  for (const std::string& s : ctx.records->get_budget_series()) series.push_back(s);
+  for (const std::string& s : ctx.records->budget_series()) series.push_back(s);
   if (series.empty()) series.push_back(fallback);
   return Json{{"ok", true}, {"series", series}, {"default", fallback}};
 }
@@ -297,7 +297,7 @@ Json budget_issuer_data(const BudgetContext& ctx) {
 
 Json open_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
   if (!ctx.budgets) return refusal("service_unavailable");
-  const auto row = ctx.records->get_budget(page_int(raw_id));
+  const auto row = ctx.records->budget_row(page_int(raw_id));
   if (!row) return refusal("not_found");
   std::string path = model_values::text(*row, "signed_pdf_path");
   if (path.empty()) path = model_values::text(*row, "pdf_path");
@@ -397,7 +397,7 @@ Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
   if (!ctx.budgets) return refusal("service_unavailable");
   if (!ctx.budgets->can_convert()) return refusal("convert_unavailable");
   const std::int64_t id = page_int(a[0]);
-  const auto row = ctx.records->get_budget(id);
+  const auto row = ctx.records->budget_row(id);
   if (!row) return refusal("not_found");
   ConversionRequest request;
   request.mode = given_text(a[1]);
@@ -477,7 +477,7 @@ void register_budget_methods(MethodRegistry& r, const BudgetContext& ctx) {
   r.add("get_budget_series", {}, Json{{"series", Json::array()}},
         [ctx](const Args&) { return get_budget_series(ctx); });
   r.add("get_next_budget_number", {loose("series")}, Json{{"number", "0000001"}}, [ctx](const Args& a) {
-    std::string number = ctx.records->get_next_budget_number(page_text(a[0]));
+    std::string number = ctx.records->next_budget_number(page_text(a[0]));
     return Json{{"ok", true}, {"number", number.empty() ? "0000001" : number}};
   });
   r.add("save_budget", {loose("payload")}, none, [ctx](const Args& a) { return save_budget(ctx, a[0]); });

@@ -11,19 +11,19 @@
 #include "models/verifactu.h"
 
 namespace nubelia {
+class BudgetBook;
 class BudgetService;
-class BudgetStore;
 class SecureConfig;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct BudgetContext {
-  std::shared_ptr<BudgetService> budgets;      // empty when it could not be built
-  std::shared_ptr<const BudgetStore> records;  // numbering, series, stored rows
-  std::shared_ptr<SecureConfig> config;        // logo, mode and certificate settings
-  SystemInfo system_info;                      // of the invoices a conversion issues
-  BridgeState& bridge;                         // the page's language
+  std::shared_ptr<BudgetService> budgets;     // empty when it could not be built
+  std::shared_ptr<const BudgetBook> records;  // numbering, series, stored rows
+  std::shared_ptr<SecureConfig> config;       // logo, mode and certificate settings
+  SystemInfo system_info;                     // of the invoices a conversion issues
+  BridgeState& bridge;                        // the page's language
 };
 
 void register_budget_methods(MethodRegistry& registry, const BudgetContext& context);

@@ -12,8 +12,8 @@
 #include "api/page_values.h"
 #include "config/data_folders.h"
 #include "services/contracts/contract_service.h"
+#include "services/invoicing/party_records.h"
 #include "services/signing/signature_service.h"
-#include "services/storage/customer_store.h"
 #include "utils/os_utils.h"
 
 namespace nubelia::api {
@@ -138,7 +138,7 @@ Json list_contracts(const ContractContext& ctx) {
 
 Json get_contracts_customers(const ContractContext& ctx) {
   Json rows = Json::array();
-  for (const Json& customer : ctx.customers->get_all_customers()) {
+  for (const Json& customer : ctx.parties->all_customers()) {
     const Json name = customer.value("name", Json(nullptr));
     if (!name.is_string() || name.get<std::string>().empty()) continue;
     rows.push_back(Json{{"name", name}, {"email", customer.value("email", Json(nullptr))}});

@@ -11,16 +11,16 @@
 
 namespace nubelia {
 class ContractService;
-class CustomerStore;
+class PartyRecords;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct ContractContext {
-  std::shared_ptr<ContractService> contracts;      // empty when it could not be built
-  std::shared_ptr<const CustomerStore> customers;  // the new-contract form's list
-  std::string database_path;                       // no import reads the database file
-  BridgeState& bridge;                             // window list and dialogs
+  std::shared_ptr<ContractService> contracts;   // empty when it could not be built
+  std::shared_ptr<const PartyRecords> parties;  // the new-contract form's customer list
+  std::string database_path;                    // no import reads the database file
+  BridgeState& bridge;                          // window list and dialogs
 };
 
 void register_contract_methods(MethodRegistry& registry, const ContractContext& context);

@@ -18,9 +18,8 @@
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
 #include "services/documents/document_service.h"
+#include "services/maintenance/database_health.h"
 #include "services/security/entry_password.h"
-#include "services/storage/file_health.h"
-#include "services/storage/storage_service.h"
 #include "utils/hardware_fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resource_utils.h"
@@ -66,7 +65,7 @@ Json get_app_info(const CoreContext& ctx) {
             {"theme", ctx.config->get("theme", "dark")},
             {"platform", platform_name()}};
   // The start-up check's finding stays here for a page that loaded after its event.
-  if (auto damage = ctx.db_path.empty() ? std::nullopt : database_damage(ctx.db_path)) {
+  if (auto damage = ctx.database ? ctx.database->noted_damage() : std::nullopt) {
     info["database"] = events::database_damaged(*damage);
   }
   // A settings file the start could not read: the page tells the user where it went.

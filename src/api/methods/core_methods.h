@@ -9,6 +9,10 @@
 #include "config/secure_config.h"
 #include "utils/hardware_fingerprint.h"
 
+namespace nubelia {
+class DatabaseHealth;
+}  // namespace nubelia
+
 namespace nubelia::api {
 
 // What the page may ask of the bridge's own lifecycle (AppApi answers it).
@@ -25,8 +29,9 @@ struct CoreContext {
   std::shared_ptr<SecureConfig> config;
   const Json& translations;  // by language code
   std::string app_version;
-  BridgeState& bridge;       // the page's language and the emitter
-  std::string db_path = {};  // the live database file, for what its start-up check found
+  BridgeState& bridge;  // the page's language and the emitter
+  // The live database file, for what its start-up check found; none in a bridge without one.
+  std::shared_ptr<const DatabaseHealth> database = nullptr;
   // The machine's fingerprint behind get_hardware_id; computed at its first call and kept.
   std::shared_ptr<HardwareFingerprint> fingerprint = nullptr;
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -16,35 +15,20 @@
 #include "api/page_answers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
-#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "models/value_readers.h"
-#include "services/imports/template_writing.h"
 #include "services/invoicing/chain_seeds.h"
+#include "services/maintenance/database_export.h"
 #include "services/maintenance/database_transfer.h"
-#include "services/storage/customer_store.h"
-#include "services/storage/invoice_store.h"
-#include "services/storage/product_store.h"
 #include "utils/data_folder_lock.h"
 #include "utils/logging.h"
-#include "utils/numbers.h"
 #include "utils/os_utils.h"
 #include "utils/text.h"
-#include "utils/timezone.h"
 
 namespace nubelia::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kInvoiceColumns = {"db_id",         "invoice_series", "invoice_number", "invoice_type",
-                                                  "issue_date",    "issuer_name",    "issuer_nif",     "recipient_name",
-                                                  "recipient_nif", "subtotal",       "vat_total",      "total",
-                                                  "aeat_status",   "hash_value",     "created_at"};
-const std::vector<std::string> kProductColumns = {"id", "code", "name", "description", "price", "vat_rate", "unit"};
-const std::vector<std::string> kCustomerColumns = {"id",          "name",    "nif",   "address", "city",
-                                                   "postal_code", "country", "email", "phone"};
 
 // ---- folder and pickers -------------------------------------------------------------------
 
@@ -114,62 +98,6 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
 
 // ---- export -------------------------------------------------------------------------------
 
-// A value as its CSV field: texts as they are, whole numbers in decimal, other numbers in
-// their shortest text that reads back the same (a whole value keeps its ".0").
-std::string field_text(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    std::string text = shortest_double_text(number);
-    if (std::isfinite(number) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-  }
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-std::vector<std::string> record_fields(const std::vector<std::string>& columns, const Json& record) {
-  std::vector<std::string> row;
-  row.reserve(columns.size());
-  for (const auto& column : columns) row.push_back(record.is_object() ? field_text(record.value(column, Json())) : "");
-  return row;
-}
-
-void write_records(const fs::path& target, const std::vector<std::string>& columns, const std::vector<Json>& records) {
-  imports::write_csv_file(
-      target,
-      [&](const imports::CsvLine& line) {
-        line(columns);
-        for (const auto& record : records) line(record_fields(columns, record));
-      },
-      false);
-}
-
-// The party's name and NIF, each "" when the party is not a record or lacks the key.
-void fill_party(Json& row, const Json& record, const char* party, const std::string& prefix) {
-  const auto it = record.find(party);
-  const bool is_record = it != record.end() && it->is_object();
-  row[prefix + "_name"] = is_record ? it->value("name", Json("")) : Json("");
-  row[prefix + "_nif"] = is_record ? it->value("nif", Json("")) : Json("");
-}
-
-// One stored invoice as the export's row: its listed fields, the parties' names and NIFs
-// flat, the amounts under the export's names and the time the row was written.
-Json invoice_export_row(const StoredInvoiceRow& stored) {
-  Json invoice = listed_invoice_dict(stored);
-  invoice["created_at"] = model_values::text_or_null(stored.created_at);
-  Json row = invoice;
-  fill_party(row, invoice, "issuer", "issuer");
-  fill_party(row, invoice, "recipient", "recipient");
-  row["vat_total"] = invoice.value("total_vat", Json());
-  row["total"] = invoice.value("total_amount", Json());
-  // A row whose status was never set is still waiting to be sent.
-  if (row.value("aeat_status", Json()).is_null()) row["aeat_status"] = "pending";
-  return row;
-}
-
 Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
   const std::string target = page_text(raw_target);
   if (target.empty()) return refusal("no_target");
@@ -179,49 +107,12 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
           page_folder_refusal(ctx.bridge.folders(), ctx.database_path, ctx.bridge.save_dialog_answers(), target)) {
     return refusal(destination_reason(*why));
   }
-  std::error_code ec;
-  if (!fs::is_directory(target, ec)) {
-    fs::create_directories(target, ec);
-    if (ec && !fs::is_directory(target)) return Json{{"ok", false}, {"error", "mkdir failed: " + ec.message()}};
+  const ExportOutcome exported = ctx.exporter->write_csv_files(target);
+  if (!exported) {
+    if (exported.code() == ExportRefusal::no_space) return no_space_refusal(target);
+    return Json{{"ok", false}, {"error", exported.message()}};
   }
-  const std::string stamp = local_now_text("%Y%m%d_%H%M%S");
-  Json files = Json::array();
-  const auto write_kind = [&](const std::string& kind, const std::vector<std::string>& columns,
-                              const std::vector<Json>& records) {
-    if (records.empty()) return;
-    const fs::path written = write_page_export(fs::path(target) / (kind + "_" + stamp + ".csv"),
-                                               [&](const fs::path& file) { write_records(file, columns, records); });
-    files.push_back(written.filename().string());
-  };
-  try {
-    // The invoices go to the file as they are read: the store's size never sits in memory.
-    std::size_t written = 0;
-    const fs::path invoices_file =
-        write_page_export(fs::path(target) / ("invoices_" + stamp + ".csv"), [&](const fs::path& file) {
-          imports::write_csv_file(
-              file,
-              [&](const imports::CsvLine& line) {
-                line(kInvoiceColumns);
-                visit_invoices_with_creation_time(*ctx.invoices, [&](StoredInvoiceRow&& stored) {
-                  line(record_fields(kInvoiceColumns, invoice_export_row(stored)));
-                  ++written;
-                });
-              },
-              false);
-        });
-    // A store without invoices gets no invoices file.
-    if (written == 0) {
-      fs::remove(invoices_file);
-    } else {
-      files.push_back(invoices_file.filename().string());
-    }
-    write_kind("products", kProductColumns, ctx.products->get_all_products());
-    write_kind("customers", kCustomerColumns, ctx.customers->get_all_customers());
-  } catch (const std::exception& e) {
-    if (is_no_space(e, target)) return no_space_refusal(target);
-    throw;
-  }
-  return Json{{"ok", true}, {"files", files}, {"target_dir", target}};
+  return Json{{"ok", true}, {"files", exported->files}, {"target_dir", target}};
 }
 
 // ---- seeds --------------------------------------------------------------------------------

@@ -13,23 +13,19 @@
 #include "api/methods/core_methods.h"
 
 namespace nubelia {
-class CustomerStore;
-class InvoiceStore;
 class ChainSeeds;
-class ProductStore;
+class DatabaseExporter;
 class SecureConfig;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct DatabaseContext {
-  std::string database_path;  // the live file an import replaces; never an export's target
-  std::shared_ptr<const InvoiceStore> invoices;
-  std::shared_ptr<const ProductStore> products;
-  std::shared_ptr<const CustomerStore> customers;
-  std::shared_ptr<const ChainSeeds> seeds;  // seeds without an issuer
-  std::shared_ptr<SecureConfig> config;     // issuer_profile
-  BridgeState& bridge;                      // windows, dialogs and the event log
+  std::string database_path;                         // the live file an import replaces; never an export's target
+  std::shared_ptr<const DatabaseExporter> exporter;  // the CSV export
+  std::shared_ptr<const ChainSeeds> seeds;           // seeds without an issuer
+  std::shared_ptr<SecureConfig> config;              // issuer_profile
+  BridgeState& bridge;                               // windows, dialogs and the event log
   // The active issuer's NIF; "" when there is none or asking fails.
   std::function<std::string()> active_issuer_nif;
   AppLifecycle& lifecycle;  // shut down before the new instance starts

@@ -13,8 +13,6 @@
 #include "services/bookkeeping/stock_service.h"
 #include "services/recurring/recurring_forecast.h"
 #include "services/reports/reports_service.h"
-#include "services/storage/recurring_invoice_store.h"
-#include "services/storage/recurring_spending_store.h"
 #include "utils/errors.h"
 #include "utils/timezone.h"
 
@@ -109,7 +107,7 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   });
   r.add("record_payment", {loose("payload")}, none, [ctx](const Args& a) { return record_payment(ctx, a[0]); });
   r.add("get_recurring_forecast", {}, rows, [ctx](const Args&) {
-    const Json forecast = get_recurring_forecast(*ctx.recurring_invoices, *ctx.recurring_spendings);
+    const Json forecast = ctx.forecast->rows();
     return to_jsonable(Json{{"ok", true}, {"rows", forecast}});
   });
   r.add("get_profit_and_loss", {loose("year", nullptr), loose("month", nullptr), loose("include_projection", false)},

@@ -7,8 +7,7 @@
 #include "api/method_registry.h"
 
 namespace nubelia {
-class RecurringInvoiceStore;
-class RecurringSpendingStore;
+class RecurringForecast;
 class ReportsService;
 class PaymentService;
 class StockService;
@@ -17,9 +16,8 @@ class StockService;
 namespace nubelia::api {
 
 struct PaymentContext {
-  std::shared_ptr<const RecurringInvoiceStore> recurring_invoices;    // the forecast's templates
-  std::shared_ptr<const RecurringSpendingStore> recurring_spendings;  // the forecast's templates
-  std::shared_ptr<const ReportsService> reports;                      // profit and loss
+  std::shared_ptr<const RecurringForecast> forecast;  // of the recurring templates
+  std::shared_ptr<const ReportsService> reports;      // profit and loss
   std::shared_ptr<PaymentService> payments;
   std::shared_ptr<StockService> stock;
   // The issuer's income-tax rate in percent; a failure (or none given) falls back to 20 (logged).

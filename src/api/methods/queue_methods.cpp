@@ -7,8 +7,7 @@
 #include "api/page_answers.h"
 #include "config/secure_config.h"
 #include "services/aeat/background_service.h"
-#include "services/storage/statistics_store.h"
-#include "services/storage/submission_store.h"
+#include "services/reports/dashboard_figures.h"
 #include "utils/logging.h"
 #include "utils/quarters.h"
 #include "utils/text.h"
@@ -29,23 +28,22 @@ Json get_dashboard_stats(const QueueContext& ctx, const Json& year_arg, const Js
   int month = given(month_arg) ? month_arg.get<int>() : static_cast<int>(static_cast<unsigned>(today.month()));
   int quarter = given(quarter_arg) ? quarter_arg.get<int>() : quarter_counting_on(month);
 
-  auto month_stats = ctx.statistics->get_statistics(year, month);
-  auto year_stats = ctx.statistics->get_statistics(year);
+  auto month_stats = ctx.figures->period_totals(year, month);
+  auto year_stats = ctx.figures->period_totals(year);
 
   Json irpf_month = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   Json irpf_year = {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   try {
-    irpf_month = to_jsonable(ctx.statistics->get_irpf_statistics(year, month));
-    irpf_year = to_jsonable(ctx.statistics->get_irpf_statistics(year));
+    irpf_month = to_jsonable(ctx.figures->withholding(year, month));
+    irpf_year = to_jsonable(ctx.figures->withholding(year));
   } catch (const std::exception& e) {
     log_failure("get_irpf_statistics failed", e);
   }
   double quarter_vat = 0.0;
   guarded_step("get_quarterly_statistics failed",
-               [&] { quarter_vat = ctx.statistics->get_quarterly_statistics(year, quarter).vat; });
+               [&] { quarter_vat = ctx.figures->quarter_totals(year, quarter).vat; });
   std::int64_t pending = 0;
-  guarded_step("get_pending_invoices failed",
-               [&] { pending = static_cast<std::int64_t>(ctx.submissions->get_pending_invoices().size()); });
+  guarded_step("get_pending_invoices failed", [&] { pending = static_cast<std::int64_t>(ctx.queue->pending_count()); });
   return to_jsonable(Json{{"year", year},
                           {"month", month},
                           {"quarter", quarter},
@@ -96,11 +94,11 @@ Json trigger_queue_now(const QueueContext& ctx) {
 
 Json queue_status(const QueueContext& ctx) {
   try {
-    auto pending = ctx.submissions->get_pending_invoices();
+    const std::size_t pending = ctx.queue->pending_count();
     auto status = ctx.queue->get_status();
     auto last = status.value("last_error", Json(nullptr));
     auto until = status.value("time_until_next", Json(nullptr));
-    return Json{{"pending_count", static_cast<std::int64_t>(pending.size())},
+    return Json{{"pending_count", static_cast<std::int64_t>(pending)},
                 {"service_running", status.value("is_running", false)},
                 {"last_error", truth_value(last) ? text_form(last) : std::string()},
                 {"time_until_next", truth_value(until) ? until : Json(0)},

@@ -5,17 +5,15 @@
 #include "api/method_registry.h"
 
 namespace nubelia {
-class StatisticsStore;
-class SubmissionStore;
 class BackgroundService;
+class DashboardFigures;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct QueueContext {
-  std::shared_ptr<const StatisticsStore> statistics;
-  std::shared_ptr<const SubmissionStore> submissions;
-  std::shared_ptr<BackgroundService> queue;
+  std::shared_ptr<const DashboardFigures> figures;
+  std::shared_ptr<BackgroundService> queue;  // its switch, status and the records waiting for it
 };
 
 void register_queue_methods(MethodRegistry& registry, const QueueContext& context);

@@ -6,10 +6,9 @@
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
-#include "services/invoicing/record_rules.h"
+#include "services/invoicing/party_records.h"
+#include "services/recurring/recurring_form_reader.h"
 #include "services/recurring/recurring_service.h"
-#include "services/storage/customer_store.h"
-#include "services/storage/recurring_invoice_store.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
@@ -18,9 +17,9 @@ namespace nubelia::api {
 namespace {
 
 // The customer's name for a template list: its stored name, else `fallback`.
-std::string customer_name(const CustomerStore& customers, const std::string& nif, const std::string& fallback) {
+std::string customer_name(const PartyRecords& parties, const std::string& nif, const std::string& fallback) {
   if (nif.empty()) return {};
-  const auto customer = customers.get_customer(nif);
+  const auto customer = parties.customer(nif);
   const std::string name = customer ? row_text(*customer, "name") : std::string();
   return name.empty() ? fallback : name;
 }
@@ -29,9 +28,9 @@ std::string customer_name(const CustomerStore& customers, const std::string& nif
 
 Json get_all_recurring(const RecurringContext& ctx) {
   Json items = Json::array();
-  for (Json row : ctx.templates->get_all_recurring_invoices()) {
+  for (Json row : ctx.recurring->template_rows()) {
     const std::string nif = strip(row_text(row, "customer_nif"));
-    row["customer_name"] = customer_name(*ctx.customers, nif, nif);
+    row["customer_name"] = customer_name(*ctx.parties, nif, nif);
     items.push_back(std::move(row));
   }
   return to_jsonable(Json{{"ok", true}, {"items", items}});
@@ -39,12 +38,12 @@ Json get_all_recurring(const RecurringContext& ctx) {
 
 Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
   const std::int64_t id = page_int(raw_id);
-  const auto row = ctx.templates->get_recurring_invoice(id);
+  const auto row = ctx.recurring->template_row(id);
   if (!row) return refusal("not_found");
   const std::string nif = strip(row_text(*row, "customer_nif"));
   Json history = Json::array();
   guarded_step("get_recurring_history failed", [&] {
-    for (const auto& h : ctx.templates->get_recurring_history(id)) history.push_back(h);
+    for (const auto& h : ctx.recurring->get_history(id)) history.push_back(h);
   });
   const Json* day = row_member(*row, "day_of_month");
   const Json* schedule = row_member(*row, "schedule_type");
@@ -53,7 +52,7 @@ Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
       {"ok", true},
       {"id", (*row)["id"]},
       {"name", row_text(*row, "name")},
-      {"customer_name", customer_name(*ctx.customers, nif, "")},
+      {"customer_name", customer_name(*ctx.parties, nif, "")},
       {"customer_nif", nif},
       {"schedule_type", missing_or_empty(schedule) ? Json("monthly") : *schedule},
       {"day_of_month", day == nullptr || day->is_null() || page_int(*day) == 0 ? 1 : page_int(*day)},
@@ -66,51 +65,11 @@ Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
 }
 
 Json save_recurring(const RecurringContext& ctx, const Json& raw) {
-  const Json data = page_payload(raw);
-  const std::string name = payload_text(data, "name");
-  if (name.empty()) return refusal("name_required");
-  const std::string nif = payload_text(data, "customer_nif");
-  if (nif.empty()) return refusal("customer_required");
-  std::string schedule = to_lower_ascii(payload_text(data, "schedule_type"));
-  if (schedule.empty()) schedule = "monthly";
-  if (schedule != "monthly" && schedule != "quarterly" && schedule != "yearly") return refusal("schedule_invalid");
-  std::int64_t day = 1;
-  if (const Json* given = row_member(data, "day_of_month"); !missing_or_empty(given) || (given && given->is_number())) {
-    try {
-      day = page_int(*given);
-    } catch (const std::exception&) {
-      return refusal("day_invalid");
-    }
-  }
-  if (day < 1 || day > 31) return refusal("day_invalid");
-  const Json template_data = template_data_of(row_member(data, "template_data"));
-  const auto amount = template_amount(row_member(template_data, "amount"), true);
-  if (!amount || *amount <= 0) return refusal("amount_invalid");
-  const auto vat = template_vat_rate(row_member(template_data, "vat_rate"));
-  if (!vat) return refusal("vat_rate_invalid");
-  // A template issues from today on, so its rate is one in force today.
-  if (!vat_rate_in_force(*vat, madrid_today())) return refusal("invalid_vat_rate");
-  if (!record_amount_fits(*amount)) return refusal("amount_out_of_range");
-
-  std::string next = payload_text(data, "next_generation_date");
-  // Due templates are selected by comparing this text with the day's: another form would
-  // fall due on the wrong day, or never.
-  if (!next.empty() && !parse_iso_day(next)) return refusal("date_invalid");
-  if (next.empty()) next = iso_day(first_generation_date(schedule, static_cast<int>(day), madrid_today()));
-  const Json* active = row_member(data, "is_active");
-  Json record = {
-      {"name", name},
-      {"customer_nif", nif},
-      {"schedule_type", schedule},
-      {"day_of_month", day},
-      {"is_active", active == nullptr || page_truthy(*active) ? 1 : 0},
-      {"next_generation_date", next},
-      {"template_data",
-       {{"description", payload_text(template_data, "description")}, {"amount", *amount}, {"vat_rate", *vat}}}};
-
-  const Json* id_value = row_member(data, "id");
-  if (id_value != nullptr && page_truthy(*id_value)) {
-    const std::int64_t id = page_int(*id_value);
+  const auto form = read_recurring_form(raw, madrid_today());
+  if (!form) return refusal(form.message().c_str());
+  const Json& record = form->record;
+  if (form->id) {
+    const std::int64_t id = *form->id;
     if (!ctx.recurring->update_template(id, record)) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"id", id}};
     }
@@ -164,7 +123,7 @@ Json generate_due_recurring(const RecurringContext& ctx) {
 
 Json get_customer_list(const RecurringContext& ctx) {
   Json names = Json::array();
-  for (const auto& customer : ctx.customers->get_all_customers()) {
+  for (const auto& customer : ctx.parties->all_customers()) {
     const std::string name = row_text(customer, "name");
     if (!name.empty()) names.push_back(name);
   }
@@ -172,7 +131,7 @@ Json get_customer_list(const RecurringContext& ctx) {
 }
 
 Json load_customer(const RecurringContext& ctx, const Json& raw_name) {
-  const auto customer = ctx.customers->get_customer_by_name(page_text(raw_name));
+  const auto customer = ctx.parties->customer_by_name(page_text(raw_name));
   if (!customer) return refusal("not_found");
   Json out = {{"ok", true}};
   for (const char* key : {"name", "nif", "address", "email", "phone", "notes"}) out[key] = row_text(*customer, key);

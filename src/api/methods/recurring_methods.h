@@ -7,18 +7,16 @@
 #include "api/methods/issuing_methods.h"
 
 namespace nubelia {
-class CustomerStore;
-class RecurringInvoiceStore;
+class PartyRecords;
 class RecurringService;
 }  // namespace nubelia
 
 namespace nubelia::api {
 
 struct RecurringContext {
-  std::shared_ptr<const RecurringInvoiceStore> templates;  // templates and their history, read
-  std::shared_ptr<const CustomerStore> customers;          // names and the picker
-  std::shared_ptr<RecurringService> recurring;             // template writes and the run over the due ones
-  IssuingContext issuing;                                  // what generated invoices are issued with
+  std::shared_ptr<const PartyRecords> parties;  // the customers' names and the picker
+  std::shared_ptr<RecurringService> recurring;  // the templates, their history and the run over the due ones
+  IssuingContext issuing;                       // what generated invoices are issued with
 };
 
 void register_recurring_methods(MethodRegistry& registry, const RecurringContext& context);

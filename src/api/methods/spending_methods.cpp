@@ -12,7 +12,6 @@
 #include "services/bookkeeping/spending_import_service.h"
 #include "services/bookkeeping/spending_service.h"
 #include "services/recurring/recurring_spending_service.h"
-#include "services/storage/recurring_spending_store.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 
@@ -164,7 +163,7 @@ void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
   // The title is accepted and not shown: the dialog keeps the platform's own.
   r.add("pick_xml_file", {loose("dialog_title", "")}, none, [ctx](const Args&) { return pick_xml_file(ctx); });
   r.add("get_recurring_spendings", {}, rows, [ctx](const Args&) {
-    const auto list = ctx.templates->get_all_recurring_spendings();
+    const auto list = ctx.recurring->template_rows();
     return to_jsonable(Json{{"ok", true}, {"rows", list}});
   });
   r.add("save_recurring_spending", {loose("payload")}, none,

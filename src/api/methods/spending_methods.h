@@ -9,7 +9,6 @@
 #include "api/method_registry.h"
 
 namespace nubelia {
-class RecurringSpendingStore;
 class SpendingService;
 class SpendingImportService;
 class RecurringSpendingService;
@@ -18,12 +17,11 @@ class RecurringSpendingService;
 namespace nubelia::api {
 
 struct SpendingContext {
-  std::shared_ptr<const RecurringSpendingStore> templates;  // the template list
-  std::string database_path;                                // no import reads the database file
+  std::string database_path;  // no import reads the database file
   std::shared_ptr<SpendingService> spendings;
   std::shared_ptr<SpendingImportService> imports;
-  std::shared_ptr<RecurringSpendingService> recurring;
-  BridgeState& bridge;  // windows, the open dialog and the paths it answered
+  std::shared_ptr<RecurringSpendingService> recurring;  // the templates, read and written
+  BridgeState& bridge;                                  // windows, the open dialog and the paths it answered
 };
 
 void register_spending_methods(MethodRegistry& registry, const SpendingContext& context);

@@ -405,6 +405,8 @@ std::optional<std::chrono::system_clock::time_point> BackgroundService::submissi
   return std::nullopt;
 }
 
+std::size_t BackgroundService::pending_count() const { return stores_.submissions->get_pending_invoices().size(); }
+
 Json BackgroundService::get_status() const {
   std::int64_t pending = stores_.submissions->get_pending_count();
   std::lock_guard lock(fields_mutex_);

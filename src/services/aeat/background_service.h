@@ -91,6 +91,8 @@ class BackgroundService {
   void stop();
   bool trigger_now();
   Json get_status() const;
+  // How many stored records of any mode wait to be submitted. Store failures are thrown.
+  std::size_t pending_count() const;
   void update_certificate(const std::string& cert_path, const std::string& cert_password);
 
   bool is_running() const { return running_.load(); }

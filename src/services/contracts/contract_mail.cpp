@@ -43,9 +43,9 @@ ContractResult ContractService::mail(long long contract_id, bool send_back,
                                      const std::optional<std::string>& email_body) {
   const std::shared_ptr<EmailService> mailer = email();
   if (!mailer) return {ContractRefusal::no_mailer, "Email service not configured"};
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {ContractRefusal::not_found, "Contract not found"};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   if (send_back ? !c.can_send_back() : !c.can_send())
     return {ContractRefusal::wrong_status, std::string(send_back ? "Contract cannot be sent back in current status: "
                                                                  : "Contract cannot be sent in current status: ") +

@@ -75,7 +75,7 @@ Contract ContractService::store_new(const std::string& title, const std::string&
   const auto id = storage_.save_contract(row);
   auto stored = storage_.get_contract(id);
   if (!stored) throw std::runtime_error("the new contract row cannot be read back");
-  return Contract::from_dict(*stored);
+  return *std::move(stored);
 }
 
 Outcome<void, ContractRefusal> ContractService::check_intake(const std::string& title,
@@ -117,9 +117,9 @@ Outcome<fs::path, ContractRefusal> ContractService::sign_into(const std::string&
 }
 
 ContractResult ContractService::sign_contract(long long contract_id) {
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {ContractRefusal::not_found, "Contract not found"};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   if (!c.can_sign()) {
     return {ContractRefusal::wrong_status, "Contract cannot be signed in current status: " + c.status_display()};
   }
@@ -132,9 +132,9 @@ ContractResult ContractService::sign_contract(long long contract_id) {
 }
 
 ContractResult ContractService::mark_completed(long long contract_id, const std::string& final_pdf_path) {
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {ContractRefusal::not_found, "Contract not found"};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   if (!c.can_complete()) {
     return {ContractRefusal::wrong_status, "Contract cannot be completed in current status: " + c.status_display()};
   }
@@ -152,30 +152,19 @@ ContractResult ContractService::mark_completed(long long contract_id, const std:
 }
 
 std::optional<Contract> ContractService::get_contract(long long contract_id) const {
-  auto row = storage_.get_contract(contract_id);
-  if (!row) return std::nullopt;
-  return Contract::from_dict(*row);
+  return storage_.get_contract(contract_id);
 }
 
-namespace {
-std::vector<Contract> records(const std::vector<Json>& rows) {
-  std::vector<Contract> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(Contract::from_dict(row));
-  return out;
-}
-}  // namespace
-
-std::vector<Contract> ContractService::get_all_contracts() const { return records(storage_.get_all_contracts()); }
+std::vector<Contract> ContractService::get_all_contracts() const { return storage_.get_all_contracts(); }
 
 std::vector<Contract> ContractService::get_contracts_by_status(ContractStatus status) const {
-  return records(storage_.get_contracts_by_status(contract_status_value(status)));
+  return storage_.get_contracts_by_status(contract_status_value(status));
 }
 
 ContractResult ContractService::delete_contract(long long contract_id) {
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {ContractRefusal::not_found, "Contract not found"};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   if (c.status != ContractStatus::DRAFT) return {ContractRefusal::wrong_status, "Only draft contracts can be deleted"};
   try {
     for (const auto& path : {c.pdf_path, c.signed_pdf_path, c.final_pdf_path}) {
@@ -196,9 +185,9 @@ ContractResult ContractService::delete_contract(long long contract_id) {
 }
 
 Json ContractService::verify_contract_signatures(long long contract_id) const {
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {{"error", "Contract not found"}};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   Json out = Json::object();
   if (file_exists(c.signed_pdf_path)) out["signed"] = signature_.verify_signature(*c.signed_pdf_path);
   if (file_exists(c.final_pdf_path)) out["final"] = signature_.verify_signature(*c.final_pdf_path);

@@ -34,9 +34,9 @@ ContractCreated ContractService::import_received_contract(const std::string& tit
 }
 
 ContractResult ContractService::counter_sign_contract(long long contract_id) {
-  auto row = storage_.get_contract(contract_id);
+  const auto row = storage_.get_contract(contract_id);
   if (!row) return {ContractRefusal::not_found, "Contract not found"};
-  const Contract c = Contract::from_dict(*row);
+  const Contract& c = *row;
   if (!c.can_counter_sign())
     return {ContractRefusal::wrong_status,
             "Contract cannot be counter-signed in current status: " + c.status_display()};

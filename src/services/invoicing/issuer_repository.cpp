@@ -99,6 +99,8 @@ std::string IssuerRepository::normalise_clave_regimen(const Json& raw) {
 
 std::vector<Json> IssuerRepository::list_issuers() const { return issuers()->get_all_issuers(); }
 
+std::int64_t IssuerRepository::issuer_count() const { return issuers()->get_issuer_count(); }
+
 std::optional<Json> IssuerRepository::get(const std::string& nif) const { return issuers()->get_issuer(nif); }
 
 std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {

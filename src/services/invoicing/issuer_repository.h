@@ -48,6 +48,7 @@ class IssuerRepository {
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
   std::vector<Json> list_issuers() const;  // oldest first
+  std::int64_t issuer_count() const;       // store failures are thrown
   std::optional<Json> get(const std::string& nif) const;
   std::int64_t count_invoices(const std::string& nif) const;
 

@@ -42,4 +42,14 @@ bool PartyRecords::register_invoice_series(const std::string& series, const std:
   return stores_.numbering->register_invoice_series(series, issuer_nif);
 }
 
+std::vector<Json> PartyRecords::all_customers() const { return stores_.customers->get_all_customers(); }
+
+std::optional<Json> PartyRecords::customer(const std::string& nif) const {
+  return stores_.customers->get_customer(nif);
+}
+
+std::optional<Json> PartyRecords::customer_by_name(const std::string& name) const {
+  return stores_.customers->get_customer_by_name(name);
+}
+
 }  // namespace nubelia

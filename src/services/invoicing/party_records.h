@@ -1,10 +1,12 @@
 #pragma once
 // The parties and products an invoice names, as the page edits them: issuers of the
 // roster, customers, products, saved bank accounts and the invoice series. The caller has
-// checked the fields; these are the writes.
+// checked the fields; these are the writes, and the customer reads of the pickers.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "services/storage/storage_records.h"
 
@@ -49,6 +51,11 @@ class PartyRecords {
   bool delete_bank_account(std::int64_t account_id) const;
   // The series of the issuer (all issuers' for an empty NIF); false when it was not stored.
   bool register_invoice_series(const std::string& series, const std::string& issuer_nif) const;
+
+  // Customer records as stored (keys id, nif, name, address, email, phone, notes).
+  std::vector<Json> all_customers() const;  // by name
+  std::optional<Json> customer(const std::string& nif) const;
+  std::optional<Json> customer_by_name(const std::string& name) const;
 
  private:
   PartyStores stores_;

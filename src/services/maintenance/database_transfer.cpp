@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "services/storage/database.h"
-#include "services/storage/invoice_store.h"
 #include "services/storage/split_files.h"
 #include "utils/data_folder_lock.h"
 #include "utils/disk_space.h"
@@ -86,11 +85,6 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
     out.folder = live.parent_path();
   }
   return out;
-}
-
-void visit_invoices_with_creation_time(const InvoiceStore& invoices,
-                                       const std::function<void(StoredInvoiceRow&&)>& visit) {
-  invoices.visit_invoices(InvoiceStore::kEveryRow, 0, std::nullopt, {}, visit);
 }
 
 }  // namespace nubelia

@@ -1,19 +1,14 @@
 #pragma once
-// A database file chosen by the user put in the live store's place, and the invoices as
-// the export writes them.
+// A database file chosen by the user put in the live store's place.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "services/storage/database_file.h"
-#include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 
 namespace nubelia {
-
-class InvoiceStore;
 
 enum class DatabaseImportCode {
   imported,
@@ -37,10 +32,5 @@ struct DatabaseImport {
 // Throws DataFolderInUse when another process holds the folder; any other failure than a
 // full disk is thrown too (among them a source that is the live file or no regular file).
 DatabaseImport import_database_file(const std::string& source, const std::string& live_path);
-
-// Every stored invoice row, newest first, with the time it was written (created_at; the
-// stored document does not carry it), handed to `visit` one at a time as it is read.
-void visit_invoices_with_creation_time(const InvoiceStore& invoices,
-                                       const std::function<void(StoredInvoiceRow&&)>& visit);
 
 }  // namespace nubelia

@@ -2,8 +2,12 @@
 #include "services/recurring/recurring_forecast.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "models/value_readers.h"
+#include "services/storage/recurring_invoice_store.h"
+#include "services/storage/recurring_spending_store.h"
 
 namespace nubelia {
 namespace {
@@ -47,6 +51,12 @@ Json get_recurring_forecast(const RecurringInvoiceStore& invoices, const Recurri
   Json out = Json::array();
   for (auto& row : rows) out.push_back(std::move(row));
   return out;
+}
+
+RecurringForecast::RecurringForecast(std::shared_ptr<const RecurringInvoiceStore> invoices,
+                                     std::shared_ptr<const RecurringSpendingStore> spendings)
+    : invoices_(std::move(invoices)), spendings_(std::move(spendings)) {
+  if (!invoices_ || !spendings_) throw std::invalid_argument("RecurringForecast needs both template stores");
 }
 
 }  // namespace nubelia

@@ -196,6 +196,12 @@ bool RecurringService::cancel_recurring(std::int64_t recurring_id) {
   return stores().templates->deactivate_recurring_invoice(recurring_id);
 }
 
+std::vector<Json> RecurringService::template_rows() const { return stores().templates->get_all_recurring_invoices(); }
+
+std::optional<Json> RecurringService::template_row(std::int64_t recurring_id) const {
+  return stores().templates->get_recurring_invoice(recurring_id);
+}
+
 std::vector<RecurringInvoice> RecurringService::get_all_recurring() {
   std::vector<RecurringInvoice> out;
   for (const auto& row : stores().templates->get_all_recurring_invoices())

@@ -143,6 +143,9 @@ class RecurringService {
   bool delete_recurring(std::int64_t recurring_id);
   std::vector<RecurringInvoice> get_all_recurring();
   std::optional<RecurringInvoice> get_recurring(std::int64_t recurring_id);
+  // The stored template rows as the page lists and loads them: every one by name, one by id.
+  std::vector<Json> template_rows() const;
+  std::optional<Json> template_row(std::int64_t recurring_id) const;
   // Active templates due on or before the day (Madrid's today when none), earliest first.
   std::vector<RecurringInvoice> get_due_for_generation(std::optional<Day> check_date = std::nullopt);
   // Madrid's now when no base is given.

@@ -70,6 +70,8 @@ std::vector<RecurringSpending> RecurringSpendingService::get_all_recurring() {
   return out;
 }
 
+std::vector<Json> RecurringSpendingService::template_rows() const { return store().get_all_recurring_spendings(); }
+
 std::optional<RecurringSpending> RecurringSpendingService::get_recurring(std::int64_t recurring_id) {
   const auto row = store().get_recurring_spending(recurring_id);
   if (!row) return std::nullopt;

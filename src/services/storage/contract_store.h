@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/contract.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -15,15 +16,15 @@ class ContractStore {
  public:
   explicit ContractStore(Database db) : db_(std::move(db)) {}
 
-  // A contract record has the thirteen columns in table order, values as stored.
+  // A contract is read from the thirteen columns by the model's reader, in one place.
 
   // Inserts from title, counterparty_name, counterparty_email, pdf_path (empty when
   // absent), signed_pdf_path, final_pdf_path, notes (null when absent) and status
   // ("draft" when absent). The new row id.
   std::int64_t save_contract(const Json& contract_data) const;
-  std::optional<Json> get_contract(std::int64_t contract_id) const;
-  std::vector<Json> get_all_contracts() const;                                 // newest first
-  std::vector<Json> get_contracts_by_status(const std::string& status) const;  // newest first
+  std::optional<Contract> get_contract(std::int64_t contract_id) const;
+  std::vector<Contract> get_all_contracts() const;                                 // newest first
+  std::vector<Contract> get_contracts_by_status(const std::string& status) const;  // newest first
   // Sets the status, stamps signed_at / sent_at / completed_at for "user_signed" / "sent"
   // / "fully_signed", then writes signed_pdf_path, final_pdf_path and notes from
   // `fields` in the caller's order; other names are skipped. False when no row has the id.
@@ -32,7 +33,7 @@ class ContractStore {
   bool delete_contract(std::int64_t contract_id) const;
 
  private:
-  std::vector<Json> list(const std::optional<std::string>& status) const;
+  std::vector<Contract> list(const std::optional<std::string>& status) const;
   Database db_;
 };
 

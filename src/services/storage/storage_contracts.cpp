@@ -40,35 +40,35 @@ std::int64_t ContractStore::save_contract(const Json& contract_data) const try {
   throw StoreError(e);
 }
 
-std::optional<Json> ContractStore::get_contract(std::int64_t contract_id) const try {
+std::optional<Contract> ContractStore::get_contract(std::int64_t contract_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kContractSelect) + "WHERE id = ?");
   q.bind(1, contract_id);
   if (!q.executeStep()) return std::nullopt;
-  return row_by_name(q);
+  return Contract::from_dict(row_by_name(q));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> ContractStore::list(const std::optional<std::string>& status) const try {
+std::vector<Contract> ContractStore::list(const std::optional<std::string>& status) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       std::string(kContractSelect) + (status ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
   if (status) q.bind(1, *status);
-  std::vector<Json> rows;
-  while (q.executeStep()) rows.push_back(row_by_name(q));
+  std::vector<Contract> rows;
+  while (q.executeStep()) rows.push_back(Contract::from_dict(row_by_name(q)));
   return rows;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> ContractStore::get_all_contracts() const try {
+std::vector<Contract> ContractStore::get_all_contracts() const try {
   return list(std::nullopt);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> ContractStore::get_contracts_by_status(const std::string& status) const try {
+std::vector<Contract> ContractStore::get_contracts_by_status(const std::string& status) const try {
   return list(status);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -87,7 +87,7 @@ TEST_F(ContractWorkflow, BothRoadsFollowTheStatusMachine) {
     EXPECT_EQ(ok, step.ok) << message;
     EXPECT_TRUE(starts_with(message, step.message)) << message;
     auto row = storage_->contracts().get_contract(step.id);
-    EXPECT_EQ(row ? (*row)["status"].get<std::string>() : "", step.status);
+    EXPECT_EQ(row ? contract_status_value(row->status) : "", step.status);
   }
 
   // Outgoing files: the upload, its signed version and the returned copy, named after it.

@@ -23,7 +23,7 @@ using ContractTable = StorageTest;
 TEST_F(ContractTable, SaveDefaultsAndRecordKeys) {
   const auto& contracts = store.contracts();
   const std::int64_t id = contracts.save_contract(Json::object());
-  const Json row = *contracts.get_contract(id);
+  const Json row = contracts.get_contract(id)->to_dict();
   EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "title", "counterparty_name", "counterparty_email",
                                                     "pdf_path", "signed_pdf_path", "final_pdf_path", "status",
                                                     "created_at", "signed_at", "sent_at", "completed_at", "notes"}));
@@ -37,7 +37,7 @@ TEST_F(ContractTable, SaveDefaultsAndRecordKeys) {
   const std::string long_title(300, 't');
   const std::int64_t received = contracts.save_contract(
       {{"title", long_title}, {"status", "received"}, {"pdf_path", "/c/r.pdf"}, {"signed_pdf_path", "/c/r.pdf"}});
-  const Json r = *contracts.get_contract(received);
+  const Json r = contracts.get_contract(received)->to_dict();
   EXPECT_EQ(r["title"], long_title);
   for (const char* k : {"signed_at", "sent_at", "completed_at"}) EXPECT_TRUE(r[k].is_null()) << k;
   EXPECT_THROW(contracts.save_contract({{"title", nullptr}}), StoreError);
@@ -61,7 +61,7 @@ TEST_F(ContractTable, StatusUpdateStampsAndWritesOnlyAcceptedFieldsInOrder) {
     SCOPED_TRACE(row.status);
     const std::int64_t id = contracts.save_contract({{"title", "T"}, {"pdf_path", "/c/o.pdf"}, {"notes", "old"}});
     EXPECT_TRUE(contracts.update_contract_status(id, row.status, row.fields));
-    const Json c = *contracts.get_contract(id);
+    const Json c = contracts.get_contract(id)->to_dict();
     EXPECT_EQ(c["status"], row.status);
     EXPECT_EQ(c["pdf_path"], "/c/o.pdf");
     EXPECT_EQ(c["title"], "T");
@@ -87,7 +87,7 @@ TEST_F(ContractTable, ListsAreNewestFirstAndStatusIsExact) {
   db.exec("UPDATE contracts SET created_at = '2026-02-01 00:00:00' WHERE id = " + std::to_string(b));
   const auto all = contracts.get_all_contracts();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["id"], b);
+  EXPECT_EQ(all[0].id, b);
   EXPECT_EQ(contracts.get_contracts_by_status("draft").size(), 1u);
   EXPECT_TRUE(contracts.get_contracts_by_status("Draft").empty());
   EXPECT_TRUE(contracts.delete_contract(a));
