@@ -50,6 +50,17 @@ std::string insert_sql(const TableDeclaration& table, std::span<const char* cons
          joined(table, columns, "?") + ")";
 }
 
+std::string update_sql(const TableDeclaration& table, std::span<const char* const> columns) {
+  NUBELIA_ASSERT(!columns.empty(), "an UPDATE sets a column at least");
+  std::string sets;
+  for (const char* column : columns) {
+    NUBELIA_ASSERT(declares(table, column), "a statement names the table's declared columns only");
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(column) + " = ?";
+  }
+  return std::string("UPDATE ") + table.name + " SET " + sets;
+}
+
 std::string select_sql(const TableDeclaration& table, std::span<const char* const> columns, std::size_t count) {
   NUBELIA_ASSERT(count > 0 && count <= columns.size(), "a SELECT takes the column list or a leading part of it");
   return "SELECT " + joined(table, columns.first(count), {}) + " FROM " + table.name;
