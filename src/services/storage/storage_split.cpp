@@ -271,15 +271,18 @@ void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
 // and its number comes free again if it is deleted there.
 void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted,
                            bool none_noted = false) {
+  // `records` holds the invoices' columns of those names.
   const std::string sources =
-      "SELECT COALESCE(a.issuer_nif, '') AS nif, a.invoice_series AS series, a.invoice_number AS number, "
-      "CAST(a.invoice_number AS INTEGER) AS value FROM " +
+      invoice_sql(
+          "SELECT COALESCE(a.{issuer_nif}, '') AS nif, a.{invoice_series} AS series, "
+          "a.{invoice_number} AS number, CAST(a.{invoice_number} AS INTEGER) AS value FROM ") +
       records +
-      " AS a WHERE a.invoice_series IS NOT NULL AND a.invoice_number IS NOT NULL AND NOT EXISTS "
-      "(SELECT 1 FROM main.invoices AS m WHERE m.id = a.id AND m.issuer_nif IS a.issuer_nif "
-      "AND m.invoice_series = a.invoice_series AND m.invoice_number = a.invoice_number "
-      "AND (m.invoice_type IS NOT 'SEED' OR NOT json_valid(m.invoice_data) "
-      "OR COALESCE(json_extract(m.invoice_data, '$.imported_from'), '') != 'database_split'))";
+      invoice_sql(
+          " AS a WHERE a.{invoice_series} IS NOT NULL AND a.{invoice_number} IS NOT NULL AND NOT EXISTS "
+          "(SELECT 1 FROM main.invoices AS m WHERE m.{id} = a.{id} AND m.{issuer_nif} IS a.{issuer_nif} "
+          "AND m.{invoice_series} = a.{invoice_series} AND m.{invoice_number} = a.{invoice_number} "
+          "AND (m.{invoice_type} IS NOT 'SEED' OR NOT json_valid(m.{invoice_data}) "
+          "OR COALESCE(json_extract(m.{invoice_data}, '$.imported_from'), '') != 'database_split'))");
   const std::string held =
       " FROM main.archived_invoice_numbers AS r WHERE r.invoice_series = numbers.series "
       "AND r.issuer_nif = numbers.nif AND ";

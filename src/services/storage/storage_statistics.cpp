@@ -361,10 +361,12 @@ Json IrpfStatistics::to_dict() const {
   return out;
 }
 
-PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const try {
-  const auto range = year_month_range(year_or_now(year), month);
-  return logged("Error getting statistics: ", [&] {
-    auto db = db_.connect();
+namespace {
+// The dashboard's totals of a range of days; a failure is logged under `failure`.
+PeriodTotals period_totals(const Database& database, const char* failure,
+                           const std::pair<std::string, std::string>& range) try {
+  return logged(failure, [&] {
+    auto db = database.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
     bind_range(q, range);
     return read_totals(q);
@@ -372,18 +374,16 @@ PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optio
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
+}  // namespace
 
-PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const try {
+PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const {
+  return period_totals(db_, "Error getting statistics: ", year_month_range(year_or_now(year), month));
+}
+
+PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const {
   const auto months = quarter_months(quarter);
-  const auto range = month_range(year_or_now(year), months[0], months[2]);
-  return logged("Error getting quarterly statistics: ", [&] {
-    auto db = db_.connect();
-    SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
-    bind_range(q, range);
-    return read_totals(q);
-  });
-} catch (const SQLite::Exception& e) {
-  throw StoreError(e);
+  return period_totals(db_,
+                       "Error getting quarterly statistics: ", month_range(year_or_now(year), months[0], months[2]));
 }
 
 void storage_detail::fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id) {

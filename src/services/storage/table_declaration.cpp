@@ -1,17 +1,12 @@
 // The SQL text a declared table is created, upgraded, written and read with.
 #include "services/storage/table_declaration.h"
 
-#include <algorithm>
-
 #include "utils/invariant.h"
 
 namespace nubelia::storage_detail {
 namespace {
 
-[[maybe_unused]] bool declares(const TableDeclaration& table, std::string_view name) {
-  return std::any_of(table.columns.begin(), table.columns.end(),
-                     [name](const TableColumn& c) { return std::string_view(c.name) == name; });
-}
+using sql_text::declares;
 
 std::string joined(const TableDeclaration& table, std::span<const char* const> columns, std::string_view each) {
   std::string out;
