@@ -551,10 +551,10 @@ TEST_F(HashSeed, StoresTheSeedOnceAndInUpperCase) {
   EXPECT_EQ(seed("  F1-2026 ", " " + hash_ + "\n", " 000123 ", " 31-02-2026 "), (Json{{"ok", true}}));
   auto seeds = api_->storage()->numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 1u);
-  EXPECT_EQ(seeds[0]["series"], "F1-2026");
-  EXPECT_EQ(seeds[0]["hash"], to_upper_ascii(hash_));
-  EXPECT_EQ(seeds[0]["date"], "31-02-2026");
-  EXPECT_EQ(seeds[0]["issuer_nif"], "");
+  EXPECT_EQ(seeds[0].series, "F1-2026");
+  EXPECT_EQ(seeds[0].hash, to_upper_ascii(hash_));
+  EXPECT_EQ(seeds[0].date, "31-02-2026");
+  EXPECT_EQ(seeds[0].issuer_nif, "");
   EXPECT_EQ(seed("F-2026", std::string(64, 'C'))["ok"], true);
   EXPECT_EQ(seed("FAC12-2026", std::string(64, 'd'))["ok"], true);
 

@@ -335,7 +335,7 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
       }
       draft.previous_hash = tail.previous_hash;
       std::string previous_number, previous_date;
-      if (!tail.previous_hash.empty() && tail.record) {
+      if (!tail.previous_hash.empty() && tail.has_record) {
         previous_number = tail.full_invoice_number;
         previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
       }

@@ -135,7 +135,7 @@ std::vector<Json> DatabaseManager::list_archives() const {
   return out;
 }
 
-std::vector<Json> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
+std::vector<ArchivedInvoice> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
   if (!fs::exists(archive_path)) return {};
   try {
     return archive_invoices(archive_path);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/storage/split_files.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -80,7 +81,7 @@ class DatabaseManager {
   // Archive entries (filename, path, size_mb, created_at, invoice_count), newest name first.
   std::vector<Json> list_archives() const;
   // The archive's invoices other than seeds, highest id first; empty when unreadable.
-  std::vector<Json> get_archive_invoices(const std::string& archive_path) const;
+  std::vector<ArchivedInvoice> get_archive_invoices(const std::string& archive_path) const;
   // Deletes an archive file of the archive folder; anything else is refused (false).
   bool delete_archive(const std::string& archive_path) const;
 

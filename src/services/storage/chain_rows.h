@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "services/storage/database.h"
+#include "services/storage/invoice_table.h"
 
 namespace nubelia {
 
@@ -105,20 +106,20 @@ namespace storage_detail {
 
 // Whether any record of local mode still waits to be marked "Local": two index seeks, so a
 // start-up costs the same whatever the number of records.
-inline constexpr const char* kLocalRowsToMarkQuery =
-    "SELECT EXISTS (SELECT 1 FROM invoices WHERE environment = 'local_compliance' AND aeat_status = 'pending') "
-    "OR EXISTS (SELECT 1 FROM invoices WHERE environment = 'local_compliance' AND aeat_status IS NULL)";
+inline constexpr auto kLocalRowsToMarkQuery = invoice_sql(
+    "SELECT EXISTS (SELECT 1 FROM invoices WHERE {environment} = 'local_compliance' AND {aeat_status} = 'pending') "
+    "OR EXISTS (SELECT 1 FROM invoices WHERE {environment} = 'local_compliance' AND {aeat_status} IS NULL)");
 
 // The number of a series with the highest numeric value: a seek on the series' index of
 // numeric values, not a sort of the series.
-inline constexpr const char* kSeriesHighestNumberQuery =
-    "SELECT invoice_number FROM invoices WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC "
-    "LIMIT 1";
+inline constexpr auto kSeriesHighestNumberQuery = invoice_sql(
+    "SELECT {invoice_number} FROM invoices WHERE {invoice_series} = ? "
+    "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
 
 // Whether the issuer already holds a number in a series: one seek on the issuer's numbers,
 // however many invoices it holds (it runs under the issuing lock).
-inline constexpr const char* kIssuerHoldsNumberQuery =
-    "SELECT 1 FROM invoices WHERE issuer_nif = ? AND invoice_series = ? AND invoice_number = ? LIMIT 1";
+inline constexpr auto kIssuerHoldsNumberQuery = invoice_sql(
+    "SELECT 1 FROM invoices WHERE {issuer_nif} = ? AND {invoice_series} = ? AND {invoice_number} = ? LIMIT 1");
 
 }  // namespace storage_detail
 }  // namespace nubelia

@@ -200,21 +200,22 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Datab
     }
   } detach{db};
   loss.missing_invoices =
-      db.execAndGet(
-            "SELECT count(*) FROM replaced.invoices o WHERE coalesce(o.invoice_type, '') <> 'SEED' "
-            "AND NOT EXISTS (SELECT 1 FROM main.invoices n WHERE n.invoice_series IS o.invoice_series "
-            "AND n.invoice_number IS o.invoice_number AND n.issuer_nif IS o.issuer_nif "
-            "AND coalesce(n.invoice_type, '') <> 'SEED')")
+      db.execAndGet(storage_detail::invoice_sql(
+                        "SELECT count(*) FROM replaced.invoices o WHERE coalesce(o.{invoice_type}, '') <> 'SEED' "
+                        "AND NOT EXISTS (SELECT 1 FROM main.invoices n WHERE n.{invoice_series} IS o.{invoice_series} "
+                        "AND n.{invoice_number} IS o.{invoice_number} AND n.{issuer_nif} IS o.{issuer_nif} "
+                        "AND coalesce(n.{invoice_type}, '') <> 'SEED')"))
           .getInt64();
   // The next number of a series follows its highest stored number (seed rows included).
   SQLite::Statement series(
       db,
-      "SELECT o.invoice_series, o.full_number, n.full_number FROM "
-      "(SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) AS last, full_invoice_number AS full_number "
-      " FROM replaced.invoices GROUP BY invoice_series) o LEFT JOIN "
-      "(SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) AS last, full_invoice_number AS full_number "
-      " FROM main.invoices GROUP BY invoice_series) n ON n.invoice_series IS o.invoice_series "
-      "WHERE n.last IS NULL OR n.last < o.last ORDER BY o.invoice_series");
+      storage_detail::invoice_sql(
+          "SELECT o.{invoice_series}, o.full_number, n.full_number FROM "
+          "(SELECT {invoice_series}, MAX(CAST({invoice_number} AS INTEGER)) AS last, {full_invoice_number} AS full_number "
+          " FROM replaced.invoices GROUP BY {invoice_series}) o LEFT JOIN "
+          "(SELECT {invoice_series}, MAX(CAST({invoice_number} AS INTEGER)) AS last, {full_invoice_number} AS full_number "
+          " FROM main.invoices GROUP BY {invoice_series}) n ON n.{invoice_series} IS o.{invoice_series} "
+          "WHERE n.last IS NULL OR n.last < o.last ORDER BY o.{invoice_series}"));
   while (series.executeStep()) {
     loss.series.push_back({storage_detail::column_text(series.getColumn(0)),
                            storage_detail::column_text(series.getColumn(1)),

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/storage/invoice_table.h"
 #include "utils/atomic_file.h"
 #include "utils/json.h"
 
@@ -114,10 +115,14 @@ class ReplacementFile {
 // What the fresh file of a database split holds beyond the store's own schema (a table of
 // settings and four indexes), laid down by the split; the file checks take it as this
 // application's own, so that a split store can be backed up and restored, saved and imported.
+inline constexpr auto kSplitSeriesIndex =
+    storage_detail::invoice_sql("CREATE INDEX IF NOT EXISTS idx_invoices_series ON invoices({invoice_series})");
+inline constexpr auto kSplitStatusIndex =
+    storage_detail::invoice_sql("CREATE INDEX IF NOT EXISTS idx_invoices_status ON invoices({aeat_status})");
 inline constexpr const char* kSplitFileSchema[] = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)",
-    "CREATE INDEX IF NOT EXISTS idx_invoices_series ON invoices(invoice_series)",
-    "CREATE INDEX IF NOT EXISTS idx_invoices_status ON invoices(aeat_status)",
+    kSplitSeriesIndex.c_str(),
+    kSplitStatusIndex.c_str(),
     "CREATE INDEX IF NOT EXISTS idx_customers_nif ON customers(nif)",
     "CREATE INDEX IF NOT EXISTS idx_products_code ON products(code)",
 };

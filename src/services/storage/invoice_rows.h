@@ -145,13 +145,15 @@ std::string invoice_list_sql(bool by_environment, bool by_issuer);
 
 // Every issuer NIF of the invoices, with the issuer name and time stamp of its newest
 // invoice (hash seeds left out); an issuer whose rows are all seeds is not among them.
-inline constexpr const char* kIssuersWithInvoicesQuery =
-    "SELECT n.issuer_nif, i.issuer_name, i.generation_timestamp "
-    "FROM (SELECT DISTINCT issuer_nif FROM invoices INDEXED BY idx_issuer "
-    "WHERE issuer_nif IS NOT NULL AND issuer_nif != '') AS n "
-    "JOIN invoices AS i ON i.id = (SELECT id FROM invoices INDEXED BY idx_invoice_issuer_generated "
-    "WHERE issuer_nif = n.issuer_nif AND invoice_type NOT LIKE 'SEED%' "
-    "ORDER BY generation_timestamp DESC, id DESC LIMIT 1)";
+inline constexpr auto kIssuersWithInvoicesSql = invoice_sql(
+    "SELECT n.{issuer_nif}, i.{issuer_name}, i.{generation_timestamp} "
+    "FROM (SELECT DISTINCT {issuer_nif} FROM invoices INDEXED BY idx_issuer "
+    "WHERE {issuer_nif} IS NOT NULL AND {issuer_nif} != '') AS n "
+    "JOIN invoices AS i ON i.{id} = (SELECT {id} FROM invoices INDEXED BY idx_invoice_issuer_generated "
+    "WHERE {issuer_nif} = n.{issuer_nif} AND {invoice_type} NOT LIKE 'SEED%' "
+    "ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT 1)");
+// The same text where a plain string is wanted (the plan checks, the benchmarks).
+inline constexpr const char* kIssuersWithInvoicesQuery = kIssuersWithInvoicesSql.c_str();
 
 // "SELECT a, b, c FROM invoices" of the first `count` names of `columns`.
 std::string select_columns(std::span<const char* const> columns, std::size_t count);

@@ -88,6 +88,27 @@ consteval std::array<const char*, N> invoice_columns(const char* const (&names)[
   return columns_of(kInvoicesTable, names);
 }
 
+// A statement over the invoices table with its columns in braces, checked when it is built
+// (see checked_sql): "SELECT {id} FROM invoices WHERE {hash_value} = ?".
+template <std::size_t N>
+consteval CheckedSql<N> invoice_sql(const char (&statement)[N]) {
+  return checked_sql(kInvoicesTable, statement);
+}
+// The braces go, a quoted literal is kept as written (a column's name in it included) and
+// an alias's prefix stays before the checked name.
+static_assert(std::string_view(invoice_sql("SELECT {id}, x FROM invoices WHERE {aeat_status} = 'id'").c_str()) ==
+              "SELECT id, x FROM invoices WHERE aeat_status = 'id'");
+static_assert(std::string_view(invoice_sql("SELECT r.{id} FROM invoices r WHERE json_extract(r.{invoice_data}, "
+                                           "'$.issuer_nif') = 'it''s {x}'")
+                                   .c_str()) ==
+              "SELECT r.id FROM invoices r WHERE json_extract(r.invoice_data, '$.issuer_nif') = 'it''s {x}'");
+
+// "UPDATE invoices SET a = ?, b = ?" of declared columns named here; the WHERE follows.
+template <std::size_t N>
+std::string invoice_update_sql(const std::array<const char*, N>& columns) {
+  return update_sql(kInvoicesTable, columns);
+}
+
 // The select lists of the store's row readers, in the order each reader takes them.
 // chain_record (storage_records.h) reads the leading kChainRecordLeading; the submission
 // chain's rows add the AEAT record's XML after them.
@@ -101,9 +122,7 @@ inline constexpr auto kStatusRecordColumns =
 // A chain's tail as read_chain_tail (chain_rows.h) reads it.
 inline constexpr auto kChainTailColumns =
     invoice_columns({"hash_value", "invoice_data", "full_invoice_number", "issue_date"});
-// A series' record as the numbering reads it: its fingerprint, full number and date, and
-// (where the reader wants it) its number.
-inline constexpr auto kSeriesRecordColumns =
-    invoice_columns({"hash_value", "full_invoice_number", "issue_date", "invoice_number"});
+// A series' record as the numbering reads it: its fingerprint, full number and date.
+inline constexpr auto kSeriesRecordColumns = invoice_columns({"hash_value", "full_invoice_number", "issue_date"});
 
 }  // namespace nubelia::storage_detail

@@ -12,6 +12,18 @@
 
 namespace nubelia {
 
+// A hash seed's row as the seed list reads it. The texts are absent for NULL; the date sits
+// in a column of numeric affinity (DATE) and keeps the stored value.
+struct SeedRecord {
+  std::int64_t id = 0;
+  std::optional<std::string> series;
+  std::optional<std::string> full_number;
+  std::optional<std::string> issuer_nif;
+  std::optional<std::string> hash;
+  Json date;
+  Json to_dict() const;  // id, series, full_number, issuer_nif, hash, date; null for an absent text
+};
+
 class NumberingStore {
  public:
   explicit NumberingStore(Database db) : db_(std::move(db)) {}
@@ -34,8 +46,8 @@ class NumberingStore {
   std::int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
                                 const std::string& previous_invoice_number, const std::string& previous_invoice_date,
                                 const std::string& issuer_nif = {}, const std::string& issuer_name = {}) const;
-  // Newest first; keys id, series, full_number, issuer_nif, hash, date (values as stored).
-  std::vector<Json> get_seed_records() const;
+  // Newest first.
+  std::vector<SeedRecord> get_seed_records() const;
   int repair_seed_nif(const std::string& target_nif) const;
 
  private:

@@ -55,10 +55,25 @@ struct ArchivedRecord {
 std::int64_t archive_invoice_count(const std::string& archive_path);
 // The numbered records of the archive; throws when it cannot be read.
 std::vector<ArchivedRecord> archived_records(const std::string& archive_path);
-// The archive's invoices other than seeds, highest id first (id, invoice_series,
-// invoice_number, invoice_type, issue_date, total, aeat_status, hash_value,
-// full_invoice_number); throws when it cannot be read.
-std::vector<Json> archive_invoices(const std::string& archive_path);
+// One invoice of an archive as its listing reads it. The texts are absent for NULL; the
+// issue date and total sit in columns of numeric affinity (DATE, DECIMAL) and keep the
+// stored value (null, integer, real or text).
+struct ArchivedInvoice {
+  std::int64_t id = 0;
+  std::optional<std::string> invoice_series;
+  std::optional<std::string> invoice_number;
+  std::optional<std::string> invoice_type;
+  Json issue_date;
+  Json total;  // the total_amount column
+  std::optional<std::string> aeat_status;
+  std::optional<std::string> hash_value;
+  std::optional<std::string> full_invoice_number;
+  // id, invoice_series, invoice_number, invoice_type, issue_date, total, aeat_status,
+  // hash_value, full_invoice_number; null for an absent text.
+  Json to_dict() const;
+};
+// The archive's invoices other than seeds, highest id first; throws when it cannot be read.
+std::vector<ArchivedInvoice> archive_invoices(const std::string& archive_path);
 // The archives the live store lists as noted.
 std::set<std::string> noted_archive_names(const Database& live);
 // Notes the records' numbers and the archive's name in the live store, in one transaction;

@@ -49,8 +49,8 @@ class StatisticsStore {
   // data is not JSON counts here though the listing leaves it out).
   std::int64_t count_invoices_in_date_range(const std::string& start_date, const std::string& end_date,
                                             const std::string& issuer_nif = {}) const;
-  // Keys month, year, quarter, pending_aeat, period (amounts as the database sums them).
-  Json get_billing_stats(std::optional<int> year = std::nullopt, std::optional<int> month = std::nullopt) const;
+  // The dashboard's billing figures, amounts as the database sums them.
+  BillingStats get_billing_stats(std::optional<int> year = std::nullopt, std::optional<int> month = std::nullopt) const;
 
  private:
   Database db_;
@@ -62,31 +62,31 @@ namespace storage_detail {
 // day after it: two values), the expression idx_invoice_issue_day holds, so the figures
 // read the period's rows, not the store's. Only a day written YYYY-MM-DD with a month 01
 // to 12 and a day 01 to 31 counts, as SQLite's calendar reading of it did.
-inline constexpr const char* kInPeriod =
-    "substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) < ? "
-    "AND substr(issue_date, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
-    "AND substr(issue_date, 6, 2) BETWEEN '01' AND '12' AND substr(issue_date, 9, 2) BETWEEN '01' AND '31'";
+inline constexpr auto kInPeriod = invoice_sql(
+    "substr({issue_date}, 1, 10) >= ? AND substr({issue_date}, 1, 10) < ? "
+    "AND substr({issue_date}, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+    "AND substr({issue_date}, 6, 2) BETWEEN '01' AND '12' AND substr({issue_date}, 9, 2) BETWEEN '01' AND '31'");
 // The IRPF member of each stored invoice: the JSON kind of the record (null when it holds
 // no JSON), the member's kind (null when absent) and its value.
-inline constexpr const char* kPeriodIrpfSelect =
-    "SELECT CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data) END, "
-    "CASE WHEN json_valid(invoice_data) THEN json_type(invoice_data, '$.irpf_amount') END, "
-    "CASE WHEN json_valid(invoice_data) THEN json_extract(invoice_data, '$.irpf_amount') END FROM invoices";
+inline constexpr auto kPeriodIrpfSelect = invoice_sql(
+    "SELECT CASE WHEN json_valid({invoice_data}) THEN json_type({invoice_data}) END, "
+    "CASE WHEN json_valid({invoice_data}) THEN json_type({invoice_data}, '$.irpf_amount') END, "
+    "CASE WHEN json_valid({invoice_data}) THEN json_extract({invoice_data}, '$.irpf_amount') END FROM invoices");
 // What a stored invoice adds to the IRPF figures, worked out by SQLite from its JSON: 0 for
 // a row without data or whose data is not JSON (left out) and for a record without the
 // member; the member's number when it is one; NULL when only the stored document can say
 // (a member that is text or no number, data that is JSON but no record).
-inline constexpr const char* kIrpfWithheld =
-    "(CASE WHEN COALESCE(json_valid(invoice_data), 0) = 0 THEN 0 "
-    "WHEN json_type(invoice_data) <> 'object' THEN NULL "
-    "WHEN json_type(invoice_data, '$.irpf_amount') IS NULL THEN 0 "
-    "WHEN json_type(invoice_data, '$.irpf_amount') IN ('integer', 'real') "
-    "THEN json_extract(invoice_data, '$.irpf_amount') END)";
+inline constexpr auto kIrpfWithheld = invoice_sql(
+    "(CASE WHEN COALESCE(json_valid({invoice_data}), 0) = 0 THEN 0 "
+    "WHEN json_type({invoice_data}) <> 'object' THEN NULL "
+    "WHEN json_type({invoice_data}, '$.irpf_amount') IS NULL THEN 0 "
+    "WHEN json_type({invoice_data}, '$.irpf_amount') IN ('integer', 'real') "
+    "THEN json_extract({invoice_data}, '$.irpf_amount') END)");
 // Writes irpf_withheld, the stored copy of that figure, from each row's stored invoice (a
 // WHERE may follow). A row whose copy is NULL, never written or only its document can say,
 // sends the figures of its period to the documents.
 inline std::string irpf_withheld_fill_sql() {
-  return std::string("UPDATE invoices SET irpf_withheld = ") + kIrpfWithheld;
+  return invoice_sql("UPDATE invoices SET {irpf_withheld} = ") + kIrpfWithheld;
 }
 // Writes the copy of one row from its stored invoice, on the writer's connection (inside its
 // transaction): a rewrite of an invoice's data calls it after writing (a new record's
@@ -94,13 +94,13 @@ inline std::string irpf_withheld_fill_sql() {
 void fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id);
 // The period condition of the dashboard's figures, seeds left out.
 inline std::string period_figures_where() {
-  return std::string(" WHERE ") + kInPeriod + " AND invoice_type NOT LIKE 'SEED%'";
+  return " WHERE " + kInPeriod + invoice_sql(" AND {invoice_type} NOT LIKE 'SEED%'");
 }
 // The copies of a period's rows that may add to the IRPF figures (NULL: the document
 // decides), in the order they are added up, read off idx_invoice_irpf_day.
 inline std::string period_irpf_amounts_sql() {
-  return "SELECT irpf_withheld FROM invoices" + period_figures_where() +
-         " AND irpf_withheld IS NOT 0 ORDER BY substr(issue_date, 1, 10), id";
+  return invoice_sql("SELECT {irpf_withheld} FROM invoices") + period_figures_where() +
+         invoice_sql(" AND {irpf_withheld} IS NOT 0 ORDER BY substr({issue_date}, 1, 10), {id}");
 }
 
 }  // namespace storage_detail

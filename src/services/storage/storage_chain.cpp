@@ -24,6 +24,7 @@
 namespace nubelia {
 
 using storage_detail::column_text;
+using storage_detail::invoice_sql;
 using storage_detail::kChainTailColumns;
 using storage_detail::kInvoicesTable;
 using storage_detail::select_sql;
@@ -31,9 +32,9 @@ using storage_detail::select_sql;
 namespace storage_detail {
 
 std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::string& issuer_nif) {
-  std::string sql = "SELECT id FROM invoices ";
-  if (!issuer_nif.empty()) sql += "WHERE issuer_nif = ? ";
-  sql += "ORDER BY id DESC LIMIT 1";
+  std::string sql(invoice_sql("SELECT {id} FROM invoices "));
+  if (!issuer_nif.empty()) sql += invoice_sql("WHERE {issuer_nif} = ? ");
+  sql += invoice_sql("ORDER BY {id} DESC LIMIT 1");
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
@@ -42,16 +43,16 @@ std::optional<std::int64_t> chain_tail_id(SQLite::Database& db, const std::strin
 
 ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif, std::optional<bool> test_chain) {
   std::string sql = select_sql(kInvoicesTable, kChainTailColumns) + " WHERE 1 ";
-  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
-  if (test_chain) sql += "AND (environment = 'preproduction') = ? ";
-  sql += "ORDER BY id DESC LIMIT 1";
+  if (!issuer_nif.empty()) sql += invoice_sql("AND {issuer_nif} = ? ");
+  if (test_chain) sql += invoice_sql("AND ({environment} = 'preproduction') = ? ");
+  sql += invoice_sql("ORDER BY {id} DESC LIMIT 1");
   SQLite::Statement q(db, sql);
   int index = 1;
   if (!issuer_nif.empty()) q.bind(index++, issuer_nif);
   if (test_chain) q.bind(index, *test_chain ? 1 : 0);
-  if (!q.executeStep()) return {std::string(), std::nullopt};
+  if (!q.executeStep()) return {};
 
-  ChainTail tail{column_text(q.getColumn(0)), std::nullopt, {}, {}};
+  ChainTail tail{column_text(q.getColumn(0)), false, {}, {}};
   const std::string text = column_text(q.getColumn(1));
   if (!text.empty()) {
     Json record = decode_record(text);
@@ -67,7 +68,7 @@ ChainTail read_chain_tail(SQLite::Database& db, const std::string& issuer_nif, s
     if (!record.is_null()) {
       tail.full_invoice_number = model_values::stored_text(record, "full_invoice_number");
       tail.issue_date = model_values::stored_text(record, "issue_date");
-      tail.record = std::move(record);
+      tail.has_record = true;
     }
   }
   return tail;
@@ -93,10 +94,11 @@ bool InvoiceStore::is_top_of_chain(std::int64_t invoice_id, const std::string& i
 namespace storage_detail {
 
 bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::int64_t from_id) {
-  std::string sql = "SELECT hash_value, previous_hash, environment = 'preproduction' FROM invoices WHERE 1 ";
-  if (from_id > 0) sql += "AND id >= ? ";
-  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
-  sql += "ORDER BY id ASC";
+  std::string sql(
+      invoice_sql("SELECT {hash_value}, {previous_hash}, {environment} = 'preproduction' FROM invoices WHERE 1 "));
+  if (from_id > 0) sql += invoice_sql("AND {id} >= ? ");
+  if (!issuer_nif.empty()) sql += invoice_sql("AND {issuer_nif} = ? ");
+  sql += invoice_sql("ORDER BY {id} ASC");
   SQLite::Statement q(db, sql);
   int index = 1;
   if (from_id > 0) q.bind(index++, from_id);
@@ -145,9 +147,12 @@ bool InvoiceStore::verify_hash_chain(const std::string& issuer_nif) const try {
 
 namespace {
 
-constexpr const char* kChainRowColumns =
-    "SELECT id, issuer_nif, hash_value, previous_hash, invoice_data, full_invoice_number, invoice_type, total_vat, "
-    "total_amount, issue_date, generation_timestamp, timezone_offset, environment = 'preproduction'";
+constexpr auto kChainRowColumns = invoice_sql(
+    "SELECT {id}, {issuer_nif}, {hash_value}, {previous_hash}, {invoice_data}, {full_invoice_number}, {invoice_type}, "
+    "{total_vat}, {total_amount}, {issue_date}, {generation_timestamp}, {timezone_offset}, "
+    "{environment} = 'preproduction'");
+// The AEAT texts a full read adds after them.
+constexpr auto kChainRowAeatColumns = invoice_sql(", {xml_content}, {signed_xml}");
 
 using StatementHandle = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
@@ -207,11 +212,12 @@ void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                         const std::function<void(const ChainRow&)>& visit, bool with_aeat_records,
                         std::optional<std::int64_t> first_id) try {
   auto db = database.connect();
-  std::string sql = kChainRowColumns;
-  sql += with_aeat_records ? ", xml_content, signed_xml FROM invoices WHERE 1 " : " FROM invoices WHERE 1 ";
-  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
-  if (first_id) sql += "AND id >= ? ";
-  sql += "ORDER BY id ASC";
+  std::string sql(kChainRowColumns);
+  if (with_aeat_records) sql += kChainRowAeatColumns;
+  sql += " FROM invoices WHERE 1 ";
+  if (!issuer_nif.empty()) sql += invoice_sql("AND {issuer_nif} = ? ");
+  if (first_id) sql += invoice_sql("AND {id} >= ? ");
+  sql += invoice_sql("ORDER BY {id} ASC");
   sqlite3* handle = db.getHandle();
   const StatementHandle stmt = prepare(handle, sql);
   int index = 1;
@@ -261,8 +267,8 @@ std::optional<ChainRowReaders> ChainRowReaders::open(const Database& database, c
       if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_READONLY) return std::nullopt;
       throw;
     }
-    std::string ids_sql = "SELECT min(id), max(id) FROM invoices";
-    if (!issuer_nif.empty()) ids_sql += " WHERE issuer_nif = ?";
+    std::string ids_sql(invoice_sql("SELECT min({id}), max({id}) FROM invoices"));
+    if (!issuer_nif.empty()) ids_sql += invoice_sql(" WHERE {issuer_nif} = ?");
     for (State::Reader& reader : state->readers) {
       reader.db->exec("BEGIN");
       sqlite3* handle = reader.db->getHandle();
@@ -274,10 +280,11 @@ std::optional<ChainRowReaders> ChainRowReaders::open(const Database& database, c
     }
     writer.exec("ROLLBACK");
   }
-  std::string range_sql = kChainRowColumns;
-  range_sql += ", xml_content, signed_xml FROM invoices WHERE id BETWEEN ? AND ?";
-  if (!issuer_nif.empty()) range_sql += " AND issuer_nif = ?";
-  range_sql += " ORDER BY id ASC";
+  std::string range_sql(kChainRowColumns);
+  range_sql += kChainRowAeatColumns;
+  range_sql += invoice_sql(" FROM invoices WHERE {id} BETWEEN ? AND ?");
+  if (!issuer_nif.empty()) range_sql += invoice_sql(" AND {issuer_nif} = ?");
+  range_sql += invoice_sql(" ORDER BY {id} ASC");
   for (State::Reader& reader : state->readers) reader.range = prepare(reader.db->getHandle(), range_sql);
   return ChainRowReaders(std::move(state));
 } catch (const SQLite::Exception& e) {

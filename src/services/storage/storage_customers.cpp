@@ -114,7 +114,9 @@ bool CustomerStore::delete_customer(const std::string& nif) const try {
 
 Json CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?");
+  SQLite::Statement q(db,
+                      storage_detail::invoice_sql(
+                          "SELECT COUNT(*), COALESCE(SUM({total_amount}), 0) FROM invoices WHERE {recipient_nif} = ?"));
   q.bind(1, nif);
   q.executeStep();
   return {{"invoice_count", q.getColumn(0).getInt64()}, {"total_amount", q.getColumn(1).getDouble()}};

@@ -14,11 +14,7 @@ std::string select_columns(std::span<const char* const> columns, std::size_t cou
 }
 
 StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data) {
-  const auto optional_text = [&q](int k) -> std::optional<std::string> {
-    const SQLite::Column c = q.getColumn(k);
-    if (c.isNull()) return std::nullopt;
-    return c.getString();
-  };
+  const auto optional_text = [&q](int k) { return column_optional_text(q.getColumn(k)); };
   const int selected = q.getColumnCount();
   StoredInvoiceRow row;
   row.id = q.getColumn(0).getInt64();

@@ -197,7 +197,9 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
 bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,
                                             const std::string& pdf_path) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, "UPDATE invoices SET docx_path = ?, pdf_path = ? WHERE id = ?");
+  static constexpr auto kDocuments = storage_detail::invoice_columns({"docx_path", "pdf_path"});
+  SQLite::Statement q(db,
+                      storage_detail::invoice_update_sql(kDocuments) + storage_detail::invoice_sql(" WHERE {id} = ?"));
   q.bind(1, docx_path);
   q.bind(2, pdf_path);
   q.bind(3, invoice_id);

@@ -160,7 +160,7 @@ std::int64_t IssuerStore::get_issuer_count() const try {
 
 std::int64_t IssuerStore::count_invoices_by_issuer(const std::string& nif) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, "SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?");
+  SQLite::Statement q(db, storage_detail::invoice_sql("SELECT COUNT(*) FROM invoices WHERE {issuer_nif} = ?"));
   q.bind(1, nif);
   q.executeStep();
   return q.getColumn(0).getInt64();

@@ -19,6 +19,7 @@ namespace {
 
 using storage_detail::column_text;
 using storage_detail::decode_row_document;
+using storage_detail::invoice_sql;
 using storage_detail::kInvoiceExportColumns;
 using storage_detail::kInvoiceListColumns;
 using storage_detail::kInvoiceRowColumns;
@@ -62,7 +63,8 @@ bool is_accepted_status(const std::string& status) {
 
 std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, select_columns(kInvoiceRowColumns, kInvoiceRowColumns.size()) + " WHERE id = ?");
+  SQLite::Statement q(db,
+                      select_columns(kInvoiceRowColumns, kInvoiceRowColumns.size()) + invoice_sql(" WHERE {id} = ?"));
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   std::string data;
@@ -72,7 +74,8 @@ std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int6
   q.reset();
 
   if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
-    SQLite::Statement p(db, "SELECT full_invoice_number, issue_date FROM invoices WHERE hash_value = ?");
+    SQLite::Statement p(db,
+                        invoice_sql("SELECT {full_invoice_number}, {issue_date} FROM invoices WHERE {hash_value} = ?"));
     p.bind(1, previous);
     if (p.executeStep()) {
       view.previous_invoice_number = column_text(p.getColumn(0));
@@ -123,7 +126,7 @@ void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std
 
 // The first row a look-up's WHERE (with its texts bound) finds, with its id and document
 // decoded by `decode`: nullopt when none does or the row holds no data.
-static std::optional<StoredInvoiceRow> first_row(const Database& database, const std::string& where,
+static std::optional<StoredInvoiceRow> first_row(const Database& database, const char* where,
                                                  std::initializer_list<std::string_view> values,
                                                  Json (*decode)(const std::string&)) {
   auto db = database.connect();
@@ -140,14 +143,14 @@ static std::optional<StoredInvoiceRow> first_row(const Database& database, const
 
 std::optional<StoredInvoiceRow> InvoiceStore::get_invoice_by_hash(const std::string& hash_value) const try {
   // The document as stored, whatever JSON it holds.
-  return first_row(db_, "WHERE hash_value = ?", {hash_value}, storage_detail::decode_record);
+  return first_row(db_, invoice_sql("WHERE {hash_value} = ?"), {hash_value}, storage_detail::decode_record);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 std::optional<StoredInvoiceRow> InvoiceStore::get_invoice_by_number(const std::string& invoice_number,
                                                                     const std::string& invoice_series) const try {
-  return first_row(db_, "WHERE invoice_number = ? AND invoice_series = ? ORDER BY id LIMIT 1",
+  return first_row(db_, invoice_sql("WHERE {invoice_number} = ? AND {invoice_series} = ? ORDER BY {id} LIMIT 1"),
                    {invoice_number, invoice_series}, decode_row_document);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -158,8 +161,9 @@ std::vector<InvoiceExportRow> InvoiceStore::get_invoices_for_export(int year, co
   // The year of the date part: SQLite's date functions would move a value stored with an
   // offset ("2026-01-01T00:30:00+01:00") into the UTC day, and so into another year.
   const std::string sql = select_columns(kInvoiceExportColumns, kInvoiceExportColumns.size()) +
-                          " WHERE issuer_nif = ? AND strftime('%Y', substr(issue_date, 1, 10)) = ? "
-                          "AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
+                          invoice_sql(
+                              " WHERE {issuer_nif} = ? AND strftime('%Y', substr({issue_date}, 1, 10)) = ? "
+                              "AND {invoice_type} NOT LIKE 'SEED%' ORDER BY {issue_date} ASC, {id} ASC");
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   q.bind(1, issuer_nif);
@@ -174,8 +178,8 @@ std::vector<InvoiceExportRow> InvoiceStore::get_invoices_for_export(int year, co
 std::optional<InvoiceStore::LastNumber> InvoiceStore::get_last_number(const std::string& issuer_nif) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
-                      "SELECT invoice_series, full_invoice_number FROM invoices WHERE issuer_nif = ? "
-                      "ORDER BY generation_timestamp DESC, id DESC LIMIT 1");
+                      invoice_sql("SELECT {invoice_series}, {full_invoice_number} FROM invoices WHERE {issuer_nif} = ? "
+                                  "ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT 1"));
   q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
   return LastNumber{storage_detail::column_text(q.getColumn(0)), storage_detail::column_text(q.getColumn(1))};
@@ -184,10 +188,10 @@ std::optional<InvoiceStore::LastNumber> InvoiceStore::get_last_number(const std:
 }
 
 std::vector<int> InvoiceStore::get_years_with_invoices(const std::string& issuer_nif) const try {
-  std::string sql =
-      "SELECT DISTINCT CAST(strftime('%Y', substr(issue_date, 1, 10)) AS INTEGER) AS y FROM invoices WHERE ";
-  if (!issuer_nif.empty()) sql += "issuer_nif = ? AND ";
-  sql += "issue_date IS NOT NULL AND invoice_type NOT LIKE 'SEED%' ORDER BY y DESC";
+  std::string sql(invoice_sql(
+      "SELECT DISTINCT CAST(strftime('%Y', substr({issue_date}, 1, 10)) AS INTEGER) AS y FROM invoices WHERE "));
+  if (!issuer_nif.empty()) sql += invoice_sql("{issuer_nif} = ? AND ");
+  sql += invoice_sql("{issue_date} IS NOT NULL AND {invoice_type} NOT LIKE 'SEED%' ORDER BY y DESC");
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
@@ -233,7 +237,7 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   std::string hash, issuer_nif;
   {
-    SQLite::Statement q(db, "SELECT hash_value, issuer_nif FROM invoices WHERE id = ?");
+    SQLite::Statement q(db, invoice_sql("SELECT {hash_value}, {issuer_nif} FROM invoices WHERE {id} = ?"));
     q.bind(1, invoice_id);
     if (!q.executeStep()) return false;
     hash = column_text(q.getColumn(0));
@@ -245,7 +249,7 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
   {
     bool newest = storage_detail::chain_tail_id(db, issuer_nif) == invoice_id;
     if (newest && !hash.empty()) {
-      SQLite::Statement link(db, "SELECT 1 FROM invoices WHERE previous_hash = ? AND id <> ? LIMIT 1");
+      SQLite::Statement link(db, invoice_sql("SELECT 1 FROM invoices WHERE {previous_hash} = ? AND {id} <> ? LIMIT 1"));
       link.bind(1, hash);
       link.bind(2, invoice_id);
       newest = !link.executeStep();
@@ -266,15 +270,15 @@ bool InvoiceStore::delete_invoice_by_id(std::int64_t invoice_id) const try {
 std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t invoice_id) const try {
   auto db = db_.connect();
   // Rows whose data is not JSON are passed over (json_extract would fail the query).
-  SQLite::Statement q(db,
-                      "SELECT r.id FROM invoices r JOIN invoices o ON o.id = ? "
-                      "WHERE r.id <> o.id AND r.invoice_type LIKE 'R%' "
-                      "AND COALESCE(r.issuer_nif, '') = COALESCE(o.issuer_nif, '') "
-                      "AND CASE WHEN json_valid(r.invoice_data) THEN "
-                      "json_extract(r.invoice_data, '$.original_invoice_series') = o.invoice_series "
-                      "AND json_extract(r.invoice_data, '$.original_invoice_number') = o.invoice_number "
+  SQLite::Statement q(
+      db, invoice_sql("SELECT r.{id} FROM invoices r JOIN invoices o ON o.{id} = ? "
+                      "WHERE r.{id} <> o.{id} AND r.{invoice_type} LIKE 'R%' "
+                      "AND COALESCE(r.{issuer_nif}, '') = COALESCE(o.{issuer_nif}, '') "
+                      "AND CASE WHEN json_valid(r.{invoice_data}) THEN "
+                      "json_extract(r.{invoice_data}, '$.original_invoice_series') = o.{invoice_series} "
+                      "AND json_extract(r.{invoice_data}, '$.original_invoice_number') = o.{invoice_number} "
                       "ELSE 0 END "
-                      "ORDER BY r.id LIMIT 1");
+                      "ORDER BY r.{id} LIMIT 1"));
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   return q.getColumn(0).getInt64();
@@ -290,7 +294,7 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
   if (!cutoff.ok()) cutoff = cutoff.year() / cutoff.month() / date::last;
   const std::string text = date::format("%Y-%m-%d", date::sys_days(cutoff)) + " 00:00:00";
   auto db = db_.connect();
-  SQLite::Statement q(db, "DELETE FROM invoices WHERE created_at < ?");
+  SQLite::Statement q(db, invoice_sql("DELETE FROM invoices WHERE {created_at} < ?"));
   q.bind(1, text);
   return q.exec();
 } catch (const SQLite::Exception& e) {
@@ -302,9 +306,10 @@ namespace storage_detail {
 std::string invoice_list_sql(bool by_environment, bool by_issuer) {
   std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns);
   // Each filter has its index in the list's order (the rows then come without a sort).
-  if (by_issuer) sql += " INDEXED BY idx_invoice_issuer_generated WHERE issuer_nif = ?";
-  if (by_environment) sql += by_issuer ? " AND environment = ?" : " WHERE environment = ?";
-  return sql + " ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
+  if (by_issuer) sql += invoice_sql(" INDEXED BY idx_invoice_issuer_generated WHERE {issuer_nif} = ?");
+  if (by_environment) sql += by_issuer ? " AND " : " WHERE ";
+  if (by_environment) sql += invoice_sql("{environment} = ?");
+  return sql + invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?");
 }
 
 }  // namespace storage_detail
@@ -313,7 +318,7 @@ namespace storage_detail {
 
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
   NUBELIA_ASSERT(holds_write_lock(db), "the status is read and the record deleted under one write lock");
-  SQLite::Statement q(db, "SELECT id, aeat_status FROM invoices WHERE hash_value = ?");
+  SQLite::Statement q(db, invoice_sql("SELECT {id}, {aeat_status} FROM invoices WHERE {hash_value} = ?"));
   q.bind(1, hash_value);
   if (!q.executeStep()) return false;
   std::string status = column_text(q.getColumn(1));
@@ -323,7 +328,7 @@ bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value)
     throw InvalidValueError("Cannot delete invoice with status '" + status +
                             "'. This invoice has been accepted by AEAT.");
   }
-  SQLite::Statement del(db, "DELETE FROM invoices WHERE hash_value = ?");
+  SQLite::Statement del(db, invoice_sql("DELETE FROM invoices WHERE {hash_value} = ?"));
   del.bind(1, hash_value);
   return del.exec() > 0;
 }

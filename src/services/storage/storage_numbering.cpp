@@ -23,6 +23,7 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
+using storage_detail::invoice_sql;
 using storage_detail::kInvoicesTable;
 using storage_detail::kSeriesRecordColumns;
 using storage_detail::pad_number;
@@ -125,7 +126,8 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> yea
 
 std::string NumberingStore::get_next_number_for_series(const std::string& series) const try {
   auto db = db_.pooled();
-  SQLite::Statement q(db, "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ?");
+  SQLite::Statement q(
+      db, invoice_sql("SELECT MAX(CAST({invoice_number} AS INTEGER)) FROM invoices WHERE {invoice_series} = ?"));
   q.bind(1, series);
   long long next = 1;
   if (q.executeStep() && !q.getColumn(0).isNull()) {
@@ -141,16 +143,16 @@ ChainTail NumberingStore::get_last_hash_for_series(const std::string& series) co
   auto db = db_.connect();
   SQLite::Statement q(db,
                       select_sql(kInvoicesTable, kSeriesRecordColumns) +
-                          " WHERE invoice_series = ? ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
+                          invoice_sql(" WHERE {invoice_series} = ? ORDER BY CAST({invoice_number} AS INTEGER) DESC, "
+                                      "{id} DESC LIMIT 1"));
   q.bind(1, series);
-  if (!q.executeStep()) return {std::string(), std::nullopt};
+  if (!q.executeStep()) return {};
   Json row = Json::object();
   row["full_invoice_number"] = storage_detail::column_value(q.getColumn(1));
   row["issue_date"] = storage_detail::column_value(q.getColumn(2));
-  row["invoice_number"] = storage_detail::column_value(q.getColumn(3));
   std::string number = model_values::stored_text(row, "full_invoice_number");
   std::string issued = model_values::stored_text(row, "issue_date");
-  return {column_text(q.getColumn(0)), std::move(row), std::move(number), std::move(issued)};
+  return {column_text(q.getColumn(0)), true, std::move(number), std::move(issued)};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -159,21 +161,20 @@ std::vector<std::string> NumberingStore::get_invoice_series(const std::string& i
   auto db = db_.connect();
   std::vector<std::string> out;
   if (!issuer_nif.empty()) {
-    SQLite::Statement q(db,
-                        "SELECT DISTINCT invoice_series FROM invoices "
-                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' AND issuer_nif = ? "
-                        "UNION SELECT DISTINCT series FROM invoice_series_catalog "
-                        "WHERE series IS NOT NULL AND series != '' AND (issuer_nif = ? OR issuer_nif = '') "
-                        "ORDER BY 1 DESC");
+    SQLite::Statement q(
+        db, invoice_sql("SELECT DISTINCT {invoice_series} FROM invoices "
+                        "WHERE {invoice_series} IS NOT NULL AND {invoice_series} != '' AND {issuer_nif} = ? ") +
+                "UNION SELECT DISTINCT series FROM invoice_series_catalog "
+                "WHERE series IS NOT NULL AND series != '' AND (issuer_nif = ? OR issuer_nif = '') "
+                "ORDER BY 1 DESC");
     q.bind(1, issuer_nif);
     q.bind(2, issuer_nif);
     while (q.executeStep()) out.push_back(column_text(q.getColumn(0)));
   } else {
-    SQLite::Statement q(db,
-                        "SELECT DISTINCT invoice_series FROM invoices "
-                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' "
-                        "UNION SELECT DISTINCT series FROM invoice_series_catalog "
-                        "WHERE series IS NOT NULL AND series != '' ORDER BY 1 DESC");
+    SQLite::Statement q(db, invoice_sql("SELECT DISTINCT {invoice_series} FROM invoices "
+                                        "WHERE {invoice_series} IS NOT NULL AND {invoice_series} != '' ") +
+                                "UNION SELECT DISTINCT series FROM invoice_series_catalog "
+                                "WHERE series IS NOT NULL AND series != '' ORDER BY 1 DESC");
     while (q.executeStep()) out.push_back(column_text(q.getColumn(0)));
   }
   return out;
@@ -208,19 +209,19 @@ std::vector<SeriesSummary> NumberingStore::get_existing_series() const try {
   };
   std::vector<Group> groups;
   {
-    SQLite::Statement q(db,
-                        "SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, "
-                        "COUNT(*) as invoice_count FROM invoices "
-                        "WHERE invoice_series IS NOT NULL AND invoice_series != '' "
-                        "GROUP BY invoice_series ORDER BY invoice_series DESC");
+    SQLite::Statement q(db, invoice_sql("SELECT {invoice_series}, MAX(CAST({invoice_number} AS INTEGER)) as last_num, "
+                                        "COUNT(*) as invoice_count FROM invoices "
+                                        "WHERE {invoice_series} IS NOT NULL AND {invoice_series} != '' "
+                                        "GROUP BY {invoice_series} ORDER BY {invoice_series} DESC"));
     while (q.executeStep()) {
       Group g{column_text(q.getColumn(0)), std::nullopt, q.getColumn(2).getInt64()};
       if (!q.getColumn(1).isNull()) g.last_num = q.getColumn(1).getInt64();
       groups.push_back(std::move(g));
     }
   }
-  SQLite::Statement row(db, select_sql(kInvoicesTable, kSeriesRecordColumns, 3) +
-                                " WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? LIMIT 1");
+  SQLite::Statement row(
+      db, select_sql(kInvoicesTable, kSeriesRecordColumns) +
+              invoice_sql(" WHERE {invoice_series} = ? AND CAST({invoice_number} AS INTEGER) = ? LIMIT 1"));
   for (const Group& g : groups) {
     SeriesSummary s;
     s.series = g.series;

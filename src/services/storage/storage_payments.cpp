@@ -28,7 +28,8 @@ std::string paid_of(const char* source_type, const char* id_column) {
 // An invoice's issue date as its ledger entry shows it, the expression its index holds. The
 // ledger filters and orders on the columns the issuing path writes beside the document (the
 // same values); a hash seed's columns name the record it continues, its document no date.
-constexpr const char* kInvoiceLedgerDay = "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END)";
+constexpr auto kInvoiceLedgerDay =
+    invoice_sql("(CASE WHEN {invoice_type} = 'SEED' THEN '' ELSE COALESCE({issue_date}, '') END)");
 constexpr const char* kSpendingLedgerDay = "COALESCE(issue_date, '')";
 
 // A stored total as the ledger reads it: absent, null and the empty text count 0; text
@@ -98,8 +99,13 @@ std::string ledger_from(const LedgerQuery& query, const SideValues& side) {
 }
 
 SideValues invoice_values() {
-  return {"invoices", "invoice_data <> ''", kInvoiceLedgerDay, "total_amount", paid_of("invoice", "invoices.id"),
-          "due_date", "recipient_nif"};
+  return {"invoices",
+          invoice_sql("{invoice_data} <> ''").c_str(),
+          kInvoiceLedgerDay.c_str(),
+          invoice_column("total_amount"),
+          paid_of("invoice", invoice_sql("invoices.{id}")),
+          invoice_column("due_date"),
+          invoice_column("recipient_nif")};
 }
 
 SideValues spending_values() {
@@ -108,8 +114,8 @@ SideValues spending_values() {
 }
 
 // The invoice columns an entry shows, in the order take() reads them.
-constexpr const char* kInvoiceEntryColumns =
-    "full_invoice_number, due_date, total_amount, recipient_name, recipient_nif";
+constexpr auto kInvoiceEntryColumns =
+    invoice_sql("{full_invoice_number}, {due_date}, {total_amount}, {recipient_name}, {recipient_nif}");
 
 // A column's value as the entry shows a text of the stored document: NULL as "", a text as
 // it stands, a number in its printed form.
@@ -235,9 +241,10 @@ std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
   // An invoice's entry reads the columns the issuing path writes beside its document; a
   // hash seed's columns name the record it continues, so its entry reads its document.
   const std::string columns =
-      invoice_side ? std::string(kInvoiceEntryColumns) + ", CASE WHEN invoice_type = 'SEED' THEN invoice_data END"
+      invoice_side ? kInvoiceEntryColumns + invoice_sql(", CASE WHEN {invoice_type} = 'SEED' THEN {invoice_data} END")
                    : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
-  const std::string order = invoice_side ? " DESC, generation_timestamp DESC, id DESC" : " DESC, id DESC";
+  const std::string order =
+      invoice_side ? std::string(invoice_sql(" DESC, {generation_timestamp} DESC, {id} DESC")) : " DESC, id DESC";
   return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) + " ORDER BY " +
          side.day + order;
 }

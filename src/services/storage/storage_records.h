@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -44,11 +45,12 @@ struct SeriesSummary {
 };
 
 // The tail an append links to: the fingerprint of the issuer's last record (empty for the
-// first), that record's decoded data, and its full number and issue date as stored texts
-// (the data's, or the row's columns where the data lacks them; empty without data).
+// first), whether that record holds stored data, and its full number and issue date as
+// stored texts (the data's, or the row's columns where the data lacks them; empty without
+// data).
 struct ChainTail {
   std::string previous_hash;
-  std::optional<Json> record;
+  bool has_record = false;
   std::string full_invoice_number;
   std::string issue_date;
   bool operator==(const ChainTail&) const = default;
@@ -108,6 +110,34 @@ struct IrpfStatistics {
   Json to_dict() const;
 };
 
+// A sum as SQLite adds it up: whole while every amount added is whole, else a real. The
+// dashboard shows it as it comes (0, not 0.0, for a period without invoices).
+using SqlSum = std::variant<std::int64_t, double>;
+
+// The invoices of type F of one period of the dashboard: how many, and their sums.
+struct BillingFigures {
+  std::int64_t invoice_count = 0;
+  SqlSum subtotal = 0.0;
+  SqlSum vat = 0.0;
+  SqlSum total = 0.0;
+  Json to_dict() const;  // invoice_count, subtotal, vat, total
+};
+
+// The dashboard's billing figures (get_billing_stats): the month's and the year's invoices
+// of type F, the quarter's VAT payable (type F adds, type R takes away), the records
+// waiting for AEAT, and the year and month the figures are of.
+struct BillingStats {
+  BillingFigures month;
+  BillingFigures year;
+  int quarter = 0;
+  SqlSum vat_payable = std::int64_t{0};
+  std::int64_t pending_aeat = 0;
+  int period_year = 0;
+  int period_month = 0;
+  // month, year, quarter {number, vat_payable}, pending_aeat, period {year, month}
+  Json to_dict() const;
+};
+
 // The columns of one issuer row that save_issuer writes (commitment columns excluded).
 struct IssuerData {
   std::string nif;
@@ -155,6 +185,8 @@ namespace storage_detail {
 Json column_value(const SQLite::Column& column);
 // Text of a column; empty for NULL.
 std::string column_text(const SQLite::Column& column);
+// Text of a column; absent for NULL.
+std::optional<std::string> column_optional_text(const SQLite::Column& column);
 // Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
 Json decode_record(const std::string& text);
 // The chain tail on an open connection (see get_last_invoice_hash).

@@ -15,6 +15,8 @@ namespace {
 using storage_detail::kChainRecordColumns;
 using storage_detail::kInvoicesTable;
 using storage_detail::select_sql;
+// The columns a re-chaining stamps on a record, in the order they are bound.
+constexpr auto kChainStamp = storage_detail::invoice_columns({"generation_timestamp", "hash_value", "previous_hash"});
 
 // The row an entry names; nullopt for an entry that names none (skipped).
 std::optional<Json> entry_id(const Json& entry) {
@@ -34,9 +36,10 @@ bool has_value(const Json& entry, const char* key) {
 }  // namespace
 
 std::vector<ChainedInvoiceRow> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
-  std::string sql = select_sql(kInvoicesTable, kChainRecordColumns) + " WHERE aeat_status = 'pending' ";
-  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
-  sql += "ORDER BY created_at ASC, id ASC";
+  std::string sql = select_sql(kInvoicesTable, kChainRecordColumns) +
+                    storage_detail::invoice_sql(" WHERE {aeat_status} = 'pending' ");
+  if (!issuer_nif.empty()) sql += storage_detail::invoice_sql("AND {issuer_nif} = ? ");
+  sql += storage_detail::invoice_sql("ORDER BY {created_at} ASC, {id} ASC");
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
@@ -67,9 +70,8 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<Json>& update
   try {
     auto db = db_.connect();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement q(db,
-                        "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "
-                        "WHERE id = ? AND aeat_status = 'pending'");
+    SQLite::Statement q(db, storage_detail::invoice_update_sql(kChainStamp) +
+                                storage_detail::invoice_sql(" WHERE {id} = ? AND {aeat_status} = 'pending'"));
     for (const Json& entry : updates) {
       const auto id = entry_id(entry);
       if (!id) continue;

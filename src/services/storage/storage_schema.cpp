@@ -382,9 +382,11 @@ std::vector<Step> sequence() {
   add_upgrade(steps, storage_detail::kInvoicesTable, 3);
   add({
       // Records of local mode are never submitted: a pending or missing status means "Local".
-      {K::LocalBackfill, "invoices", "aeat_status",
-       "UPDATE invoices SET aeat_status = 'Local' WHERE environment = 'local_compliance' "
-       "AND (aeat_status = 'pending' OR aeat_status IS NULL)",
+      {K::LocalBackfill, "invoices", storage_detail::invoice_column("aeat_status"),
+       storage_detail::invoice_sql(
+           "UPDATE invoices SET {aeat_status} = 'Local' WHERE {environment} = 'local_compliance' "
+           "AND ({aeat_status} = 'pending' OR {aeat_status} IS NULL)")
+           .c_str(),
        G::any},
   });
   for (int version = 3; version <= 5; ++version) add_upgrade(steps, storage_detail::kIssuersTable, version);
@@ -496,7 +498,8 @@ constexpr std::int64_t kStatisticsGrowth = 10;
 // only when it says stale are the rows counted (a split file keeps its ids, not its rows).
 bool statistics_stale(SQLite::Database& db) {
   if (!has_object(db, "table", "invoices")) return false;
-  const std::int64_t highest = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM invoices").getInt64();
+  const std::int64_t highest =
+      db.execAndGet(storage_detail::invoice_sql("SELECT COALESCE(MAX({id}), 0) FROM invoices")).getInt64();
   if (highest < kStatisticsFloor) return false;
   if (!has_object(db, "table", "sqlite_stat1")) return true;
   // The first figure of a statistics row is the table's row count as its index's sample

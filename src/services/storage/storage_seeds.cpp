@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "models/value_readers.h"
 #include "services/storage/invoice_table.h"
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
@@ -55,7 +56,7 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   // fingerprint cannot both pass the look-up.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   {
-    SQLite::Statement q(db, "SELECT id FROM invoices WHERE hash_value = ?");
+    SQLite::Statement q(db, storage_detail::invoice_sql("SELECT {id} FROM invoices WHERE {hash_value} = ?"));
     q.bind(1, upper);
     if (q.executeStep()) throw StoreError(StoreErrorCode::constraint, "This hash already exists in the database");
   }
@@ -90,34 +91,42 @@ std::int64_t NumberingStore::import_hash_seed(const std::string& series, const s
   throw StoreError(e);
 }
 
-std::vector<Json> NumberingStore::get_seed_records() const try {
+std::vector<SeedRecord> NumberingStore::get_seed_records() const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT id, invoice_series, full_invoice_number, issuer_nif, hash_value, issue_date "
-                      "FROM invoices WHERE invoice_type = 'SEED' ORDER BY id DESC");
-  std::vector<Json> out;
+  SQLite::Statement q(
+      db, storage_detail::invoice_sql(
+              "SELECT {id}, {invoice_series}, {full_invoice_number}, {issuer_nif}, {hash_value}, {issue_date} "
+              "FROM invoices WHERE {invoice_type} = 'SEED' ORDER BY {id} DESC"));
+  const auto text = [&q](int i) { return storage_detail::column_optional_text(q.getColumn(i)); };
+  std::vector<SeedRecord> out;
   while (q.executeStep()) {
-    Json r = Json::object();
-    r["id"] = column_value(q.getColumn(0));
-    r["series"] = column_value(q.getColumn(1));
-    r["full_number"] = column_value(q.getColumn(2));
-    r["issuer_nif"] = column_value(q.getColumn(3));
-    r["hash"] = column_value(q.getColumn(4));
-    r["date"] = column_value(q.getColumn(5));
-    out.push_back(std::move(r));
+    out.push_back({q.getColumn(0).getInt64(), text(1), text(2), text(3), text(4), column_value(q.getColumn(5))});
   }
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
+Json SeedRecord::to_dict() const {
+  using model_values::text_or_null;
+  Json r = Json::object();
+  r["id"] = id;
+  r["series"] = text_or_null(series);
+  r["full_number"] = text_or_null(full_number);
+  r["issuer_nif"] = text_or_null(issuer_nif);
+  r["hash"] = text_or_null(hash);
+  r["date"] = date;
+  return r;
+}
+
 int NumberingStore::repair_seed_nif(const std::string& target_nif) const try {
   // Only seeds that carry no tax number are attributed: a seed of another issuer belongs
   // to that issuer's chain, and moving it would break it.
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "UPDATE invoices SET issuer_nif = ? "
-                      "WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL OR issuer_nif = '')");
+  static constexpr auto kIssuer = storage_detail::invoice_columns({"issuer_nif"});
+  SQLite::Statement q(db, storage_detail::invoice_update_sql(kIssuer) +
+                              storage_detail::invoice_sql(
+                                  " WHERE {invoice_type} = 'SEED' AND ({issuer_nif} IS NULL OR {issuer_nif} = '')"));
   q.bind(1, target_nif);
   return q.exec();
 } catch (const SQLite::Exception& e) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "models/value_readers.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/event_row_store.h"
@@ -31,25 +32,28 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("services.database_manager"); }
 
 using Nif = std::optional<std::string>;
+using storage_detail::invoice_sql;
 
 // A record still waiting for AEAT: not sent yet, or sent without an answer about it. A
 // record AEAT has answered (accepted, accepted with errors, or rejected) is settled and
 // stays in the archive, unless it lies on the chain's carried end anyway: a rejection is
 // final here (nothing sends a rejected record again), and carrying an old one whole would
 // carry every later record with it. Seeds and records of local mode are never submitted.
-constexpr const char* kAwaitingAeat =
-    "COALESCE(invoice_type, '') != 'SEED' AND COALESCE(environment, '') != 'local_compliance' "
-    "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
-    "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%'";
+constexpr auto kAwaitingAeat = invoice_sql(
+    "COALESCE({invoice_type}, '') != 'SEED' AND COALESCE({environment}, '') != 'local_compliance' "
+    "AND COALESCE({aeat_status}, '') != 'Correcto' AND COALESCE({aeat_status}, '') NOT LIKE 'AceptadoConErrores%' "
+    "AND COALESCE({aeat_status}, '') NOT LIKE 'Rechazado%'");
 
 // The same condition for the records of `schema` ("old." or ""), with the mode and status
 // half taken from the index on those two columns: the status lies behind each record's
 // texts, so reading it row by row would read the whole file.
 std::string awaiting_aeat(const std::string& schema) {
-  return "COALESCE(invoice_type, '') != 'SEED' AND id IN (SELECT id FROM " + schema +
-         "invoices WHERE COALESCE(environment, '') != 'local_compliance' "
-         "AND COALESCE(aeat_status, '') != 'Correcto' AND COALESCE(aeat_status, '') NOT LIKE 'AceptadoConErrores%' "
-         "AND COALESCE(aeat_status, '') NOT LIKE 'Rechazado%')";
+  return invoice_sql("COALESCE({invoice_type}, '') != 'SEED' AND {id} IN (SELECT {id} FROM ") + schema +
+         invoice_sql(
+             "invoices WHERE COALESCE({environment}, '') != 'local_compliance' "
+             "AND COALESCE({aeat_status}, '') != 'Correcto' "
+             "AND COALESCE({aeat_status}, '') NOT LIKE 'AceptadoConErrores%' "
+             "AND COALESCE({aeat_status}, '') NOT LIKE 'Rechazado%')");
 }
 
 // Tables carried whole or filtered to the rows still open; the rest of the store's tables
@@ -121,13 +125,13 @@ void bind_nif(SQLite::Statement& q, int index, const Nif& nif) { nif ? q.bind(in
 std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) {
   std::vector<std::string> series;
   {
-    SQLite::Statement q(db, "SELECT DISTINCT invoice_series FROM old.invoices WHERE invoice_series IS NOT NULL");
+    SQLite::Statement q(
+        db, invoice_sql("SELECT DISTINCT {invoice_series} FROM old.invoices WHERE {invoice_series} IS NOT NULL"));
     while (q.executeStep()) series.push_back(q.getColumn(0).getString());
   }
   std::map<Nif, std::vector<std::int64_t>> out;
-  SQLite::Statement q(db,
-                      "SELECT id, issuer_nif FROM old.invoices WHERE invoice_series = ? "
-                      "ORDER BY CAST(invoice_number AS INTEGER) DESC, id DESC LIMIT 1");
+  SQLite::Statement q(db, invoice_sql("SELECT {id}, {issuer_nif} FROM old.invoices WHERE {invoice_series} = ? "
+                                      "ORDER BY CAST({invoice_number} AS INTEGER) DESC, {id} DESC LIMIT 1"));
   for (const std::string& s : series) {
     q.reset();
     q.bind(1, s);
@@ -147,18 +151,20 @@ std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) 
 // the chain's carried end: it has no fingerprint, links to nothing, and comes before the
 // seed of its own chain (which links to nothing either), so every chain still verifies.
 void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
-  SQLite::Statement ins(db,
-                        std::string("INSERT INTO main.invoices (id, invoice_series, invoice_number, "
-                                    "full_invoice_number, issue_date, invoice_type, record_type, issuer_nif, "
-                                    "issuer_name, environment, subtotal, total_vat, total_amount, hash_value, "
-                                    "previous_hash, generation_timestamp, timezone_offset, invoice_data, aeat_status) "
-                                    "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, "
-                                    "'SEED', 'S0', issuer_nif, issuer_name, environment, ") +
-                            (number_holder ? "0, 0, 0, NULL, " : "subtotal, total_vat, total_amount, hash_value, ") +
-                            "'', generation_timestamp, timezone_offset, "
-                            "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
-                            "'holds_series_number', json(?), 'original_invoice', full_invoice_number, "
-                            "'original_date', issue_date), 'imported' FROM old.invoices WHERE id = ?");
+  SQLite::Statement ins(
+      db, invoice_sql("INSERT INTO main.invoices ({id}, {invoice_series}, {invoice_number}, "
+                      "{full_invoice_number}, {issue_date}, {invoice_type}, {record_type}, {issuer_nif}, "
+                      "{issuer_name}, {environment}, {subtotal}, {total_vat}, {total_amount}, "
+                      "{hash_value}, {previous_hash}, {generation_timestamp}, {timezone_offset}, "
+                      "{invoice_data}, {aeat_status}) "
+                      "SELECT {id}, {invoice_series}, {invoice_number}, {full_invoice_number}, "
+                      "{issue_date}, 'SEED', 'S0', {issuer_nif}, {issuer_name}, {environment}, ") +
+              (number_holder ? std::string("0, 0, 0, NULL, ")
+                             : std::string(invoice_sql("{subtotal}, {total_vat}, {total_amount}, {hash_value}, "))) +
+              invoice_sql("'', {generation_timestamp}, {timezone_offset}, "
+                          "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
+                          "'holds_series_number', json(?), 'original_invoice', {full_invoice_number}, "
+                          "'original_date', {issue_date}), 'imported' FROM old.invoices WHERE {id} = ?"));
   ins.bind(1, number_holder ? "true" : "false");
   ins.bind(2, id);
   ins.exec();
@@ -169,16 +175,17 @@ void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
 // number holder for each series whose last number lies further back.
 void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std::int64_t>& series_rows,
                      SplitFileRows& carried) {
-  SQLite::Statement tail_q(db, "SELECT MAX(id) FROM old.invoices WHERE issuer_nif IS ?");
+  SQLite::Statement tail_q(db, invoice_sql("SELECT MAX({id}) FROM old.invoices WHERE {issuer_nif} IS ?"));
   bind_nif(tail_q, 1, nif);
   const std::optional<std::int64_t> tail = optional_id(tail_q);
   if (!tail) return;
-  SQLite::Statement open_q(db, "SELECT MIN(id) FROM old.invoices WHERE issuer_nif IS ? AND " + awaiting_aeat("old."));
+  SQLite::Statement open_q(
+      db, invoice_sql("SELECT MIN({id}) FROM old.invoices WHERE {issuer_nif} IS ? AND ") + awaiting_aeat("old."));
   bind_nif(open_q, 1, nif);
   std::int64_t first = *tail;
   if (auto open = optional_id(open_q)) first = std::min(first, *open);
 
-  SQLite::Statement is_open_q(db, std::string("SELECT 1 FROM old.invoices WHERE id = ? AND ") + kAwaitingAeat);
+  SQLite::Statement is_open_q(db, invoice_sql("SELECT 1 FROM old.invoices WHERE {id} = ? AND ") + kAwaitingAeat);
   is_open_q.bind(1, first);
   const bool first_open = is_open_q.executeStep();
   // Each of the issuer's two chains (its real one and its preproduction one, see
@@ -189,13 +196,14 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   // of few rows beside a long one is not found by reading the long one's rows.
   std::vector<std::int64_t> seeds;
   for (const int test_chain : {0, 1}) {
-    SQLite::Statement before(db, std::string("WITH RECURSIVE modes(mode) AS (SELECT MIN(environment) FROM old.invoices "
-                                             "UNION ALL SELECT (SELECT MIN(environment) FROM old.invoices "
-                                             "WHERE environment > mode) FROM modes WHERE mode IS NOT NULL) "
-                                             "SELECT MAX((SELECT MAX(id) FROM old.invoices WHERE environment = mode "
-                                             "AND issuer_nif IS ? AND id ") +
-                                     (first_open ? "< ?" : "<= ?") +
-                                     ")) FROM modes WHERE mode IS NOT NULL AND (mode = 'preproduction') = ?");
+    SQLite::Statement before(db,
+                             invoice_sql("WITH RECURSIVE modes(mode) AS (SELECT MIN({environment}) FROM old.invoices "
+                                         "UNION ALL SELECT (SELECT MIN({environment}) FROM old.invoices "
+                                         "WHERE {environment} > mode) FROM modes WHERE mode IS NOT NULL) "
+                                         "SELECT MAX((SELECT MAX({id}) FROM old.invoices WHERE {environment} = mode "
+                                         "AND {issuer_nif} IS ? AND {id} ") +
+                                 (first_open ? "< ?" : "<= ?") +
+                                 ")) FROM modes WHERE mode IS NOT NULL AND (mode = 'preproduction') = ?");
     bind_nif(before, 1, nif);
     before.bind(2, first);
     before.bind(3, test_chain);
@@ -212,17 +220,17 @@ void carry_chain_end(SQLite::Database& db, const Nif& nif, const std::vector<std
   for (const std::int64_t seed : seeds) {
     insert_seed(db, seed, false);
     ++carried.chain_seeds;
-    SQLite::Statement number(db, "SELECT full_invoice_number FROM old.invoices WHERE id = ?");
+    SQLite::Statement number(db, invoice_sql("SELECT {full_invoice_number} FROM old.invoices WHERE {id} = ?"));
     number.bind(1, seed);
     if (number.executeStep()) {
       logger()->info("Inserted SEED invoice: {}",
                      number.getColumn(0).isNull() ? std::string("N/A") : number.getColumn(0).getString());
     }
   }
-  const std::string from = first_open ? "id >= ?" : "id > ?";
-  carried.invoices += carry(db, "invoices", "WHERE issuer_nif IS ? AND " + from, {first}, &nif);
-  SQLite::Statement open_count(
-      db, "SELECT COUNT(*) FROM old.invoices WHERE issuer_nif IS ? AND " + from + " AND " + awaiting_aeat("old."));
+  const std::string from = invoice_sql("{id}") + (first_open ? " >= ?" : " > ?");
+  carried.invoices += carry(db, "invoices", invoice_sql("WHERE {issuer_nif} IS ? AND ") + from, {first}, &nif);
+  SQLite::Statement open_count(db, invoice_sql("SELECT COUNT(*) FROM old.invoices WHERE {issuer_nif} IS ? AND ") +
+                                       from + " AND " + awaiting_aeat("old."));
   bind_nif(open_count, 1, nif);
   open_count.bind(2, first);
   open_count.executeStep();
@@ -233,23 +241,23 @@ void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
   const auto series_rows = series_last_rows(db);
   std::vector<Nif> issuers;
   {
-    SQLite::Statement q(db, "SELECT DISTINCT issuer_nif FROM old.invoices");
+    SQLite::Statement q(db, invoice_sql("SELECT DISTINCT {issuer_nif} FROM old.invoices"));
     while (q.executeStep()) issuers.push_back(q.getColumn(0).isNull() ? Nif() : Nif(q.getColumn(0).getString()));
   }
   for (const Nif& nif : issuers) {
     auto it = series_rows.find(nif);
     carry_chain_end(db, nif, it == series_rows.end() ? std::vector<std::int64_t>{} : it->second, carried);
   }
-  SQLite::Statement newest(db,
-                           "SELECT invoice_series, invoice_number FROM old.invoices "
-                           "WHERE invoice_type != 'SEED' ORDER BY id DESC LIMIT 1");
+  SQLite::Statement newest(db, invoice_sql("SELECT {invoice_series}, {invoice_number} FROM old.invoices "
+                                           "WHERE {invoice_type} != 'SEED' ORDER BY {id} DESC LIMIT 1"));
   if (newest.executeStep()) {
     for (int c : {0, 1})
       if (!newest.getColumn(c).isNull()) carried.newest_invoice += newest.getColumn(c).getString();
   }
   // Payments already received for the invoices carried.
   carry(db, "payments",
-        "WHERE source_type = 'invoice' AND source_id IN (SELECT id FROM main.invoices WHERE invoice_type != 'SEED')");
+        "WHERE source_type = 'invoice' AND source_id IN " +
+            invoice_sql("(SELECT {id} FROM main.invoices WHERE {invoice_type} != 'SEED')"));
 }
 
 // Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
@@ -263,15 +271,18 @@ void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
 // and its number comes free again if it is deleted there.
 void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted,
                            bool none_noted = false) {
+  // `records` holds the invoices' columns of those names.
   const std::string sources =
-      "SELECT COALESCE(a.issuer_nif, '') AS nif, a.invoice_series AS series, a.invoice_number AS number, "
-      "CAST(a.invoice_number AS INTEGER) AS value FROM " +
+      invoice_sql(
+          "SELECT COALESCE(a.{issuer_nif}, '') AS nif, a.{invoice_series} AS series, "
+          "a.{invoice_number} AS number, CAST(a.{invoice_number} AS INTEGER) AS value FROM ") +
       records +
-      " AS a WHERE a.invoice_series IS NOT NULL AND a.invoice_number IS NOT NULL AND NOT EXISTS "
-      "(SELECT 1 FROM main.invoices AS m WHERE m.id = a.id AND m.issuer_nif IS a.issuer_nif "
-      "AND m.invoice_series = a.invoice_series AND m.invoice_number = a.invoice_number "
-      "AND (m.invoice_type IS NOT 'SEED' OR NOT json_valid(m.invoice_data) "
-      "OR COALESCE(json_extract(m.invoice_data, '$.imported_from'), '') != 'database_split'))";
+      invoice_sql(
+          " AS a WHERE a.{invoice_series} IS NOT NULL AND a.{invoice_number} IS NOT NULL AND NOT EXISTS "
+          "(SELECT 1 FROM main.invoices AS m WHERE m.{id} = a.{id} AND m.{issuer_nif} IS a.{issuer_nif} "
+          "AND m.{invoice_series} = a.{invoice_series} AND m.{invoice_number} = a.{invoice_number} "
+          "AND (m.{invoice_type} IS NOT 'SEED' OR NOT json_valid(m.{invoice_data}) "
+          "OR COALESCE(json_extract(m.{invoice_data}, '$.imported_from'), '') != 'database_split'))");
   const std::string held =
       " FROM main.archived_invoice_numbers AS r WHERE r.invoice_series = numbers.series "
       "AND r.issuer_nif = numbers.nif AND ";
@@ -418,8 +429,9 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
     mismatch("issuers");
   }
 
-  for (const std::string& nif :
-       texts(old_db, "SELECT DISTINCT issuer_nif FROM invoices WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
+  for (const std::string& nif : texts(
+           old_db, std::string(invoice_sql("SELECT DISTINCT {issuer_nif} FROM invoices WHERE {issuer_nif} IS NOT NULL "
+                                           "AND {issuer_nif} != ''")))) {
     if (storage_detail::read_chain_tail(old_db, nif).previous_hash !=
         storage_detail::read_chain_tail(new_db, nif).previous_hash)
       mismatch("the invoice chain tail of " + nif);
@@ -427,15 +439,15 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
     // Should it not verify, the split broke it unless the old file's records it carries
     // were already broken (the seed's row of the old file first among them).
     if (!storage_detail::chain_links_hold(new_db, nif)) {
-      SQLite::Statement first(new_db,
-                              "SELECT MIN(id) FROM invoices WHERE issuer_nif = ? AND invoice_type = 'SEED' "
-                              "AND hash_value IS NOT NULL");
+      SQLite::Statement first(new_db, invoice_sql("SELECT MIN({id}) FROM invoices WHERE {issuer_nif} = ? "
+                                                  "AND {invoice_type} = 'SEED' AND {hash_value} IS NOT NULL"));
       first.bind(1, nif);
       const std::int64_t from = first.executeStep() && !first.getColumn(0).isNull() ? first.getColumn(0).getInt64() : 0;
       if (storage_detail::chain_links_hold(old_db, nif, from)) mismatch("the invoice chain of " + nif);
     }
   }
-  for (const std::string& series : texts(old_db, "SELECT DISTINCT invoice_series FROM invoices")) {
+  for (const std::string& series :
+       texts(old_db, std::string(invoice_sql("SELECT DISTINCT {invoice_series} FROM invoices")))) {
     if (series.empty()) continue;
     if (storage_detail::next_invoice_number(old_db, 2000, "F1", series) !=
         storage_detail::next_invoice_number(new_db, 2000, "F1", series))
@@ -462,14 +474,13 @@ SQLite::Database open_archive(const std::string& path) {
 
 std::int64_t archive_invoice_count(const std::string& archive_path) {
   SQLite::Database db = open_archive(archive_path);
-  return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'").getInt64();
+  return db.execAndGet(invoice_sql("SELECT COUNT(*) FROM invoices WHERE {invoice_type} != 'SEED'")).getInt64();
 }
 
 std::vector<ArchivedRecord> archived_records(const std::string& archive_path) {
   SQLite::Database db = open_archive(archive_path);
-  SQLite::Statement q(db,
-                      "SELECT id, issuer_nif, invoice_series, invoice_number FROM invoices "
-                      "WHERE invoice_series IS NOT NULL AND invoice_number IS NOT NULL");
+  SQLite::Statement q(db, invoice_sql("SELECT {id}, {issuer_nif}, {invoice_series}, {invoice_number} FROM invoices "
+                                      "WHERE {invoice_series} IS NOT NULL AND {invoice_number} IS NOT NULL"));
   std::vector<ArchivedRecord> out;
   while (q.executeStep()) {
     const SQLite::Column nif = q.getColumn(1);
@@ -479,31 +490,34 @@ std::vector<ArchivedRecord> archived_records(const std::string& archive_path) {
   return out;
 }
 
-std::vector<Json> archive_invoices(const std::string& archive_path) {
+std::vector<ArchivedInvoice> archive_invoices(const std::string& archive_path) {
   SQLite::Database db = open_archive(archive_path);
   SQLite::Statement q(db,
-                      "SELECT id, invoice_series, invoice_number, invoice_type, issue_date, total_amount, "
-                      "aeat_status, hash_value, full_invoice_number FROM invoices "
-                      "WHERE invoice_type != 'SEED' ORDER BY id DESC");
-  const char* const keys[] = {"id",    "invoice_series", "invoice_number", "invoice_type",       "issue_date",
-                              "total", "aeat_status",    "hash_value",     "full_invoice_number"};
-  std::vector<Json> out;
+                      invoice_sql("SELECT {id}, {invoice_series}, {invoice_number}, {invoice_type}, {issue_date}, "
+                                  "{total_amount}, {aeat_status}, {hash_value}, {full_invoice_number} FROM invoices "
+                                  "WHERE {invoice_type} != 'SEED' ORDER BY {id} DESC"));
+  const auto text = [&q](int i) { return storage_detail::column_optional_text(q.getColumn(i)); };
+  std::vector<ArchivedInvoice> out;
   while (q.executeStep()) {
-    Json row = Json::object();
-    for (int i = 0; i < 9; ++i) {
-      const SQLite::Column c = q.getColumn(i);
-      if (c.isNull())
-        row[keys[i]] = nullptr;
-      else if (c.isInteger())
-        row[keys[i]] = c.getInt64();
-      else if (c.isFloat())
-        row[keys[i]] = c.getDouble();
-      else
-        row[keys[i]] = c.getString();
-    }
-    out.push_back(std::move(row));
+    out.push_back({q.getColumn(0).getInt64(), text(1), text(2), text(3), storage_detail::column_value(q.getColumn(4)),
+                   storage_detail::column_value(q.getColumn(5)), text(6), text(7), text(8)});
   }
   return out;
+}
+
+Json ArchivedInvoice::to_dict() const {
+  using model_values::text_or_null;
+  Json row = Json::object();
+  row["id"] = id;
+  row["invoice_series"] = text_or_null(invoice_series);
+  row["invoice_number"] = text_or_null(invoice_number);
+  row["invoice_type"] = text_or_null(invoice_type);
+  row["issue_date"] = issue_date;
+  row["total"] = total;
+  row["aeat_status"] = text_or_null(aeat_status);
+  row["hash_value"] = text_or_null(hash_value);
+  row["full_invoice_number"] = text_or_null(full_invoice_number);
+  return row;
 }
 
 std::set<std::string> noted_archive_names(const Database& live) {

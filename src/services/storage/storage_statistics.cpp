@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -36,15 +37,17 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 
-constexpr const char* kYearIs = "strftime('%Y', substr(issue_date, 1, 10)) = ?";
-constexpr const char* kMonthNumber = "CAST(strftime('%m', substr(issue_date, 1, 10)) AS INTEGER)";
-constexpr const char* kNotSeed = "invoice_type NOT LIKE 'SEED%'";
-constexpr const char* kTotalsSelect =
-    "SELECT COUNT(*) as count, COALESCE(SUM(subtotal), 0) as subtotal, "
-    "COALESCE(SUM(total_vat), 0) as vat, COALESCE(SUM(total_amount), 0) as total FROM invoices";
-constexpr const char* kPeriodOrder = " ORDER BY substr(issue_date, 1, 10) ASC, id ASC";
+using storage_detail::invoice_sql;
+
+constexpr auto kYearIs = invoice_sql("strftime('%Y', substr({issue_date}, 1, 10)) = ?");
+constexpr auto kMonthNumber = invoice_sql("CAST(strftime('%m', substr({issue_date}, 1, 10)) AS INTEGER)");
+constexpr auto kNotSeed = invoice_sql("{invoice_type} NOT LIKE 'SEED%'");
+constexpr auto kTotalsSelect = invoice_sql(
+    "SELECT COUNT(*) as count, COALESCE(SUM({subtotal}), 0) as {subtotal}, "
+    "COALESCE(SUM({total_vat}), 0) as vat, COALESCE(SUM({total_amount}), 0) as total FROM invoices");
+constexpr auto kPeriodOrder = invoice_sql(" ORDER BY substr({issue_date}, 1, 10) ASC, {id} ASC");
+constexpr auto kOfIssuer = invoice_sql(" AND {issuer_nif} = ?");
 using storage_detail::kInPeriod;
 
 // The current period is Madrid's, the clock the invoices are dated and numbered by.
@@ -88,6 +91,12 @@ auto logged(const char* prefix, F&& body) -> decltype(body()) {
     get_logger("services.storage_service")->error("{}{}", prefix, e.what());
     throw;
   }
+}
+
+// A SUM's value: whole while every amount added was whole (COALESCE makes none NULL).
+SqlSum sum_of(const SQLite::Column& c) {
+  if (c.isInteger()) return c.getInt64();
+  return c.getDouble();
 }
 
 PeriodTotals read_totals(SQLite::Statement& q) {
@@ -265,8 +274,8 @@ std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
 // still covers its whole day.
 std::string date_range_where(const std::string& issuer_nif) {
   std::string sql =
-      " WHERE substr(issue_date, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND " + std::string(kNotSeed);
-  if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
+      invoice_sql(" WHERE substr({issue_date}, 1, 10) BETWEEN substr(?, 1, 10) AND substr(?, 1, 10) AND ") + kNotSeed;
+  if (!issuer_nif.empty()) sql += kOfIssuer;
   return sql;
 }
 
@@ -320,6 +329,31 @@ Json PeriodTotals::to_dict() const {
   return out;
 }
 
+namespace {
+Json sum_value(const SqlSum& sum) {
+  return std::visit([](auto v) { return Json(v); }, sum);
+}
+}  // namespace
+
+Json BillingFigures::to_dict() const {
+  Json out = Json::object();
+  out["invoice_count"] = invoice_count;
+  out["subtotal"] = sum_value(subtotal);
+  out["vat"] = sum_value(vat);
+  out["total"] = sum_value(total);
+  return out;
+}
+
+Json BillingStats::to_dict() const {
+  Json out = Json::object();
+  out["month"] = month.to_dict();
+  out["year"] = year.to_dict();
+  out["quarter"] = {{"number", quarter}, {"vat_payable", sum_value(vat_payable)}};
+  out["pending_aeat"] = pending_aeat;
+  out["period"] = {{"year", period_year}, {"month", period_month}};
+  return out;
+}
+
 Json IrpfStatistics::to_dict() const {
   Json out = Json::object();
   out["irpf_total"] = irpf_total;
@@ -327,10 +361,12 @@ Json IrpfStatistics::to_dict() const {
   return out;
 }
 
-PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const try {
-  const auto range = year_month_range(year_or_now(year), month);
-  return logged("Error getting statistics: ", [&] {
-    auto db = db_.connect();
+namespace {
+// The dashboard's totals of a range of days; a failure is logged under `failure`.
+PeriodTotals period_totals(const Database& database, const char* failure,
+                           const std::pair<std::string, std::string>& range) try {
+  return logged(failure, [&] {
+    auto db = database.connect();
     SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
     bind_range(q, range);
     return read_totals(q);
@@ -338,22 +374,20 @@ PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optio
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
+}  // namespace
 
-PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const try {
+PeriodTotals StatisticsStore::get_statistics(std::optional<int> year, std::optional<int> month) const {
+  return period_totals(db_, "Error getting statistics: ", year_month_range(year_or_now(year), month));
+}
+
+PeriodTotals StatisticsStore::get_quarterly_statistics(std::optional<int> year, int quarter) const {
   const auto months = quarter_months(quarter);
-  const auto range = month_range(year_or_now(year), months[0], months[2]);
-  return logged("Error getting quarterly statistics: ", [&] {
-    auto db = db_.connect();
-    SQLite::Statement q(db, std::string(kTotalsSelect) + period_where());
-    bind_range(q, range);
-    return read_totals(q);
-  });
-} catch (const SQLite::Exception& e) {
-  throw StoreError(e);
+  return period_totals(db_,
+                       "Error getting quarterly statistics: ", month_range(year_or_now(year), months[0], months[2]));
 }
 
 void storage_detail::fill_irpf_withheld(SQLite::Database& db, std::int64_t invoice_id) {
-  SQLite::Statement q(db, irpf_withheld_fill_sql() + " WHERE id = ?");
+  SQLite::Statement q(db, irpf_withheld_fill_sql() + invoice_sql(" WHERE {id} = ?"));
   q.bind(1, invoice_id);
   q.exec();
 }
@@ -393,7 +427,7 @@ std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_quarter(int year
   const auto months = quarter_months(quarter);
   return logged("Error getting invoices for quarter: ", [&] {
     std::string sql = period_select() + " WHERE " + kYearIs + " AND " + kMonthNumber + " IN (?, ?, ?) AND " + kNotSeed;
-    if (!issuer_nif.empty()) sql += " AND issuer_nif = ?";
+    if (!issuer_nif.empty()) sql += kOfIssuer;
     sql += kPeriodOrder;
     auto db = db_.connect();
     SQLite::Statement q(db, sql);
@@ -442,44 +476,44 @@ std::int64_t StatisticsStore::count_invoices_in_date_range(const std::string& st
   throw StoreError(e);
 }
 
-Json StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
-  const int y = year_or_now(year);
-  const int m = month ? *month : int(unsigned(local_today().month()));
+BillingStats StatisticsStore::get_billing_stats(std::optional<int> year, std::optional<int> month) const try {
+  BillingStats out;
+  out.period_year = year_or_now(year);
+  out.period_month = month ? *month : int(unsigned(local_today().month()));
+  const int y = out.period_year;
+  const int m = out.period_month;
   // A month outside 1 to 12 counts on from January: month 0 lands in quarter 0.
-  const int quarter = quarter_counting_on(m);
-  const int first_month = first_month_of_quarter(quarter);
+  out.quarter = quarter_counting_on(m);
+  const int first_month = first_month_of_quarter(out.quarter);
   auto db = db_.connect();
   auto figures = [&](bool by_month) {
-    SQLite::Statement q(db, std::string("SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-                                        "COALESCE(SUM(total_amount), 0) FROM invoices WHERE ") +
-                                kInPeriod + " AND invoice_type LIKE 'F%'");
+    SQLite::Statement q(db, invoice_sql("SELECT COUNT(*), COALESCE(SUM({subtotal}), 0), COALESCE(SUM({total_vat}), 0), "
+                                        "COALESCE(SUM({total_amount}), 0) FROM invoices WHERE ") +
+                                kInPeriod + invoice_sql(" AND {invoice_type} LIKE 'F%'"));
     bind_range(q, by_month ? month_range(y, m, m) : month_range(y, 1, 12));
-    Json out = {{"invoice_count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}};
+    BillingFigures f;
     if (q.executeStep()) {
-      out["invoice_count"] = column_value(q.getColumn(0));
-      out["subtotal"] = column_value(q.getColumn(1));
-      out["vat"] = column_value(q.getColumn(2));
-      out["total"] = column_value(q.getColumn(3));
+      f.invoice_count = q.getColumn(0).getInt64();
+      f.subtotal = sum_of(q.getColumn(1));
+      f.vat = sum_of(q.getColumn(2));
+      f.total = sum_of(q.getColumn(3));
     }
-    return out;
+    return f;
   };
+  out.month = figures(true);
+  out.year = figures(false);
 
-  Json out = Json::object();
-  out["month"] = figures(true);
-  out["year"] = figures(false);
-
-  SQLite::Statement vat(db, std::string("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
-                                        "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) "
+  SQLite::Statement vat(db, invoice_sql("SELECT COALESCE(SUM(CASE WHEN {invoice_type} LIKE 'F%' THEN {total_vat} "
+                                        "WHEN {invoice_type} LIKE 'R%' THEN -{total_vat} ELSE 0 END), 0) "
                                         "FROM invoices WHERE ") +
                                 kInPeriod);
   bind_range(vat, month_range(y, first_month, first_month + 2));
-  Json payable = 0;
-  if (vat.executeStep()) payable = column_value(vat.getColumn(0));
-  out["quarter"] = {{"number", quarter}, {"vat_payable", payable}};
+  if (vat.executeStep()) out.vat_payable = sum_of(vat.getColumn(0));
 
-  out["pending_aeat"] =
-      db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' OR aeat_status IS NULL").getInt64();
-  out["period"] = {{"year", y}, {"month", m}};
+  out.pending_aeat =
+      db.execAndGet(
+            invoice_sql("SELECT COUNT(*) FROM invoices WHERE {aeat_status} = 'pending' OR {aeat_status} IS NULL"))
+          .getInt64();
   return out;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

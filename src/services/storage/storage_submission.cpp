@@ -18,6 +18,7 @@ namespace nubelia {
 using storage_detail::column_text;
 using storage_detail::column_value;
 using storage_detail::decode_record;
+using storage_detail::invoice_sql;
 using storage_detail::kChainRecordColumns;
 using storage_detail::kChainRecordLeading;
 using storage_detail::kInvoicesTable;
@@ -64,11 +65,7 @@ namespace {
 // The rows of a statement that selected id, invoice_data, hash_value, aeat_status and
 // aeat_csv; a row without data is left out.
 std::vector<StoredInvoiceRow> read_status_records(SQLite::Statement& q) {
-  const auto optional_text = [&q](int k) -> std::optional<std::string> {
-    const SQLite::Column c = q.getColumn(k);
-    if (c.isNull()) return std::nullopt;
-    return c.getString();
-  };
+  const auto optional_text = [&q](int k) { return storage_detail::column_optional_text(q.getColumn(k)); };
   std::vector<StoredInvoiceRow> out;
   while (q.executeStep()) {
     const std::string data = column_text(q.getColumn(1));
@@ -102,9 +99,9 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
   if (status != "pending") submitted = to_iso(DateTime::local_now().local);
 
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
-                      "aeat_submitted_at = ? WHERE id = ?");
+  static constexpr auto kAnswer =
+      storage_detail::invoice_columns({"aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at"});
+  SQLite::Statement q(db, storage_detail::invoice_update_sql(kAnswer) + invoice_sql(" WHERE {id} = ?"));
   q.bind(1, status);
   csv ? q.bind(2, *csv) : q.bind(2);
   response ? q.bind(3, *response) : q.bind(3);
@@ -122,7 +119,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   Json data = Json::object();
   {
-    SQLite::Statement read(db, "SELECT invoice_data FROM invoices WHERE id = ?");
+    SQLite::Statement read(db, invoice_sql("SELECT {invoice_data} FROM invoices WHERE {id} = ?"));
     read.bind(1, invoice_id);
     if (!read.executeStep()) return false;
     const std::string text = column_text(read.getColumn(0));
@@ -133,17 +130,18 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
   }
 
   // Only fixed fragments reach the statement; the keys of `updates` never do.
-  std::string sql = "UPDATE invoices SET invoice_data = ?";
+  // The recipient's columns follow the document's members of the same names.
+  static constexpr auto kMirrored = storage_detail::invoice_columns({"recipient_nif", "recipient_name"});
+  std::vector<const char*> set{storage_detail::invoice_column("invoice_data")};
   std::vector<const Json*> columns;
-  for (const char* key : {"recipient_nif", "recipient_name"}) {
+  for (const char* key : kMirrored) {
     auto it = updates.find(key);
     if (it != updates.end() && !it->is_null()) {
-      sql += std::string(", ") + key + " = ?";
+      set.push_back(key);
       columns.push_back(&*it);
     }
   }
-  sql += " WHERE id = ?";
-  SQLite::Statement q(db, sql);
+  SQLite::Statement q(db, storage_detail::update_sql(kInvoicesTable, set) + invoice_sql(" WHERE {id} = ?"));
   int i = 1;
   q.bind(i++, dump_json(data));
   for (const auto* v : columns) storage_detail::bind_value(q, i++, *v);
@@ -159,7 +157,7 @@ bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& u
 std::vector<StoredInvoiceRow> SubmissionStore::get_invoices_by_status(const std::string& status) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) +
-                              " WHERE aeat_status = ? ORDER BY generation_timestamp DESC, id DESC");
+                              invoice_sql(" WHERE {aeat_status} = ? ORDER BY {generation_timestamp} DESC, {id} DESC"));
   q.bind(1, status);
   return read_status_records(q);
 } catch (const SQLite::Exception& e) {
@@ -171,8 +169,9 @@ std::vector<StoredInvoiceRow> SubmissionStore::get_pending_invoices(const std::o
   // Chain order (the row id, the order of appending): AEAT must receive each record after
   // the one it links to.
   auto db = db_.connect();
-  SQLite::Statement q(db, select_sql(kInvoicesTable, kStatusRecordColumns) + " WHERE aeat_status = 'pending' " +
-                              (environment ? "AND environment = ? " : "") + "ORDER BY id ASC");
+  std::string sql = select_sql(kInvoicesTable, kStatusRecordColumns) + invoice_sql(" WHERE {aeat_status} = 'pending' ");
+  if (environment) sql += invoice_sql("AND {environment} = ? ");
+  SQLite::Statement q(db, sql + invoice_sql("ORDER BY {id} ASC"));
   if (environment) q.bind(1, *environment);
   return read_status_records(q);
 } catch (const SQLite::Exception& e) {
@@ -180,10 +179,10 @@ std::vector<StoredInvoiceRow> SubmissionStore::get_pending_invoices(const std::o
 }
 
 std::optional<ChainedInvoiceRow> SubmissionStore::get_last_accepted_invoice(const std::string& issuer_nif) const try {
-  std::string sql =
-      select_sql(kInvoicesTable, kChainRecordColumns, kChainRecordLeading) + " WHERE aeat_status = 'Correcto' ";
-  if (!issuer_nif.empty()) sql += "AND issuer_nif = ? ";
-  sql += "ORDER BY created_at DESC, id DESC LIMIT 1";
+  std::string sql = select_sql(kInvoicesTable, kChainRecordColumns, kChainRecordLeading) +
+                    invoice_sql(" WHERE {aeat_status} = 'Correcto' ");
+  if (!issuer_nif.empty()) sql += invoice_sql("AND {issuer_nif} = ? ");
+  sql += invoice_sql("ORDER BY {created_at} DESC, {id} DESC LIMIT 1");
   auto db = db_.connect();
   SQLite::Statement q(db, sql);
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
@@ -195,7 +194,7 @@ std::optional<ChainedInvoiceRow> SubmissionStore::get_last_accepted_invoice(cons
 
 std::int64_t SubmissionStore::get_pending_count() const try {
   auto db = db_.connect();
-  return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'").getInt64();
+  return db.execAndGet(invoice_sql("SELECT COUNT(*) FROM invoices WHERE {aeat_status} = 'pending'")).getInt64();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -203,7 +202,8 @@ std::int64_t SubmissionStore::get_pending_count() const try {
 bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::string& xml_content) const {
   try {
     auto db = db_.connect();
-    SQLite::Statement q(db, "UPDATE invoices SET xml_content = ? WHERE id = ?");
+    static constexpr auto kXml = storage_detail::invoice_columns({"xml_content"});
+    SQLite::Statement q(db, storage_detail::invoice_update_sql(kXml) + invoice_sql(" WHERE {id} = ?"));
     q.bind(1, xml_content);
     q.bind(2, invoice_id);
     return q.exec() > 0;
@@ -215,7 +215,7 @@ bool SubmissionStore::update_invoice_xml(std::int64_t invoice_id, const std::str
 
 std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice_id) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db, "SELECT xml_content FROM invoices WHERE id = ?");
+  SQLite::Statement q(db, invoice_sql("SELECT {xml_content} FROM invoices WHERE {id} = ?"));
   q.bind(1, invoice_id);
   if (!q.executeStep()) return std::nullopt;
   return storage_detail::column_text(q.getColumn(0));
@@ -225,9 +225,8 @@ std::optional<std::string> SubmissionStore::get_invoice_xml(std::int64_t invoice
 
 std::vector<SubmissionStore::PendingXml> SubmissionStore::get_pending_invoices_with_xml() const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      "SELECT id, full_invoice_number, xml_content FROM invoices "
-                      "WHERE aeat_status = 'pending' ORDER BY created_at ASC");
+  SQLite::Statement q(db, invoice_sql("SELECT {id}, {full_invoice_number}, {xml_content} FROM invoices "
+                                      "WHERE {aeat_status} = 'pending' ORDER BY {created_at} ASC"));
   // An empty column reads as no value.
   const auto set_text = [&q](int c) -> std::optional<std::string> {
     std::string text = column_text(q.getColumn(c));
@@ -245,9 +244,8 @@ bool SubmissionStore::update_invoice_status(std::int64_t invoice_id, const std::
                                             const std::string& response) const {
   try {
     auto db = db_.connect();
-    SQLite::Statement q(db,
-                        "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
-                        "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ?");
+    SQLite::Statement q(db, invoice_sql("UPDATE invoices SET {aeat_status} = ?, {aeat_csv} = ?, {aeat_response} = ?, "
+                                        "{aeat_submitted_at} = CURRENT_TIMESTAMP WHERE {id} = ?"));
     q.bind(1, status);
     q.bind(2, csv);
     q.bind(3, response);

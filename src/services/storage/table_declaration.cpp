@@ -1,17 +1,12 @@
 // The SQL text a declared table is created, upgraded, written and read with.
 #include "services/storage/table_declaration.h"
 
-#include <algorithm>
-
 #include "utils/invariant.h"
 
 namespace nubelia::storage_detail {
 namespace {
 
-[[maybe_unused]] bool declares(const TableDeclaration& table, std::string_view name) {
-  return std::any_of(table.columns.begin(), table.columns.end(),
-                     [name](const TableColumn& c) { return std::string_view(c.name) == name; });
-}
+using sql_text::declares;
 
 std::string joined(const TableDeclaration& table, std::span<const char* const> columns, std::string_view each) {
   std::string out;
@@ -48,6 +43,17 @@ std::string create_index_sql(const TableDeclaration& table, const TableIndex& in
 std::string insert_sql(const TableDeclaration& table, std::span<const char* const> columns) {
   return std::string("INSERT INTO ") + table.name + " (" + joined(table, columns, {}) + ") VALUES (" +
          joined(table, columns, "?") + ")";
+}
+
+std::string update_sql(const TableDeclaration& table, std::span<const char* const> columns) {
+  NUBELIA_ASSERT(!columns.empty(), "an UPDATE sets a column at least");
+  std::string sets;
+  for (const char* column : columns) {
+    NUBELIA_ASSERT(declares(table, column), "a statement names the table's declared columns only");
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(column) + " = ?";
+  }
+  return std::string("UPDATE ") + table.name + " SET " + sets;
 }
 
 std::string select_sql(const TableDeclaration& table, std::span<const char* const> columns, std::size_t count) {

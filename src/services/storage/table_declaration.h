@@ -86,6 +86,70 @@ consteval std::array<const char*, N> columns_of(const TableDeclaration& table, c
   return out;
 }
 
+// A statement over a declared table whose column names were checked when it was built:
+// each is written in braces ("{hash_value}") and must be declared; a declared name written
+// bare, outside a quoted literal, fails too, so no column of the statement escapes the
+// check. The text is the statement with the braces taken out.
+template <std::size_t N>
+struct CheckedSql {
+  char text[N]{};
+  constexpr const char* c_str() const { return text; }
+  constexpr operator const char*() const { return text; }
+  friend std::string operator+(std::string lhs, const CheckedSql& rhs) { return lhs += rhs.text; }
+  friend std::string operator+(const CheckedSql& lhs, const std::string& rhs) { return lhs.text + rhs; }
+  friend std::string operator+(const char* lhs, const CheckedSql& rhs) { return std::string(lhs) + rhs.text; }
+  friend std::string operator+(const CheckedSql& lhs, const char* rhs) { return std::string(lhs.text) + rhs; }
+  template <std::size_t M>
+  friend std::string operator+(const CheckedSql& lhs, const CheckedSql<M>& rhs) {
+    return std::string(lhs.text) + rhs.text;
+  }
+};
+
+namespace sql_text {
+constexpr bool starts_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool in_word(char c) { return starts_word(c) || (c >= '0' && c <= '9'); }
+constexpr bool declares(const TableDeclaration& table, std::string_view name) {
+  for (const TableColumn& c : table.columns) {
+    if (std::string_view(c.name) == name) return true;
+  }
+  return false;
+}
+}  // namespace sql_text
+
+template <std::size_t N>
+consteval CheckedSql<N> checked_sql(const TableDeclaration& table, const char (&statement)[N]) {
+  CheckedSql<N> out{};
+  std::size_t o = 0;
+  bool quoted = false;
+  for (std::size_t k = 0; k + 1 < N;) {
+    const char c = statement[k];
+    if (c == '\'') quoted = !quoted;
+    if (quoted || c == '\'') {
+      out.text[o++] = statement[k++];
+    } else if (c == '{') {
+      std::size_t end = k + 1;
+      while (end + 1 < N && statement[end] != '}') ++end;
+      if (end + 1 >= N) throw std::logic_error("a column name is left open");
+      const std::string_view name(statement + k + 1, end - k - 1);
+      for (const char* p = column_of(table, name); *p; ++p) out.text[o++] = *p;
+      k = end + 1;
+    } else if (c == '}') {
+      throw std::logic_error("a column name is closed that was never opened");
+    } else if (sql_text::starts_word(c)) {
+      std::size_t end = k;
+      while (end + 1 < N && sql_text::in_word(statement[end])) ++end;
+      if (sql_text::declares(table, std::string_view(statement + k, end - k))) {
+        throw std::logic_error("a column is named bare, outside the checked names");
+      }
+      while (k < end) out.text[o++] = statement[k++];
+    } else {
+      out.text[o++] = statement[k++];
+    }
+  }
+  if (quoted) throw std::logic_error("a quoted literal is left open");
+  return out;
+}
+
 // "CREATE TABLE IF NOT EXISTS t (...)" of the columns up to created_with, in their order.
 std::string create_table_sql(const TableDeclaration& table);
 // "ALTER TABLE t ADD COLUMN name type".
@@ -94,6 +158,8 @@ std::string add_column_sql(const TableDeclaration& table, const TableColumn& col
 std::string create_index_sql(const TableDeclaration& table, const TableIndex& index);
 // "INSERT INTO t (a, b) VALUES (?, ?)" of `columns`, each a declared one.
 std::string insert_sql(const TableDeclaration& table, std::span<const char* const> columns);
+// "UPDATE t SET a = ?, b = ?" of `columns`, each a declared one; the WHERE follows.
+std::string update_sql(const TableDeclaration& table, std::span<const char* const> columns);
 // "SELECT a, b FROM t" of the first `count` names of `columns`, each a declared one.
 std::string select_sql(const TableDeclaration& table, std::span<const char* const> columns, std::size_t count);
 // The same of every name of `columns`.

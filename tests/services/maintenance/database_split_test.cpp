@@ -575,8 +575,22 @@ TEST_F(SplitTest, ArchiveListingAndReading) {
 
   const auto invoices = m.get_archive_invoices(archives[1]["path"]);
   ASSERT_EQ(invoices.size(), 2u);
-  EXPECT_EQ(invoices[0]["invoice_number"], "000002");
-  EXPECT_EQ(invoices[0]["aeat_status"], "pending");
+  EXPECT_EQ(invoices[0].invoice_number, "000002");
+  EXPECT_EQ(invoices[0].aeat_status, "pending");
+  EXPECT_GT(invoices[0].id, invoices[1].id);
+  // The listing's dictionary: its keys in order, a number for the id and total, null for
+  // an absent text.
+  ArchivedInvoice bare = invoices[0];
+  bare.invoice_series.reset();
+  const Json row = bare.to_dict();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "invoice_series", "invoice_number", "invoice_type", "issue_date",
+                                            "total", "aeat_status", "hash_value", "full_invoice_number"}));
+  EXPECT_TRUE(row["id"].is_number_integer());
+  EXPECT_TRUE(row["total"].is_number());
+  EXPECT_TRUE(row["invoice_series"].is_null());
+  EXPECT_EQ(row["invoice_number"], "000002");
   EXPECT_TRUE(m.get_archive_invoices(archives[0]["path"]).empty());
   EXPECT_TRUE(m.get_archive_invoices((data / "missing.db").string()).empty());
   // A folder whose name holds characters that a database address would read otherwise.

@@ -90,25 +90,20 @@ TEST_F(StorageChain, TailAcrossSeriesAndSeedsAndEmptyData) {
   insert_record("B1", "F1A", "", "F1-2026", "000001");
   insert_record("B1", "F2A", "F1A", "F2-2026", "000001");
   const ChainTail newest = store.invoices().get_last_invoice_hash("B1");
-  std::string hash = newest.previous_hash;
-  std::optional<Json> data = newest.record;
-  EXPECT_EQ(hash, "F2A");
-  ASSERT_TRUE(data);
-  EXPECT_EQ((*data)["full_invoice_number"], "F2-2026-000001");
+  EXPECT_EQ(newest.previous_hash, "F2A");
+  EXPECT_TRUE(newest.has_record);
+  EXPECT_EQ(newest.full_invoice_number, "F2-2026-000001");
 
   const std::string seed = fake_hash("seed");
   store.numbering().import_hash_seed("S", seed, "0007", "31-12-2025", "B1");
   const ChainTail seeded = store.invoices().get_last_invoice_hash("B1");
-  hash = seeded.previous_hash;
-  data = seeded.record;
-  EXPECT_EQ(hash, seed);
-  ASSERT_TRUE(data);
-  EXPECT_EQ((*data)["is_seed"], true);
-  EXPECT_EQ((*data)["full_invoice_number"], "S0007");  // filled from the row
-  EXPECT_EQ((*data)["issue_date"], "31-12-2025");
+  EXPECT_EQ(seeded.previous_hash, seed);
+  EXPECT_TRUE(seeded.has_record);
+  EXPECT_EQ(seeded.full_invoice_number, "S0007");  // filled from the row
+  EXPECT_EQ(seeded.issue_date, "31-12-2025");
 
   insert_row({{"issuer_nif", "B1"}, {"hash_value", "NODATA"}, {"previous_hash", seed}});
-  EXPECT_EQ(store.invoices().get_last_invoice_hash("B1"), (ChainTail{"NODATA", std::nullopt}));
+  EXPECT_EQ(store.invoices().get_last_invoice_hash("B1"), (ChainTail{"NODATA", false}));
   EXPECT_EQ(store.invoices().get_last_invoice_hash().previous_hash, "NODATA");
 }
 
@@ -118,9 +113,10 @@ TEST_F(StorageChain, TailDataIsCompletedFromTheColumns) {
               {"full_invoice_number", "F-9"},
               {"issue_date", "2026-01-02"},
               {"invoice_data", R"({"full_invoice_number": "", "x": 1})"}});
-  const auto data = store.invoices().get_last_invoice_hash("B1").record;
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, (Json{{"full_invoice_number", "F-9"}, {"x", 1}, {"issue_date", "2026-01-02"}}));
+  const ChainTail tail = store.invoices().get_last_invoice_hash("B1");
+  EXPECT_TRUE(tail.has_record);
+  EXPECT_EQ(tail.full_invoice_number, "F-9");
+  EXPECT_EQ(tail.issue_date, "2026-01-02");
 }
 
 // The tail's number and date as the issuing side links to them: the data's own when set

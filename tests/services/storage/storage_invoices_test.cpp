@@ -143,7 +143,8 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
       store.invoices().append_invoice(inv,
                                       [&](Invoice& i, const ChainTail& tail) {
                                         seen_previous = tail.previous_hash;
-                                        EXPECT_TRUE(tail.record && (*tail.record)["is_seed"] == true);
+                                        EXPECT_TRUE(tail.has_record);
+                                        EXPECT_EQ(tail.full_invoice_number, "F1-20260041");
                                         return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
                                       },
                                       {.draw_number = true, .environment = "production"});

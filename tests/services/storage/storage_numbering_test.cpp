@@ -78,12 +78,9 @@ TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {
   number_row("F1-2026", "5");
   const auto later = number_row("F1-2026", "005");
   const ChainTail tail = store.numbering().get_last_hash_for_series("F1-2026");
-  const std::string& hash = tail.previous_hash;
-  const std::optional<Json>& row = tail.record;
-  EXPECT_EQ(hash, column(later, "hash_value").get<std::string>());
-  ASSERT_TRUE(row);
-  EXPECT_EQ((*row)["invoice_number"], "005");
-  EXPECT_EQ((*row)["full_invoice_number"], "F1-2026-005");
+  EXPECT_EQ(tail.previous_hash, column(later, "hash_value").get<std::string>());
+  EXPECT_TRUE(tail.has_record);
+  EXPECT_EQ(tail.full_invoice_number, "F1-2026-005");
 }
 
 TEST_F(StorageNumbering, CatalogueRegistersEachPairOnce) {

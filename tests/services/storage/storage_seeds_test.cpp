@@ -94,13 +94,13 @@ TEST_F(StorageSeeds, SeedsAreListedNewestFirst) {
   insert_record("B1", fake_hash("issued"), "");
   const auto seeds = store.numbering().get_seed_records();
   ASSERT_EQ(seeds.size(), 2u);
-  EXPECT_EQ(seeds[0], (Json{{"id", second},
-                            {"series", "B"},
-                            {"full_number", "B2"},
-                            {"issuer_nif", ""},
-                            {"hash", fake_hash("2")},
-                            {"date", "02-01-2025"}}));
-  EXPECT_EQ(seeds[1]["issuer_nif"], "B1");
+  EXPECT_EQ(seeds[0].to_dict(), (Json{{"id", second},
+                                      {"series", "B"},
+                                      {"full_number", "B2"},
+                                      {"issuer_nif", ""},
+                                      {"hash", fake_hash("2")},
+                                      {"date", "02-01-2025"}}));
+  EXPECT_EQ(seeds[1].issuer_nif, "B1");
 }
 
 TEST_F(StorageSeeds, RepairAttributesOnlySeedsWithoutATaxNumber) {

@@ -104,7 +104,7 @@ TEST_F(StorageStatistics, EmptyTableGivesZerosAndEmptyLists) {
             R"({"irpf_total":0.0,"irpf_invoice_count":0})");
   EXPECT_TRUE(store.statistics().get_invoices_for_quarter(2026, 1).empty());
   EXPECT_TRUE(store.statistics().get_invoices_for_date_range("2026-01-01", "2026-12-31").empty());
-  EXPECT_EQ(store.statistics().get_billing_stats(2026, 3).dump(),
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 3).to_dict().dump(),
             R"({"month":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
             R"("year":{"invoice_count":0,"subtotal":0,"vat":0,"total":0},)"
             R"("quarter":{"number":1,"vat_payable":0},"pending_aeat":0,"period":{"year":2026,"month":3}})");
@@ -452,7 +452,7 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   add({.type = "SEED", .issue_date = "2026-12-01", .subtotal = 0, .vat = 0, .status = "imported"});
   add({.type = "F1", .issue_date = "2020-01-01", .status = nullptr});
 
-  const Json s = store.statistics().get_billing_stats(2026, 12);
+  const Json s = store.statistics().get_billing_stats(2026, 12).to_dict();
   EXPECT_EQ(s["month"]["invoice_count"], 1);
   EXPECT_DOUBLE_EQ(s["month"]["subtotal"].get<double>(), 100.0);
   EXPECT_EQ(s["year"]["invoice_count"], 3);
@@ -462,14 +462,19 @@ TEST_F(StorageStatistics, BillingOverviewCountsTypeFAndNetsRectifyingVat) {
   EXPECT_NEAR(s["quarter"]["vat_payable"].get<double>(), 23.1, 1e-9);
   EXPECT_EQ(s["pending_aeat"], 3);
   EXPECT_EQ(s["period"], (Json{{"year", 2026}, {"month", 12}}));
+  // The sums as SQLite adds them: whole amounts stay integers, the rest are reals.
+  EXPECT_EQ(s.dump(),
+            R"({"month":{"invoice_count":1,"subtotal":100,"vat":21,"total":121},)"
+            R"("year":{"invoice_count":3,"subtotal":160,"vat":33.6,"total":193.6},)"
+            R"("quarter":{"number":4,"vat_payable":23.1},"pending_aeat":3,"period":{"year":2026,"month":12}})");
 
-  const Json zero = store.statistics().get_billing_stats(2026, 0);
+  const Json zero = store.statistics().get_billing_stats(2026, 0).to_dict();
   EXPECT_EQ(zero["quarter"]["number"], 0);
   EXPECT_EQ(zero["quarter"]["vat_payable"], 0);
   EXPECT_EQ(zero["month"]["invoice_count"], 0);
   EXPECT_EQ(zero["period"]["month"], 0);
-  EXPECT_EQ(store.statistics().get_billing_stats(2026, 1)["quarter"]["number"], 1);
-  EXPECT_EQ(store.statistics().get_billing_stats(2026, 6)["quarter"]["number"], 2);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 1).to_dict()["quarter"]["number"], 1);
+  EXPECT_EQ(store.statistics().get_billing_stats(2026, 6).to_dict()["quarter"]["number"], 2);
 }
 
 TEST_F(StorageStatistics, DatabaseFailuresReachTheCaller) {
