@@ -18,6 +18,10 @@ namespace {
 
 using imports::CsvService;
 
+FileRefusal::Kind over_ceiling(const imports::ImportLimitError& e) {
+  return e.reason() == "too_many_rows" ? FileRefusal::too_many_rows : FileRefusal::file_too_large;
+}
+
 // The file's data rows, read through once so that a file over a ceiling is refused whole.
 // A file the reader cannot read counts 0 rows: its import reads it again and says why.
 Outcome<std::int64_t, FileRefusal> checked_rows(const std::string& path) {
@@ -26,8 +30,7 @@ Outcome<std::int64_t, FileRefusal> checked_rows(const std::string& path) {
   try {
     return static_cast<std::int64_t>(CsvService::count_import_rows(path));
   } catch (const imports::ImportLimitError& e) {
-    const auto kind = e.reason() == "too_many_rows" ? FileRefusal::too_many_rows : FileRefusal::file_too_large;
-    return {FileRefusal{kind, {}}, e.what()};
+    return {FileRefusal{over_ceiling(e), {}}, e.what()};
   } catch (const std::exception&) {
     return std::int64_t{0};
   }
@@ -90,9 +93,17 @@ Outcome<ImportedFile, FileRefusal> FileImports::import_file(ImportKind kind, con
 }
 
 Outcome<InvoiceFile, FileRefusal> FileImports::read_invoice_file(const std::string& path) const {
-  if (const auto rows = checked_rows(path); !rows) return {rows.code(), rows.message()};
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {FileRefusal{}, {}};
   InvoiceFile file;
-  auto [invoices, notices] = CsvService::parse_invoices_csv(path, &file.refused_rows);
+  std::pair<Json, std::vector<std::string>> read;
+  try {
+    // The reader goes through the whole file under the ceilings before it reads a row.
+    read = CsvService::parse_invoices_csv(path, &file.refused_rows, true);
+  } catch (const imports::ImportLimitError& e) {
+    return {FileRefusal{over_ceiling(e), {}}, e.what()};
+  }
+  auto& [invoices, notices] = read;
   if (invoices.empty()) {
     if (notices.empty()) return {FileRefusal{FileRefusal::no_rows, {}}, {}};
     return {FileRefusal{FileRefusal::parse_failed, std::move(notices)}, {}};
