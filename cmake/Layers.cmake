@@ -83,14 +83,16 @@ nubelia_layer(nubelia_formats services/formats DEPS nubelia_signing nubelia_veri
 nubelia_layer(nubelia_documents services/documents DEPS nubelia_verifactu)
 nubelia_layer(nubelia_aeat services/aeat DEPS nubelia_formats nubelia_storage nubelia_verifactu nubelia_signing)
 nubelia_layer(nubelia_bookkeeping services/bookkeeping DEPS nubelia_formats nubelia_storage)
-nubelia_layer(nubelia_invoicing services/invoicing
-  DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing)
 # Reading CSV and XLSX files, the batch-invoice rows and the master-data imports (into the
 # stores); Unicode folding of headers by ICU.
-# The VERI*FACTU mode, the issuers' production commitment and the queue the mode runs.
-nubelia_layer(nubelia_verifactu_mode services/verifactu_mode DEPS nubelia_aeat nubelia_storage)
 nubelia_layer(nubelia_imports services/imports DEPS nubelia_storage)
 target_link_libraries(nubelia_imports PUBLIC PkgConfig::ICU)
+# Issuing, and the files of the import screens (read by the imports, issued here).
+nubelia_layer(nubelia_invoicing services/invoicing
+  DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing
+       nubelia_imports)
+# The VERI*FACTU mode, the issuers' production commitment and the queue the mode runs.
+nubelia_layer(nubelia_verifactu_mode services/verifactu_mode DEPS nubelia_aeat nubelia_storage)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_backup services/backup DEPS nubelia_storage)
 # The database file's size check, its split into an archive and a fresh file, the archives,

@@ -367,13 +367,17 @@ void AppApi::register_page_methods() {
                                system_info_,     bridge_,
                                issuer_provider_};
   register_issuing_methods(r, issuing);
-  register_batch_methods(r, issuing);
+  const FileImportContext files{
+      std::make_shared<FileImports>(FileImportStores{share_store(storage_service_, &StorageService::products),
+                                                     share_store(storage_service_, &StorageService::customers),
+                                                     share_store(storage_service_, &StorageService::bank_accounts),
+                                                     share_store(storage_service_, &StorageService::issuers)},
+                                    invoice_service_, secure_config_, issuer_provider_),
+      secure_config_, system_info_, bridge_};
+  register_batch_methods(r, files);
   register_recurring_methods(
       r, {parties, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
-  register_csv_import_methods(r,
-                              {share_store(storage_service_, &StorageService::products),
-                               share_store(storage_service_, &StorageService::customers),
-                               share_store(storage_service_, &StorageService::bank_accounts), database_path, issuing});
+  register_csv_import_methods(r, {files, database_path});
   const auto invoice_actions = std::make_shared<StoredInvoiceActions>(
       share_store(storage_service_, &StorageService::invoices),
       share_store(storage_service_, &StorageService::submissions), invoice_service_, xml_service_, secure_config_);

@@ -265,6 +265,13 @@ bool page_import_allowed(const DataFolders& data, const std::string& database_pa
   return open_dialog_answers.contains(page_path) || within_any(*resolved, import_folder_roots(data));
 }
 
+const char* page_import_refusal(const DataFolders& data, const SecureConfig* config,
+                                const SaveDialogAnswers& open_dialog_answers, const std::string& page_path) {
+  if (page_path.empty()) return "no_path";
+  if (!page_import_allowed(data, "", config, open_dialog_answers, page_path)) return "file_not_picked";
+  return nullptr;
+}
+
 PageSource::PageSource(PageSource&& other) noexcept
     : path(std::move(other.path)), size(other.size), refusal(other.refusal), fd_(std::exchange(other.fd_, -1)) {}
 

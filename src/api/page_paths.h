@@ -146,6 +146,11 @@ bool within_any(const std::filesystem::path& resolved, const std::vector<std::st
 bool page_import_allowed(const DataFolders& data, const std::string& database_path, const SecureConfig* config,
                          const SaveDialogAnswers& open_dialog_answers, const std::string& page_path);
 
+// Why a CSV or XLSX file the page names for an import is refused before it is read:
+// "no_path", then "file_not_picked" (page_import_allowed says no); nullptr when it may be read.
+const char* page_import_refusal(const DataFolders& data, const SecureConfig* config,
+                                const SaveDialogAnswers& open_dialog_answers, const std::string& page_path);
+
 // The canonical import folders of the data folder; empty when none exists.
 std::vector<std::string> import_folder_roots(const DataFolders& data);
 

@@ -53,12 +53,6 @@ class BatchApi : public test::BridgePageTest {
     EXPECT_EQ(call("pick_invoice_csv_file")["ok"], true);
     return path;
   }
-  std::vector<std::string> scripts_with(const std::string& channel) const {
-    std::vector<std::string> out;
-    for (const auto& s : page_->scripts())
-      if (s.find(channel) != std::string::npos) out.push_back(s);
-    return out;
-  }
   std::int64_t stored_invoices() {
     return store().database().connect().execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
   }

@@ -3,6 +3,7 @@
 // the dispatcher the way the page calls it.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,13 @@ class BridgePageTest : public BridgeTest {
     api_->bind_emitter(std::make_shared<api::EventEmitter>(page_));
   }
   Json call(const std::string& method, Json args = Json::array()) { return BridgeTest::call(method, args.dump()); }
+  // The scripts the page was sent that name `channel`, in the order they were sent.
+  std::vector<std::string> scripts_with(const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& s : page_->scripts())
+      if (s.find(channel) != std::string::npos) out.push_back(s);
+    return out;
+  }
   std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
 };
 

@@ -269,5 +269,66 @@ TEST_F(CsvImportApi, InvoiceFilesGoThroughBatchIssuing) {
             {"errors", {"Row 4: Unit price cannot be negative", "Invoice B: not created because row 4 was refused"}}}));
 }
 
+TEST_F(CsvImportApi, InvoiceFilesAnswerAndTellTheirProgressAsBatchIssuingDoes) {
+  const std::string today = imports::madrid_today_text();
+  const std::string day = today.substr(8, 2) + "/" + today.substr(5, 2) + "/" + today.substr(0, 4);
+  std::string body = kInvoiceHeader;
+  for (const char* row : {"A;12345678Z;Uno;%s;S;1;10;21;01\n", "B;12345678Z;Dos;%s;S;1;10;21;01\n",
+                          "C;12345678Z;Tres;%s;S;1;10;21;01\n", "C;12345678Z;Tres;%s;T;1;-10;21;01\n"}) {
+    std::string line = row;
+    body += line.replace(line.find("%s"), 2, day);
+  }
+  const auto path = file("lote.csv", body);
+  const Json lines = {"Row 5: Unit price cannot be negative", "Invoice C: not created because row 5 was refused"};
+  const auto progress = [](int current, const char* ref) {
+    return api::EventEmitter::event_script("batch:progress",
+                                           {{"current", current}, {"total", 2}, {"invoice_ref", ref}});
+  };
+  const std::vector<std::string> issued_events = {
+      progress(0, ""), progress(1, "A"), progress(2, "B"),
+      api::EventEmitter::event_script("batch:progress",
+                                      {{"current", 2}, {"total", 2}, {"invoice_ref", ""}, {"done", true}}),
+      api::EventEmitter::event_script("invoice:created", {{"batch", true}, {"generated", 2}})};
+  // The one-step import's own answer carries the batch's rows; only its frame is pinned here.
+  const Json issued_frame = {{"ok", true}, {"generated", 2}, {"failed", 0}, {"results", nullptr}, {"errors", lines}};
+  const struct {
+    const char* method;
+    Json args;
+    bool with_issuer;
+    Json answer;
+  } rows[] = {
+      {"import_csv",
+       {"invoices", path},
+       false,
+       {{"ok", false}, {"reason", "no_issuer"}, {"errors", lines}, {"kind", "invoices"}}},
+      {"import_invoice_csv", {path}, false, {{"ok", false}, {"reason", "no_issuer"}, {"errors", lines}}},
+      {"import_csv",
+       {"invoices", path},
+       true,
+       {{"ok", true}, {"kind", "invoices"}, {"imported", 2}, {"skipped", 1}, {"errors", lines}}},
+      {"import_invoice_csv", {path}, true, issued_frame},
+  };
+  for (const auto& row : rows) {
+    if (row.with_issuer && store().issuers().get_all_issuers().empty()) add_issuer("B12345674", "Taller Ruiz S.L.");
+    const auto sent_before = page_->scripts().size();
+    Json answer = call(row.method, row.args);
+    if (answer.contains("results")) {
+      EXPECT_EQ(answer["results"].size(), 2u) << answer;
+      answer["results"] = nullptr;
+    }
+    EXPECT_EQ(answer, row.answer) << row.method;
+    EXPECT_EQ(keys_of(answer), keys_of(row.answer)) << row.method;
+    // The progress and created events this call sent (an import of invoices sends no
+    // import:progress).
+    std::vector<std::string> sent;
+    const auto scripts = page_->scripts();
+    for (auto it = scripts.begin() + static_cast<std::ptrdiff_t>(sent_before); it != scripts.end(); ++it) {
+      for (const char* channel : {"batch:progress", "invoice:created", "import:progress"})
+        if (it->find(channel) != std::string::npos) sent.push_back(*it);
+    }
+    EXPECT_EQ(sent, row.with_issuer ? issued_events : std::vector<std::string>{}) << row.method;
+  }
+}
+
 }  // namespace
 }  // namespace nubelia::test

@@ -168,12 +168,6 @@ class HostileFilesApi : public BridgePageTest {
       EXPECT_EQ(both.substr(0, both.find('|')), both.substr(both.find('|') + 1));
     }
   }
-  std::vector<std::string> scripts_with(const std::string& channel) const {
-    std::vector<std::string> out;
-    for (const auto& s : page_->scripts())
-      if (s.find(channel) != std::string::npos) out.push_back(s);
-    return out;
-  }
 
   TempDir work_;
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();

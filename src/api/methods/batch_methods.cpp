@@ -1,16 +1,13 @@
-// Batch issuing from a file. The file service reads and groups the rows; the issuing
-// service issues them in list order, each chained to the one before; this family adds the
-// argument checks, the issuer, IRPF rate and logo, and the page events.
-#include <filesystem>
+// Batch issuing from a file. The file imports read, check and issue the rows; this family
+// reads the page's arguments, sends the page events and shapes the answers.
+#include <optional>
 
 #include "api/file_dialogs.h"
 #include "api/methods/batch_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
+#include "api/page_paths.h"
 #include "api/page_values.h"
-#include "services/imports/csv_service.h"
-#include "services/invoicing/current_issuer_provider.h"
-#include "services/invoicing/invoice_service.h"
 
 namespace nubelia::api {
 namespace {
@@ -35,16 +32,34 @@ Json batch_row_json(const BatchRow& row) {
               {"email_error", issued.email_error}};
 }
 
-double batch_irpf_rate(const IssuingContext& ctx) {
+// A batch issued: its counts and one answer per row, in row order; its closing events sent.
+Json batch_answer(const BridgeState& bridge, const BatchResult& result) {
+  announce_batch_done(bridge, static_cast<std::int64_t>(result.results.size()), result.issued);
+  Json results = Json::array();
+  for (const BatchRow& row : result.results) results.push_back(batch_row_json(row));
+  return to_jsonable(Json{{"ok", true}, {"generated", result.issued}, {"failed", result.failed}, {"results", results}});
+}
+
+BatchRequest batch_request(const FileImportContext& ctx, const Json& send_email, const Json& invoice_series) {
+  return BatchRequest{ctx.system, ctx.bridge.current_lang(), page_truthy(send_email), page_text(invoice_series)};
+}
+
+// The file the page names for a batch, or the answer that refuses it. A path argument that
+// cannot be read is answered as a file that could not be parsed.
+std::optional<Json> batch_file_refusal(const FileImportContext& ctx, const Json& path_arg, std::string& path) {
   try {
-    if (!ctx.active_issuer) return 0.0;
-    return ctx.active_issuer->get_irpf_rate();
-  } catch (...) {
-    return 0.0;
+    path = page_text(path_arg);
+    const char* why =
+        page_import_refusal(ctx.bridge.folders(), ctx.config.get(), ctx.bridge.open_dialog_answers(), path);
+    if (why) return refusal(why);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log_failure("parse_invoice_csv failed", e);
+    return Json{{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};
   }
 }
 
-Json pick_invoice_csv_file(const IssuingContext& ctx) {
+Json pick_invoice_csv_file(const FileImportContext& ctx) {
   try {
     return pick_one_file(ctx.bridge, {"Tabular files (*.csv;*.xlsx)"});
   } catch (const std::exception& e) {
@@ -53,32 +68,49 @@ Json pick_invoice_csv_file(const IssuingContext& ctx) {
   }
 }
 
-Json batch_create_invoices(const IssuingContext& ctx, const Json& rows, const Json& send_email,
+Json parse_invoice_csv(const FileImportContext& ctx, const Json& path_arg) {
+  try {
+    std::string path;
+    if (auto refused = batch_file_refusal(ctx, path_arg, path)) return *refused;
+    const auto read = ctx.imports->read_invoice_file(path);
+    if (!read) return file_refusal_answer(read.code(), read.message(), false);
+    const auto count = read->invoices.size();
+    return to_jsonable(
+        Json{{"ok", true}, {"rows", read->invoices}, {"count", count}, {"errors", errors_json(read->notices)}});
+  } catch (const std::exception& e) {
+    log_failure("parse_invoice_csv failed", e);
+    return Json{{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};
+  }
+}
+
+Json batch_create_invoices(const FileImportContext& ctx, const Json& rows, const Json& send_email,
                            const Json& invoice_series) {
   try {
     if (!rows.is_array() || rows.empty()) return refusal("no_rows");
-    const auto issuer = resolve_default_issuer_object(*ctx.config, *ctx.issuers);
-    if (!issuer) return refusal("no_issuer");
-    const double irpf = batch_irpf_rate(ctx);
-    const auto total = static_cast<std::int64_t>(rows.size());
-    emit_quietly(ctx.bridge, events::kBatchProgress, events::batch_progress(0, total, ""));
-    const Json logo = ctx.config->get("last_logo_path", "");
-    std::optional<std::string> logo_path;
-    if (logo.is_string() && !logo.get<std::string>().empty()) logo_path = logo.get<std::string>();
-    const BatchProgress progress = [&](int position, int count, const std::string& ref) {
-      emit_quietly(ctx.bridge, events::kBatchProgress, events::batch_progress(position, count, ref));
-    };
-    const BatchResult result = ctx.invoices->batch_create_invoices(
-        rows, ctx.system, *issuer, std::nullopt, ctx.bridge.current_lang(), logo_path, progress,
-        page_truthy(send_email), page_text(invoice_series), Json(irpf));
-    emit_quietly(ctx.bridge, events::kBatchProgress, events::batch_progress(total, total, "", true));
-    emit_quietly(ctx.bridge, events::kInvoiceCreated, events::invoice_created_batch(result.issued));
-    Json results = Json::array();
-    for (const BatchRow& row : result.results) results.push_back(batch_row_json(row));
-    return to_jsonable(
-        Json{{"ok", true}, {"generated", result.issued}, {"failed", result.failed}, {"results", results}});
+    const auto issued = ctx.imports->issue_invoices(rows, batch_request(ctx, send_email, invoice_series),
+                                                    batch_progress_events(ctx.bridge));
+    if (!issued) return file_refusal_answer(issued.code(), issued.message(), false);
+    return batch_answer(ctx.bridge, issued.value());
   } catch (const std::exception& e) {
     log_failure("batch_create_invoices failed", e);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json import_invoice_csv(const FileImportContext& ctx, const Json& path_arg, const Json& send_email,
+                        const Json& invoice_series) {
+  try {
+    std::string path;
+    if (auto refused = batch_file_refusal(ctx, path_arg, path)) return *refused;
+    const auto issued = ctx.imports->issue_invoice_file(path, batch_request(ctx, send_email, invoice_series),
+                                                        batch_progress_events(ctx.bridge));
+    if (!issued) return file_refusal_answer(issued.code(), issued.message(), true);
+    Json answer = batch_answer(ctx.bridge, issued->batch);
+    // The refused rows and the notices of the file stay visible after a one-step import.
+    answer["errors"] = errors_json(issued->notices);
+    return answer;
+  } catch (const std::exception& e) {
+    log_failure("import_invoice_csv failed", e);
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
@@ -92,62 +124,35 @@ void emit_quietly(const BridgeState& bridge, const char* channel, const Json& pa
   }
 }
 
-std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std::string& path, std::uint64_t* rows) {
-  if (path.empty()) return refusal("no_path");
-  if (!page_import_allowed(ctx.bridge.folders(), "", ctx.config.get(), ctx.bridge.open_dialog_answers(), path)) {
-    return refusal("file_not_picked");
+Json file_refusal_answer(const FileRefusal& refused, const std::string& message, bool after_reading) {
+  switch (refused.kind) {
+    case FileRefusal::file_too_large: return Json{{"ok", false}, {"reason", "file_too_large"}, {"message", message}};
+    case FileRefusal::too_many_rows: return Json{{"ok", false}, {"reason", "too_many_rows"}, {"message", message}};
+    case FileRefusal::parse_failed:
+      return Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", errors_json(refused.notices)}};
+    case FileRefusal::issue_failed:
+      return Json{{"ok", false}, {"error", message}, {"errors", errors_json(refused.notices)}};
+    case FileRefusal::no_issuer:
+      if (after_reading) return Json{{"ok", false}, {"reason", "no_issuer"}, {"errors", errors_json(refused.notices)}};
+      return refusal("no_issuer");
+    case FileRefusal::no_rows: return refusal("no_rows");
+    case FileRefusal::file_not_found: break;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return refusal("file_not_found");
-  // Read through once first: a file over a ceiling is refused before anything is stored.
-  try {
-    const std::uint64_t counted = imports::CsvService::count_import_rows(path);
-    if (rows) *rows = counted;
-  } catch (const imports::ImportLimitError& e) {
-    return Json{{"ok", false}, {"reason", e.reason()}, {"message", e.what()}};
-  } catch (const std::exception&) {
-    if (rows) *rows = 0;  // the import reads the file again and reports what is wrong
-  }
-  return std::nullopt;
+  return refusal("file_not_found");
 }
 
-Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg, std::int64_t* refused_rows) {
-  if (refused_rows) *refused_rows = 0;
-  try {
-    const std::string path = page_text(path_arg);
-    if (auto refused = tabular_import_refusal(ctx, path)) return *refused;
-    int refused_count = 0;
-    auto [invoices, errors] = imports::CsvService::parse_invoices_csv(path, &refused_count);
-    if (refused_rows) *refused_rows = refused_count;
-    if (invoices.empty()) {
-      if (!errors.empty()) return Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", errors_json(errors)}};
-      return refusal("no_rows");
-    }
-    const auto count = invoices.size();
-    return to_jsonable(
-        Json{{"ok", true}, {"rows", std::move(invoices)}, {"count", count}, {"errors", errors_json(errors)}});
-  } catch (const std::exception& e) {
-    log_failure("parse_invoice_csv failed", e);
-    return Json{{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};
-  }
+BatchProgress batch_progress_events(const BridgeState& bridge) {
+  return [&bridge](int position, int count, const std::string& ref) {
+    emit_quietly(bridge, events::kBatchProgress, events::batch_progress(position, count, ref));
+  };
 }
 
-Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email, const Json& invoice_series,
-                        std::int64_t* refused_rows) {
-  try {
-    const Json preview = parse_invoice_csv(ctx, path, refused_rows);
-    if (preview.value("ok", false) != true) return preview;
-    Json answer = batch_create_invoices(ctx, preview.value("rows", Json::array()), send_email, invoice_series);
-    // The refused rows and the notices of the file stay visible after a one-step import.
-    answer["errors"] = preview.value("errors", Json::array());
-    return answer;
-  } catch (const std::exception& e) {
-    log_failure("import_invoice_csv failed", e);
-    return Json{{"ok", false}, {"error", e.what()}};
-  }
+void announce_batch_done(const BridgeState& bridge, std::int64_t count, std::int64_t issued) {
+  emit_quietly(bridge, events::kBatchProgress, events::batch_progress(count, count, "", true));
+  emit_quietly(bridge, events::kInvoiceCreated, events::invoice_created_batch(issued));
 }
 
-void register_batch_methods(MethodRegistry& r, const IssuingContext& ctx) {
+void register_batch_methods(MethodRegistry& r, const FileImportContext& ctx) {
   r.add(
       {"pick_invoice_csv_file", {text("dialog_title", "")}, [ctx](const Args&) { return pick_invoice_csv_file(ctx); }});
   r.add({"parse_invoice_csv", {loose("path")}, [ctx](const Args& a) { return parse_invoice_csv(ctx, a[0]); }});

@@ -2,34 +2,42 @@
 // Batch issuing from a CSV or XLSX file: pick the file, preview its invoices, issue them
 // with "batch:progress" events, or read and issue in one call.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
+#include "api/bridge_state.h"
 #include "api/method_registry.h"
-#include "api/methods/issuing_methods.h"
+#include "config/secure_config.h"
+#include "models/verifactu.h"
+#include "services/invoicing/file_imports.h"
 
 namespace nubelia::api {
 
-void register_batch_methods(MethodRegistry& registry, const IssuingContext& context);
+// What the batch and import families work with: the file operations, the settings that
+// name the import folder, the system that issues, and the page (language, events, dialogs).
+struct FileImportContext {
+  std::shared_ptr<const FileImports> imports;
+  std::shared_ptr<const SecureConfig> config;
+  const SystemInfo& system;
+  const BridgeState& bridge;
+};
+
+void register_batch_methods(MethodRegistry& registry, const FileImportContext& context);
 
 // Sends a page event; best effort: a failed emission changes nothing in the run.
 void emit_quietly(const BridgeState& bridge, const char* channel, const Json& payload);
 
-// The checks of a CSV or XLSX file the page names for an import, in this order: "no_path",
-// "file_not_picked" (not an open-dialog answer nor in the import folder), "file_not_found",
-// then the import ceilings, "file_too_large" or "too_many_rows" with a `message` that names
-// the ceiling. nullopt when the file may be read; `rows` then holds its data rows (0 when
-// the reader failed: the import itself reports that).
-std::optional<Json> tabular_import_refusal(const IssuingContext& ctx, const std::string& path,
-                                           std::uint64_t* rows = nullptr);
+// The answer of a file refused by the import: its reason, the ceiling's text under
+// `message`, the reader's lines under `errors`. `after_reading`: the refusal of a file
+// whose invoices were read, where a missing issuer or a failed issuing also lists them
+// (the failure's text under `error`).
+Json file_refusal_answer(const FileRefusal& refused, const std::string& message, bool after_reading);
 
-// The preview of a batch file (parse_invoice_csv's answer). `refused_rows`, when given,
-// receives how many of the file's rows the reader refused (0 when it was not read).
-Json parse_invoice_csv(const IssuingContext& ctx, const Json& path_arg, std::int64_t* refused_rows = nullptr);
+// The "batch:progress" event of each row a batch reaches, from (0, count, "") on.
+BatchProgress batch_progress_events(const BridgeState& bridge);
 
-// Reads a batch file and issues its invoices in one step (import_invoice_csv's answer);
-// `refused_rows` as for parse_invoice_csv.
-Json import_invoice_csv(const IssuingContext& ctx, const Json& path, const Json& send_email, const Json& invoice_series,
-                        std::int64_t* refused_rows = nullptr);
+// The events of a batch of `count` invoices once it is issued: the last progress and the
+// invoices created.
+void announce_batch_done(const BridgeState& bridge, std::int64_t count, std::int64_t issued);
 
 }  // namespace nubelia::api

@@ -1,21 +1,15 @@
 // Page methods of the data-import screen: download_csv_template and import_csv. They check
-// their arguments and route by kind; reading, checking and storing rows and writing the
-// templates belong to the file service, invoice files to batch issuing.
+// their arguments and shape the answers; reading, checking and storing rows and issuing
+// invoice files belong to the file imports, writing the templates to the file service.
 #include "api/methods/csv_import_methods.h"
 
 #include <filesystem>
 
-#include "api/methods/batch_methods.h"
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
-#include "models/value_readers.h"
 #include "services/imports/csv_service.h"
-#include "services/invoicing/current_issuer_provider.h"
-#include "services/storage/bank_account_store.h"
-#include "services/storage/customer_store.h"
-#include "services/storage/product_store.h"
 #include "utils/text.h"
 
 namespace nubelia::api {
@@ -26,15 +20,16 @@ using imports::CsvService;
 
 struct Kind {
   const char* name;
+  ImportKind kind;
   const char* template_file;
   bool (*write_template)(const std::string&);
 };
 
 constexpr Kind kKinds[] = {
-    {"products", "products_template.xlsx", &CsvService::create_products_template},
-    {"customers", "customers_template.xlsx", &CsvService::create_customers_template},
-    {"banks", "banks_template.xlsx", &CsvService::export_bank_template},
-    {"invoices", "invoices_template.xlsx", &CsvService::create_invoices_template},
+    {"products", ImportKind::products, "products_template.xlsx", &CsvService::create_products_template},
+    {"customers", ImportKind::customers, "customers_template.xlsx", &CsvService::create_customers_template},
+    {"banks", ImportKind::banks, "banks_template.xlsx", &CsvService::export_bank_template},
+    {"invoices", ImportKind::invoices, "invoices_template.xlsx", &CsvService::create_invoices_template},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -67,12 +62,6 @@ Json errors_list(const std::vector<std::string>& lines) {
   Json out = Json::array();
   for (const std::string& line : lines) out.push_back(line);
   return out;
-}
-
-std::int64_t count_of(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  if (it == answer.end() || !page_truthy(*it)) return 0;
-  return page_int(*it);
 }
 
 Json download_csv_template(const BridgeState& bridge, const std::string& database_path, const Json& kind_arg,
@@ -109,69 +98,48 @@ Json download_csv_template(const BridgeState& bridge, const std::string& databas
   }
 }
 
-// An invoice file goes through batch issuing. Rows the reader refused are listed and
-// counted as skipped beside the invoices that failed to issue, so a file with refused
-// rows never answers as a clean import.
-Json import_invoices(const IssuingContext& issuing, const std::string& path) {
-  std::int64_t refused_rows = 0;
-  Json answer = import_invoice_csv(issuing, Json(path), Json(false), Json(""), &refused_rows);
-  if (answer.value("ok", Json(false)) != Json(true)) {
-    answer["kind"] = "invoices";
-    return answer;
-  }
-  Json errors = answer.contains("errors") && answer["errors"].is_array() ? answer["errors"] : Json::array();
-  if (auto results = answer.find("results"); results != answer.end() && results->is_array()) {
-    for (const Json& r : *results) {
-      if (r.value("success", Json(true)) == Json(false)) {
-        errors.push_back("Invoice " + model_values::string_member(r, "invoice_ref") + ": " +
-                         model_values::string_member(r, "error"));
-      }
-    }
-  }
-  return Json{{"ok", true},
-              {"kind", "invoices"},
-              {"imported", count_of(answer, "generated")},
-              {"skipped", count_of(answer, "failed") + refused_rows},
-              {"errors", errors}};
-}
-
 Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& path_arg) {
   std::string kind;
   try {
     kind = normalised_kind(kind_arg);
-    if (!find_kind(kind)) return refusal("unknown_kind");
+    const Kind* found = find_kind(kind);
+    if (!found) return refusal("unknown_kind");
     const std::string path = page_text(path_arg);
-    std::uint64_t total = 0;
-    if (auto refused = tabular_import_refusal(ctx.issuing, path, &total)) return *refused;
-    if (kind == "invoices") return import_invoices(ctx.issuing, path);
+    const BridgeState& bridge = ctx.files.bridge;
+    if (const char* why =
+            page_import_refusal(bridge.folders(), ctx.files.config.get(), bridge.open_dialog_answers(), path))
+      return refusal(why);
 
-    // A long import tells the page how far it has come.
-    const BridgeState& bridge = ctx.issuing.bridge;
-    const auto total_rows = static_cast<std::int64_t>(total);
-    const imports::ImportProgress progress = [&](std::int64_t rows) {
-      emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, rows, total_rows));
+    // A long import tells the page how far it has come: the rows of a master-data file, the
+    // invoices of an invoice file as batch issuing tells them.
+    ImportListener listener;
+    listener.rows_read = [&](std::int64_t rows, std::int64_t total) {
+      emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, rows, total));
     };
-    imports::ImportResult result;
-    if (kind == "products") {
-      result = CsvService::import_products(path, *ctx.products, true, progress);
-    } else if (kind == "customers") {
-      result = CsvService::import_customers(path, *ctx.customers, progress);
-    } else {
-      // The accounts belong to the active issuer, NIF and name from its one record; with
-      // no issuer active they would belong to no one.
-      const auto issuer = ctx.issuing.active_issuer ? ctx.issuing.active_issuer->get_profile() : std::nullopt;
-      const std::string nif = issuer ? model_values::string_member(*issuer, "nif") : std::string();
-      if (nif.empty()) return refusal("no_issuer");
-      result = CsvService::import_banks(path, *ctx.bank_accounts, nif, model_values::string_member(*issuer, "name"),
-                                        progress);
+    listener.batch = batch_progress_events(bridge);
+    const bool invoices = found->kind == ImportKind::invoices;
+    const auto imported = ctx.files.imports->import_file(
+        found->kind, path, BatchRequest{ctx.files.system, bridge.current_lang(), false, {}}, listener);
+    if (!imported) {
+      const FileRefusal::Kind why = imported.code().kind;
+      Json answer = file_refusal_answer(imported.code(), imported.message(), invoices);
+      // The file's own checks answer alike for every kind; what the batch refused names it.
+      const bool file_check =
+          why == FileRefusal::file_not_found || why == FileRefusal::file_too_large || why == FileRefusal::too_many_rows;
+      if (invoices && !file_check) answer["kind"] = kind;
+      return answer;
     }
-    emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, total_rows, total_rows, true));
-    const auto skipped = static_cast<std::int64_t>(result.second.size());
+    const ImportedFile& done = imported.value();
+    if (invoices) {
+      announce_batch_done(bridge, done.rows, done.imported);
+    } else {
+      emit_quietly(bridge, events::kImportProgress, events::import_progress(kind, done.rows, done.rows, true));
+    }
     return Json{{"ok", true},
                 {"kind", kind},
-                {"imported", result.first},
-                {"skipped", skipped},
-                {"errors", errors_list(result.second)}};
+                {"imported", done.imported},
+                {"skipped", done.skipped},
+                {"errors", errors_list(done.errors)}};
   } catch (const std::exception& e) {
     return failure("import_csv", kind, e);
   }
@@ -181,7 +149,7 @@ Json import_csv(const CsvImportContext& ctx, const Json& kind_arg, const Json& p
 
 void register_csv_import_methods(MethodRegistry& r, const CsvImportContext& ctx) {
   r.add("download_csv_template", {loose("kind"), loose("target_dir")}, Json::object(),
-        [ctx](const Args& a) { return download_csv_template(ctx.issuing.bridge, ctx.database_path, a[0], a[1]); });
+        [ctx](const Args& a) { return download_csv_template(ctx.files.bridge, ctx.database_path, a[0], a[1]); });
   r.add("import_csv", {loose("kind"), loose("path")}, Json::object(),
         [ctx](const Args& a) { return import_csv(ctx, a[0], a[1]); });
 }

@@ -128,10 +128,12 @@ class CsvService {
   static void iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
                         const HeaderAliases* header_aliases, const RowVisitor& visit);
   // iter_rows, with a failure of the file appended to `errors` as its one closing line
-  // ("File not found: ", "CSV error: " or "Error: "); false then.
+  // ("File not found: ", "CSV error: " or "Error: "); false then. With `whole_file_checked`
+  // the file is first read through as count_import_rows does, so that one over a ceiling
+  // throws ImportLimitError before a row is delivered.
   static bool iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
                                   const HeaderAliases* header_aliases, const RowVisitor& visit,
-                                  std::vector<std::string>& errors);
+                                  std::vector<std::string>& errors, bool whole_file_checked = false);
   // The data rows of the file, read through without keeping them; throws ImportLimitError
   // past a ceiling, and the reader's failures as iter_rows() does. A page import asks this
   // first, so that a file over a ceiling is refused whole.
@@ -148,10 +150,12 @@ class CsvService {
   static CheckedText validate_spanish_nif(std::string_view nif);
 
   // ---- batch invoices --------------------------------------------------------------------
-  // (invoice mappings, error lines); never throws. `refused_rows`, when given, receives how
-  // many rows the checks refused (each has its "Row N: ..." line).
+  // (invoice mappings, error lines); never throws, but with `whole_file_checked` a file over
+  // an import ceiling throws ImportLimitError before a row is read. `refused_rows`, when
+  // given, receives how many rows the checks refused (each has its "Row N: ..." line).
   static std::pair<Json, std::vector<std::string>> parse_invoices_csv(const std::string& csv_path,
-                                                                      int* refused_rows = nullptr);
+                                                                      int* refused_rows = nullptr,
+                                                                      bool whole_file_checked = false);
   static Check validate_invoice_row(const TabularRow& row, int row_num);
   // The day of a DD/MM/YYYY, DD-MM-YYYY or YYYY-MM-DD text as "YYYY-MM-DD"; nullopt otherwise.
   static std::optional<std::string> parse_date(std::string_view date_str);

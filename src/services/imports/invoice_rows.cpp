@@ -238,7 +238,8 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
 }
 
 std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const std::string& csv_path,
-                                                                         int* refused_rows_count) {
+                                                                         int* refused_rows_count,
+                                                                         bool whole_file_checked) {
   std::vector<std::string> errors;
   int refused_count = 0;
   std::vector<std::pair<std::string, std::vector<TabularRow>>> groups;
@@ -263,7 +264,7 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
         groups[it->second].second.push_back(row);
         return true;
       },
-      errors);
+      errors, whole_file_checked);
   if (refused_rows_count) *refused_rows_count = refused_count;
   if (!read) return {Json::array(), errors};
 

@@ -290,7 +290,16 @@ std::uint64_t CsvService::count_import_rows(const std::string& path) {
 
 bool CsvService::iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
                                      const HeaderAliases* header_aliases, const RowVisitor& visit,
-                                     std::vector<std::string>& errors) {
+                                     std::vector<std::string>& errors, bool whole_file_checked) {
+  if (whole_file_checked) {
+    try {
+      (void)count_import_rows(path);
+    } catch (const ImportLimitError&) {
+      throw;
+    } catch (const std::exception&) {
+      // The reading below meets the same failure and reports it.
+    }
+  }
   try {
     iter_rows(path, expected_headers, header_aliases, visit);
     return true;
