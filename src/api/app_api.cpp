@@ -341,18 +341,13 @@ void AppApi::register_page_methods() {
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
   register_party_methods(
-      r, {share_store(storage_service_, &StorageService::issuers),
-          share_store(storage_service_, &StorageService::invoices),
-          share_store(storage_service_, &StorageService::numbering),
-          share_store(storage_service_, &StorageService::customers),
-          share_store(storage_service_, &StorageService::products),
-          share_store(storage_service_, &StorageService::bank_accounts), issuer_provider_, issuer_repository_,
-          issuer_profile_service_,
+      r, {issuer_provider_, issuer_repository_, issuer_profile_service_,
           std::make_shared<PartyRecords>(PartyStores{share_store(storage_service_, &StorageService::issuers),
                                                      share_store(storage_service_, &StorageService::customers),
                                                      share_store(storage_service_, &StorageService::products),
                                                      share_store(storage_service_, &StorageService::bank_accounts),
-                                                     share_store(storage_service_, &StorageService::numbering)}),
+                                                     share_store(storage_service_, &StorageService::numbering),
+                                                     share_store(storage_service_, &StorageService::invoices)}),
           bridge_});
   const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
                                secure_config_,   background_service_,

@@ -256,12 +256,12 @@ TEST_F(PartiesApi, Customers) {
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", 7}}})["ok"], false);
   const Json saved = call("save_customer", {{{"name", "Ana"}, {"nif", "1234-5678z"}, {"phone", "600"}}});
   ASSERT_EQ(saved["ok"], true);
-  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "600");
+  EXPECT_EQ(store().customers().get_customer(kDni)->phone, "600");
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", kDni}}})["id"], saved["id"]);
-  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "");
+  EXPECT_EQ(store().customers().get_customer(kDni)->phone, "");
   EXPECT_EQ(call("save_customer", {{{"name", "Sin NIF"}}})["ok"], true);
   EXPECT_EQ(call("save_customer", {{{"name", "Otro sin NIF"}}})["ok"], false);  // would overwrite the first
-  EXPECT_EQ((*store().customers().get_customer(""))["name"], "Sin NIF");
+  EXPECT_EQ(store().customers().get_customer("")->name, "Sin NIF");
   EXPECT_EQ(call("delete_customer", {"  "}), refused("nif_required"));
   EXPECT_EQ(call("delete_customer", {"12345678z"}), refused("not_found"));
   EXPECT_EQ(call("delete_customer", {kDni}), (Json{{"ok", true}}));
@@ -296,7 +296,7 @@ TEST_F(PartiesApi, ProductReadingRules) {
     const Json out = call("save_product", Json::array({c.payload}));
     if (c.answer_ok == true) {
       ASSERT_EQ(out["ok"], true) << c.payload << out;
-      auto p = *store().products().get_product("P");
+      const Json p = call("get_all_products")["rows"][0];
       EXPECT_EQ(p["price"], c.price) << c.payload;
       EXPECT_EQ(p["vat_rate"], c.vat) << c.payload;
       EXPECT_EQ(p["stock_quantity"], c.quantity) << c.payload;
@@ -311,12 +311,12 @@ TEST_F(PartiesApi, ProductReadingRules) {
 
 TEST_F(PartiesApi, ProductStockFlagAndDelete) {
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", "0"}, {"low_stock_threshold", 3}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 1);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"notes", "n"}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
-  EXPECT_EQ((*store().products().get_product("P"))["low_stock_threshold"], 3);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 1);
+  EXPECT_EQ(store().products().get_product("P")->low_stock_threshold, 3);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", false}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 0);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 0);
   EXPECT_EQ(call("get_all_products")["rows"].size(), 1u);
   EXPECT_EQ(call("delete_product", {0}), refused("code_required"));
   EXPECT_EQ(call("delete_product", {"P"}), (Json{{"ok", true}}));

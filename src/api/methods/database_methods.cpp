@@ -215,8 +215,8 @@ Json export_database(const DatabaseContext& ctx, const Json& raw_target) {
     } else {
       files.push_back(invoices_file.filename().string());
     }
-    write_kind("products", kProductColumns, ctx.products->get_all_products());
-    write_kind("customers", kCustomerColumns, ctx.customers->get_all_customers());
+    write_kind("products", kProductColumns, dict_rows(ctx.products->get_all_products(), &product_dict));
+    write_kind("customers", kCustomerColumns, dict_rows(ctx.customers->get_all_customers(), &customer_dict));
   } catch (const std::exception& e) {
     if (is_no_space(e, target)) return no_space_refusal(target);
     throw;
