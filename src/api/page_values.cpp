@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/secure_config.h"
-#include "models/value_readers.h"
+#include "models/form_values.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 
@@ -16,13 +16,13 @@ ParamSpec loose(std::string name, Json default_value) {
   return ParamSpec{std::move(name), ParamType::Any, true, std::move(default_value)};
 }
 
-std::string page_text(const Json& value) { return model_values::sent_text(value); }
+std::string page_text(const Json& value) { return form_values::text(value); }
 
-std::string payload_text(const Json& payload, const char* key) { return model_values::sent_member_text(payload, key); }
+std::string payload_text(const Json& payload, const char* key) { return form_values::member_text(payload, key); }
 
-Json page_payload(const Json& value) { return model_values::sent_form(value); }
+Json page_payload(const Json& value) { return form_values::form(value); }
 
-std::int64_t page_int(const Json& value) { return model_values::sent_whole_number(value); }
+std::int64_t page_int(const Json& value) { return form_values::whole(value); }
 
 std::optional<std::int64_t> page_number(const Json& value) {
   const auto whole = page_id(value);
@@ -42,19 +42,7 @@ std::optional<std::int64_t> page_id(const Json& value) {
 
 bool page_truthy(const Json& value) { return truth_value(value); }
 
-std::optional<double> page_decimal(const Json& value) {
-  if (value.is_number()) {
-    double v = value.get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::string text = value.get<std::string>();
-  for (char& c : text)
-    if (c == ',') c = '.';
-  auto v = model_values::parse_float_text(text);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
+std::optional<double> page_decimal(const Json& value) { return form_values::decimal(value); }
 
 CallOutcome answer_page_call(const PageCallHandler& handler, const std::string& method, std::string_view args_text) {
   CallOutcome outcome;

@@ -197,6 +197,33 @@ std::string page_json(const Json& value) {
   return out;
 }
 
+Json customer_dict(const Customer& customer) {
+  return {{"id", customer.id},       {"nif", customer.nif},     {"name", customer.name},  {"address", customer.address},
+          {"email", customer.email}, {"phone", customer.phone}, {"notes", customer.notes}};
+}
+
+Json product_dict(const Product& product) {
+  return {{"id", product.id},
+          {"code", product.code},
+          {"name", product.name},
+          {"price", to_jsonable(product.price)},
+          {"vat_rate", to_jsonable(product.vat_rate)},
+          {"notes", product.notes},
+          {"stock_enabled", product.stock_enabled},
+          {"stock_quantity", product.stock_quantity},
+          {"low_stock_threshold", product.low_stock_threshold}};
+}
+
+Json bank_account_dict(const BankAccount& account) {
+  return {{"id", account.id},
+          {"label", to_jsonable(account.label)},
+          {"bank_name", to_jsonable(account.bank_name)},
+          {"iban", to_jsonable(account.iban)},
+          {"swift", to_jsonable(account.swift)},
+          {"issuer_nif", account.issuer_nif},
+          {"issuer_name", account.issuer_name}};
+}
+
 Json listed_invoice_dict(const StoredInvoiceRow& row) {
   using model_values::text_or_null;
   Json r = row.document;

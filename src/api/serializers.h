@@ -22,6 +22,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "models/master_data.h"
 #include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
@@ -173,6 +174,26 @@ requires(!detail::HasToDict<T> && !std::ranges::range<T> && !detail::TupleLike<T
 // kept, doubles in their shortest form with a point or exponent, NaN and infinities as
 // script tokens. Throws std::invalid_argument for a value it cannot write.
 std::string page_json(const Json& value);
+
+// ---- master data -----------------------------------------------------------------------
+//
+// The rows of the customer, product and saved-account lists, keys in the order the page has
+// always had them.
+
+// id, nif, name, address, email, phone, notes.
+Json customer_dict(const Customer& customer);
+// id, code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold.
+Json product_dict(const Product& product);
+// id, label, bank_name, iban, swift, issuer_nif, issuer_name.
+Json bank_account_dict(const BankAccount& account);
+// A list of such rows; `dict` is one of the three above.
+template <class Row>
+std::vector<Json> dict_rows(const std::vector<Row>& rows, Json (*dict)(const Row&)) {
+  std::vector<Json> list;
+  list.reserve(rows.size());
+  for (const Row& row : rows) list.push_back(dict(row));
+  return list;
+}
 
 // ---- stored invoice rows ---------------------------------------------------------------
 //

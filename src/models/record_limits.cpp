@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include "utils/text.h"
 
 namespace nubelia {
 namespace {
@@ -38,6 +41,32 @@ bool vat_rate_in_force(double rate, const date::year_month_day& when) {
   return std::any_of(kRateWindows.begin(), kRateWindows.end(), [&](const RateWindow& w) {
     return same_rate(w.rate, rate) && d >= date::sys_days{w.from} && d <= date::sys_days{w.to};
   });
+}
+
+bool has_control_character(std::string_view text, bool allow_line_breaks) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (allow_line_breaks && (c == '\n' || c == '\t')) continue;
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+Outcome<void, NameFault> check_name_fits(std::string_view field, std::string_view name) {
+  if (has_control_character(name, false)) {
+    return {NameFault::control_character, std::string(field) +
+                                              " holds a control character (a line break, a tab "
+                                              "or another), which a record cannot carry"};
+  }
+  if (const std::size_t length = utf8_length(name); length > kMaxPartyNameLength) {
+    return {NameFault::too_long,
+            std::string(field) + " has " + std::to_string(length) + " characters; AEAT's schema allows at most 120"};
+  }
+  return {};
 }
 
 }  // namespace nubelia

@@ -4,8 +4,12 @@
 // recurring template is held to them when it is saved or read, so nothing is taken that
 // no record could carry; the issue checks the record itself against the same limits.
 #include <cmath>
+#include <cstddef>
+#include <string_view>
 
 #include <date/date.h>
+
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -17,5 +21,18 @@ inline bool record_amount_fits(double amount) { return std::isfinite(amount) && 
 // 10 and 21; 5 from 1-7-2022 to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024
 // (AEAT rules 1124, 1194).
 bool vat_rate_in_force(double rate, const date::year_month_day& day);
+
+// AEAT's length limit of a party's name, in characters as the schema counts them.
+inline constexpr std::size_t kMaxPartyNameLength = 120;
+
+// What no name of a record may hold: the C0 controls, DEL and the C1 controls
+// (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in UTF-8). A line break would also change
+// under an XML reader (CR becomes LF), so the text signed is not the text read.
+bool has_control_character(std::string_view text, bool allow_line_breaks);
+
+enum class NameFault { none, control_character, too_long };
+// Ok when a record can carry the name: no control character, at most 120 characters. The
+// refusal's text names `field`.
+Outcome<void, NameFault> check_name_fits(std::string_view field, std::string_view name);
 
 }  // namespace nubelia

@@ -334,48 +334,5 @@ double CompensatedSum::value() const {
   return (comp_ != 0.0 && std::isfinite(comp_)) ? sum_ + comp_ : sum_;
 }
 
-namespace {
-
-std::string kind_of(const Json& value) {
-  if (value.is_boolean()) return "a flag";
-  if (value.is_number()) return "a number";
-  if (value.is_array()) return "a list";
-  if (value.is_object()) return "an object";
-  return "not text";
-}
-
-}  // namespace
-
-std::string sent_text(const Json& value) {
-  if (!truth_value(value)) return "";
-  if (!value.is_string()) throw InvalidValueError("expected text, got " + kind_of(value) + ": " + value.dump());
-  return strip_unicode(value.get_ref<const std::string&>());
-}
-
-std::string sent_member_text(const Json& form, const char* key) {
-  auto it = form.find(key);
-  if (it == form.end()) return "";
-  try {
-    return sent_text(*it);
-  } catch (const InvalidValueError& e) {
-    throw InvalidValueError(std::string("'") + key + "': " + e.what());
-  }
-}
-
-Json sent_form(const Json& value) {
-  if (!truth_value(value)) return Json::object();
-  if (!value.is_object()) throw InvalidValueError("the form must be an object, got " + kind_of(value));
-  return value;
-}
-
-std::int64_t sent_whole_number(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float() && !std::isfinite(value.get<double>()))
-    throw InvalidValueError("not a whole number: " + value.dump());
-  auto n = whole_number(value);
-  if (!n) throw InvalidValueError("not a whole number: " + value.dump());
-  return *n;
-}
-
 }  // namespace model_values
 }  // namespace nubelia

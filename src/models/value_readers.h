@@ -128,22 +128,5 @@ class CompensatedSum {
   double comp_ = 0.0;
 };
 
-// ---- values a form sends --------------------------------------------------------------
-//
-// The page's forms, read the same by the page layer and by the form readers below it. A
-// value of the wrong kind throws InvalidValueError.
-
-// Null, false, 0, "", [] and {} give the empty text; a text comes back without white space
-// (Unicode) at both ends; anything else throws.
-std::string sent_text(const Json& value);
-// The text under `key` of a form read as above; a missing key counts as empty.
-std::string sent_member_text(const Json& form, const char* key);
-// A form: null, false and empty values give {}; an object stays; anything else throws.
-Json sent_form(const Json& value);
-// A whole number: a JSON number cut toward zero (true 1, false 0), or a text holding a whole
-// decimal number (sign and blanks around allowed). Anything else, or a value outside the
-// signed 64-bit range, throws.
-std::int64_t sent_whole_number(const Json& value);
-
 }  // namespace model_values
 }  // namespace nubelia

@@ -201,8 +201,7 @@ TEST_F(ContractApi, CustomersWithANameAreOffered) {
   store().customers().save_customer("11111111H", "Cliente Dos", "", "");
   const Json rows = call("get_contracts_customers")["rows"];
   ASSERT_EQ(rows.size(), 2u) << rows;
-  EXPECT_EQ(rows[0],
-            (Json{{"name", "Cliente Dos"}, {"email", store().customers().get_customer("11111111H")->at("email")}}));
+  EXPECT_EQ(rows[0], (Json{{"name", "Cliente Dos"}, {"email", store().customers().get_customer("11111111H")->email}}));
   EXPECT_EQ(rows[1], (Json{{"name", "Cliente Uno"}, {"email", "uno@example.org"}}));
 }
 

@@ -96,7 +96,7 @@ TEST_F(CsvImportApi, TemplatesAreWrittenIntoTheChosenFolder) {
   const Json imported = call("import_csv", {"products", picked((folder / "products_template_2.xlsx").string())});
   EXPECT_EQ(imported,
             (Json{{"ok", true}, {"kind", "products"}, {"imported", 2}, {"skipped", 0}, {"errors", Json::array()}}));
-  EXPECT_EQ(store().products().get_product("PROD001").value_or(Json())["stock_quantity"], 25);
+  EXPECT_EQ(store().products().get_product("PROD001").value_or(Product{}).stock_quantity, 25);
 
   // The folder cannot be made (a file stands in the way), or the file cannot be written.
   const auto exports = fs::path(api_->folders().data("exports"));
@@ -230,9 +230,9 @@ TEST_F(CsvImportApi, BankAccountsBelongToTheActiveIssuer) {
             (Json{{"ok", true}, {"kind", "banks"}, {"imported", 1}, {"skipped", 0}, {"errors", Json::array()}}));
   const auto accounts = store().bank_accounts().get_all_bank_accounts();
   ASSERT_EQ(accounts.size(), 1u);
-  EXPECT_EQ(accounts[0]["iban"], "ES9121000418450200051332");
-  EXPECT_EQ(accounts[0]["issuer_nif"], "12345678Z");
-  EXPECT_EQ(accounts[0]["issuer_name"], "Ana Ruiz");
+  EXPECT_EQ(accounts[0].iban, "ES9121000418450200051332");
+  EXPECT_EQ(accounts[0].issuer_nif, "12345678Z");
+  EXPECT_EQ(accounts[0].issuer_name, "Ana Ruiz");
 }
 
 constexpr const char* kInvoiceHeader =

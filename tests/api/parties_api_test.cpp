@@ -256,12 +256,12 @@ TEST_F(PartiesApi, Customers) {
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", 7}}})["ok"], false);
   const Json saved = call("save_customer", {{{"name", "Ana"}, {"nif", "1234-5678z"}, {"phone", "600"}}});
   ASSERT_EQ(saved["ok"], true);
-  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "600");
+  EXPECT_EQ(store().customers().get_customer(kDni)->phone, "600");
   EXPECT_EQ(call("save_customer", {{{"name", "Ana"}, {"nif", kDni}}})["id"], saved["id"]);
-  EXPECT_EQ((*store().customers().get_customer(kDni))["phone"], "");
+  EXPECT_EQ(store().customers().get_customer(kDni)->phone, "");
   EXPECT_EQ(call("save_customer", {{{"name", "Sin NIF"}}})["ok"], true);
   EXPECT_EQ(call("save_customer", {{{"name", "Otro sin NIF"}}})["ok"], false);  // would overwrite the first
-  EXPECT_EQ((*store().customers().get_customer(""))["name"], "Sin NIF");
+  EXPECT_EQ(store().customers().get_customer("")->name, "Sin NIF");
   EXPECT_EQ(call("delete_customer", {"  "}), refused("nif_required"));
   EXPECT_EQ(call("delete_customer", {"12345678z"}), refused("not_found"));
   EXPECT_EQ(call("delete_customer", {kDni}), (Json{{"ok", true}}));
@@ -296,7 +296,7 @@ TEST_F(PartiesApi, ProductReadingRules) {
     const Json out = call("save_product", Json::array({c.payload}));
     if (c.answer_ok == true) {
       ASSERT_EQ(out["ok"], true) << c.payload << out;
-      auto p = *store().products().get_product("P");
+      const Json p = call("get_all_products")["rows"][0];
       EXPECT_EQ(p["price"], c.price) << c.payload;
       EXPECT_EQ(p["vat_rate"], c.vat) << c.payload;
       EXPECT_EQ(p["stock_quantity"], c.quantity) << c.payload;
@@ -311,12 +311,12 @@ TEST_F(PartiesApi, ProductReadingRules) {
 
 TEST_F(PartiesApi, ProductStockFlagAndDelete) {
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", "0"}, {"low_stock_threshold", 3}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 1);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"notes", "n"}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 1);
-  EXPECT_EQ((*store().products().get_product("P"))["low_stock_threshold"], 3);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 1);
+  EXPECT_EQ(store().products().get_product("P")->low_stock_threshold, 3);
   call("save_product", {{{"code", "P"}, {"name", "p"}, {"stock_enabled", false}}});
-  EXPECT_EQ((*store().products().get_product("P"))["stock_enabled"], 0);
+  EXPECT_EQ(store().products().get_product("P")->stock_enabled, 0);
   EXPECT_EQ(call("get_all_products")["rows"].size(), 1u);
   EXPECT_EQ(call("delete_product", {0}), refused("code_required"));
   EXPECT_EQ(call("delete_product", {"P"}), (Json{{"ok", true}}));
@@ -405,6 +405,84 @@ TEST_F(PartiesApi, TheRealEventLogChainsTheIssuerChange) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_NE(changes[0].dump().find("Ana Sur"), std::string::npos) << changes[0].dump();
   EXPECT_TRUE(store().events().verify_event_chain(kDni));
+}
+
+// What the lists of customers, products and saved accounts show, to the byte: key order,
+// null against the empty text, a whole figure against a real one. Rows written by older
+// versions (nulls, a price kept as text) are shown as they are stored.
+TEST_F(PartiesApi, MasterDataListsShowEachRowAsStored) {
+  call("save_customer", {{{"name", "Ana"}, {"nif", kDni}, {"email", "a@b.es"}, {"notes", "n"}}});
+  call("save_product", {{{"code", "P1"}, {"name", "Entero"}, {"price", 10}, {"vat_rate", 21}}});
+  call("save_product", {{{"code", "P2"}, {"name", "Real"}, {"price", "12,5"}, {"stock_quantity", 4}}});
+  call("save_bank_account", {{{"iban", "ES00 1"}, {"label", "Main"}, {"bank_name", "B"}, {"issuer_nif", kCif}}});
+  {
+    auto db = store().database().connect();
+    db.exec("INSERT INTO customers (nif, name) VALUES ('B87654321', 'Viejo')");
+    db.exec(
+        "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, "
+        "low_stock_threshold) VALUES ('P3', 'Texto', 'n/a', NULL, NULL, NULL, NULL, NULL)");
+    db.exec(
+        "INSERT INTO saved_bank_accounts (label, bank_name, iban, swift, issuer_nif, issuer_name) "
+        "VALUES ('Old', NULL, 'ES00 2', NULL, NULL, NULL)");
+  }
+  struct Case {
+    const char* method;
+    const char* rows;
+  } cases[] = {
+      {"get_all_customers",
+       R"([{"id":1,"nif":"12345678Z","name":"Ana","address":"","email":"a@b.es","phone":"","notes":"n"},)"
+       R"({"id":2,"nif":"B87654321","name":"Viejo","address":"","email":"","phone":"","notes":""}])"},
+      {"get_all_products",
+       R"([{"id":1,"code":"P1","name":"Entero","price":10,"vat_rate":21,"notes":"","stock_enabled":0,)"
+       R"("stock_quantity":0,"low_stock_threshold":0},)"
+       R"({"id":2,"code":"P2","name":"Real","price":12.5,"vat_rate":21,"notes":"","stock_enabled":0,)"
+       R"("stock_quantity":4,"low_stock_threshold":0},)"
+       R"({"id":3,"code":"P3","name":"Texto","price":"n/a","vat_rate":null,"notes":"","stock_enabled":0,)"
+       R"("stock_quantity":0,"low_stock_threshold":0}])"},
+      {"get_all_bank_accounts",
+       R"([{"id":2,"label":"Old","bank_name":null,"iban":"ES00 2","swift":null,"issuer_nif":"","issuer_name":""},)"
+       R"({"id":1,"label":"Main","bank_name":"B","iban":"ES00 1","swift":"","issuer_nif":"B12345678",)"
+       R"("issuer_name":""}])"},
+  };
+  for (const auto& c : cases) {
+    const Json out = call(c.method);
+    EXPECT_EQ(out["ok"], true) << c.method;
+    EXPECT_EQ(out["rows"].dump(), c.rows) << c.method;
+  }
+}
+
+// A form with several faults gets the answer of the first, to the byte; a field of the
+// wrong kind that is read before any fault is a failure naming the field.
+TEST_F(PartiesApi, AFormWithSeveralFaultsIsAnsweredForTheFirst) {
+  const std::string long_name(121, 'n');
+  struct Case {
+    const char* method;
+    Json form;
+    const char* answer;
+  } cases[] = {
+      {"save_issuer", {{"name", long_name}, {"nif", "12345678A"}}, R"({"ok":false,"reason":"invalid_nif"})"},
+      {"save_issuer",
+       {{"name", long_name}, {"nif", kDni}, {"email", 5}},
+       R"({"ok":false,"reason":"name_too_long","message":"name has 121 characters; AEAT's schema allows at most 120"})"},
+      {"save_issuer",
+       {{"name", "Ana"}, {"nif", kDni}, {"email", 5}},
+       R"({"ok":false,"error":"'email': expected text, got a number: 5"})"},
+      {"save_customer", {{"name", ""}, {"nif", "bad"}, {"email", 5}}, R"({"ok":false,"reason":"name_required"})"},
+      {"save_customer",
+       {{"name", "A\tB"}, {"nif", "bad"}},
+       R"({"ok":false,"reason":"name_control_character","message":"name holds a control character (a line break, )"
+       R"(a tab or another), which a record cannot carry"})"},
+      {"save_customer", {{"name", "Ana"}, {"nif", "bad"}, {"email", 5}}, R"({"ok":false,"reason":"invalid_nif"})"},
+      {"save_product", {{"name", ""}, {"price", "x"}}, R"({"ok":false,"reason":"code_required"})"},
+      {"save_product",
+       {{"code", "P"}, {"name", "p"}, {"price", "x"}, {"stock_quantity", 1e30}},
+       R"({"ok":false,"reason":"price_invalid"})"},
+      {"save_product",
+       {{"code", "P"}, {"name", "p"}, {"price", 1e13}},
+       R"({"ok":false,"reason":"amount_out_of_range"})"},
+      {"save_bank_account", {{"iban", ""}, {"label", 5}}, R"({"ok":false,"reason":"iban_required"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.method, Json::array({c.form})).dump(), c.answer) << c.method << c.form;
 }
 
 }  // namespace nubelia::api

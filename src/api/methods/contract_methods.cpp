@@ -138,10 +138,9 @@ Json list_contracts(const ContractContext& ctx) {
 
 Json get_contracts_customers(const ContractContext& ctx) {
   Json rows = Json::array();
-  for (const Json& customer : ctx.parties->all_customers()) {
-    const Json name = customer.value("name", Json(nullptr));
-    if (!name.is_string() || name.get<std::string>().empty()) continue;
-    rows.push_back(Json{{"name", name}, {"email", customer.value("email", Json(nullptr))}});
+  for (const Customer& customer : ctx.parties->customers()) {
+    if (customer.name.empty()) continue;
+    rows.push_back(Json{{"name", customer.name}, {"email", customer.email}});
   }
   return Json{{"ok", true}, {"rows", rows}};
 }

@@ -2,7 +2,6 @@
 // settings, the roster and the active issuer, the invoice form's option lists, series and
 // numbers, customers, products, saved bank accounts and the logo.
 #include <cctype>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -12,22 +11,16 @@
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/secure_config.h"
+#include "models/party_form_reader.h"
 #include "models/value_readers.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/invoicing/party_records.h"
-#include "services/invoicing/record_rules.h"
-#include "services/storage/bank_account_store.h"
-#include "services/storage/customer_store.h"
-#include "services/storage/invoice_store.h"
-#include "services/storage/issuer_store.h"
-#include "services/storage/numbering_store.h"
-#include "services/storage/product_store.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
-#include "utils/numbers.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 #include "utils/validators.h"
@@ -69,11 +62,14 @@ void record_config_change(const PartyContext& ctx, Detail&& detail) {
   });
 }
 
-// The refusal of a party name that no record could carry (too long, a control character).
-std::optional<Json> name_refusal(const std::string& name) {
-  const Outcome<void, RecordRule> fits = check_party_name("name", name);
-  if (fits) return std::nullopt;
-  return Json{{"ok", false}, {"reason", record_rule_reason(fits.code())}, {"message", fits.message()}};
+// The answer to a refused master-data form: its reason, and for a name no record could
+// carry (too long, a control character) the text saying why.
+template <class Record>
+Json form_refusal(const Outcome<Record, FormRefusal>& read) {
+  const std::string reason = read.code().fields.front();
+  Json answer = refusal(reason.c_str());
+  if (reason == "name_too_long" || reason == "name_control_character") answer["message"] = read.message();
+  return answer;
 }
 
 // ---- issuer profile and fiscal settings --------------------------------------------------
@@ -122,51 +118,12 @@ Json get_last_invoice_issuer(const PartyContext& ctx) {
 // ---- issuer roster -------------------------------------------------------------------------
 
 Json save_issuer(const PartyContext& ctx, const Json& raw) {
-  const Json payload = page_payload(raw);
-  // One stored form of a NIF everywhere, so one issuer keeps one chain.
-  const std::string nif = normalize_nif(payload_text(payload, "nif"));
-  if (nif.empty()) return refusal("nif_required");
-  if (!validate_nif(nif)) return refusal("invalid_nif");
-  IssuerData d;
-  d.nif = nif;
-  d.name = payload_text(payload, "name");
-  if (d.name.empty()) return refusal("name_required");
-  if (auto refused = name_refusal(d.name)) return *refused;
-  d.address = payload_text(payload, "address");
-  d.email = payload_text(payload, "email");
-  d.phone = payload_text(payload, "phone");
-  d.postal_code = payload_text(payload, "postal_code");
-  d.town = payload_text(payload, "town");
-  d.province = payload_text(payload, "province");
-  d.notes = payload_text(payload, "notes");
-  // An empty activity type is a business; a text of blanks is kept as the empty text.
-  auto activity = payload.find("activity_type");
-  d.activity_type = activity == payload.end() || !truth_value(*activity) ? "business" : page_text(*activity);
-  auto rate = payload.find("irpf_rate");
-  if (rate == payload.end() || !truth_value(*rate)) {
-    d.irpf_rate = 15.0;
-  } else if (rate->is_boolean()) {
-    d.irpf_rate = 1.0;
-  } else if (rate->is_number()) {
-    d.irpf_rate = rate->get<double>();
-  } else {
-    auto v = rate->is_string() ? parse_number(rate->get<std::string>(), false) : std::nullopt;
-    if (!v) throw InvalidValueError("irpf_rate is not a number: " + rate->dump());
-    d.irpf_rate = *v;
-  }
-  auto regime = payload.find("default_clave_regimen");
-  if (regime == payload.end() || !truth_value(*regime)) {
-    d.default_clave_regimen = "01";
-  } else if (regime->is_string()) {
-    d.default_clave_regimen = regime->get<std::string>();
-  } else {
-    throw InvalidValueError("default_clave_regimen must be text, not " + regime->dump());
-  }
-  auto manager = payload.find("is_manager");
-  d.is_manager = manager != payload.end() && truth_value(*manager);
-  const std::int64_t id = ctx.records->save_issuer(d);
-  record_config_change(ctx, [&] { return Json{{"path", "save_issuer"}, {"nif", nif}, {"name", d.name}}; });
-  return Json{{"ok", true}, {"id", id}, {"nif", nif}};
+  const auto read = read_issuer_form(raw);
+  if (!read) return form_refusal(read);
+  const RosterIssuer& issuer = read.value();
+  const std::int64_t id = ctx.records->save_issuer(issuer);
+  record_config_change(ctx, [&] { return Json{{"path", "save_issuer"}, {"nif", issuer.nif}, {"name", issuer.name}}; });
+  return Json{{"ok", true}, {"id", id}, {"nif", issuer.nif}};
 }
 
 Json delete_issuer(const PartyContext& ctx, const Json& raw) {
@@ -185,9 +142,9 @@ Json delete_issuer(const PartyContext& ctx, const Json& raw) {
 
 Json get_issuers_from_invoices(const PartyContext& ctx) {
   std::set<std::string> known;
-  for (const auto& r : ctx.issuers->get_all_issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
+  for (const auto& r : ctx.records->issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
   Json rows = Json::array();
-  for (const auto& [nif_raw, name] : ctx.invoices->get_issuers_with_invoices()) {
+  for (const auto& [nif_raw, name] : ctx.records->issuers_on_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
     if (nif.empty() || known.count(nif)) continue;
     known.insert(nif);
@@ -197,7 +154,7 @@ Json get_issuers_from_invoices(const PartyContext& ctx) {
 }
 
 Json get_manager_for_tercero(const PartyContext& ctx) {
-  for (const auto& r : ctx.issuers->get_all_issuers()) {
+  for (const auto& r : ctx.records->issuers()) {
     if (r.value("is_manager", false)) {
       return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
     }
@@ -220,8 +177,7 @@ Json get_issuer_options(const PartyContext& ctx) {
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
-      for (const auto& [nif, name] : ctx.invoices->get_issuers_with_invoices())
-        options.push_back(issuer_option(nif, name));
+      for (const auto& [nif, name] : ctx.records->issuers_on_invoices()) options.push_back(issuer_option(nif, name));
     });
   }
   return Json{{"ok", true}, {"multi_emitter", true}, {"active_nif", active}, {"issuers", options}};
@@ -244,13 +200,13 @@ Json get_next_invoice_number(const PartyContext& ctx, const Json& type_arg, cons
   type = to_upper_ascii(type.empty() ? "F1" : type);
   std::optional<int> year;
   if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
-  auto [series, number] = ctx.numbering->get_next_invoice_number(year, type, page_text(series_arg));
+  auto [series, number] = ctx.records->next_invoice_number(year, type, page_text(series_arg));
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 
 Json get_invoice_series(const PartyContext& ctx) {
   Json list = Json::array();
-  for (const auto& s : ctx.numbering->get_invoice_series(active_nif_or_empty(ctx))) list.push_back(s);
+  for (const auto& s : ctx.records->invoice_series(active_nif_or_empty(ctx))) list.push_back(s);
   return Json{{"ok", true}, {"series", list}, {"default", "F1-" + std::to_string(current_year())}};
 }
 
@@ -263,70 +219,21 @@ Json register_invoice_series(const PartyContext& ctx, const Json& name_arg) {
 // ---- customers, products, bank accounts -------------------------------------------------------
 
 Json save_customer(const PartyContext& ctx, const Json& raw) {
-  const Json payload = page_payload(raw);
-  const std::string name = payload_text(payload, "name");
-  if (name.empty()) return refusal("name_required");
-  if (auto refused = name_refusal(name)) return *refused;
-  std::string nif = payload_text(payload, "nif");
-  if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
-  // One stored form of a NIF, as for issuers.
-  nif = normalize_nif(nif);
-  const std::int64_t id = ctx.records->save_customer({.nif = nif,
-                                                      .name = name,
-                                                      .address = payload_text(payload, "address"),
-                                                      .email = payload_text(payload, "email"),
-                                                      .phone = payload_text(payload, "phone"),
-                                                      .notes = payload_text(payload, "notes")});
-  return Json{{"ok", true}, {"id", id}};
-}
-
-std::int64_t stock_figure(const Json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end()) return 0;
-  auto v = it->is_boolean() ? std::nullopt : page_decimal(*it);
-  if (!v || std::isnan(*v)) return 0;
-  return page_int(Json(*v));
+  const auto read = read_customer_form(raw);
+  if (!read) return form_refusal(read);
+  return Json{{"ok", true}, {"id", ctx.records->save_customer(read.value())}};
 }
 
 Json save_product(const PartyContext& ctx, const Json& raw) {
-  const Json payload = page_payload(raw);
-  ProductData p;
-  p.code = payload_text(payload, "code");
-  if (p.code.empty()) return refusal("code_required");
-  p.name = payload_text(payload, "name");
-  if (p.name.empty()) return refusal("name_required");
-  auto price = payload.find("price");
-  p.price = price == payload.end() ? std::optional<double>(0.0) : page_decimal(*price);
-  if (!p.price || std::isnan(*p.price)) return refusal("price_invalid");
-  // A price no invoice record could carry (over 12 whole digits) is no price.
-  if (!record_amount_fits(*p.price)) return refusal("amount_out_of_range");
-  auto vat = payload.find("vat_rate");
-  p.vat_rate = vat == payload.end() ? 21.0 : page_decimal(*vat).value_or(21.0);
-  p.notes = payload_text(payload, "notes");
-  // A key the payload leaves out keeps the stored stock figure: a plain edit of a product
-  // must not zero its stock or stop its tracking behind the movement ledger's back.
-  const auto stored = ctx.products->get_product(p.code);
-  auto kept = [&](const char* key) { return stored ? (*stored)[key].get<std::int64_t>() : std::int64_t{0}; };
-  auto enabled = payload.find("stock_enabled");
-  p.stock_enabled = enabled == payload.end() ? kept("stock_enabled") : truth_value(*enabled) ? 1 : 0;
-  for (auto [key, field] :
-       {std::pair{"stock_quantity", &p.stock_quantity}, std::pair{"low_stock_threshold", &p.low_stock_threshold}}) {
-    *field = payload.contains(key) ? stock_figure(payload, key) : kept(key);
-  }
-  return Json{{"ok", true}, {"id", ctx.records->save_product(p)}};
+  const auto read = read_product_form(raw);
+  if (!read) return form_refusal(read);
+  return Json{{"ok", true}, {"id", ctx.records->save_product(read.value())}};
 }
 
 Json save_bank_account(const PartyContext& ctx, const Json& raw) {
-  const Json payload = page_payload(raw);
-  const std::string iban = payload_text(payload, "iban");
-  if (iban.empty()) return refusal("iban_required");
-  const std::int64_t id = ctx.records->save_bank_account({.label = payload_text(payload, "label"),
-                                                          .bank_name = payload_text(payload, "bank_name"),
-                                                          .iban = iban,
-                                                          .swift = payload_text(payload, "swift"),
-                                                          .issuer_nif = payload_text(payload, "issuer_nif"),
-                                                          .issuer_name = payload_text(payload, "issuer_name")});
-  return Json{{"ok", true}, {"id", id}};
+  const auto read = read_bank_account_form(raw);
+  if (!read) return form_refusal(read);
+  return Json{{"ok", true}, {"id", ctx.records->save_bank_account(read.value())}};
 }
 
 }  // namespace
@@ -354,7 +261,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
 
   // Issuer roster and the active issuer.
   r.add("get_all_issuers", {}, rows_neutral, [ctx](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.issuers->get_all_issuers())}});
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.records->issuers())}});
   });
   r.add("get_issuers_from_invoices", {}, rows_neutral, [ctx](const Args&) { return get_issuers_from_invoices(ctx); });
   r.add("save_issuer", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_issuer(ctx, a[0]); });
@@ -374,7 +281,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
 
   // Customers, products and saved bank accounts.
   r.add("get_all_customers", {}, rows_neutral, [ctx](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.customers->get_all_customers())}});
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(dict_rows(ctx.records->customers(), &customer_dict))}});
   });
   r.add("save_customer", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_customer(ctx, a[0]); });
   r.add("delete_customer", {loose("nif")}, Json::object(), [ctx](const Args& a) {
@@ -383,7 +290,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
     return ctx.records->delete_customer(nif) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("get_all_products", {}, rows_neutral, [ctx](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.products->get_all_products())}});
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(dict_rows(ctx.records->products(), &product_dict))}});
   });
   r.add("save_product", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_product(ctx, a[0]); });
   r.add("delete_product", {loose("code")}, Json::object(), [ctx](const Args& a) {
@@ -392,7 +299,8 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
     return ctx.records->delete_product(code) ? Json{{"ok", true}} : refusal("not_found");
   });
   r.add("get_all_bank_accounts", {}, rows_neutral, [ctx](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.bank_accounts->get_all_bank_accounts())}});
+    return to_jsonable(
+        Json{{"ok", true}, {"rows", rows_of(dict_rows(ctx.records->bank_accounts(), &bank_account_dict))}});
   });
   r.add("save_bank_account", {loose("payload")}, Json::object(),
         [ctx](const Args& a) { return save_bank_account(ctx, a[0]); });

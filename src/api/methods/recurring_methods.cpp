@@ -20,7 +20,7 @@ namespace {
 std::string customer_name(const PartyRecords& parties, const std::string& nif, const std::string& fallback) {
   if (nif.empty()) return {};
   const auto customer = parties.customer(nif);
-  const std::string name = customer ? row_text(*customer, "name") : std::string();
+  const std::string name = customer ? customer->name : std::string();
   return name.empty() ? fallback : name;
 }
 
@@ -123,9 +123,8 @@ Json generate_due_recurring(const RecurringContext& ctx) {
 
 Json get_customer_list(const RecurringContext& ctx) {
   Json names = Json::array();
-  for (const auto& customer : ctx.parties->all_customers()) {
-    const std::string name = row_text(customer, "name");
-    if (!name.empty()) names.push_back(name);
+  for (const auto& customer : ctx.parties->customers()) {
+    if (!customer.name.empty()) names.push_back(customer.name);
   }
   return Json{{"ok", true}, {"names", names}};
 }
@@ -133,9 +132,13 @@ Json get_customer_list(const RecurringContext& ctx) {
 Json load_customer(const RecurringContext& ctx, const Json& raw_name) {
   const auto customer = ctx.parties->customer_by_name(page_text(raw_name));
   if (!customer) return refusal("not_found");
-  Json out = {{"ok", true}};
-  for (const char* key : {"name", "nif", "address", "email", "phone", "notes"}) out[key] = row_text(*customer, key);
-  return to_jsonable(out);
+  return Json{{"ok", true},
+              {"name", customer->name},
+              {"nif", customer->nif},
+              {"address", customer->address},
+              {"email", customer->email},
+              {"phone", customer->phone},
+              {"notes", customer->notes}};
 }
 
 }  // namespace

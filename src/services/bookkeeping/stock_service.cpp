@@ -18,13 +18,6 @@ std::int64_t whole_delta(const Json& delta) {
   return *value;
 }
 
-// A stored stock figure: null and anything unreadable count as 0.
-std::int64_t stock_figure(const Json& product, const char* key) {
-  auto it = product.find(key);
-  if (it == product.end()) return 0;
-  return model_values::whole_number(*it).value_or(0);
-}
-
 }  // namespace
 
 StockStores StockStores::of(const std::shared_ptr<const StorageService>& storage) {
@@ -49,9 +42,9 @@ std::vector<Json> StockService::get_movements(const std::string& code, std::int6
 }
 
 bool StockService::is_low(const std::string& code) const {
-  const std::optional<Json> product = stores_.products->get_product(code);
-  if (!product || stock_figure(*product, "stock_enabled") == 0) return false;
-  return stock_figure(*product, "stock_quantity") <= stock_figure(*product, "low_stock_threshold");
+  const std::optional<Product> product = stores_.products->get_product(code);
+  if (!product || product->stock_enabled == 0) return false;
+  return product->stock_quantity <= product->low_stock_threshold;
 }
 
 std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std::string& source_id) {
@@ -65,17 +58,17 @@ std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std:
     names.push_back(std::move(name));
     lines.push_back(&line);
   }
-  const std::vector<std::optional<Json>> products = stores_.products->get_products_by_names(names);
+  const std::vector<std::optional<Product>> products = stores_.products->get_products_by_names(names);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const InvoiceItem& line = *lines[i];
-    const std::optional<Json>& product = products[i];
-    if (!product || stock_figure(*product, "stock_enabled") == 0) continue;
+    const std::optional<Product>& product = products[i];
+    if (!product || product->stock_enabled == 0) continue;
     // Whole units only; a negative line (a refund) never puts stock back.
     const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;
     if (quantity <= 0) continue;
     if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
-    const std::string code = (*product)["code"].get<std::string>();
+    const std::string& code = product->code;
     const Json adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
     Json result = {{"code", code}};
     for (const auto& [key, value] : adjusted.items()) result[key] = value;

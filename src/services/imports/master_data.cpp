@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <variant>
 
 #include "models/record_limits.h"
 #include "services/imports/csv_service.h"
@@ -106,24 +107,20 @@ double round6(double value) {
 
 // A stored number as the export writes it: whole numbers without a fraction, others as
 // the shortest text that reads back the same.
-std::string number_field(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  if (!value.is_number()) return value.dump();
-  const double number = value.get<double>();
+// A stored price or rate as the file shows it: a whole figure without a point (10), a
+// fraction in its shortest form (12.5), a text as it is, null as nothing.
+std::string figure_field(const StoredFigure& figure) {
+  if (const auto* whole = std::get_if<std::int64_t>(&figure)) return std::to_string(*whole);
+  if (const auto* text = std::get_if<std::string>(&figure)) return *text;
+  const auto* real = std::get_if<double>(&figure);
+  if (!real) return {};
+  const double number = *real;
   if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f", number);
     return text;
   }
   return float_text(number);
-}
-
-std::string text_field(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 }  // namespace
@@ -256,10 +253,9 @@ CheckedText CsvService::export_products(const std::string& output_path, const Pr
   try {
     const auto records = products.get_all_products();
     std::vector<std::vector<std::string>> lines = {kProductsHeaders};
-    for (const Json& p : records) {
+    for (const Product& p : records) {
       // Stock settings stay out of the file: an import of it stores every product untracked.
-      lines.push_back({text_field(p, "code"), text_field(p, "name"), number_field(p.value("price", Json())),
-                       number_field(p.value("vat_rate", Json())), "", "", "", "", text_field(p, "notes")});
+      lines.push_back({p.code, p.name, figure_field(p.price), figure_field(p.vat_rate), "", "", "", "", p.notes});
     }
     write_csv_file(output_path, lines, false);
     return "Exported " + std::to_string(records.size()) + " products";
@@ -272,11 +268,8 @@ CheckedText CsvService::export_customers(const std::string& output_path, const C
   try {
     const auto records = customers.get_all_customers();
     std::vector<std::vector<std::string>> lines = {kCustomersHeaders};
-    for (const Json& c : records) {
-      std::vector<std::string> line;
-      for (const std::string& key : kCustomersHeaders) line.push_back(text_field(c, key.c_str()));
-      lines.push_back(std::move(line));
-    }
+    // In the order of kCustomersHeaders.
+    for (const Customer& c : records) lines.push_back({c.nif, c.name, c.address, c.email, c.phone, c.notes});
     write_csv_file(output_path, lines, false);
     return "Exported " + std::to_string(records.size()) + " customers";
   } catch (const std::exception& e) {

@@ -106,10 +106,8 @@ PdfFinish InvoiceService::signing_finish(std::string* failure) const {
 }
 
 std::string InvoiceService::customer_email(const std::string& nif) const {
-  const std::optional<Json> customer = stores.customers->get_customer(nif);
-  if (!customer) return {};
-  auto email = customer->find("email");
-  return email != customer->end() && email->is_string() ? strip(email->get<std::string>()) : std::string();
+  const std::optional<Customer> customer = stores.customers->get_customer(nif);
+  return customer ? strip(customer->email) : std::string();
 }
 
 std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,

@@ -1,31 +1,28 @@
 #pragma once
 // The parties and products an invoice names, as the page edits them: issuers of the
-// roster, customers, products, saved bank accounts and the invoice series. The caller has
-// checked the fields; these are the writes, and the customer reads of the pickers.
+// roster, customers, products, saved bank accounts and the invoice series. The forms are
+// read and checked by their readers (models/party_form_reader.h); these are the reads and
+// writes.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "models/master_data.h"
+#include "models/party_form_reader.h"
 #include "services/storage/storage_records.h"
+#include "utils/json.h"
 
 namespace nubelia {
 
 class BankAccountStore;
 class CustomerStore;
+class InvoiceStore;
 class IssuerStore;
 class NumberingStore;
 class ProductStore;
-
-struct CustomerFields {
-  std::string nif;  // in its one stored form, or empty
-  std::string name, address, email, phone, notes;
-};
-
-struct BankAccountFields {
-  std::string label, bank_name, iban, swift, issuer_nif, issuer_name;
-};
 
 struct PartyStores {
   std::shared_ptr<const IssuerStore> issuers;
@@ -33,6 +30,7 @@ struct PartyStores {
   std::shared_ptr<const ProductStore> products;
   std::shared_ptr<const BankAccountStore> bank_accounts;
   std::shared_ptr<const NumberingStore> numbering;
+  std::shared_ptr<const InvoiceStore> invoices;  // the issuers found on invoices
 };
 
 class PartyRecords {
@@ -41,10 +39,11 @@ class PartyRecords {
   explicit PartyRecords(PartyStores stores);
 
   // Each save answers the row id; an existing row of the same key is updated.
-  std::int64_t save_issuer(const IssuerData& issuer) const;
-  std::int64_t save_customer(const CustomerFields& customer) const;
-  std::int64_t save_product(const ProductData& product) const;
-  std::int64_t save_bank_account(const BankAccountFields& account) const;
+  std::int64_t save_issuer(const RosterIssuer& issuer) const;
+  std::int64_t save_customer(const Customer& customer) const;
+  // A stock figure the form leaves out keeps the stored product's (0 for a new product).
+  std::int64_t save_product(const ProductForm& product) const;
+  std::int64_t save_bank_account(const BankAccount& account) const;
   // Each delete answers whether a row went.
   bool delete_customer(const std::string& nif) const;
   bool delete_product(const std::string& code) const;
@@ -52,10 +51,21 @@ class PartyRecords {
   // The series of the issuer (all issuers' for an empty NIF); false when it was not stored.
   bool register_invoice_series(const std::string& series, const std::string& issuer_nif) const;
 
-  // Customer records as stored (keys id, nif, name, address, email, phone, notes).
-  std::vector<Json> all_customers() const;  // by name
-  std::optional<Json> customer(const std::string& nif) const;
-  std::optional<Json> customer_by_name(const std::string& name) const;
+  // The lists, in the stores' orders: issuers oldest first, customers and products by name,
+  // accounts by issuer and label.
+  std::vector<Json> issuers() const;
+  std::vector<Customer> customers() const;
+  // One customer by NIF or by name (the first stored); none when there is none.
+  std::optional<Customer> customer(const std::string& nif) const;
+  std::optional<Customer> customer_by_name(const std::string& name) const;
+  std::vector<Product> products() const;
+  std::vector<BankAccount> bank_accounts() const;
+  // (NIF, name) of each issuer named on a stored invoice, as stored.
+  std::vector<std::pair<std::string, std::string>> issuers_on_invoices() const;
+  // The series' next number (see NumberingStore::get_next_invoice_number).
+  NextInvoiceNumber next_invoice_number(std::optional<int> year, const std::string& invoice_type,
+                                        const std::string& series) const;
+  std::vector<std::string> invoice_series(const std::string& issuer_nif) const;
 
  private:
   PartyStores stores_;

@@ -22,22 +22,6 @@ constexpr date::year_month_day kFirstRecordDay{date::year{2024}, date::month{10}
 
 bool same_rate(double a, double b) { return std::fabs(a - b) < 1e-9; }
 
-// What no name of a record may hold: the C0 controls, DEL and the C1 controls
-// (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in UTF-8). A line break would also change
-// under an XML reader (CR becomes LF), so the text signed is not the text read.
-bool has_control_character(std::string_view text, bool allow_line_breaks) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (allow_line_breaks && (c == '\n' || c == '\t')) continue;
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // AEAT 1130: what NumSerieFactura may hold.
 bool id_character_allowed(char ch) {
   const auto c = static_cast<unsigned char>(ch);
@@ -223,16 +207,10 @@ std::optional<Refusal> check_lines(const Invoice& invoice) {
 }  // namespace
 
 Outcome<void, RecordRule> check_party_name(std::string_view field, std::string_view name) {
-  if (has_control_character(name, false)) {
-    return {RecordRule::name_control_character, std::string(field) +
-                                                    " holds a control character (a line break, a tab "
-                                                    "or another), which a record cannot carry"};
-  }
-  if (const std::size_t length = utf8_length(name); length > kMaxPartyNameLength) {
-    return {RecordRule::name_too_long,
-            std::string(field) + " has " + std::to_string(length) + " characters; AEAT's schema allows at most 120"};
-  }
-  return {};
+  const Outcome<void, NameFault> fits = check_name_fits(field, name);
+  if (fits) return {};
+  return {fits.code() == NameFault::too_long ? RecordRule::name_too_long : RecordRule::name_control_character,
+          fits.message()};
 }
 
 Outcome<void, RecordRule> check_record(const Invoice& invoice, const RecordContext& context) {

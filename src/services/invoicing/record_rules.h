@@ -54,8 +54,8 @@ struct RecordContext {
   bool rectified_has_recipient = true;        // the original names a recipient with a NIF
 };
 
-// AEAT's length limits, in characters as the schema counts them.
-inline constexpr std::size_t kMaxPartyNameLength = 120;
+// AEAT's length limits, in characters as the schema counts them (a party's name: see
+// record_limits.h).
 inline constexpr std::size_t kMaxDescriptionLength = 500;
 
 // Ok, or the first rule the record breaks with a message naming the field and AEAT's rule.

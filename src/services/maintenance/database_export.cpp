@@ -3,8 +3,11 @@
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "models/master_data.h"
 #include "models/value_readers.h"
 #include "services/imports/template_writing.h"
 #include "services/storage/customer_store.h"
@@ -49,6 +52,41 @@ std::vector<std::string> record_fields(const std::vector<std::string>& columns, 
   row.reserve(columns.size());
   for (const auto& column : columns) row.push_back(record.is_object() ? field_text(record.value(column, Json())) : "");
   return row;
+}
+
+// A figure as the value it was stored as: integer, real, text, or none.
+Json figure_value(const StoredFigure& figure) {
+  return std::visit(
+      [](const auto& value) -> Json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return value;
+        }
+      },
+      figure);
+}
+
+// The export's columns of a product and of a customer; the columns a row lacks stay empty.
+Json product_record(const Product& product) {
+  return {{"id", product.id},
+          {"code", product.code},
+          {"name", product.name},
+          {"price", figure_value(product.price)},
+          {"vat_rate", figure_value(product.vat_rate)}};
+}
+
+Json customer_record(const Customer& customer) {
+  return {{"id", customer.id},          {"name", customer.name},   {"nif", customer.nif},
+          {"address", customer.address}, {"email", customer.email}, {"phone", customer.phone}};
+}
+
+template <typename Row>
+std::vector<Json> export_records(const std::vector<Row>& rows, Json (*record)(const Row&)) {
+  std::vector<Json> records;
+  records.reserve(rows.size());
+  for (const Row& row : rows) records.push_back(record(row));
+  return records;
 }
 
 // The party's name and NIF, each "" when the party is not a record or lacks the key.
@@ -134,8 +172,8 @@ ExportOutcome DatabaseExporter::write_csv_files(const fs::path& folder) const {
     } else {
       done.files.push_back(invoices_file.filename().string());
     }
-    write_kind("products", kProductColumns, products_->get_all_products());
-    write_kind("customers", kCustomerColumns, customers_->get_all_customers());
+    write_kind("products", kProductColumns, export_records(products_->get_all_products(), &product_record));
+    write_kind("customers", kCustomerColumns, export_records(customers_->get_all_customers(), &customer_record));
   } catch (const std::exception& e) {
     if (is_no_space(e, folder)) return {ExportRefusal::no_space, e.what()};
     throw;

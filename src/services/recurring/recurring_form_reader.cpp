@@ -5,6 +5,7 @@
 
 #include "config/secure_config.h"
 #include "models/record_limits.h"
+#include "models/form_values.h"
 #include "models/value_readers.h"
 #include "services/recurring/recurring_service.h"
 #include "utils/text.h"
@@ -12,7 +13,7 @@
 namespace nubelia {
 namespace {
 
-using model_values::sent_member_text;
+using form_values::member_text;
 
 Outcome<RecurringTemplateForm, FormRefusal> refused(const char* code) {
   return {FormRefusal(FormFault::invalid_fields, {code}), code};
@@ -21,18 +22,18 @@ Outcome<RecurringTemplateForm, FormRefusal> refused(const char* code) {
 }  // namespace
 
 Outcome<RecurringTemplateForm, FormRefusal> read_recurring_form(const Json& sent, Day today) {
-  const Json data = model_values::sent_form(sent);
-  const std::string name = sent_member_text(data, "name");
+  const Json data = form_values::form(sent);
+  const std::string name = member_text(data, "name");
   if (name.empty()) return refused("name_required");
-  const std::string nif = sent_member_text(data, "customer_nif");
+  const std::string nif = member_text(data, "customer_nif");
   if (nif.empty()) return refused("customer_required");
-  std::string schedule = to_lower_ascii(sent_member_text(data, "schedule_type"));
+  std::string schedule = to_lower_ascii(member_text(data, "schedule_type"));
   if (schedule.empty()) schedule = "monthly";
   if (schedule != "monthly" && schedule != "quarterly" && schedule != "yearly") return refused("schedule_invalid");
   std::int64_t day = 1;
   if (const Json* given = row_member(data, "day_of_month"); !missing_or_empty(given) || (given && given->is_number())) {
     try {
-      day = model_values::sent_whole_number(*given);
+      day = form_values::whole(*given);
     } catch (const std::exception&) {
       return refused("day_invalid");
     }
@@ -47,7 +48,7 @@ Outcome<RecurringTemplateForm, FormRefusal> read_recurring_form(const Json& sent
   if (!vat_rate_in_force(*vat, today)) return refused("invalid_vat_rate");
   if (!record_amount_fits(*amount)) return refused("amount_out_of_range");
 
-  std::string next = sent_member_text(data, "next_generation_date");
+  std::string next = member_text(data, "next_generation_date");
   // Due templates are selected by comparing this text with the day's: another form would
   // fall due on the wrong day, or never.
   if (!next.empty() && !parse_iso_day(next)) return refused("date_invalid");
@@ -62,9 +63,9 @@ Outcome<RecurringTemplateForm, FormRefusal> read_recurring_form(const Json& sent
       {"is_active", active == nullptr || truth_value(*active) ? 1 : 0},
       {"next_generation_date", next},
       {"template_data",
-       {{"description", sent_member_text(template_data, "description")}, {"amount", *amount}, {"vat_rate", *vat}}}};
+       {{"description", member_text(template_data, "description")}, {"amount", *amount}, {"vat_rate", *vat}}}};
   if (const Json* id = row_member(data, "id"); id != nullptr && truth_value(*id)) {
-    form.id = model_values::sent_whole_number(*id);
+    form.id = form_values::whole(*id);
   }
   return form;
 }

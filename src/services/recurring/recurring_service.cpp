@@ -21,37 +21,44 @@ RecurringFailure failure(const Json& id, const std::string& name, const std::str
   return {id, name, reason, false, std::nullopt};
 }
 
-// A party as the issue takes it: the stored texts as they are, the tax number in its one
-// stored form (the record chain of an issuer is kept under it).
-template <class Party>
-Party party_of(const Json& row, bool with_place) {
-  Party p;
+// The parties as the issue takes them: the stored texts as they are, the tax number in its
+// one stored form (the record chain of an issuer is kept under it).
+Issuer issuer_of(const Json& row) {
+  Issuer p;
   p.name = row_text(row, "name");
   p.nif = normalize_nif(row_text(row, "nif"));
   p.address = row_text(row, "address");
   p.email = row_text(row, "email");
   p.phone = row_text(row, "phone");
-  if (with_place) {
-    p.postal_code = model_values::opt_text(row, "postal_code");
-    p.town = model_values::opt_text(row, "town");
-    p.province = model_values::opt_text(row, "province");
-  }
+  p.postal_code = model_values::opt_text(row, "postal_code");
+  p.town = model_values::opt_text(row, "town");
+  p.province = model_values::opt_text(row, "province");
   return p;
+}
+
+Recipient recipient_of(const Customer& customer) {
+  Recipient r;
+  r.name = customer.name;
+  r.nif = normalize_nif(customer.nif);
+  r.address = customer.address;
+  r.email = customer.email;
+  r.phone = customer.phone;
+  return r;
 }
 
 // The codes the issue refuses for: the parties as written and the number. What the
 // record may hold beyond them is the issue's own check.
-std::vector<std::string> invoice_codes(const Json& issuer, const Json& customer, const NextInvoiceNumber& number) {
+std::vector<std::string> invoice_codes(const Json& issuer, const Customer& customer, const NextInvoiceNumber& number) {
   std::vector<std::string> codes;
   check_party(codes, "issuer", strip_unicode(row_text(issuer, "name")), strip_unicode(row_text(issuer, "nif")));
-  check_party(codes, "recipient", strip_unicode(row_text(customer, "name")), strip_unicode(row_text(customer, "nif")));
+  check_party(codes, "recipient", strip_unicode(customer.name), strip_unicode(customer.nif));
   if (strip_unicode(number.number).empty()) codes.push_back("invoice_number_required");
   return codes;
 }
 
 // The invoice of one occurrence: one line, dated `today`, paid by transfer, with the last
 // logo; nullopt when an amount is no finite number.
-std::optional<Invoice> invoice_of(const Json& issuer, const Json& customer, const std::string& description,
+std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, const std::string& description,
                                   double amount, double vat, const NextInvoiceNumber& number, Day today,
                                   const SecureConfig& config) {
   if (!std::isfinite(amount) || !std::isfinite(vat)) return std::nullopt;
@@ -60,8 +67,8 @@ std::optional<Invoice> invoice_of(const Json& issuer, const Json& customer, cons
   f.invoice_series = number.series;
   f.invoice_number = number.number;
   f.issue_date = DateTime(LocalDateTime{date::local_days{today}});
-  f.issuer = party_of<Issuer>(issuer, true);
-  f.recipient = party_of<Recipient>(customer, false);
+  f.issuer = issuer_of(issuer);
+  f.recipient = recipient_of(customer);
   InvoiceItem item;
   item.description = description;
   item.quantity = 1;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -17,8 +18,7 @@ class BankAccountStore {
 
   // ---- saved bank accounts (storage_bank_accounts.cpp) --------------------------------
   //
-  // One account per (iban, issuer_nif), texts exactly as given. An account record has the
-  // keys id, label, bank_name, iban, swift, issuer_nif, issuer_name.
+  // One account per (iban, issuer_nif), texts exactly as given.
 
   // Updates the account of the pair or inserts one; its row id.
   std::int64_t save_bank_account(const std::string& label, const std::string& bank_name, const std::string& iban,
@@ -30,7 +30,7 @@ class BankAccountStore {
                                  const std::string& issuer_name) const;
   // A batch of saves in one transaction (imports).
   RowBatch batch() const { return RowBatch(db_); }
-  std::vector<Json> get_all_bank_accounts() const;  // by issuer_nif, then label
+  std::vector<BankAccount> get_all_bank_accounts() const;  // by issuer_nif, then label
   bool delete_bank_account(std::int64_t account_id) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -16,8 +17,6 @@ class CustomerStore {
   explicit CustomerStore(Database db) : db_(std::move(db)) {}
 
   // ---- customers (storage_customers.cpp) ---------------------------------------------
-  //
-  // A customer record has the keys id, nif, name, address, email, phone, notes.
 
   // Upsert by NIF; the row id after the call. A customer without a NIF can only be saved
   // while no other NIF-less customer (by name) is stored: InvalidValueError otherwise.
@@ -30,12 +29,17 @@ class CustomerStore {
                              const std::string& notes) const;
   // A batch of saves in one transaction (imports).
   RowBatch batch() const { return RowBatch(db_); }
-  std::optional<Json> get_customer(const std::string& nif) const;
-  std::optional<Json> get_customer_by_name(const std::string& name) const;
-  std::vector<Json> get_all_customers() const;  // by name
+  std::optional<Customer> get_customer(const std::string& nif) const;
+  std::optional<Customer> get_customer_by_name(const std::string& name) const;
+  std::vector<Customer> get_all_customers() const;  // by name
   bool delete_customer(const std::string& nif) const;
-  // {invoice_count, total_amount} over the invoices naming the NIF as recipient.
-  Json get_customer_invoice_stats(const std::string& nif) const;
+  // Over the invoices naming the NIF as recipient.
+  struct InvoiceStats {
+    std::int64_t invoice_count = 0;
+    double total_amount = 0.0;
+    friend bool operator==(const InvoiceStats&, const InvoiceStats&) = default;
+  };
+  InvoiceStats get_customer_invoice_stats(const std::string& nif) const;
 
  private:
   Database db_;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -16,9 +17,6 @@ class ProductStore {
   explicit ProductStore(Database db) : db_(std::move(db)) {}
 
   // ---- products (storage_products.cpp) -----------------------------------------------
-  //
-  // A product record has the keys id, code, name, price, vat_rate, notes, stock_enabled,
-  // stock_quantity, low_stock_threshold (get_product_by_name adds description = name).
 
   // Upsert by code; the row id after the call.
   std::int64_t save_product(const ProductData& product) const;
@@ -26,13 +24,14 @@ class ProductStore {
   void save_product(RowBatch& rows, const ProductData& product) const;
   // A batch of saves in one transaction (imports).
   RowBatch batch() const { return RowBatch(db_); }
-  std::optional<Json> get_product(const std::string& code) const;
-  std::optional<Json> get_product_by_name(const std::string& name) const;
+  std::optional<Product> get_product(const std::string& code) const;
+  // The oldest product of that exact name.
+  std::optional<Product> get_product_by_name(const std::string& name) const;
   // get_product_by_name for each name, in order, over one connection.
-  std::vector<std::optional<Json>> get_products_by_names(const std::vector<std::string>& names) const;
-  std::vector<Json> get_all_products() const;  // by name
+  std::vector<std::optional<Product>> get_products_by_names(const std::vector<std::string>& names) const;
+  std::vector<Product> get_all_products() const;  // by name
   // Code or name containing the query (LIKE, unescaped), by name.
-  std::vector<Json> search_products(const std::string& query) const;
+  std::vector<Product> search_products(const std::string& query) const;
   bool delete_product(const std::string& code) const;
 
  private:

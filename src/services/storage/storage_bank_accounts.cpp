@@ -9,9 +9,14 @@
 namespace nubelia {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 
 namespace {
+// Text as stored; null stays null.
+std::optional<std::string> nullable_column(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
 std::int64_t save_bank_account_on(PreparedStatements& sql, const std::string& label, const std::string& bank_name,
                                   const std::string& iban, const std::string& swift, const std::string& issuer_nif,
                                   const std::string& issuer_name) {
@@ -72,20 +77,20 @@ std::int64_t BankAccountStore::save_bank_account(RowBatch& rows, const std::stri
   throw StoreError(e);
 }
 
-std::vector<Json> BankAccountStore::get_all_bank_accounts() const try {
+std::vector<BankAccount> BankAccountStore::get_all_bank_accounts() const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       "SELECT id, label, bank_name, iban, swift, COALESCE(issuer_nif,''), COALESCE(issuer_name,'') "
                       "FROM saved_bank_accounts ORDER BY issuer_nif ASC, label ASC");
-  std::vector<Json> rows;
+  std::vector<BankAccount> rows;
   while (q.executeStep()) {
-    rows.push_back({{"id", column_value(q.getColumn(0))},
-                    {"label", column_value(q.getColumn(1))},
-                    {"bank_name", column_value(q.getColumn(2))},
-                    {"iban", column_value(q.getColumn(3))},
-                    {"swift", column_value(q.getColumn(4))},
-                    {"issuer_nif", column_text(q.getColumn(5))},
-                    {"issuer_name", column_text(q.getColumn(6))}});
+    rows.push_back({.id = q.getColumn(0).getInt64(),
+                    .label = nullable_column(q.getColumn(1)),
+                    .bank_name = nullable_column(q.getColumn(2)),
+                    .iban = nullable_column(q.getColumn(3)),
+                    .swift = nullable_column(q.getColumn(4)),
+                    .issuer_nif = column_text(q.getColumn(5)),
+                    .issuer_name = column_text(q.getColumn(6))});
   }
   return rows;
 } catch (const SQLite::Exception& e) {

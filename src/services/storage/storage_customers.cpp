@@ -11,18 +11,20 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 
 constexpr const char* kCustomerCols = "SELECT id, nif, name, address, email, phone, notes FROM customers ";
 
-Json customer_record(SQLite::Statement& q) {
-  return {{"id", column_value(q.getColumn(0))},   {"nif", column_text(q.getColumn(1))},
-          {"name", column_text(q.getColumn(2))},  {"address", column_text(q.getColumn(3))},
-          {"email", column_text(q.getColumn(4))}, {"phone", column_text(q.getColumn(5))},
-          {"notes", column_text(q.getColumn(6))}};
+Customer customer_record(SQLite::Statement& q) {
+  return {.id = q.getColumn(0).getInt64(),
+          .nif = column_text(q.getColumn(1)),
+          .name = column_text(q.getColumn(2)),
+          .address = column_text(q.getColumn(3)),
+          .email = column_text(q.getColumn(4)),
+          .phone = column_text(q.getColumn(5)),
+          .notes = column_text(q.getColumn(6))};
 }
 
-std::optional<Json> first_customer(SQLite::Database& db, const char* where, const std::string& value) {
+std::optional<Customer> first_customer(SQLite::Database& db, const char* where, const std::string& value) {
   SQLite::Statement q(db, std::string(kCustomerCols) + where + " ORDER BY id ASC LIMIT 1");
   q.bind(1, value);
   if (!q.executeStep()) return std::nullopt;
@@ -38,8 +40,8 @@ std::int64_t save_customer_on(PreparedStatements& sql, const std::string& nif, c
   // The table keeps one row per NIF, so only one customer can be kept without a NIF: a
   // second one under another name would overwrite the first.
   if (nif.empty()) {
-    if (auto stored = first_customer(sql.database(), "WHERE nif = ?", nif); stored && (*stored)["name"] != name) {
-      throw InvalidValueError("A customer without a NIF is already stored (" + (*stored)["name"].get<std::string>() +
+    if (auto stored = first_customer(sql.database(), "WHERE nif = ?", nif); stored && stored->name != name) {
+      throw InvalidValueError("A customer without a NIF is already stored (" + stored->name +
                               "); give this customer its NIF");
     }
   }
@@ -79,24 +81,24 @@ std::int64_t CustomerStore::save_customer(RowBatch& rows, const std::string& nif
   throw StoreError(e);
 }
 
-std::optional<Json> CustomerStore::get_customer(const std::string& nif) const try {
+std::optional<Customer> CustomerStore::get_customer(const std::string& nif) const try {
   auto db = db_.pooled();
   return first_customer(db, "WHERE nif = ?", nif);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> CustomerStore::get_customer_by_name(const std::string& name) const try {
+std::optional<Customer> CustomerStore::get_customer_by_name(const std::string& name) const try {
   auto db = db_.pooled();
   return first_customer(db, "WHERE name = ?", name);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> CustomerStore::get_all_customers() const try {
+std::vector<Customer> CustomerStore::get_all_customers() const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kCustomerCols) + "ORDER BY name ASC");
-  std::vector<Json> rows;
+  std::vector<Customer> rows;
   while (q.executeStep()) rows.push_back(customer_record(q));
   return rows;
 } catch (const SQLite::Exception& e) {
@@ -112,14 +114,14 @@ bool CustomerStore::delete_customer(const std::string& nif) const try {
   throw StoreError(e);
 }
 
-Json CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
+CustomerStore::InvoiceStats CustomerStore::get_customer_invoice_stats(const std::string& nif) const try {
   auto db = db_.connect();
   SQLite::Statement q(db,
                       storage_detail::invoice_sql(
                           "SELECT COUNT(*), COALESCE(SUM({total_amount}), 0) FROM invoices WHERE {recipient_nif} = ?"));
   q.bind(1, nif);
   q.executeStep();
-  return {{"invoice_count", q.getColumn(0).getInt64()}, {"total_amount", q.getColumn(1).getDouble()}};
+  return {.invoice_count = q.getColumn(0).getInt64(), .total_amount = q.getColumn(1).getDouble()};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

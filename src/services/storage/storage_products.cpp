@@ -14,7 +14,6 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 
 constexpr const char* kProductCols =
     "SELECT id, code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold "
@@ -22,21 +21,27 @@ constexpr const char* kProductCols =
 
 std::int64_t int_or_zero(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
 
-Json product_record(SQLite::Statement& q, bool with_description = false) {
-  Json r = {{"id", column_value(q.getColumn(0))}, {"code", column_text(q.getColumn(1))}};
-  if (with_description) r["description"] = column_text(q.getColumn(2));
-  r["name"] = column_text(q.getColumn(2));
-  r["price"] = column_value(q.getColumn(3));
-  r["vat_rate"] = column_value(q.getColumn(4));
-  r["notes"] = column_text(q.getColumn(5));
-  r["stock_enabled"] = int_or_zero(q.getColumn(6));
-  r["stock_quantity"] = int_or_zero(q.getColumn(7));
-  r["low_stock_threshold"] = int_or_zero(q.getColumn(8));
-  return r;
+StoredFigure figure_of(const SQLite::Column& c) {
+  if (c.isNull()) return {};
+  if (c.isInteger()) return c.getInt64();
+  if (c.isFloat()) return c.getDouble();
+  return c.getString();
 }
 
-std::vector<Json> product_list(SQLite::Statement& q) {
-  std::vector<Json> rows;
+Product product_record(SQLite::Statement& q) {
+  return {.id = q.getColumn(0).getInt64(),
+          .code = column_text(q.getColumn(1)),
+          .name = column_text(q.getColumn(2)),
+          .price = figure_of(q.getColumn(3)),
+          .vat_rate = figure_of(q.getColumn(4)),
+          .notes = column_text(q.getColumn(5)),
+          .stock_enabled = int_or_zero(q.getColumn(6)),
+          .stock_quantity = int_or_zero(q.getColumn(7)),
+          .low_stock_threshold = int_or_zero(q.getColumn(8))};
+}
+
+std::vector<Product> product_list(SQLite::Statement& q) {
+  std::vector<Product> rows;
   while (q.executeStep()) rows.push_back(product_record(q));
   return rows;
 }
@@ -106,7 +111,7 @@ void ProductStore::save_product(RowBatch& rows, const ProductData& product) cons
   throw StoreError(e);
 }
 
-std::optional<Json> ProductStore::get_product(const std::string& code) const try {
+std::optional<Product> ProductStore::get_product(const std::string& code) const try {
   auto db = db_.pooled();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code = ?");
   q.bind(1, code);
@@ -116,12 +121,13 @@ std::optional<Json> ProductStore::get_product(const std::string& code) const try
   throw StoreError(e);
 }
 
-std::optional<Json> ProductStore::get_product_by_name(const std::string& name) const {
+std::optional<Product> ProductStore::get_product_by_name(const std::string& name) const {
   return get_products_by_names({name}).front();
 }
 
-std::vector<std::optional<Json>> ProductStore::get_products_by_names(const std::vector<std::string>& names) const try {
-  std::vector<std::optional<Json>> found;
+std::vector<std::optional<Product>> ProductStore::get_products_by_names(const std::vector<std::string>& names) const
+    try {
+  std::vector<std::optional<Product>> found;
   found.reserve(names.size());
   if (names.empty()) return found;
   auto db = db_.pooled();
@@ -129,14 +135,14 @@ std::vector<std::optional<Json>> ProductStore::get_products_by_names(const std::
   for (const std::string& name : names) {
     q.reset();
     q.bind(1, name);
-    found.push_back(q.executeStep() ? std::optional<Json>(product_record(q, true)) : std::nullopt);
+    found.push_back(q.executeStep() ? std::optional<Product>(product_record(q)) : std::nullopt);
   }
   return found;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> ProductStore::get_all_products() const try {
+std::vector<Product> ProductStore::get_all_products() const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "ORDER BY name ASC");
   return product_list(q);
@@ -144,7 +150,7 @@ std::vector<Json> ProductStore::get_all_products() const try {
   throw StoreError(e);
 }
 
-std::vector<Json> ProductStore::search_products(const std::string& query) const try {
+std::vector<Product> ProductStore::search_products(const std::string& query) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string(kProductCols) + "WHERE code LIKE ? OR name LIKE ? ORDER BY name ASC");
   const std::string pattern = "%" + query + "%";

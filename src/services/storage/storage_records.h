@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "models/master_data.h"
 #include "services/storage/invoice_rows.h"
 #include "services/storage/record_transaction.h"
 #include "utils/errors.h"
@@ -139,15 +140,7 @@ struct BillingStats {
 };
 
 // The columns of one issuer row that save_issuer writes (commitment columns excluded).
-struct IssuerData {
-  std::string nif;
-  std::string name;
-  std::string address, email, phone, postal_code, town, province, notes;
-  std::string activity_type = "business";
-  double irpf_rate = 15.0;
-  std::string default_clave_regimen = "01";
-  bool is_manager = false;
-};
+using IssuerData = RosterIssuer;
 
 // One product row as save_product writes it.
 struct ProductData {

@@ -18,7 +18,7 @@ struct StockServiceTest : BookkeepingTest {
   StockService stock{StockStores::of(storage)};
 
   std::int64_t quantity(const std::string& code) const {
-    return storage->products().get_product(code).value()["stock_quantity"];
+    return storage->products().get_product(code).value().stock_quantity;
   }
   std::int64_t movements() const { return count("SELECT COUNT(*) FROM stock_movements"); }
 };

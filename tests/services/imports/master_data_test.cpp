@@ -33,8 +33,62 @@ class MasterData : public ::testing::Test {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
-  Json product(const std::string& code) { return store_->products().get_product(code).value_or(Json()); }
-  std::vector<Json> accounts() { return store_->bank_accounts().get_all_bank_accounts(); }
+  // The stored rows as dictionaries, so that a case can name the fields it checks.
+  static Json figure(const StoredFigure& f) {
+    return std::visit(
+        [](const auto& v) -> Json {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+            return nullptr;
+          } else {
+            return v;
+          }
+        },
+        f);
+  }
+  static Json dict(const Product& p) {
+    return {{"code", p.code},
+            {"name", p.name},
+            {"price", figure(p.price)},
+            {"vat_rate", figure(p.vat_rate)},
+            {"notes", p.notes},
+            {"stock_enabled", p.stock_enabled},
+            {"stock_quantity", p.stock_quantity},
+            {"low_stock_threshold", p.low_stock_threshold}};
+  }
+  Json product(const std::string& code) {
+    const auto p = store_->products().get_product(code);
+    return p ? dict(*p) : Json();
+  }
+  std::vector<Json> all_products() {
+    std::vector<Json> rows;
+    for (const Product& p : store_->products().get_all_products()) rows.push_back(dict(p));
+    return rows;
+  }
+  std::vector<Json> all_customers() {
+    std::vector<Json> rows;
+    for (const Customer& c : store_->customers().get_all_customers()) {
+      rows.push_back({{"nif", c.nif},
+                      {"name", c.name},
+                      {"address", c.address},
+                      {"email", c.email},
+                      {"phone", c.phone},
+                      {"notes", c.notes}});
+    }
+    return rows;
+  }
+  std::vector<Json> accounts() {
+    std::vector<Json> rows;
+    for (const BankAccount& a : store_->bank_accounts().get_all_bank_accounts()) {
+      rows.push_back({{"id", a.id},
+                      {"label", a.label.value_or("")},
+                      {"bank_name", a.bank_name.value_or("")},
+                      {"iban", a.iban.value_or("")},
+                      {"swift", a.swift.value_or("")},
+                      {"issuer_nif", a.issuer_nif},
+                      {"issuer_name", a.issuer_name}});
+    }
+    return rows;
+  }
   test::TempDir dir_;
   std::shared_ptr<StorageService> store_ = std::make_shared<StorageService>((dir_ / "invoices.db").string());
 };
@@ -195,7 +249,7 @@ TEST_F(MasterData, ARowTheStoreRefusesGoesAloneAndAnEndedTransactionStoresNothin
     ASSERT_EQ(errors.size(), c.error_starts.size()) << (errors.empty() ? "" : errors.back());
     for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.error_starts[i], 0), 0u) << errors[i];
     std::vector<std::string> stored;
-    for (const auto& p : store_->products().get_all_products()) stored.push_back(p["code"]);
+    for (const auto& p : all_products()) stored.push_back(p["code"]);
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, c.stored);
   }
@@ -213,7 +267,7 @@ TEST_F(MasterData, AnEndedTransactionAfterTheFirstRunKeepsTheCommittedRows) {
              "' BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
   }
   const auto [count, errors] = CsvService::import_products(csv(kProducts, body), store_->products());
-  const auto stored = static_cast<int>(store_->products().get_all_products().size());
+  const auto stored = static_cast<int>(all_products().size());
   EXPECT_EQ(count, stored);
   EXPECT_GE(stored, RowBatch::kCommitRows);
   EXPECT_LT(stored, rows);
@@ -232,7 +286,7 @@ TEST_F(MasterData, ARowForAStoredCodeReplacesTheProductAndItsStock) {
   EXPECT_EQ(p["notes"], "");
   EXPECT_EQ(p["stock_enabled"], 0);
   EXPECT_EQ(p["stock_quantity"], 0);
-  EXPECT_EQ(store_->products().get_all_products().size(), 1u);
+  EXPECT_EQ(all_products().size(), 1u);
 }
 
 constexpr const char* kCustomers = "nif,name,address,email,phone,notes";
@@ -254,7 +308,7 @@ TEST_F(MasterData, CustomerRowsAreCheckedAndTheirNifsStoredInTheOneForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    for (const auto& stored : store_->customers().get_all_customers()) {
+    for (const auto& stored : all_customers()) {
       store_->customers().delete_customer(stored["nif"]);
     }
     const auto [count, errors] = CsvService::import_customers(csv(kCustomers, c.row), store_->customers());
@@ -265,7 +319,7 @@ TEST_F(MasterData, CustomerRowsAreCheckedAndTheirNifsStoredInTheOneForm) {
       continue;
     }
     EXPECT_EQ(count, 1);
-    const auto all = store_->customers().get_all_customers();
+    const auto all = all_customers();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["nif"], c.stored_nif);
   }
@@ -277,7 +331,7 @@ TEST_F(MasterData, TheSamePartyWrittenTwoWaysStaysOneCustomer) {
       csv(kCustomers, "12345678-z,Ana Ruiz García,,,,\n12345678 Z,Ana R.,Calle Sol 1,a@b.es,,\n"), store_->customers());
   EXPECT_EQ(count, 2);
   EXPECT_TRUE(errors.empty());
-  const auto all = store_->customers().get_all_customers();
+  const auto all = all_customers();
   ASSERT_EQ(all.size(), 1u);
   // The last row replaced every field; its empty cells emptied the stored ones.
   EXPECT_EQ(all[0]["name"], "Ana R.");
@@ -392,7 +446,7 @@ TEST_F(MasterData, AnImportLeavesNoConnectionOrLogBehind) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.import(), (ImportResult{c.count, {}}));
     // A look-up opens and closes a connection: the last one to close.
-    store_->products().get_all_products();
+    all_products();
     ASSERT_TRUE(std::filesystem::exists(wal));
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
   }
@@ -437,17 +491,17 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
                              ["B12345674","Taller, Ruiz","Calle Mayor 1\nBajo","","",""]])"));
 
   // Imported again: the same records, stock off since the file carries none.
-  const auto products_before = store_->products().get_all_products();
-  const auto customers_before = store_->customers().get_all_customers();
+  const auto products_before = all_products();
+  const auto customers_before = all_customers();
   EXPECT_EQ(CsvService::import_products(products_csv, store_->products()), (ImportResult{2, {}}));
   EXPECT_EQ(CsvService::import_customers(customers_csv, store_->customers()), (ImportResult{2, {}}));
   auto without_volatile = [](std::vector<Json> rows) {
     for (auto& r : rows) r.erase("stock_enabled"), r.erase("stock_quantity"), r.erase("low_stock_threshold");
     return rows;
   };
-  EXPECT_EQ(without_volatile(store_->products().get_all_products()), without_volatile(products_before));
+  EXPECT_EQ(without_volatile(all_products()), without_volatile(products_before));
   EXPECT_EQ(product("P1")["stock_enabled"], 0);
-  EXPECT_EQ(store_->customers().get_all_customers(), customers_before);
+  EXPECT_EQ(all_customers(), customers_before);
 }
 
 TEST_F(MasterData, ExportsWithNothingStoredOrNowhereToWrite) {

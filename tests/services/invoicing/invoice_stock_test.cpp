@@ -25,7 +25,7 @@ struct IssuingStockTest : IssuingTest {
     store->products().save_product(p);
   }
   std::int64_t quantity(const std::string& code) const {
-    return store->products().get_product(code).value()["stock_quantity"];
+    return store->products().get_product(code).value().stock_quantity;
   }
   std::vector<Json> movements(const std::string& code) const {
     return store->stock_ledger().get_stock_movements(code, 1000);

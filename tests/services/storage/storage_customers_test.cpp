@@ -24,9 +24,10 @@ class StorageParties : public StorageTest {
     auto db = store.database().connect();
     db.exec(sql);
   }
-  std::vector<std::string> names(const std::vector<Json>& rows) {
+  template <class Row>
+  std::vector<std::string> names(const std::vector<Row>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["name"]);
+    for (const auto& r : rows) out.push_back(r.name);
     return out;
   }
 };
@@ -37,13 +38,8 @@ TEST_F(StorageParties, CustomerSaveIsAnUpsertByNifThatRewritesEveryField) {
   const auto id = store.customers().save_customer("B1", "Uno", "Calle 1", "a@b.es", "600", "nota");
   exec("UPDATE customers SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
   EXPECT_EQ(store.customers().save_customer("B1", "Uno bis", "Calle 2"), id);
-  EXPECT_EQ(*store.customers().get_customer("B1"), (Json{{"id", id},
-                                                         {"nif", "B1"},
-                                                         {"name", "Uno bis"},
-                                                         {"address", "Calle 2"},
-                                                         {"email", ""},
-                                                         {"phone", ""},
-                                                         {"notes", ""}}));
+  EXPECT_EQ(*store.customers().get_customer("B1"),
+            (Customer{.id = id, .nif = "B1", .name = "Uno bis", .address = "Calle 2"}));
   EXPECT_NE(updated_at("customers", "nif", "B1"), "2020-01-01 00:00:00");
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE created_at = '2020-01-01 00:00:00'"), 1);
 }
@@ -55,19 +51,19 @@ TEST_F(StorageParties, CustomerNifsAreExactAndNullColumnsReadEmpty) {
   EXPECT_EQ(store.customers().get_all_customers().size(), 3u);
   exec("INSERT INTO customers (nif, name, address, email, phone, notes) VALUES ('N', 'n', NULL, NULL, NULL, NULL)");
   auto n = *store.customers().get_customer("N");
-  EXPECT_EQ(n["address"], "");
-  EXPECT_EQ(n["notes"], "");
+  EXPECT_EQ(n.address, "");
+  EXPECT_EQ(n.notes, "");
   EXPECT_FALSE(store.customers().get_customer("Z"));
 }
 
 TEST_F(StorageParties, ASecondCustomerWithoutNifDoesNotReplaceTheFirst) {
   const auto id = store.customers().save_customer("", "Ana", "Calle 1");
   EXPECT_THROW(store.customers().save_customer("", "Luis"), InvalidValueError);
-  EXPECT_EQ((*store.customers().get_customer(""))["name"], "Ana");
-  EXPECT_EQ((*store.customers().get_customer(""))["address"], "Calle 1");
+  EXPECT_EQ(store.customers().get_customer("")->name, "Ana");
+  EXPECT_EQ(store.customers().get_customer("")->address, "Calle 1");
   // The same customer can still be edited.
   EXPECT_EQ(store.customers().save_customer("", "Ana", "Calle 2"), id);
-  EXPECT_EQ((*store.customers().get_customer(""))["address"], "Calle 2");
+  EXPECT_EQ(store.customers().get_customer("")->address, "Calle 2");
 }
 
 TEST_F(StorageParties, CustomerListingAndNameLookupCompareExactly) {
@@ -76,7 +72,7 @@ TEST_F(StorageParties, CustomerListingAndNameLookupCompareExactly) {
   store.customers().save_customer("2", "Zoe");
   store.customers().save_customer("3", "Ana López");
   EXPECT_EQ(names(store.customers().get_all_customers()), (std::vector<std::string>{"Ana López", "Zoe", "ana"}));
-  EXPECT_EQ((*store.customers().get_customer_by_name("ana"))["nif"], "1");
+  EXPECT_EQ(store.customers().get_customer_by_name("ana")->nif, "1");
   EXPECT_FALSE(store.customers().get_customer_by_name("Ana"));
   EXPECT_FALSE(store.customers().get_customer_by_name("ANA"));
 }
@@ -85,10 +81,11 @@ TEST_F(StorageParties, CustomerDeleteAndInvoiceStats) {
   store.customers().save_customer("B1", "Uno");
   EXPECT_TRUE(store.customers().delete_customer("B1"));
   EXPECT_FALSE(store.customers().delete_customer("B1"));
-  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Json{{"invoice_count", 0}, {"total_amount", 0.0}}));
+  using Stats = CustomerStore::InvoiceStats;
+  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Stats{.invoice_count = 0, .total_amount = 0.0}));
   insert_row({{"recipient_nif", "B1"}, {"issuer_nif", "X"}, {"total_amount", 10.5}, {"hash_value", fake_hash("1")}});
   insert_row({{"recipient_nif", "B1"}, {"issuer_nif", "Y"}, {"total_amount", nullptr}, {"hash_value", fake_hash("2")}});
-  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Json{{"invoice_count", 2}, {"total_amount", 10.5}}));
+  EXPECT_EQ(store.customers().get_customer_invoice_stats("B1"), (Stats{.invoice_count = 2, .total_amount = 10.5}));
 }
 
 TEST_F(StorageParties, CustomerWithoutNameFailsAndStoresNothing) {
@@ -110,15 +107,16 @@ TEST_F(StorageParties, ProductSaveIsAnUpsertByCodeThatResetsOmittedFields) {
                                                  .low_stock_threshold = 2});
   exec("UPDATE products SET updated_at = '2020-01-01 00:00:00'");
   EXPECT_EQ(store.products().save_product({.code = "P1", .name = "Tuerca", .price = 2.25}), id);
-  EXPECT_EQ(*store.products().get_product("P1"), (Json{{"id", id},
-                                                       {"code", "P1"},
-                                                       {"name", "Tuerca"},
-                                                       {"price", 2.25},
-                                                       {"vat_rate", 21.0},
-                                                       {"notes", ""},
-                                                       {"stock_enabled", 0},
-                                                       {"stock_quantity", 0},
-                                                       {"low_stock_threshold", 0}}));
+  // A whole rate comes back as the integer SQLite keeps it as.
+  EXPECT_EQ(*store.products().get_product("P1"), (Product{.id = id,
+                                                          .code = "P1",
+                                                          .name = "Tuerca",
+                                                          .price = 2.25,
+                                                          .vat_rate = std::int64_t{21},
+                                                          .notes = "",
+                                                          .stock_enabled = 0,
+                                                          .stock_quantity = 0,
+                                                          .low_stock_threshold = 0}));
   EXPECT_NE(updated_at("products", "code", "P1"), "2020-01-01 00:00:00");
 }
 
@@ -135,9 +133,10 @@ TEST_F(StorageParties, ProductNullColumnsReadAsDefaultsAndNullPriceFails) {
       "INSERT INTO products (code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold) "
       "VALUES ('P', 'p', 3, NULL, NULL, NULL, NULL, NULL)");
   auto p = *store.products().get_product("P");
-  EXPECT_TRUE(p["vat_rate"].is_null());
-  EXPECT_EQ(p["notes"], "");
-  EXPECT_EQ(p["stock_quantity"], 0);
+  EXPECT_EQ(p.price, StoredFigure(std::int64_t{3}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(p.vat_rate));
+  EXPECT_EQ(p.notes, "");
+  EXPECT_EQ(p.stock_quantity, 0);
   EXPECT_THROW(store.products().save_product({.code = "Q", .name = "q", .price = std::nullopt}), StoreError);
   EXPECT_FALSE(store.products().get_product("Q"));
 }
@@ -149,13 +148,8 @@ TEST_F(StorageParties, ProductLookupsListingAndSearch) {
   store.products().save_product({.code = "Y", .name = "Ábaco", .price = 1.0});
   store.products().save_product({.code = "Z", .name = "tornillo", .price = 9.0});
 
-  auto by_name = *store.products().get_product_by_name("tornillo");
-  EXPECT_EQ(by_name["code"], "AB-1");
-  std::vector<std::string> keys;
-  for (auto it = by_name.begin(); it != by_name.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "code", "description", "name", "price", "vat_rate", "notes",
-                                            "stock_enabled", "stock_quantity", "low_stock_threshold"}));
-  EXPECT_EQ(by_name["description"], "tornillo");
+  // The oldest of the two of that name.
+  EXPECT_EQ(store.products().get_product_by_name("tornillo")->code, "AB-1");
   EXPECT_FALSE(store.products().get_product_by_name("Tornillo"));
 
   EXPECT_EQ(names(store.products().get_all_products()),
@@ -198,11 +192,11 @@ TEST_F(StorageParties, BankAccountsListByIssuerThenLabelAndDelete) {
   store.bank_accounts().save_bank_account("z", "", "I4");
   exec("INSERT INTO saved_bank_accounts (label, iban, issuer_nif, issuer_name) VALUES ('n', 'I5', 'C', NULL)");
   std::vector<std::string> labels;
-  for (const auto& r : store.bank_accounts().get_all_bank_accounts()) labels.push_back(r["label"]);
+  for (const auto& r : store.bank_accounts().get_all_bank_accounts()) labels.push_back(r.label.value_or("<null>"));
   EXPECT_EQ(labels, (std::vector<std::string>{"z", "C-upper", "b-lower", "a", "n"}));
-  EXPECT_EQ(store.bank_accounts().get_all_bank_accounts().back()["issuer_name"], "");
+  EXPECT_EQ(store.bank_accounts().get_all_bank_accounts().back().issuer_name, "");
 
-  const auto id = store.bank_accounts().get_all_bank_accounts().front()["id"].get<std::int64_t>();
+  const auto id = store.bank_accounts().get_all_bank_accounts().front().id;
   EXPECT_TRUE(store.bank_accounts().delete_bank_account(id));
   EXPECT_FALSE(store.bank_accounts().delete_bank_account(id));
   EXPECT_FALSE(store.bank_accounts().delete_bank_account(9999));
