@@ -109,7 +109,9 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
     : pdf_renderer_(std::move(renderer)), bridge_(std::move(folders)), peers_(std::move(peers)) {
   const DataFolders& data = bridge_.folders();
   translations_ = translation_table();
-  verifactu_config_ = verifactu_settings();
+  fingerprint_ = std::make_shared<HardwareFingerprint>();
+  verifactu_config_ = verifactu_settings(
+      get_dynamic_installation_number([fingerprint = fingerprint_] { return fingerprint->get_installation_number(); }));
   app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
   secure_config_ = std::make_shared<SecureConfig>(data);
@@ -155,7 +157,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
       },
       BackgroundEnvironment{.is_online = peers_.is_online,
                             .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); },
-                            .aeat = {.log_file = aeat_log_file()}});
+                            .aeat = {.log_file = aeat_log_file()},
+                            .identity = verifactu_config_});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -335,8 +338,8 @@ void AppApi::register_page_methods() {
   // No page read or write reaches the database file or its journals.
   const std::string database_path = storage_service_->database().path();
   const auto reports = share_reports(storage_service_);
-  register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_, database_path,
-                            std::make_shared<HardwareFingerprint>()});
+  register_core_methods(
+      r, {*this, secure_config_, translations_, app_version_, bridge_, database_path, fingerprint_, verifactu_config_});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
@@ -382,7 +385,8 @@ void AppApi::register_page_methods() {
       {share_store(storage_service_, &StorageService::recurring_spendings), database_path,
        std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
        std::make_shared<SpendingImportService>(),
-       std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
+       std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings),
+                                                  share_data_set_locks(storage_service_)),
        bridge_});
   register_payment_methods(r, {share_store(storage_service_, &StorageService::recurring_invoices),
                                share_store(storage_service_, &StorageService::recurring_spendings), reports,
@@ -391,7 +395,7 @@ void AppApi::register_page_methods() {
   register_settings_methods(r, {secure_config_,
                                 std::make_shared<VerifactuModeService>(
                                     secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                    background_service_, active_nif_),
+                                    share_data_set_locks(storage_service_), background_service_, active_nif_),
                                 background_service_, verifactu_config_, bridge_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);

@@ -83,7 +83,7 @@ class AppApiWiring : public ::testing::Test {
 };
 
 TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
-  Json config = verifactu_settings();
+  Json config = verifactu_settings(kFallbackInstallationNumber);
   struct Case {
     std::int64_t issuers;
     bool several;

@@ -29,6 +29,8 @@ struct CoreContext {
   std::string db_path = {};  // the live database file, for what its start-up check found
   // The machine's fingerprint behind get_hardware_id; computed at its first call and kept.
   std::shared_ptr<HardwareFingerprint> fingerprint = nullptr;
+  // The system's identity as its records carry it (verifactu_settings).
+  Json identity = nullptr;
 };
 
 void register_core_methods(MethodRegistry& registry, const CoreContext& context);
