@@ -57,6 +57,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
+#include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/file_health.h"
 #include "services/storage/storage_service.h"
@@ -129,8 +130,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
   // Event records are signed with the certificate saved in the one settings store.
-  xml_service_ =
-      std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); });
+  xml_service_ = std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); },
+                                              DecryptedCertificateSlot::of_data_set(data.database_file()));
   // Holds its own hash, XML, QR and document services.
   invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
                                                       secure_config_, pdf_renderer_);

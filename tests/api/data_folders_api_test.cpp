@@ -12,6 +12,7 @@
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
+#include "services/signing/certificate_service.h"
 #include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
@@ -92,6 +93,7 @@ TEST_F(TwoDataSets, EachBridgeKeepsToItsOwnFolders) {
 
 // The locks and held names guard one data set's records: a bridge on another folder never
 // waits for them, and a second bridge on the same folder (however its path is spelt) must.
+// The decrypted certificate is kept per data set the same way.
 TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
   const auto same_folder =
       std::make_unique<api::AppApi>(nullptr, api::OutsidePeers::loopback(), DataFolders::moved_to(dirs_[0] / "."));
@@ -134,6 +136,10 @@ TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
     EXPECT_EQ(other->invoice_file_stems.hold(first_free), pair.shared ? "F2026-1_2" : "F2026-1");
     held->invoice_file_stems.release(kept);
     other->invoice_file_stems.release(pair.shared ? "F2026-1_2" : "F2026-1");
+    SCOPED_TRACE(std::string(pair.what) + ": decrypted certificate");
+    EXPECT_EQ(DecryptedCertificateSlot::of_data_set(pair.holder->database().path()) ==
+                  DecryptedCertificateSlot::of_data_set(pair.other->database().path()),
+              pair.shared);
   }
 }
 

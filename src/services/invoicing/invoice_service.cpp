@@ -15,6 +15,7 @@
 #include "services/invoicing/facturae_file.h"
 #include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/production_binding.h"
+#include "services/signing/certificate_service.h"
 #include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
@@ -174,14 +175,19 @@ std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> f
 }
 
 InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
-  return {share_store(storage, &StorageService::invoices), share_store(storage, &StorageService::issuers),
-          share_store(storage, &StorageService::customers), std::make_shared<StockService>(StockStores::of(storage)),
-          share_data_set_locks(storage)};
+  return {share_store(storage, &StorageService::invoices),
+          share_store(storage, &StorageService::issuers),
+          share_store(storage, &StorageService::customers),
+          std::make_shared<StockService>(StockStores::of(storage)),
+          share_data_set_locks(storage),
+          DecryptedCertificateSlot::of_data_set(storage->database().path())};
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
                                std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer)
     : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
+  // The local records are signed with the data set's kept certificate.
+  xml_service = XmlService(SigningCredentialsSource{}, stores.certificates);
   // Issuing into another file than the caller's would start a second chain there.
   if (!stores.invoices || !stores.issuers || !stores.customers) {
     throw std::invalid_argument("issuing needs the invoice, issuer and customer stores");

@@ -39,6 +39,7 @@
 namespace nubelia {
 
 class DataFolders;
+class DecryptedCertificateSlot;
 class InvoiceDelivery;
 class SecureConfig;
 
@@ -196,6 +197,9 @@ struct InvoiceStores {
   std::shared_ptr<InvoiceStock> stock;  // absent: issuing leaves stock alone
   // Shared by every caller on the same file: held file stems, the rectification lock.
   std::shared_ptr<DataSetLocks> locks;
+  // The data set's decrypted certificate, for signing the records and PDFs; absent: each
+  // signing decrypts the file.
+  std::shared_ptr<DecryptedCertificateSlot> certificates;
 
   static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
