@@ -196,12 +196,12 @@ Json EventLogService::record_signing_failure(const std::string& context, const s
   }
 }
 
-Json EventLogService::verify_chain(const std::string& issuer_nif) {
+Outcome<EventChainCheck, EventChainFailure> EventLogService::verify_chain(const std::string& issuer_nif) {
   try {
-    return Json{{"ok", true}, {"valid", stores_.events->verify_event_chain(issuer_nif)}, {"issuer_nif", issuer_nif}};
+    return EventChainCheck{stores_.events->verify_event_chain(issuer_nif), issuer_nif};
   } catch (const std::exception& e) {
     logger()->error("verify_chain failed: {}", e.what());
-    return failed(e.what());
+    return {EventChainFailure::unreadable, e.what()};
   }
 }
 

@@ -64,6 +64,16 @@ struct ChainCheck {
 enum class ChainCheckFailure { failed };
 using ChainCheckOutcome = Outcome<ChainCheck, ChainCheckFailure>;
 
+// The event chain of `issuer_nif` checked link by link (every issuer's, each on its own, for
+// an empty NIF).
+struct EventChainCheck {
+  bool valid = false;
+  std::string issuer_nif;
+  bool operator==(const EventChainCheck&) const = default;
+};
+// The store could not be read (the message says why).
+enum class EventChainFailure { unreadable };
+
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
@@ -103,8 +113,8 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // recorded on the chain of the issuer whose records left the system.
   Json record_event_for(const std::string& issuer_nif, const std::string& event_type, const Json& detail);
   Json record_signing_failure(const std::string& context, const std::string& error) override;
-  // {ok, valid, issuer_nif}; an empty NIF checks every issuer's chain, each on its own.
-  Json verify_chain(const std::string& issuer_nif = "");
+  // An empty NIF checks every issuer's chain, each on its own. Never throws.
+  Outcome<EventChainCheck, EventChainFailure> verify_chain(const std::string& issuer_nif = "");
 
   // ---- start-up, shutdown and summaries ---------------------------------------------------
 

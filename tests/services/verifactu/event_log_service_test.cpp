@@ -161,7 +161,7 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   EXPECT_EQ(chain("B22222222")[0]["is_first_record"], true);
   EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second["hash_value"]);
   for (const std::string nif : {"B11111111", "B22222222", ""}) {
-    EXPECT_EQ(log->verify_chain(nif), (Json{{"ok", true}, {"valid", true}, {"issuer_nif", nif}})) << nif;
+    EXPECT_EQ(log->verify_chain(nif).value(), (EventChainCheck{true, nif})) << nif;
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   settings->set("verifactu_mode", "production");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
   EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x")["skipped"], "not_local_mode");
-  EXPECT_TRUE(log->verify_chain("B11111111")["ok"]);
+  EXPECT_TRUE(log->verify_chain("B11111111"));
 
   settings->set("verifactu_mode", "disabled");  // the legacy name of local mode
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
@@ -233,7 +233,7 @@ TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
   EXPECT_EQ(rows[1]["event_detail"]["context"], "append:CAMBIO_CONFIG_OT");
   EXPECT_EQ(rows[1]["event_detail"]["error"], result["error"]);
   EXPECT_EQ(rows[1]["previous_hash"], good["hash_value"]);
-  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+  EXPECT_TRUE(log->verify_chain("B11111111")->valid);
   EXPECT_EQ(pages("events:appended").back()["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
   EXPECT_TRUE(fallback_lines().empty());
 
@@ -278,12 +278,12 @@ TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
   for (const auto& nif : issuers) {
     auto rows = chain(nif);
     ASSERT_EQ(rows.size(), 24u);
-    EXPECT_TRUE(log->verify_chain(nif)["valid"]);
+    EXPECT_TRUE(log->verify_chain(nif)->valid);
     std::set<std::string> links;
     for (const auto& r : rows) links.insert(r["previous_hash"].get<std::string>());
     EXPECT_EQ(links.size(), rows.size()) << "two events linked to one predecessor";
   }
-  EXPECT_TRUE(log->verify_chain()["valid"]);
+  EXPECT_TRUE(log->verify_chain()->valid);
 }
 
 // ---- start-up, shutdown and summaries ---------------------------------------------------
@@ -319,7 +319,7 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
   EXPECT_EQ(after[6]["event_detail"]["event_counts"].dump(),
             R"({"CAMBIO_CONFIG_OT":1,"SIF_ARRANQUE_NO_VERIFACTU":1,"SIF_APAGADO":1,"RegistroResumenEventos":1})");
   EXPECT_EQ(after[7]["event_type"], "SIF_ARRANQUE_NO_VERIFACTU");
-  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+  EXPECT_TRUE(log->verify_chain("B11111111")->valid);
 }
 
 TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
