@@ -63,9 +63,10 @@
 #include "services/recurring/recurring_forecast.h"
 #include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
+#include "services/reports/dashboard_figures.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/reports_service.h"
-#include "services/reports/dashboard_figures.h"
+#include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_export_service.h"
@@ -118,7 +119,9 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
     : pdf_renderer_(std::move(renderer)), bridge_(std::move(folders)), peers_(std::move(peers)) {
   const DataFolders& data = bridge_.folders();
   translations_ = translation_table();
-  verifactu_config_ = verifactu_settings();
+  fingerprint_ = std::make_shared<HardwareFingerprint>();
+  verifactu_config_ = verifactu_settings(
+      get_dynamic_installation_number([fingerprint = fingerprint_] { return fingerprint->get_installation_number(); }));
   app_version_ = std::string(kAppVersion);
   // The one store of the process: a second store would write its stale copy over changes.
   secure_config_ = std::make_shared<SecureConfig>(data);
@@ -136,8 +139,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
   // Event records are signed with the certificate saved in the one settings store.
-  xml_service_ =
-      std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); });
+  xml_service_ = std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); },
+                                              DecryptedCertificateSlot::of_data_set(data.database_file()));
   // Holds its own hash, XML, QR and document services.
   invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
                                                       secure_config_, pdf_renderer_);
@@ -164,7 +167,8 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
       },
       BackgroundEnvironment{.is_online = peers_.is_online,
                             .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); },
-                            .aeat = {.log_file = aeat_log_file()}});
+                            .aeat = {.log_file = aeat_log_file()},
+                            .identity = verifactu_config_});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
@@ -345,7 +349,7 @@ void AppApi::register_page_methods() {
   const std::string database_path = storage_service_->database().path();
   const auto reports = ReportsService::share(storage_service_, active_nif_);
   register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_,
-                            std::make_shared<DatabaseHealth>(database_path), std::make_shared<HardwareFingerprint>()});
+                            std::make_shared<DatabaseHealth>(database_path), fingerprint_, verifactu_config_});
   register_queue_methods(r, queue_context());
   register_option_methods(r);
   register_logo_methods(r, {secure_config_, bridge_});
@@ -386,7 +390,8 @@ void AppApi::register_page_methods() {
       r,
       {database_path, std::make_shared<SpendingService>(share_store(storage_service_, &StorageService::spendings)),
        std::make_shared<SpendingImportService>(),
-       std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings)),
+       std::make_shared<RecurringSpendingService>(share_store(storage_service_, &StorageService::recurring_spendings),
+                                                  share_data_set_locks(storage_service_)),
        bridge_});
   register_payment_methods(
       r, {std::make_shared<RecurringForecast>(share_store(storage_service_, &StorageService::recurring_invoices),
@@ -396,7 +401,7 @@ void AppApi::register_page_methods() {
   register_settings_methods(r, {secure_config_,
                                 std::make_shared<VerifactuModeService>(
                                     secure_config_, share_store(storage_service_, &StorageService::issuers),
-                                    background_service_, active_nif_),
+                                    share_data_set_locks(storage_service_), background_service_, active_nif_),
                                 background_service_, verifactu_config_, bridge_,
                                 [this] {
                                   std::lock_guard guard(certificate_test_lock_);

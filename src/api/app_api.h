@@ -196,6 +196,8 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<DatabaseManager> try_init_database_manager();
 
   Json translations_;
+  // The machine's fingerprint: the installation number of every record and get_hardware_id.
+  std::shared_ptr<HardwareFingerprint> fingerprint_;
   Json verifactu_config_;
   std::string app_version_;
   std::shared_ptr<SecureConfig> secure_config_;

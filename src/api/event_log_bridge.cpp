@@ -9,6 +9,16 @@
 
 namespace nubelia::api {
 
+Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& chain) {
+  if (!checked) return Json{{"ok", false}, {"error", checked.message()}, {"chain", chain}};
+  switch (checked->skipped) {
+    case ChainCheck::Skip::not_local_mode: return Json{{"ok", true}, {"skipped", "not_local_mode"}};
+    case ChainCheck::Skip::no_active_issuer: return Json{{"ok", true}, {"skipped", "no_active_issuer"}};
+    case ChainCheck::Skip::none: break;
+  }
+  return Json{{"ok", true}, {"valid", checked->valid}, {"issuer_nif", checked->issuer_nif}, {"chain", checked->chain}};
+}
+
 EventLogBridge::EventLogBridge(std::shared_ptr<EventLogService> service) : service_(std::move(service)) {
   if (!service_) throw std::invalid_argument("EventLogBridge needs an event log service");
 }
@@ -25,11 +35,15 @@ void EventLogBridge::set_emitter(std::shared_ptr<EventEmitter> emitter) {
 
 Json EventLogBridge::on_app_startup() { return service_->on_app_startup(); }
 Json EventLogBridge::on_app_shutdown() { return service_->on_app_shutdown(); }
-Json EventLogBridge::run_facturacion_anomaly_check() { return service_->run_facturacion_anomaly_check(); }
-Json EventLogBridge::run_facturacion_anomaly_check_at_start() {
-  return service_->run_facturacion_anomaly_check_at_start();
+Json EventLogBridge::run_facturacion_anomaly_check() {
+  return chain_check_answer(service_->run_facturacion_anomaly_check(), "facturacion");
 }
-Json EventLogBridge::run_eventos_anomaly_check() { return service_->run_eventos_anomaly_check(); }
+Json EventLogBridge::run_facturacion_anomaly_check_at_start() {
+  return chain_check_answer(service_->run_facturacion_anomaly_check_at_start(), "facturacion");
+}
+Json EventLogBridge::run_eventos_anomaly_check() {
+  return chain_check_answer(service_->run_eventos_anomaly_check(), "eventos");
+}
 Json EventLogBridge::record_event(const std::string& event_type, const Json& detail) {
   return service_->record_event(event_type, detail);
 }

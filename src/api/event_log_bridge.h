@@ -4,12 +4,13 @@
 #include <memory>
 
 #include "api/bridge_event_log.h"
-
-namespace nubelia {
-class EventLogService;
-}
+#include "services/verifactu/event_log_service.h"
 
 namespace nubelia::api {
+
+// A chain check as the page reads it: {ok, valid, issuer_nif, chain}; {ok: true, skipped}
+// for a gate; {ok: false, error, chain} for a check that could not be run on `chain`.
+Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& chain);
 
 class EventLogBridge : public BridgeEventLog {
  public:

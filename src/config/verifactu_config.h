@@ -11,18 +11,14 @@ namespace nubelia {
 
 inline constexpr const char* kFallbackInstallationNumber = "9999999999999999";
 
-// Built once at first use, then read-only. Entries in order: producer_name, producer_nif,
-// system_name, system_id, version, installation_number, use_production,
-// customer_certificate_path.
-const Json& verifactu_settings();
+// The identity of this build with the given installation number. Entries in order:
+// producer_name, producer_nif, system_name, system_id, version, installation_number,
+// use_production, customer_certificate_path.
+Json verifactu_settings(const std::string& installation_number);
 
-// Where the installation number comes from; by default the machine fingerprint. Takes
-// effect only when set before the first use of verifactu_settings. Without a source, or when
-// the source throws, the number is the fallback.
-void set_installation_number_source(std::function<std::string()> source);
-
-// The installation number of this machine, or the fallback with a warning.
-std::string get_dynamic_installation_number();
+// The installation number `source` gives (the composition root asks the machine's
+// fingerprint), or the fallback with a warning when there is no source or it throws.
+std::string get_dynamic_installation_number(const std::function<std::string()>& source);
 
 struct SystemUsageFlags {
   bool verifactu_only = false;

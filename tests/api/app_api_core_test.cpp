@@ -313,7 +313,7 @@ TEST_F(AppApiCore, ShutdownRunsOnce) {
 }
 
 TEST_F(AppApiCore, TheResponsibleDeclarationIsShippedInEachLanguageAndNamesTheProducer) {
-  const Json& identity = verifactu_settings();
+  const Json identity = verifactu_settings(kFallbackInstallationNumber);
   struct Case {
     Json lang;
     const char* answered_lang;

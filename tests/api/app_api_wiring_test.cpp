@@ -11,6 +11,7 @@
 #include <algorithm>
 #include "api/api_test_support.h"
 #include "api/app_api.h"
+#include "api/event_log_bridge.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
@@ -82,8 +83,33 @@ class AppApiWiring : public ::testing::Test {
   std::shared_ptr<RecordingPage> page_;
 };
 
+// What the page reads of a chain check, byte for byte: keys, their order and their types.
+TEST(ChainCheckAnswer, EachOutcomeKeepsItsShape) {
+  struct Case {
+    const char* what;
+    ChainCheckOutcome checked;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"sound", ChainCheck{.valid = true, .issuer_nif = "B11111111", .chain = "facturacion"},
+       R"({"ok":true,"valid":true,"issuer_nif":"B11111111","chain":"facturacion"})"},
+      {"broken", ChainCheck{.valid = false, .issuer_nif = "B11111111", .chain = "eventos"},
+       R"({"ok":true,"valid":false,"issuer_nif":"B11111111","chain":"eventos"})"},
+      {"not in local compliance", ChainCheck{.skipped = ChainCheck::Skip::not_local_mode},
+       R"({"ok":true,"skipped":"not_local_mode"})"},
+      {"no active issuer", ChainCheck{.skipped = ChainCheck::Skip::no_active_issuer},
+       R"({"ok":true,"skipped":"no_active_issuer"})"},
+      {"not run", ChainCheckOutcome(ChainCheckFailure::failed, "database is locked"),
+       R"({"ok":false,"error":"database is locked","chain":"eventos"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(api::chain_check_answer(c.checked, "eventos").dump(), c.answer);
+  }
+}
+
 TEST(SystemIdentity, FromTheConfigurationAndTheIssuerCount) {
-  Json config = verifactu_settings();
+  Json config = verifactu_settings(kFallbackInstallationNumber);
   struct Case {
     std::int64_t issuers;
     bool several;

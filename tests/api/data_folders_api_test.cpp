@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
+#include "services/signing/certificate_service.h"
+#include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -84,6 +89,58 @@ TEST_F(TwoDataSets, EachBridgeKeepsToItsOwnFolders) {
   EXPECT_EQ(call(0, "set_language", Json::array({"en"}))["ok"], true);
   EXPECT_EQ(bridges_[0]->secure_config()->get("language", "es"), "en");
   EXPECT_EQ(bridges_[1]->secure_config()->get("language", "es"), "es");
+}
+
+// The locks and held names guard one data set's records: a bridge on another folder never
+// waits for them, and a second bridge on the same folder (however its path is spelt) must.
+// The decrypted certificate is kept per data set the same way.
+TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
+  const auto same_folder =
+      std::make_unique<api::AppApi>(nullptr, api::OutsidePeers::loopback(), DataFolders::moved_to(dirs_[0] / "."));
+  struct Pair {
+    const char* what;
+    std::shared_ptr<StorageService> holder, other;
+    bool shared;
+  };
+  const Pair pairs[] = {
+      {"two data sets", bridges_[0]->storage(), bridges_[1]->storage(), false},
+      {"two bridges on one data set", bridges_[0]->storage(), same_folder->storage(), true},
+  };
+  struct Lock {
+    const char* name;
+    std::mutex DataSetLocks::*member;
+  };
+  const Lock locks[] = {
+      {"rectification", &DataSetLocks::rectification},
+      {"recurring generation", &DataSetLocks::recurring_generation},
+      {"mode change", &DataSetLocks::mode_change},
+  };
+  for (const Pair& pair : pairs) {
+    const auto held = share_data_set_locks(pair.holder);
+    const auto other = share_data_set_locks(pair.other);
+    for (const Lock& lock : locks) {
+      SCOPED_TRACE(std::string(pair.what) + ": " + lock.name);
+      std::lock_guard holding((*held).*lock.member);
+      // Asked from another thread: the holder's own thread may not try a lock it holds.
+      const bool free = std::async(std::launch::async, [&] {
+                          std::unique_lock<std::mutex> trying((*other).*lock.member, std::try_to_lock);
+                          return trying.owns_lock();
+                        }).get();
+      EXPECT_EQ(free, !pair.shared);
+    }
+    SCOPED_TRACE(std::string(pair.what) + ": invoice file stems");
+    const auto first_free = [](const std::set<std::string>& taken) {
+      return taken.contains("F2026-1") ? std::string("F2026-1_2") : std::string("F2026-1");
+    };
+    const std::string kept = held->invoice_file_stems.hold(first_free);
+    EXPECT_EQ(other->invoice_file_stems.hold(first_free), pair.shared ? "F2026-1_2" : "F2026-1");
+    held->invoice_file_stems.release(kept);
+    other->invoice_file_stems.release(pair.shared ? "F2026-1_2" : "F2026-1");
+    SCOPED_TRACE(std::string(pair.what) + ": decrypted certificate");
+    EXPECT_EQ(DecryptedCertificateSlot::of_data_set(pair.holder->database().path()) ==
+                  DecryptedCertificateSlot::of_data_set(pair.other->database().path()),
+              pair.shared);
+  }
 }
 
 }  // namespace

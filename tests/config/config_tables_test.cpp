@@ -70,8 +70,7 @@ TEST(ConfigTables, SampleTexts) {
 }
 
 TEST(VerifactuConfig, EntriesInOrder) {
-  set_installation_number_source([] { return std::string("1234567890123456"); });
-  const auto& cfg = verifactu_settings();
+  const Json cfg = verifactu_settings("1234567890123456");
   EXPECT_EQ(keys_of(cfg),
             (std::vector<std::string>{"producer_name", "producer_nif", "system_name", "system_id", "version",
                                       "installation_number", "use_production", "customer_certificate_path"}));
@@ -86,13 +85,12 @@ TEST(VerifactuConfig, EntriesInOrder) {
 }
 
 TEST(VerifactuConfig, FailingFingerprintGivesFallback) {
-  set_installation_number_source([]() -> std::string { throw std::runtime_error("no probes"); });
-  EXPECT_EQ(verifactu_settings()["installation_number"], "9999999999999999");
+  EXPECT_EQ(get_dynamic_installation_number([]() -> std::string { throw std::runtime_error("no probes"); }),
+            "9999999999999999");
 }
 
 TEST(VerifactuConfig, NoFingerprintSourceGivesFallback) {
-  set_installation_number_source(nullptr);
-  EXPECT_EQ(get_dynamic_installation_number(), "9999999999999999");
+  EXPECT_EQ(get_dynamic_installation_number(nullptr), "9999999999999999");
 }
 
 TEST(VerifactuConfig, UsageFlags) {

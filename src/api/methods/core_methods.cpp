@@ -103,7 +103,7 @@ Json get_responsible_declaration(const CoreContext& ctx, const Json& lang) {
       return Json{{"ok", false}, {"reason", "not_found"}, {"lang", code}};
     }
     // The producer and system are named as this build's AEAT records name them.
-    const std::string text = fill_declaration_fields(read_declaration_text(path), verifactu_settings());
+    const std::string text = fill_declaration_fields(read_declaration_text(path), ctx.identity);
     return Json{{"ok", true}, {"lang", code}, {"text", text}};
   } catch (const std::exception& e) {
     log_failure("get_responsible_declaration failed", e);

@@ -34,6 +34,8 @@ struct CoreContext {
   std::shared_ptr<const DatabaseHealth> database = nullptr;
   // The machine's fingerprint behind get_hardware_id; computed at its first call and kept.
   std::shared_ptr<HardwareFingerprint> fingerprint = nullptr;
+  // The system's identity as its records carry it (verifactu_settings).
+  Json identity = nullptr;
 };
 
 void register_core_methods(MethodRegistry& registry, const CoreContext& context);

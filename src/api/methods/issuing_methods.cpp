@@ -8,7 +8,6 @@
 #include "config/settings_keys.h"
 #include "models/invoice_form_reader.h"
 #include "services/aeat/submit_after_issue.h"
-#include "services/invoicing/facturae_file.h"
 #include "services/invoicing/invoice_checks.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/logging.h"
@@ -60,20 +59,12 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
   auto read = read_invoice_form(page_payload(raw));
   if (!read) return form_refusal(read);
   Invoice& invoice = read.value();
-  // An invoice to a public administration is delivered as its Facturae file: refused before
-  // it is chained when that file could not be written as FACe takes it.
-  if (const std::string fault = public_facturae_fault(invoice); !fault.empty()) {
-    return Json{{"ok", false}, {"reason", "facturae_invalid"}, {"error", fault}};
-  }
-
-  const IssueResult issued =
-      ctx.invoices->create_invoice(invoice, ctx.system, ctx.bridge.current_lang(), true, true, with_record);
+  const IssueResult issued = ctx.invoices->create_form_invoice(invoice, ctx.system, ctx.bridge.current_lang(),
+                                                               ctx.bridge.folders(), with_record);
   if (!issued) {
     return Json{{"ok", false}, {"reason", issue_refusal_reason(issued.code())}, {"error", issued.message()}};
   }
 
-  const std::optional<std::string> facturae_warning =
-      write_public_facturae_file(invoice, ctx.bridge.folders().data("facturae"));
   // The service knows the row it stored; looking among the newest rows could name
   // another issuer's invoice with the same number. Its fingerprint is the one the row holds.
   const std::optional<std::int64_t> id =
@@ -88,7 +79,7 @@ Json issue_form_invoice(const IssuingContext& ctx, const Json& raw, bool send_af
                  {"hash_short", hash_short},
                  {"message", issued->message}};
   if (issued->unsigned_warning) answer["warning"] = *issued->unsigned_warning;
-  if (facturae_warning) answer["facturae_warning"] = *facturae_warning;
+  if (issued->facturae_warning) answer["facturae_warning"] = *issued->facturae_warning;
   if (send_after) answer["submit"] = post_emit_submit(*ctx.config, ctx.queue.get());
   try {
     if (auto page = ctx.bridge.emitter()) {

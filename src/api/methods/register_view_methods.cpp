@@ -294,7 +294,9 @@ Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
 
 Json verify_event_chain_api(const RegisterViewContext& ctx, const Json& issuer_nif) {
   if (!ctx.event_log) throw std::runtime_error("the event log is not available");
-  return ctx.event_log->verify_chain(page_text(issuer_nif));
+  const auto checked = ctx.event_log->verify_chain(page_text(issuer_nif));
+  if (!checked) return Json{{"ok", false}, {"error", checked.message()}};
+  return Json{{"ok", true}, {"valid", checked->valid}, {"issuer_nif", checked->issuer_nif}};
 }
 
 Json export_event_log(const RegisterViewContext& ctx, const Args& a) {

@@ -9,6 +9,7 @@
 #include "models/value_readers.h"
 #include "models/verifactu.h"
 #include "services/formats/xml_service.h"
+#include "utils/hardware_fingerprint.h"
 #include "utils/invariant.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -19,6 +20,12 @@
 namespace nubelia {
 
 namespace {
+
+// This build's identity with the machine's installation number, for a queue built without one.
+Json machine_identity() {
+  return verifactu_settings(
+      get_dynamic_installation_number([] { return HardwareFingerprint().get_installation_number(); }));
+}
 
 auto logger() { return get_logger("services.background_service"); }
 
@@ -529,7 +536,7 @@ std::optional<VerifactuRecord> BackgroundService::submission_record(const Queued
   }
 
   SystemInfo system;
-  const Json& config = verifactu_settings();
+  const Json config = env_.identity.is_null() ? machine_identity() : env_.identity;
   auto config_text = [&](const char* key, const std::string& fallback) {
     return config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : fallback;
   };

@@ -63,6 +63,9 @@ struct BackgroundEnvironment {
   // passed. Default: a condition-variable wait on the stop token.
   std::function<bool(std::stop_token, std::chrono::seconds interval)> wait;
   std::chrono::milliseconds stop_wait{5000};  // how long `stop` waits for the loop thread
+  // The system's identity its records carry (verifactu_settings). Default: this build's,
+  // with the installation number of the machine's fingerprint.
+  Json identity = nullptr;
 };
 
 // The record stores the queue uses: the pending records and their AEAT state, the

@@ -203,12 +203,12 @@ enum class SignProfile { root_two_refs, registro_alta_three_refs };
 SignedXml unsigned_result(const std::string& xml, std::string why) { return SignedXml{xml, false, std::move(why)}; }
 
 SignedXml sign_with(const std::string& xml, const std::string& p12_path, const std::string& p12_password,
-                    SignProfile profile) {
+                    SignProfile profile, const std::shared_ptr<DecryptedCertificateSlot>& kept) {
   if (p12_path.empty() || p12_password.empty()) {
     return unsigned_result(xml, "No signing certificate is configured");
   }
   try {
-    CertificateService certificates;
+    CertificateService certificates(kept);
     certificates.load_certificate(p12_path, p12_password);
     LoadedKey loaded{certificates.private_key(), certificates.certificate()};
     if (!loaded.key || !loaded.cert) {
@@ -418,13 +418,15 @@ std::optional<SignCredentials> signing_credentials_in(const SecureConfig& settin
 }
 
 SignedXml sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
-                                     const std::string& p12_password) {
-  return sign_with(xml_string, p12_path, p12_password, SignProfile::root_two_refs);
+                                     const std::string& p12_password,
+                                     const std::shared_ptr<DecryptedCertificateSlot>& kept) {
+  return sign_with(xml_string, p12_path, p12_password, SignProfile::root_two_refs, kept);
 }
 
 SignedXml embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
-                                         const std::string& p12_password) {
-  return sign_with(xml_string, p12_path, p12_password, SignProfile::registro_alta_three_refs);
+                                         const std::string& p12_password,
+                                         const std::shared_ptr<DecryptedCertificateSlot>& kept) {
+  return sign_with(xml_string, p12_path, p12_password, SignProfile::registro_alta_three_refs, kept);
 }
 
 // ---- verification --------------------------------------------------------------------------

@@ -46,14 +46,19 @@ std::optional<SignCredentials> signing_credentials_in(const SecureConfig& settin
 // certificate saved later signs the next document; nothing when none is configured.
 using SigningCredentialsSource = std::function<std::optional<SignCredentials>()>;
 
-// One signature on the document's root, referencing the document and SignedProperties.
+class DecryptedCertificateSlot;
+
+// One signature on the document's root, referencing the document and SignedProperties. The
+// key is looked for and kept in `kept` when given (certificate_service.h).
 SignedXml sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
-                                     const std::string& p12_password);
+                                     const std::string& p12_password,
+                                     const std::shared_ptr<DecryptedCertificateSlot>& kept = nullptr);
 
 // One signature inside every RegistroAlta of the document (not the root), referencing the
 // record, SignedProperties and KeyInfo.
 SignedXml embed_xmldsig_in_registro_alta(const std::string& xml_string, const std::string& p12_path,
-                                         const std::string& p12_password);
+                                         const std::string& p12_password,
+                                         const std::shared_ptr<DecryptedCertificateSlot>& kept = nullptr);
 
 // Signs one element at a time. The base class writes the three-reference form; the local
 // record signer overrides two steps for the two-reference form.

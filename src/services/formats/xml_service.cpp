@@ -178,15 +178,16 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
 // ones. `no_certificate` says what to log when there are none.
 SignedXml finish_signing(const std::string& text, bool sign, const std::optional<SignCredentials>& given,
                          const SigningCredentialsSource& configured, bool root_signature,
-                         const std::function<void()>& no_certificate) {
+                         const std::function<void()>& no_certificate,
+                         const std::shared_ptr<DecryptedCertificateSlot>& kept) {
   if (!sign) return SignedXml{text, false, {}};
   std::optional<SignCredentials> credentials = given ? given : configured ? configured() : std::nullopt;
   if (!credentials) {
     if (no_certificate) no_certificate();
     return SignedXml{text, false, "No signing certificate is configured"};
   }
-  return root_signature ? sign_xades_root_standalone(text, credentials->first, credentials->second)
-                        : embed_xmldsig_in_registro_alta(text, credentials->first, credentials->second);
+  return root_signature ? sign_xades_root_standalone(text, credentials->first, credentials->second, kept)
+                        : embed_xmldsig_in_registro_alta(text, credentials->first, credentials->second, kept);
 }
 
 // The event records' time stamp: the text their fingerprint covers.
@@ -341,9 +342,11 @@ SignedXml XmlService::generate_invoice_xml(const VerifactuRecord& record, bool i
     add_registro_factura(request, record);
   }
   return finish_signing(
-      prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, configured_, local_mode, [] {
+      prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, configured_, local_mode,
+      [] {
         logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
-      });
+      },
+      kept_);
 }
 
 std::string XmlService::generate_batch_invoice_xml(const std::vector<VerifactuRecord>& records) const {
@@ -452,9 +455,13 @@ SignedXml XmlService::generate_event_xml(const RegistroEvento& record, bool sign
   append_text_element(root, "sum1", "DetalleEvento", detail_json(record.event_detail));
   build_encadenamiento(root, record.previous_hash, record.is_first_record);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, [] {
-    logger()->debug("Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
-  });
+  return finish_signing(
+      prettify_xml(root), sign, sign_credentials, configured_, true,
+      [] {
+        logger()->debug(
+            "Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
+      },
+      kept_);
 }
 
 SignedXml XmlService::generate_summary_xml(const RegistroResumenEventos& record, bool sign,
@@ -473,7 +480,7 @@ SignedXml XmlService::generate_summary_xml(const RegistroResumenEventos& record,
   // A summary is never the declared start of a chain: only a missing link makes it first.
   build_encadenamiento(root, record.previous_hash, false);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, {});
+  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, {}, kept_);
 }
 
 }  // namespace nubelia

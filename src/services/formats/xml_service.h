@@ -30,8 +30,11 @@ inline constexpr size_t kMaxBatchRecords = 1000;
 class XmlService {
  public:
   // `configured` gives the certificate of a signing asked for without credentials; without
-  // it such a signing finds no certificate.
-  explicit XmlService(SigningCredentialsSource configured = {}) : configured_(std::move(configured)) {}
+  // it such a signing finds no certificate. `kept` holds the data set's decrypted
+  // certificate between signings; without it each signing decrypts the file.
+  explicit XmlService(SigningCredentialsSource configured = {},
+                      std::shared_ptr<DecryptedCertificateSlot> kept = nullptr)
+      : configured_(std::move(configured)), kept_(std::move(kept)) {}
 
   // One RegistroAlta: in a SOAP envelope (default), bare in RegFactuSistemaFacturacion, or,
   // in local mode, as the standalone record. With `sign`, the result says whether the
@@ -81,6 +84,7 @@ class XmlService {
   void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode) const;
 
   SigningCredentialsSource configured_;
+  std::shared_ptr<DecryptedCertificateSlot> kept_;
 };
 
 }  // namespace nubelia

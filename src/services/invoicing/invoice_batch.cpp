@@ -123,7 +123,7 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
     const Json& stored = view->row.document;
-    std::lock_guard rectifying(rectification_lock());
+    std::lock_guard rectifying(stores.locks->rectification);
     if (auto refused =
             rectification_refusal(*stores.invoices, original_invoice_id, stored_text(stored, "invoice_type")))
       return std::move(*refused);
@@ -221,6 +221,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
     Json total;
     std::optional<Invoice> invoice;
     IssueDraft draft;
+    explicit Completion(HeldNames& stems) : draft(stems) {}
   };
   std::mutex mail_mutex;  // one SMTP session at a time
   const IssueOptions options{language, true, false, true};
@@ -270,7 +271,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
         row.contains("invoice_ref") ? stored_text(row, "invoice_ref") : "INV-" + std::to_string(position);
     try {
       if (progress_callback) progress_callback(position, total, label);
-      auto item = std::make_shared<Completion>();
+      auto item = std::make_shared<Completion>(stores.locks->invoice_file_stems);
       item->row = static_cast<std::size_t>(position - 1);
       item->label = label;
       item->total = row.value("total", Json(0));

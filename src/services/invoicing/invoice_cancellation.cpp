@@ -21,11 +21,6 @@ std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, st
   return std::nullopt;
 }
 
-std::mutex& rectification_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 RectifyResult InvoiceService::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
                                              const std::string& language) {
   try {

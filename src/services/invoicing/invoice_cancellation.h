@@ -17,13 +17,10 @@ std::string cancelling_type_for(const std::string& invoice_type);
 
 // Why the stored invoice of `invoice_type` cannot be cancelled in full once more: it is a
 // rectifying invoice itself, or a rectifying invoice already cancels it (a second one
-// would cancel the amounts twice). Hold rectification_lock() from this check until the
+// would cancel the amounts twice). Hold the data set's rectification lock
+// (DataSetLocks) from this check until the
 // rectifying invoice is stored.
 std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
                                                    const std::string& invoice_type);
-
-// Serialises rectifications in the process: the check for an earlier one and the issue of
-// the new one must not interleave with another rectification of the same invoice.
-std::mutex& rectification_lock();
 
 }  // namespace nubelia

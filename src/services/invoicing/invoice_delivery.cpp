@@ -48,7 +48,7 @@ bool InvoiceService::pades_sign_pdf_into(const std::string& source, const std::s
       logger()->info("PAdES sign skipped: no certificate configured");
       return false;
     }
-    CertificateService certificates;
+    CertificateService certificates(stores.certificates);
     SignatureService signer(&certificates,
                             [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
     // Never onto the input's own path: the signer reads the input while writing the output.

@@ -8,11 +8,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/verifactu_config.h"
+#include "services/invoicing/facturae_file.h"
 #include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/production_binding.h"
+#include "services/signing/certificate_service.h"
 #include "services/storage/file_health.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
@@ -62,18 +65,6 @@ std::string free_stem(const std::string& stem, const std::vector<fs::path>& fold
     }
     if (!taken) return candidate;
   }
-}
-
-// Stems of issues whose files are still being written. The files appear only after the
-// issuing lock is released, so until then the names are held here, and no other issue of
-// this process picks them.
-std::mutex& stems_in_use_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& stems_in_use() {
-  static std::set<std::string> stems;
-  return stems;
 }
 
 // The invoice stays issued and chained; the user learns that nothing of it carries a
@@ -184,17 +175,24 @@ std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> f
 }
 
 InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
-  return {share_store(storage, &StorageService::invoices), share_store(storage, &StorageService::issuers),
-          share_store(storage, &StorageService::customers), std::make_shared<StockService>(StockStores::of(storage))};
+  return {share_store(storage, &StorageService::invoices),
+          share_store(storage, &StorageService::issuers),
+          share_store(storage, &StorageService::customers),
+          std::make_shared<StockService>(StockStores::of(storage)),
+          share_data_set_locks(storage),
+          DecryptedCertificateSlot::of_data_set(storage->database().path())};
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
                                std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer)
     : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
+  // The local records are signed with the data set's kept certificate.
+  xml_service = XmlService(SigningCredentialsSource{}, stores.certificates);
   // Issuing into another file than the caller's would start a second chain there.
   if (!stores.invoices || !stores.issuers || !stores.customers) {
     throw std::invalid_argument("issuing needs the invoice, issuer and customer stores");
   }
+  if (!stores.locks) throw std::invalid_argument("issuing needs the locks of its data set");
   if (!settings_) throw std::invalid_argument("issuing needs the settings store");
   const std::string mode = read_mode(*settings_);
   if (mode != "disabled") {
@@ -249,6 +247,18 @@ IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& s
   return issue(invoice, system_info, {language, generate_pdf, auto_email, false, with_record});
 }
 
+IssueResult InvoiceService::create_form_invoice(Invoice& invoice, const SystemInfo& system_info,
+                                                const std::string& language, const DataFolders& folders,
+                                                const RecordStep& with_record) {
+  // Delivered as its Facturae file: refused before anything else when FACe would refuse it.
+  if (std::string fault = public_facturae_fault(invoice); !fault.empty()) {
+    return {IssueFailure::facturae_invalid, std::move(fault)};
+  }
+  IssueResult issued = create_invoice(invoice, system_info, language, true, true, with_record);
+  if (issued) issued->facturae_warning = write_public_facturae_file(invoice, folders.data("facturae"));
+  return issued;
+}
+
 IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
                                                     const std::string& language, const RecordStep& with_record) {
   return issue(invoice, system_info, {language, true, true, true, with_record});
@@ -256,23 +266,21 @@ IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const Syst
 
 InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
 
+// The files appear only after the issuing lock is released, so until then the stem is held
+// for the data set, and no other issue on it picks the same name.
 void InvoiceService::IssueDraft::take_stem(const std::string& wanted, const std::vector<fs::path>& folders) {
-  std::lock_guard guard(stems_in_use_mutex());
-  if (!held_stem_.empty()) stems_in_use().erase(held_stem_);
-  held_stem_.clear();
-  stem = free_stem(wanted, folders, stems_in_use());
-  stems_in_use().insert(stem);
+  release_stem();
+  stem = stems_.hold([&](const std::set<std::string>& held) { return free_stem(wanted, folders, held); });
   held_stem_ = stem;
 }
 
 void InvoiceService::IssueDraft::release_stem() {
-  std::lock_guard guard(stems_in_use_mutex());
-  if (!held_stem_.empty()) stems_in_use().erase(held_stem_);
+  if (!held_stem_.empty()) stems_.release(held_stem_);
   held_stem_.clear();
 }
 
 IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
-  IssueDraft draft;
+  IssueDraft draft(stores.locks->invoice_file_stems);
   if (Outcome<void, IssueFailure> chained = chain_record(invoice, system_info, options, draft); !chained) {
     return {chained.code(), chained.message()};
   }

@@ -27,6 +27,7 @@
 #include "services/documents/document_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/record_rules.h"
+#include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
@@ -37,6 +38,8 @@
 
 namespace nubelia {
 
+class DataFolders;
+class DecryptedCertificateSlot;
 class InvoiceDelivery;
 class SecureConfig;
 
@@ -68,6 +71,7 @@ struct IssueFailure {
     database_damaged,  // the database file is damaged; a restore is the way back
     no_space,          // the disk holding the database is full
     record_rule,       // the record would break one of AEAT's rules (`rule` says which)
+    facturae_invalid,  // an invoice to a public administration whose Facturae file FACe would refuse
   };
   using enum Kind;
   IssueFailure(Kind failure = none, RecordRule broken = RecordRule::none)  // NOLINT(google-explicit-constructor)
@@ -78,10 +82,12 @@ struct IssueFailure {
 };
 
 // The page's reason for a refused issue: "duplicate_number", "database_damaged", "no_space",
-// the broken rule's reason (record_rule_reason), or "creation_failed" for any other failure.
+// "facturae_invalid", the broken rule's reason (record_rule_reason), or "creation_failed" for
+// any other failure.
 inline const char* issue_refusal_reason(const IssueFailure& failure) {
   switch (failure.kind) {
     case IssueFailure::duplicate_number: return "duplicate_number";
+    case IssueFailure::facturae_invalid: return "facturae_invalid";
     case IssueFailure::database_damaged: return "database_damaged";
     case IssueFailure::no_space: return kNoSpace;
     case IssueFailure::record_rule: return record_rule_reason(failure.rule);
@@ -102,6 +108,8 @@ struct IssuedInvoice {
   std::optional<std::string> unsigned_warning;
   // A stored invoice whose stock was not (fully) lowered: names the lines left out.
   std::optional<std::string> stock_warning;
+  // An invoice to a public administration whose Facturae file could not be written.
+  std::optional<std::string> facturae_warning;
   bool operator==(const IssuedInvoice&) const = default;
 };
 // The invoice issued, or why nothing was stored.
@@ -187,6 +195,11 @@ struct InvoiceStores {
   std::shared_ptr<const IssuerStore> issuers;
   std::shared_ptr<const CustomerStore> customers;
   std::shared_ptr<InvoiceStock> stock;  // absent: issuing leaves stock alone
+  // Shared by every caller on the same file: held file stems, the rectification lock.
+  std::shared_ptr<DataSetLocks> locks;
+  // The data set's decrypted certificate, for signing the records and PDFs; absent: each
+  // signing decrypts the file.
+  std::shared_ptr<DecryptedCertificateSlot> certificates;
 
   static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
@@ -208,6 +221,14 @@ class InvoiceService {
   // from it refuses the issue as creation_failed, storing nothing). Never throws.
   IssueResult create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language = "es",
                              bool generate_pdf = true, bool auto_email = true, const RecordStep& with_record = {});
+
+  // The issue of an invoice the user filled in, PDF and e-mail included: an invoice to a
+  // public administration is refused before it is chained (facturae_invalid, the fault as
+  // its message) when its Facturae file could not be written as FACe takes it, and once
+  // issued that file is written into the "facturae" folder of `folders` (made then; its
+  // failure is facturae_warning).
+  IssueResult create_form_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                  const DataFolders& folders, const RecordStep& with_record = {});
 
   // The same for an invoice built from other data: it takes the next number of its series
   // (the type's of the issue year when it names none), drawn inside the chain append, so
@@ -297,7 +318,7 @@ class InvoiceService {
   // Holds its file stem from the chain step until the issue is over, so no other issue of
   // this process takes the same file names meanwhile.
   struct IssueDraft {
-    IssueDraft() = default;
+    explicit IssueDraft(HeldNames& stems) : stems_(stems) {}
     IssueDraft(const IssueDraft&) = delete;
     IssueDraft& operator=(const IssueDraft&) = delete;
     ~IssueDraft();
@@ -319,6 +340,7 @@ class InvoiceService {
     std::vector<std::string> warnings;
 
    private:
+    HeldNames& stems_;
     std::string held_stem_;
   };
   // Chain step, then complete_issue.

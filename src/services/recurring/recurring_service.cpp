@@ -86,11 +86,6 @@ std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, 
 
 }  // namespace
 
-std::mutex& recurring_generation_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::optional<double> read_vat_rate(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_number(value.get<std::string>());
@@ -166,13 +161,14 @@ std::optional<double> template_vat_rate(const Json* value) {
 
 RecurringInvoiceStores RecurringInvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
   return {share_store(storage, &StorageService::recurring_invoices), share_store(storage, &StorageService::customers),
-          share_store(storage, &StorageService::numbering)};
+          share_store(storage, &StorageService::numbering), share_data_set_locks(storage)};
 }
 
 RecurringService::RecurringService(RecurringInvoiceStores stores) : stores_(std::move(stores)) {
   if (!stores_.templates || !stores_.customers || !stores_.numbering) {
     throw std::invalid_argument("recurring invoices need the template, customer and numbering stores");
   }
+  if (!stores_.locks) throw std::invalid_argument("recurring invoices need the locks of their data set");
 }
 
 std::int64_t RecurringService::create_recurring(const RecurringInvoice& recurring) {
@@ -303,7 +299,7 @@ RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& i
                                                        std::optional<Day> today_given) {
   // One run at a time, whoever starts it; each occurrence is also claimed in its invoice's
   // own transaction (RecurringInvoiceStore::record_occurrence).
-  std::lock_guard run(recurring_generation_lock());
+  std::lock_guard run(stores_.locks->recurring_generation);
   const Day today = today_given.value_or(madrid_today());
   const auto due = stores().templates->get_due_recurring_invoices(iso_day(today));
   RecurringInvoiceRun out;

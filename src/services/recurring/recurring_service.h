@@ -18,6 +18,7 @@
 
 #include "models/verifactu.h"
 #include "services/recurring/recurring_records.h"
+#include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
 #include "utils/outcome.h"
 
@@ -26,10 +27,6 @@ namespace nubelia {
 class InvoiceService;
 class IssuerStore;
 class SecureConfig;
-
-// Held by every generation run of recurring invoices and spendings, whoever starts it (the
-// page or a scheduler): one run at a time.
-std::mutex& recurring_generation_lock();
 
 // A VAT rate given as a number or as text with a decimal point or comma ("10,5" is 10.5);
 // nullopt for anything else (letters, a list), which is never taken as 21.
@@ -68,6 +65,9 @@ struct RecurringInvoiceStores {
   std::shared_ptr<const RecurringInvoiceStore> templates;
   std::shared_ptr<const CustomerStore> customers;
   std::shared_ptr<const NumberingStore> numbering;
+  // Its recurring_generation lock is held by every run of recurring invoices and expenses
+  // on the data set, whoever starts it (the page or a scheduler): one run at a time.
+  std::shared_ptr<DataSetLocks> locks;
 
   static RecurringInvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
@@ -154,7 +154,7 @@ class RecurringService {
   static Day calculate_next_date(const RecurringInvoice& recurring, Day from_date);
 
   // Every template due on `today` (Madrid's when none), one after another under
-  // recurring_generation_lock(): one invoice each, dated that day, to the template's
+  // the data set's recurring_generation lock: one invoice each, dated that day, to the template's
   // customer from the default issuer, numbered in the default series; the template moves
   // on one period. A template that cannot be issued is counted and the run goes on.
   // Throws when the due list or a template cannot be read.
@@ -162,7 +162,7 @@ class RecurringService {
   // Issues the occurrence of one due template row as read from the store, from `issuer`
   // (a stored issuer row); nullopt when issued, the failure otherwise. Stores nothing when
   // the template no longer holds the date it had in `row`. For the run; callers hold
-  // recurring_generation_lock().
+  // the data set's recurring_generation lock.
   std::optional<RecurringFailure> generate_invoice(const Json& row, const Json& issuer, const RecurringIssuing& issuing,
                                                    Day today);
   std::vector<Json> get_history(std::int64_t recurring_id);

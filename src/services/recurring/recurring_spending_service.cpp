@@ -39,9 +39,11 @@ long long due_days_of(const Json& data) {
 
 }  // namespace
 
-RecurringSpendingService::RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store)
-    : store_(std::move(store)) {
+RecurringSpendingService::RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store,
+                                                   std::shared_ptr<DataSetLocks> locks)
+    : store_(std::move(store)), locks_(std::move(locks)) {
   if (!store_) throw std::invalid_argument("recurring spendings need their store");
+  if (!locks_) throw std::invalid_argument("recurring spendings need the locks of their data set");
 }
 
 std::int64_t RecurringSpendingService::create_recurring(const RecurringSpending& recurring) {
@@ -159,7 +161,7 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
 }
 
 GenerationRun RecurringSpendingService::generate_all_due(std::optional<Day> check_date) {
-  std::lock_guard run(recurring_generation_lock());
+  std::lock_guard run(locks_->recurring_generation);
   const Day day = check_date.value_or(madrid_today());
   GenerationRun out;
   for (const RecurringSpending& recurring : get_due_for_generation(day)) {

@@ -1,8 +1,8 @@
 #pragma once
 // Recurring spending templates: keeping them, listing the due ones, and storing each due
 // occurrence as a spending. The spending and the template's move are one transaction,
-// taken only while the template still holds the date the run read, and runs share
-// recurring_generation_lock(): an occurrence is stored at most once.
+// taken only while the template still holds the date the run read, and runs share the
+// data set's recurring_generation lock with the recurring invoices: an occurrence is stored at most once.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,8 +15,8 @@ namespace nubelia {
 
 class RecurringSpendingService {
  public:
-  // std::invalid_argument without a store.
-  explicit RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store);
+  // std::invalid_argument without the store or the locks of its data set.
+  RecurringSpendingService(std::shared_ptr<const RecurringSpendingStore> store, std::shared_ptr<DataSetLocks> locks);
 
   std::int64_t create_recurring(const RecurringSpending& recurring);
   bool update_recurring(const RecurringSpending& recurring);
@@ -37,13 +37,14 @@ class RecurringSpendingService {
   // Stores one occurrence dated `from_date` (Madrid's today when none) and moves the
   // template on one period from that day. Never throws.
   GenerationOutcome generate_spending(const RecurringSpending& recurring, std::optional<Day> from_date = std::nullopt);
-  // Every template due on `check_date`, under recurring_generation_lock(). Throws only
+  // Every template due on `check_date`, under the data set's recurring_generation lock. Throws only
   // when the due list cannot be read.
   GenerationRun generate_all_due(std::optional<Day> check_date = std::nullopt);
 
  private:
   const RecurringSpendingStore& store() const { return *store_; }
   std::shared_ptr<const RecurringSpendingStore> store_;
+  std::shared_ptr<DataSetLocks> locks_;
 };
 
 }  // namespace nubelia

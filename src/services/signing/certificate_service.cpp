@@ -23,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,38 +42,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoCertificate = "No certificate loaded. Call load_certificate() first.";
-
-// The last certificate decrypted in this process. Every issue signs its record and its
-// PDF, and decrypting a PKCS#12 file takes milliseconds, so the key stays in memory while
-// the application runs. One entry only: a file, path or password other than the kept one
-// replaces it, so a change of the certificate settings drops the old key at the next load.
-struct DecryptedCertificate {
-  std::string identity;  // digest of path, file bytes and password; never the password
-  X509Ptr certificate;
-  PKeyPtr private_key;
-};
-
-std::mutex& decrypted_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<DecryptedCertificate>& decrypted_slot() {
-  static std::optional<DecryptedCertificate> slot;
-  return slot;
-}
-
-std::optional<DecryptedCertificate> decrypted_certificate(const std::string& identity) {
-  std::lock_guard lock(decrypted_mutex());
-  auto& slot = decrypted_slot();
-  if (slot && slot->identity == identity) return slot;
-  return std::nullopt;
-}
-
-void keep_decrypted_certificate(const std::string& identity, const X509Ptr& cert, const PKeyPtr& key) {
-  std::lock_guard lock(decrypted_mutex());
-  decrypted_slot() = DecryptedCertificate{identity, cert, key};
-}
 
 // Tried in this order; each must end at the end of the text, so a prefix ending in a letter
 // (the D of IDCED-) is never taken for the leading letter of a company NIF.
@@ -332,6 +301,34 @@ Outcome<std::string, CertificateLoadError> read_certificate_bytes(const std::str
 
 }  // namespace
 
+std::optional<DecryptedCertificateSlot::Entry> DecryptedCertificateSlot::find(const std::string& identity) const {
+  std::lock_guard lock(mutex_);
+  if (entry_ && entry_->identity == identity) return entry_;
+  return std::nullopt;
+}
+
+void DecryptedCertificateSlot::keep(Entry entry) {
+  std::lock_guard lock(mutex_);
+  entry_ = std::move(entry);
+}
+
+std::shared_ptr<DecryptedCertificateSlot> DecryptedCertificateSlot::of_data_set(const std::string& database_path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(database_path, ec), ec);
+  const std::string key = ec ? database_path : canonical.string();
+  // Never destroyed: a signer on another thread may still ask while the process exits.
+  static auto* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<std::string, std::weak_ptr<DecryptedCertificateSlot>>;
+  std::lock_guard guard(*registry_mutex);
+  std::weak_ptr<DecryptedCertificateSlot>& held = (*registry)[key];
+  std::shared_ptr<DecryptedCertificateSlot> slot = held.lock();
+  if (!slot) {
+    slot = std::make_shared<DecryptedCertificateSlot>();
+    held = slot;
+  }
+  return slot;
+}
+
 std::string certificate_file_bytes(const std::string& path) {
   auto bytes = read_certificate_bytes(path);
   if (!bytes) throw_refusal(bytes.code(), bytes.message());
@@ -344,9 +341,9 @@ Outcome<CertificateInfo, CertificateLoadError> CertificateService::open_certific
   if (!read) return {read.code(), read.message()};
   const std::string bytes = std::move(read).value();
   try {
-    // The same file with the same password gives the same key: decrypted once per run.
+    // The same file with the same password gives the same key: decrypted once per data set.
     const std::string identity = certificate_identity(p12_path, bytes, password);
-    if (auto cached = decrypted_certificate(identity)) {
+    if (auto cached = kept_ ? kept_->find(identity) : std::nullopt) {
       // Read again: the validity depends on the day.
       CertificateInfo info = extract_cert_info(cached->certificate.get());
       std::lock_guard lock(mutex_);
@@ -377,7 +374,7 @@ Outcome<CertificateInfo, CertificateLoadError> CertificateService::open_certific
 
     // The identity is read before anything is replaced, so a failure keeps the earlier load.
     CertificateInfo info = extract_cert_info(cert);
-    keep_decrypted_certificate(identity, cert_ptr, key_ptr);
+    if (kept_) kept_->keep({identity, cert_ptr, key_ptr});
     std::lock_guard lock(mutex_);
     loaded_ = Loaded{p12_path, password, cert_ptr, key_ptr, info};
     return info;

@@ -79,9 +79,34 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 // password (never the password itself), so a changed file, path or password is decrypted afresh.
 std::string certificate_identity(const std::string& path, const std::string& bytes, const std::string& password);
 
+// The certificate last decrypted for one data set, kept while the application runs: every
+// issue signs its record and its PDF, and decrypting a PKCS#12 file takes milliseconds. One
+// entry only: a file, path or password other than the kept one replaces it, so a change of
+// the certificate settings drops the old key at the next load. Safe from any thread.
+class DecryptedCertificateSlot {
+ public:
+  struct Entry {
+    std::string identity;  // certificate_identity of what was decrypted; never the password
+    X509Ptr certificate;
+    PKeyPtr private_key;
+  };
+  std::optional<Entry> find(const std::string& identity) const;
+  void keep(Entry entry);
+
+  // The slot every caller on the data set whose database file is at `database_path` shares
+  // (however the path is spelt); it lives while one of them holds it.
+  static std::shared_ptr<DecryptedCertificateSlot> of_data_set(const std::string& database_path);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
+
 class CertificateService {
  public:
-  CertificateService() = default;
+  // `kept`: where a decrypted certificate is looked for and kept; without it every load
+  // decrypts the file.
+  explicit CertificateService(std::shared_ptr<DecryptedCertificateSlot> kept = nullptr) : kept_(std::move(kept)) {}
   CertificateService(const CertificateService&) = delete;
   CertificateService& operator=(const CertificateService&) = delete;
 
@@ -131,6 +156,7 @@ class CertificateService {
   Loaded require_pair() const;
 
   // Guards the one long-lived instance that two page calls may reach at once.
+  std::shared_ptr<DecryptedCertificateSlot> kept_;
   mutable std::mutex mutex_;
   std::optional<Loaded> loaded_;
 };

@@ -2,6 +2,7 @@
 // the row helpers the stores share.
 #include "services/storage/database.h"
 
+#include "services/storage/data_set_locks.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_records.h"
 #include "services/storage/store_error.h"
@@ -526,6 +527,10 @@ PooledConnection::~PooledConnection() {
 }
 
 std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(canonical_text(path)); }
+
+DataSetLocks& Database::data_set_locks(const std::string& path) {
+  return lock_of_file<DataSetLocks>(canonical_text(path));
+}
 
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
   return Connection(file_share(canonical_text(path)), path, busy_timeout_ms);

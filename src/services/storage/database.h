@@ -19,6 +19,8 @@
 
 namespace nubelia {
 
+struct DataSetLocks;
+
 // Every connection this application opens, to any file: schema code (triggers, views,
 // defaults, indexes) runs no function that is not innocuous, and SQL cannot write the
 // file's structure directly. Throws StoreError when the library refuses either setting.
@@ -196,6 +198,8 @@ class Database {
   // its timeout while its siblings take the lock in turn, and an issue then fails. Waiting
   // here has no timeout; another process's writers still meet the busy wait.
   static std::mutex& append_queue(const std::string& path);
+  // The locks and held names every caller on the file shares (data_set_locks.h); never freed.
+  static DataSetLocks& data_set_locks(const std::string& path);
   // The file's access lock, exclusively: waits for every open connection to close, for at
   // most `wait`; throws StoreError (busy) when they do not. The idle read connections of
   // the file are closed then, and none kept from before is used again.

@@ -1,6 +1,8 @@
 // The aggregate: the one Database and the stores over it.
 #include "services/storage/storage_service.h"
 
+#include "services/storage/data_set_locks.h"
+
 namespace nubelia {
 
 StorageService::StorageService(const std::string& db_path)
@@ -22,5 +24,9 @@ StorageService::StorageService(const std::string& db_path)
       recurring_invoices_(db_),
       spendings_(db_),
       recurring_spendings_(db_) {}
+
+std::shared_ptr<DataSetLocks> share_data_set_locks(const std::shared_ptr<const StorageService>& owner) {
+  return std::shared_ptr<DataSetLocks>(owner, &Database::data_set_locks(owner->database().path()));
+}
 
 }  // namespace nubelia

@@ -96,4 +96,8 @@ std::shared_ptr<const Store> share_store(const std::shared_ptr<const StorageServ
   return std::shared_ptr<const Store>(owner, &((*owner).*pick)());
 }
 
+// What every caller on the aggregate's file shares (Database::data_set_locks), for the
+// services built over its stores.
+std::shared_ptr<DataSetLocks> share_data_set_locks(const std::shared_ptr<const StorageService>& owner);
+
 }  // namespace nubelia

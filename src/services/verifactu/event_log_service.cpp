@@ -196,12 +196,12 @@ Json EventLogService::record_signing_failure(const std::string& context, const s
   }
 }
 
-Json EventLogService::verify_chain(const std::string& issuer_nif) {
+Outcome<EventChainCheck, EventChainFailure> EventLogService::verify_chain(const std::string& issuer_nif) {
   try {
-    return Json{{"ok", true}, {"valid", stores_.events->verify_event_chain(issuer_nif)}, {"issuer_nif", issuer_nif}};
+    return EventChainCheck{stores_.events->verify_event_chain(issuer_nif), issuer_nif};
   } catch (const std::exception& e) {
     logger()->error("verify_chain failed: {}", e.what());
-    return failed(e.what());
+    return {EventChainFailure::unreadable, e.what()};
   }
 }
 
@@ -317,11 +317,11 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
 
 // ---- anomaly checks ---------------------------------------------------------------------
 
-Json EventLogService::run_facturacion_anomaly_check() { return run_invoice_chain_check(false); }
+ChainCheckOutcome EventLogService::run_facturacion_anomaly_check() { return run_invoice_chain_check(false); }
 
-Json EventLogService::run_facturacion_anomaly_check_at_start() { return run_invoice_chain_check(true); }
+ChainCheckOutcome EventLogService::run_facturacion_anomaly_check_at_start() { return run_invoice_chain_check(true); }
 
-Json EventLogService::run_invoice_chain_check(bool at_start) {
+ChainCheckOutcome EventLogService::run_invoice_chain_check(bool at_start) {
   return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
                            [this, at_start](const std::string& nif) {
                              // Without the file at hand, the links alone.
@@ -337,17 +337,17 @@ Json EventLogService::run_invoice_chain_check(bool at_start) {
                            });
 }
 
-Json EventLogService::run_eventos_anomaly_check() {
+ChainCheckOutcome EventLogService::run_eventos_anomaly_check() {
   return run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
                            [this](const std::string& nif) { return stores_.events->verify_event_chain(nif); });
 }
 
-Json EventLogService::run_anomaly_check(const std::string& chain, const std::string& lanza_type,
-                                        const std::string& detected_type,
-                                        const std::function<bool(const std::string&)>& verify) {
-  if (!local_mode_active()) return skipped("not_local_mode");
+ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, const std::string& lanza_type,
+                                                     const std::string& detected_type,
+                                                     const std::function<bool(const std::string&)>& verify) {
+  if (!local_mode_active()) return ChainCheck{.skipped = ChainCheck::Skip::not_local_mode};
   const std::string nif = resolve_issuer_nif();
-  if (nif.empty()) return skipped("no_active_issuer");
+  if (nif.empty()) return ChainCheck{.skipped = ChainCheck::Skip::no_active_issuer};
   try {
     const Json detail{{"issuer_nif", nif}, {"chain", chain}};
     // Written before the check, so the launch is on record even when the check fails.
@@ -363,10 +363,10 @@ Json EventLogService::run_anomaly_check(const std::string& chain, const std::str
       record_event(detected_type, detail);
       emit_safe("alarm:integrity", Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
     }
-    return Json{{"ok", true}, {"valid", valid}, {"issuer_nif", nif}, {"chain", chain}};
+    return ChainCheck{.valid = valid, .issuer_nif = nif, .chain = chain};
   } catch (const std::exception& e) {
     logger()->error("anomaly check failed for chain={}: {}", chain, e.what());
-    return Json{{"ok", false}, {"error", e.what()}, {"chain", chain}};
+    return {ChainCheckFailure::failed, e.what()};
   }
 }
 

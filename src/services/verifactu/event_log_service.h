@@ -23,6 +23,7 @@
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/signing_failure_log.h"
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -48,6 +49,30 @@ struct EventLogStores {
 };
 
 class SecureConfig;
+
+// An anomaly check of one chain ("facturacion" or "eventos"): skipped by a gate, or run on
+// the active issuer's chain, found sound or not.
+struct ChainCheck {
+  enum class Skip { none, not_local_mode, no_active_issuer };
+  Skip skipped = Skip::none;
+  bool valid = false;
+  std::string issuer_nif;
+  std::string chain;
+  bool operator==(const ChainCheck&) const = default;
+};
+// A check that could not be run: its launch could not be recorded (the message says why).
+enum class ChainCheckFailure { failed };
+using ChainCheckOutcome = Outcome<ChainCheck, ChainCheckFailure>;
+
+// The event chain of `issuer_nif` checked link by link (every issuer's, each on its own, for
+// an empty NIF).
+struct EventChainCheck {
+  bool valid = false;
+  std::string issuer_nif;
+  bool operator==(const EventChainCheck&) const = default;
+};
+// The store could not be read (the message says why).
+enum class EventChainFailure { unreadable };
 
 class EventLogService : public SummaryEventLog, public SigningFailureLog {
  public:
@@ -88,8 +113,8 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // recorded on the chain of the issuer whose records left the system.
   Json record_event_for(const std::string& issuer_nif, const std::string& event_type, const Json& detail);
   Json record_signing_failure(const std::string& context, const std::string& error) override;
-  // {ok, valid, issuer_nif}; an empty NIF checks every issuer's chain, each on its own.
-  Json verify_chain(const std::string& issuer_nif = "");
+  // An empty NIF checks every issuer's chain, each on its own. Never throws.
+  Outcome<EventChainCheck, EventChainFailure> verify_chain(const std::string& issuer_nif = "");
 
   // ---- start-up, shutdown and summaries ---------------------------------------------------
 
@@ -111,19 +136,21 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 
   // ---- anomaly checks ---------------------------------------------------------------------
 
-  // {ok, valid, issuer_nif, chain}; a broken chain leaves a detection event and raises the
-  // page event "alarm:integrity". The invoice chain's check is the whole one; the one at
-  // start checks what changed since the last sound check (chain_check_at_start.h).
-  Json run_facturacion_anomaly_check();
-  Json run_facturacion_anomaly_check_at_start();
-  Json run_eventos_anomaly_check();
-  Json run_anomaly_check(const std::string& chain, const std::string& lanza_type, const std::string& detected_type,
-                         const std::function<bool(const std::string& issuer_nif)>& verify);
+  // A broken chain leaves a detection event and raises the page event "alarm:integrity";
+  // a verifier that throws finds the chain broken. The invoice chain's check is the whole
+  // one; the one at start checks what changed since the last sound check
+  // (chain_check_at_start.h). Never throws.
+  ChainCheckOutcome run_facturacion_anomaly_check();
+  ChainCheckOutcome run_facturacion_anomaly_check_at_start();
+  ChainCheckOutcome run_eventos_anomaly_check();
+  ChainCheckOutcome run_anomaly_check(const std::string& chain, const std::string& lanza_type,
+                                      const std::string& detected_type,
+                                      const std::function<bool(const std::string& issuer_nif)>& verify);
 
   const SystemInfo& system_info() const { return system_info_; }
 
  private:
-  Json run_invoice_chain_check(bool at_start);
+  ChainCheckOutcome run_invoice_chain_check(bool at_start);
 
   EventLogStores stores_;
   HashService hash_;

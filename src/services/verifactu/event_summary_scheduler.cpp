@@ -68,32 +68,33 @@ void EventSummaryScheduler::stop() {
 void EventSummaryScheduler::run_loop(std::stop_token token) {
   while (!token.stop_requested()) {
     if (!wait_(token, std::chrono::seconds(tick_)) || token.stop_requested()) break;
-    trigger_tick();
+    // A failed tick is logged where it failed; the next one tries again.
+    static_cast<void>(trigger_tick());
   }
   std::lock_guard lock(ended_mutex_);
   loop_ended_ = true;
   ended_cv_.notify_all();
 }
 
-Json EventSummaryScheduler::trigger_tick() {
+Outcome<UptimeTick, TickFailure> EventSummaryScheduler::trigger_tick() {
   try {
     return tick_once();
   } catch (const std::exception& e) {
     logger()->error("EventSummaryScheduler tick failed: {}", e.what());
-    return Json{{"ok", false}, {"error", e.what()}};
+    return {TickFailure::failed, e.what()};
   }
 }
 
-Json EventSummaryScheduler::tick_once() {
+UptimeTick EventSummaryScheduler::tick_once() {
   std::lock_guard lock(tick_mutex_);
   if (!event_log_->local_mode_active()) {
     last_tick_monotonic_ = clock_();
-    return Json{{"ok", true}, {"skipped", "not_local_mode"}};
+    return {.skipped = UptimeTick::Skip::not_local_mode};
   }
   std::string nif = event_log_->resolve_issuer_nif();
   if (nif.empty()) {
     last_tick_monotonic_ = clock_();
-    return Json{{"ok", true}, {"skipped", "no_active_issuer"}};
+    return {.skipped = UptimeTick::Skip::no_active_issuer};
   }
   double now = clock_();
   std::int64_t elapsed = 0;
@@ -122,11 +123,7 @@ Json EventSummaryScheduler::tick_once() {
     }
   }
   storage_->upsert_uptime_bookkeeping(nif, accumulated, last_tick_iso);
-  return Json{{"ok", true},
-              {"issuer_nif", nif},
-              {"accumulated_seconds", accumulated},
-              {"summary_fired", fired},
-              {"elapsed_seconds", elapsed}};
+  return {.issuer_nif = nif, .accumulated_seconds = accumulated, .summary_fired = fired, .elapsed_seconds = elapsed};
 }
 
 }  // namespace nubelia

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include "utils/json.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -42,6 +43,20 @@ class UptimeStore {
                                          const std::string& last_tick_iso) = 0;
 };
 
+// One tick: skipped by a gate (not in local compliance, no active issuer), or counted for
+// the active issuer with the time it added and whether a summary was written.
+struct UptimeTick {
+  enum class Skip { none, not_local_mode, no_active_issuer };
+  Skip skipped = Skip::none;
+  std::string issuer_nif;
+  std::int64_t accumulated_seconds = 0;
+  bool summary_fired = false;
+  std::int64_t elapsed_seconds = 0;
+  bool operator==(const UptimeTick&) const = default;
+};
+// A tick that failed: the store could not be read or written (the message says why).
+enum class TickFailure { failed };
+
 class EventSummaryScheduler {
  public:
   static constexpr int kTickSeconds = 60;
@@ -60,13 +75,13 @@ class EventSummaryScheduler {
   bool start();
   void stop();
   // One tick on the caller's thread; never throws.
-  Json trigger_tick();
+  Outcome<UptimeTick, TickFailure> trigger_tick();
 
   bool is_running() const { return running_; }
   int tick_seconds() const { return tick_; }
 
  private:
-  Json tick_once();
+  UptimeTick tick_once();
   void run_loop(std::stop_token token);
 
   std::shared_ptr<SummaryEventLog> event_log_;

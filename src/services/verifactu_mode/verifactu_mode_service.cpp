@@ -2,12 +2,14 @@
 #include "services/verifactu_mode/verifactu_mode_service.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <typeinfo>
 #include <vector>
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "services/aeat/background_service.h"
+#include "services/storage/data_set_locks.h"
 #include "services/storage/issuer_store.h"
 #include "utils/formatters.h"
 #include "utils/logging.h"
@@ -25,14 +27,6 @@ auto& mode_log() {
 
 void log_failure(const char* what, const std::exception& e) {
   mode_log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
-}
-
-// Mode changes, the commitment they check or write and the queue they start or stop form
-// one step: two overlapping changes could otherwise clear a binding another one just made.
-// Process-wide, as the settings file and the issuers' rows are.
-std::mutex& mode_change_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 std::string stored_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -57,12 +51,16 @@ ModeChange refused(ModeChangeCode code, std::string until = {}) {
 
 VerifactuModeService::VerifactuModeService(std::shared_ptr<SecureConfig> config,
                                            std::shared_ptr<const IssuerStore> issuers,
+                                           std::shared_ptr<DataSetLocks> locks,
                                            std::shared_ptr<BackgroundService> queue,
                                            std::function<std::string()> active_issuer_nif)
     : config_(std::move(config)),
       issuers_(std::move(issuers)),
+      locks_(std::move(locks)),
       queue_(std::move(queue)),
-      active_issuer_nif_(std::move(active_issuer_nif)) {}
+      active_issuer_nif_(std::move(active_issuer_nif)) {
+  if (!locks_) throw std::invalid_argument("mode changes need the locks of their data set");
+}
 
 // Keeps the submission queue running in the submitting modes and stopped in local
 // compliance. It never sets the queue's certificate; without one nothing starts.
@@ -87,8 +85,11 @@ bool VerifactuModeService::write_mode(const std::string& mode) {
   return false;
 }
 
+// Mode changes, the commitment they check or write and the queue they start or stop form
+// one step: two overlapping changes could otherwise clear a binding another one just made.
+// The lock is the data set's, as the settings file and the issuers' rows are.
 ModeView VerifactuModeService::current() {
-  std::lock_guard guard(mode_change_lock());
+  std::lock_guard guard(locks_->mode_change);
   ModeView out;
   out.mode = config_->get(settings::kVerifactuMode, settings::kDefaultVerifactuMode);
   if (out.mode == settings::kLegacyDisabledMode) {
@@ -155,7 +156,7 @@ ModeChange VerifactuModeService::change(const std::string& target) {
   for (auto mode : settings::kVerifactuModes) known = known || mode == target;
   if (!known) return refused(ModeChangeCode::invalid_mode);
 
-  std::lock_guard guard(mode_change_lock());
+  std::lock_guard guard(locks_->mode_change);
   ModeChange out;
   out.mode = target;
   out.current_mode = current_mode(*config_);
@@ -178,7 +179,7 @@ ModeChange VerifactuModeService::change(const std::string& target) {
 }
 
 ModeChange VerifactuModeService::confirm_production() {
-  std::lock_guard guard(mode_change_lock());
+  std::lock_guard guard(locks_->mode_change);
   ModeChange out;
   out.mode = kProduction;
   out.nif = active_issuer_nif_();

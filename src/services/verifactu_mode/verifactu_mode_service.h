@@ -14,6 +14,7 @@ namespace nubelia {
 class SecureConfig;
 class IssuerStore;
 class BackgroundService;
+struct DataSetLocks;
 
 // The mode as the settings screen shows it.
 struct ModeView {
@@ -46,9 +47,12 @@ struct ModeChange {
 
 class VerifactuModeService {
  public:
-  // `queue` may be null; `active_issuer_nif` answers "" when there is none.
+  // `queue` may be null; `active_issuer_nif` answers "" when there is none. `locks` are the
+  // data set's (std::invalid_argument without them): every change on it, from any bridge
+  // of this process, takes their mode_change lock.
   VerifactuModeService(std::shared_ptr<SecureConfig> config, std::shared_ptr<const IssuerStore> issuers,
-                       std::shared_ptr<BackgroundService> queue, std::function<std::string()> active_issuer_nif);
+                       std::shared_ptr<DataSetLocks> locks, std::shared_ptr<BackgroundService> queue,
+                       std::function<std::string()> active_issuer_nif);
 
   // Rewrites a stored legacy "disabled" as local compliance, so every later reader sees it.
   ModeView current();
@@ -65,6 +69,7 @@ class VerifactuModeService {
 
   std::shared_ptr<SecureConfig> config_;
   std::shared_ptr<const IssuerStore> issuers_;
+  std::shared_ptr<DataSetLocks> locks_;
   std::shared_ptr<BackgroundService> queue_;
   std::function<std::string()> active_issuer_nif_;
 };

@@ -32,6 +32,10 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
   const std::string out = (app.folder() / "out").string();
   InvoiceStores no_customers = InvoiceStores::of(own);
   no_customers.customers = nullptr;
+  InvoiceStores no_locks = InvoiceStores::of(own);
+  no_locks.locks = nullptr;
+  RecurringInvoiceStores recurring_without_locks = RecurringInvoiceStores::of(own);
+  recurring_without_locks.locks = nullptr;
 
   struct Case {
     const char* name;
@@ -50,7 +54,12 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
       {"payments", [] { PaymentService(PaymentStores{}); }},
       {"spendings", [] { SpendingService(nullptr); }},
       {"recurring invoices", [] { RecurringService(RecurringInvoiceStores{}); }},
-      {"recurring spendings", [] { RecurringSpendingService(nullptr); }},
+      {"recurring spendings", [&] { RecurringSpendingService(nullptr, share_data_set_locks(own)); }},
+      // A service with locks of its own would not wait for the other callers on its file.
+      {"issuing without the data set's locks", [&] { InvoiceService(no_locks, out, settings, nullptr); }},
+      {"recurring invoices without the data set's locks", [&] { RecurringService{recurring_without_locks}; }},
+      {"recurring spendings without the data set's locks",
+       [&] { RecurringSpendingService(share_store(own, &StorageService::recurring_spendings), nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,7 +52,8 @@ std::optional<std::string> page_qr_text(const std::string& html, const std::file
 struct RecurringTest : IssuingTest {
   RecurringService recurring{RecurringInvoiceStores::of(store)};
   RecurringSpendingService spendings{
-      share_store(std::shared_ptr<const StorageService>(store), &StorageService::recurring_spendings)};
+      share_store(std::shared_ptr<const StorageService>(store), &StorageService::recurring_spendings),
+      share_data_set_locks(store)};
   const SystemInfo system = issuing_system();
   // What the page is told, one entry per issued invoice.
   std::vector<std::string> told;
@@ -98,7 +99,7 @@ struct RecurringTest : IssuingTest {
     return generate_row(stored_row(id), day);
   }
   std::optional<RecurringFailure> generate_row(const Json& row, const std::string& day) {
-    std::lock_guard run(recurring_generation_lock());
+    std::lock_guard run(share_data_set_locks(store)->recurring_generation);
     return recurring.generate_invoice(row, resolve_default_issuer(*settings, store->issuers()).value(), issuing(),
                                       day_of(day));
   }

@@ -156,10 +156,19 @@ TEST_F(CertificateIdentity, ValidityIsInclusiveAndWrittenInUtc) {
 
 TEST_F(CertificateIdentity, AKeyIsDecryptedOnceAndAnotherFileOrPasswordIsNeverServedFromMemory) {
   const auto first = pki.make_p12(pki.issue("first", {}), "cert.p12", "uno");
-  CertificateService a, b;
+  // Two callers on one data set, its database path spelt two ways.
+  const auto slot = DecryptedCertificateSlot::of_data_set((dir.path() / "invoices.db").string());
+  CertificateService a(slot), b(DecryptedCertificateSlot::of_data_set((dir.path() / "." / "invoices.db").string()));
   a.load_certificate(first.string(), "uno");
   b.load_certificate(first.string(), "uno");
   EXPECT_EQ(a.private_key(), b.private_key());  // the same decrypted key, not a second decryption
+  // Another data set, or a caller keeping nothing, decrypts the file for itself.
+  CertificateService elsewhere(DecryptedCertificateSlot::of_data_set((dir.path() / "other" / "invoices.db").string()));
+  CertificateService alone;
+  elsewhere.load_certificate(first.string(), "uno");
+  alone.load_certificate(first.string(), "uno");
+  EXPECT_NE(elsewhere.private_key(), a.private_key());
+  EXPECT_NE(alone.private_key(), a.private_key());
 
   struct Case {
     const char* name;
@@ -175,7 +184,7 @@ TEST_F(CertificateIdentity, AKeyIsDecryptedOnceAndAnotherFileOrPasswordIsNeverSe
     CertSpec spec;
     spec.subject = {{"CN", "Second Holder"}};
     if (c.replace_file) pki.make_p12(pki.issue("second", spec), "cert.p12", "uno");
-    CertificateService other;
+    CertificateService other(slot);
     if (!c.loads) {
       EXPECT_THROW(other.load_certificate(first.string(), c.password), InvalidValueError);
       continue;

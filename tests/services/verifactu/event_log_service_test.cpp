@@ -161,7 +161,7 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   EXPECT_EQ(chain("B22222222")[0]["is_first_record"], true);
   EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second["hash_value"]);
   for (const std::string nif : {"B11111111", "B22222222", ""}) {
-    EXPECT_EQ(log->verify_chain(nif), (Json{{"ok", true}, {"valid", true}, {"issuer_nif", nif}})) << nif;
+    EXPECT_EQ(log->verify_chain(nif).value(), (EventChainCheck{true, nif})) << nif;
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   settings->set("verifactu_mode", "production");
   EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
   EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x")["skipped"], "not_local_mode");
-  EXPECT_TRUE(log->verify_chain("B11111111")["ok"]);
+  EXPECT_TRUE(log->verify_chain("B11111111"));
 
   settings->set("verifactu_mode", "disabled");  // the legacy name of local mode
   EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
@@ -233,7 +233,7 @@ TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
   EXPECT_EQ(rows[1]["event_detail"]["context"], "append:CAMBIO_CONFIG_OT");
   EXPECT_EQ(rows[1]["event_detail"]["error"], result["error"]);
   EXPECT_EQ(rows[1]["previous_hash"], good["hash_value"]);
-  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+  EXPECT_TRUE(log->verify_chain("B11111111")->valid);
   EXPECT_EQ(pages("events:appended").back()["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
   EXPECT_TRUE(fallback_lines().empty());
 
@@ -278,12 +278,12 @@ TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
   for (const auto& nif : issuers) {
     auto rows = chain(nif);
     ASSERT_EQ(rows.size(), 24u);
-    EXPECT_TRUE(log->verify_chain(nif)["valid"]);
+    EXPECT_TRUE(log->verify_chain(nif)->valid);
     std::set<std::string> links;
     for (const auto& r : rows) links.insert(r["previous_hash"].get<std::string>());
     EXPECT_EQ(links.size(), rows.size()) << "two events linked to one predecessor";
   }
-  EXPECT_TRUE(log->verify_chain()["valid"]);
+  EXPECT_TRUE(log->verify_chain()->valid);
 }
 
 // ---- start-up, shutdown and summaries ---------------------------------------------------
@@ -319,7 +319,7 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
   EXPECT_EQ(after[6]["event_detail"]["event_counts"].dump(),
             R"({"CAMBIO_CONFIG_OT":1,"SIF_ARRANQUE_NO_VERIFACTU":1,"SIF_APAGADO":1,"RegistroResumenEventos":1})");
   EXPECT_EQ(after[7]["event_type"], "SIF_ARRANQUE_NO_VERIFACTU");
-  EXPECT_TRUE(log->verify_chain("B11111111")["valid"]);
+  EXPECT_TRUE(log->verify_chain("B11111111")->valid);
 }
 
 TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
@@ -398,13 +398,14 @@ TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
   double monotonic = 1000.0;
   EventSummaryScheduler scheduler(log, std::make_shared<StorageUptimeStore>(store->uptime()), std::nullopt,
                                   [&] { return monotonic; });
-  scheduler.trigger_tick();  // starts the metering
+  ASSERT_TRUE(scheduler.trigger_tick());  // starts the metering
   monotonic += 21599;
-  EXPECT_EQ(scheduler.trigger_tick()["summary_fired"], false);
+  EXPECT_EQ(scheduler.trigger_tick()->summary_fired, false);
   EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
   monotonic += 61;
-  Json tick = scheduler.trigger_tick();
-  EXPECT_EQ(tick["summary_fired"], true) << tick.dump();
+  const auto tick = scheduler.trigger_tick();
+  ASSERT_TRUE(tick) << tick.message();
+  EXPECT_EQ(tick->summary_fired, true);
   EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 1u);
@@ -415,9 +416,9 @@ TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
 
 TEST_F(EventLogTest, IntactChainsLeaveOnlyTheLaunchEvent) {
   auto log = make_log();
-  EXPECT_EQ(log->run_facturacion_anomaly_check(),
-            (Json{{"ok", true}, {"valid", true}, {"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
-  EXPECT_TRUE(log->run_eventos_anomaly_check()["valid"]);
+  EXPECT_EQ(log->run_facturacion_anomaly_check().value(),
+            (ChainCheck{.valid = true, .issuer_nif = "B11111111", .chain = "facturacion"}));
+  EXPECT_TRUE(log->run_eventos_anomaly_check()->valid);
   EXPECT_EQ(types("B11111111"),
             (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_EVENTOS"}));
   EXPECT_EQ(chain("B11111111")[0]["event_detail"], (Json{{"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
@@ -435,8 +436,9 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
     q.exec();
   }
   for (int round = 1; round <= 2; ++round) {
-    Json result = log->run_eventos_anomaly_check();
-    EXPECT_EQ(result, (Json{{"ok", true}, {"valid", false}, {"issuer_nif", "B11111111"}, {"chain", "eventos"}}));
+    const ChainCheckOutcome result = log->run_eventos_anomaly_check();
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_EQ(result.value(), (ChainCheck{.valid = false, .issuer_nif = "B11111111", .chain = "eventos"}));
     auto alarms = pages("alarm:integrity");
     ASSERT_EQ(alarms.size(), static_cast<size_t>(round));
     EXPECT_EQ(keys_of(alarms.back()), (std::vector<std::string>{"chain", "issuer_nif", "detected_at"}));
@@ -453,7 +455,7 @@ TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
 // before, it checks the whole chain and finds the broken link.
 TEST_F(EventLogTest, TheInvoiceCheckAtStartRaisesABrokenChain) {
   auto log = make_log();
-  EXPECT_TRUE(log->run_facturacion_anomaly_check_at_start()["valid"]);
+  EXPECT_TRUE(log->run_facturacion_anomaly_check_at_start()->valid);
   {
     auto db = store->database().connect();
     db.exec(
@@ -461,8 +463,8 @@ TEST_F(EventLogTest, TheInvoiceCheckAtStartRaisesABrokenChain) {
         "previous_hash, invoice_data) VALUES ('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', "
         "'{\"is_seed\": true}')");
   }
-  EXPECT_EQ(log->run_facturacion_anomaly_check_at_start(),
-            (Json{{"ok", true}, {"valid", false}, {"issuer_nif", "B11111111"}, {"chain", "facturacion"}}));
+  EXPECT_EQ(log->run_facturacion_anomaly_check_at_start().value(),
+            (ChainCheck{.valid = false, .issuer_nif = "B11111111", .chain = "facturacion"}));
   EXPECT_EQ(types("B11111111"),
             (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_FACTURACION",
                                       "DETECCION_ANOMALIA_FACTURACION"}));
@@ -478,17 +480,18 @@ TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
         "previous_hash, invoice_data) VALUES ('F1', '000001', '2025-03-14', 'F1', 'B11111111', 'H1', '', '{}'), "
         "('F1', '000002', '2025-03-14', 'F1', 'B11111111', 'H2', 'NOT-H1', '{}')");
   }
-  EXPECT_FALSE(log->run_facturacion_anomaly_check()["valid"]);
-  Json raised = log->run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
-                                       [](const std::string&) -> bool { throw std::runtime_error("database locked"); });
-  EXPECT_EQ(raised["ok"], true);
-  EXPECT_EQ(raised["valid"], false);
+  EXPECT_FALSE(log->run_facturacion_anomaly_check()->valid);
+  const ChainCheckOutcome raised =
+      log->run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
+                             [](const std::string&) -> bool { throw std::runtime_error("database locked"); });
+  ASSERT_TRUE(raised) << raised.message();
+  EXPECT_FALSE(raised->valid);
   EXPECT_EQ(types("B11111111"),
             (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
                                       "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS"}));
   EXPECT_EQ(pages("alarm:integrity").size(), 2u);
 
   settings->set("verifactu_mode", "production");
-  EXPECT_EQ(log->run_facturacion_anomaly_check(), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  EXPECT_EQ(log->run_facturacion_anomaly_check().value(), ChainCheck{.skipped = ChainCheck::Skip::not_local_mode});
   EXPECT_EQ(pages("alarm:integrity").size(), 2u);
 }

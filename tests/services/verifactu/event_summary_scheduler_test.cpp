@@ -63,34 +63,33 @@ TEST(EventSummaryScheduler, TickLength) {
 TEST(EventSummaryScheduler, DirectTickBeforeStartCreditsNothingButWritesTheRow) {
   Fixture f;
   auto s = f.make();
-  Json r = s.trigger_tick();
-  EXPECT_EQ(r, (Json{{"ok", true},
-                     {"issuer_nif", "B12345678"},
-                     {"accumulated_seconds", 0},
-                     {"summary_fired", false},
-                     {"elapsed_seconds", 0}}));
+  const auto r = s.trigger_tick();
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(
+      r.value(),
+      (UptimeTick{.issuer_nif = "B12345678", .accumulated_seconds = 0, .summary_fired = false, .elapsed_seconds = 0}));
   ASSERT_EQ(f.store->rows.count("B12345678"), 1u);
   EXPECT_FALSE(f.store->rows["B12345678"].last_tick_iso.empty());
   f.now += 60.9;
-  EXPECT_EQ(s.trigger_tick()["elapsed_seconds"], 60);
+  EXPECT_EQ(s.trigger_tick()->elapsed_seconds, 60);
   f.now += 0.2;  // the dropped fraction is not carried over
-  EXPECT_EQ(s.trigger_tick()["elapsed_seconds"], 0);
+  EXPECT_EQ(s.trigger_tick()->elapsed_seconds, 0);
 }
 
 TEST(EventSummaryScheduler, GatesResetTheBaseline) {
   Fixture f;
   auto s = f.make();
-  s.trigger_tick();
+  ASSERT_TRUE(s.trigger_tick());
   f.log->local = false;
   f.now += 500;
-  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  EXPECT_EQ(s.trigger_tick().value(), UptimeTick{.skipped = UptimeTick::Skip::not_local_mode});
   f.log->local = true;
   f.log->nif = "";
   f.now += 500;
-  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
+  EXPECT_EQ(s.trigger_tick().value(), UptimeTick{.skipped = UptimeTick::Skip::no_active_issuer});
   f.log->nif = "B12345678";
   f.now += 30;
-  EXPECT_EQ(s.trigger_tick()["accumulated_seconds"], 30);
+  EXPECT_EQ(s.trigger_tick()->accumulated_seconds, 30);
 }
 
 TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
@@ -111,15 +110,16 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
     f.log->summary_throws = c.throws;
     f.log->summary_result = c.result;
     auto s = f.make();
-    s.trigger_tick();
+    ASSERT_TRUE(s.trigger_tick());
     f.now += 60;
-    Json r = s.trigger_tick();
-    EXPECT_EQ(r["accumulated_seconds"], c.stored);
-    EXPECT_EQ(r["summary_fired"], c.fired);
+    const auto r = s.trigger_tick();
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->accumulated_seconds, c.stored);
+    EXPECT_EQ(r->summary_fired, c.fired);
     EXPECT_EQ(f.store->rows["B12345678"].accumulated_seconds, c.stored);
     EXPECT_EQ(f.log->reasons, std::vector<std::string>{"periodic_6h"});
     // Not written: the next tick asks again.
-    s.trigger_tick();
+    ASSERT_TRUE(s.trigger_tick());
     EXPECT_EQ(f.log->reasons.size(), c.fired ? 1u : 2u);
   }
 }
@@ -133,7 +133,10 @@ TEST(EventSummaryScheduler, StoreFailureIsAnsweredNotThrown) {
   };
   auto log = std::make_shared<FakeEventLog>();
   EventSummaryScheduler s(log, std::make_shared<BrokenStore>());
-  EXPECT_EQ(s.trigger_tick(), (Json{{"ok", false}, {"error", "database is locked"}}));
+  const auto r = s.trigger_tick();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.code(), TickFailure::failed);
+  EXPECT_EQ(r.message(), "database is locked");
 }
 
 TEST(EventSummaryScheduler, LoopTicksOnItsClockAndStopsOnce) {

@@ -28,7 +28,7 @@ struct ModeServiceTest : ::testing::Test {
   std::string active = kNif;
   VerifactuModeService modes{config,
                              share_store(std::shared_ptr<const StorageService>(store), &StorageService::issuers),
-                             nullptr, [this] { return active; }};
+                             share_data_set_locks(store), nullptr, [this] { return active; }};
 
   void SetUp() override {
     IssuerData issuer;
