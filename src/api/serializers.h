@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/storage/invoice_rows.h"
+#include "services/storage/stock_ledger_store.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
 
@@ -184,5 +185,16 @@ std::string page_json(const Json& value);
 Json stored_invoice_dict(const StoredInvoiceView& view);
 // The list form: db_id, id, hash_value, previous_hash, aeat_status.
 Json listed_invoice_dict(const StoredInvoiceRow& row);
+
+// ---- ledger rows -----------------------------------------------------------------------
+//
+// The forms the pages get of the rows of the payment, stock and other ledgers, key by key
+// in the order the pages have always had them.
+
+// id, product_code, quantity_change, reason, source_type, source_id, balance_after (null
+// when none was recorded), created_at.
+Json stock_movement_dict(const StockMovement& movement);
+// {ok: true, balance_after}, or {ok: false, reason} for a product that is not there.
+Json stock_adjusted_dict(const StockAdjusted& adjusted);
 
 }  // namespace nubelia::api

@@ -97,17 +97,15 @@ PaymentBooked PaymentService::record_payment(const std::string& source_type, con
   return id;
 }
 
-std::vector<Json> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
+std::vector<Payment> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   return stores_.payments->get_payments_for(source_type, source_id);
 }
 
 bool PaymentService::delete_payment(std::int64_t payment_id) const {
-  const std::optional<Json> payment = stores_.payments->get_payment(payment_id);
+  const std::optional<Payment> payment = stores_.payments->get_payment(payment_id);
   const bool deleted = stores_.payments->delete_payment(payment_id);
   // The expense's stored status must not keep counting money that was taken back.
-  if (deleted && payment && (*payment)["source_type"] == "spending") {
-    sync_spending_status((*payment)["source_id"].get<std::int64_t>());
-  }
+  if (deleted && payment && payment->source_type == "spending") sync_spending_status(payment->source_id);
   return deleted;
 }
 

@@ -681,6 +681,11 @@ Json column_value(const SQLite::Column& column) {
 
 std::string column_text(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
+std::optional<std::string> column_optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
 Json decode_record(const std::string& text) { return Json::parse(text); }
 
 std::int64_t upserted_row_id(SQLite::Database& db, const char* select_id, const std::string& key) {

@@ -155,6 +155,8 @@ namespace storage_detail {
 Json column_value(const SQLite::Column& column);
 // Text of a column; empty for NULL.
 std::string column_text(const SQLite::Column& column);
+// Text of a column; nullopt for NULL.
+std::optional<std::string> column_optional_text(const SQLite::Column& column);
 // Decodes invoice_data; throws nlohmann's parse error on text that is not JSON.
 Json decode_record(const std::string& text);
 // The chain tail on an open connection (see get_last_invoice_hash).

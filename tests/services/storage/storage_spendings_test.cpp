@@ -305,7 +305,7 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
                    {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}),
                StoreError);
 
-  EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), (Json{{"ok", true}, {"balance_after", 2}}));
+  EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), StockAdjusted(StockMove{2}));
   const Json spending = *store.spendings().get_spending(1);
   EXPECT_EQ(spending["vat_deductible_pct"], 100.0);
   EXPECT_EQ(spending["deductible_vat_amount"], 21.0);
