@@ -27,7 +27,7 @@ struct PaymentServiceTest : BookkeepingTest {
     return spendings.create_spending(payload).value().id;
   }
   std::string stored_status(std::int64_t spending_id) const {
-    return storage->spendings().get_spending(spending_id).value()["status"];
+    return storage->spendings().get_spending(spending_id).value().status;
   }
 };
 
