@@ -24,6 +24,7 @@
 
 #include "models/master_data.h"
 #include "services/storage/invoice_rows.h"
+#include "services/storage/stock_ledger_store.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
 
@@ -214,5 +215,15 @@ Json invoice_register_row(const StoredInvoiceRow& row, const InvoiceBudgets& bud
 // The register's detail answer of a stored invoice, with the PDF the caller found (or made
 // again: `pdf_remade`). Throws for a stored amount that is no number.
 Json invoice_register_detail(const StoredInvoiceView& view, const std::string& pdf_path, bool pdf_remade);
+// ---- ledger rows -----------------------------------------------------------------------
+//
+// The forms the pages get of the rows of the payment, stock and other ledgers, key by key
+// in the order the pages have always had them.
+
+// id, product_code, quantity_change, reason, source_type, source_id, balance_after (null
+// when none was recorded), created_at.
+Json stock_movement_dict(const StockMovement& movement);
+// {ok: true, balance_after}, or {ok: false, reason} for a product that is not there.
+Json stock_adjusted_dict(const StockAdjusted& adjusted);
 
 }  // namespace nubelia::api

@@ -371,7 +371,7 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
 
   StorageService store(app_db_path());
   std::vector<std::string> types;
-  for (const auto& row : store.events().get_events("B12345678", "", "", "", 100)) types.push_back(row["event_type"]);
+  for (const auto& row : store.events().get_events("B12345678", "", "", "", 100)) types.push_back(row.event_type);
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
   EXPECT_TRUE(store.events().verify_event_chain("B12345678"));

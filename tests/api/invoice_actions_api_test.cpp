@@ -405,7 +405,7 @@ TEST_F(InvoiceActionsApi, ADeletionIsWrittenToTheEventLog) {
   ASSERT_EQ(call("delete_invoice", Json{second})["ok"], true);
   const auto logged = store().events().get_events(kIssuerNif, "CAMBIO_CONFIG_OT");
   ASSERT_EQ(logged.size(), 1u);
-  const auto& detail = logged[0]["event_detail"];
+  const Json& detail = logged[0].event_detail;
   EXPECT_EQ(detail["path"], "delete_invoice");
   EXPECT_EQ(detail["invoice_id"], second);
   EXPECT_EQ(detail["invoice_number"], "F1-2025-000002");

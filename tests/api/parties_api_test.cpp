@@ -401,7 +401,8 @@ TEST_F(PartiesApi, TheRealEventLogChainsTheIssuerChange) {
   ASSERT_EQ(call("set_active_issuer", {kDni})["ok"], true);
   call("save_issuer", {{{"nif", kDni}, {"name", "Ana Sur"}}});
   std::vector<Json> changes;
-  for (const auto& row : store().events().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100)) changes.push_back(row);
+  for (const auto& row : store().events().get_events(kDni, "CAMBIO_CONFIG_OT", "", "", 100))
+    changes.push_back(row.to_dict());
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_NE(changes[0].dump().find("Ana Sur"), std::string::npos) << changes[0].dump();
   EXPECT_TRUE(store().events().verify_event_chain(kDni));

@@ -80,13 +80,13 @@ TEST_F(PaymentApi, RecordPaymentPassesTheSevenKeysWithTheirDefaults) {
   }
   const auto stored = store().payments().get_payments_for("spending", expense);
   ASSERT_EQ(stored.size(), 2u);
-  const Json& by_hand = stored[0]["amount"] == 30.5 ? stored[0] : stored[1];
-  const Json& full = stored[0]["amount"] == 30.5 ? stored[1] : stored[0];
-  EXPECT_EQ(by_hand["payment_date"], today_text());
-  for (const char* key : {"method", "reference", "notes"}) EXPECT_EQ(by_hand[key], "") << key;
-  EXPECT_EQ(full["method"], "");
-  EXPECT_EQ(full["reference"], "TR-1");
-  EXPECT_EQ(full["payment_date"], "2026-04-01");
+  const Payment& by_hand = stored[0].amount == 30.5 ? stored[0] : stored[1];
+  const Payment& full = stored[0].amount == 30.5 ? stored[1] : stored[0];
+  EXPECT_EQ(by_hand.payment_date, today_text());
+  for (const std::string* text : {&by_hand.method, &by_hand.reference, &by_hand.notes}) EXPECT_EQ(*text, "");
+  EXPECT_EQ(full.method, "");
+  EXPECT_EQ(full.reference, "TR-1");
+  EXPECT_EQ(full.payment_date, "2026-04-01");
 }
 
 TEST_F(PaymentApi, LedgerHandsTheFiltersOnOrNoneWhenNotSet) {
@@ -311,6 +311,23 @@ TEST_F(PaymentApi, AdjustStockConvertsTheDeltaAndPassesTheNote) {
   EXPECT_EQ(movements[1]["reason"], "manual:recuento");
   EXPECT_EQ(movements[2]["quantity_change"], -3);
   EXPECT_EQ(call("get_stock_movements", Json::array({"NOPE"}))["rows"], Json::array());
+}
+
+TEST_F(PaymentApi, AMovementIsListedWithItsKeysInOrderAndItsNulls) {
+  add_product(10);
+  EXPECT_EQ(call("adjust_stock", Json::array({"P1", 2, "recuento"})).dump(), R"({"ok":true,"balance_after":12})");
+  store().stock_ledger().record_stock_movement("P1", -1);
+  store().database().connect().exec(
+      "UPDATE stock_movements SET reason = NULL, created_at = '2026-01-02 03:04:05' WHERE id = 1;"
+      "UPDATE stock_movements SET created_at = NULL WHERE id = 2");
+  const Json rows = call("get_stock_movements", Json::array({"P1"}))["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"id":2,"product_code":"P1","quantity_change":-1,"reason":"","source_type":"","source_id":"",)"
+            R"("balance_after":null,"created_at":null})");
+  EXPECT_EQ(rows[1].dump(),
+            R"({"id":1,"product_code":"P1","quantity_change":2,"reason":"","source_type":"manual","source_id":"",)"
+            R"("balance_after":12,"created_at":"2026-01-02 03:04:05"})");
 }
 
 TEST_F(PaymentApi, ABadArgumentIsAFailureLoggedUnderTheMethodsName) {

@@ -110,7 +110,7 @@ class RegisterViewApi : public BridgePageTest {
   }
   std::vector<Json> events_of(const std::string& nif, const std::string& type) {
     std::vector<Json> out;
-    for (const Json& e : store().events().get_events(nif, type)) out.push_back(e);
+    for (const StoredEvent& e : store().events().get_events(nif, type)) out.push_back(e.to_dict());
     return out;
   }
   fs::path exports() const { return api_->folders().data("exports"); }
@@ -740,6 +740,26 @@ TEST_F(RegisterViewApi, EventLogListsFiltersAndDetails) {
   EXPECT_EQ(detail["ok"], true);
   EXPECT_EQ(detail["event"]["id"], id);
   EXPECT_TRUE(detail["event"].contains("signed_xml"));
+  // Both forms key by key: the detail has the thirteen columns, the list all but the signed XML.
+  std::vector<std::string> columns = {"id",
+                                      "issuer_nif",
+                                      "event_type",
+                                      "event_detail",
+                                      "hash_value",
+                                      "previous_hash",
+                                      "previous_event_id",
+                                      "is_first_record",
+                                      "generation_timestamp",
+                                      "timezone_offset",
+                                      "system_info",
+                                      "signed_xml",
+                                      "created_at"};
+  EXPECT_EQ(keys_of(detail["event"]), columns);
+  EXPECT_EQ(detail["event"]["event_detail"].dump(), R"({"n":2})");
+  EXPECT_TRUE(detail["event"]["is_first_record"].is_boolean());
+  EXPECT_TRUE(detail["event"]["system_info"].is_object());
+  columns.erase(columns.begin() + 11);
+  EXPECT_EQ(keys_of(all["events"][1]), columns);
   EXPECT_EQ(call("get_event_detail", {99999}), api::refusal("not_found"));
   EXPECT_EQ(call("get_event_detail", {"siete"}), (Json{{"ok", false}, {"error", "invalid_event_id"}}));
 

@@ -68,6 +68,39 @@ TEST_F(SpendingApi, SaveCreatesOrUpdatesByTheId) {
   EXPECT_EQ(expenses(), 4u);
 }
 
+TEST_F(SpendingApi, EachRowIsListedWithItsFiguresAsTheRowHoldsThem) {
+  // A whole figure is held as a whole number, text that reads as no number as that text.
+  ASSERT_EQ(call("save_spending", Json::array({expense({{"vat_rate", 21}})}))["ok"], true);
+  ASSERT_EQ(
+      call("save_spending",
+           Json::array({expense({{"issue_date", "2026-03-04"}, {"base", 10.5}, {"vat_deductible_pct", 50}})}))["ok"],
+      true);
+  store().database().connect().exec(
+      "INSERT INTO spendings (supplier_name, issue_date, base, vat_amount, total, status, source, raw_xml) "
+      "VALUES ('Suelto', NULL, '', '', 'n/a', '', NULL, NULL);"
+      "UPDATE spendings SET created_at = '2026-01-02 03:04:05', updated_at = '2026-01-02 03:04:06'");
+  const Json rows = call("get_spendings")["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string expected[] = {
+      R"({"id":1,"supplier_nif":"B76543214","supplier_name":"Levante","invoice_number":"","issue_date":"2026-03-05",)"
+      R"("due_date":"","concept":"","category":"","base":100,"vat_rate":21,"vat_amount":21,"irpf_rate":0,)"
+      R"("irpf_amount":0,"total":121,"vat_deductible_pct":100,"deductible_vat_amount":21.0,"currency":"EUR",)"
+      R"("status":"pending","source":"manual","source_format":"","source_path":"","raw_xml":"","notes":"",)"
+      R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})",
+      R"({"id":2,"supplier_nif":"B76543214","supplier_name":"Levante","invoice_number":"","issue_date":"2026-03-04",)"
+      R"("due_date":"","concept":"","category":"","base":10.5,"vat_rate":21,"vat_amount":2.21,"irpf_rate":0,)"
+      R"("irpf_amount":0,"total":12.71,"vat_deductible_pct":50,"deductible_vat_amount":1.1,"currency":"EUR",)"
+      R"("status":"pending","source":"manual","source_format":"","source_path":"","raw_xml":"","notes":"",)"
+      R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})",
+      R"({"id":3,"supplier_nif":"","supplier_name":"Suelto","invoice_number":"","issue_date":"","due_date":"",)"
+      R"("concept":"","category":"","base":"","vat_rate":21,"vat_amount":"","irpf_rate":0,"irpf_amount":0,)"
+      R"("total":"n/a","vat_deductible_pct":100,"deductible_vat_amount":0.0,"currency":"EUR","status":"pending",)"
+      R"("source":"manual","source_format":"","source_path":"","raw_xml":"","notes":"",)"
+      R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})",
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i].dump(), expected[i]) << i;
+}
+
 TEST_F(SpendingApi, ListHandsTheFiltersOnOrNoneWhenNotSet) {
   call("save_spending", Json::array({expense({{"status", "paid"}})}));
   call("save_spending", Json::array({expense({{"supplier_nif", "A11111111"}})}));

@@ -9,6 +9,7 @@
 
 #include "api/page_answers.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/stock_service.h"
 #include "services/recurring/recurring_forecast.h"
@@ -113,12 +114,15 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   r.add("get_profit_and_loss", {loose("year", nullptr), loose("month", nullptr), loose("include_projection", false)},
         none, [ctx](const Args& a) { return get_profit_and_loss(ctx, a[0], a[1], a[2]); });
   r.add("get_stock_movements", {loose("code")}, rows, [ctx](const Args& a) {
-    return to_jsonable(Json{{"ok", true}, {"rows", ctx.stock->get_movements(code_of(a[0]))}});
+    Json listed = Json::array();
+    for (const StockMovement& movement : ctx.stock->get_movements(code_of(a[0])))
+      listed.push_back(stock_movement_dict(movement));
+    return Json{{"ok", true}, {"rows", std::move(listed)}};
   });
   r.add("adjust_stock", {loose("code"), loose("delta"), loose("reason", "")}, none, [ctx](const Args& a) {
     const std::int64_t delta = page_int(a[1]);
     const std::string note = a[2].is_null() ? std::string() : text_form(a[2]);
-    return ctx.stock->manual_adjust(code_of(a[0]), Json(delta), note);
+    return stock_adjusted_dict(ctx.stock->manual_adjust(code_of(a[0]), Json(delta), note));
   });
 }
 

@@ -266,7 +266,8 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
   const auto& events = *ctx.events;
   Json rows = Json::array();
-  for (Json row : events.rows(issuer, type, from, to, asked > 0 ? asked : 500)) {
+  for (const StoredEvent& event : events.rows(issuer, type, from, to, asked > 0 ? asked : 500)) {
+    Json row = event.to_dict();
     row.erase("signed_xml");
     rows.push_back(std::move(row));
   }
@@ -289,7 +290,7 @@ Json get_event_detail(const RegisterViewContext& ctx, const Json& event_id) {
   if (!local_mode(ctx)) return not_local_mode();
   const auto row = ctx.events->row(id);
   if (!row) return refusal("not_found");
-  return Json{{"ok", true}, {"event", *row}};
+  return Json{{"ok", true}, {"event", row->to_dict()}};
 }
 
 Json verify_event_chain_api(const RegisterViewContext& ctx, const Json& issuer_nif) {

@@ -113,7 +113,8 @@ Json spending_answer(const SpendingSaved& saved, const Json& id) {
     if (code == SpendingRefusal::save_failed) return refusal(("save_failed: " + saved.message()).c_str());
     return refusal(spending_refusal_reason(code));
   }
-  return to_jsonable(Json{{"ok", true}, {"id", id}, {"spending", saved->spending.value_or(nullptr)}});
+  const Json spending = saved->spending ? saved->spending->to_dict() : Json();
+  return to_jsonable(Json{{"ok", true}, {"id", id}, {"spending", spending}});
 }
 
 Json save_spending(const SpendingContext& ctx, const Json& raw) {
@@ -151,8 +152,9 @@ void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
   const Json none = Json::object();
   const Json rows = Json{{"rows", Json::array()}};
   r.add("get_spendings", {loose("filters", nullptr)}, rows, [ctx](const Args& a) {
-    const auto list = ctx.spendings->list_spendings(page_payload(a[0]));
-    return to_jsonable(Json{{"ok", true}, {"rows", list}});
+    Json listed = Json::array();
+    for (const StoredSpending& row : ctx.spendings->list_spendings(page_payload(a[0]))) listed.push_back(row.to_dict());
+    return to_jsonable(Json{{"ok", true}, {"rows", listed}});
   });
   r.add("save_spending", {loose("payload")}, none, [ctx](const Args& a) { return save_spending(ctx, a[0]); });
   r.add("delete_spending", {loose("spending_id")}, none, [ctx](const Args& a) {

@@ -24,6 +24,13 @@ double stored_amount(const Json& record, const char* key) {
   return model_values::strict_float(*it, key);
 }
 
+// A figure of a stored expense, read as stored_amount reads a document's.
+double stored_amount(const NumericCell& figure, const char* key) {
+  if (const auto* text = std::get_if<std::string>(&figure))
+    return text->empty() ? 0.0 : model_values::strict_float(Json(*text), key);
+  return cell_number(figure, key);
+}
+
 using model_values::stored_text;
 
 std::string filter_value(const Json& filters, const char* key) {
@@ -97,17 +104,15 @@ PaymentBooked PaymentService::record_payment(const std::string& source_type, con
   return id;
 }
 
-std::vector<Json> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
+std::vector<Payment> PaymentService::get_payments_for(const std::string& source_type, std::int64_t source_id) const {
   return stores_.payments->get_payments_for(source_type, source_id);
 }
 
 bool PaymentService::delete_payment(std::int64_t payment_id) const {
-  const std::optional<Json> payment = stores_.payments->get_payment(payment_id);
+  const std::optional<Payment> payment = stores_.payments->get_payment(payment_id);
   const bool deleted = stores_.payments->delete_payment(payment_id);
   // The expense's stored status must not keep counting money that was taken back.
-  if (deleted && payment && (*payment)["source_type"] == "spending") {
-    sync_spending_status((*payment)["source_id"].get<std::int64_t>());
-  }
+  if (deleted && payment && payment->source_type == "spending") sync_spending_status(payment->source_id);
   return deleted;
 }
 
@@ -122,9 +127,9 @@ std::string PaymentService::derive_status(double total, double paid, const std::
 }
 
 void PaymentService::sync_spending_status(std::int64_t spending_id) const {
-  const std::optional<Json> spending = stores_.spendings->get_spending(spending_id);
+  const std::optional<StoredSpending> spending = stores_.spendings->get_spending(spending_id);
   if (!spending) return;
-  const double total = round2(stored_amount(*spending, "total"));
+  const double total = round2(stored_amount(spending->total, "total"));
   const double paid = round2(stores_.payments->get_paid_total("spending", spending_id));
   const char* status = total > 0 && paid >= total ? "paid" : paid > 0 ? "partial" : "pending";
   (void)stores_.spendings->update_spending_status(spending_id, status);

@@ -52,7 +52,7 @@ class PaymentService {
                                const std::string& payment_date = {}, const std::string& method = {},
                                const std::string& reference = {}, const std::string& notes = {}) const;
   // Oldest payment date first.
-  std::vector<Json> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
+  std::vector<Payment> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
   // Whether a row went. An expense's stored status follows at once.
   bool delete_payment(std::int64_t payment_id) const;
 

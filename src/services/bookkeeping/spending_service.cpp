@@ -80,9 +80,10 @@ SpendingSaved SpendingService::create_spending(const Json& payload) const {
 }
 
 SpendingSaved SpendingService::update_spending(std::int64_t spending_id, const Json& payload) const {
-  const std::optional<Json> stored = store_->get_spending(spending_id);
+  const std::optional<StoredSpending> stored = store_->get_spending(spending_id);
   if (!stored) return {SpendingRefusal::not_found, kNotFound};
-  Json merged = *stored;
+  // The edit overlays the row as the pages see it, which the model then reads.
+  Json merged = stored->to_dict();
   const Json edits = payload.is_null() ? Json::object() : payload;
   if (!edits.is_object()) throw InvalidValueError("An expense edit must be a record");
   for (const auto& [key, value] : edits.items()) merged[key] = value;
@@ -103,11 +104,11 @@ SpendingSaved SpendingService::update_spending(std::int64_t spending_id, const J
   return SavedSpending{spending_id, store_->get_spending(spending_id)};
 }
 
-std::optional<Json> SpendingService::get_spending(std::int64_t spending_id) const {
+std::optional<StoredSpending> SpendingService::get_spending(std::int64_t spending_id) const {
   return store_->get_spending(spending_id);
 }
 
-std::vector<Json> SpendingService::list_spendings(const Json& filters) const {
+std::vector<StoredSpending> SpendingService::list_spendings(const Json& filters) const {
   const Json given = filters.is_null() ? Json::object() : filters;
   if (!given.is_object()) throw InvalidValueError("The expense filters must be a record");
   SpendingFilter filter;

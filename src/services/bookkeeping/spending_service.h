@@ -28,7 +28,7 @@ enum class SpendingRefusal {
 // The expense as stored: its id and row (none when it cannot be read back).
 struct SavedSpending {
   std::int64_t id = 0;
-  std::optional<Json> spending;
+  std::optional<StoredSpending> spending;
   bool operator==(const SavedSpending&) const = default;
 };
 using SpendingSaved = Outcome<SavedSpending, SpendingRefusal>;
@@ -47,9 +47,9 @@ class SpendingService {
   // The payload's keys overlay the stored row; derived amounts the payload leaves out are
   // computed again. Refused: not_found, invalid_nif, invalid_amount, save_failed.
   SpendingSaved update_spending(std::int64_t spending_id, const Json& payload) const;
-  std::optional<Json> get_spending(std::int64_t spending_id) const;
+  std::optional<StoredSpending> get_spending(std::int64_t spending_id) const;
   // Keys status, supplier_nif, date_from, date_to, source_format and limit; others ignored.
-  std::vector<Json> list_spendings(const Json& filters = nullptr) const;
+  std::vector<StoredSpending> list_spendings(const Json& filters = nullptr) const;
   // Removes the expense and its payments; false when there was none.
   bool delete_spending(std::int64_t spending_id) const;
 

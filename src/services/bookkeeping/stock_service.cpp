@@ -28,16 +28,16 @@ StockService::StockService(StockStores stores) : stores_(std::move(stores)) {
   if (!stores_.products || !stores_.ledger) throw std::invalid_argument("stock needs the product and ledger stores");
 }
 
-Json StockService::adjust(const std::string& code, const Json& delta, const std::string& reason,
-                          const std::string& source_type, const std::string& source_id) const {
+StockAdjusted StockService::adjust(const std::string& code, const Json& delta, const std::string& reason,
+                                   const std::string& source_type, const std::string& source_id) const {
   return stores_.ledger->adjust_stock(code, whole_delta(delta), reason, source_type, source_id);
 }
 
-Json StockService::manual_adjust(const std::string& code, const Json& delta, const std::string& note) const {
+StockAdjusted StockService::manual_adjust(const std::string& code, const Json& delta, const std::string& note) const {
   return adjust(code, delta, note.empty() ? "manual" : "manual:" + note, "manual");
 }
 
-std::vector<Json> StockService::get_movements(const std::string& code, std::int64_t limit) const {
+std::vector<StockMovement> StockService::get_movements(const std::string& code, std::int64_t limit) const {
   return stores_.ledger->get_stock_movements(code, limit);
 }
 
@@ -69,10 +69,9 @@ std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std:
     if (quantity <= 0) continue;
     if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
     const std::string& code = product->code;
-    const Json adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
-    Json result = {{"code", code}};
-    for (const auto& [key, value] : adjusted.items()) result[key] = value;
-    results.push_back(std::move(result));
+    const StockAdjusted adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
+    results.push_back(adjusted ? Json{{"code", code}, {"ok", true}, {"balance_after", adjusted->balance_after}}
+                               : Json{{"code", code}, {"ok", false}, {"reason", "product_not_found"}});
   }
   return results;
 }

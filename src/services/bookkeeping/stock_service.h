@@ -40,14 +40,14 @@ class StockService : public InvoiceStock {
 
   // Adds `delta` (a whole number, a number cut toward zero, or text holding a whole
   // number; anything else throws InvalidValueError before anything is stored) to the
-  // product's stock, whether or not the product tracks it. {ok, balance_after} or
-  // {ok: false, reason: "product_not_found"}.
-  Json adjust(const std::string& code, const Json& delta, const std::string& reason = {},
-              const std::string& source_type = {}, const std::string& source_id = {}) const;
+  // product's stock, whether or not the product tracks it: the balance it left, or
+  // product_not_found.
+  StockAdjusted adjust(const std::string& code, const Json& delta, const std::string& reason = {},
+                       const std::string& source_type = {}, const std::string& source_id = {}) const;
   // A correction by hand: reason "manual", or "manual:" and the note as given.
-  Json manual_adjust(const std::string& code, const Json& delta, const std::string& note = {}) const;
+  StockAdjusted manual_adjust(const std::string& code, const Json& delta, const std::string& note = {}) const;
   // Newest first, at most `limit`.
-  std::vector<Json> get_movements(const std::string& code, std::int64_t limit = 200) const;
+  std::vector<StockMovement> get_movements(const std::string& code, std::int64_t limit = 200) const;
   // A tracked product at or under its threshold.
   bool is_low(const std::string& code) const;
   // Lowers each tracked product named by a line (its trimmed description) by the line's

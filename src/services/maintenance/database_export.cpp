@@ -77,7 +77,7 @@ Json product_record(const Product& product) {
 }
 
 Json customer_record(const Customer& customer) {
-  return {{"id", customer.id},          {"name", customer.name},   {"nif", customer.nif},
+  return {{"id", customer.id},           {"name", customer.name},   {"nif", customer.nif},
           {"address", customer.address}, {"email", customer.email}, {"phone", customer.phone}};
 }
 

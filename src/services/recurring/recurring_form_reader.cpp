@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/secure_config.h"
-#include "models/record_limits.h"
 #include "models/form_values.h"
+#include "models/record_limits.h"
 #include "models/value_readers.h"
 #include "services/recurring/recurring_service.h"
 #include "utils/text.h"

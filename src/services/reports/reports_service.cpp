@@ -19,9 +19,9 @@
 namespace nubelia {
 namespace {
 
-Json array_of(std::vector<Json> rows) {
+Json array_of(const std::vector<StoredSpending>& rows) {
   Json out = Json::array();
-  for (auto& row : rows) out.push_back(std::move(row));
+  for (const StoredSpending& row : rows) out.push_back(row.to_dict());
   return out;
 }
 
@@ -644,7 +644,7 @@ Json ReportsService::get_profit_and_loss(int year, std::optional<int> month, con
   filter.limit = SpendingFilter::kNoLimit;
   // The period's expenses are folded as they are read: none is held, however many.
   SpendingTotals folded;
-  stores_.spendings.for_each_spending(filter, [&folded](Json&& spending) { folded.add(spending); });
+  stores_.spendings.for_each_spending(filter, [&folded](StoredSpending&& spending) { folded.add(spending.to_dict()); });
   const Json spending_totals = folded.to_json();
 
   const double income_base = round2(stats.subtotal);

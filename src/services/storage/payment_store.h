@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/payment.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -71,16 +72,17 @@ class PaymentStore {
   // amount 0 and the texts empty when absent; any other key (id, created_at) ignored.
   std::int64_t save_payment(const Json& payment) const;
   // Oldest payment date first, then in saving order.
-  std::vector<Json> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
+  std::vector<Payment> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
   // Unrounded sum of the document's payments; 0.0 when there are none.
   double get_paid_total(const std::string& source_type, std::int64_t source_id) const;
   // Newest payment date first; empty filters select everything, a limit of 0 means 1000.
-  std::vector<Json> get_all_payments(const std::string& source_type = {}, const std::string& direction = {},
-                                     std::int64_t limit = 1000) const;
-  std::optional<Json> get_payment(std::int64_t payment_id) const;
+  std::vector<Payment> get_all_payments(const std::string& source_type = {}, const std::string& direction = {},
+                                        std::int64_t limit = 1000) const;
+  std::optional<Payment> get_payment(std::int64_t payment_id) const;
   bool delete_payment(std::int64_t payment_id) const;
-  // A row selected as kPaymentCols: amount 0.0 and the four texts empty for null.
-  static Json row_to_payment(SQLite::Statement& row);
+  // A row selected as kPaymentCols, completed as the model completes a payment: amount 0.0
+  // and the four texts empty for null.
+  static Payment row_to_payment(SQLite::Statement& row);
 
   // The ledger's documents one by one, newest issue date text first (an expense before an
   // invoice of the same text; invoices then by generation time and id, expenses by id, both

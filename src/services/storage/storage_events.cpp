@@ -35,22 +35,20 @@ Json decoded_map(const SQLite::Column& column) {
   return value.is_discarded() ? Json::object() : value;
 }
 
-Json event_row(SQLite::Statement& q) {
-  Json row = Json::object();
-  row["id"] = q.getColumn(0).getInt64();
-  row["issuer_nif"] = column_text(q.getColumn(1));
-  row["event_type"] = column_text(q.getColumn(2));
-  row["event_detail"] = decoded_map(q.getColumn(3));
-  row["hash_value"] = column_text(q.getColumn(4));
-  row["previous_hash"] = column_text(q.getColumn(5));
-  row["previous_event_id"] = column_text(q.getColumn(6));
-  row["is_first_record"] = !q.getColumn(7).isNull() && q.getColumn(7).getInt64() != 0;
-  row["generation_timestamp"] = column_text(q.getColumn(8));
-  row["timezone_offset"] = column_text(q.getColumn(9));
-  row["system_info"] = decoded_map(q.getColumn(10));
-  row["signed_xml"] = column_text(q.getColumn(11));
-  row["created_at"] = column_text(q.getColumn(12));
-  return row;
+StoredEvent event_row(SQLite::Statement& q) {
+  return {.id = q.getColumn(0).getInt64(),
+          .issuer_nif = column_text(q.getColumn(1)),
+          .event_type = column_text(q.getColumn(2)),
+          .event_detail = decoded_map(q.getColumn(3)),
+          .hash_value = column_text(q.getColumn(4)),
+          .previous_hash = column_text(q.getColumn(5)),
+          .previous_event_id = column_text(q.getColumn(6)),
+          .is_first_record = !q.getColumn(7).isNull() && q.getColumn(7).getInt64() != 0,
+          .generation_timestamp = column_text(q.getColumn(8)),
+          .timezone_offset = column_text(q.getColumn(9)),
+          .system_info = decoded_map(q.getColumn(10)),
+          .signed_xml = column_text(q.getColumn(11)),
+          .created_at = column_text(q.getColumn(12))};
 }
 
 // The issuer's (every issuer's, for an empty NIF) row appended last, with `columns`.
@@ -141,15 +139,33 @@ std::int64_t EventRowStore::save_event(const RegistroEvento& record, const std::
   throw StoreError(e);
 }
 
-std::vector<Json> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
-                                            const std::string& date_from, const std::string& date_to,
-                                            std::int64_t limit) const try {
+Json StoredEvent::to_dict() const {
+  Json row = Json::object();
+  row["id"] = id;
+  row["issuer_nif"] = issuer_nif;
+  row["event_type"] = event_type;
+  row["event_detail"] = event_detail;
+  row["hash_value"] = hash_value;
+  row["previous_hash"] = previous_hash;
+  row["previous_event_id"] = previous_event_id;
+  row["is_first_record"] = is_first_record;
+  row["generation_timestamp"] = generation_timestamp;
+  row["timezone_offset"] = timezone_offset;
+  row["system_info"] = system_info;
+  row["signed_xml"] = signed_xml;
+  row["created_at"] = created_at;
+  return row;
+}
+
+std::vector<StoredEvent> EventRowStore::get_events(const std::string& issuer_nif, const std::string& event_type,
+                                                   const std::string& date_from, const std::string& date_to,
+                                                   std::int64_t limit) const try {
   const EventFilter filter(issuer_nif, event_type, date_from, date_to);
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos" + filter.where +
                               " ORDER BY generation_timestamp DESC, id DESC LIMIT ?");
   q.bind(filter.bind(q), static_cast<std::int64_t>(limit > 0 ? limit : 500));
-  std::vector<Json> rows;
+  std::vector<StoredEvent> rows;
   while (q.executeStep()) rows.push_back(event_row(q));
   return rows;
 } catch (const SQLite::Exception& e) {
@@ -168,7 +184,7 @@ std::int64_t EventRowStore::count_events(const std::string& issuer_nif, const st
   throw StoreError(e);
 }
 
-std::optional<Json> EventRowStore::get_event(std::int64_t id) const try {
+std::optional<StoredEvent> EventRowStore::get_event(std::int64_t id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kEventColumns + " FROM eventos WHERE id = ?");
   q.bind(1, id);
@@ -178,7 +194,7 @@ std::optional<Json> EventRowStore::get_event(std::int64_t id) const try {
   throw StoreError(e);
 }
 
-std::optional<Json> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
+std::optional<StoredEvent> EventRowStore::get_last_event_row(const std::string& issuer_nif) const try {
   auto db = db_.connect();
   SQLite::Statement q = newest_event(db, kEventColumns, issuer_nif);
   if (!q.executeStep()) return std::nullopt;

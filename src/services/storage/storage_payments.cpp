@@ -125,25 +125,27 @@ std::string entry_text(const SQLite::Column& column) {
   return model_values::stored_text(column_value(column));
 }
 
-std::vector<Json> payment_rows(SQLite::Statement& q) {
-  std::vector<Json> rows;
+std::vector<Payment> payment_rows(SQLite::Statement& q) {
+  std::vector<Payment> rows;
   while (q.executeStep()) rows.push_back(PaymentStore::row_to_payment(q));
   return rows;
 }
 
 }  // namespace
 
-Json PaymentStore::row_to_payment(SQLite::Statement& row) try {
-  return {{"id", column_value(row.getColumn(0))},
-          {"source_type", column_value(row.getColumn(1))},
-          {"source_id", column_value(row.getColumn(2))},
-          {"direction", column_value(row.getColumn(3))},
-          {"amount", row.getColumn(4).isNull() ? Json(0.0) : column_value(row.getColumn(4))},
-          {"payment_date", column_text(row.getColumn(5))},
-          {"method", column_text(row.getColumn(6))},
-          {"reference", column_text(row.getColumn(7))},
-          {"notes", column_text(row.getColumn(8))},
-          {"created_at", column_value(row.getColumn(9))}};
+Payment PaymentStore::row_to_payment(SQLite::Statement& row) try {
+  return Payment({
+      .source_type = column_text(row.getColumn(1)),
+      .source_id = row.getColumn(2).getInt64(),
+      .direction = column_text(row.getColumn(3)),
+      .amount = row.getColumn(4).isNull() ? 0.0 : row.getColumn(4).getDouble(),
+      .payment_date = column_text(row.getColumn(5)),
+      .method = column_text(row.getColumn(6)),
+      .reference = column_text(row.getColumn(7)),
+      .notes = column_text(row.getColumn(8)),
+      .id = row.getColumn(0).getInt64(),
+      .created_at = column_optional_text(row.getColumn(9)),
+  });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -170,7 +172,7 @@ std::int64_t PaymentStore::save_payment(const Json& payment) const try {
   throw StoreError(e);
 }
 
-std::vector<Json> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const try {
+std::vector<Payment> PaymentStore::get_payments_for(const std::string& source_type, std::int64_t source_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols +
                               " FROM payments WHERE source_type = ? AND source_id = ? "
@@ -193,8 +195,8 @@ double PaymentStore::get_paid_total(const std::string& source_type, std::int64_t
   throw StoreError(e);
 }
 
-std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type, const std::string& direction,
-                                                 std::int64_t limit) const try {
+std::vector<Payment> PaymentStore::get_all_payments(const std::string& source_type, const std::string& direction,
+                                                    std::int64_t limit) const try {
   std::string where;
   std::vector<std::string> values;
   // Only these fixed condition texts enter the statement; values are bound.
@@ -218,7 +220,7 @@ std::vector<Json> PaymentStore::get_all_payments(const std::string& source_type,
   throw StoreError(e);
 }
 
-std::optional<Json> PaymentStore::get_payment(std::int64_t payment_id) const try {
+std::optional<Payment> PaymentStore::get_payment(std::int64_t payment_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kPaymentCols + " FROM payments WHERE id = ?");
   q.bind(1, payment_id);

@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "models/value_readers.h"
 #include "services/storage/record_values.h"
 #include "utils/json.h"
 
@@ -22,42 +23,18 @@ const char* const kWritable[] = {
     "base",         "vat_rate",      "vat_amount",     "irpf_rate",     "irpf_amount", "total",   "vat_deductible_pct",
     "currency",     "status",        "source",         "source_format", "source_path", "raw_xml", "notes"};
 
-// Read defaults by column position in kSpendingCols.
-Json read_default(int index) {
-  switch (index) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 18:
-    case 19:
-    case 20:
-    case 21: return "";
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13: return 0.0;
-    case 14: return 100.0;
-    case 15: return "EUR";
-    case 16: return "pending";
-    case 17: return "manual";
-    default: return nullptr;
-  }
+// A text column's value; `fallback` for NULL and for the empty text.
+std::string text_or(const SQLite::Column& column, const char* fallback) {
+  std::string text = column_text(column);
+  return text.empty() ? std::string(fallback) : text;
 }
 
-bool empty_text_or_null(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-double as_double(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string() && !v.get_ref<const std::string&>().empty()) return number_value(v, "VAT value");
-  return 0.0;
+// A numeric column's value as held; `fallback` for NULL.
+NumericCell numeric_cell(const SQLite::Column& column, NumericCell fallback) {
+  if (column.isNull()) return fallback;
+  if (column.isInteger()) return column.getInt64();
+  if (column.isFloat()) return column.getDouble();
+  return column.getString();
 }
 
 // To two decimals as the text form does: the exact binary value to the nearest
@@ -80,19 +57,72 @@ std::optional<std::int64_t> update_id(const Json& spending) {
 
 }  // namespace
 
-Json SpendingStore::row_to_spending(SQLite::Statement& row) try {
-  Json out = Json::object();
-  for (int i = 0; i < 24; ++i) {
-    Json value = column_value(row.getColumn(i));
-    const Json fallback = read_default(i);
-    const bool texty = fallback.is_string();
-    if (!fallback.is_null() && (value.is_null() || (texty && empty_text_or_null(value)))) value = fallback;
-    out[row.getColumnName(i)] = value;
-    if (i == 14) {
-      out["deductible_vat_amount"] = round2(as_double(out["vat_amount"]) * as_double(value) / 100.0);
-    }
-  }
-  return out;
+Json cell_json(const NumericCell& cell) {
+  return std::visit([](const auto& value) { return Json(value); }, cell);
+}
+
+double cell_number(const NumericCell& cell, const std::string& what) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return text->empty() ? 0.0 : number_value(Json(*text), what);
+  if (const auto* whole = std::get_if<std::int64_t>(&cell)) return static_cast<double>(*whole);
+  return std::get<double>(cell);
+}
+
+Json StoredSpending::to_dict() const {
+  Json d = Json::object();
+  d["id"] = id;
+  d["supplier_nif"] = supplier_nif;
+  d["supplier_name"] = supplier_name;
+  d["invoice_number"] = invoice_number;
+  d["issue_date"] = cell_json(issue_date);
+  d["due_date"] = cell_json(due_date);
+  d["concept"] = concept_;
+  d["category"] = category;
+  d["base"] = cell_json(base);
+  d["vat_rate"] = cell_json(vat_rate);
+  d["vat_amount"] = cell_json(vat_amount);
+  d["irpf_rate"] = cell_json(irpf_rate);
+  d["irpf_amount"] = cell_json(irpf_amount);
+  d["total"] = cell_json(total);
+  d["vat_deductible_pct"] = cell_json(vat_deductible_pct);
+  d["deductible_vat_amount"] = deductible_vat_amount;
+  d["currency"] = currency;
+  d["status"] = status;
+  d["source"] = source;
+  d["source_format"] = source_format;
+  d["source_path"] = source_path;
+  d["raw_xml"] = raw_xml;
+  d["notes"] = notes;
+  d["created_at"] = model_values::text_or_null(created_at);
+  d["updated_at"] = model_values::text_or_null(updated_at);
+  return d;
+}
+
+StoredSpending SpendingStore::row_to_spending(SQLite::Statement& row) try {
+  StoredSpending s;
+  s.id = row.getColumn(0).getInt64();
+  s.supplier_nif = column_text(row.getColumn(1));
+  s.supplier_name = column_text(row.getColumn(2));
+  s.invoice_number = column_text(row.getColumn(3));
+  // An empty date text is the default itself.
+  s.issue_date = numeric_cell(row.getColumn(4), std::string());
+  s.due_date = numeric_cell(row.getColumn(5), std::string());
+  s.concept_ = column_text(row.getColumn(6));
+  s.category = column_text(row.getColumn(7));
+  NumericCell* figures[] = {&s.base, &s.vat_rate, &s.vat_amount, &s.irpf_rate, &s.irpf_amount, &s.total};
+  for (int i = 0; i < 6; ++i) *figures[i] = numeric_cell(row.getColumn(8 + i), 0.0);
+  s.vat_deductible_pct = numeric_cell(row.getColumn(14), 100.0);
+  s.deductible_vat_amount =
+      round2(cell_number(s.vat_amount, "VAT value") * cell_number(s.vat_deductible_pct, "VAT value") / 100.0);
+  s.currency = text_or(row.getColumn(15), "EUR");
+  s.status = text_or(row.getColumn(16), "pending");
+  s.source = text_or(row.getColumn(17), "manual");
+  s.source_format = column_text(row.getColumn(18));
+  s.source_path = column_text(row.getColumn(19));
+  s.raw_xml = column_text(row.getColumn(20));
+  s.notes = column_text(row.getColumn(21));
+  s.created_at = column_optional_text(row.getColumn(22));
+  s.updated_at = column_optional_text(row.getColumn(23));
+  return s;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -141,7 +171,7 @@ std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& sp
   throw StoreError(e);
 }
 
-std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const try {
+std::optional<StoredSpending> SpendingStore::get_spending(std::int64_t spending_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings WHERE id = ?");
   q.bind(1, spending_id);
@@ -151,14 +181,14 @@ std::optional<Json> SpendingStore::get_spending(std::int64_t spending_id) const 
   throw StoreError(e);
 }
 
-std::vector<Json> SpendingStore::get_spendings(const SpendingFilter& filter) const {
-  std::vector<Json> rows;
-  for_each_spending(filter, [&rows](Json&& row) { rows.push_back(std::move(row)); });
+std::vector<StoredSpending> SpendingStore::get_spendings(const SpendingFilter& filter) const {
+  std::vector<StoredSpending> rows;
+  for_each_spending(filter, [&rows](StoredSpending&& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
-void SpendingStore::for_each_spending(const SpendingFilter& filter, const std::function<void(Json&&)>& visit) const
-    try {
+void SpendingStore::for_each_spending(const SpendingFilter& filter,
+                                      const std::function<void(StoredSpending&&)>& visit) const try {
   // Fixed condition texts with named values. The upper bound compares the date part of
   // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
   struct Condition {

@@ -22,19 +22,16 @@ constexpr const char* kUptimeRow =
 
 }  // namespace
 
-std::optional<Json> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
+std::optional<StoredUptime> UptimeSnapshotStore::get_uptime_bookkeeping(const std::string& issuer_nif) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, accumulated_seconds, last_tick_iso, created_at") + kUptimeRow);
   q.bind(1, issuer_nif);
   if (!q.executeStep()) return std::nullopt;
-  Json row = Json::object();
-  row["id"] = q.getColumn(0).getInt64();
-  row["issuer_nif"] = issuer_nif;
-  row["kind"] = "uptime_bookkeeping";
-  row["accumulated_seconds"] = q.getColumn(1).isNull() ? std::int64_t{0} : q.getColumn(1).getInt64();
-  row["last_tick_iso"] = column_text(q.getColumn(2));
-  row["created_at"] = column_text(q.getColumn(3));
-  return row;
+  return StoredUptime{.id = q.getColumn(0).getInt64(),
+                      .issuer_nif = issuer_nif,
+                      .accumulated_seconds = q.getColumn(1).isNull() ? std::int64_t{0} : q.getColumn(1).getInt64(),
+                      .last_tick_iso = column_text(q.getColumn(2)),
+                      .created_at = column_text(q.getColumn(3))};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

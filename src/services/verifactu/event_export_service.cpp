@@ -13,12 +13,9 @@ namespace nubelia {
 namespace fs = std::filesystem;
 namespace {
 
-using model_values::stored_text;
-
-std::string detail_text(const Json& row) {
-  auto it = row.find("event_detail");
-  if (it != row.end() && it->is_string()) return it->get<std::string>();
-  return storage_detail::event_json_text(it == row.end() ? Json::object() : *it);
+std::string detail_text(const StoredEvent& row) {
+  if (row.event_detail.is_string()) return row.event_detail.get<std::string>();
+  return storage_detail::event_json_text(row.event_detail);
 }
 
 std::string padded_index(std::int64_t index) {
@@ -41,9 +38,9 @@ std::string short_ts(const std::string& raw) {
 
 EventExportService::EventExportService(EventRowStore store) : events(std::move(store)) {}
 
-std::vector<Json> EventExportService::rows(const std::string& issuer_nif, const std::string& event_type,
-                                           const std::string& date_from, const std::string& date_to,
-                                           std::int64_t limit) const {
+std::vector<StoredEvent> EventExportService::rows(const std::string& issuer_nif, const std::string& event_type,
+                                                  const std::string& date_from, const std::string& date_to,
+                                                  std::int64_t limit) const {
   return events.get_events(issuer_nif, event_type, date_from, date_to, limit);
 }
 
@@ -52,12 +49,12 @@ std::int64_t EventExportService::count(const std::string& issuer_nif, const std:
   return events.count_events(issuer_nif, event_type, date_from, date_to);
 }
 
-std::optional<Json> EventExportService::row(std::int64_t id) const { return events.get_event(id); }
+std::optional<StoredEvent> EventExportService::row(std::int64_t id) const { return events.get_event(id); }
 
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const std::vector<Json> rows = events.get_events(issuer_nif, "", date_from, date_to, kMaxEvents);
+  const std::vector<StoredEvent> rows = events.get_events(issuer_nif, "", date_from, date_to, kMaxEvents);
 
   ZipWriter zip(dest_zip);
   std::string csv = "\xEF\xBB\xBF";
@@ -68,24 +65,23 @@ Json EventExportService::export_events(const std::string& issuer_nif, const std:
   write_all(zip, [&] {
     // Oldest first, so the entries number the chain in its own order.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      const Json& row = *it;
+      const StoredEvent& row = *it;
       ++index;
-      std::string type = stored_text(row, "event_type");
+      std::string type = row.event_type;
       if (type.empty()) type = "UNKNOWN";
       per_type[type] = per_type.value(type, 0) + 1;
-      const std::string stamp = stored_text(row, "generation_timestamp");
-      const std::string id = row.contains("id") && !row["id"].is_null() ? stored_text(row, "id") : "0";
+      const std::string& stamp = row.generation_timestamp;
+      const std::string id = std::to_string(row.id);
       const std::string base = safe_filename(padded_index(index) + "_" + type + "_" + short_ts(stamp), "event_" + id);
 
-      const std::string xml = stored_text(row, "signed_xml");
+      const std::string& xml = row.signed_xml;
       if (!xml.empty())
         zip.add("events/" + base + ".xml", xml);
       else
         ++skipped_no_xml;
 
-      append_csv_record(csv, {id, stored_text(row, "issuer_nif"), type, stamp, stored_text(row, "timezone_offset"),
-                              stored_text(row, "hash_value"), stored_text(row, "previous_hash"),
-                              row.value("is_first_record", false) ? "S" : "N", detail_text(row)});
+      append_csv_record(csv, {id, row.issuer_nif, type, stamp, row.timezone_offset, row.hash_value, row.previous_hash,
+                              row.is_first_record ? "S" : "N", detail_text(row)});
     }
     // The NIF comes from the page: only safe characters reach the entry name.
     zip.add("events_" + safe_filename(issuer_nif, "all") + ".csv", csv);

@@ -37,11 +37,11 @@ class EventExportService {
 
   // The rows of the views, as EventRowStore hands them out: newest first with empty filters
   // left out, their count, and one row by id (none when no row has it).
-  std::vector<Json> rows(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
-                         const std::string& date_to, std::int64_t limit) const;
+  std::vector<StoredEvent> rows(const std::string& issuer_nif, const std::string& event_type,
+                                const std::string& date_from, const std::string& date_to, std::int64_t limit) const;
   std::int64_t count(const std::string& issuer_nif, const std::string& event_type, const std::string& date_from,
                      const std::string& date_to) const;
-  std::optional<Json> row(std::int64_t id) const;
+  std::optional<StoredEvent> row(std::int64_t id) const;
 
   EventRowStore events;
 };

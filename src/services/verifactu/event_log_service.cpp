@@ -24,8 +24,6 @@ constexpr const char* kSummaryType = "RegistroResumenEventos";
 Json skipped(const char* why, bool ok = true) { return Json{{"ok", ok}, {"skipped", why}}; }
 Json failed(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-using model_values::string_member;
-
 std::string trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
@@ -220,7 +218,7 @@ Json EventLogService::reconcile_shutdown() {
   if (!local_mode_active()) return skipped("not_local_mode");
   const std::string nif = resolve_issuer_nif();
   if (nif.empty()) return skipped("no_active_issuer");
-  std::optional<Json> newest;
+  std::optional<StoredEvent> newest;
   try {
     newest = stores_.events->get_last_event_row(nif);
   } catch (const std::exception& e) {
@@ -228,7 +226,7 @@ Json EventLogService::reconcile_shutdown() {
     return failed(e.what());
   }
   if (!newest) return skipped("no_prior_events");
-  const std::string type = trimmed(string_member(*newest, "event_type"));
+  const std::string type = trimmed(newest->event_type);
   if (type == "SIF_APAGADO" || type == kSummaryType) return skipped("clean_shutdown");
   return build_and_append_summary(nif, "cierre_no_registrado");
 }
@@ -252,7 +250,7 @@ Json EventLogService::generate_periodic_summary(const std::string& reason) {
 }
 
 DateTime EventLogService::period_start_for(const std::string& issuer_nif, const DateTime& fallback) {
-  std::vector<Json> rows;
+  std::vector<StoredEvent> rows;
   try {
     rows = stores_.events->get_events(issuer_nif, "", "", "", 500);
   } catch (const std::exception& e) {
@@ -260,14 +258,13 @@ DateTime EventLogService::period_start_for(const std::string& issuer_nif, const 
     return fallback;
   }
   if (rows.empty()) return fallback;
-  for (const auto& row : rows) {
-    if (string_member(row, "event_type") != kSummaryType) continue;
-    const Json& detail = row.contains("event_detail") ? row["event_detail"] : Json();
+  for (const StoredEvent& row : rows) {
+    if (row.event_type != kSummaryType) continue;
+    const Json& detail = row.event_detail;
     const Json end = detail.is_object() && detail.contains("period_end") ? detail["period_end"] : Json();
     if (auto parsed = safe_parse_date(end)) return *parsed;
   }
-  const Json oldest = rows.back().contains("generation_timestamp") ? rows.back()["generation_timestamp"] : Json();
-  return safe_parse_date(oldest).value_or(fallback);
+  return safe_parse_date(Json(rows.back().generation_timestamp)).value_or(fallback);
 }
 
 Json EventLogService::build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
@@ -275,7 +272,7 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
   const DateTime end = period_end ? *period_end : DateTime(now_madrid());
   const DateTime start = period_start_for(issuer_nif, end);
 
-  std::vector<Json> rows;
+  std::vector<StoredEvent> rows;
   try {
     rows = stores_.events->get_events(issuer_nif, "", to_iso(start), to_iso(end), 10000);
   } catch (const std::exception& e) {
@@ -284,8 +281,8 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
   }
   // Types in the order first met, newest first; rows without a type are not counted.
   Json counts = Json::object();
-  for (const auto& row : rows) {
-    const std::string type = string_member(row, "event_type");
+  for (const StoredEvent& row : rows) {
+    const std::string& type = row.event_type;
     if (type.empty()) continue;
     counts[type] = counts.value(type, 0) + 1;
   }
@@ -373,10 +370,9 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
 // ---- the scheduler's uptime row -----------------------------------------------------------
 
 std::optional<UptimeBookkeeping> StorageUptimeStore::get_uptime_bookkeeping(const std::string& issuer_nif) {
-  auto row = store_.get_uptime_bookkeeping(issuer_nif);
+  const std::optional<StoredUptime> row = store_.get_uptime_bookkeeping(issuer_nif);
   if (!row) return std::nullopt;
-  return UptimeBookkeeping{(*row)["accumulated_seconds"].get<std::int64_t>(),
-                           (*row)["last_tick_iso"].get<std::string>()};
+  return UptimeBookkeeping{row->accumulated_seconds, row->last_tick_iso};
 }
 
 void StorageUptimeStore::upsert_uptime_bookkeeping(const std::string& issuer_nif, std::int64_t accumulated_seconds,

@@ -27,7 +27,7 @@ struct PaymentServiceTest : BookkeepingTest {
     return spendings.create_spending(payload).value().id;
   }
   std::string stored_status(std::int64_t spending_id) const {
-    return storage->spendings().get_spending(spending_id).value()["status"];
+    return storage->spendings().get_spending(spending_id).value().status;
   }
 };
 
@@ -101,16 +101,16 @@ TEST_F(PaymentServiceTest, BookingAndRefusals) {
     }
     ASSERT_TRUE(r) << row.name << ": " << r.message();
     const auto stored = storage->payments().get_payment(r.value()).value();
-    EXPECT_EQ(stored["amount"].get<double>(), row.stored) << row.name;
-    EXPECT_EQ(stored["direction"], row.direction) << row.name;
-    EXPECT_EQ(stored["payment_date"], "2026-03-01") << row.name;
+    EXPECT_EQ(stored.amount, row.stored) << row.name;
+    EXPECT_EQ(stored.direction, row.direction) << row.name;
+    EXPECT_EQ(stored.payment_date, "2026-03-01") << row.name;
   }
 }
 
 TEST_F(PaymentServiceTest, EmptyDateIsToday) {
   const std::int64_t invoice = add_invoice({{"total_amount", 10.0}});
   ASSERT_TRUE(payments.record_payment("invoice", invoice, 5));
-  EXPECT_EQ(payments.get_payments_for("invoice", invoice).at(0)["payment_date"], today_text());
+  EXPECT_EQ(payments.get_payments_for("invoice", invoice).at(0).payment_date, today_text());
 }
 
 TEST_F(PaymentServiceTest, ExpenseStatusFollowsSavesAndDeletes) {

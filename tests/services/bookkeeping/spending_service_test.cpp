@@ -71,7 +71,7 @@ TEST_F(SpendingServiceTest, CreateChecksAndDerivedAmounts) {
     }
     ASSERT_TRUE(r) << row.name << ": " << r.message();
     ASSERT_TRUE(r->spending) << row.name;
-    const Json& s = *r->spending;
+    const Json s = r->spending->to_dict();
     EXPECT_EQ(s["id"], r->id) << row.name;
     EXPECT_EQ(s["vat_amount"].get<double>(), row.vat) << row.name;
     EXPECT_EQ(s["irpf_amount"].get<double>(), row.irpf) << row.name;
@@ -84,7 +84,7 @@ TEST_F(SpendingServiceTest, CreateIgnoresTheGivenId) {
   const SpendingSaved r = service.create_spending({{"id", first}, {"supplier_name", "B"}, {"base", 20}});
   ASSERT_TRUE(r);
   EXPECT_NE(r->id, first);
-  EXPECT_EQ(service.get_spending(first).value()["supplier_name"], "A");
+  EXPECT_EQ(service.get_spending(first).value().supplier_name, "A");
 }
 
 TEST_F(SpendingServiceTest, UpdateMergesAndDerivesAgain) {
@@ -118,21 +118,21 @@ TEST_F(SpendingServiceTest, UpdateMergesAndDerivesAgain) {
             .value();
     const std::int64_t id = created.id;
     const SpendingSaved r = service.update_spending(id, row.edit);
-    const Json stored = service.get_spending(id).value();
+    const Json stored = service.get_spending(id).value().to_dict();
     if (row.refused) {
       EXPECT_FALSE(r) << row.name;
       EXPECT_EQ(r.code(), *row.refused) << row.name;
-      EXPECT_EQ(stored, created.spending) << row.name;
+      EXPECT_EQ(stored, created.spending.value().to_dict()) << row.name;
       continue;
     }
     ASSERT_TRUE(r) << row.name << ": " << r.message();
     EXPECT_EQ(r->id, id) << row.name;
-    EXPECT_EQ(r->spending, stored) << row.name;
+    EXPECT_EQ(r->spending.value().to_dict(), stored) << row.name;
     EXPECT_EQ(stored["vat_amount"].get<double>(), row.vat) << row.name;
     EXPECT_EQ(stored["irpf_amount"].get<double>(), row.irpf) << row.name;
     EXPECT_EQ(stored["total"].get<double>(), row.total) << row.name;
     EXPECT_EQ(stored["status"], row.status) << row.name;
-    EXPECT_EQ(stored["created_at"], created.spending.value()["created_at"]) << row.name;
+    EXPECT_EQ(stored["created_at"], created.spending.value().to_dict()["created_at"]) << row.name;
   }
   EXPECT_EQ(service.update_spending(9999, {{"base", 1}}).code(), SpendingRefusal::not_found);
   EXPECT_FALSE(service.get_spending(9999));
@@ -159,7 +159,7 @@ TEST_F(SpendingServiceTest, ListByStatusAndInclusiveDates) {
   const auto after = add("2026-03-02", "pending");
   auto ids = [&](const Json& filters) {
     std::vector<std::int64_t> out;
-    for (const auto& row : service.list_spendings(filters)) out.push_back(row["id"]);
+    for (const auto& row : service.list_spendings(filters)) out.push_back(row.id);
     return out;
   };
   using V = std::vector<std::int64_t>;

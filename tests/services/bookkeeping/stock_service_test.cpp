@@ -35,12 +35,12 @@ Invoice invoice_with(std::vector<InvoiceItem> items) {
 TEST_F(StockServiceTest, AdjustmentsAndTheirMovements) {
   add_product("W1", "Widget", 10);
   add_product("U1", "Untracked", 0, false);
-  EXPECT_EQ(stock.adjust("NOPE", 1), (Json{{"ok", false}, {"reason", "product_not_found"}}));
+  EXPECT_EQ(stock.adjust("NOPE", 1).code(), StockRefusal::product_not_found);
   EXPECT_EQ(movements(), 0);
 
   struct Row {
     const char* name;
-    std::function<Json()> act;
+    std::function<StockAdjusted()> act;
     const char* code;
     std::int64_t change, balance;
     const char* reason;
@@ -58,13 +58,13 @@ TEST_F(StockServiceTest, AdjustmentsAndTheirMovements) {
        "manual:  ", "manual", ""},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.act(), (Json{{"ok", true}, {"balance_after", row.balance}})) << row.name;
-    const Json m = stock.get_movements(row.code, 1).at(0);
-    EXPECT_EQ(m["quantity_change"], row.change) << row.name;
-    EXPECT_EQ(m["balance_after"], row.balance) << row.name;
-    EXPECT_EQ(m["reason"], row.reason) << row.name;
-    EXPECT_EQ(m["source_type"], row.source_type) << row.name;
-    EXPECT_EQ(m["source_id"], row.source_id) << row.name;
+    EXPECT_EQ(row.act(), StockAdjusted(StockMove{row.balance})) << row.name;
+    const StockMovement m = stock.get_movements(row.code, 1).at(0);
+    EXPECT_EQ(m.quantity_change, row.change) << row.name;
+    EXPECT_EQ(m.balance_after, row.balance) << row.name;
+    EXPECT_EQ(m.reason, row.reason) << row.name;
+    EXPECT_EQ(m.source_type, row.source_type) << row.name;
+    EXPECT_EQ(m.source_id, row.source_id) << row.name;
   }
   EXPECT_EQ(stock.get_movements("W1").size(), 5u);
   EXPECT_TRUE(stock.get_movements("NOPE").empty());
@@ -115,10 +115,10 @@ TEST_F(StockServiceTest, InvoiceLinesMatchProductsByExactName) {
       {{"code", "S1"}, {"ok", true}, {"balance_after", -2}},
   };
   EXPECT_EQ(results, expected);
-  for (const Json& m : stock.get_movements("W1")) {
-    EXPECT_EQ(m["reason"], "invoice");
-    EXPECT_EQ(m["source_type"], "invoice");
-    EXPECT_EQ(m["source_id"], "F1-2026-000001");
+  for (const StockMovement& m : stock.get_movements("W1")) {
+    EXPECT_EQ(m.reason, "invoice");
+    EXPECT_EQ(m.source_type, "invoice");
+    EXPECT_EQ(m.source_id, "F1-2026-000001");
   }
   EXPECT_EQ(quantity("G1"), 10);
   EXPECT_EQ(quantity("U1"), 10);
@@ -134,7 +134,7 @@ TEST_F(StockServiceTest, ConcurrentChangesApplyOneAfterAnother) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         if (t % 2 == 0) {
-          stock.manual_adjust("W1", -1);
+          EXPECT_TRUE(stock.manual_adjust("W1", -1));
         } else {
           stock.apply_invoice(invoice_with({{"Widget", 1, 1.0}}), "T" + std::to_string(t));
         }
@@ -144,11 +144,11 @@ TEST_F(StockServiceTest, ConcurrentChangesApplyOneAfterAnother) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(quantity("W1"), 100 - kThreads * kEach);
   // Oldest first: every balance is the one before it plus its own change.
-  std::vector<Json> ledger = stock.get_movements("W1", 1000);
+  std::vector<StockMovement> ledger = stock.get_movements("W1", 1000);
   ASSERT_EQ(ledger.size(), static_cast<size_t>(kThreads * kEach));
   std::int64_t balance = 100;
   for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
-    balance += (*it)["quantity_change"].get<std::int64_t>();
-    EXPECT_EQ((*it)["balance_after"], balance);
+    balance += it->quantity_change;
+    EXPECT_EQ(it->balance_after, balance);
   }
 }

@@ -27,7 +27,7 @@ struct IssuingStockTest : IssuingTest {
   std::int64_t quantity(const std::string& code) const {
     return store->products().get_product(code).value().stock_quantity;
   }
-  std::vector<Json> movements(const std::string& code) const {
+  std::vector<StockMovement> movements(const std::string& code) const {
     return store->stock_ledger().get_stock_movements(code, 1000);
   }
 };
@@ -46,9 +46,9 @@ TEST_F(IssuingStockTest, AnIssuedInvoiceLowersTheStockOfItsLines) {
   for (const char* code : {"CONS", "MAT"}) {
     const auto m = movements(code);
     ASSERT_EQ(m.size(), 1u) << code;
-    EXPECT_EQ(m[0]["reason"], "invoice");
-    EXPECT_EQ(m[0]["source_type"], "invoice");
-    EXPECT_EQ(m[0]["source_id"], "F1-2025-000001");
+    EXPECT_EQ(m[0].reason, "invoice");
+    EXPECT_EQ(m[0].source_type, "invoice");
+    EXPECT_EQ(m[0].source_id, "F1-2025-000001");
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(IssuingStockTest, IssuesAndCorrectionsAtTheSameTimeKeepTheLedgerExact) {
   });
   std::thread corrector([&] {
     StockService stock(StockStores::of(store));
-    for (int i = 0; i < kCorrections; ++i) EXPECT_TRUE(stock.manual_adjust("CONS", 1)["ok"]);
+    for (int i = 0; i < kCorrections; ++i) EXPECT_TRUE(stock.manual_adjust("CONS", 1));
   });
   issuer.join();
   corrector.join();
@@ -100,7 +100,7 @@ TEST_F(IssuingStockTest, IssuesAndCorrectionsAtTheSameTimeKeepTheLedgerExact) {
   ASSERT_EQ(ledger.size(), static_cast<size_t>(kIssues + kCorrections));
   std::int64_t balance = 100;
   for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
-    balance += (*it)["quantity_change"].get<std::int64_t>();
-    EXPECT_EQ((*it)["balance_after"], balance);
+    balance += it->quantity_change;
+    EXPECT_EQ(it->balance_after, balance);
   }
 }

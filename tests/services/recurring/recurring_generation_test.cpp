@@ -322,7 +322,7 @@ TEST_F(RecurringTest, SpendingFromATemplateAndTheScheduleMovedFromTheGenerationD
   ASSERT_EQ(run.generated, 1) << (run.errors.empty() ? "" : run.errors[0]);
   const auto rows = store->spendings().get_spendings();
   ASSERT_EQ(rows.size(), 1u);
-  const auto& s = rows[0];
+  const Json s = rows[0].to_dict();
   EXPECT_EQ(s["supplier_nif"], "B12345678");
   EXPECT_EQ(s["issue_date"], "2025-03-05");
   EXPECT_EQ(s["due_date"], "2025-04-04");
@@ -362,7 +362,7 @@ TEST_F(RecurringTest, SpendingRefusalsKeepTheTemplateDue) {
 TEST_F(RecurringTest, SpendingVatWithADecimalCommaIsRead) {
   add_spending_template(spendings, "T", {{"base", 100}, {"vat_rate", "10,5"}, {"due_days", 10}});
   ASSERT_EQ(spendings.generate_all_due(day_of("2025-03-05")).generated, 1);
-  const auto s = store->spendings().get_spendings().at(0);
+  const Json s = store->spendings().get_spendings().at(0).to_dict();
   EXPECT_EQ(s["vat_rate"], 10.5);
   EXPECT_EQ(s["vat_amount"], 10.5);
   EXPECT_EQ(s["due_date"], "2025-03-15");

@@ -55,9 +55,9 @@ class StorageEventsTest : public nubelia::test::StorageTest {
     q.exec();
   }
 
-  std::vector<std::int64_t> ids_of(const std::vector<Json>& rows) {
+  std::vector<std::int64_t> ids_of(const std::vector<StoredEvent>& rows) {
     std::vector<std::int64_t> out;
-    for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
+    for (const auto& r : rows) out.push_back(r.id);
     return out;
   }
 };
@@ -90,8 +90,9 @@ TEST_F(StorageEventsTest, SavedRowReadsBackWithEveryColumn) {
   EXPECT_EQ(event_column(id, "event_detail"), R"({"context": "Año fiscal", "count": 2, "rate": 1.5})");
   EXPECT_EQ(Json::parse(event_column(id, "system_info").get<std::string>()), SystemInfo{}.to_dict());
 
-  auto row = store.events().get_last_event_row("B12345678");
-  ASSERT_TRUE(row);
+  auto stored = store.events().get_last_event_row("B12345678");
+  ASSERT_TRUE(stored);
+  const std::optional<Json> row = stored->to_dict();
   std::vector<std::string> keys;
   for (auto& [k, v] : row->items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -150,7 +151,7 @@ TEST_F(StorageEventsTest, TailsArePerIssuerAndFollowAppending) {
   auto later = append_chain("A", {"2025-07-01T10:30:00+02:00"});
   EXPECT_EQ(event_column(later[0], "previous_hash"), event_column(a[1], "hash_value"));
   EXPECT_EQ(store.events().get_last_event_hash("A").id, later[0]);
-  EXPECT_EQ((*store.events().get_last_event_row("A"))["id"], later[0]);
+  EXPECT_EQ(store.events().get_last_event_row("A")->id, later[0]);
   EXPECT_TRUE(store.events().verify_event_chain("A"));
   // Listings still run by time stamp text.
   EXPECT_EQ(ids_of(store.events().get_events("A")), (std::vector<std::int64_t>{a[1], later[0], a[0]}));
@@ -221,9 +222,9 @@ TEST_F(StorageEventsTest, UnreadableStoredMapsReadAsEmpty) {
   set_event_column(ids[1], "event_detail", nullptr);
   auto rows = store.events().get_events("A");
   ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) EXPECT_EQ(row["event_detail"], Json::object());
-  EXPECT_EQ(rows[1]["system_info"], Json::object());
-  EXPECT_EQ(rows[0]["system_info"], SystemInfo{}.to_dict());
+  for (const auto& row : rows) EXPECT_EQ(row.event_detail, Json::object());
+  EXPECT_EQ(rows[1].system_info, Json::object());
+  EXPECT_EQ(rows[0].system_info, SystemInfo{}.to_dict());
 }
 
 TEST_F(StorageEventsTest, LinkCheck) {

@@ -133,13 +133,13 @@ TEST_F(StockLedger, AdjustmentsMoveTheQuantityAndRecordTheBalance) {
     product(code, row.start);
     auto db = store.database().connect();
     db.exec("UPDATE products SET updated_at = '2000-01-01 00:00:00'");
-    const Json answer = store.stock_ledger().adjust_stock(code, row.delta, "manual", "manual", "");
-    EXPECT_EQ(answer, (Json{{"ok", true}, {"balance_after", row.balance}}));
+    const StockAdjusted answer = store.stock_ledger().adjust_stock(code, row.delta, "manual", "manual", "");
+    EXPECT_EQ(answer, StockAdjusted(StockMove{row.balance}));
     EXPECT_EQ(quantity(code), row.balance);
     const auto moves = store.stock_ledger().get_stock_movements(code);
     ASSERT_EQ(moves.size(), 1u);
-    EXPECT_EQ(moves[0]["quantity_change"], row.delta);
-    EXPECT_EQ(moves[0]["balance_after"], row.balance);
+    EXPECT_EQ(moves[0].quantity_change, row.delta);
+    EXPECT_EQ(moves[0].balance_after, row.balance);
     SQLite::Statement q(db, "SELECT updated_at FROM products WHERE code = ?");
     q.bind(1, code);
     q.executeStep();
@@ -150,8 +150,9 @@ TEST_F(StockLedger, AdjustmentsMoveTheQuantityAndRecordTheBalance) {
 TEST_F(StockLedger, UnknownCodesChangeNothing) {
   product("ABC", 4);
   for (const char* code : {"abc", "ABC ", "XYZ"}) {
-    EXPECT_EQ(store.stock_ledger().adjust_stock(code, 1), (Json{{"ok", false}, {"reason", "product_not_found"}}))
-        << code;
+    const StockAdjusted answer = store.stock_ledger().adjust_stock(code, 1);
+    EXPECT_FALSE(answer) << code;
+    EXPECT_EQ(answer.code(), StockRefusal::product_not_found) << code;
   }
   EXPECT_EQ(quantity("ABC"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements"), 0);
@@ -172,7 +173,7 @@ TEST_F(StockLedger, ConcurrentAdjustmentsEndRightWithFollowingBalances) {
     std::vector<std::jthread> threads;
     for (std::int64_t delta : {4, -1}) {
       threads.emplace_back([&, delta] {
-        for (int i = 0; i < kRounds; ++i) store.stock_ledger().adjust_stock("P", delta, "t", "t", "");
+        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(store.stock_ledger().adjust_stock("P", delta, "t", "t", ""));
       });
     }
   }
@@ -182,32 +183,33 @@ TEST_F(StockLedger, ConcurrentAdjustmentsEndRightWithFollowingBalances) {
   ASSERT_EQ(moves.size(), 2u * kRounds);
   std::int64_t balance = 10;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-    balance += (*it)["quantity_change"].get<std::int64_t>();
-    EXPECT_EQ((*it)["balance_after"], balance);
+    balance += it->quantity_change;
+    EXPECT_EQ(it->balance_after, balance);
   }
 }
 
 TEST_F(StockLedger, MovementListAndPlainRecords) {
   EXPECT_TRUE(store.stock_ledger().get_stock_movements("P").empty());
   product("P", 0);
-  for (int i = 0; i < 250; ++i) store.stock_ledger().adjust_stock("P", 1);
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(store.stock_ledger().adjust_stock("P", 1));
   const auto moves = store.stock_ledger().get_stock_movements("P");
   ASSERT_EQ(moves.size(), 200u);
-  EXPECT_EQ(moves.front()["balance_after"], 250);
-  EXPECT_EQ(moves.back()["balance_after"], 51);
+  EXPECT_EQ(moves.front().balance_after, 250);
+  EXPECT_EQ(moves.back().balance_after, 51);
   EXPECT_TRUE(store.stock_ledger().get_stock_movements("P", 0).empty());
 
   const std::int64_t id = store.stock_ledger().record_stock_movement("GONE", -2);
   const auto plain = store.stock_ledger().get_stock_movements("GONE");
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0]["id"], id);
-  EXPECT_EQ(keys_of(plain[0]), (std::vector<std::string>{"id", "product_code", "quantity_change", "reason",
-                                                         "source_type", "source_id", "balance_after", "created_at"}));
-  for (const char* k : {"reason", "source_type", "source_id"}) EXPECT_EQ(plain[0][k], "") << k;
-  EXPECT_TRUE(plain[0]["balance_after"].is_null());
+  EXPECT_EQ(plain[0].id, id);
+  EXPECT_EQ(plain[0].product_code, "GONE");
+  EXPECT_EQ(plain[0].quantity_change, -2);
+  for (const std::string* text : {&plain[0].reason, &plain[0].source_type, &plain[0].source_id}) EXPECT_EQ(*text, "");
+  EXPECT_FALSE(plain[0].balance_after.has_value());
+  EXPECT_TRUE(plain[0].created_at.has_value());
   auto db = store.database().connect();
   db.exec("UPDATE stock_movements SET reason = NULL, source_id = NULL WHERE product_code = 'GONE'");
-  EXPECT_EQ(store.stock_ledger().get_stock_movements("GONE")[0]["source_id"], "");
+  EXPECT_EQ(store.stock_ledger().get_stock_movements("GONE")[0].source_id, "");
   // A product deleted and created again lists the movements of its code.
   db.exec("DELETE FROM products WHERE code = 'P'");
   product("P", 0);
@@ -223,9 +225,9 @@ class PaymentLedger : public StorageTest {
                                           {"amount", amount},
                                           {"payment_date", date}});
   }
-  std::vector<std::int64_t> ids(const std::vector<Json>& rows) {
+  std::vector<std::int64_t> ids(const std::vector<Payment>& rows) {
     std::vector<std::int64_t> out;
-    for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
+    for (const auto& r : rows) out.push_back(r.id.value_or(0));
     return out;
   }
 };
@@ -266,12 +268,14 @@ TEST_F(PaymentLedger, SaveReadsItsKeysAndAlwaysAppends) {
   const auto& payments = store.payments();
   const std::int64_t first =
       payments.save_payment({{"source_type", "invoice"}, {"source_id", "42"}, {"direction", "in"}});
-  const Json row = payments.get_payments_for("invoice", 42).at(0);
-  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "source_type", "source_id", "direction", "amount",
-                                                    "payment_date", "method", "reference", "notes", "created_at"}));
-  EXPECT_EQ(row["source_id"], 42);
-  EXPECT_EQ(row["amount"], 0);
-  for (const char* k : {"payment_date", "method", "reference", "notes"}) EXPECT_EQ(row[k], "") << k;
+  const Payment row = payments.get_payments_for("invoice", 42).at(0);
+  EXPECT_EQ(row.id, first);
+  EXPECT_EQ(row.source_type, "invoice");
+  EXPECT_EQ(row.source_id, 42);
+  EXPECT_EQ(row.direction, "in");
+  EXPECT_EQ(row.amount, 0.0);
+  for (const std::string* text : {&row.payment_date, &row.method, &row.reference, &row.notes}) EXPECT_EQ(*text, "");
+  EXPECT_TRUE(row.created_at.has_value());
 
   const std::int64_t second = payments.save_payment(
       {{"id", first}, {"source_type", "invoice"}, {"source_id", 42}, {"direction", "in"}, {"amount", 5}});

@@ -21,10 +21,10 @@ TEST_F(SpendingTable, ReadDefaultsAndDeductibleVat) {
   for (const Row& row : rows) {
     const auto id = spendings.save_spending({{"vat_amount", row.vat_amount}, {"vat_deductible_pct", row.pct}});
     ASSERT_TRUE(id);
-    const Json s = *spendings.get_spending(*id);
+    const Json s = spendings.get_spending(*id)->to_dict();
     EXPECT_DOUBLE_EQ(s["deductible_vat_amount"].get<double>(), row.deductible) << row.vat_amount << row.pct;
   }
-  const Json s = *spendings.get_spending(1);
+  const Json s = spendings.get_spending(1)->to_dict();
   EXPECT_EQ(s["vat_rate"], 0.0);
   EXPECT_EQ(s["currency"], "EUR");
   EXPECT_EQ(s["status"], "pending");
@@ -51,7 +51,7 @@ TEST_F(SpendingTable, UpdateWritesWhatIsGivenAndFailsForUnknownIds) {
   for (const Json& given : {Json(*id), Json(std::to_string(*id))}) {
     EXPECT_EQ(spendings.save_spending({{"id", given}, {"total", 12.5}, {"notes", nullptr}}), id);
   }
-  const Json s = *spendings.get_spending(*id);
+  const Json s = spendings.get_spending(*id)->to_dict();
   EXPECT_EQ(s["total"], 12.5);
   EXPECT_EQ(s["notes"], "");
   EXPECT_EQ(s["raw_xml"], "<Facturae/>");
@@ -78,9 +78,9 @@ TEST_F(SpendingTable, ListFiltersAndOrder) {
   const auto b = add("B1", "2026-03-02", "pending");
   const auto c = add("B2", "2026-03-01", "paid");
   const auto undated = add("B1", nullptr, "paid");
-  auto ids = [](const std::vector<Json>& rows) {
+  auto ids = [](const std::vector<StoredSpending>& rows) {
     std::vector<std::int64_t> out;
-    for (const auto& r : rows) out.push_back(r["id"]);
+    for (const auto& r : rows) out.push_back(r.id);
     return out;
   };
   using V = std::vector<std::int64_t>;
@@ -305,8 +305,8 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
                    {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}),
                StoreError);
 
-  EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), (Json{{"ok", true}, {"balance_after", 2}}));
-  const Json spending = *store.spendings().get_spending(1);
+  EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), StockAdjusted(StockMove{2}));
+  const Json spending = store.spendings().get_spending(1)->to_dict();
   EXPECT_EQ(spending["vat_deductible_pct"], 100.0);
   EXPECT_EQ(spending["deductible_vat_amount"], 21.0);
   // A second opening finds nothing left to do.

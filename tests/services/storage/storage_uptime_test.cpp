@@ -42,22 +42,18 @@ TEST_F(StorageUptimeTest, ColdStartThenUpdatesInPlace) {
   store.uptime().upsert_uptime_bookkeeping("A", 120, "2025-07-01T10:00:00+02:00");
   auto first = store.uptime().get_uptime_bookkeeping("A");
   ASSERT_TRUE(first);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : first->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "issuer_nif", "kind", "accumulated_seconds", "last_tick_iso",
-                                            "created_at"}));
-  EXPECT_EQ((*first)["issuer_nif"], "A");
-  EXPECT_EQ((*first)["kind"], "uptime_bookkeeping");
-  EXPECT_EQ((*first)["accumulated_seconds"], 120);
-  EXPECT_EQ((*first)["last_tick_iso"], "2025-07-01T10:00:00+02:00");
-  EXPECT_FALSE((*first)["created_at"].get<std::string>().empty());
+  EXPECT_EQ(first->issuer_nif, "A");
+  EXPECT_EQ(first->accumulated_seconds, 120);
+  EXPECT_EQ(first->last_tick_iso, "2025-07-01T10:00:00+02:00");
+  EXPECT_FALSE(first->created_at.empty());
+  EXPECT_EQ(rows().at(0)["kind"], "uptime_bookkeeping");
 
   store.uptime().upsert_uptime_bookkeeping("A", 21599.7, "2025-07-01T10:01:00+02:00");
   auto second = store.uptime().get_uptime_bookkeeping("A");
-  EXPECT_EQ((*second)["id"], (*first)["id"]);
-  EXPECT_EQ((*second)["accumulated_seconds"], 21599);
-  EXPECT_EQ((*second)["last_tick_iso"], "2025-07-01T10:01:00+02:00");
-  EXPECT_EQ((*second)["created_at"], (*first)["created_at"]);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->accumulated_seconds, 21599);
+  EXPECT_EQ(second->last_tick_iso, "2025-07-01T10:01:00+02:00");
+  EXPECT_EQ(second->created_at, first->created_at);
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0]["period_start"].is_null() && all[0]["period_end"].is_null() && all[0]["event_counts"].is_null());
@@ -71,8 +67,8 @@ TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
   store.uptime().upsert_uptime_bookkeeping("A", 10, "ta");
   store.uptime().upsert_uptime_bookkeeping("B", 20, "tb");
   store.uptime().upsert_uptime_bookkeeping("A", 11, "ta2");
-  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("A"))["accumulated_seconds"], 11);
-  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("B"))["accumulated_seconds"], 20);
+  EXPECT_EQ(store.uptime().get_uptime_bookkeeping("A")->accumulated_seconds, 11);
+  EXPECT_EQ(store.uptime().get_uptime_bookkeeping("B")->accumulated_seconds, 20);
   EXPECT_EQ(rows().size(), 3u);
 
   // A second uptime row of A (as two concurrent first ticks could once leave): the newest
@@ -83,7 +79,7 @@ TEST_F(StorageUptimeTest, IssuersAndRowKindsStayApart) {
         "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds, last_tick_iso) "
         "VALUES ('A', 'uptime_bookkeeping', 500, 'newer')");
   }
-  EXPECT_EQ((*store.uptime().get_uptime_bookkeeping("A"))["accumulated_seconds"], 500);
+  EXPECT_EQ(store.uptime().get_uptime_bookkeeping("A")->accumulated_seconds, 500);
   store.uptime().upsert_uptime_bookkeeping("A", 600, "newest");
   auto all = rows();
   ASSERT_EQ(all.size(), 4u);

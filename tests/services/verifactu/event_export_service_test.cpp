@@ -123,12 +123,11 @@ TEST_F(EventExportTest, ArchiveListsAndVerifiesEveryEvent) {
     const auto& r = rows[i];
     const std::string first = i == 0 ? "S" : "N";
     const std::string detail = i == 0 ? "\"{\"\"version\"\": \"\"5.6.2\"\"}\"" : "{}";
-    EXPECT_EQ(records[i + 1], std::to_string(r["id"].get<std::int64_t>()) + ";B11111111;" +
-                                  (i == 3 ? std::string("UNKNOWN") : r["event_type"].get<std::string>()) + ";" +
-                                  r["generation_timestamp"].get<std::string>() + ";01;" +
-                                  r["hash_value"].get<std::string>() + ";" + previous + ";" + first + ";" + detail);
-    EXPECT_EQ(r["previous_hash"], previous);
-    previous = r["hash_value"];
+    EXPECT_EQ(records[i + 1], std::to_string(r.id) + ";B11111111;" + (i == 3 ? std::string("UNKNOWN") : r.event_type) +
+                                  ";" + r.generation_timestamp + ";01;" + r.hash_value + ";" + previous + ";" + first +
+                                  ";" + detail);
+    EXPECT_EQ(r.previous_hash, previous);
+    previous = r.hash_value;
   }
   auto manifest = lines(entry(entries, "manifest.txt"));
   EXPECT_EQ(

@@ -69,7 +69,8 @@ class EventLogTest : public ::testing::Test {
 
   // The issuer's events, oldest first.
   std::vector<Json> chain(const std::string& nif) {
-    auto rows = store->events().get_events(nif, "", "", "", 100000);
+    std::vector<Json> rows;
+    for (const StoredEvent& row : store->events().get_events(nif, "", "", "", 100000)) rows.push_back(row.to_dict());
     std::reverse(rows.begin(), rows.end());
     return rows;
   }
@@ -401,12 +402,12 @@ TEST_F(EventLogTest, SchedulerAsksForASummaryAfterSixHoursOfUptime) {
   ASSERT_TRUE(scheduler.trigger_tick());  // starts the metering
   monotonic += 21599;
   EXPECT_EQ(scheduler.trigger_tick()->summary_fired, false);
-  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 21599);
+  EXPECT_EQ(store->uptime().get_uptime_bookkeeping("B11111111")->accumulated_seconds, 21599);
   monotonic += 61;
   const auto tick = scheduler.trigger_tick();
   ASSERT_TRUE(tick) << tick.message();
   EXPECT_EQ(tick->summary_fired, true);
-  EXPECT_EQ((*store->uptime().get_uptime_bookkeeping("B11111111"))["accumulated_seconds"], 60);
+  EXPECT_EQ(store->uptime().get_uptime_bookkeeping("B11111111")->accumulated_seconds, 60);
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["event_detail"]["reason"], "periodic_6h");
