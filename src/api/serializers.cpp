@@ -360,26 +360,28 @@ Json invoice_register_detail(const StoredInvoiceView& view, const std::string& p
               {"items", detail_items(r)}};
   if (pdf_remade) answer["pdf_remade"] = true;
   return answer;
-  // ---- ledger rows -----------------------------------------------------------------------
+}
 
-  Json stock_movement_dict(const StockMovement& movement) {
-    using model_values::int_or_null;
-    using model_values::text_or_null;
-    Json r = Json::object();
-    r["id"] = movement.id;
-    r["product_code"] = movement.product_code;
-    r["quantity_change"] = movement.quantity_change;
-    r["reason"] = movement.reason;
-    r["source_type"] = movement.source_type;
-    r["source_id"] = movement.source_id;
-    r["balance_after"] = int_or_null(movement.balance_after);
-    r["created_at"] = text_or_null(movement.created_at);
-    return r;
-  }
+// ---- ledger rows -----------------------------------------------------------------------
 
-  Json stock_adjusted_dict(const StockAdjusted& adjusted) {
-    if (!adjusted) return {{"ok", false}, {"reason", "product_not_found"}};
-    return {{"ok", true}, {"balance_after", adjusted->balance_after}};
-  }
+Json stock_movement_dict(const StockMovement& movement) {
+  using model_values::int_or_null;
+  using model_values::text_or_null;
+  Json r = Json::object();
+  r["id"] = movement.id;
+  r["product_code"] = movement.product_code;
+  r["quantity_change"] = movement.quantity_change;
+  r["reason"] = movement.reason;
+  r["source_type"] = movement.source_type;
+  r["source_id"] = movement.source_id;
+  r["balance_after"] = int_or_null(movement.balance_after);
+  r["created_at"] = text_or_null(movement.created_at);
+  return r;
+}
+
+Json stock_adjusted_dict(const StockAdjusted& adjusted) {
+  if (!adjusted) return {{"ok", false}, {"reason", "product_not_found"}};
+  return {{"ok", true}, {"balance_after", adjusted->balance_after}};
+}
 
 }  // namespace nubelia::api
