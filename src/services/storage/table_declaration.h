@@ -69,12 +69,20 @@ constexpr bool is_consistent(const TableDeclaration& table) {
   return true;
 }
 
-// A declared column's name; naming a column the table does not declare fails the build.
-consteval const char* column_of(const TableDeclaration& table, std::string_view name) {
+namespace sql_text {
+// The declared column of that name, for column_of and the checked statements below: a plain constant
+// function, because clang does not take an immediate call on the table parameter there.
+constexpr const char* declared_name(const TableDeclaration& table, std::string_view name) {
   for (const TableColumn& c : table.columns) {
     if (std::string_view(c.name) == name) return c.name;
   }
   throw std::logic_error("the table declares no such column");
+}
+}  // namespace sql_text
+
+// A declared column's name; naming a column the table does not declare fails the build.
+consteval const char* column_of(const TableDeclaration& table, std::string_view name) {
+  return sql_text::declared_name(table, name);
 }
 
 // Declared columns' names, in the order given; a name the table does not declare fails the
@@ -131,7 +139,7 @@ consteval CheckedSql<N> checked_sql(const TableDeclaration& table, const char (&
       while (end + 1 < N && statement[end] != '}') ++end;
       if (end + 1 >= N) throw std::logic_error("a column name is left open");
       const std::string_view name(statement + k + 1, end - k - 1);
-      for (const char* p = column_of(table, name); *p; ++p) out.text[o++] = *p;
+      for (const char* p = sql_text::declared_name(table, name); *p; ++p) out.text[o++] = *p;
       k = end + 1;
     } else if (c == '}') {
       throw std::logic_error("a column name is closed that was never opened");
