@@ -19,6 +19,40 @@ Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& cha
   return Json{{"ok", true}, {"valid", checked->valid}, {"issuer_nif", checked->issuer_nif}, {"chain", checked->chain}};
 }
 
+namespace {
+const char* skip_name(EventWritten::Skip skip) {
+  switch (skip) {
+    case EventWritten::Skip::not_local_mode: return "not_local_mode";
+    case EventWritten::Skip::no_active_issuer: return "no_active_issuer";
+    case EventWritten::Skip::no_prior_events: return "no_prior_events";
+    case EventWritten::Skip::clean_shutdown: return "clean_shutdown";
+    case EventWritten::Skip::none: break;
+  }
+  return "";
+}
+}  // namespace
+
+Json event_answer(const EventOutcome& written) {
+  if (!written) {
+    if (written.code() == EventFailure::failure_event_pending)
+      return Json{{"ok", false}, {"skipped", "writing_failure_event"}};
+    return Json{{"ok", false}, {"error", written.message()}};
+  }
+  Json answer = written->skipped != EventWritten::Skip::none
+                    ? Json{{"ok", true}, {"skipped", skip_name(written->skipped)}}
+                    : Json{{"ok", true},
+                           {"id", written->id},
+                           {"hash_value", written->hash_value},
+                           {"issuer_nif", written->issuer_nif}};
+  if (const auto& summary = written->summary) {
+    answer["reason"] = summary->reason;
+    answer["period_start"] = to_iso(summary->period_start);
+    answer["period_end"] = to_iso(summary->period_end);
+    answer["event_counts"] = summary->event_counts;
+  }
+  return answer;
+}
+
 EventLogBridge::EventLogBridge(std::shared_ptr<EventLogService> service) : service_(std::move(service)) {
   if (!service_) throw std::invalid_argument("EventLogBridge needs an event log service");
 }
@@ -33,8 +67,8 @@ void EventLogBridge::set_emitter(std::shared_ptr<EventEmitter> emitter) {
       [emitter](const std::string& channel, const Json& payload) { emitter->emit(channel, to_jsonable(payload)); });
 }
 
-Json EventLogBridge::on_app_startup() { return service_->on_app_startup(); }
-Json EventLogBridge::on_app_shutdown() { return service_->on_app_shutdown(); }
+Json EventLogBridge::on_app_startup() { return event_answer(service_->on_app_startup()); }
+Json EventLogBridge::on_app_shutdown() { return event_answer(service_->on_app_shutdown()); }
 Json EventLogBridge::run_facturacion_anomaly_check() {
   return chain_check_answer(service_->run_facturacion_anomaly_check(), "facturacion");
 }
@@ -45,7 +79,7 @@ Json EventLogBridge::run_eventos_anomaly_check() {
   return chain_check_answer(service_->run_eventos_anomaly_check(), "eventos");
 }
 Json EventLogBridge::record_event(const std::string& event_type, const Json& detail) {
-  return service_->record_event(event_type, detail);
+  return event_answer(service_->record_event(event_type, detail));
 }
 
 }  // namespace nubelia::api

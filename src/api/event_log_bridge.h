@@ -12,6 +12,11 @@ namespace nubelia::api {
 // for a gate; {ok: false, error, chain} for a check that could not be run on `chain`.
 Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& chain);
 
+// An append as the bridge answers it: {ok, id, hash_value, issuer_nif}; {ok: true, skipped}
+// for a gate; {ok: false, skipped: "writing_failure_event"}; {ok: false, error}. A summary
+// adds reason, period_start, period_end and event_counts.
+Json event_answer(const EventOutcome& written);
+
 class EventLogBridge : public BridgeEventLog {
  public:
   explicit EventLogBridge(std::shared_ptr<EventLogService> service);

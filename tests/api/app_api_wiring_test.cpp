@@ -38,7 +38,7 @@ class IdleSummaryLog : public SummaryEventLog {
  public:
   bool local_mode_active() override { return false; }
   std::string resolve_issuer_nif() override { return ""; }
-  Json generate_periodic_summary(const std::string&) override { return {{"ok", true}}; }
+  EventOutcome generate_periodic_summary(const std::string&) override { return EventWritten{}; }
 };
 class NoUptime : public UptimeStore {
  public:
@@ -59,6 +59,19 @@ class AppApiWiring : public ::testing::Test {
   }
   // The file the bridge object opens in the test's data folder.
   std::string app_db_path() const { return DataFolders::moved_to(dir_.path()).database_file(); }
+  // The bridge object on a file whose settings name local compliance, with one active issuer.
+  void build_local_with_active_issuer() {
+    // Written before the bridge object reads the file.
+    auto settings = std::make_shared<SecureConfig>();
+    settings->set("verifactu_mode", "local_compliance");
+    IssuerRepository repo(share_store(std::make_shared<StorageService>(app_db_path()), &StorageService::issuers),
+                          settings);
+    auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
+    ASSERT_TRUE(added.ok()) << added.message();
+    ASSERT_TRUE(repo.set_active("B12345678"));
+    api_ =
+        std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
+  }
   // A bridge object with a recording event log and a real scheduler, bound to a page.
   void build_bound() {
     api_ =
@@ -105,6 +118,50 @@ TEST(ChainCheckAnswer, EachOutcomeKeepsItsShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(api::chain_check_answer(c.checked, "eventos").dump(), c.answer);
+  }
+}
+
+// What the bridge answers of an event-log append, byte for byte: keys, their order and types.
+TEST(EventAnswer, EachOutcomeKeepsItsShape) {
+  const DateTime start(LocalDateTime{date::local_days{date::year{2025} / 3 / 14}} + std::chrono::hours(9),
+                       std::chrono::hours(1));
+  const DateTime end(start.local + std::chrono::hours(6), std::chrono::hours(1));
+  const SummaryWritten summary{"periodic_6h", start, end, Json{{"CAMBIO_CONFIG_OT", 2}, {"SIF_APAGADO", 1}}};
+  struct Case {
+    const char* what;
+    EventOutcome written;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"written", EventWritten{.id = 7, .hash_value = "AB12", .issuer_nif = "B11111111"},
+       R"({"ok":true,"id":7,"hash_value":"AB12","issuer_nif":"B11111111"})"},
+      {"a summary written", EventWritten{.id = 8, .hash_value = "CD34", .issuer_nif = "B11111111", .summary = summary},
+       R"({"ok":true,"id":8,"hash_value":"CD34","issuer_nif":"B11111111","reason":"periodic_6h",)"
+       R"("period_start":"2025-03-14T09:00:00+01:00","period_end":"2025-03-14T15:00:00+01:00",)"
+       R"("event_counts":{"CAMBIO_CONFIG_OT":2,"SIF_APAGADO":1}})"},
+      {"a summary whose append met a gate",
+       EventWritten{.skipped = EventWritten::Skip::not_local_mode, .summary = summary},
+       R"({"ok":true,"skipped":"not_local_mode","reason":"periodic_6h",)"
+       R"("period_start":"2025-03-14T09:00:00+01:00","period_end":"2025-03-14T15:00:00+01:00",)"
+       R"("event_counts":{"CAMBIO_CONFIG_OT":2,"SIF_APAGADO":1}})"},
+      {"not in local compliance", EventWritten{.skipped = EventWritten::Skip::not_local_mode},
+       R"({"ok":true,"skipped":"not_local_mode"})"},
+      {"no active issuer to summarise", EventWritten{.skipped = EventWritten::Skip::no_active_issuer},
+       R"({"ok":true,"skipped":"no_active_issuer"})"},
+      {"first run", EventWritten{.skipped = EventWritten::Skip::no_prior_events},
+       R"({"ok":true,"skipped":"no_prior_events"})"},
+      {"clean end before", EventWritten{.skipped = EventWritten::Skip::clean_shutdown},
+       R"({"ok":true,"skipped":"clean_shutdown"})"},
+      {"no active issuer to append for", EventOutcome(EventFailure::no_active_issuer, "no_active_issuer"),
+       R"({"ok":false,"error":"no_active_issuer"})"},
+      {"a failure event pending", EventOutcome(EventFailure::failure_event_pending, ""),
+       R"({"ok":false,"skipped":"writing_failure_event"})"},
+      {"store failed", EventOutcome(EventFailure::failed, "database is locked"),
+       R"({"ok":false,"error":"database is locked"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(api::event_answer(c.written).dump(), c.answer);
   }
 }
 
@@ -349,16 +406,7 @@ TEST_F(AppApiWiring, AnAcceptedRecordIsAnnounced) {
 // The bridge object builds the real event log on its own store: start-up and shutdown are
 // chained for the active issuer in local mode, and both chains check out afterwards.
 TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
-  // Written before the bridge object reads the file.
-  auto settings = std::make_shared<SecureConfig>();
-  settings->set("verifactu_mode", "local_compliance");
-  IssuerRepository repo(share_store(std::make_shared<StorageService>(app_db_path()), &StorageService::issuers),
-                        settings);
-  auto added = repo.add({{"nif", "B12345678"}, {"name", "Taller Sur SL"}, {"address", "Calle Mayor 1"}});
-  ASSERT_TRUE(added.ok()) << added.message();
-  ASSERT_TRUE(repo.set_active("B12345678"));
-
-  api_ = std::make_unique<AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(), DataFolders::moved_to(dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(build_local_with_active_issuer());
   ASSERT_NE(api_->event_log(), nullptr);
   ASSERT_NE(api_->summary_scheduler(), nullptr);
   page_ = std::make_shared<RecordingPage>();
@@ -375,6 +423,20 @@ TEST_F(AppApiWiring, TheEventLogChainsStartUpAndShutdownOfTheActiveIssuer) {
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_ARRANQUE_NO_VERIFACTU"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "SIF_APAGADO"), types.end());
   EXPECT_TRUE(store.events().verify_event_chain("B12345678"));
+}
+
+// An append the store refuses is answered, not raised, and the row's error is its text.
+TEST_F(AppApiWiring, AFailedAppendIsAnsweredWithTheStoresError) {
+  ASSERT_NO_FATAL_FAILURE(build_local_with_active_issuer());
+  {
+    StorageService store(app_db_path());
+    store.database().connect().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON eventos BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
+  }
+  for (const Json& answer : {api_->event_log()->record_event("CAMBIO_CONFIG_OT", Json{{"n", 1}}),
+                             api_->event_log()->on_app_startup(), api_->event_log()->on_app_shutdown()})
+    EXPECT_EQ(answer.dump(), R"({"ok":false,"error":"disk refused the row"})");
+  api_->shutdown();
 }
 
 // The bridge builds the backup service on its own database with the idle schedule on: a

@@ -47,8 +47,8 @@ bool StockService::is_low(const std::string& code) const {
   return product->stock_quantity <= product->low_stock_threshold;
 }
 
-std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std::string& source_id) {
-  std::vector<Json> results;
+std::vector<StockStepLine> StockService::apply_invoice(const Invoice& invoice, const std::string& source_id) {
+  std::vector<StockStepLine> results;
   // The lines' products looked up together, over one connection.
   std::vector<std::string> names;
   std::vector<const InvoiceItem*> lines;
@@ -69,9 +69,7 @@ std::vector<Json> StockService::apply_invoice(const Invoice& invoice, const std:
     if (quantity <= 0) continue;
     if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
     const std::string& code = product->code;
-    const StockAdjusted adjusted = adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id);
-    results.push_back(adjusted ? Json{{"code", code}, {"ok", true}, {"balance_after", adjusted->balance_after}}
-                               : Json{{"code", code}, {"ok", false}, {"reason", "product_not_found"}});
+    results.push_back({code, adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id)});
   }
   return results;
 }

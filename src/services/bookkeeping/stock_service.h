@@ -17,13 +17,29 @@ namespace nubelia {
 
 class StorageService;
 
+// One invoice line applied to the stock: the product's code and the balance it left, or
+// why the ledger refused it.
+struct StockStepLine {
+  std::string code;
+  StockAdjusted adjusted;
+  bool operator==(const StockStepLine&) const = default;
+};
+
+// The refusal as issuing names it in its stock warning.
+inline const char* refusal_name(StockRefusal refusal) {
+  switch (refusal) {
+    case StockRefusal::product_not_found: break;
+  }
+  return "product_not_found";
+}
+
 // What issuing needs of the stock: lower the stock of an issued invoice's products. One
-// result per line that was applied, in line order: {code, ok, balance_after} or
-// {code, ok: false, reason}. Throws when a line's change fails; the earlier lines stay.
+// step per line that was applied, in line order. Throws when a line's change fails; the
+// earlier lines stay.
 class InvoiceStock {
  public:
   virtual ~InvoiceStock() = default;
-  virtual std::vector<Json> apply_invoice(const Invoice& invoice, const std::string& source_id) = 0;
+  virtual std::vector<StockStepLine> apply_invoice(const Invoice& invoice, const std::string& source_id) = 0;
 };
 
 struct StockStores {
@@ -53,7 +69,7 @@ class StockService : public InvoiceStock {
   // Lowers each tracked product named by a line (its trimmed description) by the line's
   // whole quantity, reason and source type "invoice". Lines without a product, of an
   // untracked product or with no positive quantity leave no trace.
-  std::vector<Json> apply_invoice(const Invoice& invoice, const std::string& source_id = {}) override;
+  std::vector<StockStepLine> apply_invoice(const Invoice& invoice, const std::string& source_id = {}) override;
 
  private:
   StockStores stores_;

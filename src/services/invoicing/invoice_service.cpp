@@ -98,10 +98,9 @@ std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoi
   const std::string number = invoice.full_invoice_number();
   std::string missed;
   try {
-    for (const Json& line : stock.apply_invoice(invoice, number)) {
-      if (line.value("ok", false)) continue;
-      missed += (missed.empty() ? "" : "; ") + line.value("code", std::string()) + ": " +
-                line.value("reason", std::string("not applied"));
+    for (const StockStepLine& line : stock.apply_invoice(invoice, number)) {
+      if (line.adjusted) continue;
+      missed += (missed.empty() ? "" : "; ") + line.code + ": " + refusal_name(line.adjusted.code());
     }
   } catch (const std::exception& e) {
     missed += (missed.empty() ? "" : "; ") + std::string(e.what()) + " (later lines not applied)";
@@ -481,7 +480,7 @@ std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions
   if (!draft.signing_error.empty()) {
     if (auto log = event_log_service()) {
       try {
-        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error);
+        (void)log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error);
       } catch (const std::exception& e) {
         logger()->error(std::string("record_signing_failure failed: ") + e.what());
       }

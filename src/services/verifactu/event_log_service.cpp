@@ -21,8 +21,8 @@ auto logger() { return get_logger("services.event_log_service"); }
 constexpr const char* kFailureType = "FALLO_GENERACION_HUELLA_FIRMA";
 constexpr const char* kSummaryType = "RegistroResumenEventos";
 
-Json skipped(const char* why, bool ok = true) { return Json{{"ok", ok}, {"skipped", why}}; }
-Json failed(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+EventOutcome skipped(EventWritten::Skip why) { return EventWritten{.skipped = why}; }
+EventOutcome failed(const std::string& error) { return {EventFailure::failed, error}; }
 
 std::string trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -99,17 +99,17 @@ void EventLogService::fallback_log(const std::string& message) const {
   }
 }
 
-Json EventLogService::append_event(const std::string& event_type, const Json& detail, bool allow_when_failing,
-                                   const std::string& issuer_nif) {
-  if (!local_mode_active()) return skipped("not_local_mode");
+EventOutcome EventLogService::append_event(const std::string& event_type, const Json& detail, bool allow_when_failing,
+                                           const std::string& issuer_nif) {
+  if (!local_mode_active()) return skipped(EventWritten::Skip::not_local_mode);
 
   Json announced;
-  Json result;
+  EventWritten written;
   {
     std::lock_guard guard(lock_);
-    if (writing_failure_event_ && !allow_when_failing) return skipped("writing_failure_event", false);
+    if (writing_failure_event_ && !allow_when_failing) return {EventFailure::failure_event_pending, ""};
     const std::string nif = issuer_nif.empty() ? resolve_issuer_nif() : issuer_nif;
-    if (nif.empty()) return failed("no_active_issuer");
+    if (nif.empty()) return {EventFailure::no_active_issuer, "no_active_issuer"};
 
     try {
       const auto [tail_hash, tail_id] = stores_.events->get_last_event_hash(nif);
@@ -141,7 +141,7 @@ Json EventLogService::append_event(const std::string& event_type, const Json& de
                        {"issuer_nif", nif},
                        {"hash_value", record.hash_value},
                        {"is_first_record", record.is_first_record}};
-      result = Json{{"ok", true}, {"id", id}, {"hash_value", record.hash_value}, {"issuer_nif", nif}};
+      written = EventWritten{.id = id, .hash_value = record.hash_value, .issuer_nif = nif};
     } catch (const std::exception& e) {
       logger()->error("EventLogService._append_event failed for {}: {}", event_type, e.what());
       if (!allow_when_failing)
@@ -153,7 +153,7 @@ Json EventLogService::append_event(const std::string& event_type, const Json& de
   }
   // Outside the lock: the page may be slow, and appends must not wait for it.
   emit_safe("events:appended", announced);
-  return result;
+  return written;
 }
 
 void EventLogService::record_failure_locked(const std::string& context, const std::string& error) {
@@ -163,19 +163,20 @@ void EventLogService::record_failure_locked(const std::string& context, const st
   }
   writing_failure_event_ = true;
   try {
-    append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+    // A store failure of the failure event itself has gone to the fallback file.
+    (void)append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
   } catch (...) {
     fallback_log("failure-event write threw at " + context + ": " + error);
   }
   writing_failure_event_ = false;
 }
 
-Json EventLogService::record_event(const std::string& event_type, const Json& detail) {
+EventOutcome EventLogService::record_event(const std::string& event_type, const Json& detail) {
   return record_event_for({}, event_type, detail);
 }
 
-Json EventLogService::record_event_for(const std::string& issuer_nif, const std::string& event_type,
-                                       const Json& detail) {
+EventOutcome EventLogService::record_event_for(const std::string& issuer_nif, const std::string& event_type,
+                                               const Json& detail) {
   try {
     return append_event(event_type, detail, false, issuer_nif);
   } catch (const std::exception& e) {
@@ -184,7 +185,7 @@ Json EventLogService::record_event_for(const std::string& issuer_nif, const std:
   }
 }
 
-Json EventLogService::record_signing_failure(const std::string& context, const std::string& error) {
+EventOutcome EventLogService::record_signing_failure(const std::string& context, const std::string& error) {
   try {
     return append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
   } catch (const std::exception& e) {
@@ -205,19 +206,19 @@ Outcome<EventChainCheck, EventChainFailure> EventLogService::verify_chain(const 
 
 // ---- start-up, shutdown and summaries ---------------------------------------------------
 
-Json EventLogService::on_app_startup() {
+EventOutcome EventLogService::on_app_startup() {
   try {
-    reconcile_shutdown();
+    (void)reconcile_shutdown();
   } catch (const std::exception& e) {
     logger()->error("reconcile_shutdown failed (non-fatal): {}", e.what());
   }
   return record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", std::string(kAppVersion)}});
 }
 
-Json EventLogService::reconcile_shutdown() {
-  if (!local_mode_active()) return skipped("not_local_mode");
+EventOutcome EventLogService::reconcile_shutdown() {
+  if (!local_mode_active()) return skipped(EventWritten::Skip::not_local_mode);
   const std::string nif = resolve_issuer_nif();
-  if (nif.empty()) return skipped("no_active_issuer");
+  if (nif.empty()) return skipped(EventWritten::Skip::no_active_issuer);
   std::optional<StoredEvent> newest;
   try {
     newest = stores_.events->get_last_event_row(nif);
@@ -225,27 +226,27 @@ Json EventLogService::reconcile_shutdown() {
     logger()->error("reconcile_shutdown: get_last_event_row failed: {}", e.what());
     return failed(e.what());
   }
-  if (!newest) return skipped("no_prior_events");
+  if (!newest) return skipped(EventWritten::Skip::no_prior_events);
   const std::string type = trimmed(newest->event_type);
-  if (type == "SIF_APAGADO" || type == kSummaryType) return skipped("clean_shutdown");
+  if (type == "SIF_APAGADO" || type == kSummaryType) return skipped(EventWritten::Skip::clean_shutdown);
   return build_and_append_summary(nif, "cierre_no_registrado");
 }
 
-Json EventLogService::on_app_shutdown() {
+EventOutcome EventLogService::on_app_shutdown() {
   try {
-    generate_shutdown_summary();
+    (void)generate_shutdown_summary();
   } catch (const std::exception& e) {
     logger()->error("generate_shutdown_summary failed (non-fatal): {}", e.what());
   }
   return record_event("SIF_APAGADO");
 }
 
-Json EventLogService::generate_shutdown_summary() { return generate_periodic_summary("shutdown"); }
+EventOutcome EventLogService::generate_shutdown_summary() { return generate_periodic_summary("shutdown"); }
 
-Json EventLogService::generate_periodic_summary(const std::string& reason) {
-  if (!local_mode_active()) return skipped("not_local_mode");
+EventOutcome EventLogService::generate_periodic_summary(const std::string& reason) {
+  if (!local_mode_active()) return skipped(EventWritten::Skip::not_local_mode);
   const std::string nif = resolve_issuer_nif();
-  if (nif.empty()) return skipped("no_active_issuer");
+  if (nif.empty()) return skipped(EventWritten::Skip::no_active_issuer);
   return build_and_append_summary(nif, reason);
 }
 
@@ -267,8 +268,8 @@ DateTime EventLogService::period_start_for(const std::string& issuer_nif, const 
   return safe_parse_date(Json(rows.back().generation_timestamp)).value_or(fallback);
 }
 
-Json EventLogService::build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
-                                               const std::optional<DateTime>& period_end) {
+EventOutcome EventLogService::build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                                       const std::optional<DateTime>& period_end) {
   const DateTime end = period_end ? *period_end : DateTime(now_madrid());
   const DateTime start = period_start_for(issuer_nif, end);
 
@@ -303,12 +304,9 @@ Json EventLogService::build_and_append_summary(const std::string& issuer_nif, co
   }
 
   const RegistroEvento event = summary.to_event();
-  Json result = append_event(event.event_type, event.event_detail);
-  if (!result.value("ok", false)) return result;
-  result["reason"] = reason;
-  result["period_start"] = to_iso(start);
-  result["period_end"] = to_iso(end);
-  result["event_counts"] = counts;
+  EventOutcome result = append_event(event.event_type, event.event_detail);
+  // A gate met inside the append still carries the period it would have covered.
+  if (result) result->summary = SummaryWritten{reason, start, end, counts};
   return result;
 }
 
@@ -348,7 +346,7 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
   try {
     const Json detail{{"issuer_nif", nif}, {"chain", chain}};
     // Written before the check, so the launch is on record even when the check fails.
-    record_event(lanza_type, detail);
+    (void)record_event(lanza_type, detail);
     bool valid = false;
     try {
       valid = verify(nif);
@@ -357,7 +355,7 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
       valid = false;
     }
     if (!valid) {
-      record_event(detected_type, detail);
+      (void)record_event(detected_type, detail);
       emit_safe("alarm:integrity", Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
     }
     return ChainCheck{.valid = valid, .issuer_nif = nif, .chain = chain};

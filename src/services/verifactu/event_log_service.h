@@ -20,6 +20,7 @@
 #include "models/evento.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
+#include "services/verifactu/event_written.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/signing_failure_log.h"
 #include "utils/json.h"
@@ -99,20 +100,19 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 
   // ---- the append path ------------------------------------------------------------------
   //
-  // Results are records with `ok`: {ok, id, hash_value, issuer_nif} on success,
-  // {ok: true, skipped: "not_local_mode"}, {ok: false, skipped: "writing_failure_event"},
-  // {ok: false, error}. Nothing raises.
+  // Outside local-compliance mode an append is skipped; while a failure event is being
+  // written only that event may append. Nothing raises.
 
   // `issuer_nif` names the chain; empty: the active issuer's.
-  Json append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false,
-                    const std::string& issuer_nif = {});
+  EventOutcome append_event(const std::string& event_type, const Json& detail, bool allow_when_failing = false,
+                            const std::string& issuer_nif = {});
   // Writes one "FALLO_GENERACION_HUELLA_FIRMA" event; only while the lock is held.
   void record_failure_locked(const std::string& context, const std::string& error);
-  Json record_event(const std::string& event_type, const Json& detail = nullptr);
+  EventOutcome record_event(const std::string& event_type, const Json& detail = nullptr);
   // The same on the chain of `issuer_nif` (the active issuer's when empty): an export is
   // recorded on the chain of the issuer whose records left the system.
-  Json record_event_for(const std::string& issuer_nif, const std::string& event_type, const Json& detail);
-  Json record_signing_failure(const std::string& context, const std::string& error) override;
+  EventOutcome record_event_for(const std::string& issuer_nif, const std::string& event_type, const Json& detail);
+  EventOutcome record_signing_failure(const std::string& context, const std::string& error) override;
   // An empty NIF checks every issuer's chain, each on its own. Never throws.
   Outcome<EventChainCheck, EventChainFailure> verify_chain(const std::string& issuer_nif = "");
 
@@ -120,16 +120,17 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 
   // Closes an unclean previous run with a "cierre_no_registrado" summary, then records
   // "SIF_ARRANQUE_NO_VERIFACTU" and returns that result.
-  Json on_app_startup();
-  Json reconcile_shutdown();
+  EventOutcome on_app_startup();
+  // Without an issuer, or after a clean end (or none at all), nothing is written.
+  EventOutcome reconcile_shutdown();
   // A "shutdown" summary, then "SIF_APAGADO" (its result is returned).
-  Json on_app_shutdown();
-  Json generate_shutdown_summary();
-  Json generate_periodic_summary(const std::string& reason = "periodic_6h") override;
+  EventOutcome on_app_shutdown();
+  EventOutcome generate_shutdown_summary();
+  EventOutcome generate_periodic_summary(const std::string& reason = "periodic_6h") override;
   // Counts the issuer's events since the previous summary's end, stores the snapshot and
   // appends the summary as a chained event. The period ends now when no end is given.
-  Json build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
-                                const std::optional<DateTime>& period_end = std::nullopt);
+  EventOutcome build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                        const std::optional<DateTime>& period_end = std::nullopt);
   // Where the issuer's next summary period starts: the newest earlier summary's end, else
   // the oldest of the newest 500 events, else `fallback`. Never fails.
   DateTime period_start_for(const std::string& issuer_nif, const DateTime& fallback);

@@ -108,15 +108,15 @@ UptimeTick EventSummaryScheduler::tick_once() {
   bool fired = false;
   if (accumulated >= kPeriodSeconds) {
     try {
-      Json result = event_log_->generate_periodic_summary("periodic_6h");
+      const EventOutcome result = event_log_->generate_periodic_summary("periodic_6h");
       // A summary that was not written keeps the time, so the next tick asks again.
-      if (result.is_object() && result.value("ok", false)) {
+      if (result) {
         accumulated -= kPeriodSeconds;
         fired = true;
       } else {
-        logger()->warn(
-            "Periodic summary not written ({}); retaining accumulator",
-            result.is_object() && result.contains("error") ? result["error"].dump() : std::string("no result"));
+        logger()->warn("Periodic summary not written ({}); retaining accumulator",
+                       result.code() == EventFailure::failure_event_pending ? std::string("no result")
+                                                                            : Json(result.message()).dump());
       }
     } catch (const std::exception& e) {
       logger()->error("generate_periodic_summary failed; retaining accumulator: {}", e.what());

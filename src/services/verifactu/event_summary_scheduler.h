@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "services/verifactu/event_written.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -25,8 +26,8 @@ class SummaryEventLog {
   virtual ~SummaryEventLog() = default;
   virtual bool local_mode_active() = 0;
   virtual std::string resolve_issuer_nif() = 0;
-  // Result record with `ok`; may throw.
-  virtual Json generate_periodic_summary(const std::string& reason) = 0;
+  // A skip counts as written; may throw.
+  virtual EventOutcome generate_periodic_summary(const std::string& reason) = 0;
 };
 
 // The per-issuer uptime bookkeeping row.

@@ -3,17 +3,16 @@
 // log without the log depending on issuing.
 #include <string>
 
-#include <nlohmann/json.hpp>
-#include "utils/json.h"
+#include "services/verifactu/event_written.h"
 
 namespace nubelia {
 
-// What issuing needs of the event log: a signing failure of a locally kept record. The
-// event log answers {ok, ...}; implementations catch their own failures.
+// What issuing needs of the event log: a signing failure of a locally kept record.
+// Implementations catch their own failures.
 class SigningFailureLog {
  public:
   virtual ~SigningFailureLog() = default;
-  virtual Json record_signing_failure(const std::string& context, const std::string& error) = 0;
+  virtual EventOutcome record_signing_failure(const std::string& context, const std::string& error) = 0;
 };
 
 }  // namespace nubelia

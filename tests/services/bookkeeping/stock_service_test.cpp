@@ -97,22 +97,22 @@ TEST_F(StockServiceTest, InvoiceLinesMatchProductsByExactName) {
   add_product("G1", "Gadget ", 10);  // a stored trailing blank: no trimmed line matches it
   add_product("U1", "Untracked", 10, false);
   add_product("S1", "Screw", 1);
-  const std::vector<Json> results = stock.apply_invoice(invoice_with({{"  Widget  ", 2, 1.0},
-                                                                      {"widget", 5, 1.0},
-                                                                      {"Gadget", 1, 1.0},
-                                                                      {"Untracked", 1, 1.0},
-                                                                      {"Widget", 3, 1.0},
-                                                                      {"Widget", 0, 1.0},
-                                                                      {"Widget", -1, 1.0},
-                                                                      {"Widget", 1.9, 1.0},
-                                                                      {"", 1, 1.0},
-                                                                      {"Screw", 3, 1.0}}),
-                                                        "F1-2026-000001");
-  const std::vector<Json> expected = {
-      {{"code", "W1"}, {"ok", true}, {"balance_after", 8}},
-      {{"code", "W1"}, {"ok", true}, {"balance_after", 5}},
-      {{"code", "W1"}, {"ok", true}, {"balance_after", 4}},
-      {{"code", "S1"}, {"ok", true}, {"balance_after", -2}},
+  const std::vector<StockStepLine> results = stock.apply_invoice(invoice_with({{"  Widget  ", 2, 1.0},
+                                                                               {"widget", 5, 1.0},
+                                                                               {"Gadget", 1, 1.0},
+                                                                               {"Untracked", 1, 1.0},
+                                                                               {"Widget", 3, 1.0},
+                                                                               {"Widget", 0, 1.0},
+                                                                               {"Widget", -1, 1.0},
+                                                                               {"Widget", 1.9, 1.0},
+                                                                               {"", 1, 1.0},
+                                                                               {"Screw", 3, 1.0}}),
+                                                                 "F1-2026-000001");
+  const std::vector<StockStepLine> expected = {
+      {"W1", StockMove{8}},
+      {"W1", StockMove{5}},
+      {"W1", StockMove{4}},
+      {"S1", StockMove{-2}},
   };
   EXPECT_EQ(results, expected);
   for (const StockMovement& m : stock.get_movements("W1")) {

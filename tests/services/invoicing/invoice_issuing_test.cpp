@@ -21,20 +21,21 @@ namespace {
 struct RecordedFailures : SigningFailureLog {
   std::vector<std::pair<std::string, std::string>> calls;
   bool throws = false;
-  Json record_signing_failure(const std::string& context, const std::string& error) override {
+  EventOutcome record_signing_failure(const std::string& context, const std::string& error) override {
     calls.emplace_back(context, error);
     if (throws) throw std::runtime_error("event log down");
-    return {{"ok", true}};
+    return EventWritten{};
   }
 };
 
 struct RecordedStock : InvoiceStock {
   std::vector<std::string> sources;
   bool throws = false;
-  std::vector<Json> apply_invoice(const Invoice&, const std::string& source_id) override {
+  std::vector<StockStepLine> steps;  // what the ledger answers for the lines
+  std::vector<StockStepLine> apply_invoice(const Invoice&, const std::string& source_id) override {
     sources.push_back(source_id);
     if (throws) throw std::runtime_error("no such product table");
-    return {};
+    return steps;
   }
 };
 
@@ -300,6 +301,32 @@ TEST_F(IssuingTest, FailingStockKeepsTheIssue) {
   Invoice invoice = issuing_invoice();
   EXPECT_TRUE(service->create_invoice(invoice, issuing_system()).ok());
   EXPECT_EQ(stock->sources.size(), 1u);
+}
+
+TEST_F(IssuingTest, RefusedStockLinesAreNamedInTheWarning) {
+  const StockAdjusted refused{StockRefusal::product_not_found, "No product has the code"};
+  const struct {
+    const char* number;
+    std::vector<StockStepLine> steps;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"000001", {{"CONS", StockMove{8}}}, std::nullopt},
+      {"000002",
+       {{"CONS", StockMove{8}}, {"MAT", refused}},
+       "Stock not updated for invoice F1-2025-000002: MAT: product_not_found"},
+      {"000003",
+       {{"CONS", refused}, {"MAT", refused}},
+       "Stock not updated for invoice F1-2025-000003: CONS: product_not_found; MAT: product_not_found"},
+  };
+  for (const auto& c : cases) {
+    auto stock = std::make_shared<RecordedStock>();
+    stock->steps = c.steps;
+    service->set_stock_service(stock);
+    Invoice invoice = issuing_invoice("B12345674", c.number);
+    const IssueResult r = service->create_invoice(invoice, issuing_system());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->stock_warning, c.warning) << c.number;
+  }
 }
 
 TEST_F(IssuingTest, EqualNumbersOfTwoIssuersKeepTheirOwnFiles) {

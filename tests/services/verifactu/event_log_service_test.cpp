@@ -124,15 +124,16 @@ bool fingerprint_holds(const Json& row) {
 
 TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   auto log = make_log();
-  Json first = log->record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", "5.6.2"}});
-  ASSERT_TRUE(first["ok"]) << first.dump();
-  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif"}));
-  EXPECT_EQ(first["issuer_nif"], "B11111111");
-  const std::string hash = first["hash_value"];
+  const EventOutcome first = log->record_event("SIF_ARRANQUE_NO_VERIFACTU", Json{{"version", "5.6.2"}});
+  ASSERT_TRUE(first) << first.message();
+  EXPECT_EQ(first->skipped, EventWritten::Skip::none);
+  EXPECT_FALSE(first->summary);
+  EXPECT_EQ(first->issuer_nif, "B11111111");
+  const std::string hash = first->hash_value;
   EXPECT_EQ(hash.size(), 64u);
   EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
-  Json second = log->record_event("CAMBIO_CONFIG_OT");
+  const EventOutcome second = log->record_event("CAMBIO_CONFIG_OT");
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["previous_hash"], "");
@@ -140,14 +141,14 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   EXPECT_EQ(rows[0]["is_first_record"], true);
   EXPECT_EQ(rows[0]["system_info"], identity.to_dict());
   EXPECT_EQ(rows[1]["previous_hash"], hash);
-  EXPECT_EQ(rows[1]["previous_event_id"], std::to_string(first["id"].get<std::int64_t>()));
+  EXPECT_EQ(rows[1]["previous_event_id"], std::to_string(first->id));
   EXPECT_EQ(rows[1]["is_first_record"], false);
   EXPECT_EQ(rows[1]["event_detail"], Json::object());
   for (const auto& row : rows) EXPECT_TRUE(fingerprint_holds(row)) << row.dump();
 
   auto appended = pages("events:appended");
   ASSERT_EQ(appended.size(), 2u);
-  EXPECT_EQ(appended[0], (Json{{"id", first["id"]},
+  EXPECT_EQ(appended[0], (Json{{"id", first->id},
                                {"event_type", "SIF_ARRANQUE_NO_VERIFACTU"},
                                {"issuer_nif", "B11111111"},
                                {"hash_value", hash},
@@ -156,11 +157,11 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
 
   // Another issuer starts a chain of its own; the first one's goes on where it was.
   set_active("B22222222");
-  log->record_event("CAMBIO_CONFIG_OT");
+  (void)log->record_event("CAMBIO_CONFIG_OT");
   set_active("B11111111");
-  log->record_event("CAMBIO_CONFIG_OT");
+  (void)log->record_event("CAMBIO_CONFIG_OT");
   EXPECT_EQ(chain("B22222222")[0]["is_first_record"], true);
-  EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second["hash_value"]);
+  EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second->hash_value);
   for (const std::string nif : {"B11111111", "B22222222", ""}) {
     EXPECT_EQ(log->verify_chain(nif).value(), (EventChainCheck{true, nif})) << nif;
   }
@@ -168,8 +169,9 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
 
 TEST_F(EventLogTest, IssuingRecordsItsSigningFailures) {
   std::shared_ptr<SigningFailureLog> issuing_side = make_log();
-  Json result = issuing_side->record_signing_failure("invoice_xml:F1-2025-000001", "no signing certificate");
-  EXPECT_TRUE(result["ok"]) << result.dump();
+  const EventOutcome result =
+      issuing_side->record_signing_failure("invoice_xml:F1-2025-000001", "no signing certificate");
+  EXPECT_TRUE(result) << result.message();
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
@@ -180,15 +182,16 @@ TEST_F(EventLogTest, IssuingRecordsItsSigningFailures) {
 TEST_F(EventLogTest, GatesSkipWithoutWriting) {
   auto log = make_log();
   settings->set("verifactu_mode", "production");
-  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
-  EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x")["skipped"], "not_local_mode");
+  const EventOutcome not_local = EventWritten{.skipped = EventWritten::Skip::not_local_mode};
+  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), not_local);
+  EXPECT_EQ(log->record_signing_failure("invoice_xml:F1-1", "x"), not_local);
   EXPECT_TRUE(log->verify_chain("B11111111"));
 
   settings->set("verifactu_mode", "disabled");  // the legacy name of local mode
-  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT"));
   settings->set("verifactu_mode", "local_compliance");
   set_active("");
-  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), (Json{{"ok", false}, {"error", "no_active_issuer"}}));
+  EXPECT_EQ(log->record_event("CAMBIO_CONFIG_OT"), EventOutcome(EventFailure::no_active_issuer, "no_active_issuer"));
 
   EXPECT_EQ(store->events().count_events(), 1);
   EXPECT_EQ(pages("events:appended").size(), 1u);
@@ -202,59 +205,61 @@ TEST_F(EventLogTest, SignedXmlIsStoredAndItsFailureDoesNotStopTheAppend) {
     // The record is complete when it is signed: fingerprint, stamp and identity.
     return "<RegistroEvento huella=\"" + record.hash_value + "\"/>";
   });
-  Json a = log->record_event("CAMBIO_CONFIG_OT");
-  Json b = log->record_event("CAMBIO_CONFIG_OT");
-  EXPECT_TRUE(b["ok"]);
+  const EventOutcome a = log->record_event("CAMBIO_CONFIG_OT");
+  const EventOutcome b = log->record_event("CAMBIO_CONFIG_OT");
+  ASSERT_TRUE(a && b);
   auto rows = chain("B11111111");
-  EXPECT_EQ(rows[0]["signed_xml"], "<RegistroEvento huella=\"" + a["hash_value"].get<std::string>() + "\"/>");
+  EXPECT_EQ(rows[0]["signed_xml"], "<RegistroEvento huella=\"" + a->hash_value + "\"/>");
   EXPECT_EQ(rows[1]["signed_xml"], "");
 }
 
 TEST_F(EventLogTest, PageFailuresDoNotReachTheAppend) {
   auto log = make_log();
   log->set_emitter([](const std::string&, const Json&) { throw std::runtime_error("page gone"); });
-  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT"));
   log->set_emitter({});
-  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT"));
   EXPECT_EQ(store->events().count_events(), 2);
 }
 
 TEST_F(EventLogTest, FailedAppendLeavesOneLinkedFailureEvent) {
   auto log = make_log();
-  Json good = log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  const EventOutcome good = log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  ASSERT_TRUE(good);
   refuse_inserts("CAMBIO_CONFIG_OT");
-  Json result = log->record_event("CAMBIO_CONFIG_OT", Json{{"section", "fiscal"}});
-  EXPECT_FALSE(result["ok"]);
-  EXPECT_NE(result["error"].get<std::string>().find("disk refused the row"), std::string::npos);
+  const EventOutcome result = log->record_event("CAMBIO_CONFIG_OT", Json{{"section", "fiscal"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.code(), EventFailure::failed);
+  EXPECT_NE(result.message().find("disk refused the row"), std::string::npos);
 
   auto rows = chain("B11111111");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
   EXPECT_EQ(keys_of(rows[1]["event_detail"]), (std::vector<std::string>{"context", "error"}));
   EXPECT_EQ(rows[1]["event_detail"]["context"], "append:CAMBIO_CONFIG_OT");
-  EXPECT_EQ(rows[1]["event_detail"]["error"], result["error"]);
-  EXPECT_EQ(rows[1]["previous_hash"], good["hash_value"]);
+  EXPECT_EQ(rows[1]["event_detail"]["error"], result.message());
+  EXPECT_EQ(rows[1]["previous_hash"], good->hash_value);
   EXPECT_TRUE(log->verify_chain("B11111111")->valid);
   EXPECT_EQ(pages("events:appended").back()["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
   EXPECT_TRUE(fallback_lines().empty());
 
   // Ordinary appends go on afterwards.
-  EXPECT_TRUE(log->record_event("SIF_APAGADO")["ok"]);
+  EXPECT_TRUE(log->record_event("SIF_APAGADO"));
 }
 
 TEST_F(EventLogTest, StoreFailingEverywhereEndsInOneFallbackLineEach) {
   auto log = make_log();
   refuse_inserts();
-  Json result = log->record_event("CAMBIO_CONFIG_OT");
-  EXPECT_FALSE(result["ok"]);
+  const EventOutcome result = log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_FALSE(result);
   auto lines = fallback_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("] EventLogService fallback: double-fault on FALLO_GENERACION_HUELLA_FIRMA: "),
             std::string::npos);
   EXPECT_EQ(lines[0].rfind("[2025-03-14T10:", 0), 0u) << lines[0];  // Madrid time of the failure
 
-  Json signing = log->record_signing_failure("invoice_xml:F1-000001", "bad key");
-  EXPECT_FALSE(signing["ok"]);
+  const EventOutcome signing = log->record_signing_failure("invoice_xml:F1-000001", "bad key");
+  EXPECT_FALSE(signing);
   EXPECT_EQ(fallback_lines().size(), 2u);
   EXPECT_EQ(store->events().count_events(), 0);
   EXPECT_TRUE(pages("events:appended").empty());
@@ -262,7 +267,7 @@ TEST_F(EventLogTest, StoreFailingEverywhereEndsInOneFallbackLineEach) {
   // A fallback file that cannot be written is only logged.
   fs::remove(fallback_path());
   fs::create_directories(fallback_path());
-  EXPECT_FALSE(log->record_event("CAMBIO_CONFIG_OT")["ok"]);
+  EXPECT_FALSE(log->record_event("CAMBIO_CONFIG_OT"));
 }
 
 TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
@@ -272,7 +277,7 @@ TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       thread_issuer = issuers[t % 2];
-      for (int i = 0; i < 8; ++i) EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT", Json{{"n", i}})["ok"]);
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(log->record_event("CAMBIO_CONFIG_OT", Json{{"n", i}}));
     });
   }
   for (auto& th : threads) th.join();
@@ -292,11 +297,11 @@ TEST_F(EventLogTest, ConcurrentAppendsKeepOneChainPerIssuer) {
 TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
   auto log = make_log();
   // First start ever.
-  EXPECT_EQ(log->reconcile_shutdown(), (Json{{"ok", true}, {"skipped", "no_prior_events"}}));
-  EXPECT_TRUE(log->on_app_startup()["ok"]);
+  EXPECT_EQ(log->reconcile_shutdown(), EventOutcome(EventWritten{.skipped = EventWritten::Skip::no_prior_events}));
+  EXPECT_TRUE(log->on_app_startup());
   EXPECT_EQ(chain("B11111111")[0]["event_detail"], (Json{{"version", "5.6.2"}}));
-  log->record_event("CAMBIO_CONFIG_OT");
-  EXPECT_TRUE(log->on_app_shutdown()["ok"]);
+  (void)log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_TRUE(log->on_app_shutdown());
   EXPECT_EQ(types("B11111111"), (std::vector<std::string>{"SIF_ARRANQUE_NO_VERIFACTU", "CAMBIO_CONFIG_OT",
                                                           "RegistroResumenEventos", "SIF_APAGADO"}));
   auto rows = chain("B11111111");
@@ -306,11 +311,11 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
   EXPECT_EQ(rows[2]["event_detail"]["period_start"], rows[0]["generation_timestamp"]);
 
   // Clean exit: the next start writes no summary.
-  EXPECT_EQ(log->reconcile_shutdown()["skipped"], "clean_shutdown");
-  log->on_app_startup();
-  log->record_event("CAMBIO_CONFIG_OT");
+  EXPECT_EQ(log->reconcile_shutdown()->skipped, EventWritten::Skip::clean_shutdown);
+  (void)log->on_app_startup();
+  (void)log->record_event("CAMBIO_CONFIG_OT");
   // A crash: the next start closes the run first.
-  log->on_app_startup();
+  (void)log->on_app_startup();
   auto after = chain("B11111111");
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(after[6]["event_type"], "RegistroResumenEventos");
@@ -325,35 +330,37 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
 
 TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
   auto log = make_log();
-  log->on_app_startup();
-  log->record_event("CAMBIO_CONFIG_OT");
-  Json result = log->reconcile_shutdown();
-  ASSERT_TRUE(result["ok"]) << result.dump();
-  EXPECT_EQ(result["reason"], "cierre_no_registrado");
-  EXPECT_EQ(result["period_start"], chain("B11111111")[0]["generation_timestamp"]);
-  EXPECT_EQ(result["event_counts"], (Json{{"CAMBIO_CONFIG_OT", 1}, {"SIF_ARRANQUE_NO_VERIFACTU", 1}}));
+  (void)log->on_app_startup();
+  (void)log->record_event("CAMBIO_CONFIG_OT");
+  const EventOutcome result = log->reconcile_shutdown();
+  ASSERT_TRUE(result) << result.message();
+  ASSERT_TRUE(result->summary);
+  EXPECT_EQ(result->summary->reason, "cierre_no_registrado");
+  EXPECT_EQ(to_iso(result->summary->period_start), chain("B11111111")[0]["generation_timestamp"]);
+  EXPECT_EQ(result->summary->event_counts, (Json{{"CAMBIO_CONFIG_OT", 1}, {"SIF_ARRANQUE_NO_VERIFACTU", 1}}));
 }
 
 TEST_F(EventLogTest, ShutdownTypeWithBlanksCountsAsClean) {
   auto log = make_log();
-  log->record_event(" SIF_APAGADO \t");
-  EXPECT_EQ(log->reconcile_shutdown()["skipped"], "clean_shutdown");
+  (void)log->record_event(" SIF_APAGADO \t");
+  EXPECT_EQ(log->reconcile_shutdown()->skipped, EventWritten::Skip::clean_shutdown);
 }
 
 TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
   auto log = make_log();
-  Json empty = log->generate_periodic_summary();
-  ASSERT_TRUE(empty["ok"]) << empty.dump();
-  EXPECT_EQ(empty["reason"], "periodic_6h");
-  EXPECT_EQ(empty["period_start"], empty["period_end"]);  // an empty chain gives an empty period
-  EXPECT_EQ(empty["event_counts"], Json::object());
+  const EventOutcome empty = log->generate_periodic_summary();
+  ASSERT_TRUE(empty && empty->summary) << empty.message();
+  EXPECT_EQ(empty->summary->reason, "periodic_6h");
+  EXPECT_EQ(empty->summary->period_start, empty->summary->period_end);  // an empty chain gives an empty period
+  EXPECT_EQ(empty->summary->event_counts, Json::object());
 
-  log->record_event("CAMBIO_CONFIG_OT");
-  Json second = log->generate_periodic_summary();
-  EXPECT_EQ(second["period_start"], empty["period_end"]);
-  EXPECT_EQ(second["event_counts"], (Json{{"CAMBIO_CONFIG_OT", 1}, {"RegistroResumenEventos", 1}}));
-  EXPECT_EQ(keys_of(second), (std::vector<std::string>{"ok", "id", "hash_value", "issuer_nif", "reason", "period_start",
-                                                       "period_end", "event_counts"}));
+  (void)log->record_event("CAMBIO_CONFIG_OT");
+  const EventOutcome second = log->generate_periodic_summary();
+  ASSERT_TRUE(second && second->summary) << second.message();
+  EXPECT_EQ(second->summary->period_start, empty->summary->period_end);
+  EXPECT_EQ(second->summary->event_counts, (Json{{"CAMBIO_CONFIG_OT", 1}, {"RegistroResumenEventos", 1}}));
+  EXPECT_EQ(second->issuer_nif, "B11111111");
+  EXPECT_GT(second->id, empty->id);
 
   // Each summary also left its snapshot row.
   auto db = store->database().connect();
@@ -362,11 +369,12 @@ TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
 
 TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
   auto log = make_log();
-  Json older = log->generate_periodic_summary();
-  log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}});
-  log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}});
+  const EventOutcome older = log->generate_periodic_summary();
+  ASSERT_TRUE(older && older->summary);
+  (void)log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}});
+  (void)log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}});
   const DateTime fallback(LocalDateTime{}, std::chrono::seconds(0));
-  EXPECT_EQ(to_iso(log->period_start_for("B11111111", fallback)), older["period_end"]);
+  EXPECT_EQ(to_iso(log->period_start_for("B11111111", fallback)), to_iso(older->summary->period_end));
   EXPECT_EQ(log->period_start_for("B99999999", fallback), fallback);
 }
 
@@ -376,21 +384,22 @@ TEST_F(EventLogTest, SnapshotFailureDoesNotStopTheSummary) {
     auto db = store->database().connect();
     db.exec("DROP TABLE eventos_resumen");
   }
-  Json result = log->generate_shutdown_summary();
-  EXPECT_TRUE(result["ok"]) << result.dump();
+  const EventOutcome result = log->generate_shutdown_summary();
+  EXPECT_TRUE(result) << result.message();
   EXPECT_EQ(types("B11111111"), (std::vector<std::string>{"RegistroResumenEventos"}));
 }
 
 TEST_F(EventLogTest, SummariesAndReconcileRespectTheGates) {
   auto log = make_log();
   settings->set("verifactu_mode", "production");
-  for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary(),
-                        log->on_app_startup(), log->on_app_shutdown()})
-    EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "not_local_mode"}}));
+  for (const EventOutcome& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(),
+                                log->generate_periodic_summary(), log->on_app_startup(), log->on_app_shutdown()})
+    EXPECT_EQ(r, EventOutcome(EventWritten{.skipped = EventWritten::Skip::not_local_mode}));
   settings->set("verifactu_mode", "local_compliance");
   set_active("");
-  for (const Json& r : {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
-    EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "no_active_issuer"}}));
+  for (const EventOutcome& r :
+       {log->reconcile_shutdown(), log->generate_shutdown_summary(), log->generate_periodic_summary()})
+    EXPECT_EQ(r, EventOutcome(EventWritten{.skipped = EventWritten::Skip::no_active_issuer}));
   EXPECT_EQ(store->events().count_events(), 0);
 }
 
@@ -428,12 +437,13 @@ TEST_F(EventLogTest, IntactChainsLeaveOnlyTheLaunchEvent) {
 
 TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
   auto log = make_log();
-  log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
-  Json second = log->record_event("CAMBIO_CONFIG_OT");
+  (void)log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  const EventOutcome second = log->record_event("CAMBIO_CONFIG_OT");
+  ASSERT_TRUE(second);
   {
     auto db = store->database().connect();
     SQLite::Statement q(db, "UPDATE eventos SET previous_hash = 'TAMPERED' WHERE id = ?");
-    q.bind(1, second["id"].get<std::int64_t>());
+    q.bind(1, second->id);
     q.exec();
   }
   for (int round = 1; round <= 2; ++round) {

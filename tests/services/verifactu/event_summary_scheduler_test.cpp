@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "services/verifactu/event_summary_scheduler.h"
+#include "support/log_capture.h"
 #include "utils/json.h"
 
 using namespace nubelia;
@@ -18,12 +19,12 @@ class FakeEventLog : public SummaryEventLog {
  public:
   bool local = true;
   std::string nif = "B12345678";
-  Json summary_result = Json{{"ok", true}};
+  EventOutcome summary_result = EventWritten{.id = 1};
   bool summary_throws = false;
   std::vector<std::string> reasons;
   bool local_mode_active() override { return local; }
   std::string resolve_issuer_nif() override { return nif; }
-  Json generate_periodic_summary(const std::string& reason) override {
+  EventOutcome generate_periodic_summary(const std::string& reason) override {
     reasons.push_back(reason);
     if (summary_throws) throw std::runtime_error("disk full");
     return summary_result;
@@ -96,15 +97,35 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
   struct Case {
     const char* name;
     bool throws;
-    Json result;
+    EventOutcome result;
     std::int64_t stored;
     bool fired;
+    std::vector<std::string> logged;
   };
-  for (const Case& c :
-       std::vector<Case>{{"written", false, Json{{"ok", true}}, 50, true},
-                         {"raises", true, Json{{"ok", true}}, 21650, false},
-                         {"not written", false, Json{{"ok", false}, {"error", "locked"}}, 21650, false}}) {
+  const EventOutcome written = EventWritten{.id = 7};
+  for (const Case& c : std::vector<Case>{
+           {"written", false, written, 50, true, {}},
+           {"skipped by a gate", false, EventWritten{.skipped = EventWritten::Skip::not_local_mode}, 50, true, {}},
+           {"raises",
+            true,
+            written,
+            21650,
+            false,
+            {"error - generate_periodic_summary failed; retaining accumulator: disk full"}},
+           {"not written",
+            false,
+            EventOutcome(EventFailure::failed, "locked"),
+            21650,
+            false,
+            {R"(warning - Periodic summary not written ("locked"); retaining accumulator)"}},
+           {"a failure event pending",
+            false,
+            EventOutcome(EventFailure::failure_event_pending, ""),
+            21650,
+            false,
+            {"warning - Periodic summary not written (no result); retaining accumulator"}}}) {
     SCOPED_TRACE(c.name);
+    test::LogCapture log("services.event_summary_scheduler");
     Fixture f;
     f.store->rows["B12345678"] = {21590, "x"};
     f.log->summary_throws = c.throws;
@@ -118,6 +139,7 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
     EXPECT_EQ(r->summary_fired, c.fired);
     EXPECT_EQ(f.store->rows["B12345678"].accumulated_seconds, c.stored);
     EXPECT_EQ(f.log->reasons, std::vector<std::string>{"periodic_6h"});
+    EXPECT_EQ(log.lines(), c.logged);
     // Not written: the next tick asks again.
     ASSERT_TRUE(s.trigger_tick());
     EXPECT_EQ(f.log->reasons.size(), c.fired ? 1u : 2u);
