@@ -186,7 +186,7 @@ class RecordRulesApi : public test::BridgePageTest {
     if (answer["generated"] == 1) return {"", scalar("SELECT MAX(id) FROM invoices"), answer};
     const std::string reason = answer["failures"].empty() ? "?" : answer["failures"][0].value("reason", "?");
     // The refused template is still due; it is taken away so the next run is the valid one's.
-    EXPECT_EQ(store().recurring_invoices().get_recurring_invoice(id).value()["next_generation_date"], "2025-03-01");
+    EXPECT_EQ(store().recurring_invoices().get_recurring_invoice(id).value().next_generation_date, "2025-03-01");
     store().recurring_invoices().delete_recurring_invoice(id);
     return {reason, 0, answer};
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/serializers.h"
 #include "bridge_fixture.h"
 #include "services/documents/recording_renderer.h"
 #include "services/recurring/recurring_schedule.h"
@@ -331,6 +332,51 @@ TEST_F(RecurringApi, CustomerPicker) {
                                                                           {"phone", ""},
                                                                           {"notes", ""}}));
   EXPECT_EQ(call("load_customer", Json::array({"cliente uno"})), (Json{{"ok", false}, {"reason", "not_found"}}));
+}
+
+// The template lists, one template with its history and the recurring expenses, as the
+// page gets them from rows written outside the forms: each column as the row holds it
+// (a real, a text in a number column, a date held as a number, NULL), the history of an
+// invoice that is gone, and the keys in their order.
+TEST_F(RecurringApi, TemplatesAndHistoryAreAnsweredAsTheRowsHoldThem) {
+  auto db = store().database().connect();
+  db.exec(
+      "INSERT INTO recurring_invoices (id, name, customer_nif, schedule_type, custom_days, day_of_month, "
+      "next_generation_date, last_generated_date, is_active, template_data, created_at, updated_at) VALUES "
+      "(1, 'Cuota', '12345678Z', 'monthly', NULL, 1, '2026-02-01', NULL, 1, "
+      "'{\"amount\": 100, \"vat_rate\": 21.0, \"description\": \"Mantenimiento\"}', '2026-01-01 10:00:00', "
+      "'2026-01-02 11:00:00'), "
+      "(2, 'Bono', ' 99999999R ', '', 2.5, 'abc', 20260301, '2026-01-15', 0, '', '2026-01-03 00:00:00', NULL), "
+      "(3, 'Tres', '12345678Z', '', 7, 0, 20260301, 20260115, 0, '', NULL, NULL)");
+  db.exec(
+      "INSERT INTO invoices (id, full_invoice_number, total_amount, aeat_status) VALUES (7, 'F-7', 121, 'accepted'), "
+      "(8, 'F-8', 60.5, NULL)");
+  db.exec(
+      "INSERT INTO recurring_invoice_history (id, recurring_invoice_id, generated_invoice_id, generated_at) VALUES "
+      "(1, 1, 7, '2026-01-05 09:00:00'), (2, 1, 999, '2026-01-06 09:00:00'), (3, 1, 8, '2026-01-04 09:00:00')");
+  db.exec(
+      "INSERT INTO recurring_spendings (id, name, supplier_nif, schedule_type, custom_days, day_of_month, "
+      "next_generation_date, last_generated_date, is_active, template_data, created_at, updated_at) VALUES "
+      "(1, 'Luz', NULL, 'custom', 10, 3, '', '2025-12-01', 1, '{\"base\": 50, \"total\": 60.5}', "
+      "'2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  const struct {
+    const char* method;
+    Json args;
+    const char* page;
+  } cases[] = {
+      {"get_all_recurring", Json::array(),
+       "{\"ok\": true, \"items\": [{\"id\": 2, \"name\": \"Bono\", \"customer_nif\": \" 99999999R \", \"schedule_type\": \"\", \"custom_days\": 2.5, \"day_of_month\": \"abc\", \"next_generation_date\": 20260301, \"last_generated_date\": \"2026-01-15\", \"is_active\": false, \"template_data\": {}, \"created_at\": \"2026-01-03 00:00:00\", \"updated_at\": null, \"customer_name\": \"99999999R\"}, {\"id\": 1, \"name\": \"Cuota\", \"customer_nif\": \"12345678Z\", \"schedule_type\": \"monthly\", \"custom_days\": null, \"day_of_month\": 1, \"next_generation_date\": \"2026-02-01\", \"last_generated_date\": null, \"is_active\": true, \"template_data\": {\"amount\": 100, \"vat_rate\": 21.0, \"description\": \"Mantenimiento\"}, \"created_at\": \"2026-01-01 10:00:00\", \"updated_at\": \"2026-01-02 11:00:00\", \"customer_name\": \"Cliente Uno\"}, {\"id\": 3, \"name\": \"Tres\", \"customer_nif\": \"12345678Z\", \"schedule_type\": \"\", \"custom_days\": 7, \"day_of_month\": 0, \"next_generation_date\": 20260301, \"last_generated_date\": 20260115, \"is_active\": false, \"template_data\": {}, \"created_at\": null, \"updated_at\": null, \"customer_name\": \"Cliente Uno\"}]}"},
+      {"get_recurring", Json::array({1}),
+       "{\"ok\": true, \"id\": 1, \"name\": \"Cuota\", \"customer_name\": \"Cliente Uno\", \"customer_nif\": \"12345678Z\", \"schedule_type\": \"monthly\", \"day_of_month\": 1, \"next_generation_date\": \"2026-02-01\", \"last_generated_date\": \"\", \"is_active\": true, \"template_data\": {\"amount\": 100, \"vat_rate\": 21.0, \"description\": \"Mantenimiento\"}, \"history\": [{\"id\": 2, \"invoice_id\": 999, \"generated_at\": \"2026-01-06 09:00:00\", \"invoice_number\": null, \"total_amount\": null, \"aeat_status\": null}, {\"id\": 1, \"invoice_id\": 7, \"generated_at\": \"2026-01-05 09:00:00\", \"invoice_number\": \"F-7\", \"total_amount\": 121, \"aeat_status\": \"accepted\"}, {\"id\": 3, \"invoice_id\": 8, \"generated_at\": \"2026-01-04 09:00:00\", \"invoice_number\": \"F-8\", \"total_amount\": 60.5, \"aeat_status\": null}]}"},
+      {"get_recurring", Json::array({2}), "{\"ok\": false, \"error\": \"not a whole number: \\\"abc\\\"\"}"},
+      {"get_recurring", Json::array({"3"}),
+       "{\"ok\": true, \"id\": 3, \"name\": \"Tres\", \"customer_name\": \"Cliente Uno\", \"customer_nif\": \"12345678Z\", \"schedule_type\": \"monthly\", \"day_of_month\": 1, \"next_generation_date\": \"20260301\", \"last_generated_date\": \"20260115\", \"is_active\": false, \"template_data\": {}, \"history\": []}"},
+      {"get_recurring_spendings", Json::array(),
+       "{\"ok\": true, \"rows\": [{\"id\": 1, \"name\": \"Luz\", \"supplier_nif\": \"\", \"schedule_type\": \"custom\", \"custom_days\": 10, \"day_of_month\": 3, \"next_generation_date\": \"\", \"last_generated_date\": \"2025-12-01\", \"is_active\": true, \"template_data\": {\"base\": 50, \"total\": 60.5}, \"created_at\": \"2026-01-01 00:00:00\", \"updated_at\": \"2026-01-01 00:00:00\"}]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::page_json(call(c.method, c.args)), c.page) << c.method << " " << c.args;
+  }
 }
 
 }  // namespace nubelia::test

@@ -6,6 +6,7 @@
 #include "api/page_answers.h"
 #include "api/page_events.h"
 #include "api/page_values.h"
+#include "models/value_readers.h"
 #include "services/invoicing/party_records.h"
 #include "services/recurring/recurring_form_reader.h"
 #include "services/recurring/recurring_service.h"
@@ -28,10 +29,11 @@ std::string customer_name(const PartyRecords& parties, const std::string& nif, c
 
 Json get_all_recurring(const RecurringContext& ctx) {
   Json items = Json::array();
-  for (Json row : ctx.recurring->template_rows()) {
-    const std::string nif = strip(row_text(row, "customer_nif"));
-    row["customer_name"] = customer_name(*ctx.parties, nif, nif);
-    items.push_back(std::move(row));
+  for (const StoredRecurringTemplate& row : ctx.recurring->template_rows()) {
+    Json item = row.to_dict();
+    const std::string nif = strip(row.party_nif);
+    item["customer_name"] = customer_name(*ctx.parties, nif, nif);
+    items.push_back(std::move(item));
   }
   return to_jsonable(Json{{"ok", true}, {"items", items}});
 }
@@ -40,26 +42,24 @@ Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
   const std::int64_t id = page_int(raw_id);
   const auto row = ctx.recurring->template_row(id);
   if (!row) return refusal("not_found");
-  const std::string nif = strip(row_text(*row, "customer_nif"));
+  const std::string nif = strip(row->party_nif);
   Json history = Json::array();
   guarded_step("get_recurring_history failed", [&] {
-    for (const auto& h : ctx.recurring->get_history(id)) history.push_back(h);
+    for (const auto& h : ctx.recurring->get_history(id)) history.push_back(h.to_dict());
   });
-  const Json* day = row_member(*row, "day_of_month");
-  const Json* schedule = row_member(*row, "schedule_type");
-  const Json* active = row_member(*row, "is_active");
+  const Json& day = row->day_of_month;
   return to_jsonable(Json{
       {"ok", true},
-      {"id", (*row)["id"]},
-      {"name", row_text(*row, "name")},
+      {"id", row->id},
+      {"name", row->name},
       {"customer_name", customer_name(*ctx.parties, nif, "")},
       {"customer_nif", nif},
-      {"schedule_type", missing_or_empty(schedule) ? Json("monthly") : *schedule},
-      {"day_of_month", day == nullptr || day->is_null() || page_int(*day) == 0 ? 1 : page_int(*day)},
-      {"next_generation_date", row_text(*row, "next_generation_date")},
-      {"last_generated_date", row_text(*row, "last_generated_date")},
-      {"is_active", active == nullptr || page_truthy(*active)},
-      {"template_data", template_data_of(row_member(*row, "template_data"))},
+      {"schedule_type", row->schedule_type.empty() ? std::string("monthly") : row->schedule_type},
+      {"day_of_month", day.is_null() || page_int(day) == 0 ? 1 : page_int(day)},
+      {"next_generation_date", model_values::stored_text(row->next_generation_date)},
+      {"last_generated_date", model_values::stored_text(row->last_generated_date)},
+      {"is_active", row->is_active},
+      {"template_data", template_data_of(&row->template_data)},
       {"history", history},
   });
 }

@@ -165,7 +165,8 @@ void register_spending_methods(MethodRegistry& r, const SpendingContext& ctx) {
   // The title is accepted and not shown: the dialog keeps the platform's own.
   r.add("pick_xml_file", {loose("dialog_title", "")}, none, [ctx](const Args&) { return pick_xml_file(ctx); });
   r.add("get_recurring_spendings", {}, rows, [ctx](const Args&) {
-    const auto list = ctx.recurring->template_rows();
+    Json list = Json::array();
+    for (const StoredRecurringTemplate& row : ctx.recurring->template_rows()) list.push_back(row.to_dict());
     return to_jsonable(Json{{"ok", true}, {"rows", list}});
   });
   r.add("save_recurring_spending", {loose("payload")}, none,

@@ -14,16 +14,11 @@ namespace {
 
 using model_values::stored_text;
 
-bool active(const Json& row) {
-  auto it = row.find("is_active");
-  return it == row.end() || (it->is_boolean() ? it->get<bool>() : !(it->is_number() && it->get<double>() == 0));
-}
-
-Json row_of(const Json& recurring, const char* direction, Json amount, const char* source) {
+Json row_of(const StoredRecurringTemplate& recurring, const char* direction, Json amount, const char* source) {
   return Json{{"direction", direction},
-              {"name", stored_text(recurring, "name")},
-              {"next_date", stored_text(recurring, "next_generation_date")},
-              {"schedule_type", stored_text(recurring, "schedule_type")},
+              {"name", recurring.name},
+              {"next_date", stored_text(recurring.next_generation_date)},
+              {"schedule_type", recurring.schedule_type},
               {"amount", std::move(amount)},
               {"source", source}};
 }
@@ -33,13 +28,11 @@ Json row_of(const Json& recurring, const char* direction, Json amount, const cha
 Json get_recurring_forecast(const RecurringInvoiceStore& invoices, const RecurringSpendingStore& spendings) {
   std::vector<Json> rows;
   for (const auto& recurring : invoices.get_all_recurring_invoices()) {
-    if (active(recurring)) rows.push_back(row_of(recurring, "in", nullptr, "recurring_invoice"));
+    if (recurring.is_active) rows.push_back(row_of(recurring, "in", nullptr, "recurring_invoice"));
   }
   for (const auto& recurring : spendings.get_all_recurring_spendings()) {
-    if (!active(recurring)) continue;
-    const Json data = recurring.contains("template_data") && recurring["template_data"].is_object()
-                          ? recurring["template_data"]
-                          : Json::object();
+    if (!recurring.is_active) continue;
+    const Json data = recurring.template_data.is_object() ? recurring.template_data : Json::object();
     Json amount = data.contains("total") ? data["total"] : data.contains("base") ? data["base"] : Json(nullptr);
     rows.push_back(row_of(recurring, "out", std::move(amount), "recurring_spending"));
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/recurring/recurring_schedule.h"
+#include "services/storage/recurring_template_table.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -35,6 +36,8 @@ struct RecurringTemplate {
   // Missing keys take the defaults; present ones come as they are, but the two dates,
   // which must read as "YYYY-MM-DD" (InvalidValueError otherwise).
   static RecurringTemplate read(const Json& d, const char* party_key, bool empty_next_allowed);
+  // The same of a stored row, every column present.
+  static RecurringTemplate read(const StoredRecurringTemplate& row, bool empty_next_allowed);
   // The ten keys the store takes, in order; is_active as 1 or 0.
   Json write(const char* party_key) const;
 };
@@ -43,6 +46,7 @@ class RecurringInvoice : public RecurringTemplate {
  public:
   // The empty text as next_generation_date is refused.
   static RecurringInvoice from_dict(const Json& d);
+  static RecurringInvoice from_stored(const StoredRecurringTemplate& row);
   Json to_dict() const { return write("customer_nif"); }
 };
 
@@ -50,6 +54,7 @@ class RecurringSpending : public RecurringTemplate {
  public:
   // The empty text as next_generation_date is kept (and due on any day).
   static RecurringSpending from_dict(const Json& d);
+  static RecurringSpending from_stored(const StoredRecurringTemplate& row);
   Json to_dict() const { return write("supplier_nif"); }
 };
 

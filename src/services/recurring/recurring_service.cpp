@@ -199,30 +199,33 @@ bool RecurringService::cancel_recurring(std::int64_t recurring_id) {
   return stores().templates->deactivate_recurring_invoice(recurring_id);
 }
 
-std::vector<Json> RecurringService::template_rows() const { return stores().templates->get_all_recurring_invoices(); }
+std::vector<StoredRecurringTemplate> RecurringService::template_rows() const {
+  return stores().templates->get_all_recurring_invoices();
+}
 
-std::optional<Json> RecurringService::template_row(std::int64_t recurring_id) const {
+std::optional<StoredRecurringTemplate> RecurringService::template_row(std::int64_t recurring_id) const {
   return stores().templates->get_recurring_invoice(recurring_id);
 }
 
 std::vector<RecurringInvoice> RecurringService::get_all_recurring() {
   std::vector<RecurringInvoice> out;
-  for (const auto& row : stores().templates->get_all_recurring_invoices())
-    out.push_back(RecurringInvoice::from_dict(row));
+  for (const auto& row : stores().templates->get_all_recurring_invoices()) {
+    out.push_back(RecurringInvoice::from_stored(row));
+  }
   return out;
 }
 
 std::optional<RecurringInvoice> RecurringService::get_recurring(std::int64_t recurring_id) {
   const auto row = stores().templates->get_recurring_invoice(recurring_id);
   if (!row) return std::nullopt;
-  return RecurringInvoice::from_dict(*row);
+  return RecurringInvoice::from_stored(*row);
 }
 
 std::vector<RecurringInvoice> RecurringService::get_due_for_generation(std::optional<Day> check_date) {
   std::vector<RecurringInvoice> out;
   const std::string day = iso_day(check_date.value_or(madrid_today()));
   for (const auto& row : stores().templates->get_due_recurring_invoices(day)) {
-    out.push_back(RecurringInvoice::from_dict(row));
+    out.push_back(RecurringInvoice::from_stored(row));
   }
   return out;
 }
@@ -236,14 +239,15 @@ Day RecurringService::calculate_next_date(const RecurringInvoice& recurring, Day
   return recurring.calculate_next_date(from_date);
 }
 
-std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& row, const Json& issuer,
-                                                                   const RecurringIssuing& issuing, Day today) {
+std::optional<RecurringFailure> RecurringService::generate_invoice(const StoredRecurringTemplate& row,
+                                                                   const Json& issuer, const RecurringIssuing& issuing,
+                                                                   Day today) {
   const RecurringInvoiceStores& s = stores();
-  const Json id = row.contains("id") ? row["id"] : Json(nullptr);
-  const std::string name = row_text(row, "name");
-  const auto customer = s.customers->get_customer(row_text(row, "customer_nif"));
+  const Json id = row.id;
+  const std::string& name = row.name;
+  const auto customer = s.customers->get_customer(row.party_nif);
   if (!customer) return failure(id, name, "customer_not_found");
-  const Json data = template_data_of(row_member(row, "template_data"));
+  const Json data = template_data_of(&row.template_data);
   std::string description = strip(row_text(data, "description"));
   if (description.empty()) description = strip(name);
   if (description.empty()) description = "Recurring invoice";
@@ -253,11 +257,10 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const Json& r
   if (!vat) return failure(id, name, "vat_rate_invalid");
   // Known before issuing: a template that could not move on would be issued again by
   // every later run.
-  const auto next = run_next_date(row.contains("schedule_type") ? row["schedule_type"] : Json(nullptr),
-                                  row.contains("day_of_month") ? row["day_of_month"] : Json(nullptr), today);
+  const auto next = run_next_date(Json(row.schedule_type), row.day_of_month, today);
   if (!next) return failure(id, name, "schedule_invalid");
-  const std::int64_t template_id = id.get<std::int64_t>();
-  const RecurringOccurrence occurrence{row["next_generation_date"], iso_day(today), iso_day(*next)};
+  const std::int64_t template_id = row.id;
+  const RecurringOccurrence occurrence{row.next_generation_date, iso_day(today), iso_day(*next)};
   const auto& templates = s.templates;
   const RecordStep record = [&](const RecordTransaction& tx) {
     templates->record_occurrence(tx, template_id, occurrence);
@@ -310,14 +313,14 @@ RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& i
     out.no_issuer = true;
     return out;
   }
-  for (const Json& row : due) {
+  for (const StoredRecurringTemplate& row : due) {
     if (auto failed = generate_invoice(row, *issuer, issuing, today)) {
       out.failures.push_back(std::move(*failed));
       continue;
     }
     ++out.generated;
     try {
-      if (Json entry = missed_entry(RecurringInvoice::from_dict(row), today); !entry.is_null()) {
+      if (Json entry = missed_entry(RecurringInvoice::from_stored(row), today); !entry.is_null()) {
         out.missed.push_back(std::move(entry));
       }
     } catch (const std::exception& e) {
@@ -327,7 +330,7 @@ RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& i
   return out;
 }
 
-std::vector<Json> RecurringService::get_history(std::int64_t recurring_id) {
+std::vector<StoredRecurringOccurrence> RecurringService::get_history(std::int64_t recurring_id) {
   return stores().templates->get_recurring_history(recurring_id);
 }
 

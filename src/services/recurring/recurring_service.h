@@ -144,8 +144,8 @@ class RecurringService {
   std::vector<RecurringInvoice> get_all_recurring();
   std::optional<RecurringInvoice> get_recurring(std::int64_t recurring_id);
   // The stored template rows as the page lists and loads them: every one by name, one by id.
-  std::vector<Json> template_rows() const;
-  std::optional<Json> template_row(std::int64_t recurring_id) const;
+  std::vector<StoredRecurringTemplate> template_rows() const;
+  std::optional<StoredRecurringTemplate> template_row(std::int64_t recurring_id) const;
   // Active templates due on or before the day (Madrid's today when none), earliest first.
   std::vector<RecurringInvoice> get_due_for_generation(std::optional<Day> check_date = std::nullopt);
   // Madrid's now when no base is given.
@@ -163,9 +163,10 @@ class RecurringService {
   // (a stored issuer row); nullopt when issued, the failure otherwise. Stores nothing when
   // the template no longer holds the date it had in `row`. For the run; callers hold
   // the data set's recurring_generation lock.
-  std::optional<RecurringFailure> generate_invoice(const Json& row, const Json& issuer, const RecurringIssuing& issuing,
-                                                   Day today);
-  std::vector<Json> get_history(std::int64_t recurring_id);
+  std::optional<RecurringFailure> generate_invoice(const StoredRecurringTemplate& row, const Json& issuer,
+                                                   const RecurringIssuing& issuing, Day today);
+  // Newest first.
+  std::vector<StoredRecurringOccurrence> get_history(std::int64_t recurring_id);
 
  private:
   const RecurringInvoiceStores& stores() const { return stores_; }

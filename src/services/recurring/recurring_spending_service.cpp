@@ -68,22 +68,24 @@ bool RecurringSpendingService::delete_recurring(std::int64_t recurring_id) {
 
 std::vector<RecurringSpending> RecurringSpendingService::get_all_recurring() {
   std::vector<RecurringSpending> out;
-  for (const auto& row : store().get_all_recurring_spendings()) out.push_back(RecurringSpending::from_dict(row));
+  for (const auto& row : store().get_all_recurring_spendings()) out.push_back(RecurringSpending::from_stored(row));
   return out;
 }
 
-std::vector<Json> RecurringSpendingService::template_rows() const { return store().get_all_recurring_spendings(); }
+std::vector<StoredRecurringTemplate> RecurringSpendingService::template_rows() const {
+  return store().get_all_recurring_spendings();
+}
 
 std::optional<RecurringSpending> RecurringSpendingService::get_recurring(std::int64_t recurring_id) {
   const auto row = store().get_recurring_spending(recurring_id);
   if (!row) return std::nullopt;
-  return RecurringSpending::from_dict(*row);
+  return RecurringSpending::from_stored(*row);
 }
 
 std::vector<RecurringSpending> RecurringSpendingService::get_due_for_generation(std::optional<Day> check_date) {
   std::vector<RecurringSpending> out;
   for (const auto& row : store().get_due_recurring_spendings(iso_day(check_date.value_or(madrid_today())))) {
-    out.push_back(RecurringSpending::from_dict(row));
+    out.push_back(RecurringSpending::from_stored(row));
   }
   return out;
 }

@@ -24,7 +24,7 @@ class RecurringSpendingService {
   bool delete_recurring(std::int64_t recurring_id);
   std::vector<RecurringSpending> get_all_recurring();
   // The stored template rows as the page lists them, by name.
-  std::vector<Json> template_rows() const;
+  std::vector<StoredRecurringTemplate> template_rows() const;
   std::optional<RecurringSpending> get_recurring(std::int64_t recurring_id);
   std::vector<RecurringSpending> get_due_for_generation(std::optional<Day> check_date = std::nullopt);
   static LocalDateTime calculate_next_date(const RecurringSpending& recurring,

@@ -56,17 +56,13 @@ bool empty_value(const Json& record, const char* key) {
   return it == record.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
 }
 
-bool active(const Json& row) {
-  auto it = row.find("is_active");
-  return it == row.end() || (it->is_boolean() ? it->get<bool>() : !(it->is_number() && it->get<double>() == 0));
-}
-
 // The occurrences of one template in the window, walked from its next generation date.
 template <typename Step>
-std::int64_t count_occurrences(const Json& row, LocalDateTime window_start, LocalDateTime window_end, Step&& step) {
-  auto it = row.find("next_generation_date");
-  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return 0;
-  std::string text = it->get<std::string>().substr(0, 19);
+std::int64_t count_occurrences(const StoredRecurringTemplate& row, LocalDateTime window_start, LocalDateTime window_end,
+                               Step&& step) {
+  const Json& next = row.next_generation_date;
+  if (!next.is_string() || next.get<std::string>().empty()) return 0;
+  std::string text = next.get<std::string>().substr(0, 19);
   if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
   auto parsed = parse_iso_datetime(text);
   if (!parsed) return 0;
@@ -609,8 +605,8 @@ Json ReportsService::project_recurring(const std::string& first_day, const std::
   double income = 0.0, spending = 0.0;
   std::int64_t income_count = 0, spending_count = 0;
   for (const auto& row : stores_.recurring_invoices.get_all_recurring_invoices()) {
-    if (!active(row)) continue;
-    const RecurringInvoice recurring = RecurringInvoice::from_dict(row);
+    if (!row.is_active) continue;
+    const RecurringInvoice recurring = RecurringInvoice::from_stored(row);
     const double base = recurring_invoice_base(recurring.template_data);
     const auto n =
         count_occurrences(row, start, end, [&](LocalDateTime at) { return recurring.calculate_next_date(at); });
@@ -618,8 +614,8 @@ Json ReportsService::project_recurring(const std::string& first_day, const std::
     income_count += n;
   }
   for (const auto& row : stores_.recurring_spendings.get_all_recurring_spendings()) {
-    if (!active(row)) continue;
-    const RecurringSpending recurring = RecurringSpending::from_dict(row);
+    if (!row.is_active) continue;
+    const RecurringSpending recurring = RecurringSpending::from_stored(row);
     const Json& data = recurring.template_data;
     const double base = data.is_object() && !empty_value(data, "base") ? stored_amount(data["base"]) : 0.0;
     const auto n =

@@ -23,9 +23,10 @@ class RecurringSpendingStore {
   // custom_days null, day_of_month 1, is_active 1, template_data {} when absent.
   std::int64_t save_recurring_spending(const Json& recurring) const;
   bool update_recurring_spending(std::int64_t recurring_id, const Json& updates) const;
-  std::optional<Json> get_recurring_spending(std::int64_t recurring_id) const;
-  std::vector<Json> get_all_recurring_spendings() const;
-  std::vector<Json> get_due_recurring_spendings(const std::string& check_date) const;
+  // The party's column is supplier_nif.
+  std::optional<StoredRecurringTemplate> get_recurring_spending(std::int64_t recurring_id) const;
+  std::vector<StoredRecurringTemplate> get_all_recurring_spendings() const;
+  std::vector<StoredRecurringTemplate> get_due_recurring_spendings(const std::string& check_date) const;
   // A generated spending and its template's move together in one transaction: the new
   // spending's id, or OccurrenceTakenError (nothing stored) when another run moved it first.
   std::int64_t record_occurrence(const Json& spending, std::int64_t recurring_id,

@@ -30,6 +30,30 @@ class OccurrenceTakenError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
+// One template row as stored, its columns in table order: the party's tax number NULL as
+// the empty text, the flag read as one, template_data decoded (empty text as an empty
+// dictionary). The days, the dates and the time stamps are number columns and come as the
+// row holds them: NULL, a whole number, a real or text ("YYYY-MM-DD" as this system writes
+// the dates).
+struct StoredRecurringTemplate {
+  std::int64_t id = 0;
+  std::string name;
+  std::string party_nif;  // customer_nif or supplier_nif
+  std::string schedule_type;
+  Json custom_days;
+  Json day_of_month;
+  Json next_generation_date;
+  Json last_generated_date;
+  bool is_active = true;
+  Json template_data = Json::object();
+  Json created_at;
+  Json updated_at;
+  const char* party_column = "customer_nif";  // the name the party's column has
+
+  // The twelve columns under their names, in table order: the form the pages list.
+  Json to_dict() const;
+};
+
 class RecurringTemplateTable {
  public:
   struct Layout {
@@ -49,25 +73,25 @@ class RecurringTemplateTable {
   // none is accepted, or when no row has the id.
   bool update(std::int64_t recurring_id, const Json& updates) const;
   // Throws nlohmann's parse error when the stored template_data is not JSON.
-  std::optional<Json> get(std::int64_t recurring_id) const;
+  std::optional<StoredRecurringTemplate> get(std::int64_t recurring_id) const;
   // By name, comparing bytes. A row whose template_data is not JSON is left out and logged.
-  std::vector<Json> get_all() const;
+  std::vector<StoredRecurringTemplate> get_all() const;
   // Active rows with next_generation_date <= check_date, earliest first; broken rows as above.
-  std::vector<Json> get_due(const std::string& check_date) const;
+  std::vector<StoredRecurringTemplate> get_due(const std::string& check_date) const;
   bool deactivate(std::int64_t recurring_id) const;
   // Moves an active template's dates on, on an open connection, only while its stored next
   // date is still the one the run read; throws OccurrenceTakenError otherwise.
   void advance(SQLite::Database& db, std::int64_t recurring_id, const RecurringOccurrence& occurrence) const;
   // The template row alone.
   bool remove(std::int64_t recurring_id, SQLite::Database& db) const;
-  // A row selected as columns(): party null as empty text, is_active a flag,
-  // template_data decoded (empty text as an empty dictionary).
-  Json row_to_template(SQLite::Statement& row) const;
+  // A row selected as columns(); nlohmann's parse error when template_data is not JSON.
+  StoredRecurringTemplate row_to_template(SQLite::Statement& row) const;
 
   const Database& database() const { return db_; }
 
  private:
-  std::vector<Json> list(const std::string& tail, const std::optional<std::string>& check_date) const;
+  std::vector<StoredRecurringTemplate> list(const std::string& tail,
+                                            const std::optional<std::string>& check_date) const;
   Database db_;
   Layout layout_;
 };

@@ -4,11 +4,25 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "services/storage/invoice_table.h"
 #include "services/storage/record_values.h"
 
 namespace nubelia {
 
+using storage_detail::column_optional_text;
 using storage_detail::column_value;
+using storage_detail::invoice_sql;
+
+Json StoredRecurringOccurrence::to_dict() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["invoice_id"] = invoice_id;
+  out["generated_at"] = generated_at;
+  out["invoice_number"] = invoice_number ? Json(*invoice_number) : Json(nullptr);
+  out["total_amount"] = total_amount;
+  out["aeat_status"] = aeat_status ? Json(*aeat_status) : Json(nullptr);
+  return out;
+}
 
 RecurringInvoiceStore::RecurringInvoiceStore(Database db)
     : table_(std::move(db), {"recurring_invoices", "customer_nif", true, true, "services.storage.recurring_invoices"}) {
@@ -26,19 +40,21 @@ bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, 
   throw StoreError(e);
 }
 
-std::optional<Json> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const try {
+std::optional<StoredRecurringTemplate> RecurringInvoiceStore::get_recurring_invoice(std::int64_t recurring_id) const
+    try {
   return table_.get(recurring_id);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringInvoiceStore::get_all_recurring_invoices() const try {
+std::vector<StoredRecurringTemplate> RecurringInvoiceStore::get_all_recurring_invoices() const try {
   return table_.get_all();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringInvoiceStore::get_due_recurring_invoices(const std::string& check_date) const try {
+std::vector<StoredRecurringTemplate> RecurringInvoiceStore::get_due_recurring_invoices(
+    const std::string& check_date) const try {
   return table_.get_due(check_date);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
@@ -92,20 +108,20 @@ void RecurringInvoiceStore::record_occurrence(const RecordTransaction& tx, std::
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const try {
+std::vector<StoredRecurringOccurrence> RecurringInvoiceStore::get_recurring_history(std::int64_t recurring_id) const
+    try {
+  static constexpr auto kHistory = invoice_sql(
+      "SELECT h.{id}, h.generated_invoice_id, h.generated_at, i.{full_invoice_number}, i.{total_amount}, "
+      "i.{aeat_status} FROM recurring_invoice_history h LEFT JOIN invoices i ON i.{id} = h.generated_invoice_id "
+      "WHERE h.recurring_invoice_id = ? ORDER BY h.generated_at DESC");
   auto db = table_.database().connect();
-  SQLite::Statement q(db,
-                      "SELECT h.id, h.generated_invoice_id, h.generated_at, i.full_invoice_number, i.total_amount, "
-                      "i.aeat_status FROM recurring_invoice_history h "
-                      "LEFT JOIN invoices i ON i.id = h.generated_invoice_id "
-                      "WHERE h.recurring_invoice_id = ? ORDER BY h.generated_at DESC");
+  SQLite::Statement q(db, kHistory.c_str());
   q.bind(1, recurring_id);
-  std::vector<Json> rows;
-  const char* keys[] = {"id", "invoice_id", "generated_at", "invoice_number", "total_amount", "aeat_status"};
+  std::vector<StoredRecurringOccurrence> rows;
   while (q.executeStep()) {
-    Json row = Json::object();
-    for (int i = 0; i < 6; ++i) row[keys[i]] = column_value(q.getColumn(i));
-    rows.push_back(std::move(row));
+    rows.push_back({q.getColumn(0).getInt64(), column_value(q.getColumn(1)), column_value(q.getColumn(2)),
+                    column_optional_text(q.getColumn(3)), column_value(q.getColumn(4)),
+                    column_optional_text(q.getColumn(5))});
   }
   return rows;
 } catch (const SQLite::Exception& e) {

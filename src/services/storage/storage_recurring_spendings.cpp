@@ -22,19 +22,21 @@ bool RecurringSpendingStore::update_recurring_spending(std::int64_t recurring_id
   throw StoreError(e);
 }
 
-std::optional<Json> RecurringSpendingStore::get_recurring_spending(std::int64_t recurring_id) const try {
+std::optional<StoredRecurringTemplate> RecurringSpendingStore::get_recurring_spending(std::int64_t recurring_id) const
+    try {
   return table_.get(recurring_id);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringSpendingStore::get_all_recurring_spendings() const try {
+std::vector<StoredRecurringTemplate> RecurringSpendingStore::get_all_recurring_spendings() const try {
   return table_.get_all();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringSpendingStore::get_due_recurring_spendings(const std::string& check_date) const try {
+std::vector<StoredRecurringTemplate> RecurringSpendingStore::get_due_recurring_spendings(
+    const std::string& check_date) const try {
   return table_.get_due(check_date);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -26,14 +26,40 @@ std::string RecurringTemplateTable::columns() const try {
   throw StoreError(e);
 }
 
-Json RecurringTemplateTable::row_to_template(SQLite::Statement& row) const try {
+Json StoredRecurringTemplate::to_dict() const {
   Json out = Json::object();
-  for (int i = 0; i < 12; ++i) out[row.getColumnName(i)] = column_value(row.getColumn(i));
-  out[layout_.party_column] = column_text(row.getColumn(2));
-  out["is_active"] = !row.getColumn(8).isNull() && row.getColumn(8).getInt64() != 0;
-  const std::string data = column_text(row.getColumn(9));
-  out["template_data"] = data.empty() ? Json::object() : Json::parse(data);
+  out["id"] = id;
+  out["name"] = name;
+  out[party_column] = party_nif;
+  out["schedule_type"] = schedule_type;
+  out["custom_days"] = custom_days;
+  out["day_of_month"] = day_of_month;
+  out["next_generation_date"] = next_generation_date;
+  out["last_generated_date"] = last_generated_date;
+  out["is_active"] = is_active;
+  out["template_data"] = template_data;
+  out["created_at"] = created_at;
+  out["updated_at"] = updated_at;
   return out;
+}
+
+StoredRecurringTemplate RecurringTemplateTable::row_to_template(SQLite::Statement& row) const try {
+  StoredRecurringTemplate t;
+  t.id = row.getColumn(0).getInt64();
+  t.name = column_text(row.getColumn(1));
+  t.party_nif = column_text(row.getColumn(2));
+  t.schedule_type = column_text(row.getColumn(3));
+  t.custom_days = column_value(row.getColumn(4));
+  t.day_of_month = column_value(row.getColumn(5));
+  t.next_generation_date = column_value(row.getColumn(6));
+  t.last_generated_date = column_value(row.getColumn(7));
+  t.is_active = !row.getColumn(8).isNull() && row.getColumn(8).getInt64() != 0;
+  const std::string data = column_text(row.getColumn(9));
+  t.template_data = data.empty() ? Json::object() : Json::parse(data);
+  t.created_at = column_value(row.getColumn(10));
+  t.updated_at = column_value(row.getColumn(11));
+  t.party_column = layout_.party_column;
+  return t;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -95,7 +121,7 @@ bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updat
   throw StoreError(e);
 }
 
-std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const try {
+std::optional<StoredRecurringTemplate> RecurringTemplateTable::get(std::int64_t recurring_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " WHERE id = ?");
   q.bind(1, recurring_id);
@@ -105,12 +131,13 @@ std::optional<Json> RecurringTemplateTable::get(std::int64_t recurring_id) const
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
-                                               const std::optional<std::string>& check_date) const try {
+std::vector<StoredRecurringTemplate> RecurringTemplateTable::list(const std::string& tail,
+                                                                  const std::optional<std::string>& check_date) const
+    try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT " + columns() + " FROM " + layout_.table + " " + tail);
   if (check_date) q.bind(1, *check_date);
-  std::vector<Json> rows;
+  std::vector<StoredRecurringTemplate> rows;
   while (q.executeStep()) {
     // One broken template must not hide the others from the schedule and the lists.
     try {
@@ -126,14 +153,14 @@ std::vector<Json> RecurringTemplateTable::list(const std::string& tail,
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringTemplateTable::get_all() const try {
+std::vector<StoredRecurringTemplate> RecurringTemplateTable::get_all() const try {
   // Plain text order compares the UTF-8 bytes.
   return list("ORDER BY name COLLATE BINARY ASC", std::nullopt);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> RecurringTemplateTable::get_due(const std::string& check_date) const try {
+std::vector<StoredRecurringTemplate> RecurringTemplateTable::get_due(const std::string& check_date) const try {
   return list("WHERE is_active = 1 AND next_generation_date <= ? ORDER BY next_generation_date ASC", check_date);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

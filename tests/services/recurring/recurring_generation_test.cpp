@@ -94,11 +94,13 @@ struct RecurringTest : IssuingTest {
     return recurring.create_recurring(r);
   }
   RecurringInvoice stored(std::int64_t id) { return recurring.get_recurring(id).value(); }
-  Json stored_row(std::int64_t id) const { return store->recurring_invoices().get_recurring_invoice(id).value(); }
+  StoredRecurringTemplate stored_row(std::int64_t id) const {
+    return store->recurring_invoices().get_recurring_invoice(id).value();
+  }
   std::optional<RecurringFailure> generate(std::int64_t id, const std::string& day) {
     return generate_row(stored_row(id), day);
   }
-  std::optional<RecurringFailure> generate_row(const Json& row, const std::string& day) {
+  std::optional<RecurringFailure> generate_row(const StoredRecurringTemplate& row, const std::string& day) {
     std::lock_guard run(share_data_set_locks(store)->recurring_generation);
     return recurring.generate_invoice(row, resolve_default_issuer(*settings, store->issuers()).value(), issuing(),
                                       day_of(day));
@@ -181,11 +183,11 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   ASSERT_EQ(generate(id, "2025-03-15"), std::nullopt);
   const auto history = recurring.get_history(id);
   ASSERT_EQ(history.size(), 1u);
-  const std::int64_t invoice_id = history[0]["invoice_id"].get<std::int64_t>();
+  const std::int64_t invoice_id = history[0].invoice_id.get<std::int64_t>();
   const auto row = store->invoices().get_invoice_with_status(invoice_id).value().row.document;
   const std::string number = row["full_invoice_number"].get<std::string>();
   EXPECT_EQ(number.substr(number.size() - 7), "-000001") << number;
-  EXPECT_EQ(history[0]["invoice_number"], number);
+  EXPECT_EQ(history[0].invoice_number, number);
   EXPECT_EQ(told, (std::vector<std::string>{std::to_string(invoice_id) + " " + number + " " + kIssuerNif}));
   EXPECT_EQ(row["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
   EXPECT_EQ(row["issuer"]["name"], "Taller Ruiz S.L.");
@@ -274,7 +276,7 @@ TEST_F(RecurringTest, TwoRunsAtOnceIssueEachOccurrenceOnce) {
 
 TEST_F(RecurringTest, StaleTemplateReadBeforeAnotherRunMovedItIsNotIssuedAgain) {
   const auto id = add_template("Cuota", "2025-03-01");
-  const Json read_by_both = stored_row(id);
+  const StoredRecurringTemplate read_by_both = stored_row(id);
   ASSERT_EQ(generate_row(read_by_both, "2025-03-05"), std::nullopt);
   const auto second = generate_row(read_by_both, "2025-03-05");
   ASSERT_TRUE(second.has_value());

@@ -131,7 +131,7 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   auto db = store.database().connect();
   EXPECT_EQ(db.execAndGet("SELECT template_data FROM recurring_invoices").getString(),
             "{\"concept\": \"Cuota mensual \\u20ac\", \"lines\": [1, 2]}");
-  Json t = *recurring.get_recurring_invoice(id);
+  Json t = recurring.get_recurring_invoice(id)->to_dict();
   EXPECT_EQ(t["template_data"], data);
   EXPECT_EQ(t["is_active"], true);
   EXPECT_EQ(t["day_of_month"], 1);
@@ -144,13 +144,13 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
 
   db.exec("UPDATE recurring_invoices SET updated_at = '2000-01-01 00:00:00'");
   EXPECT_FALSE(recurring.update_recurring_invoice(id, {{"id", 5}, {"created_at", "x"}}));
-  EXPECT_EQ(recurring.get_recurring_invoice(id)->at("updated_at"), "2000-01-01 00:00:00");
+  EXPECT_EQ(recurring.get_recurring_invoice(id)->updated_at, "2000-01-01 00:00:00");
   EXPECT_FALSE(recurring.update_recurring_invoice(999, {{"name", "x"}}));
   EXPECT_TRUE(recurring.update_recurring_invoice(id, {{"id", id},
                                                       {"last_generated_date", "2026-03-10"},
                                                       {"next_generation_date", "2026-04-10"},
                                                       {"template_data", {{"k", "ñ"}}}}));
-  t = *recurring.get_recurring_invoice(id);
+  t = recurring.get_recurring_invoice(id)->to_dict();
   EXPECT_EQ(t["last_generated_date"], "2026-03-10");
   EXPECT_EQ(t["next_generation_date"], "2026-04-10");
   EXPECT_EQ(t["template_data"], (Json{{"k", "ñ"}}));
@@ -162,9 +162,9 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
                                                                {"next_generation_date", "2026-04-11"},
                                                                {"template_data", Json::object()},
                                                                {"is_active", false}});
-  auto names = [](const std::vector<Json>& rows) {
+  auto names = [](const std::vector<StoredRecurringTemplate>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["name"]);
+    for (const auto& r : rows) out.push_back(r.name);
     return out;
   };
   EXPECT_EQ(names(recurring.get_all_recurring_invoices()), (std::vector<std::string>{"A-yearly", "b-monthly"}));
@@ -180,14 +180,14 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   recurring.record_recurring_generation(id, 4242);
   const auto history = recurring.get_recurring_history(id);
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0]["invoice_id"], 4242);
-  EXPECT_TRUE(history[0]["invoice_number"].is_null());
-  EXPECT_EQ(history[1]["invoice_number"], "F1-2026-000001");
+  EXPECT_EQ(history[0].invoice_id, 4242);
+  EXPECT_FALSE(history[0].invoice_number.has_value());
+  EXPECT_EQ(history[1].invoice_number, "F1-2026-000001");
   EXPECT_TRUE(recurring.get_recurring_history(later).empty());
 
   EXPECT_TRUE(recurring.deactivate_recurring_invoice(id));
   EXPECT_TRUE(recurring.deactivate_recurring_invoice(id));
-  EXPECT_EQ(recurring.get_recurring_invoice(id)->at("is_active"), false);
+  EXPECT_FALSE(recurring.get_recurring_invoice(id)->is_active);
   EXPECT_EQ(recurring.get_recurring_history(id).size(), 2u);
   EXPECT_TRUE(recurring.delete_recurring_invoice(id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM recurring_invoice_history"), 0);
@@ -200,17 +200,17 @@ TEST_F(RecurringTemplates, SpendingTemplatesDefaultsAndPause) {
   const auto& recurring = store.recurring_spendings();
   const std::int64_t id = recurring.save_recurring_spending(
       {{"name", "rent"}, {"schedule_type", "monthly"}, {"next_generation_date", "2026-03-01"}});
-  Json t = *recurring.get_recurring_spending(id);
+  Json t = recurring.get_recurring_spending(id)->to_dict();
   EXPECT_EQ(t["supplier_nif"], "");
   EXPECT_EQ(t["template_data"], Json::object());
   EXPECT_EQ(t["is_active"], true);
   EXPECT_THROW(recurring.save_recurring_spending({{"name", "x"}, {"schedule_type", "monthly"}}), InvalidValueError);
   EXPECT_TRUE(recurring.update_recurring_spending(id, {{"is_active", 0}}));
   EXPECT_TRUE(recurring.get_due_recurring_spendings("2026-03-01").empty());
-  EXPECT_EQ(recurring.get_all_recurring_spendings().at(0)["is_active"], false);
+  EXPECT_FALSE(recurring.get_all_recurring_spendings().at(0).is_active);
   auto db = store.database().connect();
   db.exec("UPDATE recurring_spendings SET supplier_nif = NULL, template_data = ''");
-  t = *recurring.get_recurring_spending(id);
+  t = recurring.get_recurring_spending(id)->to_dict();
   EXPECT_EQ(t["supplier_nif"], "");
   EXPECT_EQ(t["template_data"], Json::object());
   EXPECT_TRUE(recurring.delete_recurring_spending(id));
@@ -226,7 +226,7 @@ TEST_F(RecurringTemplates, BrokenTemplateIsSkippedAndLoggedInLists) {
             ", schedule_type, next_generation_date, template_data) VALUES "
             "('a', 'B', 'monthly', '2026-01-01', '{}'), ('b', 'B', 'monthly', '2026-01-01', '{broken'), "
             "('c', 'B', 'monthly', '2026-01-01', '{\"k\": 1}')");
-    std::vector<Json> all, due;
+    std::vector<StoredRecurringTemplate> all, due;
     if (party == "customer_nif") {
       all = store.recurring_invoices().get_all_recurring_invoices();
       due = store.recurring_invoices().get_due_recurring_invoices("2026-01-01");
@@ -237,8 +237,8 @@ TEST_F(RecurringTemplates, BrokenTemplateIsSkippedAndLoggedInLists) {
       EXPECT_ANY_THROW(store.recurring_spendings().get_recurring_spending(2));
     }
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]["name"], "a");
-    EXPECT_EQ(all[1]["template_data"], (Json{{"k", 1}}));
+    EXPECT_EQ(all[0].name, "a");
+    EXPECT_EQ(all[1].template_data, (Json{{"k", 1}}));
     EXPECT_EQ(due.size(), 2u);
   }
 }
