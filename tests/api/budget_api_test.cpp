@@ -60,6 +60,13 @@ class BudgetApi : public BridgePageTest {
     EXPECT_EQ(answer["ok"], true) << answer;
     return answer.value("budget", Json::object());
   }
+  // A column of the stored budget as text ("" for NULL).
+  std::string column(std::int64_t id, const std::string& name) {
+    auto db = store().database().connect();
+    SQLite::Statement q(db, "SELECT " + name + " FROM budgets WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() ? q.getColumn(0).getString() : "<no row>";
+  }
   std::int64_t budget_count() {
     return store().database().connect().execAndGet("SELECT COUNT(*) FROM budgets").getInt64();
   }
@@ -202,7 +209,13 @@ TEST_F(BudgetApi, EditingKeepsTheBudgetItsStatusAndItsFiles) {
   ASSERT_TRUE(store().budgets().update_budget(id.get<std::int64_t>(), {{"pdf_path", "/x/presupuesto.pdf"}}));
   ASSERT_TRUE(store().budgets().set_signed_pdf_path(id.get<std::int64_t>(), "/x/presupuesto_signed.pdf"));
   ASSERT_EQ(call("mark_budget_approved", Json::array({id}))["budget"]["status"], "approved");
-  const Json before = *store().budgets().get_budget(id.get<std::int64_t>());
+  const auto stamps = [&] {
+    std::vector<std::string> kept;
+    for (const char* name : {"created_at", "approved_at", "status"})
+      kept.push_back(column(id.get<std::int64_t>(), name));
+    return kept;
+  };
+  const std::vector<std::string> before = stamps();
 
   for (const Json& given : {id, Json(std::to_string(id.get<std::int64_t>()))}) {
     const Json edited = saved(form({{"id", given}, {"customer_name", "Cliente Dos"}, {"budget_number", "0000042"}}));
@@ -213,8 +226,7 @@ TEST_F(BudgetApi, EditingKeepsTheBudgetItsStatusAndItsFiles) {
     EXPECT_EQ(edited["pdf_path"], "/x/presupuesto.pdf");
     EXPECT_EQ(edited["signed_pdf_path"], "/x/presupuesto_signed.pdf");
   }
-  const Json after = *store().budgets().get_budget(id.get<std::int64_t>());
-  for (const char* kept : {"created_at", "approved_at", "status"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+  EXPECT_EQ(stamps(), before);
   EXPECT_EQ(budget_count(), 1);
 
   // A budget deleted meanwhile: the form is kept as a new budget.
@@ -481,7 +493,7 @@ TEST_F(BudgetApi, ApprovingAnInvoicedBudgetIsRefused) {
                 std::string("Budget already invoiced (status ") + row.status + "); it cannot be approved again");
       EXPECT_EQ(answer["budget"]["status"], row.status);
     }
-    EXPECT_EQ(store().budgets().get_budget(id).value()["status"], row.approved ? "approved" : row.status);
+    EXPECT_EQ(store().budgets().get_budget(id)->budget.status, row.approved ? "approved" : row.status);
   }
   EXPECT_EQ(call("mark_budget_approved", Json::array({999})), kRefusedNotFound);
 }
