@@ -384,4 +384,31 @@ Json stock_adjusted_dict(const StockAdjusted& adjusted) {
   return {{"ok", true}, {"balance_after", adjusted->balance_after}};
 }
 
+// ---- budgets ---------------------------------------------------------------------------
+
+Json budget_dict(const Budget& budget) {
+  Json record = budget.to_dict();
+  record["full_budget_number"] = budget.full_budget_number();
+  return to_jsonable(record);
+}
+
+Json budget_list_row(const ListedBudget& row) {
+  const std::string number = strip(row.budget_number);
+  const std::string series = strip(row.series);
+  std::string issue_date = row.issue_date;
+  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
+  return Json{{"id", row.id},
+              {"budget_number", number},
+              {"series", series},
+              {"full_budget_number", series.empty() ? number : series + "-" + number},
+              {"issue_date", issue_date},
+              {"valid_until", row.valid_until},
+              {"customer_name", row.customer_name},
+              {"total_amount", row.total_amount},
+              {"status", row.status.empty() ? std::string("draft") : row.status},
+              {"created_at", row.created_at},
+              {"initial_invoice_id", to_jsonable(row.initial_invoice_id)},
+              {"final_invoice_id", to_jsonable(row.final_invoice_id)}};
+}
+
 }  // namespace nubelia::api

@@ -22,7 +22,9 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "models/budget.h"
 #include "models/master_data.h"
+#include "services/storage/budget_store.h"
 #include "services/storage/invoice_rows.h"
 #include "services/storage/stock_ledger_store.h"
 #include "utils/json.h"
@@ -225,5 +227,16 @@ Json invoice_register_detail(const StoredInvoiceView& view, const std::string& p
 Json stock_movement_dict(const StockMovement& movement);
 // {ok: true, balance_after}, or {ok: false, reason} for a product that is not there.
 Json stock_adjusted_dict(const StockAdjusted& adjusted);
+
+// ---- budgets ---------------------------------------------------------------------------
+//
+// The forms the budget pages get of a quote.
+
+// The budget's dictionary form with full_budget_number after it.
+Json budget_dict(const Budget& budget);
+// One row of the budget list: id, budget_number, series (both stripped), full_budget_number,
+// issue_date (cut at its "T"), valid_until, customer_name, total_amount, status ("draft"
+// when empty), created_at, initial_invoice_id, final_invoice_id.
+Json budget_list_row(const ListedBudget& row);
 
 }  // namespace nubelia::api

@@ -11,6 +11,7 @@
 #include "api/api_test_support.h"
 #include "api/bridge_fixture.h"
 #include "api/methods/budget_methods.h"
+#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/budgets/budget_service.h"
@@ -58,6 +59,13 @@ class BudgetApi : public BridgePageTest {
     const Json answer = save(data);
     EXPECT_EQ(answer["ok"], true) << answer;
     return answer.value("budget", Json::object());
+  }
+  // A column of the stored budget as text ("" for NULL).
+  std::string column(std::int64_t id, const std::string& name) {
+    auto db = store().database().connect();
+    SQLite::Statement q(db, "SELECT " + name + " FROM budgets WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() ? q.getColumn(0).getString() : "<no row>";
   }
   std::int64_t budget_count() {
     return store().database().connect().execAndGet("SELECT COUNT(*) FROM budgets").getInt64();
@@ -201,7 +209,13 @@ TEST_F(BudgetApi, EditingKeepsTheBudgetItsStatusAndItsFiles) {
   ASSERT_TRUE(store().budgets().update_budget(id.get<std::int64_t>(), {{"pdf_path", "/x/presupuesto.pdf"}}));
   ASSERT_TRUE(store().budgets().set_signed_pdf_path(id.get<std::int64_t>(), "/x/presupuesto_signed.pdf"));
   ASSERT_EQ(call("mark_budget_approved", Json::array({id}))["budget"]["status"], "approved");
-  const Json before = *store().budgets().get_budget(id.get<std::int64_t>());
+  const auto stamps = [&] {
+    std::vector<std::string> kept;
+    for (const char* name : {"created_at", "approved_at", "status"})
+      kept.push_back(column(id.get<std::int64_t>(), name));
+    return kept;
+  };
+  const std::vector<std::string> before = stamps();
 
   for (const Json& given : {id, Json(std::to_string(id.get<std::int64_t>()))}) {
     const Json edited = saved(form({{"id", given}, {"customer_name", "Cliente Dos"}, {"budget_number", "0000042"}}));
@@ -212,8 +226,7 @@ TEST_F(BudgetApi, EditingKeepsTheBudgetItsStatusAndItsFiles) {
     EXPECT_EQ(edited["pdf_path"], "/x/presupuesto.pdf");
     EXPECT_EQ(edited["signed_pdf_path"], "/x/presupuesto_signed.pdf");
   }
-  const Json after = *store().budgets().get_budget(id.get<std::int64_t>());
-  for (const char* kept : {"created_at", "approved_at", "status"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+  EXPECT_EQ(stamps(), before);
   EXPECT_EQ(budget_count(), 1);
 
   // A budget deleted meanwhile: the form is kept as a new budget.
@@ -247,6 +260,102 @@ TEST_F(BudgetApi, ListRowsAndFilters) {
   ASSERT_EQ(approved["rows"].size(), 1u);
   EXPECT_EQ(approved["rows"][0]["full_budget_number"], "0000001");
   EXPECT_EQ(call("list_budgets", Json::array({"converted"})), (Json{{"ok", true}, {"rows", Json::array()}}));
+}
+
+// Rows as older files and loose column types hold them: the list and the detail answers
+// keep each value in the form it has always had (null or "", whole or real, text as stored).
+TEST_F(BudgetApi, StoredRowsReachTheListAndTheDetailInTheirOwnForms) {
+  const char* const items = R"([{"description": "Obra", "quantity": 1, "unit_price": 100, "vat_rate": 21}])";
+  const struct {
+    const char* what;
+    std::string values;  // of the columns named below, as SQL
+    const char* listed;  // the list row, as the page receives it
+    const char* detail;  // the get_budget answer, as the page receives it
+  } rows[] = {
+      {"as the form stores it",
+       "'0000003', 'PRES-2026', '2026-03-09T10:30:00', '2026-04-09T00:00:00', 'Cliente', '" + std::string(items) +
+           "', '{\"bank_name\": \"Banco\"}', 100, 21, 0, 121, 'sent', NULL, NULL, '2026-03-09 10:31:00', "
+           "'/q/a.pdf', '12345678Z', 'c@example.org', 'Calle 1', '01', '30 dias', 'nota'",
+       R"({"id": 1, "budget_number": "0000003", "series": "PRES-2026", )"
+       R"("full_budget_number": "PRES-2026-0000003", "issue_date": "2026-03-09", )"
+       R"("valid_until": "2026-04-09T00:00:00", "customer_name": "Cliente", "total_amount": 121.0, )"
+       R"("status": "sent", "created_at": "2026-03-09 10:31:00", "initial_invoice_id": null, )"
+       R"("final_invoice_id": null})",
+       R"({"ok": true, "budget": {"id": 1, "budget_number": "0000003", "series": "PRES-2026", )"
+       R"("issue_date": "2026-03-09T10:30:00", "valid_until": "2026-04-09T00:00:00", )"
+       R"("customer_nif": "12345678Z", "customer_name": "Cliente", "customer_address": "Calle 1", )"
+       R"("customer_email": "c@example.org", "items": [{"description": "Obra", "quantity": 1, )"
+       R"("unit_price": 100.0, "vat_rate": 21.0, "regime_code": "01", "operation_type": "S1", )"
+       R"("sum_no_vat": 100.0, "vat_amount": 21.0, "total_with_vat": 121.0}], )"
+       R"("banking": {"bank_name": "Banco", "iban": "", "swift": ""}, "subtotal": 100.0, )"
+       R"("iva_total": 21.0, "irpf_rate": 0.0, "irpf_total": 0.0, "total_amount": 121.0, )"
+       R"("payment_method": "01", "payment_terms": "30 dias", "notes": "nota", "status": "sent", )"
+       R"("pdf_path": "/q/a.pdf", "signed_pdf_path": null, "initial_invoice_id": null, )"
+       R"("final_invoice_id": null, "full_budget_number": "PRES-2026-0000003"}})"},
+      {"nulls of an older file",
+       "' 0000004 ', NULL, '2026-03-10', NULL, NULL, '[]', NULL, 0, 0, 0, '12,5', NULL, 5, NULL, NULL, NULL, "
+       "NULL, NULL, NULL, NULL, NULL, NULL",
+       R"({"id": 2, "budget_number": "0000004", "series": "", "full_budget_number": "0000004", )"
+       R"("issue_date": "2026-03-10", "valid_until": "", "customer_name": "", "total_amount": 12.5, )"
+       R"("status": "draft", "created_at": "", "initial_invoice_id": 5, "final_invoice_id": null})",
+       R"({"ok": true, "budget": {"id": 2, "budget_number": " 0000004 ", "series": null, )"
+       R"("issue_date": "2026-03-10T00:00:00", "valid_until": null, "customer_nif": null, )"
+       R"("customer_name": null, "customer_address": null, "customer_email": null, "items": [], )"
+       R"("banking": {"bank_name": "", "iban": "", "swift": ""}, "subtotal": 0.0, "iva_total": 0.0, )"
+       R"("irpf_rate": 0.0, "irpf_total": 0.0, "total_amount": 0.0, "payment_method": null, )"
+       R"("payment_terms": null, "notes": null, "status": null, "pdf_path": null, )"
+       R"("signed_pdf_path": null, "initial_invoice_id": 5, "final_invoice_id": null, )"
+       R"("full_budget_number": " 0000004 "}})"},
+      {"an IRPF rate the reader refuses",
+       "'0000006', 'B', '2026-03-12', NULL, 'Tercero', '[]', '{}', 0, 0, NULL, 0, 'draft', NULL, NULL, "
+       "'2026-03-12 09:00:00', '', '', '', '', '01', '', ''",
+       R"({"id": 3, "budget_number": "0000006", "series": "B", "full_budget_number": "B-0000006", )"
+       R"("issue_date": "2026-03-12", "valid_until": "", "customer_name": "Tercero", "total_amount": 0.0, )"
+       R"("status": "draft", "created_at": "2026-03-12 09:00:00", "initial_invoice_id": null, )"
+       R"("final_invoice_id": null})",
+       R"({"ok": false, "error": "Invalid number for irpf_rate: None"})"},
+      {"numbers kept by loose columns",
+       "'0000005', '', '2026-03-11', 20260411, 'Otro', '" + std::string(items) +
+           "', '', 100, 21, 15, 'n/a', '', 8, 9, 1700000000, '', '', '', '', '02', '', ''",
+       R"({"id": 4, "budget_number": "0000005", "series": "", "full_budget_number": "0000005", )"
+       R"("issue_date": "2026-03-11", "valid_until": "20260411", "customer_name": "Otro", )"
+       R"("total_amount": 0.0, "status": "draft", "created_at": "1700000000", "initial_invoice_id": 8, )"
+       R"("final_invoice_id": 9})",
+       R"({"ok": true, "budget": {"id": 4, "budget_number": "0000005", "series": "", )"
+       R"("issue_date": "2026-03-11T00:00:00", "valid_until": null, "customer_nif": "", )"
+       R"("customer_name": "Otro", "customer_address": "", "customer_email": "", )"
+       R"("items": [{"description": "Obra", "quantity": 1, "unit_price": 100.0, "vat_rate": 21.0, )"
+       R"("regime_code": "01", "operation_type": "S1", "sum_no_vat": 100.0, "vat_amount": 21.0, )"
+       R"("total_with_vat": 121.0}], "banking": {"bank_name": "", "iban": "", "swift": ""}, )"
+       R"("subtotal": 100.0, "iva_total": 21.0, "irpf_rate": 15.0, "irpf_total": 15.0, )"
+       R"("total_amount": 106.0, "payment_method": "02", "payment_terms": "", "notes": "", "status": "", )"
+       R"("pdf_path": "", "signed_pdf_path": null, "initial_invoice_id": 8, "final_invoice_id": 9, )"
+       R"("full_budget_number": "0000005"}})"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) {
+    store().database().connect().exec(
+        "INSERT INTO budgets (budget_number, series, issue_date, valid_until, customer_name, items_json, "
+        "banking_json, subtotal, iva_total, irpf_rate, total_amount, status, initial_invoice_id, final_invoice_id, "
+        "created_at, pdf_path, customer_nif, customer_email, customer_address, payment_method, payment_terms, notes) "
+        "VALUES (" +
+        row.values + ")");
+    ids.push_back(store().database().connect().execAndGet("SELECT MAX(id) FROM budgets").getInt64());
+  }
+  const Json listed = call("list_budgets");
+  ASSERT_EQ(listed["rows"].size(), std::size(rows)) << listed;
+  // Newest stamp first: text sorts above numbers, and NULL last.
+  std::vector<Json> order;
+  for (const Json& r : listed["rows"]) order.push_back(r["id"]);
+  EXPECT_EQ(order, (std::vector<Json>{ids[2], ids[0], ids[3], ids[1]}));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    Json row;
+    for (const Json& r : listed["rows"]) {
+      if (r["id"] == ids[i]) row = r;
+    }
+    EXPECT_EQ(api::page_json(row), rows[i].listed) << rows[i].what;
+    EXPECT_EQ(api::page_json(call("get_budget", Json::array({ids[i]}))), rows[i].detail) << rows[i].what;
+  }
 }
 
 TEST_F(BudgetApi, IdentifiersOfStoredBudgets) {
@@ -384,7 +493,7 @@ TEST_F(BudgetApi, ApprovingAnInvoicedBudgetIsRefused) {
                 std::string("Budget already invoiced (status ") + row.status + "); it cannot be approved again");
       EXPECT_EQ(answer["budget"]["status"], row.status);
     }
-    EXPECT_EQ(store().budgets().get_budget(id).value()["status"], row.approved ? "approved" : row.status);
+    EXPECT_EQ(store().budgets().get_budget(id)->budget.status, row.approved ? "approved" : row.status);
   }
   EXPECT_EQ(call("mark_budget_approved", Json::array({999})), kRefusedNotFound);
 }

@@ -12,6 +12,7 @@
 #include "api/page_answers.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
+#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
@@ -29,12 +30,6 @@
 namespace nubelia::api {
 namespace fs = std::filesystem;
 
-Json budget_record(const Budget& budget) {
-  Json record = budget.to_dict();
-  record["full_budget_number"] = budget.full_budget_number();
-  return to_jsonable(record);
-}
-
 std::optional<DateTime> parse_budget_date(const Json& raw) {
   if (!page_truthy(raw)) return std::nullopt;
   const std::string text = strip(raw.is_string() ? raw.get<std::string>() : model_values::printed(raw));
@@ -51,7 +46,7 @@ bool absent(const Json* value) {
   return value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty());
 }
 
-Json budget_or_null(const std::optional<Budget>& budget) { return budget ? budget_record(*budget) : Json(nullptr); }
+Json budget_or_null(const std::optional<Budget>& budget) { return budget ? budget_dict(*budget) : Json(nullptr); }
 
 // ---- the budget form ------------------------------------------------------------------------
 
@@ -212,40 +207,17 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   }
   const BudgetCreated created = ctx.budgets->create_budget(std::move(budget));
   if (!created) return Json{{"ok", false}, {"reason", "insert_failed"}, {"message", created.message()}};
-  return Json{{"ok", true}, {"budget", budget_record(created.value())}, {"message", ""}};
+  return Json{{"ok", true}, {"budget", budget_dict(created.value())}, {"message", ""}};
 }
 
 // ---- listing and numbering ------------------------------------------------------------------
-
-Json list_row(const Json& row) {
-  const std::string number = strip(model_values::text(row, "budget_number"));
-  const std::string series = strip(model_values::text(row, "series"));
-  std::string issue_date = model_values::text(row, "issue_date");
-  if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
-  std::string status = model_values::text(row, "status");
-  if (status.empty()) status = "draft";
-  const Json* initial = model_values::find(row, "initial_invoice_id");
-  const Json* final_id = model_values::find(row, "final_invoice_id");
-  return Json{{"id", row.value("id", Json(nullptr))},
-              {"budget_number", number},
-              {"series", series},
-              {"full_budget_number", series.empty() ? number : series + "-" + number},
-              {"issue_date", issue_date},
-              {"valid_until", model_values::text(row, "valid_until")},
-              {"customer_name", model_values::text(row, "customer_name")},
-              {"total_amount", coerce_float(row.value("total_amount", Json(nullptr)), 0.0)},
-              {"status", status},
-              {"created_at", model_values::text(row, "created_at")},
-              {"initial_invoice_id", initial ? *initial : Json(nullptr)},
-              {"final_invoice_id", final_id ? *final_id : Json(nullptr)}};
-}
 
 Json list_budgets(const BudgetContext& ctx, const Json& raw_status) {
   if (!ctx.budgets) return Json{{"ok", false}, {"reason", "service_unavailable"}, {"rows", Json::array()}};
   const std::string status = page_text(raw_status);
   Json rows = Json::array();
-  for (const Json& row : ctx.budgets->list_budgets(status.empty() ? std::nullopt : std::optional(status))) {
-    rows.push_back(list_row(row));
+  for (const ListedBudget& row : ctx.budgets->list_budgets(status.empty() ? std::nullopt : std::optional(status))) {
+    rows.push_back(budget_list_row(row));
   }
   return to_jsonable(Json{{"ok", true}, {"rows", rows}});
 }
@@ -297,10 +269,10 @@ Json budget_issuer_data(const BudgetContext& ctx) {
 
 Json open_budget_pdf(const BudgetContext& ctx, const Json& raw_id) {
   if (!ctx.budgets) return refusal("service_unavailable");
-  const auto row = ctx.records->budget_row(page_int(raw_id));
-  if (!row) return refusal("not_found");
-  std::string path = model_values::text(*row, "signed_pdf_path");
-  if (path.empty()) path = model_values::text(*row, "pdf_path");
+  const auto stored = ctx.records->budget_row(page_int(raw_id));
+  if (!stored) return refusal("not_found");
+  std::string path = stored->budget.signed_pdf_path.value_or("");
+  if (path.empty()) path = stored->budget.pdf_path.value_or("");
   path = strip(path);
   if (path.empty()) return refusal("no_pdf");
   // The row is data the page could have shaped: only a quote of the budgets folder opens.
@@ -370,9 +342,9 @@ Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {
     return Json{{"ok", false},
                 {"reason", "budget_converted"},
                 {"message", approved.message()},
-                {"budget", budget_record(*budget)}};
+                {"budget", budget_dict(*budget)}};
   }
-  return Json{{"ok", true}, {"budget", budget_record(*budget)}};
+  return Json{{"ok", true}, {"budget", budget_dict(*budget)}};
 }
 
 Json delete_budget(const BudgetContext& ctx, const Json& raw_id) {
@@ -397,8 +369,8 @@ Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
   if (!ctx.budgets) return refusal("service_unavailable");
   if (!ctx.budgets->can_convert()) return refusal("convert_unavailable");
   const std::int64_t id = page_int(a[0]);
-  const auto row = ctx.records->budget_row(id);
-  if (!row) return refusal("not_found");
+  const auto stored = ctx.records->budget_row(id);
+  if (!stored) return refusal("not_found");
   ConversionRequest request;
   request.mode = given_text(a[1]);
   request.invoice_type = given_text(a[2]);
@@ -407,7 +379,7 @@ Json convert_budget_to_invoice(const BudgetContext& ctx, const Args& a) {
   if (request.invoice_type == "F2" && !page_truthy(a[5])) {
     // The page asks the user about a large simplified invoice; a call that skipped that
     // question is stopped here, whatever part of the budget it invoices.
-    const double total = coerce_float(row->value("total_amount", Json(nullptr)), 0.0);
+    const double total = stored->total_amount;
     if (total > AppApi::kF2TicketLimit) {
       return Json{{"ok", false}, {"reason", "f2_over_limit"}, {"limit", AppApi::kF2TicketLimit}, {"total", total}};
     }
@@ -472,7 +444,7 @@ void register_budget_methods(MethodRegistry& r, const BudgetContext& ctx) {
   r.add("get_budget", {loose("budget_id")}, none, [ctx](const Args& a) {
     if (!ctx.budgets) return refusal("service_unavailable");
     const auto budget = ctx.budgets->get_budget(page_int(a[0]));
-    return budget ? Json{{"ok", true}, {"budget", budget_record(*budget)}} : refusal("not_found");
+    return budget ? Json{{"ok", true}, {"budget", budget_dict(*budget)}} : refusal("not_found");
   });
   r.add("get_budget_series", {}, Json{{"series", Json::array()}},
         [ctx](const Args&) { return get_budget_series(ctx); });

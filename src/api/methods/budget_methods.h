@@ -28,9 +28,6 @@ struct BudgetContext {
 
 void register_budget_methods(MethodRegistry& registry, const BudgetContext& context);
 
-// The page's record of a budget: its dictionary form with `full_budget_number`.
-Json budget_record(const Budget& budget);
-
 // A date of the budget form: "2026-03-09", "9/3/2026", "2026-03-09T10:00:00" or any ISO
 // 8601 date-time; nullopt for an empty value or a text none of them reads.
 std::optional<DateTime> parse_budget_date(const Json& raw);

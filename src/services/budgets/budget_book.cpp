@@ -17,6 +17,8 @@ std::string BudgetBook::next_budget_number(const std::string& series) const {
 
 std::vector<std::string> BudgetBook::budget_series() const { return store_->get_budget_series(); }
 
-std::optional<Json> BudgetBook::budget_row(std::int64_t budget_id) const { return store_->get_budget(budget_id); }
+std::optional<StoredBudget> BudgetBook::budget_row(std::int64_t budget_id) const {
+  return store_->get_budget(budget_id);
+}
 
 }  // namespace nubelia

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/json.h"
+#include "services/storage/budget_store.h"
 
 namespace nubelia {
-
-class BudgetStore;
 
 class BudgetBook {
  public:
@@ -22,8 +20,8 @@ class BudgetBook {
   std::string next_budget_number(const std::string& series) const;
   // Distinct non-empty series, descending.
   std::vector<std::string> budget_series() const;
-  // The stored row: every column under its name, then items and banking decoded.
-  std::optional<Json> budget_row(std::int64_t budget_id) const;
+  // The stored budget with the figures it was stored with.
+  std::optional<StoredBudget> budget_row(std::int64_t budget_id) const;
 
  private:
   std::shared_ptr<const BudgetStore> store_;

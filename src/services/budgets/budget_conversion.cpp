@@ -21,32 +21,19 @@ auto logger() { return get_logger("services.budget_service"); }
 
 constexpr const char* kDeductionText = "Descuento señal (factura inicial)";
 
-double amount_of(const Json& row, const char* key) {
-  const Json* value = find(row, key);
-  return value ? coerce_float(*value, 0.0) : 0.0;
-}
-
-bool has_invoice(const Json& row, const char* key) { return opt_int(row, key).value_or(0) != 0; }
+bool has_invoice(const std::optional<long long>& link) { return link.value_or(0) != 0; }
 
 // A budget is invoiced once: after a full or final invoice nothing more, and after a
 // deposit only the final invoice.
-std::optional<std::string> status_refusal(const Json& row, const std::string& mode) {
-  const std::string status = text(row, "status");
-  if (has_invoice(row, "final_invoice_id") || budget_status_rank(status) >= budget_status_rank("converted")) {
+std::optional<std::string> status_refusal(const Budget& budget, const std::string& mode) {
+  const std::string status = budget.status.value_or("");
+  if (has_invoice(budget.final_invoice_id) || budget_status_rank(status) >= budget_status_rank("converted")) {
     return "Budget already converted (status " + status + "); it cannot be converted again";
   }
-  if (mode != "final" && (has_invoice(row, "initial_invoice_id") || status == "initial_sent")) {
+  if (mode != "final" && (has_invoice(budget.initial_invoice_id) || status == "initial_sent")) {
     return "Budget already has a deposit invoice; invoice the rest with mode='final'";
   }
   return std::nullopt;
-}
-
-std::vector<InvoiceItem> budget_lines(const Json& row) {
-  std::vector<InvoiceItem> lines;
-  if (const Json* items = find(row, "items"); items && items->is_array()) {
-    for (const Json& line : *items) lines.push_back(InvoiceItem::from_dict(line));
-  }
-  return lines;
 }
 
 std::string whole_percent(double value) {
@@ -107,10 +94,10 @@ std::vector<long long> shared_cents(long long total_cents, const std::vector<dou
 
 // The deposit lines: a share of the budget that keeps the budget's proportion of base, VAT
 // and IRPF, one line per VAT rate of the budget, each that rate's share of the deposit base.
-Outcome<std::vector<InvoiceItem>, BudgetError> deposit_lines(const Json& row, const std::string& number,
+Outcome<std::vector<InvoiceItem>, BudgetError> deposit_lines(const StoredBudget& stored, const std::string& number,
                                                              const ConversionRequest& request) {
-  const double total = amount_of(row, "total_amount");
-  const double base = amount_of(row, "subtotal");
+  const double total = stored.total_amount;
+  const double base = stored.subtotal;
   if (base <= 0) return {BudgetError::deposit_invalid, "Budget has no billable amount"};
   double deposit = 0, shown = 0;
   if (request.deposit_pct && *request.deposit_pct > 0) {
@@ -125,7 +112,7 @@ Outcome<std::vector<InvoiceItem>, BudgetError> deposit_lines(const Json& row, co
   }
   if (deposit >= total) return {BudgetError::deposit_invalid, "Deposit cannot be >= total; use 'full' instead"};
   const double deposit_base = round2(base * (deposit / total));
-  const std::vector<RateBase> groups = bases_by_rate(budget_lines(row));
+  const std::vector<RateBase> groups = bases_by_rate(stored.budget.items);
   std::vector<double> weights;
   for (const RateBase& group : groups) weights.push_back(group.base.to_double());
   const std::vector<long long> cents = shared_cents(std::llround(deposit_base * 100.0), weights);
@@ -138,16 +125,16 @@ Outcome<std::vector<InvoiceItem>, BudgetError> deposit_lines(const Json& row, co
   return lines;
 }
 
-std::string payment_type_of(const Json& row) {
-  const std::string code = strip(text(row, "payment_method", "01")).substr(0, 2);
+std::string payment_type_of(const Budget& budget) {
+  const std::string code = strip(budget.payment_method.value_or("")).substr(0, 2);
   return code.empty() ? "01" : code;
 }
 
 }  // namespace
 
-BudgetResult BudgetService::validate_for_conversion(const Json& data, const std::string& invoice_type) {
-  const std::string nif = strip(text(data, "customer_nif"));
-  const std::string email = strip(text(data, "customer_email"));
+BudgetResult BudgetService::validate_for_conversion(const Budget& budget, const std::string& invoice_type) {
+  const std::string nif = strip(budget.customer_nif.value_or(""));
+  const std::string email = strip(budget.customer_email.value_or(""));
   if (invoice_type == "F1" && nif.empty()) {
     return {BudgetError::customer_nif_required,
             "F1 invoices require the customer's NIF. Fill it in the budget form or use F2 (ticket)."};
@@ -216,36 +203,37 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   const auto refuse = [](std::string message) { return BudgetConversion{std::nullopt, std::move(message), {}}; };
   if (!invoice_) return refuse("Invoice service not configured");
   std::lock_guard lock(status_mutex_);
-  const std::optional<Json> row = storage_.get_budget(budget_id);
-  if (!row) return refuse("Budget not found");
-  if (auto why = status_refusal(*row, request.mode)) return refuse(*why);
-  if (const auto valid = validate_for_conversion(*row, request.invoice_type); !valid) return refuse(valid.message());
+  const std::optional<StoredBudget> stored = storage_.get_budget(budget_id);
+  if (!stored) return refuse("Budget not found");
+  const Budget& budget = stored->budget;
+  if (auto why = status_refusal(budget, request.mode)) return refuse(*why);
+  if (const auto valid = validate_for_conversion(budget, request.invoice_type); !valid) return refuse(valid.message());
   const Outcome<Issuer, BudgetError> issuer = invoice_issuer(request.issuer_data);
   if (!issuer) return refuse(issuer.message());
 
-  const std::string number = text(*row, "budget_number");
+  const std::string number = budget.budget_number.value_or("");
   std::vector<InvoiceItem> lines;
   std::string description, slot, status;
   if (request.mode == "full") {
-    lines = budget_lines(*row);
+    lines = budget.items;
     description = "Factura de presupuesto " + number;
     slot = "full";
     status = "converted";
   } else if (request.mode == "initial") {
-    auto deposit = deposit_lines(*row, number, request);
+    auto deposit = deposit_lines(*stored, number, request);
     if (!deposit) return refuse(deposit.message());
     lines = std::move(deposit).value();
     description = "Pago inicial presupuesto " + number;
     slot = "initial";
     status = "initial_sent";
   } else if (request.mode == "final") {
-    const long long deposit_id = opt_int(*row, "initial_invoice_id").value_or(0);
+    const long long deposit_id = budget.initial_invoice_id.value_or(0);
     if (deposit_id == 0) {
       return refuse("No initial invoice recorded; use mode='full' or create an initial invoice first");
     }
     const auto deduction = deposit_deduction(deposit_id);
     if (!deduction) return refuse(deduction.message());
-    lines = budget_lines(*row);
+    lines = budget.items;
     lines.insert(lines.end(), deduction->begin(), deduction->end());
     description = "Factura final presupuesto " + number;
     slot = "final";
@@ -261,17 +249,16 @@ BudgetConversion BudgetService::convert_to_invoice(std::int64_t budget_id, const
   f.issue_date = DateTime(now_madrid().local);
   f.issuer = issuer.value();
   Recipient recipient;
-  recipient.name = text(*row, "customer_name");
+  recipient.name = budget.customer_name.value_or("");
   // In its one stored form: the quote keeps the NIF as it was typed.
-  recipient.nif = normalize_nif(text(*row, "customer_nif"));
-  recipient.address = text(*row, "customer_address");
+  recipient.nif = normalize_nif(budget.customer_nif.value_or(""));
+  recipient.address = budget.customer_address.value_or("");
   f.recipient = recipient;
   f.items = std::move(lines);
-  const Json* banking = find(*row, "banking");
-  f.banking = BankingInfo::from_dict(banking && banking->is_object() ? *banking : Json::object());
-  f.payment_type = payment_type_of(*row);
+  f.banking = budget.banking.value_or(BankingInfo::from_dict(Json::object()));
+  f.payment_type = payment_type_of(budget);
   f.description = description;
-  f.irpf_rate = amount_of(*row, "irpf_rate");
+  f.irpf_rate = budget.irpf_rate;
   if (const std::string logo =
           text(request.issuer_data.is_object() ? request.issuer_data : Json::object(), "logo_path");
       !logo.empty()) {

@@ -11,7 +11,6 @@
 
 namespace nubelia {
 namespace fs = std::filesystem;
-using namespace model_values;
 
 namespace {
 
@@ -34,9 +33,9 @@ fs::path temporary_beside(const fs::path& target) {
 
 BudgetFile BudgetService::sign_budget_pdf(std::int64_t budget_id) {
   if (!signature_) return {BudgetError::no_signer, "Signature service not configured"};
-  const auto row = storage_.get_budget(budget_id);
-  if (!row) return {BudgetError::not_found, "Budget not found"};
-  const std::string pdf_path = text(*row, "pdf_path");
+  const auto stored = storage_.get_budget(budget_id);
+  if (!stored) return {BudgetError::not_found, "Budget not found"};
+  const std::string pdf_path = stored->budget.pdf_path.value_or("");
   if (!file_exists(pdf_path)) return {BudgetError::no_pdf, "Budget PDF not generated yet"};
   const std::string output = signed_pdf_path_of(pdf_path);
   const fs::path temporary = temporary_beside(output);
@@ -62,15 +61,16 @@ BudgetSent BudgetService::send_budget_email(std::int64_t budget_id, const std::s
                                             const std::string& language) {
   const std::shared_ptr<EmailService> mailer = email();
   if (!mailer) return {BudgetError::no_mailer, "Email service not configured"};
-  const auto row = storage_.get_budget(budget_id);
-  if (!row) return {BudgetError::not_found, "Budget not found"};
+  const auto stored = storage_.get_budget(budget_id);
+  if (!stored) return {BudgetError::not_found, "Budget not found"};
+  const Budget& budget = stored->budget;
   // The signed copy when there is one; a recorded signed copy that has gone is not
   // silently replaced by the unsigned PDF.
-  const std::string signed_path = text(*row, "signed_pdf_path");
-  const std::string attachment = signed_path.empty() ? text(*row, "pdf_path") : signed_path;
+  const std::string signed_path = budget.signed_pdf_path.value_or("");
+  const std::string attachment = signed_path.empty() ? budget.pdf_path.value_or("") : signed_path;
   if (!file_exists(attachment)) return {BudgetError::no_pdf, "Budget PDF not available"};
-  const std::string number = text(*row, "budget_number");
-  const std::string customer = text(*row, "customer_name");
+  const std::string number = budget.budget_number.value_or("");
+  const std::string customer = budget.customer_name.value_or("");
   const BudgetMailTexts texts = budget_mail_texts(language, number, customer);
   const EmailResult sent = [&]() -> EmailResult {
     try {

@@ -114,12 +114,12 @@ BudgetUpdated BudgetService::update_budget(std::int64_t budget_id, const Budget&
 }
 
 std::optional<Budget> BudgetService::get_budget(std::int64_t budget_id) const {
-  const auto row = storage_.get_budget(budget_id);
-  if (!row || row->empty()) return std::nullopt;
-  return Budget::from_dict(*row);
+  std::optional<StoredBudget> stored = storage_.get_budget(budget_id);
+  if (!stored) return std::nullopt;
+  return std::move(stored->budget);
 }
 
-std::vector<Json> BudgetService::list_budgets(const std::optional<std::string>& status) const {
+std::vector<ListedBudget> BudgetService::list_budgets(const std::optional<std::string>& status) const {
   return storage_.list_budgets(status);
 }
 
@@ -127,9 +127,9 @@ bool BudgetService::delete_budget(std::int64_t budget_id) const { return storage
 
 BudgetResult BudgetService::mark_approved(std::int64_t budget_id) {
   std::lock_guard lock(status_mutex_);
-  const auto row = storage_.get_budget(budget_id);
-  if (!row) return {BudgetError::not_found, "Budget not found"};
-  const std::string status = model_values::text(*row, "status");
+  const auto stored = storage_.get_budget(budget_id);
+  if (!stored) return {BudgetError::not_found, "Budget not found"};
+  const std::string status = stored->budget.status.value_or("");
   if (budget_status_rank(status) > budget_status_rank("approved")) {
     return {BudgetError::already_invoiced,
             "Budget already invoiced (status " + status + "); it cannot be approved again"};

@@ -128,7 +128,7 @@ class BudgetService {
   BudgetUpdated update_budget(std::int64_t budget_id, const Budget& budget);
   // Errors of the store reach the caller.
   std::optional<Budget> get_budget(std::int64_t budget_id) const;
-  std::vector<Json> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
+  std::vector<ListedBudget> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
   bool delete_budget(std::int64_t budget_id) const;
   // "approved" with its time stamp; refused for a budget that has been invoiced.
   BudgetResult mark_approved(std::int64_t budget_id);
@@ -147,7 +147,7 @@ class BudgetService {
   bool can_convert() const { return invoice_ != nullptr; }
   bool can_sign() const { return signature_ != nullptr; }
   // Whether the budget's customer allows an invoice of that type: (true, "") or the reason.
-  static BudgetResult validate_for_conversion(const Json& data, const std::string& invoice_type);
+  static BudgetResult validate_for_conversion(const Budget& budget, const std::string& invoice_type);
 
   // Signs the budget's PDF into "<name>_signed.pdf" beside it (always from the unsigned
   // PDF, so the copy carries one signature) and records it; the status stays.

@@ -7,10 +7,38 @@
 #include <utility>
 #include <vector>
 
+#include "models/budget.h"
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
+
+// A stored budget: the quote as the model's reader makes it of the row, and the figures
+// the row was stored with. A deposit is a share of the total the customer was quoted, so
+// it is taken from these, not from the lines worked out again.
+struct StoredBudget {
+  Budget budget;
+  double subtotal = 0.0;  // a NULL or unreadable figure reads as 0.0
+  double total_amount = 0.0;
+};
+
+// A row of the budget list, its columns as the row holds them: the texts in their printed
+// form ("" for NULL), the total as a number (0.0 when it reads as none) and the invoice
+// links in their stored form.
+struct ListedBudget {
+  std::int64_t id = 0;
+  std::string budget_number;
+  std::string series;
+  std::string issue_date;
+  std::string valid_until;
+  std::string customer_name;
+  double total_amount = 0.0;
+  std::string status;
+  std::string created_at;
+  StoredFigure initial_invoice_id;
+  StoredFigure final_invoice_id;
+};
 
 // How an edit of a stored budget ended.
 enum class BudgetEditOutcome { updated, not_found, invoiced };
@@ -32,10 +60,11 @@ class BudgetStore {
   // stands. The check and the rewrite are one transaction, so a conversion committing in
   // between is seen.
   BudgetEditOutcome edit_budget(std::int64_t budget_id, const Json& data) const;
-  // Every column under its name in table order, then items and banking decoded.
-  std::optional<Json> get_budget(std::int64_t budget_id) const;
+  // The budget read by its model's reader (InvalidValueError for a row it refuses), with
+  // its stored figures; items and banking that are no JSON read as none.
+  std::optional<StoredBudget> get_budget(std::int64_t budget_id) const;
   // Newest first; every budget when the status is empty or absent.
-  std::vector<Json> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
+  std::vector<ListedBudget> list_budgets(const std::optional<std::string>& status = std::nullopt) const;
   // Distinct non-empty series, descending.
   std::vector<std::string> get_budget_series() const;
   // One more than the series' highest number, at least seven digits.

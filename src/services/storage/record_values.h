@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "utils/json.h"
@@ -21,6 +22,8 @@ std::int64_t integer_value(const Json& value, const std::string& what);
 const Json& required_value(const Json& record, const std::string& key);
 // The value under `key`, or `fallback` when the record lacks it.
 Json value_or(const Json& record, const std::string& key, Json fallback);
+// A column of numeric affinity in the form it holds: null, whole, real, or text.
+StoredFigure figure_of(const SQLite::Column& column);
 // Every column of the current row under its own name, in select order.
 Json row_by_name(SQLite::Statement& q);
 // The names of a table's columns in table order, as the live file has them.

@@ -189,7 +189,7 @@ BudgetEditOutcome BudgetStore::edit_budget(std::int64_t budget_id, const Json& d
   throw StoreError(e);
 }
 
-std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const try {
+std::optional<StoredBudget> BudgetStore::get_budget(std::int64_t budget_id) const try {
   auto db = db_.connect();
   SQLite::Statement q(db, "SELECT * FROM budgets WHERE id = ?");
   q.bind(1, budget_id);
@@ -202,12 +202,13 @@ std::optional<Json> BudgetStore::get_budget(std::int64_t budget_id) const try {
   }
   row["items"] = items < 0 ? Json::array() : decoded(q.getColumn(items), "[]");
   row["banking"] = banking < 0 ? Json::object() : decoded(q.getColumn(banking), "{}");
-  return row;
+  return StoredBudget{Budget::from_dict(row), coerce_float(row.value("subtotal", Json(nullptr)), 0.0),
+                      coerce_float(row.value("total_amount", Json(nullptr)), 0.0)};
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& status) const try {
+std::vector<ListedBudget> BudgetStore::list_budgets(const std::optional<std::string>& status) const try {
   const bool filtered = status && !status->empty();
   auto db = db_.connect();
   SQLite::Statement q(db, std::string("SELECT id, budget_number, series, issue_date, valid_until, customer_name, "
@@ -215,8 +216,23 @@ std::vector<Json> BudgetStore::list_budgets(const std::optional<std::string>& st
                                       "FROM budgets ") +
                               (filtered ? "WHERE status = ? " : "") + "ORDER BY created_at DESC");
   if (filtered) q.bind(1, *status);
-  std::vector<Json> rows;
-  while (q.executeStep()) rows.push_back(row_by_name(q));
+  std::vector<ListedBudget> rows;
+  while (q.executeStep()) {
+    const Json row = row_by_name(q);
+    ListedBudget listed;
+    listed.id = q.getColumn(0).getInt64();
+    listed.budget_number = model_values::text(row, "budget_number");
+    listed.series = model_values::text(row, "series");
+    listed.issue_date = model_values::text(row, "issue_date");
+    listed.valid_until = model_values::text(row, "valid_until");
+    listed.customer_name = model_values::text(row, "customer_name");
+    listed.total_amount = coerce_float(row.value("total_amount", Json(nullptr)), 0.0);
+    listed.status = model_values::text(row, "status");
+    listed.created_at = model_values::text(row, "created_at");
+    listed.initial_invoice_id = figure_of(q.getColumn(8));
+    listed.final_invoice_id = figure_of(q.getColumn(9));
+    rows.push_back(std::move(listed));
+  }
   return rows;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "services/storage/product_store.h"
+#include "services/storage/record_values.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -14,19 +15,13 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
+using storage_detail::figure_of;
 
 constexpr const char* kProductCols =
     "SELECT id, code, name, price, vat_rate, notes, stock_enabled, stock_quantity, low_stock_threshold "
     "FROM products ";
 
 std::int64_t int_or_zero(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
-
-StoredFigure figure_of(const SQLite::Column& c) {
-  if (c.isNull()) return {};
-  if (c.isInteger()) return c.getInt64();
-  if (c.isFloat()) return c.getDouble();
-  return c.getString();
-}
 
 Product product_record(SQLite::Statement& q) {
   return {.id = q.getColumn(0).getInt64(),

@@ -61,6 +61,13 @@ Json value_or(const Json& record, const std::string& key, Json fallback) {
   return fallback;
 }
 
+StoredFigure figure_of(const SQLite::Column& column) {
+  if (column.isNull()) return {};
+  if (column.isInteger()) return column.getInt64();
+  if (column.isFloat()) return column.getDouble();
+  return column.getString();
+}
+
 Json row_by_name(SQLite::Statement& q) {
   Json row = Json::object();
   for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = column_value(q.getColumn(i));

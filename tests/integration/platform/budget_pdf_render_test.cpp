@@ -56,5 +56,5 @@ TEST_F(DocumentRendererSuite, BudgetPdfCarriesItsTextAndOneValidSignature) {
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_NE(blocks[0].find("Signature is Valid."), std::string::npos) << blocks[0];
   EXPECT_NE(blocks[0].find("USUARIA FIRMANTE"), std::string::npos) << blocks[0];
-  EXPECT_EQ(store.budgets().get_budget(*created->id)->at("signed_pdf_path"), signed_pdf.value());
+  EXPECT_EQ(store.budgets().get_budget(*created->id)->budget.signed_pdf_path, signed_pdf.value());
 }

@@ -197,6 +197,20 @@ TEST_F(BudgetTest, DepositLinesKeepTheBudgetsRates) {
   EXPECT_TRUE(store->invoices().verify_hash_chain());
 }
 
+// A deposit is a share of the figures the customer was quoted, as the row keeps them (an
+// older file may hold totals its lines no longer come to to the cent), not of the lines
+// worked out again.
+TEST_F(BudgetTest, TheDepositIsAShareOfTheStoredFigures) {
+  const std::int64_t id = stored(quote({{"Reforma", 1, 1000.0, 21.0}}));
+  store->database().connect().exec("UPDATE budgets SET subtotal = 800, total_amount = 968 WHERE id = " +
+                                   std::to_string(id));
+  const auto deposit = budgets->convert_to_invoice(id, initial(50), issuing_system());
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+  EXPECT_NEAR(amount(*deposit.invoice_id, "subtotal"), 400, 1e-9);
+  EXPECT_NEAR(amount(*deposit.invoice_id, "total_vat"), 84, 1e-9);
+  EXPECT_NEAR(amount(*deposit.invoice_id, "total_amount"), 484, 1e-9);
+}
+
 TEST_F(BudgetTest, UnreadableDepositInvoiceRefusesTheFinalInvoice) {
   const std::int64_t id = stored(quote({{"Reforma", 1, 1000.0, 21.0}}));
   const auto deposit = budgets->convert_to_invoice(id, initial(30), issuing_system());

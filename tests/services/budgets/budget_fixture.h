@@ -11,6 +11,7 @@
 
 #include "services/budgets/budget_service.h"
 #include "services/invoicing/issuing_fixture.h"
+#include "services/storage/record_values.h"
 
 namespace nubelia::test {
 
@@ -51,7 +52,13 @@ struct BudgetTest : IssuingTest {
     return created ? created->id.value_or(0) : 0;
   }
 
-  Json row(std::int64_t budget_id) const { return store->budgets().get_budget(budget_id).value_or(nullptr); }
+  // The budget's columns as stored, under their names; null when no row has the id.
+  Json row(std::int64_t budget_id) const {
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT * FROM budgets WHERE id = ?");
+    q.bind(1, budget_id);
+    return q.executeStep() ? storage_detail::row_by_name(q) : Json(nullptr);
+  }
 
   double amount(std::int64_t invoice_id, const std::string& name) const {
     const auto value = column(invoice_id, name);

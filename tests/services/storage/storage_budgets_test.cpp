@@ -1,6 +1,8 @@
 // Budgets: numbering per series, the live-table insert, content edits, statuses and links.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "services/storage/store_error.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
@@ -73,28 +75,25 @@ TEST_F(BudgetTable, SaveFillsDefaultsKeepsUtf8AndIgnoresForeignKeys) {
                                                  {"signed_pdf_path", "/x.pdf"},
                                                  {"initial_invoice_id", 5}});
   EXPECT_NE(id, 999);
-  const Json row = *budgets().get_budget(id);
-  EXPECT_EQ(row["items_json"], "[{\"description\": \"Diseño 10 €\", \"quantity\": 1}]");
-  EXPECT_EQ(row["items"], items);
-  EXPECT_EQ(row["banking_json"], "{}");
-  EXPECT_EQ(row["banking"], Json::object());
-  EXPECT_EQ(row["series"], "");
-  EXPECT_TRUE(row["valid_until"].is_null());
-  EXPECT_EQ(row["payment_method"], "01");
-  EXPECT_EQ(row["status"], "draft");
-  EXPECT_EQ(row["pdf_path"], "");
-  EXPECT_DOUBLE_EQ(row["subtotal"].get<double>(), 100.5);
-  EXPECT_DOUBLE_EQ(row["total_amount"].get<double>(), 0.0);
-  EXPECT_TRUE(row["signed_pdf_path"].is_null());
-  EXPECT_TRUE(row["initial_invoice_id"].is_null());
-  EXPECT_EQ(row["created_at"].get<std::string>().size(), 19u);
-  // Every column in table order, then the two decoded keys.
-  std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.front(), "id");
-  EXPECT_EQ(keys.size(), 29u);
-  EXPECT_EQ(keys[27], "items");
-  EXPECT_EQ(keys[28], "banking");
+  EXPECT_EQ(raw(id, "items_json"), "[{\"description\": \"Diseño 10 €\", \"quantity\": 1}]");
+  EXPECT_EQ(raw(id, "banking_json"), "{}");
+  EXPECT_EQ(raw(id, "pdf_path"), "");
+  EXPECT_EQ(raw(id, "created_at").get<std::string>().size(), 19u);
+  const StoredBudget stored = *budgets().get_budget(id);
+  const Budget& budget = stored.budget;
+  EXPECT_EQ(budget.id, id);
+  ASSERT_EQ(budget.items.size(), 1u);
+  EXPECT_EQ(budget.items[0].description, "Diseño 10 €");
+  EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
+  EXPECT_EQ(budget.series, "");
+  EXPECT_FALSE(budget.valid_until.has_value());
+  EXPECT_EQ(budget.payment_method, "01");
+  EXPECT_EQ(budget.status, "draft");
+  EXPECT_EQ(budget.pdf_path, "");
+  EXPECT_DOUBLE_EQ(stored.subtotal, 100.5);
+  EXPECT_DOUBLE_EQ(stored.total_amount, 0.0);
+  EXPECT_FALSE(budget.signed_pdf_path.has_value());
+  EXPECT_FALSE(budget.initial_invoice_id.has_value());
 }
 
 TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
@@ -113,10 +112,10 @@ TEST_F(BudgetTable, UndecodableJsonColumnsGiveEmptyDefaults) {
   const std::int64_t id = save("", "1");
   auto db = store.database().connect();
   db.exec("UPDATE budgets SET items_json = 'not json', banking_json = NULL");
-  const Json row = *budgets().get_budget(id);
-  EXPECT_EQ(row["items"], Json::array());
-  EXPECT_EQ(row["items_json"], "not json");
-  EXPECT_EQ(row["banking"], Json::object());
+  const Budget budget = budgets().get_budget(id)->budget;
+  EXPECT_TRUE(budget.items.empty());
+  EXPECT_EQ(raw(id, "items_json"), "not json");
+  EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
   EXPECT_FALSE(budgets().get_budget(id + 1).has_value());
 }
 
@@ -130,11 +129,7 @@ TEST_F(BudgetTable, SeriesListAndStatusFilter) {
   EXPECT_EQ(budgets().list_budgets("").size(), 4u);
   const auto sent = budgets().list_budgets("sent");
   ASSERT_EQ(sent.size(), 2u);
-  std::vector<std::string> keys;
-  for (auto it = sent[0].begin(); it != sent[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "budget_number", "series", "issue_date", "valid_until",
-                                            "customer_name", "total_amount", "status", "initial_invoice_id",
-                                            "final_invoice_id", "created_at"}));
+  for (const ListedBudget& row : sent) EXPECT_EQ(row.status, "sent") << row.series;
 }
 
 TEST_F(BudgetTable, ListIsNewestFirst) {
@@ -144,8 +139,8 @@ TEST_F(BudgetTable, ListIsNewestFirst) {
   db.exec("UPDATE budgets SET created_at = '2026-01-01 10:00:00' WHERE id = " + std::to_string(older));
   db.exec("UPDATE budgets SET created_at = '2026-02-01 10:00:00' WHERE id = " + std::to_string(newer));
   const auto rows = budgets().list_budgets();
-  EXPECT_EQ(rows[0]["id"], newer);
-  EXPECT_EQ(rows[1]["id"], older);
+  EXPECT_EQ(rows[0].id, newer);
+  EXPECT_EQ(rows[1].id, older);
 }
 
 TEST_F(BudgetTable, StatusUpdatesStampTheirColumn) {
@@ -209,7 +204,11 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
   const std::int64_t id = save("PRES-2026", "0000001", {{"customer_name", "Old"}, {"notes", "keep"}});
   ASSERT_TRUE(budgets().update_budget_status(id, "sent", "/b/signed.pdf"));
   ASSERT_TRUE(budgets().link_budget_to_invoice(id, 11, "initial"));
-  const Json before = *budgets().get_budget(id);
+  const auto column_of = [&](const char* column) { return raw(id, column); };
+  std::map<std::string, Json> before;
+  for (const char* kept : {"id", "status", "sent_at", "signed_pdf_path", "initial_invoice_id", "created_at", "notes"}) {
+    before[kept] = column_of(kept);
+  }
 
   EXPECT_TRUE(budgets().update_budget(id, {{"budget_number", "0000001"},
                                            {"customer_name", "Nuevo Señor"},
@@ -217,13 +216,11 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
                                            {"total_amount", 50},
                                            {"status", "draft"},
                                            {"initial_invoice_id", nullptr}}));
-  const Json after = *budgets().get_budget(id);
-  EXPECT_EQ(after["customer_name"], "Nuevo Señor");
-  EXPECT_EQ(after["items_json"], "[{\"description\": \"ñ\"}]");
-  EXPECT_DOUBLE_EQ(after["total_amount"].get<double>(), 50.0);
-  for (const char* kept : {"id", "status", "sent_at", "signed_pdf_path", "initial_invoice_id", "created_at", "notes"}) {
-    EXPECT_EQ(after[kept], before[kept]) << kept;
-  }
+  const StoredBudget after = *budgets().get_budget(id);
+  EXPECT_EQ(after.budget.customer_name, "Nuevo Señor");
+  EXPECT_EQ(raw(id, "items_json"), "[{\"description\": \"ñ\"}]");
+  EXPECT_DOUBLE_EQ(after.total_amount, 50.0);
+  for (const auto& [kept, value] : before) EXPECT_EQ(column_of(kept.c_str()), value) << kept;
   EXPECT_FALSE(budgets().update_budget(9999, {{"notes", "x"}}));
 
   // A number taken in the series is refused and the row stays as it was.
@@ -238,9 +235,9 @@ TEST_F(BudgetTable, SaveFollowsAnOlderTableWithoutTheAddedColumns) {
   db.exec("ALTER TABLE budgets DROP COLUMN payment_method");
   db.exec("ALTER TABLE budgets DROP COLUMN banking_json");
   const std::int64_t id = save("", "1", {{"payment_method", "02"}, {"banking", {{"iban", "ES00"}}}});
-  const Json row = *budgets().get_budget(id);
-  EXPECT_FALSE(row.contains("payment_method"));
-  EXPECT_EQ(row["banking"], Json::object());
+  const Budget budget = budgets().get_budget(id)->budget;
+  EXPECT_EQ(budget.payment_method, "01");  // the model's default for a column the file lacks
+  EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
 }
 
 TEST_F(BudgetTable, DeleteAnswersWhetherARowWent) {

@@ -290,13 +290,14 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
     q.bind(1, index);
     EXPECT_TRUE(q.executeStep()) << index;
   }
-  const Json budget = *store.budgets().get_budget(1);
-  EXPECT_EQ(budget["items"][0]["description"], "Señal");
-  EXPECT_EQ(budget["status"], "initial_sent");
-  EXPECT_EQ(budget["initial_invoice_id"], 3);
-  EXPECT_EQ(budget["sent_at"], "2024-01-02 10:00:00");
-  EXPECT_EQ(budget["payment_method"], "01");
-  EXPECT_EQ(budget["banking"], Json::object());
+  const Budget budget = store.budgets().get_budget(1)->budget;
+  ASSERT_EQ(budget.items.size(), 1u);
+  EXPECT_EQ(budget.items[0].description, "Señal");
+  EXPECT_EQ(budget.status, "initial_sent");
+  EXPECT_EQ(budget.initial_invoice_id, 3);
+  EXPECT_EQ(db.execAndGet("SELECT sent_at FROM budgets WHERE id = 1").getString(), "2024-01-02 10:00:00");
+  EXPECT_EQ(budget.payment_method, "01");
+  EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
   // Numbers now count per series, and the id counter does not reuse the deleted row's id.
   const std::int64_t other = store.budgets().save_budget(
       {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}});
