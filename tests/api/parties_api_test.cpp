@@ -129,17 +129,17 @@ TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["nif"], kDni);
   auto r = *store().issuers().get_issuer(kDni);
-  EXPECT_EQ(r["id"], out["id"]);
-  EXPECT_EQ(r["name"], "Ana");
-  EXPECT_EQ(r["irpf_rate"], 15.0);
-  EXPECT_EQ(r["activity_type"], "business");  // stored empty, read with the table's default
-  EXPECT_EQ(r["is_manager"], true);
-  EXPECT_EQ(r["default_clave_regimen"], "07");
+  EXPECT_EQ(r.id, out["id"]);
+  EXPECT_EQ(r.name, "Ana");
+  EXPECT_EQ(r.irpf_rate, 15.0);
+  EXPECT_EQ(r.activity_type, "business");  // stored empty, read with the table's default
+  EXPECT_EQ(r.is_manager, true);
+  EXPECT_EQ(r.default_clave_regimen, "07");
 
   EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}, {"irpf_rate", "7"}}})["id"], out["id"]);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["irpf_rate"], 7.0);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["is_manager"], false);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["activity_type"], "business");
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->irpf_rate, 7.0);
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->is_manager, false);
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->activity_type, "business");
 }
 
 // Rows as an older file or another writer may hold them: nulls, an integer rate in the real

@@ -6,12 +6,31 @@
 #include <utility>
 #include <vector>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
 
 class RecordTransaction;
+
+// An issuer of the roster as its row holds it: the saved fields with the row's id and
+// creation time (empty for NULL). A null text reads as "", a null activity as "business",
+// an empty or null regime key as "01" and a null rate as 15.0. A rate the column holds as a
+// text no number can be read from is kept in `unread_rate` (the figure then reads 15.0),
+// so the lists show it as it is stored.
+struct StoredIssuer : RosterIssuer {
+  std::int64_t id = 0;
+  std::optional<std::string> unread_rate;
+  std::string created_at;
+
+  // id, nif, name, address, email, phone, postal_code, town, province, notes, activity_type,
+  // irpf_rate, default_clave_regimen, is_manager, created_at: the form the pages and the
+  // reports show.
+  Json to_dict() const;
+
+  friend bool operator==(const StoredIssuer&, const StoredIssuer&) = default;
+};
 
 class IssuerStore {
  public:
@@ -20,16 +39,14 @@ class IssuerStore {
   // ---- issuers (storage_issuers.cpp) -------------------------------------------------
   //
   // NIFs are matched exactly as passed; callers store them in normalize_nif form.
-  // An issuer record has the keys id, nif, name, address, email, phone, postal_code, town,
-  // province, notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
 
   // Upsert by NIF; the row id after the call. Keeps id, created_at and the commitment.
   std::int64_t save_issuer(const IssuerData& issuer) const;
-  std::vector<Json> get_all_issuers() const;  // oldest first
-  std::optional<Json> get_issuer(const std::string& nif) const;
+  std::vector<StoredIssuer> get_all_issuers() const;  // oldest first
+  std::optional<StoredIssuer> get_issuer(const std::string& nif) const;
   // Makes this issuer the only Manager, in one transaction; false for an unknown NIF.
   bool set_issuer_manager(const std::string& nif) const;
-  std::optional<Json> get_manager_issuer() const;  // the lowest id carrying the flag
+  std::optional<StoredIssuer> get_manager_issuer() const;  // the lowest id carrying the flag
   std::int64_t get_issuer_count() const;
   std::int64_t count_invoices_by_issuer(const std::string& nif) const;
   bool delete_issuer(const std::string& nif) const;

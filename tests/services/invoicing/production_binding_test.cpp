@@ -69,7 +69,7 @@ TEST_F(ProductionBindingTest, OnlyTheFirstProductionRecordBindsItsIssuerUntilThe
     EXPECT_EQ(starts(), row.starts);
   }
   // The binding enters the issuer in the roster under its invoice name, never nameless.
-  EXPECT_EQ(store->issuers().get_issuer(kNif).value_or(Json())["name"], "Taller Ruiz S.L.");
+  EXPECT_EQ(store->issuers().get_issuer(kNif).value_or(StoredIssuer{}).name, "Taller Ruiz S.L.");
 }
 
 TEST_F(ProductionBindingTest, AnIssuerWithABindingEndKeepsIt) {

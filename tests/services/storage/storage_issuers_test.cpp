@@ -32,17 +32,18 @@ TEST_F(StorageIssuers, MinimalSaveStoresDefaultsAndReadsBackFifteenKeys) {
   auto r = store.issuers().get_issuer("B12345678");
   ASSERT_TRUE(r);
   std::vector<std::string> keys;
-  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  const Json dict = r->to_dict();
+  for (auto it = dict.begin(); it != dict.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "nif", "name", "address", "email", "phone", "postal_code", "town",
                                             "province", "notes", "activity_type", "irpf_rate", "default_clave_regimen",
                                             "is_manager", "created_at"}));
-  EXPECT_EQ((*r)["id"], id);
-  EXPECT_EQ((*r)["address"], "");
-  EXPECT_EQ((*r)["activity_type"], "business");
-  EXPECT_EQ((*r)["irpf_rate"], 15.0);
-  EXPECT_EQ((*r)["default_clave_regimen"], "01");
-  EXPECT_EQ((*r)["is_manager"], false);
-  EXPECT_EQ((*r)["created_at"].get<std::string>().size(), 19u);
+  EXPECT_EQ(r->id, id);
+  EXPECT_EQ(r->address, "");
+  EXPECT_EQ(r->activity_type, "business");
+  EXPECT_EQ(r->irpf_rate, 15.0);
+  EXPECT_EQ(r->default_clave_regimen, "01");
+  EXPECT_EQ(r->is_manager, false);
+  EXPECT_EQ(r->created_at.size(), 19u);
   EXPECT_TRUE(issuer_column("B12345678", "verifactu_commitment").is_null());
 }
 
@@ -53,10 +54,10 @@ TEST_F(StorageIssuers, SecondSaveRewritesTheRowAndKeepsIdCreationAndCommitment) 
 
   EXPECT_EQ(store.issuers().save_issuer({.nif = "B1", .name = "New"}), id);
   auto r = *store.issuers().get_issuer("B1");
-  EXPECT_EQ(r["name"], "New");
-  EXPECT_EQ(r["email"], "");
-  EXPECT_EQ(r["irpf_rate"], 15.0);
-  EXPECT_EQ(r["created_at"], "2020-01-01 00:00:00");
+  EXPECT_EQ(r.name, "New");
+  EXPECT_EQ(r.email, "");
+  EXPECT_EQ(r.irpf_rate, 15.0);
+  EXPECT_EQ(r.created_at, "2020-01-01 00:00:00");
   EXPECT_NE(issuer_column("B1", "updated_at"), "2020-01-01 00:00:00");
   EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
   EXPECT_EQ(store.issuers().get_issuer_count(), 1);
@@ -69,7 +70,7 @@ TEST_F(StorageIssuers, RegimeKeyIsPaddedOrDefaultedAndOtherwiseKept) {
   for (const auto& [given, stored] : cases) {
     const std::string nif = "N" + std::to_string(++n);
     store.issuers().save_issuer({.nif = nif, .name = "x", .default_clave_regimen = given});
-    EXPECT_EQ((*store.issuers().get_issuer(nif))["default_clave_regimen"], stored) << "'" << given << "'";
+    EXPECT_EQ(store.issuers().get_issuer(nif)->default_clave_regimen, stored) << "'" << given << "'";
   }
 }
 
@@ -78,14 +79,14 @@ TEST_F(StorageIssuers, ReadDefaultsForNullAndEmptyColumns) {
       "INSERT INTO issuers (nif, name, address, activity_type, irpf_rate, default_clave_regimen, is_manager) "
       "VALUES ('N1', 'n', NULL, '', NULL, NULL, 0), ('N2', 'n', 'Calle', 'professional', 0, '', 3)");
   auto n1 = *store.issuers().get_issuer("N1");
-  EXPECT_EQ(n1["address"], "");
-  EXPECT_EQ(n1["activity_type"], "business");
-  EXPECT_EQ(n1["irpf_rate"], 15.0);
-  EXPECT_EQ(n1["default_clave_regimen"], "01");
+  EXPECT_EQ(n1.address, "");
+  EXPECT_EQ(n1.activity_type, "business");
+  EXPECT_EQ(n1.irpf_rate, 15.0);
+  EXPECT_EQ(n1.default_clave_regimen, "01");
   auto n2 = *store.issuers().get_issuer("N2");
-  EXPECT_EQ(n2["irpf_rate"], 0.0);
-  EXPECT_TRUE(n2["irpf_rate"].is_number_float());
-  EXPECT_EQ(n2["is_manager"], true);
+  EXPECT_EQ(n2.irpf_rate, 0.0);
+  EXPECT_TRUE(n2.to_dict()["irpf_rate"].is_number_float());
+  EXPECT_EQ(n2.is_manager, true);
   EXPECT_FALSE(store.issuers().get_issuer("n1"));  // exact match: case counts
 }
 
@@ -96,7 +97,7 @@ TEST_F(StorageIssuers, ListIsOldestFirstThenById) {
   store.issuers().save_issuer({.nif = "B", .name = "b"});
   exec("UPDATE issuers SET created_at = '2020-01-01 00:00:00' WHERE nif = 'B'");
   std::vector<std::string> order;
-  for (const auto& r : store.issuers().get_all_issuers()) order.push_back(r["nif"]);
+  for (const auto& r : store.issuers().get_all_issuers()) order.push_back(r.nif);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "C", "A"}));
 }
 
@@ -104,13 +105,13 @@ TEST_F(StorageIssuers, ManagerFlagIsMadeUniqueOnlyBySetIssuerManager) {
   store.issuers().save_issuer({.nif = "A", .name = "a", .is_manager = true});
   store.issuers().save_issuer({.nif = "B", .name = "b", .is_manager = true});
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 2);
-  EXPECT_EQ((*store.issuers().get_manager_issuer())["nif"], "A");
+  EXPECT_EQ(store.issuers().get_manager_issuer()->nif, "A");
 
   EXPECT_FALSE(store.issuers().set_issuer_manager("Z"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 2);
   EXPECT_TRUE(store.issuers().set_issuer_manager("B"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM issuers WHERE is_manager = 1"), 1);
-  EXPECT_EQ((*store.issuers().get_manager_issuer())["nif"], "B");
+  EXPECT_EQ(store.issuers().get_manager_issuer()->nif, "B");
 }
 
 TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
@@ -140,11 +141,11 @@ TEST_F(StorageIssuers, CommitmentOfEmptyOrUnknownNifIsAllNullAndWritesNothing) {
 TEST_F(StorageIssuers, CommitmentForAnUnknownNifCreatesANamedRowWithDefaults) {
   store.issuers().set_issuer_commitment("B9", "production", std::nullopt, "Nueve S.L.");
   auto r = *store.issuers().get_issuer("B9");
-  EXPECT_EQ(r["name"], "Nueve S.L.");
-  EXPECT_EQ(r["activity_type"], "business");
-  EXPECT_EQ(r["irpf_rate"], 15.0);
-  EXPECT_EQ(r["default_clave_regimen"], "01");
-  EXPECT_EQ(r["is_manager"], false);
+  EXPECT_EQ(r.name, "Nueve S.L.");
+  EXPECT_EQ(r.activity_type, "business");
+  EXPECT_EQ(r.irpf_rate, 15.0);
+  EXPECT_EQ(r.default_clave_regimen, "01");
+  EXPECT_EQ(r.is_manager, false);
   EXPECT_EQ(store.issuers().get_issuer_count(), 1);
   // A later save completes the row and keeps the commitment.
   store.issuers().save_issuer({.nif = "B9", .name = "Nueve", .address = "Calle 9"});
