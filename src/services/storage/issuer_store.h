@@ -32,6 +32,27 @@ struct StoredIssuer : RosterIssuer {
   friend bool operator==(const StoredIssuer&, const StoredIssuer&) = default;
 };
 
+// An issuer's binding to production as its row holds it; each part absent for NULL, and all
+// absent when there is no row.
+struct IssuerCommitment {
+  std::optional<std::string> commitment;
+  std::optional<std::string> commitment_until;
+  std::optional<std::string> ended_at;
+
+  friend bool operator==(const IssuerCommitment&, const IssuerCommitment&) = default;
+};
+
+// One entry of the production lifecycle log.
+struct LifecycleEntry {
+  std::int64_t id = 0;
+  std::string issuer_nif;
+  std::string action;
+  std::string timestamp;
+  std::optional<std::string> reason;  // absent for NULL
+
+  friend bool operator==(const LifecycleEntry&, const LifecycleEntry&) = default;
+};
+
 class IssuerStore {
  public:
   explicit IssuerStore(Database db) : db_(std::move(db)) {}
@@ -53,8 +74,8 @@ class IssuerStore {
 
   // ---- issuer binding to production (storage_commitment.cpp) -------------------------
 
-  // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
-  Json get_issuer_commitment(const std::string& nif) const;
+  // All parts absent for an empty or unknown NIF.
+  IssuerCommitment get_issuer_commitment(const std::string& nif) const;
   // A row that has to be created takes `issuer_name` (the issuer of the invoice that binds
   // it), so the roster never gains a nameless issuer.
   void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
@@ -85,8 +106,8 @@ class IssuerStore {
     std::string reason;  // the lifecycle log's reason for the start
   };
   void bind_to_production(const RecordTransaction& tx, const ProductionBinding& binding) const;
-  // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
-  std::vector<Json> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
+  // Newest first; every issuer's for "".
+  std::vector<LifecycleEntry> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
 
  private:
   Database db_;

@@ -59,7 +59,7 @@ TEST_F(StorageIssuers, SecondSaveRewritesTheRowAndKeepsIdCreationAndCommitment) 
   EXPECT_EQ(r.irpf_rate, 15.0);
   EXPECT_EQ(r.created_at, "2020-01-01 00:00:00");
   EXPECT_NE(issuer_column("B1", "updated_at"), "2020-01-01 00:00:00");
-  EXPECT_EQ(store.issuers().get_issuer_commitment("B1")["commitment_until"], "2026-12-31");
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1").commitment_until, "2026-12-31");
   EXPECT_EQ(store.issuers().get_issuer_count(), 1);
 }
 
@@ -129,7 +129,7 @@ TEST_F(StorageIssuers, InvoiceCountIncludesSeedsAndDeleteLeavesRecords) {
 // ---- production binding ----------------------------------------------------------------
 
 TEST_F(StorageIssuers, CommitmentOfEmptyOrUnknownNifIsAllNullAndWritesNothing) {
-  const Json none = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
+  const IssuerCommitment none;
   EXPECT_EQ(store.issuers().get_issuer_commitment(""), none);
   EXPECT_EQ(store.issuers().get_issuer_commitment("B1"), none);
   store.issuers().set_issuer_commitment("", "production");
@@ -149,7 +149,7 @@ TEST_F(StorageIssuers, CommitmentForAnUnknownNifCreatesANamedRowWithDefaults) {
   EXPECT_EQ(store.issuers().get_issuer_count(), 1);
   // A later save completes the row and keeps the commitment.
   store.issuers().save_issuer({.nif = "B9", .name = "Nueve", .address = "Calle 9"});
-  EXPECT_EQ(store.issuers().get_issuer_commitment("B9")["commitment"], "production");
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B9").commitment, "production");
 }
 
 // Confirmed -> Bound by the first production invoice of a year -> refused/ended after the
@@ -157,8 +157,7 @@ TEST_F(StorageIssuers, CommitmentForAnUnknownNifCreatesANamedRowWithDefaults) {
 TEST_F(StorageIssuers, CommitmentStateMachineOverAYearEnd) {
   store.issuers().save_issuer({.nif = "B1", .name = "b"});
   store.issuers().set_issuer_commitment("B1", "production");  // Confirmed
-  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
-            (Json{{"commitment", "production"}, {"commitment_until", nullptr}, {"ended_at", nullptr}}));
+  EXPECT_EQ(store.issuers().get_issuer_commitment("B1"), (IssuerCommitment{"production", std::nullopt, std::nullopt}));
 
   store.issuers().set_issuer_commitment("B1", "production", "2026-12-31");  // Bound
   store.issuers().log_verifactu_lifecycle("B1", "started", "first production invoice (commitment until 2026-12-31)");
@@ -166,16 +165,16 @@ TEST_F(StorageIssuers, CommitmentStateMachineOverAYearEnd) {
   store.issuers().log_verifactu_lifecycle("B1", "ended", "user reverted from production");
   store.issuers().clear_issuer_commitment("B1", "2027-01-02T09:00:00");  // Ended
   EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
-            (Json{{"commitment", nullptr}, {"commitment_until", "2026-12-31"}, {"ended_at", "2027-01-02T09:00:00"}}));
+            (IssuerCommitment{std::nullopt, "2026-12-31", "2027-01-02T09:00:00"}));
 
   store.issuers().set_issuer_commitment("B1", "production");  // Confirmed again
   EXPECT_EQ(store.issuers().get_issuer_commitment("B1"),
-            (Json{{"commitment", "production"}, {"commitment_until", nullptr}, {"ended_at", "2027-01-02T09:00:00"}}));
+            (IssuerCommitment{"production", std::nullopt, "2027-01-02T09:00:00"}));
 
   const auto log = store.issuers().list_verifactu_lifecycle("B1");
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["action"], "ended");
-  EXPECT_EQ(log[1]["action"], "started");
+  EXPECT_EQ(log[0].action, "ended");
+  EXPECT_EQ(log[1].action, "started");
 }
 
 TEST_F(StorageIssuers, ClearWithoutAnEndTimeStampsUtcNow) {
@@ -183,10 +182,10 @@ TEST_F(StorageIssuers, ClearWithoutAnEndTimeStampsUtcNow) {
   store.issuers().set_issuer_commitment("B1", "production", "2026-12-31");
   store.issuers().clear_issuer_commitment("B1");
   const auto c = store.issuers().get_issuer_commitment("B1");
-  EXPECT_TRUE(c["commitment"].is_null());
-  EXPECT_EQ(c["commitment_until"], "2026-12-31");
-  ASSERT_TRUE(c["ended_at"].is_string());
-  EXPECT_TRUE(parse_iso_datetime(c["ended_at"].get<std::string>()));
+  EXPECT_FALSE(c.commitment);
+  EXPECT_EQ(c.commitment_until, "2026-12-31");
+  ASSERT_TRUE(c.ended_at);
+  EXPECT_TRUE(parse_iso_datetime(*c.ended_at));
 }
 
 TEST_F(StorageIssuers, LifecycleLogSkipsEmptyInputsAndListsNewestFirst) {
@@ -202,9 +201,9 @@ TEST_F(StorageIssuers, LifecycleLogSkipsEmptyInputsAndListsNewestFirst) {
   EXPECT_GT(a, 0);
   const auto b1 = store.issuers().list_verifactu_lifecycle("B1");
   ASSERT_EQ(b1.size(), 1u);
-  EXPECT_EQ(b1[0]["reason"], "");
+  EXPECT_EQ(b1[0].reason, "");
   std::vector<std::string> actions;
-  for (const auto& r : store.issuers().list_verifactu_lifecycle("B2")) actions.push_back(r["action"]);
+  for (const auto& r : store.issuers().list_verifactu_lifecycle("B2")) actions.push_back(r.action);
   // A whole-second time sorts before a later one of the same second; equal times by id.
   EXPECT_EQ(actions, (std::vector<std::string>{"z", "y", "x"}));
   EXPECT_EQ(store.issuers().list_verifactu_lifecycle().size(), 4u);
