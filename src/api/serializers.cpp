@@ -224,6 +224,8 @@ Json bank_account_dict(const BankAccount& account) {
           {"issuer_name", account.issuer_name}};
 }
 
+Json issuer_dict(const StoredIssuer& issuer) { return issuer.to_dict(); }
+
 Json listed_invoice_dict(const StoredInvoiceRow& row) {
   using model_values::text_or_null;
   Json r = row.document;

@@ -26,6 +26,7 @@
 #include "models/master_data.h"
 #include "services/storage/budget_store.h"
 #include "services/storage/invoice_rows.h"
+#include "services/storage/issuer_store.h"
 #include "services/storage/stock_ledger_store.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
@@ -189,7 +190,10 @@ Json customer_dict(const Customer& customer);
 Json product_dict(const Product& product);
 // id, label, bank_name, iban, swift, issuer_nif, issuer_name.
 Json bank_account_dict(const BankAccount& account);
-// A list of such rows; `dict` is one of the three above.
+// An issuer of the roster: id, nif, name, address, email, phone, postal_code, town, province,
+// notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
+Json issuer_dict(const StoredIssuer& issuer);
+// A list of such rows; `dict` is one of the four above.
 template <class Row>
 std::vector<Json> dict_rows(const std::vector<Row>& rows, Json (*dict)(const Row&)) {
   std::vector<Json> list;

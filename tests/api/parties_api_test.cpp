@@ -11,6 +11,7 @@
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "api/bridge_fixture.h"
+#include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
@@ -128,17 +129,60 @@ TEST_F(PartiesApi, SaveIssuerStoresTheNormalFormAndFieldRules) {
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["nif"], kDni);
   auto r = *store().issuers().get_issuer(kDni);
-  EXPECT_EQ(r["id"], out["id"]);
-  EXPECT_EQ(r["name"], "Ana");
-  EXPECT_EQ(r["irpf_rate"], 15.0);
-  EXPECT_EQ(r["activity_type"], "business");  // stored empty, read with the table's default
-  EXPECT_EQ(r["is_manager"], true);
-  EXPECT_EQ(r["default_clave_regimen"], "07");
+  EXPECT_EQ(r.id, out["id"]);
+  EXPECT_EQ(r.name, "Ana");
+  EXPECT_EQ(r.irpf_rate, 15.0);
+  EXPECT_EQ(r.activity_type, "business");  // stored empty, read with the table's default
+  EXPECT_EQ(r.is_manager, true);
+  EXPECT_EQ(r.default_clave_regimen, "07");
 
   EXPECT_EQ(call("save_issuer", {{{"nif", kDni}, {"name", "Ana"}, {"irpf_rate", "7"}}})["id"], out["id"]);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["irpf_rate"], 7.0);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["is_manager"], false);
-  EXPECT_EQ((*store().issuers().get_issuer(kDni))["activity_type"], "business");
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->irpf_rate, 7.0);
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->is_manager, false);
+  EXPECT_EQ(store().issuers().get_issuer(kDni)->activity_type, "business");
+}
+
+// Rows as an older file or another writer may hold them: nulls, an integer rate in the real
+// column, a rate that is no number, a lone-digit regime key. The page gets every key in its
+// place, texts for null texts, the rate as a real (or the stored text), booleans for the flag.
+TEST_F(PartiesApi, IssuerRowsReachThePageAsStored) {
+  {
+    auto db = store().database().connect();
+    db.exec(
+        "INSERT INTO issuers (nif, name, address, email, phone, postal_code, town, province, notes, activity_type, "
+        "irpf_rate, default_clave_regimen, is_manager, created_at) VALUES "
+        "('B1', 'Uno', NULL, 'a@b.es', NULL, '28001', NULL, NULL, NULL, NULL, 7, NULL, 1, '2026-01-02 10:00:00'), "
+        "('B2', 'Dos', 'Calle 1', '', '600', '', 'Madrid', 'Madrid', 'nota', 'professional', 'n/a', '', 0, "
+        "'2026-01-03 10:00:00'), "
+        "('B3', 'Tres', '', '', '', '', '', '', '', 'business', NULL, '7', 0, NULL)");
+  }
+  const std::string b1 =
+      R"j({"id": 1, "nif": "B1", "name": "Uno", "address": "", "email": "a@b.es", "phone": "", "postal_code": "28001", )j"
+      R"j("town": "", "province": "", "notes": "", "activity_type": "business", "irpf_rate": 7.0, )j"
+      R"j("default_clave_regimen": "01", "is_manager": true, "created_at": "2026-01-02 10:00:00"})j";
+  const std::string b2 =
+      R"j({"id": 2, "nif": "B2", "name": "Dos", "address": "Calle 1", "email": "", "phone": "600", "postal_code": "", )j"
+      R"j("town": "Madrid", "province": "Madrid", "notes": "nota", "activity_type": "professional", "irpf_rate": "n/a", )j"
+      R"j("default_clave_regimen": "01", "is_manager": false, "created_at": "2026-01-03 10:00:00"})j";
+  const std::string b3 =
+      R"j({"id": 3, "nif": "B3", "name": "Tres", "address": "", "email": "", "phone": "", "postal_code": "", )j"
+      R"j("town": "", "province": "", "notes": "", "activity_type": "business", "irpf_rate": 15.0, )j"
+      R"j("default_clave_regimen": "7", "is_manager": false, "created_at": ""})j";
+  ASSERT_EQ(call("set_active_issuer", {"B2"})["ok"], true);
+  const struct {
+    const char* method;
+    std::string answer;
+  } cases[] = {
+      {"get_all_issuers", R"j({"ok": true, "rows": [)j" + b3 + ", " + b1 + ", " + b2 + "]}"},
+      {"get_issuer_profile", R"j({"ok": true, "configured": true, "profile": )j" + b2 + "}"},
+      {"get_manager_for_tercero", R"j({"ok": true, "name": "Uno", "nif": "B1"})j"},
+      {"get_issuer_options",
+       R"j({"ok": true, "multi_emitter": true, "active_nif": "B2", "issuers": [)j"
+       R"j({"nif": "B3", "name": "Tres", "label": "Tres (B3)"}, {"nif": "B1", "name": "Uno", "label": "Uno (B1)"}, )j"
+       R"j({"nif": "B2", "name": "Dos", "label": "Dos (B2)"}]})j"},
+      {"get_active_irpf_rate", R"j({"ok": true, "irpf_rate": 15.0})j"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_json(call(c.method)), c.answer) << c.method;
 }
 
 TEST_F(PartiesApi, ManagerForTerceroIsTheOldestFlagged) {

@@ -16,6 +16,7 @@
 #include "api_test_support.h"
 #include "bridge_fixture.h"
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/aeat/background_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/issuer_store.h"
@@ -391,13 +392,13 @@ TEST_F(SettingsApi, ModeChangesFollowTheCommitment) {
     const bool left = row.expected["ok"] == true && row.stored == "production";
     if (left && row.roster == Issuers::active) {
       // The binding ends: entry written, commitment emptied, exit stamped, end date kept.
-      const Json after = issuers().get_issuer_commitment(kNif);
-      EXPECT_EQ(after["commitment"], nullptr) << row.name;
-      EXPECT_EQ(after["commitment_until"], row.until) << row.name;
-      EXPECT_TRUE(after["ended_at"].is_string()) << row.name;
+      const IssuerCommitment after = issuers().get_issuer_commitment(kNif);
+      EXPECT_FALSE(after.commitment) << row.name;
+      EXPECT_EQ(model_values::text_or_null(after.commitment_until), row.until) << row.name;
+      EXPECT_TRUE(after.ended_at) << row.name;
       ASSERT_EQ(lifecycle.size(), entries_before + 1) << row.name;
-      EXPECT_EQ(lifecycle[0]["action"], "ended");
-      EXPECT_EQ(lifecycle[0]["reason"], "user reverted from production");
+      EXPECT_EQ(lifecycle[0].action, "ended");
+      EXPECT_EQ(lifecycle[0].reason, "user reverted from production");
     } else {
       EXPECT_EQ(lifecycle.size(), entries_before) << row.name;
     }
@@ -431,14 +432,14 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
   add_issuer(kNif, true);
   const Json bound = {{"ok", true}, {"mode", "production"}, {"committed_nif", kNif}};
   EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound);
-  EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment"], "production");
-  EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment_until"], nullptr);
+  EXPECT_EQ(issuers().get_issuer_commitment(kNif).commitment, "production");
+  EXPECT_FALSE(issuers().get_issuer_commitment(kNif).commitment_until);
 
   // The first production invoice set the end date: confirming again keeps it.
   const std::string until = utc_day(200);
   issuers().set_issuer_commitment(kNif, "production", until);
   EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound);
-  EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment_until"], until);
+  EXPECT_EQ(issuers().get_issuer_commitment(kNif).commitment_until, until);
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"}))["reason"], "commitment_active");
 
   // After an ended binding a new confirmation starts an open one.
@@ -446,7 +447,7 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
   EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})),
             (Json{{"ok", true}, {"mode", "local_compliance"}}));
   EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound);
-  EXPECT_EQ(issuers().get_issuer_commitment(kNif)["commitment_until"], nullptr);
+  EXPECT_FALSE(issuers().get_issuer_commitment(kNif).commitment_until);
 
   // Confirming over a stored binding: an end date is dropped only once it has passed, so
   // the next production invoice can set the new one; one that cannot be read stays.
@@ -463,9 +464,9 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
         kNif, row.commitment.is_null() ? std::nullopt : std::optional(row.commitment.get<std::string>()),
         std::optional(row.until.get<std::string>()));
     EXPECT_EQ(call("confirm_verifactu_production_commitment"), bound) << row.until;
-    const Json after = issuers().get_issuer_commitment(kNif);
-    EXPECT_EQ(after["commitment"], "production") << row.until;
-    EXPECT_EQ(after["commitment_until"], row.until_after) << row.until;
+    const IssuerCommitment after = issuers().get_issuer_commitment(kNif);
+    EXPECT_EQ(after.commitment, "production") << row.until;
+    EXPECT_EQ(model_values::text_or_null(after.commitment_until), row.until_after) << row.until;
   }
 }
 

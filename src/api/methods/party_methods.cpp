@@ -49,8 +49,6 @@ std::string active_nif_or_empty(const PartyContext& ctx) {
   }
 }
 
-using model_values::string_member;
-
 // A change to an issuer's data goes into the event log (which writes only in
 // local-compliance mode); its failure never changes the page's answer.
 template <class Detail>
@@ -102,11 +100,9 @@ Json save_issuer_profile(const PartyContext& ctx, const Json& payload) {
 }
 
 Json get_issuer_profile(const PartyContext& ctx) {
-  auto profile = ctx.active_issuer->get_profile();
-  const bool configured = profile && !strip(string_member(*profile, "nif")).empty();
-  return to_jsonable(Json{{"ok", true},
-                          {"configured", configured},
-                          {"profile", profile && !profile->empty() ? Json(*profile) : Json(nullptr)}});
+  const auto profile = ctx.active_issuer->get_profile();
+  const bool configured = profile && !strip(profile->nif).empty();
+  return Json{{"ok", true}, {"configured", configured}, {"profile", profile ? issuer_dict(*profile) : Json(nullptr)}};
 }
 
 Json get_last_invoice_issuer(const PartyContext& ctx) {
@@ -142,7 +138,7 @@ Json delete_issuer(const PartyContext& ctx, const Json& raw) {
 
 Json get_issuers_from_invoices(const PartyContext& ctx) {
   std::set<std::string> known;
-  for (const auto& r : ctx.records->issuers()) known.insert(to_upper_ascii(strip(string_member(r, "nif"))));
+  for (const auto& r : ctx.records->issuers()) known.insert(to_upper_ascii(strip(r.nif)));
   Json rows = Json::array();
   for (const auto& [nif_raw, name] : ctx.records->issuers_on_invoices()) {
     const std::string nif = to_upper_ascii(strip(nif_raw));
@@ -155,9 +151,7 @@ Json get_issuers_from_invoices(const PartyContext& ctx) {
 
 Json get_manager_for_tercero(const PartyContext& ctx) {
   for (const auto& r : ctx.records->issuers()) {
-    if (r.value("is_manager", false)) {
-      return Json{{"ok", true}, {"name", string_member(r, "name")}, {"nif", to_upper_ascii(string_member(r, "nif"))}};
-    }
+    if (r.is_manager) return Json{{"ok", true}, {"name", r.name}, {"nif", to_upper_ascii(r.nif)}};
   }
   return refusal("not_configured");
 }
@@ -172,8 +166,7 @@ Json get_issuer_options(const PartyContext& ctx) {
   const auto& provider = ctx.active_issuer;
   const std::string active = provider->get_active_nif();
   Json options = Json::array();
-  for (const auto& r : provider->list_issuers())
-    options.push_back(issuer_option(string_member(r, "nif"), string_member(r, "name")));
+  for (const auto& r : provider->list_issuers()) options.push_back(issuer_option(r.nif, r.name));
   if (options.empty()) {
     // Data made before any issuer was registered: offer the issuers of the records.
     guarded_step("legacy issuer fallback failed", [&] {
@@ -261,7 +254,7 @@ void register_party_methods(MethodRegistry& r, const PartyContext& ctx) {
 
   // Issuer roster and the active issuer.
   r.add("get_all_issuers", {}, rows_neutral, [ctx](const Args&) {
-    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(ctx.records->issuers())}});
+    return to_jsonable(Json{{"ok", true}, {"rows", rows_of(dict_rows(ctx.records->issuers(), &issuer_dict))}});
   });
   r.add("get_issuers_from_invoices", {}, rows_neutral, [ctx](const Args&) { return get_issuers_from_invoices(ctx); });
   r.add("save_issuer", {loose("payload")}, Json::object(), [ctx](const Args& a) { return save_issuer(ctx, a[0]); });

@@ -35,11 +35,11 @@ fs::path budgets_folder(const fs::path& given) {
 BudgetService::ActiveIssuer BudgetService::roster_active_issuer(std::shared_ptr<CurrentIssuerProvider> provider) {
   return [provider = std::move(provider)]() -> std::optional<Issuer> {
     const auto row = provider->get_profile();
-    if (!row || !row->is_object()) return std::nullopt;
+    if (!row) return std::nullopt;
     Issuer issuer;
-    issuer.name = model_values::text(*row, "name");
-    issuer.nif = model_values::text(*row, "nif");
-    issuer.address = model_values::text(*row, "address");
+    issuer.name = row->name;
+    issuer.nif = row->nif;
+    issuer.address = row->address;
     return issuer;
   };
 }

@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include "models/value_readers.h"
 #include "services/storage/invoice_store.h"
 #include "utils/json.h"
 #include "utils/logging.h"
-#include "utils/numbers.h"
 
 namespace nubelia {
 
@@ -14,26 +12,20 @@ CurrentIssuerProvider::CurrentIssuerProvider(std::shared_ptr<IssuerRepository> r
                                              std::shared_ptr<const InvoiceStore> invoices)
     : repo_(std::move(roster)), invoices_(std::move(invoices)) {}
 
-std::vector<Json> CurrentIssuerProvider::list_issuers() { return repo_->list_issuers(); }
+std::vector<StoredIssuer> CurrentIssuerProvider::list_issuers() { return repo_->list_issuers(); }
 
-std::optional<Json> CurrentIssuerProvider::get_profile() { return repo_->get_active(); }
+std::optional<StoredIssuer> CurrentIssuerProvider::get_profile() { return repo_->get_active(); }
 
 std::string CurrentIssuerProvider::get_active_nif() {
   auto profile = get_profile();
-  if (!profile) return {};
-  return model_values::string_member(*profile, "nif");
+  return profile ? profile->nif : std::string();
 }
 
 double CurrentIssuerProvider::get_irpf_rate() {
   auto profile = get_profile();
-  if (!profile) return 0.0;
-  auto activity = profile->find("activity_type");
-  if (activity == profile->end() || *activity != "professional") return 0.0;
-  auto rate = profile->find("irpf_rate");
-  if (rate == profile->end()) return 15.0;
-  if (rate->is_number()) return rate->get<double>();
-  if (rate->is_string()) return parse_number(rate->get<std::string>()).value_or(15.0);
-  return 15.0;
+  if (!profile || profile->activity_type != "professional") return 0.0;
+  // A stored rate no number could be read from reads 15.0 already.
+  return profile->irpf_rate;
 }
 
 Json CurrentIssuerProvider::get_last_series_info() {

@@ -20,9 +20,9 @@ class CurrentIssuerProvider {
   // `invoices` holds the records of the roster's database (the newest series).
   CurrentIssuerProvider(std::shared_ptr<IssuerRepository> roster, std::shared_ptr<const InvoiceStore> invoices);
 
-  std::vector<Json> list_issuers();
+  std::vector<StoredIssuer> list_issuers();
   // The active issuer's row; nullopt when none is active or its row is gone.
-  std::optional<Json> get_profile();
+  std::optional<StoredIssuer> get_profile();
   // "" when there is no active issuer.
   std::string get_active_nif();
   // The active issuer's withholding: 0.0 unless its activity_type is "professional".

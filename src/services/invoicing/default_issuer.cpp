@@ -30,16 +30,11 @@ std::optional<Json> resolve_default_issuer(const SecureConfig& config, const Iss
     const auto rows = issuers.get_all_issuers();
     if (!active.empty()) {
       const std::string wanted = to_upper_ascii(active);
-      for (const auto& row : rows) {
-        if (!row.is_object()) throw InvalidValueError("an issuer row is not a record");
-        auto nif = row.find("nif");
-        const std::string stored = nif == row.end() || nif->is_null() ? std::string() : nif->get<std::string>();
-        if (to_upper_ascii(stored) == wanted) return row;
-      }
+      for (const auto& row : rows)
+        if (to_upper_ascii(row.nif) == wanted) return row.to_dict();
     }
     if (rows.empty()) return std::nullopt;
-    if (!rows.front().is_object()) throw InvalidValueError("an issuer row is not a record");
-    return rows.front();
+    return rows.front().to_dict();
   } catch (const std::exception&) {
     return std::nullopt;
   }

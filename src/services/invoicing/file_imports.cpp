@@ -85,11 +85,9 @@ Outcome<ImportedFile, FileRefusal> FileImports::import_file(ImportKind kind, con
   // The accounts belong to the active issuer, NIF and name from its one record; with no
   // issuer active they would belong to no one.
   const auto issuer = active_issuer_ ? active_issuer_->get_profile() : std::nullopt;
-  const std::string nif = issuer ? model_values::string_member(*issuer, "nif") : std::string();
+  const std::string nif = issuer ? issuer->nif : std::string();
   if (nif.empty()) return {FileRefusal{FileRefusal::no_issuer, {}}, {}};
-  return imported_rows(CsvService::import_banks(path, *stores_.bank_accounts, nif,
-                                                model_values::string_member(*issuer, "name"), progress),
-                       total);
+  return imported_rows(CsvService::import_banks(path, *stores_.bank_accounts, nif, issuer->name, progress), total);
 }
 
 Outcome<InvoiceFile, FileRefusal> FileImports::read_invoice_file(const std::string& path) const {

@@ -34,32 +34,32 @@ double irpf_rate_of(const Json& data) {
   return v && std::isfinite(*v) ? *v : kDefault;
 }
 
-std::string activity_type_of(const Json& data) {
-  const std::string a = stored_text(data, "activity_type");
-  return a == "business" || a == "professional" ? a : "business";
-}
-
 bool manager_wish(const Json& data) {
   if (!data.is_object()) return false;
   auto it = data.find("is_manager");
   return it != data.end() && truth_value(*it);
 }
 
-IssuerData issuer_data(const std::string& nif, const Json& data) {
+// The row to save: each field the input names, read by the rules above; the others from
+// `base` (the stored row on an update, the defaults on an add), held to the same rules.
+IssuerData issuer_data(const std::string& nif, const Json& data, const IssuerData& base = {}) {
+  const auto given = [&](const char* key) { return data.is_object() && data.contains(key); };
   IssuerData d;
   d.nif = nif;
-  d.name = trimmed(data, "name");
-  d.address = trimmed(data, "address");
-  d.email = trimmed(data, "email");
-  d.phone = trimmed(data, "phone");
-  d.postal_code = trimmed(data, "postal_code");
-  d.town = trimmed(data, "town");
-  d.province = trimmed(data, "province");
-  d.notes = trimmed(data, "notes");
-  d.activity_type = activity_type_of(data);
-  d.irpf_rate = irpf_rate_of(data);
+  const std::pair<std::string IssuerData::*, const char*> texts[] = {{&IssuerData::name, "name"},
+                                                                     {&IssuerData::address, "address"},
+                                                                     {&IssuerData::email, "email"},
+                                                                     {&IssuerData::phone, "phone"},
+                                                                     {&IssuerData::postal_code, "postal_code"},
+                                                                     {&IssuerData::town, "town"},
+                                                                     {&IssuerData::province, "province"},
+                                                                     {&IssuerData::notes, "notes"}};
+  for (const auto& [field, key] : texts) d.*field = given(key) ? trimmed(data, key) : strip(base.*field);
+  const std::string activity = given("activity_type") ? stored_text(data, "activity_type") : base.activity_type;
+  d.activity_type = activity == "professional" ? activity : "business";
+  d.irpf_rate = given("irpf_rate") ? irpf_rate_of(data) : base.irpf_rate;
   d.default_clave_regimen = IssuerRepository::normalise_clave_regimen(
-      data.contains("default_clave_regimen") ? data["default_clave_regimen"] : Json());
+      given("default_clave_regimen") ? data["default_clave_regimen"] : Json(base.default_clave_regimen));
   return d;
 }
 
@@ -97,11 +97,11 @@ std::string IssuerRepository::normalise_clave_regimen(const Json& raw) {
   return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
-std::vector<Json> IssuerRepository::list_issuers() const { return issuers()->get_all_issuers(); }
+std::vector<StoredIssuer> IssuerRepository::list_issuers() const { return issuers()->get_all_issuers(); }
 
 std::int64_t IssuerRepository::issuer_count() const { return issuers()->get_issuer_count(); }
 
-std::optional<Json> IssuerRepository::get(const std::string& nif) const { return issuers()->get_issuer(nif); }
+std::optional<StoredIssuer> IssuerRepository::get(const std::string& nif) const { return issuers()->get_issuer(nif); }
 
 std::int64_t IssuerRepository::count_invoices(const std::string& nif) const {
   return issuers()->count_invoices_by_issuer(nif);
@@ -133,15 +133,11 @@ RepositoryResult IssuerRepository::update(const std::string& nif, const Json& da
   std::lock_guard lock(write_lock_);
   auto stored = get(nif);
   if (!stored) return {IssuerRepositoryError::not_found, "Issuer not found"};
-  Json merged = *stored;
-  if (data.is_object()) {
-    for (auto it = data.begin(); it != data.end(); ++it)
-      if (it.key() != "nif") merged[it.key()] = it.value();
-  }
-  IssuerData row = issuer_data(nif, merged);
+  // The fields the input names replace the stored ones; the NIF never changes.
+  IssuerData row = issuer_data(nif, data, *stored);
   if (row.name.empty()) return {IssuerRepositoryError::name_required, "Name is required"};
   if (row.address.empty()) return {IssuerRepositoryError::address_required, "Address is required"};
-  const bool existing = (*stored)["is_manager"].get<bool>();
+  const bool existing = stored->is_manager;
   row.is_manager = existing;
   try {
     issuers()->save_issuer(row);
@@ -149,7 +145,7 @@ RepositoryResult IssuerRepository::update(const std::string& nif, const Json& da
     logger()->error("Failed to update issuer {}: {}", nif, e.what());
     return {IssuerRepositoryError::not_written, e.what()};
   }
-  if (manager_wish(merged) && !existing) set_manager(nif);
+  if (manager_wish(data) && !existing) set_manager(nif);
   return {};
 }
 
@@ -167,7 +163,7 @@ std::string IssuerRepository::get_active_nif() const {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::optional<Json> IssuerRepository::get_active() const {
+std::optional<StoredIssuer> IssuerRepository::get_active() const {
   const std::string nif = get_active_nif();
   if (nif.empty()) return std::nullopt;
   return get(nif);
@@ -195,11 +191,11 @@ bool IssuerRepository::set_manager(const std::string& nif) {
   return done;
 }
 
-std::optional<Json> IssuerRepository::get_manager() const { return issuers()->get_manager_issuer(); }
+std::optional<StoredIssuer> IssuerRepository::get_manager() const { return issuers()->get_manager_issuer(); }
 
 std::optional<std::string> IssuerRepository::default_elect_manager_if_none(const std::string& certificate_nif) {
   std::lock_guard lock(write_lock_);
-  if (auto manager = get_manager()) return (*manager)["nif"].get<std::string>();
+  if (auto manager = get_manager()) return manager->nif;
   if (!certificate_nif.empty()) {
     const std::string nif = to_upper_ascii(strip(certificate_nif));
     if (get(nif) && set_manager(nif)) return nif;

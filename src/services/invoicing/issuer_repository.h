@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/storage/issuer_store.h"
 #include "services/storage/storage_service.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
@@ -47,9 +48,9 @@ class IssuerRepository {
   explicit IssuerRepository(std::shared_ptr<const IssuerStore> issuers,
                             std::shared_ptr<SecureConfig> secure_config = nullptr);
 
-  std::vector<Json> list_issuers() const;  // oldest first
-  std::int64_t issuer_count() const;       // store failures are thrown
-  std::optional<Json> get(const std::string& nif) const;
+  std::vector<StoredIssuer> list_issuers() const;  // oldest first
+  std::int64_t issuer_count() const;               // store failures are thrown
+  std::optional<StoredIssuer> get(const std::string& nif) const;
   std::int64_t count_invoices(const std::string& nif) const;
 
   // `data` may hold nif, name, address, email, phone, postal_code, town, province, notes,
@@ -62,12 +63,12 @@ class IssuerRepository {
   RepositoryResult delete_issuer(const std::string& nif);
 
   std::string get_active_nif() const;  // "" when no issuer is active
-  std::optional<Json> get_active() const;
+  std::optional<StoredIssuer> get_active() const;
   // False for a NIF without a row (exact match) or when the settings file was not written.
   bool set_active(const std::string& nif);
 
   bool set_manager(const std::string& nif);
-  std::optional<Json> get_manager() const;
+  std::optional<StoredIssuer> get_manager() const;
   // The Manager's NIF, electing one when there is none: the certificate's issuer, else the
   // active one. nullopt when nobody could be elected.
   std::optional<std::string> default_elect_manager_if_none(const std::string& certificate_nif = {});

@@ -63,7 +63,7 @@ bool PartyRecords::register_invoice_series(const std::string& series, const std:
   return stores_.numbering->register_invoice_series(series, issuer_nif);
 }
 
-std::vector<Json> PartyRecords::issuers() const { return stores_.issuers->get_all_issuers(); }
+std::vector<StoredIssuer> PartyRecords::issuers() const { return stores_.issuers->get_all_issuers(); }
 
 std::vector<Customer> PartyRecords::customers() const { return stores_.customers->get_all_customers(); }
 

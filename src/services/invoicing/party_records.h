@@ -12,6 +12,7 @@
 
 #include "models/master_data.h"
 #include "models/party_form_reader.h"
+#include "services/storage/issuer_store.h"
 #include "services/storage/storage_records.h"
 #include "utils/json.h"
 
@@ -20,7 +21,6 @@ namespace nubelia {
 class BankAccountStore;
 class CustomerStore;
 class InvoiceStore;
-class IssuerStore;
 class NumberingStore;
 class ProductStore;
 
@@ -53,7 +53,7 @@ class PartyRecords {
 
   // The lists, in the stores' orders: issuers oldest first, customers and products by name,
   // accounts by issuer and label.
-  std::vector<Json> issuers() const;
+  std::vector<StoredIssuer> issuers() const;
   std::vector<Customer> customers() const;
   // One customer by NIF or by name (the first stored); none when there is none.
   std::optional<Customer> customer(const std::string& nif) const;

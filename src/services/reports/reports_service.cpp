@@ -405,7 +405,7 @@ Json ReportsService::report_issuer(const std::string& issuer_nif) const {
   if (!nif.empty()) {
     try {
       if (stores_.issuers != nullptr)
-        if (auto issuer = stores_.issuers->get_issuer(nif)) return *issuer;
+        if (auto issuer = stores_.issuers->get_issuer(nif)) return issuer->to_dict();
     } catch (const std::exception& e) {
       log_failure("get_issuer('" + nif + "') failed", e);
     }
@@ -414,7 +414,7 @@ Json ReportsService::report_issuer(const std::string& issuer_nif) const {
   try {
     if (stores_.issuers != nullptr) {
       auto all = stores_.issuers->get_all_issuers();
-      if (!all.empty()) return std::move(all.front());
+      if (!all.empty()) return all.front().to_dict();
     }
   } catch (const std::exception& e) {
     log_failure("get_all_issuers failed", e);

@@ -6,12 +6,52 @@
 #include <utility>
 #include <vector>
 
+#include "models/master_data.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
 namespace nubelia {
 
 class RecordTransaction;
+
+// An issuer of the roster as its row holds it: the saved fields with the row's id and
+// creation time (empty for NULL). A null text reads as "", a null activity as "business",
+// an empty or null regime key as "01" and a null rate as 15.0. A rate the column holds as a
+// text no number can be read from is kept in `unread_rate` (the figure then reads 15.0),
+// so the lists show it as it is stored.
+struct StoredIssuer : RosterIssuer {
+  std::int64_t id = 0;
+  std::optional<std::string> unread_rate;
+  std::string created_at;
+
+  // id, nif, name, address, email, phone, postal_code, town, province, notes, activity_type,
+  // irpf_rate, default_clave_regimen, is_manager, created_at: the form the pages and the
+  // reports show.
+  Json to_dict() const;
+
+  friend bool operator==(const StoredIssuer&, const StoredIssuer&) = default;
+};
+
+// An issuer's binding to production as its row holds it; each part absent for NULL, and all
+// absent when there is no row.
+struct IssuerCommitment {
+  std::optional<std::string> commitment;
+  std::optional<std::string> commitment_until;
+  std::optional<std::string> ended_at;
+
+  friend bool operator==(const IssuerCommitment&, const IssuerCommitment&) = default;
+};
+
+// One entry of the production lifecycle log.
+struct LifecycleEntry {
+  std::int64_t id = 0;
+  std::string issuer_nif;
+  std::string action;
+  std::string timestamp;
+  std::optional<std::string> reason;  // absent for NULL
+
+  friend bool operator==(const LifecycleEntry&, const LifecycleEntry&) = default;
+};
 
 class IssuerStore {
  public:
@@ -20,24 +60,22 @@ class IssuerStore {
   // ---- issuers (storage_issuers.cpp) -------------------------------------------------
   //
   // NIFs are matched exactly as passed; callers store them in normalize_nif form.
-  // An issuer record has the keys id, nif, name, address, email, phone, postal_code, town,
-  // province, notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
 
   // Upsert by NIF; the row id after the call. Keeps id, created_at and the commitment.
   std::int64_t save_issuer(const IssuerData& issuer) const;
-  std::vector<Json> get_all_issuers() const;  // oldest first
-  std::optional<Json> get_issuer(const std::string& nif) const;
+  std::vector<StoredIssuer> get_all_issuers() const;  // oldest first
+  std::optional<StoredIssuer> get_issuer(const std::string& nif) const;
   // Makes this issuer the only Manager, in one transaction; false for an unknown NIF.
   bool set_issuer_manager(const std::string& nif) const;
-  std::optional<Json> get_manager_issuer() const;  // the lowest id carrying the flag
+  std::optional<StoredIssuer> get_manager_issuer() const;  // the lowest id carrying the flag
   std::int64_t get_issuer_count() const;
   std::int64_t count_invoices_by_issuer(const std::string& nif) const;
   bool delete_issuer(const std::string& nif) const;
 
   // ---- issuer binding to production (storage_commitment.cpp) -------------------------
 
-  // {commitment, commitment_until, ended_at}; all null for an empty or unknown NIF.
-  Json get_issuer_commitment(const std::string& nif) const;
+  // All parts absent for an empty or unknown NIF.
+  IssuerCommitment get_issuer_commitment(const std::string& nif) const;
   // A row that has to be created takes `issuer_name` (the issuer of the invoice that binds
   // it), so the roster never gains a nameless issuer.
   void set_issuer_commitment(const std::string& nif, const std::optional<std::string>& commitment,
@@ -68,8 +106,8 @@ class IssuerStore {
     std::string reason;  // the lifecycle log's reason for the start
   };
   void bind_to_production(const RecordTransaction& tx, const ProductionBinding& binding) const;
-  // {id, issuer_nif, action, timestamp, reason}, newest first; every issuer's for "".
-  std::vector<Json> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
+  // Newest first; every issuer's for "".
+  std::vector<LifecycleEntry> list_verifactu_lifecycle(const std::string& issuer_nif = {}) const;
 
  private:
   Database db_;

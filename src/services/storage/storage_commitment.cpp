@@ -53,8 +53,8 @@ std::int64_t write_lifecycle(SQLite::Database& db, const std::string& issuer_nif
 
 }  // namespace
 
-Json IssuerStore::get_issuer_commitment(const std::string& nif) const try {
-  Json out = {{"commitment", nullptr}, {"commitment_until", nullptr}, {"ended_at", nullptr}};
+IssuerCommitment IssuerStore::get_issuer_commitment(const std::string& nif) const try {
+  IssuerCommitment out;
   if (nif.empty()) return out;
   auto db = db_.connect();
   SQLite::Statement q(db,
@@ -62,9 +62,9 @@ Json IssuerStore::get_issuer_commitment(const std::string& nif) const try {
                       "FROM issuers WHERE nif = ?");
   q.bind(1, nif);
   if (q.executeStep()) {
-    out["commitment"] = column_value(q.getColumn(0));
-    out["commitment_until"] = column_value(q.getColumn(1));
-    out["ended_at"] = column_value(q.getColumn(2));
+    out.commitment = storage_detail::column_optional_text(q.getColumn(0));
+    out.commitment_until = storage_detail::column_optional_text(q.getColumn(1));
+    out.ended_at = storage_detail::column_optional_text(q.getColumn(2));
   }
   return out;
 } catch (const SQLite::Exception& e) {
@@ -164,19 +164,17 @@ void IssuerStore::bind_to_production(const RecordTransaction& tx, const Producti
   throw StoreError(e);
 }
 
-std::vector<Json> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
+std::vector<LifecycleEntry> IssuerStore::list_verifactu_lifecycle(const std::string& issuer_nif) const try {
   auto db = db_.connect();
   const std::string filter = issuer_nif.empty() ? "" : "WHERE issuer_nif = ? ";
   SQLite::Statement q(db, "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log " + filter +
                               "ORDER BY timestamp DESC, id DESC");
   if (!issuer_nif.empty()) q.bind(1, issuer_nif);
-  std::vector<Json> rows;
+  std::vector<LifecycleEntry> rows;
   while (q.executeStep()) {
-    rows.push_back({{"id", column_value(q.getColumn(0))},
-                    {"issuer_nif", column_value(q.getColumn(1))},
-                    {"action", column_value(q.getColumn(2))},
-                    {"timestamp", column_value(q.getColumn(3))},
-                    {"reason", column_value(q.getColumn(4))}});
+    rows.push_back({q.getColumn(0).getInt64(), storage_detail::column_text(q.getColumn(1)),
+                    storage_detail::column_text(q.getColumn(2)), storage_detail::column_text(q.getColumn(3)),
+                    storage_detail::column_optional_text(q.getColumn(4))});
   }
   return rows;
 } catch (const SQLite::Exception& e) {

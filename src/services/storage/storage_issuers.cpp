@@ -15,7 +15,6 @@ namespace nubelia {
 namespace {
 
 using storage_detail::column_text;
-using storage_detail::column_value;
 
 // The columns of an issuer record, in the order the roster's reader takes them.
 constexpr auto kIssuerRecordColumns = storage_detail::issuer_columns(
@@ -31,32 +30,35 @@ std::string text_or(const SQLite::Column& c, const char* fallback) {
   return t.empty() ? fallback : t;
 }
 
-// A real number; 15.0 only for null. A text column that holds no number stays text, so the
-// readers that need a rate fall back on their own.
-Json rate_of(const SQLite::Column& c) {
-  if (c.isNull()) return 15.0;
-  if (c.isInteger() || c.isFloat()) return c.getDouble();
+// A real number; 15.0 only for null. A text column that holds no number is kept as text, so
+// the readers that need a rate fall back on their own.
+void read_rate(const SQLite::Column& c, StoredIssuer& row) {
+  if (c.isNull()) return;
+  if (c.isInteger() || c.isFloat()) {
+    row.irpf_rate = c.getDouble();
+    return;
+  }
   const std::string text = c.getString();
-  if (auto v = parse_number(text)) return *v;
-  return text;
+  if (auto v = parse_number(text)) {
+    row.irpf_rate = *v;
+    return;
+  }
+  row.unread_rate = text;
 }
 
-Json issuer_record(SQLite::Statement& q) {
-  return {{"id", column_value(q.getColumn(0))},
-          {"nif", column_text(q.getColumn(1))},
-          {"name", column_text(q.getColumn(2))},
-          {"address", column_text(q.getColumn(3))},
-          {"email", column_text(q.getColumn(4))},
-          {"phone", column_text(q.getColumn(5))},
-          {"postal_code", column_text(q.getColumn(6))},
-          {"town", column_text(q.getColumn(7))},
-          {"province", column_text(q.getColumn(8))},
-          {"notes", column_text(q.getColumn(9))},
-          {"activity_type", text_or(q.getColumn(10), "business")},
-          {"irpf_rate", rate_of(q.getColumn(11))},
-          {"default_clave_regimen", text_or(q.getColumn(12), "01")},
-          {"is_manager", !q.getColumn(13).isNull() && q.getColumn(13).getInt64() != 0},
-          {"created_at", column_text(q.getColumn(14))}};
+StoredIssuer issuer_record(SQLite::Statement& q) {
+  StoredIssuer row;
+  row.id = q.getColumn(0).getInt64();
+  std::string* texts[] = {&row.nif,         &row.name, &row.address,  &row.email, &row.phone,
+                          &row.postal_code, &row.town, &row.province, &row.notes};
+  int i = 1;
+  for (std::string* text : texts) *text = column_text(q.getColumn(i++));
+  row.activity_type = text_or(q.getColumn(10), "business");
+  read_rate(q.getColumn(11), row);
+  row.default_clave_regimen = text_or(q.getColumn(12), "01");
+  row.is_manager = !q.getColumn(13).isNull() && q.getColumn(13).getInt64() != 0;
+  row.created_at = column_text(q.getColumn(14));
+  return row;
 }
 
 // A lone digit gains its leading zero and an empty code is the general regime; the range
@@ -67,12 +69,30 @@ std::string stored_regime_key(const std::string& raw) {
   return key.empty() ? "01" : key;
 }
 
-std::optional<Json> one_issuer(SQLite::Statement& q) {
+std::optional<StoredIssuer> one_issuer(SQLite::Statement& q) {
   if (!q.executeStep()) return std::nullopt;
   return issuer_record(q);
 }
 
 }  // namespace
+
+Json StoredIssuer::to_dict() const {
+  return {{"id", id},
+          {"nif", nif},
+          {"name", name},
+          {"address", address},
+          {"email", email},
+          {"phone", phone},
+          {"postal_code", postal_code},
+          {"town", town},
+          {"province", province},
+          {"notes", notes},
+          {"activity_type", activity_type},
+          {"irpf_rate", unread_rate ? Json(*unread_rate) : Json(irpf_rate)},
+          {"default_clave_regimen", default_clave_regimen},
+          {"is_manager", is_manager},
+          {"created_at", created_at}};
+}
 
 std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
   auto db = db_.connect();
@@ -105,17 +125,17 @@ std::int64_t IssuerStore::save_issuer(const IssuerData& issuer) const try {
   throw StoreError(e);
 }
 
-std::vector<Json> IssuerStore::get_all_issuers() const try {
+std::vector<StoredIssuer> IssuerStore::get_all_issuers() const try {
   auto db = db_.pooled();
   SQLite::Statement q(db, issuer_select() + "ORDER BY created_at ASC, id ASC");
-  std::vector<Json> rows;
+  std::vector<StoredIssuer> rows;
   while (q.executeStep()) rows.push_back(issuer_record(q));
   return rows;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::optional<Json> IssuerStore::get_issuer(const std::string& nif) const try {
+std::optional<StoredIssuer> IssuerStore::get_issuer(const std::string& nif) const try {
   auto db = db_.pooled();
   SQLite::Statement q(db, issuer_select() + "WHERE nif = ?");
   q.bind(1, nif);
@@ -143,7 +163,7 @@ bool IssuerStore::set_issuer_manager(const std::string& nif) const try {
   throw StoreError(e);
 }
 
-std::optional<Json> IssuerStore::get_manager_issuer() const try {
+std::optional<StoredIssuer> IssuerStore::get_manager_issuer() const try {
   auto db = db_.pooled();
   SQLite::Statement q(db, issuer_select() + "WHERE is_manager = 1 ORDER BY id ASC LIMIT 1");
   return one_issuer(q);

@@ -100,8 +100,7 @@ ModeView VerifactuModeService::current() {
   out.active_issuer_nif = active_issuer_nif_();
   if (!out.active_issuer_nif.empty()) {
     try {
-      out.active_issuer_committed =
-          issuers_->get_issuer_commitment(out.active_issuer_nif).value("commitment", Json(nullptr)) == kProduction;
+      out.active_issuer_committed = issuers_->get_issuer_commitment(out.active_issuer_nif).commitment == kProduction;
     } catch (const std::exception&) {
       log_swallowed(*mode_log(), "Reading the active issuer's commitment");
     }
@@ -124,15 +123,14 @@ std::optional<ModeChange> VerifactuModeService::exit_refusal(const std::string& 
     if (!bound.empty()) return refused(ModeChangeCode::no_active_issuer);
     return std::nullopt;
   }
-  Json record;
+  IssuerCommitment record;
   try {
     record = issuers_->get_issuer_commitment(nif);
   } catch (const std::exception& e) {
     log_failure("get_issuer_commitment failed", e);
     return refused(ModeChangeCode::commitment_unreadable);
   }
-  const Json until = record.value("commitment_until", Json(nullptr));
-  const std::string until_text = until.is_null() ? std::string() : stored_text(until);
+  const std::string until_text = record.commitment_until.value_or("");
   if (!until_text.empty()) {
     const auto end = parse_date(until_text, "%Y-%m-%d");
     if (!end) return refused(ModeChangeCode::commitment_unreadable, until_text);
@@ -141,7 +139,7 @@ std::optional<ModeChange> VerifactuModeService::exit_refusal(const std::string& 
     }
   }
   try {
-    if (record.value("commitment", Json(nullptr)) == kProduction) {
+    if (record.commitment == kProduction) {
       issuers_->log_verifactu_lifecycle(nif, "ended", "user reverted from production");
     }
     issuers_->clear_issuer_commitment(nif);

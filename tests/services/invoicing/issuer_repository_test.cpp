@@ -55,7 +55,7 @@ class IssuerRoster : public ::testing::Test {
     q.bind(6, generated);
     q.exec();
   }
-  Json field(const std::string& nif, const char* key) { return (*repo->get(nif))[key]; }
+  Json field(const std::string& nif, const char* key) { return repo->get(nif)->to_dict()[key]; }
 };
 
 }  // namespace
@@ -86,12 +86,12 @@ TEST_F(IssuerRoster, AddStoresTheNormalFormAndNormalisedFields) {
                         {"irpf_rate", "7.5"},
                         {"default_clave_regimen", "3 - Algo"}});
   auto r = *repo->get(kDni);
-  EXPECT_EQ(r["name"], "Ana");
-  EXPECT_EQ(r["email"], "");
-  EXPECT_EQ(r["phone"], "600");
-  EXPECT_EQ(r["activity_type"], "business");
-  EXPECT_EQ(r["irpf_rate"], 7.5);
-  EXPECT_EQ(r["default_clave_regimen"], "03");
+  EXPECT_EQ(r.name, "Ana");
+  EXPECT_EQ(r.email, "");
+  EXPECT_EQ(r.phone, "600");
+  EXPECT_EQ(r.activity_type, "business");
+  EXPECT_EQ(r.irpf_rate, 7.5);
+  EXPECT_EQ(r.default_clave_regimen, "03");
   EXPECT_FALSE(repo->get("1234-5678Z"));
 }
 
@@ -131,7 +131,7 @@ TEST_F(IssuerRoster, FirstIssuerBecomesActiveAndLaterOnesLeaveThePointer) {
   EXPECT_EQ(settings->get(IssuerRepository::kActiveKey), kDni);
   add(kCif);
   EXPECT_EQ(repo->get_active_nif(), kDni);
-  EXPECT_EQ((*repo->get_active())["nif"], kDni);
+  EXPECT_EQ(repo->get_active()->nif, kDni);
 }
 
 TEST_F(IssuerRoster, AddOfARegisteredNifRewritesTheRowAndClearsItsManagerFlag) {
@@ -150,7 +150,7 @@ TEST_F(IssuerRoster, AddWithManagerWishMovesTheFlag) {
   add(kDni, {{"is_manager", "yes"}});
   add(kCif, {{"is_manager", 1}});
   EXPECT_EQ(field(kDni, "is_manager"), false);
-  EXPECT_EQ((*repo->get_manager())["nif"], kCif);
+  EXPECT_EQ(repo->get_manager()->nif, kCif);
 }
 
 TEST_F(IssuerRoster, UpdateMergesKeepsTheNifAndNeverDropsTheManager) {
@@ -246,7 +246,7 @@ TEST_F(IssuerRoster, ProviderFollowsTheActiveIssuerAcrossSwitches) {
   add(kCif);
   EXPECT_TRUE(repo->set_active(kCif));  // a switch made elsewhere is seen at once
   EXPECT_EQ(p->get_active_nif(), kCif);
-  EXPECT_EQ((*p->get_profile())["nif"], kCif);
+  EXPECT_EQ(p->get_profile()->nif, kCif);
   EXPECT_FALSE(p->set_active(" " + std::string(kDni)));
   EXPECT_TRUE(p->set_active(kDni));
   EXPECT_EQ(repo->get_active_nif(), kDni);

@@ -1,6 +1,7 @@
 // An issuer's first production record binds it to production until the end of the
 // invoice's year, in the record's own transaction.
 #include "services/invoicing/production_binding.h"
+#include "models/value_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,14 @@ struct ProductionBindingTest : IssuingTest {
     const IssueResult r = service->create_invoice(invoice, issuing_system(), "es", false, false, with);
     return r ? r->invoice_id : 0;
   }
-  Json commitment_until() const { return store->issuers().get_issuer_commitment(kNif)["commitment_until"]; }
+  Json commitment_until() const {
+    return model_values::text_or_null(store->issuers().get_issuer_commitment(kNif).commitment_until);
+  }
   // The lifecycle log's starts, "action: reason", oldest first.
   std::vector<std::string> starts() const {
     std::vector<std::string> found;
-    for (const Json& row : store->issuers().list_verifactu_lifecycle(kNif)) {
-      found.insert(found.begin(), row["action"].get<std::string>() + ": " + row["reason"].get<std::string>());
+    for (const LifecycleEntry& row : store->issuers().list_verifactu_lifecycle(kNif)) {
+      found.insert(found.begin(), row.action + ": " + row.reason.value_or(""));
     }
     return found;
   }
@@ -69,7 +72,7 @@ TEST_F(ProductionBindingTest, OnlyTheFirstProductionRecordBindsItsIssuerUntilThe
     EXPECT_EQ(starts(), row.starts);
   }
   // The binding enters the issuer in the roster under its invoice name, never nameless.
-  EXPECT_EQ(store->issuers().get_issuer(kNif).value_or(Json())["name"], "Taller Ruiz S.L.");
+  EXPECT_EQ(store->issuers().get_issuer(kNif).value_or(StoredIssuer{}).name, "Taller Ruiz S.L.");
 }
 
 TEST_F(ProductionBindingTest, AnIssuerWithABindingEndKeepsIt) {

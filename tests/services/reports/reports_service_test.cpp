@@ -641,8 +641,7 @@ TEST_F(ReportsTest, AReportIsForTheIssuerAskedForElseTheActiveElseTheOldest) {
       save("B2", "Dos");
     }
     if (!c.stored) {
-      for (const auto& issuer : store.issuers().get_all_issuers())
-        store.issuers().delete_issuer(issuer["nif"].get<std::string>());
+      for (const auto& issuer : store.issuers().get_all_issuers()) store.issuers().delete_issuer(issuer.nif);
     }
     const ReportsService service(stores, c.active);
     const Json chosen = service.report_issuer(c.asked);

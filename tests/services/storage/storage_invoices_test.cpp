@@ -102,7 +102,7 @@ TEST_F(StorageInvoices, ModeDecidesEnvironmentAndStatusAndBindsNoIssuer) {
     EXPECT_EQ(inv.environment, c.env) << c.mode;
     EXPECT_EQ(column(id, "aeat_status"), c.status) << c.mode;
     EXPECT_EQ(column(id, "signed_xml"), "<signed/>");
-    EXPECT_TRUE(store.issuers().get_issuer_commitment(nif)["commitment_until"].is_null()) << c.mode;
+    EXPECT_TRUE(store.issuers().get_issuer_commitment(nif).commitment_until.has_value() == false) << c.mode;
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(StorageInvoices, TheStoredModeIsTheCallersWhateverTheSettingsSay) {
   ASSERT_TRUE(written);
   EXPECT_EQ(column(first, "environment"), "local_compliance");
   EXPECT_EQ(column(second, "environment"), "preproduction");
-  EXPECT_TRUE(store.issuers().get_issuer_commitment("B1")["commitment_until"].is_null());
+  EXPECT_TRUE(store.issuers().get_issuer_commitment("B1").commitment_until.has_value() == false);
 }
 
 TEST_F(StorageInvoices, AKnownFingerprintIsRefusedAndNothingIsStored) {

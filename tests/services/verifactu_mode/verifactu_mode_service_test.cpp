@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/secure_config.h"
+#include "models/value_readers.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu_mode/verifactu_mode_service.h"
 #include "support/app_data_support.h"
@@ -36,7 +37,9 @@ struct ModeServiceTest : ::testing::Test {
     issuer.name = "Taller Uno";
     store->issuers().save_issuer(issuer);
   }
-  Json commitment() const { return store->issuers().get_issuer_commitment(kNif)["commitment"]; }
+  Json commitment() const {
+    return model_values::text_or_null(store->issuers().get_issuer_commitment(kNif).commitment);
+  }
 };
 
 }  // namespace
