@@ -382,7 +382,7 @@ Json stock_movement_dict(const StockMovement& movement) {
 }
 
 Json stock_adjusted_dict(const StockAdjusted& adjusted) {
-  if (!adjusted) return {{"ok", false}, {"reason", "product_not_found"}};
+  if (!adjusted) return {{"ok", false}, {"reason", refusal_name(adjusted.code())}};
   return {{"ok", true}, {"balance_after", adjusted->balance_after}};
 }
 

@@ -193,14 +193,6 @@ Json bank_account_dict(const BankAccount& account);
 // An issuer of the roster: id, nif, name, address, email, phone, postal_code, town, province,
 // notes, activity_type, irpf_rate, default_clave_regimen, is_manager, created_at.
 Json issuer_dict(const StoredIssuer& issuer);
-// A list of such rows; `dict` is one of the four above.
-template <class Row>
-std::vector<Json> dict_rows(const std::vector<Row>& rows, Json (*dict)(const Row&)) {
-  std::vector<Json> list;
-  list.reserve(rows.size());
-  for (const Row& row : rows) list.push_back(dict(row));
-  return list;
-}
 
 // ---- stored invoice rows ---------------------------------------------------------------
 //

@@ -25,14 +25,6 @@ struct StockStepLine {
   bool operator==(const StockStepLine&) const = default;
 };
 
-// The refusal as issuing names it in its stock warning.
-inline const char* refusal_name(StockRefusal refusal) {
-  switch (refusal) {
-    case StockRefusal::product_not_found: break;
-  }
-  return "product_not_found";
-}
-
 // What issuing needs of the stock: lower the stock of an issued invoice's products. One
 // step per line that was applied, in line order. Throws when a line's change fails; the
 // earlier lines stay.

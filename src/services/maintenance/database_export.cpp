@@ -81,14 +81,6 @@ Json customer_record(const Customer& customer) {
           {"address", customer.address}, {"email", customer.email}, {"phone", customer.phone}};
 }
 
-template <typename Row>
-std::vector<Json> export_records(const std::vector<Row>& rows, Json (*record)(const Row&)) {
-  std::vector<Json> records;
-  records.reserve(rows.size());
-  for (const Row& row : rows) records.push_back(record(row));
-  return records;
-}
-
 // The party's name and NIF, each "" when the party is not a record or lacks the key.
 void fill_party(Json& row, const char* party, const std::string& prefix) {
   const auto it = row.find(party);
@@ -172,8 +164,8 @@ ExportOutcome DatabaseExporter::write_csv_files(const fs::path& folder) const {
     } else {
       done.files.push_back(invoices_file.filename().string());
     }
-    write_kind("products", kProductColumns, export_records(products_->get_all_products(), &product_record));
-    write_kind("customers", kCustomerColumns, export_records(customers_->get_all_customers(), &customer_record));
+    write_kind("products", kProductColumns, dict_rows(products_->get_all_products(), &product_record));
+    write_kind("customers", kCustomerColumns, dict_rows(customers_->get_all_customers(), &customer_record));
   } catch (const std::exception& e) {
     if (is_no_space(e, folder)) return {ExportRefusal::no_space, e.what()};
     throw;

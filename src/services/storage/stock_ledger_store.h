@@ -34,6 +34,14 @@ struct StockMove {
 
 enum class StockRefusal { product_not_found };
 
+// The refusal as the page's answer and issuing's stock warning name it.
+inline const char* refusal_name(StockRefusal refusal) {
+  switch (refusal) {
+    case StockRefusal::product_not_found: break;
+  }
+  return "product_not_found";
+}
+
 using StockAdjusted = Outcome<StockMove, StockRefusal>;
 
 class StockLedgerStore {
