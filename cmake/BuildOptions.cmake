@@ -40,10 +40,13 @@ if(NUBELIA_SANITIZE)
   add_link_options(${nubelia_sanitize_flags})
 endif()
 
-# Build type "CI": the tests are built and run, never debugged, so light optimisation and no
-# debug information keep the compile short. Assertions stay on.
-set(CMAKE_CXX_FLAGS_CI "-O1" CACHE STRING "C++ flags of the CI build type")
-set(CMAKE_C_FLAGS_CI "-O1" CACHE STRING "C flags of the CI build type")
+# Build type "CI": the tests are built and run, never debugged, so no debug information keeps
+# the compile short. It optimises as the default build type (RelWithDebInfo, -O2) does, so
+# what links only at one level of inlining (a template used where its definition cannot be
+# seen) fails in CI as it would for a user. Assertions stay on. Set without the cache, so an
+# older build folder cannot keep other flags.
+set(CMAKE_CXX_FLAGS_CI "-O2")
+set(CMAKE_C_FLAGS_CI "-O2")
 set(CMAKE_EXE_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
 set(CMAKE_SHARED_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")
 set(CMAKE_STATIC_LINKER_FLAGS_CI "" CACHE STRING "Linker flags of the CI build type")

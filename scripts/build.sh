@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (with CI=true: build-ci/; or $NUBELIA_BUILD_DIR);
 # arguments go to CMake's configure step, e.g. -DNUBELIA_SANITIZE=address,undefined or
-# -DCMAKE_BUILD_TYPE=Debug. With CI=true: build type CI (-O1, no debug information) and
+# -DCMAKE_BUILD_TYPE=Debug. With CI=true: build type CI (-O2, no debug information) and
 # warnings as errors. NUBELIA_BUILD_TARGET builds one target instead of all.
 # The CI build has a folder of its own, so the run and test commands never rebuild each
 # other's tree, and each configure sets every option it depends on, whatever the cache holds.

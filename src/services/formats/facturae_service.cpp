@@ -310,16 +310,6 @@ void FacturaeXmlService::build_tax_id(Element& parent, const Party& party) const
 }
 
 template <typename Party>
-std::string FacturaeXmlService::detect_person_type(const Party& party) const {
-  if (party.person_type && !party.person_type->empty()) return *party.person_type;
-  std::string nif = party.nif;
-  const auto first = nif.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "F";
-  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(nif[first])));
-  return std::string_view("ABCDEFGHJNPQRSUVW").find(c) != std::string_view::npos ? "J" : "F";
-}
-
-template <typename Party>
 void FacturaeXmlService::build_party_details(Element& parent, const Party& party) const {
   if (detect_person_type(party) == "J") {
     auto& entity = parent.add("LegalEntity");

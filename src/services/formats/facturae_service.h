@@ -1,8 +1,10 @@
 #pragma once
 // Facturae 3.2.2 e-invoice XML of one issued invoice, for invoices to a public
 // administration: a batch of one invoice, in euros and Spanish.
+#include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/invoice.h"
@@ -61,5 +63,18 @@ class FacturaeXmlService {
   void build_totals(Element& invoice_element, const Invoice& invoice) const;
   void build_items(Element& invoice_element, const Invoice& invoice) const;
 };
+
+// Defined here, not in the service's source: the tests call it for both parties, and a
+// member template used where its definition cannot be seen links only by chance (at -O1
+// the compiler may keep an out-of-line copy; at -O2 it inlines every use and keeps none).
+template <typename Party>
+std::string FacturaeXmlService::detect_person_type(const Party& party) const {
+  if (party.person_type && !party.person_type->empty()) return *party.person_type;
+  std::string nif = party.nif;
+  const auto first = nif.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "F";
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(nif[first])));
+  return std::string_view("ABCDEFGHJNPQRSUVW").find(c) != std::string_view::npos ? "J" : "F";
+}
 
 }  // namespace nubelia
