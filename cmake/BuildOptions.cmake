@@ -13,10 +13,11 @@ set(NUBELIA_WARNINGS
 # Designated initializers that leave members to their defaults are the intended idiom for
 # our value records (`Invoice{.number = "7"}`), which -Wextra would report field by field.
 list(APPEND NUBELIA_WARNINGS -Wno-missing-field-initializers)
-# g++ 12 reports a false out-of-bounds memcpy for `std::string(text) + "literal"` once
-# inlined at -O2 (GCC bug 105651, fixed in 13); the warning is about its own library code.
+# g++ 12 reports a false out-of-bounds or overlapping memcpy for `std::string(text) + "literal"`
+# once inlined at -O2 (GCC bugs 105651 and 105329, fixed in 13); the warning is about its own
+# library code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND NUBELIA_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
+  list(APPEND NUBELIA_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
 endif()
 
 # Applied to each of our targets. Third-party headers do not count: they come from imported
