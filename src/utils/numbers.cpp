@@ -33,6 +33,17 @@ std::string shortest_double_text(double value) {
   return std::string(buf, res.ptr);
 }
 
+std::string quantity_text(double value) {
+  if (!std::isfinite(value)) return shortest_double_text(value);
+  // Whole quantities as before; a fraction in its shortest fixed form, which reads back as
+  // the stored value, so 0.5 never prints as "1" nor 1.234567 as "1.23457".
+  if (value == std::trunc(value)) return format_fixed(value, 0);
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc()) return shortest_double_text(value);
+  return std::string(buf, res.ptr);
+}
+
 std::optional<double> parse_number(std::string_view text, bool decimal_comma) {
   size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;

@@ -22,6 +22,10 @@ std::string format_fixed(double value, int decimals);
 // Shortest text that reads back as the same double ("1.5", "0.1", "21", "1e+25").
 std::string shortest_double_text(double value);
 
+// A quantity as a document prints it: a whole one without decimals ("3", "-2"), a fractional
+// one with the decimals it was given ("0.5", "2.5", "1.25"), never in exponent form.
+std::string quantity_text(double value);
+
 // Reads a number from user or stored text: surrounding blanks ignored, a decimal comma
 // accepted ("12,50") unless `decimal_comma` is false, nothing else after the number.
 // nullopt when it is not a number.

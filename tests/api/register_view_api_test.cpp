@@ -827,6 +827,12 @@ TEST_F(RegisterViewApi, EventLogExportGoesOnTheExportedChain) {
   const Json same_day = call("export_event_log", {today, today, kIssuerA, (exports() / "hoy.zip").string()});
   ASSERT_TRUE(same_day["ok"].get<bool>()) << same_day.dump();
   EXPECT_GE(same_day["events"].get<int>(), 2) << same_day.dump();
+  // The inspector's manifest and the answer name the day the user gave, not the bound the
+  // store compares with.
+  EXPECT_EQ(same_day["date_to"], today);
+  const std::string manifest = entry(read_zip(exports() / "hoy.zip"), "manifest.txt");
+  EXPECT_NE(manifest.find("Date to:      " + today + "\n"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("T24"), std::string::npos) << manifest;
 }
 
 }  // namespace nubelia::test

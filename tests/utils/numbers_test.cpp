@@ -7,6 +7,9 @@
 #include <iomanip>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/numbers.h"
 
@@ -76,6 +79,25 @@ TEST(Numbers, ShortestTextRoundTrips) {
     const char* text;
   } cases[] = {{1.5, "1.5"}, {0.1, "0.1"}, {21.0, "21"}, {-3.25, "-3.25"}, {0.1 + 0.2, "0.30000000000000004"}};
   for (auto& c : cases) EXPECT_EQ(shortest_double_text(c.v), c.text);
+}
+
+// A printed quantity states what was sold: whole ones without decimals, fractions with the
+// digits they were given, never rounded to a whole unit nor cut to six figures.
+TEST(Numbers, QuantityTextKeepsTheQuantitysOwnDecimals) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3, "3"},
+      {0.5, "0.5"},
+      {2.5, "2.5"},
+      {1.25, "1.25"},
+      {-2, "-2"},
+      {-0.5, "-0.5"},
+      {1000000, "1000000"},
+      {1.234567, "1.234567"},
+      {0.0001, "0.0001"},
+      {0, "0"},
+      {999999999999.0, "999999999999"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(quantity_text(value), text) << value;
 }
 
 TEST(Numbers, ParseNumberAcceptsDecimalComma) {

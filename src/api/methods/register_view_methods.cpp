@@ -246,12 +246,8 @@ bool local_mode(const RegisterViewContext& ctx) {
   return ctx.event_log->local_mode_active();
 }
 
-// Stamps are stored as "YYYY-MM-DDTHH:MM:SS...", so a bare end date compared as text would
-// stop at the day's first instant; the page means the whole day, which ends before "T24".
-std::string through_end_of_day(const std::string& date_to) {
-  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
-  return bare_date ? date_to + "T24" : date_to;
-}
+// The page means a bare end date's whole day.
+std::string through_end_of_day(const std::string& date_to) { return EventExportService::through_end_of_day(date_to); }
 
 Json not_local_mode() { return Json{{"ok", true}, {"skipped", "not_local_mode"}}; }
 
@@ -322,7 +318,7 @@ Json export_event_log(const RegisterViewContext& ctx, const Args& a) {
 
   Json result;
   const fs::path written = write_page_export(dest.path, [&](const fs::path& file) {
-    result = ctx.events->export_events(issuer, page_text(a[0]), through_end_of_day(page_text(a[1])), file);
+    result = ctx.events->export_events(issuer, page_text(a[0]), page_text(a[1]), file);
   });
   const Json* counted = model_values::find(result, "events");
   const std::int64_t events = is_set(counted) ? page_int(*counted) : 0;

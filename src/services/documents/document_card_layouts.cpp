@@ -5,6 +5,7 @@
 
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
+#include "utils/numbers.h"
 
 namespace nubelia {
 
@@ -99,12 +100,6 @@ table { width: 100%; border-collapse: collapse; }
 .footer { margin-top: 16px; padding-top: 8px; border-top: 1px solid #e2e4e9; font-size: 6.8pt; color: #9aa0ad; text-align: justify; }
 )CSS";
 
-std::string general_number(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return buf;
-}
-
 bool is_rectifying(const RenderContext& ctx) { return !ctx.invoice_type.empty() && ctx.invoice_type[0] == 'R'; }
 
 std::string heading_text(const RenderContext& ctx) {
@@ -120,7 +115,7 @@ std::string rectifies_line(const Invoice& invoice, const RenderContext& ctx) {
 }
 
 std::string item_cells(const InvoiceItem& item) {
-  return "<td class=\"desc\">" + esc(item.description) + "</td><td class=\"num\">" + general_number(item.quantity) +
+  return "<td class=\"desc\">" + esc(item.description) + "</td><td class=\"num\">" + quantity_text(item.quantity) +
          "</td><td class=\"num\">" + money(item.unit_price) + "</td><td class=\"num\">" + rate_text(item.vat_rate) +
          "%</td><td class=\"num\">" + money(item.sum_no_vat()) + "</td>";
 }

@@ -57,7 +57,7 @@ std::string DocumentService::generate_thermal_html(const Invoice& invoice, const
     std::string desc = utf8_prefix(item.description, 30);
     if (desc.size() < item.description.size()) desc += "...";
     rows << "<tr><td class=\"item-desc\">" << esc(desc) << "</td><td class=\"item-qty\">"
-         << format_fixed(item.quantity, 0) << "</td><td class=\"item-price\">" << format_2f(item.sum_no_vat())
+         << quantity_text(item.quantity) << "</td><td class=\"item-price\">" << format_2f(item.sum_no_vat())
          << "</td></tr>";
   }
 

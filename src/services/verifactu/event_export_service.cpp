@@ -51,10 +51,16 @@ std::int64_t EventExportService::count(const std::string& issuer_nif, const std:
 
 std::optional<StoredEvent> EventExportService::row(std::int64_t id) const { return events.get_event(id); }
 
+std::string EventExportService::through_end_of_day(const std::string& date_to) {
+  const bool bare_date = date_to.size() == 10 && date_to[4] == '-' && date_to[7] == '-';
+  return bare_date ? date_to + "T24" : date_to;
+}
+
 Json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to, const fs::path& dest_zip) const {
   if (dest_zip.has_parent_path()) fs::create_directories(dest_zip.parent_path());
-  const std::vector<StoredEvent> rows = events.get_events(issuer_nif, "", date_from, date_to, kMaxEvents);
+  const std::vector<StoredEvent> rows =
+      events.get_events(issuer_nif, "", date_from, through_end_of_day(date_to), kMaxEvents);
 
   ZipWriter zip(dest_zip);
   std::string csv = "\xEF\xBB\xBF";

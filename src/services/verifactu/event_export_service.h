@@ -27,9 +27,15 @@ class EventExportService {
 
   explicit EventExportService(EventRowStore events);
 
+  // Stamps are stored as "YYYY-MM-DDTHH:MM:SS...", so a bare end date compared as text would
+  // stop at the day's first instant; a user who names a day means the whole of it. Other
+  // bounds come back as given.
+  static std::string through_end_of_day(const std::string& date_to);
+
   // Writes the archive at dest_zip (replacing a file there, creating missing folders).
   // An empty NIF exports every issuer; empty bounds leave that side open (bounds compare
-  // as text with the stored time stamps, both included). Returns {events, per_type,
+  // as text with the stored time stamps, both included; a bare end date takes in its whole
+  // day). The manifest and the answer name the bounds as the user gave them. Returns {events, per_type,
   // skipped_no_xml, issuer_nif, date_from, date_to, path}. Every failure is thrown; a
   // failure while writing leaves the entries written so far.
   Json export_events(const std::string& issuer_nif, const std::string& date_from, const std::string& date_to,

@@ -130,6 +130,19 @@ TEST_F(Layouts, FractionalRatesPrintAsTheyAre) {
   EXPECT_HAS(plain.generate_thermal_html(document_invoice({{"Servicio", 1, 100, 10.5}}, "F2")), "IVA: (10.5%)");
 }
 
+// The ticket, like the A4 layouts, states the quantity sold: a fraction is not rounded to a
+// whole unit.
+TEST_F(Layouts, TicketPrintsFractionalQuantitiesWithTheirDecimals) {
+  const std::vector<std::pair<double, std::string>> cases = {{0.5, "0.5"}, {2.5, "2.5"}, {1.25, "1.25"}, {3, "3"}};
+  for (const auto& [quantity, text] : cases) {
+    const auto ticket = plain.generate_thermal_html(document_invoice({{"Horas", quantity, 40, 21}}, "F2"));
+    EXPECT_HAS(ticket, "<td class=\"item-qty\">" + text + "</td>") << quantity;
+    EXPECT_HAS(plain.generate_html(document_invoice({{"Horas", quantity, 40, 21}}), "es", "modern"),
+               "<td class=\"num\">" + text + "</td>")
+        << quantity;
+  }
+}
+
 TEST_F(Layouts, EmptyInvoice) {
   const Invoice inv = document_invoice({});
   const auto def = plain.generate_html(inv, "es");
@@ -303,7 +316,7 @@ TEST_F(Layouts, CardLayoutDetails) {
   const Invoice inv(f);
   const auto modern = plain.generate_html(inv, "es", "modern");
   EXPECT_HAS(modern, "<td class=\"desc\">uno</td><td class=\"num\">2</td>");
-  EXPECT_HAS(modern, "<td class=\"num\">1e+06</td>");
+  EXPECT_HAS(modern, "<td class=\"num\">1000000</td>");  // the units sold, never "1e+06"
   EXPECT_HAS(modern, "Concepto:</strong> Venta de productos/servicios");
   EXPECT_HAS(plain.generate_html(inv, "en", "modern"), "Subject:</strong> Sale of goods/services");
   EXPECT_HAS(modern, "<div class=\"party-line\">600 000 000</div>");

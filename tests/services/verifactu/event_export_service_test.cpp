@@ -154,8 +154,10 @@ TEST_F(EventExportTest, AllIssuersAndDateBounds) {
   EXPECT_EQ(firsts, 2);
   EXPECT_EQ(lines(entry(entries, "manifest.txt"))[2], "Issuer NIF:   (all)");
 
-  // A bare date as the upper bound leaves that day out; as the lower bound it takes it in.
-  EXPECT_EQ(service.export_events("", "", "2025-01-31", dest)["events"], 1);
+  // A bare date takes in its whole day as either bound, and the manifest names it as given.
+  EXPECT_EQ(service.export_events("", "", "2025-01-31", dest)["events"], 2);
+  EXPECT_EQ(lines(entry(read_zip(dest), "manifest.txt"))[4], "Date to:      2025-01-31");
+  EXPECT_EQ(service.export_events("", "", "2025-01-30T23:59:59", dest)["events"], 1);
   EXPECT_EQ(service.export_events("", "2025-01-31", "", dest)["events"], 2);
   // The archive at the destination was replaced each time.
   EXPECT_EQ(names_of(read_zip(dest)).size(), 4u);
