@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 
+#include "services/documents/page_margins.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 
@@ -68,6 +70,9 @@ class DocumentOnlyInterceptor : public QWebEngineUrlRequestInterceptor {
 
 struct WebPdfRenderer::Job {
   QString html;
+  // The margins of the document's @page rule: the print settings' margins win over CSS's
+  // in the web view, so they are handed over as those settings.
+  std::optional<PageMargins> margins;
   quint64 id = 0;
   std::promise<void> done;
   std::atomic<bool> abandoned{false};
@@ -149,6 +154,7 @@ PdfRenderStatus WebPdfRenderer::render(const std::string& html, std::ostream& de
   }
   auto job = std::make_shared<Job>();
   job->html = QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size()));
+  job->margins = css_page_margins(html);
   auto done = job->done.get_future();
 
   if (QThread::currentThread() == thread()) {
@@ -248,9 +254,13 @@ void WebPdfRenderer::on_load_finished(std::size_t slot, bool ok) {
     finish(job, {}, 1, QStringLiteral("the document could not be laid out"));
     return;
   }
-  // Chromium takes the page size and margins from CSS @page when the document gives
-  // them; this layout applies to documents that have none.
-  const QPageLayout layout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0));
+  // Chromium takes the page size from CSS @page when the document gives one, but its margins
+  // from this layout, whatever the CSS says: so the layout carries the document's own
+  // margins, and a printer's unprintable border never cuts what a layout keeps inside them.
+  // The A4 page applies to documents without an @page size.
+  const PageMargins m = job->margins.value_or(PageMargins{});
+  const QPageLayout layout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                           QMarginsF(m.left_mm, m.top_mm, m.right_mm, m.bottom_mm), QPageLayout::Millimeter);
   QPointer<WebPdfRenderer> self(this);
   const quint64 id = job->id;
   slots_[slot].page->printToPdf(

@@ -20,7 +20,7 @@ table { width: 100%; border-collapse: collapse; }
 .head td { vertical-align: top; padding: 0; }
 .head-qr { text-align: center; width: 180px; }
 .head-date { text-align: right; font-size: 9pt; }
-.qr-title { font-size: 8pt; font-weight: bold; color: #2f3b52; margin-bottom: 2px; }
+.qr-title { font-size: 13pt; font-weight: bold; color: #2f3b52; margin-bottom: 2px; }
 .qr-label { font-size: 8pt; font-weight: bold; letter-spacing: 1px; color: #2f3b52; margin-top: 2px; }
 .qr-sub { font-size: 6.5pt; color: #8a93a3; }
 .muted { color: #8a93a3; }
@@ -95,7 +95,7 @@ table { width: 100%; border-collapse: collapse; }
 .pay-line { font-size: 8.5pt; color: #5b616d; margin: 1px 0; }
 .top-qr { text-align: center; width: 180px; padding-bottom: 4px; }
 .qr-cap { font-size: 6.5pt; color: #9aa0ad; }
-.top-qr .qr-title { font-size: 7.5pt; font-weight: bold; color: #3d4a6b; margin-bottom: 2px; }
+.top-qr .qr-title { font-size: 12pt; font-weight: bold; color: #3d4a6b; margin-bottom: 2px; }
 .qr-vf { font-size: 6.5pt; font-weight: bold; letter-spacing: 0.5px; color: #3d4a6b; }
 .footer { margin-top: 16px; padding-top: 8px; border-top: 1px solid #e2e4e9; font-size: 6.8pt; color: #9aa0ad; text-align: justify; }
 )CSS";
@@ -179,9 +179,10 @@ std::string DocumentService::render_modern_html(const Invoice& invoice, const st
   std::string qr_block;
   if (!ctx.qr_html.empty()) {
     qr_block = ctx.qr_html;
-    if (ctx.show_verifactu_label) qr_block += "<div class=\"qr-label\">VERI*FACTU</div>";
-    qr_block += "<div class=\"qr-sub\">" +
-                t("Sistema verificable AEAT", "AEAT-verifiable system", "Sistema verificable AEAT") + "</div>";
+    // Only a VERI*FACTU invoice may say it can be checked at the tax agency.
+    if (ctx.show_verifactu_label)
+      qr_block += "<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">" +
+                  t("Sistema verificable AEAT", "AEAT-verifiable system", "Sistema verificable AEAT") + "</div>";
   }
 
   std::ostringstream h;
@@ -242,9 +243,11 @@ std::string DocumentService::render_elegant_html(const Invoice& invoice, const s
 
   std::string qr_block;
   if (!ctx.qr_html.empty()) {
-    qr_block = ctx.qr_html + "<br><span class=\"qr-cap\">" +
-               t("Verificable AEAT", "AEAT-verifiable", "Verificable AEAT") + "</span>";
-    if (ctx.show_verifactu_label) qr_block += "<br><span class=\"qr-vf\">VERI*FACTU</span>";
+    qr_block = ctx.qr_html;
+    // Only a VERI*FACTU invoice may say it can be checked at the tax agency.
+    if (ctx.show_verifactu_label)
+      qr_block += "<br><span class=\"qr-cap\">" + t("Verificable AEAT", "AEAT-verifiable", "Verificable AEAT") +
+                  "</span><br><span class=\"qr-vf\">VERI*FACTU</span>";
   }
   const std::string date = esc(issue_day(invoice));
   auto fact = [](const std::string& k, const std::string& v) {

@@ -22,7 +22,7 @@ table { width: 100%; border-collapse: collapse; }
 .header-table { margin-bottom: 10px; }
 .header-table td { vertical-align: top; padding: 0; }
 .qr-cell { width: 180px; text-align: center; }
-.qr-title { font-size: 9pt; font-weight: bold; margin-bottom: 2px; }
+.qr-title { font-size: 11pt; font-weight: bold; margin-bottom: 2px; }
 .qr-label { font-weight: bold; font-size: 10pt; margin-top: 3px; }
 .logo-cell { text-align: right; vertical-align: top; }
 .box { border: 1px solid #000; padding: 8px; margin-bottom: 8px; }

@@ -38,7 +38,7 @@ body { font-family: 'Courier New', Courier, monospace; font-size: 9pt; line-heig
 .totals .value { text-align: right; }
 .total-line { font-size: 14pt; font-weight: bold; }
 .qr-section { text-align: center; margin: 10px 0; }
-.qr-title { font-size: 8pt; font-weight: bold; margin-bottom: 2px; }
+.qr-title { font-size: 14pt; font-weight: bold; margin-bottom: 2px; }
 .qr-label { font-size: 7pt; font-weight: bold; }
 .footer { text-align: center; font-size: 7pt; margin-top: 10px; }
 )CSS";
@@ -89,8 +89,11 @@ std::string DocumentService::generate_thermal_html(const Invoice& invoice, const
     << "<div class=\"double-separator\"></div>\n";
   if (!qr.empty()) {
     h << "<div class=\"qr-section\">" << qr;
-    if (verifactu_label_enabled()) h << "<div class=\"qr-label\">VERI*FACTU</div>";
-    h << "<div class=\"small\">Factura verificable en " << kTaxAgencyHost << "</div></div>\n";
+    // Only a VERI*FACTU invoice may say it can be checked at the tax agency.
+    if (verifactu_label_enabled())
+      h << "<div class=\"qr-label\">VERI*FACTU</div><div class=\"small\">Factura verificable en " << kTaxAgencyHost
+        << "</div>";
+    h << "</div>\n";
   }
   h << "<div class=\"footer\"><div class=\"bold\">"
     << t("¡Gracias por su compra!", "Thank you for your purchase!", "Gràcies per la seva compra!")

@@ -220,3 +220,89 @@ TEST_F(InvoiceDocumentsRender, MixedRateInvoiceShowsEachRate) {
        {"IVA (4 %)", "4.00 €", "IVA (10 %)", "5.00 €", "IVA (10.5 %)", "2.10 €", "IVA (21 %)", "105.00 €", "116.10 €"})
     EXPECT_NE(f.text.find(expected), std::string::npos) << expected << "\n" << f.text;
 }
+
+namespace {
+
+// Where anything is printed on page 1, in millimetres from the sheet's left and top edges:
+// the first and last columns and rows of a 100 dpi grey picture of the page that are not
+// white.
+struct InkBox {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+InkBox ink_box_mm(const fs::path& pdf) {
+  const auto prefix = pdf.parent_path() / (pdf.stem().string() + "-ink");
+  auto r = run_process({tool("pdftoppm", "poppler-utils"), "-r", "100", "-gray", "-f", "1", "-l", "1", "-singlefile",
+                        pdf.string(), prefix.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(prefix.string() + ".pgm", std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  EXPECT_EQ(magic, "P5");
+  std::vector<unsigned char> px(static_cast<size_t>(width) * height);
+  in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (px[static_cast<size_t>(y) * width + x] < max - 5)
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  const double mm = 25.4 / 100;
+  return {x0 * mm, y0 * mm, (width - 1 - x1) * mm, (height - 1 - y1) * mm};
+}
+
+// The height, in points, of the first word on page 1 that reads `word` exactly (pdftotext's
+// word boxes: for one font family the height follows the font size); 0 when there is none.
+double word_height_pt(const fs::path& pdf, const std::string& word) {
+  auto r = run_process({tool("pdftotext", "poppler-utils"), "-bbox", "-f", "1", "-l", "1", pdf.string(), "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex box(
+      "<word xMin=\"([\\d.]+)\" yMin=\"([\\d.]+)\" xMax=\"([\\d.]+)\" yMax=\"([\\d.]+)\">([^<]*)</word>");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), box), end; it != end; ++it)
+    if ((*it)[5] == word) return std::stod((*it)[4]) - std::stod((*it)[2]);
+  return 0;
+}
+
+}  // namespace
+
+// A printer's unprintable border must not cut the QR code or its caption: every layout is
+// printed inside the margins its @page rule gives, and AEAT's caption above the code is at
+// least as large as the invoice's own data (its issuer's NIF, its number and its total).
+TEST_F(InvoiceDocumentsRender, EachLayoutKeepsItsMarginsAndACaptionAsLargeAsItsData) {
+  struct Case {
+    const char* name;
+    const char* layout;
+    const char* type;
+    double margin_mm;  // the layout's @page margin
+    const char* number;
+  };
+  const std::vector<Case> cases = {{"default", "default", "F1", 10, "A-7"},
+                                   {"modern", "modern", "F1", 12, "A-7"},
+                                   {"elegant", "elegant", "F1", 14, "A-7"},
+                                   {"ticket", "modern", "F2", 3, "A-7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Invoice inv = full_invoice({{"Consultoría técnica", 2, 250.0, 21.0}}, c.type);
+    const auto pdf = dir_ / (std::string("margins-") + c.name + ".pdf");
+    service_.generate_invoice_pdf(inv, pdf.string(), "es", c.layout);
+    const InkBox ink = ink_box_mm(pdf);
+    RecordProperty(std::string("ink_left_mm_") + c.name, std::to_string(ink.left));
+    RecordProperty(std::string("ink_top_mm_") + c.name, std::to_string(ink.top));
+    // A pixel of the 100 dpi picture is a quarter of a millimetre.
+    EXPECT_GE(ink.left, c.margin_mm - 0.5);
+    EXPECT_GE(ink.top, c.margin_mm - 0.5);
+    EXPECT_GE(ink.right, c.margin_mm - 0.5);
+
+    const double caption = word_height_pt(pdf, "tributario:");
+    ASSERT_GT(caption, 0);
+    char total[32];
+    std::snprintf(total, sizeof total, "%.2f", inv.total_amount());
+    for (const std::string& data : {std::string("B12345674"), std::string(c.number), std::string(total)}) {
+      const double height = word_height_pt(pdf, data);
+      if (data == c.number && height == 0) continue;  // the ticket prints the number after "Nº:"
+      ASSERT_GT(height, 0) << data;
+      EXPECT_GE(caption + 0.05, height) << data;
+    }
+  }
+}

@@ -263,15 +263,43 @@ TEST_F(Layouts, QrCodeAndVerifactuMark) {
   }
   EXPECT_HAS(with_qr.generate_thermal_html(document_invoice({{"x", 1, 1, 21}}, "F2")),
              "<div class=\"qr-title\">QR tributario:</div><img class=\"qr-code\"");
-  EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"), "<div class=\"qr-sub\">Sistema verificable AEAT</div>");
-  EXPECT_HAS(with_qr.generate_html(inv, "en", "elegant"), "<span class=\"qr-cap\">AEAT-verifiable</span>");
-  ASSERT_TRUE(store->set("verifactu_mode", "production"));
-  EXPECT_HAS(with_qr.generate_html(inv, "es"), "<div class=\"qr-label\">VERI*FACTU</div>");
-  EXPECT_HAS(with_qr.generate_html(inv, "es", "modern"),
-             "<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">");
-  EXPECT_HAS(with_qr.generate_html(inv, "es", "elegant"), "<br><span class=\"qr-vf\">VERI*FACTU</span>");
-  EXPECT_HAS(with_qr.generate_thermal_html(document_invoice({{"x", 1, 1, 21}}, "F2")),
-             "<div class=\"qr-label\">VERI*FACTU</div>");
+  // The legend and the claim that the invoice can be checked at AEAT belong to the submitting
+  // modes only: a locally kept (NO VERI*FACTU) invoice prints neither.
+  struct Mark {
+    const char* layout;  // "ticket" for the thermal ticket
+    const char* language;
+    std::vector<std::string> submitting;  // printed in production, none of them in local mode
+  };
+  const std::vector<Mark> marks = {
+      {"default", "es", {"<div class=\"qr-label\">VERI*FACTU</div>"}},
+      {"modern",
+       "es",
+       {"<div class=\"qr-label\">VERI*FACTU</div><div class=\"qr-sub\">Sistema verificable AEAT</div>", "verificable"}},
+      {"elegant",
+       "en",
+       {"<br><span class=\"qr-cap\">AEAT-verifiable</span><br><span class=\"qr-vf\">VERI*FACTU</span>", "verifiable"}},
+      {"ticket",
+       "es",
+       {"<div class=\"qr-label\">VERI*FACTU</div><div class=\"small\">Factura verificable en "
+        "sede.agenciatributaria.gob.es</div>",
+        "verificable"}},
+  };
+  const Invoice ticket = document_invoice({{"x", 1, 1, 21}}, "F2");
+  const auto html_of = [&](const Mark& m) -> std::string {
+    if (std::string(m.layout) == "ticket") return with_qr.generate_thermal_html(ticket);
+    return with_qr.generate_html(inv, m.language, m.layout);
+  };
+  for (const char* mode : {"local_compliance", "production", "preproduction"}) {
+    ASSERT_TRUE(store->set("verifactu_mode", mode));
+    const bool submitting = std::string(mode) != "local_compliance";
+    for (const auto& m : marks) {
+      const auto html = html_of(m);
+      EXPECT_HAS(html, "QR tributario:") << m.layout << " " << mode;
+      EXPECT_EQ(count_of(html, "VERI*FACTU"), submitting ? 1 : 0) << m.layout << " " << mode;
+      for (const auto& text : m.submitting)
+        EXPECT_EQ(html.find(text) != std::string::npos, submitting) << m.layout << " " << mode << ": " << text;
+    }
+  }
 }
 
 TEST_F(Layouts, RenderContextGroupsAndPayment) {
@@ -364,6 +392,7 @@ TEST_F(Layouts, Ticket) {
   // Without a QR code the second double rule is followed by the footer.
   EXPECT_HAS(html, "<div class=\"double-separator\"></div>\n<div class=\"footer\">");
   const auto with = with_qr.generate_thermal_html(Invoice(f), "es");
-  EXPECT_HAS(with, "<div class=\"small\">Factura verificable en sede.agenciatributaria.gob.es</div>");
+  EXPECT_HAS(with, "QR tributario:");
+  EXPECT_LACKS(with, "verificable");
   EXPECT_LACKS(with, "VERI*FACTU");
 }
