@@ -47,8 +47,8 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
                       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                       "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
                       "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, xml_content, "
-                      "signed_xml, recipient_nif, recipient_name, environment, aeat_status) VALUES (?, ?, ?, ?, ?, ?, "
-                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', 'Local')");
+                      "signed_xml, recipient_nif, recipient_name, irpf_withheld, environment, aeat_status) VALUES (?, "
+                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'local_compliance', 'Local')");
   const XmlService xml;
   InvoiceFields base;
   base.invoice_series = "B";
@@ -138,6 +138,8 @@ inline void fill_chain_store(const std::string& path, int records, bool aeat_rec
           q.bind(k++);
           q.bind(k++);
         }
+        // The withheld copy beside the figures, as issuing writes it.
+        q.bind(k++, round2(invoice.irpf_amount()));
         q.exec();
         q.reset();
         previous = hash;
@@ -158,8 +160,9 @@ inline std::string cached_chain_store(int records, bool aeat_records = false, St
   const char* given = std::getenv("NUBELIA_BENCH_CACHE");
   const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
   fs::create_directories(dir);
+  // "v2": the stores since the withheld IRPF is written beside the figures; older ones lack it.
   const std::string name = std::string(aeat_records ? "issuer_chain_records_" : "issuer_chain_") +
-                           (shape == StoreShape::ten_years ? "years_" : "") + std::to_string(records);
+                           (shape == StoreShape::ten_years ? "years_" : "") + std::to_string(records) + "_v2";
   const fs::path path = dir / (name + ".db");
   if (!fs::exists(path)) {
     const fs::path partial = dir / (name + ".partial.db");

@@ -132,6 +132,14 @@ class PageRig {
     page_value(window_->view()->page(), "(window.nubelia && window.issue) ? true : null");
   }
 
+  // The bridge object stops its threads first, so nothing writes into the data folder while
+  // it is removed.
+  ~PageRig() {
+    if (bridge_) bridge_->shutdown();
+  }
+  PageRig(const PageRig&) = delete;
+  PageRig& operator=(const PageRig&) = delete;
+
   bool ok() const { return folder_.ok(); }
 
   nubelia::Json next_forms() {
@@ -177,8 +185,16 @@ class PageRig {
   int number_ = 0;
 };
 
+// Made on first use and kept to the end of the run, as the application keeps its window;
+// main() closes it, so its data folder goes with it.
+std::unique_ptr<PageRig>& current_rig() {
+  static std::unique_ptr<PageRig> r;
+  return r;
+}
+
 PageRig& rig() {
-  static PageRig* r = new PageRig();  // lives for the process, as the application's window
+  auto& r = current_rig();
+  if (!r) r = std::make_unique<PageRig>();
   return *r;
 }
 
@@ -275,3 +291,14 @@ BENCHMARK(BM_PageIssues)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The rig's bridge object shuts down and its data folder is removed before the process's
+// own teardown, whichever benchmarks a filter ran.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  current_rig().reset();
+  benchmark::Shutdown();
+  return 0;
+}

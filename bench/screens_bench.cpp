@@ -360,10 +360,12 @@ std::vector<Screen> screens() {
                    return answer_size(r.call("get_invoice_list", Json::array({nullptr, nullptr, 500})));
                  },
                  list_anchor(nullptr, 499 * 100)});
+  // The sums the dashboard and the profit and loss show: the figures and the withheld IRPF.
   const auto period_sums = [](const Rig& r, const char* from, const char* to) {
     SQLite::Statement q(r.anchor(),
                         "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-                        "COALESCE(SUM(total_amount), 0) FROM invoices WHERE substr(issue_date, 1, 10) BETWEEN ? AND ?");
+                        "COALESCE(SUM(total_amount), 0), COALESCE(SUM(irpf_withheld), 0) FROM invoices "
+                        "WHERE substr(issue_date, 1, 10) BETWEEN ? AND ?");
     q.bind(1, from);
     q.bind(2, to);
     return figures_as_json(q).size();
@@ -373,8 +375,11 @@ std::vector<Screen> screens() {
                    return answer_size(r.call("get_dashboard_stats", Json::array({2017, 3, 1})));
                  },
                  [period_sums](const Rig& r) {
+                   SQLite::Statement pending(r.anchor(),
+                                             "SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' OR "
+                                             "aeat_status IS NULL");
                    return period_sums(r, kYearFrom, kYearTo) + period_sums(r, "2017-03-01", "2017-03-31") +
-                          period_sums(r, "2017-01-01", "2017-03-31");
+                          period_sums(r, "2017-01-01", "2017-03-31") + figures_as_json(pending).size();
                  }});
   out.push_back({"get_profit_and_loss",
                  [](const Rig& r) { return answer_size(r.call("get_profit_and_loss", Json::array({2017}))); },
