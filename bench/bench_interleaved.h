@@ -16,6 +16,18 @@
 
 namespace nubelia::bench {
 
+// A benchmark program's main: runs what the command line asks for, then `close` (a rig made on
+// first use and kept for the run: its store or bridge object ends before the process's own
+// teardown, where the loggers and their sinks go, whichever benchmarks a filter ran).
+inline int run_benchmarks_then(int argc, char** argv, const std::function<void()>& close) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  close();
+  benchmark::Shutdown();
+  return 0;
+}
+
 inline double load_average() {
   std::ifstream in("/proc/loadavg");
   double one = 0;

@@ -292,13 +292,7 @@ BENCHMARK(BM_PageIssues)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// The rig's bridge object shuts down and its data folder is removed before the process's
-// own teardown, whichever benchmarks a filter ran.
+// The rig's bridge object shuts down and its data folder is removed before the process's own teardown.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  current_rig().reset();
-  benchmark::Shutdown();
-  return 0;
+  return nubelia::bench::run_benchmarks_then(argc, argv, [] { current_rig().reset(); });
 }

@@ -505,13 +505,7 @@ const bool registered = [] {
 
 }  // namespace
 
-// The store closes before the process's own teardown (the loggers and their sinks go
-// there), whichever screens a filter ran.
+// The rig's store closes before the process's own teardown.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  current_rig().reset();
-  benchmark::Shutdown();
-  return 0;
+  return nubelia::bench::run_benchmarks_then(argc, argv, [] { current_rig().reset(); });
 }
