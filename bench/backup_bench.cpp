@@ -1,7 +1,7 @@
 // Backup and restore of a database of about 50 MB: snapshot, compression, key derivation
 // and encryption one way; decryption, checks and the file replacement the other. Beside
-// each the anchor of its unavoidable work: for the backup an in-memory snapshot of the same
-// file, gzip at level 9 and AES-256-GCM over the result; for the restore the key's
+// each the anchor of its unavoidable work: for the backup SQLite's online backup of the same
+// file into a file, gzip at level 9 and AES-256-GCM over it; for the restore the key's
 // derivation, AES-256-GCM, gunzip and a synced write of the database beside the live one.
 #include <benchmark/benchmark.h>
 
@@ -102,7 +102,15 @@ void BM_AnchorSnapshotGzip9AesGcm50MB(benchmark::State& state) {
   const unsigned char nonce[12] = {9};
   for (auto _ : state) {
     auto source = nubelia::Database::connect_to(fx.store->database().path());
-    const std::string snapshot = nubelia::database_image(source);
+    const fs::path copy = fx.dir / "data" / "anchor_copy.db";
+    fs::remove(copy);
+    std::ofstream(copy).close();
+    nubelia::copy_database_to_file(source, copy.string());
+    std::ifstream in(copy, std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string snapshot = read.str();
+    fs::remove(copy);
     const std::string compressed = nubelia::gzip_compress(snapshot, 0);
     std::string sealed(compressed.size() + 16, '\0');
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -82,14 +82,23 @@ DeflatedBody deflate_body(std::string_view data, bool with_crc) {
   return body;
 }
 
-std::string gzip_member(const DeflatedBody& body, std::uint32_t mtime, std::string_view comment) {
-  // RFC 1952: magic, deflate, flags (FCOMMENT), time, extra flags 2 (level 9), system 255.
+namespace {
+
+// RFC 1952: magic, deflate, flags (FCOMMENT), time, extra flags 2 (level 9), system 255.
+std::string gzip_header(std::uint32_t mtime, std::string_view comment) {
   constexpr char kFlagComment = 0x10;
   std::string out = {'\x1f', '\x8b', 8, comment.empty() ? '\0' : kFlagComment};
   put_u32_le(out, mtime);
   out.push_back(2);
   out.push_back('\xff');
   if (!comment.empty()) out.append(comment).push_back('\0');
+  return out;
+}
+
+}  // namespace
+
+std::string gzip_member(const DeflatedBody& body, std::uint32_t mtime, std::string_view comment) {
+  std::string out = gzip_header(mtime, comment);
   out.reserve(out.size() + body.bytes.size() + 8);
   out += body.bytes;
   put_u32_le(out, body.crc);
@@ -196,37 +205,115 @@ std::string encrypt_backup_bytes(std::string_view snapshot, std::string_view pas
   return seal_backup_member(gzip_compress(snapshot, static_cast<std::uint32_t>(now)), password);
 }
 
+namespace {
+
+// AES-256-GCM over the bytes it is given, in order, under a fresh salt and nonce: the head
+// first, each piece's ciphertext as it comes (GCM keeps the length), the tag last.
+class BackupSealer {
+ public:
+  explicit BackupSealer(std::string_view password)
+      : salt_(random_bytes(kBackupSaltSize)),
+        key_{derive_backup_key(password, salt_)},
+        nonce_(random_bytes(kBackupNonceSize)),
+        ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key_.key.data(), bytes(nonce_)) != 1) {
+      crypto_failure("cipher set-up");
+    }
+  }
+
+  std::string head() const {
+    std::string out;
+    put_u32_le(out, kBackupVersion);
+    return out + salt_ + nonce_;
+  }
+
+  // The ciphertext of `plain`, written at `out` (as many bytes as `plain` has).
+  void seal(std::string_view plain, unsigned char* out) {
+    int len = 0;
+    if (!plain.empty() && EVP_EncryptUpdate(ctx_.get(), out, &len, bytes(plain), static_cast<int>(plain.size())) != 1) {
+      crypto_failure("encryption");
+    }
+  }
+
+  std::string tag() {
+    unsigned char rest[16];
+    int tail = 0;
+    std::string out(kBackupTagSize, '\0');
+    if (EVP_EncryptFinal_ex(ctx_.get(), rest, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize), bytes(out)) != 1) {
+      crypto_failure("the authentication tag");
+    }
+    return out;
+  }
+
+ private:
+  std::string salt_;
+  KeyGuard key_;
+  std::string nonce_;
+  CipherCtx ctx_;
+};
+
+}  // namespace
+
 std::string seal_backup_member(std::string_view compressed, std::string_view password) {
-  const std::string salt = random_bytes(kBackupSaltSize);
-  KeyGuard key{derive_backup_key(password, salt)};
-  const std::string nonce = random_bytes(kBackupNonceSize);
-
-  std::string out;
-  out.reserve(kBackupHeadSize + compressed.size() + kBackupTagSize);
-  put_u32_le(out, kBackupVersion);
-  out += salt;
-  out += nonce;
+  BackupSealer sealer(password);
+  std::string out = sealer.head();
   const std::size_t body = out.size();
-  out.resize(body + compressed.size() + kBackupTagSize);
+  out.resize(body + compressed.size());
+  sealer.seal(compressed, bytes(out) + body);
+  return out + sealer.tag();
+}
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.key.data(), bytes(nonce)) != 1) {
-    crypto_failure("cipher set-up");
+std::uint64_t seal_backup_stream(const ByteSource& snapshot, std::string_view password, std::uint32_t mtime,
+                                 std::string_view comment, const ByteSink& out) {
+  BackupSealer sealer(password);
+  std::uint64_t written = 0;
+  std::string sealed;
+  const auto put = [&](std::string_view plain) {
+    sealed.resize(plain.size());
+    sealer.seal(plain, bytes(sealed));
+    out(sealed.data(), sealed.size());
+    written += sealed.size();
+  };
+  const std::string head = sealer.head();
+  out(head.data(), head.size());
+  written += head.size();
+  put(gzip_header(mtime, comment));
+
+  z_stream zs{};
+  // -15: raw deflate over a full-size window, the gzip member's header and trailer ours.
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) crypto_failure("compression set-up");
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
+  std::string plain(1 << 20, '\0');
+  std::string compressed(1 << 20, '\0');
+  std::uint32_t crc = 0, size = 0;
+  for (bool last = false; !last;) {
+    const std::size_t n = snapshot(plain.data(), plain.size());
+    last = n == 0;
+    crc = static_cast<std::uint32_t>(crc32_z(crc, bytes(plain), n));
+    size += static_cast<std::uint32_t>(n);  // modulo 2^32, as the trailer keeps it
+    zs.next_in = bytes(plain);
+    zs.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      zs.next_out = bytes(compressed);
+      zs.avail_out = static_cast<uInt>(compressed.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) crypto_failure("compression");
+      put(std::string_view(compressed.data(), compressed.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
   }
-  if (!compressed.empty() && EVP_EncryptUpdate(ctx.get(), bytes(out) + body, &len, bytes(compressed),
-                                               static_cast<int>(compressed.size())) != 1) {
-    crypto_failure("encryption");
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + body + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize),
-                          bytes(out) + body + compressed.size()) != 1) {
-    crypto_failure("the authentication tag");
-  }
-  return out;
+  OPENSSL_cleanse(plain.data(), plain.size());
+  OPENSSL_cleanse(compressed.data(), compressed.size());
+  std::string trailer;
+  put_u32_le(trailer, crc);
+  put_u32_le(trailer, size);
+  put(trailer);
+  const std::string tag = sealer.tag();
+  out(tag.data(), tag.size());
+  return written + tag.size();
 }
 
 void check_backup_version(std::string_view encrypted) {

@@ -80,6 +80,14 @@ using ByteSource = std::function<std::size_t(char* out, std::size_t room)>;
 // Takes the next bytes of a stream.
 using ByteSink = std::function<void(const char* data, std::size_t size)>;
 
+// A backup file's content made from a snapshot read in pieces from `snapshot`, handed to
+// `out` in pieces as it is made: the head (fresh salt and nonce), the one gzip member of the
+// snapshot (its `comment` when not empty, `mtime`) encrypted as it is compressed, then the
+// tag. Memory stays flat whatever the snapshot's size; the restore reads it as it reads a
+// member sealed whole (seal_backup_member). Answers the number of bytes handed to `out`.
+std::uint64_t seal_backup_stream(const ByteSource& snapshot, std::string_view password, std::uint32_t mtime,
+                                 std::string_view comment, const ByteSink& out);
+
 // The snapshot inside a backup file, streamed: `head` is the file's first kBackupHeadSize
 // bytes, `tag` its last kBackupTagSize, `sealed` gives the bytes between them in order, and
 // `sink` takes the decompressed snapshot in pieces of at most 64 KiB, never more than

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,15 @@
 #include "utils/timezone.h"
 
 namespace nubelia {
+namespace {
+
+bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+}  // namespace
 namespace fs = std::filesystem;
 
 namespace backup_detail {
@@ -281,19 +291,38 @@ std::string BackupService::encrypt_backup(std::string_view data) const {
   return out;
 }
 
-std::string BackupService::seal_snapshot(std::string_view image) const {
-  auto checked = std::async(std::launch::async,
-                            [image] { return std::pair(image_passes_integrity_check(image), gzip_crc(image)); });
-  DeflatedBody body = deflate_body(image, false);
-  bool sound = false;
-  std::tie(sound, body.crc) = checked.get();
+std::uint64_t BackupService::seal_snapshot_file(const std::string& snapshot, const fs::path& dest) const {
+  const bool sound = file_passes_integrity_check(snapshot);
   if (!sound) logger()->warn("The database failed SQLite's integrity check as it was backed up");
-  const std::string member = gzip_member(body, static_cast<std::uint32_t>(std::chrono::system_clock::to_time_t(now())),
-                                         sound ? kCheckedSnapshotComment : std::string_view());
+  std::ifstream in(snapshot, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read the copy of the database " + snapshot);
+  const ByteSource source = [&](char* out, std::size_t room) {
+    in.read(out, static_cast<std::streamsize>(room));
+    if (in.bad()) throw std::runtime_error("Cannot read the copy of the database " + snapshot);
+    return static_cast<std::size_t>(in.gcount());
+  };
+  TempFileBeside file(dest.parent_path(), "." + dest.filename().string() + ".");
+  file.set_mode(0600);
   std::string password = backup_password();
-  std::string out = seal_backup_member(member, password);
+  std::uint64_t size = 0;
+  try {
+    size = seal_backup_stream(source, password, static_cast<std::uint32_t>(std::chrono::system_clock::to_time_t(now())),
+                              sound ? kCheckedSnapshotComment : std::string_view(),
+                              [&](const char* data, std::size_t n) { file.write(data, n); });
+  } catch (...) {
+    OPENSSL_cleanse(password.data(), password.size());
+    throw;
+  }
   OPENSSL_cleanse(password.data(), password.size());
-  return out;
+  file.sync_and_close();
+  file.rename_over(dest);
+  // Make the rename itself durable; a failure here leaves the new file in place.
+  try {
+    sync_folder(dest.parent_path());
+  } catch (const std::exception&) {
+    log_swallowed(*logger(), "Syncing the folder of " + dest.string());
+  }
+  return size;
 }
 
 std::string BackupService::decrypt_backup(std::string_view encrypted) const {
@@ -302,15 +331,6 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
   std::string out = decrypt_backup_bytes(encrypted, password);
   OPENSSL_cleanse(password.data(), password.size());
   return out;
-}
-
-std::string BackupService::safe_sqlite_backup() const {
-  if (!fs::is_regular_file(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
-  // The source holds the store's access lock shared, so a restore never runs meanwhile;
-  // the copy goes to memory, so the plain image never lies in a file. The image is marked
-  // for a rollback journal, so that reading it (the restore's checks) leaves no log beside
-  // it; the restored file goes back to the log when the store opens it.
-  return live_database_image(db_path_);
 }
 
 BackupResult BackupService::create_backup(bool upload) {
@@ -324,9 +344,25 @@ BackupResult BackupService::create_backup(bool upload) {
       logger()->error("Backup refused: {}", *problem);
       return noted({BackupRefusal::folder_unwritable, *problem});
     }
-    std::string snapshot = safe_sqlite_backup();
-    const std::string content = seal_snapshot(snapshot);
-    OPENSSL_cleanse(snapshot.data(), snapshot.size());
+    if (!fs::is_regular_file(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
+    // A consistent copy of the store, made page by page into an owner-only work file beside
+    // the live one (where the store itself lies in the clear; the start removes one a killed
+    // backup left), then sealed piece by piece: memory stays flat whatever the store's
+    // size. The source holds the store's access lock shared, so no restore runs meanwhile;
+    // the copy is marked for a rollback journal, so the restore's checks leave no log
+    // beside it, and the restored file goes back to the log when the store opens it.
+    std::optional<TempDatabaseFile> snapshot;
+    try {
+      auto source = Database::connect_to(db_path_);
+      snapshot.emplace(db_path_, kBackupWorkMark, TempDatabaseFile::CopyOf{source, std::nullopt});
+    } catch (const std::exception& e) {
+      // The copy fills the data folder's disk, which need not be the backup folder's.
+      const fs::path data_folder = fs::path(db_path_).parent_path();
+      if (same_file_system(data_folder, backup_dir_) || !is_no_space(e, data_folder)) throw;
+      const std::string error = no_space_message(data_folder);
+      logger()->error("Backup failed: {}", error);
+      return noted({BackupRefusal::no_space, error});
+    }
 
     const std::string timestamp = backup_detail::local_text(now(), "%Y%m%d_%H%M%S");
     // A second backup within the same second gets a counter rather than the same name.
@@ -335,12 +371,11 @@ BackupResult BackupService::create_backup(bool upload) {
       filename = kBackupPrefix + timestamp + "_" + std::to_string(n) + ".nbk";
     }
     const fs::path path = fs::path(backup_dir_) / filename;
-    write_file_atomically(path, content, 0600);
+    const std::uint64_t size = seal_snapshot_file(snapshot->path(), path);
 
-    BackupMade made{
-        .local_path = path.string(), .filename = filename, .size_bytes = content.size(), .timestamp = timestamp};
+    BackupMade made{.local_path = path.string(), .filename = filename, .size_bytes = size, .timestamp = timestamp};
     if (upload && upload_allowed()) {
-      const UploadResult sent = upload_backup(content, filename);
+      const UploadResult sent = upload_backup_file(path, filename);
       made.upload_tried = true;
       made.uploaded = sent.ok();
       if (sent.ok()) {
@@ -357,7 +392,7 @@ BackupResult BackupService::create_backup(bool upload) {
       clock_moved_ = false;
       callback = on_backup_complete_;
     }
-    logger()->info("Backup created: {}, size: {} bytes", filename, content.size());
+    logger()->info("Backup created: {}, size: {} bytes", filename, size);
     cleanup_old_local_backups(kMaxLocalBackups);
     if (callback) callback(made);
     return made;

@@ -171,16 +171,16 @@ class BackupService {
   // ---- file format, under the backup password in force now ----
   BackupKey derive_key(std::string_view salt) const;
   std::string encrypt_backup(std::string_view data) const;
-  // A backup file of a database image: while the image compresses it is checked whole by
-  // SQLite, and an image that passes is marked so inside the sealed bytes, which spares its
-  // restore the check. A damaged image is sealed unmarked (and logged): its restore checks
-  // it whole and refuses it.
-  std::string seal_snapshot(std::string_view image) const;
+  // The backup file at `dest` of the database copy at `snapshot`: the copy is checked whole
+  // by SQLite first, and one that passes is marked so inside the sealed bytes, which spares
+  // its restore the check; a damaged copy is sealed unmarked (and logged), and its restore
+  // checks it whole and refuses it. Compressed and sealed piece by piece into an owner-only
+  // temporary file renamed into place, so memory stays flat whatever the size. Answers the
+  // file's size.
+  std::uint64_t seal_snapshot_file(const std::string& snapshot, const std::filesystem::path& dest) const;
   std::string decrypt_backup(std::string_view encrypted) const;
 
   // ---- creation and local files ----
-  // A consistent image of the live database, made in memory (no file holds it).
-  std::string safe_sqlite_backup() const;
   // Never throws; one backup at a time (a second caller waits). Refused with
   // key_unreadable without a password, folder_unwritable when the backup folder cannot be
   // made or written, no_space on a full disk, failed otherwise. Nothing
@@ -222,12 +222,16 @@ class BackupService {
 
   // ---- remote backup service ----
   UploadResult upload_backup(std::string_view data, const std::string& filename) const;
+  // The same of the backup file at `file`, read as it is sent, whatever its size.
+  UploadResult upload_backup_file(const std::filesystem::path& file, const std::string& filename) const;
   // Into the backup folder as "downloaded_<id>.nbk".
   DownloadResult download_backup(const std::string& backup_id) const;
   ServerBackupsResult list_server_backups() const;
 
  private:
   using TimePoint = std::chrono::system_clock::time_point;
+  // One upload of `data`, or of the file at `file` when it is set.
+  UploadResult send_upload(std::string_view data, const std::filesystem::path& file, const std::string& filename) const;
 
   TimePoint now() const;
   // Callers hold state_mutex_.

@@ -32,9 +32,11 @@ struct HttpReply {
   std::string body;
 };
 
+// The bytes sent: `data`, or the file at `file` when it is set (read as it is sent).
 struct Upload {
   std::string_view data;
   std::string filename;
+  fs::path file;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -77,9 +79,15 @@ HttpReply https_request(const std::string& url, const std::string& credential, l
     form.reset(curl_mime_init(c));
     curl_mimepart* part = curl_mime_addpart(form.get());
     curl_mime_name(part, "file");
+    if (!upload->file.empty()) {
+      if (curl_mime_filedata(part, upload->file.c_str()) != CURLE_OK)
+        throw TransportError("cannot read " + upload->file.string());
+    } else {
+      curl_mime_data(part, upload->data.data(), upload->data.size());
+    }
+    // After the file: its own name would stand in the form otherwise.
     curl_mime_filename(part, upload->filename.c_str());
     curl_mime_type(part, "application/octet-stream");
-    curl_mime_data(part, upload->data.data(), upload->data.size());
     curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
   }
   const CURLcode rc = curl_easy_perform(c);
@@ -105,6 +113,16 @@ std::string ca_bundle_for(const std::string& configured) {
 }  // namespace
 
 UploadResult BackupService::upload_backup(std::string_view data, const std::string& filename) const {
+  return send_upload(data, {}, filename);
+}
+
+UploadResult BackupService::upload_backup_file(const fs::path& file, const std::string& filename) const {
+  return send_upload({}, file, filename);
+}
+
+UploadResult BackupService::send_upload(std::string_view data, const fs::path& file,
+                                        const std::string& filename) const {
+  const Upload upload{data, filename, file};
   const std::string url = server_url_ + "/v1/backup/upload";
   logger()->info("Uploading backup to: {}", url);
   if (bearer().empty()) {
@@ -112,7 +130,6 @@ UploadResult BackupService::upload_backup(std::string_view data, const std::stri
     return {BackupRefusal::no_account_key, "No backup account key: the backup stays on this machine"};
   }
   try {
-    const Upload upload{data, filename};
     const HttpReply reply = https_request(url, bearer(), kTransferTimeout, ca_bundle_for(hooks_.ca_bundle), &upload);
     logger()->info("Upload response: {}", reply.status);
     if (reply.status != 200) {

@@ -26,7 +26,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-// Puts the checked source in the live file's place. Its image goes to an owner-only
+// Puts the checked source in the live file's place. Its copy goes to an owner-only
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
 // a safety copy, its side files removed and the temporary file renamed over it. Answers
@@ -39,7 +39,9 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   const auto folder = DataFolderLock::take(live.parent_path());
   // Checked before anything is touched: a refused file changes nothing.
   check_application_database(source.string(), "The chosen file");
-  TempDatabaseFile temp(live, kImportWorkMark, database_image(source.string(), kImportLockWait));
+  // Copied page by page, so memory stays flat whatever the file's size.
+  SQLite::Database chosen = open_database(source.string(), SQLite::OPEN_READONLY);
+  TempDatabaseFile temp(live, kImportWorkMark, TempDatabaseFile::CopyOf{chosen, kImportLockWait});
   { Database migrated(temp.path()); }
   Database::forget_schema_state(temp.path());
   check_application_database(temp.path(), "The chosen file");

@@ -41,14 +41,7 @@ constexpr const char* kIssuerColumn = "issuer_nif";
 
 // The file header's opening text, with its closing zero: 16 bytes.
 constexpr char kHeaderText[] = "SQLite format 3";
-// The header is 100 bytes; bytes 18 and 19 hold the format's write and read versions:
-// 1 for a rollback journal, 2 for a write-ahead log.
-constexpr std::size_t kHeaderSize = 100;
-constexpr std::size_t kWriteVersionByte = 18;
-constexpr std::size_t kReadVersionByte = 19;
-constexpr char kRollbackJournalVersion = 1;
-constexpr char kWriteAheadLogVersion = 2;
-// How long an image copy waits before trying again while another connection writes.
+// How long a copy of the database waits before trying again while another connection writes.
 constexpr std::chrono::milliseconds kImageRetryPause{50};
 
 auto& file_log() {
@@ -150,7 +143,8 @@ std::vector<fs::path> remove_stale_work_files(const fs::path& folder,
 std::vector<fs::path> remove_stale_database_work_files(const fs::path& db_path) {
   const std::string base = "." + db_path.filename().string();
   return remove_stale_work_files(db_path.parent_path(), [&](const std::string& stem) {
-    return stem == base + kImportWorkMark || stem == base + kRestoreWorkMark || stem == base + kSplitWorkMark;
+    return stem == base + kImportWorkMark || stem == base + kRestoreWorkMark || stem == base + kSplitWorkMark ||
+           stem == base + kBackupWorkMark;
   });
 }
 
@@ -249,41 +243,35 @@ std::string read_database_bytes(const std::string& path) {
   return data;
 }
 
-std::string live_database_image(const std::string& path) {
-  auto source = Database::connect_to(path);
-  return database_image(source);
-}
+namespace {
 
-std::string database_image(SQLite::Database& source, std::optional<std::chrono::milliseconds> busy_limit) {
+// SQLite's online backup of `source` into `dest`, whole, tried again while another connection
+// writes the source.
+void back_up_whole(SQLite::Database& dest, SQLite::Database& source,
+                   std::optional<std::chrono::milliseconds> busy_limit) {
   const auto deadline =
       busy_limit ? std::chrono::steady_clock::now() + *busy_limit : std::chrono::steady_clock::time_point::max();
-  SQLite::Database image = open_database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  {
-    SQLite::Backup copy(image, source);
-    for (;;) {
-      const int rc = copy.executeStep(-1);
-      if (rc == SQLITE_DONE) break;
-      // Busy or locked: another connection writes; try again shortly.
-      if (std::chrono::steady_clock::now() >= deadline) {
-        throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
-      }
-      std::this_thread::sleep_for(kImageRetryPause);
+  SQLite::Backup copy(dest, source);
+  for (;;) {
+    const int rc = copy.executeStep(-1);
+    if (rc == SQLITE_DONE) break;
+    // Busy or locked: another connection writes; try again shortly.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
     }
+    std::this_thread::sleep_for(kImageRetryPause);
   }
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(image.getHandle(), "main", &size, 0);
-  if (bytes == nullptr && size != 0) throw std::runtime_error("Serialising the database image failed");
-  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  if (bytes) {
-    // The image may hold secrets (a backup's): the buffer is wiped before it is freed.
-    explicit_bzero(bytes, static_cast<std::size_t>(size));
-    sqlite3_free(bytes);
-  }
-  if (out.size() >= kHeaderSize && out[kWriteVersionByte] == kWriteAheadLogVersion &&
-      out[kReadVersionByte] == kWriteAheadLogVersion) {
-    out[kWriteVersionByte] = out[kReadVersionByte] = kRollbackJournalVersion;
-  }
-  return out;
+}
+
+}  // namespace
+
+void copy_database_to_file(SQLite::Database& source, const std::string& dest_path,
+                           std::optional<std::chrono::milliseconds> busy_limit) {
+  SQLite::Database dest = open_database(dest_path, SQLite::OPEN_READWRITE);
+  back_up_whole(dest, source, busy_limit);
+  // The copied first page still says write-ahead log; SQLite takes the file out of it, as
+  // it marks any file it takes out of the log, so reading the copy leaves no log beside it.
+  dest.exec("PRAGMA journal_mode = DELETE");
 }
 
 void check_application_database(const std::string& path, const std::string& what) {
@@ -304,20 +292,9 @@ StoreLoss ReplacementFile::lacks_of(const std::string& replaced_path) const {
   return compare_replaced_store(replaced_path, *db_);
 }
 
-std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit) {
-  SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
-  return database_image(db, busy_limit);
-}
-
-bool image_passes_integrity_check(std::string_view image) {
-  SQLite::Database db = open_database(":memory:", SQLite::OPEN_READWRITE);
-  // Read only and never freed by SQLite: the image stays the caller's, unchanged.
-  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(image.data()));
-  const auto size = static_cast<sqlite3_int64>(image.size());
-  if (sqlite3_deserialize(db.getHandle(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    return false;
-  }
+bool file_passes_integrity_check(const std::string& path) {
   try {
+    SQLite::Database db = open_database(path, SQLite::OPEN_READONLY);
     return db.execAndGet("PRAGMA integrity_check").getString() == "ok";
   } catch (const SQLite::Exception&) {
     return false;  // not a database, or one damaged past reading
@@ -382,6 +359,14 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
     : file_(db_path.parent_path(), "." + db_path.filename().string() + mark) {
   fill([&](const char* data, std::size_t size) { file_.write(data, size); });
   path_ = file_.path().string();
+}
+
+TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const CopyOf& copy)
+    : file_(db_path.parent_path(), "." + db_path.filename().string() + mark), path_(file_.path().string()) {
+  copy_database_to_file(copy.source, path_, copy.busy_limit);
+  // SQLite wrote through a descriptor of its own; the flush of this one takes the same file.
+  file_.sync();
+  synced_ = true;
 }
 
 void TempDatabaseFile::sync() {

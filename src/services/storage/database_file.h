@@ -28,6 +28,9 @@ namespace nubelia {
 inline constexpr const char* kImportWorkMark = ".import-";
 inline constexpr const char* kRestoreWorkMark = ".restore-";
 inline constexpr const char* kSplitWorkMark = ".split-";
+// The plain copy a backup seals: beside the live file, where the store itself lies in the
+// clear, never in the backup folder (which may be a synced one).
+inline constexpr const char* kBackupWorkMark = ".backup-";
 
 // Why an existing file at the database's path is not taken as a store.
 enum class DatabaseFileFault { none, empty, not_a_database, not_a_file };
@@ -46,7 +49,7 @@ std::string database_file_fault_text(const std::filesystem::path& path, Database
 std::vector<std::filesystem::path> remove_stale_work_files(const std::filesystem::path& folder,
                                                            const std::function<bool(const std::string&)>& is_work_stem);
 
-// The same for what a killed import, restore or split left beside `db_path`.
+// The same for what a killed import, restore, split or backup left beside `db_path`.
 std::vector<std::filesystem::path> remove_stale_database_work_files(const std::filesystem::path& db_path);
 
 // What a replaced store held that the store taking its place lacks: invoices (seed rows
@@ -89,9 +92,9 @@ void check_application_database(const std::string& path, const std::string& what
 void check_application_database(SQLite::Database& db, const std::string& what,
                                 IntegrityCheck integrity = IntegrityCheck::whole);
 
-// Whether an image of database_image passes the whole `PRAGMA integrity_check`, read in
-// place from memory.
-bool image_passes_integrity_check(std::string_view image);
+// Whether the database file at `path` passes the whole `PRAGMA integrity_check`, read
+// through a read-only connection of its own.
+bool file_passes_integrity_check(const std::string& path);
 
 // A file about to take the live database's place, held open read-only on one connection
 // for its check and the comparison with the file it replaces.
@@ -157,6 +160,13 @@ class TempDatabaseFile {
   struct Unsynced {};
   TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark,
                    const std::function<void(const Writer&)>& fill, Unsynced);
+  // A consistent copy of the database open on `source` (copy_database_to_file), synced:
+  // made page by page, so memory stays flat whatever the store's size.
+  struct CopyOf {
+    SQLite::Database& source;
+    std::optional<std::chrono::milliseconds> busy_limit;
+  };
+  TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark, const CopyOf& copy);
   void sync();
   ~TempDatabaseFile();
   TempDatabaseFile(const TempDatabaseFile&) = delete;
@@ -184,22 +194,16 @@ std::string keep_numbered_copy(const std::filesystem::path& source, const std::s
 std::string keep_numbered_link(const std::filesystem::path& source, const std::string& base,
                                const std::string& suffix = {});
 
-// A consistent image of the database open on `source`, copied by SQLite's online backup
-// into memory, so that what the source's write-ahead log holds is in it. The image is marked
-// for a rollback journal (the format's write and read versions, bytes 18 and 19), as SQLite
-// marks a file it takes out of the log, so that reading it leaves no log beside it; the store
-// puts a file it opens back on the log. While another connection writes the source the copy
-// is tried again every 50 ms, for at most `busy_limit` (none: as long as it takes), then a
-// StoreError (busy) is thrown.
-std::string database_image(SQLite::Database& source,
+// A consistent copy of the database open on `source`, written by SQLite's online backup into
+// the database file at `dest_path` (an existing empty file, whose name and rights the caller
+// chose) through that file's page cache, so that memory stays flat whatever the size; what
+// the source's write-ahead log holds is in it. The copy is marked for a rollback journal (the
+// format's write and read versions, bytes 18 and 19), as SQLite marks a file it takes out of
+// the log, so that reading it leaves no log beside it; the store puts a file it opens back on
+// the log. While another connection writes the source the copy is tried again every 50 ms, for
+// at most `busy_limit` (none: as long as it takes), then a StoreError (busy) is thrown.
+void copy_database_to_file(SQLite::Database& source, const std::string& dest_path,
                            std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
-// The same of the live store at `path`, read on a connection that holds the store's access
-// shared (Database::connect_to), so no replacement of the file runs meanwhile.
-std::string live_database_image(const std::string& path);
-
-// The same of the database file at `path`, read through a read-only connection of its own:
-// what its write-ahead log holds is in the image, which a copy of the bare file would miss.
-std::string database_image(const std::string& path, std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
 
 // A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
 // is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "services/backup/backup_format.h"
@@ -33,6 +34,24 @@ std::string pseudo_random(std::size_t n) {
     c = static_cast<char>(x & 0xFF);
   }
   return out;
+}
+
+// A file's content opened as the restore opens it, streamed: the snapshot and the first
+// member's comment.
+std::pair<std::string, std::string> open_streamed(const std::string& file, const std::string& password) {
+  std::string_view sealed =
+      std::string_view(file).substr(kBackupHeadSize, file.size() - kBackupHeadSize - kBackupTagSize);
+  std::string content;
+  const std::string comment = decrypt_backup_stream(
+      std::string_view(file).substr(0, kBackupHeadSize), std::string_view(file).substr(file.size() - kBackupTagSize),
+      [&](char* out, std::size_t room) {
+        const std::size_t n = std::min(room, sealed.size());
+        sealed.copy(out, n);
+        sealed.remove_prefix(n);
+        return n;
+      },
+      password, [&](const char* piece, std::size_t size) { content.append(piece, size); }, 1u << 30);
+  return {content, comment};
 }
 
 }  // namespace
@@ -81,20 +100,48 @@ TEST(BackupFormat, ACommentedMemberKeepsItsContentAndTellsItsComment) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string file = seal_backup_member(row.member, "pw");
-    std::string_view sealed =
-        std::string_view(file).substr(kBackupHeadSize, file.size() - kBackupHeadSize - kBackupTagSize);
-    std::string content;
-    const std::string comment = decrypt_backup_stream(
-        std::string_view(file).substr(0, kBackupHeadSize), std::string_view(file).substr(file.size() - kBackupTagSize),
-        [&](char* out, std::size_t room) {
-          const std::size_t n = std::min(room, sealed.size());
-          sealed.copy(out, n);
-          sealed.remove_prefix(n);
-          return n;
-        },
-        "pw", [&](const char* piece, std::size_t size) { content.append(piece, size); }, 1u << 30);
+    const auto [content, comment] = open_streamed(file, "pw");
     EXPECT_EQ(comment, row.comment);
     EXPECT_EQ(content, gzip_decompress(row.member));
+  }
+}
+
+// A backup sealed as its snapshot streams by holds the one gzip member of the whole snapshot,
+// its comment and its mtime, whatever the pieces the snapshot comes in: the restore reads it
+// as it reads one sealed whole.
+TEST(BackupFormat, AStreamedSealHoldsTheWholeSnapshotInAnyPieces) {
+  struct Row {
+    const char* what;
+    std::string snapshot;
+    std::size_t piece;  // the most the source gives at a time
+    std::string comment;
+  };
+  const std::vector<Row> rows = {
+      {"empty", "", 7, ""},
+      {"one byte at a time", pseudo_random(5000), 1, ""},
+      {"odd pieces", pseudo_random(300001), 4099, std::string(kCheckedSnapshotComment)},
+      {"several compression buffers", pseudo_random(3 << 20), 1 << 20, std::string(kCheckedSnapshotComment)},
+      {"repetitive", std::string(5 << 20, 'a'), 65536, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string_view left = row.snapshot;
+    std::string file;
+    const std::uint64_t size = seal_backup_stream(
+        [&](char* out, std::size_t room) {
+          const std::size_t n = std::min({room, row.piece, left.size()});
+          left.copy(out, n);
+          left.remove_prefix(n);
+          return n;
+        },
+        "pw", 1234, row.comment, [&](const char* data, std::size_t n) { file.append(data, n); });
+    EXPECT_EQ(size, file.size());
+    check_backup_version(file);
+    const auto [member, comment] = open_streamed(file, "pw");
+    EXPECT_EQ(comment, row.comment);
+    EXPECT_EQ(member, row.snapshot);
+    EXPECT_EQ(decrypt_backup_bytes(file, "pw"), row.snapshot);
+    EXPECT_THROW(decrypt_backup_bytes(file, "other"), BackupError);
   }
 }
 

@@ -45,6 +45,15 @@ TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) 
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string image = service->decrypt_backup(content);
   EXPECT_EQ(image.substr(0, 16), std::string("SQLite format 3\0", 16));
+  // Marked for a rollback journal, so the restore's checks leave no log beside it.
+  EXPECT_EQ(image[18], 1);
+  EXPECT_EQ(image[19], 1);
+  // The plain copy it was sealed from is gone from the data folder, and none went to the
+  // backup folder.
+  for (const auto& entry : fs::directory_iterator(fs::path(db_path).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".backup-"), std::string::npos) << entry.path();
+  for (const auto& entry : fs::directory_iterator(service->backup_dir()))
+    EXPECT_EQ(entry.path().extension(), ".nbk") << entry.path();
 }
 
 TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {

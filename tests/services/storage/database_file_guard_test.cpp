@@ -77,6 +77,7 @@ TEST(DatabaseFileGuard, OnlyKilledOperationsWorkFilesAreRemoved) {
   const std::vector<std::string> stale = {
       ".invoices.db.import-Ab3dE9",  ".invoices.db.import-Ab3dE9-wal", ".invoices.db.import-Ab3dE9-shm",
       ".invoices.db.restore-x1Y2z3", ".invoices.db.split-QQQQQQ",      ".invoices.db.split-QQQQQQ-journal",
+      ".invoices.db.backup-k9Lm0P",  ".invoices.db.backup-k9Lm0P-wal",
   };
   const std::vector<std::string> kept = {
       ".nubelia.lock",

@@ -1,0 +1,298 @@
+// Backup, restore and import of a store above 2 GiB (NUBELIA_LARGE_STORE_MB, default 2600),
+// each beside the anchor of its unavoidable work, with the peak memory of each printed:
+// the backup beside SQLite's online backup of the same store into a file followed by gzip at
+// level 9 and AES-256-GCM of that file, in pieces; the restore beside the backup file
+// decrypted and decompressed into a file that is synced; the import beside the online backup
+// of the chosen file into a file. Memory stays flat whatever the size (aim: under 200 MB).
+// The store is made once into the cache folder (NUBELIA_BENCH_CACHE, as the chain stores);
+// the work folder goes to the temporary folder and is removed at the end. Needs about five
+// times the store's size of free disk.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <openssl/evp.h>
+
+#include "bench_interleaved.h"
+#include "services/backup/backup_format.h"
+#include "services/backup/backup_service.h"
+#include "services/maintenance/database_transfer.h"
+#include "services/storage/database.h"
+#include "services/storage/database_file.h"
+#include "services/storage/storage_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t store_megabytes() {
+  const char* given = std::getenv("NUBELIA_LARGE_STORE_MB");
+  return given && *given ? std::strtoull(given, nullptr, 10) : 2600;
+}
+
+// The process's peak resident memory since the last reset, in megabytes (VmHWM).
+double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Starts a new peak from what is resident now ("5" to clear_refs, Linux 4.0 on).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A store of this application's schema holding about `megabytes` of invoice documents of
+// realistic, partly repetitive text, made once into the cache folder.
+std::string large_store(std::uint64_t megabytes) {
+  const char* given = std::getenv("NUBELIA_BENCH_CACHE");
+  const fs::path dir = given && *given ? fs::path(given) : fs::temp_directory_path() / "nubelia_bench_cache";
+  fs::create_directories(dir);
+  const fs::path path = dir / ("large_store_" + std::to_string(megabytes) + "mb.db");
+  if (fs::exists(path)) return path.string();
+  const fs::path partial = dir / ("large_store_" + std::to_string(megabytes) + "mb.partial.db");
+  fs::remove(partial);
+  {
+    nubelia::StorageService store(partial.string());
+    auto db = store.database().connect();
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issuer_nif, "
+                        "hash_value, previous_hash, invoice_data, environment, aeat_status) "
+                        "VALUES ('L', ?, ?, 'B12345674', ?, '', ?, 'local_compliance', 'Local')");
+    constexpr std::size_t kRowBytes = 64 * 1024;
+    const std::uint64_t rows = megabytes * 1024 * 1024 / kRowBytes;
+    std::string text;
+    for (std::uint64_t i = 1; i <= rows; ++i) {
+      const std::string n = std::to_string(i);
+      text.clear();
+      for (std::uint64_t k = 0; text.size() < kRowBytes; ++k)
+        text += "Linea " + std::to_string(k) + " de la factura " + n + ": servicio " +
+                std::to_string((i * 7919 + k * 104729) % 1000003) + " euros; ";
+      q.bind(1, n);
+      q.bind(2, "L-" + n);
+      q.bind(3, std::string(64 - std::min<std::size_t>(64, n.size()), 'A') + n);
+      q.bind(4, text);
+      q.exec();
+      q.reset();
+    }
+    tx.commit();
+  }
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
+  fs::rename(partial, path);
+  return path.string();
+}
+
+struct Rig {
+  fs::path dir = fs::temp_directory_path() / ("nubelia_large_backup_bench_" + std::to_string(getpid()));
+  std::string source;  // the cached large store, never written here
+  std::string live;    // the live store: a copy of the large one
+  std::unique_ptr<nubelia::BackupService> service;
+  std::string backup_path;
+
+  Rig() : source(large_store(store_megabytes())) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    live = (dir / "data" / "invoices.db").string();
+    fs::copy_file(source, live);
+    nubelia::BackupHooks hooks;
+    hooks.custom_password = [] { return std::optional<std::string>("bench password"); };
+    hooks.upload_enabled = [] { return false; };
+    service = std::make_unique<nubelia::BackupService>(live, "account", "https://127.0.0.1:9",
+                                                       (dir / "backups").string(), hooks);
+  }
+  ~Rig() {
+    service.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+std::unique_ptr<Rig>& current_rig() {
+  static std::unique_ptr<Rig> r;
+  return r;
+}
+
+Rig& rig() {
+  auto& r = current_rig();
+  if (!r) r = std::make_unique<Rig>();
+  return *r;
+}
+
+void report(benchmark::State& state, double project_ms, double project_mb, double anchor_ms, double anchor_mb) {
+  state.counters["project_ms"] = project_ms;
+  state.counters["anchor_ms"] = anchor_ms;
+  state.counters["ratio"] = anchor_ms > 0 ? project_ms / anchor_ms : 0;
+  state.counters["project_peak_mb"] = project_mb;
+  state.counters["anchor_peak_mb"] = anchor_mb;
+  state.counters["peak_aim_mb"] = 200;
+  state.counters["store_mb"] = static_cast<double>(fs::file_size(rig().live)) / (1024.0 * 1024.0);
+  state.counters["load"] = nubelia::bench::load_average();
+}
+
+template <typename Work>
+std::pair<double, double> timed(Work&& work) {
+  reset_peak();
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {ms, peak_mb()};
+}
+
+// The anchor's seal: gzip -9 and AES-256-GCM of the file at `path`, in 1 MiB pieces, into
+// `out`.
+void gzip_and_seal(const std::string& path, const fs::path& out_path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out(out_path, std::ios::binary);
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  const unsigned char key[32] = {7};
+  const unsigned char nonce[12] = {9};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+  std::string plain(1 << 20, '\0'), packed(1 << 20, '\0'), sealed(1 << 20, '\0');
+  for (bool last = false; !last;) {
+    in.read(plain.data(), static_cast<std::streamsize>(plain.size()));
+    const auto n = static_cast<uInt>(in.gcount());
+    last = n == 0;
+    zs.next_in = reinterpret_cast<Bytef*>(plain.data());
+    zs.avail_in = n;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+      zs.avail_out = static_cast<uInt>(packed.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      const int produced = static_cast<int>(packed.size() - zs.avail_out);
+      int len = 0;
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &len,
+                        reinterpret_cast<const unsigned char*>(packed.data()), produced);
+      out.write(sealed.data(), len);
+    } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  int len = 0;
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data());
+  out.write(sealed.data(), 16);
+  EVP_CIPHER_CTX_free(ctx);
+  deflateEnd(&zs);
+}
+
+// A copy of the database at `from` by SQLite's online backup into a new file at `to`.
+void online_copy(const std::string& from, const fs::path& to) {
+  fs::remove(to);
+  std::ofstream(to).close();
+  SQLite::Database source = nubelia::open_database(from, SQLite::OPEN_READONLY);
+  nubelia::copy_database_to_file(source, to.string());
+}
+
+void BM_BackupOfALargeStore(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    std::string failure;
+    const auto [project_ms, project_mb] = timed([&] {
+      const auto made = r.service->create_backup(false);
+      if (made.ok())
+        r.backup_path = made->local_path;
+      else
+        failure = made.message();
+    });
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    const fs::path copy = r.dir / "anchor_copy.db";
+    const auto [anchor_ms, anchor_mb] = timed([&] {
+      online_copy(r.live, copy);
+      gzip_and_seal(copy.string(), r.dir / "anchor.nbk");
+    });
+    fs::remove(copy);
+    fs::remove(r.dir / "anchor.nbk");
+    report(state, project_ms, project_mb, anchor_ms, anchor_mb);
+    state.counters["backup_mb"] = static_cast<double>(fs::file_size(r.backup_path)) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_BackupOfALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RestoreOfALargeBackup(benchmark::State& state) {
+  auto& r = rig();
+  if (r.backup_path.empty()) r.backup_path = r.service->create_backup(false)->local_path;
+  for (auto _ : state) {
+    std::string failure;
+    const auto [project_ms, project_mb] = timed([&] {
+      const auto restored = r.service->restore_backup(r.backup_path);
+      if (!restored.ok()) failure = restored.message();
+    });
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    const fs::path target = r.dir / "anchor_restored.db";
+    const auto [anchor_ms, anchor_mb] = timed([&] {
+      std::ifstream in(r.backup_path, std::ios::binary);
+      std::string head(nubelia::kBackupHeadSize, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      const auto total = fs::file_size(r.backup_path);
+      std::string tag(nubelia::kBackupTagSize, '\0');
+      {
+        std::ifstream tail(r.backup_path, std::ios::binary);
+        tail.seekg(static_cast<std::streamoff>(total - nubelia::kBackupTagSize));
+        tail.read(tag.data(), static_cast<std::streamsize>(tag.size()));
+      }
+      std::uint64_t left = total - nubelia::kBackupHeadSize - nubelia::kBackupTagSize;
+      std::ofstream out(target, std::ios::binary);
+      nubelia::decrypt_backup_stream(
+          head, tag,
+          [&](char* buf, std::size_t room) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+            in.read(buf, static_cast<std::streamsize>(n));
+            left -= n;
+            return n;
+          },
+          "bench password",
+          [&](const char* piece, std::size_t n) { out.write(piece, static_cast<std::streamsize>(n)); },
+          ~std::uint64_t{0});
+      out.close();
+      nubelia::sync_file(target);
+    });
+    fs::remove(target);
+    report(state, project_ms, project_mb, anchor_ms, anchor_mb);
+  }
+}
+BENCHMARK(BM_RestoreOfALargeBackup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ImportOfALargeStore(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    std::string failure;
+    const auto [project_ms, project_mb] = timed([&] {
+      const auto imported = nubelia::import_database_file(r.source, r.live);
+      if (imported.code != nubelia::DatabaseImportCode::imported) failure = "the import was refused";
+    });
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    const fs::path copy = r.dir / "anchor_import.db";
+    const auto [anchor_ms, anchor_mb] = timed([&] { online_copy(r.source, copy); });
+    fs::remove(copy);
+    report(state, project_ms, project_mb, anchor_ms, anchor_mb);
+  }
+}
+BENCHMARK(BM_ImportOfALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return nubelia::bench::run_benchmarks_then(argc, argv, [] { current_rig().reset(); });
+}
