@@ -59,28 +59,24 @@ SeedResult ChainSeeds::import_seed(const std::string& series, const std::string&
   if (previous_number.empty()) return {SeedRefusal::invalid_number, "The invoice number is missing"};
   const char* const already = "The series already has a seed";
   try {
-    try {
-      for (const auto& existing : numbering_->get_existing_series()) {
-        if (existing.series == series) return {SeedRefusal::series_already_seeded, already};
-      }
-    } catch (const std::exception& e) {
-      // The store still refuses a repeated fingerprint; the series check is a courtesy.
-      logger()->warn("import_hash_seed: existing series not readable: {}", e.what());
+    for (const auto& existing : numbering_->get_existing_series()) {
+      if (existing.series == series) return {SeedRefusal::series_already_seeded, already};
     }
-    try {
-      numbering_->import_hash_seed(series, previous_hash, previous_number, previous_date);
-    } catch (const InvalidValueError& e) {
-      return {SeedRefusal::hash_refused, e.what()};
-    } catch (const StoreError& e) {
-      // The fingerprint is stored already: under another series, or in another case.
-      if (e.code() == StoreErrorCode::constraint) return {SeedRefusal::series_already_seeded, already};
-      throw;
-    }
-    return {};
   } catch (const std::exception& e) {
-    logger()->error("import_hash_seed failed: {}", e.what());
-    return {SeedRefusal::storage_error, e.what()};
+    // The store still refuses a repeated fingerprint; the series check is a courtesy.
+    logger()->warn("import_hash_seed: existing series not readable: {}", e.what());
   }
+  try {
+    numbering_->import_hash_seed(series, previous_hash, previous_number, previous_date);
+  } catch (const InvalidValueError& e) {
+    return {SeedRefusal::hash_refused, e.what()};
+  } catch (const StoreError& e) {
+    // The fingerprint is stored already: under another series, or in another case.
+    if (e.code() == StoreErrorCode::constraint) return {SeedRefusal::series_already_seeded, already};
+    // Any other failure of the store is the caller's to log, with its type, and answer.
+    throw;
+  }
+  return {};
 }
 
 int ChainSeeds::name_unnamed_seeds(const std::string& issuer_nif) const {
