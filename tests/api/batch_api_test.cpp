@@ -264,7 +264,7 @@ TEST_F(BatchApi, FailuresOfTheServicesAreLoggedOnTheBridgeWithTheirType) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(std::string("error - ") + row.logged + "\n", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(row.type), std::string::npos) << lines[0];
-    for (const std::string& line : service.lines()) EXPECT_NE(line.rfind("error", 0), 0u) << line;
+    EXPECT_TRUE(service.lines().empty()) << service.lines().front();
   }
 }
 

@@ -385,6 +385,15 @@ TEST_F(RecurringTest, TemplateWithItsOwnInvoiceIssuesThatInvoiceAndMovesOn) {
   const TemplateInvoiceOutcome again = recurring.generate_invoice(stale, *service, system, "es", day_of("2025-03-15"));
   EXPECT_EQ(again.code(), TemplateInvoiceRefusal::not_issued);
   EXPECT_EQ(count_rows(), 1);
+
+  // The link outlives its invoice, with nothing left to show of it.
+  store->database().connect().exec("DELETE FROM invoices");
+  const auto kept = recurring.get_history(id);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].invoice_id, issued->invoice_id);
+  EXPECT_EQ(kept[0].invoice_number, std::nullopt);
+  EXPECT_TRUE(kept[0].total_amount.is_null());
+  EXPECT_EQ(kept[0].aeat_status, std::nullopt);
 }
 
 TEST_F(RecurringTest, TemplateWithoutSeriesOrDescriptionTakesTheDefaults) {
