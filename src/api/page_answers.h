@@ -21,6 +21,16 @@ inline auto& bridge_log() {
 inline void log_failure(const char* what, const std::exception& e) {
   bridge_log()->error("{}\n{}: {}", what, typeid(e).name(), e.what());
 }
+// The same of a failure a service caught and handed on.
+inline void log_failure(const char* what, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_failure(what, e);
+  } catch (...) {
+    bridge_log()->error("{}\nunknown failure", what);
+  }
+}
 
 inline Json refusal(const char* reason) { return Json{{"ok", false}, {"reason", reason}}; }
 

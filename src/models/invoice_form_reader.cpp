@@ -289,6 +289,8 @@ void check_party(std::vector<std::string>& codes, const std::string& role, const
     codes.push_back("invalid_" + role + "_nif");
 }
 
+std::vector<InvoiceItem> read_invoice_lines(const Json& lines) { return form_lines(lines); }
+
 Outcome<Invoice, FormRefusal> read_invoice_form(const Json& form) {
   try {
     if (!form.is_object()) throw InvalidValueError("the invoice form must be an object");

@@ -36,6 +36,12 @@ struct FormRefusal {
 // an unreadable value. Stores, writes and logs nothing.
 Outcome<Invoice, FormRefusal> read_invoice_form(const Json& form);
 
+// The lines of an invoice as the form writes them (description, quantity, unit_price,
+// vat_rate; a number, or text with a decimal comma or point), for every road that reads
+// lines so written. Throws InvalidValueError for a list that is none, a line that is no
+// object, or a number that cannot be read.
+std::vector<InvoiceItem> read_invoice_lines(const Json& lines);
+
 // Adds "<role>_name_required", "<role>_nif_required" or "invalid_<role>_nif" for a
 // party's name and tax number as written (trimmed, not yet normalised).
 void check_party(std::vector<std::string>& codes, const std::string& role, const std::string& name,

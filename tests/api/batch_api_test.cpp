@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/api_test_support.h"
 #include "api/bridge_fixture.h"
+#include "api/methods/batch_methods.h"
 #include "services/documents/recording_renderer.h"
 #include "services/imports/imports_test_support.h"
 #include "services/storage/storage_service.h"
+#include "support/log_capture.h"
 #include "support/record_fingerprint.h"
 #include "support/test_support.h"
+#include "utils/errors.h"
 #include "utils/timezone.h"
 
 namespace nubelia::api {
@@ -217,6 +222,50 @@ TEST_F(BatchApi, TheTemplateWorkbookImportsInOneStep) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["generated"], 2);
   EXPECT_EQ(answer["errors"], Json::array());
+}
+
+// A failure the services hand on is logged at the page edge, on the bridge's logger as the
+// method's failure with its type, and not a second time (or without its type) by the service.
+TEST_F(BatchApi, FailuresOfTheServicesAreLoggedOnTheBridgeWithTheirType) {
+  const struct {
+    const char* what;
+    std::function<Json()> run;
+    Json answer;  // the answer without its error text
+    const char* logged;
+    const char* type;
+    const char* service_logger;
+  } rows[] = {
+      {"a store failure while importing a chain seed",
+       [this] {
+         store().database().connect().exec("ALTER TABLE invoices RENAME TO invoices_away");
+         return call("import_hash_seed", Json::array({"F1-2026", std::string(64, 'a'), "1", "31-12-2025"}));
+       },
+       Json{{"ok", false}, {"reason", "storage_error"}}, "import_hash_seed failed", "StoreError",
+       "services.chain_seeds"},
+      {"the issuing of a file stopped by a failure",
+       [] {
+         return file_refusal_answer(FileRefusal{FileRefusal::issue_failed,
+                                                {"Row 3: refused"},
+                                                std::make_exception_ptr(InvalidValueError("the issuing stopped"))},
+                                    "the issuing stopped", true);
+       },
+       Json{{"ok", false}, {"errors", Json::array({"Row 3: refused"})}}, "batch_create_invoices failed",
+       "InvalidValueError", "services.file_imports"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::LogCapture bridge("api.app_api");
+    test::LogCapture service(row.service_logger);
+    Json answer = row.run();
+    EXPECT_FALSE(answer.value("error", "").empty()) << answer.dump();
+    answer.erase("error");
+    EXPECT_EQ(answer, row.answer);
+    const auto lines = bridge.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("error - ") + row.logged + "\n", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(row.type), std::string::npos) << lines[0];
+    EXPECT_TRUE(service.lines().empty()) << service.lines().front();
+  }
 }
 
 }  // namespace

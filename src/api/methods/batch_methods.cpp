@@ -131,6 +131,8 @@ Json file_refusal_answer(const FileRefusal& refused, const std::string& message,
     case FileRefusal::parse_failed:
       return Json{{"ok", false}, {"reason", "parse_failed"}, {"errors", errors_json(refused.notices)}};
     case FileRefusal::issue_failed:
+      // Logged as the batch's own failure is, whichever method issued the file.
+      if (refused.failure) log_failure("batch_create_invoices failed", refused.failure);
       return Json{{"ok", false}, {"error", message}, {"errors", errors_json(refused.notices)}};
     case FileRefusal::no_issuer:
       if (after_reading) return Json{{"ok", false}, {"reason", "no_issuer"}, {"errors", errors_json(refused.notices)}};

@@ -119,7 +119,6 @@ const char* seed_reason(SeedRefusal refusal) {
     case SeedRefusal::invalid_date: return "invalid_date";
     case SeedRefusal::invalid_number: return "invalid_number";
     case SeedRefusal::series_already_seeded: return "series_already_seeded";
-    case SeedRefusal::storage_error: break;
   }
   return "storage_error";
 }
@@ -131,7 +130,7 @@ Json import_hash_seed(const XmlContext& ctx, const Args& a) {
     if (seeded) return Json{{"ok", true}};
     const SeedRefusal code = seeded.code();
     // The store's own refusals carry their text.
-    if (code == SeedRefusal::hash_refused || code == SeedRefusal::storage_error)
+    if (code == SeedRefusal::hash_refused)
       return Json{{"ok", false}, {"reason", seed_reason(code)}, {"error", seeded.message()}};
     return refusal(seed_reason(code));
   } catch (const std::exception& e) {

@@ -8,12 +8,9 @@
 #include "services/storage/numbering_store.h"
 #include "services/storage/store_error.h"
 #include "utils/errors.h"
-#include "utils/logging.h"
 
 namespace nubelia {
 namespace {
-
-auto logger() { return get_logger("services.chain_seeds"); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -58,29 +55,22 @@ SeedResult ChainSeeds::import_seed(const std::string& series, const std::string&
   if (!valid_seed_date(previous_date)) return {SeedRefusal::invalid_date, "The date is not valid"};
   if (previous_number.empty()) return {SeedRefusal::invalid_number, "The invoice number is missing"};
   const char* const already = "The series already has a seed";
-  try {
-    try {
-      for (const auto& existing : numbering_->get_existing_series()) {
-        if (existing.series == series) return {SeedRefusal::series_already_seeded, already};
-      }
-    } catch (const std::exception& e) {
-      // The store still refuses a repeated fingerprint; the series check is a courtesy.
-      logger()->warn("import_hash_seed: existing series not readable: {}", e.what());
-    }
-    try {
-      numbering_->import_hash_seed(series, previous_hash, previous_number, previous_date);
-    } catch (const InvalidValueError& e) {
-      return {SeedRefusal::hash_refused, e.what()};
-    } catch (const StoreError& e) {
-      // The fingerprint is stored already: under another series, or in another case.
-      if (e.code() == StoreErrorCode::constraint) return {SeedRefusal::series_already_seeded, already};
-      throw;
-    }
-    return {};
-  } catch (const std::exception& e) {
-    logger()->error("import_hash_seed failed: {}", e.what());
-    return {SeedRefusal::storage_error, e.what()};
+  // A series list that cannot be read refuses the seed as any other failure of the store
+  // does: a seed must never land in a series that holds records.
+  for (const auto& existing : numbering_->get_existing_series()) {
+    if (existing.series == series) return {SeedRefusal::series_already_seeded, already};
   }
+  try {
+    numbering_->import_hash_seed(series, previous_hash, previous_number, previous_date);
+  } catch (const InvalidValueError& e) {
+    return {SeedRefusal::hash_refused, e.what()};
+  } catch (const StoreError& e) {
+    // The fingerprint is stored already: under another series, or in another case.
+    if (e.code() == StoreErrorCode::constraint) return {SeedRefusal::series_already_seeded, already};
+    // Any other failure of the store is the caller's to log, with its type, and answer.
+    throw;
+  }
+  return {};
 }
 
 int ChainSeeds::name_unnamed_seeds(const std::string& issuer_nif) const {

@@ -17,8 +17,7 @@ enum class SeedRefusal {
   invalid_date,    // not DD-MM-YYYY
   invalid_number,  // empty
   series_already_seeded,
-  hash_refused,   // the store refused the fingerprint; the text says why
-  storage_error,  // the text says why
+  hash_refused,  // the store refused the fingerprint; the text says why
 };
 using SeedResult = Outcome<void, SeedRefusal>;
 
@@ -27,7 +26,7 @@ class ChainSeeds {
   explicit ChainSeeds(std::shared_ptr<const NumberingStore> numbering);
 
   // Imports the seed of `series` (texts without surrounding blanks): one per series, and a
-  // fingerprint only once.
+  // fingerprint only once. A failure of the store throws, logged by nobody here.
   SeedResult import_seed(const std::string& series, const std::string& previous_hash,
                          const std::string& previous_number, const std::string& previous_date) const;
   // Gives the seeds that name no issuer this one (another issuer's seed stays in its own

@@ -4,7 +4,6 @@
 #include "services/invoicing/file_imports.h"
 
 #include <filesystem>
-#include <typeinfo>
 
 #include "config/secure_config.h"
 #include "models/value_readers.h"
@@ -122,9 +121,7 @@ Outcome<FileBatch, FileRefusal> FileImports::issue_invoice_file(const std::strin
     if (!issued) return {FileRefusal{issued.code().kind, std::move(file.notices)}, issued.message()};
     return FileBatch{std::move(issued.value()), std::move(file.notices), file.refused_rows};
   } catch (const std::exception& e) {
-    get_logger("services.file_imports")
-        ->error("Issuing the invoices of a file failed\n{}: {}", typeid(e).name(), e.what());
-    return {FileRefusal{FileRefusal::issue_failed, std::move(file.notices)}, e.what()};
+    return {FileRefusal{FileRefusal::issue_failed, std::move(file.notices), std::current_exception()}, e.what()};
   }
 }
 

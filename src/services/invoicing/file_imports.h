@@ -4,6 +4,7 @@
 // the file against the import ceilings, reads it and stores or issues what it holds, so the
 // page asks once and shapes the answer.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct FileRefusal {
   Kind kind = file_not_found;
   // What the reader said of an invoice file (refused rows, dates moved), where it got that far.
   std::vector<std::string> notices;
+  // With issue_failed: what stopped the issuing, for the caller to log with its type.
+  std::exception_ptr failure;
   bool operator==(const FileRefusal&) const = default;
 };
 
@@ -108,7 +111,8 @@ class FileImports {
   Outcome<InvoiceFile, FileRefusal> read_invoice_file(const std::string& path) const;
 
   // read_invoice_file, then issue_invoices; a failure of the issuing is issue_failed with
-  // the file's lines, the rows issued before it staying issued.
+  // the file's lines and the failure itself (logged by the caller), the rows issued before
+  // it staying issued.
   Outcome<FileBatch, FileRefusal> issue_invoice_file(const std::string& path, const BatchRequest& request,
                                                      const BatchProgress& progress) const;
 

@@ -22,17 +22,20 @@ RecurringFailure failure(const Json& id, const std::string& name, const std::str
 }
 
 // The parties as the issue takes them: the stored texts as they are, the tax number in its
-// one stored form (the record chain of an issuer is kept under it).
-Issuer issuer_of(const Json& row) {
+// one stored form (the record chain of an issuer is kept under it). Without `with_place`
+// the issuer's postal code, town and province keep the record's defaults.
+Issuer issuer_of(const Json& row, bool with_place = true) {
   Issuer p;
   p.name = row_text(row, "name");
   p.nif = normalize_nif(row_text(row, "nif"));
   p.address = row_text(row, "address");
   p.email = row_text(row, "email");
   p.phone = row_text(row, "phone");
-  p.postal_code = model_values::opt_text(row, "postal_code");
-  p.town = model_values::opt_text(row, "town");
-  p.province = model_values::opt_text(row, "province");
+  if (with_place) {
+    p.postal_code = model_values::opt_text(row, "postal_code");
+    p.town = model_values::opt_text(row, "town");
+    p.province = model_values::opt_text(row, "province");
+  }
   return p;
 }
 
@@ -56,6 +59,9 @@ std::vector<std::string> invoice_codes(const Json& issuer, const Customer& custo
   return codes;
 }
 
+// The midnight that begins `day`, as issue and due dates are held.
+DateTime midnight_of(Day day) { return DateTime(LocalDateTime{date::local_days{day}}); }
+
 // The invoice of one occurrence: one line, dated `today`, paid by transfer, with the last
 // logo; nullopt when an amount is no finite number.
 std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, const std::string& description,
@@ -66,7 +72,7 @@ std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, 
   f.invoice_type = "F1";
   f.invoice_series = number.series;
   f.invoice_number = number.number;
-  f.issue_date = DateTime(LocalDateTime{date::local_days{today}});
+  f.issue_date = midnight_of(today);
   f.issuer = issuer_of(issuer);
   f.recipient = recipient_of(customer);
   InvoiceItem item;
@@ -82,6 +88,55 @@ std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, 
   f.emitter_source = "normal";
   f.clave_regimen = normalize_clave_regimen(Json(""));
   return Invoice(std::move(f));
+}
+
+// A block of a template's invoice: {} when the key is missing; anything but a dictionary
+// (null included) throws.
+Json data_block(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return Json::object();
+  if (!it->is_object()) throw InvalidValueError(std::string(key) + " must be a dictionary, not " + it->dump());
+  return *it;
+}
+
+// The invoice a template's own data describes, to `customer`, dated `today`; its number
+// is drawn when it is stored. nullopt when the data names no line.
+std::optional<Invoice> template_invoice(const RecurringInvoice& recurring, const Customer& customer, Day today) {
+  using model_values::text;
+  const Json data = template_data_of(&recurring.template_data);
+  Issuer issuer = issuer_of(data_block(data, "issuer"), false);
+
+  std::vector<InvoiceItem> items;
+  if (auto lines = data.find("items"); lines != data.end()) {
+    items = read_invoice_lines(*lines);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].regime_code = text((*lines)[i], "regime_code", "01");
+      items[i].operation_type = text((*lines)[i], "operation_type", "S1");
+    }
+  }
+  if (items.empty()) return std::nullopt;
+
+  InvoiceFields f;
+  f.invoice_type = text(data, "invoice_type", "F1");
+  f.invoice_series = text(data, "invoice_series");
+  f.issue_date = midnight_of(today);
+  f.due_date = midnight_of(Day{date::sys_days{today} + date::days{30}});
+  f.issuer = std::move(issuer);
+  f.recipient = recipient_of(customer);
+  f.items = std::move(items);
+  f.banking = BankingInfo::from_dict(data_block(data, "banking"));
+  f.payment_type = text(data, "payment_type", "01");
+  f.description = text(data, "description", "Generated from: " + recurring.name);
+  return Invoice(std::move(f));
+}
+
+// The template's occurrence stored with the invoice of `tx`: it moves on and gains its
+// history row, or, when another run moved it first, the invoice is not stored.
+RecordStep occurrence_step(const RecurringInvoiceStore& templates, std::int64_t template_id,
+                           RecurringOccurrence occurrence) {
+  return [&templates, template_id, occurrence = std::move(occurrence)](const RecordTransaction& tx) {
+    templates.record_occurrence(tx, template_id, occurrence);
+  };
 }
 
 }  // namespace
@@ -101,11 +156,11 @@ Json missed_entry(const RecurringTemplate& recurring, Day today) {
   return Json{{"id", recurring.id}, {"name", recurring.name}, {"due_since", iso_day(*due)}, {"missed", missed}};
 }
 
-void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const GenerationOutcome& outcome, Day today,
+void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const std::string* failure, Day today,
                    const char* logger_name) {
-  if (!outcome) {
+  if (failure != nullptr) {
     ++run.failed;
-    run.errors.push_back(recurring.name + ": " + outcome.message());
+    run.errors.push_back(recurring.name + ": " + *failure);
     return;
   }
   ++run.generated;
@@ -259,12 +314,8 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const StoredR
   // every later run.
   const auto next = run_next_date(Json(row.schedule_type), row.day_of_month, today);
   if (!next) return failure(id, name, "schedule_invalid");
-  const std::int64_t template_id = row.id;
-  const RecurringOccurrence occurrence{row.next_generation_date, iso_day(today), iso_day(*next)};
-  const auto& templates = s.templates;
-  const RecordStep record = [&](const RecordTransaction& tx) {
-    templates->record_occurrence(tx, template_id, occurrence);
-  };
+  const RecordStep record =
+      occurrence_step(*s.templates, row.id, {row.next_generation_date, iso_day(today), iso_day(*next)});
 
   std::optional<Invoice> invoice;
   std::optional<IssueResult> issued;
@@ -328,6 +379,51 @@ RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& i
     }
   }
   return out;
+}
+
+TemplateInvoiceOutcome RecurringService::generate_invoice(const RecurringInvoice& recurring,
+                                                          InvoiceService& invoice_service,
+                                                          const SystemInfo& system_info, const std::string& language,
+                                                          std::optional<Day> today) {
+  try {
+    std::lock_guard run(stores_.locks->recurring_generation);
+    return issue_template(recurring, invoice_service, system_info, language, today.value_or(madrid_today()));
+  } catch (const std::exception& e) {
+    return {TemplateInvoiceRefusal::failed, std::string("Error generating invoice: ") + e.what()};
+  }
+}
+
+GenerationRun RecurringService::generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
+                                                 const std::string& language, std::optional<Day> today_given) {
+  std::lock_guard run(stores_.locks->recurring_generation);
+  const Day today = today_given.value_or(madrid_today());
+  GenerationRun out;
+  for (const RecurringInvoice& recurring : get_due_for_generation(today)) {
+    count_outcome(out, recurring, issue_template(recurring, invoice_service, system_info, language, today), today,
+                  "services.recurring_service");
+  }
+  return out;
+}
+
+TemplateInvoiceOutcome RecurringService::issue_template(const RecurringInvoice& recurring,
+                                                        InvoiceService& invoice_service, const SystemInfo& system_info,
+                                                        const std::string& language, Day today) try {
+  const auto customer = stores().customers->get_customer(recurring.party_nif);
+  if (!customer) return {TemplateInvoiceRefusal::customer_not_found, "Customer not found: " + recurring.party_nif};
+  std::optional<Invoice> invoice = template_invoice(recurring, *customer, today);
+  if (!invoice) return {TemplateInvoiceRefusal::no_items, "No items in recurring template"};
+  // Known before issuing: an invoice whose template could not move on would be issued
+  // again by every later run.
+  const Day next = recurring.calculate_next_date(today);
+  const auto id = recurring.stored_id();
+  if (!id) throw InvalidValueError("the template is not stored");
+  const IssueResult issued = invoice_service.create_numbered_invoice(
+      *invoice, system_info, language,
+      occurrence_step(*stores().templates, *id, {recurring.next_generation_date, iso_day(today), iso_day(next)}));
+  if (!issued) return {TemplateInvoiceRefusal::not_issued, issued.message()};
+  return TemplateInvoice{issued->invoice_id, issued->message};
+} catch (const std::exception& e) {
+  return {TemplateInvoiceRefusal::failed, std::string("Error generating invoice: ") + e.what()};
 }
 
 std::vector<StoredRecurringOccurrence> RecurringService::get_history(std::int64_t recurring_id) {

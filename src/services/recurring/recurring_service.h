@@ -1,7 +1,9 @@
 #pragma once
 // Recurring invoice templates: keeping them, listing the due ones, and issuing each due
 // occurrence through the invoicing service (numbered, chained, with its documents), the
-// one road the page's run and every other caller take.
+// one road the page's run and every other caller take. A template the page keeps gives
+// one line from its amount and rate; a template that carries its own invoice (issuer,
+// lines, bank details, series) gives that invoice.
 //
 // An occurrence is issued at most once: runs take one process-wide lock, and the template
 // moves on and its history row is written in the very transaction that stores the issued
@@ -46,8 +48,9 @@ enum class GenerationRefusal {
 // The outcome of generating one recurring spending: the stored spending's id.
 using GenerationOutcome = Outcome<std::int64_t, GenerationRefusal>;
 
-// The outcome of one run of recurring spendings: counts, one line per failed template ("<name>: <message>"),
-// and the missed periods of the templates generated late (missed_entry).
+// The outcome of one run of recurring spendings, or of invoice templates that carry their own
+// invoice: counts, one line per failed template ("<name>: <message>"), and the missed
+// periods of the templates generated late (missed_entry).
 struct GenerationRun {
   int generated = 0;
   int failed = 0;
@@ -55,10 +58,32 @@ struct GenerationRun {
   Json missed = Json::array();
 };
 
-// Counts one generated or failed template into `run`; a generated one adds its missed
-// periods (logged under `logger_name` when they cannot be counted).
-void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const GenerationOutcome& outcome, Day today,
+// Counts one generated template (`failure` null) or one failed with that message into
+// `run`; a generated one adds its missed periods (logged under `logger_name` when they
+// cannot be counted).
+void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const std::string* failure, Day today,
                    const char* logger_name);
+template <class T, class Code>
+void count_outcome(GenerationRun& run, const RecurringTemplate& recurring, const Outcome<T, Code>& outcome, Day today,
+                   const char* logger_name) {
+  count_outcome(run, recurring, outcome ? nullptr : &outcome.message(), today, logger_name);
+}
+
+// Why a template that carries its own invoice gave none; the text is the user's. Nothing
+// is stored, the template keeps its dates.
+enum class TemplateInvoiceRefusal {
+  failed,              // "Error generating invoice: " and what could not be read or done
+  customer_not_found,  // "Customer not found: " and the template's customer NIF
+  no_items,            // "No items in recurring template"
+  not_issued,          // the issue refused the invoice; its own text
+};
+// An invoice issued from such a template: its row id and the issue's message.
+struct TemplateInvoice {
+  std::int64_t invoice_id = 0;
+  std::string message;
+  bool operator==(const TemplateInvoice&) const = default;
+};
+using TemplateInvoiceOutcome = Outcome<TemplateInvoice, TemplateInvoiceRefusal>;
 
 // The stores recurring invoices use.
 struct RecurringInvoiceStores {
@@ -153,6 +178,27 @@ class RecurringService {
                                            std::optional<LocalDateTime> from_date = std::nullopt);
   static Day calculate_next_date(const RecurringInvoice& recurring, Day from_date);
 
+  // ---- templates that carry their own invoice ----
+  // The invoice its template_data describes: the issuer block (name, address, nif, email,
+  // phone), the lines of `items` in order (description, quantity, unit_price, vat_rate read
+  // as the invoice form reads them; regime_code "01" and operation_type "S1" when missing),
+  // the banking block, invoice_type ("F1"), payment_type ("01") and description ("Generated
+  // from: " and the name), to the stored customer, dated `today` (Madrid's when none) and
+  // due 30 days later. It is issued as every invoice is, numbered inside its chain append
+  // in invoice_series (the type's series of the year when empty); the history row and the
+  // template's move (last date `today`, next date by its schedule from `today`) are stored
+  // in the invoice's own transaction, only while the template still holds the date it had
+  // in `recurring`. Takes the data set's recurring_generation lock. Never throws.
+  TemplateInvoiceOutcome generate_invoice(const RecurringInvoice& recurring, InvoiceService& invoice_service,
+                                          const SystemInfo& system_info, const std::string& language = "es",
+                                          std::optional<Day> today = std::nullopt);
+  // Every template due on `today` (Madrid's when none), earliest first, one after another
+  // under the recurring_generation lock: the successes, the failures and one line per
+  // failure ("<name>: <message>"). Throws only when the due list cannot be read.
+  GenerationRun generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
+                                 const std::string& language = "es", std::optional<Day> today = std::nullopt);
+
+  // ---- the page's one-line templates ----
   // Every template due on `today` (Madrid's when none), one after another under
   // the data set's recurring_generation lock: one invoice each, dated that day, to the template's
   // customer from the default issuer, numbered in the default series; the template moves
@@ -165,10 +211,14 @@ class RecurringService {
   // the data set's recurring_generation lock.
   std::optional<RecurringFailure> generate_invoice(const StoredRecurringTemplate& row, const Json& issuer,
                                                    const RecurringIssuing& issuing, Day today);
-  // Newest first.
+  // The invoices a template generated, newest first; a link whose invoice is gone keeps
+  // its row with empty number, total and status.
   std::vector<StoredRecurringOccurrence> get_history(std::int64_t recurring_id);
 
  private:
+  // generate_invoice for a caller holding the recurring_generation lock.
+  TemplateInvoiceOutcome issue_template(const RecurringInvoice& recurring, InvoiceService& invoice_service,
+                                        const SystemInfo& system_info, const std::string& language, Day today);
   const RecurringInvoiceStores& stores() const { return stores_; }
   RecurringInvoiceStores stores_;
 };

@@ -9,6 +9,7 @@
 #include "services/invoicing/file_imports.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
+#include "support/log_capture.h"
 
 namespace nubelia::test {
 namespace {
@@ -62,6 +63,32 @@ TEST_F(FileImportsTest, TheFileIsCheckedBeforeAnIssuerIsAsked) {
     EXPECT_EQ(imported.message().find("100000 rows") != std::string::npos, row.names_the_ceiling) << imported.message();
   }
   EXPECT_TRUE(store->bank_accounts().get_all_bank_accounts().empty());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(FileImportsTest, AFailureThatStopsTheIssuingIsHandedOnWithTheFilesLines) {
+  IssuerData issuer;
+  issuer.nif = "B12345674";
+  issuer.name = "Taller Ruiz S.L.";
+  store->issuers().save_issuer(issuer);
+  const std::string today = imports::madrid_today_text();
+  const std::string day = today.substr(8, 2) + "/" + today.substr(5, 2) + "/" + today.substr(0, 4);
+  const auto invoices = write_text_file(app.folder() / "lote.csv",
+                                        "Referencia factura;NIF destinatario;Nombre destinatario;Fecha emisión;"
+                                        "Concepto;Cantidad;Precio unitario;% IVA;Forma de pago\nA;12345678Z;Uno;" +
+                                            day + ";S;0;10;21;01\nB;12345678Z;Dos;" + day + ";S;1;10;21;01\n");
+  LogCapture log("services.file_imports");
+  const auto issued = imports.issue_invoice_file(invoices, BatchRequest{system}, [](int, int, const std::string&) {
+    throw InvalidValueError("the listener is gone");
+  });
+  ASSERT_FALSE(issued);
+  EXPECT_EQ(issued.code().kind, FileRefusal::issue_failed);
+  EXPECT_EQ(issued.message(), "the listener is gone");
+  EXPECT_FALSE(issued.code().notices.empty());
+  ASSERT_TRUE(issued.code().failure);
+  EXPECT_THROW(std::rethrow_exception(issued.code().failure), InvalidValueError);
+  // Logged once, by the caller that answers it.
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(count_rows(), 0);
 }
 

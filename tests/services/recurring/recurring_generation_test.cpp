@@ -301,6 +301,191 @@ TEST_F(RecurringTest, FailureBetweenIssuingAndRecordingStoresNeitherAndTheNextRu
   EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
 }
 
+// ---- templates that carry their own invoice ---------------------------------------------
+
+namespace {
+
+Json own_invoice_data() {
+  return {{"issuer",
+           {{"name", "Taller Ruiz S.L."},
+            {"nif", "b-1234567 4"},
+            {"address", "Calle Sol 2"},
+            {"email", "taller@example.com"},
+            {"phone", "600000000"}}},
+          {"items", Json::array({
+                        {{"description", "Revisión"}, {"quantity", "2.5"}, {"unit_price", 40}, {"vat_rate", 10}},
+                        {{"description", "Piezas"},
+                         {"quantity", 3},
+                         {"unit_price", "12,50"},
+                         {"regime_code", "05"},
+                         {"operation_type", "S2"}},
+                        {{"description", "Desplazamiento"}},
+                    })},
+          {"banking", {{"bank_name", "Banco Uno"}, {"iban", "ES9121000418450200051332"}, {"swift", "CAIXESBBXXX"}}},
+          {"invoice_series", "MANT"},
+          {"description", "Mantenimiento mensual"},
+          {"payment_type", "02"}};
+}
+
+}  // namespace
+
+TEST_F(RecurringTest, TemplateWithItsOwnInvoiceIssuesThatInvoiceAndMovesOn) {
+  const auto id = add_template("Mantenimiento", "2025-03-01", "12345678Z", own_invoice_data(), 31);
+  const TemplateInvoiceOutcome issued =
+      recurring.generate_invoice(stored(id), *service, system, "es", day_of("2025-03-15"));
+  ASSERT_TRUE(issued) << issued.message();
+  EXPECT_FALSE(issued->message.empty());
+  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.document;
+  EXPECT_EQ(doc["full_invoice_number"], "MANT-000001");
+  EXPECT_EQ(doc["invoice_type"], "F1");
+  EXPECT_EQ(doc["payment_type"], "02");
+  EXPECT_EQ(doc["description"], "Mantenimiento mensual");
+  EXPECT_EQ(doc["issue_date"].get<std::string>().substr(0, 10), "2025-03-15");
+  EXPECT_EQ(doc["due_date"].get<std::string>().substr(0, 10), "2025-04-14");
+  EXPECT_EQ(doc["issuer"]["nif"], kIssuerNif);
+  EXPECT_EQ(doc["issuer"]["email"], "taller@example.com");
+  EXPECT_EQ(doc["recipient"]["name"], "Cliente Uno");
+  EXPECT_EQ(doc["banking"],
+            (Json{{"bank_name", "Banco Uno"}, {"iban", "ES9121000418450200051332"}, {"swift", "CAIXESBBXXX"}}));
+  const struct {
+    const char* description;
+    double quantity, unit_price, vat_rate;
+    const char *regime, *operation;
+  } lines[] = {
+      {"Revisión", 2.5, 40, 10, "01", "S1"},
+      {"Piezas", 3, 12.5, 21, "05", "S2"},
+      {"Desplazamiento", 1, 0, 21, "01", "S1"},
+  };
+  ASSERT_EQ(doc["items"].size(), std::size(lines));
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    SCOPED_TRACE(lines[i].description);
+    const Json& item = doc["items"][i];
+    EXPECT_EQ(item["description"], lines[i].description);
+    EXPECT_EQ(item["quantity"], lines[i].quantity);
+    EXPECT_EQ(item["unit_price"], lines[i].unit_price);
+    EXPECT_EQ(item["vat_rate"], lines[i].vat_rate);
+    EXPECT_EQ(item["regime_code"], lines[i].regime);
+    EXPECT_EQ(item["operation_type"], lines[i].operation);
+  }
+  // Chained as every record is, and its documents written.
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+  EXPECT_FALSE(column(issued->invoice_id, "xml_content").get<std::string>().empty());
+  EXPECT_NE(renderer->last_html.find("ES9121000418450200051332"), std::string::npos);
+  const auto history = recurring.get_history(id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].invoice_id, issued->invoice_id);
+  EXPECT_EQ(history[0].invoice_number, "MANT-000001");
+  const RecurringInvoice after = stored(id);
+  EXPECT_EQ(after.last_generated_date, "2025-03-15");
+  EXPECT_EQ(after.next_generation_date, "2025-04-28");  // day 31 pinned to 28 in April
+
+  // Read before it moved on: not issued a second time.
+  RecurringInvoice stale = after;
+  stale.next_generation_date = "2025-03-01";
+  const TemplateInvoiceOutcome again = recurring.generate_invoice(stale, *service, system, "es", day_of("2025-03-15"));
+  EXPECT_EQ(again.code(), TemplateInvoiceRefusal::not_issued);
+  EXPECT_EQ(count_rows(), 1);
+
+  // The link outlives its invoice, with nothing left to show of it.
+  store->database().connect().exec("DELETE FROM invoices");
+  const auto kept = recurring.get_history(id);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].invoice_id, issued->invoice_id);
+  EXPECT_EQ(kept[0].invoice_number, std::nullopt);
+  EXPECT_TRUE(kept[0].total_amount.is_null());
+  EXPECT_EQ(kept[0].aeat_status, std::nullopt);
+}
+
+TEST_F(RecurringTest, TemplateWithoutSeriesOrDescriptionTakesTheDefaults) {
+  Json data = own_invoice_data();
+  data.erase("invoice_series");
+  data.erase("description");
+  data.erase("payment_type");
+  data.erase("banking");
+  Invoice earlier = issuing_invoice(kIssuerNif, "000007", "F1-2025");
+  ASSERT_TRUE(service->create_invoice(earlier, system));
+  const auto id = add_template("Cuota", "2025-03-01", "12345678Z", data);
+  const TemplateInvoiceOutcome issued =
+      recurring.generate_invoice(stored(id), *service, system, "es", day_of("2025-12-20"));
+  ASSERT_TRUE(issued) << issued.message();
+  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.document;
+  EXPECT_EQ(doc["full_invoice_number"], "F1-2025-000008");
+  EXPECT_EQ(doc["description"], "Generated from: Cuota");
+  EXPECT_EQ(doc["payment_type"], "01");
+  EXPECT_EQ(doc["due_date"].get<std::string>().substr(0, 10), "2026-01-19");
+  EXPECT_EQ(doc["banking"], (Json{{"bank_name", ""}, {"iban", ""}, {"swift", ""}}));
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+}
+
+TEST_F(RecurringTest, TemplateThatGivesNoInvoiceStoresNothing) {
+  const auto with = [](std::initializer_list<std::pair<const char*, Json>> changes) {
+    Json data = own_invoice_data();
+    for (const auto& [key, value] : changes) data[key] = value;
+    return data;
+  };
+  Json no_items = own_invoice_data();
+  no_items.erase("items");
+  const struct {
+    const char* customer;
+    Json data;
+    TemplateInvoiceRefusal refused;
+    const char* message;  // whole, or its beginning
+    bool whole;
+  } rows[] = {
+      {"99999999R", own_invoice_data(), TemplateInvoiceRefusal::customer_not_found, "Customer not found: 99999999R",
+       true},
+      {"12345678Z", no_items, TemplateInvoiceRefusal::no_items, "No items in recurring template", true},
+      {"12345678Z", with({{"items", Json::array()}}), TemplateInvoiceRefusal::no_items,
+       "No items in recurring template", true},
+      {"12345678Z", with({{"items", Json::array({{{"quantity", "dos"}}})}}), TemplateInvoiceRefusal::failed,
+       "Error generating invoice: Invalid quantity: \"dos\"", true},
+      {"12345678Z", with({{"items", "Revisión"}}), TemplateInvoiceRefusal::failed, "Error generating invoice: ", false},
+      {"12345678Z", with({{"banking", "ES91"}}), TemplateInvoiceRefusal::failed,
+       "Error generating invoice: banking must be a dictionary, not \"ES91\"", true},
+      {"12345678Z", with({{"issuer", nullptr}}), TemplateInvoiceRefusal::failed,
+       "Error generating invoice: issuer must be a dictionary, not null", true},
+      // Refused by the issue's own rules, with its own text.
+      {"12345678Z", with({{"issuer", {{"name", "Taller"}, {"nif", "XYZ"}}}}), TemplateInvoiceRefusal::not_issued,
+       "IDEmisorFactura: the issuer's NIF 'XYZ' is not a valid tax number", true},
+      {"12345678Z", with({{"invoice_type", "F9"}}), TemplateInvoiceRefusal::not_issued, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const auto id = add_template("T", "2025-03-01", row.customer, row.data);
+    const TemplateInvoiceOutcome outcome =
+        recurring.generate_invoice(stored(id), *service, system, "es", day_of("2025-03-15"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.code(), row.refused);
+    if (row.whole) {
+      EXPECT_EQ(outcome.message(), row.message);
+    } else {
+      EXPECT_EQ(outcome.message().rfind(row.message, 0), 0u) << outcome.message();
+    }
+    EXPECT_EQ(stored(id).next_generation_date, "2025-03-01");
+    EXPECT_EQ(stored(id).last_generated_date, std::nullopt);
+  }
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_EQ(count("recurring_invoice_history"), 0);
+}
+
+TEST_F(RecurringTest, RunOverTemplatesWithTheirOwnInvoiceCountsEachOutcome) {
+  add_template("A", "2025-01-01", "12345678Z", own_invoice_data());
+  add_template("B", "2025-03-02", "00000000T", own_invoice_data());
+  add_template("C", "2025-03-03", "12345678Z", own_invoice_data());
+  add_template("D", "2025-03-06", "12345678Z", own_invoice_data());  // not due yet
+  const GenerationRun run = recurring.generate_all_due(*service, system, "es", day_of("2025-03-05"));
+  EXPECT_EQ(run.generated, 2);
+  EXPECT_EQ(run.failed, 1);
+  EXPECT_EQ(run.errors, (std::vector<std::string>{"B: Customer not found: 00000000T"}));
+  EXPECT_EQ(count_rows(), 2);
+  // A late template gives one invoice, not one per period it missed.
+  EXPECT_EQ(count("recurring_invoice_history"), 2);
+  EXPECT_TRUE(store->invoices().verify_hash_chain(kIssuerNif));
+  const GenerationRun second = recurring.generate_all_due(*service, system, "es", day_of("2025-03-05"));
+  EXPECT_EQ(second.generated, 0);
+  EXPECT_EQ(second.failed, 1);
+}
+
 // ---- recurring spendings ----------------------------------------------------------------
 
 namespace {
