@@ -461,16 +461,29 @@ std::string keep_numbered_copy(const fs::path& source, const std::string& base, 
     if (errno != EEXIST) fail_errno("Creating " + target);
     target = base + "_" + std::to_string(n) + suffix;
   }
-  std::string content;
+  // Copied in pieces, so memory stays flat whatever the file's size.
   try {
-    content = read_database_bytes(source.string());
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail_errno("Cannot read " + source.string());
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{in};
+    std::string piece(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::read(in, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_errno("Cannot read " + source.string());
+      if (n == 0) break;
+      write_all(fd, piece.data(), static_cast<std::size_t>(n), target);
+    }
   } catch (...) {
     ::close(fd);
     std::error_code ec;
     fs::remove(target, ec);
     throw;
   }
-  fill_and_close(fd, content, target);
+  fill_and_close(fd, {}, target);
   return target;
 }
 
