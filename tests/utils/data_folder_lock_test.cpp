@@ -1,5 +1,6 @@
 // One process per data folder: a second process is refused while the first holds the
-// folder, and a holder killed with SIGKILL does not block the next one.
+// folder or its database file under any name, and a holder killed with SIGKILL does not
+// block the next one.
 #include "utils/data_folder_lock.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -19,17 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A child process that takes the folder, says so through a pipe and waits to be killed.
+// A child process that runs `before`, takes the folder (waiting up to `wait`), runs `then`,
+// says so through a pipe and waits to be killed.
 class Holder {
  public:
-  explicit Holder(const fs::path& folder) {
+  explicit Holder(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                  const std::function<void()>& before = {}, const std::function<void()>& then = {},
+                  bool awaited = true) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       try {
-        auto hold = DataFolderLock::take(folder);
+        if (before) before();
+        auto hold = DataFolderLock::take(folder, wait);
+        if (then) then();
         const char ok = 'y';
         if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
         for (;;) ::pause();
@@ -38,14 +52,27 @@ class Holder {
       }
     }
     ::close(ready[1]);
-    char got = 0;
-    EXPECT_EQ(::read(ready[0], &got, 1), 1) << "the holder did not take the folder";
-    ::close(ready[0]);
+    ready_ = ready[0];
+    if (awaited) {
+      EXPECT_TRUE(took(std::chrono::seconds(20))) << "the holder did not take the folder";
+    }
   }
-  ~Holder() { kill(); }
+  ~Holder() {
+    kill();
+    ::close(ready_);
+  }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
   pid_t pid() const { return pid_; }
+  // Whether the child has said it took the folder, waiting up to `within` for it.
+  bool took(std::chrono::milliseconds within) {
+    if (got_) return true;
+    pollfd p{ready_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+    char got = 0;
+    got_ = ::read(ready_, &got, 1) == 1 && got == 'y';
+    return got_;
+  }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -56,7 +83,47 @@ class Holder {
 
  private:
   pid_t pid_ = 0;
+  int ready_ = -1;
+  bool got_ = false;
 };
+
+// Whether another open file holds a flock on `path` now.
+bool locked_elsewhere(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+// A second data folder that reaches the first one's database file, or the folder itself.
+struct Spelling {
+  const char* what;
+  std::function<fs::path(const fs::path& first, const fs::path& base)> make;  // answers the second folder
+};
+
+const std::vector<Spelling>& spellings() {
+  static const std::vector<Spelling> rows = {
+      {"a hard link of the database in another folder",
+       [](const fs::path& first, const fs::path& base) {
+         fs::create_directories(base / "other");
+         fs::create_hard_link(first / kDatabaseFileName, base / "other" / kDatabaseFileName);
+         return base / "other";
+       }},
+      {"a symbolic link to the database in another folder",
+       [](const fs::path& first, const fs::path& base) {
+         fs::create_directories(base / "other");
+         fs::create_symlink(first / kDatabaseFileName, base / "other" / kDatabaseFileName);
+         return base / "other";
+       }},
+      {"the folder through a symbolic link",
+       [](const fs::path& first, const fs::path& base) {
+         fs::create_directory_symlink(first, base / "linked");
+         return base / "linked";
+       }},
+  };
+  return rows;
+}
 
 TEST(DataFolderLock, HoldsInOneProcessAreShared) {
   test::TempDir dir;
@@ -103,6 +170,104 @@ TEST(DataFolderLock, AWaitingStartGetsTheFolderWhenTheHolderEnds) {
   });
   EXPECT_NO_THROW(DataFolderLock::take(folder, std::chrono::seconds(20)));
   ender.join();
+}
+
+// dir/data with a database file (what it holds does not matter to the locks).
+fs::path folder_with_database(const test::TempDir& dir) {
+  const fs::path folder = dir / "data";
+  fs::create_directories(folder);
+  test::write_file(folder / kDatabaseFileName, "SQLite format 3");
+  return folder;
+}
+
+TEST(DataFolderLock, EveryNameOfTheDatabaseIsRefusedToAnotherProcess) {
+  for (const Spelling& row : spellings()) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    const fs::path first = folder_with_database(dir);
+    Holder holder(first);
+    const fs::path second = row.make(first, dir.path());
+    try {
+      DataFolderLock::take(second, std::chrono::milliseconds(300));
+      ADD_FAILURE() << "the second folder was taken while another process held its database";
+    } catch (const DataFolderInUse& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(fs::weakly_canonical(second).string()), std::string::npos) << text;
+      EXPECT_NE(text.find("in use by another running Nubelia"), std::string::npos) << text;
+      EXPECT_FALSE(DataFolderLock::held_here(second));
+    }
+    holder.kill();
+    EXPECT_NO_THROW(DataFolderLock::take(second));
+  }
+}
+
+TEST(DataFolderLock, EveryNameOfTheDatabaseSharesTheHoldInOneProcess) {
+  for (const Spelling& row : spellings()) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    const fs::path first = folder_with_database(dir);
+    auto held = DataFolderLock::take(first);
+    const fs::path second = row.make(first, dir.path());
+    std::shared_ptr<DataFolderLock> again;
+    ASSERT_NO_THROW(again = DataFolderLock::take(second));
+    EXPECT_TRUE(DataFolderLock::held_here(second));
+    // The first hold keeps the file locked for both as long as either lives.
+    held.reset();
+    EXPECT_TRUE(locked_elsewhere(first / kDatabaseFileName));
+    again.reset();
+    EXPECT_FALSE(locked_elsewhere(first / kDatabaseFileName));
+  }
+}
+
+// A new store has no file when the folder is taken: the hold locks it once it is laid down.
+TEST(DataFolderLock, ANewStoreIsLockedOnceItIsLaidDown) {
+  test::TempDir dir;
+  const fs::path first = dir / "data";
+  Holder holder(first, std::chrono::milliseconds(0), {}, [&] {
+    test::write_file(first / kDatabaseFileName, "SQLite format 3");
+    DataFolderLock::cover_store(first / kDatabaseFileName);
+  });
+  const fs::path second = spellings().front().make(first, dir.path());
+  EXPECT_THROW(DataFolderLock::take(second, std::chrono::milliseconds(300)), DataFolderInUse);
+  EXPECT_TRUE(locked_elsewhere(first / kDatabaseFileName));
+}
+
+// A restore puts another file at the name while a second process waits for the database
+// through a link to that name: the restored file is locked before it takes the name, the
+// replaced one is let go, and the waiting process gets the restored file only once the
+// first lets it go.
+TEST(DataFolderLock, AFileReplacedWhileAnotherProcessWaitsStaysLocked) {
+  test::TempDir dir;
+  const fs::path first = dir / "data";
+  fs::create_directories(first);
+  const fs::path database = first / kDatabaseFileName;
+  test::write_file(database, "old");
+  fs::create_hard_link(database, first / "kept.db");
+  const fs::path second = spellings()[1].make(first, dir.path());
+  // Started before this process holds anything, so that it inherits no hold of this one.
+  Holder waiting(
+      second, std::chrono::seconds(30),
+      [&] {
+        while (!fs::exists(dir / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      {}, false);
+  auto held = DataFolderLock::take(first);
+  test::write_file(dir / "go", "");
+  EXPECT_FALSE(waiting.took(std::chrono::milliseconds(300)));
+
+  test::write_file(first / ".incoming", "restored");
+  {
+    const auto replacing = held->replacing(first / ".incoming");
+    fs::rename(first / ".incoming", database);
+  }
+  EXPECT_FALSE(locked_elsewhere(first / "kept.db")) << "the replaced file is still locked";
+  EXPECT_FALSE(waiting.took(std::chrono::milliseconds(500))) << "the waiting process got the restored file";
+  EXPECT_TRUE(locked_elsewhere(database));
+
+  held.reset();
+  ASSERT_TRUE(waiting.took(std::chrono::seconds(20)));
+  EXPECT_TRUE(locked_elsewhere(database)) << "the waiting process does not hold the restored file";
+  EXPECT_EQ(test::read_file(database), "restored");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include "utils/data_folder_lock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -396,7 +397,10 @@ Database::Database(const std::string& path, int busy_timeout_ms) try : path_(pat
     auto it = schema_done().find(*key);
     if (it != schema_done().end()) {
       auto db = connect();
-      if (schema_cookie(db) == it->second) return;
+      if (schema_cookie(db) == it->second) {
+        DataFolderLock::cover_store(path_);
+        return;
+      }
     }
   }
   use_write_ahead_log(*this);
@@ -405,6 +409,8 @@ Database::Database(const std::string& path, int busy_timeout_ms) try : path_(pat
     auto db = connect();
     schema_done()[*key] = schema_cookie(db);
   }
+  // A new store's file exists only from here: the data folder's hold locks it now.
+  DataFolderLock::cover_store(path_);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
