@@ -22,6 +22,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/storage/storage_records.h"
 #include "services/verifactu/invoice_chain_check.h"
+#include "support/other_file_names.h"
 #include "support/test_support.h"
 #include "utils/json.h"
 
@@ -117,6 +118,13 @@ void expect_every_answered_invoice_once(const fs::path& db, const std::vector<st
   EXPECT_GE(report.records, static_cast<std::int64_t>(answered.size()));
 }
 
+// A split asked for while another process holds the file is refused for that reason.
+void expect_split_refused(DatabaseManager& manager) {
+  const Json refused = manager.check_and_split_if_needed({}, true);
+  EXPECT_EQ(refused["split_performed"], false) << refused.dump();
+  EXPECT_EQ(refused["reason"], "data_folder_in_use") << refused.dump();
+}
+
 }  // namespace
 
 TEST(DataFolderProcesses, AnotherProcessCannotSplitUnderAnIssuingOne) {
@@ -129,9 +137,7 @@ TEST(DataFolderProcesses, AnotherProcessCannotSplitUnderAnIssuingOne) {
   // live file stays the child's.
   EXPECT_THROW(api::open_data_folder(db, dir / "backups"), DataFolderInUse);
   DatabaseManager manager(db.string());
-  const Json refused = manager.check_and_split_if_needed({}, true);
-  EXPECT_EQ(refused["split_performed"], false) << refused.dump();
-  EXPECT_EQ(refused["reason"], "data_folder_in_use") << refused.dump();
+  expect_split_refused(manager);
   child.wait_for(child.answered().size() + 4);
 
   child.kill();
@@ -150,15 +156,7 @@ TEST(DataFolderProcesses, AnotherProcessCannotSplitUnderAnIssuingOne) {
 }
 
 TEST(DataFolderProcesses, AnotherNameOfTheDatabaseIsRefusedUnderAnIssuingProcess) {
-  struct OtherName {
-    const char* what;
-    void (*make)(const fs::path& target, const fs::path& link);
-  };
-  const std::vector<OtherName> names = {
-      {"a hard link", [](const fs::path& target, const fs::path& link) { fs::create_hard_link(target, link); }},
-      {"a symbolic link", [](const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }},
-  };
-  for (const OtherName& name : names) {
+  for (const OtherFileName& name : other_file_names()) {
     SCOPED_TRACE(name.what);
     TempDir dir;
     const fs::path db = dir / "data" / "invoices.db";
@@ -177,9 +175,7 @@ TEST(DataFolderProcesses, AnotherNameOfTheDatabaseIsRefusedUnderAnIssuingProcess
           << e.what();
     }
     DatabaseManager manager((other / "data" / "invoices.db").string());
-    const Json refused = manager.check_and_split_if_needed({}, true);
-    EXPECT_EQ(refused["split_performed"], false) << refused.dump();
-    EXPECT_EQ(refused["reason"], "data_folder_in_use") << refused.dump();
+    expect_split_refused(manager);
     child.wait_for(child.answered().size() + 4);
 
     child.kill();

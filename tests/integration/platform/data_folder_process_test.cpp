@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/data_folder_start.h"
+#include "support/other_file_names.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -100,15 +101,7 @@ TEST_F(DataFolderProcess, ASecondStartIsRefusedAndAKilledFirstDoesNotBlock) {
 
   // A start on another folder whose database file is the first one's under another name is
   // refused the same way; the first laid its store down after it took the folder.
-  struct OtherName {
-    const char* what;
-    void (*make)(const fs::path& target, const fs::path& link);
-  };
-  const std::vector<OtherName> names = {
-      {"a hard link", [](const fs::path& target, const fs::path& link) { fs::create_hard_link(target, link); }},
-      {"a symbolic link", [](const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }},
-  };
-  for (const OtherName& name : names) {
+  for (const test::OtherFileName& name : test::other_file_names()) {
     SCOPED_TRACE(name.what);
     const fs::path other = dir_ / (std::string("other ") + name.what);
     fs::create_directories(other / "data");
