@@ -5,15 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,80 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/folder_holder.h"
 #include "support/test_support.h"
 
 namespace nubelia {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A child process that runs `before`, takes the folder (waiting up to `wait`), runs `then`,
-// says so through a pipe and waits to be killed.
-class Holder {
- public:
-  explicit Holder(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(0),
-                  const std::function<void()>& before = {}, const std::function<void()>& then = {},
-                  bool awaited = true) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      try {
-        if (before) before();
-        auto hold = DataFolderLock::take(folder, wait);
-        if (then) then();
-        const char ok = 'y';
-        if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-        for (;;) ::pause();
-      } catch (...) {
-        ::_exit(3);
-      }
-    }
-    ::close(ready[1]);
-    ready_ = ready[0];
-    if (awaited) {
-      EXPECT_TRUE(took(std::chrono::seconds(20))) << "the holder did not take the folder";
-    }
-  }
-  ~Holder() {
-    kill();
-    ::close(ready_);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  pid_t pid() const { return pid_; }
-  // Whether the child has said it took the folder, waiting up to `within` for it.
-  bool took(std::chrono::milliseconds within) {
-    if (got_) return true;
-    pollfd p{ready_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
-    char got = 0;
-    got_ = ::read(ready_, &got, 1) == 1 && got == 'y';
-    return got_;
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int ready_ = -1;
-  bool got_ = false;
-};
-
-// Whether another open file holds a flock on `path` now.
-bool locked_elsewhere(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return busy;
-}
+using test::Holder;
+using test::locked_elsewhere;
 
 // A second data folder that reaches the first one's database file, or the folder itself.
 struct Spelling {
