@@ -29,6 +29,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include "utils/data_folder_lock.h"
+#include "utils/file_names.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -72,12 +73,6 @@ Lock& lock_of_file(const std::string& key) {
 
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
 
-std::string canonical_text(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : p.string();
-}
-
 // The settings of every connection to the live store.
 void prepare_store_connection(SQLite::Database& db) {
   harden_connection(db);
@@ -96,7 +91,7 @@ void prepare_store_connection(SQLite::Database& db) {
 struct FileIdentity {
   dev_t device;
   ino_t inode;
-  auto operator<=>(const FileIdentity&) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
@@ -105,53 +100,11 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-// A place for a file: its folder's device and inode, and its name there.
-using FilePlace = std::pair<FileIdentity, std::string>;
-
-std::optional<FilePlace> place_of(const fs::path& canonical) {
-  const auto folder = identity_of(canonical.parent_path().string());
-  if (!folder) return std::nullopt;
-  return FilePlace{*folder, canonical.filename().string()};
-}
-
-// The names this process reaches its files by: the first name met for a file, by the
-// file's identity and by its place.
-struct Spellings {
-  std::mutex mutex;
-  std::map<FileIdentity, std::string> by_file;
-  std::map<FilePlace, std::string> by_place;
-};
-
 // The one name under which this process keeps its state of a file (access lock,
-// connections, append queue, data-set locks, schema) and opens it: every other name of the
-// file (a hard link, a bind mount of its folder, a symbolic link) comes to the same one, so
-// callers on one file exclude each other however they reached it, and SQLite, which names
-// the file's log and index after the path it opened, keeps one of each. A file put in place
-// at a name (a restore, an import, a split) keeps the name's state; a name that has come to
-// hold another file than before no longer leads to the other names of the old one.
-std::string store_key(const std::string& path) {
-  const std::string canonical = canonical_text(path);
-  const std::optional<FileIdentity> file = identity_of(canonical);
-  const std::optional<FilePlace> place = place_of(canonical);
-  static auto* spellings = new Spellings;  // never freed, as the states it leads to
-  std::lock_guard guard(spellings->mutex);
-  // A name met before leads here while it holds this file (or, before there is a file,
-  // while it is this place).
-  const auto still_here = [&](const std::string& known) {
-    return file ? identity_of(known) == file : place_of(known) == place;
-  };
-  std::string key = canonical;
-  const auto by_file = file ? spellings->by_file.find(*file) : spellings->by_file.end();
-  const auto by_place = place ? spellings->by_place.find(*place) : spellings->by_place.end();
-  if (by_file != spellings->by_file.end() && still_here(by_file->second)) {
-    key = by_file->second;
-  } else if (by_place != spellings->by_place.end() && still_here(by_place->second)) {
-    key = by_place->second;
-  }
-  if (file) spellings->by_file[*file] = key;
-  if (place) spellings->by_place[*place] = key;
-  return key;
-}
+// connections, append queue, data-set locks, schema) and opens it: callers on one file
+// exclude each other however they reached it, and SQLite, which names the file's log and
+// index after the path it opened, keeps one of each.
+std::string store_key(const std::string& path) { return process_name_of_file(path); }
 
 std::optional<SchemaKey> schema_key(const std::string& path) {
   struct stat st {};
