@@ -63,6 +63,19 @@ std::string folder_key(const fs::path& folder) {
   return ec ? folder.string() : canonical.string();
 }
 
+// Where a path leads once its symbolic links are followed, also when the last one names a
+// file that does not exist yet.
+fs::path link_target(fs::path path) {
+  std::error_code ec;
+  for (int links = 0; links < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++links) {
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  const fs::path canonical = fs::weakly_canonical(path, ec);
+  return ec ? path : canonical;
+}
+
 // What the holder noted in the lock file: its process id.
 std::string holder_note(int fd) {
   char buf[64] = {};
@@ -262,6 +275,20 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
     hold->joined_ = joined;
   }
   registry()[*id] = hold;
+  if (database.outcome == FileAttempt::missing) {
+    // A new store laid down through a symbolic link lands in another folder, which is held
+    // too: a process that starts there meanwhile must not lay down the same file.
+    const fs::path target = link_target(fs::path(key) / kDatabaseFileName).parent_path();
+    if (target != fs::path(key) && file_id(target)) {
+      guard.unlock();
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      std::shared_ptr<DataFolderLock> there = take(target, left);
+      std::lock_guard again(registry_mutex());
+      hold->joined_ = std::move(there);
+    }
+  }
   return hold;
 }
 

@@ -158,6 +158,25 @@ TEST(DataFolderLock, ANewStoreIsLockedOnceItIsLaidDown) {
   EXPECT_TRUE(locked_elsewhere(first / kDatabaseFileName));
 }
 
+// A second folder whose invoices.db is a symbolic link to the first one's new store, not laid
+// down yet: a start there would lay down the same file, so the first folder is held with it.
+TEST(DataFolderLock, ALinkToANewStoreHoldsTheFolderItLeadsTo) {
+  test::TempDir dir;
+  const fs::path first = dir / "data";
+  const fs::path second = dir / "other";
+  fs::create_directories(second);
+  fs::create_symlink(first / kDatabaseFileName, second / kDatabaseFileName);
+  {
+    Holder holder(first);
+    EXPECT_THROW(DataFolderLock::take(second, std::chrono::milliseconds(300)), DataFolderInUse);
+  }
+  auto held = DataFolderLock::take(second);
+  EXPECT_TRUE(DataFolderLock::held_here(first));
+  EXPECT_TRUE(locked_elsewhere(first / kDataFolderLockName));
+  held.reset();
+  EXPECT_FALSE(DataFolderLock::held_here(first));
+}
+
 // A restore puts another file at the name while a second process waits for the database
 // through a link to that name: the restored file is locked before it takes the name, the
 // replaced one is let go, and the waiting process gets the restored file only once the
