@@ -21,6 +21,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/store_error.h"
+#include "support/folder_holder.h"
 #include "support/test_support.h"
 #include "utils/data_folder_lock.h"
 
@@ -158,6 +159,32 @@ TEST(StoreNames, ABindMountOfTheFolderMeetsOneStore) {
   ASSERT_TRUE(WIFEXITED(status));
   NUBELIA_NEEDS(WEXITSTATUS(status) != kNoMounts, "a bind mount (a mount namespace)", "run the tests as root");
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child on the bind mount failed";
+}
+
+// The data folder's lock on the database file is a flock, which SQLite's own record locks
+// never meet: the process that holds the folder writes through SQLite, and its write lock
+// keeps a writer of another process out, as ever, until it ends.
+TEST(StoreNames, TheFolderLockOnTheFileLeavesSqlitesLocksAlone) {
+  TempDir dir;
+  const fs::path file = dir / "data" / "invoices.db";
+  {
+    const Database created(file.string());
+    auto db = created.connect();
+    db.exec("CREATE TABLE note(x)");
+  }
+  test::Holder holder(file.parent_path(), std::chrono::milliseconds(0), {}, [&] {
+    // Left open until the child is killed.
+    auto* db = new SQLite::Database(file.string(), SQLite::OPEN_READWRITE);
+    db->exec("BEGIN IMMEDIATE");
+    db->exec("INSERT INTO note VALUES (1)");
+  });
+  ASSERT_TRUE(test::locked_elsewhere(file));
+  auto other = Database::connect_to(file.string(), 0);
+  EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM note").getInt(), 0);
+  EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), SQLite::Exception);
+  holder.kill();
+  EXPECT_NO_THROW(other.exec("BEGIN IMMEDIATE"));
+  other.exec("ROLLBACK");
 }
 
 }  // namespace
