@@ -150,8 +150,23 @@ struct FileAttempt {
   std::string holder;                    // busy: the other process, when known
 };
 
+// The hold of this process that has locked the file, if any.
+std::shared_ptr<DataFolderLock> holding(const FileId& id) {
+  const auto known = locked_files().find(id);
+  return known != locked_files().end() ? known->second.lock() : nullptr;
+}
+
 FileAttempt try_lock_file(const fs::path& path, const std::string& folder) {
   for (;;) {
+    FileAttempt attempt;
+    // A file this process has locked is not opened again: closing a second descriptor would
+    // drop the record locks SQLite holds on it here.
+    if (const auto known = file_id(path)) {
+      if ((attempt.hold = holding(*known))) {
+        attempt.outcome = FileAttempt::held_here;
+        return attempt;
+      }
+    }
     // Read access is enough for flock; O_NONBLOCK so that a named pipe there does not stop
     // the start (the start's own check refuses what is no database).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -168,14 +183,11 @@ FileAttempt try_lock_file(const fs::path& path, const std::string& folder) {
       return {};
     }
     const FileId id{st.st_dev, st.st_ino};
-    FileAttempt attempt;
-    if (const auto known = locked_files().find(id); known != locked_files().end()) {
-      if (auto hold = known->second.lock()) {
-        ::close(fd);
-        attempt.outcome = FileAttempt::held_here;
-        attempt.hold = std::move(hold);
-        return attempt;
-      }
+    if ((attempt.hold = holding(id))) {
+      // The name came to a file this process holds between the look and the open.
+      ::close(fd);
+      attempt.outcome = FileAttempt::held_here;
+      return attempt;
     }
     try {
       if (!try_lock(fd, folder)) {
