@@ -85,6 +85,9 @@ class DataFolderLock : public std::enable_shared_from_this<DataFolderLock> {
   // Throws DataFolderInUse or DataFolderUnlockable when the incoming file cannot be locked.
   [[nodiscard]] Replacing replacing(const std::filesystem::path& incoming);
 
+  // Closes the lock files. Closing a descriptor of the database file drops the record locks
+  // SQLite holds on it in this process, so the application keeps its hold for its whole life
+  // and the other holders let theirs go once their connections have closed.
   ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;
