@@ -1,5 +1,7 @@
 #include "config/data_folders.h"
 
+#include "utils/data_folder_lock.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -133,6 +135,6 @@ std::string DataFolders::data(const std::string& name) const {
   return folder.string();
 }
 
-std::string DataFolders::database_file() const { return (fs::path(data()) / "invoices.db").string(); }
+std::string DataFolders::database_file() const { return (fs::path(data()) / kDatabaseFileName).string(); }
 
 }  // namespace nubelia

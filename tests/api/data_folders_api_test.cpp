@@ -92,11 +92,18 @@ TEST_F(TwoDataSets, EachBridgeKeepsToItsOwnFolders) {
 }
 
 // The locks and held names guard one data set's records: a bridge on another folder never
-// waits for them, and a second bridge on the same folder (however its path is spelt) must.
+// waits for them, and a second bridge on the same folder (however its path is spelt) or on
+// another name of its database file must.
 // The decrypted certificate is kept per data set the same way.
 TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
   const auto same_folder =
       std::make_unique<api::AppApi>(nullptr, api::OutsidePeers::loopback(), DataFolders::moved_to(dirs_[0] / "."));
+  // Another folder whose database file is the first one's under a second name.
+  TempDir linked;
+  fs::create_directories(linked / "data");
+  fs::create_hard_link(data(0) / "invoices.db", linked / "data" / "invoices.db");
+  const auto same_file =
+      std::make_unique<api::AppApi>(nullptr, api::OutsidePeers::loopback(), DataFolders::moved_to(linked.path()));
   struct Pair {
     const char* what;
     std::shared_ptr<StorageService> holder, other;
@@ -105,6 +112,7 @@ TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
   const Pair pairs[] = {
       {"two data sets", bridges_[0]->storage(), bridges_[1]->storage(), false},
       {"two bridges on one data set", bridges_[0]->storage(), same_folder->storage(), true},
+      {"two bridges on two names of one file", bridges_[0]->storage(), same_file->storage(), true},
   };
   struct Lock {
     const char* name;

@@ -167,6 +167,8 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       restore_step("pre_restore_kept");
       remove_database_side_files(live);
       restore_step("side_files_removed");
+      // A process waiting for this database meets the restored file locked as well.
+      const auto replacing = folder->replacing(temp.path());
       temp.rename_over(live);
       restore_step("renamed");
       // From the rename on the backup's database is the store: a folder that cannot be

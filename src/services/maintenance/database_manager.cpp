@@ -319,6 +319,8 @@ Json DatabaseManager::perform_split() {
 
     remove_database_side_files(live);
     step("side_files_removed");
+    // A process waiting for this database meets the fresh file locked as well.
+    const auto replacing = folder_hold->replacing(fresh.path());
     if (::rename(fresh.path().c_str(), live.c_str()) != 0) fail_errno("Replacing " + live.string());
     fresh.keep();
     archive_guard->keep();

@@ -53,6 +53,8 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   const std::string kept = keep_numbered_copy(
       live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
   remove_database_side_files(live);
+  // A process waiting for this database meets the imported file locked as well.
+  const auto replacing = folder->replacing(temp.path());
   temp.rename_over(live);
   durability_doubt = sync_replacement(live, "The database");
   Database::forget_schema_state(live.string());

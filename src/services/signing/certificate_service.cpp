@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "utils/digest.h"
+#include "utils/file_names.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -313,9 +314,8 @@ void DecryptedCertificateSlot::keep(Entry entry) {
 }
 
 std::shared_ptr<DecryptedCertificateSlot> DecryptedCertificateSlot::of_data_set(const std::string& database_path) {
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(fs::absolute(database_path, ec), ec);
-  const std::string key = ec ? database_path : canonical.string();
+  // One slot per file, however its path is written.
+  const std::string key = process_name_of_file(database_path);
   // Never destroyed: a signer on another thread may still ask while the process exits.
   static auto* registry_mutex = new std::mutex;
   static auto* registry = new std::map<std::string, std::weak_ptr<DecryptedCertificateSlot>>;

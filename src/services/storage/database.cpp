@@ -28,6 +28,8 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include "utils/data_folder_lock.h"
+#include "utils/file_names.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -57,31 +59,19 @@ std::map<SchemaKey, int>& schema_done() {
   return done;
 }
 
-// One lock of a kind per file, by canonical path; never freed, so references stay valid
+// One lock of a kind per file, by its name in store_key; never freed, so references stay valid
 // (also while the process exits: the thread that closes idle connections may still run).
 template <class Lock>
-Lock& lock_of_file(const std::string& canonical_path) {
+Lock& lock_of_file(const std::string& key) {
   static auto* registry_mutex = new std::mutex;
   static auto* registry = new std::map<std::string, std::unique_ptr<Lock>>;
   std::lock_guard guard(*registry_mutex);
-  auto& slot = (*registry)[canonical_path];
+  auto& slot = (*registry)[key];
   if (!slot) slot = std::make_unique<Lock>();
   return *slot;
 }
 
 int schema_cookie(SQLite::Database& db) { return db.execAndGet("PRAGMA schema_version").getInt(); }
-
-std::string canonical_text(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : p.string();
-}
-
-std::optional<SchemaKey> schema_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return SchemaKey{canonical_text(path), st.st_dev, st.st_ino};
-}
 
 // The settings of every connection to the live store.
 void prepare_store_connection(SQLite::Database& db) {
@@ -108,6 +98,18 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The one name under which this process keeps its state of a file (access lock,
+// connections, append queue, data-set locks, schema) and opens it: callers on one file
+// exclude each other however they reached it, and SQLite, which names the file's log and
+// index after the path it opened, keeps one of each.
+std::string store_key(const std::string& path) { return process_name_of_file(path); }
+
+std::optional<SchemaKey> schema_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SchemaKey{store_key(path), st.st_dev, st.st_ino};
 }
 
 bool log_has_pages(const std::string& db_path) {
@@ -361,7 +363,7 @@ std::vector<std::unique_ptr<PooledDb>> count_out(FileShare& file, const std::str
   return {};
 }
 
-FileShare& file_share(const std::string& canonical_path) { return lock_of_file<FileShare>(canonical_path); }
+FileShare& file_share(const std::string& key) { return lock_of_file<FileShare>(key); }
 
 }  // namespace
 
@@ -387,7 +389,7 @@ Database::Database(const std::string& path, int busy_timeout_ms) try : path_(pat
   if (const DatabaseFileFault fault = database_file_fault(path_); fault != DatabaseFileFault::none) {
     throw StoreError(StoreErrorCode::corrupt, database_file_fault_text(path_, fault));
   }
-  const std::string canonical = canonical_text(path_);
+  const std::string canonical = store_key(path_);
   // A file first met in this process (or put in place since) is what an earlier version or
   // another program left: the start-up removes code it carries (triggers, views).
   const bool first_sight = std::none_of(schema_done().begin(), schema_done().end(),
@@ -396,7 +398,10 @@ Database::Database(const std::string& path, int busy_timeout_ms) try : path_(pat
     auto it = schema_done().find(*key);
     if (it != schema_done().end()) {
       auto db = connect();
-      if (schema_cookie(db) == it->second) return;
+      if (schema_cookie(db) == it->second) {
+        DataFolderLock::cover_store(path_);
+        return;
+      }
     }
   }
   use_write_ahead_log(*this);
@@ -405,13 +410,15 @@ Database::Database(const std::string& path, int busy_timeout_ms) try : path_(pat
     auto db = connect();
     schema_done()[*key] = schema_cookie(db);
   }
+  // A new store's file exists only from here: the data folder's hold locks it now.
+  DataFolderLock::cover_store(path_);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 void Database::forget_schema_state(const std::string& db_path) {
   std::lock_guard lock(schema_mutex());
-  const std::string path = canonical_text(db_path);
+  const std::string path = store_key(db_path);
   std::erase_if(schema_done(), [&](const auto& entry) { return entry.first.path == path; });
   // Read connections kept from before are not used again.
   FileShare& file = file_share(path);
@@ -463,7 +470,8 @@ Connection::~Connection() {
 Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
 
 PooledConnection Database::pooled() const try {
-  return PooledConnection(file_share(canonical_text(path_)), path_, busy_timeout_ms_);
+  const std::string key = store_key(path_);
+  return PooledConnection(file_share(key), key, busy_timeout_ms_);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -526,20 +534,19 @@ PooledConnection::~PooledConnection() {
   if (kept) wake_idle_closer();
 }
 
-std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(canonical_text(path)); }
+std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(store_key(path)); }
 
-DataSetLocks& Database::data_set_locks(const std::string& path) {
-  return lock_of_file<DataSetLocks>(canonical_text(path));
-}
+DataSetLocks& Database::data_set_locks(const std::string& path) { return lock_of_file<DataSetLocks>(store_key(path)); }
 
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {
-  return Connection(file_share(canonical_text(path)), path, busy_timeout_ms);
+  const std::string key = store_key(path);
+  return Connection(file_share(key), key, busy_timeout_ms);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
 ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::milliseconds wait) {
-  FileShare& file = file_share(canonical_text(path));
+  FileShare& file = file_share(store_key(path));
   ExclusiveAccess held(file.access, std::defer_lock);
   {
     std::lock_guard guard(file.mutex);
@@ -561,7 +568,7 @@ ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::m
 }
 
 void Database::release_file(const std::string& path) {
-  FileShare& file = file_share(canonical_text(path));
+  FileShare& file = file_share(store_key(path));
   std::shared_lock access(file.access);
   release_idle(file);
 }
@@ -601,7 +608,8 @@ void RowBatch::row(const std::function<void(PreparedStatements& sql)>& work) {
     if (!in_transaction_) {
       try {
         if (!db_) {
-          db_ = std::make_unique<Connection>(file_share(canonical_text(path_)), path_, busy_timeout_ms_);
+          const std::string key = store_key(path_);
+          db_ = std::make_unique<Connection>(file_share(key), key, busy_timeout_ms_);
           statements_.emplace(*db_);
         }
         db_->exec("BEGIN IMMEDIATE");

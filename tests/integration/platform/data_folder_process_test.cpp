@@ -1,5 +1,6 @@
 // The real executable on one data folder: a second start while the first runs is refused
-// with its own exit code and a message, a first instance killed with SIGKILL does not block
+// with its own exit code and a message (also on another folder whose database file is the
+// first one's under another name), a first instance killed with SIGKILL does not block
 // the next start, and an empty or foreign database file is refused at start and left as it
 // is, with nothing created.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/data_folder_start.h"
+#include "support/other_file_names.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -42,17 +44,20 @@ class DataFolderProcess : public ::testing::Test {
   // A page that stays open until the process is killed.
   void open_page() { test::write_file(dir_ / "app" / "web" / "dist" / "index.html", "<!doctype html><p>open</p>"); }
 
-  std::vector<std::string> command() const {
+  // The application on the folders in `app_data` (by default the test's own).
+  std::vector<std::string> command(const fs::path& app_data = {}) const {
     return {"env",
             "TEMP=" + (dir_ / "logs").string(),
             "HOME=" + (dir_ / "home").string(),
-            "NUBELIA_DATA_DIR=" + (dir_ / "appdata").string(),
+            "NUBELIA_DATA_DIR=" + (app_data.empty() ? dir_ / "appdata" : app_data).string(),
             "QT_QPA_PLATFORM=offscreen",
             "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
             (dir_ / "app" / "nubelia").string()};
   }
 
-  test::ProcessResult run() { return test::run_process(command(), std::chrono::seconds(120)); }
+  test::ProcessResult run(const fs::path& app_data = {}) {
+    return test::run_process(command(app_data), std::chrono::seconds(120));
+  }
 
   // Starts an instance without waiting for it; answers its process id.
   pid_t start() {
@@ -93,6 +98,21 @@ TEST_F(DataFolderProcess, ASecondStartIsRefusedAndAKilledFirstDoesNotBlock) {
             std::string::npos)
       << second.err;
   EXPECT_NE(test::read_file(log_file("app")).find("in use by another running Nubelia"), std::string::npos);
+
+  // A start on another folder whose database file is the first one's under another name is
+  // refused the same way; the first laid its store down after it took the folder.
+  for (const test::OtherFileName& name : test::other_file_names()) {
+    SCOPED_TRACE(name.what);
+    const fs::path other = dir_ / (std::string("other ") + name.what);
+    fs::create_directories(other / "data");
+    name.make(data() / "invoices.db", other / "data" / "invoices.db");
+    const test::ProcessResult refused = run(other);
+    EXPECT_EQ(refused.exit_code, api::kExitDataFolderInUse) << refused.err;
+    EXPECT_NE(refused.err.find("The data folder " + fs::weakly_canonical(other / "data").string() +
+                               " is in use by another running Nubelia"),
+              std::string::npos)
+        << refused.err;
+  }
 
   ::kill(first, SIGKILL);
   int status = 0;

@@ -1,5 +1,6 @@
 // Restore: a real database round trip, refusals that leave the live file untouched, the
-// pre-restore copies, stale side files, the event, and restores killed half-way.
+// pre-restore copies, stale side files, the event, restores killed half-way, and a restore
+// while another process waits for the database.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,9 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "services/backup/backup_fixture.h"
 #include "services/storage/database.h"
+#include "support/folder_holder.h"
 #include "support/folder_listing.h"
 #include "support/log_capture.h"
 #include "utils/data_folder_lock.h"
@@ -399,4 +402,39 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
   // The next restore removes what a killed one left beside the database.
   ASSERT_TRUE(service->restore_backup(backup).ok());
   for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
+}
+
+// Another process waits for the database through a second folder whose invoices.db is a
+// symbolic link to the live one. The restore puts the restored file at the name locked: the
+// waiting process does not get it while this one holds the folder, the replaced file (kept
+// as the pre-restore copy) is let go, and the waiting one gets the restored file after.
+TEST_F(RestoreTest, AProcessWaitingForTheDatabaseMeetsTheRestoredFileLocked) {
+  add_chain("B11111111", 3);
+  auto service = make_service(hooks());
+  const std::string backup = backup_now(*service);
+  add_chain("B22222222", 2);
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  fs::create_symlink(db_path, other / "invoices.db");
+  // Forked before this process holds the folder, so that it inherits no hold.
+  Holder waiting(
+      other, std::chrono::seconds(30),
+      [&] {
+        while (!fs::exists(dir / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      {}, false);
+  auto folder = DataFolderLock::take(data_dir());
+  write_file(dir / "go", "");
+  EXPECT_FALSE(waiting.took(std::chrono::milliseconds(300)));
+
+  const RestoreResult r = service->restore_backup(backup);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(pre_restore_copies().size(), 1u);
+  EXPECT_FALSE(locked_elsewhere(data_dir() / pre_restore_copies().front())) << "the replaced file is still locked";
+  EXPECT_TRUE(locked_elsewhere(db_path));
+  EXPECT_FALSE(waiting.took(std::chrono::milliseconds(500))) << "the waiting process got the restored file";
+
+  folder.reset();
+  ASSERT_TRUE(waiting.took(std::chrono::seconds(20)));
+  EXPECT_TRUE(locked_elsewhere(db_path)) << "the waiting process does not hold the restored file";
 }
