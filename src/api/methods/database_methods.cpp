@@ -80,6 +80,9 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   } else {
     get_logger("api.database_methods")->warn("Database imported from {}: {}", src, loss.text());
   }
+  if (!imported.carried.empty()) {
+    get_logger("api.database_methods")->info("Database imported from {}: {}", src, imported.carried.text());
+  }
   guarded_step("RESTAURACION_COPIA log failed", [&] {
     const auto event_log = ctx.bridge.event_log();
     if (!event_log) throw std::runtime_error("the event log is not available");
@@ -89,8 +92,10 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   Json answer{{"ok", true},
               {"backup_name", imported.backup_name},
               {"requires_restart", true},
-              {"replaced_store_lacks", loss.to_dict()}};
+              {"replaced_store_lacks", loss.to_dict()},
+              {"carried_over", imported.carried.to_dict()}};
   std::string warning = loss.empty() ? std::string() : loss.text();
+  if (!imported.carried.empty()) warning += (warning.empty() ? "" : ". ") + imported.carried.text();
   if (imported.durability_doubt) warning += (warning.empty() ? "" : " ") + *imported.durability_doubt;
   if (!warning.empty()) answer["warning"] = warning;
   return answer;
