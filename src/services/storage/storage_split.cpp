@@ -534,6 +534,12 @@ void note_replaced_numbers(SQLite::Database& db) {
         "AND m.last_number >= o.last_number))";
   }
   note_archived_numbers(db, "replaced.invoices", noted);
+  // The archives whose numbers those are stay listed as read.
+  if (has_table(db, "replaced", "noted_archives")) {
+    db.exec(
+        "INSERT OR IGNORE INTO main.noted_archives (archive_name, noted_at) "
+        "SELECT archive_name, noted_at FROM replaced.noted_archives");
+  }
 }
 
 struct InvoiceTail {

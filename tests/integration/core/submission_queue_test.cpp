@@ -24,6 +24,7 @@
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/storage_records.h"
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu/invoice_chain_check.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -827,6 +828,10 @@ TEST_F(SubmissionQueueTest, AfterARestoreOrImportOfAnEarlierStoreTheNextRecordGo
     EXPECT_EQ(q.getColumn(0).getString(), "000004");
     EXPECT_EQ(q.getColumn(1).getString(), third_hash);
     EXPECT_TRUE(store_->invoices().verify_hash_chain("B12345678"));
+    // The full check (every fingerprint recomputed, the carried tail by its link) passes.
+    const ChainCheckReport full = check_invoice_chains(store_->database(), "B12345678");
+    EXPECT_TRUE(full.valid()) << full.faults.size() << " faults, first at row "
+                              << (full.faults.empty() ? 0 : full.faults[0].row_id);
 
     after_the_wait();
     queue->process_pending_invoices();

@@ -3,6 +3,7 @@
 // files, and only where the replaced store had gone further.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,4 +313,34 @@ TEST_F(ReplacedStoreCarryTest, TheLifecycleLogKeepsEveryEntryOnce) {
   carry_replaced_store(path, restored_path, "database_restore");
   const auto entries = restored.issuers().list_verifactu_lifecycle(nif);
   ASSERT_EQ(entries.size(), 2u);
+}
+
+// The numbers the replaced store had noted from a split's archives stay used too, and its
+// archives stay listed as read; a second carry notes nothing twice.
+TEST_F(ReplacedStoreCarryTest, TheReplacedStoresArchivedNumbersStayUsed) {
+  const std::string nif = "B66666666";
+  copy_now();
+  {
+    auto db = store.database().connect();
+    db.exec(
+        "INSERT INTO archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number, number_text) "
+        "VALUES ('" +
+        nif + "', 'A', 1, 10, NULL), ('" + nif + "', 'A', 0, 0, 'X-1')");
+    db.exec("INSERT INTO noted_archives (archive_name) VALUES ('invoices_archive_20260101_000000.db')");
+  }
+  StorageService restored(restored_path);
+  const auto noted_rows = [&] {
+    return restored.database().connect().execAndGet("SELECT COUNT(*) FROM archived_invoice_numbers").getInt64();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    carry_replaced_store(path, restored_path, "database_restore");
+    auto db = restored.database().connect();
+    for (const char* number : {"000001", "000010", "X-1"})
+      EXPECT_TRUE(storage_detail::issuer_holds_number(db, nif, "A", number)) << number;
+    EXPECT_FALSE(storage_detail::issuer_holds_number(db, nif, "A", "000011"));
+    EXPECT_EQ(restored.numbering().get_next_invoice_number(2026, "F1", "A").number, "000011");
+    EXPECT_EQ(noted_rows(), 2);
+    EXPECT_EQ(noted_archive_names(restored.database()), std::set<std::string>{"invoices_archive_20260101_000000.db"});
+  }
 }
