@@ -79,15 +79,22 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
 
   const Json answer = call("import_database", Json::array({"  " + source.string() + " "}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(keys_of(answer),
-            (std::vector<std::string>{"ok", "backup_name", "requires_restart", "replaced_store_lacks", "warning"}));
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "backup_name", "requires_restart", "replaced_store_lacks",
+                                                       "carried_over", "warning"}));
   EXPECT_EQ(answer["requires_restart"], true);
   const std::string kept = answer["backup_name"];
   // Day, month, year, then the time of day: the year keeps copies of different years apart.
   EXPECT_TRUE(std::regex_match(kept, std::regex(R"(invoices_\d\d_\d\d_\d{4}_\d\d_\d\d_\d\d(_\d+)?\.db)"))) << kept;
   EXPECT_EQ(bytes(live().parent_path() / kept), before);
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
-  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 0);
+  // The replaced store's chain of B11111111 goes on in the imported one from its tail.
+  EXPECT_EQ(count(live(),
+                  "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111' AND invoice_type = 'SEED' "
+                  "AND json_extract(invoice_data, '$.imported_from') = 'database_import' AND hash_value = '" +
+                      hex_hash('A') + "'"),
+            1);
+  EXPECT_EQ(answer["carried_over"]["chains"],
+            Json::array({{{"issuer_nif", "B11111111"}, {"chain", "invoices"}, {"goes_on_after", "AA1"}}}));
   EXPECT_EQ(fs::status(live()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(live().string() + "-journal"));
 
@@ -105,7 +112,8 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
 }
 
 // An older copy goes in as asked, and the answer and the log say which invoices and numbers
-// the replaced database held that it lacks: the series will reuse those numbers.
+// the replaced database held that it lacks; those numbers stay used, and each series goes
+// on after them.
 TEST_F(DatabaseApi, ImportOfAnOlderDatabaseNamesWhatTheReplacedOneHeld) {
   const auto add_invoice = [&](const std::string& series, int number) {
     auto db = store().database().connect();
@@ -140,14 +148,21 @@ TEST_F(DatabaseApi, ImportOfAnOlderDatabaseNamesWhatTheReplacedOneHeld) {
                  {{{"series", "F2026"}, {"replaced_last_number", "F2026-000005"}, {"new_last_number", "F2026-000002"}},
                   {{"series", "R2026"}, {"replaced_last_number", "R2026-000001"}, {"new_last_number", nullptr}}})}}));
   const std::string warning = answer.value("warning", "");
-  for (const char* part : {"4 invoices", "F2026-000005", "F2026-000002", "R2026-000001", "already issued"})
+  for (const char* part :
+       {"4 invoices", "F2026-000005", "F2026-000002", "R2026-000001", "series F2026 of B12345674 after F2026-000005"})
     EXPECT_NE(warning.find(part), std::string::npos) << part << " in " << warning;
+  EXPECT_EQ(warning.find("already issued"), std::string::npos) << warning;
+  EXPECT_EQ(answer["carried_over"]["series"],
+            Json::array({{{"issuer_nif", "B12345674"}, {"series", "F2026"}, {"goes_on_after", "F2026-000005"}},
+                         {{"issuer_nif", "B12345674"}, {"series", "R2026"}, {"goes_on_after", "R2026-000001"}}}));
+  EXPECT_EQ(store().numbering().get_next_invoice_number(2026, "F1", "F2026").number, "000006");
+  EXPECT_EQ(store().numbering().get_next_invoice_number(2026, "R1", "R2026").number, "000002");
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.rfind("warning - ", 0) == 0 && l.find(warning) != std::string::npos;
   })) << "no warning line with the answer's text";
   // The import went through: the older file is live, the newer one kept beside it.
-  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices"), 2);
+  EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE invoice_type != 'SEED'"), 2);
   EXPECT_EQ(count(live().parent_path() / answer["backup_name"].get<std::string>(), "SELECT count(*) FROM invoices"), 6);
 }
 

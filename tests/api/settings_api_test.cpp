@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <SQLiteCpp/Database.h>
@@ -18,6 +19,7 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/issuer_store.h"
 #include "support/io_faults.h"
@@ -467,6 +469,58 @@ TEST_F(SettingsApi, ConfirmingBindsTheActiveIssuerAndNeverShortensABinding) {
     const IssuerCommitment after = issuers().get_issuer_commitment(kNif);
     EXPECT_EQ(after.commitment, "production") << row.until;
     EXPECT_EQ(model_values::text_or_null(after.commitment_until), row.until_after) << row.until;
+  }
+}
+
+// The binding a production invoice set is the issuer's commitment until the year's end: a
+// restore or an import of a store from before it keeps it, the answer names it, and the
+// mode still cannot leave production.
+TEST_F(SettingsApi, TheProductionBindingOutlastsARestoreAndAnImportOfAnEarlierStore) {
+  add_issuer(kOtherNif, true);
+  const auto backups = api_->backups();
+  ASSERT_TRUE(backups);
+  const BackupResult earlier = backups->force_backup(false);
+  ASSERT_TRUE(earlier.ok()) << earlier.message();
+  const fs::path copy = certs_.path() / "earlier.db";
+  {
+    SQLite::Database db(store().database().path(), SQLite::OPEN_READONLY);
+    db.exec("VACUUM INTO '" + copy.string() + "'");
+  }
+  ASSERT_EQ(call_json("confirm_verifactu_production_commitment")["committed_nif"], kOtherNif);
+  const std::string today = date::format("%d/%m/%Y", date::floor<date::days>(system_now()));
+  const Json issued =
+      call_json("create_invoice", Json::array({with(test::invoice_form("P", "000001"), {{"invoice_date", today}})}));
+  ASSERT_EQ(issued["ok"], true) << issued;
+  const std::string until = today.substr(6) + "-12-31";
+  ASSERT_EQ(issuers().get_issuer_commitment(kOtherNif).commitment_until, until);
+  const Json named =
+      Json::array({{{"issuer_nif", kOtherNif}, {"commitment", "production"}, {"commitment_until", until}}});
+
+  struct Way {
+    const char* name;
+    std::function<Json()> replace;  // the answer's "carried_over"
+  };
+  const Way ways[] = {
+      {"restore",
+       [&] {
+         const RestoreResult r = backups->restore_backup(earlier->local_path);
+         EXPECT_TRUE(r.ok()) << r.message();
+         return r.ok() ? r->carried_over.to_dict() : Json();
+       }},
+      {"import",
+       [&] {
+         const Json answer = call_json("import_database", Json::array({copy.string()}));
+         EXPECT_EQ(answer["ok"], true) << answer;
+         return answer["carried_over"];
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_EQ(way.replace()["production_bindings"], named);
+    EXPECT_EQ(issuers().get_issuer_commitment(kOtherNif).commitment, "production");
+    EXPECT_EQ(call_json("set_verifactu_mode", Json::array({"local_compliance"})),
+              (Json{{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", until}}));
+    EXPECT_EQ(config().get("verifactu_mode"), "production");
   }
 }
 

@@ -75,10 +75,13 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
     case DatabaseImportCode::no_space: return no_space_refusal(imported.folder);
   }
   const StoreLoss& loss = imported.loss;
-  if (loss.empty()) {
+  // What the replaced store held that the imported one lacks, then what was carried over.
+  std::string told = loss.empty() ? std::string() : loss.text();
+  if (!imported.carried.empty()) told += (told.empty() ? "" : ". ") + imported.carried.text();
+  if (told.empty()) {
     get_logger("api.database_methods")->info("Database imported from {}; the replaced one held nothing it lacks", src);
   } else {
-    get_logger("api.database_methods")->warn("Database imported from {}: {}", src, loss.text());
+    get_logger("api.database_methods")->warn("Database imported from {}: {}", src, told);
   }
   guarded_step("RESTAURACION_COPIA log failed", [&] {
     const auto event_log = ctx.bridge.event_log();
@@ -89,8 +92,9 @@ Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   Json answer{{"ok", true},
               {"backup_name", imported.backup_name},
               {"requires_restart", true},
-              {"replaced_store_lacks", loss.to_dict()}};
-  std::string warning = loss.empty() ? std::string() : loss.text();
+              {"replaced_store_lacks", loss.to_dict()},
+              {"carried_over", imported.carried.to_dict()}};
+  std::string warning = told;
   if (imported.durability_doubt) warning += (warning.empty() ? "" : " ") + *imported.durability_doubt;
   if (!warning.empty()) answer["warning"] = warning;
   return answer;

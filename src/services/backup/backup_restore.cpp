@@ -14,6 +14,7 @@
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
+#include "services/storage/split_files.h"
 #include "utils/data_folder_lock.h"
 #include "utils/logging.h"
 
@@ -111,6 +112,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
                                             const std::optional<std::string>& password) {
   std::string pre_restore;
   StoreLoss loss;
+  ReplacedStoreCarry carried;
   std::optional<std::string> durability_doubt;
   try {
     // Version, salt, nonce and tag are read, and the version checked, before any password.
@@ -157,6 +159,13 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
           temp, live, comment == kCheckedSnapshotComment ? IntegrityCheck::structure_only : IntegrityCheck::whole);
       restore_step("checked");
       if (fs::exists(live)) {
+        // Nothing issued in the replaced store is issued again from the restored one: its
+        // numbers, chains and bindings go on where the replaced store left them. The
+        // restored file is brought to the current layout for it first.
+        { Database migrated(temp.path()); }
+        Database::forget_schema_state(temp.path());
+        carried = carry_replaced_store(live.string(), temp.path(), "database_restore");
+        restore_step("carried");
         // "<db>.pre_restore_<YYYYmmdd_HHMMSS>", with a counter when that name exists: a
         // second name of the old file, which it keeps once the rename below puts the
         // restored file at the live name. Until then the live name holds the old file
@@ -178,6 +187,8 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
     }
     logger()->info("Database restored successfully");
     if (!loss.empty()) logger()->warn("Restore of {}: {}", fs::path(backup_path).filename().string(), loss.text());
+    if (!carried.empty())
+      logger()->info("Restore of {}: {}", fs::path(backup_path).filename().string(), carried.text());
   } catch (const std::exception& e) {
     logger()->error("Restore failed: {}", e.what());
     return {BackupRefusal::failed, e.what()};
@@ -197,7 +208,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       log_swallowed(*logger(), "Recording the restore in the event log");
     }
   }
-  return BackupRestored{loss, durability_doubt};
+  return BackupRestored{loss, carried, durability_doubt};
 }
 
 }  // namespace nubelia

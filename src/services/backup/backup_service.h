@@ -23,6 +23,7 @@
 #include "config/secure_config.h"
 #include "services/backup/backup_format.h"
 #include "services/storage/database_file.h"
+#include "services/storage/split_files.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -61,9 +62,11 @@ struct BackupMade {
 };
 using BackupMadeCallback = std::function<void(const BackupMade&)>;
 
-// What a restore replaced: the replaced file's invoices and numbers the backup lacks.
+// What a restore replaced: the replaced file's invoices and numbers the backup lacks, and
+// what the restored file carries over from it (where the replaced one had gone further).
 struct BackupRestored {
   StoreLoss replaced_store_lacks;
+  ReplacedStoreCarry carried_over;
   // Restored, but the rename may not survive a power cut: what to tell the user.
   std::optional<std::string> durability_doubt;
 };

@@ -30,10 +30,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // temporary file beside the live one, which is brought to the current layout and checked
 // again; only then, under the store's exclusive lock, is the live file settled and kept as
 // a safety copy, its side files removed and the temporary file renamed over it. Answers
-// the safety copy's file name and what the replaced file held that the source lacks; once
+// the safety copy's file name and what the replaced file held that the source lacks (the
+// replaced file's numbers, chain tails and bindings are carried into the source); once
 // the rename is done the import stands, and a folder that cannot be synced is told in
 // `durability_doubt` rather than thrown.
 std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live,
+                                                        ReplacedStoreCarry& carried,
                                                         std::optional<std::string>& durability_doubt) {
   // No other process works on the folder meanwhile (this one holds it while it runs).
   const auto folder = DataFolderLock::take(live.parent_path());
@@ -48,6 +50,9 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
   settle_database_file(live.string());
   StoreLoss loss = compare_replaced_store(live.string(), temp.path());
+  // Nothing issued in the replaced store is issued again from the imported one: its
+  // numbers, chains and bindings go on where the replaced store left them.
+  carried = carry_replaced_store(live.string(), temp.path(), "database_import");
   // The year is part of the name and a counter follows a taken one: no import overwrites
   // an earlier safety copy.
   const std::string kept = keep_numbered_copy(
@@ -78,7 +83,7 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
   try {
-    std::tie(out.backup_name, out.loss) = replace_live_database(src, live, out.durability_doubt);
+    std::tie(out.backup_name, out.loss) = replace_live_database(src, live, out.carried, out.durability_doubt);
   } catch (const DataFolderInUse&) {
     throw;
   } catch (const std::exception& e) {

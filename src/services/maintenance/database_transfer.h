@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/storage/database_file.h"
+#include "services/storage/split_files.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -21,6 +22,7 @@ struct DatabaseImport {
   DatabaseImportCode code = DatabaseImportCode::imported;
   std::string backup_name;       // the file name of the replaced store's safety copy
   StoreLoss loss;                // what the replaced store held that the source lacks
+  ReplacedStoreCarry carried;    // what the imported store took over from the replaced one
   std::filesystem::path folder;  // no_space: the folder whose disk is full
   // Imported, but the rename may not survive a power cut: what to tell the user.
   std::optional<std::string> durability_doubt;

@@ -156,7 +156,6 @@ std::string StoreLoss::text() const {
     out += "; series " + (s.series.empty() ? std::string("(none)") : s.series) + ": last number " + s.replaced_last +
            " before, " + (s.new_last.empty() ? std::string("none") : s.new_last) + " now";
   }
-  if (!series.empty()) out += ". The next invoice of such a series takes a number that was already issued";
   return out;
 }
 

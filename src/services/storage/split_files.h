@@ -44,6 +44,48 @@ void note_split_archive(const std::string& fresh_path, const std::string& archiv
 // same next number, and the same records wait for AEAT.
 void check_split_file(const std::string& source_path, const std::string& fresh_path);
 
+// What a store put in another's place (a restored backup, an imported file) takes over
+// from the store it replaces, where that one had gone further: a number once issued never
+// names another invoice, AEAT's chain and the event log go on where they ended, and a
+// production binding holds until its date.
+struct CarriedSeries {
+  std::string issuer_nif;
+  std::string series;
+  std::string last_number;  // the full number of the replaced store's last invoice of it
+};
+struct CarriedChain {
+  std::string issuer_nif;
+  std::string chain;        // "invoices", "preproduction_invoices" or "events"
+  std::string last_record;  // the full number of the invoice, or the event's type and time
+};
+struct CarriedBinding {
+  std::string issuer_nif;
+  std::optional<std::string> commitment;
+  std::optional<std::string> commitment_until;  // as the new store now holds them
+};
+struct ReplacedStoreCarry {
+  std::vector<CarriedSeries> series;
+  std::vector<CarriedChain> chains;
+  std::vector<CarriedBinding> production_bindings;
+  bool empty() const { return series.empty() && chains.empty() && production_bindings.empty(); }
+  // One sentence for the answer and the log; empty when nothing was carried.
+  std::string text() const;
+  // {"series": [{"issuer_nif", "series", "goes_on_after"}], "chains": [{"issuer_nif",
+  // "chain", "goes_on_after"}], "production_bindings": [{"issuer_nif", "commitment",
+  // "commitment_until"}]}
+  Json to_dict() const;
+};
+// Brings into the store at `new_path` (current layout, about to replace the other; nothing
+// else uses it) from the store at `replaced_path` (read as a file nothing changes: the
+// caller holds it): every number the replaced store holds and the new one lacks, noted as
+// the split notes an archive's (issuing refuses them, each series goes on after them); per
+// issuer and chain whose tail there is later than here, a seed of that tail linked to this
+// file's tail; per issuer whose event chain went on there, the events after this file's
+// last; each production binding stronger there; and the lifecycle entries this file lacks.
+// `origin` names the operation in the seeds' documents. One transaction; throws on failure.
+ReplacedStoreCarry carry_replaced_store(const std::string& replaced_path, const std::string& new_path,
+                                        const std::string& origin);
+
 // One invoice record of an archive, as far as its number goes.
 struct ArchivedRecord {
   std::int64_t id = 0;

@@ -23,6 +23,7 @@
 #include "services/storage/event_row_store.h"
 #include "services/storage/storage_records.h"
 #include "utils/logging.h"
+#include "utils/timezone.h"
 
 namespace nubelia {
 
@@ -88,30 +89,40 @@ bool has_table(SQLite::Database& db, const char* schema, const std::string& tabl
   return q.executeStep();
 }
 
-// The columns both files' table has, in the fresh table's order, as a list for SQL.
-std::string shared_columns(SQLite::Database& db, const std::string& table) {
+// The columns that main's table and the one of the file attached as `from` both have, in
+// main's order, as a list for SQL; without `with_id`, the row id is left to main.
+std::string shared_columns(SQLite::Database& db, const std::string& table, const std::string& from = "old",
+                           bool with_id = true) {
   SQLite::Statement q(db,
                       "SELECT name FROM pragma_table_info(?1, 'main') WHERE name IN "
-                      "(SELECT name FROM pragma_table_info(?1, 'old')) ORDER BY cid");
+                      "(SELECT name FROM pragma_table_info(?1, ?2)) AND (?3 OR name != 'id') ORDER BY cid");
   q.bind(1, table);
+  q.bind(2, from);
+  q.bind(3, with_id ? 1 : 0);
   std::string out;
   while (q.executeStep()) out += (out.empty() ? "" : ", ") + quoted(q.getColumn(0).getString());
   return out;
 }
 
-// Copies the old table's rows that `where` selects (it may use `?` for `nif`); the number
-// of rows copied.
-std::int64_t carry(SQLite::Database& db, const std::string& table, const std::string& where,
-                   const std::vector<std::int64_t>& ids = {}, const Nif* nif = nullptr) {
-  if (!has_table(db, "old", table)) return 0;
-  const std::string columns = shared_columns(db, table);
+// Copies the rows of the attached file's table that `where` selects (it may use `?` for
+// `nif`, then for `ids`) into main; the number of rows copied.
+std::int64_t carry_from(SQLite::Database& db, const std::string& from, bool with_id, const std::string& table,
+                        const std::string& where, const std::vector<std::int64_t>& ids = {}, const Nif* nif = nullptr) {
+  if (!has_table(db, from.c_str(), table)) return 0;
+  const std::string columns = shared_columns(db, table, from, with_id);
   if (columns.empty()) return 0;
-  SQLite::Statement q(db, "INSERT INTO main." + quoted(table) + " (" + columns + ") SELECT " + columns + " FROM old." +
-                              quoted(table) + " " + where);
+  SQLite::Statement q(db, "INSERT INTO main." + quoted(table) + " (" + columns + ") SELECT " + columns + " FROM " +
+                              from + "." + quoted(table) + " " + where);
   int i = 1;
   if (nif) *nif ? q.bind(i++, **nif) : q.bind(i++);
   for (std::int64_t id : ids) q.bind(i++, id);
   return q.exec();
+}
+
+// The same from the split's source, ids kept.
+std::int64_t carry(SQLite::Database& db, const std::string& table, const std::string& where,
+                   const std::vector<std::int64_t>& ids = {}, const Nif* nif = nullptr) {
+  return carry_from(db, "old", true, table, where, ids, nif);
 }
 
 std::optional<std::int64_t> optional_id(SQLite::Statement& q) {
@@ -150,23 +161,40 @@ std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) 
 // holder keeps only a series' last number, for a series whose last record lies before
 // the chain's carried end: it has no fingerprint, links to nothing, and comes before the
 // seed of its own chain (which links to nothing either), so every chain still verifies.
-void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder) {
+// Where a seed row comes from and what it links to: by default a split's, read from its
+// source under the source row's id and linked to nothing. A store put in another's place
+// takes the replaced store's tail as a seed after its own rows (a new id), linked to its own
+// tail of that chain, so that the chain goes on where the replaced store left it.
+struct SeedSource {
+  std::string from = "old";
+  bool keep_id = true;
+  std::string link;
+  std::string origin = "database_split";
+};
+
+void insert_seed(SQLite::Database& db, std::int64_t id, bool number_holder, const SeedSource& source = {}) {
+  const std::string id_column = source.keep_id ? std::string(invoice_sql("{id}, ")) : std::string();
   SQLite::Statement ins(
-      db, invoice_sql("INSERT INTO main.invoices ({id}, {invoice_series}, {invoice_number}, "
-                      "{full_invoice_number}, {issue_date}, {invoice_type}, {record_type}, {issuer_nif}, "
-                      "{issuer_name}, {environment}, {subtotal}, {total_vat}, {total_amount}, "
-                      "{hash_value}, {previous_hash}, {generation_timestamp}, {timezone_offset}, "
-                      "{invoice_data}, {aeat_status}) "
-                      "SELECT {id}, {invoice_series}, {invoice_number}, {full_invoice_number}, "
-                      "{issue_date}, 'SEED', 'S0', {issuer_nif}, {issuer_name}, {environment}, ") +
+      db, "INSERT INTO main.invoices (" + id_column +
+              invoice_sql("{invoice_series}, {invoice_number}, "
+                          "{full_invoice_number}, {issue_date}, {invoice_type}, {record_type}, {issuer_nif}, "
+                          "{issuer_name}, {environment}, {subtotal}, {total_vat}, {total_amount}, "
+                          "{hash_value}, {previous_hash}, {generation_timestamp}, {timezone_offset}, "
+                          "{invoice_data}, {aeat_status}) SELECT ") +
+              id_column +
+              invoice_sql("{invoice_series}, {invoice_number}, {full_invoice_number}, "
+                          "{issue_date}, 'SEED', 'S0', {issuer_nif}, {issuer_name}, {environment}, ") +
               (number_holder ? std::string("0, 0, 0, NULL, ")
                              : std::string(invoice_sql("{subtotal}, {total_vat}, {total_amount}, {hash_value}, "))) +
-              invoice_sql("'', {generation_timestamp}, {timezone_offset}, "
-                          "json_object('is_seed', json('true'), 'imported_from', 'database_split', "
-                          "'holds_series_number', json(?), 'original_invoice', {full_invoice_number}, "
-                          "'original_date', {issue_date}), 'imported' FROM old.invoices WHERE {id} = ?"));
+              invoice_sql("?3, {generation_timestamp}, {timezone_offset}, "
+                          "json_object('is_seed', json('true'), 'imported_from', ?4, "
+                          "'holds_series_number', json(?1), 'original_invoice', {full_invoice_number}, "
+                          "'original_date', {issue_date}), 'imported' FROM ") +
+              source.from + invoice_sql(".invoices WHERE {id} = ?2"));
   ins.bind(1, number_holder ? "true" : "false");
   ins.bind(2, id);
+  ins.bind(3, source.link);
+  ins.bind(4, source.origin);
   ins.exec();
 }
 
@@ -460,6 +488,302 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
       mismatch("the event chain tail of " + nif);
     if (!new_events.verify_event_chain(nif)) mismatch("the event chain of " + nif);
   }
+}
+
+namespace {
+
+// A "YYYY-MM-DD" text, which compares as the date it names.
+bool is_day_text(const std::optional<std::string>& text) {
+  if (!text || text->size() != 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const char c = (*text)[i];
+    if (i == 4 || i == 7 ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+// Per issuer and series, the replaced store's last number where main's is lower or missing.
+std::vector<CarriedSeries> series_gone_further(SQLite::Database& db) {
+  SQLite::Statement q(
+      db, invoice_sql("SELECT o.nif, o.series, o.full_number FROM "
+                      "(SELECT COALESCE({issuer_nif}, '') AS nif, {invoice_series} AS series, "
+                      "MAX(CAST({invoice_number} AS INTEGER)) AS last, {full_invoice_number} AS full_number "
+                      "FROM replaced.invoices WHERE {invoice_series} IS NOT NULL GROUP BY 1, 2) AS o LEFT JOIN "
+                      "(SELECT COALESCE({issuer_nif}, '') AS nif, {invoice_series} AS series, "
+                      "MAX(CAST({invoice_number} AS INTEGER)) AS last FROM main.invoices "
+                      "WHERE {invoice_series} IS NOT NULL GROUP BY 1, 2) AS n ON n.nif = o.nif AND n.series = o.series "
+                      "WHERE n.last IS NULL OR n.last < o.last ORDER BY 1, 2"));
+  std::vector<CarriedSeries> out;
+  while (q.executeStep()) {
+    out.push_back(
+        {q.getColumn(0).getString(), q.getColumn(1).getString(), storage_detail::column_text(q.getColumn(2))});
+  }
+  return out;
+}
+
+// Every number of the replaced store's records and of its noted archives that main does
+// not hold, noted as an archive's are.
+void note_replaced_numbers(SQLite::Database& db) {
+  std::string noted;
+  if (has_table(db, "replaced", "archived_invoice_numbers")) {
+    // The runs main notes already (a store of the same history) are not noted again.
+    noted =
+        "(SELECT * FROM replaced.archived_invoice_numbers AS o WHERE NOT EXISTS (SELECT 1 FROM "
+        "main.archived_invoice_numbers AS m WHERE m.issuer_nif = o.issuer_nif AND m.invoice_series = "
+        "o.invoice_series AND m.number_text IS o.number_text AND m.first_number <= o.first_number "
+        "AND m.last_number >= o.last_number))";
+  }
+  note_archived_numbers(db, "replaced.invoices", noted);
+  // The archives whose numbers those are stay listed as read.
+  if (has_table(db, "replaced", "noted_archives")) {
+    db.exec(
+        "INSERT OR IGNORE INTO main.noted_archives (archive_name, noted_at) "
+        "SELECT archive_name, noted_at FROM replaced.noted_archives");
+  }
+}
+
+struct InvoiceTail {
+  std::int64_t id = 0;
+  std::string hash;
+  std::string stamp;
+  std::string number;
+};
+
+// The issuer's tail of one chain in `schema`, as issuing reads it (read_chain_tail).
+std::optional<InvoiceTail> invoice_tail(SQLite::Database& db, const std::string& schema, const std::string& nif,
+                                        bool test_chain) {
+  SQLite::Statement q(
+      db, invoice_sql("SELECT {id}, {hash_value}, {generation_timestamp}, {full_invoice_number} FROM ") + schema +
+              invoice_sql(".invoices WHERE {issuer_nif} = ? AND ({environment} = 'preproduction') = ? "
+                          "ORDER BY {id} DESC LIMIT 1"));
+  q.bind(1, nif);
+  q.bind(2, test_chain ? 1 : 0);
+  if (!q.executeStep()) return std::nullopt;
+  return InvoiceTail{q.getColumn(0).getInt64(), storage_detail::column_text(q.getColumn(1)),
+                     storage_detail::column_text(q.getColumn(2)), storage_detail::column_text(q.getColumn(3))};
+}
+
+bool holds_invoice_hash(SQLite::Database& db, const std::string& schema, const std::string& nif,
+                        const std::string& hash) {
+  SQLite::Statement q(
+      db, "SELECT 1 FROM " + schema + invoice_sql(".invoices WHERE {hash_value} = ? AND {issuer_nif} = ? LIMIT 1"));
+  q.bind(1, hash);
+  q.bind(2, nif);
+  return q.executeStep();
+}
+
+std::vector<std::string> issuers_of(SQLite::Database& db, const std::string& sql) {
+  std::vector<std::string> out;
+  for (std::string& nif : texts(db, sql))
+    if (!nif.empty()) out.push_back(std::move(nif));
+  return out;
+}
+
+// Each chain (real and preproduction) whose replaced tail is later than main's gets that
+// tail as a seed linked to main's tail. Later: main's tail is a record of the replaced
+// chain, or main has none; when neither file holds the other's tail (files of different
+// histories), the later generation time decides. A tail main holds itself went no further.
+void carry_invoice_tails(SQLite::Database& db, const std::string& origin, std::vector<CarriedChain>& chains) {
+  for (const std::string& nif :
+       issuers_of(db, std::string(invoice_sql("SELECT DISTINCT {issuer_nif} FROM replaced.invoices")))) {
+    for (const bool test_chain : {false, true}) {
+      const auto gone = invoice_tail(db, "replaced", nif, test_chain);
+      if (!gone || gone->hash.empty() || holds_invoice_hash(db, "main", nif, gone->hash)) continue;
+      const auto here = invoice_tail(db, "main", nif, test_chain);
+      const bool later = !here || holds_invoice_hash(db, "replaced", nif, here->hash) || gone->stamp > here->stamp;
+      if (!later) continue;
+      insert_seed(db, gone->id, false, SeedSource{"replaced", false, here ? here->hash : std::string(), origin});
+      chains.push_back({nif, test_chain ? "preproduction_invoices" : "invoices", gone->number});
+    }
+  }
+}
+
+struct EventTail {
+  std::int64_t id = 0;
+  std::string hash;
+  std::string label;  // type and time
+};
+
+std::optional<EventTail> event_tail(SQLite::Database& db, const std::string& schema, const std::string& nif) {
+  SQLite::Statement q(db, "SELECT id, hash_value, event_type || ' ' || generation_timestamp FROM " + schema +
+                              ".eventos WHERE issuer_nif = ? ORDER BY id DESC LIMIT 1");
+  q.bind(1, nif);
+  if (!q.executeStep()) return std::nullopt;
+  return EventTail{q.getColumn(0).getInt64(), storage_detail::column_text(q.getColumn(1)),
+                   storage_detail::column_text(q.getColumn(2))};
+}
+
+// Each issuer's event chain goes on where the replaced store's ended: the events it holds
+// after main's last one are carried whole (signed records, each linked to the one before),
+// so the chain verifies unchanged. Main's events come first; ids are main's.
+void carry_event_chains(SQLite::Database& db, std::vector<CarriedChain>& chains) {
+  for (const std::string& nif : issuers_of(db, "SELECT DISTINCT issuer_nif FROM replaced.eventos")) {
+    const auto gone = event_tail(db, "replaced", nif);
+    if (!gone) continue;
+    {
+      SQLite::Statement held(db, "SELECT 1 FROM main.eventos WHERE hash_value = ?");
+      held.bind(1, gone->hash);
+      if (held.executeStep()) continue;  // main holds it: it went no further there
+    }
+    const auto here = event_tail(db, "main", nif);
+    std::int64_t after = 0;
+    if (here) {
+      SQLite::Statement q(db, "SELECT id FROM replaced.eventos WHERE issuer_nif = ? AND hash_value = ?");
+      q.bind(1, nif);
+      q.bind(2, here->hash);
+      if (!q.executeStep()) {
+        // Two histories: main's last event is none of the replaced chain, which stays whole
+        // in the replaced file.
+        logger()->warn(
+            "The event chain of {} in the replaced database does not go on from this one's; it is kept there", nif);
+        continue;
+      }
+      after = q.getColumn(0).getInt64();
+    }
+    const Nif issuer(nif);
+    carry_from(db, "replaced", false, "eventos", "WHERE issuer_nif IS ? AND id > ? ORDER BY id", {after}, &issuer);
+    if (!here && has_table(db, "replaced", "event_chain_starts")) {
+      // The replaced chain began with an event carried by a split: it begins so here too.
+      SQLite::Statement start(db,
+                              "INSERT OR REPLACE INTO main.event_chain_starts (issuer_nif, hash_value) "
+                              "SELECT issuer_nif, hash_value FROM replaced.event_chain_starts WHERE issuer_nif = ?");
+      start.bind(1, nif);
+      start.exec();
+    }
+    chains.push_back({nif, "events", gone->label});
+  }
+}
+
+struct Binding {
+  std::optional<std::string> commitment;
+  std::optional<std::string> until;
+  bool operator==(const Binding&) const = default;
+};
+
+std::optional<Binding> binding_in(SQLite::Database& db, const std::string& schema, const std::string& nif) {
+  SQLite::Statement q(
+      db, "SELECT verifactu_commitment, verifactu_commitment_until FROM " + schema + ".issuers WHERE nif = ?");
+  q.bind(1, nif);
+  if (!q.executeStep()) return std::nullopt;
+  return Binding{storage_detail::column_optional_text(q.getColumn(0)),
+                 storage_detail::column_optional_text(q.getColumn(1))};
+}
+
+// Each issuer the replaced store holds bound to production (its commitment, or an end date
+// that has not passed) is bound here at least as long: the later end date holds, and an
+// open binding replaces one whose date has passed (as a new confirmation would).
+void carry_bindings(SQLite::Database& db, std::vector<CarriedBinding>& carried) {
+  const std::string today = date::format("%F", date::floor<date::days>(system_now()));
+  SQLite::Statement bound(db,
+                          "SELECT nif FROM replaced.issuers WHERE verifactu_commitment = 'production' OR "
+                          "(verifactu_commitment_until GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND "
+                          "verifactu_commitment_until >= ?) ORDER BY nif");
+  bound.bind(1, today);
+  std::vector<std::string> nifs;
+  while (bound.executeStep()) nifs.push_back(bound.getColumn(0).getString());
+  for (const std::string& nif : nifs) {
+    const Binding gone = *binding_in(db, "replaced", nif);
+    const std::optional<Binding> here = binding_in(db, "main", nif);
+    if (!here) {
+      const Nif issuer(nif);
+      carry_from(db, "replaced", false, "issuers", "WHERE nif IS ?", {}, &issuer);
+      carried.push_back({nif, gone.commitment, gone.until});
+      continue;
+    }
+    Binding now = *here;
+    if (gone.commitment == "production") now.commitment = "production";
+    const bool open_here = !here->until || here->until->empty();
+    if (is_day_text(gone.until) && (open_here || (is_day_text(here->until) && *here->until < *gone.until))) {
+      now.until = gone.until;
+    } else if (gone.commitment == "production" && (!gone.until || gone.until->empty()) && is_day_text(here->until) &&
+               *here->until < today) {
+      now.until.reset();
+    }
+    if (now == *here) continue;
+    SQLite::Statement q(db,
+                        "UPDATE main.issuers SET verifactu_commitment = ?, verifactu_commitment_until = ?, "
+                        "updated_at = CURRENT_TIMESTAMP WHERE nif = ?");
+    now.commitment ? q.bind(1, *now.commitment) : q.bind(1);
+    now.until ? q.bind(2, *now.until) : q.bind(2);
+    q.bind(3, nif);
+    q.exec();
+    carried.push_back({nif, now.commitment, now.until});
+  }
+}
+
+// The record of each binding's start and end is kept whole: the entries main lacks.
+void carry_lifecycle_log(SQLite::Database& db) {
+  db.exec(
+      "INSERT INTO main.verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
+      "SELECT issuer_nif, action, timestamp, reason FROM replaced.verifactu_lifecycle_log AS o WHERE NOT EXISTS "
+      "(SELECT 1 FROM main.verifactu_lifecycle_log AS m WHERE m.issuer_nif = o.issuer_nif AND m.action = o.action "
+      "AND m.timestamp = o.timestamp AND m.reason IS o.reason) ORDER BY o.id");
+}
+
+}  // namespace
+
+ReplacedStoreCarry carry_replaced_store(const std::string& replaced_path, const std::string& new_path,
+                                        const std::string& origin) {
+  SQLite::Database db = open_database(new_path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+  {
+    SQLite::Statement attach(db, "ATTACH DATABASE ? AS replaced");
+    attach.bind(1, immutable_file_uri(replaced_path));
+    attach.exec();
+  }
+  ReplacedStoreCarry out;
+  {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (has_table(db, "replaced", "invoices")) {
+      out.series = series_gone_further(db);
+      note_replaced_numbers(db);
+      carry_invoice_tails(db, origin, out.chains);
+    }
+    if (has_table(db, "replaced", "eventos")) carry_event_chains(db, out.chains);
+    if (has_table(db, "replaced", "issuers")) carry_bindings(db, out.production_bindings);
+    if (has_table(db, "replaced", "verifactu_lifecycle_log")) carry_lifecycle_log(db);
+    tx.commit();
+  }
+  db.exec("DETACH DATABASE replaced");
+  // The file alone holds the store before it is put in place.
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return out;
+}
+
+std::string ReplacedStoreCarry::text() const {
+  if (empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& s : series) {
+    parts.push_back("series " + (s.series.empty() ? std::string("(none)") : s.series) + " of " +
+                    (s.issuer_nif.empty() ? std::string("(no issuer)") : s.issuer_nif) + " after " + s.last_number);
+  }
+  for (const auto& c : chains) {
+    const std::string what = c.chain == "events"                   ? "the event chain"
+                             : c.chain == "preproduction_invoices" ? "the preproduction invoice chain"
+                                                                   : "the invoice chain";
+    parts.push_back(what + " of " + c.issuer_nif + " after " + c.last_record);
+  }
+  for (const auto& b : production_bindings) {
+    parts.push_back("the production binding of " + b.issuer_nif +
+                    (b.commitment_until ? " until " + *b.commitment_until : std::string(" (open)")));
+  }
+  std::string out = "Carried over from the replaced database, which had gone further: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out + ".";
+}
+
+Json ReplacedStoreCarry::to_dict() const {
+  using model_values::text_or_null;
+  Json s = Json::array(), c = Json::array(), b = Json::array();
+  for (const auto& x : series)
+    s.push_back({{"issuer_nif", x.issuer_nif}, {"series", x.series}, {"goes_on_after", x.last_number}});
+  for (const auto& x : chains)
+    c.push_back({{"issuer_nif", x.issuer_nif}, {"chain", x.chain}, {"goes_on_after", x.last_record}});
+  for (const auto& x : production_bindings) {
+    b.push_back({{"issuer_nif", x.issuer_nif},
+                 {"commitment", text_or_null(x.commitment)},
+                 {"commitment_until", text_or_null(x.commitment_until)}});
+  }
+  return Json{{"series", s}, {"chains", c}, {"production_bindings", b}};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,8 +18,13 @@
 
 #include "models/invoice.h"
 #include "services/aeat/background_service.h"
+#include "services/backup/backup_service.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/maintenance/database_manager.h"
+#include "services/maintenance/database_transfer.h"
+#include "services/storage/storage_records.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/invoice_chain_check.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -713,6 +719,133 @@ TEST_F(SubmissionQueueTest, SchemaFaultOfABatchFindsTheRecordAtFault) {
   EXPECT_EQ(peer_->batches(), (Batches{{"F1-2026-000001", "F1-2026-000002"}, {"F1-2026-000001"}, {"F1-2026-000002"}}));
   EXPECT_EQ(row(bad)[0], "Rechazado:4102");
   EXPECT_EQ(row(good)[0], "Correcto");
+}
+
+// The record an AEAT request links each record to: the RegistroAnterior's number and
+// fingerprint of the record numbered `number`; empty when it has none.
+std::pair<std::string, std::string> link_of(const std::string& body, const std::string& number) {
+  const size_t at = body.find("<sum1:NumSerieFactura>" + number + "<");
+  if (at == std::string::npos) return {};
+  const size_t block = body.find("<sum1:RegistroAnterior>", at);
+  const size_t next = body.find("<sum1:RegistroAlta>", at);
+  if (block == std::string::npos || (next != std::string::npos && next < block)) return {};
+  const auto text_of = [&](const std::string& tag) {
+    const std::string open = "<sum1:" + tag + ">";
+    const size_t start = body.find(open, block) + open.size();
+    return body.substr(start, body.find('<', start) - start);
+  };
+  return {text_of("NumSerieFactura"), text_of("Huella")};
+}
+
+// An issue as the issuing road makes it: the next number of series F1-2026 and the tail of
+// the preproduction chain taken inside the append, the fingerprint over that tail. With
+// `number`, that number instead (DuplicateNumberError when the issuer holds it).
+std::pair<std::int64_t, std::string> issue(StorageService& store, const std::string& number = {}) {
+  InvoiceFields f = sample_fields();
+  f.invoice_series = "F1-2026";
+  f.invoice_number = number;
+  Invoice invoice(f);
+  AppendOptions options;
+  options.draw_number = number.empty();
+  options.environment = "preproduction";
+  std::string hash;
+  const std::int64_t id = store.invoices().append_invoice(
+      invoice,
+      [&](Invoice& drawn, const ChainTail& tail) {
+        hash = HashService::digest_text(HashService::invoice_hash_text(drawn, tail.previous_hash));
+        return ChainedRecordTexts{.hash_value = hash};
+      },
+      options);
+  return {id, hash};
+}
+
+// AEAT holds F1-2026-000001 to 000003 when the store is put back to its state after 000002
+// (a backup restored, a saved copy imported). The next invoice takes 000004 and links to
+// 000003, where AEAT's chain ends; 000003 is never issued again, and AEAT's answer is this
+// record's own acceptance.
+TEST_F(SubmissionQueueTest, AfterARestoreOrImportOfAnEarlierStoreTheNextRecordGoesOnWhereAeatsChainEnds) {
+  struct Way {
+    const char* name;
+    // Keeps the store as it is now; answers how to put it back later.
+    std::function<std::function<void()>(const fs::path& folder)> keep;
+  };
+  const Way ways[] = {
+      {"restore",
+       [this](const fs::path& folder) -> std::function<void()> {
+         auto backups = std::make_shared<BackupService>(store_->database().path(), "account-key",
+                                                        "https://127.0.0.1:9/", (folder / "backups").string());
+         const BackupResult made = backups->create_backup(false);
+         EXPECT_TRUE(made.ok()) << made.message();
+         const std::string backup = made.ok() ? made->local_path : std::string();
+         return [backups, backup] {
+           const RestoreResult restored = backups->restore_backup(backup);
+           ASSERT_TRUE(restored.ok()) << restored.message();
+           EXPECT_FALSE(restored->carried_over.empty());
+         };
+       }},
+      {"import",
+       [this](const fs::path& folder) -> std::function<void()> {
+         const fs::path copy = folder / "earlier.db";
+         {
+           SQLite::Database db(store_->database().path(), SQLite::OPEN_READONLY);
+           db.exec("VACUUM INTO '" + copy.string() + "'");
+         }
+         const std::string live = store_->database().path();
+         return [copy, live] {
+           const DatabaseImport imported = import_database_file(copy.string(), live);
+           ASSERT_EQ(imported.code, DatabaseImportCode::imported);
+           EXPECT_FALSE(imported.carried.empty());
+         };
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path folder = dir_.path() / way.name;
+    fs::create_directories(folder);
+    store_ = std::make_shared<StorageService>((folder / "invoices.db").string());
+    auto queue = make_queue();
+    const auto sent_before = peer_->requests();
+    for (const char* n : {"000001", "000002", "000003", "000004"})
+      peer_->reply(std::string("F1-2026-") + n, "accepted.xml");
+
+    issue(*store_);
+    issue(*store_);
+    const std::function<void()> put_back = way.keep(folder);
+    const auto [third, third_hash] = issue(*store_);
+    after_the_wait();
+    queue->process_pending_invoices();
+    ASSERT_EQ(row(third)[0], "Correcto");
+    // From now on AEAT answers a record under that number with the one it holds.
+    peer_->reply("F1-2026-000003", "duplicate_correct.xml");
+
+    put_back();
+    EXPECT_THROW(issue(*store_, "000003"), DuplicateNumberError);
+    const auto [next, next_hash] = issue(*store_);
+    SQLite::Database db(store_->database().path(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT invoice_number, previous_hash FROM invoices WHERE id = ?");
+    q.bind(1, next);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "000004");
+    EXPECT_EQ(q.getColumn(1).getString(), third_hash);
+    EXPECT_TRUE(store_->invoices().verify_hash_chain("B12345678"));
+    // The full check (every fingerprint recomputed, the carried tail by its link) passes.
+    const ChainCheckReport full = check_invoice_chains(store_->database(), "B12345678");
+    EXPECT_TRUE(full.valid()) << full.faults.size() << " faults, first at row "
+                              << (full.faults.empty() ? 0 : full.faults[0].row_id);
+
+    after_the_wait();
+    queue->process_pending_invoices();
+    EXPECT_EQ(row(next)[0], "Correcto");
+    const auto bodies = peer_->bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(link_of(bodies.back(), "F1-2026-000004"), std::pair(std::string("F1-2026-000003"), third_hash));
+    // Each number went to AEAT once: 000003 was never sent again.
+    for (const std::string number : {"F1-2026-000003", "F1-2026-000004"}) {
+      const auto before = sent_before.find(number);
+      EXPECT_EQ(peer_->requests()[number] - (before == sent_before.end() ? 0 : before->second), 1) << number;
+    }
+    expect_schema_valid({bodies.back()});
+  }
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ class BackupTest : public ::testing::Test {
       previous = hash;
     }
   }
+  // The invoices the store holds; seed rows (a chain's tail carried from another file) left out.
   std::int64_t invoice_count() {
     auto db = store->database().connect();
-    return db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+    return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type IS NOT 'SEED'").getInt64();
   }
 };
 

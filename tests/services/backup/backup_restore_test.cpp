@@ -87,6 +87,13 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   EXPECT_EQ(invoice_count(), 7);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   EXPECT_TRUE(store->invoices().verify_hash_chain("B22222222"));
+  // The issuer the backup lacks goes on where the replaced file left it: its chain tail is
+  // carried as a seed, and its numbers stay used.
+  EXPECT_EQ(r->carried_over.to_dict()["chains"],
+            Json::array({{{"issuer_nif", "B33333333"}, {"chain", "invoices"}, {"goes_on_after", "F-100002"}}}));
+  EXPECT_EQ(store->invoices().get_last_invoice_hash("B33333333").previous_hash,
+            std::string("B33333333102").append(52, 'A'));
+  EXPECT_TRUE(store->invoices().verify_hash_chain("B33333333"));
   struct stat st {};
   ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -111,8 +118,9 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   EXPECT_NE(kept.st_ino, st.st_ino);
 }
 
-// Restoring an older backup rolls the series back as asked; the answer and the log name the
-// invoices and the last numbers the replaced database held.
+// Restoring an older backup brings back its invoices, but the series and the chain go on
+// after the replaced database's last number and record; the answer and the log name the
+// invoices and the last numbers the replaced database held, and what was carried over.
 TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
   add_chain("B11111111", 2);
   auto service = make_service(hooks());
@@ -135,6 +143,16 @@ TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
     return l.rfind("warning - ", 0) == 0 && l.find(warning) != std::string::npos;
   })) << "no warning line with the answer's text";
   EXPECT_EQ(invoice_count(), 2);
+  EXPECT_EQ(
+      r->carried_over.to_dict(),
+      (Json{{"series", Json::array({{{"issuer_nif", "B55555555"}, {"series", "F"}, {"goes_on_after", "F-100005"}}})},
+            {"chains",
+             Json::array({{{"issuer_nif", "B55555555"}, {"chain", "invoices"}, {"goes_on_after", "F-100005"}}})},
+            {"production_bindings", Json::array()}}));
+  EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", "F").number, "100006");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(r->carried_over.text()) != std::string::npos;
+  })) << "no log line with what was carried over";
 }
 
 TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
@@ -359,7 +377,7 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
     const char* step;
     std::int64_t rows_after;
   };
-  const std::vector<Row> rows = {{"decrypted", 5},        {"temp_written", 5},       {"checked", 5},
+  const std::vector<Row> rows = {{"decrypted", 5},        {"temp_written", 5},       {"checked", 5}, {"carried", 5},
                                  {"pre_restore_kept", 5}, {"side_files_removed", 5}, {"renamed", 3}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.step);
@@ -396,7 +414,9 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
     }
     if (row.rows_after == 3) {
       EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
-      add_chain("B22222222", 2);  // back to five rows for the next step
+      // Back to five rows for the next step: another issuer's, since the restored file
+      // carries the tail of B22222222's chain, whose records are issued already.
+      add_chain("B22222223", 2);
     }
   }
   // The next restore removes what a killed one left beside the database.
