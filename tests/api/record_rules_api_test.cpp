@@ -738,7 +738,8 @@ TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
         EXPECT_EQ(rows_of(), before) << "nothing stored";
         continue;
       }
-      ASSERT_EQ(reason, "");
+      EXPECT_EQ(reason, "");
+      if (!reason.empty()) continue;
       EXPECT_DOUBLE_EQ(last(road.stored), input.kind == Kind::good ? 12.5 : -5.0);
     }
   }
