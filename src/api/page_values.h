@@ -50,8 +50,9 @@ std::optional<std::int64_t> page_number(const Json& value);
 // True unless the value is null, false, zero, an empty text, list or object.
 bool page_truthy(const Json& value);
 
-// A decimal number written with a point or a comma ("12,50"); a JSON number as itself.
-// nullopt for anything that is not a finite number (null, flags, letters, "1.234,5").
+// An amount, price, quantity or rate, read the one way every road reads it
+// (form_values::decimal): a JSON number, or a text with a decimal point or comma ("12,50");
+// nullopt for anything that is not a finite number (null, flags, "", "NaN", "1.000,50").
 std::optional<double> page_decimal(const Json& value);
 
 // ---- caps on what the page sends --------------------------------------------------------

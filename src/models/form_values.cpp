@@ -1,9 +1,11 @@
 #include "models/form_values.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "models/value_readers.h"
 #include "utils/errors.h"
+#include "utils/numbers.h"
 #include "utils/text.h"
 
 namespace nubelia::form_values {
@@ -52,14 +54,15 @@ std::int64_t whole(const Json& value) {
 
 std::optional<double> decimal(const Json& value) {
   if (value.is_number()) {
-    double v = value.get<double>();
+    const double v = value.get<double>();
     return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
   }
   if (!value.is_string()) return std::nullopt;
   std::string text = value.get<std::string>();
-  for (char& c : text)
-    if (c == ',') c = '.';
-  auto v = model_values::parse_float_text(text);
+  std::replace(text.begin(), text.end(), ',', '.');
+  // Every comma is a point, so "1.000,50" and "1,000.50" hold two points and read as no
+  // number: neither is taken for a thousand, nor for one.
+  const auto v = parse_number(text, false);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }

@@ -26,8 +26,11 @@ std::string member_text(const Json& form, const char* key);
 // signed 64-bit range, throws.
 std::int64_t whole(const Json& value);
 
-// A decimal number written with a point or a comma ("12,50"); a JSON number as itself.
-// nullopt for anything that is not a finite number (null, flags, letters, "1.234,5").
+// The one reading of an amount, price, quantity or rate the page sends: a JSON number as
+// itself; a text of one decimal number with a point or a comma ("12,50"), blanks around,
+// an optional sign and exponent. nullopt for anything that is not a finite number: null,
+// flags, the empty text, letters, "NaN", "inf", a number past what a double holds, and a
+// text with two separators ("1.000,50", "1,000.50"), which no reading can tell apart.
 std::optional<double> decimal(const Json& value);
 
 }  // namespace nubelia::form_values

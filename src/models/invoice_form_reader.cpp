@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "models/form_values.h"
 #include "models/value_readers.h"
 #include "utils/errors.h"
 #include "utils/formatters.h"
@@ -124,15 +125,13 @@ Party form_party(const Json& block) {
   return p;
 }
 
-// A line's number as the form writes it: a number, or text with a decimal comma or point;
-// `missing` when the line has none.
+// A line's number as the form writes it (form_values::decimal); `missing` when the line
+// has none.
 double line_number(const Json& line, const char* key, double missing) {
   auto it = line.find(key);
   if (it == line.end()) return missing;
-  std::string text = printed(*it);
-  std::replace(text.begin(), text.end(), ',', '.');
-  const auto value = parse_number(text, false);
-  if (!value || !std::isfinite(*value)) throw InvalidValueError(std::string("Invalid ") + key + ": " + it->dump());
+  const auto value = form_values::decimal(*it);
+  if (!value) throw InvalidValueError(std::string("Invalid ") + key + ": " + it->dump());
   return *value;
 }
 

@@ -111,7 +111,7 @@ Outcome<ProductForm, FormRefusal> read_product_form(const Json& raw) {
   if (product.name.empty()) return {refused("name_required"), "the form gives no name"};
   auto price = form.find("price");
   const std::optional<double> given_price = price == form.end() ? 0.0 : form_values::decimal(*price);
-  if (!given_price || std::isnan(*given_price)) return {refused("price_invalid"), "the price is no number"};
+  if (!given_price) return {refused("price_invalid"), "the price is no number"};
   // A price no invoice record could carry (over 12 whole digits) is no price.
   if (!record_amount_fits(*given_price)) return {refused("amount_out_of_range"), "the price has over 12 whole digits"};
   product.price = *given_price;

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "models/invoice.h"
 #include "utils/text.h"
 
 namespace nubelia {
@@ -31,6 +32,11 @@ constexpr std::array<RateWindow, 3> kRateWindows = {{
 }};
 
 }  // namespace
+
+bool record_line_fits(const InvoiceItem& line) {
+  return record_amount_fits(line.quantity * line.unit_price) && record_amount_fits(line.sum_no_vat()) &&
+         record_amount_fits(line.vat_amount());
+}
 
 bool vat_rate_in_force(double rate, const date::year_month_day& when) {
   if (!std::isfinite(rate)) return false;

@@ -17,6 +17,11 @@ namespace nubelia {
 // 12 whole digits and 2 decimals).
 inline bool record_amount_fits(double amount) { return std::isfinite(amount) && std::fabs(amount) < 999999999999.995; }
 
+struct InvoiceItem;
+// Ok when the line's amount (quantity x unit price) and its VAT fit a record. The unrounded
+// product is held to the limit first: whole cents cannot hold a line far past it.
+bool record_line_fits(const InvoiceItem& line);
+
 // A VAT rate AEAT accepts with a taxed breakdown (S1) on an operation of that day: 0, 4,
 // 10 and 21; 5 from 1-7-2022 to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024
 // (AEAT rules 1124, 1194).

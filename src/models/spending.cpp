@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/record_limits.h"
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -26,6 +27,13 @@ void Spending::complete() {
 }
 
 double Spending::deductible_vat_amount() const { return round2(vat_amount.value_or(0.0) * vat_deductible_pct / 100); }
+
+bool Spending::amounts_fit() const {
+  for (double v : {base, vat_amount.value_or(0.0), irpf_amount.value_or(0.0), total.value_or(0.0)}) {
+    if (!record_amount_fits(v)) return false;
+  }
+  return true;
+}
 
 Json Spending::to_dict() const {
   auto amount = [](const std::optional<double>& v) { return v ? Json(round2(*v)) : Json(nullptr); };

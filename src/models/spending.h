@@ -55,6 +55,9 @@ class Spending : public SpendingFields {
   // Input VAT that may be offset in the VAT return: the VAT amount times the deductible
   // share, rounded to cents.
   double deductible_vat_amount() const;
+  // Whether the base, VAT, IRPF and total each fit the 12 whole digits an invoice's amounts
+  // have (record_amount_fits); no expense is stored with one past them.
+  bool amounts_fit() const;
 
   // Twenty-five keys; amounts and the deductible share rounded to cents, rates as held.
   Json to_dict() const;

@@ -92,11 +92,13 @@ TEST_F(BudgetApi, FormsThatFailTheirChecksAreRefusedAndStoreNothing) {
       {"no lines", form({{"items", Json::array()}}), "items_required"},
       {"wrong check letter", form({{"customer_nif", "12345678A"}}), "invalid_nif"},
       {"address without domain", form({{"customer_email", "cliente@example"}}), "invalid_email"},
-      {"quantity with a fraction as text", form({{"items", one_line({{"quantity", "2.5"}})}}), "items_required"},
-      {"price with a decimal comma", form({{"items", one_line({{"unit_price", "1,5"}})}}), "items_required"},
+      {"quantity with a thousands mark", form({{"items", one_line({{"quantity", "1.000,5"}})}}), "items_required"},
+      {"price with a thousands mark", form({{"items", one_line({{"unit_price", "1,000.50"}})}}), "items_required"},
+      {"price NaN", form({{"items", one_line({{"unit_price", "NaN"}})}}), "items_required"},
+      {"price as empty text", form({{"items", one_line({{"unit_price", ""}})}}), "items_required"},
       {"quantity 0", form({{"items", one_line({{"quantity", 0}})}}), "items_required"},
       {"quantity 0 as text", form({{"items", one_line({{"quantity", "0"}})}}), "items_required"},
-      {"quantity cut to 0", form({{"items", one_line({{"quantity", 0.4}})}}), "items_required"},
+      {"quantity 0.0 as text", form({{"items", one_line({{"quantity", "0,0"}})}}), "items_required"},
       {"VAT rate of letters", form({{"items", one_line({{"vat_rate", "diez"}})}}), "items_required"},
       {"IRPF rate of letters", form({{"irpf_rate", "quince"}}), "invalid_irpf_rate"},
       {"IRPF rate with a thousands mark", form({{"irpf_rate", "1.234,5"}}), "invalid_irpf_rate"},
@@ -123,14 +125,14 @@ TEST_F(BudgetApi, TheFormIsReadIntoTheStoredBudget) {
             {"valid_until", ""},
             {"payment_method", " "},
             {"banking", {{"bank_name", " Banco "}, {"iban", " "}}},
-            {"items", Json::array({Json{{"description", 7}, {"quantity", 2.9}, {"unit_price", "10.5"}, {"vat_rate", 0}},
+            {"items", Json::array({Json{{"description", 7}, {"quantity", 2.9}, {"unit_price", "10,5"}, {"vat_rate", 0}},
                                    Json{{"quantity", "3"}, {"unit_price", 1}, {"vat_rate", "0"}},
                                    Json{{"description", " Mano de obra "}, {"unit_price", 100}}})}}));
   const struct {
     std::size_t line;
     double quantity;
     double vat_rate;
-  } lines[] = {{0, 2, 0}, {1, 3, 0}, {2, 1, 21}};
+  } lines[] = {{0, 2.9, 0}, {1, 3, 0}, {2, 1, 21}};
   for (const auto& line : lines) {
     EXPECT_EQ(budget["items"][line.line]["quantity"], line.quantity) << line.line;
     EXPECT_EQ(budget["items"][line.line]["vat_rate"], line.vat_rate) << line.line;
@@ -139,9 +141,9 @@ TEST_F(BudgetApi, TheFormIsReadIntoTheStoredBudget) {
   EXPECT_EQ(budget["items"][2]["description"], "Mano de obra");
   EXPECT_EQ(budget["customer_nif"], "12345678z");  // as typed
   EXPECT_EQ(budget["irpf_rate"], 15.5);
-  EXPECT_EQ(budget["subtotal"], 124.0);
+  EXPECT_EQ(budget["subtotal"], 133.45);
   EXPECT_EQ(budget["iva_total"], 21.0);
-  EXPECT_EQ(budget["total_amount"], 125.78);
+  EXPECT_EQ(budget["total_amount"], 133.77);
   EXPECT_EQ(budget["valid_until"], nullptr);
   EXPECT_EQ(budget["payment_method"], "01");
   EXPECT_EQ(budget["banking"], (Json{{"bank_name", "Banco"}, {"iban", ""}, {"swift", ""}}));

@@ -40,12 +40,13 @@ Json line(const Json& price, const Json& vat = 21) {
   return Json::array({{{"description", "Pieza"}, {"quantity", 1}, {"unit_price", price}, {"vat_rate", vat}}});
 }
 
-enum class Road { form, batch, budget, recurring, rectify, cancel };
+enum class Road { form, batch, file, budget, recurring, rectify, cancel };
 
 const char* road_name(Road road) {
   switch (road) {
     case Road::form: return "form";
     case Road::batch: return "batch";
+    case Road::file: return "invoice file";
     case Road::budget: return "budget";
     case Road::recurring: return "recurring";
     case Road::rectify: return "rectification";
@@ -121,6 +122,7 @@ class RecordRulesApi : public test::BridgePageTest {
     switch (road) {
       case Road::form: return form_road(changes);
       case Road::batch: return batch_road(changes);
+      case Road::file: return file_road(changes);
       case Road::budget: return budget_road(changes);
       case Road::recurring: return recurring_road(changes);
       case Road::rectify:
@@ -150,6 +152,37 @@ class RecordRulesApi : public test::BridgePageTest {
     const Json& result = answer["results"][0];
     if (result.value("success", false)) return {"", scalar("SELECT MAX(id) FROM invoices"), answer};
     return {result.value("reason", "?"), 0, answer};
+  }
+
+  // One row of an invoice file, its cells under their column keys (the changes' cells win;
+  // "series_override" is the series the import is asked for), put in the import folder and
+  // issued with import_invoice_csv.
+  RoadAnswer file_road(const Json& changes) {
+    Json cells = {{"invoice_ref", "F-" + std::to_string(++number_)},
+                  {"recipient_nif", "12345678Z"},
+                  {"recipient_name", "Cliente Uno"},
+                  {"issue_date", "10/03/2025"},
+                  {"item_description", "Horas"},
+                  {"quantity", "1"},
+                  {"unit_price", "100"},
+                  {"vat_rate", "21"}};
+    const std::string series = changes.value("series_override", "");
+    for (const auto& [key, value] : changes.items()) {
+      if (key != "series_override") cells[key] = value;
+    }
+    std::string header, row;
+    for (const auto& [key, value] : cells.items()) {
+      header += (header.empty() ? "" : ";") + key;
+      row += (row.empty() ? "" : ";") + value.get<std::string>();
+    }
+    const fs::path folder = fs::path(api_->folders().data()) / "imports";
+    fs::create_directories(folder);
+    const fs::path file = folder / ("rows_" + std::to_string(number_) + ".csv");
+    test::write_file(file, header + "\n" + row + "\n");
+    const Json answer = call("import_invoice_csv", Json::array({file.string(), false, series}));
+    if (answer.value("generated", 0) == 1) return {"", scalar("SELECT MAX(id) FROM invoices"), answer};
+    if (answer.contains("reason")) return {answer["reason"].get<std::string>(), 0, answer};
+    return {answer["results"][0].value("reason", "?"), 0, answer};
   }
 
   RoadAnswer budget_road(const Json& changes) {
@@ -304,6 +337,15 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"regime 11 at 10 %", Road::form, {{"clave_regimen", "11"}, {"items", line(10, 10)}}, "regime_key_not_allowed"},
       {"regime 11 at 21 %", Road::form, {{"clave_regimen", "11"}}, nullptr},
       {"batch regime 02", Road::batch, {{"clave_regimen", "02"}}, "regime_key_not_allowed"},
+      // A row names no invoice it rectifies: it issues F1, F2 or F3 only, however its type
+      // is given.
+      {"batch row of type R1", Road::batch, {{"invoice_type", "R1"}}, "invalid_invoice_type"},
+      {"batch row of type R5", Road::batch, {{"invoice_type", "R5"}}, "invalid_invoice_type"},
+      {"batch in the series R1-2025", Road::batch, {{"series_override", "R1-2025"}}, "invalid_invoice_type"},
+      {"batch row of type F2", Road::batch, {{"invoice_type", "F2"}}, nullptr},
+      {"file row of type R1", Road::file, {{"invoice_type", "R1"}}, "parse_failed"},
+      {"file in the series R4-2025", Road::file, {{"series_override", "R4-2025"}}, "invalid_invoice_type"},
+      {"file row of 1.5 hours", Road::file, {{"quantity", "1,5"}, {"unit_price", "40"}}, nullptr},
       // Series and numbers.
       {"series with a quote", Road::form, {{"invoice_series", "Q\"X"}}, "invoice_number_characters"},
       {"series with <", Road::form, {{"invoice_series", "Q<X"}}, "invoice_number_characters"},
@@ -379,6 +421,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       // Each road's plain issue.
       {"form", Road::form, Json::object(), nullptr},
       {"batch", Road::batch, Json::object(), nullptr},
+      {"invoice file", Road::file, Json::object(), nullptr},
       {"budget", Road::budget, Json::object(), nullptr},
       {"budget customer NIF as typed", Road::budget, {{"customer_nif", "12345678-z"}}, nullptr},
       {"recurring", Road::recurring, Json::object(), nullptr},
@@ -498,6 +541,209 @@ TEST_F(RecordRulesApi, SavesRefuseWhatNoRecordCouldCarry) {
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM spendings"), 2);
   EXPECT_EQ(text("SELECT supplier_nif FROM spendings WHERE supplier_nif <> '' LIMIT 1"), "B76543214");
+}
+
+// A fractional quantity (1.5 hours) is issued as given on every road, its line made from
+// it: 1.5 x 40.00 is a base of 60.00 and 12.60 of VAT at 21 %, never 2 x 40.00.
+TEST_F(RecordRulesApi, QuantitiesKeepTheirDecimalsOnEveryRoad) {
+  const Json hours = Json::array({{{"description", "Horas"}, {"quantity", 1.5}, {"unit_price", 40}, {"vat_rate", 21}}});
+  const Json hours_as_text =
+      Json::array({{{"description", "Horas"}, {"quantity", "1,5"}, {"unit_price", "40"}, {"vat_rate", 21}}});
+  const struct {
+    const char* what;
+    Road road;
+    Json changes;
+  } rows[] = {
+      {"the form", Road::form, {{"items", hours}}},
+      {"the form, as text", Road::form, {{"items", hours_as_text}}},
+      {"a batch row", Road::batch, {{"items", hours}}},
+      {"a batch row, as text", Road::batch, {{"items", hours_as_text}}},
+      {"a quote converted", Road::budget, {{"items", hours}}},
+      {"a quote converted, as text", Road::budget, {{"items", hours_as_text}}},
+      {"the invoice file", Road::file, {{"quantity", "1,5"}, {"unit_price", "40"}}},
+      {"the invoice file, with a point", Road::file, {{"quantity", "1.5"}, {"unit_price", "40"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const RoadAnswer issued = run(row.road, row.changes);
+    ASSERT_EQ(issued.reason, "") << issued.answer;
+    auto db = store().database().connect();
+    SQLite::Statement q(db, "SELECT subtotal, total_vat, invoice_data FROM invoices WHERE id = ?");
+    q.bind(1, issued.invoice_id);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_DOUBLE_EQ(q.getColumn(0).getDouble(), 60.0);
+    EXPECT_DOUBLE_EQ(q.getColumn(1).getDouble(), 12.6);
+    EXPECT_EQ(Json::parse(q.getColumn(2).getString())["items"][0]["quantity"], 1.5);
+    expect_schema_valid(issued.invoice_id, row.what);
+  }
+  // The file's preview shows the quantity the invoice will carry.
+  const fs::path folder = fs::path(api_->folders().data()) / "imports";
+  fs::create_directories(folder);
+  const fs::path file = folder / "preview.csv";
+  test::write_file(file,
+                   "invoice_ref;recipient_nif;recipient_name;issue_date;item_description;quantity;unit_price;vat_rate\n"
+                   "P-1;12345678Z;Cliente Uno;10/03/2025;Horas;1,5;40;21\n");
+  const Json preview = call("parse_invoice_csv", Json::array({file.string()}));
+  ASSERT_EQ(preview["ok"], true) << preview;
+  EXPECT_EQ(preview["rows"][0]["items"][0]["quantity"], 1.5);
+  EXPECT_EQ(preview["rows"][0]["subtotal"], 60.0);
+}
+
+// Every road that takes an amount from the page reads it one way and holds what it stores
+// to the 12 whole digits of a record: a text no reading can be sure of ("1.000,50" is a
+// thousand or one) is refused, never stored as 0.00 or as some other sum; an amount past
+// the digits is "amount_out_of_range" on every road. A refusal leaves the store as it was.
+TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
+  enum class Kind { unreadable, too_large, negative, good };
+  const struct Input {
+    const char* what;
+    Json value;
+    Kind kind;
+  } inputs[] = {
+      {"thousands with a point", "1.000,50", Kind::unreadable},
+      {"thousands with a comma", "1,000.50", Kind::unreadable},
+      {"NaN", "NaN", Kind::unreadable},
+      {"infinity", "inf", Kind::unreadable},
+      {"empty text", "", Kind::unreadable},
+      {"a flag", true, Kind::unreadable},
+      {"1e15 as text", "1e15", Kind::too_large},
+      {"1e15", 1e15, Kind::too_large},
+      {"1e300", 1e300, Kind::too_large},
+      {"999,999,999,999.995, 13 whole digits once rounded", 999999999999.995, Kind::too_large},
+      {"-5", -5, Kind::negative},
+      {"12,50", "12,50", Kind::good},
+      {"12.5", 12.5, Kind::good},
+  };
+  // A stored expense to pay and to edit.
+  const Json expense = call("save_spending", Json::array({{{"supplier_name", "Proveedor"}, {"base", 100}}}));
+  ASSERT_EQ(expense["ok"], true) << expense;
+  const std::int64_t expense_id = expense["id"].get<std::int64_t>();
+  const auto reason_of = [](const Json& answer) {
+    return answer.value("ok", false) ? std::string() : answer.value("reason", "?");
+  };
+  const auto last = [this](const std::string& sql) { return store().database().connect().execAndGet(sql).getDouble(); };
+  const auto spending = [&](const Json& payload) {
+    return reason_of(call("save_spending", Json::array({with({{"supplier_name", "Proveedor"}}, payload)})));
+  };
+  struct AmountRoad {
+    const char* name;
+    std::function<std::string(const Json&)> send;  // the reason, or "" when stored
+    std::string stored;                            // SQL of the figure stored last
+    const char* unreadable;
+    const char* negative;  // nullptr: a negative amount is stored as it is
+  };
+  const std::string last_invoice = "SELECT subtotal FROM invoices ORDER BY id DESC LIMIT 1";
+  const std::string last_spending = " FROM spendings ORDER BY id DESC LIMIT 1";
+  const AmountRoad roads[] = {
+      {"create_invoice, a line's price",
+       [&](const Json& amount) {
+         const Json form = with(test::invoice_form("A", std::to_string(++number_)), {{"items", line(amount)}});
+         return reason_of(call("create_invoice", Json::array({form})));
+       },
+       last_invoice, "build_failed", nullptr},
+      {"batch_create_invoices, a row's price",
+       [&](const Json& amount) {
+         const Json row = {{"invoice_ref", "L-" + std::to_string(++number_)},
+                           {"recipient_nif", "12345678Z"},
+                           {"recipient_name", "Cliente Uno"},
+                           {"items", line(amount)}};
+         const Json answer = call("batch_create_invoices", Json::array({Json::array({row}), false, ""}));
+         const Json& result = answer["results"][0];
+         if (result.value("success", false)) return std::string();
+         // A row that cannot be read fails with an error naming the field, not a reason.
+         const std::string error = result.value("error", "");
+         return error.starts_with("Invalid unit_price: ") ? std::string("Invalid unit_price")
+                                                          : result.value("reason", "?");
+       },
+       last_invoice, "Invalid unit_price", nullptr},
+      {"save_budget, a line's price",
+       [&](const Json& amount) {
+         return reason_of(call("save_budget", Json::array({{{"series", "PRES"},
+                                                            {"customer_name", "Cliente Uno"},
+                                                            {"customer_nif", "12345678Z"},
+                                                            {"items", line(amount)}}})));
+       },
+       "SELECT subtotal FROM budgets ORDER BY id DESC LIMIT 1", "items_required", nullptr},
+      {"save_recurring, the template's amount",
+       [&](const Json& amount) {
+         return reason_of(call("save_recurring", Json::array({{{"name", "Cuota " + std::to_string(++number_)},
+                                                               {"customer_nif", "12345678Z"},
+                                                               {"template_data", {{"amount", amount}}}}})));
+       },
+       "SELECT json_extract(template_data, '$.amount') FROM recurring_invoices ORDER BY id DESC LIMIT 1",
+       "amount_invalid", "amount_invalid"},
+      {"save_product, the price",
+       [&](const Json& amount) {
+         return reason_of(
+             call("save_product",
+                  Json::array({{{"code", "P" + std::to_string(++number_)}, {"name", "Pieza"}, {"price", amount}}})));
+       },
+       "SELECT price FROM products ORDER BY rowid DESC LIMIT 1", "price_invalid", nullptr},
+      {"record_payment, the amount",
+       [&](const Json& amount) {
+         return reason_of(
+             call("record_payment",
+                  Json::array({{{"source_type", "spending"}, {"source_id", expense_id}, {"amount", amount}}})));
+       },
+       "SELECT amount FROM payments ORDER BY id DESC LIMIT 1", "invalid_amount", "invalid_amount"},
+      {"save_spending, the total",
+       [&](const Json& amount) {
+         return spending({{"total", amount}});
+       },
+       "SELECT total" + last_spending, "invalid_amount", "amount_required"},
+      {"save_spending, the base",
+       [&](const Json& amount) {
+         return spending({{"base", amount}, {"vat_rate", 0}});
+       },
+       "SELECT base" + last_spending, "invalid_amount", "amount_required"},
+      {"save_spending, the VAT",
+       [&](const Json& amount) {
+         return spending({{"base", 100}, {"vat_amount", amount}});
+       },
+       "SELECT vat_amount" + last_spending, "invalid_amount", nullptr},
+      {"save_spending of a stored expense, the total",
+       [&](const Json& amount) {
+         return spending({{"id", expense_id}, {"total", amount}});
+       },
+       "SELECT total FROM spendings WHERE id = " + std::to_string(expense_id), "invalid_amount", nullptr},
+  };
+  // Every row of the tables an amount reaches, and the chain's tail.
+  const auto rows_of = [this] {
+    std::vector<std::string> rows{store().invoices().get_last_invoice_hash(kIssuerNif).previous_hash};
+    auto db = store().database().connect();
+    for (const char* table : {"invoices", "budgets", "recurring_invoices", "products", "payments", "spendings"}) {
+      SQLite::Statement q(db, std::string("SELECT * FROM ") + table);
+      while (q.executeStep()) {
+        std::string row = table;
+        for (int i = 0; i < q.getColumnCount(); ++i) row += "|" + q.getColumn(i).getString();
+        rows.push_back(row);
+      }
+    }
+    return rows;
+  };
+  for (const AmountRoad& road : roads) {
+    for (const Input& input : inputs) {
+      SCOPED_TRACE(std::string(road.name) + ", " + input.what + ": " + input.value.dump());
+      const std::vector<std::string> before = rows_of();
+      const std::string reason = road.send(input.value);
+      const char* expected = nullptr;
+      switch (input.kind) {
+        case Kind::unreadable: expected = road.unreadable; break;
+        case Kind::too_large: expected = "amount_out_of_range"; break;
+        case Kind::negative: expected = road.negative; break;
+        case Kind::good: break;
+      }
+      if (expected) {
+        EXPECT_EQ(reason, expected);
+        EXPECT_EQ(rows_of(), before) << "nothing stored";
+        continue;
+      }
+      EXPECT_EQ(reason, "");
+      if (!reason.empty()) continue;
+      EXPECT_DOUBLE_EQ(last(road.stored), input.kind == Kind::good ? 12.5 : -5.0);
+    }
+  }
+  EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
 }
 
 }  // namespace

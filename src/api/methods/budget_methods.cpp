@@ -60,27 +60,12 @@ std::optional<long long> whole_text(const std::string& given) {
   return value;
 }
 
-// A line's quantity: 1 when not given; a number cut to its whole part; a text of a whole
-// number. nullopt for anything else, and for 0: a line of no units is a mistake, not one unit.
-std::optional<double> line_quantity(const Json* value) {
-  if (absent(value)) return 1.0;
-  std::optional<double> quantity;
-  if (value->is_number()) {
-    quantity = std::trunc(value->get<double>());
-  } else if (value->is_string()) {
-    if (auto whole = whole_text(value->get<std::string>())) quantity = static_cast<double>(*whole);
-  }
-  if (!quantity || *quantity == 0.0 || !std::isfinite(*quantity)) return std::nullopt;
-  return quantity;
-}
-
-// A price or rate of a line: `fallback` when not given; a number as it is (0 included); a
-// text written with a decimal point.
+// A number of a line: `fallback` when not given (missing or null); otherwise read as every
+// road reads an amount (page_decimal), nullopt when it cannot be. A quantity keeps its
+// decimals (1.5 hours), as the invoice's lines do.
 std::optional<double> line_number(const Json* value, double fallback) {
-  if (absent(value)) return fallback;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) return parse_number(value->get<std::string>(), false);
-  return std::nullopt;
+  if (value == nullptr || value->is_null()) return fallback;
+  return page_decimal(*value);
 }
 
 // The lines of the form; nullopt when a value of one cannot be read. A line that is no
@@ -95,10 +80,11 @@ std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
       item.description =
           strip(description->is_string() ? description->get<std::string>() : model_values::printed(*description));
     }
-    const auto quantity = line_quantity(model_values::find(line, "quantity"));
+    const auto quantity = line_number(model_values::find(line, "quantity"), 1.0);
     const auto price = line_number(model_values::find(line, "unit_price"), 0.0);
     const auto vat = line_number(model_values::find(line, "vat_rate"), 21.0);
-    if (!quantity || !price || !vat) return std::nullopt;
+    // A line of no units is a mistake, not one unit.
+    if (!quantity || *quantity == 0.0 || !price || !vat) return std::nullopt;
     item.quantity = *quantity;
     item.unit_price = *price;
     item.vat_rate = *vat;
@@ -107,7 +93,8 @@ std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
   return lines;
 }
 
-// The IRPF rate: 0 when not given; a number, or a text with a decimal point or comma.
+// The IRPF rate: 0 when not given (an empty text too, as the invoice form has it); a
+// number, or a text with a decimal point or comma.
 std::optional<double> form_irpf(const Json* value) {
   if (absent(value)) return 0.0;
   return page_decimal(*value);
@@ -164,9 +151,7 @@ Json save_budget(const BudgetContext& ctx, const Json& raw) {
   // fit a record.
   for (const InvoiceItem& line : *lines) {
     if (!vat_rate_in_force(line.vat_rate, madrid_today())) return refusal("invalid_vat_rate");
-    if (!record_amount_fits(line.sum_no_vat()) || !record_amount_fits(line.vat_amount())) {
-      return refusal("amount_out_of_range");
-    }
+    if (!record_line_fits(line)) return refusal("amount_out_of_range");
   }
   const auto irpf = form_irpf(model_values::find(data, "irpf_rate"));
   if (!irpf || !std::isfinite(*irpf) || *irpf < 0.0 || *irpf > 100.0) return refusal("invalid_irpf_rate");

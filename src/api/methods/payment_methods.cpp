@@ -38,6 +38,7 @@ std::string payment_text(const Json& payload, const char* key) {
 const char* payment_refusal_reason(PaymentRefusal refusal) {
   switch (refusal) {
     case PaymentRefusal::invalid_amount: return "invalid_amount";
+    case PaymentRefusal::amount_out_of_range: return "amount_out_of_range";
     case PaymentRefusal::invalid_source_type: return "invalid_source_type";
     case PaymentRefusal::source_not_found: break;
   }

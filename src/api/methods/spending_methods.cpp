@@ -98,6 +98,7 @@ const char* spending_refusal_reason(SpendingRefusal refusal) {
     case SpendingRefusal::supplier_required: return "supplier_required";
     case SpendingRefusal::invalid_nif: return "invalid_nif";
     case SpendingRefusal::invalid_amount: return "invalid_amount";
+    case SpendingRefusal::amount_out_of_range: return "amount_out_of_range";
     case SpendingRefusal::amount_required: return "amount_required";
     case SpendingRefusal::save_failed: return "save_failed";
     case SpendingRefusal::not_found: break;

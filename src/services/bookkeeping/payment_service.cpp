@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "models/form_values.h"
 #include "models/payment.h"
+#include "models/record_limits.h"
 #include "models/value_readers.h"
 #include "services/storage/storage_service.h"
 #include "utils/numbers.h"
@@ -83,15 +85,21 @@ PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)
 PaymentBooked PaymentService::record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
                                              const std::string& payment_date, const std::string& method,
                                              const std::string& reference, const std::string& notes) const {
+  // Read as every road reads an amount: a text no reading can be sure of ("1.000,50") is
+  // refused, never booked as some other sum.
+  const std::optional<double> given = form_values::decimal(amount);
+  if (!given) return {PaymentRefusal::invalid_amount, "The amount is not a number"};
   const Payment payment = Payment::from_dict({{"source_type", source_type},
                                               {"source_id", source_id},
-                                              {"amount", amount},
+                                              {"amount", *given},
                                               {"payment_date", today_text(payment_date)},
                                               {"method", method},
                                               {"reference", reference},
                                               {"notes", notes}});
-  if (!std::isfinite(payment.amount) || payment.amount <= 0)
-    return {PaymentRefusal::invalid_amount, "The amount must be above zero"};
+  if (payment.amount <= 0) return {PaymentRefusal::invalid_amount, "The amount must be above zero"};
+  if (!record_amount_fits(payment.amount)) {
+    return {PaymentRefusal::amount_out_of_range, "The amount has over 12 whole digits"};
+  }
   // A payment against no document would count as cash nobody can find in the ledger. The
   // amount is refused first: an empty payment form answers "invalid_amount".
   if (!model_values::one_of(source_type, kSourceTypes))

@@ -32,7 +32,8 @@ std::string today_text(const std::string& today = {});
 
 // Why a payment was not booked.
 enum class PaymentRefusal {
-  invalid_amount,       // not above zero once rounded, or not a finite number
+  invalid_amount,       // not a number, or not above zero once rounded
+  amount_out_of_range,  // over the 12 whole digits an invoice's amounts have
   invalid_source_type,  // neither "invoice" nor "spending"
   source_not_found,     // no such document
 };
@@ -45,9 +46,10 @@ class PaymentService {
   explicit PaymentService(PaymentStores stores);
 
   // Books one payment against an invoice ("invoice", its row id) or an expense
-  // ("spending", its id). The amount may be a number or text with a decimal point or
-  // comma; the id a whole number or its text; an empty date is today's. The refusals are
-  // tested in the order of PaymentRefusal; nothing is stored then.
+  // ("spending", its id). The amount is read as every road reads one
+  // (form_values::decimal): a number, or text with a decimal point or comma; the id a
+  // whole number or its text; an empty date is today's. The refusals are tested in the
+  // order of PaymentRefusal; nothing is stored then.
   PaymentBooked record_payment(const std::string& source_type, const Json& source_id, const Json& amount,
                                const std::string& payment_date = {}, const std::string& method = {},
                                const std::string& reference = {}, const std::string& notes = {}) const;

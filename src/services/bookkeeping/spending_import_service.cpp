@@ -13,6 +13,7 @@
 
 #include <libxml/tree.h>
 
+#include "models/record_limits.h"
 #include "services/formats/aeat_xml.h"
 #include "utils/text.h"
 #include "utils/validators.h"
@@ -110,7 +111,7 @@ std::vector<std::string> amount_warnings(const Spending& spending) {
   const double total = spending.total.value_or(0.0);
   std::vector<std::string> warnings;
   for (const double value : {spending.base, vat, irpf, total}) {
-    if (std::fabs(value) >= kMaxReceivedAmount) {
+    if (!record_amount_fits(value)) {
       warnings.push_back("amount_out_of_range");
       break;
     }

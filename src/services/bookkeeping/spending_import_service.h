@@ -25,10 +25,6 @@ inline constexpr const char* kVerifactuHint = "SuministroInformacion";
 // page's argument cap, and a real invoice is a small fraction of it.
 inline constexpr std::size_t kMaxReceivedXmlBytes = 2 * 1024 * 1024;
 
-// The first amount that no received invoice holds: AEAT's amounts have at most twelve whole
-// digits.
-inline constexpr double kMaxReceivedAmount = 1e12;
-
 // "DD-MM-YYYY" as "YYYY-MM-DD" (parts moved, not checked); any other text trimmed and
 // otherwise unchanged.
 std::string ddmmyyyy_to_iso(const std::string& value);
@@ -45,7 +41,8 @@ enum class SpendingImportRefusal {
   file_error,  // the system's message
 };
 // The expense a received document describes, with what the page should look at before it
-// is saved: "amount_out_of_range" (an amount of twelve whole digits or more),
+// is saved: "amount_out_of_range" (an amount past twelve whole digits, which no invoice
+// holds and the save refuses),
 // "totals_mismatch" (the stated total is not base + VAT - withholding, to the cent) and
 // "invalid_supplier_nif".
 struct SpendingPreview {

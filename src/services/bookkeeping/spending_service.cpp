@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "models/form_values.h"
 #include "models/spending.h"
 #include "services/storage/storage_service.h"
 #include "utils/text.h"
@@ -15,16 +16,29 @@ namespace nubelia {
 namespace {
 
 const char* const kInvalidNif = "The supplier NIF is not valid";
-const char* const kInvalidAmount = "An amount is not a finite number";
+const char* const kInvalidAmount = "An amount is not a number";
+const char* const kOutOfRange = "An amount has over 12 whole digits";
 const char* const kNotFound = "Expense not found";
 
-// NaN or an infinity would be stored as such and poison every total that adds it up.
-bool amounts_finite(const Spending& s) {
-  for (double v : {s.base, s.vat_rate, s.irpf_rate, s.vat_amount.value_or(0.0), s.irpf_amount.value_or(0.0),
-                   s.total.value_or(0.0)}) {
-    if (!std::isfinite(v)) return false;
+// The figures of an expense the page may give.
+constexpr const char* kFigureKeys[] = {"base",        "vat_rate", "vat_amount",        "irpf_rate",
+                                       "irpf_amount", "total",    "vat_deductible_pct"};
+
+// The payload with every figure it gives read as every road reads an amount
+// (form_values::decimal); null stays, for the record to default or derive. nullopt when a
+// figure cannot be read: a total of "1.000,50" must not be stored as 0.00, nor NaN or an
+// infinity poison every sum that adds it up.
+std::optional<Json> read_figures(const Json& payload) {
+  if (!payload.is_object()) return payload;
+  Json read = payload;
+  for (const char* key : kFigureKeys) {
+    auto it = read.find(key);
+    if (it == read.end() || it->is_null()) continue;
+    const std::optional<double> value = form_values::decimal(*it);
+    if (!value) return std::nullopt;
+    *it = *value;
   }
-  return true;
+  return read;
 }
 
 // A filter value as the store compares it: texts as they are, null as no filter.
@@ -58,12 +72,14 @@ SpendingService SpendingService::over(const std::shared_ptr<const StorageService
 }
 
 SpendingSaved SpendingService::create_spending(const Json& payload) const {
-  const Spending spending = Spending::from_dict(payload);
+  const std::optional<Json> read = read_figures(payload);
+  const Spending spending = Spending::from_dict(read ? *read : payload);
   if (strip(spending.supplier_name).empty() && strip(spending.supplier_nif).empty()) {
     return {SpendingRefusal::supplier_required, "A supplier name or NIF is required"};
   }
   if (!supplier_nif_valid(spending)) return {SpendingRefusal::invalid_nif, kInvalidNif};
-  if (!amounts_finite(spending)) return {SpendingRefusal::invalid_amount, kInvalidAmount};
+  if (!read) return {SpendingRefusal::invalid_amount, kInvalidAmount};
+  if (!spending.amounts_fit()) return {SpendingRefusal::amount_out_of_range, kOutOfRange};
   // A positive base, or an expense entered by its total alone.
   if (spending.base <= 0 && spending.total.value_or(0.0) <= 0)
     return {SpendingRefusal::amount_required, "A positive base or total is required"};
@@ -84,8 +100,10 @@ SpendingSaved SpendingService::update_spending(std::int64_t spending_id, const J
   if (!stored) return {SpendingRefusal::not_found, kNotFound};
   // The edit overlays the row as the pages see it, which the model then reads.
   Json merged = stored->to_dict();
-  const Json edits = payload.is_null() ? Json::object() : payload;
-  if (!edits.is_object()) throw InvalidValueError("An expense edit must be a record");
+  const Json given = payload.is_null() ? Json::object() : payload;
+  if (!given.is_object()) throw InvalidValueError("An expense edit must be a record");
+  const std::optional<Json> read = read_figures(given);
+  const Json& edits = read ? *read : given;
   for (const auto& [key, value] : edits.items()) merged[key] = value;
   // The stored amounts are numbers the record would keep; dropping those the edit does not
   // name makes it derive them from the merged base and rates.
@@ -95,7 +113,8 @@ SpendingSaved SpendingService::update_spending(std::int64_t spending_id, const J
   merged["id"] = spending_id;
   const Spending spending = Spending::from_dict(merged);
   if (!supplier_nif_valid(spending)) return {SpendingRefusal::invalid_nif, kInvalidNif};
-  if (!amounts_finite(spending)) return {SpendingRefusal::invalid_amount, kInvalidAmount};
+  if (!read) return {SpendingRefusal::invalid_amount, kInvalidAmount};
+  if (!spending.amounts_fit()) return {SpendingRefusal::amount_out_of_range, kOutOfRange};
   try {
     if (!store_->save_spending(stored_row(spending))) return {SpendingRefusal::not_found, kNotFound};
   } catch (const std::exception& e) {

@@ -20,8 +20,9 @@ class StorageService;
 enum class SpendingRefusal {
   supplier_required,  // neither a supplier name nor a NIF
   invalid_nif,
-  invalid_amount,   // a base, rate or amount that is not a finite number
-  amount_required,  // no positive base and no positive total
+  invalid_amount,       // a base, rate or amount that is not a number (form_values::decimal)
+  amount_out_of_range,  // a base, VAT, IRPF or total over 12 whole digits
+  amount_required,      // no positive base and no positive total
   not_found,
   save_failed,  // the store failed; the text says why
 };
@@ -41,11 +42,14 @@ class SpendingService {
 
   const SpendingStore& storage() const { return *store_; }
 
-  // Refused, in this order: supplier_required, invalid_nif, invalid_amount,
+  // Each figure the payload gives is read as every road reads an amount; null leaves it to
+  // its default or to be derived. Refused, in this order: supplier_required, invalid_nif,
+  // invalid_amount, amount_out_of_range (of the figures as the record completes them),
   // amount_required, save_failed.
   SpendingSaved create_spending(const Json& payload) const;
   // The payload's keys overlay the stored row; derived amounts the payload leaves out are
-  // computed again. Refused: not_found, invalid_nif, invalid_amount, save_failed.
+  // computed again. Refused: not_found, invalid_nif, invalid_amount, amount_out_of_range,
+  // save_failed.
   SpendingSaved update_spending(std::int64_t spending_id, const Json& payload) const;
   std::optional<StoredSpending> get_spending(std::int64_t spending_id) const;
   // Keys status, supplier_nif, date_from, date_to, source_format and limit; others ignored.

@@ -109,7 +109,9 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
     return {ImportRefusal::invalid, "Invalid due_date format: " + due};
   }
   try {
-    if (to_int(row_cell(row, "quantity"), 0) <= 0) return {ImportRefusal::invalid, "Quantity must be greater than 0"};
+    // A quantity keeps its decimals (1.5 hours), as the invoice form's lines do.
+    const double quantity = to_float(row_cell(row, "quantity"), 0.0);
+    if (quantity <= 0) return {ImportRefusal::invalid, "Quantity must be greater than 0"};
   } catch (const InvalidNumberError&) {
     return {ImportRefusal::invalid, "Invalid quantity: " + row_cell(row, "quantity")};
   }
@@ -201,15 +203,15 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
   Json items = Json::array();
   double subtotal = 0, vat = 0;
   for (const TabularRow& row : rows) {
-    const auto quantity = to_int(row_cell(row, "quantity"), 1);
+    const double quantity = to_float(row_cell(row, "quantity"), 1.0);
     const double price = to_float(row_cell(row, "unit_price"), 0.0);
     const double rate = to_float(row_cell(row, "vat_rate"), 21.0);
     items.push_back({{"description", safe_str(row_cell(row, "item_description"))},
                      {"quantity", quantity},
                      {"unit_price", price},
                      {"vat_rate", rate}});
-    subtotal += static_cast<double>(quantity) * price;
-    vat += static_cast<double>(quantity) * price * (rate / 100.0);
+    subtotal += quantity * price;
+    vat += quantity * price * (rate / 100.0);
   }
 
   std::string regime = strip_label(row_cell(first, "clave_regimen"));

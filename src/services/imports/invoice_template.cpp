@@ -43,7 +43,7 @@ const std::pair<const char*, const char*> kGuide[] = {
     {"Tipo de factura", "F1 completa · F2 simplificada · F3 sustitutiva. Por defecto F1."},
     {"Forma de pago", "01 efectivo · 02 transferencia · 03 cheque · 04 en especie · 05 otros. Por defecto 01."},
     {"Concepto", "Texto de la línea de detalle — una fila por línea de la factura. Obligatorio."},
-    {"Cantidad", "Número entero mayor que 0. Obligatorio."},
+    {"Cantidad", "Número mayor que 0, con decimales si hace falta (1,5 horas). Obligatorio."},
     {"Precio unitario", "Precio por unidad, sin IVA. Decimal — se aceptan '.' y ','. Obligatorio."},
     {"% IVA", "21, 10, 4 o 0 (porcentaje). Por defecto 21."},
     {"Canal de envío", "private (cliente particular) o public (Administración pública). Por defecto private."},
@@ -188,8 +188,8 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
     const lxw_col_t col = column_index(key);
     worksheet_data_validation_range(sheet, 1, col, kXlsxValidationRows - 1, col, &dv);
   };
-  add_number_dv("quantity", LXW_VALIDATION_TYPE_INTEGER, LXW_VALIDATION_CRITERIA_GREATER_THAN, "Cantidad no válida",
-                "La cantidad debe ser un número entero mayor que 0.");
+  add_number_dv("quantity", LXW_VALIDATION_TYPE_DECIMAL, LXW_VALIDATION_CRITERIA_GREATER_THAN, "Cantidad no válida",
+                "La cantidad debe ser un número mayor que 0.");
   add_number_dv("unit_price", LXW_VALIDATION_TYPE_DECIMAL, LXW_VALIDATION_CRITERIA_GREATER_THAN_OR_EQUAL_TO,
                 "Precio no válido", "El precio unitario no puede ser negativo.");
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "models/form_values.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_delivery.h"
@@ -29,17 +30,12 @@ std::string current_year() { return std::to_string(madrid_year()); }
 
 using model_values::stored_text;
 
-// A number of an imported line: a JSON number, or text that reads wholly as one with a
-// decimal point. Anything else refuses the row, naming the field.
+// A number of an imported line, read as the invoice form reads its lines
+// (form_values::decimal). Anything else refuses the row, naming the field.
 double line_number(const Json& line, const char* key, double def) {
   auto it = line.find(key);
   if (it == line.end()) return def;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    if (auto value = model_values::parse_float_text(it->get<std::string>()); value && std::isfinite(*value)) {
-      return *value;
-    }
-  }
+  if (const auto value = form_values::decimal(*it)) return *value;
   throw InvalidValueError(std::string("Invalid ") + key + ": " +
                           (it->is_string() ? it->get<std::string>() : it->dump()));
 }
@@ -280,6 +276,14 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
       item->recipient_name = stored_text(row, "recipient_name");
       item->invoice.emplace(
           row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
+      // A row names no invoice it rectifies, so it issues ordinary invoices only, as the
+      // invoice file does: an R type (given, or taken from the series) would be a rectifying
+      // record without FacturasRectificadas.
+      if (const std::string& type = item->invoice->invoice_type; type != "F1" && type != "F2" && type != "F3") {
+        refuse_row(position, label, {IssueFailure::record_rule, RecordRule::invalid_invoice_type},
+                   "Invalid invoice_type: " + type + ". Must be F1, F2, or F3");
+        continue;
+      }
       if (Outcome<void, IssueFailure> chained =
               chain_record(*item->invoice, system_info, options, item->draft, appender.get());
           !chained) {

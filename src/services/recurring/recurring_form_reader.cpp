@@ -40,7 +40,8 @@ Outcome<RecurringTemplateForm, FormRefusal> read_recurring_form(const Json& sent
   }
   if (day < 1 || day > 31) return refused("day_invalid");
   const Json template_data = template_data_of(row_member(data, "template_data"));
-  const auto amount = template_amount(row_member(template_data, "amount"), true);
+  const Json* given_amount = row_member(template_data, "amount");
+  const auto amount = given_amount ? form_values::decimal(*given_amount) : std::nullopt;
   if (!amount || *amount <= 0) return refused("amount_invalid");
   const auto vat = template_vat_rate(row_member(template_data, "vat_rate"));
   if (!vat) return refused("vat_rate_invalid");

@@ -142,13 +142,16 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
     const Json payload = spending_of(recurring, day, refusal);
     if (!refusal.empty()) return {GenerationRefusal::template_refused, refusal};
     // The checks of a new spending, on the record as it completes itself.
-    Json spending = Spending::from_dict(payload).to_dict();
+    const Spending record = Spending::from_dict(payload);
+    Json spending = record.to_dict();
     if (strip(spending.value("supplier_name", "")).empty() && strip(spending.value("supplier_nif", "")).empty()) {
       return {GenerationRefusal::supplier_required, "supplier_required"};
     }
     if (spending.value("base", 0.0) <= 0 && spending.value("total", 0.0) <= 0) {
       return {GenerationRefusal::amount_required, "amount_required"};
     }
+    // No expense is stored with a figure past 12 whole digits, whichever road makes it.
+    if (!record.amounts_fit()) return {GenerationRefusal::template_refused, "amount_out_of_range"};
     spending.erase("id");
     // Computed before anything is stored, so an occurrence is never stored without its move.
     const Day next = recurring.calculate_next_date(day);

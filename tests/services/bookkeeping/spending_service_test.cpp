@@ -59,6 +59,23 @@ TEST_F(SpendingServiceTest, CreateChecksAndDerivedAmounts) {
        {{"supplier_name", "A"}, {"base", 10}, {"irpf_rate", "-infinity"}},
        SpendingRefusal::invalid_amount},
       {"infinite given total", {{"supplier_name", "A"}, {"base", 10}, {"total", inf}}, SpendingRefusal::invalid_amount},
+      {"total with a thousands point",
+       {{"supplier_name", "A"}, {"total", "1.000,50"}},
+       SpendingRefusal::invalid_amount},
+      {"total as empty text", {{"supplier_name", "A"}, {"base", 10}, {"total", ""}}, SpendingRefusal::invalid_amount},
+      {"total of 13 whole digits", {{"supplier_name", "A"}, {"total", 1e15}}, SpendingRefusal::amount_out_of_range},
+      {"base rounding to 13 whole digits",
+       {{"supplier_name", "A"}, {"base", 999999999999.995}, {"vat_rate", 0}},
+       SpendingRefusal::amount_out_of_range},
+      {"base of 12 whole digits whose derived total has 13",
+       {{"supplier_name", "A"}, {"base", 999999999999.0}},
+       SpendingRefusal::amount_out_of_range},
+      {"base of 12 whole digits",
+       {{"supplier_name", "A"}, {"base", 999999999999.0}, {"vat_rate", 0}},
+       std::nullopt,
+       0.0,
+       0.0,
+       999999999999.0},
   };
   for (const Row& row : rows) {
     const std::int64_t before = count("SELECT COUNT(*) FROM spendings");
@@ -109,6 +126,8 @@ TEST_F(SpendingServiceTest, UpdateMergesAndDerivesAgain) {
        "partial"},
       {"NaN base", {{"base", "NaN"}}, SpendingRefusal::invalid_amount},
       {"infinite VAT amount", {{"vat_amount", "inf"}}, SpendingRefusal::invalid_amount},
+      {"total with a thousands comma", {{"total", "1,000.50"}}, SpendingRefusal::invalid_amount},
+      {"base of 1e15", {{"base", 1e15}}, SpendingRefusal::amount_out_of_range},
   };
   for (const Row& row : rows) {
     const SavedSpending created =

@@ -83,7 +83,8 @@ TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
             "Listas!$A$2:$A$21");
   EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='L2:L1000']/*[local-name()='formula1'])"),
             "\"21,10,4,0\"");
-  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='J2:J1000']/@type)"), "whole");
+  // A quantity may have decimals (1.5 hours): the sheet takes any number above 0.
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='J2:J1000']/@type)"), "decimal");
   EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='K2:K1000']/@operator)"),
             "greaterThanOrEqual");
   EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='H2:H1000']/@errorTitle)"),

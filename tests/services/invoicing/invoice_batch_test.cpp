@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -221,7 +222,10 @@ TEST_F(BatchTest, SeriesOverride) {
     std::string expected_series;
     const char* expected_type;
   } cases[] = {
-      {"R1-2025", "F1", "R1-2025", "R1"},
+      // A row names no invoice it rectifies: a series that makes it a rectifying invoice
+      // refuses every row, and nothing is stored in it.
+      {"R1-2025", "F1", "R1-2025", nullptr},
+      {"r4-2025", "F2", "r4-2025", nullptr},
       {"A-2025", "F2", "A-2025", "F2"},
       {"f2-2025", "F1", "f2-2025", "F2"},
       {"   ", "F3", "F3-" + current_year(), "F3"},
@@ -230,6 +234,18 @@ TEST_F(BatchTest, SeriesOverride) {
     SCOPED_TRACE(c.override_series);
     BatchResult b =
         run(Json::array({row({{"invoice_type", c.row_type}}), row({{"invoice_type", c.row_type}})}), c.override_series);
+    if (!c.expected_type) {
+      EXPECT_EQ(b.failed, 2);
+      for (const auto& result : b.results) {
+        ASSERT_FALSE(result.outcome.ok());
+        EXPECT_EQ(result.outcome.code(), (IssueFailure{IssueFailure::record_rule, RecordRule::invalid_invoice_type}));
+        EXPECT_EQ(result.outcome.message(),
+                  "Invalid invoice_type: " + to_upper_ascii(std::string(c.override_series).substr(0, 2)) +
+                      ". Must be F1, F2, or F3");
+      }
+      EXPECT_FALSE(stored(c.expected_series + "-000001").has_value());
+      continue;
+    }
     ASSERT_EQ(b.issued, 2) << refusals(b);
     EXPECT_EQ(b.results[1].outcome->invoice_number, c.expected_series + "-000002");
     EXPECT_EQ(stored(c.expected_series + "-000002")->invoice_type, c.expected_type);
@@ -263,7 +279,7 @@ TEST_F(BatchTest, RowValues) {
 
 TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
   BatchResult b = run(Json::array({
-                          row({{"items", {{{"quantity", 1}, {"unit_price", "12,5"}}}}}),
+                          row({{"items", {{{"quantity", 1}, {"unit_price", "1.000,50"}}}}}),
                           row({{"issue_date", "31/02/2025"}}),
                           row(),
                       }),

@@ -532,6 +532,10 @@ TEST_F(RecurringTest, SpendingRefusalsKeepTheTemplateDue) {
       {Json{{"supplier_name", "Luz"}}, GenerationRefusal::amount_required, "amount_required"},
       {Json{{"base", 10}, {"vat_rate", "IVA"}}, GenerationRefusal::template_refused, "vat_rate_invalid"},
       {Json{{"base", 10}, {"supplier_nif", ""}}, GenerationRefusal::supplier_required, "supplier_required"},
+      // No expense is stored with a figure past 12 whole digits, given or derived.
+      {Json{{"base", 1e15}}, GenerationRefusal::template_refused, "amount_out_of_range"},
+      {Json{{"base", 999999999999.0}}, GenerationRefusal::template_refused, "amount_out_of_range"},
+      {Json{{"base", 10}, {"total", 999999999999.995}}, GenerationRefusal::template_refused, "amount_out_of_range"},
       {Json{{"base", 10}, {"due_days", "pronto"}}, GenerationRefusal::failed,
        "Error generating spending: due_days is not an integer: \"pronto\""},
   };
