@@ -594,7 +594,7 @@ TEST_F(RecordRulesApi, QuantitiesKeepTheirDecimalsOnEveryRoad) {
 // thousand or one) is refused, never stored as 0.00 or as some other sum; an amount past
 // the digits is "amount_out_of_range" on every road. A refusal leaves the store as it was.
 TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
-  enum class Kind { unreadable, too_large, negative, good };
+  enum class Kind { unreadable, blank, too_large, negative, good };
   const struct Input {
     const char* what;
     Json value;
@@ -604,7 +604,7 @@ TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
       {"thousands with a comma", "1,000.50", Kind::unreadable},
       {"NaN", "NaN", Kind::unreadable},
       {"infinity", "inf", Kind::unreadable},
-      {"empty text", "", Kind::unreadable},
+      {"empty text", "", Kind::blank},
       {"a flag", true, Kind::unreadable},
       {"1e15 as text", "1e15", Kind::too_large},
       {"1e15", 1e15, Kind::too_large},
@@ -631,6 +631,10 @@ TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
     std::string stored;                            // SQL of the figure stored last
     const char* unreadable;
     const char* negative;  // nullptr: a negative amount is stored as it is
+    // A blank field: nullptr where it cannot be read (as `unreadable`); an expense's field
+    // left blank is one not given, which the expense defaults or works out ("" when that is
+    // stored, else the reason its figures then give).
+    const char* blank = nullptr;
   };
   const std::string last_invoice = "SELECT subtotal FROM invoices ORDER BY id DESC LIMIT 1";
   const std::string last_spending = " FROM spendings ORDER BY id DESC LIMIT 1";
@@ -690,22 +694,22 @@ TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
        [&](const Json& amount) {
          return spending({{"total", amount}});
        },
-       "SELECT total" + last_spending, "invalid_amount", "amount_required"},
+       "SELECT total" + last_spending, "invalid_amount", "amount_required", "amount_required"},
       {"save_spending, the base",
        [&](const Json& amount) {
          return spending({{"base", amount}, {"vat_rate", 0}});
        },
-       "SELECT base" + last_spending, "invalid_amount", "amount_required"},
+       "SELECT base" + last_spending, "invalid_amount", "amount_required", "amount_required"},
       {"save_spending, the VAT",
        [&](const Json& amount) {
          return spending({{"base", 100}, {"vat_amount", amount}});
        },
-       "SELECT vat_amount" + last_spending, "invalid_amount", nullptr},
+       "SELECT vat_amount" + last_spending, "invalid_amount", nullptr, ""},
       {"save_spending of a stored expense, the total",
        [&](const Json& amount) {
          return spending({{"id", expense_id}, {"total", amount}});
        },
-       "SELECT total FROM spendings WHERE id = " + std::to_string(expense_id), "invalid_amount", nullptr},
+       "SELECT total FROM spendings WHERE id = " + std::to_string(expense_id), "invalid_amount", nullptr, ""},
   };
   // Every row of the tables an amount reaches, and the chain's tail.
   const auto rows_of = [this] {
@@ -729,9 +733,16 @@ TEST_F(RecordRulesApi, EveryRoadReadsAnAmountOneWay) {
       const char* expected = nullptr;
       switch (input.kind) {
         case Kind::unreadable: expected = road.unreadable; break;
+        case Kind::blank: expected = road.blank ? road.blank : road.unreadable; break;
         case Kind::too_large: expected = "amount_out_of_range"; break;
         case Kind::negative: expected = road.negative; break;
         case Kind::good: break;
+      }
+      if (input.kind == Kind::blank && expected && *expected == '\0') {
+        // Worked out as if not sent: the VAT of the base, the total of base and VAT.
+        EXPECT_EQ(reason, "");
+        EXPECT_DOUBLE_EQ(last(road.stored), road.stored.find("vat_amount") != std::string::npos ? 21.0 : 121.0);
+        continue;
       }
       if (expected) {
         EXPECT_EQ(reason, expected);

@@ -25,8 +25,9 @@ constexpr const char* kFigureKeys[] = {"base",        "vat_rate", "vat_amount", 
                                        "irpf_amount", "total",    "vat_deductible_pct"};
 
 // The payload with every figure it gives read as every road reads an amount
-// (form_values::decimal); null stays, for the record to default or derive. nullopt when a
-// figure cannot be read: a total of "1.000,50" must not be stored as 0.00, nor NaN or an
+// (form_values::decimal); null stays, for the record to default or derive, and so does a
+// blank field (a total left empty is worked out from the base, as one not sent). nullopt when
+// a figure cannot be read: a total of "1.000,50" must not be stored as 0.00, nor NaN or an
 // infinity poison every sum that adds it up.
 std::optional<Json> read_figures(const Json& payload) {
   if (!payload.is_object()) return payload;
@@ -34,6 +35,10 @@ std::optional<Json> read_figures(const Json& payload) {
   for (const char* key : kFigureKeys) {
     auto it = read.find(key);
     if (it == read.end() || it->is_null()) continue;
+    if (it->is_string() && strip(it->get<std::string>()).empty()) {
+      *it = nullptr;
+      continue;
+    }
     const std::optional<double> value = form_values::decimal(*it);
     if (!value) return std::nullopt;
     *it = *value;
