@@ -207,5 +207,45 @@ TEST_F(ArchivedInvoicesApi, ARowCarriedIntoTheLiveFileIsListedOnceUnderItsLiveId
   EXPECT_TRUE(first["db_id"].is_string()) << first;
 }
 
+// Two splits and more rows than a page: every invoice is listed once, the live file's first,
+// then the newer archive's, then the older one's, page after page until `has_more` ends.
+TEST_F(ArchivedInvoicesApi, PagesRunOnThroughEveryArchiveOnce) {
+  const auto batch = [&](int rows) {
+    Json list = Json::array();
+    for (int i = 0; i < rows; ++i) {
+      list.push_back({{"recipient_nif", "12345678Z"}, {"recipient_name", "Cliente Uno"}, {"items", lines_at(21)}});
+    }
+    const Json answer = call("batch_create_invoices", Json::array({list, false}));
+    ASSERT_EQ(answer.value("failed", -1), 0) << answer;
+  };
+  batch(130);
+  ASSERT_EQ(api_->database_manager()->check_and_split_if_needed({}, true).value("split_performed", false), true);
+  batch(60);
+  ASSERT_EQ(api_->database_manager()->check_and_split_if_needed({}, true).value("split_performed", false), true);
+  batch(3);
+
+  std::vector<std::string> order;  // the numbers as listed, invoices only
+  std::map<std::string, int> seen;
+  int pages = 0;
+  for (int page = 1; page <= 10; ++page) {
+    const Json answer = call("get_invoice_list", Json::array({nullptr, nullptr, page}));
+    ASSERT_EQ(answer["ok"], true) << answer;
+    ++pages;
+    EXPECT_LE(answer["rows"].size(), 100u);
+    for (const Json& row : answer["rows"]) {
+      if (row["status"] == "imported") continue;  // a split's seed
+      const std::string number = row["number"].get<std::string>();
+      order.push_back(number);
+      ++seen[number];
+    }
+    if (!answer["has_more"].get<bool>()) break;
+  }
+  EXPECT_EQ(pages, 2);
+  ASSERT_EQ(seen.size(), 193u);
+  for (const auto& [number, times] : seen) EXPECT_EQ(times, 1) << number << " listed " << times << " times";
+  // Newest first across the files: the numbers of the one series fall all the way.
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i - 1], order[i]) << i;
+}
+
 }  // namespace
 }  // namespace nubelia::api
