@@ -25,9 +25,9 @@ InvoiceRegister::Page InvoiceRegister::page(const std::optional<std::string>& en
                                          environment, issuer_nif);
   out.more = out.rows.size() > static_cast<std::size_t>(kPageRows);
   if (out.more) out.rows.pop_back();
-  if (!out.more && archives_) {
+  if (!out.more && archives_ && archives_->any()) {
     // The live rows end on this page: the archives' follow, as many as fill it (and one
-    // more, to tell whether another page follows).
+    // more, to tell whether another page follows). Without archives nothing is counted.
     const auto live_rows = static_cast<std::int64_t>(out.rows.size());
     const std::int64_t live_total =
         live_rows > 0 || offset == 0 ? offset + live_rows : invoices_->count_listed_invoices(environment, issuer_nif);

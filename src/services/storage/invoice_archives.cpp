@@ -98,6 +98,8 @@ std::optional<fs::path> InvoiceArchives::archive_path(const std::string& name) c
   return path;
 }
 
+bool InvoiceArchives::any() const { return !archive_names(folder_.string()).empty(); }
+
 std::optional<StoredInvoiceView> InvoiceArchives::invoice(const ArchivedInvoiceId& id) const {
   const auto path = archive_path(id.archive);
   if (!path) return std::nullopt;

@@ -50,6 +50,8 @@ class InvoiceArchives {
   // The archives of `folder`; `live` is the live file, whose rows come before theirs.
   InvoiceArchives(std::filesystem::path folder, std::shared_ptr<const Database> live);
 
+  // Whether the folder holds any archive.
+  bool any() const;
   // The archived invoice (its columns and the record before it, as the live store reads
   // one); none when the archive or the row is not there, or the row is a seed.
   std::optional<StoredInvoiceView> invoice(const ArchivedInvoiceId& id) const;
