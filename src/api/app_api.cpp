@@ -68,6 +68,7 @@
 #include "services/reports/reports_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
+#include "services/storage/invoice_archives.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_export_service.h"
 #include "services/verifactu/event_log_service.h"
@@ -347,6 +348,12 @@ void AppApi::register_page_methods() {
   auto& r = registry_;
   // No page read or write reaches the database file or its journals.
   const std::string database_path = storage_service_->database().path();
+  // The invoices a split left in its archives: in the database manager's folder, by default
+  // the database's own.
+  const auto archives = std::make_shared<const InvoiceArchives>(
+      database_manager_ ? std::filesystem::path(database_manager_->archive_dir())
+                        : std::filesystem::path(database_path).parent_path(),
+      std::shared_ptr<const Database>(storage_service_, &storage_service_->database()));
   const auto reports = ReportsService::share(storage_service_, active_nif_);
   register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_,
                             std::make_shared<DatabaseHealth>(database_path), fingerprint_, verifactu_config_});
@@ -377,9 +384,10 @@ void AppApi::register_page_methods() {
   register_recurring_methods(
       r, {parties, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r, {files, database_path});
-  const auto invoice_actions = std::make_shared<StoredInvoiceActions>(
-      share_store(storage_service_, &StorageService::invoices),
-      share_store(storage_service_, &StorageService::submissions), invoice_service_, xml_service_, secure_config_);
+  const auto invoice_actions =
+      std::make_shared<StoredInvoiceActions>(share_store(storage_service_, &StorageService::invoices),
+                                             share_store(storage_service_, &StorageService::submissions),
+                                             invoice_service_, xml_service_, secure_config_, archives);
   register_invoice_action_methods(r, {invoice_actions, system_info_, bridge_});
   const auto seeds = std::make_shared<ChainSeeds>(share_store(storage_service_, &StorageService::numbering));
   register_invoice_xml_methods(r, {invoice_actions, seeds, database_path, secure_config_, system_info_, bridge_});
@@ -428,7 +436,7 @@ void AppApi::register_page_methods() {
                               ReportPdfService(pdf_renderer_)});
   register_register_view_methods(
       r, {std::make_shared<InvoiceRegister>(share_store(storage_service_, &StorageService::invoices),
-                                            share_store(storage_service_, &StorageService::budgets)),
+                                            share_store(storage_service_, &StorageService::budgets), archives),
           std::make_shared<AeatExportService>(storage_service_->invoices()),
           std::make_shared<EventExportService>(storage_service_->events()), database_path, secure_config_,
           std::shared_ptr<const InvoiceDelivery>(invoice_service_, &invoice_service_->delivery()), event_log_service_,

@@ -119,6 +119,18 @@ std::string join_invoice_number(const std::string& series, const std::string& nu
 
 std::string Invoice::full_invoice_number() const { return join_invoice_number(invoice_series, invoice_number); }
 
+date::year_month_day Invoice::operation_day() const {
+  const bool rectifying = invoice_type.starts_with("R");
+  const LocalDateTime& day = rectifying && original_invoice_date ? original_invoice_date->local : issue_date.local;
+  return date::year_month_day{date::floor<date::days>(day)};
+}
+
+std::optional<date::year_month_day> Invoice::stated_operation_day() const {
+  const date::year_month_day operation = operation_day();
+  if (operation == date::year_month_day{date::floor<date::days>(issue_date.local)}) return std::nullopt;
+  return operation;
+}
+
 std::string resolve_regime_key(std::string_view invoice_key, std::string_view issuer_key, const InvoiceItem* item) {
   for (std::string_view candidate : {invoice_key, issuer_key, item ? std::string_view(item->regime_code) : ""}) {
     std::string key = strip(candidate);

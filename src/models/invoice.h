@@ -149,6 +149,13 @@ class Invoice : public InvoiceFields {
 
   // Series, "-" and number; the number alone when the series is empty.
   std::string full_invoice_number() const;
+  // The day of the operation the record declares: for a rectifying invoice that names the
+  // rectified invoice's date, that date (the operation it corrects took place then, and
+  // AEAT judges its VAT rates on it); else the issue date.
+  date::year_month_day operation_day() const;
+  // The operation day when the record must state it (FechaOperacion): when it is not the
+  // issue date.
+  std::optional<date::year_month_day> stated_operation_day() const;
   // The invoice's figures (compute_figures with its own and its issuer's regime keys).
   InvoiceFigures figures() const;
   // The regime key of a line (or of the invoice, with no line).

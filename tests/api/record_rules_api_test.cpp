@@ -12,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/bridge_fixture.h"
 #include "api/invoice_form_payload.h"
+#include "api/issuing_page_fixture.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/documents/recording_renderer.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/timezone.h"
@@ -26,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kIssuerNif = "B12345674";
+constexpr const char* kIssuerNif = test::kIssuingNif;
 
 std::string repeat(const std::string& text, std::size_t times) {
   std::string out;
@@ -71,29 +70,8 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-class RecordRulesApi : public test::BridgePageTest {
+class RecordRulesApi : public test::IssuingPageTest {
  protected:
-  void SetUp() override {
-    BridgePageTest::SetUp();
-    // 10:00 UTC on 10 March 2025: "today" for every road (the form is dated 7 March).
-    set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2025} / 3 / 10}} + std::chrono::hours(10); });
-    IssuerData d;
-    d.nif = kIssuerNif;
-    d.name = "Taller Ruiz S.L.";
-    d.address = "Calle Mayor 1";
-    store().issuers().save_issuer(d);
-    api_->secure_config()->set("issuer_profile",
-                               {{"name", "Taller Ruiz S.L."}, {"nif", kIssuerNif}, {"address", "Calle Mayor 1"}});
-    store().customers().save_customer("12345678Z", "Cliente Uno", "Calle Mayor 1", "uno@example.com");
-  }
-  void TearDown() override {
-    set_clock_for_tests({});
-    BridgePageTest::TearDown();
-  }
-
-  std::int64_t scalar(const std::string& sql) { return store().database().connect().execAndGet(sql).getInt64(); }
-  std::string text(const std::string& sql) { return store().database().connect().execAndGet(sql).getString(); }
-
   Snapshot snapshot() {
     Snapshot s;
     s.invoices = scalar("SELECT COUNT(*) FROM invoices");
@@ -239,32 +217,7 @@ class RecordRulesApi : public test::BridgePageTest {
     return {answer.value("reason", "?"), 0, answer};
   }
 
-  // Both texts of the stored record (the submission and the local record) against AEAT's
-  // schemas.
-  void expect_schema_valid(std::int64_t invoice_id, const std::string& what) {
-    const auto schemas = test::aeat_schema_dir();
-    NUBELIA_NEEDS(schemas, "the published AEAT schemas",
-                  "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
-    auto db = store().database().connect();
-    SQLite::Statement q(db, "SELECT xml_content, signed_xml FROM invoices WHERE id = ?");
-    q.bind(1, invoice_id);
-    ASSERT_TRUE(q.executeStep()) << what;
-    for (int column : {0, 1}) {
-      const std::string xml = q.getColumn(column).getString();
-      if (xml.empty()) continue;
-      const fs::path file =
-          dir_.path() / ("record_" + std::to_string(invoice_id) + "_" + std::to_string(column) + ".xml");
-      test::write_file(file, xml);
-      const test::ProcessResult lint = test::run_process(
-          {"xmllint", "--noout", "--nonet", "--schema", (*schemas / "aeat" / "all.xsd").string(), file.string()});
-      EXPECT_EQ(lint.exit_code, 0) << what << " column " << column << "\n" << lint.err << xml;
-    }
-  }
-
   int number_ = 0;
-  test::TempDir dir_;
-  std::shared_ptr<test::RecordingRenderer> renderer_ = std::make_shared<test::RecordingRenderer>();
-  std::shared_ptr<PdfRenderer> pdf_renderer() const override { return renderer_; }
 };
 
 TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
@@ -276,6 +229,8 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
     Road road;
     Json changes;
     const char* reason;  // nullptr: issued
+    // An issued rectification's FechaOperacion: nullptr unchecked, "" none.
+    const char* operation_date = nullptr;
   } rows[] = {
       // Texts the schema limits, and names that hold control characters.
       {"recipient name of 121", Road::form, {{"recipient", {{"name", repeat("n", 121)}}}}, "name_too_long"},
@@ -404,7 +359,30 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"R5 of an F2 without recipient", Road::rectify, {{"original", no_recipient_f2}, {"type", "R5"}}, nullptr},
       {"R2 of an F1", Road::rectify, {{"type", "R2"}}, nullptr},
       {"cancelling an F2 without recipient", Road::cancel, {{"original", no_recipient_f2}}, nullptr},
-      {"cancelling an F1", Road::cancel, Json::object(), nullptr},
+      {"cancelling an F1", Road::cancel, Json::object(), nullptr, "07-03-2025"},
+      {"R3 of an F1 of today",
+       Road::rectify,
+       {{"original", {{"invoice_date", "10/03/2025"}}}, {"type", "R3"}},
+       nullptr,
+       ""},
+      // A rectifying line's rate is judged on the rectified invoice's date.
+      {"R1 of a 7.5 % invoice of 31-12-2024",
+       Road::rectify,
+       {{"original", {{"invoice_series", "D24"}, {"invoice_date", "31/12/2024"}, {"items", line(10, 7.5)}}},
+        {"type", "R1"}},
+       nullptr,
+       "31-12-2024"},
+      {"cancelling a 2 % invoice of 31-12-2024",
+       Road::cancel,
+       {{"original", {{"invoice_series", "E24"}, {"invoice_date", "31/12/2024"}, {"items", line(10, 2)}}}},
+       nullptr,
+       "31-12-2024"},
+      {"cancelling a 7.5 % F2 of 15-11-2024",
+       Road::cancel,
+       {{"original",
+         with(no_recipient_f2, {{"invoice_series", "S24"}, {"invoice_date", "15/11/2024"}, {"items", line(10, 7.5)}})}},
+       nullptr,
+       "15-11-2024"},
       // Third parties and recipients.
       {"third party NIF with a wrong letter", Road::form, with(tercero, {{"tercero_nif", "B87654321"}}),
        "invalid_tercero_nif"},
@@ -440,6 +418,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       } else {
         ASSERT_EQ(answer.reason, "") << answer.answer;
         expect_schema_valid(answer.invoice_id, what);
+        if (row.operation_date) expect_operation_date(answer.invoice_id, row.operation_date);
       }
       continue;
     }

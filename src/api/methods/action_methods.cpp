@@ -6,6 +6,7 @@
 #include "api/page_values.h"
 #include "api/serializers.h"
 #include "services/invoicing/stored_invoice_actions.h"
+#include "services/storage/invoice_archives.h"
 #include "utils/errors.h"
 #include "utils/text.h"
 
@@ -32,9 +33,12 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
   if (rect_type.size() != 2 || rect_type[0] != 'R' || rect_type[1] < '1' || rect_type[1] > '5') {
     return refusal("invalid_rect_type");
   }
-  const auto id = page_id(original_invoice_id);
-  if (!id) return refusal("invalid_id");
-  const RectifyResult result = ctx.actions->rectify_invoice(*id, rect_type, ctx.system, ctx.bridge.current_lang());
+  const auto archived = ArchivedInvoiceId::parse(original_invoice_id);
+  const auto id = archived ? std::optional<std::int64_t>() : page_id(original_invoice_id);
+  if (!archived && !id) return refusal("invalid_id");
+  const RectifyResult result =
+      archived ? ctx.actions->rectify_archived_invoice(*archived, rect_type, ctx.system, ctx.bridge.current_lang())
+               : ctx.actions->rectify_invoice(*id, rect_type, ctx.system, ctx.bridge.current_lang());
   if (!result) return rectify_failure(result.code(), result.message());
   return Json{{"ok", true},
               {"invoice_number", result->invoice_number},
@@ -43,9 +47,12 @@ Json create_rectificative(const ActionContext& ctx, const Json& original_invoice
 }
 
 Json cancel_invoice(const ActionContext& ctx, const Json& invoice_id) {
-  const auto id = page_id(invoice_id);
-  if (!id) return refusal("invalid_id");
-  const CancelResult result = ctx.actions->cancel_invoice(*id, ctx.system, ctx.bridge.current_lang());
+  const auto archived = ArchivedInvoiceId::parse(invoice_id);
+  const auto id = archived ? std::optional<std::int64_t>() : page_id(invoice_id);
+  if (!archived && !id) return refusal("invalid_id");
+  const CancelResult result =
+      archived ? ctx.actions->cancel_archived_invoice(*archived, ctx.system, ctx.bridge.current_lang())
+               : ctx.actions->cancel_invoice(*id, ctx.system, ctx.bridge.current_lang());
   if (!result) return rectify_failure(result.code(), result.message());
   return Json{{"ok", true},
               {"rectificative_number", result->invoice_number},

@@ -55,6 +55,13 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
   guarded_step("get_invoice_budget_map failed", [&] { budgets = ctx.invoices->budget_slots(); });
   Json rows = Json::array();
   for (const StoredInvoiceRow& row : listed.rows) rows.push_back(invoice_register_row(row, budgets));
+  // An archived invoice is named by its archive and its row there.
+  for (const ArchivedListRow& archived : listed.archived) {
+    Json row = invoice_register_row(archived.row, budgets);
+    row["db_id"] = ArchivedInvoiceId{archived.archive, archived.row.id}.text();
+    row["archive"] = archived.archive;
+    rows.push_back(std::move(row));
+  }
   Json answer{{"ok", true}, {"rows", rows}};
   if (!page_arg.is_null()) {
     answer["page"] = page;
@@ -65,6 +72,14 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
 }
 
 Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) {
+  if (const auto archived = ArchivedInvoiceId::parse(invoice_id)) {
+    // As kept: an archive's files are not made again.
+    const auto view = ctx.invoices->archived_invoice(*archived);
+    if (!view) return Json{{"ok", false}, {"error", "not_found"}};
+    Json answer = invoice_register_detail(*view, view->row.pdf_path, false);
+    answer["archive"] = archived->archive;
+    return answer;
+  }
   const auto view = ctx.invoices->invoice(page_int(invoice_id));
   if (!view) return Json{{"ok", false}, {"error", "not_found"}};
   // A PDF the record names that is gone or empty is made again; an invoice issued without

@@ -301,6 +301,9 @@ void XmlService::fill_registro_alta(xmlNodePtr ra, const VerifactuRecord& record
   append_text_element(ra, "sum1", "TipoFactura", invoice.invoice_type);
   if (invoice.invoice_type.starts_with("R")) append_text_element(ra, "sum1", "TipoRectificativa", "I");
   append_rectified_invoice(ra, "sum1", invoice);
+  // The day the rates were judged on, when it is not the issue date; no fingerprinted field.
+  if (const auto operation = invoice.stated_operation_day())
+    append_text_element(ra, "sum1", "FechaOperacion", HashService::format_date(*operation));
   append_text_element(ra, "sum1", "DescripcionOperacion",
                       invoice.description.empty() ? "Prestación de servicios" : invoice.description);
   append_macrodato(ra, "sum1", invoice);

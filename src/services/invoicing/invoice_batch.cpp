@@ -118,12 +118,23 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const Json& stored = view->row.document;
+    const std::string type = stored_text(view->row.document, "invoice_type");
+    return create_rectificative_of(
+        *view, rect_type, [&] { return rectification_refusal(*stores.invoices, original_invoice_id, type); },
+        system_info, language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& view, const std::string& rect_type,
+                                                      const RectificationCheck& refusal, const SystemInfo& system_info,
+                                                      const std::string& language) {
+  try {
+    const Json& stored = view.row.document;
     std::lock_guard rectifying(stores.locks->rectification);
-    if (auto refused =
-            rectification_refusal(*stores.invoices, original_invoice_id, stored_text(stored, "invoice_type")))
-      return std::move(*refused);
-    const Invoice& original = view->row.invoice();
+    if (auto refused = refusal()) return std::move(*refused);
+    const Invoice& original = view.row.invoice();
     const std::string& original_series = original.invoice_series;
     const std::string original_full = original.full_invoice_number();
 

@@ -1,7 +1,10 @@
 // Cancelling a stored invoice with one rectifying invoice.
 #include "services/invoicing/invoice_cancellation.h"
 
+#include <functional>
+
 #include "models/value_readers.h"
+#include "services/storage/invoice_archives.h"
 #include "services/storage/invoice_store.h"
 #include "utils/text.h"
 
@@ -9,16 +12,39 @@ namespace nubelia {
 
 std::string cancelling_type_for(const std::string& invoice_type) { return strip(invoice_type) == "F2" ? "R5" : "R1"; }
 
-std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
-                                                   const std::string& invoice_type) {
+namespace {
+
+std::optional<RectifyResult> refusal_for(const std::string& invoice_type, const std::function<bool()>& cancelled) {
   if (strip(invoice_type).starts_with("R")) {
     return RectifyResult{RectifyRefusal::already_rectified,
                          "The invoice is itself a rectifying invoice; it cannot be rectified again"};
   }
-  if (store.get_rectifying_invoice_of(invoice_id)) {
+  if (cancelled()) {
     return RectifyResult{RectifyRefusal::already_cancelled, "A rectifying invoice already cancels this invoice"};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
+                                                   const std::string& invoice_type) {
+  return refusal_for(invoice_type, [&] { return store.get_rectifying_invoice_of(invoice_id).has_value(); });
+}
+
+std::optional<RectifyResult> archived_rectification_refusal(const InvoiceStore& live, const InvoiceArchives& archives,
+                                                            const StoredInvoiceView& original) {
+  using model_values::stored_text;
+  const Json& document = original.row.document;
+  const auto issuer = document.find("issuer");
+  const std::string nif =
+      issuer != document.end() && issuer->is_object() ? model_values::string_member(*issuer, "nif") : std::string();
+  const std::string series = stored_text(document, "invoice_series");
+  const std::string number = stored_text(document, "invoice_number");
+  return refusal_for(stored_text(document, "invoice_type"), [&] {
+    return live.get_rectifying_invoice_of_number(nif, series, number).has_value() ||
+           archives.holds_rectification_of(nif, series, number);
+  });
 }
 
 RectifyResult InvoiceService::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,

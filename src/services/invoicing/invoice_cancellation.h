@@ -9,6 +9,7 @@
 
 namespace nubelia {
 
+class InvoiceArchives;
 class InvoiceStore;
 
 // The rectifying type that cancels an invoice of `invoice_type` (surrounding blanks
@@ -22,5 +23,9 @@ std::string cancelling_type_for(const std::string& invoice_type);
 // rectifying invoice is stored.
 std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
                                                    const std::string& invoice_type);
+// The same for an invoice kept in an archive: a rectifying invoice of it may be in the live
+// file or in any archive. Throws when an archive cannot be read.
+std::optional<RectifyResult> archived_rectification_refusal(const InvoiceStore& live, const InvoiceArchives& archives,
+                                                            const StoredInvoiceView& original);
 
 }  // namespace nubelia

@@ -243,6 +243,14 @@ class InvoiceService {
   // time, so two of the same invoice cannot both find none.
   RectifyResult create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
                                      const SystemInfo& system_info, const std::string& language = "es");
+  // Why a stored invoice may not be rectified (none: it may), asked under the
+  // rectification lock.
+  using RectificationCheck = std::function<std::optional<RectifyResult>()>;
+  // The same for an invoice read elsewhere (an archive's), with the check that fits where
+  // it is kept. The rectifying invoice goes into the live file's chain.
+  RectifyResult create_rectificative_of(const StoredInvoiceView& original, const std::string& rect_type,
+                                        const RectificationCheck& refusal, const SystemInfo& system_info,
+                                        const std::string& language = "es");
   // The same with the type chosen for the stored invoice: R5 for a simplified invoice,
   // R1 for any other.
   RectifyResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,

@@ -154,7 +154,8 @@ std::optional<Refusal> check_dates(const Invoice& invoice, const RecordContext& 
 
 std::optional<Refusal> check_lines(const Invoice& invoice) {
   if (invoice.items.empty()) return Refusal{RecordRule::no_items, "Desglose: the invoice has no lines"};
-  const date::year_month_day operation{date::floor<date::days>(invoice.issue_date.local)};
+  // A rectifying line's rate is judged on the day of the operation it corrects (AEAT 15.1).
+  const date::year_month_day operation = invoice.operation_day();
   double base_sum = 0.0;
   double vat_sum = 0.0;
   for (std::size_t i = 0; i < invoice.items.size(); ++i) {

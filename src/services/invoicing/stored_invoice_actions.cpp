@@ -8,6 +8,8 @@
 #include "config/settings_keys.h"
 #include "models/value_readers.h"
 #include "services/formats/xml_service.h"
+#include "services/invoicing/invoice_cancellation.h"
+#include "services/storage/invoice_archives.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/submission_store.h"
 #include "utils/atomic_file.h"
@@ -80,6 +82,17 @@ std::string row_file_stem(const Invoice& invoice, const StoredInvoiceRow& row) {
   return stem;
 }
 
+// A cancellation's answer: the new invoice's number and row, or why there is none ("Failed"
+// when the issue failed without a word).
+CancelResult cancelled(const InvoiceStore& store, const RectifyResult& result) {
+  if (!result) {
+    const bool unexplained = result.code().kind == RectifyRefusal::not_issued && result.message().empty();
+    return {result.code(), unexplained ? "Failed" : result.message()};
+  }
+  const std::string number = strip(result->invoice_number);
+  return CancellingInvoice{number, issued_row_id(store, number)};
+}
+
 std::string suggested_xml_name(const Json& document) {
   const std::string series = stored_text(document, "invoice_series"), number = stored_text(document, "invoice_number");
   return !series.empty() && !number.empty() ? series + "-" + number + ".xml" : "invoice.xml";
@@ -90,12 +103,14 @@ std::string suggested_xml_name(const Json& document) {
 StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records,
                                            std::shared_ptr<const SubmissionStore> submissions,
                                            std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
-                                           std::shared_ptr<const SecureConfig> settings)
+                                           std::shared_ptr<const SecureConfig> settings,
+                                           std::shared_ptr<const InvoiceArchives> archives)
     : records_(std::move(records)),
       submissions_(std::move(submissions)),
       invoices_(std::move(invoices)),
       xml_(std::move(xml)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      archives_(std::move(archives)) {
   if (!records_ || !submissions_ || !xml_ || !settings_)
     throw std::invalid_argument("the stored invoice actions need their stores, XML service and settings");
 }
@@ -113,13 +128,35 @@ CancelResult StoredInvoiceActions::cancel_invoice(std::int64_t invoice_id, const
   if (!records_->get_invoice_by_id(invoice_id))
     return {RectifyRefusal::original_not_found, "Original invoice not found"};
   if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
-  const RectifyResult result = invoices_->cancel_invoice(invoice_id, system, language);
-  if (!result) {
-    const bool unexplained = result.code().kind == RectifyRefusal::not_issued && result.message().empty();
-    return {result.code(), unexplained ? "Failed" : result.message()};
+  return cancelled(*records_, invoices_->cancel_invoice(invoice_id, system, language));
+}
+
+RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoiceId& invoice,
+                                                             const std::string& rect_type, const SystemInfo& system,
+                                                             const std::string& language) {
+  try {
+    const auto original = archives_ ? archives_->invoice(invoice) : std::nullopt;
+    if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+    if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+    return invoices_->create_rectificative_of(
+        *original, rect_type, [&] { return archived_rectification_refusal(*records_, *archives_, *original); }, system,
+        language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
   }
-  const std::string number = strip(result->invoice_number);
-  return CancellingInvoice{number, issued_row_id(*records_, number)};
+}
+
+CancelResult StoredInvoiceActions::cancel_archived_invoice(const ArchivedInvoiceId& invoice, const SystemInfo& system,
+                                                           const std::string& language) {
+  std::string type;
+  try {
+    const auto original = archives_ ? archives_->invoice(invoice) : std::nullopt;
+    if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+    type = stored_text(original->row.document, "invoice_type");
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+  return cancelled(*records_, rectify_archived_invoice(invoice, cancelling_type_for(type), system, language));
 }
 
 DeleteResult StoredInvoiceActions::delete_invoice(std::int64_t invoice_id) const {

@@ -13,8 +13,10 @@
 
 namespace nubelia {
 
+class InvoiceArchives;
 class InvoiceStore;
 class SecureConfig;
+struct ArchivedInvoiceId;
 class SubmissionStore;
 class XmlService;
 
@@ -67,9 +69,12 @@ class StoredInvoiceActions {
  public:
   // `invoices` issues the rectifying invoices and names the AEAT XML folder (none: no
   // rectification and no XML file on disk). `settings` gives the mode at each use.
+  // `archives` reads the invoices a database split left in its archives (none: no archived
+  // invoice is found).
   StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records, std::shared_ptr<const SubmissionStore> submissions,
                        std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
-                       std::shared_ptr<const SecureConfig> settings);
+                       std::shared_ptr<const SecureConfig> settings,
+                       std::shared_ptr<const InvoiceArchives> archives = nullptr);
 
   // A rectifying invoice of `rect_type` (R1..R5, checked by the caller) that cancels the
   // stored invoice in full.
@@ -77,6 +82,12 @@ class StoredInvoiceActions {
                                 const std::string& language);
   // The same with the type chosen for the invoice (R5 for a simplified one, else R1).
   CancelResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system, const std::string& language);
+  // The same for an invoice kept in an archive; the rectifying invoice goes into the live
+  // file's chain.
+  RectifyResult rectify_archived_invoice(const ArchivedInvoiceId& invoice, const std::string& rect_type,
+                                         const SystemInfo& system, const std::string& language);
+  CancelResult cancel_archived_invoice(const ArchivedInvoiceId& invoice, const SystemInfo& system,
+                                       const std::string& language);
   // Deletes the stored invoice unless AEAT accepted it or a later record is chained to it.
   DeleteResult delete_invoice(std::int64_t invoice_id) const;
 
@@ -96,6 +107,7 @@ class StoredInvoiceActions {
   std::shared_ptr<InvoiceService> invoices_;
   std::shared_ptr<XmlService> xml_;
   std::shared_ptr<const SecureConfig> settings_;
+  std::shared_ptr<const InvoiceArchives> archives_;
 };
 
 }  // namespace nubelia

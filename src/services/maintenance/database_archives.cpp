@@ -13,6 +13,7 @@
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/maintenance_internal.h"
 #include "services/storage/database.h"
+#include "services/storage/invoice_archives.h"
 #include "services/storage/split_files.h"
 
 namespace nubelia {
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using maintenance_detail::logger;
 
 namespace {
-
-bool is_archive_name(const std::string& name) {
-  return name.size() >= kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
-         name.ends_with(kArchiveSuffix);
-}
 
 // The time stamp between prefix and suffix, with the counter a second split within the
 // same second adds.
@@ -55,18 +51,6 @@ std::int64_t invoice_count(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> maintenance_detail::archive_names(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind;
-    if (is_archive_name(name) && it->is_regular_file(kind)) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<fs::path> maintenance_detail::remove_archive_names_of_live_file(const fs::path& live,
                                                                             const fs::path& folder) {
   std::vector<fs::path> removed;
@@ -85,7 +69,7 @@ std::vector<fs::path> maintenance_detail::remove_archive_names_of_live_file(cons
 
 DatabaseManager::ArchiveNoting DatabaseManager::note_unnoted_archives() const {
   ArchiveNoting out;
-  const std::vector<std::string> names = maintenance_detail::archive_names(archive_dir_);
+  const std::vector<std::string> names = archive_names(archive_dir_);
   if (names.empty()) return out;
   const Database live(db_path_);
   const std::set<std::string> noted = noted_archive_names(live);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/storage/invoice_archives.h"
 #include "services/storage/split_files.h"
 #include "utils/json.h"
 
@@ -22,10 +23,8 @@ namespace nubelia {
 inline constexpr int kDbSizeThresholdMb = 50;
 inline constexpr std::int64_t kDbSizeThresholdBytes = std::int64_t{kDbSizeThresholdMb} * 1024 * 1024;
 
-// Archive files: prefix, local time stamp "%Y%m%d_%H%M%S" (then "_<n>" when that name was
-// taken), ".db".
-inline constexpr std::string_view kArchivePrefix = "invoices_archive_";
-inline constexpr std::string_view kArchiveSuffix = ".db";
+// Archive files: kArchivePrefix, local time stamp "%Y%m%d_%H%M%S" (then "_<n>" when that
+// name was taken), kArchiveSuffix (invoice_archives.h).
 
 struct DatabaseManagerOptions {
   // Folder of the archives; empty means the database file's folder.

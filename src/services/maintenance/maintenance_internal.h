@@ -11,9 +11,6 @@ namespace nubelia::maintenance_detail {
 
 std::shared_ptr<spdlog::logger> logger();
 
-// The archive files of `folder` (their names), sorted.
-std::vector<std::string> archive_names(const std::string& folder);
-
 // Removes each archive name in `folder` that names the live file itself: what a split that
 // died between taking its archive's name and renaming the fresh file into place leaves.
 // Answers the removed paths. For the holder of the data folder's lock.

@@ -16,8 +16,9 @@
 #include "utils/json.h"
 
 namespace SQLite {
+class Database;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace nubelia {
 
@@ -142,6 +143,8 @@ inline constexpr std::array<const char*, 20> kInvoiceExportColumns =
 // The register list: the list's columns of one page (LIMIT ? OFFSET ? last), of one
 // issuer's records (its value first) and of one environment, newest generated first.
 std::string invoice_list_sql(bool by_environment, bool by_issuer);
+// The number of rows the list selects with the same filters (bound the same way).
+std::string invoice_list_count_sql(bool by_environment, bool by_issuer);
 
 // Every issuer NIF of the invoices, with the issuer name and time stamp of its newest
 // invoice (hash seeds left out); an issuer whose rows are all seeds is not among them.
@@ -161,6 +164,14 @@ std::string select_columns(std::span<const char* const> columns, std::size_t cou
 // The columns of the current row of a statement that selected kInvoiceRowColumns (whole or
 // its leading part); the document is left null and its stored text handed back in `data`.
 StoredInvoiceRow read_invoice_columns(SQLite::Statement& q, std::string& data);
+// Every column of the row with that id and the record its previous_hash names, on a
+// connection to any file of the store's schema (the live one or an archive); nullopt when no
+// row has the id or the row holds no data.
+std::optional<StoredInvoiceView> read_invoice_view(SQLite::Database& db, std::int64_t invoice_id);
+// The id of the first rectifying invoice (type R...) of the issuer that names `series` and
+// `number` as the invoice it rectifies; nullopt when none does.
+std::optional<std::int64_t> find_rectifying_invoice(SQLite::Database& db, const std::string& issuer_nif,
+                                                    const std::string& series, const std::string& number);
 // The current row of a statement that selected kInvoiceExportColumns.
 InvoiceExportRow read_invoice_export_columns(SQLite::Statement& q);
 // The stored document of a look-up: a null one is an empty record; one that is no record

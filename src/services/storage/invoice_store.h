@@ -38,6 +38,10 @@ class InvoiceStore {
   std::vector<StoredInvoiceRow> get_all_invoices(int limit = 100, int offset = 0,
                                                  const std::optional<std::string>& environment = std::nullopt,
                                                  const std::string& issuer_nif = {}) const;
+  // How many rows that listing selects (rows without data counted too, as its offset
+  // counts them).
+  std::int64_t count_listed_invoices(const std::optional<std::string>& environment,
+                                     const std::string& issuer_nif) const;
   // The same rows handed to `visit` one at a time as they are read, on one connection.
   void visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
                       const std::string& issuer_nif, const std::function<void(StoredInvoiceRow&&)>& visit) const;
@@ -66,6 +70,9 @@ class InvoiceStore {
   // The row id of a stored rectifying invoice (type R...) of the same issuer that names
   // this row's series and number as the invoice it rectifies; nullopt when none does.
   std::optional<std::int64_t> get_rectifying_invoice_of(std::int64_t invoice_id) const;
+  // The same for an invoice named by its issuer, series and number (one kept in an archive).
+  std::optional<std::int64_t> get_rectifying_invoice_of_number(const std::string& issuer_nif, const std::string& series,
+                                                               const std::string& number) const;
   int purge_invoices_older_than(int years = 4) const;
 
   // ---- saving invoice records (storage_invoices.cpp) ---------------------------------

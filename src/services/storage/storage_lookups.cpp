@@ -63,26 +63,7 @@ bool is_accepted_status(const std::string& status) {
 
 std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   auto db = db_.connect();
-  SQLite::Statement q(db,
-                      select_columns(kInvoiceRowColumns, kInvoiceRowColumns.size()) + invoice_sql(" WHERE {id} = ?"));
-  q.bind(1, invoice_id);
-  if (!q.executeStep()) return std::nullopt;
-  std::string data;
-  StoredInvoiceView view{read_invoice_columns(q, data), {}, {}};
-  if (data.empty()) return std::nullopt;
-  view.row.set_document(decode_row_document(data));
-  q.reset();
-
-  if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
-    SQLite::Statement p(db,
-                        invoice_sql("SELECT {full_invoice_number}, {issue_date} FROM invoices WHERE {hash_value} = ?"));
-    p.bind(1, previous);
-    if (p.executeStep()) {
-      view.previous_invoice_number = column_text(p.getColumn(0));
-      view.previous_invoice_date = day_first_date(column_text(p.getColumn(1)));
-    }
-  }
-  return view;
+  return storage_detail::read_invoice_view(db, invoice_id);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -102,15 +83,23 @@ std::vector<StoredInvoiceRow> InvoiceStore::get_all_invoices(int limit, int offs
   return out;
 }
 
+// Binds the register list's filters (issuer first, then environment, as given); answers the
+// index of the next value.
+static int bind_list_filters(SQLite::Statement& q, const std::optional<std::string>& environment,
+                             const std::string& issuer_nif) {
+  int i = 1;
+  if (!issuer_nif.empty()) q.bind(i++, issuer_nif);
+  if (environment && !environment->empty()) q.bind(i++, *environment);
+  return i;
+}
+
 void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
                                   const std::string& issuer_nif,
                                   const std::function<void(StoredInvoiceRow&&)>& visit) const try {
   auto db = db_.connect();
   const bool by_environment = environment && !environment->empty();
   SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty()));
-  int i = 1;
-  if (!issuer_nif.empty()) q.bind(i++, issuer_nif);
-  if (by_environment) q.bind(i++, *environment);
+  int i = bind_list_filters(q, environment, issuer_nif);
   q.bind(i++, limit);
   q.bind(i++, offset);
   std::string data;
@@ -120,6 +109,18 @@ void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std
     row.set_document(decode_row_document(data));
     visit(std::move(row));
   }
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::int64_t InvoiceStore::count_listed_invoices(const std::optional<std::string>& environment,
+                                                 const std::string& issuer_nif) const try {
+  auto db = db_.connect();
+  const bool by_environment = environment && !environment->empty();
+  SQLite::Statement q(db, storage_detail::invoice_list_count_sql(by_environment, !issuer_nif.empty()));
+  bind_list_filters(q, environment, issuer_nif);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -286,6 +287,15 @@ std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of(std::int64_t
   throw StoreError(e);
 }
 
+std::optional<std::int64_t> InvoiceStore::get_rectifying_invoice_of_number(const std::string& issuer_nif,
+                                                                           const std::string& series,
+                                                                           const std::string& number) const try {
+  auto db = db_.connect();
+  return storage_detail::find_rectifying_invoice(db, issuer_nif, series, number);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
 int InvoiceStore::purge_invoices_older_than(int years) const try {
   // Midnight UTC of the same calendar date `years` back; 29 February falls back to the
   // 28th in a year without it.
@@ -303,13 +313,61 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
 
 namespace storage_detail {
 
-std::string invoice_list_sql(bool by_environment, bool by_issuer) {
-  std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns);
+std::optional<StoredInvoiceView> read_invoice_view(SQLite::Database& db, std::int64_t invoice_id) {
+  SQLite::Statement q(db,
+                      select_columns(kInvoiceRowColumns, kInvoiceRowColumns.size()) + invoice_sql(" WHERE {id} = ?"));
+  q.bind(1, invoice_id);
+  if (!q.executeStep()) return std::nullopt;
+  std::string data;
+  StoredInvoiceView view{read_invoice_columns(q, data), {}, {}};
+  if (data.empty()) return std::nullopt;
+  view.row.set_document(decode_row_document(data));
+  q.reset();
+
+  if (const std::string& previous = view.row.previous_hash; !previous.empty()) {
+    SQLite::Statement p(db,
+                        invoice_sql("SELECT {full_invoice_number}, {issue_date} FROM invoices WHERE {hash_value} = ?"));
+    p.bind(1, previous);
+    if (p.executeStep()) {
+      view.previous_invoice_number = column_text(p.getColumn(0));
+      view.previous_invoice_date = day_first_date(column_text(p.getColumn(1)));
+    }
+  }
+  return view;
+}
+
+std::optional<std::int64_t> find_rectifying_invoice(SQLite::Database& db, const std::string& issuer_nif,
+                                                    const std::string& series, const std::string& number) {
+  // Rows whose data is not JSON are passed over (json_extract would fail the query).
+  SQLite::Statement q(db, invoice_sql("SELECT {id} FROM invoices WHERE {invoice_type} LIKE 'R%' "
+                                      "AND COALESCE({issuer_nif}, '') = ? AND CASE WHEN json_valid({invoice_data}) "
+                                      "THEN json_extract({invoice_data}, '$.original_invoice_series') = ? "
+                                      "AND json_extract({invoice_data}, '$.original_invoice_number') = ? "
+                                      "ELSE 0 END ORDER BY {id} LIMIT 1"));
+  q.bind(1, issuer_nif);
+  q.bind(2, series);
+  q.bind(3, number);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
+// The list's filters after "FROM invoices".
+static std::string invoice_list_filter(bool by_environment, bool by_issuer) {
+  std::string sql;
   // Each filter has its index in the list's order (the rows then come without a sort).
   if (by_issuer) sql += invoice_sql(" INDEXED BY idx_invoice_issuer_generated WHERE {issuer_nif} = ?");
   if (by_environment) sql += by_issuer ? " AND " : " WHERE ";
   if (by_environment) sql += invoice_sql("{environment} = ?");
-  return sql + invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?");
+  return sql;
+}
+
+std::string invoice_list_sql(bool by_environment, bool by_issuer) {
+  return select_columns(kInvoiceRowColumns, kInvoiceListColumns) + invoice_list_filter(by_environment, by_issuer) +
+         invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?");
+}
+
+std::string invoice_list_count_sql(bool by_environment, bool by_issuer) {
+  return "SELECT COUNT(*) FROM invoices" + invoice_list_filter(by_environment, by_issuer);
 }
 
 }  // namespace storage_detail

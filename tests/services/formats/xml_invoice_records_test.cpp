@@ -107,6 +107,48 @@ TEST(XmlInvoiceRecord, RecipientBlockAndRectificationFollowTheInvoiceType) {
   }
 }
 
+// A rectifying record states the day its rates were judged on (the rectified invoice's)
+// when that is not its own issue date, in the schema's place, outside the fingerprint.
+TEST(XmlInvoiceRecord, OperationDateOfARectifyingRecord) {
+  struct Case {
+    const char* what;
+    const char* type;
+    std::optional<LocalDateTime> rectified;
+    const char* stated;  // the FechaOperacion text; nullptr: none
+  };
+  const Case cases[] = {
+      {"R1 of an invoice of 31-12-2024", "R1", at(2024, 12, 31, 18), "31-12-2024"},
+      {"R5 of an invoice of 4-3-2026", "R5", at(2026, 3, 4), "04-03-2026"},
+      {"R1 of an invoice of the same day", "R1", at(2026, 3, 5, 9, 30), nullptr},
+      {"R1 naming no rectified date", "R1", std::nullopt, nullptr},
+      {"F1 carrying a rectified date", "F1", at(2024, 12, 31), nullptr},
+  };
+  const std::string plain = HashService::invoice_hash_text(sample_record().invoice, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InvoiceFields f = sample_fields();
+    f.invoice_type = c.type;
+    f.original_invoice_series = "2024";
+    f.original_invoice_number = "000007";
+    if (c.rectified) f.original_invoice_date = DateTime(*c.rectified);
+    const VerifactuRecord record = sample_record(f);
+    for (const std::string& xml :
+         {soap(record), XmlService().generate_invoice_xml(record, false, false, std::nullopt, true).xml}) {
+      const std::string alta = registro_alta(xml);
+      EXPECT_EQ(count(alta, "<sum1:FechaOperacion>"), c.stated ? 1 : 0);
+      if (!c.stated) continue;
+      const size_t stated = alta.find(std::string("<sum1:FechaOperacion>") + c.stated + "</sum1:FechaOperacion>");
+      ASSERT_NE(stated, std::string::npos);
+      EXPECT_LT(alta.find("<sum1:TipoRectificativa>"), stated);
+      EXPECT_LT(alta.find("</sum1:FacturasRectificadas>"), stated);
+      EXPECT_LT(stated, alta.find("<sum1:DescripcionOperacion>"));
+    }
+    // Only the type is fingerprinted of all this.
+    f.invoice_type = "F1";
+    EXPECT_EQ(HashService::invoice_hash_text(sample_record(f).invoice, ""), plain);
+  }
+}
+
 TEST(XmlInvoiceRecord, RecipientWithoutTaxNumberIsLeftOutOfWhatGoesToAeat) {
   InvoiceFields f = sample_fields();
   f.recipient->nif = "";

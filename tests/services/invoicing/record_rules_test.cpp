@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "models/invoice.h"
 #include "services/invoicing/issuing_fixture.h"
@@ -13,6 +14,17 @@ namespace nubelia {
 namespace {
 
 const RecordContext kToday{date::year{2025} / 3 / 10};
+
+// Every line at `rate`; as a rectifying invoice (lines negated) naming the rectified
+// invoice's date when `rectified` is given.
+void at_rate(Invoice& invoice, double rate, const char* type, std::optional<date::year_month_day> rectified) {
+  invoice.invoice_type = type;
+  for (InvoiceItem& item : invoice.items) {
+    item.vat_rate = rate;
+    if (type[0] == 'R') item.quantity = -item.quantity;
+  }
+  if (rectified) invoice.original_invoice_date = DateTime(LocalDateTime{date::local_days{*rectified}});
+}
 
 TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
   const struct {
@@ -54,6 +66,21 @@ TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
          i.items = {{"a", 1, 6e11, 0.0}, {"b", 1, 6e11, 0.0}};
        },
        RecordRule::amount_out_of_range},
+      // A rectifying line's rate is judged on the rectified invoice's date.
+      {"R1 at 7.5 % of an invoice of 31-12-2024", [](Invoice& i) { at_rate(i, 7.5, "R1", date::year{2024} / 12 / 31); },
+       RecordRule::none},
+      {"R5 at 2 % of an invoice of 1-10-2024", [](Invoice& i) { at_rate(i, 2, "R5", date::year{2024} / 10 / 1); },
+       RecordRule::none},
+      {"R1 at 5 % of an invoice of 30-9-2024", [](Invoice& i) { at_rate(i, 5, "R1", date::year{2024} / 9 / 30); },
+       RecordRule::none},
+      {"R1 at 7.5 % of an invoice of 1-1-2025", [](Invoice& i) { at_rate(i, 7.5, "R1", date::year{2025} / 1 / 1); },
+       RecordRule::vat_rate_not_allowed},
+      {"R1 at 7.5 % naming no rectified date", [](Invoice& i) { at_rate(i, 7.5, "R1", std::nullopt); },
+       RecordRule::vat_rate_not_allowed},
+      {"F1 at 7.5 % carrying a rectified date", [](Invoice& i) { at_rate(i, 7.5, "F1", date::year{2024} / 12 / 31); },
+       RecordRule::vat_rate_not_allowed},
+      {"R1 at 12 % of an invoice of 31-12-2024", [](Invoice& i) { at_rate(i, 12, "R1", date::year{2024} / 12 / 31); },
+       RecordRule::vat_rate_not_allowed},
       {"the issuer's own regime key", [](Invoice& i) { i.issuer->default_clave_regimen = "08"; },
        RecordRule::regime_key_not_allowed},
       {"a line's regime key, the issuer naming none",
