@@ -92,6 +92,10 @@ class BackgroundService {
 
   bool start();
   void stop();
+  // The application closing: the loop stops, and a pass in progress has until the loop's
+  // stop wait ends to finish; then its exchange with AEAT is cut off and its records stay
+  // pending. No pass starts after it.
+  void shutdown();
   bool trigger_now();
   Json get_status() const;
   // How many stored records of any mode wait to be submitted. Store failures are thrown.
@@ -127,6 +131,8 @@ class BackgroundService {
  private:
   struct State;
   void run_loop(std::stop_token token, std::shared_ptr<State> state);
+  // stop(), waiting for the loop thread until `deadline` at most.
+  void stop_until(std::chrono::steady_clock::time_point deadline);
   std::optional<DrainCounts> one_pass();
   // The registration record of one queued record, or nullopt when it is gone or the
   // certificate does not represent its issuer (logged, and noted in last_error).
