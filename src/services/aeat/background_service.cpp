@@ -91,7 +91,9 @@ LineReading read_line(const AeatAnswerLine& line, const std::string& reply_csv, 
     if (state == "Correcta") return {RecordAnswer{"Correcto", "Correcto", csv}, {}};
     if (state == "AceptadaConErrores")
       return {RecordAnswer{"AceptadoConErrores",
-                           determine_aeat_status("AceptadoConErrores", stored_text(held, "CodigoErrorRegistro")), csv},
+                           determine_aeat_status("AceptadoConErrores",
+                                                 aeat_excerpt(stored_text(held, "CodigoErrorRegistro"), 32)),
+                           csv},
               {}};
   }
   return {RecordAnswer{word, determine_aeat_status(word, code), csv}, {}};
@@ -105,6 +107,40 @@ std::string determine_aeat_status(const std::optional<std::string>& estado_regis
   if (status == "AceptadoConErrores" || status == "Rechazado")
     return codigo_error.empty() ? status : status + ":" + codigo_error;
   return status.empty() ? "Unknown" : status;
+}
+
+SubmissionAnswer read_submission_answer(const std::vector<SentRecord>& sent, const std::string& body,
+                                        const std::string& reply_csv) {
+  const std::vector<AeatAnswerLine> lines = AeatService::answer_lines(body);
+  // The line of each number; the later of two lines for one number stands. A lone record
+  // also takes a line that names no number.
+  std::unordered_map<std::string, const AeatAnswerLine*> by_number;
+  const AeatAnswerLine* lone = nullptr;
+  for (const AeatAnswerLine& line : lines) {
+    const Json& number = line.map["invoice_number"];
+    if (number.is_string()) by_number[number.get<std::string>()] = &line;
+    if (sent.size() == 1 && (number.is_null() || number == sent.front().number)) lone = &line;
+  }
+  SubmissionAnswer out;
+  out.records.reserve(sent.size());
+  for (const SentRecord& record : sent) {
+    const auto found = by_number.find(record.number);
+    const AeatAnswerLine* line = sent.size() == 1 ? lone : found == by_number.end() ? nullptr : found->second;
+    const LineReading reading =
+        line ? read_line(*line, reply_csv, record.sent_before, record.label)
+             : LineReading{std::nullopt, "AEAT answer without record status for " + record.label};
+    RecordReading& r = out.records.emplace_back();
+    if (!reading.answer) {
+      r.unread = reading.unread;
+      continue;
+    }
+    r.word = reading.answer->word;
+    r.other_record =
+        !record.sent_before && reading.answer->stored == "Rechazado:3000" && line->map.contains("registro_duplicado");
+    out.answers.push_back(
+        {record.id, reading.answer->stored, reading.answer->csv, aeat_excerpt(line->xml, kLineBytes)});
+  }
+  return out;
 }
 
 // One loop thread's own flag, so that a thread left finishing a pass after `stop` ends by
@@ -679,26 +715,16 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
       return counts;
     }
     NUBELIA_ASSERT(sent.reply, "a submission that went through carries AEAT's reply");
-    const std::vector<AeatAnswerLine> lines = AeatService::answer_lines(sent.reply->body);
-    // The line of each number; the later of two lines for one number stands. A lone record
-    // also takes a line that names no number.
-    std::unordered_map<std::string, const AeatAnswerLine*> by_number;
-    const AeatAnswerLine* lone = nullptr;
-    for (const AeatAnswerLine& line : lines) {
-      const Json& number = line.map["invoice_number"];
-      if (number.is_string()) by_number[number.get<std::string>()] = &line;
-      if (sent_records.size() == 1 && (number.is_null() || number == numbers.front())) lone = &line;
-    }
-    const std::string reply_csv = stored_text(parsed, "csv");
-    std::vector<SubmissionStore::Answer> answers;
+    std::vector<SentRecord> sent_list;
+    sent_list.reserve(sent_records.size());
+    for (std::size_t i = 0; i < sent_records.size(); ++i)
+      sent_list.push_back({sent_records[i].id, sent_records[i].label, numbers[i], sent_before[i]});
+    const SubmissionAnswer read = read_submission_answer(sent_list, sent.reply->body, stored_text(parsed, "csv"));
     std::vector<std::pair<const QueuedRecord*, std::string>> accepted;
     for (std::size_t i = 0; i < sent_records.size(); ++i) {
       const QueuedRecord& q = sent_records[i];
-      const auto found = by_number.find(numbers[i]);
-      const AeatAnswerLine* line = sent_records.size() == 1 ? lone : found == by_number.end() ? nullptr : found->second;
-      const LineReading reading = line ? read_line(*line, reply_csv, sent_before[i], q.label)
-                                       : LineReading{std::nullopt, "AEAT answer without record status for " + q.label};
-      if (!reading.answer) {
+      const RecordReading& reading = read.records[i];
+      if (!reading.word) {
         // An answer without a state AEAT has (a fault, a body we cannot read, a word of
         // its own) says nothing about the record: it stays pending and goes again.
         logger()->warn("{}; kept pending", reading.unread);
@@ -706,19 +732,18 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
         ++counts.failed;
         continue;
       }
-      const RecordAnswer& answer = *reading.answer;
-      answers.push_back({q.id, answer.stored, answer.csv, aeat_excerpt(line->xml, kLineBytes)});
-      logger()->info("Invoice {}: {}", q.label, answer.word);
-      if (!sent_before[i] && answer.stored == "Rechazado:3000" && line->map.contains("registro_duplicado"))
+      logger()->info("Invoice {}: {}", q.label, *reading.word);
+      if (reading.other_record)
         logger()->warn(
             "AEAT holds another record under the key of invoice {}, which never went out before with "
             "its fingerprint: it is stored as refused",
             q.label);
-      if (accepted_word(answer.word))
-        accepted.emplace_back(&q, answer.word);
+      if (accepted_word(*reading.word))
+        accepted.emplace_back(&q, *reading.word);
       else
         ++counts.failed;
     }
+    const std::vector<SubmissionStore::Answer>& answers = read.answers;
     if (!answers.empty()) batch_limit_ = kMaxBatchRecords;
     // The answers of one submission are stored together, before anyone is told of them.
     stores_.submissions->store_answers(answers);
