@@ -674,6 +674,10 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
       sent_records.size() == 1 ? sent_records.front().label : std::to_string(sent_records.size()) + " invoices";
   try {
     const std::string xml = XmlService().generate_batch_invoice_xml(records);
+    if (shutdown_.stop_requested()) {  // closing: nothing more goes out, nothing is noted
+      counts.failed += static_cast<std::int64_t>(sent_records.size());
+      return counts;
+    }
     // Each posting is noted first, so that an answer that AEAT holds the record already can
     // be told from one about another record under the same key.
     std::vector<SubmissionStore::Attempt> attempts;
