@@ -528,8 +528,10 @@ void AppApi::shutdown() {
   guarded_step("event_log_service.on_app_shutdown failed", [&] {
     if (auto event_log = bridge_.event_log()) event_log->on_app_shutdown();
   });
+  // The queue has the loop's stop wait to finish a pass; then its exchange is cut off and
+  // its records stay pending.
   guarded_step("background_service.stop failed", [&] {
-    if (background_service_) background_service_->stop();
+    if (background_service_) background_service_->shutdown();
   });
   guarded_step("backup_service.stop_scheduled_backups failed", [&] {
     if (backup_service_) backup_service_->stop_scheduled_backups();

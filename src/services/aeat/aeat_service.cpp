@@ -136,6 +136,9 @@ struct HttpsRequest {
   std::string ca_bundle;
   long connect_timeout = 30;
   long read_timeout = 30;
+  long exchange_timeout = 120;  // the whole exchange
+  std::size_t max_reply_bytes = std::size_t{16} << 20;
+  std::stop_token cancel;
 };
 
 struct HttpsResponse {
@@ -150,8 +153,19 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_long = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > sink->limit) {
+    sink->too_long = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -243,7 +257,8 @@ HttpsResponse https_exchange(const HttpsRequest& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, req.max_reply_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
 
@@ -270,7 +285,39 @@ HttpsResponse https_exchange(const HttpsRequest& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  CURLcode rc = curl_easy_perform(c);
+  // Driven step by step, so that the whole exchange has its deadline and a stop request
+  // ends it within a tenth of a second, whatever the server sends meanwhile.
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+    throw TransportError("Cannot start the HTTPS client");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.exchange_timeout);
+  CURLcode rc = CURLE_OK;
+  std::string ended;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      ended = "The HTTPS client failed";
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (req.cancel.stop_requested()) {
+      ended = "Cancelled: the application is closing";
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ended = "Reply not complete within " + std::to_string(req.exchange_timeout) + " seconds";
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  if (!ended.empty()) throw TransportError(ended);
+  if (sink.too_long)
+    throw TransportError("Reply longer than " + std::to_string(req.max_reply_bytes) + " bytes; not read further");
   if (watch.timed_out)
     throw TransportError("Read timed out: no reply data for " + std::to_string(req.read_timeout) + " seconds");
   if (rc != CURLE_OK) throw TransportError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -410,24 +457,30 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
     req.ca_bundle = trusted_roots();
     req.connect_timeout = static_cast<long>(options_.connect_timeout.count());
     req.read_timeout = static_cast<long>(options_.read_timeout.count());
+    req.exchange_timeout = static_cast<long>(options_.exchange_timeout.count());
+    req.max_reply_bytes = options_.max_reply_bytes;
+    req.cancel = options_.cancel;
     HttpsResponse resp = https_exchange(req);
     OPENSSL_cleanse(req.key_pem.data(), req.key_pem.size());
 
-    write_log("TRANSPORT RESPONSE:");
-    write_log("  HTTP Status Code: " + std::to_string(resp.status));
-    write_log("  HTTP Reason: " + resp.reason);
-    write_log("  Response Headers: " + render_log_value(resp.headers));
-    write_log("RESPONSE BODY:\n" + resp.body);
+    // The entries are made first and written after, in their order: whether the body is
+    // logged whole depends on what it turns out to be.
+    std::vector<std::string> entries = {"TRANSPORT RESPONSE:", "  HTTP Status Code: " + std::to_string(resp.status),
+                                        "  HTTP Reason: " + aeat_excerpt(resp.reason),
+                                        "  Response Headers: " + aeat_excerpt(render_log_value(resp.headers))};
+    const std::size_t body_entry = entries.size();
+    entries.emplace_back();
 
     AeatReply reply{.status_code = resp.status, .body = resp.body, .headers = resp.headers, .parsed = std::nullopt};
     Outcome<void, AeatRefusal> verdict;
+    bool whole_body = false;
     if (!resp.body.empty()) {
       const Json& parsed = reply.parsed.emplace(parse_response(resp.body));
-      write_log("PARSED RESPONSE:");
-      write_log("  Estado: " + text_or_na(parsed, "estado"));
-      write_log("  CSV: " + text_or_na(parsed, "csv"));
+      entries.push_back("PARSED RESPONSE:");
+      entries.push_back("  Estado: " + aeat_excerpt(text_or_na(parsed, "estado")));
+      entries.push_back("  CSV: " + aeat_excerpt(text_or_na(parsed, "csv")));
       bool has_errors = parsed.contains("errores") && parsed["errores"].is_array() && !parsed["errores"].empty();
-      if (has_errors) write_log("  ERRORS: " + render_log_value(parsed["errores"]));
+      if (has_errors) entries.push_back("  ERRORS: " + aeat_excerpt(render_log_value(parsed["errores"])));
 
       // AEAT's own word on the record decides when it gave one; a reply may carry a CSV
       // for the submission while rejecting the record.
@@ -437,20 +490,26 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
                              : ((parsed.contains("estado") && parsed["estado"] == "Correcto") ||
                                 (parsed.contains("csv") && is_nonempty_text(parsed["csv"])));
       if (accepted) {
-        write_log("RESULT: Invoice ACCEPTED by AEAT");
+        entries.push_back("RESULT: Invoice ACCEPTED by AEAT");
       } else if (has_errors) {
-        write_log("RESULT: Invoice REJECTED by AEAT");
-        verdict = {AeatRefusal::rejected, "AEAT Errors: " + render_log_value(parsed["errores"])};
+        entries.push_back("RESULT: Invoice REJECTED by AEAT");
+        verdict = {AeatRefusal::rejected, aeat_excerpt("AEAT Errors: " + render_log_value(parsed["errores"]))};
       } else if (stated) {
-        write_log("RESULT: Invoice REJECTED by AEAT");
+        entries.push_back("RESULT: Invoice REJECTED by AEAT");
       }
+      // An answer is kept whole; a fault, a refusal or a body that is no XML by an excerpt.
+      whole_body = verdict && !parsed.contains("error") && !fault_text(parsed);
     }
     if (resp.status != 200) {
       // AEAT's own reason, when the reply is a fault, says more than the status line.
       const std::optional<std::string> fault = reply.parsed ? fault_text(*reply.parsed) : std::nullopt;
-      verdict = {AeatRefusal::http_status, "HTTP " + std::to_string(resp.status) + ": " + fault.value_or(resp.reason)};
-      write_log("RESULT: HTTP ERROR - " + verdict.message());
+      verdict = {AeatRefusal::http_status,
+                 aeat_excerpt("HTTP " + std::to_string(resp.status) + ": " + fault.value_or(resp.reason))};
+      entries.push_back("RESULT: HTTP ERROR - " + verdict.message());
+      whole_body = false;
     }
+    entries[body_entry] = "RESPONSE BODY:\n" + (whole_body ? resp.body : aeat_excerpt(resp.body));
+    for (const std::string& entry : entries) write_log(entry);
     write_log(std::string("AEAT SUBMISSION END - Success: ") + (verdict ? "True" : "False"));
     return {std::move(verdict), std::move(reply)};
   } catch (const std::exception& e) {
@@ -467,6 +526,10 @@ AeatConnectionTest AeatService::test_connection(const std::string& p12_path, con
   req.url = options_.endpoint ? *options_.endpoint : kEndpointTesting;
   req.ca_bundle = trusted_roots();
   req.connect_timeout = req.read_timeout = static_cast<long>(options_.test_timeout.count());
+  // The whole probe: connecting, then its reply, each within the test's wait.
+  req.exchange_timeout = 2 * req.read_timeout;
+  req.max_reply_bytes = options_.max_reply_bytes;
+  req.cancel = options_.cancel;
   auto judge = [](long status, const char* ok_message) -> AeatConnectionTest {
     if (status == 200 || status == 400 || status == 405 || status == 500) return std::string(ok_message);
     return {AeatRefusal::http_status, "Unexpected status code: " + std::to_string(status)};
@@ -552,8 +615,8 @@ std::optional<std::string> fault_text(const Json& parsed) {
   };
   const std::string code = text("fault_code"), message = text("fault_string");
   if (code.empty() && message.empty()) return std::nullopt;
-  if (code.empty()) return "AEAT fault: " + message;
-  return "AEAT fault " + code + ": " + message;
+  if (code.empty()) return aeat_excerpt("AEAT fault: " + message);
+  return aeat_excerpt("AEAT fault " + code + ": " + message);
 }
 
 std::optional<std::string> aeat_fault_code(const Json& parsed) {
@@ -570,38 +633,66 @@ std::optional<std::string> aeat_fault_code(const Json& parsed) {
   return code;
 }
 
+namespace {
+
+// The line map of one RespuestaLinea; the last element of a name wins. `state`, when
+// given, gets EstadoRegistro's text as AEAT wrote it.
+Json read_answer_line(const xmlNode* line_node, std::optional<std::string>* state = nullptr) {
+  Json line = {{"invoice_number", nullptr},
+               {"estado_registro", nullptr},
+               {"csv", nullptr},
+               {"codigo_error", nullptr},
+               {"error_description", nullptr}};
+  auto read = [&](const xmlNode* n) {
+    std::string name = local_name(n);
+    if (name == "NumSerieFactura") {
+      line["invoice_number"] = element_text(n);
+    } else if (name == "EstadoRegistro") {
+      line["estado_registro"] = record_state(n);
+      if (state) {
+        const Json text = element_text(n);
+        *state = text.is_string() ? std::optional<std::string>(text.get<std::string>()) : std::nullopt;
+      }
+    } else if (name == "CSV") {
+      line["csv"] = element_text(n);
+    } else if (name == "CodigoErrorRegistro") {
+      line["codigo_error"] = element_text(n);
+    } else if (name == "DescripcionErrorRegistro") {
+      line["error_description"] = element_text(n);
+    } else if (name == "RegistroDuplicado") {
+      line["registro_duplicado"] = children_map(n);
+      return false;
+    }
+    return true;
+  };
+  read(line_node);
+  visit(line_node->children, read);
+  return line;
+}
+
+// The element alone as XML text, with the namespaces it uses declared on it.
+std::string element_xml(const xmlNode* node) {
+  XmlDoc copy(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
+  if (!copy) throw std::runtime_error("Cannot copy an answer line");
+  xmlNodePtr root = xmlDocCopyNode(const_cast<xmlNode*>(node), copy.get(), 1);
+  if (!root) throw std::runtime_error("Cannot copy an answer line");
+  xmlDocSetRootElement(copy.get(), root);
+  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (!buffer || xmlNodeDump(buffer.get(), copy.get(), root, 0, 0) < 0)
+    throw std::runtime_error("Cannot write an answer line");
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+}
+
+}  // namespace
+
 Json AeatService::parse_batch_response(const std::string& xml_response) {
   Json lines = Json::array();
   try {
     XmlDoc doc = parse_xml(xml_response);
     visit(xmlDocGetRootElement(doc.get()), [&](const xmlNode* node) {
       if (local_name(node) != "RespuestaLinea") return true;
-      Json line = {{"invoice_number", nullptr},
-                   {"estado_registro", nullptr},
-                   {"csv", nullptr},
-                   {"codigo_error", nullptr},
-                   {"error_description", nullptr}};
-      auto read_line = [&](const xmlNode* n) {
-        std::string name = local_name(n);
-        if (name == "NumSerieFactura")
-          line["invoice_number"] = element_text(n);
-        else if (name == "EstadoRegistro")
-          line["estado_registro"] = record_state(n);
-        else if (name == "CSV")
-          line["csv"] = element_text(n);
-        else if (name == "CodigoErrorRegistro")
-          line["codigo_error"] = element_text(n);
-        else if (name == "DescripcionErrorRegistro")
-          line["error_description"] = element_text(n);
-        else if (name == "RegistroDuplicado") {
-          line["registro_duplicado"] = children_map(n);
-          return false;
-        }
-        return true;
-      };
-      read_line(node);
-      visit(node->children, read_line);
-      lines.push_back(line);
+      lines.push_back(read_answer_line(node));
       return true;
     });
     if (lines.empty()) {
@@ -619,6 +710,52 @@ Json AeatService::parse_batch_response(const std::string& xml_response) {
     lines.push_back(Json{{"error", e.what()}});
   }
   return lines;
+}
+
+std::vector<AeatAnswerLine> AeatService::answer_lines(const std::string& xml_response) {
+  std::vector<AeatAnswerLine> lines;
+  try {
+    XmlDoc doc = parse_xml(xml_response);
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    visit(root, [&](const xmlNode* node) {
+      if (local_name(node) != "RespuestaLinea") return true;
+      AeatAnswerLine& line = lines.emplace_back();
+      line.map = read_answer_line(node, &line.state);
+      line.xml = element_xml(node);
+      return true;
+    });
+    if (lines.empty()) {
+      // A reply that states a record's state outside any line: the whole reply is its line.
+      AeatAnswerLine line;
+      line.map = read_answer_line(root, &line.state);
+      if (line.state) {
+        line.xml = aeat_excerpt(xml_response);
+        lines.push_back(std::move(line));
+      }
+    }
+  } catch (const std::exception&) {
+    lines.clear();  // no XML: no line
+  }
+  return lines;
+}
+
+std::string aeat_excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Never inside a character: step back over continuation bytes to a character's start.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + " [... " + std::to_string(text.size()) + " bytes in all]";
+}
+
+std::optional<std::chrono::seconds> aeat_waiting_time(const Json& parsed) {
+  auto it = parsed.find("tiempo_espera_envio");
+  if (it == parsed.end()) return std::nullopt;
+  const std::string text = it->is_string() ? it->get<std::string>() : std::string();
+  // One to four ASCII digits; an empty element, blanks, signs, decimals, longer numbers and
+  // other digits than ASCII's are no value the schema gives.
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return kAeatDefaultWait;
+  return std::chrono::seconds(std::stoi(text));
 }
 
 }  // namespace nubelia

@@ -6,8 +6,12 @@
 // Reply maps are JSON objects so that callers can ask for a key with a default, as they do
 // for a reply that failed to parse (which holds only "error").
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include "utils/json.h"
@@ -46,8 +50,30 @@ struct AeatConnectionOptions {
   std::optional<std::string> ca_bundle;  // PEM file of trusted roots; default: the application's bundle
   std::optional<std::string> log_file;   // default: none kept (the application names its data folder's)
   std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds read_timeout{30};  // for each wait for reply data, not the whole exchange
+  std::chrono::seconds read_timeout{30};  // for each wait for reply data
+  // The whole exchange, from connecting to the reply's last byte: a server that keeps
+  // sending a byte now and then never trips the wait above.
+  std::chrono::seconds exchange_timeout{120};
   std::chrono::seconds test_timeout{10};  // connection test: connecting and each wait
+  // A reply longer than this ends the exchange: AEAT's answer to 1,000 records is a few MB.
+  std::size_t max_reply_bytes = std::size_t{16} << 20;
+  // A stop requested here ends an exchange in progress at once (the application closing).
+  std::stop_token cancel;
+};
+
+// How much of a text from the other side (a fault's text, a reply body) goes into an error
+// text, the queue's status or the communication log.
+inline constexpr std::size_t kAeatExcerptBytes = 4096;
+
+// The text itself when it is no longer than `max_bytes`; else its first bytes up to a whole
+// UTF-8 character within that bound, followed by how long the whole text was.
+std::string aeat_excerpt(std::string_view text, std::size_t max_bytes = kAeatExcerptBytes);
+
+// One RespuestaLinea of AEAT's reply as the queue stores it.
+struct AeatAnswerLine {
+  Json map;                          // as parse_batch_response gives the line
+  std::optional<std::string> state;  // EstadoRegistro as AEAT wrote it; nullopt: none
+  std::string xml;                   // the line alone, its namespaces declared on it
 };
 
 class AeatService {
@@ -100,6 +126,11 @@ class AeatService {
   // possibly ending in a {error} entry. Never throws.
   static Json parse_batch_response(const std::string& xml_response);
 
+  // The lines of a reply, in document order, each with AEAT's own state word and its own
+  // XML. A reply without lines that states a record's state reads as one line whose XML is
+  // an excerpt of the reply. Empty for a reply that is no XML or names no record state.
+  static std::vector<AeatAnswerLine> answer_lines(const std::string& xml_response);
+
  private:
   // The injected CA bundle, else the application's; empty: the TLS library's default store.
   std::string trusted_roots() const;
@@ -110,6 +141,11 @@ class AeatService {
 // The reason of a SOAP fault in a reply map ("AEAT fault <faultcode>: <faultstring>"), or
 // nullopt when the reply is no fault.
 std::optional<std::string> fault_text(const Json& parsed);
+// The waiting time AEAT's answer asks for before the next submission (TiempoEsperaEnvio,
+// up to four digits by AEAT's schema); any other value takes AEAT's default of 60 seconds.
+// nullopt when the reply gives none (a fault).
+std::optional<std::chrono::seconds> aeat_waiting_time(const Json& parsed);
+inline constexpr std::chrono::seconds kAeatDefaultWait{60};
 // AEAT's error code inside a fault's text ("Codigo[4102]. ..." gives "4102"), or nullopt.
 std::optional<std::string> aeat_fault_code(const Json& parsed);
 

@@ -1,6 +1,7 @@
 #include "services/aeat/background_service.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
@@ -45,32 +46,57 @@ bool is_schema_fault(const std::string& code) {
 }
 
 // What AEAT's answer line means for the record: the state word, the stored status and the
-// CSV; nullopt when the line carries no record state.
+// CSV.
 struct RecordAnswer {
   std::string word;
   std::string stored;
   std::string csv;
 };
 
-std::optional<RecordAnswer> record_answer(const Json& line, const std::string& reply_csv) {
-  const std::string word = stored_text(line, "estado_registro");
-  if (word.empty()) return std::nullopt;
-  const std::string code = stored_text(line, "codigo_error");
-  std::string csv = stored_text(line, "csv");
+// An answer line read by AEAT's schema: the record's answer, or why the line says nothing
+// about the record (it then stays pending).
+struct LineReading {
+  std::optional<RecordAnswer> answer;
+  std::string unread;
+};
+
+// A CSV is a short code; a longer text is kept as an excerpt.
+constexpr std::size_t kCsvBytes = 256;
+// A line AEAT's schema allows stays within a few KB (its texts are bounded there).
+constexpr std::size_t kLineBytes = 8192;
+
+// `sent_before`: the record was posted before with the fingerprint it carries now.
+LineReading read_line(const AeatAnswerLine& line, const std::string& reply_csv, bool sent_before,
+                      const std::string& label) {
+  if (!line.state || line.state->empty()) return {std::nullopt, "AEAT answer without record status for " + label};
+  // AEAT's schema names three states; any other text (another word, other case, blanks
+  // around it) is no state.
+  const std::string& text = *line.state;
+  if (text != "Correcto" && text != "AceptadoConErrores" && text != "Incorrecto")
+    return {std::nullopt,
+            "AEAT answer with a record state AEAT does not have for " + label + ": '" + aeat_excerpt(text, 200) + "'"};
+  const std::string word = stored_text(line.map, "estado_registro");
+  const std::string code = aeat_excerpt(stored_text(line.map, "codigo_error"), 32);
+  std::string csv = stored_text(line.map, "csv");
   if (csv.empty()) csv = reply_csv;
-  // AEAT already holds this record (its earlier answer went missing, or was never stored):
-  // the record is in the state AEAT holds it in. A duplicate of a record AEAT holds as
-  // cancelled or refused keeps its own refusal.
-  if (word == "Rechazado" && code == "3000" && line.contains("registro_duplicado") &&
-      line["registro_duplicado"].is_object()) {
-    const Json& held = line["registro_duplicado"];
+  csv = aeat_excerpt(csv, kCsvBytes);
+  // AEAT already holds a record under this one's key. It is this record, whose earlier
+  // answer went missing, only when this record went out before with the same fingerprint;
+  // otherwise (a number issued again after an older file came back) it is another record,
+  // and this one is refused with AEAT's code.
+  if (word == "Rechazado" && code == "3000" && sent_before && line.map.contains("registro_duplicado") &&
+      line.map["registro_duplicado"].is_object()) {
+    const Json& held = line.map["registro_duplicado"];
     const std::string state = stored_text(held, "EstadoRegistroDuplicado");
-    if (state == "Correcta" || state == "Correcto") return RecordAnswer{"Correcto", "Correcto", csv};
-    if (state == "AceptadaConErrores" || state == "AceptadoConErrores")
-      return RecordAnswer{"AceptadoConErrores",
-                          determine_aeat_status("AceptadoConErrores", stored_text(held, "CodigoErrorRegistro")), csv};
+    if (state == "Correcta") return {RecordAnswer{"Correcto", "Correcto", csv}, {}};
+    if (state == "AceptadaConErrores")
+      return {RecordAnswer{"AceptadoConErrores",
+                           determine_aeat_status("AceptadoConErrores",
+                                                 aeat_excerpt(stored_text(held, "CodigoErrorRegistro"), 32)),
+                           csv},
+              {}};
   }
-  return RecordAnswer{word, determine_aeat_status(word, code), csv};
+  return {RecordAnswer{word, determine_aeat_status(word, code), csv}, {}};
 }
 
 }  // namespace
@@ -81,6 +107,40 @@ std::string determine_aeat_status(const std::optional<std::string>& estado_regis
   if (status == "AceptadoConErrores" || status == "Rechazado")
     return codigo_error.empty() ? status : status + ":" + codigo_error;
   return status.empty() ? "Unknown" : status;
+}
+
+SubmissionAnswer read_submission_answer(const std::vector<SentRecord>& sent, const std::string& body,
+                                        const std::string& reply_csv) {
+  const std::vector<AeatAnswerLine> lines = AeatService::answer_lines(body);
+  // The line of each number; the later of two lines for one number stands. A lone record
+  // also takes a line that names no number.
+  std::unordered_map<std::string, const AeatAnswerLine*> by_number;
+  const AeatAnswerLine* lone = nullptr;
+  for (const AeatAnswerLine& line : lines) {
+    const Json& number = line.map["invoice_number"];
+    if (number.is_string()) by_number[number.get<std::string>()] = &line;
+    if (sent.size() == 1 && (number.is_null() || number == sent.front().number)) lone = &line;
+  }
+  SubmissionAnswer out;
+  out.records.reserve(sent.size());
+  for (const SentRecord& record : sent) {
+    const auto found = by_number.find(record.number);
+    const AeatAnswerLine* line = sent.size() == 1 ? lone : found == by_number.end() ? nullptr : found->second;
+    const LineReading reading =
+        line ? read_line(*line, reply_csv, record.sent_before, record.label)
+             : LineReading{std::nullopt, "AEAT answer without record status for " + record.label};
+    RecordReading& r = out.records.emplace_back();
+    if (!reading.answer) {
+      r.unread = reading.unread;
+      continue;
+    }
+    r.word = reading.answer->word;
+    r.other_record =
+        !record.sent_before && reading.answer->stored == "Rechazado:3000" && line->map.contains("registro_duplicado");
+    out.answers.push_back(
+        {record.id, reading.answer->stored, reading.answer->csv, aeat_excerpt(line->xml, kLineBytes)});
+  }
+  return out;
 }
 
 // One loop thread's own flag, so that a thread left finishing a pass after `stop` ends by
@@ -145,6 +205,8 @@ std::optional<std::string> BackgroundService::last_error() const {
 }
 
 void BackgroundService::set_last_error(std::optional<std::string> text) {
+  // The status is read by every queue status request: a failure's text keeps an excerpt.
+  if (text) text = aeat_excerpt(*text);
   std::lock_guard lock(fields_mutex_);
   last_error_ = std::move(text);
 }
@@ -169,7 +231,9 @@ bool BackgroundService::start() {
   return true;
 }
 
-void BackgroundService::stop() {
+void BackgroundService::stop() { stop_until(std::chrono::steady_clock::now() + env_.stop_wait); }
+
+void BackgroundService::stop_until(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<State> state;
   {
     std::lock_guard lifecycle(lifecycle_mutex_);
@@ -182,10 +246,23 @@ void BackgroundService::stop() {
     // The wait is interrupted at once; a pass in progress may outlast this bound and then
     // finishes on its own.
     std::unique_lock lock(state->m);
-    state->cv.wait_for(lock, env_.stop_wait, [&] { return state->ended; });
+    state->cv.wait_until(lock, deadline, [&] { return state->ended; });
   }
   logger()->info("Background service stopped");
   notify_status_change("stopped");
+}
+
+void BackgroundService::shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + env_.stop_wait;
+  stop_until(deadline);
+  bool finished = false;
+  {
+    std::unique_lock lock(pass_mutex_);
+    finished = pass_idle_.wait_until(lock, deadline, [&] { return !pass_active_; });
+  }
+  // Ends the waits of one-shot passes, and the exchange of a pass still in progress.
+  shutdown_.request_stop();
+  if (!finished) logger()->warn("Closing: the submission in progress was cut off; its records stay pending");
 }
 
 void BackgroundService::run_loop(std::stop_token token, std::shared_ptr<State> state) {
@@ -209,6 +286,7 @@ void BackgroundService::run_loop(std::stop_token token, std::shared_ptr<State> s
 }
 
 bool BackgroundService::trigger_now() {
+  if (shutdown_.stop_requested()) return false;  // the application is closing
   if (!certificate_configured()) {
     logger()->error("Cannot process: certificate not configured");
     return false;
@@ -252,6 +330,7 @@ void BackgroundService::wait_for_passes() {
 }
 
 void BackgroundService::process_pending_invoices() {
+  if (shutdown_.stop_requested()) return;  // the application is closing
   {
     std::lock_guard lock(pass_mutex_);
     if (pass_active_) {
@@ -273,8 +352,8 @@ void BackgroundService::process_pending_invoices() {
       throw;
     }
     std::lock_guard lock(pass_mutex_);
-    if (!pass_again_) {
-      pass_active_ = false;
+    if (!pass_again_ || shutdown_.stop_requested()) {
+      pass_active_ = pass_again_ = false;
       pass_idle_.notify_all();
       return;
     }
@@ -371,7 +450,7 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     DrainCounts counts;
     std::optional<std::chrono::system_clock::time_point> held;
     for (const auto& [nif, records] : issuers) {
-      for (std::size_t at = 0; at < records.size() && !held;) {
+      for (std::size_t at = 0; at < records.size() && !held && !shutdown_.stop_requested();) {
         const std::size_t left = records.size() - at;
         // AEAT asks for its waiting time between submissions, unless a full batch waits.
         if (left < kMaxBatchRecords && (held = submission_hold())) break;
@@ -595,8 +674,21 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
       sent_records.size() == 1 ? sent_records.front().label : std::to_string(sent_records.size()) + " invoices";
   try {
     const std::string xml = XmlService().generate_batch_invoice_xml(records);
+    if (shutdown_.stop_requested()) {  // closing: nothing more goes out, nothing is noted
+      counts.failed += static_cast<std::int64_t>(sent_records.size());
+      return counts;
+    }
+    // Each posting is noted first, so that an answer that AEAT holds the record already can
+    // be told from one about another record under the same key.
+    std::vector<SubmissionStore::Attempt> attempts;
+    attempts.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) attempts.push_back({sent_records[i].id, records[i].hash_value});
+    const std::vector<bool> sent_before = stores_.submissions->note_attempts(attempts);
+
     auto [path, password] = credentials();
-    AeatService client(use_production_.load(), false, env_.aeat);
+    AeatConnectionOptions options = env_.aeat;
+    options.cancel = shutdown_.get_token();
+    AeatService client(use_production_.load(), false, options);
     const AeatSubmission sent = client.submit_invoice(xml, path, password);
     if (sent.reply) hold_submissions(*sent.reply);
     const Json parsed = !sent.reply          ? Json::object()
@@ -609,7 +701,7 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
       if (sent_records.size() == 1) {
         logger()->error("AEAT refused the document of {}: {}", what, reason);
         stores_.submissions->update_aeat_status(sent_records.front().id, "Rechazado:" + *code, std::string(),
-                                                sent.reply->body);
+                                                aeat_excerpt(sent.reply->body));
         batch_limit_ = kMaxBatchRecords;
       } else {
         // One record of the batch is at fault: they go one by one to find it.
@@ -627,39 +719,45 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
       return counts;
     }
     NUBELIA_ASSERT(sent.reply, "a submission that went through carries AEAT's reply");
-    const AeatReply& reply = *sent.reply;
-    const Json lines = AeatService::parse_batch_response(reply.body);
-    const std::string reply_csv = stored_text(parsed, "csv");
+    std::vector<SentRecord> sent_list;
+    sent_list.reserve(sent_records.size());
+    for (std::size_t i = 0; i < sent_records.size(); ++i)
+      sent_list.push_back({sent_records[i].id, sent_records[i].label, numbers[i], sent_before[i]});
+    const SubmissionAnswer read = read_submission_answer(sent_list, sent.reply->body, stored_text(parsed, "csv"));
+    std::vector<std::pair<const QueuedRecord*, std::string>> accepted;
     for (std::size_t i = 0; i < sent_records.size(); ++i) {
       const QueuedRecord& q = sent_records[i];
-      const Json* line = nullptr;
-      for (const Json& l : lines) {
-        const bool single = sent_records.size() == 1 && l.contains("invoice_number") && l["invoice_number"].is_null();
-        if (single || (l.contains("invoice_number") && l["invoice_number"] == numbers[i])) line = &l;
-      }
-      const std::optional<RecordAnswer> answer = line ? record_answer(*line, reply_csv) : std::nullopt;
-      if (!answer) {
-        // An answer without the record's status (a fault, a body we cannot read) says
-        // nothing about the record: it stays pending and the next pass sends it again.
-        logger()->warn("AEAT answer for invoice {} carried no record status; kept pending", q.label);
-        set_last_error("AEAT answer without record status for " + q.label);
+      const RecordReading& reading = read.records[i];
+      if (!reading.word) {
+        // An answer without a state AEAT has (a fault, a body we cannot read, a word of
+        // its own) says nothing about the record: it stays pending and goes again.
+        logger()->warn("{}; kept pending", reading.unread);
+        set_last_error(reading.unread);
         ++counts.failed;
         continue;
       }
-      batch_limit_ = kMaxBatchRecords;
-      stores_.submissions->update_aeat_status(q.id, answer->stored, answer->csv, reply.body);
-      logger()->info("Invoice {}: {}", q.label, answer->word);
-      if (!accepted_word(answer->word)) {
+      logger()->info("Invoice {}: {}", q.label, *reading.word);
+      if (reading.other_record)
+        logger()->warn(
+            "AEAT holds another record under the key of invoice {}, which never went out before with "
+            "its fingerprint: it is stored as refused",
+            q.label);
+      if (accepted_word(*reading.word))
+        accepted.emplace_back(&q, *reading.word);
+      else
         ++counts.failed;
-        continue;
-      }
+    }
+    const std::vector<SubmissionStore::Answer>& answers = read.answers;
+    if (!answers.empty()) batch_limit_ = kMaxBatchRecords;
+    // The answers of one submission are stored together, before anyone is told of them.
+    stores_.submissions->store_answers(answers);
+    for (const auto& [q, word] : accepted) {
       ++counts.accepted;
-      if (on_invoice_accepted_) {
-        try {
-          on_invoice_accepted_(q.id, q.label, answer->word);
-        } catch (const std::exception& e) {
-          logger()->error("Error in on_invoice_accepted callback: {}", e.what());
-        }
+      if (!on_invoice_accepted_) continue;
+      try {
+        on_invoice_accepted_(q->id, q->label, word);
+      } catch (const std::exception& e) {
+        logger()->error("Error in on_invoice_accepted callback: {}", e.what());
       }
     }
   } catch (const std::exception& e) {
@@ -673,11 +771,10 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
 
 void BackgroundService::hold_submissions(const AeatReply& reply) {
   const Json parsed = reply.parsed ? *reply.parsed : AeatService::parse_response(reply.body);
-  const std::string text = stored_text(parsed, "tiempo_espera_envio");
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return;
+  const std::optional<std::chrono::seconds> wait = aeat_waiting_time(parsed);
+  if (!wait) return;
   std::lock_guard lock(fields_mutex_);
-  next_submission_ =
-      std::chrono::system_clock::time_point(system_now().time_since_epoch()) + std::chrono::seconds(std::stoi(text));
+  next_submission_ = std::chrono::system_clock::time_point(system_now().time_since_epoch()) + *wait;
 }
 
 }  // namespace nubelia

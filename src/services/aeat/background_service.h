@@ -36,6 +36,29 @@ namespace nubelia {
 std::string determine_aeat_status(const std::optional<std::string>& estado_registro,
                                   const std::string& codigo_error = {});
 
+// One record of a submission as its answer is read: its row id, label, the number the
+// request gave it, and whether it went out before with the fingerprint it carries now.
+struct SentRecord {
+  std::int64_t id = 0;
+  std::string label;
+  std::string number;
+  bool sent_before = false;
+};
+// What AEAT's answer says of one record: its state word, or why it stays pending.
+struct RecordReading {
+  std::optional<std::string> word;  // "Correcto", "AceptadoConErrores" or "Rechazado"
+  std::string unread;               // when there is no word
+  bool other_record = false;        // a duplicate of a record this one never was
+};
+// AEAT's answer to one submission read record by record, in the order sent, with the
+// answers to store: each record's own line of the answer, its status and CSV.
+struct SubmissionAnswer {
+  std::vector<RecordReading> records;
+  std::vector<SubmissionStore::Answer> answers;
+};
+SubmissionAnswer read_submission_answer(const std::vector<SentRecord>& sent, const std::string& body,
+                                        const std::string& reply_csv);
+
 // What one drained pass did with the records it found pending.
 struct DrainCounts {
   std::int64_t accepted = 0;
@@ -92,6 +115,10 @@ class BackgroundService {
 
   bool start();
   void stop();
+  // The application closing: the loop stops, and a pass in progress has until the loop's
+  // stop wait ends to finish; then its exchange with AEAT is cut off and its records stay
+  // pending. No pass starts after it.
+  void shutdown();
   bool trigger_now();
   Json get_status() const;
   // How many stored records of any mode wait to be submitted. Store failures are thrown.
@@ -127,6 +154,8 @@ class BackgroundService {
  private:
   struct State;
   void run_loop(std::stop_token token, std::shared_ptr<State> state);
+  // stop(), waiting for the loop thread until `deadline` at most.
+  void stop_until(std::chrono::steady_clock::time_point deadline);
   std::optional<DrainCounts> one_pass();
   // The registration record of one queued record, or nullopt when it is gone or the
   // certificate does not represent its issuer (logged, and noted in last_error).

@@ -39,6 +39,7 @@ inline constexpr TableColumn kInvoiceColumns[] = {
     {"environment", "TEXT NOT NULL DEFAULT 'local_compliance'", 3},
     {"signed_xml", "TEXT", 3},
     {"irpf_withheld", "REAL", 9},
+    {"aeat_attempt_hash", "TEXT", 10},
 };
 
 inline constexpr TableIndex kInvoiceIndexes[] = {
@@ -75,6 +76,10 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
     {9,
      "the dashboard reads a period's IRPF withheld and the records waiting for AEAT off indexes, decoding no "
      "stored invoice",
+     StepGuard::any},
+    {10,
+     "a record notes the fingerprint it was last posted to AEAT with, before it is posted: AEAT's answer that it "
+     "holds the record already is this record's acceptance only after such a posting",
      StepGuard::any},
 };
 

@@ -112,6 +112,53 @@ bool SubmissionStore::update_aeat_status(std::int64_t invoice_id, const std::str
   throw StoreError(e);
 }
 
+void SubmissionStore::store_answers(const std::vector<Answer>& answers) const try {
+  if (answers.empty()) return;
+  const std::string submitted = to_iso(DateTime::local_now().local);
+  db_.in_transaction([&](SQLite::Database& db) {
+    static constexpr auto kAnswer =
+        storage_detail::invoice_columns({"aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at"});
+    SQLite::Statement q(db, storage_detail::invoice_update_sql(kAnswer) + invoice_sql(" WHERE {id} = ?"));
+    for (const Answer& answer : answers) {
+      q.bind(1, answer.status);
+      q.bind(2, answer.csv);
+      q.bind(3, answer.response);
+      if (answer.status != "pending")
+        q.bind(4, submitted);
+      else
+        q.bind(4);
+      q.bind(5, answer.invoice_id);
+      q.exec();
+      q.reset();
+    }
+  });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+std::vector<bool> SubmissionStore::note_attempts(const std::vector<Attempt>& attempts) const try {
+  std::vector<bool> before;
+  before.reserve(attempts.size());
+  if (attempts.empty()) return before;
+  db_.in_transaction([&](SQLite::Database& db) {
+    SQLite::Statement read(db, invoice_sql("SELECT {aeat_attempt_hash} FROM invoices WHERE {id} = ?"));
+    SQLite::Statement note(db, invoice_sql("UPDATE invoices SET {aeat_attempt_hash} = ? WHERE {id} = ?"));
+    for (const Attempt& attempt : attempts) {
+      read.bind(1, attempt.invoice_id);
+      before.push_back(read.executeStep() && !attempt.hash_value.empty() &&
+                       column_text(read.getColumn(0)) == attempt.hash_value);
+      read.reset();
+      note.bind(1, attempt.hash_value);
+      note.bind(2, attempt.invoice_id);
+      note.exec();
+      note.reset();
+    }
+  });
+  return before;
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
 bool SubmissionStore::update_invoice_data(std::int64_t invoice_id, const Json& updates) const try {
   auto db = db_.connect();
   // The read and the rewrite under one write lock, so two corrections of one record never

@@ -22,6 +22,25 @@ class SubmissionStore {
   bool update_aeat_status(std::int64_t invoice_id, const std::string& status,
                           const std::optional<std::string>& csv = std::nullopt,
                           const std::optional<std::string>& response = std::nullopt) const;
+  // AEAT's answer to one record of a submission, as store_answers keeps it.
+  struct Answer {
+    std::int64_t invoice_id = 0;
+    std::string status;
+    std::string csv;
+    std::string response;  // the record's own line of the answer
+  };
+  // The answers of one submission, stored together in one transaction, each as
+  // update_aeat_status stores it.
+  void store_answers(const std::vector<Answer>& answers) const;
+  // One record about to be posted: its row id and the fingerprint it goes out with.
+  struct Attempt {
+    std::int64_t invoice_id = 0;
+    std::string hash_value;
+  };
+  // Notes that these records are being posted to AEAT, before they are, and tells for each
+  // whether it was posted before with the same fingerprint. One transaction; a record that
+  // is not stored reads as never posted.
+  std::vector<bool> note_attempts(const std::vector<Attempt>& attempts) const;
   // Shallow merge of `updates` into the stored data (null entries ignored); the
   // fingerprint columns are never touched.
   bool update_invoice_data(std::int64_t invoice_id, const Json& updates) const;

@@ -371,6 +371,47 @@ TEST_F(AeatTls, SilentServerTimesOut) {
   EXPECT_TRUE(log_text().ends_with("AEAT SUBMISSION END - Failed with exception\n"));
 }
 
+// An exchange ends early for a reply beyond the size bound, and at once when the
+// application asks it to stop; neither leaves a reply to read.
+TEST_F(AeatTls, OversizedOrCancelledExchangesEndWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::size_t body_bytes;
+    std::chrono::milliseconds delay;
+    bool cancel;
+    const char* reason;
+  } cases[] = {
+      {"reply beyond the bound", 256 * 1024, std::chrono::milliseconds(0), false, "Reply longer than 65536 bytes"},
+      {"closing while the server thinks", 100, std::chrono::milliseconds(3000), true,
+       "Cancelled: the application is closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
+    peer.reply(200, "<r>" + std::string(c.body_bytes, 'x') + "</r>");
+    peer.delay(c.delay);
+    AeatConnectionOptions opts;
+    opts.endpoint = peer.url();
+    opts.ca_bundle = trusted.ca_cert_path().string();
+    opts.log_file = log_file.string();
+    opts.max_reply_bytes = 64 * 1024;
+    std::stop_source closing;
+    opts.cancel = closing.get_token();
+    std::thread stopper;
+    if (c.cancel) {
+      stopper = std::thread([&] {
+        while (peer.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        closing.request_stop();
+      });
+    }
+    const AeatSubmission r = AeatService(false, false, opts).submit_invoice(kRequest, client_p12.string(), kPassword);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_FALSE(r.verdict.ok());
+    EXPECT_FALSE(r.reply);
+    EXPECT_EQ(r.verdict.message().rfind(c.reason, 0), 0u) << r.verdict.message();
+  }
+}
+
 TEST_F(AeatTls, WrongPasswordFailsBeforeSending) {
   TlsPeer peer(server_cert(trusted, "server"), trusted.ca_cert_path());
   const AeatSubmission r = client(peer).submit_invoice(kRequest, client_p12.string(), "not-it");

@@ -43,7 +43,8 @@ constexpr const char* kP12Password = "Queue-Cert-Pw";
 // AEAT's side: one answer line for each record of a request, taken from the reply file
 // named for its invoice number (no line for a number without one); a file without lines (a
 // fault) answers the whole request. The handler can be held at a gate to keep a pass in
-// progress, or stay silent past the client's time-out.
+// progress, stay silent past the client's time-out, or trickle: send its headers and then a
+// blank now and then, never finishing its reply.
 class AeatPeer {
  public:
   AeatPeer(const IssuedCert& server_cert, const fs::path& client_ca)
@@ -68,6 +69,15 @@ class AeatPeer {
         }
       }
       if (silence.count()) std::this_thread::sleep_for(silence);  // past the client's 1 s wait
+      if (trickle_) {
+        res.status = 200;
+        res.set_chunked_content_provider("text/xml", [this](size_t, httplib::DataSink& sink) {
+          if (stopping_) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return sink.write(" ", 1);  // fails once the client has gone
+        });
+        return;
+      }
       res.status = 200;
       res.set_content(answer(numbers, res.status), "text/xml; charset=utf-8");
     });
@@ -76,14 +86,24 @@ class AeatPeer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~AeatPeer() {
+    stopping_ = true;
     open_gate();
     server_.stop();
     thread_.join();
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + kPath; }
   void reply(const std::string& number, const std::string& file, int status = 200) {
+    reply_text(number, read_file(fixture("aeat_replies/" + file)), status);
+  }
+  // An answer of the test's own making, in the shape of the reply files.
+  void reply_text(const std::string& number, std::string text, int status = 200) {
     std::lock_guard lock(mu_);
-    replies_[number] = {file, status};
+    replies_[number] = {std::move(text), status};
+  }
+  void trickle(bool on) { trickle_ = on; }
+  void wait_for_batches(size_t n) {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return batches_.size() >= n; });
   }
   void stay_silent(int requests) {
     std::lock_guard lock(mu_);
@@ -145,7 +165,7 @@ class AeatPeer {
         if (it == replies_.end()) continue;
         named = it->second;
       }
-      const std::string text = read_file(fixture("aeat_replies/" + named.first));
+      const std::string& text = named.first;
       const size_t first = text.find("<tikR:RespuestaLinea>");
       if (first == std::string::npos) {  // a fault answers the whole request
         status = named.second;
@@ -173,7 +193,8 @@ class AeatPeer {
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
-  std::map<std::string, std::pair<std::string, int>> replies_;
+  std::map<std::string, std::pair<std::string, int>> replies_;  // number: reply text, status
+  std::atomic<bool> trickle_{false}, stopping_{false};
   std::mutex mu_;
   std::condition_variable gate_cv_, arrived_;
   bool gate_open_ = true;
@@ -249,9 +270,10 @@ class SubmissionQueueTest : public ::testing::Test {
     });
   }
   // Moves the clock past the waiting time AEAT's answers give (60 s).
-  void after_the_wait() {
+  void after_the_wait() { advance(std::chrono::seconds(61)); }
+  void advance(std::chrono::seconds by) {
     std::lock_guard lock(clock_mu_);
-    now_ += std::chrono::seconds(61);
+    now_ += by;
   }
   void TearDown() override {
     set_clock_for_tests({});
@@ -279,7 +301,7 @@ class SubmissionQueueTest : public ::testing::Test {
     q.bind(4, "2026-03-14");
     q.bind(5, type);
     q.bind(6, "B12345678");
-    q.bind(7, std::string(64, static_cast<char>('A' + (number.back() - '0'))));
+    q.bind(7, std::string(64 - number.size(), static_cast<char>('A' + (number.back() - '0'))) + number);
     q.bind(8, "2026-03-14T10:00:00+01:00");
     q.bind(9, environment);
     q.bind(10, invoice.to_dict().dump());
@@ -582,6 +604,7 @@ struct AnswerRow {
   int accepted_calls;
   const char* error_part;  // in last_error after the first pass; empty: none looked for
   int requests;
+  bool new_fingerprint = false;  // the record is re-chained between the two submissions
 };
 
 class SubmissionAnswers : public SubmissionQueueTest, public ::testing::WithParamInterface<AnswerRow> {};
@@ -600,6 +623,10 @@ TEST_P(SubmissionAnswers, RecordEndsInTheStateAeatHoldsItIn) {
     EXPECT_NE(queue->last_error()->find(r.error_part), std::string::npos) << *queue->last_error();
   }
   if (*r.second) peer_->reply("F1-2026-000001", r.second);
+  if (r.new_fingerprint) {
+    auto db = store_->database().connect();
+    db.exec("UPDATE invoices SET hash_value = '" + std::string(64, 'F') + "' WHERE id = " + std::to_string(id));
+  }
   after_the_wait();
   queue->process_pending_invoices();
 
@@ -613,7 +640,16 @@ const AnswerRow kAnswerRows[] = {
     // The first answer went missing; AEAT holds the record and says so on the resend.
     {"LostReplyThenDuplicateOfAnAcceptedRecord", "", 200, "duplicate_correct.xml", "Correcto", "A-DUPL1CADOCSV01", 1,
      "Read timed out", 2},
-    {"DuplicateOfARecordAcceptedWithErrors", "duplicate.xml", 200, "", "AceptadoConErrores:2000", "", 1, "", 1},
+    {"LostReplyThenDuplicateOfARecordAcceptedWithErrors", "", 200, "duplicate.xml", "AceptadoConErrores:2000", "", 1,
+     "Read timed out", 2},
+    // AEAT holds a record under this one's key that this one never was (a number issued
+    // again after an older file came back): a refusal with AEAT's code.
+    {"DuplicateOnTheFirstPostingIsARefusal", "duplicate_correct.xml", 200, "", "Rechazado:3000", "A-DUPL1CADOCSV01", 0,
+     "", 1},
+    {"DuplicateAcceptedWithErrorsOnTheFirstPostingIsARefusal", "duplicate.xml", 200, "", "Rechazado:3000", "", 0, "",
+     1},
+    {"DuplicateAfterTheRecordWasRechainedIsARefusal", "", 200, "duplicate_correct.xml", "Rechazado:3000",
+     "A-DUPL1CADOCSV01", 0, "Read timed out", 2, true},
     {"DuplicateOfACancelledRecordKeepsItsRefusal", "duplicate_cancelled.xml", 200, "", "Rechazado:3000", "", 0, "", 1},
     // AEAT's schema refuses the document: sending it again changes nothing.
     {"SchemaFaultWaitsForTheUserWithTheReason", "soap_fault.xml", 500, "", "Rechazado:4102", "", 0,
@@ -849,3 +885,220 @@ TEST_F(SubmissionQueueTest, AfterARestoreOrImportOfAnEarlierStoreTheNextRecordGo
 }
 
 }  // namespace
+
+namespace {
+
+// accepted.xml with its record state and waiting time replaced.
+std::string answer_with(const std::string& state, const std::string& wait = "60") {
+  std::string text = read_file(fixture("aeat_replies/accepted.xml"));
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace("<tikR:EstadoRegistro>Correcto</tikR:EstadoRegistro>",
+          "<tikR:EstadoRegistro>" + state + "</tikR:EstadoRegistro>");
+  replace("<tikR:TiempoEsperaEnvio>60</tikR:TiempoEsperaEnvio>",
+          "<tikR:TiempoEsperaEnvio>" + wait + "</tikR:TiempoEsperaEnvio>");
+  return text;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::uintmax_t size_with_log(const fs::path& db) {
+  std::uintmax_t size = fs::file_size(db);
+  if (fs::path wal = db.string() + "-wal"; fs::exists(wal)) size += fs::file_size(wal);
+  return size;
+}
+
+}  // namespace
+
+// Only the three states AEAT's schema names are a record's answer; any other text is no
+// state: the record stays pending, the status says why, and the next pass sends it again.
+TEST_F(SubmissionQueueTest, OnlyAeatsOwnStatesAnswerARecord) {
+  struct Row {
+    const char* state;
+    const char* stored;      // after the first pass
+    const char* error_part;  // in last_error when the record stays pending
+  } rows[] = {
+      {"Correcto", "Correcto", ""},
+      {"AceptadoConErrores", "AceptadoConErrores", ""},
+      {"Incorrecto", "Rechazado", ""},
+      {"Pendiente", "pending", "record state AEAT does not have for F1-2026-000001: 'Pendiente'"},
+      {"Correcto ", "pending", "'Correcto '"},
+      {"correcto", "pending", "'correcto'"},
+      {"Aceptado", "pending", "'Aceptado'"},
+      {"Rechazado", "pending", "'Rechazado'"},
+      {"", "pending", "AEAT answer without record status for F1-2026-000001"},
+  };
+  int round = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("state '") + r.state + "'");
+    store_ = std::make_shared<StorageService>((dir_.path() / ("states" + std::to_string(++round) + ".db")).string());
+    const auto id = add_record("000001");
+    peer_->reply_text("F1-2026-000001", answer_with(r.state));
+    accepted_.clear();
+    auto queue = make_queue();
+    queue->process_pending_invoices();
+    EXPECT_EQ(row(id)[0], r.stored);
+    const bool accepted =
+        std::string(r.stored).rfind("Correcto", 0) == 0 || std::string(r.stored) == "AceptadoConErrores";
+    EXPECT_EQ(accepted_.size(), accepted ? 1u : 0u);
+    if (*r.error_part) {
+      EXPECT_TRUE(row(id)[2].is_null());
+      const Json status = queue->get_status();
+      ASSERT_TRUE(status["last_error"].is_string());
+      EXPECT_NE(status["last_error"].get<std::string>().find(r.error_part), std::string::npos) << status["last_error"];
+      EXPECT_EQ(status["pending_count"], 1);
+      // It stays in the queue: AEAT's next answer settles it.
+      peer_->reply("F1-2026-000001", "accepted.xml");
+      after_the_wait();
+      queue->process_pending_invoices();
+      EXPECT_EQ(row(id)[0], "Correcto");
+    }
+  }
+}
+
+// Each record keeps its own line of AEAT's answer, not the whole answer to its batch.
+TEST_F(SubmissionQueueTest, EachRecordStoresItsOwnLineOfABatchAnswer) {
+  constexpr int kRecords = 200;
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= kRecords; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%06d", i);
+    ids.push_back(add_record(number));
+    peer_->reply(std::string("F1-2026-") + number, "accepted.xml");
+  }
+  const fs::path db = dir_.path() / "invoices.db";
+  auto queue = make_queue();
+  Database::release_file(db.string());
+  const auto before = size_with_log(db);
+  queue->process_pending_invoices();
+  Database::release_file(db.string());
+  const auto growth = size_with_log(db) - before;
+  ASSERT_EQ(peer_->batches().size(), 1u);
+  // A few KB a record, the pages its row takes beyond its line included (the whole answer
+  // in every record made it 75 KB a record here).
+  EXPECT_LE(growth, static_cast<std::uintmax_t>(kRecords) * 4096) << growth << " bytes for " << kRecords << " records";
+  for (int i = 0; i < kRecords; ++i) {
+    const Json stored = row(ids[static_cast<size_t>(i)]);
+    ASSERT_EQ(stored[0], "Correcto");
+    const std::string line = stored[2].get<std::string>();
+    EXPECT_LE(line.size(), 2048u);
+    char number[24];
+    std::snprintf(number, sizeof number, "F1-2026-%06d<", i + 1);
+    EXPECT_NE(line.find(number), std::string::npos) << line;
+    EXPECT_EQ(count_of(line, "RespuestaLinea"), 2u) << line;  // its own opening and closing tag
+    EXPECT_EQ(line.find("Cabecera"), std::string::npos);
+    const auto again = AeatService::answer_lines(line);  // a line that reads on its own
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].state, std::optional<std::string>("Correcto"));
+  }
+}
+
+// TiempoEsperaEnvio is read by AEAT's schema: a value it does not allow waits AEAT's default
+// of 60 seconds, neither none nor days.
+TEST_F(SubmissionQueueTest, AeatsWaitingTimeIsReadByItsSchema) {
+  struct Row {
+    const char* wait;
+    int seconds;
+  } rows[] = {{"-5", 60},    {"abc", 60},    {"60.5", 60}, {" 60", 60}, {"1234567", 60},
+              {"99999", 60}, {"999999", 60}, {"120", 120}, {"0", 0}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("TiempoEsperaEnvio '") + r.wait + "'");
+    char first[8], second[8];
+    std::snprintf(first, sizeof first, "%06d", ++n);
+    std::snprintf(second, sizeof second, "%06d", ++n);
+    const auto a = add_record(first);
+    peer_->reply_text(std::string("F1-2026-") + first, answer_with("Correcto", r.wait));
+    auto queue = make_queue();
+    queue->process_pending_invoices();
+    EXPECT_EQ(row(a)[0], "Correcto");
+
+    const auto b = add_record(second);
+    peer_->reply(std::string("F1-2026-") + second, "accepted.xml");
+    if (r.seconds > 0) {
+      advance(std::chrono::seconds(r.seconds - 1));
+      queue->process_pending_invoices();
+      EXPECT_EQ(row(b)[0], "pending");
+      EXPECT_EQ(statuses().back(), "waiting");
+      advance(std::chrono::seconds(2));
+    }
+    queue->process_pending_invoices();
+    EXPECT_EQ(row(b)[0], "Correcto");
+    after_the_wait();
+  }
+}
+
+// A server that sends a byte now and then never finishes its reply: the exchange has a
+// deadline as a whole, and the record stays pending with the reason.
+TEST_F(SubmissionQueueTest, TrickledReplyIsCutOffAtTheExchangeDeadline) {
+  const auto id = add_record("000001");
+  peer_->trickle(true);
+  env_.aeat.exchange_timeout = std::chrono::seconds(2);
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  EXPECT_EQ(row(id)[0], "pending");
+  ASSERT_TRUE(queue->last_error().has_value());
+  EXPECT_NE(queue->last_error()->find("Reply not complete within 2 seconds"), std::string::npos)
+      << *queue->last_error();
+  EXPECT_EQ(statuses().back(), "partial");
+}
+
+// Closing while a pass waits on such a server: the queue gets the loop's stop wait, then the
+// exchange is cut off and the record stays pending for the next start.
+TEST_F(SubmissionQueueTest, ClosingCutsOffAPassInProgress) {
+  const auto id = add_record("000001");
+  peer_->trickle(true);
+  env_.aeat.exchange_timeout = std::chrono::seconds(120);
+  env_.aeat.read_timeout = std::chrono::seconds(30);
+  env_.stop_wait = std::chrono::milliseconds(300);
+  auto queue = make_queue();
+  ASSERT_TRUE(queue->start());
+  ticker_.wait_for_waits(1);
+  ticker_.tick();
+  peer_->wait_for_batches(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  queue->shutdown();
+  EXPECT_FALSE(queue->trigger_now());  // nothing starts once closing
+  queue.reset();                       // the pass has ended: nothing uses the queue after it
+  const auto closing = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(closing, std::chrono::seconds(20)) << "the trickle would have held it for 120 s";
+  EXPECT_EQ(row(id)[0], "pending");
+  const auto reported = statuses();
+  EXPECT_EQ(reported.front(), "started");
+  EXPECT_NE(std::find(reported.begin(), reported.end(), "stopped"), reported.end());
+  const std::string log = read_file(*env_.aeat.log_file);
+  EXPECT_NE(log.find("Cancelled: the application is closing"), std::string::npos);
+}
+
+// A fault of a megabyte: the status and the communication log keep an excerpt of it.
+TEST_F(SubmissionQueueTest, LongFaultTextsAreKeptAsExcerpts) {
+  const auto id = add_record("000001");
+  const std::string fault =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<env:Body><env:Fault><faultcode>env:Server</faultcode><faultstring>Codigo[4134]." +
+      std::string(1 << 20, 'x') + "</faultstring></env:Fault></env:Body></env:Envelope>";
+  peer_->reply_text("F1-2026-000001", fault, 500);
+  auto queue = make_queue();
+  const fs::path log = *env_.aeat.log_file;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto before = fs::exists(log) ? fs::file_size(log) : 0;
+    queue->process_pending_invoices();
+    const auto logged = fs::file_size(log) - before;
+    EXPECT_LT(logged, 64u * 1024) << "the request itself is logged whole, the fault by an excerpt";
+    after_the_wait();
+  }
+  EXPECT_EQ(row(id)[0], "pending");
+  const Json status = queue->get_status();
+  ASSERT_TRUE(status["last_error"].is_string());
+  const std::string text = status["last_error"].get<std::string>();
+  EXPECT_LE(text.size(), kAeatExcerptBytes + 64);
+  EXPECT_EQ(text.rfind("HTTP 500: AEAT fault env:Server: Codigo[4134].xxx", 0), 0u) << text.substr(0, 80);
+  EXPECT_NE(text.find("bytes in all]"), std::string::npos);
+}

@@ -213,3 +213,93 @@ TEST(AeatService, LogEntriesEachCarryASeparator) {
   std::string text = test::read_file(*opts.log_file);
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
+
+// TiempoEsperaEnvio read by AEAT's schema (up to four digits); anything else is AEAT's
+// default, so a hostile value neither sends at once nor holds the queue for days.
+TEST(AeatReplyParsing, WaitingTimeReadByTheSchema) {
+  struct Case {
+    const char* element;  // nullptr: no element at all
+    std::optional<long> seconds;
+  } cases[] = {
+      {"60", 60},
+      {"0", 0},
+      {"0120", 120},
+      {"9999", 9999},
+      {"-5", 60},
+      {"abc", 60},
+      {"60.5", 60},
+      {" 60", 60},
+      {"60 ", 60},
+      {"+60", 60},
+      {"1234567", 60},
+      {"99999", 60},
+      {"999999", 60},
+      {"", 60},
+      {"\xd9\xa6\xd9\xa0", 60},  // Arabic-Indic "60"
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.element ? wrap(std::string("<TiempoEsperaEnvio>") + c.element + "</TiempoEsperaEnvio>")
+                                       : wrap("<CSV>1</CSV>");
+    const auto wait = aeat_waiting_time(parse(body));
+    ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << (c.element ? c.element : "none");
+    if (wait) {
+      EXPECT_EQ(wait->count(), *c.seconds) << c.element;
+    }
+  }
+}
+
+TEST(AeatReplyParsing, ExcerptsKeepWholeCharactersAndSayHowLongTheTextWas) {
+  struct Case {
+    std::string text;
+    std::size_t bound;
+    std::string expected;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"abcdefghijkl", 4, "abcd [... 12 bytes in all]"},
+      {"ab\xc3\xb1"
+       "cd",
+       3, "ab [... 6 bytes in all]"},  // the ñ is not cut in two
+      {"ab\xc3\xb1"
+       "cd",
+       4, "ab\xc3\xb1 [... 6 bytes in all]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aeat_excerpt(c.text, c.bound), c.expected) << c.text;
+  const std::string fault = wrap("<Fault><faultcode>env:Server</faultcode><faultstring>" + std::string(1 << 20, 'x') +
+                                 "</faultstring></Fault>");
+  const auto text = fault_text(parse(fault));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), kAeatExcerptBytes + 64);
+  EXPECT_TRUE(text->ends_with("bytes in all]")) << text->substr(text->size() - 40);
+}
+
+// Each line of a reply with AEAT's own word and its own XML, which reads on its own.
+TEST(AeatBatchReplyParsing, AnswerLinesCarryTheirOwnXmlAndAeatsWord) {
+  const std::string body =
+      "<r:Respuesta xmlns:r=\"urn:r\" xmlns:t=\"urn:t\"><r:CSV>GLOBAL</r:CSV>"
+      "<r:RespuestaLinea><r:IDFactura><t:NumSerieFactura>A-1</t:NumSerieFactura></r:IDFactura>"
+      "<r:EstadoRegistro>Incorrecto</r:EstadoRegistro><r:CodigoErrorRegistro>1104</r:CodigoErrorRegistro>"
+      "</r:RespuestaLinea>"
+      "<r:RespuestaLinea><r:IDFactura><t:NumSerieFactura>A-2</t:NumSerieFactura></r:IDFactura>"
+      "<r:EstadoRegistro>Correcto </r:EstadoRegistro></r:RespuestaLinea></r:Respuesta>";
+  const auto lines = AeatService::answer_lines(body);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].map, AeatService::parse_batch_response(body)[0]);
+  EXPECT_EQ(lines[0].state, std::optional<std::string>("Incorrecto"));
+  EXPECT_EQ(lines[1].state, std::optional<std::string>("Correcto "));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.xml.find("GLOBAL"), std::string::npos) << line.xml;
+    const auto again = AeatService::answer_lines(line.xml);  // well-formed on its own
+    ASSERT_EQ(again.size(), 1u) << line.xml;
+    EXPECT_EQ(again[0].map, line.map);
+  }
+  EXPECT_NE(lines[0].xml.find("A-1"), std::string::npos);
+  EXPECT_EQ(lines[0].xml.find("A-2"), std::string::npos);
+
+  EXPECT_TRUE(AeatService::answer_lines("not xml").empty());
+  EXPECT_TRUE(AeatService::answer_lines(wrap("<EstadoEnvio>Correcto</EstadoEnvio>")).empty());
+  const auto lone = AeatService::answer_lines(wrap("<EstadoRegistro>Correcto</EstadoRegistro>"));
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_TRUE(lone[0].map["invoice_number"].is_null());
+}

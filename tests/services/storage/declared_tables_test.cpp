@@ -104,6 +104,7 @@ const std::vector<std::string> kNewFileColumns = {
     "environment TEXT notnull=1 default='local_compliance' pk=0 hidden=0",
     "signed_xml TEXT notnull=0 default=NULL pk=0 hidden=0",
     "irpf_withheld REAL notnull=0 default=NULL pk=0 hidden=0",
+    "aeat_attempt_hash TEXT notnull=0 default=NULL pk=0 hidden=0",
 };
 const std::vector<std::string> kNewFileIndexes = {
     "idx_hash_chain unique=0 origin=c partial=0 on hash_value,previous_hash: CREATE INDEX idx_hash_chain ON invoices(hash_value, previous_hash)",
@@ -154,7 +155,7 @@ const std::string kNewFileTableSql = R"(CREATE TABLE invoices (
     aeat_response TEXT,
     aeat_submitted_at DATETIME,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
-, environment TEXT NOT NULL DEFAULT 'local_compliance', signed_xml TEXT, irpf_withheld REAL))";
+, environment TEXT NOT NULL DEFAULT 'local_compliance', signed_xml TEXT, irpf_withheld REAL, aeat_attempt_hash TEXT))";
 // Type, name and first page of every object of a new file, in the order they were made.
 const std::vector<std::string> kNewFileObjects = {
     "table invoices 2",

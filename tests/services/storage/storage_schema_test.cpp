@@ -170,7 +170,8 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                                     "created_at",
                                                     "environment",
                                                     "signed_xml",
-                                                    "irpf_withheld"};
+                                                    "irpf_withheld",
+                                                    "aeat_attempt_hash"};
   EXPECT_EQ(columns_of(db, "invoices"), invoice_columns);
   EXPECT_EQ(columns_of(db, "issuers").size(), 19u);
   EXPECT_EQ(columns_of(db, "products").size(), 11u);
@@ -187,18 +188,19 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   auto db = store.database().connect();
 
   auto cols = columns_of(db, "invoices");
-  const std::vector<std::string> appended(cols.end() - 7, cols.end());
+  const std::vector<std::string> appended(cols.end() - 8, cols.end());
   EXPECT_EQ(appended, (std::vector<std::string>{"aeat_status", "aeat_csv", "aeat_response", "aeat_submitted_at",
-                                                "environment", "signed_xml", "irpf_withheld"}));
+                                                "environment", "signed_xml", "irpf_withheld", "aeat_attempt_hash"}));
   SQLite::Statement inv(db,
                         "SELECT hash_value, previous_hash, invoice_data, environment, aeat_status, "
-                        "aeat_csv, aeat_response, aeat_submitted_at, signed_xml FROM invoices ORDER BY id");
+                        "aeat_csv, aeat_response, aeat_submitted_at, signed_xml, aeat_attempt_hash FROM invoices "
+                        "ORDER BY id");
   std::vector<std::string> hashes;
   while (inv.executeStep()) {
     hashes.push_back(inv.getColumn(0).getString());
     EXPECT_EQ(inv.getColumn(3).getString(), "local_compliance");
     EXPECT_EQ(inv.getColumn(4).getString(), "Local");
-    for (int c = 5; c <= 8; ++c) EXPECT_TRUE(inv.getColumn(c).isNull()) << c;
+    for (int c = 5; c <= 9; ++c) EXPECT_TRUE(inv.getColumn(c).isNull()) << c;
   }
   EXPECT_EQ(hashes, (std::vector<std::string>{"H1", "H2"}));
   EXPECT_TRUE(store.invoices().verify_hash_chain("B12345678"));

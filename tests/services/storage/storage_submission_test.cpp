@@ -114,6 +114,45 @@ TEST_F(StorageSubmission, AnswerTransitionsStampAndClearTheSubmissionTime) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'Correcto'"), 1);
 }
 
+// The answers of one submission go in together; each record keeps its own.
+TEST_F(StorageSubmission, AnswersOfOneSubmissionAreStoredTogether) {
+  const auto a = add("a", "pending", "production");
+  const auto b = add("b", "pending", "production");
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 3 / 14} + std::chrono::hours{9}}; });
+  store.submissions().store_answers({{a, "Correcto", "CSV-A", "<l>a</l>"}, {b, "Rechazado:1104", "", "<l>b</l>"}});
+  EXPECT_EQ(column(a, "aeat_status"), "Correcto");
+  EXPECT_EQ(column(a, "aeat_csv"), "CSV-A");
+  EXPECT_EQ(column(a, "aeat_response"), "<l>a</l>");
+  EXPECT_EQ(column(b, "aeat_status"), "Rechazado:1104");
+  EXPECT_EQ(column(b, "aeat_response"), "<l>b</l>");
+  EXPECT_EQ(column(b, "aeat_submitted_at"), "2026-03-14T09:00:00");
+  EXPECT_EQ(store.submissions().get_pending_count(), 0);
+  store.submissions().store_answers({});
+}
+
+// A posting is noted with the fingerprint it carries: the same record with the same
+// fingerprint reads as posted before, another fingerprint (the record re-chained) or
+// another record under a reused id does not.
+TEST_F(StorageSubmission, AttemptsAreNotedWithTheirFingerprint) {
+  const auto a = add("a", "pending", "production");
+  const auto b = add("b", "pending", "production");
+  struct Step {
+    const char* name;
+    std::vector<SubmissionStore::Attempt> attempts;
+    std::vector<bool> before;
+  } steps[] = {
+      {"first postings", {{a, fake_hash("a")}, {b, fake_hash("b")}}, {false, false}},
+      {"posted again", {{a, fake_hash("a")}}, {true}},
+      {"a new fingerprint", {{b, fake_hash("b2")}}, {false}},
+      {"the new one again", {{b, fake_hash("b2")}}, {true}},
+      {"the old one is no longer noted", {{b, fake_hash("b")}}, {false}},
+      {"no row", {{999, fake_hash("z")}}, {false}},
+      {"no fingerprint", {{a, ""}, {a, ""}}, {false, false}},
+  };
+  for (const auto& step : steps) EXPECT_EQ(store.submissions().note_attempts(step.attempts), step.before) << step.name;
+  EXPECT_EQ(column(b, "aeat_attempt_hash"), fake_hash("b"));
+}
+
 TEST_F(StorageSubmission, StatusUpdateWithDatabaseStampAndItsFailureLine) {
   const auto id = add("a", "pending", "production");
   EXPECT_TRUE(store.submissions().update_invoice_status(id, "Correcto", "CSV"));
