@@ -18,10 +18,15 @@
 // turns: from the bridge object's construction, with the start-up thread started as the
 // shell starts it, to the answer of the page's first call (`get_app_info`), while that
 // thread's checks still run. The thread is waited for untimed after each start.
+//
+// BM_PageAnswerDuringTheStartChecks: the same pair of starts, the page's call made 300 ms
+// into each (untimed) and timed alone: at a million records the whole chain check is then
+// under way, at 1,000 it is over.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -194,9 +199,16 @@ class TimedStart {
     bridge_.reset();
   }
   void run() {
+    start();
+    answer();
+  }
+  // The bridge object made and the start-up thread started.
+  void start() {
     bridge_ = std::make_shared<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
                                                      nubelia::DataFolders::resolve());
     hooks_ = std::thread([bridge = bridge_] { nubelia::platform::run_startup_event_hooks(*bridge); });
+  }
+  void answer() const {
     const auto answer = bridge_->call("get_app_info", nubelia::Json::array());
     if (!answer.resolved) throw std::runtime_error("get_app_info did not answer: " + answer.error);
     benchmark::DoNotOptimize(answer.result.size());
@@ -213,7 +225,10 @@ class TimedStart {
   std::thread hooks_;
 };
 
-void BM_FirstPageAnswerWhileTheStartChecks(benchmark::State& state) {
+// A start on the store of a million records beside one on a store of 1,000, in turns. With
+// `into` zero, each start is timed up to the page's first answer; otherwise the page's call
+// is made that long into the start (untimed), and timed alone.
+void interleaved_starts(benchmark::State& state, std::chrono::milliseconds into) {
   constexpr int kLarge = 1000000, kSmall = 1000;
   TimedStart large, small;
   // Both stores made, and each started once, before the first timed round: the first start
@@ -224,21 +239,44 @@ void BM_FirstPageAnswerWhileTheStartChecks(benchmark::State& state) {
     first.run();
     first.finish();
   }
+  const auto prepare = [into](TimedStart& start, int records) {
+    start.prepare(records);
+    if (into.count() == 0) return;
+    start.start();
+    std::this_thread::sleep_for(into);
+  };
+  const auto timed = [into](TimedStart& start) {
+    if (into.count() == 0)
+      start.run();
+    else
+      start.answer();
+  };
   nubelia::bench::run_interleaved(state, {.prepare_project =
                                               [&] {
                                                 small.finish();
-                                                large.prepare(kLarge);
+                                                prepare(large, kLarge);
                                               },
-                                          .project = [&] { large.run(); },
+                                          .project = [&] { timed(large); },
                                           .after_project = [&] { large.finish(); },
-                                          .prepare_anchor = [&] { small.prepare(kSmall); },
-                                          .anchor = [&] { small.run(); },
+                                          .prepare_anchor = [&] { prepare(small, kSmall); },
+                                          .anchor = [&] { timed(small); },
                                           .ratio_aim = 1.2});
   small.finish();
+}
+
+void BM_FirstPageAnswerWhileTheStartChecks(benchmark::State& state) {
+  interleaved_starts(state, std::chrono::milliseconds(0));
+}
+
+// The same page call made 300 ms into the start, when the whole check of the large store is
+// in full swing and that of the small one long over.
+void BM_PageAnswerDuringTheStartChecks(benchmark::State& state) {
+  interleaved_starts(state, std::chrono::milliseconds(300));
 }
 
 }  // namespace
 
 BENCHMARK(BM_FirstPageAnswerWhileTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageAnswerDuringTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpChecksOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -205,7 +205,10 @@ TEST_F(StartChainCheckApi, EveryTamperingBetweenTwoStartsIsReportedByTheNextStar
     EXPECT_EQ(detections(), before + 1);
     // One summary of the chain, then its faults.
     const std::vector<std::string> lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
+    if (lines.size() < 2) {
+      ADD_FAILURE() << "no fault logged";
+      continue;
+    }
     EXPECT_EQ(lines[0].rfind("error - invoice chain of " + std::string(kNif) + ": ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "error - invoice chain of " + std::string(kNif) + ": " + c.fault);
     // The page's own check finds the same.
