@@ -444,14 +444,15 @@ std::vector<Screen> screens() {
                    return Json{{"count", count}, {"subtotal", base}, {"total_vat", vat}}.dump().size();
                  }});
   out.push_back({"startup_chain_check",
+                 // Every start checks the whole chain (this store's rows hold no AEAT records,
+                 // so each is a fault of its own, in both).
                  [](const Rig& r) {
                    const auto check = nubelia::check_invoice_chain_at_start(r.database(), kChainIssuerNif);
-                   if (check.whole || !check.report.valid()) throw std::runtime_error("the start-up check went whole");
+                   if (!check.whole) throw std::runtime_error("the start-up check did not check the whole chain");
                    return static_cast<std::size_t>(check.report.records);
                  },
                  [](const Rig& r) {
                    const auto report = nubelia::check_invoice_chain_whole(r.database(), kChainIssuerNif);
-                   if (!report.valid()) throw std::runtime_error("the store's chain is not sound");
                    return static_cast<std::size_t>(report.records);
                  }});
   return out;

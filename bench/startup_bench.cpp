@@ -9,23 +9,38 @@
 // for.
 //
 // BM_StartUpChecksOnAStoreOf: what the start-up thread runs once the window is up: the
-// event log's start entry and the integrity check of both chains (every invoice record's
-// fingerprint recomputed).
+// event log's start entry, the integrity check of both chains (every invoice record's
+// fingerprint recomputed, its AEAT records read back) and SQLite's check of the file. The
+// records hold their AEAT records as issuing stores them.
+//
+// BM_FirstPageAnswerWhileTheStartChecks: a start on the store of 1,000,000 records (with
+// their AEAT records) beside the same start on a store of 1,000 (the anchor), timed in
+// turns: from the bridge object's construction, with the start-up thread started as the
+// shell starts it, to the answer of the page's first call (`get_app_info`), while that
+// thread's checks still run. The thread is waited for untimed after each start.
+//
+// BM_PageAnswerDuringTheStartChecks: the same pair of starts, the page's call made 300 ms
+// into each (untimed) and timed alone: at a million records the whole chain check is then
+// under way, at 1,000 it is over.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <QApplication>
 
 #include "api/app_api.h"
 #include "api/event_emitter.h"
 #include "bench_chain_store.h"
+#include "bench_interleaved.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "platform/gui.h"
@@ -49,10 +64,12 @@ class StartUpFolders {
     for (const auto& [records, dir] : dirs_) fs::remove_all(dir, ignored);
   }
 
-  std::string select(int records) {
+  // With `aeat_records`, the store's rows hold their AEAT records (see fill_chain_store).
+  std::string select(int records, bool aeat_records = false) {
     auto [it, made] =
-        dirs_.try_emplace(records, fs::temp_directory_path() / ("nubelia_startup_bench_" + std::to_string(getpid()) +
-                                                                "_" + std::to_string(records)));
+        dirs_.try_emplace(std::pair(records, aeat_records),
+                          fs::temp_directory_path() / ("nubelia_startup_bench_" + std::to_string(getpid()) + "_" +
+                                                       std::to_string(records) + (aeat_records ? "_records" : "")));
     const fs::path& dir = it->second;
     if (made) {
       fs::remove_all(dir);
@@ -64,7 +81,8 @@ class StartUpFolders {
       auto settings = std::make_shared<nubelia::SecureConfig>();
       settings->set("verifactu_mode", "local_compliance");
       // A copy of the cached store: the start-up writes to it.
-      fs::copy_file(nubelia::bench::cached_chain_store(records), db_path, fs::copy_options::overwrite_existing);
+      fs::copy_file(nubelia::bench::cached_chain_store(records, aeat_records), db_path,
+                    fs::copy_options::overwrite_existing);
       nubelia::Database::forget_schema_state(db_path);
       // The active issuer, whose chains the start-up checks.
       if (!nubelia::IssuerRepository(nubelia::share_store(std::make_shared<nubelia::StorageService>(db_path),
@@ -81,7 +99,7 @@ class StartUpFolders {
   }
 
  private:
-  std::map<int, fs::path> dirs_;
+  std::map<std::pair<int, bool>, fs::path> dirs_;
 };
 
 StartUpFolders& folders() {
@@ -153,10 +171,10 @@ void BM_StartUpOnAStoreOf(benchmark::State& state) {
 
 void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
-  folders().select(records);
+  folders().select(records, true);
   for (auto _ : state) {
     state.PauseTiming();
-    folders().select(records);
+    folders().select(records, true);
     auto bridge =
         std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
                                                nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
@@ -172,7 +190,93 @@ void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
   state.counters["records"] = records;
 }
 
+// One start as the shell makes it, up to the page's first answer; the start-up thread is
+// left running and waited for by `finish`.
+class TimedStart {
+ public:
+  void prepare(int records) {
+    folders().select(records, true);
+    bridge_.reset();
+  }
+  void run() {
+    start();
+    answer();
+  }
+  // The bridge object made and the start-up thread started.
+  void start() {
+    bridge_ = std::make_shared<nubelia::api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
+                                                     nubelia::DataFolders::resolve());
+    hooks_ = std::thread([bridge = bridge_] { nubelia::platform::run_startup_event_hooks(*bridge); });
+  }
+  void answer() const {
+    const auto answer = bridge_->call("get_app_info", nubelia::Json::array());
+    if (!answer.resolved) throw std::runtime_error("get_app_info did not answer: " + answer.error);
+    benchmark::DoNotOptimize(answer.result.size());
+  }
+  void finish() {
+    if (hooks_.joinable()) hooks_.join();
+    if (bridge_) bridge_->shutdown();
+    bridge_.reset();
+  }
+  ~TimedStart() { finish(); }
+
+ private:
+  std::shared_ptr<nubelia::api::AppApi> bridge_;
+  std::thread hooks_;
+};
+
+// A start on the store of a million records beside one on a store of 1,000, in turns. With
+// `into` zero, each start is timed up to the page's first answer; otherwise the page's call
+// is made that long into the start (untimed), and timed alone.
+void interleaved_starts(benchmark::State& state, std::chrono::milliseconds into) {
+  constexpr int kLarge = 1000000, kSmall = 1000;
+  TimedStart large, small;
+  // Both stores made, and each started once, before the first timed round: the first start
+  // on a copied store samples its planner statistics.
+  for (const int records : {kLarge, kSmall}) {
+    TimedStart first;
+    first.prepare(records);
+    first.run();
+    first.finish();
+  }
+  const auto prepare = [into](TimedStart& start, int records) {
+    start.prepare(records);
+    if (into.count() == 0) return;
+    start.start();
+    std::this_thread::sleep_for(into);
+  };
+  const auto timed = [into](TimedStart& start) {
+    if (into.count() == 0)
+      start.run();
+    else
+      start.answer();
+  };
+  nubelia::bench::run_interleaved(state, {.prepare_project =
+                                              [&] {
+                                                small.finish();
+                                                prepare(large, kLarge);
+                                              },
+                                          .project = [&] { timed(large); },
+                                          .after_project = [&] { large.finish(); },
+                                          .prepare_anchor = [&] { prepare(small, kSmall); },
+                                          .anchor = [&] { timed(small); },
+                                          .ratio_aim = 1.2});
+  small.finish();
+}
+
+void BM_FirstPageAnswerWhileTheStartChecks(benchmark::State& state) {
+  interleaved_starts(state, std::chrono::milliseconds(0));
+}
+
+// The same page call made 300 ms into the start, when the whole check of the large store is
+// in full swing and that of the small one long over.
+void BM_PageAnswerDuringTheStartChecks(benchmark::State& state) {
+  interleaved_starts(state, std::chrono::milliseconds(300));
+}
+
 }  // namespace
 
+BENCHMARK(BM_FirstPageAnswerWhileTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageAnswerDuringTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpChecksOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -83,9 +83,10 @@ class AppApi : public AppLifecycle {
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   // On demand: both chains checked whole.
   Json verify_integrity_chains() override;
-  // At start: the invoice chain from the last sound check on (chain_check_at_start.h).
+  // At start: both chains checked whole too, the invoice chain's records issued since the
+  // last sound check first (chain_check_at_start.h).
   Json verify_integrity_chains_at_start();
-  // SQLite's check of the live database file, run by the start-up thread before the chain
+  // SQLite's check of the live database file, run by the start-up thread after the chain
   // checks. A damaged file is noted (issuing then refuses with "database_damaged"), logged
   // with the way back, and told to the page ("db:damaged", and `get_app_info`'s
   // "database"). Answers {"ok", "valid"[, "detail"]}.

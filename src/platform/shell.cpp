@@ -62,24 +62,26 @@ std::vector<std::filesystem::path> bundle_candidates(const std::string& entry) {
 }
 
 void run_startup_event_hooks(api::AppApi& bridge) {
-  // The file itself first: a damaged one is told to the page whatever else runs.
+  // The legal steps first, the start-up entry and then the chain check, so that a tampering
+  // is on record within seconds whatever the store's size; SQLite's check of the whole file,
+  // which takes far longer on a large store, after them.
+  if (auto event_log = bridge.event_log()) {
+    try {
+      event_log->on_app_startup();
+    } catch (const std::exception& e) {
+      log()->error("event_log_service.on_app_startup failed (non-fatal)\n{}", representation(e));
+    }
+    try {
+      bridge.verify_integrity_chains_at_start();
+    } catch (const std::exception& e) {
+      log()->error("verify_integrity_chains failed (non-fatal)\n{}", representation(e));
+    }
+  }
+  // A damaged file is told to the page whether or not there is an event log.
   try {
     bridge.check_database_file();
   } catch (const std::exception& e) {
     log()->error("check_database_file failed (non-fatal)\n{}", representation(e));
-  }
-  auto event_log = bridge.event_log();
-  // Without an event log there is no start-up entry to write and no chain to check.
-  if (!event_log) return;
-  try {
-    event_log->on_app_startup();
-  } catch (const std::exception& e) {
-    log()->error("event_log_service.on_app_startup failed (non-fatal)\n{}", representation(e));
-  }
-  try {
-    bridge.verify_integrity_chains_at_start();
-  } catch (const std::exception& e) {
-    log()->error("verify_integrity_chains failed (non-fatal)\n{}", representation(e));
   }
 }
 

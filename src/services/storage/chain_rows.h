@@ -26,6 +26,9 @@ struct ChainRow {
   std::string_view invoice_type;
   double total_vat = 0;
   double total_amount = 0;
+  // The stored copy of the IRPF figure the period reports add up; absent while not yet
+  // filled in.
+  std::optional<double> irpf_withheld;
   // The issue date, the generation time stamp and its offset as the columns hold them.
   std::optional<std::string_view> issue_date;
   std::optional<std::string_view> generation_timestamp;
@@ -35,6 +38,10 @@ struct ChainRow {
   std::optional<std::string_view> signed_xml;
   // Stored in preproduction: the record belongs to the issuer's test chain.
   bool test_chain = false;
+  // Stored in local mode: it holds the signed local record beside the submission one.
+  bool local_record = false;
+  // The AEAT texts were read (absent texts are then missing from the record).
+  bool aeat_texts_read = false;
 };
 
 // Preproduction records went to AEAT's test service: they chain among themselves, beside the

@@ -150,7 +150,7 @@ namespace {
 constexpr auto kChainRowColumns = invoice_sql(
     "SELECT {id}, {issuer_nif}, {hash_value}, {previous_hash}, {invoice_data}, {full_invoice_number}, {invoice_type}, "
     "{total_vat}, {total_amount}, {issue_date}, {generation_timestamp}, {timezone_offset}, "
-    "{environment} = 'preproduction'");
+    "{environment} = 'preproduction', {environment} = 'local_compliance', {irpf_withheld}");
 // The AEAT texts a full read adds after them.
 constexpr auto kChainRowAeatColumns = invoice_sql(", {xml_content}, {signed_xml}");
 
@@ -197,12 +197,17 @@ void visit_chain_rows(sqlite3* handle, sqlite3_stmt* raw, bool with_aeat_records
                    .invoice_type = text(6),
                    .total_vat = sqlite3_column_double(raw, 7),
                    .total_amount = sqlite3_column_double(raw, 8),
+                   .irpf_withheld = sqlite3_column_type(raw, 14) == SQLITE_NULL
+                                        ? std::nullopt
+                                        : std::optional(sqlite3_column_double(raw, 14)),
                    .issue_date = text_or_null(9),
                    .generation_timestamp = text_or_null(10),
                    .timezone_offset = text_or_null(11),
-                   .xml_content = with_aeat_records ? text_or_null(13) : std::nullopt,
-                   .signed_xml = with_aeat_records ? text_or_null(14) : std::nullopt,
-                   .test_chain = sqlite3_column_int(raw, 12) != 0});
+                   .xml_content = with_aeat_records ? text_or_null(15) : std::nullopt,
+                   .signed_xml = with_aeat_records ? text_or_null(16) : std::nullopt,
+                   .test_chain = sqlite3_column_int(raw, 12) != 0,
+                   .local_record = sqlite3_column_int(raw, 13) != 0,
+                   .aeat_texts_read = with_aeat_records});
   }
 }
 

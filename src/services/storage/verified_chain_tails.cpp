@@ -43,7 +43,7 @@ std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& databa
 
 void keep_verified_chain_tail(const Database& database, const VerifiedChainTail& tail) try {
   const auto id = file_id(database.path());
-  if (!id) return;  // a file that cannot be named keeps nothing: every start checks it whole
+  if (!id) return;  // a file that cannot be named keeps nothing: no start makes a first pass on it
   database.in_transaction([&](Connection& db) {
     // The start-up sequence makes the table; a file it has not run on keeps nothing.
     if (!db.tableExists("verified_chain_tails")) return;

@@ -1,10 +1,12 @@
 #pragma once
 // Where the chain check keeps, in the store file itself (table verified_chain_tails, made
 // by the start-up sequence), the last record of each issuer's chain that it found sound,
-// so that the check at start reads only the records added since. A kept tail belongs to the file it was verified in: it
-// names that file by device and inode, so a file put in the store's place (a restore, an import, the fresh file of a
-// split, a copy from elsewhere) holds tails that count for nothing there until its whole chain has been checked,
-// whenever that file was made and whatever stopped in between.
+// so that the check at start can read the records added since first. A kept tail is no
+// proof of anything (whoever edits the file can edit it too): it only orders that first
+// pass, and the whole chain is checked after it. A kept tail belongs to the file it was
+// verified in: it names that file by device and inode, so a file put in the store's place
+// (a restore, an import, the fresh file of a split) holds tails that count for nothing there
+// until its whole chain has been checked.
 #include <cstdint>
 #include <optional>
 #include <string>

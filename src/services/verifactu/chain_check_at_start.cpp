@@ -42,15 +42,9 @@ ChainCheckReport check_invoice_chain_whole(const Database& database, const std::
 StartCheck check_invoice_chain_at_start(const Database& database, const std::string& issuer_nif) {
   if (!issuer_nif.empty()) {
     if (const auto tail = read_verified_chain_tail(database, issuer_nif)) {
-      if (auto report = check_invoice_chain_after(database, issuer_nif, tail->row_id, tail->hash_value)) {
-        // Faults after the kept record leave it kept: every start checks them again. A
-        // chain that has not grown keeps its tail without a write.
-        const bool grown = report->ends != std::vector<ChainEnd>{{issuer_nif, tail->row_id, tail->hash_value}};
-        if (report->valid() && grown) keep_ends(database, *report);
-        return StartCheck{std::move(*report), false};
-      }
-      logger()->warn("The verified end of the chain of {} (row {}) changed: checking the whole chain", issuer_nif,
-                     tail->row_id);
+      // Absent when the kept record is gone or changed: the whole check below finds why.
+      auto newest = check_invoice_chain_after(database, issuer_nif, tail->row_id, tail->hash_value);
+      if (newest && !newest->valid()) return StartCheck{std::move(*newest), false};
     }
   }
   return StartCheck{check_invoice_chain_whole(database, issuer_nif), true};

@@ -1,12 +1,11 @@
 #pragma once
-// The invoice chain check at start and on demand. On demand (and whenever no sound tail is
-// kept for the file) the whole chain is checked; each sound whole check keeps the chain's
-// last record in the file (verified_chain_tails.h). At start only what changed since is
-// checked: the kept record must still be there with its fingerprint and fields, and every
-// record after it must be sound and linked; the whole chain is checked instead when the
-// kept record is gone or changed, or the tail was kept in another file (a restore, an
-// import or a split put a file in the store's place). An edit to a record before the kept
-// one is found by the whole check on demand, not at start.
+// The invoice chain check at start and on demand: both check the whole chain, every record
+// and every link, so that an edit anywhere in the store is reported at the start after it.
+// Each sound whole check keeps the chain's last record in the file (verified_chain_tails.h);
+// at start, when such a tail is kept for this very file, the records from it on (those
+// issued since) are checked first, so that a fault among the newest records is reported
+// before the whole chain has been read. The kept tail only orders that first pass: it never
+// stands in for the whole check, which follows whenever that pass finds nothing.
 #include <string>
 
 #include "services/storage/database.h"
@@ -16,12 +15,13 @@ namespace nubelia {
 
 struct StartCheck {
   ChainCheckReport report;
-  bool whole = false;  // the whole chain was checked
+  bool whole = false;  // the whole chain was checked (else the first pass found the faults)
 };
 
-// The check at start of the issuer's chain (every issuer's, each whole, for an empty NIF).
-// Throws StoreError when the store cannot be read; a tail that cannot be kept (a read-only
-// file) only means the next start checks the whole chain again.
+// The check at start of the issuer's chain (every issuer's for an empty NIF): the first
+// pass from the kept tail on, then, when that finds nothing, the whole check. Throws
+// StoreError when the store cannot be read; a tail that cannot be kept (a read-only file)
+// only means the next start has no first pass.
 StartCheck check_invoice_chain_at_start(const Database& database, const std::string& issuer_nif);
 
 // The whole check on demand: a sound chain's last record is kept, a faulty chain's kept

@@ -1,5 +1,6 @@
 #include "services/verifactu/event_log_service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -316,18 +317,47 @@ ChainCheckOutcome EventLogService::run_facturacion_anomaly_check() { return run_
 
 ChainCheckOutcome EventLogService::run_facturacion_anomaly_check_at_start() { return run_invoice_chain_check(true); }
 
+namespace {
+
+// A broken store may hold a fault in every record: the start logs how many and the first
+// ones, the check on demand every one.
+constexpr std::size_t kFaultsLoggedAtStart = 20;
+
+void log_invoice_chain_report(const std::string& issuer_nif, const ChainCheckReport& report, bool at_start,
+                              bool whole) {
+  if (report.valid()) {
+    logger()->info("invoice chain of {}: {} records, no fault", issuer_nif, report.records);
+    return;
+  }
+  const std::size_t shown = at_start ? std::min(report.faults.size(), kFaultsLoggedAtStart) : report.faults.size();
+  std::string more;
+  if (shown < report.faults.size())
+    more = ", the first " + std::to_string(shown) + " follow; the check on demand lists them all";
+  logger()->error("invoice chain of {}: {} faults in {} records{}{}", issuer_nif, report.faults.size(), report.records,
+                  whole ? "" : " issued since the last sound check", more);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const ChainFault& fault = report.faults[i];
+    logger()->error("invoice chain of {}: {} fault at row {}", fault.issuer_nif, to_string(fault.kind), fault.row_id);
+  }
+}
+
+}  // namespace
+
 ChainCheckOutcome EventLogService::run_invoice_chain_check(bool at_start) {
   return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
                            [this, at_start](const std::string& nif) {
                              // Without the file at hand, the links alone.
                              if (!stores_.invoice_file) return stores_.invoices->verify_hash_chain(nif);
-                             const ChainCheckReport report =
-                                 at_start ? check_invoice_chain_at_start(*stores_.invoice_file, nif).report
-                                          : check_invoice_chain_whole(*stores_.invoice_file, nif);
-                             for (const ChainFault& fault : report.faults) {
-                               logger()->error("invoice chain of {}: {} fault at row {}", fault.issuer_nif,
-                                               to_string(fault.kind), fault.row_id);
+                             bool whole = true;
+                             ChainCheckReport report;
+                             if (at_start) {
+                               StartCheck check = check_invoice_chain_at_start(*stores_.invoice_file, nif);
+                               whole = check.whole;
+                               report = std::move(check.report);
+                             } else {
+                               report = check_invoice_chain_whole(*stores_.invoice_file, nif);
                              }
+                             log_invoice_chain_report(nif, report, at_start, whole);
                              return report.valid();
                            });
 }

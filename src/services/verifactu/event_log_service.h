@@ -138,9 +138,10 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // ---- anomaly checks ---------------------------------------------------------------------
 
   // A broken chain leaves a detection event and raises the page event "alarm:integrity";
-  // a verifier that throws finds the chain broken. The invoice chain's check is the whole
-  // one; the one at start checks what changed since the last sound check
-  // (chain_check_at_start.h). Never throws.
+  // a verifier that throws finds the chain broken. Both invoice chain checks are whole; the
+  // one at start first reads the records issued since the last sound check
+  // (chain_check_at_start.h), and logs a summary with the first faults, where the one on
+  // demand logs every fault. Never throws.
   ChainCheckOutcome run_facturacion_anomaly_check();
   ChainCheckOutcome run_facturacion_anomaly_check_at_start();
   ChainCheckOutcome run_eventos_anomaly_check();

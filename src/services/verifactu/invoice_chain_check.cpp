@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "models/invoice.h"
+#include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/registration_record_scan.h"
@@ -132,7 +133,8 @@ bool same_fingerprint(std::string_view recomputed, std::string_view stored) {
 // its sign), as its fingerprint and columns were written then.
 struct BinaryAmountTexts {
   bool finite = false;
-  std::string vat, total, net;  // CuotaTotal, ImporteTotal, and the total less IRPF
+  std::string vat, total, net;                   // CuotaTotal, ImporteTotal, and the total less IRPF
+  double subtotal = 0, total_vat = 0, irpf = 0;  // the unrounded sums the record kept of itself
 };
 
 BinaryAmountTexts binary_amount_texts(double subtotal, double total_vat, double irpf_rate) {
@@ -149,7 +151,31 @@ BinaryAmountTexts binary_amount_texts(double subtotal, double total_vat, double 
   out.vat = printed(total_vat);
   out.total = printed(total);
   out.net = printed(total - irpf);
+  out.subtotal = subtotal;
+  out.total_vat = total_vat;
+  out.irpf = irpf;
   return out;
+}
+
+// The base, VAT and IRPF figures a record keeps of itself, as the reports read them (absent
+// where the record holds none they can read), against those its lines and rate give. A
+// record made before amounts were decimal kept its unrounded sums: to the cent is enough.
+struct KeptFigures {
+  std::optional<double> subtotal, total_vat, irpf;
+};
+
+bool same_to_the_cent(double kept, double figure) { return std::fabs(kept - figure) < 0.0051; }
+
+bool kept_figures_agree(const KeptFigures& kept, double subtotal, double total_vat, double irpf) {
+  const std::pair<const std::optional<double>&, double> pairs[] = {
+      {kept.subtotal, subtotal}, {kept.total_vat, total_vat}, {kept.irpf, irpf}};
+  return std::all_of(std::begin(pairs), std::end(pairs),
+                     [](const auto& p) { return !p.first || same_to_the_cent(*p.first, p.second); });
+}
+
+// The stored copy of the IRPF figure (filled in from the record's own), where it is filled.
+bool withheld_column_agrees(const ChainRow& row, double irpf) {
+  return !row.irpf_withheld || same_to_the_cent(*row.irpf_withheld, irpf);
 }
 
 BinaryAmountTexts binary_amount_texts(const Invoice& invoice) {
@@ -196,13 +222,17 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
     text.append("+").append(*row.timezone_offset).append(":00");
     return same_fingerprint(HashService::digest_text(text), *row.hash_value);
   };
+  const KeptFigures kept{fields->stored_subtotal, fields->stored_total_vat, fields->stored_irpf};
   // The invoice's decimal figures: CuotaTotal, ImporteTotal, and the total column less IRPF.
   try {
     const Money irpf = fields->irpf_rate > 0 ? fields->subtotal.percent(fields->irpf_rate) : Money{};
     const Money total = fields->subtotal + fields->total_vat;
     const std::string vat_text = fields->total_vat.text(), total_text = total.text();
     if (holds_with(vat_text, total_text,
-                   near_cents(row.total_vat, vat_text) && near_cents(row.total_amount, (total - irpf).text())))
+                   near_cents(row.total_vat, vat_text) && near_cents(row.total_amount, (total - irpf).text()) &&
+                       withheld_column_agrees(row, irpf.to_double()) &&
+                       kept_figures_agree(kept, fields->subtotal.to_double(), fields->total_vat.to_double(),
+                                          irpf.to_double())))
       return true;
   } catch (const InvalidValueError&) {
     return false;
@@ -210,8 +240,20 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
   // A record made before amounts were decimal: its binary sums in "%.2f", as it was hashed.
   const BinaryAmountTexts binary =
       binary_amount_texts(fields->binary_subtotal, fields->binary_total_vat, fields->irpf_rate);
-  return binary.finite && holds_with(binary.vat, binary.total,
-                                     near_cents(row.total_vat, binary.vat) && near_cents(row.total_amount, binary.net));
+  return binary.finite &&
+         holds_with(binary.vat, binary.total,
+                    near_cents(row.total_vat, binary.vat) && near_cents(row.total_amount, binary.net) &&
+                        withheld_column_agrees(row, binary.irpf) &&
+                        kept_figures_agree(kept, binary.subtotal, binary.total_vat, binary.irpf));
+}
+
+// A figure the record keeps, read as the reports read it: a number, or text of one.
+std::optional<double> kept_figure(const Json& data, const char* key) {
+  const auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return model_values::parse_float_text(it->get<std::string>());
+  return std::nullopt;
 }
 
 // A date-time column's wall-clock value, when it holds a readable one.
@@ -266,6 +308,8 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::str
     std::string hashed =
         HashService::invoice_hash_text(invoice, previous, figures.total_vat.text(), figures.total_verifactu.text());
     std::string vat_text = figures.total_vat.text(), net_text = figures.total.text();
+    double subtotal = figures.subtotal.to_double(), total_vat = figures.total_vat.to_double(),
+           irpf = figures.irpf.to_double();
     if (HashService::digest_text(hashed) != expected) {
       // A record made before amounts were decimal is read with the amounts it was made with.
       const BinaryAmountTexts binary = binary_amount_texts(invoice);
@@ -274,8 +318,15 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::str
       if (HashService::digest_text(hashed) != expected) return ChainFaultKind::fingerprint;
       vat_text = binary.vat;
       net_text = binary.net;
+      subtotal = binary.subtotal;
+      total_vat = binary.total_vat;
+      irpf = binary.irpf;
     }
-    if (!columns_agree(row, invoice, vat_text, net_text)) return ChainFaultKind::columns;
+    if (!columns_agree(row, invoice, vat_text, net_text) || !withheld_column_agrees(row, irpf))
+      return ChainFaultKind::columns;
+    const KeptFigures kept{kept_figure(data, "subtotal"), kept_figure(data, "total_vat"),
+                           kept_figure(data, "irpf_amount")};
+    if (!kept_figures_agree(kept, subtotal, total_vat, irpf)) return ChainFaultKind::amounts;
     text = std::move(hashed);
   } catch (const std::exception&) {
     return ChainFaultKind::unreadable;
@@ -296,10 +347,14 @@ bool same_hex(std::string_view a, std::string_view b) {
 // Each stored AEAT record of the row read back: its own fields give the fingerprint text
 // that was verified for the row (so the same fingerprint, and the same identity, date and
 // amounts as the columns), and it states the row's fingerprint. Only registration
-// records are stored there, so any other text is a fault.
+// records are stored there, so any other text is a fault. Issuing stores the submission
+// record of every record, and the local one beside it in local mode: one of them missing
+// was removed.
 bool stored_records_agree(const ChainRow& row, std::string_view verified_text) {
+  const auto missing = [](const std::optional<std::string_view>& xml) { return !xml || xml->empty(); };
+  if (row.aeat_texts_read && (missing(row.xml_content) || (row.local_record && missing(row.signed_xml)))) return false;
   for (const auto& xml : {row.xml_content, row.signed_xml}) {
-    if (!xml || xml->empty()) continue;
+    if (missing(xml)) continue;
     const std::optional<RegistrationRecordScan> scan = scan_registration_record(*xml);
     if (!scan) return false;
     if (HashService::join_pairs(kInvoiceHashFields, scan->fingerprint_values) != verified_text || !row.hash_value ||
@@ -327,6 +382,7 @@ const char* to_string(ChainFaultKind kind) {
     case ChainFaultKind::columns: return "columns";
     case ChainFaultKind::unreadable: return "unreadable";
     case ChainFaultKind::record: return "record";
+    case ChainFaultKind::amounts: return "amounts";
   }
   return "unknown";
 }
@@ -340,7 +396,13 @@ namespace {
 class HeldRow {
  public:
   explicit HeldRow(const ChainRow& row)
-      : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount), test_chain_(row.test_chain) {
+      : id_(row.id),
+        total_vat_(row.total_vat),
+        total_amount_(row.total_amount),
+        irpf_withheld_(row.irpf_withheld),
+        test_chain_(row.test_chain),
+        local_record_(row.local_record),
+        aeat_texts_read_(row.aeat_texts_read) {
     const std::optional<std::string_view> texts[] = {
         row.issuer_nif,          row.hash_value,   row.previous_hash, row.invoice_data,
         row.full_invoice_number, row.invoice_type, row.issue_date,    row.generation_timestamp,
@@ -353,8 +415,7 @@ class HeldRow {
 
   // Only what the links need, for a record checked where it was read.
   struct LinksOnly {};
-  HeldRow(const ChainRow& row, LinksOnly)
-      : id_(row.id), total_vat_(row.total_vat), total_amount_(row.total_amount), test_chain_(row.test_chain) {
+  HeldRow(const ChainRow& row, LinksOnly) : id_(row.id), test_chain_(row.test_chain) {
     buffer_.reserve(row.issuer_nif.size() + row.hash_value.value_or("").size() + row.previous_hash.value_or("").size());
     spans_[kIssuer] = hold(row.issuer_nif);
     spans_[kHash] = hold(row.hash_value);
@@ -377,12 +438,15 @@ class HeldRow {
                     text(kType).value_or(""),
                     total_vat_,
                     total_amount_,
+                    irpf_withheld_,
                     text(kIssued),
                     text(kGenerated),
                     text(kOffset),
                     text(kXml),
                     text(kSigned),
-                    test_chain_};
+                    test_chain_,
+                    local_record_,
+                    aeat_texts_read_};
   }
 
   // Keeps the issuer and both fingerprints only (what the links need), and frees the rest.
@@ -437,7 +501,10 @@ class HeldRow {
   std::int64_t id_ = 0;
   double total_vat_ = 0;
   double total_amount_ = 0;
+  std::optional<double> irpf_withheld_;
   bool test_chain_ = false;
+  bool local_record_ = false;
+  bool aeat_texts_read_ = false;
   std::string buffer_;
   std::array<Span, kTexts> spans_{};
 };

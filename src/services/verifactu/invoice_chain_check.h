@@ -2,9 +2,11 @@
 // The full check of stored invoice record chains: every record's fingerprint recomputed
 // from its stored fields (the text its issuing hashed) and compared with the stored one,
 // every link compared with the fingerprint of the issuer's record before it, the
-// listing columns compared with the record's fields, and each stored AEAT record (the XML
-// for submission and the signed local one) read back: the fingerprint its own fields give
-// and the one it states are the record's. Seed rows (another application's last
+// listing columns compared with the record's fields, the figures the record keeps of
+// itself (base, VAT and IRPF, which the reports add up) compared with those its lines and
+// rate give, and each stored AEAT record (the XML for submission, and the signed local one
+// of a record kept in local mode) read back: it must be there, and the fingerprint its own
+// fields give and the one it states are the record's. Seed rows (another application's last
 // fingerprint) carry no fields to hash and are checked by their link only.
 //
 // A record whose stored fields are in the plain form this system writes is checked from
@@ -31,7 +33,8 @@ enum class ChainFaultKind {
   link,         // the previous fingerprint is not that of the issuer's record before
   columns,      // the listing columns disagree with the record's fields
   unreadable,   // the record's fields cannot be read back
-  record,       // a stored AEAT record (its XML) gives another fingerprint or other values
+  record,       // a stored AEAT record (its XML) gives another fingerprint or other values, or is missing
+  amounts,      // a figure the record keeps of itself disagrees with its lines and rate
 };
 
 const char* to_string(ChainFaultKind kind);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "models/invoice.h"
@@ -278,6 +280,17 @@ class Scanner {
     return true;
   }
 
+  // A figure the record keeps: a number; text and null (which the reports read in ways of
+  // their own) are left to the full reader.
+  bool stored_figure(std::optional<double>& out) {
+    skip_blanks();
+    if (p_ == end_ || (*p_ != '-' && !is_digit(*p_))) return false;
+    double value = 0;
+    if (!number(value)) return false;
+    out = value;
+    return true;
+  }
+
   // A line's number: a number as it is; null and other kinds give the line's fallback;
   // text (read with its own rules) is left to the full reader.
   bool line_number(double& out, double fallback) {
@@ -379,26 +392,34 @@ class Scanner {
     kEnvironment = 1u << 12,
     kFacturae = 1u << 13,
     kSeed = 1u << 14,
+    kStoredSubtotal = 1u << 15,
+    kStoredVat = 1u << 16,
+    kStoredIrpf = 1u << 17,
   };
+
+  using Names = std::initializer_list<std::pair<std::string_view, Member>>;
+  static Member one_of(std::string_view name, Names names) {
+    for (const auto& [text, member] : names)
+      if (name == text) return member;
+    return kOther;
+  }
 
   // The member a top-level key names, by its length first.
   static Member member_of(std::string_view name) {
     switch (name.size()) {
-      case 5: return name == "items" ? kItems : kOther;
-      case 6: return name == "issuer" ? kIssuer : kOther;
-      case 7: return name == "banking" ? kBanking : name == "is_seed" ? kSeed : kOther;
-      case 9: return name == "irpf_rate" ? kIrpf : name == "recipient" ? kRecipient : kOther;
-      case 10: return name == "issue_date" ? kIssueDate : kOther;
-      case 11: return name == "environment" ? kEnvironment : kOther;
-      case 12: return name == "invoice_type" ? kType : kOther;
-      case 13: return name == "facturae_data" ? kFacturae : kOther;
+      case 5: return one_of(name, {{"items", kItems}});
+      case 6: return one_of(name, {{"issuer", kIssuer}});
+      case 7: return one_of(name, {{"banking", kBanking}, {"is_seed", kSeed}});
+      case 8: return one_of(name, {{"subtotal", kStoredSubtotal}});
+      case 9: return one_of(name, {{"irpf_rate", kIrpf}, {"recipient", kRecipient}, {"total_vat", kStoredVat}});
+      case 10: return one_of(name, {{"issue_date", kIssueDate}});
+      case 11: return one_of(name, {{"environment", kEnvironment}, {"irpf_amount", kStoredIrpf}});
+      case 12: return one_of(name, {{"invoice_type", kType}});
+      case 13: return one_of(name, {{"facturae_data", kFacturae}});
       case 14:
-        return name == "invoice_series"   ? kSeries
-               : name == "invoice_number" ? kNumber
-               : name == "emitter_source" ? kEmitter
-                                          : kOther;
-      case 15: return name == "timezone_offset" ? kOffset : kOther;
-      case 20: return name == "generation_timestamp" ? kStamp : kOther;
+        return one_of(name, {{"invoice_series", kSeries}, {"invoice_number", kNumber}, {"emitter_source", kEmitter}});
+      case 15: return one_of(name, {{"timezone_offset", kOffset}});
+      case 20: return one_of(name, {{"generation_timestamp", kStamp}});
       default: return kOther;
     }
   }
@@ -421,6 +442,9 @@ class Scanner {
         case kIssuer: return issuer(out, has_nif);
         case kItems: return lines(out);
         case kIrpf: return number(out.irpf_rate);
+        case kStoredSubtotal: return stored_figure(out.stored_subtotal);
+        case kStoredVat: return stored_figure(out.stored_total_vat);
+        case kStoredIrpf: return stored_figure(out.stored_irpf);
         // Nested records the full reader requires to be objects.
         case kRecipient:
         case kBanking: return peek('{') && skip_value(1);

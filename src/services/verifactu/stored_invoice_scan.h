@@ -35,6 +35,11 @@ struct StoredInvoiceScan {
   double binary_subtotal = 0;
   double binary_total_vat = 0;
   double irpf_rate = 0;
+  // The figures the record keeps of itself (its "subtotal", "total_vat" and "irpf_amount",
+  // which the reports add up); absent where the record holds none.
+  std::optional<double> stored_subtotal;
+  std::optional<double> stored_total_vat;
+  std::optional<double> stored_irpf;
 };
 
 // The record's values; absent when the text is not in the plain form (see above).

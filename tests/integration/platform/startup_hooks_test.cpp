@@ -1,12 +1,17 @@
 // The one-shot start-up hooks: the event log's start-up entry, then both chain checks (the
-// invoice chain's from the last sound check on; the page's check is the whole one).
+// whole invoice chain, as the page's check), then SQLite's check of the database file.
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <fstream>
 
 #include "api/api_test_support.h"
 #include "api/app_api.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "platform/shell.h"
+#include "services/maintenance/database_health.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -46,6 +51,48 @@ TEST_F(StartupHooks, AFailedStartupEntryDoesNotStopTheChainChecks) {
     ASSERT_EQ(lines.size(), c.logged.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.logged[i], 0), 0u) << lines[i];
   }
+}
+
+// Changes one byte of the header of the page of the fingerprints' index, so that SQLite's
+// check of the file finds it damaged (the chain check reads the table, not that index).
+void damage_fingerprint_index(const std::string& path) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    page_size = db.execAndGet("PRAGMA page_size").getInt64();
+    page = db.execAndGet(
+                 "SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name = 'invoices' "
+                 "AND name LIKE 'sqlite_autoindex_invoices_%'")
+               .getInt64();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::int64_t at = (page - 1) * page_size + 3;
+  char byte = 0;
+  file.seekg(at);
+  file.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5a);
+  file.seekp(at);
+  file.write(&byte, 1);
+}
+
+// The legal steps come first, whatever the store's size: the start-up entry and the chain
+// verdicts are on record before SQLite's check of the whole file has even begun.
+TEST_F(StartupHooks, TheStartupEntryAndTheChainVerdictsComeBeforeTheFileCheck) {
+  const std::string path = DataFolders::moved_to(dir_.path()).database_file();
+  damage_fingerprint_index(path);
+  const DatabaseHealth health(path);
+  auto log = std::make_shared<test::RecordingEventLog>();
+  std::vector<std::string> seen;  // each step, and whether the damage was found before it
+  log->observe = [&](const std::string& step) {
+    seen.push_back(step + (health.noted_damage() ? " after the file check" : ""));
+  };
+  bridge_->attach_event_log(log, nullptr);
+  test::LogCapture capture("__main__");
+  run_startup_event_hooks(*bridge_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"on_app_startup", "facturacion at start", "eventos"}));
+  EXPECT_TRUE(health.noted_damage().has_value());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(StartupHooks, WithoutAnEventLogNothingRunsAndNothingIsLogged) {

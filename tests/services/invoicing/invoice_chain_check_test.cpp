@@ -1,6 +1,7 @@
 // The full chain check over records issued for real: every tampering of a record's fields,
-// fingerprint, link or listing columns is reported with its row; and the check at start,
-// which reads only what came after the last sound check's end.
+// fingerprint, link, listing columns, kept figures or AEAT records is reported with its row;
+// and the check at start, which reads what came after the last sound check's end first and
+// then the whole chain.
 #include "services/verifactu/invoice_chain_check.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "services/invoicing/issuing_fixture.h"
+#include "services/storage/verified_chain_tails.h"
 #include "services/verifactu/chain_check_at_start.h"
 #include "utils/digest.h"
 #include "utils/json.h"
@@ -262,7 +264,42 @@ TEST_F(ChainCheckTest, EachTamperingIsReportedWithItsRow) {
        "xml_content",
        [](const std::string&) { return "<sum1:RegistroAnulacion/>"; },
        {{2, K::record}}},
-      {"local record emptied", 0, "signed_xml", [](const std::string&) { return ""; }, {}},
+      // Issuing stores both AEAT records of a local record: one missing was removed.
+      {"local record emptied", 0, "signed_xml", [](const std::string&) { return ""; }, {{0, K::record}}},
+      {"local record removed", 1, "signed_xml", [](const std::string&) { return nullptr; }, {{1, K::record}}},
+      {"submission record removed", 2, "xml_content", [](const std::string&) { return nullptr; }, {{2, K::record}}},
+      {"submission record emptied", 0, "xml_content", [](const std::string&) { return ""; }, {{0, K::record}}},
+      // The figures the record keeps of itself, which the reports add up.
+      {"IRPF figure in the record's fields",
+       1,
+       "invoice_data",
+       [](const std::string& t) { return replace_first(t, R"("irpf_amount": [-0-9.eE]+)", R"("irpf_amount": 360.0)"); },
+       {{1, K::amounts}}},
+      {"IRPF figure in the record's fields, written as text",
+       2,
+       "invoice_data",
+       [](const std::string& t) {
+         return replace_first(t, R"("irpf_amount": [-0-9.eE]+)", R"("irpf_amount": "360.00")");
+       },
+       {{2, K::amounts}}},
+      {"IRPF figure in the record's fields, the same written as text",
+       2,
+       "invoice_data",
+       [](const std::string& t) {
+         return replace_first(t, R"("irpf_amount": [-0-9.eE]+)", R"("irpf_amount": "0.00")");
+       },
+       {}},
+      {"base figure in the record's fields",
+       0,
+       "invoice_data",
+       [](const std::string& t) { return replace_first(t, R"("subtotal": [-0-9.eE]+)", R"("subtotal": 20.0)"); },
+       {{0, K::amounts}}},
+      {"VAT figure in the record's fields",
+       1,
+       "invoice_data",
+       [](const std::string& t) { return replace_first(t, R"("total_vat": [-0-9.eE]+)", R"("total_vat": 4.2)"); },
+       {{1, K::amounts}}},
+      {"IRPF column", 2, "irpf_withheld", [](const std::string&) { return 270.0; }, {{2, K::columns}}},
   };
   ASSERT_TRUE(check_invoice_chains(store->database(), "B12345674").valid());
   for (const auto& c : cases) {
@@ -369,7 +406,7 @@ TEST_F(ChainCheckTest, AnotherWriterHoldingTheFileLeavesTheCheckToOneReader) {
   EXPECT_EQ(held.faults, alone.faults);
 }
 
-// ---- the check at start: what changed since the last sound whole check ----------------
+// ---- the check at start: what changed since the last sound whole check, then the whole ----
 
 namespace {
 
@@ -386,17 +423,16 @@ struct StartCheckTest : ChainCheckTest {
 
 }  // namespace
 
-TEST_F(StartCheckTest, WithoutAKeptTailTheWholeChainIsCheckedAndItsEndKept) {
+TEST_F(StartCheckTest, EveryStartChecksTheWholeChainAndKeepsItsEnd) {
   issue(nif, 3);
-  const StartCheck first = at_start();
-  EXPECT_TRUE(first.whole);
-  EXPECT_EQ(first.report.records, 3);
-  EXPECT_EQ(first.report.ends, (std::vector<ChainEnd>{{nif, ids[2], text(ids[2], "hash_value")}}));
-  // The next start reads the kept record only.
-  const StartCheck second = at_start();
-  EXPECT_FALSE(second.whole);
-  EXPECT_EQ(second.report.records, 1);
-  EXPECT_TRUE(second.report.valid());
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    const StartCheck check = at_start();
+    EXPECT_TRUE(check.whole);
+    EXPECT_EQ(check.report.records, 3);
+    EXPECT_TRUE(check.report.valid());
+    EXPECT_EQ(check.report.ends, (std::vector<ChainEnd>{{nif, ids[2], text(ids[2], "hash_value")}}));
+  }
 }
 
 TEST_F(StartCheckTest, RecordsAfterTheKeptTailAreCheckedAtStart) {
@@ -431,18 +467,19 @@ TEST_F(StartCheckTest, RecordsAfterTheKeptTailAreCheckedAtStart) {
   EXPECT_TRUE(at_start().report.valid());
 }
 
-TEST_F(StartCheckTest, AnEditBeforeTheKeptTailIsFoundByTheWholeCheck) {
+TEST_F(StartCheckTest, AnEditBeforeTheKeptTailIsFoundAtTheNextStart) {
   issue(nif, 3);
   ASSERT_TRUE(whole().valid());
   edit_amount(ids[0]);
-  // At start only the kept record and what follows it are read.
-  EXPECT_TRUE(at_start().report.valid());
-  const ChainCheckReport report = whole();
-  EXPECT_EQ(report.faults, (std::vector<ChainFault>{{ids[0], nif, ChainFaultKind::fingerprint}}));
-  // A faulty whole check forgets the tail: every start checks the whole chain again.
+  // The records from the kept one on pass; the whole check that follows finds the edit.
+  const StartCheck check = at_start();
+  EXPECT_TRUE(check.whole);
+  EXPECT_EQ(check.report.faults, (std::vector<ChainFault>{{ids[0], nif, ChainFaultKind::fingerprint}}));
+  EXPECT_EQ(whole().faults, check.report.faults);
+  // A faulty whole check forgets the tail, and every start finds the edit again.
   const StartCheck next = at_start();
   EXPECT_TRUE(next.whole);
-  EXPECT_EQ(next.report.faults, report.faults);
+  EXPECT_EQ(next.report.faults, check.report.faults);
 }
 
 TEST_F(StartCheckTest, AKeptTailThatNoLongerMatchesMeansTheWholeCheck) {
@@ -469,19 +506,22 @@ TEST_F(StartCheckTest, AKeptTailThatNoLongerMatchesMeansTheWholeCheck) {
 }
 
 // A restore, an import and a split each put another file in the store's place by a rename;
-// the tails it holds were kept in another file, so the next start checks the whole chain.
-TEST_F(StartCheckTest, AFilePutInTheStoresPlaceIsCheckedWhole) {
+// the tails it holds were kept in another file and count for nothing there.
+TEST_F(StartCheckTest, AFilePutInTheStoresPlaceHoldsNoKeptTailUntilChecked) {
   issue(nif, 2);
   ASSERT_TRUE(whole().valid());
-  ASSERT_FALSE(at_start().whole);
+  ASSERT_TRUE(read_verified_chain_tail(store->database(), nif).has_value());
   const std::filesystem::path live = store->database().path();
   const std::filesystem::path copy = live.string() + ".copy";
   std::filesystem::copy_file(live, copy);
   std::filesystem::rename(copy, live);
+  EXPECT_FALSE(read_verified_chain_tail(store->database(), nif).has_value());
   const StartCheck check = at_start();
   EXPECT_TRUE(check.whole);
   EXPECT_TRUE(check.report.valid());
-  EXPECT_FALSE(at_start().whole);  // kept again, now for this file
+  // Kept again, now for this file: the next start's first pass reads the kept record on.
+  ASSERT_TRUE(read_verified_chain_tail(store->database(), nif).has_value());
+  EXPECT_EQ(read_verified_chain_tail(store->database(), nif)->row_id, ids[1]);
 }
 
 // A record stored before amounts were decimal was hashed, and its columns written, from the

@@ -10,6 +10,7 @@
 
 #include "services/invoicing/issuing_fixture.h"
 #include "services/maintenance/database_manager.h"
+#include "services/storage/verified_chain_tails.h"
 #include "services/verifactu/chain_check_at_start.h"
 #include "services/verifactu/invoice_chain_check.h"
 #include "utils/json.h"
@@ -101,22 +102,24 @@ TEST_F(SplitChainCheckTest, AnOldSeriesKeepsItsNumberWithoutHoldingTheChainBack)
 
 }  // namespace
 
-// The tail kept before the split was kept in the file the split archived: the first start on
-// the fresh file checks its whole chain (and keeps its tail), the next goes on from there.
-TEST_F(SplitChainCheckTest, TheFirstCheckAtStartAfterASplitIsWhole) {
+// The tail kept before the split was kept in the file the split archived: the fresh file
+// holds none until its own whole chain has been checked at a start, which keeps its tail.
+TEST_F(SplitChainCheckTest, TheFirstCheckAtStartAfterASplitKeepsTheFreshFilesTail) {
   const std::string nif = "B12345674";
   for (int k = 1; k <= 3; ++k) issue(nif, "00000" + std::to_string(k));
   ASSERT_TRUE(check_invoice_chain_whole(store->database(), nif).valid());
-  ASSERT_FALSE(check_invoice_chain_at_start(store->database(), nif).whole);
+  ASSERT_TRUE(read_verified_chain_tail(store->database(), nif).has_value());
 
   DatabaseManager manager(store->database().path());
   ASSERT_TRUE(manager.check_and_split_if_needed({}, true)["split_performed"].get<bool>());
+  EXPECT_FALSE(read_verified_chain_tail(store->database(), nif).has_value());
   const StartCheck first = check_invoice_chain_at_start(store->database(), nif);
   EXPECT_TRUE(first.whole);
   EXPECT_TRUE(first.report.valid()) << faults(first.report);
+  ASSERT_TRUE(read_verified_chain_tail(store->database(), nif).has_value());
   issue(nif, "000004");
   const StartCheck next = check_invoice_chain_at_start(store->database(), nif);
-  EXPECT_FALSE(next.whole);
-  EXPECT_EQ(next.report.records, 2);
+  EXPECT_TRUE(next.whole);
+  EXPECT_EQ(next.report.records, first.report.records + 1);
   EXPECT_TRUE(next.report.valid()) << faults(next.report);
 }

@@ -9,6 +9,7 @@
 
 #include "config/secure_config.h"
 #include "support/app_data_support.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/json.h"
 #include "utils/timezone.h"
@@ -480,6 +481,46 @@ TEST_F(EventLogTest, TheInvoiceCheckAtStartRaisesABrokenChain) {
             (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_FACTURACION",
                                       "DETECCION_ANOMALIA_FACTURACION"}));
   EXPECT_EQ(pages("alarm:integrity").size(), 1u);
+}
+
+// A store broken in every record logs, at start, one summary of the chain and its first
+// faults; the check on demand lists every fault after the summary.
+TEST_F(EventLogTest, ABrokenChainIsSummedUpAtStartAndListedInFullOnDemand) {
+  auto log = make_log();
+  constexpr int kRecords = 40;
+  {
+    auto db = store->database().connect();
+    for (int k = 0; k < kRecords; ++k) {
+      db.exec(
+          "INSERT INTO invoices (invoice_number, invoice_type, issuer_nif, hash_value, previous_hash, "
+          "invoice_data) VALUES ('" +
+          std::to_string(k) + "', 'F1', 'B11111111', 'H" + std::to_string(k) + "', 'CUT', '{\"is_seed\": true}')");
+    }
+  }
+  const struct {
+    bool at_start;
+    std::string summary;
+    std::size_t faults_listed;
+  } cases[] = {
+      {true,
+       "error - invoice chain of B11111111: 40 faults in 40 records, the first 20 follow; the check on demand lists "
+       "them all",
+       20},
+      {false, "error - invoice chain of B11111111: 40 faults in 40 records", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_start);
+    test::LogCapture capture("services.event_log_service");
+    const ChainCheckOutcome result =
+        c.at_start ? log->run_facturacion_anomaly_check_at_start() : log->run_facturacion_anomaly_check();
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_FALSE(result->valid);
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1 + c.faults_listed);
+    EXPECT_EQ(lines[0], c.summary);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind("error - invoice chain of B11111111: link fault at row ", 0), 0u) << lines[i];
+  }
 }
 
 TEST_F(EventLogTest, BrokenInvoiceChainAndFailingVerifierAreAnomalies) {
