@@ -61,6 +61,8 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_irpf_day",
      "(substr(issue_date, 1, 10), id, issue_date, invoice_type, irpf_withheld) WHERE irpf_withheld IS NOT 0", 9},
     {"idx_invoice_aeat_status", "(aeat_status)", 9},
+    {"idx_invoice_issuer_series_value",
+     "(issuer_nif, invoice_series, (environment = 'preproduction'), CAST(invoice_number AS INTEGER))", 10},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
@@ -76,6 +78,7 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
      "the dashboard reads a period's IRPF withheld and the records waiting for AEAT off indexes, decoding no "
      "stored invoice",
      StepGuard::any},
+    {10, "each issuer numbers a series apart, its test records apart from its real ones: a draw is one seek"},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};
