@@ -470,6 +470,17 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
         storage_detail::next_invoice_number(new_db, 2000, "F1", series))
       mismatch("the next number of series " + series);
   }
+  // And each issuer's own numbering of each of its series, real and test records apart.
+  SQLite::Statement scopes(old_db, invoice_sql("SELECT DISTINCT {invoice_series}, {issuer_nif}, "
+                                               "{environment} = 'preproduction' FROM invoices WHERE {invoice_series} "
+                                               "!= '' AND {issuer_nif} != ''"));
+  while (scopes.executeStep()) {
+    const std::string series = scopes.getColumn(0).getString();
+    const storage_detail::NumberingScope scope{scopes.getColumn(1).getString(), scopes.getColumn(2).getInt() != 0};
+    if (storage_detail::next_invoice_number(old_db, 2000, "F1", series, scope) !=
+        storage_detail::next_invoice_number(new_db, 2000, "F1", series, scope))
+      mismatch("the next number of series " + series + " of " + scope.issuer_nif);
+  }
   const EventRowStore new_events{Database(fresh_path)};
   for (const std::string& nif :
        texts(old_db, "SELECT DISTINCT issuer_nif FROM eventos WHERE issuer_nif IS NOT NULL AND issuer_nif != ''")) {
