@@ -367,7 +367,8 @@ void AppApi::register_page_methods() {
                                                  share_store(storage_service_, &StorageService::bank_accounts),
                                                  share_store(storage_service_, &StorageService::numbering),
                                                  share_store(storage_service_, &StorageService::invoices)});
-  register_party_methods(r, {issuer_provider_, issuer_repository_, issuer_profile_service_, parties, bridge_});
+  register_party_methods(
+      r, {issuer_provider_, issuer_repository_, issuer_profile_service_, parties, bridge_, secure_config_});
   const IssuingContext issuing{invoice_service_, share_store(storage_service_, &StorageService::issuers),
                                secure_config_,   background_service_,
                                system_info_,     bridge_,

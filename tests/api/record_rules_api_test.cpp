@@ -231,6 +231,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
     const char* reason;  // nullptr: issued
     // An issued rectification's FechaOperacion: nullptr unchecked, "" none.
     const char* operation_date = nullptr;
+    const char* mentions = nullptr;  // what the refusal's error names
   } rows[] = {
       // Texts the schema limits, and names that hold control characters.
       {"recipient name of 121", Road::form, {{"recipient", {{"name", repeat("n", 121)}}}}, "name_too_long"},
@@ -274,8 +275,16 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"VAT 5 in 2025", Road::form, {{"items", line(10, 5)}}, "invalid_vat_rate"},
       {"VAT 7.5 in 2025", Road::form, {{"items", line(10, "7,5")}}, "invalid_vat_rate"},
       {"VAT 2 in 2025", Road::form, {{"items", line(10, 2)}}, "invalid_vat_rate"},
-      {"VAT 7.5 in November 2024", Road::form, {{"items", line(10, 7.5)}, {"invoice_date", "15/11/2024"}}, nullptr},
-      {"VAT 2 in December 2024", Road::form, {{"items", line(10, 2)}, {"invoice_date", "31/12/2024"}}, nullptr},
+      // Dated before the form's other invoices: each in a series of its own (a series runs in
+      // date order).
+      {"VAT 7.5 in November 2024",
+       Road::form,
+       {{"items", line(10, 7.5)}, {"invoice_date", "15/11/2024"}, {"invoice_series", "N24"}},
+       nullptr},
+      {"VAT 2 in December 2024",
+       Road::form,
+       {{"items", line(10, 2)}, {"invoice_date", "31/12/2024"}, {"invoice_series", "D24"}},
+       nullptr},
       {"VAT 4", Road::form, {{"items", line(10, 4)}}, nullptr},
       {"batch VAT 33.3", Road::batch, {{"items", line(10, 33.3)}}, "invalid_vat_rate"},
       {"batch VAT 12", Road::batch, {{"items", line(10, 12)}}, "invalid_vat_rate"},
@@ -335,8 +344,8 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"23/01/2028", Road::form, {{"invoice_date", "23/01/2028"}}, "invoice_date_in_future"},
       {"01/01/2024", Road::form, {{"invoice_date", "01/01/2024"}}, "invoice_date_too_early"},
       {"27/10/2024", Road::form, {{"invoice_date", "27/10/2024"}}, "invoice_date_too_early"},
-      {"28/10/2024", Road::form, {{"invoice_date", "28/10/2024"}}, nullptr},
-      {"today", Road::form, {{"invoice_date", "10/03/2025"}}, nullptr},
+      {"28/10/2024", Road::form, {{"invoice_date", "28/10/2024"}, {"invoice_series", "O24"}}, nullptr},
+      {"today", Road::form, {{"invoice_date", "10/03/2025"}, {"invoice_series", "HOY"}}, nullptr},
       {"batch row dated 2028", Road::batch, {{"issue_date", "2028-01-23"}}, "invoice_date_in_future"},
       // Simplified invoices and rectifications.
       {"F2 of 3,000.01", Road::form, with(no_recipient_f2, {{"items", line(3000.01, 0)}}), "simplified_over_limit"},
@@ -403,6 +412,33 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"budget", Road::budget, Json::object(), nullptr},
       {"budget customer NIF as typed", Road::budget, {{"customer_nif", "12345678-z"}}, nullptr},
       {"recurring", Road::recurring, Json::object(), nullptr},
+      // A series runs in date order: the form's series A holds invoices of 7 March, the
+      // drawn F1-2025 the batch's, budgets' and templates' of today (10 March).
+      {"dated before the series' previous invoice",
+       Road::form,
+       {{"invoice_date", "01/03/2025"}},
+       "invoice_date_before_previous",
+       nullptr,
+       "the date of A-"},
+      {"dated the day of the series' previous invoice", Road::form, {{"invoice_date", "07/03/2025"}}, nullptr},
+      {"batch row dated before the series' previous invoice",
+       Road::batch,
+       {{"issue_date", "2025-03-09"}},
+       "invoice_date_before_previous",
+       nullptr,
+       "10-03-2025, the date of F1-2025-"},
+      {"batch row in a series of its own",
+       Road::batch,
+       {{"issue_date", "2025-03-09"}, {"series_override", "LOTE"}},
+       nullptr},
+      {"batch row dated before its series' previous invoice",
+       Road::batch,
+       {{"issue_date", "2025-03-08"}, {"series_override", "LOTE"}},
+       "invoice_date_before_previous",
+       nullptr,
+       "09-03-2025, the date of LOTE-000001"},
+      // Last: the form's later invoices are dated 7 March.
+      {"dated after the series' previous invoice", Road::form, {{"invoice_date", "10/03/2025"}}, nullptr},
   };
   store().numbering().register_invoice_series("Q<X", kIssuerNif);
   for (const Row& row : rows) {
@@ -430,6 +466,9 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       continue;
     }
     EXPECT_EQ(answer.reason, row.reason) << answer.answer;
+    if (row.mentions) {
+      EXPECT_NE(answer.answer.dump().find(row.mentions), std::string::npos) << answer.answer;
+    }
     EXPECT_EQ(snapshot(), before) << "nothing chained, stored or written";
     EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
     // The road's next valid issue goes through.
@@ -437,6 +476,95 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
     ASSERT_EQ(next.reason, "") << next.answer;
     expect_schema_valid(next.invoice_id, what + ", then a valid issue");
   }
+  EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
+}
+
+// A number once issued never names another invoice: a deleted record's number stays used
+// (its deletion's event names it), and the next number follows it; in local mode and in
+// preproduction alike.
+TEST_F(RecordRulesApi, ADeletedNumberIsNeverIssuedAgain) {
+  struct Row {
+    const char* mode;
+    const char* series;
+  } rows[] = {{"local_compliance", "D"}, {"preproduction", "PD"}};
+  // The event log writes on the active issuer's chain.
+  ASSERT_EQ(call("set_active_issuer", Json::array({kIssuerNif}))["ok"], true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    api_->secure_config()->set("verifactu_mode", row.mode);
+    const auto issue = [&](const std::string& number, const Json& price) {
+      return call("create_invoice",
+                  Json::array({with(test::invoice_form(row.series, number), {{"items", line(price)}})}));
+    };
+    ASSERT_EQ(issue("000001", 100)["ok"], true);
+    const Json second = issue("000002", 20);
+    ASSERT_EQ(second["ok"], true) << second;
+    ASSERT_EQ(call("delete_invoice", Json::array({second["invoice_id"]})), (Json{{"ok", true}}));
+
+    const Snapshot before = snapshot();
+    const Json again = issue("000002", 25);
+    EXPECT_EQ(again.value("reason", ""), "duplicate_number") << again;
+    EXPECT_EQ(snapshot(), before) << "nothing chained, stored or written";
+    EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
+    // The series goes on after the deleted number.
+    const Json next = call("get_next_invoice_number", Json::array({"F1", 0, row.series}));
+    EXPECT_EQ(next["number"], "000003") << next;
+    const Json third = issue("000003", 25);
+    ASSERT_EQ(third["ok"], true) << third;
+    expect_schema_valid(third["invoice_id"].get<std::int64_t>(), row.mode);
+  }
+  // The event log (kept in local mode) names the deleted number.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM eventos WHERE event_type = 'CAMBIO_CONFIG_OT' "
+                   "AND event_detail LIKE '%delete_invoice%' AND event_detail LIKE '%D-000002%'"),
+            1);
+}
+
+// Numbers drawn by the system follow each issuer's own series, its test records apart from
+// its real ones; numbers typed in and stored stay as they are.
+TEST_F(RecordRulesApi, DrawnNumbersFollowEachIssuersSeriesTestRecordsApart) {
+  const char* other_nif = "B76543214";
+  // The other issuer's invoices in the default series of 2025, numbered by hand.
+  for (const char* number : {"000001", "000002", "000003"}) {
+    const Json answer = call("create_invoice", Json::array({test::invoice_form("F1-2025", number, other_nif)}));
+    ASSERT_EQ(answer["ok"], true) << answer;
+  }
+  const auto batch_row = [&](const std::string& ref) {
+    const Json row = {
+        {"invoice_ref", ref}, {"recipient_nif", "12345678Z"}, {"recipient_name", "Cliente Uno"}, {"items", line(100)}};
+    const Json answer = call("batch_create_invoices", Json::array({Json::array({row}), false, ""}));
+    return answer["results"][0];
+  };
+  struct Step {
+    const char* mode;
+    const char* proposed;  // the page's proposal for the active issuer
+    const char* issued;    // the batch row's drawn number
+  } steps[] = {
+      {"local_compliance", "000001", "F1-2025-000001"},  // not after the other issuer's 000003
+      {"local_compliance", "000002", "F1-2025-000002"},
+      {"preproduction", "000001", "F1-2025-000001"},  // test records are numbered apart
+      {"preproduction", "000002", "F1-2025-000002"},
+      {"production", "000003", "F1-2025-000003"},  // real records go on from the local ones
+  };
+  int ref = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.mode) + " " + step.issued);
+    // A minute on for each issue (the clock stands still otherwise, and a test record would
+    // repeat a real one's fingerprint).
+    set_clock_for_tests([minute = ref] {
+      return SysTime{date::sys_days{date::year{2025} / 3 / 10}} + std::chrono::hours(10) + std::chrono::minutes(minute);
+    });
+    api_->secure_config()->set("verifactu_mode", step.mode);
+    const Json proposal = call("get_next_invoice_number", Json::array({"F1", 2025}));
+    EXPECT_EQ(proposal, (Json{{"ok", true}, {"series", "F1-2025"}, {"number", step.proposed}}));
+    const Json result = batch_row("N-" + std::to_string(++ref));
+    ASSERT_EQ(result.value("success", false), true) << result;
+    EXPECT_EQ(result["invoice_number"], step.issued);
+    expect_schema_valid(scalar("SELECT MAX(id) FROM invoices"), step.issued);
+  }
+  // The other issuer's numbers stay as they were.
+  EXPECT_EQ(text("SELECT group_concat(invoice_number, ',') FROM (SELECT invoice_number FROM invoices "
+                 "WHERE issuer_nif = 'B76543214' ORDER BY id)"),
+            "000001,000002,000003");
   EXPECT_TRUE(store().invoices().verify_hash_chain(kIssuerNif));
 }
 

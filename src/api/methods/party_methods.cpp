@@ -13,6 +13,7 @@
 #include "api/page_values.h"
 #include "api/serializers.h"
 #include "config/secure_config.h"
+#include "config/settings_keys.h"
 #include "models/party_form_reader.h"
 #include "models/value_readers.h"
 #include "services/invoicing/current_issuer_provider.h"
@@ -193,7 +194,12 @@ Json get_next_invoice_number(const PartyContext& ctx, const Json& type_arg, cons
   type = to_upper_ascii(type.empty() ? "F1" : type);
   std::optional<int> year;
   if (truth_value(year_arg)) year = static_cast<int>(page_int(year_arg));
-  auto [series, number] = ctx.records->next_invoice_number(year, type, page_text(series_arg));
+  // The number the next issue of the active issuer (else of the issuer a flow that names
+  // none takes) in the current mode draws.
+  std::string nif = ctx.active_issuer->get_active_nif();
+  if (nif.empty() && ctx.settings) nif = ctx.records->default_issuer_nif(*ctx.settings);
+  const bool test_records = ctx.settings && settings::verifactu_mode(*ctx.settings) == "preproduction";
+  auto [series, number] = ctx.records->next_invoice_number(year, type, page_text(series_arg), nif, test_records);
   return Json{{"ok", true}, {"series", series}, {"number", number}};
 }
 

@@ -11,6 +11,7 @@ class CurrentIssuerProvider;
 class IssuerRepository;
 class IssuerProfileService;
 class PartyRecords;
+class SecureConfig;
 }  // namespace nubelia
 
 namespace nubelia::api {
@@ -22,6 +23,8 @@ struct PartyContext {
   // Every read and write of the roster, customers, products, accounts, series and numbers.
   std::shared_ptr<const PartyRecords> records;
   const BridgeState& bridge;  // the emitter and the event log
+  // The mode the next issue takes its number in (test records are numbered apart).
+  std::shared_ptr<const SecureConfig> settings;
 };
 
 void register_party_methods(MethodRegistry& registry, const PartyContext& context);

@@ -391,6 +391,8 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     draft.result.invoice_id = appender.append(invoice, build, append);
   } catch (const RecordRuleBroken& e) {
     return {IssueFailure(IssueFailure::record_rule, e.rule()), e.what()};
+  } catch (const DateBeforePreviousError& e) {
+    return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), e.what()};
   } catch (const DuplicateNumberError& e) {
     return refusal(IssueFailure::duplicate_number, e);
   } catch (const DamagedDatabaseError& e) {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "services/invoicing/default_issuer.h"
 #include "services/storage/bank_account_store.h"
 #include "services/storage/customer_store.h"
 #include "services/storage/invoice_store.h"
@@ -84,12 +85,18 @@ std::vector<std::pair<std::string, std::string>> PartyRecords::issuers_on_invoic
 }
 
 NextInvoiceNumber PartyRecords::next_invoice_number(std::optional<int> year, const std::string& invoice_type,
-                                                    const std::string& series) const {
-  return stores_.numbering->get_next_invoice_number(year, invoice_type, series);
+                                                    const std::string& series, const std::string& issuer_nif,
+                                                    bool test_records) const {
+  return stores_.numbering->get_next_invoice_number(year, invoice_type, series, issuer_nif, test_records);
 }
 
 std::vector<std::string> PartyRecords::invoice_series(const std::string& issuer_nif) const {
   return stores_.numbering->get_invoice_series(issuer_nif);
+}
+
+std::string PartyRecords::default_issuer_nif(const SecureConfig& config) const {
+  const std::optional<Issuer> issuer = resolve_default_issuer_object(config, *stores_.issuers);
+  return issuer ? issuer->nif : std::string();
 }
 
 }  // namespace nubelia

@@ -23,6 +23,7 @@ class CustomerStore;
 class InvoiceStore;
 class NumberingStore;
 class ProductStore;
+class SecureConfig;
 
 struct PartyStores {
   std::shared_ptr<const IssuerStore> issuers;
@@ -62,10 +63,15 @@ class PartyRecords {
   std::vector<BankAccount> bank_accounts() const;
   // (NIF, name) of each issuer named on a stored invoice, as stored.
   std::vector<std::pair<std::string, std::string>> issuers_on_invoices() const;
-  // The series' next number (see NumberingStore::get_next_invoice_number).
+  // The issuer's next number of the series among its test or its real records (see
+  // NumberingStore::get_next_invoice_number).
   NextInvoiceNumber next_invoice_number(std::optional<int> year, const std::string& invoice_type,
-                                        const std::string& series) const;
+                                        const std::string& series, const std::string& issuer_nif,
+                                        bool test_records) const;
   std::vector<std::string> invoice_series(const std::string& issuer_nif) const;
+  // The NIF of the issuer a flow that names none issues for (resolve_default_issuer); empty
+  // when there is none.
+  std::string default_issuer_nif(const SecureConfig& config) const;
 
  private:
   PartyStores stores_;

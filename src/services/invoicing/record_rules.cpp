@@ -259,6 +259,7 @@ const char* record_rule_reason(RecordRule rule) {
     case RecordRule::regime_key_not_allowed: return "regime_key_not_allowed";
     case RecordRule::invoice_date_in_future: return "invoice_date_in_future";
     case RecordRule::invoice_date_too_early: return "invoice_date_too_early";
+    case RecordRule::invoice_date_before_previous: return "invoice_date_before_previous";
     case RecordRule::simplified_over_limit: return "simplified_over_limit";
     case RecordRule::rectification_type_not_allowed: return "rectification_type_not_allowed";
     case RecordRule::tercero_required: return "tercero_required";

@@ -39,6 +39,7 @@ enum class RecordRule {
   regime_key_not_allowed,          // AEAT 15.6: keys that forbid a taxed S1 breakdown
   invoice_date_in_future,          // AEAT 1112: not after the day of generation
   invoice_date_too_early,          // AEAT 3.1.3.1: not before 28-10-2024
+  invoice_date_before_previous,    // a series runs in date order (checked by the chain append)
   simplified_over_limit,           // AEAT 15.8: F2 at most 3,000 euros
   rectification_type_not_allowed,  // R5 only for a simplified invoice without recipient
   tercero_required,                // AEAT 1186: a third party needs its name and NIF

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "config/settings_keys.h"
 #include "models/invoice_form_reader.h"
 #include "models/value_readers.h"
 #include "services/invoicing/default_issuer.h"
@@ -322,7 +323,16 @@ std::optional<RecurringFailure> RecurringService::generate_invoice(const StoredR
   {
     // The drawn number stays free until the invoice is stored.
     std::unique_lock hold(issuing_lock());
-    const NextInvoiceNumber number = s.numbering->get_next_invoice_number(std::nullopt, "F1", "");
+    // The issuer's own numbering in the mode the invoice is issued in (unreadable settings
+    // issue in local mode, as the issue itself reads them).
+    bool test_records = false;
+    try {
+      test_records = settings::verifactu_mode(issuing.config) == "preproduction";
+    } catch (const std::exception&) {
+      test_records = false;
+    }
+    const NextInvoiceNumber number =
+        s.numbering->get_next_invoice_number(std::nullopt, "F1", "", issuer_of(issuer).nif, test_records);
     if (const auto codes = invoice_codes(issuer, *customer, number); !codes.empty()) {
       return RecurringFailure{id, name, invoice_check_reason(codes), true, std::nullopt};
     }

@@ -123,10 +123,24 @@ inline constexpr auto kSeriesHighestNumberQuery = invoice_sql(
     "SELECT {invoice_number} FROM invoices WHERE {invoice_series} = ? "
     "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
 
-// Whether the issuer already holds a number in a series: one seek on the issuer's numbers,
-// however many invoices it holds (it runs under the issuing lock).
+// Whether the issuer already holds a number in a series among its test or its real
+// records: one seek on the issuer's numbers, however many invoices it holds (it runs under
+// the issuing lock).
 inline constexpr auto kIssuerHoldsNumberQuery = invoice_sql(
-    "SELECT 1 FROM invoices WHERE {issuer_nif} = ? AND {invoice_series} = ? AND {invoice_number} = ? LIMIT 1");
+    "SELECT 1 FROM invoices WHERE {issuer_nif} = ? AND {invoice_series} = ? AND {invoice_number} = ? "
+    "AND (+{environment} = 'preproduction') = ? LIMIT 1");
+
+// The issuer's record of a series with the highest numeric value among its test or its
+// real records: a seek on the issuer's numeric values. The same for the records that name
+// no issuer (NULL; those of an empty NIF take the first form).
+inline constexpr auto kIssuerSeriesHighestQuery = invoice_sql(
+    "SELECT {invoice_number}, CAST({invoice_number} AS INTEGER), {full_invoice_number}, {issue_date} FROM invoices "
+    "WHERE {issuer_nif} = ? AND {invoice_series} = ? AND ({environment} = 'preproduction') = ? "
+    "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
+inline constexpr auto kUnownedSeriesHighestQuery = invoice_sql(
+    "SELECT {invoice_number}, CAST({invoice_number} AS INTEGER), {full_invoice_number}, {issue_date} FROM invoices "
+    "WHERE {issuer_nif} IS NULL AND {invoice_series} = ? AND ({environment} = 'preproduction') = ? "
+    "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
 
 }  // namespace storage_detail
 }  // namespace nubelia

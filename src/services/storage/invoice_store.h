@@ -63,9 +63,11 @@ class InvoiceStore {
   std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
   // Deletes the newest record of its issuer's chain (of the whole table for a record
   // without issuer) unless AEAT accepted it; false when no row has the id. Throws
-  // NotChainTailError for any other record, InvalidValueError for an accepted one.
+  // NotChainTailError for any other record, InvalidValueError for an accepted one. The
+  // deleted record's number stays used: it is noted as the splits note archived ones.
   bool delete_invoice_by_id(std::int64_t invoice_id) const;
-  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError).
+  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError),
+  // its number noted as used.
   bool delete_invoice(const std::string& hash_value) const;
   // The row id of a stored rectifying invoice (type R...) of the same issuer that names
   // this row's series and number as the invoice it rectifies; nullopt when none does.
@@ -90,8 +92,11 @@ class InvoiceStore {
   // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
   // processes) therefore never link to the same tail or share a number. `build` runs while
   // the database's write lock is held: keep it to the fingerprint and the record's XML.
-  // Throws DuplicateNumberError, storing nothing, when the issuer already holds the
-  // invoice's number in its series.
+  // Numbers are the issuer's own, its test (preproduction) records apart from its real
+  // ones. Throws DuplicateNumberError, storing nothing, when the issuer already holds the
+  // invoice's number in its series (a deleted record's number included), and
+  // DateBeforePreviousError when the invoice is dated before the invoice the series'
+  // numbering follows.
   using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
   std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                               const AppendOptions& options = {}) const;

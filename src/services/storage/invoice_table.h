@@ -62,6 +62,8 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_irpf_day",
      "(substr(issue_date, 1, 10), id, issue_date, invoice_type, irpf_withheld) WHERE irpf_withheld IS NOT 0", 9},
     {"idx_invoice_aeat_status", "(aeat_status)", 9},
+    {"idx_invoice_issuer_series_value",
+     "(issuer_nif, invoice_series, (environment = 'preproduction'), CAST(invoice_number AS INTEGER))", 11},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
@@ -81,6 +83,7 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
      "a record notes the fingerprint it was last posted to AEAT with, before it is posted: AEAT's answer that it "
      "holds the record already is this record's acceptance only after such a posting",
      StepGuard::any},
+    {11, "each issuer numbers a series apart, its test records apart from its real ones: a draw is one seek"},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};

@@ -30,9 +30,16 @@ class NumberingStore {
 
   // ---- series numbering and catalogue (storage_numbering.cpp) ------------------------
 
+  // Over every record of the series, whatever its issuer or mode.
   NextInvoiceNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
                                             const std::string& invoice_type = "F1",
                                             const std::string& series = {}) const;
+  // The issuer's next number of the series, among its test (preproduction) records or its
+  // real ones: the number an issue of that issuer in that mode draws. For an empty NIF,
+  // the number over every record, as above.
+  NextInvoiceNumber get_next_invoice_number(std::optional<int> year, const std::string& invoice_type,
+                                            const std::string& series, const std::string& issuer_nif,
+                                            bool test_records) const;
   std::string get_next_number_for_series(const std::string& series) const;
   ChainTail get_last_hash_for_series(const std::string& series) const;
   std::vector<std::string> get_invoice_series(const std::string& issuer_nif = {}) const;

@@ -92,6 +92,7 @@ struct ArchivedRecord {
   std::optional<std::string> issuer_nif;
   std::string series;
   std::string number;
+  bool test_record = false;  // a preproduction record
 };
 // The archive's invoices other than seeds; throws when it is no database of ours.
 std::int64_t archive_invoice_count(const std::string& archive_path);

@@ -162,17 +162,19 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
   invoice.environment = mode;
 
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const std::string issuer_nif = invoice.issuer ? invoice.issuer->nif : std::string();
+  // The issuer's own numbering, its test records apart from its real ones.
+  const storage_detail::NumberingScope scope{issuer_nif, in_test_chain(mode)};
+  const auto issue_day = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
   if (options.draw_number) {
-    const auto ymd = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
-    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(ymd.year()), invoice.invoice_type,
-                                                                invoice.invoice_series);
+    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(issue_day.year()),
+                                                                invoice.invoice_type, invoice.invoice_series, scope);
     invoice.invoice_series = std::move(series);
     invoice.invoice_number = std::move(number);
   }
-  const std::string issuer_nif = invoice.issuer ? invoice.issuer->nif : std::string();
   // Checked under the write lock, so two issues of one number cannot both pass; the table
   // keeps no unique rule of its own.
-  if (storage_detail::issuer_holds_number(db, issuer_nif, invoice.invoice_series, invoice.invoice_number)) {
+  if (storage_detail::issuer_holds_number(db, scope, invoice.invoice_series, invoice.invoice_number)) {
     throw DuplicateNumberError("The issuer " + issuer_nif + " already holds the invoice number " +
                                invoice.full_invoice_number() + " in the series " + invoice.invoice_series);
   }
@@ -180,6 +182,9 @@ std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordB
   // The tail of the record's own chain: a preproduction record never links into the real one.
   const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif, in_test_chain(mode));
   const ChainedRecordTexts texts = build(invoice, tail);
+  // After the record's own checks (in `build`), and under the same write lock as the
+  // insert, so two racing issues cannot both pass it.
+  storage_detail::refuse_date_before_previous(db, invoice.invoice_series, scope, issue_day);
   const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
   if (options.with_record) options.with_record(RecordTransaction(db, id));
   tx.commit();

@@ -386,9 +386,23 @@ bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value)
     throw InvalidValueError("Cannot delete invoice with status '" + status +
                             "'. This invoice has been accepted by AEAT.");
   }
-  SQLite::Statement del(db, invoice_sql("DELETE FROM invoices WHERE {hash_value} = ?"));
+  // A number once issued never names another invoice: the deleted records' numbers stay
+  // used, noted as a split notes the numbers it leaves in an archive.
+  db.exec(
+      invoice_sql("CREATE TEMP TABLE IF NOT EXISTS deleted_records AS SELECT {id}, {issuer_nif}, "
+                  "{invoice_series}, {invoice_number}, {environment} FROM main.invoices WHERE 0"));
+  db.exec("DELETE FROM temp.deleted_records");
+  SQLite::Statement keep(db, invoice_sql("INSERT INTO temp.deleted_records SELECT {id}, {issuer_nif}, "
+                                         "{invoice_series}, {invoice_number}, {environment} FROM main.invoices "
+                                         "WHERE {hash_value} = ?"));
+  keep.bind(1, hash_value);
+  keep.exec();
+  SQLite::Statement del(db, invoice_sql("DELETE FROM main.invoices WHERE {hash_value} = ?"));
   del.bind(1, hash_value);
-  return del.exec() > 0;
+  const bool deleted = del.exec() > 0;
+  note_archived_numbers(db, "temp.deleted_records", "");
+  db.exec("DELETE FROM temp.deleted_records");
+  return deleted;
 }
 
 }  // namespace storage_detail

@@ -1,7 +1,8 @@
 // Series numbering and the catalogue of declared series.
 //
-// A series is a free label with one numbering shared by every issuer and environment; a
-// proposed number is derived from the stored rows and is not reserved.
+// A series is a free label. Each issuer numbers it on its own, its test (preproduction)
+// records apart from its real ones, as AEAT keeps the two apart; a proposed number is
+// derived from the stored rows and the numbers noted as used, and is not reserved.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -26,8 +27,10 @@ using storage_detail::column_text;
 using storage_detail::invoice_sql;
 using storage_detail::kInvoicesTable;
 using storage_detail::kSeriesRecordColumns;
+using storage_detail::NumberingScope;
 using storage_detail::pad_number;
 using storage_detail::select_sql;
+using storage_detail::SeriesHighest;
 
 std::string trim_blanks(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -55,28 +58,127 @@ std::optional<long long> read_whole_number(const std::string& text) {
 
 namespace storage_detail {
 
-NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
-                                      const std::string& series) {
+namespace {
+
+std::string series_or_default(int year, const std::string& invoice_type, const std::string& series) {
   std::string chosen = trim_blanks(series);
   if (chosen.empty()) chosen = invoice_type + "-" + std::to_string(year);
+  return chosen;
+}
+
+// The number after the highest stored one, whose whole text decides: a number that is not
+// a whole integer restarts the numbering at 1.
+long long number_after(const std::optional<std::string>& highest) {
+  if (!highest) return 1;
+  if (auto n = read_whole_number(*highest)) return *n + 1;
+  return 1;
+}
+
+// Never below a number that the table no longer holds: a split leaves records in an
+// archive, and a deleted record's number stays used.
+long long after_noted_numbers(SQLite::Database& db, const std::string& series, const NumberingScope* scope,
+                              long long next) {
+  std::string sql =
+      "SELECT MAX(last_number) FROM archived_invoice_numbers WHERE invoice_series = ? AND number_text IS NULL";
+  if (scope) sql += " AND issuer_nif IN (?, '') AND test_records = ?";
+  SQLite::Statement q(db, sql);
+  q.bind(1, series);
+  if (scope) {
+    q.bind(2, scope->issuer_nif);
+    q.bind(3, scope->test_records ? 1 : 0);
+  }
+  if (q.executeStep() && !q.getColumn(0).isNull()) {
+    next = std::max(next, static_cast<long long>(q.getColumn(0).getInt64()) + 1);
+  }
+  return next;
+}
+
+}  // namespace
+
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series) {
+  const std::string chosen = series_or_default(year, invoice_type, series);
   SQLite::Statement q(db, storage_detail::kSeriesHighestNumberQuery);
   q.bind(1, chosen);
-  long long next = 1;
-  if (q.executeStep()) {
-    // The row with the highest numeric value decides alone: a number that is not a whole
-    // integer restarts the numbering at 1.
-    if (auto n = read_whole_number(column_text(q.getColumn(0)))) next = *n + 1;
+  std::optional<std::string> highest;
+  // The row with the highest numeric value decides alone.
+  if (q.executeStep()) highest = column_text(q.getColumn(0));
+  return {chosen, pad_number(after_noted_numbers(db, chosen, nullptr, number_after(highest)))};
+}
+
+std::optional<SeriesHighest> series_highest(SQLite::Database& db, const std::string& series,
+                                            const NumberingScope& scope) {
+  std::optional<SeriesHighest> best;
+  auto take = [&](SQLite::Statement& q) {
+    if (!q.executeStep()) return;
+    SeriesHighest row{column_text(q.getColumn(0)), q.getColumn(1).getInt64(), column_text(q.getColumn(2)),
+                      column_text(q.getColumn(3))};
+    if (!best || row.value > best->value) best = std::move(row);
+  };
+  std::vector<std::optional<std::string>> nifs = {std::string(), std::nullopt};
+  if (!scope.issuer_nif.empty()) nifs.insert(nifs.begin(), scope.issuer_nif);
+  // One seek per form of the NIF: the issuer's own, and none.
+  for (const std::optional<std::string>& nif : nifs) {
+    SQLite::Statement q(db, nif ? storage_detail::kIssuerSeriesHighestQuery.c_str()
+                                : storage_detail::kUnownedSeriesHighestQuery.c_str());
+    int index = 1;
+    if (nif) q.bind(index++, *nif);
+    q.bind(index++, series);
+    q.bind(index, scope.test_records ? 1 : 0);
+    take(q);
   }
-  // Never below a number that only an archive holds: a split leaves the series' records
-  // there, and deleting a carried record must not hand out an archived number again.
-  SQLite::Statement archived(db,
-                             "SELECT MAX(last_number) FROM archived_invoice_numbers "
-                             "WHERE invoice_series = ? AND number_text IS NULL");
-  archived.bind(1, chosen);
-  if (archived.executeStep() && !archived.getColumn(0).isNull()) {
-    next = std::max(next, static_cast<long long>(archived.getColumn(0).getInt64()) + 1);
+  return best;
+}
+
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series, const NumberingScope& scope) {
+  const std::string chosen = series_or_default(year, invoice_type, series);
+  const std::optional<SeriesHighest> highest = series_highest(db, chosen, scope);
+  const long long next = number_after(highest ? std::optional(highest->number) : std::nullopt);
+  return {chosen, pad_number(after_noted_numbers(db, chosen, &scope, next))};
+}
+
+namespace {
+
+// The day of a stored issue date: ISO (YYYY-MM-DD, a time may follow) as issued records
+// hold it, or DD-MM-YYYY as an imported hash seed holds it; nullopt for anything else.
+std::optional<date::year_month_day> stored_day(const std::string& text) {
+  auto digits = [&](std::size_t from, std::size_t count) -> std::optional<int> {
+    if (from + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  std::optional<int> y, m, d;
+  if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
+    y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  } else if (text.size() == 10 && text[2] == '-' && text[5] == '-') {
+    d = digits(0, 2), m = digits(3, 2), y = digits(6, 4);
   }
-  return {chosen, pad_number(next)};
+  if (!y || !m || !d) return std::nullopt;
+  const date::year_month_day day{date::year{*y}, date::month{static_cast<unsigned>(*m)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!day.ok()) return std::nullopt;
+  return day;
+}
+
+std::string day_text(const date::year_month_day& day) { return date::format("%d-%m-%Y", day); }
+
+}  // namespace
+
+void refuse_date_before_previous(SQLite::Database& db, const std::string& series, const NumberingScope& scope,
+                                 const date::year_month_day& day) {
+  const std::optional<SeriesHighest> previous = series_highest(db, series, scope);
+  if (!previous) return;
+  const std::optional<date::year_month_day> previous_day = stored_day(previous->issue_date);
+  if (!previous_day || date::sys_days{day} >= date::sys_days{*previous_day}) return;
+  const std::string named = previous->full_invoice_number.empty() ? previous->number : previous->full_invoice_number;
+  throw DateBeforePreviousError("FechaExpedicionFactura " + day_text(day) + " is before " + day_text(*previous_day) +
+                                ", the date of " + named + ", issued before it in the series " + series +
+                                ": a series is numbered in date order, so the invoice needs that date or a later one");
 }
 
 std::optional<long long> six_digit_number(const std::string& number) {
@@ -89,27 +191,29 @@ std::optional<long long> six_digit_number(const std::string& number) {
   return value;
 }
 
-bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
+bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
                          const std::string& number) {
   SQLite::Statement q(db, storage_detail::kIssuerHoldsNumberQuery);
-  q.bind(1, issuer_nif);
+  q.bind(1, scope.issuer_nif);
   q.bind(2, series);
   q.bind(3, number);
+  q.bind(4, scope.test_records ? 1 : 0);
   if (q.executeStep()) return true;
-  // The numbers that only archives hold, as the splits left them.
+  // The numbers the table no longer holds: archived by a split, or of deleted records.
   const std::optional<long long> value = six_digit_number(number);
-  SQLite::Statement archived(
+  SQLite::Statement noted(
       db, value ? "SELECT 1 FROM archived_invoice_numbers WHERE invoice_series = ? AND issuer_nif = ? "
-                  "AND number_text IS NULL AND first_number <= ?3 AND last_number >= ?3 LIMIT 1"
+                  "AND test_records = ?4 AND number_text IS NULL AND first_number <= ?3 AND last_number >= ?3 LIMIT 1"
                 : "SELECT 1 FROM archived_invoice_numbers WHERE invoice_series = ? AND issuer_nif = ? "
-                  "AND number_text = ?3 LIMIT 1");
-  archived.bind(1, series);
-  archived.bind(2, issuer_nif);
+                  "AND test_records = ?4 AND number_text = ?3 LIMIT 1");
+  noted.bind(1, series);
+  noted.bind(2, scope.issuer_nif);
   if (value)
-    archived.bind(3, static_cast<int64_t>(*value));
+    noted.bind(3, static_cast<int64_t>(*value));
   else
-    archived.bind(3, number);
-  return archived.executeStep();
+    noted.bind(3, number);
+  noted.bind(4, scope.test_records ? 1 : 0);
+  return noted.executeStep();
 }
 
 }  // namespace storage_detail
@@ -120,6 +224,18 @@ NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> yea
   const int y = year ? *year : madrid_year();
   auto db = db_.pooled();
   return storage_detail::next_invoice_number(db, y, invoice_type, series);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+NextInvoiceNumber NumberingStore::get_next_invoice_number(std::optional<int> year, const std::string& invoice_type,
+                                                          const std::string& series, const std::string& issuer_nif,
+                                                          bool test_records) const try {
+  const int y = year ? *year : madrid_year();
+  auto db = db_.pooled();
+  // Without an issuer there is no one's numbering to follow: every record counts.
+  if (issuer_nif.empty()) return storage_detail::next_invoice_number(db, y, invoice_type, series);
+  return storage_detail::next_invoice_number(db, y, invoice_type, series, {issuer_nif, test_records});
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

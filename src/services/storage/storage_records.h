@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "models/master_data.h"
@@ -168,6 +169,13 @@ class DuplicateNumberError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
+// An issue refused because its date is before the date of the invoice issued before it in
+// its series: a series runs in date order. The message names that invoice and its date.
+class DateBeforePreviousError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 // The AEAT status is one of `states`, alone or followed by ":" and a code.
 bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
 // Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
@@ -198,12 +206,45 @@ EventChainTail read_event_tail(SQLite::Database& db, const std::string& issuer_n
 // The guarded delete on a connection that holds the write lock: false when no record has
 // the fingerprint, InvalidValueError for a record AEAT accepted.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
-// The next number of a series on an open connection (see get_next_invoice_number).
+// The next number of a series on an open connection (see get_next_invoice_number), over
+// every record of the series.
 NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
                                       const std::string& series);
-// Whether the issuer already holds that number in that series (exact texts, as stored).
-bool issuer_holds_number(SQLite::Database& db, const std::string& issuer_nif, const std::string& series,
+// Whose numbering a number belongs to: one issuer's, either its real records (local and
+// production) or its test records (preproduction), which AEAT keeps apart. Records that
+// name no issuer (hash seeds imported before an issuer was named) count for every issuer.
+struct NumberingScope {
+  std::string issuer_nif;
+  bool test_records = false;
+};
+// The next number of the series within the scope.
+NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,
+                                      const std::string& series, const NumberingScope& scope);
+// The stored record of the series within the scope that holds its highest number: the
+// invoice the series' next number follows.
+struct SeriesHighest {
+  std::string number;
+  long long value = 0;
+  std::string full_invoice_number;
+  std::string issue_date;  // as stored
+};
+std::optional<SeriesHighest> series_highest(SQLite::Database& db, const std::string& series,
+                                            const NumberingScope& scope);
+// Throws DateBeforePreviousError when `day` (the new invoice's day of issue) is before the
+// day of issue of the invoice before it in the series within the scope.
+void refuse_date_before_previous(SQLite::Database& db, const std::string& series, const NumberingScope& scope,
+                                 const date::year_month_day& day);
+// Whether the issuer already holds that number in that series (exact texts, as stored),
+// among the records of the scope's kind.
+bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
                          const std::string& number);
+// Notes the numbers of `records` (a table or subquery with the invoices' id, issuer_nif,
+// invoice_series, invoice_number and environment) that the invoices table does not hold as
+// used (archived_invoice_numbers), merged with the runs of `noted` (a table laid out as
+// archived_invoice_numbers; empty for none); inside the caller's transaction. Defined with
+// the database split, whose archives are its first source; a deletion is the other.
+void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted,
+                           bool none_noted = false);
 // The value of a number written in the numbering's own form (six digits at least, zero-
 // padded, as pad_number writes it); nullopt for any other text.
 std::optional<long long> six_digit_number(const std::string& number);

@@ -238,16 +238,19 @@ constexpr const char* kEventChainStartsTable = R"(CREATE TABLE IF NOT EXISTS eve
     hash_value TEXT NOT NULL
 ))";
 
-// Invoice numbers that only the archives of a database split hold: per issuer and series,
-// runs of numbers in the numbering's six-digit form (first_number to last_number); a number
-// in any other form is kept alone under its own text. Issuing refuses them as held, and a
-// series' numbering goes on after the highest of them.
+// Invoice numbers issued that the invoices table no longer holds: those only the archives
+// of a database split hold, and those of deleted records. Per issuer, series and kind of
+// record (test_records 1 for preproduction, 0 for real ones), runs of numbers in the
+// numbering's six-digit form (first_number to last_number); a number in any other form is
+// kept alone under its own text. Issuing refuses them as held, and a series' numbering
+// goes on after the highest of them: a number once issued never names another invoice.
 constexpr const char* kArchivedNumbersTable = R"(CREATE TABLE IF NOT EXISTS archived_invoice_numbers (
     issuer_nif TEXT NOT NULL,
     invoice_series TEXT NOT NULL,
     first_number INTEGER NOT NULL,
     last_number INTEGER NOT NULL,
-    number_text TEXT
+    number_text TEXT,
+    test_records INTEGER NOT NULL DEFAULT 0
 ))";
 
 // The archives whose numbers archived_invoice_numbers holds, by file name: noted by the
@@ -432,6 +435,9 @@ std::vector<Step> sequence() {
        "CREATE INDEX IF NOT EXISTS idx_archived_invoice_numbers "
        "ON archived_invoice_numbers(invoice_series, issuer_nif, first_number)"},
       {K::Table, "noted_archives", "noted_archives", kNotedArchivesTable},
+      // Numbers noted before test records were told apart count as real ones.
+      {K::Column, "archived_invoice_numbers", "test_records",
+       "ALTER TABLE archived_invoice_numbers ADD COLUMN test_records INTEGER NOT NULL DEFAULT 0", G::any},
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 7);
   add_upgrade(steps, storage_detail::kInvoicesTable, 8);
@@ -449,6 +455,7 @@ std::vector<Step> sequence() {
        "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 10);
+  add_upgrade(steps, storage_detail::kInvoicesTable, 11);
   return steps;
 }
 

@@ -288,22 +288,23 @@ void carry_invoices(SQLite::Database& db, SplitFileRows& carried) {
             invoice_sql("(SELECT {id} FROM main.invoices WHERE {invoice_type} != 'SEED')"));
 }
 
-// Notes in main.archived_invoice_numbers the numbers of `records` (a table with the
-// invoices' id, issuer_nif, invoice_series and invoice_number) that main does not hold
-// itself, with the runs of `noted` (a table laid out as archived_invoice_numbers; empty for
-// none); inside the caller's transaction. `none_noted` tells that main notes no number yet
-// (a fresh file): then nothing is looked up there, and the rows are written as they are made.
+}  // namespace
+
+namespace storage_detail {
+
 // Merged into runs, so that a long series takes a few rows; a number already noted is not
 // noted again, so that reading an archive a second time adds nothing. A record that main
-// holds whole (the same id and number, not a seed of a split) is checked in main itself,
-// and its number comes free again if it is deleted there.
+// holds whole (the same id and number, not a seed of a split) is checked in main itself.
+// `none_noted` tells that main notes no number yet (a fresh file): then nothing is looked
+// up there, and the rows are written as they are made.
 void note_archived_numbers(SQLite::Database& db, const std::string& records, const std::string& noted,
-                           bool none_noted = false) {
+                           bool none_noted) {
   // `records` holds the invoices' columns of those names.
   const std::string sources =
       invoice_sql(
           "SELECT COALESCE(a.{issuer_nif}, '') AS nif, a.{invoice_series} AS series, "
-          "a.{invoice_number} AS number, CAST(a.{invoice_number} AS INTEGER) AS value FROM ") +
+          "a.{invoice_number} AS number, CAST(a.{invoice_number} AS INTEGER) AS value, "
+          "COALESCE(a.{environment} = 'preproduction', 0) AS test FROM ") +
       records +
       invoice_sql(
           " AS a WHERE a.{invoice_series} IS NOT NULL AND a.{invoice_number} IS NOT NULL AND NOT EXISTS "
@@ -313,38 +314,45 @@ void note_archived_numbers(SQLite::Database& db, const std::string& records, con
           "OR COALESCE(json_extract(m.{invoice_data}, '$.imported_from'), '') != 'database_split'))");
   const std::string held =
       " FROM main.archived_invoice_numbers AS r WHERE r.invoice_series = numbers.series "
-      "AND r.issuer_nif = numbers.nif AND ";
+      "AND r.issuer_nif = numbers.nif AND r.test_records = numbers.test AND ";
   // A number is in the six-digit form when it is digits alone and the numbering writes its
   // value so (see six_digit_number).
   const std::string six_digits = "(number NOT GLOB '*[^0-9]*' AND number != '' AND printf('%06d', value) = number)";
-  std::string runs = "SELECT nif, series, value AS a, value AS b FROM numbers WHERE " + six_digits;
-  std::string others = "SELECT nif, series, number, value FROM numbers WHERE NOT " + six_digits;
+  std::string runs = "SELECT nif, series, test, value AS a, value AS b FROM numbers WHERE " + six_digits;
+  std::string others = "SELECT nif, series, test, number, value FROM numbers WHERE NOT " + six_digits;
   if (!none_noted) {
     runs += " AND NOT EXISTS (SELECT 1" + held +
             "r.number_text IS NULL AND r.first_number <= numbers.value AND r.last_number >= numbers.value)";
     others += " AND NOT EXISTS (SELECT 1" + held + "r.number_text = numbers.number)";
   }
   if (!noted.empty()) {
-    runs += " UNION ALL SELECT issuer_nif, invoice_series, first_number, last_number FROM " + noted +
+    runs += " UNION ALL SELECT issuer_nif, invoice_series, test_records, first_number, last_number FROM " + noted +
             " WHERE number_text IS NULL";
-    others += " UNION SELECT issuer_nif, invoice_series, number_text, first_number FROM " + noted +
+    others += " UNION SELECT issuer_nif, invoice_series, test_records, number_text, first_number FROM " + noted +
               " WHERE number_text IS NOT NULL";
   }
   db.exec("WITH numbers AS (" + sources + "), runs AS (" + runs +
           "), "
-          "marked AS (SELECT nif, series, a, b, MAX(b) OVER (PARTITION BY nif, series ORDER BY a, b "
+          "marked AS (SELECT nif, series, test, a, b, MAX(b) OVER (PARTITION BY nif, series, test ORDER BY a, b "
           "ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS reach FROM runs), "
-          "grouped AS (SELECT nif, series, a, b, SUM(CASE WHEN reach IS NULL OR a > reach + 1 THEN 1 ELSE 0 END) "
-          "OVER (PARTITION BY nif, series ORDER BY a, b ROWS UNBOUNDED PRECEDING) AS run FROM marked) "
-          "INSERT INTO main.archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number) "
-          "SELECT nif, series, MIN(a), MAX(b) FROM grouped GROUP BY nif, series, run");
+          "grouped AS (SELECT nif, series, test, a, b, "
+          "SUM(CASE WHEN reach IS NULL OR a > reach + 1 THEN 1 ELSE 0 END) "
+          "OVER (PARTITION BY nif, series, test ORDER BY a, b ROWS UNBOUNDED PRECEDING) AS run FROM marked) "
+          "INSERT INTO main.archived_invoice_numbers (issuer_nif, invoice_series, test_records, first_number, "
+          "last_number) SELECT nif, series, test, MIN(a), MAX(b) FROM grouped GROUP BY nif, series, test, run");
   db.exec("WITH numbers AS (" + sources +
           ") INSERT INTO main.archived_invoice_numbers "
-          "(issuer_nif, invoice_series, number_text, first_number, last_number) "
+          "(issuer_nif, invoice_series, test_records, number_text, first_number, last_number) "
           "SELECT " +
           // The union with the noted numbers already leaves each number once.
-          (noted.empty() ? "DISTINCT " : "") + "nif, series, number, value, value FROM (" + others + ")");
+          (noted.empty() ? "DISTINCT " : "") + "nif, series, test, number, value, value FROM (" + others + ")");
 }
+
+}  // namespace storage_detail
+
+namespace {
+
+using storage_detail::note_archived_numbers;
 
 // Lists the archive in main.noted_archives: its numbers are noted.
 void note_archive(SQLite::Database& db, const std::string& archive_name) {
@@ -420,9 +428,18 @@ SplitFileRows fill_split_file(const std::string& source_path, const std::string&
       // the archive, and those an earlier split had already noted), so that issuing in the
       // fresh file still refuses them and numbering goes on after them.
       // The fresh file notes none yet: its table is not carried.
-      note_archived_numbers(db, "old.invoices",
-                            has_table(db, "old", "archived_invoice_numbers") ? "old.archived_invoice_numbers" : "",
-                            true);
+      std::string noted;
+      if (has_table(db, "old", "archived_invoice_numbers")) {
+        // Numbers noted by a version that did not tell test records apart are real ones.
+        const bool kinds = db.execAndGet(
+                                 "SELECT COUNT(*) FROM pragma_table_info('archived_invoice_numbers', 'old') "
+                                 "WHERE name = 'test_records'")
+                               .getInt() > 0;
+        noted = kinds ? "old.archived_invoice_numbers"
+                      : "(SELECT issuer_nif, invoice_series, first_number, last_number, number_text, 0 AS "
+                        "test_records FROM old.archived_invoice_numbers)";
+      }
+      note_archived_numbers(db, "old.invoices", noted, true);
     }
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
     // Row ids go on from the old file's counters: a new row never takes the id of an
@@ -480,6 +497,17 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
     if (storage_detail::next_invoice_number(old_db, 2000, "F1", series) !=
         storage_detail::next_invoice_number(new_db, 2000, "F1", series))
       mismatch("the next number of series " + series);
+  }
+  // And each issuer's own numbering of each of its series, real and test records apart.
+  SQLite::Statement scopes(old_db, invoice_sql("SELECT DISTINCT {invoice_series}, {issuer_nif}, "
+                                               "{environment} = 'preproduction' FROM invoices WHERE {invoice_series} "
+                                               "!= '' AND {issuer_nif} != ''"));
+  while (scopes.executeStep()) {
+    const std::string series = scopes.getColumn(0).getString();
+    const storage_detail::NumberingScope scope{scopes.getColumn(1).getString(), scopes.getColumn(2).getInt() != 0};
+    if (storage_detail::next_invoice_number(old_db, 2000, "F1", series, scope) !=
+        storage_detail::next_invoice_number(new_db, 2000, "F1", series, scope))
+      mismatch("the next number of series " + series + " of " + scope.issuer_nif);
   }
   const EventRowStore new_events{Database(fresh_path)};
   for (const std::string& nif :
@@ -803,13 +831,19 @@ std::int64_t archive_invoice_count(const std::string& archive_path) {
 
 std::vector<ArchivedRecord> archived_records(const std::string& archive_path) {
   SQLite::Database db = open_archive(archive_path);
-  SQLite::Statement q(db, invoice_sql("SELECT {id}, {issuer_nif}, {invoice_series}, {invoice_number} FROM invoices "
-                                      "WHERE {invoice_series} IS NOT NULL AND {invoice_number} IS NOT NULL"));
+  // An archive written before records kept their mode holds real records only.
+  const bool modes =
+      db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'environment'").getInt() > 0;
+  SQLite::Statement q(db, std::string(invoice_sql("SELECT {id}, {issuer_nif}, {invoice_series}, {invoice_number}, ")) +
+                              (modes ? "COALESCE(environment = 'preproduction', 0)" : "0") +
+                              invoice_sql(" FROM invoices WHERE {invoice_series} IS NOT NULL AND {invoice_number} "
+                                          "IS NOT NULL")
+                                  .c_str());
   std::vector<ArchivedRecord> out;
   while (q.executeStep()) {
     const SQLite::Column nif = q.getColumn(1);
     out.push_back({q.getColumn(0).getInt64(), nif.isNull() ? std::nullopt : std::optional(nif.getString()),
-                   q.getColumn(2).getString(), q.getColumn(3).getString()});
+                   q.getColumn(2).getString(), q.getColumn(3).getString(), q.getColumn(4).getInt() != 0});
   }
   return out;
 }
@@ -861,15 +895,16 @@ void note_archive_numbers(const Database& live, const std::string& archive_name,
   if (noted.executeStep()) return;  // noted meanwhile
   db.exec(
       "CREATE TEMP TABLE IF NOT EXISTS archive_records "
-      "(id INTEGER, issuer_nif TEXT, invoice_series TEXT, invoice_number TEXT)");
+      "(id INTEGER, issuer_nif TEXT, invoice_series TEXT, invoice_number TEXT, environment TEXT)");
   db.exec("DELETE FROM temp.archive_records");
-  SQLite::Statement ins(db, "INSERT INTO temp.archive_records VALUES (?, ?, ?, ?)");
+  SQLite::Statement ins(db, "INSERT INTO temp.archive_records VALUES (?, ?, ?, ?, ?)");
   for (const ArchivedRecord& r : records) {
     ins.reset();
     ins.bind(1, r.id);
     r.issuer_nif ? ins.bind(2, *r.issuer_nif) : ins.bind(2);
     ins.bind(3, r.series);
     ins.bind(4, r.number);
+    ins.bind(5, r.test_record ? "preproduction" : "");
     ins.exec();
   }
   note_archived_numbers(db, "temp.archive_records", "");

@@ -69,7 +69,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   waitpid(child, &status, 0);
   ASSERT_GE(count(), 23) << "the child issued too little before the time limit";
 
-  // After the restart: whole records, unbroken chains, unique numbers.
+  // After the restart: whole records, unbroken chains, unique numbers (each issuer's own).
   StorageService restarted(db);
   auto conn = restarted.database().connect();
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM invoices WHERE hash_value = '' OR xml_content IS NULL "
@@ -77,7 +77,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
                 .getInt64(),
             0);
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM (SELECT full_invoice_number FROM invoices "
-                            "GROUP BY full_invoice_number HAVING COUNT(*) > 1)")
+                            "GROUP BY issuer_nif, full_invoice_number HAVING COUNT(*) > 1)")
                 .getInt64(),
             0);
   ScopedAppDataDir app;

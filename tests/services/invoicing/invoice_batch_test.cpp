@@ -254,24 +254,25 @@ TEST_F(BatchTest, SeriesOverride) {
 
 TEST_F(BatchTest, RowValues) {
   Issuer other;
+  // The dated row first: a series runs in date order, and the others are dated today.
   BatchResult b = run(Json::array({
+                          row({{"issue_date", "07/03/2025"}, {"due_date", "not a date"}, {"payment_type", "04"}}),
                           row({{"items", {{{"quantity", 2.5}, {"unit_price", "12.5"}}}}, {"irpf_rate", ""}}),
                           row({{"irpf_rate", 0}, {"recipient_type", "individual"}, {"clave_regimen", "05"}}),
-                          row({{"issue_date", "07/03/2025"}, {"due_date", "not a date"}, {"payment_type", "04"}}),
                       }),
                       {}, nullptr, 15);
   ASSERT_EQ(b.issued, 3) << refusals(b);
   const std::string series = "F1-" + current_year() + "-";
-  Invoice first = *stored(series + "000001");
+  Invoice third = *stored(series + "000001");
+  Invoice first = *stored(series + "000002");
   EXPECT_EQ(first.items[0].quantity, 2.5);  // fractions are kept
   EXPECT_EQ(first.items[0].unit_price, 12.5);
   EXPECT_EQ(first.items[0].vat_rate, 21.0);
   EXPECT_EQ(first.irpf_rate, 15.0);
-  Invoice second = *stored(series + "000002");
+  Invoice second = *stored(series + "000003");
   EXPECT_EQ(second.irpf_rate, 0.0);
   EXPECT_EQ(second.recipient_type, "individual");
   EXPECT_EQ(second.clave_regimen, "05");
-  Invoice third = *stored(series + "000003");
   EXPECT_EQ(iso_date(third.issue_date.local), "2025-03-07");
   EXPECT_FALSE(third.due_date.has_value());
   EXPECT_EQ(third.payment_type, "04");

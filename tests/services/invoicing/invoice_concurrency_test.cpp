@@ -63,8 +63,8 @@ TEST_F(ConcurrentIssuingTest, EightThreadsKeepUnbrokenChainsUniqueNumbersAndFile
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int k = 0; k < kEach; ++k) {
-          // Both issuers share one series, so the two draw from one numbering and would
-          // name their files alike.
+          // Both issuers number one series each on their own, so the two draw the same
+          // numbers and would name their files alike.
           Invoice invoice =
               issuing_invoice(issuers[(t + k) % issuers.size()], "", "C" + std::to_string(issuers.size()));
           IssueResult r = service->create_numbered_invoice(invoice, issuing_system());
@@ -77,20 +77,29 @@ TEST_F(ConcurrentIssuingTest, EightThreadsKeepUnbrokenChainsUniqueNumbersAndFile
 
     ASSERT_EQ(results.size(), static_cast<std::size_t>(kThreads * kEach));
     std::set<std::string> numbers, pdfs, xmls;
+    std::map<std::string, std::set<std::string>> issuer_numbers;
     for (const IssueResult& r : results) {
       ASSERT_TRUE(r.ok()) << r.message();
       ASSERT_TRUE(!r->pdf_path.empty());
       EXPECT_TRUE(fs::exists(r->pdf_path)) << r->pdf_path;
       EXPECT_TRUE(fs::exists(r->xml_path)) << r->xml_path;
       EXPECT_EQ(column(r->invoice_id, "pdf_path"), r->pdf_path);
-      numbers.insert(column(r->invoice_id, "full_invoice_number").get<std::string>());
+      const std::string number = column(r->invoice_id, "full_invoice_number").get<std::string>();
+      const std::string nif = column(r->invoice_id, "issuer_nif").get<std::string>();
+      numbers.insert(nif + " " + number);
+      issuer_numbers[nif].insert(number);
       pdfs.insert(r->pdf_path);
       xmls.insert(r->xml_path);
     }
     EXPECT_EQ(numbers.size(), results.size());
     EXPECT_EQ(pdfs.size(), results.size());
     EXPECT_EQ(xmls.size(), results.size());
-    EXPECT_EQ(*numbers.rbegin(), "C" + std::to_string(issuers.size()) + "-000040");  // 1..40 without gaps
+    // Each issuer's 1..n without gaps.
+    for (const auto& [nif, held] : issuer_numbers) {
+      EXPECT_EQ(*held.rbegin(), "C" + std::to_string(issuers.size()) + "-" +
+                                    storage_detail::pad_number(static_cast<long long>(held.size())))
+          << nif;
+    }
 
     const ChainCheckReport report = check_invoice_chains(store->database());
     EXPECT_EQ(report.records, before + kThreads * kEach);

@@ -499,16 +499,23 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
     }
     threads.clear();
     EXPECT_EQ(failed, 0);
+    // Each issuer numbers the series on its own: 1..n without gaps or repeats.
     auto db = store->database().connect();
     const std::string series = "T" + std::to_string(issuers);
-    EXPECT_EQ(
-        db.execAndGet("SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE invoice_series = '" + series + "'")
-            .getInt64(),
-        32);
-    EXPECT_EQ(db.execAndGet("SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = '" +
-                            series + "'")
-                  .getInt64(),
-              32);
+    SQLite::Statement q(db,
+                        "SELECT COUNT(*), COUNT(DISTINCT invoice_number), MAX(CAST(invoice_number AS INTEGER)) "
+                        "FROM invoices WHERE invoice_series = ? GROUP BY issuer_nif");
+    q.bind(1, series);
+    int groups = 0;
+    std::int64_t rows = 0;
+    while (q.executeStep()) {
+      ++groups;
+      rows += q.getColumn(0).getInt64();
+      EXPECT_EQ(q.getColumn(1).getInt64(), q.getColumn(0).getInt64());
+      EXPECT_EQ(q.getColumn(2).getInt64(), q.getColumn(0).getInt64());
+    }
+    EXPECT_EQ(groups, issuers);
+    EXPECT_EQ(rows, 32);
   }
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
   EXPECT_TRUE(store->invoices().verify_hash_chain("A58818501"));

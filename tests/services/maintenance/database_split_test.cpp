@@ -90,7 +90,10 @@ class SplitTest : public ::testing::Test {
     const auto id = store->invoices().append_invoice(
         inv,
         [](Invoice& i, const ChainTail& tail) {
-          return ChainedRecordTexts{.hash_value = fake_hash(tail.previous_hash + "|" + i.full_invoice_number())};
+          // The issuer and the mode are part of it, as a real fingerprint's issuer and time
+          // stamp are: issuers, and test records, number apart.
+          return ChainedRecordTexts{.hash_value = fake_hash(tail.previous_hash + "|" + i.issuer->nif + "|" +
+                                                            i.environment + "|" + i.full_invoice_number())};
         },
         {.draw_number = true, .environment = environment});
     if (accepted) store->submissions().update_aeat_status(id, "Correcto");
@@ -191,6 +194,9 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
   // The first new invoice of each issuer links to its last archived one and takes the
   // series' next number; new ids never reuse archived ones.
   const std::int64_t top_id = count("SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'invoices'");
+  // Each issuer's A goes on from its own last number, archived ones included.
+  const std::map<std::string, std::string> next_a = {
+      {"B11111111", "000004"}, {"B22222222", "000003"}, {"B33333333", "000001"}, {"B44444444", "000001"}};
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
     const auto id = issue(nif, "A", true);
@@ -200,9 +206,11 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
     q.bind(1, id);
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), tails[nif]);
+    EXPECT_EQ(q.getColumn(1).getString(), next_a.at(nif));
     EXPECT_TRUE(store->invoices().verify_hash_chain(nif));
   }
-  EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", "A").number, "000010");
+  // Over every record of the series: after B11111111's 000004.
+  EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", "A").number, "000005");
 
   struct Kept {
     const char* what;

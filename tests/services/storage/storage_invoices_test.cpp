@@ -242,18 +242,81 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
                 fake_hash(q.getColumn(1).getString() + "|" + nif + "|" + q.getColumn(2).getString()));
     }
   }
+  // Each issuer numbers each series on its own: 1..n without gaps or repeats.
   auto db = store.database().connect();
-  SQLite::Statement q(db, "SELECT invoice_series, invoice_number FROM invoices");
+  SQLite::Statement q(db, "SELECT invoice_series || ' ' || issuer_nif, invoice_number FROM invoices");
   std::map<std::string, std::set<std::string>> numbers;
-  int rows = 0;
+  std::map<std::string, int> rows;
   while (q.executeStep()) {
     numbers[q.getColumn(0).getString()].insert(q.getColumn(1).getString());
-    ++rows;
+    ++rows[q.getColumn(0).getString()];
   }
-  ASSERT_EQ(numbers.size(), 2u);
-  EXPECT_EQ(numbers["F1-2026"].size() + numbers["R1-2026"].size(), static_cast<std::size_t>(rows));
-  EXPECT_EQ(*numbers["F1-2026"].rbegin(), "000060");  // 1..60 without gaps
-  EXPECT_EQ(*numbers["R1-2026"].rbegin(), "000060");
+  ASSERT_EQ(numbers.size(), 4u);
+  for (const auto& [series, held] : numbers) {
+    SCOPED_TRACE(series);
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(rows[series]));
+    EXPECT_EQ(*held.rbegin(), storage_detail::pad_number(rows[series]));
+  }
+}
+
+TEST_F(StorageInvoices, ASeriesRunsInDateOrder) {
+  // The issuer's series holds A-000001 of 7 March 2026 (and a seed of another series).
+  const auto on = [](int month, int day) {
+    return DateTime(LocalDateTime{date::local_days{date::year{2026} / month / day}});
+  };
+  Invoice first = make_invoice("B1", "A", "000001");
+  first.issue_date = on(3, 7);
+  store.invoices().append_invoice(first, linked_texts);
+  insert_row({{"invoice_series", "S"},
+              {"invoice_number", "0010"},
+              {"full_invoice_number", "S0010"},
+              {"issue_date", "20-03-2026"},  // as a hash seed holds it
+              {"invoice_type", "SEED"},
+              {"issuer_nif", ""},
+              {"hash_value", fake_hash("seed")}});
+  struct Case {
+    const char* what;
+    const char* nif;
+    const char* series;
+    int month, day;
+    const char* environment;
+    bool stored;
+  } cases[] = {
+      {"before the previous one", "B1", "A", 1, 1, "local_compliance", false},
+      {"the day before", "B1", "A", 3, 6, "production", false},
+      {"the same day", "B1", "A", 3, 7, "local_compliance", true},
+      {"another issuer's series", "B2", "A", 1, 1, "local_compliance", true},
+      {"the issuer's test records", "B1", "A", 1, 1, "preproduction", true},
+      {"before a seed of the series", "B1", "S", 3, 19, "local_compliance", false},
+      {"the seed's day", "B1", "S", 3, 20, "local_compliance", true},
+      {"a later day", "B1", "A", 3, 14, "local_compliance", true},
+      {"before the later one", "B1", "A", 3, 10, "local_compliance", false},
+  };
+  int number = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Invoice inv = make_invoice(c.nif, c.series, storage_detail::pad_number(++number));
+    inv.issue_date = on(c.month, c.day);
+    const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
+    const ChainTail before = store.invoices().get_last_invoice_hash(c.nif);
+    if (c.stored) {
+      EXPECT_NO_THROW(store.invoices().append_invoice(inv, linked_texts, {.environment = c.environment}));
+      continue;
+    }
+    try {
+      store.invoices().append_invoice(inv, linked_texts, {.environment = c.environment});
+      ADD_FAILURE() << "stored";
+    } catch (const DateBeforePreviousError& e) {
+      // It names the invoice before it and that invoice's date.
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::string(c.series) == "A" ? "A-0000" : "S0010"), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string(c.series) == "A" ? "-03-2026, the date of" : "20-03-2026"), std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), rows);
+    EXPECT_EQ(store.invoices().get_last_invoice_hash(c.nif).previous_hash, before.previous_hash);
+  }
+  EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
 }
 
 TEST_F(StorageInvoices, AnIssuerHoldsEachNumberOfASeriesOnce) {

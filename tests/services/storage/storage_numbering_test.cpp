@@ -1,6 +1,10 @@
 // Series numbering and the catalogue of declared series.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
+#include "services/storage/storage_records.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -62,15 +66,78 @@ TEST_F(StorageNumbering, SeriesIsTrimmedAndSharedByIssuersAndEnvironments) {
             (NextInvoiceNumber{"F1-2026", "000006"}));
 }
 
-TEST_F(StorageNumbering, DeletingTheHighestNumberProposesItAgain) {
+TEST_F(StorageNumbering, ADeletedNumberStaysUsed) {
   number_row("F1-2026", "000001");
   const auto two = number_row("F1-2026", "000002");
   const auto three = number_row("F1-2026", "000003");
   EXPECT_TRUE(store.invoices().delete_invoice_by_id(three));
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000003");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000004");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026", "B1", false).number, "000004");
   EXPECT_TRUE(store.invoices().delete_invoice_by_id(two));
   number_row("F1-2026", "000005");
-  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000006");
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026", "B1", false).number, "000006");
+  // The issuer still holds both deleted numbers among its real records, not among its test
+  // ones, nor does another issuer.
+  auto db = store.database().connect();
+  for (const auto& [number, scope, held] : std::vector<std::tuple<std::string, storage_detail::NumberingScope, bool>>{
+           {"000002", {"B1", false}, true},
+           {"000003", {"B1", false}, true},
+           {"000002", {"B1", true}, false},
+           {"000003", {"B2", false}, false},
+           {"000004", {"B1", false}, false},
+       }) {
+    EXPECT_EQ(storage_detail::issuer_holds_number(db, scope, "F1-2026", number), held)
+        << number << " " << scope.issuer_nif << (scope.test_records ? " test" : " real");
+  }
+  // A deleted test record's number stays used among the test records alone.
+  const auto test_three = number_row("F1-2026", "000003", "B1", "preproduction");
+  EXPECT_TRUE(store.invoices().delete_invoice_by_id(test_three));
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026", "B1", true).number, "000004");
+  EXPECT_TRUE(storage_detail::issuer_holds_number(db, {"B1", true}, "F1-2026", "000003"));
+}
+
+TEST_F(StorageNumbering, EachIssuerNumbersItsSeriesItsTestRecordsApart) {
+  // Two issuers, real and test records, under the default series and a named one; a seed
+  // that names no issuer; numbers noted as used for each.
+  number_row("F1-2026", "000001", "B1");
+  number_row("F1-2026", "000002", "B1");
+  number_row("F1-2026", "000003", "B2");
+  number_row("F1-2026", "000004", "B2");
+  number_row("R1-2026", "000001", "B1", "preproduction");
+  number_row("R1-2026", "000001", "B2");
+  number_row("R1-2026", "000002", "B2", "production");
+  number_row("SEEDED", "0010", "");
+  number_row("SEEDED", "000004", "B2");
+  store.database().connect().exec(
+      "INSERT INTO archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number, test_records) "
+      "VALUES ('B2', 'ARCH', 1, 7, 0), ('B1', 'ARCH', 1, 3, 1), ('', 'ARCH', 1, 2, 0)");
+  struct Case {
+    const char* series;
+    const char* nif;
+    bool test_records;
+    const char* next;
+  } cases[] = {
+      {"F1-2026", "B1", false, "000003"},  // B2's 3 and 4 are not B1's
+      {"F1-2026", "B2", false, "000005"},
+      {"F1-2026", "B3", false, "000001"},
+      {"F1-2026", "B1", true, "000001"},   // no test record yet
+      {"R1-2026", "B1", false, "000001"},  // the test R1 is apart
+      {"R1-2026", "B1", true, "000002"},
+      {"R1-2026", "B2", false, "000003"},  // local and production records are one numbering
+      {"SEEDED", "B1", false, "000011"},   // the seed that names no issuer counts for each
+      {"SEEDED", "B2", false, "000011"},
+      {"SEEDED", "B2", true, "000001"},
+      {"ARCH", "B2", false, "000008"},
+      {"ARCH", "B1", false, "000003"},  // the numbers noted without an issuer count for each
+      {"ARCH", "B1", true, "000004"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", c.series, c.nif, c.test_records),
+              (NextInvoiceNumber{c.series, c.next}))
+        << c.series << " " << c.nif << (c.test_records ? " test" : " real");
+  }
+  // Over the whole table, as before: the highest of every record.
+  EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026").number, "000005");
 }
 
 TEST_F(StorageNumbering, LastHashForSeriesPrefersTheLaterOfEqualValues) {

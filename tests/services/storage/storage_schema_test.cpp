@@ -124,6 +124,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_invoice_issue_day",
                                             "idx_invoice_issuer_day",
                                             "idx_invoice_issuer_generated",
+                                            "idx_invoice_issuer_series_value",
                                             "idx_invoice_ledger_day",
                                             "idx_invoice_number",
                                             "idx_invoice_series_number",
@@ -284,7 +285,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 30u);
+    EXPECT_EQ(names_of(db, "index").size(), 31u);
   }
 }
 
@@ -339,6 +340,10 @@ TEST(StorageSchema, StartUpIssuingAndNumberingLookUpsSeekInsteadOfScanningTheRec
       {storage_detail::kIssuerHoldsNumberQuery,
        {"B12345674", "B", "7"},
        "idx_invoice_series_number (issuer_nif=? AND invoice_series=? AND invoice_number=?)"},
+      {storage_detail::kIssuerSeriesHighestQuery,
+       {"B12345674", "B", "0"},
+       "idx_invoice_issuer_series_value (issuer_nif=? AND invoice_series=? AND <expr>=?)"},
+      {storage_detail::kUnownedSeriesHighestQuery, {"B", "0"}, nullptr},
   };
   for (const bool with_statistics : {false, true}) {
     SCOPED_TRACE(with_statistics ? "one issuer's records, with statistics" : "empty file");
