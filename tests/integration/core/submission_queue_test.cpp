@@ -20,6 +20,8 @@
 #include "services/aeat/background_service.h"
 #include "services/backup/backup_service.h"
 #include "services/formats/aeat_record_samples.h"
+#include "services/formats/xml_service.h"
+#include "services/invoicing/invoice_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/storage_records.h"
@@ -789,7 +791,12 @@ std::pair<std::int64_t, std::string> issue(StorageService& store, const std::str
       invoice,
       [&](Invoice& drawn, const ChainTail& tail) {
         hash = HashService::digest_text(HashService::invoice_hash_text(drawn, tail.previous_hash));
-        return ChainedRecordTexts{.hash_value = hash};
+        // The submission record issuing stores beside it, which the chain check reads back.
+        const bool linked = !tail.previous_hash.empty() && tail.has_record;
+        const VerifactuRecord record({drawn, hash, tail.previous_hash, linked ? tail.full_invoice_number : "",
+                                      linked ? parse_date_to_ddmmyyyy(tail.issue_date) : "", drawn.generation_timestamp,
+                                      SystemInfo{}});
+        return ChainedRecordTexts{.hash_value = hash, .xml_content = XmlService().generate_invoice_xml(record).xml};
       },
       options);
   return {id, hash};

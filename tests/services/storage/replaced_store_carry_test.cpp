@@ -155,8 +155,11 @@ TEST_F(ReplacedStoreCarryTest, EachChainGoesOnWhereTheReplacedStoreWentFurther) 
     EXPECT_EQ(carried.to_dict()["chains"], c.chains);
     EXPECT_EQ(restored.numbering().get_next_invoice_number(2026, "F1", "A").number, c.next);
     auto db = restored.database().connect();
+    // Held among the issuer's real records or its test ones, each numbered apart.
     for (const std::string& number : c.held)
-      EXPECT_TRUE(storage_detail::issuer_holds_number(db, nif, "A", number)) << number;
+      EXPECT_TRUE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif, false}, "A", number) ||
+                  storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif, true}, "A", number))
+          << number;
     EXPECT_TRUE(restored.invoices().verify_hash_chain(nif));
     for (const auto& [test_chain, label] : {std::pair{false, c.real_tail}, std::pair{true, c.test_tail}}) {
       const ChainTail tail = storage_detail::read_chain_tail(db, nif, test_chain);
@@ -183,9 +186,9 @@ TEST_F(ReplacedStoreCarryTest, TheNextRecordLinksToTheReplacedTailAndTheNumbersS
   EXPECT_NE(carried.text().find("series A of B22222222 after A-000005"), std::string::npos) << carried.text();
   auto db = restored.database().connect();
   for (const char* number : {"000002", "000003", "000004", "000005"})
-    EXPECT_TRUE(storage_detail::issuer_holds_number(db, nif, "A", number)) << number;
-  EXPECT_FALSE(storage_detail::issuer_holds_number(db, nif, "A", "000006"));
-  EXPECT_FALSE(storage_detail::issuer_holds_number(db, "B99999999", "A", "000003"));
+    EXPECT_TRUE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", number)) << number;
+  EXPECT_FALSE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", "000006"));
+  EXPECT_FALSE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{"B99999999"}, "A", "000003"));
   const ChainTail tail = storage_detail::read_chain_tail(db, nif, false);
   EXPECT_EQ(tail.previous_hash, fake_hash("h5"));
   EXPECT_EQ(tail.full_invoice_number, "A-000005");
@@ -337,8 +340,8 @@ TEST_F(ReplacedStoreCarryTest, TheReplacedStoresArchivedNumbersStayUsed) {
     carry_replaced_store(path, restored_path, "database_restore");
     auto db = restored.database().connect();
     for (const char* number : {"000001", "000010", "X-1"})
-      EXPECT_TRUE(storage_detail::issuer_holds_number(db, nif, "A", number)) << number;
-    EXPECT_FALSE(storage_detail::issuer_holds_number(db, nif, "A", "000011"));
+      EXPECT_TRUE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", number)) << number;
+    EXPECT_FALSE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", "000011"));
     EXPECT_EQ(restored.numbering().get_next_invoice_number(2026, "F1", "A").number, "000011");
     EXPECT_EQ(noted_rows(), 2);
     EXPECT_EQ(noted_archive_names(restored.database()), std::set<std::string>{"invoices_archive_20260101_000000.db"});
