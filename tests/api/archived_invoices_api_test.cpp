@@ -174,7 +174,10 @@ TEST_F(ArchivedInvoicesApi, TheRegisterReachesArchivedInvoicesAndRectifiesThemIn
   }
 
   // Live invoices keep their numeric ids and answers; the archived rows follow them.
-  const std::int64_t live = issue(form("A", "000004"));
+  // Dated as the series' newest invoice: a series runs in date order.
+  Json latest = form("A", "000004");
+  latest["invoice_date"] = "10/03/2025";
+  const std::int64_t live = issue(latest);
   const Json page = call("get_invoice_list", Json::array({nullptr, nullptr, 1}));
   ASSERT_FALSE(page["rows"].empty());
   EXPECT_EQ(page["rows"][0]["db_id"], live);

@@ -371,7 +371,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
       {"cancelling an F1", Road::cancel, Json::object(), nullptr, "07-03-2025"},
       {"R3 of an F1 of today",
        Road::rectify,
-       {{"original", {{"invoice_date", "10/03/2025"}}}, {"type", "R3"}},
+       {{"original", {{"invoice_series", "T25"}, {"invoice_date", "10/03/2025"}}}, {"type", "R3"}},
        nullptr,
        ""},
       // A rectifying line's rate is judged on the rectified invoice's date.
