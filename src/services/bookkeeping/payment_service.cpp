@@ -208,11 +208,9 @@ Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std
   out["total_count"] = in.count + spent.count;
   out["has_more"] = page * page_size < in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
-  // The rows before the page are passed over unread (their documents not decoded).
-  bool more = true;
-  for (std::int64_t at = 0; more && at < (page - 1) * page_size; ++at) more = reader.skip();
+  reader.pass_over((page - 1) * page_size);
   LedgerRow row;
-  for (std::int64_t n = 0; more && n < page_size && reader.next(row); ++n) {
+  for (std::int64_t n = 0; n < page_size && reader.next(row); ++n) {
     out["rows"].push_back(ledger_entry(row, query->today));
   }
   return out;

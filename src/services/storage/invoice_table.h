@@ -61,6 +61,12 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_irpf_day",
      "(substr(issue_date, 1, 10), id, issue_date, invoice_type, irpf_withheld) WHERE irpf_withheld IS NOT 0", 9},
     {"idx_invoice_aeat_status", "(aeat_status)", 9},
+    // Over the rows the ledger lists (those with a stored document), in its order: the
+    // document is tested once, when the row is written, never by a page or the sums.
+    {"idx_invoice_ledger_rows",
+     "((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp) WHERE "
+     "invoice_data <> ''",
+     10},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
@@ -76,6 +82,9 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
      "the dashboard reads a period's IRPF withheld and the records waiting for AEAT off indexes, decoding no "
      "stored invoice",
      StepGuard::any},
+    {10,
+     "the payment ledger passes over the entries before its page and sums its entries without opening a stored "
+     "invoice"},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};

@@ -448,6 +448,7 @@ std::vector<Step> sequence() {
       {K::Index, "spendings", "idx_spendings_issue_date",
        "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},
   });
+  add_upgrade(steps, storage_detail::kInvoicesTable, 10);
   return steps;
 }
 

@@ -125,6 +125,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_invoice_issuer_day",
                                             "idx_invoice_issuer_generated",
                                             "idx_invoice_ledger_day",
+                                            "idx_invoice_ledger_rows",
                                             "idx_invoice_number",
                                             "idx_invoice_series_number",
                                             "idx_invoice_series_number_value",
@@ -282,7 +283,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 30u);
+    EXPECT_EQ(names_of(db, "index").size(), 31u);
   }
 }
 
