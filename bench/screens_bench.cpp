@@ -135,7 +135,8 @@ class Rig {
   Json call(const std::string& method, const Json& args) const {
     auto outcome = api_->call(method, args);
     if (!outcome.resolved) throw std::runtime_error(method + " failed: " + outcome.error);
-    return outcome.result;
+    // Moved out: a copy of a 10,000-entry answer would be timed as the project's.
+    return std::move(outcome.result);
   }
   SQLite::Database& anchor() const { return *anchor_db_; }
   const fs::path& reports() const { return reports_; }

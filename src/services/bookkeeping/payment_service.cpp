@@ -43,18 +43,25 @@ Json entry(const char* source_type, std::int64_t source_id, const char* directio
            std::string nif, std::string issue_date, std::string due_date, double total, double paid,
            const std::string& today) {
   const std::string status = PaymentService::derive_status(total, paid, due_date, today);
-  return {{"source_type", source_type},
-          {"source_id", source_id},
-          {"direction", direction},
-          {"number", std::move(number)},
-          {"counterparty_name", std::move(name)},
-          {"counterparty_nif", std::move(nif)},
-          {"issue_date", std::move(issue_date)},
-          {"due_date", std::move(due_date)},
-          {"total", round2(total)},
-          {"paid", round2(paid)},
-          {"outstanding", round2(total - paid)},
-          {"status", status}};
+  // Its members appended in their order, each value moved in once: the braced form copies
+  // every value again, which a page of 10,000 entries pays for.
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(12);
+  const auto add = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  add("source_type", source_type);
+  add("source_id", source_id);
+  add("direction", direction);
+  add("number", std::move(number));
+  add("counterparty_name", std::move(name));
+  add("counterparty_nif", std::move(nif));
+  add("issue_date", std::move(issue_date));
+  add("due_date", std::move(due_date));
+  add("total", round2(total));
+  add("paid", round2(paid));
+  add("outstanding", round2(total - paid));
+  add("status", status);
+  return out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -102,24 +103,59 @@ std::vector<StoredInvoiceRow> InvoiceStore::get_all_invoices(int limit, int offs
   return out;
 }
 
+namespace {
+
+// The rows a page of the newest-first list reads: `limit` of them after `offset`, or the
+// same rows counted from the oldest end and read oldest first, when that end is nearer. Only
+// the whole list is read so: its count is the table's, which SQLite takes off an index's
+// pages without stepping through their entries.
+struct ListWindow {
+  bool oldest_first = false;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+};
+
+ListWindow list_window(SQLite::Database& db, int limit, int offset, bool filtered) {
+  const ListWindow as_asked{false, limit, offset};
+  if (filtered || limit < 0 || offset <= 0) return as_asked;
+  const std::int64_t rows = db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
+  const std::int64_t end = std::min<std::int64_t>(rows, std::int64_t{offset} + limit);
+  if (end <= offset) return {false, 0, offset};  // past the end
+  if (rows - end >= offset) return as_asked;
+  return {true, end - offset, rows - end};
+}
+
+}  // namespace
+
 void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
                                   const std::string& issuer_nif,
                                   const std::function<void(StoredInvoiceRow&&)>& visit) const try {
   auto db = db_.connect();
   const bool by_environment = environment && !environment->empty();
-  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty()));
+  // The count and the page see one state of the file: a record issued between them would
+  // shift the page.
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  const ListWindow window = list_window(db, limit, offset, by_environment || !issuer_nif.empty());
+  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty(), window.oldest_first));
   int i = 1;
   if (!issuer_nif.empty()) q.bind(i++, issuer_nif);
   if (by_environment) q.bind(i++, *environment);
-  q.bind(i++, limit);
-  q.bind(i++, offset);
+  q.bind(i++, window.limit);
+  q.bind(i++, window.offset);
+  std::vector<StoredInvoiceRow> oldest_first;
   std::string data;
   while (q.executeStep()) {
     StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
     row.set_document(decode_row_document(data));
-    visit(std::move(row));
+    if (window.oldest_first) {
+      oldest_first.push_back(std::move(row));
+    } else {
+      visit(std::move(row));
+    }
   }
+  snapshot.commit();
+  for (auto row = oldest_first.rbegin(); row != oldest_first.rend(); ++row) visit(std::move(*row));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -303,12 +339,13 @@ int InvoiceStore::purge_invoices_older_than(int years) const try {
 
 namespace storage_detail {
 
-std::string invoice_list_sql(bool by_environment, bool by_issuer) {
+std::string invoice_list_sql(bool by_environment, bool by_issuer, bool oldest_first) {
   std::string sql = select_columns(kInvoiceRowColumns, kInvoiceListColumns);
   // Each filter has its index in the list's order (the rows then come without a sort).
   if (by_issuer) sql += invoice_sql(" INDEXED BY idx_invoice_issuer_generated WHERE {issuer_nif} = ?");
   if (by_environment) sql += by_issuer ? " AND " : " WHERE ";
   if (by_environment) sql += invoice_sql("{environment} = ?");
+  if (oldest_first) return sql + invoice_sql(" ORDER BY {generation_timestamp} ASC, {id} ASC LIMIT ? OFFSET ?");
   return sql + invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?");
 }
 
