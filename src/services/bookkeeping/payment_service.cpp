@@ -17,11 +17,16 @@ namespace {
 
 // A document's amount as stored: absent, null and the empty text count as 0; text that
 // is not a number fails the whole read rather than hiding a damaged row.
+// A stored figure, the value of `key`: null and the empty text count 0.
+double amount_value(const Json& value, const char* key) {
+  if (value.is_null()) return 0.0;
+  if (value.is_string() && value.get_ref<const std::string&>().empty()) return 0.0;
+  return model_values::strict_float(value, key);
+}
+
 double stored_amount(const Json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return 0.0;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return 0.0;
-  return model_values::strict_float(*it, key);
+  return it == record.end() ? 0.0 : amount_value(*it, key);
 }
 
 // A figure of a stored expense, read as stored_amount reads a document's.
@@ -191,9 +196,8 @@ Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today
   if (!row.is_invoice) return spending_entry(row.id, row.spending, row.paid, today);
   if (!row.invoice.is_null()) return invoice_entry(row.id, row.invoice, row.paid, today);
   // The columns, read as the stored document's members they stand for would be.
-  const Json total = {{"total_amount", row.total}};
   return entry("invoice", row.id, "in", row.number, row.recipient_name, row.recipient_nif, row.issue_date, row.due_date,
-               stored_amount(total, "total_amount"), row.paid, today);
+               amount_value(row.total, "total_amount"), row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
