@@ -108,7 +108,8 @@ namespace {
 // The rows a page of the newest-first list reads: `limit` of them after `offset`, or the
 // same rows counted from the oldest end and read oldest first, when that end is nearer. Only
 // the whole list is read so: its count is the table's, which SQLite takes off an index's
-// pages without stepping through their entries.
+// pages without stepping through their entries; and it is counted only when the highest id
+// (a seek, never below the count) leaves the oldest end nearer.
 struct ListWindow {
   bool oldest_first = false;
   std::int64_t limit = 0;
@@ -118,10 +119,15 @@ struct ListWindow {
 ListWindow list_window(SQLite::Database& db, int limit, int offset, bool filtered) {
   const ListWindow as_asked{false, limit, offset};
   if (filtered || limit < 0 || offset <= 0) return as_asked;
+  const auto nearer_oldest = [&](std::int64_t rows) {
+    return rows - std::min<std::int64_t>(rows, std::int64_t{offset} + limit) < offset;
+  };
+  if (!nearer_oldest(db.execAndGet(invoice_sql("SELECT COALESCE(MAX({id}), 0) FROM invoices")).getInt64()))
+    return as_asked;
   const std::int64_t rows = db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64();
   const std::int64_t end = std::min<std::int64_t>(rows, std::int64_t{offset} + limit);
   if (end <= offset) return {false, 0, offset};  // past the end
-  if (rows - end >= offset) return as_asked;
+  if (!nearer_oldest(rows)) return as_asked;
   return {true, end - offset, rows - end};
 }
 
