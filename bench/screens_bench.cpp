@@ -17,6 +17,8 @@
 // "100000"), NUBELIA_SCREENS_SKIP names calls to leave out (comma-separated). Opening a
 // store prints how long it took (a file of an older layout is brought up to date then);
 // NUBELIA_SCREENS_PLANS set prints the query plans of the screens' statements on it.
+// NUBELIA_SCREENS_AEAT set gives each record its AEAT registration texts as issuing stores
+// them (rows of some 9 KB, most of it in overflow pages; a store of its own in the cache).
 //
 // The start-up chain check is the one at start (the records since the last sound check)
 // after a whole check has kept the tail; its anchor is the whole check of the same store.
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,8 +112,8 @@ class Rig {
     const nubelia::DataFolders folders = nubelia::DataFolders::resolve();
     const fs::path data = folders.data();
     reports_ = folders.data("reports");
-    const std::string cached =
-        nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years);
+    const std::string cached = nubelia::bench::cached_chain_store(records, !env_or("NUBELIA_SCREENS_AEAT", "").empty(),
+                                                                  nubelia::bench::StoreShape::ten_years);
     fs::copy_file(cached, data / "invoices.db", fs::copy_options::overwrite_existing);
     db_path_ = (data / "invoices.db").string();
     // The first opening brings the file up to date (an index the file lacks is built then).
@@ -132,7 +135,8 @@ class Rig {
   Json call(const std::string& method, const Json& args) const {
     auto outcome = api_->call(method, args);
     if (!outcome.resolved) throw std::runtime_error(method + " failed: " + outcome.error);
-    return outcome.result;
+    // Moved out: a copy of a 10,000-entry answer would be timed as the project's.
+    return std::move(outcome.result);
   }
   SQLite::Database& anchor() const { return *anchor_db_; }
   const fs::path& reports() const { return reports_; }
@@ -292,26 +296,33 @@ std::vector<Screen> screens() {
   std::vector<Screen> out;
   // A ledger answer: its page of entries (their columns and paid sums, in the ledger's
   // order) and the count and sums of every entry kept, the whole store's or one year's.
-  const auto ledger_anchor = [](bool one_year, int rows) {
-    return [one_year, rows](const Rig& r) {
+  // With `last_page`, the page of `rows` entries that holds the last one (its place found
+  // from the count of the same run).
+  const auto ledger_anchor = [](bool one_year, int rows, bool last_page = false) {
+    return [one_year, rows, last_page](const Rig& r) {
       const std::string day = "(CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END)";
       const std::string paid =
           "(SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = 'invoice' AND source_id = invoices.id)";
       const std::string where = one_year ? " WHERE " + day + " BETWEEN ? AND ?" : "";
+      SQLite::Statement sums(r.anchor(),
+                             "SELECT COUNT(*), TOTAL(total_amount), TOTAL(" + paid + ") FROM invoices" + where);
+      const auto bind_year = [one_year](SQLite::Statement& s) {
+        if (!one_year) return;
+        s.bind(1, kYearFrom);
+        s.bind(2, std::string(kYearTo) + "\xFF");
+      };
+      bind_year(sums);
+      const std::string figures = figures_as_json(sums);
+      const std::int64_t count = static_cast<std::int64_t>(Json::parse(figures)["0"].get<double>());
+      const std::int64_t offset = last_page && count > 0 ? (count - 1) / rows * rows : 0;
       SQLite::Statement q(r.anchor(),
                           "SELECT id, full_invoice_number, recipient_name, recipient_nif, issue_date, due_date, "
                           "total_amount, " +
                               paid + " AS paid FROM invoices" + where + " ORDER BY " + day +
-                              " DESC, generation_timestamp DESC, id DESC LIMIT " + std::to_string(rows));
-      SQLite::Statement sums(r.anchor(),
-                             "SELECT COUNT(*), TOTAL(total_amount), TOTAL(" + paid + ") FROM invoices" + where);
-      if (one_year) {
-        for (SQLite::Statement* s : {&q, &sums}) {
-          s->bind(1, kYearFrom);
-          s->bind(2, std::string(kYearTo) + "\xFF");
-        }
-      }
-      return columns_as_json(q).size() + figures_as_json(sums).size();
+                              " DESC, generation_timestamp DESC, id DESC LIMIT " + std::to_string(rows) + " OFFSET " +
+                              std::to_string(offset));
+      bind_year(q);
+      return columns_as_json(q).size() + figures.size();
     };
   };
   const Json year_filter = {{"date_from", kYearFrom}, {"date_to", kYearTo}};
@@ -334,6 +345,18 @@ std::vector<Screen> screens() {
                    return answer_size(r.call("get_payment_ledger", Json::array({year_filter, 1})));
                  },
                  ledger_anchor(true, 100)});
+  // The 2017 ledger's last page of 100, its number taken from a first call's count.
+  out.push_back({"get_payment_ledger_2017_last_page",
+                 [year_filter](const Rig& r) {
+                   static std::map<int, std::int64_t> last_of;
+                   std::int64_t& last = last_of[current_records];
+                   if (last == 0) {
+                     const Json first = r.call("get_payment_ledger", Json::array({year_filter, 1}));
+                     last = std::max<std::int64_t>(1, (first["total_count"].get<std::int64_t>() + 99) / 100);
+                   }
+                   return answer_size(r.call("get_payment_ledger", Json::array({year_filter, last})));
+                 },
+                 ledger_anchor(true, 100, true)});
   const auto list_anchor = [](const char* nif, int offset = 0) {
     return [nif, offset](const Rig& r) {
       SQLite::Statement q(r.anchor(), std::string(kPageColumns) + (nif ? "WHERE issuer_nif = ? " : "") +
@@ -360,6 +383,18 @@ std::vector<Screen> screens() {
                    return answer_size(r.call("get_invoice_list", Json::array({nullptr, nullptr, 500})));
                  },
                  list_anchor(nullptr, 499 * 100)});
+  // The list's last page: the oldest records, which the anchor reads by their key.
+  out.push_back({"get_invoice_list_last_page",
+                 [](const Rig& r) {
+                   const std::int64_t last = (current_records + 99) / 100;
+                   return answer_size(r.call("get_invoice_list", Json::array({nullptr, nullptr, last})));
+                 },
+                 [](const Rig& r) {
+                   SQLite::Statement q(r.anchor(),
+                                       std::string(kPageColumns) + "WHERE id <= ? ORDER BY id DESC LIMIT 100");
+                   q.bind(1, (current_records - 1) % 100 + 1);
+                   return rows_as_json(q).size();
+                 }});
   // The sums the dashboard and the profit and loss show: the figures and the withheld IRPF.
   const auto period_sums = [](const Rig& r, const char* from, const char* to) {
     SQLite::Statement q(r.anchor(),

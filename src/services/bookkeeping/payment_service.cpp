@@ -19,11 +19,16 @@ namespace {
 
 // A document's amount as stored: absent, null and the empty text count as 0; text that
 // is not a number fails the whole read rather than hiding a damaged row.
+// A stored figure, the value of `key`: null and the empty text count 0.
+double amount_value(const Json& value, const char* key) {
+  if (value.is_null()) return 0.0;
+  if (value.is_string() && value.get_ref<const std::string&>().empty()) return 0.0;
+  return model_values::strict_float(value, key);
+}
+
 double stored_amount(const Json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return 0.0;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return 0.0;
-  return model_values::strict_float(*it, key);
+  return it == record.end() ? 0.0 : amount_value(*it, key);
 }
 
 // A figure of a stored expense, read as stored_amount reads a document's.
@@ -45,18 +50,25 @@ Json entry(const char* source_type, std::int64_t source_id, const char* directio
            std::string nif, std::string issue_date, std::string due_date, double total, double paid,
            const std::string& today) {
   const std::string status = PaymentService::derive_status(total, paid, due_date, today);
-  return {{"source_type", source_type},
-          {"source_id", source_id},
-          {"direction", direction},
-          {"number", std::move(number)},
-          {"counterparty_name", std::move(name)},
-          {"counterparty_nif", std::move(nif)},
-          {"issue_date", std::move(issue_date)},
-          {"due_date", std::move(due_date)},
-          {"total", round2(total)},
-          {"paid", round2(paid)},
-          {"outstanding", round2(total - paid)},
-          {"status", status}};
+  // Its members appended in their order, each value moved in once: the braced form copies
+  // every value again, which a page of 10,000 entries pays for.
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(12);
+  const auto add = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  add("source_type", source_type);
+  add("source_id", source_id);
+  add("direction", direction);
+  add("number", std::move(number));
+  add("counterparty_name", std::move(name));
+  add("counterparty_nif", std::move(nif));
+  add("issue_date", std::move(issue_date));
+  add("due_date", std::move(due_date));
+  add("total", round2(total));
+  add("paid", round2(paid));
+  add("outstanding", round2(total - paid));
+  add("status", status);
+  return out;
 }
 
 }  // namespace
@@ -192,9 +204,8 @@ Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today
   if (!row.is_invoice) return spending_entry(row.id, row.spending, row.paid, today);
   if (!row.invoice.is_null()) return invoice_entry(row.id, row.invoice, row.paid, today);
   // The columns, read as the stored document's members they stand for would be.
-  const Json total = {{"total_amount", row.total}};
   return entry("invoice", row.id, "in", row.number, row.recipient_name, row.recipient_nif, row.issue_date, row.due_date,
-               stored_amount(total, "total_amount"), row.paid, today);
+               amount_value(row.total, "total_amount"), row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {
@@ -216,11 +227,9 @@ Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std
   out["total_count"] = in.count + spent.count;
   out["has_more"] = page * page_size < in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
-  // The rows before the page are passed over unread (their documents not decoded).
-  bool more = true;
-  for (std::int64_t at = 0; more && at < (page - 1) * page_size; ++at) more = reader.skip();
+  reader.pass_over((page - 1) * page_size);
   LedgerRow row;
-  for (std::int64_t n = 0; more && n < page_size && reader.next(row); ++n) {
+  for (std::int64_t n = 0; n < page_size && reader.next(row); ++n) {
     out["rows"].push_back(ledger_entry(row, query->today));
   }
   return out;

@@ -64,6 +64,12 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_aeat_status", "(aeat_status)", 9},
     {"idx_invoice_issuer_series_value",
      "(issuer_nif, invoice_series, (environment = 'preproduction'), CAST(invoice_number AS INTEGER))", 11},
+    // Over the rows the ledger lists (those with a stored document), in its order: the
+    // document is tested once, when the row is written, never by a page or the sums.
+    {"idx_invoice_ledger_rows",
+     "((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp) WHERE "
+     "invoice_data <> ''",
+     10},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
@@ -84,6 +90,9 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
      "holds the record already is this record's acceptance only after such a posting",
      StepGuard::any},
     {11, "each issuer numbers a series apart, its test records apart from its real ones: a draw is one seek"},
+    {12,
+     "the payment ledger passes over the entries before its page and sums its entries without opening a stored "
+     "invoice"},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};

@@ -95,17 +95,17 @@ class PaymentStore {
     ~LedgerReader();
     LedgerReader(const LedgerReader&) = delete;
     LedgerReader& operator=(const LedgerReader&) = delete;
+    // Passes over the first `entries` rows, before the first next(): each side's listing
+    // starts after its rows among them, which are not read.
+    void pass_over(std::int64_t entries);
     // The next row in the ledger's order; false when both sides are done.
-    bool next(LedgerRow& row) { return step(&row); }
-    // Passes over the next row without reading its document; false when none is left.
-    bool skip() { return step(nullptr); }
+    bool next(LedgerRow& row);
     // The kept documents of each side, whatever is read.
     LedgerSums invoice_sums();
     LedgerSums spending_sums();
 
    private:
     struct Side;
-    bool step(LedgerRow* row);
     LedgerQuery query_;
     Connection db_;
     std::unique_ptr<Side> invoices_;
@@ -122,7 +122,10 @@ namespace storage_detail {
 // The statements of one side of the ledger (invoices or expenses): its rows in the
 // ledger's order, and its count and sums; their values bound by bind_ledger, on a
 // connection that has the ledger's SQL functions.
+// The listing binds :skip, the rows it passes over; the days' statement lists each row's day
+// alone, in the same order.
 std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side);
+std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side);
 std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side);
 void bind_ledger(SQLite::Statement& q, const LedgerQuery& query);
 void add_ledger_functions(SQLite::Database& db, SettlementRule rule);

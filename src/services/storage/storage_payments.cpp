@@ -98,8 +98,10 @@ std::string ledger_from(const LedgerQuery& query, const SideValues& side) {
   return sql;
 }
 
+// The invoices the ledger lists are the rows with a stored document; the index over exactly
+// those rows answers that test, so no row's document (most of its bytes) is read for it.
 SideValues invoice_values() {
-  return {"invoices",
+  return {"invoices INDEXED BY idx_invoice_ledger_rows",
           invoice_sql("{invoice_data} <> ''").c_str(),
           kInvoiceLedgerDay.c_str(),
           invoice_column("total_amount"),
@@ -238,6 +240,13 @@ bool PaymentStore::delete_payment(std::int64_t payment_id) const try {
 
 namespace storage_detail {
 
+// " ORDER BY" and the side's order, newest first.
+std::string ledger_order(const SideValues& side, bool invoice_side) {
+  const std::string order =
+      invoice_side ? std::string(invoice_sql(" DESC, {generation_timestamp} DESC, {id} DESC")) : " DESC, id DESC";
+  return " ORDER BY " + side.day + order;
+}
+
 std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
   const SideValues side = invoice_side ? invoice_values() : spending_values();
   // An invoice's entry reads the columns the issuing path writes beside its document; a
@@ -245,10 +254,15 @@ std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
   const std::string columns =
       invoice_side ? kInvoiceEntryColumns + invoice_sql(", CASE WHEN {invoice_type} = 'SEED' THEN {invoice_data} END")
                    : "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total";
-  const std::string order =
-      invoice_side ? std::string(invoice_sql(" DESC, {generation_timestamp} DESC, {id} DESC")) : " DESC, id DESC";
-  return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) + " ORDER BY " +
-         side.day + order;
+  // The rows passed over by OFFSET are not read: their columns are not made and, where the
+  // filters are the index's, their table rows not opened.
+  return "SELECT " + side.day + ", id, " + columns + ", " + side.paid + ledger_from(query, side) +
+         ledger_order(side, invoice_side) + " LIMIT -1 OFFSET :skip";
+}
+
+std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side) {
+  const SideValues side = invoice_side ? invoice_values() : spending_values();
+  return "SELECT " + side.day + ledger_from(query, side) + ledger_order(side, invoice_side);
 }
 
 std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side) {
@@ -276,26 +290,56 @@ void add_ledger_functions(SQLite::Database& db, SettlementRule rule) {
 
 }  // namespace storage_detail
 
-// One side of the ledger: its listing, read a row ahead, and its sums.
-struct PaymentStore::LedgerReader::Side {
-  Side(SQLite::Database& db, const LedgerQuery& query, bool invoice_side)
-      : invoice(invoice_side),
-        rows(db, storage_detail::ledger_listing_sql(query, invoice_side)),
-        sums(db, storage_detail::ledger_totals_sql(query, invoice_side)) {
-    storage_detail::bind_ledger(rows, query);
-    storage_detail::bind_ledger(sums, query);
-    advance();
-  }
+namespace {
 
+// A statement of one side in the ledger's order, read a row ahead; its first column is the
+// entry's day.
+struct LedgerWalk {
+  LedgerWalk(SQLite::Database& db, const std::string& sql, const LedgerQuery& query) : rows(db, sql) {
+    storage_detail::bind_ledger(rows, query);
+  }
   void advance() {
     has = rows.executeStep();
     if (has) day = storage_detail::column_text(rows.getColumn(0));
   }
+  SQLite::Statement rows;
+  bool has = false;
+  std::string day;
+};
+
+// The walk that holds the next entry of the ledger, descending by (issue date text, source
+// type): an expense wins a tie ("spending" sorts after "invoice"); null when both are done.
+LedgerWalk* next_walk(LedgerWalk* invoices, LedgerWalk* spendings) {
+  const bool invoice = invoices && invoices->has;
+  const bool spending = spendings && spendings->has;
+  if (spending && (!invoice || spendings->day >= invoices->day)) return spendings;
+  return invoice ? invoices : nullptr;
+}
+
+}  // namespace
+
+// One side of the ledger: its listing from the entry it starts at, and its sums.
+struct PaymentStore::LedgerReader::Side {
+  Side(SQLite::Database& db, const LedgerQuery& query, bool invoice_side)
+      : invoice(invoice_side),
+        walk(db, storage_detail::ledger_listing_sql(query, invoice_side), query),
+        sums(db, storage_detail::ledger_totals_sql(query, invoice_side)) {
+    storage_detail::bind_ledger(sums, query);
+    start_at(0);
+  }
+
+  // The listing read again from its entry `first` on (0 the newest).
+  void start_at(std::int64_t first) {
+    walk.rows.reset();
+    walk.rows.bind(":skip", first);
+    walk.advance();
+  }
 
   void take(LedgerRow& row) {
+    SQLite::Statement& rows = walk.rows;
     row = LedgerRow{};
     row.is_invoice = invoice;
-    row.issue_date = day;
+    row.issue_date = walk.day;
     row.id = rows.getColumn(1).getInt64();
     if (invoice) {
       const SQLite::Column seed = rows.getColumn(7);
@@ -329,10 +373,8 @@ struct PaymentStore::LedgerReader::Side {
   }
 
   bool invoice;
-  SQLite::Statement rows;
+  LedgerWalk walk;
   SQLite::Statement sums;
-  bool has = false;
-  std::string day;
 };
 
 PaymentStore::LedgerReader::LedgerReader(const Database& database, const LedgerQuery& query) try
@@ -346,15 +388,40 @@ PaymentStore::LedgerReader::LedgerReader(const Database& database, const LedgerQ
 
 PaymentStore::LedgerReader::~LedgerReader() = default;
 
-bool PaymentStore::LedgerReader::step(LedgerRow* row) try {
-  const bool invoice = invoices_ && invoices_->has;
-  const bool spending = spendings_ && spendings_->has;
-  if (!invoice && !spending) return false;
-  // Descending by (issue date text, source type): an expense wins a tie ("spending" sorts
-  // after "invoice").
-  Side& side = spending && (!invoice || spendings_->day >= invoices_->day) ? *spendings_ : *invoices_;
-  if (row) side.take(*row);
-  side.advance();
+void PaymentStore::LedgerReader::pass_over(std::int64_t entries) try {
+  if (entries <= 0) return;
+  const bool invoice = invoices_ && invoices_->walk.has;
+  const bool spending = spendings_ && spendings_->walk.has;
+  if (!invoice && !spending) return;
+  // With one side left, the entries passed over are all its own; with both, the days alone
+  // are merged to find how many each side gives.
+  std::int64_t from_invoices = invoice ? entries : 0;
+  std::int64_t from_spendings = invoice ? 0 : entries;
+  if (invoice && spending) {
+    from_invoices = 0;
+    from_spendings = 0;
+    LedgerWalk invoice_days(db_, storage_detail::ledger_days_sql(query_, true), query_);
+    LedgerWalk spending_days(db_, storage_detail::ledger_days_sql(query_, false), query_);
+    invoice_days.advance();
+    spending_days.advance();
+    for (std::int64_t n = 0; n < entries; ++n) {
+      LedgerWalk* next = next_walk(&invoice_days, &spending_days);
+      if (!next) break;
+      ++(next == &spending_days ? from_spendings : from_invoices);
+      next->advance();
+    }
+  }
+  if (from_invoices > 0) invoices_->start_at(from_invoices);
+  if (from_spendings > 0) spendings_->start_at(from_spendings);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+bool PaymentStore::LedgerReader::next(LedgerRow& row) try {
+  LedgerWalk* next = next_walk(invoices_ ? &invoices_->walk : nullptr, spendings_ ? &spendings_->walk : nullptr);
+  if (!next) return false;
+  (invoices_ && next == &invoices_->walk ? *invoices_ : *spendings_).take(row);
+  next->advance();
   return true;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

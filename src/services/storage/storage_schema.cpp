@@ -456,6 +456,7 @@ std::vector<Step> sequence() {
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 10);
   add_upgrade(steps, storage_detail::kInvoicesTable, 11);
+  add_upgrade(steps, storage_detail::kInvoicesTable, 12);
   return steps;
 }
 

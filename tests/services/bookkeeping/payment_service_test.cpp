@@ -340,3 +340,113 @@ TEST_F(PaymentServiceTest, LedgerAboveAHundredThousandInvoicesListsEveryOne) {
     EXPECT_EQ(payments.get_ledger_page(row.filters, 1)["total_count"], row.count) << row.name;
   }
 }
+
+// Pages of a ledger whose entries tie: expenses and invoices of the same day, invoices of
+// the same day and generation time, rows with no date, no generation time or no stored
+// document. Each answer's entries (side and id) and its count and sums are the ones the
+// ledger has always given; a page is the same whichever way the store reaches it.
+TEST_F(PaymentServiceTest, LedgerPagesKeepTheirEntriesOnTiesGapsAndFilters) {
+  const auto invoice_on = [&](const std::string& day, const std::string& nif, double total) {
+    return add_invoice({{"issue_date", day}, {"recipient", {{"nif", nif}}}, {"total_amount", total}});
+  };
+  std::vector<std::int64_t> paid;
+  for (int i = 0; i < 12; ++i) {
+    const std::string day = "2026-0" + std::to_string(1 + i % 3) + "-1" + std::to_string(i % 4) + "T00:00:00";
+    paid.push_back(invoice_on(day, i % 2 ? "B12345678" : "A87654321", 10.0 + i));
+  }
+  add_invoice({{"imported_hash", "X"}});
+  invoice_on("", "B12345678", 7.0);
+  auto db = storage->database().connect();
+  // Same day and generation time as another row; no generation time; no stored document.
+  db.exec(
+      "UPDATE invoices SET generation_timestamp = (SELECT generation_timestamp FROM invoices WHERE id = 1) "
+      "WHERE id IN (5, 9)");
+  db.exec("UPDATE invoices SET generation_timestamp = NULL WHERE id = 6");
+  db.exec("UPDATE invoices SET invoice_data = '' WHERE id = 3");
+  db.exec("UPDATE invoices SET invoice_data = NULL WHERE id = 8");
+  for (const char* day : {"2026-01-10", "2026-02-11T00:00:00", "2026-03-12T00:00:00", "2025-12-31"})
+    add_spending({{"issue_date", day}, {"supplier_nif", "B12999999"}, {"total", 5}});
+  add_spending({{"total", 3}});
+  ASSERT_TRUE(payments.record_payment("invoice", paid[0], 10));
+  ASSERT_TRUE(payments.record_payment("invoice", paid[3], 5));
+  ASSERT_TRUE(payments.record_payment("spending", 2, 5));
+
+  const auto entries = [](const Json& answer) {
+    std::string out;
+    for (const Json& e : answer["rows"]) {
+      out += (out.empty() ? "" : " ") + e["source_type"].get<std::string>().substr(0, 1) +
+             std::to_string(e["source_id"].get<std::int64_t>());
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    Json filters;
+    std::int64_t page;
+    std::int64_t page_size;
+    const char* entries;
+    const char* sums;
+  } rows[] = {
+      {"first page", Json::object(), 1, 4, "i12 s3 i6 i9", "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0, more"},
+      {"a deep page", Json::object(), 3, 4, "i4 i7 i10 i1", "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0, more"},
+      {"the last page", Json::object(), 5, 4, "i13", "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0"},
+      {"past the last page", Json::object(), 6, 4, "", "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0"},
+      {"unpaged", Json::object(), 1, 10'000, "i12 s3 i6 i9 i11 s2 i2 i5 i4 i7 i10 i1 s1 s4 s5 i14 i13",
+       "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0"},
+      {"a page across a tie", Json::object(), 2, 3, "i9 i11 s2",
+       "17, in 12 164.0 15.0 149.0, out 5 23.0 5.0 18.0, more"},
+      {"invoices, deep",
+       {{"direction", "in"}},
+       3,
+       3,
+       "i4 i7 i10",
+       "12, in 12 164.0 15.0 149.0, out 0 0.0 0.0 0.0, more"},
+      {"invoices, last", {{"direction", "in"}}, 4, 3, "i1 i14 i13", "12, in 12 164.0 15.0 149.0, out 0 0.0 0.0 0.0"},
+      {"expenses, deep", {{"direction", "out"}}, 2, 2, "s1 s4", "5, in 0 0.0 0.0 0.0, out 5 23.0 5.0 18.0, more"},
+      {"a date range, deep",
+       {{"date_from", "2026-01-11"}, {"date_to", "2026-03"}},
+       2,
+       3,
+       "i9 i11 s2",
+       "11, in 9 147.0 5.0 142.0, out 2 10.0 5.0 5.0, more"},
+      {"a date range, last",
+       {{"date_from", "2026-01-11"}, {"date_to", "2026-03"}},
+       4,
+       3,
+       "i7 i10",
+       "11, in 9 147.0 5.0 142.0, out 2 10.0 5.0 5.0"},
+      {"a tax id, deep", {{"nif", "B12"}}, 2, 3, "s2 i2 i4", "10, in 6 86.0 5.0 81.0, out 4 20.0 5.0 15.0, more"},
+      {"a status, deep",
+       {{"status", "pending"}},
+       3,
+       3,
+       "i5 i7 i10",
+       "14, in 10 141.0 0.0 141.0, out 4 18.0 0.0 18.0, more"},
+      {"a status and a tax id",
+       {{"status", "partial"}, {"nif", "B12"}},
+       1,
+       3,
+       "i4",
+       "1, in 1 13.0 5.0 8.0, out 0 0.0 0.0 0.0"},
+      {"a range and a status, last",
+       {{"date_to", "2026-02"}, {"status", "pending"}},
+       5,
+       2,
+       "i14 i13",
+       "10, in 7 87.0 0.0 87.0, out 3 13.0 0.0 13.0"},
+  };
+  for (const auto& row : rows) {
+    Json filters = row.filters;
+    filters["today"] = "2026-03-10";
+    const Json answer = payments.get_ledger_page(filters, row.page, row.page_size);
+    EXPECT_EQ(entries(answer), row.entries) << row.name;
+    std::string sums = answer["total_count"].dump();
+    for (const char* side : {"in", "out"}) {
+      sums += std::string(", ") + side;
+      for (const char* figure : {"count", "total", "paid", "outstanding"})
+        sums += " " + answer["sums"][side][figure].dump();
+    }
+    if (answer["has_more"].get<bool>()) sums += ", more";
+    EXPECT_EQ(sums, row.sums) << row.name;
+  }
+}

@@ -4,6 +4,7 @@
 // planner's defaults and on one whose statistics the start-up wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,23 @@ Plan plan_of(SQLite::Database& db, const std::string& sql, const std::vector<std
   return plan;
 }
 
+// The columns of the invoices table's rows a statement's program reads (by their place in
+// the row), those read before its first `stop` operation when one is named.
+std::vector<int> invoice_row_columns_read(SQLite::Database& db, const std::string& sql, const char* stop = nullptr) {
+  const int table_root = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'invoices'").getInt();
+  SQLite::Statement program(db, "EXPLAIN " + sql);
+  int table_cursor = -1;
+  std::vector<int> read;
+  while (program.executeStep()) {
+    const std::string op = program.getColumn(1).getString();
+    if (stop && op == stop) break;
+    const int p1 = program.getColumn(2).getInt();
+    if (op == "OpenRead" && program.getColumn(3).getInt() == table_root) table_cursor = p1;
+    if (op == "Column" && p1 == table_cursor) read.push_back(program.getColumn(3).getInt());
+  }
+  return read;
+}
+
 LedgerQuery ledger_filters(const std::string& from, const std::string& to, const std::string& nif,
                            const std::string& status) {
   LedgerQuery query;
@@ -81,6 +99,7 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
     const char* index;  // the index the plan must name
   } queries[] = {
       {"newest invoices", storage_detail::invoice_list_sql(false, false), {}, "idx_invoice_generated"},
+      {"oldest invoices", storage_detail::invoice_list_sql(false, false, true), {}, "idx_invoice_generated"},
       {"one environment",
        storage_detail::invoice_list_sql(true, false),
        {"production"},
@@ -91,12 +110,16 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
        {"B00000001", "production"},
        "idx_invoice_issuer_generated"},
       {"issuers found in invoices", storage_detail::kIssuersWithInvoicesQuery, {}, "idx_issuer"},
-      {"ledger invoices", storage_detail::ledger_listing_sql(everything, true), {}, "idx_invoice_ledger_day"},
+      {"ledger invoices", storage_detail::ledger_listing_sql(everything, true), {}, "idx_invoice_ledger_rows"},
       {"ledger expenses", storage_detail::ledger_listing_sql(everything, false), {}, "idx_spendings_ledger_day"},
-      {"ledger invoices of a year", storage_detail::ledger_listing_sql(a_year, true), {}, "idx_invoice_ledger_day"},
-      {"ledger invoices filtered", storage_detail::ledger_listing_sql(narrowed, true), {}, "idx_invoice_ledger_day"},
+      {"ledger invoices of a year", storage_detail::ledger_listing_sql(a_year, true), {}, "idx_invoice_ledger_rows"},
+      {"ledger invoices filtered", storage_detail::ledger_listing_sql(narrowed, true), {}, "idx_invoice_ledger_rows"},
       {"ledger expenses filtered", storage_detail::ledger_listing_sql(narrowed, false), {}, "idx_spendings_ledger_day"},
-      {"ledger sums of a year", storage_detail::ledger_totals_sql(a_year, true), {}, "idx_invoice_ledger_day"},
+      {"ledger sums", storage_detail::ledger_totals_sql(everything, true), {}, "idx_invoice_ledger_rows"},
+      {"ledger sums of a year", storage_detail::ledger_totals_sql(a_year, true), {}, "idx_invoice_ledger_rows"},
+      {"ledger sums filtered", storage_detail::ledger_totals_sql(narrowed, true), {}, "idx_invoice_ledger_rows"},
+      {"ledger invoice days", storage_detail::ledger_days_sql(a_year, true), {}, "idx_invoice_ledger_rows"},
+      {"ledger expense days", storage_detail::ledger_days_sql(a_year, false), {}, "idx_spendings_ledger_day"},
       {"period figures",
        "SELECT COUNT(*), SUM(subtotal) FROM invoices" + storage_detail::period_figures_where(),
        {"2017-01-01", "2018-01-01"},
@@ -137,6 +160,20 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
       EXPECT_FALSE(plan.scans_table) << plan.details;
       EXPECT_FALSE(plan.sorts) << plan.details;
       EXPECT_NE(plan.details.find(query.index), std::string::npos) << plan.details;
+    }
+    // The ledger's rows before a page are passed over on its index alone (the OFFSET is
+    // taken before any column of their table rows is read), and its sums read the totals of
+    // the rows, never the stored documents beside them.
+    const int document =
+        db.execAndGet("SELECT cid FROM pragma_table_info('invoices') WHERE name = 'invoice_data'").getInt();
+    for (const LedgerQuery& query : {everything, a_year}) {
+      EXPECT_EQ(invoice_row_columns_read(db, storage_detail::ledger_listing_sql(query, true), "IfPos"),
+                std::vector<int>{})
+          << query.date_from;
+    }
+    for (const LedgerQuery& query : {everything, a_year, narrowed}) {
+      const std::vector<int> read = invoice_row_columns_read(db, storage_detail::ledger_totals_sql(query, true));
+      EXPECT_EQ(std::count(read.begin(), read.end(), document), 0) << query.date_from;
     }
     // The IRPF figures are the index's: no column of a table row is read, no JSON decoded.
     const int table_root = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'invoices'").getInt();

@@ -119,6 +119,7 @@ const std::vector<std::string> kNewFileIndexes = {
     "idx_invoice_issuer_generated unique=0 origin=c partial=0 on issuer_nif,generation_timestamp: CREATE INDEX idx_invoice_issuer_generated ON invoices(issuer_nif, generation_timestamp)",
     "idx_invoice_issuer_series_value unique=0 origin=c partial=0 on issuer_nif,invoice_series,<expr>,<expr>: CREATE INDEX idx_invoice_issuer_series_value ON invoices(issuer_nif, invoice_series, (environment = 'preproduction'), CAST(invoice_number AS INTEGER))",
     "idx_invoice_ledger_day unique=0 origin=c partial=0 on <expr>,generation_timestamp: CREATE INDEX idx_invoice_ledger_day ON invoices((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp)",
+    "idx_invoice_ledger_rows unique=0 origin=c partial=1 on <expr>,generation_timestamp: CREATE INDEX idx_invoice_ledger_rows ON invoices((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp) WHERE invoice_data <> ''",
     "idx_invoice_number unique=0 origin=c partial=0 on invoice_series,invoice_number: CREATE INDEX idx_invoice_number ON invoices(invoice_series, invoice_number)",
     "idx_invoice_series_number unique=0 origin=c partial=0 on issuer_nif,invoice_series,invoice_number: CREATE INDEX idx_invoice_series_number ON invoices(issuer_nif, invoice_series, invoice_number)",
     "idx_invoice_series_number_value unique=0 origin=c partial=0 on invoice_series,<expr>: CREATE INDEX idx_invoice_series_number_value ON invoices(invoice_series, CAST(invoice_number AS INTEGER))",
@@ -222,6 +223,7 @@ const std::vector<std::string> kNewFileObjects = {
     "index idx_invoice_aeat_status 66",
     "index idx_spendings_issue_date 67",
     "index idx_invoice_issuer_series_value 68",
+    "index idx_invoice_ledger_rows 69",
 };
 
 }  // namespace

@@ -331,3 +331,45 @@ TEST_F(StorageLookups, RectifyingInvoiceOfARowIsFoundByTheSeriesAndNumberItNames
   EXPECT_EQ(store.invoices().get_rectifying_invoice_of(other), std::nullopt);
   EXPECT_EQ(store.invoices().get_rectifying_invoice_of(999), std::nullopt);
 }
+
+// Pages of the list over rows that tie on their generation time, lack one or hold no data:
+// each page (first, deep, last, past the end, whole or by mode or issuer) lists the rows it
+// always has, whichever end of the list the store reads it from.
+TEST_F(StorageLookups, ListPagesKeepTheirRowsOnTiesGapsAndFilters) {
+  for (int i = 1; i <= 23; ++i) {
+    Json row = {{"environment", i % 3 ? "local_compliance" : "production"},
+                {"issuer_nif", i % 4 ? "B12345674" : "A11111111"},
+                {"generation_timestamp", "2026-03-" + std::to_string(10 + i % 7)}};
+    if (i == 5) row["generation_timestamp"] = nullptr;
+    if (i == 8 || i == 17) row["invoice_data"] = "";
+    invoice(row);
+  }
+  const auto ids = [](const std::vector<StoredInvoiceRow>& list) {
+    std::string out;
+    for (const auto& r : list) out += (out.empty() ? "" : " ") + std::to_string(r.id);
+    return out;
+  };
+  const struct {
+    const char* name;
+    int limit, offset;
+    std::optional<std::string> environment;
+    std::string issuer;
+    const char* rows;
+  } pages[] = {
+      {"first page", 5, 0, std::nullopt, "", "20 13 6 19 12"},
+      {"a deep page", 5, 10, std::nullopt, "", "3 23 16 9 2"},
+      {"past the middle", 5, 14, std::nullopt, "", "2 22 15 1"},
+      {"the last page", 5, 20, std::nullopt, "", "14 7 5"},
+      {"a page ending on the last row", 3, 20, std::nullopt, "", "14 7 5"},
+      {"past the end", 5, 25, std::nullopt, "", ""},
+      {"one row, the oldest", 1, 22, std::nullopt, "", "5"},
+      {"every row from a place", InvoiceStore::kEveryRow, 18, std::nullopt, "", "1 21 14 7 5"},
+      {"a mode, deep", 4, 4, "local_compliance", "", "4 10 23"},
+      {"an issuer, last", 4, 16, std::nullopt, "B12345674", "7 5"},
+      {"a mode and an issuer", 2, 2, "production", "B12345674", "3 9"},
+  };
+  for (const auto& page : pages) {
+    EXPECT_EQ(ids(store.invoices().get_all_invoices(page.limit, page.offset, page.environment, page.issuer)), page.rows)
+        << page.name;
+  }
+}

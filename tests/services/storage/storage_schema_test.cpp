@@ -126,6 +126,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_invoice_issuer_generated",
                                             "idx_invoice_issuer_series_value",
                                             "idx_invoice_ledger_day",
+                                            "idx_invoice_ledger_rows",
                                             "idx_invoice_number",
                                             "idx_invoice_series_number",
                                             "idx_invoice_series_number_value",
