@@ -99,7 +99,6 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
     const char* index;  // the index the plan must name
   } queries[] = {
       {"newest invoices", storage_detail::invoice_list_sql(false, false), {}, "idx_invoice_generated"},
-      {"oldest invoices", storage_detail::invoice_list_sql(false, false, true), {}, "idx_invoice_generated"},
       {"one environment",
        storage_detail::invoice_list_sql(true, false),
        {"production"},

@@ -286,7 +286,7 @@ TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(storage_detail::column_value(q.getColumn(0)), cases[i].after) << i;
     }
-    EXPECT_EQ(names_of(db, "index").size(), 31u);
+    EXPECT_EQ(names_of(db, "index").size(), 32u);
   }
 }
 
