@@ -69,7 +69,7 @@ inline constexpr TableIndex kInvoiceIndexes[] = {
     {"idx_invoice_ledger_rows",
      "((CASE WHEN invoice_type = 'SEED' THEN '' ELSE COALESCE(issue_date, '') END), generation_timestamp) WHERE "
      "invoice_data <> ''",
-     10},
+     12},
 };
 
 inline constexpr TableUpgrade kInvoiceUpgrades[] = {
