@@ -81,6 +81,11 @@ void run_startup_event_hooks(api::AppApi& bridge) {
   } catch (const std::exception& e) {
     log()->error("verify_integrity_chains failed (non-fatal)\n{}", representation(e));
   }
+  try {
+    bridge.finish_store_upgrades();
+  } catch (const std::exception& e) {
+    log()->error("finish_store_upgrades failed (non-fatal)\n{}", representation(e));
+  }
 }
 
 void check_alerts_once_loaded(const std::shared_ptr<api::AppApi>& bridge, api::PageWindow& page) {

@@ -20,8 +20,9 @@ int run_main(const std::vector<std::string>& args);
 // Where the page bundle's entry may lie, in the order tried.
 std::vector<std::filesystem::path> bundle_candidates(const std::string& entry);
 
-// The one-shot start-up hooks: the event log's start-up entry, then both chain checks; a
-// failure of either is logged and the other still runs.
+// The one-shot start-up hooks: the event log's start-up entry, then both chain checks, then
+// the store's upgrade work left for after the window (planner statistics, the values of
+// added columns); a failure of one is logged and the others still run.
 void run_startup_event_hooks(api::AppApi& bridge);
 
 // Once the page of `page` has loaded, the bridge checks the quarterly alerts and tells the
