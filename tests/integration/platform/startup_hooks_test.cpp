@@ -88,10 +88,10 @@ TEST_F(StartupHooks, AStoreWithoutItsIrpfCopiesAnswersAtOnceAndGetsThemAfterTheC
   const auto irpf_of_march = [this] {
     const auto outcome = bridge_->call("get_dashboard_stats", Json::array({2026, 3, 1}));
     EXPECT_TRUE(outcome.error.empty()) << outcome.error;
-    return outcome.result["data"]["irpf_month"].dump();
+    return outcome.result.value("irpf_month", Json()).dump();
   };
   const std::string before = irpf_of_march();
-  EXPECT_EQ(before, R"({"irpf_invoice_count":3,"irpf_total":4.25})");
+  EXPECT_EQ(before, R"({"irpf_total":4.25,"irpf_invoice_count":3})");
   EXPECT_EQ(copies(), 0);
 
   auto log = std::make_shared<test::RecordingEventLog>();
