@@ -12,9 +12,10 @@
 // event log's start entry and the integrity check of both chains (every invoice record's
 // fingerprint recomputed).
 //
-// BM_FirstPageAnswerOnAStoreThatNeeds: the first page answer on a fresh copy of a 100,000
-// record store that lacks its IRPF copies (argument 0) or its planner statistics (1), and on
-// the 1,000,000 record store of an older build, beside a small store's (the anchor).
+// BM_FirstPageAnswerOnAStoreThatNeeds: the first page answer on a fresh copy of a 100,000 or
+// 1,000,000 record store (the latter with the AEAT texts) that lacks its IRPF copies (second
+// argument 0) or its planner statistics (1), beside a small store's or the same store's up
+// to date (the anchor, third argument 0 or 1).
 // BM_UpgradeLeftForAfterTheWindowOnAStoreOf: the start-up thread's part of that upgrade.
 #include <benchmark/benchmark.h>
 
@@ -182,18 +183,18 @@ void BM_StartUpChecksOnAStoreOf(benchmark::State& state) {
 
 // ---- the first page answer on a store the start-up has work for ----------------------------
 
-// What a store holds that the start-up must mend.
-enum class Needs { upgrade, statistics };
+// What a store holds that the start-up must mend (nothing: the same store up to date).
+enum class Needs { upgrade, statistics, nothing };
 
 // A private copy of the cached ten-year store of `records` (the 1M one: the older build with
 // the AEAT texts, which lacks the IRPF copies), shaped as `needs` says: without the IRPF copy
 // column (its planner statistics kept), or without planner statistics. Made once per run.
 std::string needing_store(int records, Needs needs) {
   static std::map<std::pair<int, Needs>, fs::path> made;
-  auto [it, fresh] = made.try_emplace(
-      {records, needs},
-      fs::temp_directory_path() / ("nubelia_needing_" + std::to_string(getpid()) + "_" + std::to_string(records) + "_" +
-                                   (needs == Needs::upgrade ? "upgrade" : "statistics") + ".db"));
+  auto [it, fresh] =
+      made.try_emplace({records, needs}, fs::temp_directory_path() / ("nubelia_needing_" + std::to_string(getpid()) +
+                                                                      "_" + std::to_string(records) + "_" +
+                                                                      std::to_string(static_cast<int>(needs)) + ".db"));
   if (!fresh) return it->second.string();
   const char* cache = std::getenv("NUBELIA_BENCH_CACHE");
   const fs::path source =
@@ -208,11 +209,11 @@ std::string needing_store(int records, Needs needs) {
     db.exec("DROP INDEX IF EXISTS idx_invoice_irpf_day");
     db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
   }
-  if (needs == Needs::upgrade) {
+  if (needs == Needs::statistics) {
+    db.exec("DROP TABLE IF EXISTS sqlite_stat1");
+  } else {
     db.exec("PRAGMA analysis_limit = 1000");
     db.exec("ANALYZE invoices");
-  } else {
-    db.exec("DROP TABLE IF EXISTS sqlite_stat1");
   }
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return it->second.string();
@@ -259,14 +260,16 @@ std::shared_ptr<nubelia::api::AppApi> start_and_answer() {
   return bridge;
 }
 
-// Beside the anchor, the first answer on a small store (1,000 records) that is up to date.
+// Beside the anchor, the first answer on a store that is up to date: a small one (1,000
+// records; third argument 0) or the same store (1), whose answer itself takes as long.
 void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
   gui();
   const int records = static_cast<int>(state.range(0));
   const Needs needs = state.range(1) == 0 ? Needs::upgrade : Needs::statistics;
   const std::string project_store = needing_store(records, needs);
   const std::string anchor_store =
-      nubelia::bench::cached_chain_store(1000, false, nubelia::bench::StoreShape::ten_years);
+      state.range(2) == 0 ? nubelia::bench::cached_chain_store(1000, false, nubelia::bench::StoreShape::ten_years)
+                          : needing_store(records, Needs::nothing);
   const CopiedFolder project_folder("project"), anchor_folder("anchor");
   std::shared_ptr<nubelia::api::AppApi> bridge;
   const auto end = [&bridge] {
@@ -316,9 +319,12 @@ void BM_UpgradeLeftForAfterTheWindowOnAStoreOf(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FirstPageAnswerOnAStoreThatNeeds)
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->Args({1000000, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({1000000, 0, 1})
+    ->Args({1000000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_UpgradeLeftForAfterTheWindowOnAStoreOf)
