@@ -190,7 +190,15 @@ enum class Needs { upgrade, statistics, nothing };
 // the AEAT texts, which lacks the IRPF copies), shaped as `needs` says: without the IRPF copy
 // column (its planner statistics kept), or without planner statistics. Made once per run.
 std::string needing_store(int records, Needs needs) {
-  static std::map<std::pair<int, Needs>, fs::path> made;
+  // Removed at exit: the 1M one is as large as its cached store.
+  static struct Made : std::map<std::pair<int, Needs>, fs::path> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& [key, path] : *this) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+      }
+    }
+  } made;
   auto [it, fresh] =
       made.try_emplace({records, needs}, fs::temp_directory_path() / ("nubelia_needing_" + std::to_string(getpid()) +
                                                                       "_" + std::to_string(records) + "_" +
