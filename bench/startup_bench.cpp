@@ -22,6 +22,12 @@
 // BM_PageAnswerDuringTheStartChecks: the same pair of starts, the page's call made 300 ms
 // into each (untimed) and timed alone: at a million records the whole chain check is then
 // under way, at 1,000 it is over.
+//
+// BM_FirstPageAnswerOnAStoreThatNeeds: the first page answer on a fresh copy of a 100,000 or
+// 1,000,000 record store (the latter with the AEAT texts) that lacks its IRPF copies (second
+// argument 0) or its planner statistics (1), beside a small store's or the same store's up
+// to date (the anchor, third argument 0 or 1).
+// BM_UpgradeLeftForAfterTheWindowOnAStoreOf: the start-up thread's part of that upgrade.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -35,6 +41,7 @@
 #include <thread>
 #include <utility>
 
+#include <SQLiteCpp/Database.h>
 #include <QApplication>
 
 #include "api/app_api.h"
@@ -274,9 +281,166 @@ void BM_PageAnswerDuringTheStartChecks(benchmark::State& state) {
   interleaved_starts(state, std::chrono::milliseconds(300));
 }
 
+// ---- the first page answer on a store the start-up has work for ----------------------------
+
+// What a store holds that the start-up must mend (nothing: the same store up to date).
+enum class Needs { upgrade, statistics, nothing };
+
+// A private copy of the cached ten-year store of `records` (the 1M one: the older build with
+// the AEAT texts, which lacks the IRPF copies), shaped as `needs` says: without the IRPF copy
+// column (its planner statistics kept), or without planner statistics. Made once per run.
+std::string needing_store(int records, Needs needs) {
+  // Removed at exit: the 1M one is as large as its cached store.
+  static struct Made : std::map<std::pair<int, Needs>, fs::path> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& [key, path] : *this) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+      }
+    }
+  } made;
+  auto [it, fresh] =
+      made.try_emplace({records, needs}, fs::temp_directory_path() / ("nubelia_needing_" + std::to_string(getpid()) +
+                                                                      "_" + std::to_string(records) + "_" +
+                                                                      std::to_string(static_cast<int>(needs)) + ".db"));
+  if (!fresh) return it->second.string();
+  const char* cache = std::getenv("NUBELIA_BENCH_CACHE");
+  const fs::path source =
+      records >= 1000000
+          ? fs::path(cache && *cache ? cache : "/tmp/nubelia_bench_cache") / "issuer_chain_records_1000000.db"
+          : fs::path(nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years));
+  fs::copy_file(source, it->second, fs::copy_options::overwrite_existing);
+  SQLite::Database db(it->second.string(), SQLite::OPEN_READWRITE);
+  const bool has_copies =
+      db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'irpf_withheld'").getInt() > 0;
+  if (needs == Needs::upgrade && has_copies) {
+    db.exec("DROP INDEX IF EXISTS idx_invoice_irpf_day");
+    db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+  }
+  if (needs == Needs::statistics) {
+    db.exec("DROP TABLE IF EXISTS sqlite_stat1");
+  } else {
+    db.exec("PRAGMA analysis_limit = 1000");
+    db.exec("ANALYZE invoices");
+  }
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return it->second.string();
+}
+
+// One data folder per store, its settings written once; each round puts a fresh copy of the
+// store in it, as a copy the user just made would be (its pages not yet on the disk).
+class CopiedFolder {
+ public:
+  explicit CopiedFolder(const std::string& name)
+      : dir_(fs::temp_directory_path() / ("nubelia_first_answer_" + std::to_string(getpid()) + "_" + name)) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    nubelia::set_app_data_dir_override(dir_);
+    auto settings = std::make_shared<nubelia::SecureConfig>();
+    settings->set("verifactu_mode", "local_compliance");
+  }
+  ~CopiedFolder() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void put(const std::string& store) const {
+    nubelia::set_app_data_dir_override(dir_);
+    const std::string db_path = nubelia::DataFolders::moved_to(dir_).database_file();
+    nubelia::Database::release_file(db_path);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path + suffix);
+    fs::copy_file(store, db_path, fs::copy_options::overwrite_existing);
+    nubelia::Database::forget_schema_state(db_path);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// From the bridge object's construction (the store opened and brought up to date) to the
+// answer of the dashboard's call for a month that holds records.
+std::shared_ptr<nubelia::api::AppApi> start_and_answer() {
+  auto bridge =
+      std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
+                                             nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
+  const auto outcome = bridge->call("get_dashboard_stats", nubelia::Json::array({2025, 11, 4}));
+  if (!outcome.error.empty()) throw std::runtime_error("the dashboard's call failed: " + outcome.error);
+  benchmark::DoNotOptimize(outcome.result);
+  return bridge;
+}
+
+// Beside the anchor, the first answer on a store that is up to date: a small one (1,000
+// records; third argument 0) or the same store (1), whose answer itself takes as long.
+void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
+  gui();
+  const int records = static_cast<int>(state.range(0));
+  const Needs needs = state.range(1) == 0 ? Needs::upgrade : Needs::statistics;
+  const std::string project_store = needing_store(records, needs);
+  const std::string anchor_store =
+      state.range(2) == 0 ? nubelia::bench::cached_chain_store(1000, false, nubelia::bench::StoreShape::ten_years)
+                          : needing_store(records, Needs::nothing);
+  const CopiedFolder project_folder("project"), anchor_folder("anchor");
+  std::shared_ptr<nubelia::api::AppApi> bridge;
+  const auto end = [&bridge] {
+    if (!bridge) return;
+    bridge->shutdown();
+    bridge.reset();
+  };
+  nubelia::bench::run_interleaved(state, {.prepare_project =
+                                              [&] {
+                                                end();
+                                                project_folder.put(project_store);
+                                              },
+                                          .project = [&] { bridge = start_and_answer(); },
+                                          .after_project = end,
+                                          .prepare_anchor =
+                                              [&] {
+                                                end();
+                                                anchor_folder.put(anchor_store);
+                                              },
+                                          .anchor = [&] { bridge = start_and_answer(); },
+                                          .ratio_aim = 1.2});
+  end();
+  state.counters["records"] = records;
+}
+
+// What the start-up thread then does on the store that lacks its IRPF copies: the planner's
+// statistics and the copies written in short transactions (not on the user's path).
+void BM_UpgradeLeftForAfterTheWindowOnAStoreOf(benchmark::State& state) {
+  gui();
+  const int records = static_cast<int>(state.range(0));
+  const std::string store = needing_store(records, Needs::upgrade);
+  const CopiedFolder folder("fill");
+  for (auto _ : state) {
+    state.PauseTiming();
+    folder.put(store);
+    auto bridge = start_and_answer();
+    state.ResumeTiming();
+    bridge->finish_store_upgrades();
+    state.PauseTiming();
+    bridge->shutdown();
+    bridge.reset();
+    state.ResumeTiming();
+  }
+  state.counters["records"] = records;
+}
+
 }  // namespace
 
 BENCHMARK(BM_FirstPageAnswerWhileTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageAnswerDuringTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPageAnswerOnAStoreThatNeeds)
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({1000000, 0, 1})
+    ->Args({1000000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_UpgradeLeftForAfterTheWindowOnAStoreOf)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_StartUpOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpChecksOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -506,6 +506,10 @@ Json AppApi::check_database_file() {
   return Json{{"ok", true}, {"valid", false}, {"detail", *problems}};
 }
 
+void AppApi::finish_store_upgrades() {
+  storage_service_->database().finish_upgrades([this] { return !shut_down_.load(); });
+}
+
 Json AppApi::verify_integrity_chains() { return verify_chains(false); }
 
 Json AppApi::verify_integrity_chains_at_start() { return verify_chains(true); }
@@ -537,6 +541,8 @@ void AppApi::shutdown() {
   guarded_step("backup_service.stop_scheduled_backups failed", [&] {
     if (backup_service_) backup_service_->stop_scheduled_backups();
   });
+  // What the start-up wrote to the store goes into its file, when nothing has yet.
+  guarded_step("emptying the store's log failed", [&] { storage_service_->database().empty_kept_log(); });
 }
 
 AppApi::~AppApi() {

@@ -91,6 +91,9 @@ class AppApi : public AppLifecycle {
   // with the way back, and told to the page ("db:damaged", and `get_app_info`'s
   // "database"). Answers {"ok", "valid"[, "detail"]}.
   Json check_database_file();
+  // The store's upgrade work left for after the window (Database::finish_upgrades), run by
+  // the start-up thread after the chain checks; it stops between two steps at shutdown.
+  void finish_store_upgrades();
   Json quit_app() override;
   void shutdown() override;
 

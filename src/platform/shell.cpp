@@ -83,6 +83,13 @@ void run_startup_event_hooks(api::AppApi& bridge) {
   } catch (const std::exception& e) {
     log()->error("check_database_file failed (non-fatal)\n{}", representation(e));
   }
+  // The store's upgrade work left for after the window (planner statistics, the values of
+  // added columns), last: on a file the check found sound, and never before the legal steps.
+  try {
+    bridge.finish_store_upgrades();
+  } catch (const std::exception& e) {
+    log()->error("finish_store_upgrades failed (non-fatal)\n{}", representation(e));
+  }
 }
 
 void check_alerts_once_loaded(const std::shared_ptr<api::AppApi>& bridge, api::PageWindow& page) {

@@ -21,8 +21,9 @@ int run_main(const std::vector<std::string>& args);
 std::vector<std::filesystem::path> bundle_candidates(const std::string& entry);
 
 // The one-shot start-up hooks: the event log's start-up entry, then both chain checks (the
-// whole invoice chain), then SQLite's check of the database file; a failure of any is
-// logged and the others still run.
+// whole invoice chain), then SQLite's check of the database file, then the store's upgrade
+// work left for after the window (planner statistics, the values of added columns); a
+// failure of any is logged and the others still run.
 void run_startup_event_hooks(api::AppApi& bridge);
 
 // Once the page of `page` has loaded, the bridge checks the quarterly alerts and tells the

@@ -174,6 +174,11 @@ class FileShare {
   std::uint64_t generation = 0;
   // The idle read connections, by the thread that keeps each.
   std::map<std::uint64_t, std::unique_ptr<PooledDb>> idle;
+  // Set while the start-up sequence's own writes stay in the log (Database::keep_log_for_
+  // start_up): emptying them flushes the whole file, which a fresh copy makes long, so a
+  // read neither empties the log nor closes with the log's checkpoint until a write (whose
+  // own pages go to the file as ever) or the start-up thread lets it go.
+  std::atomic<bool> log_kept{false};
   // Replacements waiting for the access lock exclusively, and the threads holding it shared
   // with how many turns each; new turns wait on `turns_open` while any replacement waits.
   int replacements_waiting = 0;
@@ -217,17 +222,17 @@ using storage_detail::PooledDb;
 
 // Closes a read connection. One whose file is no longer at the path closes without its
 // closing checkpoint: the log and index it would empty may be the new file's by now (same
-// names).
-void close_pooled(std::unique_ptr<PooledDb> db) {
+// names). So does one while the file's log is kept.
+void close_pooled(std::unique_ptr<PooledDb> db, const FileShare& file) {
   if (!db) return;
-  if (db->file != identity_of(db->db.getFilename())) {
+  if (file.log_kept || db->file != identity_of(db->db.getFilename())) {
     sqlite3_db_config(db->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   db.reset();
 }
 
-void close_all(std::vector<std::unique_ptr<PooledDb>>& closing) {
-  for (auto& db : closing) close_pooled(std::move(db));
+void close_all(std::vector<std::unique_ptr<PooledDb>>& closing, const FileShare& file) {
+  for (auto& db : closing) close_pooled(std::move(db), file);
   closing.clear();
 }
 
@@ -248,7 +253,7 @@ void release_idle(FileShare& file) {
     ++file.generation;
     closing = take_idle(file);
   }
-  close_all(closing);
+  close_all(closing, file);
 }
 
 // The thread that closes read connections left idle for PooledConnection::kIdleClose, so
@@ -287,7 +292,7 @@ std::chrono::steady_clock::time_point close_expired(const std::vector<FileShare*
         }
       }
     }
-    close_all(closing);
+    close_all(closing, *file);
   }
   return next;
 }
@@ -343,6 +348,7 @@ void wake_idle_closer() {
 // the last, it empties the log into the file as that close would. It waits for no other
 // reader: a reader elsewhere (another process) leaves the log to the last close, as ever.
 void empty_log_if_alone(FileShare& file, SQLite::Database& db, int busy_timeout_ms, bool stays_open) {
+  if (file.log_kept) return;
   bool alone = false;
   {
     std::lock_guard guard(file.mutex);
@@ -359,7 +365,7 @@ void empty_log_if_alone(FileShare& file, SQLite::Database& db, int busy_timeout_
 // closing, so that the last close empties the log.
 std::vector<std::unique_ptr<PooledDb>> count_out(FileShare& file, const std::string& db_path) {
   --file.active;
-  if (file.active == 0 && !file.idle.empty() && log_has_pages(db_path)) return take_idle(file);
+  if (file.active == 0 && !file.idle.empty() && !file.log_kept && log_has_pages(db_path)) return take_idle(file);
   return {};
 }
 
@@ -456,6 +462,11 @@ Connection::~Connection() {
   if (getHandle() == nullptr) {
     get_logger("services.storage_service")->error("A database connection was moved out of its access lock");
   } else {
+    int no_checkpoint = 0;
+    sqlite3_db_config(getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &no_checkpoint);
+    // A write's pages go to the file as ever, and the log with them.
+    if (no_checkpoint == 0 && sqlite3_total_changes(getHandle()) > 0) shared_file->log_kept = false;
+    if (shared_file->log_kept) sqlite3_db_config(getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     empty_log_if_alone(*shared_file, *this, busy_wait_ms, false);
   }
   std::vector<std::unique_ptr<PooledDb>> closing;
@@ -464,7 +475,7 @@ Connection::~Connection() {
     closing = count_out(*shared_file, getFilename());
   }
   // Before this connection closes, so that its close is the last one.
-  close_all(closing);
+  close_all(closing, *shared_file);
 }
 
 Connection Database::connect() const { return connect_to(path_, busy_timeout_ms_); }
@@ -493,7 +504,7 @@ PooledConnection::PooledConnection(storage_detail::FileShare& file, const std::s
       file.idle.erase(it);
     }
   }
-  close_pooled(std::move(stale));
+  close_pooled(std::move(stale), file);
   if (db_) return;
   try {
     db_ = std::make_unique<PooledDb>(path, busy_timeout_ms);
@@ -504,7 +515,7 @@ PooledConnection::PooledConnection(storage_detail::FileShare& file, const std::s
       std::lock_guard guard(file.mutex);
       closing = count_out(file, path);
     }
-    close_all(closing);
+    close_all(closing, file);
     throw;
   }
 }
@@ -521,7 +532,7 @@ PooledConnection::~PooledConnection() {
     std::lock_guard guard(file_->mutex);
     closing = count_out(*file_, path_);
     const std::uint64_t serial = thread_serial();
-    if (closing.empty() && !(file_->active == 0 && log_has_pages(path_)) && reusable &&
+    if (closing.empty() && !(file_->active == 0 && !file_->log_kept && log_has_pages(path_)) && reusable &&
         db_->generation == file_->generation && file_->idle.find(serial) == file_->idle.end()) {
       db_->idle_since = std::chrono::steady_clock::now();
       file_->idle[serial] = std::move(db_);
@@ -529,8 +540,8 @@ PooledConnection::~PooledConnection() {
     }
   }
   // Closed while the access lock is still held (members go in reverse order).
-  close_all(closing);
-  close_pooled(std::move(db_));
+  close_all(closing, *file_);
+  close_pooled(std::move(db_), *file_);
   if (kept) wake_idle_closer();
 }
 
@@ -565,6 +576,20 @@ ExclusiveAccess Database::lock_exclusive(const std::string& path, std::chrono::m
   // this one through what it kept of the old (its log index, its locks).
   release_idle(file);
   return held;
+}
+
+void Database::keep_log_for_start_up(SQLite::Database& db) const {
+  file_share(store_key(path_)).log_kept = true;
+  sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+void Database::empty_kept_log() const {
+  if (!file_share(store_key(path_)).log_kept.exchange(false) || !log_has_pages(path_)) return;
+  auto db = connect();
+  // A reader elsewhere leaves it to the last close, as ever.
+  sqlite3_busy_timeout(db.getHandle(), 0);
+  sqlite3_wal_checkpoint_v2(db.getHandle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db.getHandle(), busy_timeout_ms_);
 }
 
 void Database::release_file(const std::string& path) {

@@ -223,6 +223,22 @@ class Database {
   // Runs the start-up sequence on the file now, whether or not it ran before; triggers and
   // views in the file are removed.
   void init_database() const { init_database(true); }
+  // What the start-up sequence leaves for after the store answers, for the start-up thread:
+  // the log its own writes left (emptied into the file now, off the first answers' path),
+  // the planner's statistics when they are missing or stale, then the values of the
+  // columns an upgrade added, written from each row's stored data in transactions of
+  // kFillBatchRows row ids that also note how far they went (a kill loses at most the one
+  // running; the next call goes on from there). Until a row's value is written its readers
+  // take it from the row's document. `go_on`, asked before each step, stops the work when
+  // it answers false. Returns whether everything is done; a failure is logged and left
+  // for the next start.
+  bool finish_upgrades(const std::function<bool()>& go_on = {}) const;
+  static constexpr int kFillBatchRows = 1000;
+  // Empties the log the start-up sequence left (keep_log_for_start_up) into the file now,
+  // unless a reader elsewhere holds it (then the last close does), and lets reads empty it
+  // again; nothing to do when none is kept. Also at shutdown, for a start whose start-up
+  // thread did not get that far.
+  void empty_kept_log() const;
   // Makes the next construction on that path run the start-up sequence again. A file put
   // in place at the path is normally noticed on its own (other file, other schema); code
   // that replaces the file (restore, import) may call this to be sure.
@@ -233,6 +249,12 @@ class Database {
   // process before and changed since (by this application, or by another program that
   // meant to), so only the missing layout is added.
   void init_database(bool remove_foreign_code) const;
+  // The start-up sequence's writes to a file that held a store stay in the log, `db` (the
+  // sequence's connection) closing without its checkpoint: emptying the log flushes the
+  // whole file, and on a file just copied that waits for every page of the copy. Until a
+  // write or empty_kept_log, reads leave the log as it is (the file with its log is the
+  // store; every replacement of the file empties the log into it first).
+  void keep_log_for_start_up(SQLite::Database& db) const;
 
   std::string path_;
   int busy_timeout_ms_;

@@ -102,6 +102,13 @@ inline std::string period_irpf_amounts_sql() {
   return invoice_sql("SELECT {irpf_withheld} FROM invoices") + period_figures_where() +
          invoice_sql(" AND {irpf_withheld} IS NOT 0 ORDER BY substr({issue_date}, 1, 10), {id}");
 }
+// The same where a row's copy is missing worked out from its stored invoice as the copy is
+// (kIrpfWithheld): a store whose copies an upgrade is still writing adds up its periods
+// without decoding their documents. NULL still means the document decides.
+inline std::string period_irpf_worked_out_sql() {
+  return invoice_sql("SELECT COALESCE({irpf_withheld}, ") + kIrpfWithheld + ") FROM invoices" + period_figures_where() +
+         invoice_sql(" AND {irpf_withheld} IS NOT 0 ORDER BY substr({issue_date}, 1, 10), {id}");
+}
 
 }  // namespace storage_detail
 }  // namespace nubelia

@@ -4,7 +4,8 @@
 // stops there when nothing is missing. Otherwise it runs, in order, only the steps that
 // are needed, all inside one immediate transaction: a failed start-up leaves the file as
 // it was, and a second process that starts at the same time waits and then finds the
-// work done.
+// work done. What would keep a large store's first answer waiting (rewriting every row
+// of an added column, the planner's statistics) is left to Database::finish_upgrades.
 #include <sqlite3.h>
 
 #include <SQLiteCpp/Exception.h>
@@ -12,10 +13,15 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,18 +73,6 @@ void add_indexes(std::vector<Step>& steps, const TableDeclaration& table, InVers
 void add_upgrade(std::vector<Step>& steps, const TableDeclaration& table, int version) {
   add_columns(steps, table, version);
   add_indexes(steps, table, [version](int v) { return v == version; });
-}
-
-// The add of `column` (a step already in `steps`) also runs `fill` for the rows a file
-// holds, in the same step: the fill runs once, when the column is added.
-void fill_added_column(std::vector<Step>& steps, const char* column, const std::string& fill) {
-  for (Step& step : steps) {
-    if (step.kind == StepKind::Column && step.name == column) {
-      step.sql += "; " + fill;
-      return;
-    }
-  }
-  NUBELIA_ASSERT(false, "the column's add is among the steps");
 }
 
 // The steps that create a declared table as a new file has it: the table with the columns
@@ -347,6 +341,36 @@ constexpr const char* kVerifiedChainTailsTable = R"(CREATE TABLE IF NOT EXISTS v
     verified_at TEXT NOT NULL
 ))";
 
+// The columns an upgrade added whose values are written from each row's stored data after
+// the start, in short transactions (so a large store's window is not kept waiting): one row
+// per column still being written, with the highest row id written so far.
+constexpr const char* kColumnFillsTable = R"(CREATE TABLE IF NOT EXISTS column_fills (
+    table_name TEXT NOT NULL,
+    column_name TEXT NOT NULL,
+    filled_to INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (table_name, column_name)
+))";
+
+// An added column whose rows are written after the start: `set` is the UPDATE that writes
+// it (no WHERE); a row it leaves NULL is one whose value only its stored document gives,
+// which every reader of the column takes to mean "read the document". `index`, an index
+// on the column, is built once the rows are written, in the fill's last transaction (built
+// as the store opens, it would read every row before the window).
+struct ColumnFill {
+  const char* table;
+  const char* column;
+  std::string set;
+  const char* index;
+};
+
+const std::vector<ColumnFill>& column_fills() {
+  static const std::vector<ColumnFill> all = {
+      {"invoices", storage_detail::invoice_column("irpf_withheld"), storage_detail::irpf_withheld_fill_sql(),
+       "idx_invoice_irpf_day"},
+  };
+  return all;
+}
+
 using K = StepKind;
 using G = Guard;
 
@@ -446,13 +470,14 @@ std::vector<Step> sequence() {
        "CREATE INDEX IF NOT EXISTS idx_spendings_ledger_day ON spendings(COALESCE(issue_date, ''))"},
       {K::Table, "verified_chain_tails", "verified_chain_tails", kVerifiedChainTailsTable},
   });
+  // The copies of each stored record's IRPF figure are written after the start
+  // (column_fills), not as the column is added.
   add_upgrade(steps, storage_detail::kInvoicesTable, 9);
-  // The copy of each stored record's IRPF figure is worked out as its column is added.
-  fill_added_column(steps, storage_detail::invoice_column("irpf_withheld"), storage_detail::irpf_withheld_fill_sql());
   add({
       // The expenses of a period, in the order their reports read them.
       {K::Index, "spendings", "idx_spendings_issue_date",
        "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date)"},
+      {K::Table, "column_fills", "column_fills", kColumnFillsTable},
   });
   add_upgrade(steps, storage_detail::kInvoicesTable, 10);
   add_upgrade(steps, storage_detail::kInvoicesTable, 11);
@@ -477,6 +502,27 @@ bool has_column(SQLite::Database& db, const char* table, const char* column) {
   q.bind(1, table);
   q.bind(2, column);
   return q.executeStep();
+}
+
+// How far the fill of `fill` has gone, nullopt when it is not (or no longer) waiting.
+std::optional<std::int64_t> filled_to(SQLite::Database& db, const ColumnFill& fill) {
+  if (!has_object(db, "table", "column_fills")) return std::nullopt;
+  SQLite::Statement q(db, "SELECT filled_to FROM column_fills WHERE table_name = ? AND column_name = ?");
+  q.bind(1, fill.table);
+  q.bind(2, fill.column);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
+// The indexes that wait for their column's fill: it is added in this pass or still under way.
+std::set<std::string> indexes_waiting(SQLite::Database& db) {
+  std::set<std::string> out;
+  for (const ColumnFill& fill : column_fills()) {
+    if (has_object(db, "table", fill.table) && (!has_column(db, fill.table, fill.column) || filled_to(db, fill))) {
+      out.insert(fill.index);
+    }
+  }
+  return out;
 }
 
 bool has_local_rows_to_mark(SQLite::Database& db) {
@@ -550,10 +596,10 @@ void refresh_statistics(SQLite::Database& db) {
   }
 }
 
-bool needed(SQLite::Database& db, const Step& step) {
+bool needed(SQLite::Database& db, const Step& step, const std::set<std::string>& waiting) {
   switch (step.kind) {
     case StepKind::Table: return !has_object(db, "table", step.name.c_str());
-    case StepKind::Index: return !has_object(db, "index", step.name.c_str());
+    case StepKind::Index: return waiting.count(step.name) == 0 && !has_object(db, "index", step.name.c_str());
     case StepKind::Column:
       // A missing table gets its full definition from its create step.
       return has_object(db, "table", step.table.c_str()) && !has_column(db, step.table.c_str(), step.name.c_str());
@@ -658,9 +704,9 @@ std::vector<std::pair<std::string, std::string>> foreign_code(SQLite::Database& 
   return out;
 }
 
-void bring_up_to_date(SQLite::Database& db) {
+void bring_up_to_date(SQLite::Database& db, const std::set<std::string>& waiting = {}) {
   for (const Step& step : steps()) {
-    if (needed(db, step)) run_step(db, step);
+    if (needed(db, step, waiting)) run_step(db, step);
   }
 }
 
@@ -813,9 +859,10 @@ std::vector<std::string> foreign_schema_objects(SQLite::Database& db) {
 void Database::init_database(bool remove_foreign_code) const try {
   auto db = connect();
   bool any = remove_foreign_code && !foreign_code(db).empty();
+  const std::set<std::string> waiting = indexes_waiting(db);
   for (const Step& step : steps()) {
     if (any) break;
-    any = needed(db, step);
+    any = needed(db, step, waiting);
   }
   if (any) {
     // Looked at again under the write lock: another process may have done the work.
@@ -826,12 +873,106 @@ void Database::init_database(bool remove_foreign_code) const try {
       get_logger("services.storage_service")->warn("Removing the {} {} that this application did not make", type, name);
       db.exec("DROP " + std::string(type == "view" ? "VIEW" : "TRIGGER") + " IF EXISTS " + quoted(name));
     }
-    bring_up_to_date(db);
+    // A new file is small: its log is emptied as ever.
+    const bool held_a_store = has_object(db, "table", "invoices");
+    // The columns this pass adds to tables that hold rows are noted for their fill.
+    std::vector<const ColumnFill*> added;
+    for (const ColumnFill& fill : column_fills()) {
+      if (has_object(db, "table", fill.table) && !has_column(db, fill.table, fill.column)) added.push_back(&fill);
+    }
+    bring_up_to_date(db, indexes_waiting(db));
+    for (const ColumnFill* fill : added) {
+      if (!has_column(db, fill->table, fill->column)) continue;
+      SQLite::Statement note(
+          db, "INSERT OR REPLACE INTO column_fills (table_name, column_name, filled_to) VALUES (?, ?, 0)");
+      note.bind(1, fill->table);
+      note.bind(2, fill->column);
+      note.exec();
+    }
     tx.commit();
+    if (held_a_store) keep_log_for_start_up(db);
   }
-  refresh_statistics(db);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
+}
+
+namespace {
+
+// One transaction of the fill: the rows from the first one past where it stopped, up to
+// kFillBatchRows ids on, that hold no value yet (a row written since the column came has
+// its own), then the place it reached; or, past the last row, the column's index built and
+// the fill's note removed.
+// It waits its turn in the queue of the chain's appends, so an issue waits for one
+// transaction at most. Returns whether rows are left.
+bool fill_batch(SQLite::Database& db, const ColumnFill& fill, std::mutex& append_queue) {
+  // Looked at first without the write lock: a start with no fill waiting takes none.
+  if (!filled_to(db, fill)) return false;
+  std::lock_guard turn(append_queue);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const auto done_to = filled_to(db, fill);
+  if (!done_to) return false;  // done meanwhile, or the file was replaced
+  SQLite::Statement next(db, std::string("SELECT MIN(rowid) FROM ") + fill.table + " WHERE rowid > ?");
+  next.bind(1, *done_to);
+  const bool any = next.executeStep() && !next.getColumn(0).isNull();
+  const std::int64_t from = any ? next.getColumn(0).getInt64() : 0;
+  next.reset();
+  if (any) {
+    const std::int64_t to = from + Database::kFillBatchRows;
+    SQLite::Statement rows(db,
+                           fill.set + " WHERE rowid >= ? AND rowid < ? AND " + std::string(fill.column) + " IS NULL");
+    rows.bind(1, from);
+    rows.bind(2, to);
+    rows.exec();
+    SQLite::Statement note(db, "UPDATE column_fills SET filled_to = ? WHERE table_name = ? AND column_name = ?");
+    note.bind(1, to - 1);
+    note.bind(2, fill.table);
+    note.bind(3, fill.column);
+    note.exec();
+  } else {
+    for (const Step& step : steps()) {
+      if (step.kind == StepKind::Index && step.name == fill.index) db.exec(step.sql);
+    }
+    SQLite::Statement done(db, "DELETE FROM column_fills WHERE table_name = ? AND column_name = ?");
+    done.bind(1, fill.table);
+    done.bind(2, fill.column);
+    done.exec();
+  }
+  tx.commit();
+  return any;
+}
+
+}  // namespace
+
+bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
+  const auto stopped = [&go_on] { return go_on && !go_on(); };
+  if (stopped()) return false;
+  try {
+    empty_kept_log();
+    auto db = connect();
+    refresh_statistics(db);
+  } catch (const std::exception& e) {
+    get_logger("services.storage_service")->warn("The log or the planner statistics not written: {}", e.what());
+  }
+  for (const ColumnFill& fill : column_fills()) {
+    for (;;) {
+      if (stopped()) return false;
+      bool more = false;
+      const auto began = std::chrono::steady_clock::now();
+      try {
+        auto db = connect();
+        more = fill_batch(db, fill, append_queue(path_));
+      } catch (const std::exception& e) {
+        get_logger("services.storage_service")
+            ->warn("The values of {}.{} were not all written (the next start goes on): {}", fill.table, fill.column,
+                   e.what());
+        return false;
+      }
+      if (!more) break;
+      // As long again for the other writers, which wait for the lock without a queue.
+      std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
+    }
+  }
+  return true;
 }
 
 }  // namespace nubelia

@@ -73,6 +73,8 @@ const CarriedTable kCarriedTables[] = {
     {"recurring_invoices", ""},
     {"recurring_spendings", ""},
     {"settings", ""},
+    // The fills of added columns still under way go on in the fresh file (ids are kept).
+    {"column_fills", ""},
     // The archives already noted stay noted: their numbers are carried below.
     {"noted_archives", ""},
     {"budgets", "WHERE final_invoice_id IS NULL AND COALESCE(status, '') NOT IN ('final_sent', 'converted')"},

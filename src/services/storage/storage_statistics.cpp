@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -396,26 +397,27 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
   const auto range = year_month_range(year_or_now(year), month);
   return logged("Error getting IRPF statistics: ", [&] {
     auto db = db_.connect();
-    // The stored copies, added up in the order the documents' amounts were; a row whose copy
-    // is missing, or whose document alone can say (or refuse), sends the period to its
-    // documents.
-    SQLite::Statement amounts(db, storage_detail::period_irpf_amounts_sql());
-    bind_range(amounts, range);
-    double total = 0.0;
-    std::int64_t count = 0;
-    bool documents = false;
-    while (amounts.executeStep()) {
-      if (amounts.getColumn(0).isNull()) {
-        documents = true;
-        break;
+    // The stored copies, added up in the order the documents' amounts were; nullopt when a
+    // row gives none.
+    const auto added_up = [&](const std::string& sql) -> std::optional<IrpfStatistics> {
+      SQLite::Statement amounts(db, sql);
+      bind_range(amounts, range);
+      double total = 0.0;
+      std::int64_t count = 0;
+      while (amounts.executeStep()) {
+        if (amounts.getColumn(0).isNull()) return std::nullopt;
+        // Invoices without withholding and rectifying ones with a negative base add nothing.
+        if (const double amount = amounts.getColumn(0).getDouble(); amount > 0) {
+          total += amount;
+          ++count;
+        }
       }
-      // Invoices without withholding and rectifying ones with a negative base add nothing.
-      if (const double amount = amounts.getColumn(0).getDouble(); amount > 0) {
-        total += amount;
-        ++count;
-      }
-    }
-    if (!documents) return IrpfStatistics{round2(total), count};
+      return IrpfStatistics{round2(total), count};
+    };
+    if (auto copies = added_up(storage_detail::period_irpf_amounts_sql())) return *copies;
+    // A copy is missing: those not yet written by an upgrade are worked out as they will be;
+    // a row whose document alone can say (or refuse) sends the period to its documents.
+    if (auto worked_out = added_up(storage_detail::period_irpf_worked_out_sql())) return *worked_out;
     return irpf_from_documents(db, range);
   });
 } catch (const SQLite::Exception& e) {

@@ -1,5 +1,6 @@
 // The one-shot start-up hooks: the event log's start-up entry, then both chain checks (the
-// whole invoice chain, as the page's check), then SQLite's check of the database file.
+// whole invoice chain, as the page's check), then SQLite's check of the database file, then the
+// store's upgrade work left for after the window.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -12,6 +13,7 @@
 #include "config/secure_config.h"
 #include "platform/shell.h"
 #include "services/maintenance/database_health.h"
+#include "services/storage/database.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -102,6 +104,48 @@ TEST_F(StartupHooks, WithoutAnEventLogNothingRunsAndNothingIsLogged) {
   run_startup_event_hooks(*bridge_);
   EXPECT_TRUE(main_log.lines().empty());
   EXPECT_TRUE(api_log.lines().empty());
+}
+
+// A store written before the IRPF copies existed opens with the column added and answers the
+// page at once, its figures added up from the records; the hooks write the copies after the
+// chain checks, and the page's answer stays the same.
+TEST_F(StartupHooks, AStoreWithoutItsIrpfCopiesAnswersAtOnceAndGetsThemAfterTheChainChecks) {
+  const std::string db_path = DataFolders::moved_to(dir_.path()).database_file();
+  bridge_.reset();
+  {
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
+    const char* amounts[] = {"1.5", "2.25", "\"0.5\""};
+    for (int i = 0; i < 3; ++i) {
+      db.exec(std::string("INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES "
+                          "('2026-03-1") +
+              std::to_string(i) + "', 'F1', 'H" + std::to_string(i) + "', '{\"irpf_amount\": " + amounts[i] + "}')");
+    }
+    db.exec("DROP INDEX idx_invoice_irpf_day");
+    db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+  }
+  Database::forget_schema_state(db_path);
+  bridge_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
+                                          DataFolders::moved_to(dir_.path()));
+  SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+  const auto copies = [&db] {
+    return db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt();
+  };
+  const auto irpf_of_march = [this] {
+    const auto outcome = bridge_->call("get_dashboard_stats", Json::array({2026, 3, 1}));
+    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    return outcome.result.value("irpf_month", Json()).dump();
+  };
+  const std::string before = irpf_of_march();
+  EXPECT_EQ(before, R"({"irpf_total":4.25,"irpf_invoice_count":3})");
+  EXPECT_EQ(copies(), 0);
+
+  auto log = std::make_shared<test::RecordingEventLog>();
+  bridge_->attach_event_log(log, nullptr);
+  run_startup_event_hooks(*bridge_);
+  EXPECT_EQ(log->calls(), (std::vector<std::string>{"on_app_startup", "facturacion at start", "eventos"}));
+  EXPECT_EQ(copies(), 2);  // the amount written as text is left to its record
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM column_fills").getInt(), 0);
+  EXPECT_EQ(irpf_of_march(), before);
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
       add_rows(path, 3000);
       Database::forget_schema_state(path);
       StorageService again(path);
+      again.database().finish_upgrades();
     }
     auto db = store.database().connect();
     EXPECT_EQ(db.tableExists("sqlite_stat1"), with_statistics);

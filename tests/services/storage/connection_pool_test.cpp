@@ -126,6 +126,60 @@ TEST(ConnectionPool, AfterEveryWriteTheFileAloneHoldsTheStoreWhileReadConnection
   }
 }
 
+// Emptying the log flushes the whole file, which on a store just copied waits for every page
+// of the copy: the start-up sequence's own writes (an added column) wait in the log while
+// the first reads answer, until the start-up thread empties it or a write does.
+TEST(ConnectionPool, TheStartUpsOwnWritesWaitInTheLogUntilTheStartUpThreadOrAWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(StorageService&)> release;
+    int issuers_after;  // once one more is saved
+  } cases[] = {
+      {"the start-up thread", [](StorageService& s) { EXPECT_TRUE(s.database().finish_upgrades()); }, 2},
+      {"a write", [](StorageService& s) { s.issuers().save_issuer(issuer(7)); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path live = dir / "invoices.db";
+    make_store(live, 1);
+    {
+      SQLite::Database raw(live.string(), SQLite::OPEN_READWRITE);
+      raw.exec("DROP INDEX idx_invoice_irpf_day");
+      raw.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+    }
+    ASSERT_EQ(log_size(live), 0u);
+    const auto column_in_file_alone = [&live] {
+      SQLite::Database db(immutable_file_uri(live), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+      return db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'irpf_withheld'").getInt();
+    };
+    Database::forget_schema_state(live.string());
+    {
+      StorageService store(live.string());
+      // Reads on a kept connection and on one of their own, each the only one open.
+      EXPECT_EQ(store.issuers().get_issuer_count(), 1);
+      EXPECT_EQ(store.statistics().get_irpf_statistics(2026, 3).irpf_invoice_count, 0);
+      Database::release_file(live.string());
+      EXPECT_GT(log_size(live), 0u);
+      EXPECT_EQ(column_in_file_alone(), 0);
+      {
+        // The file with its log holds the added column.
+        auto db = store.database().connect();
+        EXPECT_EQ(
+            db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'irpf_withheld'").getInt(),
+            1);
+      }
+      c.release(store);
+      EXPECT_EQ(log_size(live), 0u);
+      EXPECT_EQ(column_in_file_alone(), 1);
+      // Reads empty the log again after a later write.
+      store.issuers().save_issuer(issuer(8));
+      EXPECT_EQ(log_size(live), 0u);
+      EXPECT_EQ(issuers_in_file_alone(live), c.issuers_after);
+    }
+  }
+}
+
 TEST(ConnectionPool, AnIdleReadConnectionClosesOnItsOwnAndWhenTheFileIsTaken) {
   TempDir dir;
   const fs::path live = dir / "invoices.db";

@@ -222,8 +222,10 @@ const std::vector<std::string> kNewFileObjects = {
     "index idx_invoice_irpf_day 65",
     "index idx_invoice_aeat_status 66",
     "index idx_spendings_issue_date 67",
-    "index idx_invoice_issuer_series_value 68",
-    "index idx_invoice_ledger_rows 69",
+    "table column_fills 68",
+    "index sqlite_autoindex_column_fills_1 69",
+    "index idx_invoice_issuer_series_value 70",
+    "index idx_invoice_ledger_rows 71",
 };
 
 }  // namespace
@@ -285,6 +287,8 @@ TEST(InvoiceTable, AnOlderFileIsUpgradedToTheLayoutOfANewOne) {
       for (const char* sql : layout.sql) db.exec(sql);
     }
     StorageService store(path);
+    // The start-up thread's part: the IRPF copies, then their index.
+    EXPECT_TRUE(store.database().finish_upgrades());
     auto db = store.database().connect();
     EXPECT_EQ(sorted(columns_of(db, "invoices")), sorted(kNewFileColumns));
     EXPECT_EQ(indexes_of(db, "invoices"), kNewFileIndexes);

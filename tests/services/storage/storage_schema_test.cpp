@@ -87,6 +87,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   auto db = store.database().connect();
   const std::vector<std::string> tables = {"archived_invoice_numbers",
                                            "budgets",
+                                           "column_fills",
                                            "contracts",
                                            "customers",
                                            "event_chain_starts",
@@ -241,7 +242,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
   // Only the add steps complete an old table: the old spendings keeps its short layout.
   EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
-  EXPECT_EQ(names_of(db, "table").size(), 21u);
+  EXPECT_EQ(names_of(db, "table").size(), 22u);
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
@@ -352,6 +353,7 @@ TEST(StorageSchema, StartUpIssuingAndNumberingLookUpsSeekInsteadOfScanningTheRec
       add_issuer_rows(path, 1, 3000);
       Database::forget_schema_state(path);
       StorageService again(path);
+      again.database().finish_upgrades();
     }
     auto db = store.database().connect();
     EXPECT_EQ(described_rows(db).has_value(), with_statistics);
@@ -380,8 +382,10 @@ TEST(StorageSchema, StatisticsAreWrittenForLargeStoresAndRenewedOnlyWhenTheyGrow
   TempDir dir;
   const std::string path = (dir / "invoices.db").string();
   const auto start = [&] {
+    // The store's construction, then the start-up thread's part.
     Database::forget_schema_state(path);
     StorageService again(path);
+    again.database().finish_upgrades();
     auto db = again.database().connect();
     return described_rows(db);
   };
@@ -468,7 +472,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
 
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "table").size(), 21u);
+  EXPECT_EQ(names_of(db, "table").size(), 22u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
 

@@ -2,6 +2,7 @@
 // IRPF withheld and the billing overview, over issuers, environments and statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -423,14 +424,126 @@ TEST_F(StorageStatistics, IrpfFiguresReadTheStoredCopiesAndTheDocumentsAlike) {
   db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
   Database::forget_schema_state(store.database().path());
   StorageService again(store.database().path());
+  // The copies, and then their index, are written after the start; the figures are the
+  // documents' meanwhile.
+  const auto indexed = [&db] {
+    return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt();
+  };
+  EXPECT_EQ(indexed(), 0);
+  EXPECT_EQ(figures(), from_documents);
+  EXPECT_TRUE(again.database().finish_upgrades());
   EXPECT_EQ(missing_copies(), 1);
-  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt(), 1);
+  EXPECT_EQ(indexed(), 1);
   EXPECT_EQ(figures(), from_documents);
 
   ASSERT_TRUE(store.submissions().update_invoice_data(april, {{"irpf_amount", 3.0}}));
   EXPECT_EQ(store.statistics().get_irpf_statistics(2026, 4).to_dict().dump(),
             R"({"irpf_total":5.25,"irpf_invoice_count":2})");
   EXPECT_EQ(db.execAndGet("SELECT irpf_withheld FROM invoices WHERE id = " + std::to_string(april)).getDouble(), 3.0);
+}
+
+// A store written before the copies existed starts at once: its copies are written after
+// the start in short transactions, one per kFillBatchRows ids, while the figures stay the
+// documents'. The copies end as one UPDATE over the whole table writes them; a fill
+// stopped after some transactions (a kill) goes on at the next start; a row that got its
+// copy from a writer meanwhile keeps it.
+TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnAfterAStop) {
+  constexpr std::int64_t kSpacing = Database::kFillBatchRows;  // one row per transaction
+  const std::vector<const char*> data = {
+      R"({"irpf_amount": 2.5})",
+      R"({"irpf_amount": 4})",
+      R"({"irpf_amount": "2.25"})",
+      R"({"other": 1})",
+      "not json",
+      R"({"irpf_amount": "1.5"})",
+      R"({"irpf_amount": 0.75})",
+      R"({"irpf_amount": 3.5})",
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    insert_row({{"id", static_cast<std::int64_t>(i) * kSpacing + 1},
+                {"issue_date", "2026-05-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1)},
+                {"invoice_type", "F1"},
+                {"hash_value", "H" + std::to_string(i)},
+                {"invoice_data", data[i]}});
+  }
+  auto db = store.database().connect();
+  const auto copies = [&db] {
+    std::vector<std::string> out;
+    SQLite::Statement q(db, "SELECT id, irpf_withheld FROM invoices ORDER BY id");
+    while (q.executeStep()) {
+      out.push_back(q.getColumn(0).getString() + "=" + (q.getColumn(1).isNull() ? "NULL" : q.getColumn(1).getString()));
+    }
+    return out;
+  };
+  const auto figures = [this] {
+    return store.statistics().get_irpf_statistics(2026, 5).to_dict().dump() + " " +
+           store.statistics().get_irpf_statistics(2026, std::nullopt).to_dict().dump();
+  };
+  // The fill's note, and the index that waits for it.
+  const auto waiting = [&db] {
+    const int noted = db.execAndGet("SELECT COUNT(*) FROM column_fills WHERE column_name = 'irpf_withheld'").getInt();
+    const int indexed =
+        db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt();
+    EXPECT_NE(noted, indexed);
+    return noted;
+  };
+  db.exec(storage_detail::irpf_withheld_fill_sql());
+  const std::vector<std::string> one_update = copies();
+  const std::string expected_figures = figures();
+
+  const struct {
+    const char* name;
+    int stop_after;  // transactions before the stop; 0: none
+  } cases[] = {{"one go", 0}, {"stopped after two transactions", 2}, {"stopped before the first", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("DROP INDEX idx_invoice_irpf_day");
+    db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+    db.exec("DELETE FROM invoices WHERE id > 100000");
+    Database::forget_schema_state(path);
+    StorageService again(path);
+    EXPECT_EQ(waiting(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt(), 0);
+    EXPECT_EQ(figures(), expected_figures);  // answered before the fill
+
+    int asked = 0;
+    bool written_meanwhile = false;
+    const bool done = again.database().finish_upgrades([&] {
+      ++asked;
+      if (asked == 3) {
+        // Part-way: some copies written, the others still missing, the figures the same.
+        EXPECT_EQ(figures(), expected_figures);
+        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt(), 1);
+      }
+      if (asked == 3 && c.stop_after == 0) {
+        db.exec(
+            "INSERT INTO invoices (id, issue_date, invoice_type, hash_value, invoice_data, irpf_withheld) "
+            "VALUES (200001, '2026-06-01', 'F1', 'HN', '{\"irpf_amount\": 1}', 9.5)");
+        written_meanwhile = true;
+      }
+      return c.stop_after == 0 || asked <= c.stop_after + 1;
+    });
+    if (c.stop_after != 0) {
+      EXPECT_FALSE(done);
+      EXPECT_EQ(waiting(), 1);
+      const int written = db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt();
+      EXPECT_EQ(written, std::max(c.stop_after, 0));
+      EXPECT_EQ(figures(), expected_figures);
+      // The next start goes on from where the stop left the fill.
+      Database::forget_schema_state(path);
+      StorageService next(path);
+      EXPECT_EQ(waiting(), 1);
+      EXPECT_TRUE(next.database().finish_upgrades());
+    } else {
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(written_meanwhile);
+      EXPECT_EQ(db.execAndGet("SELECT irpf_withheld FROM invoices WHERE id = 200001").getDouble(), 9.5);
+      db.exec("DELETE FROM invoices WHERE id = 200001");
+    }
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(copies(), one_update);
+    EXPECT_EQ(figures(), expected_figures);
+  }
 }
 
 TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
