@@ -18,24 +18,13 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/file_names.h"
 #include "utils/logging.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileId {
-  std::uint64_t device;
-  std::uint64_t inode;
-  auto operator<=>(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -46,14 +35,14 @@ std::mutex& registry_mutex() {
 // (a symbolic link, a bind mount) meets the same hold. A second open of the lock file in
 // this process would be refused by flock like another process's, so holds are shared
 // instead.
-std::map<FileId, std::weak_ptr<DataFolderLock>>& registry() {
-  static std::map<FileId, std::weak_ptr<DataFolderLock>> holds;
+std::map<FileIdentity, std::weak_ptr<DataFolderLock>>& registry() {
+  static std::map<FileIdentity, std::weak_ptr<DataFolderLock>> holds;
   return holds;
 }
 
 // The database files this process's holds have locked, the same way.
-std::map<FileId, std::weak_ptr<DataFolderLock>>& locked_files() {
-  static std::map<FileId, std::weak_ptr<DataFolderLock>> files;
+std::map<FileIdentity, std::weak_ptr<DataFolderLock>>& locked_files() {
+  static std::map<FileIdentity, std::weak_ptr<DataFolderLock>> files;
   return files;
 }
 
@@ -87,7 +76,7 @@ std::string holder_note(int fd) {
 
 // The process that holds a flock on the file, as the kernel lists it; empty when unknown.
 // The database file cannot carry a note of its own.
-std::string flock_holder(const FileId& file) {
+std::string flock_holder(const FileIdentity& file) {
   char where[64];
   std::snprintf(where, sizeof where, "%02x:%02x:%llu", ::major(file.device), ::minor(file.device),
                 static_cast<unsigned long long>(file.inode));
@@ -151,7 +140,7 @@ struct FileAttempt {
 };
 
 // The hold of this process that has locked the file, if any.
-std::shared_ptr<DataFolderLock> holding(const FileId& id) {
+std::shared_ptr<DataFolderLock> holding(const FileIdentity& id) {
   const auto known = locked_files().find(id);
   return known != locked_files().end() ? known->second.lock() : nullptr;
 }
@@ -161,7 +150,7 @@ FileAttempt try_lock_file(const fs::path& path, const std::string& folder) {
     FileAttempt attempt;
     // A file this process has locked is not opened again: closing a second descriptor would
     // drop the record locks SQLite holds on it here.
-    if (const auto known = file_id(path)) {
+    if (const auto known = file_identity(path)) {
       if ((attempt.hold = holding(*known))) {
         attempt.outcome = FileAttempt::held_here;
         return attempt;
@@ -182,7 +171,7 @@ FileAttempt try_lock_file(const fs::path& path, const std::string& folder) {
       ::close(fd);
       return {};
     }
-    const FileId id{st.st_dev, st.st_ino};
+    const FileIdentity id{st.st_dev, st.st_ino};
     if ((attempt.hold = holding(id))) {
       // The name came to a file this process holds between the look and the open.
       ::close(fd);
@@ -202,7 +191,7 @@ FileAttempt try_lock_file(const fs::path& path, const std::string& folder) {
     }
     // The holder may have put another file at the name meanwhile (a restore): that one is
     // the database now.
-    if (file_id(path) != std::optional<FileId>(id)) {
+    if (file_identity(path) != std::optional<FileIdentity>(id)) {
       ::close(fd);
       continue;
     }
@@ -231,7 +220,7 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
   std::shared_ptr<DataFolderLock> joined;
   std::shared_ptr<DataFolderLock> hold;
   std::unique_lock guard(registry_mutex());
-  if (const auto id = file_id(key)) {
+  if (const auto id = file_identity(key)) {
     const auto known = registry().find(*id);
     if (known != registry().end()) {
       if (auto held = known->second.lock()) return held;
@@ -240,7 +229,7 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
     }
   }
   fs::create_directories(key);
-  const std::optional<FileId> id = file_id(key);
+  const std::optional<FileIdentity> id = file_identity(key);
   if (!id) throw DataFolderUnlockable(key, "it cannot be read; one process per data folder cannot be guaranteed there");
   const fs::path lock_path = fs::path(key) / kDataFolderLockName;
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -291,7 +280,7 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
     // A new store laid down through a symbolic link lands in another folder, which is held
     // too: a process that starts there meanwhile must not lay down the same file.
     const fs::path target = link_target(fs::path(key) / kDatabaseFileName).parent_path();
-    if (target != fs::path(key) && file_id(target)) {
+    if (target != fs::path(key) && file_identity(target)) {
       guard.unlock();
       const auto left =
           std::max(std::chrono::milliseconds(0),
@@ -305,7 +294,7 @@ std::shared_ptr<DataFolderLock> DataFolderLock::take(const fs::path& folder, std
 }
 
 bool DataFolderLock::held_here(const fs::path& folder) {
-  const auto id = file_id(folder_key(folder));
+  const auto id = file_identity(folder_key(folder));
   if (!id) return false;
   std::lock_guard guard(registry_mutex());
   const auto it = registry().find(*id);
@@ -316,7 +305,7 @@ void DataFolderLock::cover_store(const fs::path& database_file) {
   std::error_code ec;
   const fs::path file = fs::absolute(database_file, ec);
   if (ec || file.filename() != kDatabaseFileName) return;
-  const auto folder = file_id(folder_key(file.parent_path()));
+  const auto folder = file_identity(folder_key(file.parent_path()));
   if (!folder) return;
   std::shared_ptr<DataFolderLock> hold;
   std::shared_ptr<DataFolderLock> other;
@@ -338,13 +327,13 @@ void DataFolderLock::cover_store(const fs::path& database_file) {
 
 void DataFolderLock::add(const LockedFile& file) {
   files_.push_back(file);
-  locked_files()[FileId{file.device, file.inode}] = weak_from_this();
+  locked_files()[FileIdentity{file.device, file.inode}] = weak_from_this();
 }
 
 void DataFolderLock::settle() {
-  const std::optional<FileId> now = file_id(database());
+  const std::optional<FileIdentity> now = file_identity(database());
   std::erase_if(files_, [&](const LockedFile& file) {
-    const FileId id{file.device, file.inode};
+    const FileIdentity id{file.device, file.inode};
     if (now == id) return false;
     if (const auto it = locked_files().find(id); it != locked_files().end() && it->second.lock().get() == this) {
       locked_files().erase(it);
@@ -381,7 +370,7 @@ DataFolderLock::Replacing::~Replacing() {
 DataFolderLock::~DataFolderLock() {
   std::lock_guard guard(registry_mutex());
   for (const LockedFile& file : files_) {
-    const auto it = locked_files().find(FileId{file.device, file.inode});
+    const auto it = locked_files().find(FileIdentity{file.device, file.inode});
     if (it != locked_files().end() && it->second.expired()) locked_files().erase(it);
     ::close(file.fd);
   }

@@ -9,28 +9,22 @@
 #include <utility>
 
 namespace nubelia {
-namespace {
 
-namespace fs = std::filesystem;
-
-// Which file a path names now.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  auto operator<=>(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
 // A place for a file: its folder's device and inode, and its name there.
 using FilePlace = std::pair<FileIdentity, std::string>;
 
 std::optional<FilePlace> place_of(const fs::path& canonical) {
-  const auto folder = identity_of(canonical.parent_path().string());
+  const auto folder = file_identity(canonical.parent_path().string());
   if (!folder) return std::nullopt;
   return FilePlace{*folder, canonical.filename().string()};
 }
@@ -48,14 +42,14 @@ std::string process_name_of_file(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   const std::string canonical = ec ? path : resolved.string();
-  const std::optional<FileIdentity> file = identity_of(canonical);
+  const std::optional<FileIdentity> file = file_identity(canonical);
   const std::optional<FilePlace> place = place_of(canonical);
   static auto* names = new Names;  // never freed: callers may ask while the process exits
   std::lock_guard guard(names->mutex);
   // A name met before leads here while it holds this file (or, before there is a file,
   // while it is this place).
   const auto still_here = [&](const std::string& known) {
-    return file ? identity_of(known) == file : place_of(known) == place;
+    return file ? file_identity(known) == file : place_of(known) == place;
   };
   std::string name = canonical;
   const auto by_file = file ? names->by_file.find(*file) : names->by_file.end();

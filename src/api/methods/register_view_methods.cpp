@@ -261,9 +261,6 @@ bool local_mode(const RegisterViewContext& ctx) {
   return ctx.event_log->local_mode_active();
 }
 
-// The page means a bare end date's whole day.
-std::string through_end_of_day(const std::string& date_to) { return EventExportService::through_end_of_day(date_to); }
-
 Json not_local_mode() { return Json{{"ok", true}, {"skipped", "not_local_mode"}}; }
 
 Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
@@ -274,7 +271,7 @@ Json get_event_log(const RegisterViewContext& ctx, const Args& a) {
     return answer;
   }
   const std::string issuer = page_text(a[0]), type = page_text(a[1]), from = page_text(a[2]),
-                    to = through_end_of_day(page_text(a[3]));
+                    to = EventExportService::through_end_of_day(page_text(a[3]));
   const std::int64_t asked = truthy(a[4]) ? page_int(a[4]) : 0;
   const auto& events = *ctx.events;
   Json rows = Json::array();

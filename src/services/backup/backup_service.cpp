@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,16 +26,17 @@
 #include "services/storage/database_file.h"
 #include "utils/atomic_file.h"
 #include "utils/disk_space.h"
+#include "utils/file_names.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
 namespace {
 
+// Whether the two folders lie on one device, so a full disk under one is full under both.
 bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  const auto first = file_identity(a), second = file_identity(b);
+  return first && second && first->device == second->device;
 }
 
 }  // namespace

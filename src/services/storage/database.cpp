@@ -42,8 +42,8 @@ namespace fs = std::filesystem;
 // that a file put in place of another at the same path is looked at again.
 struct SchemaKey {
   std::string path;
-  dev_t device;
-  ino_t inode;
+  std::uint64_t device;
+  std::uint64_t inode;
   auto operator<=>(const SchemaKey&) const = default;
 };
 
@@ -87,19 +87,6 @@ void prepare_store_connection(SQLite::Database& db) {
   db.exec("PRAGMA journal_size_limit = 0");
 }
 
-// Which file a path names now (device and inode).
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
 // The one name under which this process keeps its state of a file (access lock,
 // connections, append queue, data-set locks, schema) and opens it: callers on one file
 // exclude each other however they reached it, and SQLite, which names the file's log and
@@ -107,9 +94,9 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 std::string store_key(const std::string& path) { return process_name_of_file(path); }
 
 std::optional<SchemaKey> schema_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return SchemaKey{store_key(path), st.st_dev, st.st_ino};
+  const auto id = file_identity(path);
+  if (!id) return std::nullopt;
+  return SchemaKey{store_key(path), id->device, id->inode};
 }
 
 bool log_has_pages(const std::string& db_path) {
@@ -149,7 +136,7 @@ struct PooledDb {
     // Kept for reading: a write through it would leave pages in the log behind an idle
     // connection.
     db.exec("PRAGMA query_only = 1");
-    file = identity_of(path);
+    file = file_identity(path);
   }
   SQLite::Database db;
   int busy_wait_ms;
@@ -225,7 +212,7 @@ using storage_detail::PooledDb;
 // names). So does one while the file's log is kept.
 void close_pooled(std::unique_ptr<PooledDb> db, const FileShare& file) {
   if (!db) return;
-  if (file.log_kept || db->file != identity_of(db->db.getFilename())) {
+  if (file.log_kept || db->file != file_identity(db->db.getFilename())) {
     sqlite3_db_config(db->db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   db.reset();
@@ -489,7 +476,7 @@ PooledConnection Database::pooled() const try {
 
 PooledConnection::PooledConnection(storage_detail::FileShare& file, const std::string& path, int busy_timeout_ms)
     : access_(file), file_(&file), path_(path) {
-  const std::optional<FileIdentity> now = identity_of(path);
+  const std::optional<FileIdentity> now = file_identity(path);
   std::unique_ptr<PooledDb> stale;
   std::uint64_t generation = 0;
   {

@@ -1,31 +1,15 @@
 #include "services/storage/verified_chain_tails.h"
 
-#include <sys/stat.h>
-
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "services/storage/store_error.h"
+#include "utils/file_names.h"
 #include "utils/timezone.h"
 
 namespace nubelia {
-namespace {
-
-struct FileId {
-  std::int64_t device = 0;
-  std::int64_t inode = 0;
-};
-
-std::optional<FileId> file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
-}
-
-}  // namespace
-
 std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& database, const std::string& issuer_nif) try {
-  const auto id = file_id(database.path());
+  const auto id = file_identity(database.path());
   if (!id) return std::nullopt;
   auto db = database.connect();
   if (!db.tableExists("verified_chain_tails")) return std::nullopt;
@@ -33,8 +17,8 @@ std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& databa
                       "SELECT row_id, hash_value FROM verified_chain_tails WHERE issuer_nif = ? AND file_device = ? "
                       "AND file_inode = ?");
   q.bind(1, issuer_nif);
-  q.bind(2, id->device);
-  q.bind(3, id->inode);
+  q.bind(2, static_cast<std::int64_t>(id->device));
+  q.bind(3, static_cast<std::int64_t>(id->inode));
   if (!q.executeStep()) return std::nullopt;
   return VerifiedChainTail{issuer_nif, q.getColumn(0).getInt64(), q.getColumn(1).getString()};
 } catch (const SQLite::Exception& e) {
@@ -42,7 +26,7 @@ std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& databa
 }
 
 void keep_verified_chain_tail(const Database& database, const VerifiedChainTail& tail) try {
-  const auto id = file_id(database.path());
+  const auto id = file_identity(database.path());
   if (!id) return;  // a file that cannot be named keeps nothing: no start makes a first pass on it
   database.in_transaction([&](Connection& db) {
     // The start-up sequence makes the table; a file it has not run on keeps nothing.
@@ -53,8 +37,8 @@ void keep_verified_chain_tail(const Database& database, const VerifiedChainTail&
     q.bind(1, tail.issuer_nif);
     q.bind(2, tail.row_id);
     q.bind(3, tail.hash_value);
-    q.bind(4, id->device);
-    q.bind(5, id->inode);
+    q.bind(4, static_cast<std::int64_t>(id->device));
+    q.bind(5, static_cast<std::int64_t>(id->inode));
     q.bind(6, to_iso(now_madrid()));
     q.exec();
   });
