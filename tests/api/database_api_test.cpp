@@ -460,12 +460,29 @@ TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
          {"total_amount", 0.1}},
         "H2", "2025-01-03T10:00:00", "accepted");
     add(nullptr, "H3", "2025-01-04T10:00:00", "accepted");
+    // An older document: flat party keys (which the export does not take), a number stored
+    // as a number, figures as text and keys under the export's own names (overwritten).
+    add({{"invoice_series", "V"},
+         {"invoice_number", 7},
+         {"invoice_type", nullptr},
+         {"issue_date", "2024-05-06T00:00:00"},
+         {"issuer_nif", "B9"},
+         {"issuer_name", "Plano"},
+         {"recipient_name", "Cliente Plano"},
+         {"recipient_nif", "12345678Z"},
+         {"issuer", {{"name", 5}, {"nif", nullptr}}},
+         {"subtotal", "10.00"},
+         {"total_vat", "2.10"},
+         {"total_amount", 12.1},
+         {"vat_total", 99},
+         {"total", 98}},
+        "H4", "2025-01-01T10:00:00", "Correcto");
   }
   const fs::path target = fs::path(api_->folders().data("exports")) / "lines";
   const Json answer = call("export_database", Json::array({target.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const Json rows = python_csv_rows(target / answer["files"][0].get<std::string>());
-  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
   const auto without_ids = [](Json row) {
     row[0] = "id";
     row[14] = "created";
@@ -475,6 +492,8 @@ TEST_F(DatabaseApi, ExportInvoiceLinesTakePartiesTotalsAndStatus) {
             (Json::array({"id", "", "", "", "", "", "", "R", "B1", "0.1", "0", "0.1", "accepted", "H2", "created"})));
   EXPECT_EQ(without_ids(rows[2]), (Json::array({"id", "F", "000001", "F1", "2025-01-02", "", "", "Cliente, \"Uno\"", "",
                                                 "100", "21.0", "121.0", "pending", "H1", "created"})));
+  EXPECT_EQ(without_ids(rows[3]), (Json::array({"id", "V", "7", "", "2024-05-06T00:00:00", "5", "", "", "", "10.00",
+                                                "2.10", "12.1", "Correcto", "H4", "created"})));
 }
 
 TEST_F(DatabaseApi, ExportRefusalsAndAnEmptyStore) {

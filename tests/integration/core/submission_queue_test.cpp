@@ -284,7 +284,7 @@ class SubmissionQueueTest : public ::testing::Test {
 
   std::int64_t add_record(const std::string& number, const std::string& type = "F1",
                           const std::string& environment = "preproduction",
-                          const std::function<void(InvoiceFields&)>& edit = {}) {
+                          const std::function<void(InvoiceFields&)>& edit = {}, const Json& extra = Json::object()) {
     InvoiceFields f = sample_fields();
     f.invoice_series = "F1-2026";
     f.invoice_number = number;
@@ -306,7 +306,9 @@ class SubmissionQueueTest : public ::testing::Test {
     q.bind(7, std::string(64 - number.size(), static_cast<char>('A' + (number.back() - '0'))) + number);
     q.bind(8, "2026-03-14T10:00:00+01:00");
     q.bind(9, environment);
-    q.bind(10, invoice.to_dict().dump());
+    Json document = invoice.to_dict();
+    document.update(extra);  // keys of an older version's document
+    q.bind(10, document.dump());
     q.exec();
     return db.getLastInsertRowid();
   }
@@ -550,6 +552,47 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
 }
 
 }  // namespace
+
+// An older document names its issuer under a flat key beside the issuer record: the queue
+// groups and checks the record by that key.
+TEST_F(SubmissionQueueTest, AnOlderDocumentsFlatIssuerKeyGroupsAndChecksItsRecord) {
+  const auto first = add_record("000001");
+  const auto flat = add_record("000002", "F1", "preproduction", {}, {{"issuer_nif", "12345678Z"}});
+  const auto third = add_record("000003");
+  for (const char* label : {"F1-2026-000001", "F1-2026-000002", "F1-2026-000003"}) peer_->reply(label, "accepted.xml");
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  using Batches = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(peer_->batches(), (Batches{{"F1-2026-000001", "F1-2026-000003"}}));
+  EXPECT_EQ(row(first)[0], "Correcto");
+  EXPECT_EQ(row(third)[0], "Correcto");
+  EXPECT_EQ(row(flat)[0], "pending");
+  after_the_wait();
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->batches(), (Batches{{"F1-2026-000001", "F1-2026-000003"}, {"F1-2026-000002"}}));
+
+  // Under a certificate of the flat key's holder, the record of that key goes and the one
+  // naming only its issuer record waits for the user.
+  CertSpec other;
+  other.subject = {{"serialNumber", "IDCES-12345678Z"}, {"CN", "OTRO TITULAR - 12345678Z"}};
+  other.serial_hex = "13";
+  queue->update_certificate(pki_->make_p12(pki_->issue("other", other), "other.p12", kP12Password).string(),
+                            kP12Password);
+  const auto named = add_record("000004", "F1", "preproduction", {}, {{"issuer_nif", "12345678Z"}});
+  const auto plain = add_record("000005");
+  peer_->reply("F1-2026-000004", "accepted.xml");
+  peer_->reply("F1-2026-000005", "accepted.xml");
+  after_the_wait();
+  queue->process_pending_invoices();
+  after_the_wait();
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->batches().size(), 3u);
+  EXPECT_EQ(peer_->batches().back(), std::vector<std::string>{"F1-2026-000004"});
+  EXPECT_EQ(row(named)[0], "Correcto");
+  EXPECT_EQ(row(plain)[0], "pending");
+  ASSERT_TRUE(queue->last_error().has_value());
+  EXPECT_EQ(queue->last_error()->rfind("Certificate mismatch (send manually to confirm): ", 0), 0u);
+}
 
 // A split drains the queue on its own thread first and reports what the drain did; what
 // AEAT did not accept goes into the fresh file and is submitted from there.

@@ -1,6 +1,7 @@
 // The issuer profile and the fiscal settings in the settings store of a fresh data folder.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "config/secure_config.h"
@@ -151,6 +152,32 @@ TEST_F(IssuerProfile, LastInvoiceIssuer) {
   EXPECT_FALSE(service.get_last_invoice_issuer());
   invoice_of("B1", "not json");
   EXPECT_FALSE(service.get_last_invoice_issuer());
+}
+
+// The newest invoice's issuer record comes back as it was stored, whatever shape the
+// version that wrote it gave the document; a document that names its issuer by flat keys
+// only has no issuer record.
+TEST_F(IssuerProfile, LastInvoiceIssuerOfEachStoredShape) {
+  const struct {
+    const char* name;
+    Json document;
+    std::optional<Json> issuer;
+  } cases[] = {
+      {"nested record with keys the model lacks",
+       {{"issuer", {{"nif", "B2"}, {"name", "Dos"}, {"old_key", 1}}}},
+       Json{{"nif", "B2"}, {"name", "Dos"}, {"old_key", 1}}},
+      {"values as stored, numbers kept",
+       {{"issuer", {{"nif", 12345678}, {"name", nullptr}}}},
+       Json{{"nif", 12345678}, {"name", nullptr}}},
+      {"flat keys of an older version", {{"issuer_nif", "B3"}, {"issuer_name", "Tres"}}, std::nullopt},
+      {"issuer stored as null", {{"issuer", nullptr}, {"issuer_nif", "B4"}}, std::nullopt},
+      {"issuer stored as text", {{"issuer", "Cuatro"}}, Json("Cuatro")},
+      {"empty issuer record", {{"issuer", Json::object()}}, Json::object()},
+  };
+  for (const auto& c : cases) {
+    invoice_of("B1", c.document);
+    EXPECT_EQ(service.get_last_invoice_issuer(), c.issuer) << c.name;
+  }
 }
 
 TEST_F(IssuerProfile, FiscalDefaults) {

@@ -29,6 +29,20 @@ struct StoredInvoiceActionsTest : IssuingTest {
                                                      std::make_shared<XmlService>(), settings);
   }
 
+  // A row written by an older version: its document as given, under an issuer of its own
+  // (so each such row is its issuer's chain tail).
+  std::int64_t stored_as(const Json& document, const std::string& issuer_nif) {
+    auto db = store->database().connect();
+    SQLite::Statement q(db,
+                        "INSERT INTO invoices (issuer_nif, hash_value, generation_timestamp, aeat_status, "
+                        "invoice_data) VALUES (?, ?, '2025-06-01T10:00:00+02:00', 'pending', ?)");
+    q.bind(1, issuer_nif);
+    q.bind(2, "HASH-" + issuer_nif);
+    q.bind(3, document.dump());
+    q.exec();
+    return db.getLastInsertRowid();
+  }
+
   // Issues invoice `number` of series F1-2025 and answers its row id.
   std::int64_t issued(const std::string& number) {
     Invoice invoice = issuing_invoice("B12345674", number);
@@ -95,6 +109,44 @@ TEST_F(StoredInvoiceActionsTest, CancellingRefusalsAndTheCancellingInvoice) {
     EXPECT_FALSE(result.message().empty()) << row.what;
   }
   EXPECT_EQ(count_rows(), before);
+}
+
+// Rows of older documents: a stored type that is itself rectifying refuses both the
+// cancellation and a rectification; a deletion names the number and the issuer the
+// document's own records hold as text (nothing for flat keys or numbers).
+TEST_F(StoredInvoiceActionsTest, StoredShapesOfTypeNumberAndIssuer) {
+  const struct {
+    const char* what;
+    Json document;
+    RectifyRefusal refused;               // of the cancellation and of a rectification
+    std::string full_number, issuer_nif;  // the deletion's answer
+  } rows[] = {
+      {"rectifying type with blanks",
+       {{"invoice_type", " R2 "}, {"full_invoice_number", "R2-7"}, {"issuer", {{"nif", "B1"}}}},
+       RectifyRefusal::already_rectified,
+       "R2-7",
+       "B1"},
+      {"flat keys of an older version",
+       {{"invoice_type", "R1"}, {"full_invoice_number", 7}, {"issuer_nif", "B2"}},
+       RectifyRefusal::already_rectified,
+       "",
+       ""},
+      {"issuer NIF stored as a number",
+       {{"invoice_type", "R4"}, {"full_invoice_number", "R4-1"}, {"issuer", {{"nif", 12345678}}}},
+       RectifyRefusal::already_rectified,
+       "R4-1",
+       ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::int64_t id = stored_as(row.document, "X" + std::to_string(++n));
+    EXPECT_EQ(actions->cancel_invoice(id, issuing_system(), "es").code(), row.refused) << row.what;
+    EXPECT_EQ(actions->rectify_invoice(id, "R3", issuing_system(), "es").code(), row.refused) << row.what;
+    const DeleteResult deleted = actions->delete_invoice(id);
+    ASSERT_TRUE(deleted) << row.what << ": " << deleted.message();
+    EXPECT_EQ(deleted->full_invoice_number, row.full_number) << row.what;
+    EXPECT_EQ(deleted->issuer_nif, row.issuer_nif) << row.what;
+  }
 }
 
 TEST_F(StoredInvoiceActionsTest, RegeneratingTheRecordXml) {
