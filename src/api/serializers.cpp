@@ -7,7 +7,6 @@
 
 #include "config/aeat_error_codes.h"
 #include "models/value_readers.h"
-#include "services/invoicing/stored_texts.h"
 #include "utils/money.h"
 #include "utils/text.h"
 
@@ -228,7 +227,7 @@ Json issuer_dict(const StoredIssuer& issuer) { return issuer.to_dict(); }
 
 Json listed_invoice_dict(const StoredInvoiceRow& row) {
   using model_values::text_or_null;
-  Json r = row.document;
+  Json r = row.written_document();
   r["db_id"] = row.id;
   r["id"] = row.id;
   r["hash_value"] = text_or_null(row.hash_value);
@@ -239,20 +238,15 @@ Json listed_invoice_dict(const StoredInvoiceRow& row) {
 
 namespace {
 
-using stored_texts::party_text;
-using stored_texts::set_text;
-
-bool is_set(const Json* value) { return value != nullptr && model_values::truthy(*value); }
-
 // The first of two amounts that is set, as a number; 0 when neither is. A stored amount
 // that is no number fails the call.
-double amount_of(const Json& record, const char* first, const char* second) {
-  for (const char* key : {first, second}) {
-    const Json* value = model_values::find(record, key);
-    if (is_set(value)) return model_values::strict_float(*value, key);
-  }
+double amount_of(const WrittenValue& first, const WrittenValue& second) {
+  for (const WrittenValue* value : {&first, &second})
+    if (const auto amount = value->set_amount()) return *amount;
   return 0.0;
 }
+
+double amount_of(const WrittenValue& value) { return amount_of(value, value); }
 
 std::string short_hash(const std::string& hash) {
   // Counted in characters, not bytes, so a cut never splits one.
@@ -265,22 +259,22 @@ std::string short_hash(const std::string& hash) {
 }
 
 // Taxable base plus VAT when the record carries both (added in cents), else its stored total.
-double row_total(const Json& record) {
-  if (record.contains("subtotal") && record.contains("total_vat")) {
-    return (Money::from_euros(amount_of(record, "subtotal", "subtotal")) +
-            Money::from_euros(amount_of(record, "total_vat", "total_vat")))
+double row_total(const StoredAsWritten& record) {
+  if (record.subtotal().present() && record.total_vat().present()) {
+    return (Money::from_euros(amount_of(record.subtotal())) + Money::from_euros(amount_of(record.total_vat())))
         .to_double();
   }
-  return amount_of(record, "total", "total_amount");
+  return amount_of(record.total(), record.total_amount());
 }
 
-std::string receiver_of(const Json& record) {
-  for (const char* key : {"recipient_name", "customer_name"}) {
-    std::string value = set_text(record, key);
+// The flat names of older documents first, then the recipient record's name.
+std::string receiver_of(const StoredAsWritten& record) {
+  const WrittenParty recipient = record.recipient();
+  for (const WrittenValue& name : {recipient.flat_name, record.customer_name()}) {
+    std::string value = name.shown();
     if (!value.empty()) return value;
   }
-  const Json* recipient = model_values::find(record, "recipient");
-  return is_set(recipient) ? set_text(*recipient, "name") : std::string();
+  return recipient.name.shown();
 }
 
 std::string budget_label(std::int64_t invoice_id, const InvoiceBudgets& budgets) {
@@ -288,16 +282,13 @@ std::string budget_label(std::int64_t invoice_id, const InvoiceBudgets& budgets)
   return it == budgets.end() ? std::string() : it->second.first + " (" + it->second.second + ")";
 }
 
-Json detail_items(const Json& record) {
+Json detail_items(const StoredAsWritten& record) {
   Json items = Json::array();
-  const Json* stored = model_values::find(record, "items");
-  if (stored == nullptr || !stored->is_array()) return items;
-  for (const Json& line : *stored) {
-    if (!line.is_object()) continue;
-    items.push_back(Json{{"description", set_text(line, "description")},
-                         {"quantity", amount_of(line, "quantity", "quantity")},
-                         {"unit_price", amount_of(line, "unit_price", "unit_price")},
-                         {"vat_rate", amount_of(line, "vat_rate", "vat_rate")}});
+  for (const WrittenLine& line : record.lines()) {
+    items.push_back(Json{{"description", line.description.shown()},
+                         {"quantity", amount_of(line.quantity)},
+                         {"unit_price", amount_of(line.unit_price)},
+                         {"vat_rate", amount_of(line.vat_rate)}});
   }
   return items;
 }
@@ -305,27 +296,28 @@ Json detail_items(const Json& record) {
 }  // namespace
 
 Json invoice_register_row(const StoredInvoiceRow& row, const InvoiceBudgets& budgets) {
-  const Json& record = row.document;
-  std::string issue_date = set_text(record, "issue_date");
+  const StoredAsWritten record = row.as_written();
+  std::string issue_date = record.issue_date().shown();
   if (const auto t = issue_date.find('T'); t != std::string::npos) issue_date.resize(t);
   const std::string hash = row.hash_value.value_or("");
   const std::string status = row.aeat_status.value_or("");
   return Json{{"db_id", row.id},
-              {"series", set_text(record, "invoice_series")},
-              {"number", set_text(record, "invoice_number")},
+              {"series", record.invoice_series().shown()},
+              {"number", record.invoice_number().shown()},
               {"issue_date", issue_date},
               {"receiver", receiver_of(record)},
               {"total", row_total(record)},
               {"budget_label", budget_label(row.id, budgets)},
               {"status", status.empty() ? std::string("pending") : status},
               {"hash_short", hash.empty() ? std::string() : short_hash(hash)},
-              {"issuer_nif", party_text(record, "issuer", "nif", "issuer_nif")},
-              {"pdf_path", set_text(record, "pdf_path")}};
+              {"issuer_nif", record.issuer().shown_nif()},
+              {"pdf_path", record.pdf_path().shown()}};
 }
 
 Json invoice_register_detail(const StoredInvoiceView& view, const std::string& pdf_path, bool pdf_remade) {
   const StoredInvoiceRow& row = view.row;
-  const Json& r = row.document;
+  const StoredAsWritten r = row.as_written();
+  const WrittenParty issuer = r.issuer(), recipient = r.recipient();
   const std::string status = row.aeat_status.value_or("");
   std::string code, description;
   if (const auto colon = status.find(':'); colon != std::string::npos) {
@@ -337,19 +329,19 @@ Json invoice_register_detail(const StoredInvoiceView& view, const std::string& p
     }
   }
   Json answer{{"ok", true},
-              {"series", set_text(r, "invoice_series")},
-              {"number", set_text(r, "invoice_number")},
-              {"invoice_type", set_text(r, "invoice_type")},
-              {"issue_date", set_text(r, "issue_date")},
-              {"generation_timestamp", set_text(r, "generation_timestamp")},
-              {"issuer_name", party_text(r, "issuer", "name", "issuer_name")},
-              {"issuer_nif", party_text(r, "issuer", "nif", "issuer_nif")},
-              {"recipient_name", party_text(r, "recipient", "name", "recipient_name")},
-              {"recipient_nif", party_text(r, "recipient", "nif", "recipient_nif")},
-              {"recipient_email", party_text(r, "recipient", "email", "recipient_email")},
-              {"subtotal", amount_of(r, "subtotal", "base_amount")},
-              {"vat_total", amount_of(r, "vat_total", "total_vat")},
-              {"total", amount_of(r, "total", "total_amount")},
+              {"series", r.invoice_series().shown()},
+              {"number", r.invoice_number().shown()},
+              {"invoice_type", r.invoice_type().shown()},
+              {"issue_date", r.issue_date().shown()},
+              {"generation_timestamp", r.generation_timestamp().shown()},
+              {"issuer_name", issuer.shown_name()},
+              {"issuer_nif", issuer.shown_nif()},
+              {"recipient_name", recipient.shown_name()},
+              {"recipient_nif", recipient.shown_nif()},
+              {"recipient_email", recipient.shown_email()},
+              {"subtotal", amount_of(r.subtotal(), r.base_amount())},
+              {"vat_total", amount_of(r.vat_total(), r.total_vat())},
+              {"total", amount_of(r.total(), r.total_amount())},
               {"aeat_status", status},
               {"aeat_status_code", code},
               {"aeat_status_description", description},

@@ -146,8 +146,8 @@ TEST_F(InvoiceActionsApi, RectifyingTypesAreNormalisedOrRefused) {
     EXPECT_TRUE(fs::exists(answer["pdf_path"].get<std::string>()));
     auto row = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1), c.type + "-2025");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->document["invoice_type"], c.type);
-    EXPECT_EQ(row->document["original_invoice_number"], original_number);
+    EXPECT_EQ(row->written_document()["invoice_type"], c.type);
+    EXPECT_EQ(row->written_document()["original_invoice_number"], original_number);
     EXPECT_EQ(rows(), before + 1);
   }
 }
@@ -196,7 +196,7 @@ TEST_F(InvoiceActionsApi, ARectifyingInvoiceCancelsEachLineExactly) {
       const auto rectifying = store().invoices().get_invoice_by_number(number.substr(number.rfind('-') + 1),
                                                                        number.substr(0, number.rfind('-')));
       ASSERT_TRUE(rectifying);
-      const Json& lines = rectifying->document["items"];
+      const Json& lines = rectifying->written_document()["items"];
       ASSERT_EQ(lines.size(), c.lines.size());
       for (size_t i = 0; i < c.lines.size(); ++i) {
         EXPECT_EQ(lines[i]["quantity"].get<double>(), -c.lines[i].quantity) << i;
@@ -204,7 +204,7 @@ TEST_F(InvoiceActionsApi, ARectifyingInvoiceCancelsEachLineExactly) {
       }
       const Amounts original =
           amounts_of(stored_form(store().invoices().get_invoice_by_id(issued->invoice_id)).value());
-      const Amounts cancel = amounts_of(rectifying->document);
+      const Amounts cancel = amounts_of(rectifying->written_document());
       EXPECT_NEAR(cancel.subtotal + cancel.vat, c.expected_total, 0.001);
       EXPECT_NEAR(original.subtotal + cancel.subtotal, 0.0, 0.001);
       EXPECT_NEAR(original.vat + cancel.vat, 0.0, 0.001);

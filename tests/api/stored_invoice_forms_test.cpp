@@ -71,7 +71,7 @@ TEST_F(StoredInvoiceForms, RowFieldsReplaceTheDocumentsOwnInPlace) {
   EXPECT_EQ(detail["pdf_path"], "");  // the column's, not the document's
 
   const auto null_data = invoice({}, "null");
-  EXPECT_EQ(store.invoices().get_invoice_by_id(null_data)->row.document, Json::object());
+  EXPECT_EQ(store.invoices().get_invoice_by_id(null_data)->row.written_document(), Json::object());
   const auto list_data = invoice({}, "[1, 2]");
   EXPECT_THROW(store.invoices().get_invoice_by_id(list_data), nlohmann::json::type_error);
 }

@@ -13,7 +13,7 @@ namespace nubelia {
 inline Json stored_invoice_form(const StoredInvoiceView& view) {
   using model_values::text_or_null;
   const StoredInvoiceRow& row = view.row;
-  Json r = row.document;
+  Json r = row.written_document();
   r["db_id"] = row.id;
   r["hash_value"] = text_or_null(row.hash_value);
   r["previous_hash"] = row.previous_hash;

@@ -434,17 +434,18 @@ std::optional<DrainCounts> BackgroundService::one_pass() {
     std::vector<std::pair<std::string, std::vector<QueuedRecord>>> issuers;
     for (const StoredInvoiceRow& record : pending) {
       const Invoice* invoice = record.readable_invoice();
+      const StoredAsWritten written = record.as_written();
       // Older documents name their issuer beside the issuer record, under a key the model
       // does not keep.
-      std::string nif = stored_text(record.document, "issuer_nif");
+      std::string nif = written.issuer().flat_nif.text();
       if (nif.empty() && invoice && invoice->issuer) nif = invoice->issuer->nif;
       auto it = std::find_if(issuers.begin(), issuers.end(), [&](const auto& g) { return g.first == nif; });
       if (it == issuers.end()) it = issuers.insert(issuers.end(), {nif, {}});
       // A document the model cannot read is named as stored; its submission then fails
       // with the reader's refusal.
-      it->second.push_back({record.id, invoice ? invoice->full_invoice_number()
-                                               : join_invoice_number(stored_text(record.document, "invoice_series"),
-                                                                     stored_text(record.document, "invoice_number"))});
+      it->second.push_back(
+          {record.id, invoice ? invoice->full_invoice_number()
+                              : join_invoice_number(written.invoice_series().text(), written.invoice_number().text())});
     }
 
     DrainCounts counts;
@@ -585,13 +586,13 @@ std::optional<VerifactuRecord> BackgroundService::submission_record(const Queued
     logger()->error("Invoice {} not found in database", label);
     return std::nullopt;
   }
-  const Json& stored = view->row.document;
+  const StoredAsWritten written = view->row.as_written();
   Invoice invoice = view->row.invoice();
   name_rectified_invoice_date(invoice);
 
   std::optional<CertificateInfo> cert = get_cert_info();
   bool self_billed = invoice.emitter_source == "destinatario";
-  std::string nif = stored_text(stored, self_billed ? "recipient_nif" : "issuer_nif");
+  std::string nif = (self_billed ? written.recipient() : written.issuer()).flat_nif.text();
   std::string name;
   if (self_billed) {
     if (invoice.recipient) {

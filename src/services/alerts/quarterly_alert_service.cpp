@@ -58,24 +58,17 @@ std::optional<Alert> countdown(const char* kind, date::year_month_day today, dat
 
 // A stored invoice number read as a whole decimal number: blanks around it, a sign and
 // leading zeros are accepted; "F-7", "7/2025" and "7.0" are not numbers.
-std::optional<std::int64_t> invoice_number_of(const Json& record) {
-  auto it = record.find("invoice_number");
-  if (it == record.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (!it->is_string()) return std::nullopt;
-  std::string text = strip(it->get<std::string>());
+std::optional<std::int64_t> invoice_number_of(const WrittenValue& number) {
+  const Json& stored = number.json();
+  if (stored.is_number_integer()) return stored.get<std::int64_t>();
+  if (!stored.is_string()) return std::nullopt;
+  std::string text = strip(stored.get<std::string>());
   if (!text.empty() && text.front() == '+') text.erase(0, 1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string series_of(const Json& record) {
-  auto it = record.find("invoice_series");
-  if (it == record.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 // The numbers strictly between a and b (a < b), as an unsigned count that cannot overflow.
@@ -106,13 +99,13 @@ date::year_month_day filing_deadline(int year, int quarter) {
 
 namespace {
 
-std::optional<NumberingGaps> gaps_among(const std::vector<const Json*>& records) {
+std::optional<NumberingGaps> gaps_among(const std::vector<StoredAsWritten>& records) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::int64_t>> by_series;
-  for (const Json* record : records) {
-    const auto number = invoice_number_of(*record);
+  for (const StoredAsWritten& record : records) {
+    const auto number = invoice_number_of(record.invoice_number());
     if (!number) continue;
-    const std::string series = series_of(*record);
+    const std::string series = record.invoice_series().text();
     auto [it, added] = by_series.try_emplace(series);
     if (added) order.push_back(series);
     it->second.push_back(*number);
@@ -153,16 +146,16 @@ std::optional<NumberingGaps> gaps_among(const std::vector<const Json*>& records)
 }  // namespace
 
 std::optional<NumberingGaps> numbering_gaps(const std::vector<Json>& records) {
-  std::vector<const Json*> documents;
+  std::vector<StoredAsWritten> documents;
   documents.reserve(records.size());
-  for (const Json& record : records) documents.push_back(&record);
+  for (const Json& record : records) documents.emplace_back(record);
   return gaps_among(documents);
 }
 
 std::optional<NumberingGaps> numbering_gaps(const std::vector<StoredInvoiceRow>& rows) {
-  std::vector<const Json*> documents;
+  std::vector<StoredAsWritten> documents;
   documents.reserve(rows.size());
-  for (const StoredInvoiceRow& row : rows) documents.push_back(&row.document);
+  for (const StoredInvoiceRow& row : rows) documents.push_back(row.as_written());
   return gaps_among(documents);
 }
 

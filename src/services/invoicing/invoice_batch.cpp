@@ -118,7 +118,7 @@ RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const std::string type = stored_text(view->row.document, "invoice_type");
+    const std::string type = view->row.as_written().invoice_type().text();
     return create_rectificative_of(
         *view, rect_type, [&] { return rectification_refusal(*stores.invoices, original_invoice_id, type); },
         system_info, language);
@@ -131,7 +131,6 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
                                                       const RectificationCheck& refusal, const SystemInfo& system_info,
                                                       const std::string& language) {
   try {
-    const Json& stored = view.row.document;
     std::lock_guard rectifying(stores.locks->rectification);
     if (auto refused = refusal()) return std::move(*refused);
     const Invoice& original = view.row.invoice();
@@ -166,7 +165,7 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
     f.original_invoice_number = original.invoice_number;
     // Absent when the stored row has no readable issue date: the record then names no date
     // rather than a wrong one.
-    f.original_invoice_date = safe_parse_date(stored.value("issue_date", Json()));
+    f.original_invoice_date = safe_parse_date(view.row.as_written().issue_date().json());
     f.rectification_reason = "01";
     f.logo_path = original.logo_path;
     // The cancelling record must mirror the original's tax treatment, or its totals and

@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "models/value_readers.h"
 #include "services/storage/invoice_archives.h"
 #include "services/storage/invoice_store.h"
 #include "utils/text.h"
@@ -34,14 +33,11 @@ std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, st
 
 std::optional<RectifyResult> archived_rectification_refusal(const InvoiceStore& live, const InvoiceArchives& archives,
                                                             const StoredInvoiceView& original) {
-  using model_values::stored_text;
-  const Json& document = original.row.document;
-  const auto issuer = document.find("issuer");
-  const std::string nif =
-      issuer != document.end() && issuer->is_object() ? model_values::string_member(*issuer, "nif") : std::string();
-  const std::string series = stored_text(document, "invoice_series");
-  const std::string number = stored_text(document, "invoice_number");
-  return refusal_for(stored_text(document, "invoice_type"), [&] {
+  const StoredAsWritten written = original.row.as_written();
+  const std::string nif = written.issuer().nif.string();
+  const std::string series = written.invoice_series().text();
+  const std::string number = written.invoice_number().text();
+  return refusal_for(written.invoice_type().text(), [&] {
     return live.get_rectifying_invoice_of_number(nif, series, number).has_value() ||
            archives.holds_rectification_of(nif, series, number);
   });
@@ -52,7 +48,7 @@ RectifyResult InvoiceService::cancel_invoice(std::int64_t invoice_id, const Syst
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const std::string type = model_values::stored_text(view->row.document, "invoice_type");
+    const std::string type = view->row.as_written().invoice_type().text();
     return create_rectificative(invoice_id, cancelling_type_for(type), system_info, language);
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};

@@ -12,7 +12,6 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_service.h"
-#include "services/invoicing/stored_texts.h"
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
@@ -144,12 +143,10 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
 
 namespace {
 
-using stored_texts::party_text;
-using stored_texts::set_text;
-
-std::string invoice_number_of(const Json& record) {
-  std::string number = set_text(record, "full_invoice_number");
-  return number.empty() ? set_text(record, "invoice_number") : number;
+// The number as written: the full number when set, else the number.
+std::string invoice_number_of(const StoredAsWritten& written) {
+  std::string number = written.full_invoice_number().shown();
+  return number.empty() ? written.invoice_number().shown() : number;
 }
 
 // A file with something in it: a power cut before its sync leaves a PDF of 0 bytes.
@@ -165,7 +162,7 @@ std::string resolve_invoice_pdf_path(const StoredInvoiceRow& invoice, const fs::
   if (!stored.empty() && has_content(stored)) return stored;
   try {
     // The number as stored: a record's file was named after it, whatever the model reads.
-    const std::string number = invoice_number_of(invoice.document);
+    const std::string number = invoice_number_of(invoice.as_written());
     if (number.empty() || number.find('\0') != std::string::npos) return {};
     const std::string stem = invoice_file_stem(number);
     for (const fs::path& candidate :
@@ -222,11 +219,10 @@ DeliveryResult InvoiceDelivery::send(std::int64_t invoice_id, const std::string&
   if (!configured()) return {DeliveryRefusal::smtp_not_configured, "SMTP configuration is incomplete"};
   const std::optional<StoredInvoiceView> view = invoices_->get_invoice_by_id(invoice_id);
   if (!view) return {DeliveryRefusal::not_found, "Invoice not found"};
-  const Json& record = view->row.document;
-  InvoiceLetter letter{
-      to,      strip(party_text(record, "recipient", "name", "recipient_name")), invoice_number_of(record), {}, {},
-      language};
-  if (letter.to_email.empty()) letter.to_email = strip(party_text(record, "recipient", "email", "recipient_email"));
+  const StoredAsWritten written = view->row.as_written();
+  const WrittenParty recipient = written.recipient();
+  InvoiceLetter letter{to, strip(recipient.shown_name()), invoice_number_of(written), {}, {}, language};
+  if (letter.to_email.empty()) letter.to_email = strip(recipient.shown_email());
   if (letter.to_email.empty()) return {DeliveryRefusal::no_address, "The invoice's recipient has no e-mail address"};
   PdfRemaker remake;
   if (remake_) remake = [this, &language](std::int64_t id) { return remake_(id, language); };

@@ -4,7 +4,6 @@
 #include <climits>
 #include <stdexcept>
 
-#include "services/invoicing/stored_texts.h"
 #include "services/storage/budget_store.h"
 #include "services/storage/invoice_store.h"
 
@@ -38,7 +37,7 @@ InvoiceRegister::Page InvoiceRegister::page(const std::optional<std::string>& en
   if (!issuer_nif.empty()) {
     // The issuer the record names: a hash seed names one in its column only.
     const auto other_issuer = [&](const StoredInvoiceRow& row) {
-      return stored_texts::party_text(row.document, "issuer", "nif", "issuer_nif") != issuer_nif;
+      return row.as_written().issuer().shown_nif() != issuer_nif;
     };
     std::erase_if(out.rows, other_issuer);
     std::erase_if(out.archived, [&](const ArchivedListRow& listed) { return other_issuer(listed.row); });

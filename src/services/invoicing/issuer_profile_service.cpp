@@ -199,10 +199,9 @@ std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
   try {
     auto newest = invoices()->get_all_invoices(1);
     if (newest.empty()) return std::nullopt;
-    const Json& document = newest.front().document;
-    auto it = document.find("issuer");
-    if (it == document.end() || it->is_null()) return std::nullopt;
-    return *it;
+    const WrittenValue issuer = newest.front().as_written().issuer().record;
+    if (issuer.json().is_null()) return std::nullopt;
+    return issuer.json();
   } catch (const std::exception& e) {
     logger()->debug("Could not fetch last invoice issuer: {}", e.what());
     return std::nullopt;

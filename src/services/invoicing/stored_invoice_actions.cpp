@@ -6,7 +6,6 @@
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
-#include "models/value_readers.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_cancellation.h"
 #include "services/storage/invoice_archives.h"
@@ -20,8 +19,6 @@ namespace nubelia {
 namespace {
 
 namespace fs = std::filesystem;
-using model_values::stored_text;
-using model_values::string_member;
 
 auto logger() { return get_logger("services.stored_invoice_actions"); }
 
@@ -47,7 +44,7 @@ std::optional<std::int64_t> issued_row_id(const InvoiceStore& store, const std::
 // The record as it was chained: the stored fingerprint, link and time stamp, so nothing is
 // hashed again; the system identity is today's.
 VerifactuRecord rebuilt_record(const StoredInvoiceView& view, const SystemInfo& system) {
-  Invoice invoice = Invoice::from_dict(view.row.document);
+  Invoice invoice = view.row.invoice();
   auto stamp = invoice.generation_timestamp;
   return VerifactuRecord(VerifactuRecordFields{
       .invoice = std::move(invoice),
@@ -93,8 +90,8 @@ CancelResult cancelled(const InvoiceStore& store, const RectifyResult& result) {
   return CancellingInvoice{number, issued_row_id(store, number)};
 }
 
-std::string suggested_xml_name(const Json& document) {
-  const std::string series = stored_text(document, "invoice_series"), number = stored_text(document, "invoice_number");
+std::string suggested_xml_name(const StoredAsWritten& written) {
+  const std::string series = written.invoice_series().text(), number = written.invoice_number().text();
   return !series.empty() && !number.empty() ? series + "-" + number + ".xml" : "invoice.xml";
 }
 
@@ -152,7 +149,7 @@ CancelResult StoredInvoiceActions::cancel_archived_invoice(const ArchivedInvoice
   try {
     const auto original = archives_ ? archives_->invoice(invoice) : std::nullopt;
     if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    type = stored_text(original->row.document, "invoice_type");
+    type = original->row.as_written().invoice_type().text();
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }
@@ -172,12 +169,11 @@ DeleteResult StoredInvoiceActions::delete_invoice(std::int64_t invoice_id) const
     return {DeleteRefusal::not_chain_tail, e.what()};
   }
   if (!deleted) return {DeleteRefusal::storage_error, "The invoice was not deleted"};
-  const Json& document = row.document;
-  const auto issuer = document.find("issuer");
+  const StoredAsWritten written = row.as_written();
   return DeletedInvoice{
       .id = invoice_id,
-      .full_invoice_number = string_member(document, "full_invoice_number"),
-      .issuer_nif = issuer != document.end() && issuer->is_object() ? string_member(*issuer, "nif") : std::string(),
+      .full_invoice_number = written.full_invoice_number().string(),
+      .issuer_nif = written.issuer().nif.string(),
       .hash_value = row.hash_value.value_or(""),
       .aeat_status = status,
   };
@@ -229,7 +225,7 @@ RecordXmlCopyResult StoredInvoiceActions::record_xml_copy(std::int64_t invoice_i
       submissions_->update_invoice_xml(invoice_id, xml);
     }
   }
-  return RecordXmlCopy{std::move(xml), suggested_xml_name(stored->row.document)};
+  return RecordXmlCopy{std::move(xml), suggested_xml_name(stored->row.as_written())};
 }
 
 }  // namespace nubelia

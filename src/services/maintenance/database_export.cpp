@@ -81,31 +81,35 @@ Json customer_record(const Customer& customer) {
           {"address", customer.address}, {"email", customer.email}, {"phone", customer.phone}};
 }
 
-// The party's name and NIF, each "" when the party is not a record or lacks the key.
-void fill_party(Json& row, const char* party, const std::string& prefix) {
-  const auto it = row.find(party);
-  const bool is_record = it != row.end() && it->is_object();
-  Json name = is_record ? it->value("name", Json("")) : Json("");
-  Json nif = is_record ? it->value("nif", Json("")) : Json("");
-  row[prefix + "_name"] = std::move(name);
-  row[prefix + "_nif"] = std::move(nif);
+// The party's name and NIF as stored in its record, each "" when the party is not a record
+// or lacks the key (the flat keys of older documents are not taken).
+void fill_party(Json& row, const WrittenParty& party, const std::string& prefix) {
+  const bool is_record = party.record.json().is_object();
+  row[prefix + "_name"] = is_record && party.name.present() ? party.name.json() : Json("");
+  row[prefix + "_nif"] = is_record && party.nif.present() ? party.nif.json() : Json("");
 }
 
-// One stored invoice as the export's row: the stored document's fields, the parties' names
-// and NIFs flat, the amounts under the export's names and the time the row was written.
+// One stored invoice as the export's row: the stored document's values as written, the
+// parties' names and NIFs flat, the amounts under the export's names and the time the row
+// was written.
 Json invoice_export_row(const StoredInvoiceRow& stored) {
   using model_values::text_or_null;
-  Json row = stored.document;
+  const StoredAsWritten written = stored.as_written();
+  Json row = Json::object();
   row["db_id"] = stored.id;
-  row["hash_value"] = text_or_null(stored.hash_value);
-  row["aeat_status"] = text_or_null(stored.aeat_status);
-  row["created_at"] = text_or_null(stored.created_at);
-  fill_party(row, "issuer", "issuer");
-  fill_party(row, "recipient", "recipient");
-  row["vat_total"] = row.value("total_vat", Json());
-  row["total"] = row.value("total_amount", Json());
+  row["invoice_series"] = written.invoice_series().json();
+  row["invoice_number"] = written.invoice_number().json();
+  row["invoice_type"] = written.invoice_type().json();
+  row["issue_date"] = written.issue_date().json();
+  fill_party(row, written.issuer(), "issuer");
+  fill_party(row, written.recipient(), "recipient");
+  row["subtotal"] = written.subtotal().json();
+  row["vat_total"] = written.total_vat().json();
+  row["total"] = written.total_amount().json();
   // A row whose status was never set is still waiting to be sent.
-  if (row["aeat_status"].is_null()) row["aeat_status"] = "pending";
+  row["aeat_status"] = stored.aeat_status ? Json(*stored.aeat_status) : Json("pending");
+  row["hash_value"] = text_or_null(stored.hash_value);
+  row["created_at"] = text_or_null(stored.created_at);
   return row;
 }
 

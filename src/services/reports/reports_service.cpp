@@ -25,10 +25,11 @@ Json array_of(const std::vector<StoredSpending>& rows) {
   return out;
 }
 
-// An invoice as a report lists it: the stored document with its row id, fingerprint and
-// AEAT state set on it.
+// An invoice as a report lists it: the stored document as it was written, with its row id,
+// fingerprint and AEAT state set on it. The report's figures are read off this listing, by
+// the rules the report documents read the same listing by.
 Json listed_invoice(StoredInvoiceRow&& row) {
-  Json r = std::move(row.document);
+  Json r = std::move(row).take_written_document();
   r["db_id"] = row.id;
   r["hash_value"] = row.hash_value ? Json(std::move(*row.hash_value)) : Json();
   r["aeat_status"] = row.aeat_status ? std::move(*row.aeat_status) : std::string("pending");
@@ -356,10 +357,8 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
   RunningTotals totals;
   stores_.statistics.for_each_invoice_in_date_range(
       std::to_string(year) + "-01-01", iso_day(end), issuer_nif, [&](StoredInvoiceRow&& row) {
-        const Json& inv = row.document;
-        auto date = inv.find("issue_date");
-        const int month =
-            date != inv.end() && date->is_string() ? month_of_issue_text(date->get_ref<const std::string&>()) : 0;
+        const int month = month_of_issue_date(row.as_written().issue_date().json());
+        Json inv = listed_invoice(std::move(row));
         if (std::find(months.begin(), months.end(), month) == months.end()) {
           ytd.add(figures_of(inv, nullptr));
           return;
@@ -369,7 +368,7 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
         irpf.add(f);
         clients.add(clients.row_of(inv), f);
         totals.add(f);
-        if (visit) visit(listed_invoice(std::move(row)));
+        if (visit) visit(std::move(inv));
       });
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
@@ -474,7 +473,7 @@ Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::strin
   YearToDate ytd;
   stores_.statistics.for_each_invoice_in_date_range(
       std::to_string(year) + "-01-01", iso_day(last), issuer_nif,
-      [&ytd](StoredInvoiceRow&& row) { ytd.add(figures_of(row.document, nullptr)); });
+      [&ytd](StoredInvoiceRow&& row) { ytd.add(figures_of(listed_invoice(std::move(row)), nullptr)); });
   return ytd.to_json();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The stored invoice records as the invoice and statistics stores hand them out: the
-// columns of a row, typed, and the invoice its stored document holds, read once by the
-// model's reader. The JSON forms the pages see are built at the page edge from these.
+// columns of a row, typed, the invoice its stored document holds, read once by the model's
+// reader, and the document as it was written (stored_as_written.h). The JSON forms the
+// pages see are built at the page edge from these.
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "models/invoice.h"
 #include "services/storage/invoice_table.h"
+#include "services/storage/stored_as_written.h"
 #include "utils/json.h"
 
 namespace SQLite {
@@ -41,13 +44,10 @@ class StoredInvoiceRead {
 // One row of the invoices table as the look-ups and listings read it. A text column that
 // may be NULL stays absent (nullopt) where the pages tell NULL from empty. A listing reads
 // only the leading columns (see kInvoiceListColumns): the later fields then stay unset.
+// Its stored document is read two ways, both here: into the model (invoice()) and as it was
+// written (as_written()).
 struct StoredInvoiceRow {
   std::int64_t id = 0;
-  // The stored invoice_data, decoded in its stored key order, for the page's dictionaries
-  // (api/serializers) and the figures read as stored (reports): the pages see it as it was
-  // stored (its own totals, keys the model does not hold, its key order), which the
-  // model's dictionary form would not give back. Everything else reads invoice().
-  Json document;
   std::optional<std::string> hash_value;
   std::string previous_hash;  // empty for NULL
   std::optional<std::string> aeat_status;
@@ -64,10 +64,21 @@ struct StoredInvoiceRow {
   const Invoice& invoice() const;
   // The invoice, or nullptr when the reader refuses the document.
   const Invoice* readable_invoice() const;
+  // What the document says as it was written (its own figures, the flat party keys of
+  // older versions, values of any kind): a view that lives no longer than the row.
+  StoredAsWritten as_written() const { return StoredAsWritten(document_); }
+  // The stored invoice_data whole, decoded in its stored key order: for the answers that
+  // hand the stored invoice over as it was written (its own totals, keys the model does
+  // not hold, its key order), which the model's dictionary form would not give back.
+  // Nothing reads it by key outside the store: readers take as_written() or invoice().
+  const Json& written_document() const { return document_; }
+  // The same, taken from the row (ask for invoice() first where it is wanted).
+  Json take_written_document() && { return std::move(document_); }
   // Sets the document whose invoice the row hands out; what the stores call.
   void set_document(Json stored);
 
  private:
+  Json document_;
   std::shared_ptr<const StoredInvoiceRead> read_;
 };
 

@@ -91,13 +91,13 @@ const Invoice& StoredInvoiceRead::get(const Json& document) const {
 
 const Invoice& StoredInvoiceRow::invoice() const {
   if (!read_) throw std::logic_error("the row's stored invoice was not read");
-  return read_->get(document);
+  return read_->get(document_);
 }
 
-const Invoice* StoredInvoiceRow::readable_invoice() const { return read_ ? read_->read(document) : nullptr; }
+const Invoice* StoredInvoiceRow::readable_invoice() const { return read_ ? read_->read(document_) : nullptr; }
 
 void StoredInvoiceRow::set_document(Json stored) {
-  document = std::move(stored);
+  document_ = std::move(stored);
   read_ = std::make_shared<const StoredInvoiceRead>();
 }
 

@@ -167,9 +167,10 @@ TEST_F(BudgetTest, DepositLinesKeepTheBudgetsRates) {
     const auto final_invoice = budgets->convert_to_invoice(id, kFinal, issuing_system());
     ASSERT_TRUE(final_invoice.invoice_id) << final_invoice.message;
 
-    const Invoice first = Invoice::from_dict(store->invoices().get_invoice_by_id(*deposit.invoice_id)->row.document);
+    const Invoice first =
+        Invoice::from_dict(store->invoices().get_invoice_by_id(*deposit.invoice_id)->row.written_document());
     const Invoice last =
-        Invoice::from_dict(store->invoices().get_invoice_by_id(*final_invoice.invoice_id)->row.document);
+        Invoice::from_dict(store->invoices().get_invoice_by_id(*final_invoice.invoice_id)->row.written_document());
     ASSERT_EQ(first.items.size(), c.deposit_lines.size());
     ASSERT_EQ(last.items.size(), c.items.size() + c.deposit_lines.size());
     double deposit_base = 0;

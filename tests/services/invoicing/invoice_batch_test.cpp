@@ -46,8 +46,8 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   EXPECT_EQ(r->invoice_number, "R1-2025-000001");
   auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
   ASSERT_TRUE(stored);
-  Invoice rect = Invoice::from_dict(stored->document);
-  Invoice original = Invoice::from_dict(store->invoices().get_invoice_by_id(id)->row.document);
+  Invoice rect = Invoice::from_dict(stored->written_document());
+  Invoice original = Invoice::from_dict(store->invoices().get_invoice_by_id(id)->row.written_document());
   EXPECT_EQ(rect.description, "Cancellation of invoice F1-2025-000007");
   EXPECT_EQ(rect.invoice_type, "R1");
   EXPECT_EQ(rect.original_invoice_series, "F1-2025");
@@ -104,7 +104,7 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
     auto stored = store->invoices().get_invoice_by_number(full.substr(full.rfind('-') + 1), c.expected_series);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->document["description"], c.text);
+    EXPECT_EQ(stored->written_document()["description"], c.text);
   }
 }
 
@@ -183,7 +183,7 @@ struct BatchTest : IssuingTest {
     SQLite::Statement q(db, "SELECT id FROM invoices WHERE full_invoice_number = ?");
     q.bind(1, full_number);
     if (!q.executeStep()) return std::nullopt;
-    return Invoice::from_dict(store->invoices().get_invoice_by_id(q.getColumn(0).getInt64())->row.document);
+    return Invoice::from_dict(store->invoices().get_invoice_by_id(q.getColumn(0).getInt64())->row.written_document());
   }
 };
 

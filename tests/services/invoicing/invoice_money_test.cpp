@@ -81,7 +81,7 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
     EXPECT_EQ(format_2f(column(r->invoice_id, "subtotal").get<double>()), c.base);
     EXPECT_EQ(format_2f(column(r->invoice_id, "total_vat").get<double>()), c.vat);
     EXPECT_EQ(format_2f(column(r->invoice_id, "total_amount").get<double>()), c.total);
-    const Json document = store->invoices().get_invoice_by_id(r->invoice_id)->row.document;
+    const Json document = store->invoices().get_invoice_by_id(r->invoice_id)->row.written_document();
     EXPECT_EQ(format_2f(document["irpf_amount"].get<double>()), c.irpf_amount);
     EXPECT_EQ(format_2f(document["total_amount"].get<double>()), c.total);
 
@@ -103,13 +103,13 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
         store->invoices().get_invoice_by_number(rect->invoice_number.substr(rect->invoice_number.rfind('-') + 1),
                                                 rect->invoice_number.substr(0, rect->invoice_number.rfind('-')));
     ASSERT_TRUE(stored);
-    const Invoice rectifying = Invoice::from_dict(stored->document);
+    const Invoice rectifying = Invoice::from_dict(stored->written_document());
     const InvoiceFigures f = rectifying.figures();
     EXPECT_EQ(f.subtotal.text(), negated(c.base));
     EXPECT_EQ(f.total_vat.text(), negated(c.vat));
     EXPECT_EQ(f.irpf.text(), negated(c.irpf_amount));
     EXPECT_EQ(f.total.text(), negated(c.total));
-    EXPECT_EQ(format_2f(stored->document["total_amount"].get<double>()), negated(c.total));
+    EXPECT_EQ(format_2f(stored->written_document()["total_amount"].get<double>()), negated(c.total));
   }
   EXPECT_TRUE(service->verify_chain_integrity("B12345674"));
 }

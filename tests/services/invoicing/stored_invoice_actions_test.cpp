@@ -90,7 +90,7 @@ TEST_F(StoredInvoiceActionsTest, CancellingRefusalsAndTheCancellingInvoice) {
   EXPECT_EQ(cancelled->invoice_number.rfind("R1-", 0), 0u) << cancelled->invoice_number;
   const auto rectifying = store->invoices().get_invoice_by_id(*cancelled->invoice_id);
   ASSERT_TRUE(rectifying);
-  EXPECT_EQ(rectifying->row.document["full_invoice_number"], cancelled->invoice_number);
+  EXPECT_EQ(rectifying->row.written_document()["full_invoice_number"], cancelled->invoice_number);
 
   const struct {
     const char* what;

@@ -184,7 +184,7 @@ TEST_F(RecurringTest, GeneratedInvoiceIsIssuedNumberedChainedAndRecorded) {
   const auto history = recurring.get_history(id);
   ASSERT_EQ(history.size(), 1u);
   const std::int64_t invoice_id = history[0].invoice_id.get<std::int64_t>();
-  const auto row = store->invoices().get_invoice_with_status(invoice_id).value().row.document;
+  const auto row = store->invoices().get_invoice_with_status(invoice_id).value().row.written_document();
   const std::string number = row["full_invoice_number"].get<std::string>();
   EXPECT_EQ(number.substr(number.size() - 7), "-000001") << number;
   EXPECT_EQ(history[0].invoice_number, number);
@@ -335,7 +335,7 @@ TEST_F(RecurringTest, TemplateWithItsOwnInvoiceIssuesThatInvoiceAndMovesOn) {
       recurring.generate_invoice(stored(id), *service, system, "es", day_of("2025-03-15"));
   ASSERT_TRUE(issued) << issued.message();
   EXPECT_FALSE(issued->message.empty());
-  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.document;
+  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.written_document();
   EXPECT_EQ(doc["full_invoice_number"], "MANT-000001");
   EXPECT_EQ(doc["invoice_type"], "F1");
   EXPECT_EQ(doc["payment_type"], "02");
@@ -408,7 +408,7 @@ TEST_F(RecurringTest, TemplateWithoutSeriesOrDescriptionTakesTheDefaults) {
   const TemplateInvoiceOutcome issued =
       recurring.generate_invoice(stored(id), *service, system, "es", day_of("2025-12-20"));
   ASSERT_TRUE(issued) << issued.message();
-  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.document;
+  const Json doc = store->invoices().get_invoice_with_status(issued->invoice_id).value().row.written_document();
   EXPECT_EQ(doc["full_invoice_number"], "F1-2025-000008");
   EXPECT_EQ(doc["description"], "Generated from: Cuota");
   EXPECT_EQ(doc["payment_type"], "01");

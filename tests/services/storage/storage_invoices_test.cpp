@@ -79,7 +79,7 @@ TEST_F(StorageInvoices, SavedRowHoldsTheInvoiceAsStored) {
 
   const auto view = store.invoices().get_invoice_by_id(id);
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->row.document["environment"], "local_compliance");
+  EXPECT_EQ(view->row.written_document()["environment"], "local_compliance");
 }
 
 // The store binds no issuer to production: that is the issuing service's rule.

@@ -43,11 +43,11 @@ TEST_F(StorageLookups, InvoiceWithStatusCarriesTheRowAndThePreviousRecord) {
   EXPECT_EQ(a->row.pdf_path, "");
   EXPECT_FALSE(a->row.aeat_csv);
   EXPECT_FALSE(a->row.aeat_submitted_at);
-  EXPECT_EQ(a->row.document["subtotal"], 10.0);
+  EXPECT_EQ(a->row.written_document()["subtotal"], 10.0);
 
   auto b = store.invoices().get_invoice_by_id(second);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->row.document, Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
+  EXPECT_EQ(b->row.written_document(), Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
   EXPECT_EQ(b->row.hash_value, "Q");
   EXPECT_EQ(b->row.previous_hash, "P");
   EXPECT_EQ(b->previous_invoice_number, "F-1");
@@ -131,7 +131,7 @@ TEST_F(StorageLookups, RowsCarryTheInvoiceTheModelReadsOrItsRefusal) {
     const auto view = store.invoices().get_invoice_by_id(id);
     ASSERT_TRUE(view);
     const Json stored = Json::parse(c.data);
-    EXPECT_EQ(view->row.document, stored.is_null() ? Json::object() : stored);
+    EXPECT_EQ(view->row.written_document(), stored.is_null() ? Json::object() : stored);
     auto listed = store.invoices().get_all_invoices(InvoiceStore::kEveryRow);
     std::erase_if(listed, [id](const StoredInvoiceRow& r) { return r.id != id; });
     ASSERT_EQ(listed.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
   EXPECT_EQ(ids(store.invoices().get_all_invoices(100, 0, "production")), (std::vector<std::int64_t>{prod}));
   const auto locals = store.invoices().get_all_invoices(100, 0, "local_compliance");
   ASSERT_EQ(locals.size(), 2u);
-  EXPECT_EQ(locals[0].document["is_seed"], true);  // the seed's stamp is today's: newest
+  EXPECT_EQ(locals[0].written_document()["is_seed"], true);  // the seed's stamp is today's: newest
   EXPECT_EQ(locals[1].id, local);
   // The page of two rows holds one record: the limit counts rows before skipping.
   EXPECT_EQ(store.invoices().get_all_invoices(2, 1, "").size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(StorageLookups, ListIsPagedAndFilteredByMode) {
 TEST_F(StorageLookups, LookupsByHashAndNumber) {
   const auto with_series = invoice({{"hash_value", "H1"}, {"invoice_series", "F1-2026"}, {"invoice_number", "000001"}});
   invoice({{"hash_value", "H2"}, {"invoice_series", ""}, {"invoice_number", "000009"}});
-  EXPECT_EQ(store.invoices().get_invoice_by_hash("H1")->document,
+  EXPECT_EQ(store.invoices().get_invoice_by_hash("H1")->written_document(),
             Json::parse(R"({"invoice_number": "1", "subtotal": 10.0})"));
   EXPECT_FALSE(store.invoices().get_invoice_by_hash("h1"));
   EXPECT_FALSE(store.invoices().get_invoice_by_number("000001"));

@@ -102,7 +102,7 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   // The stored invoice data keeps its own time stamp; only the three columns change.
   EXPECT_EQ(Json::parse(column(chain[2].row.id, "invoice_data").get<std::string>())["generation_timestamp"],
             "from-json");
-  EXPECT_EQ(chain[2].row.document["generation_timestamp"], "from-json");
+  EXPECT_EQ(chain[2].row.written_document()["generation_timestamp"], "from-json");
   EXPECT_EQ(column(chain[2].row.id, "xml_content"), "<p3/>");
   EXPECT_EQ(column(chain[2].row.id, "aeat_status"), "pending");
 }

@@ -85,7 +85,7 @@ class StorageStatistics : public StorageTest {
 
   static std::vector<std::string> numbers(const std::vector<StoredInvoiceRow>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.document["invoice_number"].get<std::string>());
+    for (const auto& r : rows) out.push_back(r.written_document()["invoice_number"].get<std::string>());
     return out;
   }
 
@@ -243,7 +243,7 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
   EXPECT_EQ(rows[1].aeat_status, "Local");
   EXPECT_EQ(rows[2].aeat_status, "pending");
   EXPECT_EQ(rows[2].hash_value, column(a, "hash_value").get<std::string>());
-  EXPECT_EQ(rows[2].document["invoice_type"], "F1");  // the stored data is kept
+  EXPECT_EQ(rows[2].written_document()["invoice_type"], "F1");  // the stored data is kept
   EXPECT_EQ(store.statistics().get_invoices_for_quarter(2026, 1).size(), 3u);
   EXPECT_EQ(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A").size(), 2u);
   // Rows without readable data still count in the figures, which read the columns.
@@ -286,7 +286,7 @@ TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
 
   const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A");
   std::vector<int> listed;
-  for (const auto& r : rows) listed.push_back(r.document["n"].get<int>());
+  for (const auto& r : rows) listed.push_back(r.written_document()["n"].get<int>());
   EXPECT_EQ(listed, expected);
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t k = 0; k < rows.size(); k += 1111) {
@@ -327,8 +327,8 @@ TEST_F(StorageStatistics, ListedRecordsAreWhatTheParserGives) {
   ASSERT_EQ(rows.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Json expected = Json::parse(texts[i]);
-    EXPECT_EQ(rows[i].document.dump(), expected.dump()) << texts[i];
-    EXPECT_EQ(rows[i].document, expected) << texts[i];
+    EXPECT_EQ(rows[i].written_document().dump(), expected.dump()) << texts[i];
+    EXPECT_EQ(rows[i].written_document(), expected) << texts[i];
     EXPECT_EQ(rows[i].id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(rows[i].hash_value, fake_hash("parse" + std::to_string(i)));
     EXPECT_EQ(rows[i].aeat_status, "Correcto");
