@@ -314,8 +314,12 @@ std::string needing_store(int records, Needs needs) {
   const bool has_copies =
       db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'irpf_withheld'").getInt() > 0;
   if (needs == Needs::upgrade && has_copies) {
+    // Dropping the column rewrites every row: without a journal (the copy is thrown away if
+    // it fails) the 1M store is rewritten in place, not once more beside itself in the log.
+    db.exec("PRAGMA journal_mode = OFF");
     db.exec("DROP INDEX IF EXISTS idx_invoice_irpf_day");
     db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+    db.exec("PRAGMA journal_mode = WAL");
   }
   if (needs == Needs::statistics) {
     db.exec("DROP TABLE IF EXISTS sqlite_stat1");

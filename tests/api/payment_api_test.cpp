@@ -169,8 +169,13 @@ TEST_F(PaymentApi, LedgerWithoutAPageAnswersTheFirstPageWithItsCountAndSums) {
 TEST_F(PaymentApi, LedgerPageArgumentAnswersAPageWithItsCountAndSums) {
   for (int day = 1; day <= 3; ++day) add_expense("2026-03-0" + std::to_string(day), 100);
   const Json page = call("get_payment_ledger", Json::array({nullptr, 1}));
-  EXPECT_EQ(keys_of(page),
-            (std::vector<std::string>{"ok", "rows", "page", "page_size", "total_count", "has_more", "sums"}));
+  // Paged or not, filtered or not, the answer's members come in the same order.
+  for (const Json& args : {Json::array(), Json::array({nullptr, 1}), Json::array({{{"direction", "out"}}}),
+                           Json::array({{{"direction", "out"}}, 1})}) {
+    EXPECT_EQ(keys_of(call("get_payment_ledger", args)),
+              (std::vector<std::string>{"ok", "rows", "page", "page_size", "total_count", "has_more", "sums"}))
+        << args;
+  }
   EXPECT_EQ(page["rows"].size(), 3u);
   EXPECT_EQ(page["total_count"], 3);
   EXPECT_EQ(page["sums"]["out"]["count"], 3);

@@ -95,9 +95,14 @@ void register_payment_methods(MethodRegistry& r, const PaymentContext& ctx) {
   const Json rows = Json{{"rows", Json::array()}};
   r.add("get_payment_ledger", {loose("filters", nullptr), integer_or_null("page")}, rows, [ctx](const Args& a) {
     // The page's members follow "ok", moved: a first page of 10,000 entries is not copied.
+    // Room for them all is made first: a member list that grows copies its members (their
+    // keys are constant, so they cannot be moved), the page's rows with them.
     const auto answer = [](Json fields) {
-      Json out = {{"ok", true}};
-      for (auto& [key, value] : fields.items()) out[key] = std::move(value);
+      Json out(Json::value_t::object);
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(fields.size() + 1);
+      members.emplace_back("ok", true);
+      for (auto& [key, value] : fields.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
       return out;
     };
     if (a[1].is_null()) {

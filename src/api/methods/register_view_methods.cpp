@@ -62,8 +62,10 @@ Json get_invoice_list(const RegisterViewContext& ctx, const Json& environment, c
     row["archive"] = archived.archive;
     rows.push_back(std::move(row));
   }
-  Json answer{{"ok", true}, {"rows", rows}};
+  Json answer{{"ok", true}, {"rows", std::move(rows)}};
   if (!page_arg.is_null()) {
+    // Room for the page's members first: a member list that grows copies the rows.
+    answer.get_ref<Json::object_t&>().reserve(5);
     answer["page"] = page;
     answer["page_size"] = InvoiceRegister::kPageRows;
     answer["has_more"] = listed.more;

@@ -228,10 +228,12 @@ Json PaymentService::get_ledger_page(const Json& filters, std::int64_t page, std
   out["has_more"] = page * page_size < in.count + spent.count;
   out["sums"] = {{"in", side_sums(in)}, {"out", side_sums(spent)}};
   reader.pass_over((page - 1) * page_size);
+  // The page's room made once: the kept entries after those passed over, at most a page.
+  auto& rows = out["rows"].get_ref<Json::array_t&>();
+  rows.reserve(static_cast<std::size_t>(
+      std::clamp<std::int64_t>(in.count + spent.count - (page - 1) * page_size, 0, page_size)));
   LedgerRow row;
-  for (std::int64_t n = 0; n < page_size && reader.next(row); ++n) {
-    out["rows"].push_back(ledger_entry(row, query->today));
-  }
+  for (std::int64_t n = 0; n < page_size && reader.next(row); ++n) rows.push_back(ledger_entry(row, query->today));
   return out;
 }
 
