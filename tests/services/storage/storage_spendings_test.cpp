@@ -104,9 +104,9 @@ TEST_F(SpendingTable, StatusAndDeleteWithPayments) {
   EXPECT_TRUE(spendings.update_spending_status(id, "pending"));
   EXPECT_FALSE(spendings.update_spending_status(999, "paid"));
   for (const char* type : {"spending", "invoice"}) {
-    store.payments().save_payment({{"source_type", type}, {"source_id", id}, {"direction", "out"}, {"amount", 1}});
+    store.payments().save_payment(Payment({.source_type = type, .source_id = id, .direction = "out", .amount = 1}));
   }
-  store.payments().save_payment({{"source_type", "spending"}, {"source_id", 999}, {"direction", "out"}});
+  store.payments().save_payment(Payment({.source_type = "spending", .source_id = 999, .direction = "out"}));
   EXPECT_TRUE(spendings.delete_spending(id));
   EXPECT_FALSE(spendings.get_spending(id).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE source_type = 'spending' AND source_id = " + std::to_string(id)),
@@ -300,10 +300,10 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
   EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
   // Numbers now count per series, and the id counter does not reuse the deleted row's id.
   const std::int64_t other = store.budgets().save_budget(
-      {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}});
+      Budget::from_dict({{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}));
   EXPECT_EQ(other, 3);
-  EXPECT_THROW(store.budgets().save_budget(
-                   {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}),
+  EXPECT_THROW(store.budgets().save_budget(Budget::from_dict(
+                   {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}})),
                StoreError);
 
   EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), StockAdjusted(StockMove{2}));

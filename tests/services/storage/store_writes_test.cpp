@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/budget.h"
+#include "models/contract.h"
 #include "models/payment.h"
 #include "models/spending.h"
 #include "storage_fixture.h"
@@ -107,13 +108,12 @@ struct Case {
 
 TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
   const std::vector<Case> cases = {
-      {"a new budget", "budgets",
-       [](const StorageService& s) { return s.budgets().save_budget(sample_budget().to_dict()); },
+      {"a new budget", "budgets", [](const StorageService& s) { return s.budgets().save_budget(sample_budget()); },
        saved_budget_row(1, "/p/old.pdf")},
       {"a budget edited by the form",
        "budgets",
        [](const StorageService& s) {
-         const std::int64_t id = s.budgets().save_budget(sample_budget().to_dict());
+         const std::int64_t id = s.budgets().save_budget(sample_budget());
          Budget edit = sample_budget();
          edit.customer_name = "Otro";
          edit.items.pop_back();
@@ -121,12 +121,7 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
          edit.valid_until.reset();
          edit.status = "approved";
          edit.series.reset();
-         Json content = edit.to_dict();
-         for (const char* kept :
-              {"id", "status", "pdf_path", "signed_pdf_path", "initial_invoice_id", "final_invoice_id"}) {
-           content.erase(kept);
-         }
-         EXPECT_EQ(s.budgets().edit_budget(id, content), BudgetEditOutcome::updated);
+         EXPECT_EQ(s.budgets().edit_budget(id, edit), BudgetEditOutcome::updated);
          return id;
        },
        {R"(id=integer:2)",
@@ -158,8 +153,8 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
         R"(banking_json=text:'{"bank_name": "", "iban": "", "swift": ""}')"}},
       {"a budget's new PDF", "budgets",
        [](const StorageService& s) {
-         const std::int64_t id = s.budgets().save_budget(sample_budget().to_dict());
-         EXPECT_TRUE(s.budgets().update_budget(id, {{"pdf_path", "/p/nuevo.pdf"}}));
+         const std::int64_t id = s.budgets().save_budget(sample_budget());
+         EXPECT_TRUE(s.budgets().set_pdf_path(id, "/p/nuevo.pdf"));
          return id;
        },
        saved_budget_row(3, "/p/nuevo.pdf")},
@@ -174,7 +169,7 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
                           .method = "transfer",
                           .reference = "ref ñ",
                           .notes = ""});
-         return s.payments().save_payment(p.to_dict());
+         return s.payments().save_payment(p);
        },
        {R"(id=integer:1)", R"(source_type=text:'spending')", R"(source_id=integer:3)", R"(direction=text:'out')",
         R"(amount=real:12.35)", R"(payment_date=text:'2026-03-02')", R"(method=text:'transfer')",
@@ -183,7 +178,7 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
        "payments",
        [](const StorageService& s) {
          const Payment p({.source_type = "invoice", .source_id = 1, .direction = "in", .amount = 100});
-         return s.payments().save_payment(p.to_dict());
+         return s.payments().save_payment(p);
        },
        {R"(id=integer:2)", R"(source_type=text:'invoice')", R"(source_id=integer:1)", R"(direction=text:'in')",
         R"(amount=integer:100)", R"(payment_date=text:'')", R"(method=text:'')", R"(reference=text:'')",
@@ -191,14 +186,14 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"a contract taken in",
        "contracts",
        [](const StorageService& s) {
-         return s.contracts().save_contract({{"title", "Título"},
-                                             {"counterparty_name", "Ana"},
-                                             {"counterparty_email", "ana@x.es"},
-                                             {"pdf_path", "/c/a.pdf"},
-                                             {"signed_pdf_path", "/c/a.pdf"},
-                                             {"final_pdf_path", nullptr},
-                                             {"status", "received"},
-                                             {"notes", nullptr}});
+         Contract c;
+         c.title = "Título";
+         c.counterparty_name = "Ana";
+         c.counterparty_email = "ana@x.es";
+         c.pdf_path = "/c/a.pdf";
+         c.signed_pdf_path = "/c/a.pdf";
+         c.status = ContractStatus::RECEIVED;
+         return s.contracts().save_contract(c);
        },
        {R"(id=integer:1)", R"(title=text:'Título')", R"(counterparty_name=text:'Ana')",
         R"(counterparty_email=text:'ana@x.es')", R"(pdf_path=text:'/c/a.pdf')", R"(signed_pdf_path=text:'/c/a.pdf')",
@@ -207,15 +202,14 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"a contract with notes, signed",
        "contracts",
        [](const StorageService& s) {
-         const std::int64_t id = s.contracts().save_contract({{"title", "T"},
-                                                              {"counterparty_name", "B"},
-                                                              {"counterparty_email", ""},
-                                                              {"pdf_path", "/c/b.pdf"},
-                                                              {"signed_pdf_path", nullptr},
-                                                              {"final_pdf_path", nullptr},
-                                                              {"status", "draft"},
-                                                              {"notes", "n"}});
-         EXPECT_TRUE(s.contracts().update_contract_status(id, "user_signed", {{"signed_pdf_path", "/c/b-s.pdf"}}));
+         Contract c;
+         c.title = "T";
+         c.counterparty_name = "B";
+         c.counterparty_email = "";
+         c.pdf_path = "/c/b.pdf";
+         c.notes = "n";
+         const std::int64_t id = s.contracts().save_contract(c);
+         EXPECT_TRUE(s.contracts().update_contract_status(id, "user_signed", {.signed_pdf_path = "/c/b-s.pdf"}));
          return id;
        },
        {R"(id=integer:2)", R"(title=text:'T')", R"(counterparty_name=text:'B')", R"(counterparty_email=text:'')",
