@@ -219,19 +219,17 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"a new expense",
        "spendings",
        [](const StorageService& s) {
-         Json row = Spending({.supplier_nif = "B12345678",
-                              .supplier_name = "Proveedor",
-                              .invoice_number = "P-1",
-                              .issue_date = "2026-03-01",
-                              .concept_ = "Luz",
-                              .base = 100.004,
-                              .irpf_rate = 15,
-                              .vat_deductible_pct = 50,
-                              .source = "facturae",
-                              .source_format = "xml",
-                              .raw_xml = "<x/>"})
-                        .to_dict();
-         row.erase("id");
+         Spending row = Spending({.supplier_nif = "B12345678",
+                                  .supplier_name = "Proveedor",
+                                  .invoice_number = "P-1",
+                                  .issue_date = "2026-03-01",
+                                  .concept_ = "Luz",
+                                  .base = 100.004,
+                                  .irpf_rate = 15,
+                                  .vat_deductible_pct = 50,
+                                  .source = "facturae",
+                                  .source_format = "xml",
+                                  .raw_xml = "<x/>"});
          return s.spendings().save_spending(row).value_or(0);
        },
        {R"(id=integer:1)",
@@ -261,12 +259,12 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"an expense with given amounts, edited",
        "spendings",
        [](const StorageService& s) {
-         Json row = Spending({.supplier_name = "P", .base = 10, .vat_amount = 3, .total = 13}).to_dict();
-         row.erase("id");
-         const std::int64_t id = s.spendings().save_spending(row).value_or(0);
-         const Json edit =
-             Spending({.supplier_name = "Q", .base = 20, .vat_rate = 10, .status = "paid", .notes = "n", .id = id})
-                 .to_dict();
+         const std::int64_t id =
+             s.spendings()
+                 .save_spending(Spending({.supplier_name = "P", .base = 10, .vat_amount = 3, .total = 13}))
+                 .value_or(0);
+         const Spending edit(
+             {.supplier_name = "Q", .base = 20, .vat_rate = 10, .status = "paid", .notes = "n", .id = id});
          EXPECT_EQ(s.spendings().save_spending(edit), id);
          return id;
        },
@@ -281,21 +279,16 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"a recurring invoice, then edited",
        "recurring_invoices",
        [](const StorageService& s) {
-         Json record = {{"id", nullptr},
-                        {"name", "Cuota"},
-                        {"customer_nif", "B12345678"},
-                        {"schedule_type", "custom"},
-                        {"custom_days", Json::array({1, 15})},
-                        {"day_of_month", 1},
-                        {"next_generation_date", "2026-04-01"},
-                        {"last_generated_date", nullptr},
-                        {"is_active", 1},
-                        {"template_data", {{"items", Json::array({{{"description", "Cuota ñ"}}})}}}};
+         RecurringTemplateRecord record = {.name = "Cuota",
+                                           .party_nif = "B12345678",
+                                           .schedule_type = "custom",
+                                           .custom_days = Json::array({1, 15}),
+                                           .next_generation_date = "2026-04-01",
+                                           .template_data = {{"items", Json::array({{{"description", "Cuota ñ"}}})}}};
          const std::int64_t id = s.recurring_invoices().save_recurring_invoice(record);
-         record.erase("id");
-         record["name"] = "Cuota nueva";
-         record["last_generated_date"] = "2026-03-01";
-         record["is_active"] = 0;
+         record.name = "Cuota nueva";
+         record.last_generated_date = "2026-03-01";
+         record.is_active = false;
          EXPECT_TRUE(s.recurring_invoices().update_recurring_invoice(id, record));
          return id;
        },
@@ -307,18 +300,10 @@ TEST_F(StoreWrites, EachWriteStoresTheSameColumns) {
       {"a recurring expense, then cancelled",
        "recurring_spendings",
        [](const StorageService& s) {
-         const Json record = {{"id", nullptr},
-                              {"name", "Alquiler"},
-                              {"supplier_nif", ""},
-                              {"schedule_type", "monthly"},
-                              {"custom_days", nullptr},
-                              {"day_of_month", 5},
-                              {"next_generation_date", ""},
-                              {"last_generated_date", nullptr},
-                              {"is_active", 1},
-                              {"template_data", {{"base", 500.0}}}};
+         const RecurringTemplateRecord record = {
+             .name = "Alquiler", .day_of_month = 5, .next_generation_date = "", .template_data = {{"base", 500.0}}};
          const std::int64_t id = s.recurring_spendings().save_recurring_spending(record);
-         EXPECT_TRUE(s.recurring_spendings().update_recurring_spending(id, Json{{"is_active", 0}}));
+         EXPECT_TRUE(s.recurring_spendings().deactivate_recurring_spending(id));
          return id;
        },
        {R"(id=integer:1)", R"(name=text:'Alquiler')", R"(supplier_nif=text:'')", R"(schedule_type=text:'monthly')",
