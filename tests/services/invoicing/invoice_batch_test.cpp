@@ -295,6 +295,31 @@ TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
   EXPECT_EQ(b.results[2].outcome->invoice_number, "F1-" + current_year() + "-000001");
 }
 
+TEST_F(BatchTest, UnreadableRowsAnswerWhyAtTheirPlace) {
+  struct Case {
+    const char* name;
+    Json extra;
+    std::string message;
+  } cases[] = {
+      {"items that are no list", {{"items", "x"}}, "Invalid items: not a list"},
+      {"a line that is no record", {{"items", Json::array({5})}}, "Invalid line: not a record"},
+      {"a quantity in words", {{"items", {{{"quantity", "abc"}}}}}, "Invalid quantity: abc"},
+      {"a rate that is a record", {{"items", {{{"vat_rate", {{"a", 1}}}}}}}, R"(Invalid vat_rate: {"a":1})"},
+      {"the lines before the date",
+       {{"items", {{{"unit_price", "x"}}}}, {"issue_date", "31/02/2025"}},
+       "Invalid unit_price: x"},
+      {"a date that is a number", {{"issue_date", 5}}, "Row 1: the issue date '5' cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchResult b = run(Json::array({row(c.extra)}));
+    ASSERT_EQ(b.results.size(), 1u);
+    EXPECT_EQ(b.results[0].invoice_ref, "INV-1");
+    EXPECT_EQ(b.results[0].outcome, (Outcome<BatchInvoice, IssueFailure>(IssueFailure::creation_failed, c.message)));
+  }
+  EXPECT_EQ(count_rows(), 0);
+}
+
 TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {
   BatchResult b = run(Json::array({row(), row(), row()}), {}, [](int pos, int, const std::string&) {
     if (pos == 2) throw std::runtime_error("progress broke");
