@@ -175,8 +175,11 @@ struct BatchTest : IssuingTest {
   }
   BatchResult run(const Json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
                   Json irpf = 0.0, bool send_email = false) {
-    return service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt, progress,
-                                          send_email, override_series, irpf);
+    return service->batch_create_invoices({.rows = read_batch_rows(rows),
+                                           .send_email = send_email,
+                                           .series_override = override_series,
+                                           .irpf_rate = batch_irpf_rate(irpf)},
+                                          issuing_system(), issuer, progress);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
     auto db = store->database().connect();
