@@ -208,7 +208,7 @@ TEST_F(BudgetApi, SeriesOptionsWithoutBudgetsHoldTheDefault) {
 TEST_F(BudgetApi, EditingKeepsTheBudgetItsStatusAndItsFiles) {
   const Json first = saved(form());
   const Json id = first["id"];
-  ASSERT_TRUE(store().budgets().update_budget(id.get<std::int64_t>(), {{"pdf_path", "/x/presupuesto.pdf"}}));
+  ASSERT_TRUE(store().budgets().set_pdf_path(id.get<std::int64_t>(), "/x/presupuesto.pdf"));
   ASSERT_TRUE(store().budgets().set_signed_pdf_path(id.get<std::int64_t>(), "/x/presupuesto_signed.pdf"));
   ASSERT_EQ(call("mark_budget_approved", Json::array({id}))["budget"]["status"], "approved");
   const auto stamps = [&] {
@@ -397,7 +397,7 @@ TEST_F(BudgetApi, OpeningTheQuoteOpensOnlyFilesOfTheBudgetsFolder) {
   };
   const std::int64_t id = saved(form())["id"].get<std::int64_t>();
   for (const auto& row : rows) {
-    ASSERT_TRUE(store().budgets().update_budget(id, {{"pdf_path", row.paths[0]}}));
+    ASSERT_TRUE(store().budgets().set_pdf_path(id, row.paths[0].get<std::string>()));
     ASSERT_TRUE(store().budgets().set_signed_pdf_path(id, row.paths[1].get<std::string>()));
     EXPECT_EQ(call("open_budget_pdf", Json::array({id})), row.answer) << row.what;
   }

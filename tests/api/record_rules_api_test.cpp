@@ -186,13 +186,8 @@ class RecordRulesApi : public test::IssuingPageTest {
     }
     const Json data = with(Json{{"description", "Cuota"}, {"amount", 100}, {"vat_rate", 21}},
                            changes.value("template_data", Json::object()));
-    const std::int64_t id =
-        store().recurring_invoices().save_recurring_invoice(Json{{"name", "Cuota"},
-                                                                 {"customer_nif", nif},
-                                                                 {"schedule_type", "monthly"},
-                                                                 {"day_of_month", 1},
-                                                                 {"next_generation_date", "2025-03-01"},
-                                                                 {"template_data", data}});
+    const std::int64_t id = store().recurring_invoices().save_recurring_invoice(RecurringTemplateRecord{
+        .name = "Cuota", .party_nif = nif, .next_generation_date = "2025-03-01", .template_data = data});
     const Json answer = call("generate_due_recurring");
     if (answer["generated"] == 1) return {"", scalar("SELECT MAX(id) FROM invoices"), answer};
     const std::string reason = answer["failures"].empty() ? "?" : answer["failures"][0].value("reason", "?");

@@ -175,16 +175,17 @@ TEST_F(RecurringApi, RunIssuesDueTemplatesThroughTheFormAndReportsSkippedAndMiss
   // Amounts and rates that cannot be read, written straight into the store as another
   // writer could.
   const auto raw = [&](const char* name, Json data) {
-    return store().recurring_invoices().save_recurring_invoice(Json{{"name", name},
-                                                                    {"customer_nif", "12345678Z"},
-                                                                    {"schedule_type", "monthly"},
-                                                                    {"next_generation_date", "2000-01-02"},
-                                                                    {"template_data", data}});
+    return store().recurring_invoices().save_recurring_invoice(RecurringTemplateRecord{
+        .name = name, .party_nif = "12345678Z", .next_generation_date = "2000-01-02", .template_data = data});
   };
   const auto comma = raw("Comma", {{"amount", "12,50"}});
   const auto letters = raw("Letters", {{"amount", 5}, {"vat_rate", "abc"}});
-  const auto day = raw("Day", {{"amount", 5}});
-  store().recurring_invoices().update_recurring_invoice(day, Json{{"day_of_month", "abc"}});
+  const auto day =
+      store().recurring_invoices().save_recurring_invoice(RecurringTemplateRecord{.name = "Day",
+                                                                                  .party_nif = "12345678Z",
+                                                                                  .day_of_month = "abc",
+                                                                                  .next_generation_date = "2000-01-02",
+                                                                                  .template_data = {{"amount", 5}}});
 
   const Json run = call("generate_due_recurring");
   EXPECT_EQ(run["ok"], true);

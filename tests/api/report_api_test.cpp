@@ -65,8 +65,8 @@ class ReportApi : public BridgeTest {
     q.exec();
   }
   void add_spending(const std::string& date) {
-    (void)store().spendings().save_spending(
-        {{"invoice_number", "P1"}, {"issue_date", date}, {"base", 10.0}, {"vat_amount", 2.1}, {"total", 12.1}});
+    (void)store().spendings().save_spending(Spending::from_dict(
+        {{"invoice_number", "P1"}, {"issue_date", date}, {"base", 10.0}, {"vat_amount", 2.1}, {"total", 12.1}}));
   }
 
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();

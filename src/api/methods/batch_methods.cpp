@@ -87,8 +87,8 @@ Json batch_create_invoices(const FileImportContext& ctx, const Json& rows, const
                            const Json& invoice_series) {
   try {
     if (!rows.is_array() || rows.empty()) return refusal("no_rows");
-    const auto issued = ctx.imports->issue_invoices(rows, batch_request(ctx, send_email, invoice_series),
-                                                    batch_progress_events(ctx.bridge));
+    const auto issued = ctx.imports->issue_invoices(
+        read_batch_rows(rows), batch_request(ctx, send_email, invoice_series), batch_progress_events(ctx.bridge));
     if (!issued) return file_refusal_answer(issued.code(), issued.message(), false);
     return batch_answer(ctx.bridge, issued.value());
   } catch (const std::exception& e) {

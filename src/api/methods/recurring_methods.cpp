@@ -67,7 +67,7 @@ Json get_recurring(const RecurringContext& ctx, const Json& raw_id) {
 Json save_recurring(const RecurringContext& ctx, const Json& raw) {
   const auto form = read_recurring_form(raw, madrid_today());
   if (!form) return refusal(form.message().c_str());
-  const Json& record = form->record;
+  const RecurringTemplateRecord& record = form->record;
   if (form->id) {
     const std::int64_t id = *form->id;
     if (!ctx.recurring->update_template(id, record)) {

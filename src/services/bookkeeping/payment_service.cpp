@@ -119,7 +119,7 @@ PaymentBooked PaymentService::record_payment(const std::string& source_type, con
   const bool exists = source_type == "invoice" ? stores_.invoices->get_invoice_by_id(payment.source_id).has_value()
                                                : stores_.spendings->get_spending(payment.source_id).has_value();
   if (!exists) return {PaymentRefusal::source_not_found, "The document paid does not exist"};
-  const std::int64_t id = stores_.payments->save_payment(payment.to_dict());
+  const std::int64_t id = stores_.payments->save_payment(payment);
   if (source_type == "spending") sync_spending_status(payment.source_id);
   return id;
 }

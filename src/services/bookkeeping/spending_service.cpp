@@ -60,10 +60,9 @@ bool supplier_nif_valid(const Spending& spending) {
   return nif.empty() || validate_nif(nif);
 }
 
-Json stored_row(const Spending& spending) {
-  Json row = spending.to_dict();
-  row["supplier_nif"] = normalize_nif(strip(spending.supplier_nif));
-  return row;
+Spending stored_row(Spending spending) {
+  spending.supplier_nif = normalize_nif(strip(spending.supplier_nif));
+  return spending;
 }
 
 }  // namespace
@@ -88,9 +87,9 @@ SpendingSaved SpendingService::create_spending(const Json& payload) const {
   // A positive base, or an expense entered by its total alone.
   if (spending.base <= 0 && spending.total.value_or(0.0) <= 0)
     return {SpendingRefusal::amount_required, "A positive base or total is required"};
-  Json row = stored_row(spending);
+  Spending row = stored_row(spending);
   // Creation always inserts, whatever id the payload carried.
-  row.erase("id");
+  row.id.reset();
   std::int64_t id = 0;
   try {
     id = store_->save_spending(row).value_or(0);

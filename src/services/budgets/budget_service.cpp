@@ -81,7 +81,7 @@ std::optional<std::string> content_refusal(const Budget& budget) {
 BudgetCreated BudgetService::create_budget(Budget budget) {
   if (auto refused = content_refusal(budget)) return {BudgetError::incomplete, *refused};
   try {
-    budget.id = storage_.save_budget(budget.to_dict());
+    budget.id = storage_.save_budget(budget);
     return budget;
   } catch (const std::exception& e) {
     logger()->error("save_budget failed: {}", e.what());
@@ -92,15 +92,10 @@ BudgetCreated BudgetService::create_budget(Budget budget) {
 BudgetUpdated BudgetService::update_budget(std::int64_t budget_id, const Budget& budget) {
   using Outcome = BudgetUpdated::Outcome;
   if (auto refused = content_refusal(budget)) return {Outcome::failed, std::nullopt, *refused};
-  Json content = budget.to_dict();
-  // What the budget has become since it was stored is not the form's to change.
-  for (const char* kept : {"id", "status", "pdf_path", "signed_pdf_path", "initial_invoice_id", "final_invoice_id"}) {
-    content.erase(kept);
-  }
   try {
     // Conversions and approvals hold this lock while they check and change the status.
     std::lock_guard lock(status_mutex_);
-    switch (storage_.edit_budget(budget_id, content)) {
+    switch (storage_.edit_budget(budget_id, budget)) {
       case BudgetEditOutcome::not_found: return {Outcome::not_found, std::nullopt, "Budget not found"};
       case BudgetEditOutcome::invoiced:
         return {Outcome::invoiced, std::nullopt, "Budget already invoiced; it cannot be edited"};
@@ -144,7 +139,7 @@ BudgetFile BudgetService::generate_pdf(const Budget& budget, const std::string& 
         render_budget_html(budget, language, issuer_data.is_object() ? issuer_data : Json::object());
     const std::string path = (budgets_dir_ / budget_pdf_name(budget)).string();
     generate_pdf_from_html(renderer_, html, path);
-    if (budget.id && *budget.id != 0) storage_.update_budget(*budget.id, {{"pdf_path", path}});
+    if (budget.id && *budget.id != 0) storage_.set_pdf_path(*budget.id, path);
     return path;
   } catch (const std::exception& e) {
     logger()->error("generate_pdf failed: {}", e.what());

@@ -63,15 +63,14 @@ Contract ContractService::store_new(const std::string& title, const std::string&
   const fs::path copy = copy_in(pdf_source_path, contracts_dir_, [&](int attempt) {
     return prefix + (attempt == 1 ? "" : "_" + std::to_string(attempt)) + kind + ".pdf";
   });
-  Json row = Json::object();
-  row["title"] = strip_unicode(title);
-  row["counterparty_name"] = strip_unicode(counterparty_name);
-  row["counterparty_email"] = strip_unicode(counterparty_email);
-  row["pdf_path"] = copy.string();
-  row["signed_pdf_path"] = status == ContractStatus::RECEIVED ? Json(copy.string()) : Json(nullptr);
-  row["final_pdf_path"] = nullptr;
-  row["status"] = contract_status_value(status);
-  row["notes"] = notes ? Json(*notes) : Json(nullptr);
+  Contract row;
+  row.title = strip_unicode(title);
+  row.counterparty_name = strip_unicode(counterparty_name);
+  row.counterparty_email = strip_unicode(counterparty_email);
+  row.pdf_path = copy.string();
+  if (status == ContractStatus::RECEIVED) row.signed_pdf_path = copy.string();
+  row.status = status;
+  row.notes = notes;
   const auto id = storage_.save_contract(row);
   auto stored = storage_.get_contract(id);
   if (!stored) throw std::runtime_error("the new contract row cannot be read back");
@@ -127,7 +126,7 @@ ContractResult ContractService::sign_contract(long long contract_id) {
   if (!file_exists(original)) return {ContractRefusal::pdf_missing, "Original PDF not found: " + original};
   auto signed_path = sign_into(original, derived_stem(original, "_original", "_signed"), "Firma de contrato");
   if (!signed_path) return {signed_path.code(), signed_path.message()};
-  storage_.update_contract_status(contract_id, "user_signed", {{"signed_pdf_path", signed_path->string()}});
+  storage_.update_contract_status(contract_id, "user_signed", {.signed_pdf_path = signed_path->string()});
   return std::string("Contract signed successfully");
 }
 
@@ -144,7 +143,7 @@ ContractResult ContractService::mark_completed(long long contract_id, const std:
   try {
     const std::string stem = derived_stem(c.pdf_path.value_or(""), "_original", "_final_" + file_stamp());
     const fs::path copy = copy_in(final_pdf_path, contracts_dir_, numbered(stem));
-    storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", copy.string()}});
+    storage_.update_contract_status(contract_id, "fully_signed", {.final_pdf_path = copy.string()});
     return std::string("Contract marked as completed");
   } catch (const std::exception& e) {
     return {ContractRefusal::failed, std::string("Error completing contract: ") + e.what()};

@@ -50,7 +50,7 @@ ContractResult ContractService::counter_sign_contract(long long contract_id) {
       sign_into(source, derived_stem(c.pdf_path.value_or(""), "_received", "_countersigned_" + file_stamp()),
                 "Contrafirma de contrato");
   if (!signed_path) return {signed_path.code(), signed_path.message()};
-  storage_.update_contract_status(contract_id, "fully_signed", {{"final_pdf_path", signed_path->string()}});
+  storage_.update_contract_status(contract_id, "fully_signed", {.final_pdf_path = signed_path->string()});
   return std::string("Contract counter-signed successfully");
 }
 

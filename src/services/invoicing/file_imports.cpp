@@ -116,7 +116,7 @@ Outcome<FileBatch, FileRefusal> FileImports::issue_invoice_file(const std::strin
   if (!read) return {read.code(), read.message()};
   InvoiceFile& file = read.value();
   try {
-    auto issued = issue_invoices(file.invoices, request, progress);
+    auto issued = issue_invoices(read_batch_rows(file.invoices), request, progress);
     // The refused rows and the notices of the file stay with the answer, issued or not.
     if (!issued) return {FileRefusal{issued.code().kind, std::move(file.notices)}, issued.message()};
     return FileBatch{std::move(issued.value()), std::move(file.notices), file.refused_rows};
@@ -125,23 +125,24 @@ Outcome<FileBatch, FileRefusal> FileImports::issue_invoice_file(const std::strin
   }
 }
 
-Outcome<BatchResult, FileRefusal> FileImports::issue_invoices(const Json& rows, const BatchRequest& request,
+Outcome<BatchResult, FileRefusal> FileImports::issue_invoices(std::vector<BatchInvoiceRow> rows,
+                                                              const BatchRequest& request,
                                                               const BatchProgress& progress) const {
   const auto issuer = resolve_default_issuer_object(*config_, *stores_.issuers);
   if (!issuer) return {FileRefusal{FileRefusal::no_issuer, {}}, {}};
-  double irpf = 0.0;
+  InvoiceBatchRequest batch{.rows = std::move(rows),
+                            .language = request.language,
+                            .send_email = request.send_email,
+                            .series_override = request.series};
   try {
-    if (active_issuer_) irpf = active_issuer_->get_irpf_rate();
+    if (active_issuer_) batch.irpf_rate = active_issuer_->get_irpf_rate();
   } catch (...) {
     log_swallowed(*get_logger("services.file_imports"), "Reading the IRPF rate for the batch");
   }
-  const auto count = rows.is_array() ? static_cast<int>(rows.size()) : 0;
-  if (progress) progress(0, count, "");
+  if (progress) progress(0, static_cast<int>(batch.rows.size()), "");
   const Json logo = config_->get("last_logo_path", "");
-  std::optional<std::string> logo_path;
-  if (logo.is_string() && !logo.get<std::string>().empty()) logo_path = logo.get<std::string>();
-  return invoices_->batch_create_invoices(rows, request.system, *issuer, std::nullopt, request.language, logo_path,
-                                          progress, request.send_email, request.series, Json(irpf));
+  if (logo.is_string() && !logo.get<std::string>().empty()) batch.logo_path = logo.get<std::string>();
+  return invoices_->batch_create_invoices(batch, request.system, *issuer, progress);
 }
 
 }  // namespace nubelia

@@ -119,7 +119,7 @@ class FileImports {
   // Issues the rows for the default issuer (no_issuer without one), with the active
   // issuer's IRPF rate and the last logo, telling `progress` (0, count, "") first. Throws as
   // InvoiceService::batch_create_invoices does.
-  Outcome<BatchResult, FileRefusal> issue_invoices(const Json& rows, const BatchRequest& request,
+  Outcome<BatchResult, FileRefusal> issue_invoices(std::vector<BatchInvoiceRow> rows, const BatchRequest& request,
                                                    const BatchProgress& progress) const;
 
  private:

@@ -10,6 +10,7 @@
 
 #include "models/form_values.h"
 #include "models/value_readers.h"
+#include "services/invoicing/batch_rows.h"
 #include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/invoice_service.h"
@@ -30,37 +31,12 @@ std::string current_year() { return std::to_string(madrid_year()); }
 
 using model_values::stored_text;
 
-// A number of an imported line, read as the invoice form reads its lines
-// (form_values::decimal). Anything else refuses the row, naming the field.
-double line_number(const Json& line, const char* key, double def) {
-  auto it = line.find(key);
-  if (it == line.end()) return def;
-  if (const auto value = form_values::decimal(*it)) return *value;
-  throw InvalidValueError(std::string("Invalid ") + key + ": " +
-                          (it->is_string() ? it->get<std::string>() : it->dump()));
-}
-
-// The row's IRPF rate, else the batch's; a batch rate that cannot be read is 0.
-double irpf_of(const Json& row, const Json& batch_rate) {
-  auto read = [](const Json& v) -> std::optional<double> {
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) return model_values::parse_float_text(v.get<std::string>());
-    return std::nullopt;
-  };
-  if (auto it = row.find("irpf_rate"); it != row.end()) {
-    if (auto rate = read(*it)) return *rate;
-  }
-  return read(batch_rate).value_or(0.0);
-}
-
-// The invoice of one imported row, addressed to `email` when it is not empty. Throws
-// InvalidValueError naming what cannot be read.
-InvoiceFields row_fields(const Json& row, int position, const std::string& label, const std::string& email,
-                         const Issuer& issuer, const std::optional<BankingInfo>& banking,
-                         const std::optional<std::string>& logo_path, const std::string& series_override,
-                         const Json& irpf_rate) {
+// The invoice of one imported row, addressed to `email` when it is not empty.
+InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, const std::string& email,
+                         const Issuer& issuer, const InvoiceBatchRequest& request) {
   InvoiceFields f;
-  f.invoice_type = stored_text(row, "invoice_type", "F1");
+  f.invoice_type = row.invoice_type;
+  const std::string& series_override = request.series_override;
   if (!series_override.empty()) {
     const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
     for (std::string_view type : kInvoiceTypes) {
@@ -71,43 +47,27 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
   f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
 
   Recipient recipient;
-  recipient.name = stored_text(row, "recipient_name");
+  recipient.name = row.recipient_name;
   // In its one stored form ("b-1234567 4" is B12345674), as the form takes it.
-  recipient.nif = normalize_nif(stored_text(row, "recipient_nif"));
-  recipient.address = stored_text(row, "recipient_address");
+  recipient.nif = normalize_nif(row.recipient_nif);
+  recipient.address = row.recipient_address;
   if (!email.empty()) recipient.email = email;
   f.recipient = recipient;
 
-  if (auto items = row.find("items"); items != row.end() && !items->is_null()) {
-    if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
-    for (const Json& line : *items) {
-      if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
-      f.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
-                         line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
-    }
+  for (const BatchLine& line : row.items) {
+    f.items.push_back({line.description, line.quantity, line.unit_price, line.vat_rate});
   }
-  const std::string recipient_type = stored_text(row, "recipient_type");
-  f.recipient_type = recipient_type.empty() ? kRecipientCompany : recipient_type;
-  f.clave_regimen = stored_text(row, "clave_regimen");
-  f.irpf_rate = irpf_of(row, irpf_rate);
-
-  // An issue date that is given but cannot be read refuses the row: issuing it with
-  // today's date would put a wrong date on a chained record.
-  const Json issue_value = row.value("issue_date", Json());
-  const auto issue_date = as_datetime(issue_value);
-  const bool given = !issue_value.is_null() && !strip(stored_text(row, "issue_date")).empty();
-  if (given && !issue_date) {
-    throw InvalidValueError("Row " + std::to_string(position) + ": the issue date '" + stored_text(row, "issue_date") +
-                            "' cannot be read");
-  }
+  f.recipient_type = row.recipient_type.empty() ? kRecipientCompany : row.recipient_type;
+  f.clave_regimen = row.clave_regimen;
+  f.irpf_rate = row.irpf_rate.value_or(request.irpf_rate);
   // Undated rows are dated today on the Spanish clock, the clock of their series' year.
-  f.issue_date = issue_date.value_or(DateTime(now_madrid().local));
-  f.due_date = as_datetime(row.value("due_date", Json()));
+  f.issue_date = row.issue_date.value_or(DateTime(now_madrid().local));
+  f.due_date = row.due_date;
   f.issuer = issuer;
-  f.banking = banking;
-  f.payment_type = stored_text(row, "payment_type", "01");
+  f.banking = request.banking;
+  f.payment_type = row.payment_type;
   f.description = "Import: " + label;
-  f.logo_path = logo_path;
+  f.logo_path = request.logo_path;
   return f;
 }
 
@@ -195,14 +155,10 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
   }
 }
 
-BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, const SystemInfo& system_info,
-                                                  const Issuer& issuer, const std::optional<BankingInfo>& banking,
-                                                  const std::string& language,
-                                                  const std::optional<std::string>& logo_path,
-                                                  const BatchProgress& progress_callback, bool send_email,
-                                                  const std::string& series_override, const Json& irpf_rate) {
-  if (!invoices_data.is_array()) throw InvalidValueError("The invoices to issue must be a list");
-
+BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
+                                                  const Issuer& issuer, const BatchProgress& progress_callback) {
+  const std::string& language = request.language;
+  bool send_email = request.send_email;
   if (send_email) {
     try {
       send_email = delivery_->account().has_value();
@@ -231,7 +187,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   };
   std::mutex mail_mutex;  // one SMTP session at a time
   const IssueOptions options{language, true, false, true};
-  const int total = static_cast<int>(invoices_data.size());
+  const int total = static_cast<int>(request.rows.size());
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
   const auto complete = [&](Completion& item) {
@@ -271,21 +227,20 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   TaskSlots completions(2 * pages);
 
   for (int position = 1; position <= total; ++position) {
-    const Json& row = invoices_data[static_cast<size_t>(position - 1)];
-    if (!row.is_object()) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
-    const std::string label =
-        row.contains("invoice_ref") ? stored_text(row, "invoice_ref") : "INV-" + std::to_string(position);
+    const BatchInvoiceRow& row = request.rows[static_cast<size_t>(position - 1)];
+    if (!row.is_record) throw InvalidValueError("Row " + std::to_string(position) + " is not an invoice record");
+    const std::string label = row.invoice_ref.value_or("INV-" + std::to_string(position));
     try {
       if (progress_callback) progress_callback(position, total, label);
       auto item = std::make_shared<Completion>(stores.locks->invoice_file_stems);
       item->row = static_cast<std::size_t>(position - 1);
       item->label = label;
-      item->total = row.value("total", Json(0));
-      item->email = strip(stored_text(row, "recipient_email"));
-      if (item->email.empty()) item->email = customer_email(stored_text(row, "recipient_nif"));
-      item->recipient_name = stored_text(row, "recipient_name");
-      item->invoice.emplace(
-          row_fields(row, position, label, item->email, issuer, banking, logo_path, series_override, irpf_rate));
+      item->total = row.total;
+      item->email = row.recipient_email;
+      if (item->email.empty()) item->email = customer_email(row.recipient_nif);
+      item->recipient_name = row.recipient_name;
+      if (!row.unreadable.empty()) throw InvalidValueError(row.unreadable);
+      item->invoice.emplace(row_fields(row, label, item->email, issuer, request));
       // A row names no invoice it rectifies, so it issues ordinary invoices only, as the
       // invoice file does: an R type (given, or taken from the series) would be a rectifying
       // record without FacturasRectificadas.

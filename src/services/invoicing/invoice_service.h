@@ -26,6 +26,7 @@
 #include "services/bookkeeping/stock_service.h"
 #include "services/documents/document_service.h"
 #include "services/formats/xml_service.h"
+#include "services/invoicing/batch_rows.h"
 #include "services/invoicing/record_rules.h"
 #include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
@@ -256,14 +257,10 @@ class InvoiceService {
   RectifyResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
                                const std::string& language = "es");
 
-  // Issues the imported rows one after another. Throws only when `invoices_data` is not a
-  // list or a row is not an object (rows issued before stay issued).
-  BatchResult batch_create_invoices(const Json& invoices_data, const SystemInfo& system_info, const Issuer& issuer,
-                                    const std::optional<BankingInfo>& banking = std::nullopt,
-                                    const std::string& language = "es",
-                                    const std::optional<std::string>& logo_path = std::nullopt,
-                                    const BatchProgress& progress_callback = nullptr, bool send_email = false,
-                                    const std::string& series_override = {}, const Json& irpf_rate = 0.0);
+  // Issues the request's rows one after another; a row that does not read is refused at its
+  // place. Throws only at a row that is no record (rows issued before stay issued).
+  BatchResult batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
+                                    const Issuer& issuer, const BatchProgress& progress_callback = nullptr);
 
   // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
   // power cut, a deleted file): printed and signed as its issue would, in the invoices

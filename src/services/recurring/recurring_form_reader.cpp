@@ -57,14 +57,14 @@ Outcome<RecurringTemplateForm, FormRefusal> read_recurring_form(const Json& sent
   const Json* active = row_member(data, "is_active");
   RecurringTemplateForm form;
   form.record = {
-      {"name", name},
-      {"customer_nif", nif},
-      {"schedule_type", schedule},
-      {"day_of_month", day},
-      {"is_active", active == nullptr || truth_value(*active) ? 1 : 0},
-      {"next_generation_date", next},
-      {"template_data",
-       {{"description", member_text(template_data, "description")}, {"amount", *amount}, {"vat_rate", *vat}}}};
+      .name = name,
+      .party_nif = nif,
+      .schedule_type = schedule,
+      .day_of_month = day,
+      .next_generation_date = next,
+      .is_active = active == nullptr || truth_value(*active),
+      .template_data = {
+          {"description", member_text(template_data, "description")}, {"amount", *amount}, {"vat_rate", *vat}}};
   if (const Json* id = row_member(data, "id"); id != nullptr && truth_value(*id)) {
     form.id = form_values::whole(*id);
   }

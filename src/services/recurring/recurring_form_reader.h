@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "models/invoice_form_reader.h"
+#include "models/recurring_template.h"
 #include "services/recurring/recurring_schedule.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
@@ -15,7 +16,7 @@ namespace nubelia {
 // day_of_month, is_active, next_generation_date, template_data {description, amount,
 // vat_rate}) and the id of the template it rewrites, none for a new one.
 struct RecurringTemplateForm {
-  Json record;
+  RecurringTemplateRecord record;
   std::optional<std::int64_t> id;
   bool operator==(const RecurringTemplateForm&) const = default;
 };

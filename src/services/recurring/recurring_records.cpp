@@ -93,6 +93,18 @@ Json RecurringTemplate::write(const char* party_key) const {
   return out;
 }
 
+RecurringTemplateRecord RecurringTemplate::record() const {
+  return {.name = name,
+          .party_nif = party_nif,
+          .schedule_type = schedule_type,
+          .custom_days = custom_days,
+          .day_of_month = day_of_month,
+          .next_generation_date = next_generation_date,
+          .last_generated_date = last_generated_date,
+          .is_active = truthy(is_active),
+          .template_data = template_data};
+}
+
 RecurringInvoice RecurringInvoice::from_dict(const Json& d) {
   RecurringInvoice r;
   static_cast<RecurringTemplate&>(r) = read(d, "customer_nif", false);

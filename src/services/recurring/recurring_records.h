@@ -38,8 +38,12 @@ struct RecurringTemplate {
   static RecurringTemplate read(const Json& d, const char* party_key, bool empty_next_allowed);
   // The same of a stored row, every column present.
   static RecurringTemplate read(const StoredRecurringTemplate& row, bool empty_next_allowed);
-  // The ten keys the store takes, in order; is_active as 1 or 0.
+  // The ten keys of the dictionary form, in order; is_active as 1 or 0.
   Json write(const char* party_key) const;
+
+ public:
+  // The template as its table stores it.
+  RecurringTemplateRecord record() const;
 };
 
 class RecurringInvoice : public RecurringTemplate {

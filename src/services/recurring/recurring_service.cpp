@@ -228,23 +228,21 @@ RecurringService::RecurringService(RecurringInvoiceStores stores) : stores_(std:
 }
 
 std::int64_t RecurringService::create_recurring(const RecurringInvoice& recurring) {
-  return stores().templates->save_recurring_invoice(recurring.to_dict());
+  return stores().templates->save_recurring_invoice(recurring.record());
 }
 
 bool RecurringService::update_recurring(const RecurringInvoice& recurring) {
   const auto id = recurring.stored_id();
   if (!id) return false;
-  Json updates = recurring.to_dict();
-  updates.erase("id");
-  return stores().templates->update_recurring_invoice(*id, updates);
+  return stores().templates->update_recurring_invoice(*id, recurring.record());
 }
 
-std::int64_t RecurringService::create_template(const Json& record) {
+std::int64_t RecurringService::create_template(const RecurringTemplateRecord& record) {
   return stores().templates->save_recurring_invoice(record);
 }
 
-bool RecurringService::update_template(std::int64_t recurring_id, const Json& record) {
-  return stores().templates->update_recurring_invoice(recurring_id, record);
+bool RecurringService::update_template(std::int64_t recurring_id, const RecurringTemplateRecord& record) {
+  return stores().templates->update_recurring_invoice(recurring_id, record, RecurringRewrite::form_fields);
 }
 
 bool RecurringService::delete_recurring(std::int64_t recurring_id) {

@@ -156,12 +156,13 @@ class RecurringService {
   std::int64_t create_recurring(const RecurringInvoice& recurring);
   // Rewrites every field; false without writing when the record has no id (or 0).
   bool update_recurring(const RecurringInvoice& recurring);
-  // The same for a template in the form of the page's form (name, customer_nif,
-  // schedule_type, day_of_month, is_active, next_generation_date, template_data), checked
-  // by the caller: the new row id, 0 or less when nothing was stored.
-  std::int64_t create_template(const Json& record);
-  // Its fields written over the template's; false when there is no such template.
-  bool update_template(std::int64_t recurring_id, const Json& record);
+  // The same for a template read from the page's form (name, customer_nif, schedule_type,
+  // day_of_month, is_active, next_generation_date, template_data), checked by the caller:
+  // the new row id, 0 or less when nothing was stored.
+  std::int64_t create_template(const RecurringTemplateRecord& record);
+  // The form's fields written over the template's (its custom days and last generated date
+  // stay); false when there is no such template.
+  bool update_template(std::int64_t recurring_id, const RecurringTemplateRecord& record);
   // Inactive, history kept.
   bool cancel_recurring(std::int64_t recurring_id);
   // The template and its history gone; false when there was none.

@@ -47,19 +47,17 @@ RecurringSpendingService::RecurringSpendingService(std::shared_ptr<const Recurri
 }
 
 std::int64_t RecurringSpendingService::create_recurring(const RecurringSpending& recurring) {
-  return store().save_recurring_spending(recurring.to_dict());
+  return store().save_recurring_spending(recurring.record());
 }
 
 bool RecurringSpendingService::update_recurring(const RecurringSpending& recurring) {
   const auto id = recurring.stored_id();
   if (!id) return false;
-  Json updates = recurring.to_dict();
-  updates.erase("id");
-  return store().update_recurring_spending(*id, updates);
+  return store().update_recurring_spending(*id, recurring.record());
 }
 
 bool RecurringSpendingService::cancel_recurring(std::int64_t recurring_id) {
-  return store().update_recurring_spending(recurring_id, Json{{"is_active", 0}});
+  return store().deactivate_recurring_spending(recurring_id);
 }
 
 bool RecurringSpendingService::delete_recurring(std::int64_t recurring_id) {
@@ -142,8 +140,8 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
     const Json payload = spending_of(recurring, day, refusal);
     if (!refusal.empty()) return {GenerationRefusal::template_refused, refusal};
     // The checks of a new spending, on the record as it completes itself.
-    const Spending record = Spending::from_dict(payload);
-    Json spending = record.to_dict();
+    Spending record = Spending::from_dict(payload);
+    const Json spending = record.to_dict();
     if (strip(spending.value("supplier_name", "")).empty() && strip(spending.value("supplier_nif", "")).empty()) {
       return {GenerationRefusal::supplier_required, "supplier_required"};
     }
@@ -152,13 +150,13 @@ GenerationOutcome RecurringSpendingService::generate_spending(const RecurringSpe
     }
     // No expense is stored with a figure past 12 whole digits, whichever road makes it.
     if (!record.amounts_fit()) return {GenerationRefusal::template_refused, "amount_out_of_range"};
-    spending.erase("id");
+    record.id.reset();
     // Computed before anything is stored, so an occurrence is never stored without its move.
     const Day next = recurring.calculate_next_date(day);
     const auto id = recurring.stored_id();
     if (!id) throw InvalidValueError("the template is not stored");
     const std::int64_t spending_id =
-        store().record_occurrence(spending, *id, {recurring.next_generation_date, iso_day(day), iso_day(next)});
+        store().record_occurrence(record, *id, {recurring.next_generation_date, iso_day(day), iso_day(next)});
     return spending_id;
   } catch (const std::exception& e) {
     return {GenerationRefusal::failed, std::string("Error generating spending: ") + e.what()};

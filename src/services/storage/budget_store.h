@@ -47,19 +47,20 @@ class BudgetStore {
  public:
   explicit BudgetStore(Database db) : db_(std::move(db)) {}
 
-  // Inserts the budget of a Budget dictionary (budget_number and issue_date required;
-  // items and banking stored as JSON text with non-ASCII kept as UTF-8); only the columns
-  // the live table has are written. The new row id.
-  std::int64_t save_budget(const Json& data) const;
-  // Rewrites the content of a stored budget from the keys `data` holds (the same keys as
-  // save_budget, without status); links, status, stamps and the signed PDF stay. False
-  // when no row has the id.
-  bool update_budget(std::int64_t budget_id, const Json& data) const;
+  // Inserts the budget in its stored form (Budget::to_dict: items and banking stored as
+  // JSON text with non-ASCII kept as UTF-8, the figures its lines make); its id, status
+  // links and signed PDF are not taken from it. Only the columns the live table has are
+  // written. The new row id.
+  std::int64_t save_budget(const Budget& budget) const;
+  // Rewrites the content of a stored budget from `budget` (what save_budget writes, less
+  // the status and the PDF path); links, status, stamps and the PDFs stay. False when no
+  // row has the id.
+  bool update_budget(std::int64_t budget_id, const Budget& budget) const;
   // The same rewrite, refused ("invoiced") for a budget that an invoice was issued from (a
   // linked invoice or a conversion status): that invoice was made from the content as it
   // stands. The check and the rewrite are one transaction, so a conversion committing in
   // between is seen.
-  BudgetEditOutcome edit_budget(std::int64_t budget_id, const Json& data) const;
+  BudgetEditOutcome edit_budget(std::int64_t budget_id, const Budget& budget) const;
   // The budget read by its model's reader (InvalidValueError for a row it refuses), with
   // its stored figures; items and banking that are no JSON read as none.
   std::optional<StoredBudget> get_budget(std::int64_t budget_id) const;
@@ -76,6 +77,9 @@ class BudgetStore {
   // Records the signed copy of the budget's PDF; status and time stamps stay as they are.
   // False when no row has the id.
   bool set_signed_pdf_path(std::int64_t budget_id, const std::string& signed_pdf_path) const;
+  // Records the PDF made of the budget, when the live table has the column; status and
+  // time stamps stay as they are. False when no row has the id.
+  bool set_pdf_path(std::int64_t budget_id, const std::string& pdf_path) const;
   // Stamps sent_at for a budget that was e-mailed. The status becomes "sent" unless the
   // budget is already further on ("approved" or a conversion status), which it keeps; one
   // statement, so a conversion running at the same time is never undone. False when no

@@ -68,9 +68,9 @@ class PaymentStore {
 
   explicit PaymentStore(Database db) : db_(std::move(db)) {}
 
-  // Appends one payment: source_type, source_id (a whole number) and direction required;
-  // amount 0 and the texts empty when absent; any other key (id, created_at) ignored.
-  std::int64_t save_payment(const Json& payment) const;
+  // Appends one payment, its amount rounded to cents; its id and time stamp are not taken
+  // from it. The new row id.
+  std::int64_t save_payment(const Payment& payment) const;
   // Oldest payment date first, then in saving order.
   std::vector<Payment> get_payments_for(const std::string& source_type, std::int64_t source_id) const;
   // Unrounded sum of the document's payments; 0.0 when there are none.

@@ -32,8 +32,9 @@ class RecurringInvoiceStore {
 
   // name, customer_nif, schedule_type, next_generation_date and template_data required;
   // custom_days null, day_of_month 1, is_active 1 when absent. The new id.
-  std::int64_t save_recurring_invoice(const Json& recurring) const;
-  bool update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const;
+  std::int64_t save_recurring_invoice(const RecurringTemplateRecord& recurring) const;
+  bool update_recurring_invoice(std::int64_t recurring_id, const RecurringTemplateRecord& recurring,
+                                RecurringRewrite rewrite = RecurringRewrite::whole) const;
   std::optional<StoredRecurringTemplate> get_recurring_invoice(std::int64_t recurring_id) const;
   std::vector<StoredRecurringTemplate> get_all_recurring_invoices() const;
   std::vector<StoredRecurringTemplate> get_due_recurring_invoices(const std::string& check_date) const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "models/recurring_template.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 #include "utils/json.h"
@@ -59,8 +60,6 @@ class RecurringTemplateTable {
   struct Layout {
     const char* table;
     const char* party_column;  // customer_nif or supplier_nif
-    bool party_required;       // else the empty text when absent
-    bool template_required;    // else an empty dictionary when absent
     const char* logger_name;
   };
 
@@ -68,10 +67,10 @@ class RecurringTemplateTable {
 
   // The twelve columns in table order.
   std::string columns() const;
-  std::int64_t save(const Json& recurring) const;
-  // Only the accepted keys, in the record's own order; false without a statement when
-  // none is accepted, or when no row has the id.
-  bool update(std::int64_t recurring_id, const Json& updates) const;
+  // Inserts the template; its last generated date is left unset. The new row id.
+  std::int64_t save(const RecurringTemplateRecord& recurring) const;
+  // Rewrites the columns `rewrite` names and updated_at; false when no row has the id.
+  bool update(std::int64_t recurring_id, const RecurringTemplateRecord& recurring, RecurringRewrite rewrite) const;
   // Throws nlohmann's parse error when the stored template_data is not JSON.
   std::optional<StoredRecurringTemplate> get(std::int64_t recurring_id) const;
   // By name, comparing bytes. A row whose template_data is not JSON is left out and logged.

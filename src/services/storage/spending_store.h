@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/spending.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_records.h"
 
@@ -87,14 +88,13 @@ class SpendingStore {
 
   explicit SpendingStore(Database db) : db_(std::move(db)) {}
 
-  // Without an id (absent, null, 0 or empty): inserts the twenty-one writable columns
-  // (absent keys as null) and answers the new id. With an id: updates only the writable
-  // columns the record holds and updated_at, answering the id, or nullopt when no row
-  // has it.
-  [[nodiscard]] std::optional<std::int64_t> save_spending(const Json& spending) const;
+  // Writes the twenty-one writable columns of the spending's stored form (Spending::to_dict).
+  // Without an id (absent or 0): inserts them and answers the new id. With an id: rewrites
+  // them and updated_at, answering the id, or nullopt when no row has it.
+  [[nodiscard]] std::optional<std::int64_t> save_spending(const Spending& spending) const;
   // Inserts the twenty-one writable columns on an open connection (inside the caller's
   // transaction) and answers the new id.
-  static std::int64_t insert_spending(SQLite::Database& db, const Json& spending);
+  static std::int64_t insert_spending(SQLite::Database& db, const Spending& spending);
   std::optional<StoredSpending> get_spending(std::int64_t spending_id) const;
   // Latest issue_date first, then higher id; undated last.
   std::vector<StoredSpending> get_spendings(const SpendingFilter& filter = {}) const;

@@ -126,8 +126,8 @@ std::string label_of(const std::string& series, const std::string& number) {
 
 }  // namespace
 
-std::int64_t BudgetStore::save_budget(const Json& data) const try {
-  const std::vector<ColumnValue> all = budget_values(data, false);
+std::int64_t BudgetStore::save_budget(const Budget& budget) const try {
+  const std::vector<ColumnValue> all = budget_values(budget.to_dict(), false);
   return db_.in_transaction([&](SQLite::Database& db) {
     const std::vector<ColumnValue> values = on_live_table(db, all);
     std::string names, marks;
@@ -164,17 +164,27 @@ bool update_on(SQLite::Database& db, std::int64_t budget_id, const std::vector<C
   return q.exec() > 0;
 }
 
+// The content columns of an edit: the budget's stored form without what it has become
+// since it was stored (status, PDF, links), which is not the form's to change.
+std::vector<ColumnValue> content_values(const Budget& budget) {
+  Json content = budget.to_dict();
+  for (const char* kept : {"id", "status", "pdf_path", "signed_pdf_path", "initial_invoice_id", "final_invoice_id"}) {
+    content.erase(kept);
+  }
+  return budget_values(content, true);
+}
+
 }  // namespace
 
-bool BudgetStore::update_budget(std::int64_t budget_id, const Json& data) const try {
-  const std::vector<ColumnValue> given = budget_values(data, true);
+bool BudgetStore::update_budget(std::int64_t budget_id, const Budget& budget) const try {
+  const std::vector<ColumnValue> given = content_values(budget);
   return db_.in_transaction([&](SQLite::Database& db) { return update_on(db, budget_id, given); });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-BudgetEditOutcome BudgetStore::edit_budget(std::int64_t budget_id, const Json& data) const try {
-  const std::vector<ColumnValue> given = budget_values(data, true);
+BudgetEditOutcome BudgetStore::edit_budget(std::int64_t budget_id, const Budget& budget) const try {
+  const std::vector<ColumnValue> given = content_values(budget);
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "SELECT status IN ('initial_sent', 'final_sent', 'converted') OR initial_invoice_id IS NOT "
@@ -288,6 +298,12 @@ bool BudgetStore::set_signed_pdf_path(std::int64_t budget_id, const std::string&
     q.bind(2, budget_id);
     return q.exec() > 0;
   });
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
+bool BudgetStore::set_pdf_path(std::int64_t budget_id, const std::string& pdf_path) const try {
+  return db_.in_transaction([&](SQLite::Database& db) { return update_on(db, budget_id, {{"pdf_path", pdf_path}}); });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -18,21 +18,22 @@ constexpr const char* kContractSelect =
 
 }  // namespace
 
-std::int64_t ContractStore::save_contract(const Json& contract_data) const try {
-  const std::pair<const char*, Json> fields[] = {{"title", ""},
-                                                 {"counterparty_name", ""},
-                                                 {"counterparty_email", ""},
-                                                 {"pdf_path", ""},
-                                                 {"signed_pdf_path", nullptr},
-                                                 {"final_pdf_path", nullptr},
-                                                 {"status", "draft"},
-                                                 {"notes", nullptr}};
+std::int64_t ContractStore::save_contract(const Contract& contract) const try {
+  const auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+  const Json values[] = {contract.title.value_or(""),
+                         contract.counterparty_name.value_or(""),
+                         contract.counterparty_email.value_or(""),
+                         contract.pdf_path.value_or(""),
+                         text_or_null(contract.signed_pdf_path),
+                         text_or_null(contract.final_pdf_path),
+                         contract_status_value(contract.status),
+                         text_or_null(contract.notes)};
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
                         "signed_pdf_path, final_pdf_path, status, notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     int i = 1;
-    for (const auto& [key, absent] : fields) bind_value(q, i++, value_or(contract_data, key, absent));
+    for (const Json& value : values) bind_value(q, i++, value);
     q.exec();
     return db.getLastInsertRowid();
   });
@@ -75,7 +76,7 @@ std::vector<Contract> ContractStore::get_contracts_by_status(const std::string& 
 }
 
 bool ContractStore::update_contract_status(std::int64_t contract_id, const std::string& status,
-                                           const Json& fields) const try {
+                                           const ContractStatusFields& files) const try {
   std::string sets = "status = ?";
   if (status == "user_signed")
     sets += ", signed_at = CURRENT_TIMESTAMP";
@@ -84,16 +85,12 @@ bool ContractStore::update_contract_status(std::int64_t contract_id, const std::
   else if (status == "fully_signed")
     sets += ", completed_at = CURRENT_TIMESTAMP";
   std::vector<Json> values = {status};
-  if (fields.is_object()) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      // Column names come from this fixed list only.
-      for (const char* column : {"signed_pdf_path", "final_pdf_path", "notes"}) {
-        if (it.key() == column) {
-          sets += std::string(", ") + column + " = ?";
-          values.push_back(it.value());
-        }
-      }
-    }
+  const std::pair<const char*, const std::optional<std::string>*> given[] = {
+      {"signed_pdf_path", &files.signed_pdf_path}, {"final_pdf_path", &files.final_pdf_path}, {"notes", &files.notes}};
+  for (const auto& [column, value] : given) {
+    if (!*value) continue;
+    sets += std::string(", ") + column + " = ?";
+    values.emplace_back(**value);
   }
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db, "UPDATE contracts SET " + sets + " WHERE id = ?");

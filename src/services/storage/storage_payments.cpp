@@ -152,21 +152,18 @@ Payment PaymentStore::row_to_payment(SQLite::Statement& row) try {
   throw StoreError(e);
 }
 
-std::int64_t PaymentStore::save_payment(const Json& payment) const try {
-  const Json source_type = required_value(payment, "source_type");
-  const std::int64_t source_id = integer_value(required_value(payment, "source_id"), "source_id");
-  const Json direction = required_value(payment, "direction");
+std::int64_t PaymentStore::save_payment(const Payment& payment) const try {
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
                         "reference, notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    bind_value(q, 1, source_type);
-    q.bind(2, source_id);
-    bind_value(q, 3, direction);
-    bind_value(q, 4, value_or(payment, "amount", 0));
+    q.bind(1, payment.source_type);
+    q.bind(2, static_cast<std::int64_t>(payment.source_id));
+    q.bind(3, payment.direction);
+    q.bind(4, round2(payment.amount));
     int i = 5;
-    for (const char* key : {"payment_date", "method", "reference", "notes"})
-      bind_value(q, i++, value_or(payment, key, ""));
+    for (const std::string* text : {&payment.payment_date, &payment.method, &payment.reference, &payment.notes})
+      q.bind(i++, *text);
     q.exec();
     return db.getLastInsertRowid();
   });

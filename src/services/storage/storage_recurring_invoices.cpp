@@ -25,17 +25,18 @@ Json StoredRecurringOccurrence::to_dict() const {
 }
 
 RecurringInvoiceStore::RecurringInvoiceStore(Database db)
-    : table_(std::move(db), {"recurring_invoices", "customer_nif", true, true, "services.storage.recurring_invoices"}) {
-}
+    : table_(std::move(db), {"recurring_invoices", "customer_nif", "services.storage.recurring_invoices"}) {}
 
-std::int64_t RecurringInvoiceStore::save_recurring_invoice(const Json& recurring) const try {
+std::int64_t RecurringInvoiceStore::save_recurring_invoice(const RecurringTemplateRecord& recurring) const try {
   return table_.save(recurring);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id, const Json& updates) const try {
-  return table_.update(recurring_id, updates);
+bool RecurringInvoiceStore::update_recurring_invoice(std::int64_t recurring_id,
+                                                     const RecurringTemplateRecord& recurring,
+                                                     RecurringRewrite rewrite) const try {
+  return table_.update(recurring_id, recurring, rewrite);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

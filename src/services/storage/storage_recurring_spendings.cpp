@@ -7,17 +7,18 @@
 namespace nubelia {
 
 RecurringSpendingStore::RecurringSpendingStore(Database db)
-    : table_(std::move(db),
-             {"recurring_spendings", "supplier_nif", false, false, "services.storage.recurring_spendings"}) {}
+    : table_(std::move(db), {"recurring_spendings", "supplier_nif", "services.storage.recurring_spendings"}) {}
 
-std::int64_t RecurringSpendingStore::save_recurring_spending(const Json& recurring) const try {
+std::int64_t RecurringSpendingStore::save_recurring_spending(const RecurringTemplateRecord& recurring) const try {
   return table_.save(recurring);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-bool RecurringSpendingStore::update_recurring_spending(std::int64_t recurring_id, const Json& updates) const try {
-  return table_.update(recurring_id, updates);
+bool RecurringSpendingStore::update_recurring_spending(std::int64_t recurring_id,
+                                                       const RecurringTemplateRecord& recurring,
+                                                       RecurringRewrite rewrite) const try {
+  return table_.update(recurring_id, recurring, rewrite);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -42,13 +43,19 @@ std::vector<StoredRecurringTemplate> RecurringSpendingStore::get_due_recurring_s
   throw StoreError(e);
 }
 
+bool RecurringSpendingStore::deactivate_recurring_spending(std::int64_t recurring_id) const try {
+  return table_.deactivate(recurring_id);
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
+}
+
 bool RecurringSpendingStore::delete_recurring_spending(std::int64_t recurring_id) const try {
   return table_.database().in_transaction([&](SQLite::Database& db) { return table_.remove(recurring_id, db); });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::int64_t RecurringSpendingStore::record_occurrence(const Json& spending, std::int64_t recurring_id,
+std::int64_t RecurringSpendingStore::record_occurrence(const Spending& spending, std::int64_t recurring_id,
                                                        const RecurringOccurrence& occurrence) const try {
   return table_.database().in_transaction([&](SQLite::Database& db) {
     table_.advance(db, recurring_id, occurrence);

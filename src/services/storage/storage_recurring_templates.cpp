@@ -64,26 +64,19 @@ StoredRecurringTemplate RecurringTemplateTable::row_to_template(SQLite::Statemen
   throw StoreError(e);
 }
 
-std::int64_t RecurringTemplateTable::save(const Json& recurring) const try {
-  const Json name = required_value(recurring, "name");
-  const Json party = layout_.party_required ? required_value(recurring, layout_.party_column)
-                                            : value_or(recurring, layout_.party_column, "");
-  const Json schedule = required_value(recurring, "schedule_type");
-  const Json next = required_value(recurring, "next_generation_date");
-  const Json data = layout_.template_required ? required_value(recurring, "template_data")
-                                              : value_or(recurring, "template_data", Json::object());
-  const std::string data_text = dump_json(data);
+std::int64_t RecurringTemplateTable::save(const RecurringTemplateRecord& recurring) const try {
+  const std::string data_text = dump_json(recurring.template_data);
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("INSERT INTO ") + layout_.table + " (name, " + layout_.party_column +
                                 ", schedule_type, custom_days, day_of_month, next_generation_date, is_active, "
                                 "template_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    bind_value(q, 1, name);
-    bind_value(q, 2, party);
-    bind_value(q, 3, schedule);
-    bind_value(q, 4, value_or(recurring, "custom_days", nullptr));
-    bind_value(q, 5, value_or(recurring, "day_of_month", 1));
-    bind_value(q, 6, next);
-    bind_value(q, 7, value_or(recurring, "is_active", 1));
+    q.bind(1, recurring.name);
+    q.bind(2, recurring.party_nif);
+    q.bind(3, recurring.schedule_type);
+    bind_value(q, 4, recurring.custom_days);
+    bind_value(q, 5, recurring.day_of_month);
+    bind_value(q, 6, recurring.next_generation_date);
+    q.bind(7, recurring.is_active ? 1 : 0);
     q.bind(8, data_text);
     q.exec();
     return db.getLastInsertRowid();
@@ -92,28 +85,32 @@ std::int64_t RecurringTemplateTable::save(const Json& recurring) const try {
   throw StoreError(e);
 }
 
-bool RecurringTemplateTable::update(std::int64_t recurring_id, const Json& updates) const try {
-  const std::string accepted[] = {"name",         layout_.party_column,   "schedule_type",       "custom_days",
-                                  "day_of_month", "next_generation_date", "last_generated_date", "is_active",
-                                  "template_data"};
+bool RecurringTemplateTable::update(std::int64_t recurring_id, const RecurringTemplateRecord& recurring,
+                                    RecurringRewrite rewrite) const try {
+  const bool whole = rewrite == RecurringRewrite::whole;
+  const Json last = recurring.last_generated_date ? Json(*recurring.last_generated_date) : Json(nullptr);
+  // Column names come from this fixed list only.
+  const std::pair<std::string, Json> columns[] = {{"name", recurring.name},
+                                                  {layout_.party_column, recurring.party_nif},
+                                                  {"schedule_type", recurring.schedule_type},
+                                                  {"custom_days", whole ? recurring.custom_days : Json()},
+                                                  {"day_of_month", recurring.day_of_month},
+                                                  {"next_generation_date", recurring.next_generation_date},
+                                                  {"last_generated_date", whole ? last : Json()},
+                                                  {"is_active", recurring.is_active ? 1 : 0},
+                                                  {"template_data", dump_json(recurring.template_data)}};
   std::string sets;
-  std::vector<Json> values;
-  if (updates.is_object()) {
-    for (auto it = updates.begin(); it != updates.end(); ++it) {
-      // Column names come from the accepted list only.
-      for (const std::string& column : accepted) {
-        if (it.key() != column) continue;
-        sets += column + " = ?, ";
-        values.push_back(column == "template_data" ? Json(dump_json(it.value())) : it.value());
-      }
-    }
+  std::vector<const Json*> values;
+  for (const auto& [column, value] : columns) {
+    if (!whole && (column == "custom_days" || column == "last_generated_date")) continue;
+    sets += column + " = ?, ";
+    values.push_back(&value);
   }
-  if (values.empty()) return false;
   sets += "updated_at = CURRENT_TIMESTAMP";
   return db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("UPDATE ") + layout_.table + " SET " + sets + " WHERE id = ?");
     int i = 1;
-    for (const Json& v : values) bind_value(q, i++, v);
+    for (const Json* v : values) bind_value(q, i++, *v);
     q.bind(i, recurring_id);
     return q.exec() > 0;
   });

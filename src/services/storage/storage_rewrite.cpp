@@ -18,21 +18,6 @@ using storage_detail::select_sql;
 // The columns a re-chaining stamps on a record, in the order they are bound.
 constexpr auto kChainStamp = storage_detail::invoice_columns({"generation_timestamp", "hash_value", "previous_hash"});
 
-// The row an entry names; nullopt for an entry that names none (skipped).
-std::optional<Json> entry_id(const Json& entry) {
-  auto it = entry.find("id");
-  if (it == entry.end() || it->is_null()) return std::nullopt;
-  if (it->is_number() && it->get<double>() == 0) return std::nullopt;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return *it;
-}
-
-bool has_value(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return false;
-  return !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
 }  // namespace
 
 std::vector<ChainedInvoiceRow> SubmissionStore::get_pending_invoice_chain(const std::string& issuer_nif) const try {
@@ -55,14 +40,13 @@ std::vector<ChainedInvoiceRow> SubmissionStore::get_pending_invoice_chain(const 
   throw StoreError(e);
 }
 
-bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<Json>& updates) const {
+bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<ChainStamp>& updates) const {
   if (updates.empty()) return true;
   // Checked before anything is written: a half-applied rewrite, or a record left without
   // its time stamp or fingerprint, would break the chain it belongs to.
-  for (const Json& entry : updates) {
-    if (!entry.is_object()) throw InvalidValueError("Each hash update must be a record");
-    if (!entry_id(entry)) continue;
-    if (!has_value(entry, "generation_timestamp") || !has_value(entry, "hash_value")) {
+  for (const ChainStamp& entry : updates) {
+    if (entry.id == 0) continue;
+    if (entry.generation_timestamp.empty() || entry.hash_value.empty()) {
       throw InvalidValueError("Each hash update needs a generation timestamp and a hash value");
     }
   }
@@ -72,19 +56,14 @@ bool SubmissionStore::bulk_update_invoice_hashes(const std::vector<Json>& update
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db, storage_detail::invoice_update_sql(kChainStamp) +
                                 storage_detail::invoice_sql(" WHERE {id} = ? AND {aeat_status} = 'pending'"));
-    for (const Json& entry : updates) {
-      const auto id = entry_id(entry);
-      if (!id) continue;
+    for (const ChainStamp& entry : updates) {
+      if (entry.id == 0) continue;
       q.reset();
       q.clearBindings();
-      storage_detail::bind_value(q, 1, entry.at("generation_timestamp"));
-      storage_detail::bind_value(q, 2, entry.at("hash_value"));
-      auto prev = entry.find("previous_hash");
-      if (prev == entry.end() || prev->is_null())
-        q.bind(3, std::string());
-      else
-        storage_detail::bind_value(q, 3, *prev);
-      storage_detail::bind_value(q, 4, *id);
+      q.bind(1, entry.generation_timestamp);
+      q.bind(2, entry.hash_value);
+      q.bind(3, entry.previous_hash);
+      q.bind(4, entry.id);
       q.exec();
     }
     tx.commit();

@@ -46,13 +46,12 @@ double round2(double value) {
 }
 
 // The id of an update, or nullopt for an insert.
-std::optional<std::int64_t> update_id(const Json& spending) {
-  if (!spending.contains("id")) return std::nullopt;
-  const Json& id = spending.at("id");
-  if (id.is_null() || (id.is_string() && id.get_ref<const std::string&>().empty())) return std::nullopt;
-  const std::int64_t value = integer_value(id, "id");
-  if (value == 0) return std::nullopt;
-  return value;
+// The writable columns' values of a spending, in kWritable's order: its stored form.
+std::vector<Json> writable_values(const Spending& spending) {
+  const Json row = spending.to_dict();
+  std::vector<Json> values;
+  for (const char* c : kWritable) values.push_back(row.at(c));
+  return values;
 }
 
 }  // namespace
@@ -127,36 +126,29 @@ StoredSpending SpendingStore::row_to_spending(SQLite::Statement& row) try {
   throw StoreError(e);
 }
 
-std::optional<std::int64_t> SpendingStore::save_spending(const Json& spending) const try {
-  if (!spending.is_object()) throw InvalidValueError("A spending must be a record");
-  const std::optional<std::int64_t> id = update_id(spending);
-  if (!id) {
+std::optional<std::int64_t> SpendingStore::save_spending(const Spending& spending) const try {
+  if (!spending.id || *spending.id == 0) {
     return db_.in_transaction(
         [&](SQLite::Database& db) -> std::optional<std::int64_t> { return insert_spending(db, spending); });
   }
-  // Only the columns the caller sent change: an edit that does not carry the imported
-  // XML or its path keeps them.
+  const std::int64_t id = *spending.id;
   std::string sets;
-  std::vector<Json> values;
-  for (const char* c : kWritable) {
-    if (!spending.contains(c)) continue;
-    sets += std::string(c) + " = ?, ";
-    values.push_back(spending.at(c));
-  }
+  for (const char* c : kWritable) sets += std::string(c) + " = ?, ";
   sets += "updated_at = CURRENT_TIMESTAMP";
+  const std::vector<Json> values = writable_values(spending);
   return db_.in_transaction([&](SQLite::Database& db) -> std::optional<std::int64_t> {
     SQLite::Statement q(db, "UPDATE spendings SET " + sets + " WHERE id = ?");
     int i = 1;
     for (const Json& v : values) bind_value(q, i++, v);
-    q.bind(i, *id);
+    q.bind(i, id);
     if (q.exec() == 0) return std::nullopt;
-    return *id;
+    return id;
   });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
 
-std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& spending) try {
+std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Spending& spending) try {
   std::string names, marks;
   for (const char* c : kWritable) {
     names += names.empty() ? c : std::string(", ") + c;
@@ -164,7 +156,7 @@ std::int64_t SpendingStore::insert_spending(SQLite::Database& db, const Json& sp
   }
   SQLite::Statement q(db, "INSERT INTO spendings (" + names + ") VALUES (" + marks + ")");
   int i = 1;
-  for (const char* c : kWritable) bind_value(q, i++, value_or(spending, c, nullptr));
+  for (const Json& v : writable_values(spending)) bind_value(q, i++, v);
   q.exec();
   return db.getLastInsertRowid();
 } catch (const SQLite::Exception& e) {

@@ -74,10 +74,18 @@ class SubmissionStore {
   // The issuer's pending records (all issuers' for an empty NIF), oldest first, with
   // their chain columns and stored XML.
   std::vector<ChainedInvoiceRow> get_pending_invoice_chain(const std::string& issuer_nif = {}) const;
-  // Entries {id, generation_timestamp, hash_value, previous_hash}, all stored in one
-  // transaction, pending records only. False (and nothing stored) on a database failure;
-  // InvalidValueError (nothing stored) for an entry without a time stamp or fingerprint.
-  bool bulk_update_invoice_hashes(const std::vector<Json>& updates) const;
+  // A record chained anew: its time stamp, fingerprint and the previous one (empty: a
+  // chain start). An id of 0 names no record and is skipped.
+  struct ChainStamp {
+    std::int64_t id = 0;
+    std::string generation_timestamp;
+    std::string hash_value;
+    std::string previous_hash;
+  };
+  // The stamps, all stored in one transaction, pending records only. False (and nothing
+  // stored) on a database failure; InvalidValueError (nothing stored) for a stamp without
+  // a time stamp or fingerprint.
+  bool bulk_update_invoice_hashes(const std::vector<ChainStamp>& updates) const;
 
  private:
   Database db_;

@@ -51,8 +51,8 @@ class InvoiceMailRoads : public SmtpBridgeTest {
                       {"recipient_nif", "12345678Z"},
                       {"recipient_email", kCustomer},
                       {"items", {{{"description", "Hora"}, {"quantity", 2}, {"unit_price", 40}, {"vat_rate", 21}}}}};
-    return api_->invoices()->batch_create_invoices(Json::array({row}), api_->system_identity(), issuer, std::nullopt,
-                                                   "es", std::nullopt, nullptr, true);
+    return api_->invoices()->batch_create_invoices({.rows = read_batch_rows(Json::array({row})), .send_email = true},
+                                                   api_->system_identity(), issuer);
   }
   int issued_ = 0;
 };

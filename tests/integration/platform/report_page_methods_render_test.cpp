@@ -38,14 +38,14 @@ class ReportPageMethodsRender : public DocumentRendererSuite {
                         "'pending', ?)");
     q.bind(1, data.dump());
     q.exec();
-    (void)api_->storage()->spendings().save_spending({{"supplier_nif", "B33333333"},
-                                                      {"supplier_name", "Papelería Central"},
-                                                      {"invoice_number", "P-77"},
-                                                      {"issue_date", "2025-03-20"},
-                                                      {"base", 100.0},
-                                                      {"vat_rate", 21.0},
-                                                      {"vat_amount", 21.0},
-                                                      {"total", 121.0}});
+    (void)api_->storage()->spendings().save_spending(Spending::from_dict({{"supplier_nif", "B33333333"},
+                                                                          {"supplier_name", "Papelería Central"},
+                                                                          {"invoice_number", "P-77"},
+                                                                          {"issue_date", "2025-03-20"},
+                                                                          {"base", 100.0},
+                                                                          {"vat_rate", 21.0},
+                                                                          {"vat_amount", 21.0},
+                                                                          {"total", 121.0}}));
   }
   std::string dest(const char* name) const { return (fs::path(api_->folders().data("reports")) / name).string(); }
   ScopedAppDataDir data_;

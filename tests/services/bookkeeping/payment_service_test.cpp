@@ -119,7 +119,8 @@ TEST_F(PaymentServiceTest, EmptyDateIsToday) {
 TEST_F(PaymentServiceTest, ExpenseStatusFollowsSavesAndDeletes) {
   const std::int64_t expense = add_spending({{"total", 100}});
   // Stored by hand: the service refuses an expense without an amount.
-  const std::int64_t free_expense = *storage->spendings().save_spending({{"supplier_name", "Regalo"}, {"total", 0}});
+  const std::int64_t free_expense =
+      *storage->spendings().save_spending(Spending::from_dict({{"supplier_name", "Regalo"}, {"total", 0}}));
   struct Step {
     const char* name;
     std::function<void()> act;

@@ -165,7 +165,7 @@ TEST_F(SpendingServiceTest, UpdateMergesAndDerivesAgain) {
 TEST_F(SpendingServiceTest, DeleteTakesThePaymentsAlong) {
   const std::int64_t id = service.create_spending({{"supplier_name", "A"}, {"total", 50}}).value().id;
   storage->payments().save_payment(
-      {{"source_type", "spending"}, {"source_id", id}, {"direction", "out"}, {"amount", 5}});
+      Payment({.source_type = "spending", .source_id = id, .direction = "out", .amount = 5}));
   EXPECT_TRUE(service.delete_spending(id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
   EXPECT_FALSE(service.delete_spending(id));

@@ -219,7 +219,7 @@ TEST_F(ContractWorkflow, DeletingRemovesOnlyFilesOfTheContractsFolder) {
   ASSERT_TRUE(c) << m;
   // A row that names a file elsewhere (edited, or written by another version).
   const fs::path outside = pdf("outside.pdf");
-  ASSERT_TRUE(storage_->contracts().update_contract_status(*c->id, "draft", {{"signed_pdf_path", outside.string()}}));
+  ASSERT_TRUE(storage_->contracts().update_contract_status(*c->id, "draft", {.signed_pdf_path = outside.string()}));
   EXPECT_EQ(service_->delete_contract(*c->id), ContractResult(std::string("Contract deleted")));
   EXPECT_FALSE(fs::exists(*c->pdf_path));
   EXPECT_TRUE(fs::exists(outside));

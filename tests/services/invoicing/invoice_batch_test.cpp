@@ -175,8 +175,11 @@ struct BatchTest : IssuingTest {
   }
   BatchResult run(const Json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
                   Json irpf = 0.0, bool send_email = false) {
-    return service->batch_create_invoices(rows, issuing_system(), issuer, std::nullopt, "es", std::nullopt, progress,
-                                          send_email, override_series, irpf);
+    return service->batch_create_invoices({.rows = read_batch_rows(rows),
+                                           .send_email = send_email,
+                                           .series_override = override_series,
+                                           .irpf_rate = batch_irpf_rate(irpf)},
+                                          issuing_system(), issuer, progress);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
     auto db = store->database().connect();
@@ -293,6 +296,31 @@ TEST_F(BatchTest, BadRowsFailAloneAndKeepTheirNumber) {
   EXPECT_NE(b.results[0].outcome.message().find("unit_price"), std::string::npos);
   EXPECT_EQ(b.results[1].outcome.message(), "Row 2: the issue date '31/02/2025' cannot be read");
   EXPECT_EQ(b.results[2].outcome->invoice_number, "F1-" + current_year() + "-000001");
+}
+
+TEST_F(BatchTest, UnreadableRowsAnswerWhyAtTheirPlace) {
+  struct Case {
+    const char* name;
+    Json extra;
+    std::string message;
+  } cases[] = {
+      {"items that are no list", {{"items", "x"}}, "Invalid items: not a list"},
+      {"a line that is no record", {{"items", Json::array({5})}}, "Invalid line: not a record"},
+      {"a quantity in words", {{"items", {{{"quantity", "abc"}}}}}, "Invalid quantity: abc"},
+      {"a rate that is a record", {{"items", {{{"vat_rate", {{"a", 1}}}}}}}, R"(Invalid vat_rate: {"a":1})"},
+      {"the lines before the date",
+       {{"items", {{{"unit_price", "x"}}}}, {"issue_date", "31/02/2025"}},
+       "Invalid unit_price: x"},
+      {"a date that is a number", {{"issue_date", 5}}, "Row 1: the issue date '5' cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchResult b = run(Json::array({row(c.extra)}));
+    ASSERT_EQ(b.results.size(), 1u);
+    EXPECT_EQ(b.results[0].invoice_ref, "INV-1");
+    EXPECT_EQ(b.results[0].outcome, (Outcome<BatchInvoice, IssueFailure>(IssueFailure::creation_failed, c.message)));
+  }
+  EXPECT_EQ(count_rows(), 0);
 }
 
 TEST_F(BatchTest, FailingProgressReportFailsItsRowOnly) {

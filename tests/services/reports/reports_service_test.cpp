@@ -393,25 +393,26 @@ TEST_F(ReportsTest, IssuedRegisterGroupsTheYearByQuarter) {
 
 TEST_F(ReportsTest, ReceivedRegisterSumsStoredAmountsAndDeductibleVat) {
   const auto& spendings = store.spendings();
-  (void)spendings.save_spending({{"invoice_number", "P1"},
-                                 {"issue_date", "2024-02-01"},
-                                 {"base", 100.0},
-                                 {"vat_amount", 21.0},
-                                 {"vat_deductible_pct", 50.0},
-                                 {"total", 121.0}});
-  (void)spendings.save_spending({{"invoice_number", "P2"},
-                                 {"issue_date", "2024-02-01"},
-                                 {"base", 10.0},
-                                 {"vat_amount", 2.1},
-                                 {"irpf_amount", 1.5},
-                                 {"total", 10.6}});
-  (void)spendings.save_spending({{"invoice_number", "P3"},
-                                 {"issue_date", "2024-11-30"},
-                                 {"base", 5.0},
-                                 {"vat_amount", 1.05},
-                                 {"vat_deductible_pct", 0.0},
-                                 {"total", 6.05}});
-  (void)spendings.save_spending({{"invoice_number", "P4"}, {"issue_date", "2025-01-01"}, {"base", 1.0}});
+  (void)spendings.save_spending(Spending::from_dict({{"invoice_number", "P1"},
+                                                     {"issue_date", "2024-02-01"},
+                                                     {"base", 100.0},
+                                                     {"vat_amount", 21.0},
+                                                     {"vat_deductible_pct", 50.0},
+                                                     {"total", 121.0}}));
+  (void)spendings.save_spending(Spending::from_dict({{"invoice_number", "P2"},
+                                                     {"issue_date", "2024-02-01"},
+                                                     {"base", 10.0},
+                                                     {"vat_amount", 2.1},
+                                                     {"irpf_amount", 1.5},
+                                                     {"total", 10.6}}));
+  (void)spendings.save_spending(Spending::from_dict({{"invoice_number", "P3"},
+                                                     {"issue_date", "2024-11-30"},
+                                                     {"base", 5.0},
+                                                     {"vat_amount", 1.05},
+                                                     {"vat_deductible_pct", 0.0},
+                                                     {"total", 6.05}}));
+  (void)spendings.save_spending(
+      Spending::from_dict({{"invoice_number", "P4"}, {"issue_date", "2025-01-01"}, {"base", 1.0}}));
 
   const Json book = reports.get_received_register_data(2024, {{"nif", "Me"}});
   EXPECT_EQ(book["recipient"], Json({{"nif", "Me"}}));
@@ -447,7 +448,7 @@ TEST_F(ReportsTest, ProfitAndLossFromStoredRowsAndExpenses) {
   add("B", "2024-05-20", invoice("2", "B1", "a", {}), "F1", 300.0, 63.0);
   add("A", "2024-06-01", invoice("3", "B1", "a", {}), "F1", 1000.0, 210.0);
   (void)store.spendings().save_spending(
-      {{"issue_date", "2024-05-31"}, {"base", 300.0}, {"vat_amount", 63.0}, {"total", 363.0}});
+      Spending::from_dict({{"issue_date", "2024-05-31"}, {"base", 300.0}, {"vat_amount", 63.0}, {"total", 363.0}}));
 
   const Json may = reports.get_profit_and_loss(2024, 5);
   EXPECT_EQ(may["month"], 5);
@@ -473,7 +474,7 @@ TEST_F(ReportsTest, ProfitAndLossFromStoredRowsAndExpenses) {
   EXPECT_TRUE(loss["month"].is_null());
   EXPECT_EQ(loss["benefit_after_tax"], 0.0);
   EXPECT_EQ(loss["income"]["count"], 0);
-  (void)store.spendings().save_spending({{"issue_date", "2023-03-01"}, {"base", 50.0}});
+  (void)store.spendings().save_spending(Spending::from_dict({{"issue_date", "2023-03-01"}, {"base", 50.0}}));
   const Json lossy = reports.get_profit_and_loss(2023);
   EXPECT_EQ(lossy["benefit_before_tax"], -50.0);
   EXPECT_EQ(lossy["income_tax_estimate"], 0.0);
@@ -571,13 +572,19 @@ TEST_F(ReportsTest, ProjectionCountsOccurrencesNotGeneratedYet) {
     ReportsService service{{own.statistics(), own.spendings(), own.recurring_invoices(), own.recurring_spendings()}};
     int n = 0;
     for (const auto& t : c.templates) {
-      Json row = t.row;
-      row["name"] = "t" + std::to_string(++n);
+      const Json& row = t.row;
+      RecurringTemplateRecord record{.name = "t" + std::to_string(++n),
+                                     .schedule_type = row.at("schedule_type"),
+                                     .custom_days = row.value("custom_days", Json()),
+                                     .day_of_month = row.value("day_of_month", Json(1)),
+                                     .next_generation_date = row.at("next_generation_date"),
+                                     .is_active = model_values::truthy(row.value("is_active", Json(true))),
+                                     .template_data = row.value("template_data", Json::object())};
       if (t.invoice) {
-        row["customer_nif"] = "B1";
-        own.recurring_invoices().save_recurring_invoice(row);
+        record.party_nif = "B1";
+        own.recurring_invoices().save_recurring_invoice(record);
       } else {
-        own.recurring_spendings().save_recurring_spending(row);
+        own.recurring_spendings().save_recurring_spending(record);
       }
     }
     EXPECT_EQ(service.project_recurring(c.first, c.last), c.expected) << c.name;
@@ -587,15 +594,10 @@ TEST_F(ReportsTest, ProjectionCountsOccurrencesNotGeneratedYet) {
 
 TEST_F(ReportsTest, ProjectionJoinsTheBenefit) {
   add("A", "2024-03-10", invoice("1", "B1", "a", {}), "F1", 1000.0, 0.0);
-  store.recurring_invoices().save_recurring_invoice({{"name", "r"},
-                                                     {"customer_nif", "B1"},
-                                                     {"schedule_type", "monthly"},
-                                                     {"next_generation_date", "2024-03-20"},
-                                                     {"template_data", {{"amount", 500}}}});
-  store.recurring_spendings().save_recurring_spending({{"name", "s"},
-                                                       {"schedule_type", "monthly"},
-                                                       {"next_generation_date", "2024-03-05"},
-                                                       {"template_data", {{"base", 2000}}}});
+  store.recurring_invoices().save_recurring_invoice(
+      {.name = "r", .party_nif = "B1", .next_generation_date = "2024-03-20", .template_data = {{"amount", 500}}});
+  store.recurring_spendings().save_recurring_spending(
+      {.name = "s", .next_generation_date = "2024-03-05", .template_data = {{"base", 2000}}});
   const Json r = reports.get_profit_and_loss(2024, 3, 20.0, true);
   EXPECT_EQ(r["benefit_after_tax"], 800.0);
   EXPECT_EQ(r["projection"], Json({{"income_base", 500.0},

@@ -19,7 +19,7 @@ class BudgetTable : public StorageTest {
   std::int64_t save(const std::string& series, const std::string& number, Json extra = Json::object()) {
     Json data = {{"budget_number", number}, {"series", series}, {"issue_date", "2026-03-01"}};
     for (auto it = extra.begin(); it != extra.end(); ++it) data[it.key()] = it.value();
-    return budgets().save_budget(data);
+    return budgets().save_budget(Budget::from_dict(data));
   }
 
   Json raw(std::int64_t id, const std::string& column) {
@@ -66,18 +66,21 @@ TEST_F(BudgetTable, NumberIsUniqueWithinItsSeriesOnly) {
 }
 
 TEST_F(BudgetTable, SaveFillsDefaultsKeepsUtf8AndIgnoresForeignKeys) {
-  const Json items = Json::array({{{"description", "Diseño 10 €"}, {"quantity", 1}}});
-  const std::int64_t id = budgets().save_budget({{"budget_number", "0000001"},
-                                                 {"issue_date", "2026-03-01"},
-                                                 {"items", items},
-                                                 {"subtotal", "100.5"},
-                                                 {"id", 999},
-                                                 {"signed_pdf_path", "/x.pdf"},
-                                                 {"initial_invoice_id", 5}});
+  Budget given;
+  given.budget_number = "0000001";
+  given.series.reset();
+  given.issue_date = *safe_parse_date("2026-03-01");
+  given.items = {InvoiceItem::from_dict(
+      {{"description", "Diseño 10 €"}, {"quantity", 1}, {"unit_price", 100.5}, {"vat_rate", 0}})};
+  given.id = 999;
+  given.signed_pdf_path = "/x.pdf";
+  given.initial_invoice_id = 5;
+  const std::int64_t id = budgets().save_budget(given);
   EXPECT_NE(id, 999);
-  EXPECT_EQ(raw(id, "items_json"), "[{\"description\": \"Diseño 10 €\", \"quantity\": 1}]");
-  EXPECT_EQ(raw(id, "banking_json"), "{}");
-  EXPECT_EQ(raw(id, "pdf_path"), "");
+  EXPECT_NE(raw(id, "items_json").get<std::string>().find("\"description\": \"Diseño 10 €\""), std::string::npos);
+  EXPECT_EQ(raw(id, "banking_json"), R"({"bank_name": "", "iban": "", "swift": ""})");
+  EXPECT_TRUE(raw(id, "pdf_path").is_null());
+  EXPECT_TRUE(raw(id, "series").is_null());
   EXPECT_EQ(raw(id, "created_at").get<std::string>().size(), 19u);
   const StoredBudget stored = *budgets().get_budget(id);
   const Budget& budget = stored.budget;
@@ -85,26 +88,21 @@ TEST_F(BudgetTable, SaveFillsDefaultsKeepsUtf8AndIgnoresForeignKeys) {
   ASSERT_EQ(budget.items.size(), 1u);
   EXPECT_EQ(budget.items[0].description, "Diseño 10 €");
   EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
-  EXPECT_EQ(budget.series, "");
+  EXPECT_EQ(budget.series, std::nullopt);
   EXPECT_FALSE(budget.valid_until.has_value());
   EXPECT_EQ(budget.payment_method, "01");
   EXPECT_EQ(budget.status, "draft");
-  EXPECT_EQ(budget.pdf_path, "");
+  EXPECT_FALSE(budget.pdf_path.has_value());
   EXPECT_DOUBLE_EQ(stored.subtotal, 100.5);
-  EXPECT_DOUBLE_EQ(stored.total_amount, 0.0);
+  EXPECT_DOUBLE_EQ(stored.total_amount, 100.5);
   EXPECT_FALSE(budget.signed_pdf_path.has_value());
   EXPECT_FALSE(budget.initial_invoice_id.has_value());
 }
 
-TEST_F(BudgetTable, SaveRefusesMissingKeysAndNonNumericAmountsBeforeWriting) {
-  const Json cases[] = {
-      {{"issue_date", "2026-03-01"}},
-      {{"budget_number", "1"}},
-      {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"total_amount", "abc"}},
-      {{"budget_number", "1"}, {"issue_date", "2026-03-01"}, {"iva_total", nullptr}},
-  };
-  for (const Json& c : cases) EXPECT_THROW(budgets().save_budget(c), InvalidValueError) << c.dump();
-  EXPECT_THROW(budgets().save_budget({{"budget_number", nullptr}, {"issue_date", "2026-03-01"}}), StoreError);
+TEST_F(BudgetTable, SaveRefusesABudgetWithoutANumberBeforeWriting) {
+  Budget unnumbered;
+  unnumbered.budget_number.reset();
+  EXPECT_THROW(budgets().save_budget(unnumbered), StoreError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM budgets"), 0);
 }
 
@@ -210,22 +208,27 @@ TEST_F(BudgetTable, EditKeepsLinksStatusStampsAndSignedPdf) {
     before[kept] = column_of(kept);
   }
 
-  EXPECT_TRUE(budgets().update_budget(id, {{"budget_number", "0000001"},
-                                           {"customer_name", "Nuevo Señor"},
-                                           {"items", Json::array({{{"description", "ñ"}}})},
-                                           {"total_amount", 50},
-                                           {"status", "draft"},
-                                           {"initial_invoice_id", nullptr}}));
+  EXPECT_TRUE(budgets().update_budget(
+      id, Budget::from_dict({{"budget_number", "0000001"},
+                             {"series", "PRES-2026"},
+                             {"customer_name", "Nuevo Señor"},
+                             {"items", Json::array({{{"description", "ñ"}, {"unit_price", 50}, {"vat_rate", 0}}})},
+                             {"status", "draft"},
+                             {"notes", "keep"},
+                             {"initial_invoice_id", nullptr}})));
   const StoredBudget after = *budgets().get_budget(id);
   EXPECT_EQ(after.budget.customer_name, "Nuevo Señor");
-  EXPECT_EQ(raw(id, "items_json"), "[{\"description\": \"ñ\"}]");
+  EXPECT_NE(raw(id, "items_json").get<std::string>().find("\"description\": \"ñ\""), std::string::npos);
   EXPECT_DOUBLE_EQ(after.total_amount, 50.0);
   for (const auto& [kept, value] : before) EXPECT_EQ(column_of(kept.c_str()), value) << kept;
-  EXPECT_FALSE(budgets().update_budget(9999, {{"notes", "x"}}));
+  EXPECT_FALSE(budgets().update_budget(9999, Budget{}));
 
   // A number taken in the series is refused and the row stays as it was.
   const std::int64_t other = save("PRES-2026", "0000002");
-  EXPECT_THROW(budgets().update_budget(other, {{"budget_number", "0000001"}, {"notes", "lost"}}), StoreError);
+  EXPECT_THROW(
+      budgets().update_budget(
+          other, Budget::from_dict({{"budget_number", "0000001"}, {"series", "PRES-2026"}, {"notes", "lost"}})),
+      StoreError);
   EXPECT_EQ(raw(other, "budget_number"), "0000002");
   EXPECT_EQ(raw(other, "notes"), "");
 }

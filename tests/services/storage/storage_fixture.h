@@ -23,7 +23,10 @@ class StorageTest : public ::testing::Test {
   StorageService store{path};
 
   // Inserts one invoices row with the given columns; returns its id.
-  std::int64_t insert_row(const Json& columns) {
+  std::int64_t insert_row(const Json& columns) { return insert_into("invoices", columns); }
+
+  // Inserts one row of `table` with the given columns as they are; returns its id.
+  std::int64_t insert_into(const std::string& table, const Json& columns) {
     auto db = store.database().connect();
     std::string names, marks;
     for (auto it = columns.begin(); it != columns.end(); ++it) {
@@ -34,7 +37,7 @@ class StorageTest : public ::testing::Test {
       names += it.key();
       marks += "?";
     }
-    SQLite::Statement q(db, "INSERT INTO invoices (" + names + ") VALUES (" + marks + ")");
+    SQLite::Statement q(db, "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")");
     int i = 1;
     for (const auto& v : columns) {
       if (v.is_null())

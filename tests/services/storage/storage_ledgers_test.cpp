@@ -22,7 +22,7 @@ using ContractTable = StorageTest;
 
 TEST_F(ContractTable, SaveDefaultsAndRecordKeys) {
   const auto& contracts = store.contracts();
-  const std::int64_t id = contracts.save_contract(Json::object());
+  const std::int64_t id = contracts.save_contract(Contract{});
   const Json row = contracts.get_contract(id)->to_dict();
   EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "title", "counterparty_name", "counterparty_email",
                                                     "pdf_path", "signed_pdf_path", "final_pdf_path", "status",
@@ -35,31 +35,42 @@ TEST_F(ContractTable, SaveDefaultsAndRecordKeys) {
     EXPECT_TRUE(row[k].is_null()) << k;
   }
   const std::string long_title(300, 't');
-  const std::int64_t received = contracts.save_contract(
-      {{"title", long_title}, {"status", "received"}, {"pdf_path", "/c/r.pdf"}, {"signed_pdf_path", "/c/r.pdf"}});
+  Contract incoming;
+  incoming.title = long_title;
+  incoming.status = ContractStatus::RECEIVED;
+  incoming.pdf_path = "/c/r.pdf";
+  incoming.signed_pdf_path = "/c/r.pdf";
+  incoming.id = 77;
+  incoming.signed_at = DateTime::local_now();
+  const std::int64_t received = contracts.save_contract(incoming);
   const Json r = contracts.get_contract(received)->to_dict();
   EXPECT_EQ(r["title"], long_title);
+  EXPECT_EQ(r["status"], "received");
+  EXPECT_NE(received, 77);
   for (const char* k : {"signed_at", "sent_at", "completed_at"}) EXPECT_TRUE(r[k].is_null()) << k;
-  EXPECT_THROW(contracts.save_contract({{"title", nullptr}}), StoreError);
   EXPECT_FALSE(contracts.get_contract(9999).has_value());
 }
 
-TEST_F(ContractTable, StatusUpdateStampsAndWritesOnlyAcceptedFieldsInOrder) {
+TEST_F(ContractTable, StatusUpdateStampsAndWritesTheGivenFields) {
   const auto& contracts = store.contracts();
   struct Row {
     const char* status;
-    Json fields;
+    ContractStatusFields fields;
     const char* stamped;  // nullptr: none
   } rows[] = {
-      {"user_signed", {{"signed_pdf_path", "/c/s.pdf"}}, "signed_at"},
-      {"sent", {{"pdf_path", "/evil.pdf"}, {"title", "x"}}, "sent_at"},
-      {"fully_signed", {{"final_pdf_path", "/c/f.pdf"}, {"notes", nullptr}}, "completed_at"},
-      {"draft", {{"notes", "n"}}, nullptr},
-      {"received", Json::object(), nullptr},
+      {"user_signed", {.signed_pdf_path = "/c/s.pdf"}, "signed_at"},
+      {"sent", {}, "sent_at"},
+      {"fully_signed", {.final_pdf_path = "/c/f.pdf", .notes = ""}, "completed_at"},
+      {"draft", {.notes = "n"}, nullptr},
+      {"received", {.signed_pdf_path = "/c/s.pdf", .final_pdf_path = "/c/f.pdf", .notes = "m"}, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
-    const std::int64_t id = contracts.save_contract({{"title", "T"}, {"pdf_path", "/c/o.pdf"}, {"notes", "old"}});
+    Contract stored;
+    stored.title = "T";
+    stored.pdf_path = "/c/o.pdf";
+    stored.notes = "old";
+    const std::int64_t id = contracts.save_contract(stored);
     EXPECT_TRUE(contracts.update_contract_status(id, row.status, row.fields));
     const Json c = contracts.get_contract(id)->to_dict();
     EXPECT_EQ(c["status"], row.status);
@@ -68,10 +79,11 @@ TEST_F(ContractTable, StatusUpdateStampsAndWritesOnlyAcceptedFieldsInOrder) {
     for (const char* stamp : {"signed_at", "sent_at", "completed_at"}) {
       EXPECT_EQ(!c[stamp].is_null(), row.stamped && std::string(row.stamped) == stamp) << stamp;
     }
-    for (auto it = row.fields.begin(); it != row.fields.end(); ++it) {
-      if (it.key() == "pdf_path" || it.key() == "title") continue;
-      EXPECT_EQ(c[it.key()], it.value()) << it.key();
-    }
+    const std::pair<const char*, Json> kept[] = {
+        {"signed_pdf_path", row.fields.signed_pdf_path ? Json(*row.fields.signed_pdf_path) : Json(nullptr)},
+        {"final_pdf_path", row.fields.final_pdf_path ? Json(*row.fields.final_pdf_path) : Json(nullptr)},
+        {"notes", row.fields.notes.value_or("old")}};
+    for (const auto& [key, value] : kept) EXPECT_EQ(c[key], value) << key;
   }
   EXPECT_FALSE(contracts.update_contract_status(9999, "sent"));
   EXPECT_FALSE(contracts.delete_contract(9999));
@@ -80,8 +92,12 @@ TEST_F(ContractTable, StatusUpdateStampsAndWritesOnlyAcceptedFieldsInOrder) {
 TEST_F(ContractTable, ListsAreNewestFirstAndStatusIsExact) {
   const auto& contracts = store.contracts();
   EXPECT_TRUE(contracts.get_all_contracts().empty());
-  const std::int64_t a = contracts.save_contract({{"title", "a"}});
-  const std::int64_t b = contracts.save_contract({{"title", "b"}, {"status", "sent"}});
+  Contract first, second;
+  first.title = "a";
+  second.title = "b";
+  second.status = ContractStatus::SENT;
+  const std::int64_t a = contracts.save_contract(first);
+  const std::int64_t b = contracts.save_contract(second);
   auto db = store.database().connect();
   db.exec("UPDATE contracts SET created_at = '2026-01-01 00:00:00' WHERE id = " + std::to_string(a));
   db.exec("UPDATE contracts SET created_at = '2026-02-01 00:00:00' WHERE id = " + std::to_string(b));
@@ -219,11 +235,11 @@ TEST_F(StockLedger, MovementListAndPlainRecords) {
 class PaymentLedger : public StorageTest {
  protected:
   std::int64_t pay(const std::string& type, std::int64_t source, double amount, const std::string& date) {
-    return store.payments().save_payment({{"source_type", type},
-                                          {"source_id", source},
-                                          {"direction", type == "invoice" ? "in" : "out"},
-                                          {"amount", amount},
-                                          {"payment_date", date}});
+    return store.payments().save_payment(Payment({.source_type = type,
+                                                  .source_id = source,
+                                                  .direction = type == "invoice" ? "in" : "out",
+                                                  .amount = amount,
+                                                  .payment_date = date}));
   }
   std::vector<std::int64_t> ids(const std::vector<Payment>& rows) {
     std::vector<std::int64_t> out;
@@ -264,10 +280,9 @@ TEST_F(PaymentLedger, TotalsAndOrdersPerDocument) {
   }
 }
 
-TEST_F(PaymentLedger, SaveReadsItsKeysAndAlwaysAppends) {
+TEST_F(PaymentLedger, SaveWritesItsFieldsAndAlwaysAppends) {
   const auto& payments = store.payments();
-  const std::int64_t first =
-      payments.save_payment({{"source_type", "invoice"}, {"source_id", "42"}, {"direction", "in"}});
+  const std::int64_t first = payments.save_payment(Payment({.source_type = "invoice", .source_id = 42}));
   const Payment row = payments.get_payments_for("invoice", 42).at(0);
   EXPECT_EQ(row.id, first);
   EXPECT_EQ(row.source_type, "invoice");
@@ -277,19 +292,12 @@ TEST_F(PaymentLedger, SaveReadsItsKeysAndAlwaysAppends) {
   for (const std::string* text : {&row.payment_date, &row.method, &row.reference, &row.notes}) EXPECT_EQ(*text, "");
   EXPECT_TRUE(row.created_at.has_value());
 
+  // The id and time stamp a payment carries are not taken: a save always appends.
   const std::int64_t second = payments.save_payment(
-      {{"id", first}, {"source_type", "invoice"}, {"source_id", 42}, {"direction", "in"}, {"amount", 5}});
+      Payment({.source_type = "invoice", .source_id = 42, .amount = 5, .id = first, .created_at = "2020-01-01"}));
   EXPECT_NE(second, first);
   EXPECT_EQ(payments.get_payments_for("invoice", 42).size(), 2u);
-
-  const Json refused[] = {
-      {{"source_id", 1}, {"direction", "in"}},
-      {{"source_type", "invoice"}, {"direction", "in"}},
-      {{"source_type", "invoice"}, {"source_id", 1}},
-      {{"source_type", "invoice"}, {"source_id", "x1"}, {"direction", "in"}},
-  };
-  for (const Json& p : refused) EXPECT_THROW(payments.save_payment(p), InvalidValueError) << p.dump();
-  EXPECT_THROW(payments.save_payment({{"source_type", nullptr}, {"source_id", 1}, {"direction", "in"}}), StoreError);
+  EXPECT_NE(payments.get_payments_for("invoice", 42).at(1).created_at, "2020-01-01");
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 2);
 
   EXPECT_TRUE(payments.delete_payment(first));

@@ -82,14 +82,14 @@ TEST_F(StorageRewrite, RewriteKeepsTheIssuersChainValid) {
   ASSERT_TRUE(anchor);
   ASSERT_EQ(anchor->row.id, anchor_id);
   std::string previous = anchor->row.hash_value.value_or("");
-  std::vector<Json> updates;
+  std::vector<SubmissionStore::ChainStamp> updates;
   int k = 0;
   for (const auto& r : store.submissions().get_pending_invoice_chain("B1")) {
     const std::string hash = fake_hash("new" + std::to_string(k));
-    updates.push_back({{"id", r.row.id},
-                       {"generation_timestamp", "2026-03-15T09:00:0" + std::to_string(k++) + "+01:00"},
-                       {"hash_value", hash},
-                       {"previous_hash", previous}});
+    updates.push_back({.id = r.row.id,
+                       .generation_timestamp = "2026-03-15T09:00:0" + std::to_string(k++) + "+01:00",
+                       .hash_value = hash,
+                       .previous_hash = previous});
     previous = hash;
   }
   ASSERT_EQ(updates.size(), 3u);
@@ -114,19 +114,18 @@ TEST_F(StorageRewrite, BatchEntriesThatChangeNothing) {
   const std::string before = fake_hash("acc");
 
   EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({}));
+  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes({{.hash_value = "H1"}, {.id = 0}}));
   EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
-      {{{"hash_value", "H1"}}, {{"id", 0}}, {{"id", ""}}, {{"id", nullptr}}}));
-  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
-      {{{"id", acc}, {"generation_timestamp", "T"}, {"hash_value", "H2"}, {"previous_hash", "P"}},
-       {{"id", loc}, {"generation_timestamp", "T"}, {"hash_value", "H3"}},
-       {{"id", 999}, {"generation_timestamp", "T"}, {"hash_value", "H4"}}}));
+      {{.id = acc, .generation_timestamp = "T", .hash_value = "H2", .previous_hash = "P"},
+       {.id = loc, .generation_timestamp = "T", .hash_value = "H3"},
+       {.id = 999, .generation_timestamp = "T", .hash_value = "H4"}}));
   EXPECT_EQ(column(acc, "hash_value"), before);
   EXPECT_EQ(column(loc, "hash_value"), fake_hash("loc"));
   EXPECT_EQ(column(p, "previous_hash"), "X");
 
   // Without a previous fingerprint the record becomes a chain start.
-  EXPECT_TRUE(store.submissions().bulk_update_invoice_hashes(
-      {{{"id", p}, {"generation_timestamp", "T5"}, {"hash_value", "H5"}}}));
+  EXPECT_TRUE(
+      store.submissions().bulk_update_invoice_hashes({{.id = p, .generation_timestamp = "T5", .hash_value = "H5"}}));
   EXPECT_EQ(column(p, "previous_hash"), "");
   EXPECT_EQ(column(p, "hash_value"), "H5");
   EXPECT_EQ(column(p, "generation_timestamp"), "T5");
@@ -142,8 +141,8 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   {
     test::LogCapture capture("services.storage_service");
     EXPECT_FALSE(store.submissions().bulk_update_invoice_hashes(
-        {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "NEW1"}},
-         {{"id", p2}, {"generation_timestamp", "T"}, {"hash_value", fake_hash("acc")}, {"previous_hash", "NEW1"}}}));
+        {{.id = p1, .generation_timestamp = "T", .hash_value = "NEW1"},
+         {.id = p2, .generation_timestamp = "T", .hash_value = fake_hash("acc"), .previous_hash = "NEW1"}}));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("error - Error bulk updating invoice hashes: UNIQUE constraint failed"))
@@ -154,15 +153,15 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
 
   // Entries that would leave a record without its time stamp or fingerprint are refused
   // before anything is written.
-  const std::vector<std::vector<Json>> refused = {
-      {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", "OK"}}, {{"id", p2}, {"generation_timestamp", "T"}}},
-      {{{"id", p1}, {"hash_value", "OK"}}},
-      {{{"id", p1}, {"generation_timestamp", nullptr}, {"hash_value", "OK"}}},
-      {{{"id", p1}, {"generation_timestamp", "T"}, {"hash_value", ""}}},
-      {Json::array({1, 2})},
+  using Stamp = SubmissionStore::ChainStamp;
+  const std::vector<std::vector<Stamp>> refused = {
+      {{.id = p1, .generation_timestamp = "T", .hash_value = "OK"}, {.id = p2, .generation_timestamp = "T"}},
+      {{.id = p1, .hash_value = "OK"}},
+      {{.id = p1, .generation_timestamp = "T", .hash_value = ""}},
   };
   for (const auto& batch : refused) {
-    EXPECT_THROW(store.submissions().bulk_update_invoice_hashes(batch), InvalidValueError) << batch.front().dump();
+    EXPECT_THROW(store.submissions().bulk_update_invoice_hashes(batch), InvalidValueError)
+        << batch.back().generation_timestamp << "/" << batch.back().hash_value;
     EXPECT_EQ(column(p1, "hash_value"), fake_hash("p1"));
   }
 
@@ -172,8 +171,8 @@ TEST_F(StorageRewrite, AFailingEntryUndoesTheWholeBatch) {
   std::filesystem::remove_all(other / "gone");
   EXPECT_TRUE(broken.submissions().bulk_update_invoice_hashes({}));
   test::LogCapture capture("services.storage_service");
-  EXPECT_FALSE(broken.submissions().bulk_update_invoice_hashes(
-      {{{"id", 1}, {"generation_timestamp", "T"}, {"hash_value", "H"}}}));
+  EXPECT_FALSE(
+      broken.submissions().bulk_update_invoice_hashes({{.id = 1, .generation_timestamp = "T", .hash_value = "H"}}));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"error - Error bulk updating invoice hashes: unable to open database file"});
 }

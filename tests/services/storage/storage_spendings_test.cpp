@@ -10,7 +10,22 @@ using namespace nubelia::test;
 
 namespace {
 
-using SpendingTable = StorageTest;
+class SpendingTable : public StorageTest {
+ protected:
+  // A row as an older version or a hand edit may have left it: the given columns, the
+  // other writable ones NULL.
+  std::int64_t raw_spending(const Json& given) {
+    Json columns = Json::object();
+    for (const char* c : {"supplier_nif", "supplier_name", "invoice_number", "issue_date",         "due_date",
+                          "concept",      "category",      "base",           "vat_rate",           "vat_amount",
+                          "irpf_rate",    "irpf_amount",   "total",          "vat_deductible_pct", "currency",
+                          "status",       "source",        "source_format",  "source_path",        "raw_xml",
+                          "notes"}) {
+      columns[c] = given.contains(c) ? given.at(c) : Json(nullptr);
+    }
+    return insert_into("spendings", columns);
+  }
+};
 
 TEST_F(SpendingTable, ReadDefaultsAndDeductibleVat) {
   const auto& spendings = store.spendings();
@@ -19,9 +34,8 @@ TEST_F(SpendingTable, ReadDefaultsAndDeductibleVat) {
     double deductible;
   } rows[] = {{21.0, nullptr, 21.0}, {21.0, 50, 10.5}, {21.0, 0, 0.0}, {0.25, 50, 0.12}, {"", 50, 0.0}};
   for (const Row& row : rows) {
-    const auto id = spendings.save_spending({{"vat_amount", row.vat_amount}, {"vat_deductible_pct", row.pct}});
-    ASSERT_TRUE(id);
-    const Json s = spendings.get_spending(*id)->to_dict();
+    const std::int64_t id = raw_spending({{"vat_amount", row.vat_amount}, {"vat_deductible_pct", row.pct}});
+    const Json s = spendings.get_spending(id)->to_dict();
     EXPECT_DOUBLE_EQ(s["deductible_vat_amount"].get<double>(), row.deductible) << row.vat_amount << row.pct;
   }
   const Json s = spendings.get_spending(1)->to_dict();
@@ -38,19 +52,18 @@ TEST_F(SpendingTable, ReadDefaultsAndDeductibleVat) {
   EXPECT_FALSE(spendings.get_spending(999).has_value());
 }
 
-TEST_F(SpendingTable, UpdateWritesWhatIsGivenAndFailsForUnknownIds) {
+TEST_F(SpendingTable, UpdateRewritesTheRecordAndFailsForUnknownIds) {
   const auto& spendings = store.spendings();
-  const auto id = spendings.save_spending({{"supplier_nif", "B1"},
-                                           {"raw_xml", "<Facturae/>"},
-                                           {"source_path", "/in/f.xml"},
-                                           {"notes", "n"},
-                                           {"total", 10}});
+  const auto id = spendings.save_spending(
+      Spending({.supplier_nif = "B1", .source_path = "/in/f.xml", .raw_xml = "<Facturae/>", .notes = "n"}));
   ASSERT_TRUE(id);
   auto db = store.database().connect();
   db.exec("UPDATE spendings SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00'");
-  for (const Json& given : {Json(*id), Json(std::to_string(*id))}) {
-    EXPECT_EQ(spendings.save_spending({{"id", given}, {"total", 12.5}, {"notes", nullptr}}), id);
-  }
+  // An edit is the stored record with its changes, as the expense service makes it.
+  Spending edit = Spending::from_dict(spendings.get_spending(*id)->to_dict());
+  edit.total = 12.5;
+  edit.notes.clear();
+  EXPECT_EQ(spendings.save_spending(edit), id);
   const Json s = spendings.get_spending(*id)->to_dict();
   EXPECT_EQ(s["total"], 12.5);
   EXPECT_EQ(s["notes"], "");
@@ -60,10 +73,10 @@ TEST_F(SpendingTable, UpdateWritesWhatIsGivenAndFailsForUnknownIds) {
   EXPECT_EQ(s["created_at"], "2000-01-01 00:00:00");
   EXPECT_NE(s["updated_at"], "2000-01-01 00:00:00");
 
-  EXPECT_EQ(spendings.save_spending({{"id", 999}, {"total", 1}}), std::nullopt);
+  EXPECT_EQ(spendings.save_spending(Spending({.total = 1, .id = 999})), std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM spendings"), 1);
-  for (const Json& insert_id : {Json(nullptr), Json(0), Json("")}) {
-    const auto fresh = spendings.save_spending({{"id", insert_id}});
+  for (const std::optional<long long> insert_id : {std::optional<long long>(), std::optional<long long>(0)}) {
+    const auto fresh = spendings.save_spending(Spending({.id = insert_id}));
     ASSERT_TRUE(fresh);
     EXPECT_GT(*fresh, *id);
   }
@@ -71,13 +84,13 @@ TEST_F(SpendingTable, UpdateWritesWhatIsGivenAndFailsForUnknownIds) {
 
 TEST_F(SpendingTable, ListFiltersAndOrder) {
   const auto& spendings = store.spendings();
-  auto add = [&](const char* nif, Json date, const char* status) {
-    return *spendings.save_spending({{"supplier_nif", nif}, {"issue_date", date}, {"status", status}});
+  auto add = [&](const char* nif, const char* date, const char* status) {
+    return *spendings.save_spending(Spending({.supplier_nif = nif, .issue_date = date, .status = status}));
   };
   const auto a = add("B1", "2026-03-01", "paid");
   const auto b = add("B1", "2026-03-02", "pending");
   const auto c = add("B2", "2026-03-01", "paid");
-  const auto undated = add("B1", nullptr, "paid");
+  const auto undated = add("B1", "", "paid");
   auto ids = [](const std::vector<StoredSpending>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& r : rows) out.push_back(r.id);
@@ -100,13 +113,13 @@ TEST_F(SpendingTable, ListFiltersAndOrder) {
 
 TEST_F(SpendingTable, StatusAndDeleteWithPayments) {
   const auto& spendings = store.spendings();
-  const std::int64_t id = *spendings.save_spending({{"total", 5}});
+  const std::int64_t id = *spendings.save_spending(Spending({.total = 5}));
   EXPECT_TRUE(spendings.update_spending_status(id, "pending"));
   EXPECT_FALSE(spendings.update_spending_status(999, "paid"));
   for (const char* type : {"spending", "invoice"}) {
-    store.payments().save_payment({{"source_type", type}, {"source_id", id}, {"direction", "out"}, {"amount", 1}});
+    store.payments().save_payment(Payment({.source_type = type, .source_id = id, .direction = "out", .amount = 1}));
   }
-  store.payments().save_payment({{"source_type", "spending"}, {"source_id", 999}, {"direction", "out"}});
+  store.payments().save_payment(Payment({.source_type = "spending", .source_id = 999, .direction = "out"}));
   EXPECT_TRUE(spendings.delete_spending(id));
   EXPECT_FALSE(spendings.get_spending(id).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE source_type = 'spending' AND source_id = " + std::to_string(id)),
@@ -121,13 +134,11 @@ using RecurringTemplates = StorageTest;
 TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   const auto& recurring = store.recurring_invoices();
   const Json data = {{"concept", "Cuota mensual €"}, {"lines", Json::array({1, 2})}};
-  const std::int64_t id = recurring.save_recurring_invoice({{"name", "b-monthly"},
-                                                            {"customer_nif", "B1"},
-                                                            {"schedule_type", "monthly"},
-                                                            {"next_generation_date", "2026-03-10"},
-                                                            {"template_data", data},
-                                                            {"id", 77}});
-  EXPECT_NE(id, 77);
+  const std::int64_t id = recurring.save_recurring_invoice({.name = "b-monthly",
+                                                            .party_nif = "B1",
+                                                            .next_generation_date = "2026-03-10",
+                                                            .last_generated_date = "2026-02-10",
+                                                            .template_data = data});
   auto db = store.database().connect();
   EXPECT_EQ(db.execAndGet("SELECT template_data FROM recurring_invoices").getString(),
             "{\"concept\": \"Cuota mensual \\u20ac\", \"lines\": [1, 2]}");
@@ -136,32 +147,45 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   EXPECT_EQ(t["is_active"], true);
   EXPECT_EQ(t["day_of_month"], 1);
   EXPECT_TRUE(t["custom_days"].is_null());
-  EXPECT_TRUE(t["last_generated_date"].is_null());
-  EXPECT_THROW(
-      recurring.save_recurring_invoice(
-          {{"name", "x"}, {"customer_nif", "B1"}, {"schedule_type", "m"}, {"next_generation_date", "2026-01-01"}}),
-      InvalidValueError);
+  EXPECT_TRUE(t["last_generated_date"].is_null());  // a new template has generated nothing
 
   db.exec("UPDATE recurring_invoices SET updated_at = '2000-01-01 00:00:00'");
-  EXPECT_FALSE(recurring.update_recurring_invoice(id, {{"id", 5}, {"created_at", "x"}}));
-  EXPECT_EQ(recurring.get_recurring_invoice(id)->updated_at, "2000-01-01 00:00:00");
-  EXPECT_FALSE(recurring.update_recurring_invoice(999, {{"name", "x"}}));
-  EXPECT_TRUE(recurring.update_recurring_invoice(id, {{"id", id},
-                                                      {"last_generated_date", "2026-03-10"},
-                                                      {"next_generation_date", "2026-04-10"},
-                                                      {"template_data", {{"k", "ñ"}}}}));
+  EXPECT_FALSE(recurring.update_recurring_invoice(999, {.name = "x"}));
+  RecurringTemplateRecord whole = {.name = "b-monthly",
+                                   .party_nif = "B1",
+                                   .custom_days = Json::array({1, 15}),
+                                   .next_generation_date = "2026-04-10",
+                                   .last_generated_date = "2026-03-10",
+                                   .template_data = {{"k", "ñ"}}};
+  EXPECT_TRUE(recurring.update_recurring_invoice(id, whole));
   t = recurring.get_recurring_invoice(id)->to_dict();
   EXPECT_EQ(t["last_generated_date"], "2026-03-10");
   EXPECT_EQ(t["next_generation_date"], "2026-04-10");
+  EXPECT_EQ(t["custom_days"], "[1, 15]");  // a list is kept as its JSON text
   EXPECT_EQ(t["template_data"], (Json{{"k", "ñ"}}));
   EXPECT_NE(t["updated_at"], "2000-01-01 00:00:00");
 
-  const std::int64_t later = recurring.save_recurring_invoice({{"name", "A-yearly"},
-                                                               {"customer_nif", "B2"},
-                                                               {"schedule_type", "yearly"},
-                                                               {"next_generation_date", "2026-04-11"},
-                                                               {"template_data", Json::object()},
-                                                               {"is_active", false}});
+  // The form's rewrite leaves what the schedule and the generation keep.
+  RecurringTemplateRecord form = {
+      .name = "b-monthly (2)", .party_nif = "B3", .day_of_month = 5, .next_generation_date = "2026-04-05"};
+  EXPECT_TRUE(recurring.update_recurring_invoice(id, form, RecurringRewrite::form_fields));
+  t = recurring.get_recurring_invoice(id)->to_dict();
+  EXPECT_EQ(t["name"], "b-monthly (2)");
+  EXPECT_EQ(t["customer_nif"], "B3");
+  EXPECT_EQ(t["day_of_month"], 5);
+  EXPECT_EQ(t["next_generation_date"], "2026-04-05");
+  EXPECT_EQ(t["template_data"], Json::object());
+  EXPECT_EQ(t["last_generated_date"], "2026-03-10");
+  EXPECT_EQ(t["custom_days"], "[1, 15]");  // a list is kept as its JSON text
+  whole.next_generation_date = "2026-04-10";
+  ASSERT_TRUE(recurring.update_recurring_invoice(id, whole));
+
+  RecurringTemplateRecord yearly = {.name = "A-yearly",
+                                    .party_nif = "B2",
+                                    .schedule_type = "yearly",
+                                    .next_generation_date = "2026-04-11",
+                                    .is_active = false};
+  const std::int64_t later = recurring.save_recurring_invoice(yearly);
   auto names = [](const std::vector<StoredRecurringTemplate>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.name);
@@ -170,7 +194,8 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
   EXPECT_EQ(names(recurring.get_all_recurring_invoices()), (std::vector<std::string>{"A-yearly", "b-monthly"}));
   EXPECT_EQ(names(recurring.get_due_recurring_invoices("2026-04-10")), (std::vector<std::string>{"b-monthly"}));
   EXPECT_TRUE(recurring.get_due_recurring_invoices("2026-04-09").empty());
-  EXPECT_TRUE(recurring.update_recurring_invoice(later, {{"is_active", true}}));
+  yearly.is_active = true;
+  EXPECT_TRUE(recurring.update_recurring_invoice(later, yearly));
   EXPECT_EQ(names(recurring.get_due_recurring_invoices("2026-12-31")),
             (std::vector<std::string>{"b-monthly", "A-yearly"}));
 
@@ -198,14 +223,13 @@ TEST_F(RecurringTemplates, InvoiceTemplatesSaveUpdateDueAndHistory) {
 
 TEST_F(RecurringTemplates, SpendingTemplatesDefaultsAndPause) {
   const auto& recurring = store.recurring_spendings();
-  const std::int64_t id = recurring.save_recurring_spending(
-      {{"name", "rent"}, {"schedule_type", "monthly"}, {"next_generation_date", "2026-03-01"}});
+  const std::int64_t id = recurring.save_recurring_spending({.name = "rent", .next_generation_date = "2026-03-01"});
   Json t = recurring.get_recurring_spending(id)->to_dict();
   EXPECT_EQ(t["supplier_nif"], "");
   EXPECT_EQ(t["template_data"], Json::object());
   EXPECT_EQ(t["is_active"], true);
-  EXPECT_THROW(recurring.save_recurring_spending({{"name", "x"}, {"schedule_type", "monthly"}}), InvalidValueError);
-  EXPECT_TRUE(recurring.update_recurring_spending(id, {{"is_active", 0}}));
+  EXPECT_TRUE(recurring.deactivate_recurring_spending(id));
+  EXPECT_FALSE(recurring.deactivate_recurring_spending(id + 1));
   EXPECT_TRUE(recurring.get_due_recurring_spendings("2026-03-01").empty());
   EXPECT_FALSE(recurring.get_all_recurring_spendings().at(0).is_active);
   auto db = store.database().connect();
@@ -300,10 +324,10 @@ TEST(OlderBusinessTables, FileGainsColumnsIndexesAndPerSeriesNumbersKeepingRows)
   EXPECT_EQ(budget.banking, BankingInfo::from_dict(Json::object()));
   // Numbers now count per series, and the id counter does not reuse the deleted row's id.
   const std::int64_t other = store.budgets().save_budget(
-      {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}});
+      Budget::from_dict({{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}));
   EXPECT_EQ(other, 3);
-  EXPECT_THROW(store.budgets().save_budget(
-                   {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}}),
+  EXPECT_THROW(store.budgets().save_budget(Budget::from_dict(
+                   {{"budget_number", "0000001"}, {"series", "PRES-2025"}, {"issue_date", "2025-01-01"}})),
                StoreError);
 
   EXPECT_EQ(store.stock_ledger().adjust_stock("P1", 2), StockAdjusted(StockMove{2}));
