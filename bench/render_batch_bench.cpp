@@ -143,8 +143,10 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
         state.SkipWithError("the file did not give 1,000 invoices");
         return;
       }
+      nubelia::InvoiceBatchRequest request;
+      request.rows = nubelia::read_batch_rows(invoices);
       const nubelia::BatchResult result =
-          nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(invoices, system, issuer); });
+          nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(request, system, issuer); });
       if (result.issued != kInvoices) {
         state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
         return;
