@@ -131,3 +131,46 @@ TEST(FacturaeDataTest, DictionaryAndReader) {
   EXPECT_EQ(FacturaeData::from_dict(d), pub);
   EXPECT_THROW(FacturaeData::from_dict(Json::array()), InvalidValueError);
 }
+
+// The bytes a stored document and the page hold of each party, every field given and none.
+TEST(PartiesTest, DictionaryBytesOfBothParties) {
+  Issuer issuer;
+  Recipient recipient;
+  const auto fill = [](auto& p) {
+    p.name = "Ana";
+    p.address = "Plaza 2";
+    p.nif = "12345678Z";
+    p.email = "ana@example.com";
+    p.phone = "600000000";
+    p.postal_code = "28001";
+    p.town = "Madrid";
+    p.province = "Madrid";
+    p.country_code = "PRT";
+    p.person_type = "F";
+    p.first_surname = "García";
+    p.second_surname = "López";
+  };
+  fill(issuer);
+  fill(recipient);
+  issuer.default_clave_regimen = "03";
+  issuer.is_manager = true;
+  const std::string details =
+      R"({"name":"Ana","address":"Plaza 2","nif":"12345678Z","email":"ana@example.com","phone":"600000000",)"
+      R"("postal_code":"28001","town":"Madrid","province":"Madrid","country_code":"PRT","person_type":"F",)"
+      R"("first_surname":"García","second_surname":"López")";
+  const struct {
+    const char* what;
+    Json dict;
+    std::string bytes;
+  } rows[] = {
+      {"issuer", issuer.to_dict(), details + R"(,"default_clave_regimen":"03","is_manager":true})"},
+      {"recipient", recipient.to_dict(), details + "}"},
+      {"empty issuer", Issuer{}.to_dict(),
+       R"({"name":"","address":"","nif":"","email":"","phone":"","default_clave_regimen":"01","is_manager":false})"},
+      {"empty recipient", Recipient{}.to_dict(), R"({"name":"","address":"","nif":"","email":"","phone":""})"},
+      {"issuer read back", Issuer::from_dict(issuer.to_dict()).to_dict(),
+       details + R"(,"default_clave_regimen":"03","is_manager":true})"},
+      {"recipient read back", Recipient::from_dict(recipient.to_dict()).to_dict(), details + "}"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.dict.dump(), row.bytes) << row.what;
+}
