@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/tax_rates.h"
 #include "models/form_values.h"
 #include "models/value_readers.h"
 #include "services/invoicing/invoice_cancellation.h"
@@ -83,7 +84,7 @@ InvoiceFields row_fields(const Json& row, int position, const std::string& label
     for (const Json& line : *items) {
       if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
       f.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
-                         line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
+                         line_number(line, "unit_price", 0), line_number(line, "vat_rate", kDefaultVatRate)});
     }
   }
   const std::string recipient_type = stored_text(row, "recipient_type");
