@@ -38,8 +38,8 @@ std::string vat_rate_text(double rate);
 // The rates of kVatRatesInForce as texts, highest first.
 std::vector<std::string> vat_rate_texts();
 
-// The rates of kVatRatesInForce in one text, `comma` between them and `last` before the
-// last one: ("21, 10, 4 o 0"), lowest first when `lowest_first`.
+// The rates of kVatRatesInForce in one text, highest first (lowest first when
+// `lowest_first`), `comma` between them and `last` before the last one: "21, 10, 4 o 0".
 std::string joined_vat_rates(bool lowest_first, std::string_view comma, std::string_view last);
 
 // The dated rates, those of the same days together, in English:
