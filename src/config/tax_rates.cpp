@@ -35,15 +35,16 @@ std::string joined_vat_rates(bool lowest_first, std::string_view comma, std::str
 }
 
 std::string dated_vat_rates_text() {
+  const auto same_days = [](std::size_t a, std::size_t b) {
+    return kDatedVatRates[a].from == kDatedVatRates[b].from && kDatedVatRates[a].to == kDatedVatRates[b].to;
+  };
   std::string text;
   for (std::size_t i = 0; i < kDatedVatRates.size(); ++i) {
-    const DatedVatRate& r = kDatedVatRates[i];
-    const bool same_days_as_before = i > 0 && kDatedVatRates[i - 1].from == r.from && kDatedVatRates[i - 1].to == r.to;
-    if (i > 0) text += same_days_as_before ? " and " : "; ";
-    text += vat_rate_text(r.rate);
-    const bool same_days_next =
-        i + 1 < kDatedVatRates.size() && kDatedVatRates[i + 1].from == r.from && kDatedVatRates[i + 1].to == r.to;
-    if (!same_days_next) text += " from " + short_day(r.from) + " to " + short_day(r.to);
+    if (i > 0) text += same_days(i - 1, i) ? " and " : "; ";
+    text += vat_rate_text(kDatedVatRates[i].rate);
+    if (i + 1 == kDatedVatRates.size() || !same_days(i, i + 1)) {
+      text += " from " + short_day(kDatedVatRates[i].from) + " to " + short_day(kDatedVatRates[i].to);
+    }
   }
   return text;
 }
