@@ -135,7 +135,7 @@ void BM_SplitStore57MBWhileIssuing(benchmark::State& state) {
           nubelia::InvoiceFields f;
           f.invoice_series = "S";
           f.issue_date = nubelia::DateTime(nubelia::LocalDateTime{date::local_days{date::year{2026} / 3 / 8}});
-          f.issuer = nubelia::Issuer{.name = nubelia::bench::kChainIssuerName, .nif = "B76543214"};
+          f.issuer = nubelia::Issuer{{.name = nubelia::bench::kChainIssuerName, .nif = "B76543214"}};
           f.items = {{"Servicio", 1, 100.0, 21.0}};
           nubelia::Invoice invoice(std::move(f));
           try {

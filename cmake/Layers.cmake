@@ -87,6 +87,9 @@ nubelia_layer(nubelia_bookkeeping services/bookkeeping DEPS nubelia_formats nube
 # stores); Unicode folding of headers by ICU.
 nubelia_layer(nubelia_imports services/imports DEPS nubelia_storage)
 target_link_libraries(nubelia_imports PUBLIC PkgConfig::ICU)
+# The database file's size check, its split into an archive and a fresh file, the archives,
+# the import of another database file and the CSV export.
+nubelia_layer(nubelia_maintenance services/maintenance DEPS nubelia_imports nubelia_storage)
 # Issuing, and the files of the import screens (read by the imports, issued here).
 nubelia_layer(nubelia_invoicing services/invoicing
   DEPS nubelia_bookkeeping nubelia_documents nubelia_formats nubelia_verifactu nubelia_storage nubelia_mail nubelia_signing
@@ -95,9 +98,6 @@ nubelia_layer(nubelia_invoicing services/invoicing
 nubelia_layer(nubelia_verifactu_mode services/verifactu_mode DEPS nubelia_aeat nubelia_storage)
 nubelia_layer(nubelia_contracts services/contracts DEPS nubelia_storage nubelia_signing nubelia_mail)
 nubelia_layer(nubelia_backup services/backup DEPS nubelia_storage)
-# The database file's size check, its split into an archive and a fresh file, the archives,
-# the import of another database file and the CSV export.
-nubelia_layer(nubelia_maintenance services/maintenance DEPS nubelia_imports nubelia_storage)
 nubelia_layer(nubelia_recurring services/recurring DEPS nubelia_invoicing nubelia_storage)
 nubelia_layer(nubelia_budgets services/budgets
   DEPS nubelia_invoicing nubelia_documents nubelia_storage nubelia_signing nubelia_mail)

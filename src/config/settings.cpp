@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "config/tax_rates.h"
+
 namespace nubelia::embedded {
 extern const std::string_view kTranslationsJson;
 }
@@ -8,8 +10,6 @@ namespace nubelia {
 namespace {
 
 // The small code tables; the translation table is compiled in from resources/i18n.
-constexpr std::string_view kIvaRates = R"json({"21": 21.0, "10": 10.0, "4": 4.0, "0": 0.0})json";
-
 constexpr std::string_view kPaymentTypes = R"json({
   "01": {"es": "Transferencia Bancaria", "en": "Bank Transfer", "ca": "Transferència Bancària"},
   "02": {"es": "Efectivo", "en": "Cash", "ca": "Efectiu"},
@@ -102,7 +102,11 @@ const Json& parsed(std::string_view text) { return *new Json(Json::parse(text));
 }  // namespace
 
 const Json& iva_rates() {
-  static const Json& t = parsed(kIvaRates);
+  static const Json& t = *[] {
+    auto* rates = new Json(Json::object());
+    for (const double rate : kVatRatesInForce) (*rates)[vat_rate_text(rate)] = rate;
+    return rates;
+  }();
   return t;
 }
 const Json& payment_types() {

@@ -15,7 +15,7 @@ namespace nubelia {
 inline constexpr std::string_view kOutputDir = "data";
 inline constexpr std::string_view kDatabasePath = "data/invoices.db";
 
-// Rate code -> percentage, in the order "21", "10", "4", "0".
+// Rate code -> percentage: the rates in force on any day (config/tax_rates.h), highest first.
 const Json& iva_rates();
 // Payment code ("01".."05") -> language -> name.
 const Json& payment_types();

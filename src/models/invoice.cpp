@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "config/tax_rates.h"
 #include "utils/errors.h"
 #include "utils/invariant.h"
 #include "utils/numbers.h"
@@ -76,7 +77,7 @@ InvoiceItem InvoiceItem::from_dict(const Json& d) {
   item.description = text(d, "description");
   item.quantity = line_number(find(d, "quantity"), 1, 1);
   item.unit_price = line_number(find(d, "unit_price"), 0.0, 0.0);
-  item.vat_rate = line_number(find(d, "vat_rate"), 21.0, 21.0);
+  item.vat_rate = line_number(find(d, "vat_rate"), kDefaultVatRate, kDefaultVatRate);
   item.regime_code = text(d, "regime_code", "01");
   item.operation_type = text(d, "operation_type", "S1");
   return item;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/tax_rates.h"
 #include "models/banking.h"
 #include "models/facturae.h"
 #include "models/parties.h"
@@ -27,7 +28,7 @@ struct InvoiceItem {
   // and negative on a rectifying invoice.
   double quantity = 1;
   double unit_price = 0.0;            // euros, without VAT
-  double vat_rate = 21.0;             // percent: 21.0 means 21 %
+  double vat_rate = kDefaultVatRate;  // percent: 21.0 means 21 %
   std::string regime_code = "01";     // AEAT VAT regime key of the line
   std::string operation_type = "S1";  // AEAT operation qualification
 

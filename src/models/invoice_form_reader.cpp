@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "config/tax_rates.h"
 #include "models/form_values.h"
 #include "models/value_readers.h"
 #include "utils/errors.h"
@@ -24,8 +25,6 @@ namespace {
 
 using model_values::printed;
 using model_values::truthy;
-
-constexpr double kDefaultVatRate = 21.0;
 
 // A top-level value of the form; null and empty values count as missing.
 const Json* form_value(const Json& form, const char* key) {

@@ -9,8 +9,7 @@ using namespace model_values;
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-template <class Party>
-void write_common(const Party& p, Json& d) {
+void write_common(const PartyDetails& p, Json& d) {
   d["name"] = p.name;
   d["address"] = p.address;
   d["nif"] = p.nif;
@@ -32,8 +31,7 @@ std::optional<std::string> contact(const Json& d, const char* key) {
   return printed(*v);
 }
 
-template <class Party>
-void read_common(const Json& d, Party& p, const char* what) {
+void read_common(const Json& d, PartyDetails& p, const char* what) {
   require_object(d, what);
   p.name = text(d, "name");
   p.address = text(d, "address");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "config/tax_rates.h"
 #include "models/form_values.h"
 #include "models/record_limits.h"
 #include "models/value_readers.h"
@@ -116,7 +117,7 @@ Outcome<ProductForm, FormRefusal> read_product_form(const Json& raw) {
   if (!record_amount_fits(*given_price)) return {refused("amount_out_of_range"), "the price has over 12 whole digits"};
   product.price = *given_price;
   auto vat = form.find("vat_rate");
-  product.vat_rate = vat == form.end() ? 21.0 : form_values::decimal(*vat).value_or(21.0);
+  product.vat_rate = vat == form.end() ? kDefaultVatRate : form_values::decimal(*vat).value_or(kDefaultVatRate);
   product.notes = member_text(form, "notes");
   if (auto enabled = form.find("stock_enabled"); enabled != form.end())
     product.stock_enabled = truthy(*enabled) ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "config/tax_rates.h"
 #include "models/invoice_form_reader.h"
 #include "models/master_data.h"
 
@@ -19,7 +20,7 @@ struct ProductForm {
   std::string code;
   std::string name;
   double price = 0.0;
-  double vat_rate = 21.0;
+  double vat_rate = kDefaultVatRate;
   std::string notes;
   std::optional<std::int64_t> stock_enabled;
   std::optional<std::int64_t> stock_quantity;

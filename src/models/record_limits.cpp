@@ -2,34 +2,16 @@
 #include "models/record_limits.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
+#include "config/tax_rates.h"
 #include "models/invoice.h"
 #include "utils/text.h"
 
 namespace nubelia {
 namespace {
 
-using date::day;
-using date::month;
-using date::year;
-
 bool same_rate(double a, double b) { return std::fabs(a - b) < 1e-9; }
-
-// A rate with the days it is in force (both included).
-struct RateWindow {
-  double rate;
-  date::year_month_day from;
-  date::year_month_day to;
-};
-
-constexpr std::array<double, 4> kStandingRates = {0.0, 4.0, 10.0, 21.0};
-constexpr std::array<RateWindow, 3> kRateWindows = {{
-    {5.0, {year{2022}, month{7}, day{1}}, {year{2024}, month{9}, day{30}}},
-    {2.0, {year{2024}, month{10}, day{1}}, {year{2024}, month{12}, day{31}}},
-    {7.5, {year{2024}, month{10}, day{1}}, {year{2024}, month{12}, day{31}}},
-}};
 
 }  // namespace
 
@@ -40,11 +22,11 @@ bool record_line_fits(const InvoiceItem& line) {
 
 bool vat_rate_in_force(double rate, const date::year_month_day& when) {
   if (!std::isfinite(rate)) return false;
-  if (std::any_of(kStandingRates.begin(), kStandingRates.end(), [&](double r) { return same_rate(r, rate); })) {
+  if (std::any_of(kVatRatesInForce.begin(), kVatRatesInForce.end(), [&](double r) { return same_rate(r, rate); })) {
     return true;
   }
   const date::sys_days d{when};
-  return std::any_of(kRateWindows.begin(), kRateWindows.end(), [&](const RateWindow& w) {
+  return std::any_of(kDatedVatRates.begin(), kDatedVatRates.end(), [&](const DatedVatRate& w) {
     return same_rate(w.rate, rate) && d >= date::sys_days{w.from} && d <= date::sys_days{w.to};
   });
 }

@@ -22,9 +22,8 @@ struct InvoiceItem;
 // product is held to the limit first: whole cents cannot hold a line far past it.
 bool record_line_fits(const InvoiceItem& line);
 
-// A VAT rate AEAT accepts with a taxed breakdown (S1) on an operation of that day: 0, 4,
-// 10 and 21; 5 from 1-7-2022 to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024
-// (AEAT rules 1124, 1194).
+// A VAT rate AEAT accepts with a taxed breakdown (S1) on an operation of that day: one of
+// kVatRatesInForce, or of kDatedVatRates on one of its days (config/tax_rates.h).
 bool vat_rate_in_force(double rate, const date::year_month_day& day);
 
 // AEAT's length limit of a party's name, in characters as the schema counts them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/tax_rates.h"
 #include "models/record_limits.h"
 #include "utils/numbers.h"
 
@@ -89,7 +90,7 @@ Spending Spending::from_dict(const Json& d) {
       .concept_ = text_or_default(d, "concept", ""),
       .category = text_or_default(d, "category", ""),
       .base = number("base", 0.0),
-      .vat_rate = number("vat_rate", 21.0),
+      .vat_rate = number("vat_rate", kDefaultVatRate),
       .vat_amount = given("vat_amount"),
       .irpf_rate = number("irpf_rate", 0.0),
       .irpf_amount = given("irpf_amount"),

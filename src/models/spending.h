@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/tax_rates.h"
 #include "models/value_readers.h"  // _coerce_float
 
 namespace nubelia {
@@ -26,7 +27,7 @@ struct SpendingFields {
   std::string concept_;  // NOLINT(readability-identifier-naming): "concept" is a C++ keyword
   std::string category;
   double base = 0.0;
-  double vat_rate = 21.0;             // percent
+  double vat_rate = kDefaultVatRate;  // percent
   std::optional<double> vat_amount;   // absent: derived from base and rate
   double irpf_rate = 0.0;             // percent
   std::optional<double> irpf_amount;  // absent: derived from base and rate

@@ -26,6 +26,7 @@ TEST(ConfigTables, IvaRatesInOrder) {
   EXPECT_EQ(iva_rates()["10"].get<double>(), 10.0);
   EXPECT_EQ(iva_rates()["4"].get<double>(), 4.0);
   EXPECT_EQ(iva_rates()["0"].get<double>(), 0.0);
+  EXPECT_EQ(iva_rates().dump(), R"({"21":21.0,"10":10.0,"4":4.0,"0":0.0})");
 }
 
 // Tables keyed by code first hold every language for each code; tables keyed by language

@@ -16,8 +16,8 @@ TEST(InvoiceRecordTest, BuiltFromNumberAloneIsCompleted) {
   ASSERT_TRUE(inv.generation_timestamp);
   EXPECT_EQ(to_iso(*inv.generation_timestamp), "2025-01-15T10:30:00.000250+01:00");
   EXPECT_EQ(inv.timezone_offset, "01");
-  EXPECT_EQ(inv.issuer, (Issuer{.name = "", .address = "", .nif = ""}));
-  EXPECT_EQ(inv.recipient, (Recipient{.name = "", .address = "", .nif = ""}));
+  EXPECT_EQ(inv.issuer, (Issuer{{.name = "", .address = "", .nif = ""}}));
+  EXPECT_EQ(inv.recipient, (Recipient{{.name = "", .address = "", .nif = ""}}));
   EXPECT_EQ(inv.banking, BankingInfo{});
   EXPECT_EQ(inv.facturae_data, std::nullopt);
   EXPECT_TRUE(inv.items.empty());
@@ -80,7 +80,7 @@ TEST(InvoiceRecordTest, RectifyingInvoiceWithNegativeLines) {
 }
 
 TEST(InvoiceRecordTest, GivenEmptyPartiesAreKept) {
-  Issuer empty_issuer{.name = "", .address = "", .nif = "", .country_code = "", .default_clave_regimen = ""};
+  Issuer empty_issuer{{.name = "", .address = "", .nif = "", .country_code = ""}, ""};
   Invoice inv({.invoice_number = "1", .issuer = empty_issuer});
   EXPECT_EQ(inv.issuer, empty_issuer);
 }

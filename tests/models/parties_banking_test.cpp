@@ -10,28 +10,28 @@ using namespace nubelia;
 using nubelia::test::keys_of;
 
 TEST(PartiesTest, MinimalDictionaries) {
-  Issuer issuer{.name = "Acme SL", .address = "Calle 1", .nif = "B12345678"};
+  Issuer issuer{{.name = "Acme SL", .address = "Calle 1", .nif = "B12345678"}};
   EXPECT_EQ(issuer.to_dict().dump(), R"({"name":"Acme SL","address":"Calle 1","nif":"B12345678","email":"","phone":"",)"
                                      R"("default_clave_regimen":"01","is_manager":false})");
-  Recipient recipient{.name = "Ana", .address = "Plaza 2", .nif = "12345678Z"};
+  Recipient recipient{{.name = "Ana", .address = "Plaza 2", .nif = "12345678Z"}};
   EXPECT_EQ(keys_of(recipient.to_dict()), (std::vector<std::string>{"name", "address", "nif", "email", "phone"}));
 }
 
 TEST(PartiesTest, FullIssuerKeyOrderAndRoundTrip) {
-  Issuer issuer{.name = "Ana",
-                .address = "Plaza 2",
-                .nif = "12345678Z",
-                .email = "ana@example.com",
-                .phone = "600000000",
-                .postal_code = "28001",
-                .town = "Madrid",
-                .province = "Madrid",
-                .country_code = "PRT",
-                .person_type = "F",
-                .first_surname = "García",
-                .second_surname = "López",
-                .default_clave_regimen = "03",
-                .is_manager = true};
+  Issuer issuer{{.name = "Ana",
+                 .address = "Plaza 2",
+                 .nif = "12345678Z",
+                 .email = "ana@example.com",
+                 .phone = "600000000",
+                 .postal_code = "28001",
+                 .town = "Madrid",
+                 .province = "Madrid",
+                 .country_code = "PRT",
+                 .person_type = "F",
+                 .first_surname = "García",
+                 .second_surname = "López"},
+                "03",
+                true};
   Json d = issuer.to_dict();
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"name", "address", "nif", "email", "phone", "postal_code", "town",
                                                   "province", "country_code", "person_type", "first_surname",
@@ -46,7 +46,7 @@ TEST(PartiesTest, CountryCodeWrittenOnlyWhenNotSpain) {
   } cases[] = {
       {"ESP", std::nullopt}, {"PRT", Json("PRT")}, {"esp", Json("esp")}, {std::nullopt, Json(nullptr)}, {"", Json("")}};
   for (auto& c : cases) {
-    Recipient r{.name = "a", .address = "b", .nif = "c", .country_code = c.code};
+    Recipient r{{.name = "a", .address = "b", .nif = "c", .country_code = c.code}};
     Json d = r.to_dict();
     if (!c.written) {
       EXPECT_FALSE(d.contains("country_code"));
@@ -60,11 +60,11 @@ TEST(PartiesTest, CountryCodeWrittenOnlyWhenNotSpain) {
 
 TEST(PartiesTest, FromEmptyDictionary) {
   Issuer i = Issuer::from_dict(Json::object());
-  EXPECT_EQ(i, (Issuer{.name = "", .address = "", .nif = ""}));
+  EXPECT_EQ(i, (Issuer{{.name = "", .address = "", .nif = ""}}));
   EXPECT_EQ(i.country_code, "ESP");
   EXPECT_EQ(i.default_clave_regimen, "01");
   EXPECT_FALSE(i.is_manager);
-  EXPECT_EQ(Recipient::from_dict(Json::object()), (Recipient{.name = "", .address = "", .nif = ""}));
+  EXPECT_EQ(Recipient::from_dict(Json::object()), (Recipient{{.name = "", .address = "", .nif = ""}}));
   EXPECT_THROW(Issuer::from_dict(Json(nullptr)), InvalidValueError);
   EXPECT_THROW(Recipient::from_dict(Json::array()), InvalidValueError);
 }
@@ -130,4 +130,47 @@ TEST(FacturaeDataTest, DictionaryAndReader) {
   d["extra"] = 1;
   EXPECT_EQ(FacturaeData::from_dict(d), pub);
   EXPECT_THROW(FacturaeData::from_dict(Json::array()), InvalidValueError);
+}
+
+// The bytes a stored document and the page hold of each party, every field given and none.
+TEST(PartiesTest, DictionaryBytesOfBothParties) {
+  Issuer issuer;
+  Recipient recipient;
+  const auto fill = [](auto& p) {
+    p.name = "Ana";
+    p.address = "Plaza 2";
+    p.nif = "12345678Z";
+    p.email = "ana@example.com";
+    p.phone = "600000000";
+    p.postal_code = "28001";
+    p.town = "Madrid";
+    p.province = "Madrid";
+    p.country_code = "PRT";
+    p.person_type = "F";
+    p.first_surname = "García";
+    p.second_surname = "López";
+  };
+  fill(issuer);
+  fill(recipient);
+  issuer.default_clave_regimen = "03";
+  issuer.is_manager = true;
+  const std::string details =
+      R"({"name":"Ana","address":"Plaza 2","nif":"12345678Z","email":"ana@example.com","phone":"600000000",)"
+      R"("postal_code":"28001","town":"Madrid","province":"Madrid","country_code":"PRT","person_type":"F",)"
+      R"("first_surname":"García","second_surname":"López")";
+  const struct {
+    const char* what;
+    Json dict;
+    std::string bytes;
+  } rows[] = {
+      {"issuer", issuer.to_dict(), details + R"(,"default_clave_regimen":"03","is_manager":true})"},
+      {"recipient", recipient.to_dict(), details + "}"},
+      {"empty issuer", Issuer{}.to_dict(),
+       R"({"name":"","address":"","nif":"","email":"","phone":"","default_clave_regimen":"01","is_manager":false})"},
+      {"empty recipient", Recipient{}.to_dict(), R"({"name":"","address":"","nif":"","email":"","phone":""})"},
+      {"issuer read back", Issuer::from_dict(issuer.to_dict()).to_dict(),
+       details + R"(,"default_clave_regimen":"03","is_manager":true})"},
+      {"recipient read back", Recipient::from_dict(recipient.to_dict()).to_dict(), details + "}"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.dict.dump(), row.bytes) << row.what;
 }

@@ -15,6 +15,7 @@
 #include "api/serializers.h"
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "config/tax_rates.h"
 #include "models/value_readers.h"
 #include "services/budgets/budget_book.h"
 #include "services/budgets/budget_service.h"
@@ -82,7 +83,7 @@ std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
     }
     const auto quantity = line_number(model_values::find(line, "quantity"), 1.0);
     const auto price = line_number(model_values::find(line, "unit_price"), 0.0);
-    const auto vat = line_number(model_values::find(line, "vat_rate"), 21.0);
+    const auto vat = line_number(model_values::find(line, "vat_rate"), kDefaultVatRate);
     // A line of no units is a mistake, not one unit.
     if (!quantity || *quantity == 0.0 || !price || !vat) return std::nullopt;
     item.quantity = *quantity;

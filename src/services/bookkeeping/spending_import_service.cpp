@@ -13,6 +13,7 @@
 
 #include <libxml/tree.h>
 
+#include "config/tax_rates.h"
 #include "models/record_limits.h"
 #include "services/formats/aeat_xml.h"
 #include "utils/text.h"
@@ -167,7 +168,7 @@ Spending SpendingImportService::parse_facturae(const std::string& xml_text) cons
   f.irpf_amount = given_unless_zero(amount(text(totals, "TotalTaxesWithheld")));
   f.total = given_unless_zero(amount(text(totals, "InvoiceTotal")));
   // The invoice's own list of output taxes stands before the lines' lists.
-  f.vat_rate = amount(text(first(root, "TaxesOutputs"), "TaxRate"), 21.0);
+  f.vat_rate = amount(text(first(root, "TaxesOutputs"), "TaxRate"), kDefaultVatRate);
   f.source = "import";
   f.source_format = "facturae";
   f.raw_xml = xml_text;
@@ -188,7 +189,7 @@ Spending SpendingImportService::parse_verifactu(const std::string& xml_text) con
   f.concept_ = text(record, "DescripcionOperacion");
   const std::vector<const xmlNode*> lines = all(record, "DetalleDesglose");
   for (const xmlNode* line : lines) f.base += amount(text(line, "BaseImponibleOimporteNoSujeto"));
-  f.vat_rate = lines.empty() ? 21.0 : amount(text(lines.front(), "TipoImpositivo"), 21.0);
+  f.vat_rate = lines.empty() ? kDefaultVatRate : amount(text(lines.front(), "TipoImpositivo"), kDefaultVatRate);
   f.vat_amount = given_unless_zero(amount(text(record, "CuotaTotal")));
   f.total = given_unless_zero(amount(text(record, "ImporteTotal")));
   f.source = "import";

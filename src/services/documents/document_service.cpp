@@ -10,6 +10,7 @@
 #include <map>
 
 #include "config/settings.h"
+#include "config/tax_rates.h"
 #include "services/documents/document_html.h"
 #include "services/documents/pdf_renderer.h"
 #include "utils/atomic_file.h"
@@ -141,7 +142,7 @@ std::vector<std::pair<double, std::pair<double, double>>> vat_by_rate(const Invo
 std::vector<std::pair<double, std::pair<double, double>>> vat_rows(const Invoice& invoice, bool zero_row_when_empty) {
   auto rows = vat_by_rate(invoice);
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (rows.empty() && zero_row_when_empty) rows.push_back({21.0, {0.0, 0.0}});
+  if (rows.empty() && zero_row_when_empty) rows.push_back({kDefaultVatRate, {0.0, 0.0}});
   return rows;
 }
 

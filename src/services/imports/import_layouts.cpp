@@ -3,6 +3,8 @@
 // header aliases, coded values and the option texts the template offers.
 #include "services/imports/csv_service.h"
 
+#include "config/tax_rates.h"
+
 namespace nubelia::imports {
 
 const std::vector<std::string> CsvService::kProductsHeaders = {
@@ -78,7 +80,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& CsvService:
       {"invoice_type", {"F1 - Factura completa", "F2 - Factura simplificada", "F3 - Factura sustitutiva"}},
       {"payment_type",
        {"01 - Efectivo", "02 - Transferencia bancaria", "03 - Cheque", "04 - Pago en especie", "05 - Otros"}},
-      {"vat_rate", {"21", "10", "4", "0"}},
+      {"vat_rate", vat_rate_texts()},
       {"shipping_channel", {"private - Cliente particular", "public - Administración pública"}},
       {"recipient_type", {"company - Empresa", "individual - Particular"}},
   };

@@ -6,6 +6,7 @@
 
 #include <date/date.h>
 
+#include "config/tax_rates.h"
 #include "models/record_limits.h"
 #include "services/imports/csv_service.h"
 #include "utils/text.h"
@@ -133,7 +134,8 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
     }
     // The rows are issued today: the rate must be one in force today.
     if (!vat_rate_in_force(rate, madrid_today())) {
-      return {ImportRefusal::invalid, "Invalid VAT rate: " + float_text(rate) + ". Must be 0, 4, 10, or 21"};
+      return {ImportRefusal::invalid,
+              "Invalid VAT rate: " + float_text(rate) + ". Must be " + joined_vat_rates(true, ", ", ", or ")};
     }
   }
   if (const std::string type = to_upper_ascii(strip_label(row_cell(row, "invoice_type")));
@@ -205,7 +207,7 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
   for (const TabularRow& row : rows) {
     const double quantity = to_float(row_cell(row, "quantity"), 1.0);
     const double price = to_float(row_cell(row, "unit_price"), 0.0);
-    const double rate = to_float(row_cell(row, "vat_rate"), 21.0);
+    const double rate = to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
     items.push_back({{"description", safe_str(row_cell(row, "item_description"))},
                      {"quantity", quantity},
                      {"unit_price", price},

@@ -7,6 +7,7 @@
 
 #include <date/date.h>
 
+#include "config/tax_rates.h"
 #include "services/imports/csv_service.h"
 #include "services/imports/template_writing.h"
 #include "utils/text.h"
@@ -30,6 +31,10 @@ constexpr ColumnMeta kColumnMeta[] = {
     {"shipping_channel", 24, "@"}, {"recipient_type", 20, "@"}, {"clave_regimen", 22, "@"},
     {"recipient_email", 28, "@"}};
 
+// The rates offered and the default one, from the rate list.
+const std::string kVatRateGuide =
+    joined_vat_rates(false, ", ", " o ") + " (porcentaje). Por defecto " + vat_rate_text(kDefaultVatRate) + ".";
+
 const std::pair<const char*, const char*> kGuide[] = {
     {"Referencia factura",
      "Clave de agrupación: las filas con la misma referencia forman UNA factura con varias líneas. Obligatorio."},
@@ -45,7 +50,7 @@ const std::pair<const char*, const char*> kGuide[] = {
     {"Concepto", "Texto de la línea de detalle — una fila por línea de la factura. Obligatorio."},
     {"Cantidad", "Número mayor que 0, con decimales si hace falta (1,5 horas). Obligatorio."},
     {"Precio unitario", "Precio por unidad, sin IVA. Decimal — se aceptan '.' y ','. Obligatorio."},
-    {"% IVA", "21, 10, 4 o 0 (porcentaje). Por defecto 21."},
+    {"% IVA", kVatRateGuide.c_str()},
     {"Canal de envío", "private (cliente particular) o public (Administración pública). Por defecto private."},
     {"Tipo de destinatario", "company (empresa) o individual (particular). Por defecto company."},
     {"Clave de régimen IVA",

@@ -11,6 +11,7 @@
 #include <set>
 #include <variant>
 
+#include "config/tax_rates.h"
 #include "models/record_limits.h"
 #include "services/imports/csv_service.h"
 #include "services/imports/template_writing.h"
@@ -196,7 +197,7 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
         product.name = safe_str(row_cell(row, "name"));
         product.notes = safe_str(row_cell(row, "notes"));
         double price = to_float(row_cell(row, "price"), 0.0);
-        const double rate = to_float(row_cell(row, "vat_rate"), 21.0);
+        const double rate = to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
         if (to_bool(row_cell(row, "vat_included"))) price = round6(price / (1 + rate / 100));
         product.price = price;
         product.vat_rate = rate;

@@ -2,6 +2,7 @@
 // the first one that cannot be read kept as the row's refusal.
 #include "services/invoicing/batch_rows.h"
 
+#include "config/tax_rates.h"
 #include "models/form_values.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/errors.h"
@@ -36,7 +37,7 @@ void read_content(const Json& row, int position, BatchInvoiceRow& out) {
     for (const Json& line : *items) {
       if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
       out.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
-                           line_number(line, "unit_price", 0), line_number(line, "vat_rate", 21)});
+                           line_number(line, "unit_price", 0), line_number(line, "vat_rate", kDefaultVatRate)});
     }
   }
   out.recipient_type = stored_text(row, "recipient_type");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/tax_rates.h"
 #include "models/banking.h"
 #include "models/value_readers.h"
 #include "utils/json.h"
@@ -17,7 +18,7 @@ struct BatchLine {
   std::string description;
   double quantity = 1;
   double unit_price = 0;
-  double vat_rate = 21;
+  double vat_rate = kDefaultVatRate;
 };
 
 struct BatchInvoiceRow {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "config/tax_rates.h"
 #include "models/invoice.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_checks.h"
@@ -165,19 +166,20 @@ std::optional<Refusal> check_lines(const Invoice& invoice) {
       return Refusal{RecordRule::vat_rate_not_allowed,
                      "TipoImpositivo of " + line + ": " +
                          (std::isfinite(item.vat_rate) ? HashService::format_amount(item.vat_rate) : "not a number") +
-                         " % is not a VAT rate in force on " + day_text(operation) +
-                         " (0, 4, 10 or 21; 5 from 1-7-2022 to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024) "
-                         "(AEAT rules 1124, 1194)"};
+                         " % is not a VAT rate in force on " + day_text(operation) + " (" +
+                         joined_vat_rates(true, ", ", " or ") + "; " + dated_vat_rates_text() +
+                         ") (AEAT rules 1124, 1194)"};
     }
     const std::string key = XmlService::resolve_clave_regimen(invoice, &item);
     static constexpr std::array<std::string_view, 5> kUntaxedKeys = {"02", "04", "08", "10", "14"};
     const bool untaxed_key = std::find(kUntaxedKeys.begin(), kUntaxedKeys.end(), key) != kUntaxedKeys.end();
-    if (untaxed_key || (key == "11" && !same_rate(item.vat_rate, 21.0))) {
+    if (untaxed_key || (key == "11" && !same_rate(item.vat_rate, kDefaultVatRate))) {
       return Refusal{RecordRule::regime_key_not_allowed,
                      "ClaveRegimen " + key + " of " + line +
                          ": this application records only operations taxed at a rate (S1), which this key does not "
                          "allow" +
-                         (key == "11" ? " at a rate other than 21 %" : "") + " (AEAT rules 15.6.1-15.6.9)"};
+                         (key == "11" ? " at a rate other than " + vat_rate_text(kDefaultVatRate) + " %" : "") +
+                         " (AEAT rules 15.6.1-15.6.9)"};
     }
     // The line's figures are made in whole cents, which hold neither a price that is no
     // number nor one far beyond the record's 12 digits: such a line is refused on its

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/settings_keys.h"
+#include "config/tax_rates.h"
 #include "models/invoice_form_reader.h"
 #include "models/value_readers.h"
 #include "services/invoicing/default_issuer.h"
@@ -210,7 +211,7 @@ std::optional<double> template_amount(const Json* value, bool decimal_comma) {
 
 std::optional<double> template_vat_rate(const Json* value) {
   if (value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty())) {
-    return 21.0;
+    return kDefaultVatRate;
   }
   return read_vat_rate(*value);
 }

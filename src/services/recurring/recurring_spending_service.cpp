@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "config/tax_rates.h"
 #include "models/spending.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -108,9 +109,9 @@ Json RecurringSpendingService::spending_of(const RecurringSpending& recurring, D
   out["base"] = value_or(data, "base", 0.0);
   // A rate given but unreadable refuses the occurrence: the spending would otherwise be
   // stored at the 21 % default with the wrong input VAT.
-  Json vat = value_or(data, "vat_rate", 21.0);
+  Json vat = value_or(data, "vat_rate", kDefaultVatRate);
   if (vat.is_null() || (vat.is_string() && strip(vat.get<std::string>()).empty())) {
-    vat = 21.0;
+    vat = kDefaultVatRate;
   } else if (const auto rate = read_vat_rate(vat)) {
     vat = *rate;
   } else {

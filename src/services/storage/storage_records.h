@@ -15,6 +15,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "config/tax_rates.h"
 #include "models/master_data.h"
 #include "services/storage/invoice_rows.h"
 #include "services/storage/record_transaction.h"
@@ -148,7 +149,7 @@ struct ProductData {
   std::string code;
   std::string name;
   std::optional<double> price;  // required: a missing price is refused by the table
-  std::optional<double> vat_rate = 21.0;
+  std::optional<double> vat_rate = kDefaultVatRate;
   std::string notes;
   std::int64_t stock_enabled = 0;
   std::int64_t stock_quantity = 0;

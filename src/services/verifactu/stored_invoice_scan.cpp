@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/tax_rates.h"
 #include "models/invoice.h"
 #include "utils/errors.h"
 
@@ -315,12 +316,12 @@ class Scanner {
   bool line(InvoiceItem& item, LineSums& sums) {
     item.quantity = 1;
     item.unit_price = 0.0;
-    item.vat_rate = 21.0;
+    item.vat_rate = kDefaultVatRate;
     std::uint32_t seen = 0;
     const bool read = object([&](std::string_view name) {
       if (name == "quantity") return first_time(seen, 1) && line_number(item.quantity, 1);
       if (name == "unit_price") return first_time(seen, 2) && line_number(item.unit_price, 0.0);
-      if (name == "vat_rate") return first_time(seen, 4) && line_number(item.vat_rate, 21.0);
+      if (name == "vat_rate") return first_time(seen, 4) && line_number(item.vat_rate, kDefaultVatRate);
       return skip_value(2);
     });
     if (!read || !std::isfinite(item.quantity) || !std::isfinite(item.unit_price) || !std::isfinite(item.vat_rate))

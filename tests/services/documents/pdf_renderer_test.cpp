@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <vector>
 
-#include "services/contracts/contract_files.h"
 #include "services/documents/pdf_renderer.h"
-#include "support/io_faults.h"
+#include "support/durable_roads.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 
@@ -109,56 +105,18 @@ TEST(PdfConversion, WithoutARendererNothingIsTouched) {
   EXPECT_EQ(read_file(dir / "y.pdf"), "%PDF-1.4 <p>y</p>");
 }
 
-// Every road a PDF takes to its name on disk: the content is synced before the name points
-// at it and the folder after (as the record XML is written), and a sync that fails (EIO)
-// leaves no file under the name: the conversion of invoices, quotes and reports, and the
-// copy that enters the contracts folder.
+// A converted PDF (of an invoice, a quote or a report) is synced before its name points at
+// it and the folder after, and a sync that fails leaves no file under the name (the copy
+// that enters the contracts folder is checked alike by the contracts' tests).
 TEST(PdfDurability, EveryPdfIsSyncedBeforeItsNameAndAFailedSyncLeavesNone) {
-  struct Road {
-    const char* what;
-    std::function<fs::path(const fs::path& folder)> write;  // the file it made
-  };
-  TempDir source_dir;
-  write_file(source_dir / "signed.pdf", "%PDF-1.4 received");
-  const std::vector<Road> roads = {
+  expect_durable_roads({
       {"conversion",
        [](const fs::path& folder) {
          ScriptedRenderer renderer;
          generate_pdf_from_html(renderer, "<p>x</p>", (folder / "a.pdf").string());
          return folder / "a.pdf";
        }},
-      {"contract copy",
-       [&](const fs::path& folder) {
-         return contract_files::copy_in(source_dir / "signed.pdf", folder, contract_files::numbered("copia"));
-       }},
-  };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.what);
-    TempDir dir;
-    const fs::path folder = fs::canonical(dir.path());
-    {
-      IoFaults faults;
-      const fs::path made = road.write(folder);
-      EXPECT_FALSE(read_file(made).empty());
-      const std::vector<IoEvent> events = faults.events();
-      const auto file_synced = std::find_if(events.begin(), events.end(), [&](const IoEvent& e) {
-        return e.kind == IoEvent::sync && fs::path(e.path).parent_path() == folder;
-      });
-      ASSERT_NE(file_synced, events.end()) << "the content reaches the disk";
-      // Its name comes after that sync (a rename is recorded; a hard link is not), and the
-      // folder's sync after the name.
-      EXPECT_TRUE(std::none_of(events.begin(), file_synced,
-                               [&](const IoEvent& e) { return e.kind == IoEvent::rename && e.to == made.string(); }));
-      EXPECT_TRUE(std::any_of(file_synced, events.end(),
-                              [&](const IoEvent& e) { return e.kind == IoEvent::sync && e.path == folder.string(); }));
-      fs::remove(made);
-    }
-    IoFaults faults;
-    faults.fail_sync([&](const std::string& p) { return fs::path(p).parent_path() == folder; });
-    EXPECT_ANY_THROW(road.write(folder));
-    EXPECT_GT(faults.failures(), 0);
-    EXPECT_EQ(entries_in(folder), 0) << "nothing under a final name, no work file left";
-  }
+  });
 }
 
 }  // namespace

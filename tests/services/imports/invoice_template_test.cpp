@@ -95,6 +95,10 @@ TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
   EXPECT_EQ(xpath(sheet, "string(//*[local-name()='col'][@min='4']/@width)").substr(0, 2), "34");
   const std::string guide = part("xl/worksheets/sheet3.xml");
   EXPECT_EQ(xpath(guide, "string(//*[local-name()='col'][@min='2']/@width)").substr(0, 2), "95");
+  // The rates the instructions offer.
+  EXPECT_EQ(xpath(part("xl/sharedStrings.xml"),
+                  "count(//*[local-name()='t'][.='21, 10, 4 o 0 (porcentaje). Por defecto 21.'])"),
+            "1");
 }
 
 }  // namespace

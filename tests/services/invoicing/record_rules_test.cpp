@@ -123,5 +123,30 @@ TEST(RecordRules, ARectificationIsCheckedAgainstTheInvoiceItRectifies) {
   }
 }
 
+// The refusals name the rates a line may carry.
+TEST(RecordRules, RateRefusalsNameTheRatesAllowed) {
+  const struct {
+    const char* what;
+    std::function<void(Invoice&)> change;
+    const char* message;
+  } rows[] = {
+      {"a rate never in force", [](Invoice& i) { i.items[0].vat_rate = 12; },
+       "TipoImpositivo of line 1: 12.00 % is not a VAT rate in force on 07-03-2025 (0, 4, 10 or 21; 5 from 1-7-2022 "
+       "to 30-9-2024; 2 and 7.5 from 1-10-2024 to 31-12-2024) (AEAT rules 1124, 1194)"},
+      {"regime key 11 below the general rate",
+       [](Invoice& i) {
+         i.items[0].vat_rate = 10;
+         i.clave_regimen = "11";
+       },
+       "ClaveRegimen 11 of line 1: this application records only operations taxed at a rate (S1), which this key "
+       "does not allow at a rate other than 21 % (AEAT rules 15.6.1-15.6.9)"},
+  };
+  for (const auto& row : rows) {
+    Invoice invoice = test::issuing_invoice();
+    row.change(invoice);
+    EXPECT_EQ(check_record(invoice, kToday).message(), row.message) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace nubelia

@@ -83,8 +83,8 @@ class SplitTest : public ::testing::Test {
     InvoiceFields f;
     f.invoice_series = series;
     f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
-    f.issuer = Issuer{.name = "Issuer " + nif, .nif = nif};
-    f.recipient = Recipient{.name = "Cliente", .nif = "12345678Z"};
+    f.issuer = Issuer{{.name = "Issuer " + nif, .nif = nif}};
+    f.recipient = Recipient{{.name = "Cliente", .nif = "12345678Z"}};
     f.items = {InvoiceItem{.description = "Work", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0}};
     Invoice inv(std::move(f));
     const auto id = store->invoices().append_invoice(

@@ -29,8 +29,8 @@ class StorageInvoices : public StorageTest {
     f.invoice_series = series;
     f.invoice_number = number;
     f.issue_date = DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / 14}});
-    f.issuer = Issuer{.name = "Acme S.L.", .nif = nif};
-    f.recipient = Recipient{.name = "Cliente Ñandú", .nif = "12345678Z"};
+    f.issuer = Issuer{{.name = "Acme S.L.", .nif = nif}};
+    f.recipient = Recipient{{.name = "Cliente Ñandú", .nif = "12345678Z"}};
     f.items = {InvoiceItem{.description = "Work", .quantity = 3, .unit_price = 10.005, .vat_rate = 21.0}};
     f.irpf_rate = 15.0;
     return Invoice(std::move(f));

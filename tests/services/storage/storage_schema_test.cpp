@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "config/data_folders.h"
+#include "config/tax_rates.h"
 #include "services/storage/chain_rows.h"
 #include "services/storage/database_file.h"
 #include "storage_fixture.h"
@@ -180,6 +181,20 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
   EXPECT_EQ(columns_of(db, "products").size(), 11u);
   EXPECT_EQ(columns_of(db, "budgets").size(), 27u);
   EXPECT_EQ(columns_of(db, "spendings").size(), 24u);
+}
+
+// The file's own default rate (a row written without one) is the application's.
+TEST(StorageSchema, TheTablesDefaultVatRateIsTheGeneralRate) {
+  TempDir dir;
+  StorageService store((dir / "invoices.db").string());
+  auto db = store.database().connect();
+  for (const char* table : {"products", "spendings"}) {
+    SCOPED_TRACE(table);
+    SQLite::Statement q(db, "SELECT dflt_value FROM pragma_table_info(?) WHERE name = 'vat_rate'");
+    q.bind(1, table);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(std::stod(q.getColumn(0).getString()), kDefaultVatRate);
+  }
 }
 
 TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
