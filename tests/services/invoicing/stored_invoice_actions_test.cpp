@@ -97,6 +97,24 @@ TEST_F(StoredInvoiceActionsTest, CancellingRefusalsAndTheCancellingInvoice) {
   EXPECT_EQ(count_rows(), before);
 }
 
+// Two issuers number their cancellations alike (R1-2025-000001 each): each cancellation
+// answers the row it stored, never the other issuer's row of the same number.
+TEST_F(StoredInvoiceActionsTest, EachIssuersCancellationAnswersItsOwnRow) {
+  for (const char* nif : {"B76543214", "B12345674"}) {
+    SCOPED_TRACE(nif);
+    Invoice invoice = issuing_invoice(nif, "000001");
+    const IssueResult original = invoices->create_invoice(invoice, issuing_system(), "es", true, false);
+    ASSERT_TRUE(original) << original.message();
+    const CancelResult cancelled = actions->cancel_invoice(original->invoice_id, issuing_system(), "es");
+    ASSERT_TRUE(cancelled) << cancelled.message();
+    ASSERT_TRUE(cancelled->invoice_id);
+    const auto rectifying = store->invoices().get_invoice_by_id(*cancelled->invoice_id);
+    ASSERT_TRUE(rectifying);
+    EXPECT_EQ(rectifying->row.document["full_invoice_number"], cancelled->invoice_number);
+    EXPECT_EQ(rectifying->row.document["issuer"]["nif"], nif);
+  }
+}
+
 TEST_F(StoredInvoiceActionsTest, RegeneratingTheRecordXml) {
   const std::int64_t local = issued("000001");
   EXPECT_EQ(actions->regenerate_record_xml(local, issuing_system()).code(), RecordXmlRefusal::local_mode);

@@ -141,14 +141,6 @@ IssuingLock& issuing_lock() {
   return lock;
 }
 
-std::string invoice_file_stem(const std::string& full_invoice_number) {
-  std::string stem = full_invoice_number;
-  for (char& c : stem) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return stem.empty() ? "SinNumero" : stem;
-}
-
 std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
   if (date_str.empty()) return {};
   const size_t dash = date_str.find('-');
@@ -207,10 +199,10 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   std::error_code ignored;
   fs::create_directories(local_xml_dir, ignored);
   fs::create_directories(aeat_xml_dir, ignored);
-  delivery_ = std::make_shared<InvoiceDelivery>(stores.invoices, settings_, output_dir,
-                                                [this](std::int64_t invoice_id, const std::string& language) {
-                                                  return remake_invoice_pdf(invoice_id, language);
-                                                });
+  delivery_ = std::make_shared<InvoiceDelivery>(
+      stores.invoices, settings_, output_dir,
+      [this](std::int64_t invoice_id, const std::string& language) { return remake_invoice_pdf(invoice_id, language); },
+      stores.certificates);
 }
 
 void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
@@ -455,8 +447,9 @@ void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::option
 void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
                                     std::future<std::optional<std::string>>& xml_write) const {
   try {
-    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language, "",
-                                           draft.local ? signing_finish(&draft.pdf_signing_error) : PdfFinish{});
+    document_service->generate_invoice_pdf(
+        invoice, draft.pdf_path, options.language, "",
+        draft.local ? delivery_->signing_finish(&draft.pdf_signing_error) : PdfFinish{});
   } catch (const std::exception& e) {
     draft.pdf_failed = true;
     draft.pdf_error = e.what();
@@ -524,6 +517,41 @@ IssuedInvoice InvoiceService::answer(const IssueOptions& options, IssueDraft& dr
   return result;
 }
 
+std::string InvoiceService::customer_email(const std::string& nif) const {
+  const std::optional<Customer> customer = stores.customers->get_customer(nif);
+  return customer ? strip(customer->email) : std::string();
+}
+
+std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+                                                        const std::string& xml_path,
+                                                        const std::string& language) const {
+  try {
+    if (!delivery_->configured()) return {};
+    InvoiceLetter letter{{}, {}, invoice.full_invoice_number(), pdf_path, xml_path, language};
+    std::string nif;
+    if (invoice.recipient) {
+      letter.to_email = strip(invoice.recipient->email.value_or(""));
+      letter.recipient_name = invoice.recipient->name;
+      nif = invoice.recipient->nif;
+    }
+    if (letter.to_email.empty() && !nif.empty()) {
+      try {
+        letter.to_email = customer_email(nif);
+      } catch (...) {
+        log_swallowed(*logger(), "Looking up the customer's e-mail address");
+        letter.to_email.clear();
+      }
+    }
+    if (letter.to_email.empty()) return "\nEmail not sent: recipient has no email";
+    const DeliveryResult mailed = delivery_->send(letter);
+    if (!mailed) return "\nEmail not sent: " + mailed.message();
+    const EmailResult& sent = mailed->sent;
+    return sent ? "\nEmail sent to " + letter.to_email : "\nEmail not sent: " + sent.message();
+  } catch (const std::exception& e) {
+    return std::string("\nEmail not sent (internal error): ") + e.what();
+  }
+}
+
 PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
@@ -541,7 +569,7 @@ PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, cons
     }
     const bool local = read_mode(*settings_) == "local_compliance";
     document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
-                                           local ? signing_finish(nullptr) : PdfFinish{});
+                                           local ? delivery_->signing_finish(nullptr) : PdfFinish{});
     stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
     logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
                    pdf.string());
