@@ -111,17 +111,6 @@ std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoi
   return warning;
 }
 
-// A record that breaks one of AEAT's rules: thrown from inside the chain append, so its
-// transaction (and any number it drew) is rolled back.
-class RecordRuleBroken : public std::runtime_error {
- public:
-  RecordRuleBroken(RecordRule rule, const std::string& message) : std::runtime_error(message), rule_(rule) {}
-  RecordRule rule() const { return rule_; }
-
- private:
-  RecordRule rule_;
-};
-
 }  // namespace
 
 void IssuingLock::lock() {
@@ -297,6 +286,18 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   return system_info;
 }
 
+Outcome<void, IssueFailure> InvoiceService::append_refusal(InvoiceStore::AppendRefusal refused,
+                                                           const std::string& message) const {
+  switch (refused) {
+    case InvoiceStore::AppendRefusal::date_before_previous:
+      return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), message};
+    case InvoiceStore::AppendRefusal::duplicate_number:
+      return refusal(IssueFailure::duplicate_number, std::runtime_error(message));
+    case InvoiceStore::AppendRefusal::database_damaged: break;
+  }
+  return refusal(IssueFailure::database_damaged, std::runtime_error(message));
+}
+
 Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
                                                          const IssueOptions& options, IssueDraft& draft,
                                                          InvoiceStore::Appender* kept_appender) {
@@ -321,73 +322,77 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
     // database write transaction: a crash leaves the whole record or none, and the time
     // stamp taken right before the fingerprint keeps chain order and links in agreement.
-    auto build = [&](Invoice& inv, const ChainTail& tail) {
-      NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
-                     "a record is built on its chain tail under the issuing lock");
-      const ZonedDateTime now = now_madrid();
-      // Checked on the record as it will be written: its number is drawn by now, and the
-      // day of generation is the time stamp's.
-      const RecordContext context{date::year_month_day{date::floor<date::days>(now.local)}, options.rectified_type,
-                                  options.rectified_has_recipient};
-      if (const Outcome<void, RecordRule> rules = check_record(inv, context); !rules) {
-        throw RecordRuleBroken(rules.code(), rules.message());
-      }
-      draft.previous_hash = tail.previous_hash;
-      std::string previous_number, previous_date;
-      if (!tail.previous_hash.empty() && tail.has_record) {
-        previous_number = tail.full_invoice_number;
-        previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
-      }
-      inv.generation_timestamp = DateTime(now);
-      inv.timezone_offset = madrid_offset_string(now);
-      const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
-      draft.result.hash_value = hash;
-      const VerifactuRecord record(
-          {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
-      draft.soap_xml = xml_service.generate_invoice_xml(record).xml;
-      draft.signed_xml.clear();
-      draft.signing_error.clear();
-      if (local) {
-        try {
-          SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
-          draft.signed_xml = local_record.xml;
-          // Without a certificate the record stays unsigned (the XML service warns); a
-          // configured certificate that does not sign is a signing failure.
-          if (credentials && !local_record.is_signed) draft.signing_error = local_record.error;
-        } catch (const std::exception& e) {
-          draft.signing_error = e.what();
-        }
-        if (credentials) draft.xml_signing_error = draft.signing_error;
-      }
-      // The number is drawn in this transaction: the file names follow it, and the
-      // document paths are stored with the record rather than by a second commit.
-      draft.stem = invoice_file_stem(inv.full_invoice_number());
+    // A refusal returns at once: the append, dropped uncommitted, rolls back (a drawn
+    // number with it) before the lock is let go.
+    InvoiceStore::Append append(appender);
+    if (const auto begun = append.begin(invoice, draft.mode); !begun)
+      return append_refusal(begun.code(), begun.message());
+    const auto read = append.read_tail(invoice, options.draw_number);
+    if (!read) return append_refusal(read.code(), read.message());
+    const ChainTail& tail = read.value();
+    NUBELIA_ASSERT(issuing_lock().held_by_this_thread(), "a record is built on its chain tail under the issuing lock");
+    const ZonedDateTime now = now_madrid();
+    // Checked on the record as it will be written: its number is drawn by now, and the
+    // day of generation is the time stamp's.
+    const RecordContext context{date::year_month_day{date::floor<date::days>(now.local)}, options.rectified_type,
+                                options.rectified_has_recipient};
+    if (const Outcome<void, RecordRule> rules = check_record(invoice, context); !rules) {
+      return {IssueFailure(IssueFailure::record_rule, rules.code()), rules.message()};
+    }
+    if (const auto dated = append.check_date(invoice); !dated) return append_refusal(dated.code(), dated.message());
+    draft.previous_hash = tail.previous_hash;
+    std::string previous_number, previous_date;
+    if (!tail.previous_hash.empty() && tail.has_record) {
+      previous_number = tail.full_invoice_number;
+      previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
+    }
+    invoice.generation_timestamp = DateTime(now);
+    invoice.timezone_offset = madrid_offset_string(now);
+    const std::string hash = hash_service.generate_invoice_hash(invoice, tail.previous_hash);
+    draft.result.hash_value = hash;
+    const VerifactuRecord record(
+        {invoice, hash, tail.previous_hash, previous_number, previous_date, invoice.generation_timestamp, system_info});
+    draft.soap_xml = xml_service.generate_invoice_xml(record).xml;
+    draft.signed_xml.clear();
+    draft.signing_error.clear();
+    if (local) {
       try {
-        draft.take_stem(draft.stem, {output_dir, local_xml_dir, aeat_xml_dir});
-      } catch (...) {
-        log_swallowed(*logger(), "Finding a free file name for " + draft.stem);
+        SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
+        draft.signed_xml = local_record.xml;
+        // Without a certificate the record stays unsigned (the XML service warns); a
+        // configured certificate that does not sign is a signing failure.
+        if (credentials && !local_record.is_signed) draft.signing_error = local_record.error;
+      } catch (const std::exception& e) {
+        draft.signing_error = e.what();
       }
-      ChainedRecordTexts texts{hash, draft.soap_xml, {}, {}, draft.signed_xml};
-      if (options.generate_pdf) {
-        draft.pdf_path = (output_dir / ("Factura_" + draft.stem + ".pdf")).string();
-        draft.html_path = (output_dir / ("Factura_" + draft.stem + ".html")).string();
-        texts.docx_path = draft.html_path;
-        texts.pdf_path = draft.pdf_path;
-      }
-      return texts;
-    };
-    AppendOptions append;
-    append.draw_number = options.draw_number;
-    append.environment = draft.mode;
-    append.with_record = with_production_binding(*stores.issuers, invoice, options.with_record);
-    draft.result.invoice_id = appender.append(invoice, build, append);
-  } catch (const RecordRuleBroken& e) {
-    return {IssueFailure(IssueFailure::record_rule, e.rule()), e.what()};
-  } catch (const DateBeforePreviousError& e) {
-    return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), e.what()};
-  } catch (const DuplicateNumberError& e) {
-    return refusal(IssueFailure::duplicate_number, e);
-  } catch (const DamagedDatabaseError& e) {
+      if (credentials) draft.xml_signing_error = draft.signing_error;
+    }
+    // The number is drawn in this transaction: the file names follow it, and the
+    // document paths are stored with the record rather than by a second commit.
+    draft.stem = invoice_file_stem(invoice.full_invoice_number());
+    try {
+      draft.take_stem(draft.stem, {output_dir, local_xml_dir, aeat_xml_dir});
+    } catch (...) {
+      log_swallowed(*logger(), "Finding a free file name for " + draft.stem);
+    }
+    ChainedRecordTexts texts{hash, draft.soap_xml, {}, {}, draft.signed_xml};
+    if (options.generate_pdf) {
+      draft.pdf_path = (output_dir / ("Factura_" + draft.stem + ".pdf")).string();
+      draft.html_path = (output_dir / ("Factura_" + draft.stem + ".html")).string();
+      texts.docx_path = draft.html_path;
+      texts.pdf_path = draft.pdf_path;
+    }
+    const auto inserted = append.insert(invoice, texts);
+    if (!inserted) return append_refusal(inserted.code(), inserted.message());
+    // The writes that belong with the record (its issuer's production commitment, the
+    // caller's own), on the record's transaction: both are stored or neither.
+    if (const RecordStep with_record = with_production_binding(*stores.issuers, invoice, options.with_record)) {
+      with_record(append.transaction());
+    }
+    const auto committed = append.commit();
+    if (!committed) return append_refusal(committed.code(), committed.message());
+    draft.result.invoice_id = committed.value();
+  } catch (const DamagedDatabaseError& e) {  // the appender refuses to open a damaged file
     return refusal(IssueFailure::database_damaged, e);
   } catch (const std::exception& e) {
     return refusal(IssueFailure::creation_failed, e);

@@ -346,6 +346,8 @@ class InvoiceService {
   // signature, the follow-up steps and the answer. Never fails the issue.
   IssuedInvoice complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
   Outcome<void, IssueFailure> refusal(IssueFailure failure, const std::exception& e) const;
+  // The issue's refusal for a refused step of the chain append.
+  Outcome<void, IssueFailure> append_refusal(InvoiceStore::AppendRefusal refused, const std::string& message) const;
   // The system identity of a record issued now.
   SystemInfo system_info_now(const SystemInfo& given) const;
   // The XML file of the mode, written on a thread of its own; no future when none is due.
