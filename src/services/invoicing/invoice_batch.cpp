@@ -150,6 +150,15 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   const int total = static_cast<int>(invoices_data.size());
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
+  // Each row's outcome is counted in issued or failed as it is put in place: the counts are
+  // the batch's reading of them, whether or not the caller walks the rows (marked so before
+  // the answer leaves; a row that stops the batch leaves placeholders never answered).
+  struct CountedRows {
+    BatchResult& batch;
+    ~CountedRows() {
+      for (const BatchRow& row : batch.results) row.outcome.discard();
+    }
+  } counted{batch};
   const auto complete = [&](Completion& item) {
     const IssuedInvoice issued = complete_issue(*item.invoice, options, item.draft);
     BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path, item.total, false, {}};
@@ -224,6 +233,7 @@ BatchResult InvoiceService::batch_create_invoices(const Json& invoices_data, con
   }
   appender.reset();
   completions.wait();
+  for (const BatchRow& row : batch.results) row.outcome.discard();
   return batch;
 }
 

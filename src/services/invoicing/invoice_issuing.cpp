@@ -480,7 +480,7 @@ std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions
   if (!draft.signing_error.empty()) {
     if (auto log = event_log_service()) {
       try {
-        (void)log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error);
+        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error).discard();
       } catch (const std::exception& e) {
         logger()->error(std::string("record_signing_failure failed: ") + e.what());
       }

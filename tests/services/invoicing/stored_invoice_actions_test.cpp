@@ -32,7 +32,7 @@ struct StoredInvoiceActionsTest : IssuingTest {
   // Issues invoice `number` of series F1-2025 and answers its row id.
   std::int64_t issued(const std::string& number) {
     Invoice invoice = issuing_invoice("B12345674", number);
-    (void)invoices->create_invoice(invoice, issuing_system(), "es", true, false);
+    invoices->create_invoice(invoice, issuing_system(), "es", true, false).discard();
     const auto row = store->invoices().get_invoice_by_number(number, "F1-2025");
     EXPECT_TRUE(row) << "invoice " << number << " was not stored";
     return row ? row->id : 0;
