@@ -60,3 +60,9 @@ mark_as_advanced(CMAKE_CXX_FLAGS_CI CMAKE_C_FLAGS_CI CMAKE_EXE_LINKER_FLAGS_CI
 if(NUBELIA_SANITIZE)
   add_compile_definitions(NUBELIA_ASSERTS=1)
 endif()
+
+# An Outcome (utils/outcome.h) destroyed without its state read aborts in the checked builds:
+# Debug, CI and every sanitizer build. Global for the same reason as NUBELIA_ASSERTS.
+if(NUBELIA_SANITIZE OR CMAKE_BUILD_TYPE MATCHES "^(Debug|CI)$")
+  add_compile_definitions(NUBELIA_CHECKED_OUTCOMES=1)
+endif()

@@ -47,7 +47,7 @@ void read_as(const fs::path& path, const std::uint8_t* data, size_t size) {
     } else {
       CsvService::iter_csv_rows(path.string(), CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
                                 [](const nubelia::imports::TabularRow& row) {
-                                  (void)CsvService::validate_invoice_row(row, 2);
+                                  CsvService::validate_invoice_row(row, 2).discard();
                                   return true;
                                 });
     }

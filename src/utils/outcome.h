@@ -2,7 +2,11 @@
 // The answer of an operation that may refuse: on success the value (none for a void
 // operation), on refusal a code the caller branches on and the text meant for the user.
 // Callers decide by the code, never by the wording of the text. [[nodiscard]]: an answer
-// left unread is a refusal nobody saw.
+// left unread is a refusal nobody saw. In the checked builds (Debug, CI and the sanitizer
+// builds: NUBELIA_CHECKED_OUTCOMES) an answer destroyed before anyone asked its state
+// (ok(), the bool test, code(), message(), value(), ->, ==, or discard() where the answer
+// is of no use) aborts the program, naming it; a copy or a move hands the duty to read it
+// on, and the one moved from counts as read.
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +16,42 @@
 
 namespace nubelia {
 
+namespace detail {
+
+#if defined(NUBELIA_CHECKED_OUTCOMES)
+// Whether an Outcome's state was asked; destroyed unasked, it aborts.
+class OutcomeRead {
+ public:
+  OutcomeRead() = default;
+  OutcomeRead(const OutcomeRead& other) : read_(other.read_) { other.read_ = true; }
+  OutcomeRead(OutcomeRead&& other) noexcept : read_(other.read_) { other.read_ = true; }
+  // The state replaced was a placeholder or is answered by the one taking its place.
+  OutcomeRead& operator=(const OutcomeRead& other) {
+    read_ = other.read_;
+    other.read_ = true;
+    return *this;
+  }
+  OutcomeRead& operator=(OutcomeRead&& other) noexcept {
+    read_ = other.read_;
+    other.read_ = true;
+    return *this;
+  }
+  ~OutcomeRead() {
+    if (!read_) invariant_broken("read", "an Outcome was destroyed without being read", __FILE__, __LINE__);
+  }
+  void mark() const { read_ = true; }
+
+ private:
+  mutable bool read_ = false;
+};
+#else
+struct OutcomeRead {
+  void mark() const {}
+};
+#endif
+
+}  // namespace detail
+
 template <class T, class Code>
 class [[nodiscard]] Outcome {
  public:
@@ -20,7 +60,10 @@ class [[nodiscard]] Outcome {
   // Refused, with the reason and the user-facing text.
   Outcome(Code code, std::string message) : state_(Refusal{code, std::move(message)}) {}
 
-  bool ok() const { return std::holds_alternative<T>(state_); }
+  bool ok() const {
+    read_.mark();
+    return std::holds_alternative<T>(state_);
+  }
   explicit operator bool() const { return ok(); }
   // The refusal's code; only meaningful when !ok().
   Code code() const { return ok() ? Code{} : std::get<Refusal>(state_).code; }
@@ -38,12 +81,20 @@ class [[nodiscard]] Outcome {
   }
   T&& value() && {
     NUBELIA_ASSERT(ok(), "the value of a refused outcome");
+    read_.mark();
     return std::get<T>(std::move(state_));
   }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The caller has no use for the answer (a best-effort step whose failure is noted
+  // elsewhere): said so, it counts as read.
+  void discard() const { read_.mark(); }
 
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Outcome& other) const {
+    read_.mark();
+    other.read_.mark();
+    return state_ == other.state_;
+  }
 
  private:
   struct Refusal {
@@ -56,6 +107,7 @@ class [[nodiscard]] Outcome {
     return empty;
   }
   std::variant<T, Refusal> state_;
+  detail::OutcomeRead read_;
 };
 
 // An operation that only says done or refused.
@@ -67,18 +119,34 @@ class [[nodiscard]] Outcome<void, Code> {
   // Refused, with the reason and the user-facing text.
   Outcome(Code code, std::string message) : code_(code), message_(std::move(message)) {}
 
-  bool ok() const { return !code_.has_value(); }
+  bool ok() const {
+    read_.mark();
+    return !code_.has_value();
+  }
   explicit operator bool() const { return ok(); }
   // The refusal's code; only meaningful when !ok().
-  Code code() const { return code_.value_or(Code{}); }
+  Code code() const {
+    read_.mark();
+    return code_.value_or(Code{});
+  }
   // Empty when done.
-  const std::string& message() const { return message_; }
+  const std::string& message() const {
+    read_.mark();
+    return message_;
+  }
+  // As for the valued form: the answer is of no use to the caller.
+  void discard() const { read_.mark(); }
 
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Outcome& other) const {
+    read_.mark();
+    other.read_.mark();
+    return code_ == other.code_ && message_ == other.message_;
+  }
 
  private:
   std::optional<Code> code_;
   std::string message_;
+  detail::OutcomeRead read_;
 };
 
 }  // namespace nubelia

@@ -43,5 +43,40 @@ TEST(Outcome, TheVoidFormComparesByCodeAndText) {
   EXPECT_NE(refused, (Outcome<void, Why>{Why::none_given, "otro texto"}));
 }
 
+#if defined(NUBELIA_CHECKED_OUTCOMES)
+// An answer nobody asked about is a refusal nobody saw: the checked builds stop there. A
+// move hands the duty on, and an answer asked in any way is done with.
+TEST(OutcomeDeathTest, AnOutcomeDestroyedUnreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refused = [] { return Outcome<void, Why>(Why::taken, "El número ya existe"); };
+  EXPECT_DEATH({ auto unread = refused(); }, "an Outcome was destroyed without being read");
+  using Text = Outcome<std::string, Why>;
+  EXPECT_DEATH({ Text unread = std::string("hecho"); }, "destroyed without being read");
+  EXPECT_DEATH(
+      {
+        auto first = refused();
+        auto second = std::move(first);
+      },
+      "destroyed without being read");
+  const struct {
+    const char* what;
+    bool (*read)(const Outcome<void, Why>&);
+  } reads[] = {
+      {"ok", [](const Outcome<void, Why>& o) { return o.ok(); }},
+      {"bool", [](const Outcome<void, Why>& o) { return static_cast<bool>(o); }},
+      {"code", [](const Outcome<void, Why>& o) { return o.code() == Why::taken; }},
+      {"message", [](const Outcome<void, Why>& o) { return o.message().empty(); }},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.what);
+    auto asked = refused();
+    (void)read.read(asked);
+    auto moved = refused();
+    auto taken = std::move(moved);
+    (void)taken.ok();
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace nubelia

@@ -322,7 +322,10 @@ Json mark_budget_approved(const BudgetContext& ctx, const Json& raw_id) {
   const std::int64_t id = page_int(raw_id);
   const auto approved = ctx.budgets->mark_approved(id);
   const auto budget = ctx.budgets->get_budget(id);
-  if (!budget) return refusal("not_found");
+  if (!budget) {
+    approved.discard();  // no such budget: not_found, whatever the approval answered
+    return refusal("not_found");
+  }
   // An invoiced budget keeps its status: the page is told so, with the row as it stands.
   if (!approved) {
     return Json{{"ok", false},

@@ -211,7 +211,7 @@ void record_export(const RegisterViewContext& ctx, const char* event_type, const
   guarded_step(failed.c_str(), [&] {
     if (!ctx.event_log) throw std::runtime_error("the event log is not available");
     // The export stands whether or not its entry was written.
-    (void)ctx.event_log->record_event_for(issuer_nif, event_type, detail);
+    ctx.event_log->record_event_for(issuer_nif, event_type, detail).discard();
   });
 }
 

@@ -43,7 +43,7 @@ void BackupService::idle_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (should_idle_backup()) {
       logger()->info("Running idle-time backup...");
-      (void)create_backup(true);  // reports through the completion callback
+      create_backup(true).discard();  // reports through the completion callback
     }
     std::unique_lock lock(wait_mutex_);
     loop_wake_.wait_for(lock, stop, hooks_.idle_poll, [] { return false; });

@@ -59,17 +59,24 @@ std::vector<StockStepLine> StockService::apply_invoice(const Invoice& invoice, c
     lines.push_back(&line);
   }
   const std::vector<std::optional<Product>> products = stores_.products->get_products_by_names(names);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const InvoiceItem& line = *lines[i];
-    const std::optional<Product>& product = products[i];
-    if (!product || product->stock_enabled == 0) continue;
-    // Whole units only; a negative line (a refund) never puts stock back.
-    const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;
-    if (quantity <= 0) continue;
-    if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
-    const std::string& code = product->code;
-    results.push_back({code, adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id)});
+  try {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      const InvoiceItem& line = *lines[i];
+      const std::optional<Product>& product = products[i];
+      if (!product || product->stock_enabled == 0) continue;
+      // Whole units only; a negative line (a refund) never puts stock back.
+      const double quantity = std::isfinite(line.quantity) ? std::trunc(line.quantity) : 0.0;
+      if (quantity <= 0) continue;
+      if (quantity >= 9.0e15) throw InvalidValueError("Line quantity too large for the stock of " + name);
+      const std::string& code = product->code;
+      results.push_back({code, adjust(code, -static_cast<std::int64_t>(quantity), "invoice", "invoice", source_id)});
+    }
+  } catch (...) {
+    // The lines before stay applied; their answers go with the throw, which the caller
+    // reports as the lines not applied.
+    for (const StockStepLine& applied : results) applied.adjusted.discard();
+    throw;
   }
   return results;
 }

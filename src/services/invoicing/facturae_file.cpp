@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "services/formats/facturae_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_file_stem.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/logging.h"

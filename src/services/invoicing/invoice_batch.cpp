@@ -1,7 +1,6 @@
-// Invoices built from other data and issued through create_invoice: the rectifying
-// invoice that cancels a stored one, and the rows of an imported file. Their numbers are
-// drawn inside the chain append, so no other issuing can take the same number or link to
-// the same tail in between.
+// Batch issuing: the rows of an imported file, issued through the issuing step one after
+// another in file order. Their numbers are drawn inside the chain append, so no other
+// issuing can take the same number or link to the same tail in between.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -11,7 +10,6 @@
 #include "models/form_values.h"
 #include "models/value_readers.h"
 #include "services/invoicing/batch_rows.h"
-#include "services/invoicing/invoice_cancellation.h"
 #include "services/invoicing/invoice_delivery.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/disk_space.h"
@@ -73,88 +71,6 @@ InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, c
 
 }  // namespace
 
-RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                                   const SystemInfo& system_info, const std::string& language) {
-  try {
-    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
-    if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const std::string type = view->row.as_written().invoice_type().text();
-    return create_rectificative_of(
-        *view, rect_type, [&] { return rectification_refusal(*stores.invoices, original_invoice_id, type); },
-        system_info, language);
-  } catch (const std::exception& e) {
-    return {RectifyRefusal::not_issued, e.what()};
-  }
-}
-
-RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& view, const std::string& rect_type,
-                                                      const RectificationCheck& refusal, const SystemInfo& system_info,
-                                                      const std::string& language) {
-  try {
-    std::lock_guard rectifying(stores.locks->rectification);
-    if (auto refused = refusal()) return std::move(*refused);
-    const Invoice& original = view.row.invoice();
-    const std::string& original_series = original.invoice_series;
-    const std::string original_full = original.full_invoice_number();
-
-    std::string year_part = current_year();
-    if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
-      const size_t next = original_series.find('-', dash + 1);
-      year_part = original_series.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-    }
-
-    InvoiceFields f;
-    f.invoice_series = rect_type + "-" + year_part;
-    f.invoice_type = rect_type;
-    f.issue_date = DateTime(now_madrid().local);  // today on the Spanish clock
-    f.issuer = original.issuer;
-    f.recipient = original.recipient;
-    // Each line negated as it stands, so the two invoices sum to zero whatever the signs of
-    // the original's lines (a credited line of the original is charged back).
-    for (const InvoiceItem& item : original.items) {
-      InvoiceItem line = item;
-      line.quantity = item.quantity == 0 ? 0.0 : -item.quantity;
-      f.items.push_back(line);
-    }
-    static const std::string es = "Anulación de factura ", en = "Cancellation of invoice ",
-                             ca = "Anul·lació de factura ";
-    f.description = (language == "es" ? es : language == "ca" ? ca : en) + original_full;
-    f.payment_type = original.payment_type;
-    f.banking = original.banking;
-    f.original_invoice_series = original_series;
-    f.original_invoice_number = original.invoice_number;
-    // Absent when the stored row has no readable issue date: the record then names no date
-    // rather than a wrong one.
-    f.original_invoice_date = safe_parse_date(view.row.as_written().issue_date().json());
-    f.rectification_reason = "01";
-    f.logo_path = original.logo_path;
-    // The cancelling record must mirror the original's tax treatment, or its totals and
-    // AEAT record would not cancel it.
-    f.irpf_rate = original.irpf_rate;
-    f.clave_regimen = original.clave_regimen;
-    f.recipient_type = original.recipient_type;
-    f.emitter_source = original.emitter_source;
-    f.tercero_name = original.tercero_name;
-    f.tercero_nif = original.tercero_nif;
-    Invoice invoice(f);
-
-    IssueOptions options{language, true, true, true};
-    options.rectified_type = original.invoice_type;
-    options.rectified_has_recipient =
-        original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
-    const IssueResult issued = issue(invoice, system_info, options);
-    if (!issued) {
-      if (issued.code().kind == IssueFailure::record_rule) {
-        return {RectifyFailure(RectifyRefusal::record_rule, issued.code().rule), issued.message()};
-      }
-      return {RectifyRefusal::not_issued, issued.message()};
-    }
-    return RectifyingInvoice{invoice.full_invoice_number(), issued->message, issued->pdf_path};
-  } catch (const std::exception& e) {
-    return {RectifyRefusal::not_issued, e.what()};
-  }
-}
-
 BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
                                                   const Issuer& issuer, const BatchProgress& progress_callback) {
   const std::string& language = request.language;
@@ -190,6 +106,15 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
   const int total = static_cast<int>(request.rows.size());
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
+  // Each row's outcome is counted in issued or failed as it is put in place: the counts are
+  // the batch's reading of them, whether or not the caller walks the rows (marked so before
+  // the answer leaves; a row that stops the batch leaves placeholders never answered).
+  struct CountedRows {
+    BatchResult& batch;
+    ~CountedRows() {
+      for (const BatchRow& row : batch.results) row.outcome.discard();
+    }
+  } counted{batch};
   const auto complete = [&](Completion& item) {
     const IssuedInvoice issued = complete_issue(*item.invoice, options, item.draft);
     BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path, item.total, false, {}};
@@ -263,6 +188,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
   }
   appender.reset();
   completions.wait();
+  for (const BatchRow& row : batch.results) row.outcome.discard();
   return batch;
 }
 

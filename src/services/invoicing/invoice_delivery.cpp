@@ -1,7 +1,6 @@
-// Finishing a locally kept invoice: the PAdES signature of its PDF, made into a temporary
-// copy and moved over the PDF in one rename, and its e-mail to the recipient, both
-// best-effort and never stopping an issue. And the one sender of invoice e-mails, with the
-// rule by which a stored invoice's PDF is found.
+// The one sender of invoice e-mails, with the rule by which a stored invoice's PDF is found;
+// and the PAdES signature of a locally kept invoice's PDF, made into a temporary copy and
+// moved over the PDF in one rename, best-effort and never stopping an issue.
 #include "services/invoicing/invoice_delivery.h"
 
 #include <stdexcept>
@@ -11,7 +10,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/value_readers.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_file_stem.h"
 #include "services/mail/email_service.h"
 #include "services/signing/certificate_service.h"
 #include "services/signing/signature_service.h"
@@ -26,118 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 auto logger() { return get_logger("services.invoice_service"); }
 }  // namespace
-
-void InvoiceService::cleanup_pades_temp(const std::string& temp_path) {
-  if (temp_path.empty()) return;
-  std::error_code ignored;
-  if (fs::is_regular_file(temp_path, ignored)) fs::remove(temp_path, ignored);
-}
-
-bool InvoiceService::pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
-                                         std::string* failure) const {
-  const auto failed = [failure](const std::string& why) {
-    if (failure) *failure = why;
-    return false;
-  };
-  try {
-    const auto& settings = settings_;
-    const std::string cert_path = settings->get_certificate_path();
-    const std::string cert_password = settings->get_certificate_password();
-    if (cert_path.empty() || cert_password.empty()) {
-      logger()->info("PAdES sign skipped: no certificate configured");
-      return false;
-    }
-    CertificateService certificates(stores.certificates);
-    SignatureService signer(&certificates,
-                            [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
-    // Never onto the input's own path: the signer reads the input while writing the output.
-    const auto signed_pdf = signer.sign_pdf(source, signed_path, "Firma de factura", "Spain", std::nullopt,
-                                            settings->get_pdf_visual_signature());
-    if (!signed_pdf) {
-      logger()->info("PAdES sign skipped: " + signed_pdf.message());
-      cleanup_pades_temp(signed_path);
-      return failed(signed_pdf.message());
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(signed_path, ec) || fs::file_size(signed_path, ec) == 0 || ec) {
-      logger()->warn("PAdES temp file empty or missing — keeping unsigned PDF");
-      cleanup_pades_temp(signed_path);
-      return failed("the signed PDF came out empty");
-    }
-    return true;
-  } catch (const std::exception& e) {
-    logger()->warn(std::string("PAdES sign error (continuing unsigned): ") + e.what());
-    cleanup_pades_temp(signed_path);
-    return failed(e.what());
-  }
-}
-
-bool InvoiceService::pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure) const {
-  std::error_code ec;
-  if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
-  const std::string temp_path = pdf_path + ".pades_tmp";
-  if (!pades_sign_pdf_into(pdf_path, temp_path, failure)) return false;
-  try {
-    rename_into_place(temp_path, pdf_path);
-    return true;
-  } catch (const std::exception& e) {
-    logger()->warn(std::string("PAdES signed PDF not put in place (continuing unsigned): ") + e.what());
-    cleanup_pades_temp(temp_path);
-    if (failure) *failure = e.what();
-    return false;
-  }
-}
-
-PdfFinish InvoiceService::signing_finish(std::string* failure) const {
-  return [this, failure](const fs::path& rendered, const fs::path& target) {
-    const std::string signed_path = target.string() + ".pades_tmp";
-    if (!pades_sign_pdf_into(rendered.string(), signed_path, failure)) {
-      rename_into_place(rendered, target);
-      return;
-    }
-    try {
-      rename_into_place(signed_path, target);
-    } catch (...) {
-      cleanup_pades_temp(signed_path);
-      throw;
-    }
-  };
-}
-
-std::string InvoiceService::customer_email(const std::string& nif) const {
-  const std::optional<Customer> customer = stores.customers->get_customer(nif);
-  return customer ? strip(customer->email) : std::string();
-}
-
-std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
-                                                        const std::string& xml_path,
-                                                        const std::string& language) const {
-  try {
-    if (!delivery_->configured()) return {};
-    InvoiceLetter letter{{}, {}, invoice.full_invoice_number(), pdf_path, xml_path, language};
-    std::string nif;
-    if (invoice.recipient) {
-      letter.to_email = strip(invoice.recipient->email.value_or(""));
-      letter.recipient_name = invoice.recipient->name;
-      nif = invoice.recipient->nif;
-    }
-    if (letter.to_email.empty() && !nif.empty()) {
-      try {
-        letter.to_email = customer_email(nif);
-      } catch (...) {
-        log_swallowed(*logger(), "Looking up the customer's e-mail address");
-        letter.to_email.clear();
-      }
-    }
-    if (letter.to_email.empty()) return "\nEmail not sent: recipient has no email";
-    const DeliveryResult mailed = delivery_->send(letter);
-    if (!mailed) return "\nEmail not sent: " + mailed.message();
-    const EmailResult& sent = mailed->sent;
-    return sent ? "\nEmail sent to " + letter.to_email : "\nEmail not sent: " + sent.message();
-  } catch (const std::exception& e) {
-    return std::string("\nEmail not sent (internal error): ") + e.what();
-  }
-}
 
 // ---- the PDF of a stored invoice ----------------------------------------------------------
 
@@ -194,11 +81,12 @@ InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemak
 
 InvoiceDelivery::InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices,
                                  std::shared_ptr<const SecureConfig> settings, std::filesystem::path invoices_folder,
-                                 Remake remake)
+                                 Remake remake, std::shared_ptr<DecryptedCertificateSlot> certificates)
     : invoices_(std::move(invoices)),
       settings_(std::move(settings)),
       invoices_folder_(std::move(invoices_folder)),
-      remake_(std::move(remake)) {
+      remake_(std::move(remake)),
+      certificates_(std::move(certificates)) {
   if (!invoices_ || !settings_) throw std::invalid_argument("invoice e-mail needs the invoice store and the settings");
 }
 
@@ -252,6 +140,85 @@ EmailResult InvoiceDelivery::post(const InvoiceLetter& letter) const {
   }
   return mailer.send_invoice(letter.to_email, letter.recipient_name, letter.invoice_number, letter.pdf_path,
                              std::nullopt, std::nullopt, letter.language, extra);
+}
+
+// ---- the PAdES signature of a local invoice's PDF ----------------------------------------
+
+void InvoiceDelivery::cleanup_pades_temp(const std::string& temp_path) {
+  if (temp_path.empty()) return;
+  std::error_code ignored;
+  if (fs::is_regular_file(temp_path, ignored)) fs::remove(temp_path, ignored);
+}
+
+bool InvoiceDelivery::pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
+                                          std::string* failure) const {
+  const auto failed = [failure](const std::string& why) {
+    if (failure) *failure = why;
+    return false;
+  };
+  try {
+    const auto& settings = settings_;
+    const std::string cert_path = settings->get_certificate_path();
+    const std::string cert_password = settings->get_certificate_password();
+    if (cert_path.empty() || cert_password.empty()) {
+      logger()->info("PAdES sign skipped: no certificate configured");
+      return false;
+    }
+    CertificateService certificates(certificates_);
+    SignatureService signer(&certificates,
+                            [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
+    // Never onto the input's own path: the signer reads the input while writing the output.
+    const auto signed_pdf = signer.sign_pdf(source, signed_path, "Firma de factura", "Spain", std::nullopt,
+                                            settings->get_pdf_visual_signature());
+    if (!signed_pdf) {
+      logger()->info("PAdES sign skipped: " + signed_pdf.message());
+      cleanup_pades_temp(signed_path);
+      return failed(signed_pdf.message());
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(signed_path, ec) || fs::file_size(signed_path, ec) == 0 || ec) {
+      logger()->warn("PAdES temp file empty or missing — keeping unsigned PDF");
+      cleanup_pades_temp(signed_path);
+      return failed("the signed PDF came out empty");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn(std::string("PAdES sign error (continuing unsigned): ") + e.what());
+    cleanup_pades_temp(signed_path);
+    return failed(e.what());
+  }
+}
+
+bool InvoiceDelivery::pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure) const {
+  std::error_code ec;
+  if (pdf_path.empty() || !fs::exists(pdf_path, ec)) return false;
+  const std::string temp_path = pdf_path + ".pades_tmp";
+  if (!pades_sign_pdf_into(pdf_path, temp_path, failure)) return false;
+  try {
+    rename_into_place(temp_path, pdf_path);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn(std::string("PAdES signed PDF not put in place (continuing unsigned): ") + e.what());
+    cleanup_pades_temp(temp_path);
+    if (failure) *failure = e.what();
+    return false;
+  }
+}
+
+PdfFinish InvoiceDelivery::signing_finish(std::string* failure) const {
+  return [this, failure](const fs::path& rendered, const fs::path& target) {
+    const std::string signed_path = target.string() + ".pades_tmp";
+    if (!pades_sign_pdf_into(rendered.string(), signed_path, failure)) {
+      rename_into_place(rendered, target);
+      return;
+    }
+    try {
+      rename_into_place(signed_path, target);
+    } catch (...) {
+      cleanup_pades_temp(signed_path);
+      throw;
+    }
+  };
 }
 
 }  // namespace nubelia

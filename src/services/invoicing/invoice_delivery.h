@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "services/invoicing/invoice_service.h"
+#include "services/documents/pdf_renderer.h"
 #include "services/mail/email_service.h"
 #include "services/storage/invoice_rows.h"
 #include "utils/json.h"
@@ -20,8 +20,16 @@
 
 namespace nubelia {
 
+class DecryptedCertificateSlot;
 class InvoiceStore;
 class SecureConfig;
+
+// Why the PDF of a stored invoice was not made again.
+enum class PdfRemakeRefusal {
+  not_found,  // no issued invoice has that id
+  failed,     // the text says why
+};
+using PdfRemakeResult = Outcome<std::string, PdfRemakeRefusal>;
 
 // Makes an invoice's PDF again from the stored invoice.
 using PdfRemaker = std::function<PdfRemakeResult(std::int64_t invoice_id)>;
@@ -77,9 +85,11 @@ class InvoiceDelivery {
   // `remake` makes a stored invoice's PDF again in a language (none: a missing PDF stays
   // missing). Throws std::invalid_argument without the store or the settings.
   using Remake = std::function<PdfRemakeResult(std::int64_t invoice_id, const std::string& language)>;
-  // `invoices_folder` is where the issuing service writes the PDFs.
+  // `invoices_folder` is where the issuing service writes the PDFs; `certificates`, the
+  // data set's decrypted certificate, signs them (absent: each signing decrypts the file).
   InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices, std::shared_ptr<const SecureConfig> settings,
-                  std::filesystem::path invoices_folder, Remake remake);
+                  std::filesystem::path invoices_folder, Remake remake,
+                  std::shared_ptr<DecryptedCertificateSlot> certificates);
 
   // How the mails reach the SMTP server (the authority they trust); the default options
   // until the composition root names its own.
@@ -101,6 +111,19 @@ class InvoiceDelivery {
   // only. Throws when the settings cannot be read.
   DeliveryResult send(const InvoiceLetter& letter) const;
 
+  // The PAdES signature of a locally kept invoice's PDF, best-effort. `failure`, when
+  // given, is set to why a configured certificate did not sign the PDF.
+  bool pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure = nullptr) const;
+  // Signs `source` into `signed_path` (not synced; `source` stays). False without a
+  // certificate, or when the signature failed (`failure` then says why).
+  bool pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
+                           std::string* failure = nullptr) const;
+  // How a local invoice's PDF is put in place: the rendered file signed into a file beside
+  // the target, which alone is synced and renamed in (the rendered one when unsigned), so
+  // one sync serves the print and its signature.
+  PdfFinish signing_finish(std::string* failure) const;
+  static void cleanup_pades_temp(const std::string& temp_path);
+
  private:
   // The one place the account and the trust of an invoice e-mail are chosen.
   EmailResult post(const InvoiceLetter& letter) const;
@@ -109,6 +132,7 @@ class InvoiceDelivery {
   std::shared_ptr<const SecureConfig> settings_;
   std::filesystem::path invoices_folder_;
   Remake remake_;
+  std::shared_ptr<DecryptedCertificateSlot> certificates_;
   mutable std::mutex transport_mutex_;
   std::function<SmtpTransportOptions()> transport_;
 };

@@ -2,7 +2,9 @@
 // Issuing invoices: every invoice the system issues goes through create_invoice, which
 // chains it to its issuer's last record, writes its AEAT XML and documents, signs and
 // e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
-// invoices and hand them to the same operation.
+// invoices and hand them to the same operation. One use case per file: issuing in
+// invoice_issuing.cpp, rectifying in invoice_rectification.cpp, batch issuing in
+// invoice_batch.cpp; the PDF signature and the e-mails are the delivery's.
 //
 // Once the record is stored and chained the invoice exists: whatever fails after that
 // (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
@@ -27,6 +29,8 @@
 #include "services/documents/document_service.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/batch_rows.h"
+#include "services/invoicing/invoice_delivery.h"
+#include "services/invoicing/invoice_file_stem.h"
 #include "services/invoicing/record_rules.h"
 #include "services/storage/data_set_locks.h"
 #include "services/storage/storage_service.h"
@@ -41,7 +45,6 @@ namespace nubelia {
 
 class DataFolders;
 class DecryptedCertificateSlot;
-class InvoiceDelivery;
 class SecureConfig;
 
 // Serialises issuing in the whole process: held from the chain-tail read until the new
@@ -159,21 +162,16 @@ struct RectifyFailure {
   bool operator==(const RectifyFailure&) const = default;
 };
 
-// The rectifying invoice issued: its full number, the issue's message and its PDF.
+// The rectifying invoice issued: its full number, the issue's message, its PDF and the row
+// the chain append stored it in.
 struct RectifyingInvoice {
   std::string invoice_number;
   std::string message;
   std::string pdf_path;
+  std::int64_t invoice_id = 0;
   bool operator==(const RectifyingInvoice&) const = default;
 };
 using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
-
-// Why the PDF of a stored invoice was not made again.
-enum class PdfRemakeRefusal {
-  not_found,  // no issued invoice has that id
-  failed,     // the text says why
-};
-using PdfRemakeResult = Outcome<std::string, PdfRemakeRefusal>;
 
 using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
 
@@ -184,10 +182,6 @@ std::string parse_date_to_ddmmyyyy(const std::string& date_str);
 // A date value of an imported row: ISO 8601 text, then DD/MM/YYYY, DD-MM-YYYY and
 // YYYY-MM-DD; null, empty or unreadable values give `fallback`.
 std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback = std::nullopt);
-
-// "Factura_" file stem of a full invoice number: "/" and "\" become "_"; "SinNumero"
-// when nothing is left.
-std::string invoice_file_stem(const std::string& full_invoice_number);
 
 // The record stores issuing reads and writes: the chain, the issuer count of the system
 // identity, and the customers' e-mail addresses; and the stock an issued invoice lowers.
@@ -271,18 +265,7 @@ class InvoiceService {
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
   bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
 
-  // Local signing and e-mail of a locally kept invoice; both best-effort. `failure`, when
-  // given, is set to why a configured certificate did not sign the PDF.
-  bool pades_sign_pdf_in_place(const std::string& pdf_path, std::string* failure = nullptr) const;
-  // Signs `source` into `signed_path` (not synced; `source` stays). False without a
-  // certificate, or when the signature failed (`failure` then says why).
-  bool pades_sign_pdf_into(const std::string& source, const std::string& signed_path,
-                           std::string* failure = nullptr) const;
-  // How a local invoice's PDF is put in place: the rendered file signed into a file beside
-  // the target, which alone is synced and renamed in (the rendered one when unsigned), so
-  // one sync serves the print and its signature.
-  PdfFinish signing_finish(std::string* failure) const;
-  static void cleanup_pades_temp(const std::string& temp_path);
+  // The e-mail of a locally kept invoice, best-effort (its PDF is signed by the delivery).
   // "" without SMTP; otherwise a status line beginning with "\n". Never throws.
   std::string email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
                                           const std::string& xml_path, const std::string& language = "es") const;
@@ -360,6 +343,8 @@ class InvoiceService {
   // signature, the follow-up steps and the answer. Never fails the issue.
   IssuedInvoice complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
   Outcome<void, IssueFailure> refusal(IssueFailure failure, const std::exception& e) const;
+  // The issue's refusal for a refused step of the chain append.
+  Outcome<void, IssueFailure> append_refusal(InvoiceStore::AppendRefusal refused, const std::string& message) const;
   // The system identity of a record issued now.
   SystemInfo system_info_now(const SystemInfo& given) const;
   // The XML file of the mode, written on a thread of its own; no future when none is due.

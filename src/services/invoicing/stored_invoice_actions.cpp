@@ -7,7 +7,7 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "services/formats/xml_service.h"
-#include "services/invoicing/invoice_cancellation.h"
+#include "services/invoicing/invoice_rectification.h"
 #include "services/storage/invoice_archives.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/submission_store.h"
@@ -25,20 +25,6 @@ auto logger() { return get_logger("services.stored_invoice_actions"); }
 // AEAT accepted the record: one of the accepted states, alone or followed by ":" and a code.
 bool blocks_deletion(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
-}
-
-// The row id of the issued invoice with that full number (series before its last "-");
-// none when it cannot be found.
-std::optional<std::int64_t> issued_row_id(const InvoiceStore& store, const std::string& full_number) {
-  try {
-    const size_t dash = full_number.rfind('-');
-    if (full_number.empty() || dash == std::string::npos) return std::nullopt;
-    const auto row = store.get_invoice_by_number(full_number.substr(dash + 1), full_number.substr(0, dash));
-    if (!row || row->id == 0) return std::nullopt;
-    return row->id;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // The record as it was chained: the stored fingerprint, link and time stamp, so nothing is
@@ -79,15 +65,15 @@ std::string row_file_stem(const Invoice& invoice, const StoredInvoiceRow& row) {
   return stem;
 }
 
-// A cancellation's answer: the new invoice's number and row, or why there is none ("Failed"
-// when the issue failed without a word).
-CancelResult cancelled(const InvoiceStore& store, const RectifyResult& result) {
+// A cancellation's answer: the new invoice's number and the row its append stored, or why
+// there is none ("Failed" when the issue failed without a word).
+CancelResult cancelled(const RectifyResult& result) {
   if (!result) {
     const bool unexplained = result.code().kind == RectifyRefusal::not_issued && result.message().empty();
     return {result.code(), unexplained ? "Failed" : result.message()};
   }
   const std::string number = strip(result->invoice_number);
-  return CancellingInvoice{number, issued_row_id(store, number)};
+  return CancellingInvoice{number, result->invoice_id};
 }
 
 std::string suggested_xml_name(const StoredAsWritten& written) {
@@ -125,7 +111,7 @@ CancelResult StoredInvoiceActions::cancel_invoice(std::int64_t invoice_id, const
   if (!records_->get_invoice_by_id(invoice_id))
     return {RectifyRefusal::original_not_found, "Original invoice not found"};
   if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
-  return cancelled(*records_, invoices_->cancel_invoice(invoice_id, system, language));
+  return cancelled(invoices_->cancel_invoice(invoice_id, system, language));
 }
 
 RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoiceId& invoice,
@@ -153,7 +139,7 @@ CancelResult StoredInvoiceActions::cancel_archived_invoice(const ArchivedInvoice
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }
-  return cancelled(*records_, rectify_archived_invoice(invoice, cancelling_type_for(type), system, language));
+  return cancelled(rectify_archived_invoice(invoice, cancelling_type_for(type), system, language));
 }
 
 DeleteResult StoredInvoiceActions::delete_invoice(std::int64_t invoice_id) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "services/storage/database.h"
 #include "services/storage/invoice_rows.h"
 #include "services/storage/issuer_store.h"
+#include "services/storage/record_transaction.h"
 #include "services/storage/storage_records.h"
+#include "utils/outcome.h"
 
 namespace nubelia {
 
@@ -87,6 +90,15 @@ class InvoiceStore {
                             const std::string& docx_path = {}, const std::string& pdf_path = {},
                             const std::string& signed_xml = {}) const;
 
+  // Why a step of an append refused; nothing of the append is stored.
+  enum class AppendRefusal {
+    duplicate_number,      // the issuer already holds the invoice's number in its series
+    date_before_previous,  // dated before the invoice the series' numbering follows
+    database_damaged,      // the file is damaged; a restore is the way back
+  };
+  template <class T>
+  using AppendStep = Outcome<T, AppendRefusal>;
+
   // Appends a record to its issuer's chain as one write transaction: (optionally) draws
   // the invoice's number, reads the chain tail, lets `build` compute the fingerprint and
   // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
@@ -96,7 +108,8 @@ class InvoiceStore {
   // ones. Throws DuplicateNumberError, storing nothing, when the issuer already holds the
   // invoice's number in its series (a deleted record's number included), and
   // DateBeforePreviousError when the invoice is dated before the invoice the series'
-  // numbering follows.
+  // numbering follows. The steps of Append, driven in one go; a caller that checks and
+  // builds the record itself drives an Append instead.
   using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
   std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
                               const AppendOptions& options = {}) const;
@@ -105,9 +118,10 @@ class InvoiceStore {
   // one append commits, the next thus already holds the file open: the committing
   // connection is not the last to close, so it does not empty the log inside the turn,
   // and issues side by side do not wait for that one after another. The tail is read when
-  // `append` runs, under the write lock, as append_invoice does.
+  // the append reads it, under the write lock, as append_invoice does.
   class Appender {
    public:
+    // append_invoice on this appender's connection.
     std::int64_t append(Invoice& invoice, const ChainRecordBuilder& build, const AppendOptions& options = {});
 
    private:
@@ -119,6 +133,53 @@ class InvoiceStore {
   Appender appender() const { return Appender(*this); }
   // The same, for a holder that keeps it over many appends (a batch's rows).
   std::unique_ptr<Appender> kept_appender() const { return std::unique_ptr<Appender>(new Appender(*this)); }
+
+  // One append on an appender, driven by its caller step by step, each step answered with
+  // a value: begin, read_tail, check_date, insert, then the caller's own writes on
+  // transaction(), and commit. The caller checks the record and builds its texts between
+  // read_tail and insert, under the write lock. A refusal is an answer, not a throw: the
+  // caller returns, and the append, dropped before its commit, is rolled back (a drawn
+  // number with it) and gives its turn to the next. Failures of the file itself (a full
+  // disk, an I/O error) still throw StoreError. One Append at a time on an appender.
+  class Append {
+   public:
+    explicit Append(Appender& appender);
+    Append(const Append&) = delete;
+    Append& operator=(const Append&) = delete;
+    ~Append();
+
+    // Waits for the file's turn and opens the write transaction. The mode the record is
+    // stored in (anything but the three modes is local compliance) is set on the invoice.
+    AppendStep<void> begin(Invoice& invoice, const std::string& environment);
+    // (With `draw_number`) gives the invoice the next number of its series (the default
+    // series of its type and issue year when it has none); refuses a number the issuer
+    // already holds in its series (a deleted record's number included); answers the tail
+    // of the record's own chain (a preproduction record never links into the real one).
+    AppendStep<ChainTail> read_tail(Invoice& invoice, bool draw_number);
+    // Refuses an invoice dated before the invoice its series' numbering follows; under the
+    // same write lock as the insert, so two racing issues cannot both pass it.
+    AppendStep<void> check_date(const Invoice& invoice);
+    // Inserts the row, linked to the tail read; answers its id.
+    AppendStep<std::int64_t> insert(const Invoice& invoice, const ChainedRecordTexts& texts);
+    // The open transaction, for writes that belong with the record (after insert).
+    const RecordTransaction& transaction() const;
+    // Stores the record and what was written with it; answers the row id.
+    AppendStep<std::int64_t> commit();
+
+   private:
+    template <class T, class Step>
+    AppendStep<T> guarded(Step&& step);
+
+    Appender& appender_;
+    std::unique_lock<std::mutex> turn_;
+    std::optional<SQLite::Transaction> tx_;
+    std::string mode_;
+    storage_detail::NumberingScope scope_;
+    date::year_month_day issue_day_;
+    ChainTail tail_;
+    std::optional<RecordTransaction> written_;
+  };
+
   // Sets the document paths of a stored record (its HTML copy and PDF) once they are
   // written; the chain columns are never touched. False when no row has that id.
   bool update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,

@@ -152,51 +152,137 @@ Connection checked_connection(const Database& database) {
 InvoiceStore::Appender::Appender(const InvoiceStore& store) : store_(store), db_(checked_connection(store.db_)) {}
 
 std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordBuilder& build,
-                                            const AppendOptions& options) try {
-  const Database& database = store_.db_;
-  // Noted by another append while this one waited.
-  refuse_if_damaged(database.path());
-  std::lock_guard turn(Database::append_queue(database.path()));
-  Connection& db = db_;
-  const std::string mode = mode_of(options.environment);
-  invoice.environment = mode;
+                                            const AppendOptions& options) {
+  // The store's own throwing form of the steps, for callers that build the record in one go.
+  const auto refused = [](AppendRefusal refusal, const std::string& message) -> std::int64_t {
+    switch (refusal) {
+      case AppendRefusal::duplicate_number: throw DuplicateNumberError(message);
+      case AppendRefusal::date_before_previous: throw DateBeforePreviousError(message);
+      case AppendRefusal::database_damaged: break;
+    }
+    throw DamagedDatabaseError(message);
+  };
+  Append append(*this);
+  if (AppendStep<void> begun = append.begin(invoice, options.environment); !begun) {
+    return refused(begun.code(), begun.message());
+  }
+  AppendStep<ChainTail> tail = append.read_tail(invoice, options.draw_number);
+  if (!tail) return refused(tail.code(), tail.message());
+  const ChainedRecordTexts texts = build(invoice, tail.value());
+  if (AppendStep<void> dated = append.check_date(invoice); !dated) return refused(dated.code(), dated.message());
+  if (AppendStep<std::int64_t> id = append.insert(invoice, texts); !id) return refused(id.code(), id.message());
+  if (options.with_record) options.with_record(append.transaction());
+  AppendStep<std::int64_t> committed = append.commit();
+  if (!committed) return refused(committed.code(), committed.message());
+  return committed.value();
+}
 
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const std::string issuer_nif = invoice.issuer ? invoice.issuer->nif : std::string();
-  // The issuer's own numbering, its test records apart from its real ones.
-  const storage_detail::NumberingScope scope{issuer_nif, in_test_chain(mode)};
-  const auto issue_day = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
-  if (options.draw_number) {
-    auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(issue_day.year()),
-                                                                invoice.invoice_type, invoice.invoice_series, scope);
-    invoice.invoice_series = std::move(series);
-    invoice.invoice_number = std::move(number);
-  }
-  // Checked under the write lock, so two issues of one number cannot both pass; the table
-  // keeps no unique rule of its own.
-  if (storage_detail::issuer_holds_number(db, scope, invoice.invoice_series, invoice.invoice_number)) {
-    throw DuplicateNumberError("The issuer " + issuer_nif + " already holds the invoice number " +
-                               invoice.full_invoice_number() + " in the series " + invoice.invoice_series);
-  }
-  NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "the chain tail is read under the write lock");
-  // The tail of the record's own chain: a preproduction record never links into the real one.
-  const ChainTail tail = storage_detail::read_chain_tail(db, issuer_nif, in_test_chain(mode));
-  const ChainedRecordTexts texts = build(invoice, tail);
-  // After the record's own checks (in `build`), and under the same write lock as the
-  // insert, so two racing issues cannot both pass it.
-  storage_detail::refuse_date_before_previous(db, invoice.invoice_series, scope, issue_day);
-  const std::int64_t id = insert_record(db, invoice, mode, tail.previous_hash, texts);
-  if (options.with_record) options.with_record(RecordTransaction(db, id));
-  tx.commit();
-  return id;
+InvoiceStore::Append::Append(Appender& appender) : appender_(appender) {}
+
+// Not committed: the transaction rolls back before the turn is given to the next append.
+InvoiceStore::Append::~Append() {
+  written_.reset();
+  tx_.reset();
+}
+
+// SQLite's failures of a step: a damaged file is a refusal, noted once, so each later
+// issue is refused before it starts; anything else is the file's failure.
+template <class T, class Step>
+InvoiceStore::AppendStep<T> InvoiceStore::Append::guarded(Step&& step) try {
+  return step();
 } catch (const SQLite::Exception& e) {
-  // A damaged file fails every later append the same way: noted once, each later issue is
-  // refused before it starts.
   if ((e.getErrorCode() & 0xff) == SQLITE_CORRUPT) {
-    note_database_damage(store_.db_.path(), e.what());
-    throw DamagedDatabaseError(std::string("The database file is damaged (") + e.what() + "). " + kDamagedFileWayBack);
+    note_database_damage(appender_.store_.db_.path(), e.what());
+    return {AppendRefusal::database_damaged,
+            std::string("The database file is damaged (") + e.what() + "). " + kDamagedFileWayBack};
   }
   throw StoreError(e);
+}
+
+InvoiceStore::AppendStep<void> InvoiceStore::Append::begin(Invoice& invoice, const std::string& environment) {
+  NUBELIA_ASSERT(!tx_, "one append at a time on an appender");
+  const std::string& path = appender_.store_.db_.path();
+  const auto damaged = [&path]() -> std::optional<AppendStep<void>> {
+    if (auto detail = database_damage(path)) {
+      return AppendStep<void>{AppendRefusal::database_damaged,
+                              "The database file is damaged (" + *detail + "). " + kDamagedFileWayBack};
+    }
+    return std::nullopt;
+  };
+  // Noted by another append while this one waited.
+  if (auto refused = damaged()) return std::move(*refused);
+  return guarded<void>([&]() -> AppendStep<void> {
+    turn_ = std::unique_lock(Database::append_queue(path));
+    mode_ = mode_of(environment);
+    invoice.environment = mode_;
+    tx_.emplace(appender_.db_, SQLite::TransactionBehavior::IMMEDIATE);
+    const std::string issuer_nif = invoice.issuer ? invoice.issuer->nif : std::string();
+    // The issuer's own numbering, its test records apart from its real ones.
+    scope_ = storage_detail::NumberingScope{issuer_nif, in_test_chain(mode_)};
+    issue_day_ = date::year_month_day(date::floor<date::days>(invoice.issue_date.local));
+    return {};
+  });
+}
+
+InvoiceStore::AppendStep<ChainTail> InvoiceStore::Append::read_tail(Invoice& invoice, bool draw_number) {
+  NUBELIA_ASSERT(tx_, "an append reads its tail once begun");
+  return guarded<ChainTail>([&]() -> AppendStep<ChainTail> {
+    Connection& db = appender_.db_;
+    if (draw_number) {
+      auto [series, number] = storage_detail::next_invoice_number(db, static_cast<int>(issue_day_.year()),
+                                                                  invoice.invoice_type, invoice.invoice_series, scope_);
+      invoice.invoice_series = std::move(series);
+      invoice.invoice_number = std::move(number);
+    }
+    // Checked under the write lock, so two issues of one number cannot both pass; the table
+    // keeps no unique rule of its own.
+    if (storage_detail::issuer_holds_number(db, scope_, invoice.invoice_series, invoice.invoice_number)) {
+      return {AppendRefusal::duplicate_number,
+              "The issuer " + scope_.issuer_nif + " already holds the invoice number " + invoice.full_invoice_number() +
+                  " in the series " + invoice.invoice_series};
+    }
+    NUBELIA_ASSERT(storage_detail::holds_write_lock(db), "the chain tail is read under the write lock");
+    tail_ = storage_detail::read_chain_tail(db, scope_.issuer_nif, scope_.test_records);
+    return tail_;
+  });
+}
+
+InvoiceStore::AppendStep<void> InvoiceStore::Append::check_date(const Invoice& invoice) {
+  NUBELIA_ASSERT(tx_, "an append checks its date once begun");
+  return guarded<void>([&]() -> AppendStep<void> {
+    if (auto refused =
+            storage_detail::date_before_previous(appender_.db_, invoice.invoice_series, scope_, issue_day_)) {
+      return {AppendRefusal::date_before_previous, std::move(*refused)};
+    }
+    return {};
+  });
+}
+
+InvoiceStore::AppendStep<std::int64_t> InvoiceStore::Append::insert(const Invoice& invoice,
+                                                                    const ChainedRecordTexts& texts) {
+  NUBELIA_ASSERT(tx_, "an append inserts once begun");
+  return guarded<std::int64_t>([&]() -> AppendStep<std::int64_t> {
+    const std::int64_t id = insert_record(appender_.db_, invoice, mode_, tail_.previous_hash, texts);
+    written_.emplace(appender_.db_, id);
+    return id;
+  });
+}
+
+const RecordTransaction& InvoiceStore::Append::transaction() const {
+  NUBELIA_ASSERT(written_.has_value(), "the record's transaction once its row is inserted");
+  return *written_;
+}
+
+InvoiceStore::AppendStep<std::int64_t> InvoiceStore::Append::commit() {
+  NUBELIA_ASSERT(written_.has_value(), "an append commits its inserted row");
+  return guarded<std::int64_t>([&]() -> AppendStep<std::int64_t> {
+    const std::int64_t id = written_->record_id();
+    tx_->commit();
+    written_.reset();
+    tx_.reset();
+    turn_ = {};
+    return id;
+  });
 }
 
 bool InvoiceStore::update_invoice_documents(std::int64_t invoice_id, const std::string& docx_path,

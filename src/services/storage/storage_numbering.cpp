@@ -169,16 +169,16 @@ std::string day_text(const date::year_month_day& day) { return date::format("%d-
 
 }  // namespace
 
-void refuse_date_before_previous(SQLite::Database& db, const std::string& series, const NumberingScope& scope,
-                                 const date::year_month_day& day) {
+std::optional<std::string> date_before_previous(SQLite::Database& db, const std::string& series,
+                                                const NumberingScope& scope, const date::year_month_day& day) {
   const std::optional<SeriesHighest> previous = series_highest(db, series, scope);
-  if (!previous) return;
+  if (!previous) return std::nullopt;
   const std::optional<date::year_month_day> previous_day = stored_day(previous->issue_date);
-  if (!previous_day || date::sys_days{day} >= date::sys_days{*previous_day}) return;
+  if (!previous_day || date::sys_days{day} >= date::sys_days{*previous_day}) return std::nullopt;
   const std::string named = previous->full_invoice_number.empty() ? previous->number : previous->full_invoice_number;
-  throw DateBeforePreviousError("FechaExpedicionFactura " + day_text(day) + " is before " + day_text(*previous_day) +
-                                ", the date of " + named + ", issued before it in the series " + series +
-                                ": a series is numbered in date order, so the invoice needs that date or a later one");
+  return "FechaExpedicionFactura " + day_text(day) + " is before " + day_text(*previous_day) + ", the date of " +
+         named + ", issued before it in the series " + series +
+         ": a series is numbered in date order, so the invoice needs that date or a later one";
 }
 
 std::optional<long long> six_digit_number(const std::string& number) {

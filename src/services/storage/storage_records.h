@@ -231,10 +231,10 @@ struct SeriesHighest {
 };
 std::optional<SeriesHighest> series_highest(SQLite::Database& db, const std::string& series,
                                             const NumberingScope& scope);
-// Throws DateBeforePreviousError when `day` (the new invoice's day of issue) is before the
-// day of issue of the invoice before it in the series within the scope.
-void refuse_date_before_previous(SQLite::Database& db, const std::string& series, const NumberingScope& scope,
-                                 const date::year_month_day& day);
+// Why `day` (the new invoice's day of issue) may not be used: it is before the day of
+// issue of the invoice before it in the series within the scope. None when it may.
+std::optional<std::string> date_before_previous(SQLite::Database& db, const std::string& series,
+                                                const NumberingScope& scope, const date::year_month_day& day);
 // Whether the issuer already holds that number in that series (exact texts, as stored),
 // among the records of the scope's kind.
 bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, const std::string& series,

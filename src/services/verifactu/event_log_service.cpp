@@ -165,7 +165,7 @@ void EventLogService::record_failure_locked(const std::string& context, const st
   writing_failure_event_ = true;
   try {
     // A store failure of the failure event itself has gone to the fallback file.
-    (void)append_event(kFailureType, Json{{"context", context}, {"error", error}}, true);
+    append_event(kFailureType, Json{{"context", context}, {"error", error}}, true).discard();
   } catch (...) {
     fallback_log("failure-event write threw at " + context + ": " + error);
   }
@@ -209,7 +209,7 @@ Outcome<EventChainCheck, EventChainFailure> EventLogService::verify_chain(const 
 
 EventOutcome EventLogService::on_app_startup() {
   try {
-    (void)reconcile_shutdown();
+    reconcile_shutdown().discard();
   } catch (const std::exception& e) {
     logger()->error("reconcile_shutdown failed (non-fatal): {}", e.what());
   }
@@ -235,7 +235,7 @@ EventOutcome EventLogService::reconcile_shutdown() {
 
 EventOutcome EventLogService::on_app_shutdown() {
   try {
-    (void)generate_shutdown_summary();
+    generate_shutdown_summary().discard();
   } catch (const std::exception& e) {
     logger()->error("generate_shutdown_summary failed (non-fatal): {}", e.what());
   }
@@ -376,7 +376,7 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
   try {
     const Json detail{{"issuer_nif", nif}, {"chain", chain}};
     // Written before the check, so the launch is on record even when the check fails.
-    (void)record_event(lanza_type, detail);
+    record_event(lanza_type, detail).discard();
     bool valid = false;
     try {
       valid = verify(nif);
@@ -385,7 +385,7 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
       valid = false;
     }
     if (!valid) {
-      (void)record_event(detected_type, detail);
+      record_event(detected_type, detail).discard();
       emit_safe("alarm:integrity", Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
     }
     return ChainCheck{.valid = valid, .issuer_nif = nif, .chain = chain};

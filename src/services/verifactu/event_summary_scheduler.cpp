@@ -69,7 +69,7 @@ void EventSummaryScheduler::run_loop(std::stop_token token) {
   while (!token.stop_requested()) {
     if (!wait_(token, std::chrono::seconds(tick_)) || token.stop_requested()) break;
     // A failed tick is logged where it failed; the next one tries again.
-    static_cast<void>(trigger_tick());
+    trigger_tick().discard();
   }
   std::lock_guard lock(ended_mutex_);
   loop_ended_ = true;

@@ -136,7 +136,9 @@ TEST_F(StockServiceTest, ConcurrentChangesApplyOneAfterAnother) {
         if (t % 2 == 0) {
           EXPECT_TRUE(stock.manual_adjust("W1", -1));
         } else {
-          stock.apply_invoice(invoice_with({{"Widget", 1, 1.0}}), "T" + std::to_string(t));
+          for (const StockStepLine& line :
+               stock.apply_invoice(invoice_with({{"Widget", 1, 1.0}}), "T" + std::to_string(t)))
+            EXPECT_TRUE(line.adjusted);
         }
       }
     });

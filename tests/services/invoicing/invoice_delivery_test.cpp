@@ -47,7 +47,8 @@ class StoredInvoiceDelivery : public ::testing::Test {
 };
 
 TEST_F(StoredInvoiceDelivery, AddressAndNumberOfEachStoredShape) {
-  InvoiceDelivery delivery(share_store(store, &StorageService::invoices), settings, app.folder() / "invoices", {});
+  InvoiceDelivery delivery(share_store(store, &StorageService::invoices), settings, app.folder() / "invoices", {},
+                           nullptr);
   const struct {
     const char* name;
     Json document;
@@ -94,6 +95,8 @@ TEST_F(StoredInvoiceDelivery, AddressAndNumberOfEachStoredShape) {
     EXPECT_EQ(sent->invoice_number, c.number) << c.name;
     EXPECT_EQ(sent->to_email, c.to) << c.name;
     EXPECT_FALSE(sent->pdf_remade) << c.name;
+    // The SMTP server of the fixture is a closed loopback port: the mail itself is refused.
+    EXPECT_FALSE(sent->sent) << c.name;
   }
 }
 

@@ -386,15 +386,15 @@ TEST_F(IssuingTest, LocalSigningAndMailSkipWithoutSettings) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(r->pdf_path + ".pades_tmp"));
   EXPECT_EQ(r->message.find("Email"), std::string::npos);
-  EXPECT_FALSE(service->pades_sign_pdf_in_place(""));
-  EXPECT_FALSE(service->pades_sign_pdf_in_place((out / "missing.pdf").string()));
+  EXPECT_FALSE(service->delivery().pades_sign_pdf_in_place(""));
+  EXPECT_FALSE(service->delivery().pades_sign_pdf_in_place((out / "missing.pdf").string()));
 
   // A certificate that cannot be read leaves the PDF as it was and no temporary copy.
   write_file(app.folder() / "bad.p12", "not a certificate");
   set_setting("certificate_path", (app.folder() / "bad.p12").string());
   set_setting("certificate_password", "pw");
   const std::string before = read_file(r->pdf_path);
-  EXPECT_FALSE(service->pades_sign_pdf_in_place(r->pdf_path));
+  EXPECT_FALSE(service->delivery().pades_sign_pdf_in_place(r->pdf_path));
   EXPECT_EQ(read_file(r->pdf_path), before);
   EXPECT_FALSE(fs::exists(r->pdf_path + ".pades_tmp"));
 }

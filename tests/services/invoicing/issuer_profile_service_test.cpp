@@ -47,7 +47,8 @@ class IssuerProfile : public ::testing::Test {
 };
 
 using Saved = Outcome<void, IssuerProfileError>;
-const Saved kOk;
+// A save that went through (made at each use: an answer is read once, where it is compared).
+Saved saved_ok() { return {}; }
 
 }  // namespace
 
@@ -79,7 +80,7 @@ TEST_F(IssuerProfile, SaveBuildsTheWholeRecordInOrder) {
   ASSERT_EQ(service.save_profile(form(
                 " b-1234 5678 ",
                 {{"email", " a@b.es "}, {"notes", "dropped"}, {"default_clave_regimen", "07 - Criterio de caja"}})),
-            kOk);
+            saved_ok());
   const Json p = stored();
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
@@ -105,12 +106,12 @@ TEST_F(IssuerProfile, PersonTypeDetectedOrKept) {
   const std::pair<std::string, const char*> cases[] = {
       {"b12345678", "J"}, {"X1234567L", "F"}, {"12345678Z", "F"}, {"K1234567", "F"}, {"", "F"}};
   for (const auto& [nif, type] : cases) EXPECT_EQ(IssuerProfileService::detect_person_type(nif), type) << nif;
-  ASSERT_EQ(service.save_profile(form("B12345678", {{"person_type", "F"}})), kOk);
+  ASSERT_EQ(service.save_profile(form("B12345678", {{"person_type", "F"}})), saved_ok());
   EXPECT_EQ(stored()["person_type"], "F");
 }
 
 TEST_F(IssuerProfile, EditableFieldsAndNifChange) {
-  ASSERT_EQ(service.save_profile(form("12345678Z", {{"email", "a@b.es"}, {"default_clave_regimen", 5}})), kOk);
+  ASSERT_EQ(service.save_profile(form("12345678Z", {{"email", "a@b.es"}, {"default_clave_regimen", 5}})), saved_ok());
   EXPECT_EQ(stored()["default_clave_regimen"], "05");
   EXPECT_TRUE(service.update_editable_fields({{"name", " Eva "}, {"email", nullptr}, {"nif", "X"}}));
   EXPECT_EQ(stored()["name"], "Eva");
@@ -120,27 +121,27 @@ TEST_F(IssuerProfile, EditableFieldsAndNifChange) {
   EXPECT_TRUE(service.update_editable_fields({{"default_clave_regimen", "21"}}));
   EXPECT_EQ(stored()["default_clave_regimen"], "01");
 
-  ASSERT_EQ(service.change_nif("b-12345678"), kOk);
+  ASSERT_EQ(service.change_nif("b-12345678"), saved_ok());
   EXPECT_EQ(stored()["nif"], "B12345678");
   EXPECT_EQ(stored()["previous_nif"], "12345678Z");
   EXPECT_EQ(stored()["person_type"], "J");
   EXPECT_TRUE(stored().contains("nif_changed_at"));
 
-  ASSERT_EQ(service.save_profile(form("B12345678")), kOk);  // a save drops the change keys
+  ASSERT_EQ(service.save_profile(form("B12345678")), saved_ok());  // a save drops the change keys
   EXPECT_FALSE(stored().contains("previous_nif"));
   EXPECT_FALSE(stored().contains("nif_changed_at"));
 }
 
 TEST_F(IssuerProfile, ALockedNifWithInvoicesCannotBeReplaced) {
-  ASSERT_EQ(service.save_profile(form("12345678Z")), kOk);
-  ASSERT_EQ(service.save_profile(form("B12345678")), kOk);  // no invoices yet: free to change
+  ASSERT_EQ(service.save_profile(form("12345678Z")), saved_ok());
+  ASSERT_EQ(service.save_profile(form("B12345678")), saved_ok());  // no invoices yet: free to change
   invoice_of("B12345678", Json::object());
   const Saved locked(IssuerProfileError::nif_locked,
                      "NIF cannot be changed: invoices have been issued under B12345678");
   EXPECT_EQ(service.save_profile(form("12345678Z")), locked);
   EXPECT_EQ(service.change_nif("12345678Z"), locked);
   EXPECT_EQ(stored()["nif"], "B12345678");
-  EXPECT_EQ(service.save_profile(form("b-12345678", {{"name", "Otra"}})), kOk);  // same NIF: fine
+  EXPECT_EQ(service.save_profile(form("b-12345678", {{"name", "Otra"}})), saved_ok());  // same NIF: fine
   EXPECT_EQ(stored()["name"], "Otra");
 }
 

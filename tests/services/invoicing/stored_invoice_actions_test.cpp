@@ -46,7 +46,7 @@ struct StoredInvoiceActionsTest : IssuingTest {
   // Issues invoice `number` of series F1-2025 and answers its row id.
   std::int64_t issued(const std::string& number) {
     Invoice invoice = issuing_invoice("B12345674", number);
-    (void)invoices->create_invoice(invoice, issuing_system(), "es", true, false);
+    invoices->create_invoice(invoice, issuing_system(), "es", true, false).discard();
     const auto row = store->invoices().get_invoice_by_number(number, "F1-2025");
     EXPECT_TRUE(row) << "invoice " << number << " was not stored";
     return row ? row->id : 0;
@@ -146,6 +146,24 @@ TEST_F(StoredInvoiceActionsTest, StoredShapesOfTypeNumberAndIssuer) {
     ASSERT_TRUE(deleted) << row.what << ": " << deleted.message();
     EXPECT_EQ(deleted->full_invoice_number, row.full_number) << row.what;
     EXPECT_EQ(deleted->issuer_nif, row.issuer_nif) << row.what;
+  }
+}
+
+// Two issuers number their cancellations alike (R1-2025-000001 each): each cancellation
+// answers the row it stored, never the other issuer's row of the same number.
+TEST_F(StoredInvoiceActionsTest, EachIssuersCancellationAnswersItsOwnRow) {
+  for (const char* nif : {"B76543214", "B12345674"}) {
+    SCOPED_TRACE(nif);
+    Invoice invoice = issuing_invoice(nif, "000001");
+    const IssueResult original = invoices->create_invoice(invoice, issuing_system(), "es", true, false);
+    ASSERT_TRUE(original) << original.message();
+    const CancelResult cancelled = actions->cancel_invoice(original->invoice_id, issuing_system(), "es");
+    ASSERT_TRUE(cancelled) << cancelled.message();
+    ASSERT_TRUE(cancelled->invoice_id);
+    const auto rectifying = store->invoices().get_invoice_by_id(*cancelled->invoice_id);
+    ASSERT_TRUE(rectifying);
+    EXPECT_EQ(rectifying->row.written_document()["full_invoice_number"], cancelled->invoice_number);
+    EXPECT_EQ(rectifying->row.written_document()["issuer"]["nif"], nif);
   }
 }
 

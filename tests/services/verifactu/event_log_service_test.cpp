@@ -158,9 +158,9 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
 
   // Another issuer starts a chain of its own; the first one's goes on where it was.
   set_active("B22222222");
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   set_active("B11111111");
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   EXPECT_EQ(chain("B22222222")[0]["is_first_record"], true);
   EXPECT_EQ(chain("B11111111")[2]["previous_hash"], second->hash_value);
   for (const std::string nif : {"B11111111", "B22222222", ""}) {
@@ -301,7 +301,7 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
   EXPECT_EQ(log->reconcile_shutdown(), EventOutcome(EventWritten{.skipped = EventWritten::Skip::no_prior_events}));
   EXPECT_TRUE(log->on_app_startup());
   EXPECT_EQ(chain("B11111111")[0]["event_detail"], (Json{{"version", "5.6.2"}}));
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   EXPECT_TRUE(log->on_app_shutdown());
   EXPECT_EQ(types("B11111111"), (std::vector<std::string>{"SIF_ARRANQUE_NO_VERIFACTU", "CAMBIO_CONFIG_OT",
                                                           "RegistroResumenEventos", "SIF_APAGADO"}));
@@ -313,10 +313,10 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
 
   // Clean exit: the next start writes no summary.
   EXPECT_EQ(log->reconcile_shutdown()->skipped, EventWritten::Skip::clean_shutdown);
-  (void)log->on_app_startup();
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->on_app_startup().discard();
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   // A crash: the next start closes the run first.
-  (void)log->on_app_startup();
+  log->on_app_startup().discard();
   auto after = chain("B11111111");
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(after[6]["event_type"], "RegistroResumenEventos");
@@ -331,8 +331,8 @@ TEST_F(EventLogTest, RunsOfTheApplicationOnTheChain) {
 
 TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
   auto log = make_log();
-  (void)log->on_app_startup();
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->on_app_startup().discard();
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   const EventOutcome result = log->reconcile_shutdown();
   ASSERT_TRUE(result) << result.message();
   ASSERT_TRUE(result->summary);
@@ -343,7 +343,7 @@ TEST_F(EventLogTest, CrashWithoutAnySummaryStartsAtTheOldestEvent) {
 
 TEST_F(EventLogTest, ShutdownTypeWithBlanksCountsAsClean) {
   auto log = make_log();
-  (void)log->record_event(" SIF_APAGADO \t");
+  log->record_event(" SIF_APAGADO \t").discard();
   EXPECT_EQ(log->reconcile_shutdown()->skipped, EventWritten::Skip::clean_shutdown);
 }
 
@@ -355,7 +355,7 @@ TEST_F(EventLogTest, ConsecutiveSummariesTileTheTimeLine) {
   EXPECT_EQ(empty->summary->period_start, empty->summary->period_end);  // an empty chain gives an empty period
   EXPECT_EQ(empty->summary->event_counts, Json::object());
 
-  (void)log->record_event("CAMBIO_CONFIG_OT");
+  log->record_event("CAMBIO_CONFIG_OT").discard();
   const EventOutcome second = log->generate_periodic_summary();
   ASSERT_TRUE(second && second->summary) << second.message();
   EXPECT_EQ(second->summary->period_start, empty->summary->period_end);
@@ -372,8 +372,8 @@ TEST_F(EventLogTest, PeriodStartPassesOverSummariesWithoutAUsableEnd) {
   auto log = make_log();
   const EventOutcome older = log->generate_periodic_summary();
   ASSERT_TRUE(older && older->summary);
-  (void)log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}});
-  (void)log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}});
+  log->record_event("RegistroResumenEventos", Json{{"period_end", "not a date"}}).discard();
+  log->record_event("RegistroResumenEventos", Json{{"reason", "no end"}}).discard();
   const DateTime fallback(LocalDateTime{}, std::chrono::seconds(0));
   EXPECT_EQ(to_iso(log->period_start_for("B11111111", fallback)), to_iso(older->summary->period_end));
   EXPECT_EQ(log->period_start_for("B99999999", fallback), fallback);
@@ -438,7 +438,7 @@ TEST_F(EventLogTest, IntactChainsLeaveOnlyTheLaunchEvent) {
 
 TEST_F(EventLogTest, ChangedEventRowRaisesTheAlarmAtEveryCheck) {
   auto log = make_log();
-  (void)log->record_event("SIF_ARRANQUE_NO_VERIFACTU");
+  log->record_event("SIF_ARRANQUE_NO_VERIFACTU").discard();
   const EventOutcome second = log->record_event("CAMBIO_CONFIG_OT");
   ASSERT_TRUE(second);
   {

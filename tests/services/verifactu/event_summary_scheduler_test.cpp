@@ -24,6 +24,8 @@ class FakeEventLog : public SummaryEventLog {
   std::vector<std::string> reasons;
   bool local_mode_active() override { return local; }
   std::string resolve_issuer_nif() override { return nif; }
+  // The canned answer is the test's, not one the scheduler was given.
+  ~FakeEventLog() { summary_result.discard(); }
   EventOutcome generate_periodic_summary(const std::string& reason) override {
     reasons.push_back(reason);
     if (summary_throws) throw std::runtime_error("disk full");

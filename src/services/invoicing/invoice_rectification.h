@@ -1,5 +1,5 @@
 #pragma once
-// Cancelling a stored invoice: a rectifying invoice that cancels it in full, at most one.
+// Rectifying a stored invoice: a rectifying invoice that cancels it in full, at most one.
 #include <cstdint>
 #include <mutex>
 #include <optional>

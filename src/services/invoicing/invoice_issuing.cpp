@@ -111,17 +111,6 @@ std::optional<std::string> lower_stock(InvoiceStock& stock, const Invoice& invoi
   return warning;
 }
 
-// A record that breaks one of AEAT's rules: thrown from inside the chain append, so its
-// transaction (and any number it drew) is rolled back.
-class RecordRuleBroken : public std::runtime_error {
- public:
-  RecordRuleBroken(RecordRule rule, const std::string& message) : std::runtime_error(message), rule_(rule) {}
-  RecordRule rule() const { return rule_; }
-
- private:
-  RecordRule rule_;
-};
-
 }  // namespace
 
 void IssuingLock::lock() {
@@ -139,14 +128,6 @@ bool IssuingLock::held_by_this_thread() const { return holder_.load() == std::th
 IssuingLock& issuing_lock() {
   static IssuingLock lock;
   return lock;
-}
-
-std::string invoice_file_stem(const std::string& full_invoice_number) {
-  std::string stem = full_invoice_number;
-  for (char& c : stem) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return stem.empty() ? "SinNumero" : stem;
 }
 
 std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
@@ -207,10 +188,10 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   std::error_code ignored;
   fs::create_directories(local_xml_dir, ignored);
   fs::create_directories(aeat_xml_dir, ignored);
-  delivery_ = std::make_shared<InvoiceDelivery>(stores.invoices, settings_, output_dir,
-                                                [this](std::int64_t invoice_id, const std::string& language) {
-                                                  return remake_invoice_pdf(invoice_id, language);
-                                                });
+  delivery_ = std::make_shared<InvoiceDelivery>(
+      stores.invoices, settings_, output_dir,
+      [this](std::int64_t invoice_id, const std::string& language) { return remake_invoice_pdf(invoice_id, language); },
+      stores.certificates);
 }
 
 void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
@@ -305,6 +286,18 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   return system_info;
 }
 
+Outcome<void, IssueFailure> InvoiceService::append_refusal(InvoiceStore::AppendRefusal refused,
+                                                           const std::string& message) const {
+  switch (refused) {
+    case InvoiceStore::AppendRefusal::date_before_previous:
+      return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), message};
+    case InvoiceStore::AppendRefusal::duplicate_number:
+      return refusal(IssueFailure::duplicate_number, std::runtime_error(message));
+    case InvoiceStore::AppendRefusal::database_damaged: break;
+  }
+  return refusal(IssueFailure::database_damaged, std::runtime_error(message));
+}
+
 Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
                                                          const IssueOptions& options, IssueDraft& draft,
                                                          InvoiceStore::Appender* kept_appender) {
@@ -329,73 +322,77 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
     // database write transaction: a crash leaves the whole record or none, and the time
     // stamp taken right before the fingerprint keeps chain order and links in agreement.
-    auto build = [&](Invoice& inv, const ChainTail& tail) {
-      NUBELIA_ASSERT(issuing_lock().held_by_this_thread(),
-                     "a record is built on its chain tail under the issuing lock");
-      const ZonedDateTime now = now_madrid();
-      // Checked on the record as it will be written: its number is drawn by now, and the
-      // day of generation is the time stamp's.
-      const RecordContext context{date::year_month_day{date::floor<date::days>(now.local)}, options.rectified_type,
-                                  options.rectified_has_recipient};
-      if (const Outcome<void, RecordRule> rules = check_record(inv, context); !rules) {
-        throw RecordRuleBroken(rules.code(), rules.message());
-      }
-      draft.previous_hash = tail.previous_hash;
-      std::string previous_number, previous_date;
-      if (!tail.previous_hash.empty() && tail.has_record) {
-        previous_number = tail.full_invoice_number;
-        previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
-      }
-      inv.generation_timestamp = DateTime(now);
-      inv.timezone_offset = madrid_offset_string(now);
-      const std::string hash = hash_service.generate_invoice_hash(inv, tail.previous_hash);
-      draft.result.hash_value = hash;
-      const VerifactuRecord record(
-          {inv, hash, tail.previous_hash, previous_number, previous_date, inv.generation_timestamp, system_info});
-      draft.soap_xml = xml_service.generate_invoice_xml(record).xml;
-      draft.signed_xml.clear();
-      draft.signing_error.clear();
-      if (local) {
-        try {
-          SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
-          draft.signed_xml = local_record.xml;
-          // Without a certificate the record stays unsigned (the XML service warns); a
-          // configured certificate that does not sign is a signing failure.
-          if (credentials && !local_record.is_signed) draft.signing_error = local_record.error;
-        } catch (const std::exception& e) {
-          draft.signing_error = e.what();
-        }
-        if (credentials) draft.xml_signing_error = draft.signing_error;
-      }
-      // The number is drawn in this transaction: the file names follow it, and the
-      // document paths are stored with the record rather than by a second commit.
-      draft.stem = invoice_file_stem(inv.full_invoice_number());
+    // A refusal returns at once: the append, dropped uncommitted, rolls back (a drawn
+    // number with it) before the lock is let go.
+    InvoiceStore::Append append(appender);
+    if (const auto begun = append.begin(invoice, draft.mode); !begun)
+      return append_refusal(begun.code(), begun.message());
+    const auto read = append.read_tail(invoice, options.draw_number);
+    if (!read) return append_refusal(read.code(), read.message());
+    const ChainTail& tail = read.value();
+    NUBELIA_ASSERT(issuing_lock().held_by_this_thread(), "a record is built on its chain tail under the issuing lock");
+    const ZonedDateTime now = now_madrid();
+    // Checked on the record as it will be written: its number is drawn by now, and the
+    // day of generation is the time stamp's.
+    const RecordContext context{date::year_month_day{date::floor<date::days>(now.local)}, options.rectified_type,
+                                options.rectified_has_recipient};
+    if (const Outcome<void, RecordRule> rules = check_record(invoice, context); !rules) {
+      return {IssueFailure(IssueFailure::record_rule, rules.code()), rules.message()};
+    }
+    if (const auto dated = append.check_date(invoice); !dated) return append_refusal(dated.code(), dated.message());
+    draft.previous_hash = tail.previous_hash;
+    std::string previous_number, previous_date;
+    if (!tail.previous_hash.empty() && tail.has_record) {
+      previous_number = tail.full_invoice_number;
+      previous_date = parse_date_to_ddmmyyyy(tail.issue_date);
+    }
+    invoice.generation_timestamp = DateTime(now);
+    invoice.timezone_offset = madrid_offset_string(now);
+    const std::string hash = hash_service.generate_invoice_hash(invoice, tail.previous_hash);
+    draft.result.hash_value = hash;
+    const VerifactuRecord record(
+        {invoice, hash, tail.previous_hash, previous_number, previous_date, invoice.generation_timestamp, system_info});
+    draft.soap_xml = xml_service.generate_invoice_xml(record).xml;
+    draft.signed_xml.clear();
+    draft.signing_error.clear();
+    if (local) {
       try {
-        draft.take_stem(draft.stem, {output_dir, local_xml_dir, aeat_xml_dir});
-      } catch (...) {
-        log_swallowed(*logger(), "Finding a free file name for " + draft.stem);
+        SignedXml local_record = xml_service.generate_invoice_xml(record, false, true, credentials, true);
+        draft.signed_xml = local_record.xml;
+        // Without a certificate the record stays unsigned (the XML service warns); a
+        // configured certificate that does not sign is a signing failure.
+        if (credentials && !local_record.is_signed) draft.signing_error = local_record.error;
+      } catch (const std::exception& e) {
+        draft.signing_error = e.what();
       }
-      ChainedRecordTexts texts{hash, draft.soap_xml, {}, {}, draft.signed_xml};
-      if (options.generate_pdf) {
-        draft.pdf_path = (output_dir / ("Factura_" + draft.stem + ".pdf")).string();
-        draft.html_path = (output_dir / ("Factura_" + draft.stem + ".html")).string();
-        texts.docx_path = draft.html_path;
-        texts.pdf_path = draft.pdf_path;
-      }
-      return texts;
-    };
-    AppendOptions append;
-    append.draw_number = options.draw_number;
-    append.environment = draft.mode;
-    append.with_record = with_production_binding(*stores.issuers, invoice, options.with_record);
-    draft.result.invoice_id = appender.append(invoice, build, append);
-  } catch (const RecordRuleBroken& e) {
-    return {IssueFailure(IssueFailure::record_rule, e.rule()), e.what()};
-  } catch (const DateBeforePreviousError& e) {
-    return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), e.what()};
-  } catch (const DuplicateNumberError& e) {
-    return refusal(IssueFailure::duplicate_number, e);
-  } catch (const DamagedDatabaseError& e) {
+      if (credentials) draft.xml_signing_error = draft.signing_error;
+    }
+    // The number is drawn in this transaction: the file names follow it, and the
+    // document paths are stored with the record rather than by a second commit.
+    draft.stem = invoice_file_stem(invoice.full_invoice_number());
+    try {
+      draft.take_stem(draft.stem, {output_dir, local_xml_dir, aeat_xml_dir});
+    } catch (...) {
+      log_swallowed(*logger(), "Finding a free file name for " + draft.stem);
+    }
+    ChainedRecordTexts texts{hash, draft.soap_xml, {}, {}, draft.signed_xml};
+    if (options.generate_pdf) {
+      draft.pdf_path = (output_dir / ("Factura_" + draft.stem + ".pdf")).string();
+      draft.html_path = (output_dir / ("Factura_" + draft.stem + ".html")).string();
+      texts.docx_path = draft.html_path;
+      texts.pdf_path = draft.pdf_path;
+    }
+    const auto inserted = append.insert(invoice, texts);
+    if (!inserted) return append_refusal(inserted.code(), inserted.message());
+    // The writes that belong with the record (its issuer's production commitment, the
+    // caller's own), on the record's transaction: both are stored or neither.
+    if (const RecordStep with_record = with_production_binding(*stores.issuers, invoice, options.with_record)) {
+      with_record(append.transaction());
+    }
+    const auto committed = append.commit();
+    if (!committed) return append_refusal(committed.code(), committed.message());
+    draft.result.invoice_id = committed.value();
+  } catch (const DamagedDatabaseError& e) {  // the appender refuses to open a damaged file
     return refusal(IssueFailure::database_damaged, e);
   } catch (const std::exception& e) {
     return refusal(IssueFailure::creation_failed, e);
@@ -455,8 +452,9 @@ void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::option
 void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
                                     std::future<std::optional<std::string>>& xml_write) const {
   try {
-    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language, "",
-                                           draft.local ? signing_finish(&draft.pdf_signing_error) : PdfFinish{});
+    document_service->generate_invoice_pdf(
+        invoice, draft.pdf_path, options.language, "",
+        draft.local ? delivery_->signing_finish(&draft.pdf_signing_error) : PdfFinish{});
   } catch (const std::exception& e) {
     draft.pdf_failed = true;
     draft.pdf_error = e.what();
@@ -482,7 +480,7 @@ std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions
   if (!draft.signing_error.empty()) {
     if (auto log = event_log_service()) {
       try {
-        (void)log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error);
+        log->record_signing_failure("invoice_xml:" + invoice.full_invoice_number(), draft.signing_error).discard();
       } catch (const std::exception& e) {
         logger()->error(std::string("record_signing_failure failed: ") + e.what());
       }
@@ -524,6 +522,41 @@ IssuedInvoice InvoiceService::answer(const IssueOptions& options, IssueDraft& dr
   return result;
 }
 
+std::string InvoiceService::customer_email(const std::string& nif) const {
+  const std::optional<Customer> customer = stores.customers->get_customer(nif);
+  return customer ? strip(customer->email) : std::string();
+}
+
+std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+                                                        const std::string& xml_path,
+                                                        const std::string& language) const {
+  try {
+    if (!delivery_->configured()) return {};
+    InvoiceLetter letter{{}, {}, invoice.full_invoice_number(), pdf_path, xml_path, language};
+    std::string nif;
+    if (invoice.recipient) {
+      letter.to_email = strip(invoice.recipient->email.value_or(""));
+      letter.recipient_name = invoice.recipient->name;
+      nif = invoice.recipient->nif;
+    }
+    if (letter.to_email.empty() && !nif.empty()) {
+      try {
+        letter.to_email = customer_email(nif);
+      } catch (...) {
+        log_swallowed(*logger(), "Looking up the customer's e-mail address");
+        letter.to_email.clear();
+      }
+    }
+    if (letter.to_email.empty()) return "\nEmail not sent: recipient has no email";
+    const DeliveryResult mailed = delivery_->send(letter);
+    if (!mailed) return "\nEmail not sent: " + mailed.message();
+    const EmailResult& sent = mailed->sent;
+    return sent ? "\nEmail sent to " + letter.to_email : "\nEmail not sent: " + sent.message();
+  } catch (const std::exception& e) {
+    return std::string("\nEmail not sent (internal error): ") + e.what();
+  }
+}
+
 PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
@@ -541,7 +574,7 @@ PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, cons
     }
     const bool local = read_mode(*settings_) == "local_compliance";
     document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
-                                           local ? signing_finish(nullptr) : PdfFinish{});
+                                           local ? delivery_->signing_finish(nullptr) : PdfFinish{});
     stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
     logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
                    pdf.string());

@@ -1,0 +1,146 @@
+// Rectifying a stored invoice: the rectifying invoice that cancels it in full, at most one,
+// built from the stored invoice and issued through the issuing step. Its number is drawn
+// inside the chain append, so no other issuing can take the same number or link to the
+// same tail in between.
+#include "services/invoicing/invoice_rectification.h"
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "services/storage/invoice_archives.h"
+#include "services/storage/invoice_store.h"
+#include "utils/text.h"
+#include "utils/timezone.h"
+
+namespace nubelia {
+
+std::string cancelling_type_for(const std::string& invoice_type) { return strip(invoice_type) == "F2" ? "R5" : "R1"; }
+
+namespace {
+
+std::optional<RectifyResult> refusal_for(const std::string& invoice_type, const std::function<bool()>& cancelled) {
+  if (strip(invoice_type).starts_with("R")) {
+    return RectifyResult{RectifyRefusal::already_rectified,
+                         "The invoice is itself a rectifying invoice; it cannot be rectified again"};
+  }
+  if (cancelled()) {
+    return RectifyResult{RectifyRefusal::already_cancelled, "A rectifying invoice already cancels this invoice"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RectifyResult> rectification_refusal(const InvoiceStore& store, std::int64_t invoice_id,
+                                                   const std::string& invoice_type) {
+  return refusal_for(invoice_type, [&] { return store.get_rectifying_invoice_of(invoice_id).has_value(); });
+}
+
+std::optional<RectifyResult> archived_rectification_refusal(const InvoiceStore& live, const InvoiceArchives& archives,
+                                                            const StoredInvoiceView& original) {
+  const StoredAsWritten written = original.row.as_written();
+  const std::string nif = written.issuer().nif.string();
+  const std::string series = written.invoice_series().text();
+  const std::string number = written.invoice_number().text();
+  return refusal_for(written.invoice_type().text(), [&] {
+    return live.get_rectifying_invoice_of_number(nif, series, number).has_value() ||
+           archives.holds_rectification_of(nif, series, number);
+  });
+}
+
+RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
+                                                   const SystemInfo& system_info, const std::string& language) {
+  try {
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
+    if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+    const std::string type = view->row.as_written().invoice_type().text();
+    return create_rectificative_of(
+        *view, rect_type, [&] { return rectification_refusal(*stores.invoices, original_invoice_id, type); },
+        system_info, language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& view, const std::string& rect_type,
+                                                      const RectificationCheck& refusal, const SystemInfo& system_info,
+                                                      const std::string& language) {
+  try {
+    std::lock_guard rectifying(stores.locks->rectification);
+    if (auto refused = refusal()) return std::move(*refused);
+    const Invoice& original = view.row.invoice();
+    const std::string& original_series = original.invoice_series;
+    const std::string original_full = original.full_invoice_number();
+
+    std::string year_part = std::to_string(madrid_year());
+    if (const size_t dash = original_series.find('-'); dash != std::string::npos) {
+      const size_t next = original_series.find('-', dash + 1);
+      year_part = original_series.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
+    }
+
+    InvoiceFields f;
+    f.invoice_series = rect_type + "-" + year_part;
+    f.invoice_type = rect_type;
+    f.issue_date = DateTime(now_madrid().local);  // today on the Spanish clock
+    f.issuer = original.issuer;
+    f.recipient = original.recipient;
+    // Each line negated as it stands, so the two invoices sum to zero whatever the signs of
+    // the original's lines (a credited line of the original is charged back).
+    for (const InvoiceItem& item : original.items) {
+      InvoiceItem line = item;
+      line.quantity = item.quantity == 0 ? 0.0 : -item.quantity;
+      f.items.push_back(line);
+    }
+    static const std::string es = "Anulación de factura ", en = "Cancellation of invoice ",
+                             ca = "Anul·lació de factura ";
+    f.description = (language == "es" ? es : language == "ca" ? ca : en) + original_full;
+    f.payment_type = original.payment_type;
+    f.banking = original.banking;
+    f.original_invoice_series = original_series;
+    f.original_invoice_number = original.invoice_number;
+    // Absent when the stored row has no readable issue date: the record then names no date
+    // rather than a wrong one.
+    f.original_invoice_date = safe_parse_date(view.row.as_written().issue_date().json());
+    f.rectification_reason = "01";
+    f.logo_path = original.logo_path;
+    // The cancelling record must mirror the original's tax treatment, or its totals and
+    // AEAT record would not cancel it.
+    f.irpf_rate = original.irpf_rate;
+    f.clave_regimen = original.clave_regimen;
+    f.recipient_type = original.recipient_type;
+    f.emitter_source = original.emitter_source;
+    f.tercero_name = original.tercero_name;
+    f.tercero_nif = original.tercero_nif;
+    Invoice invoice(f);
+
+    IssueOptions options{language, true, true, true};
+    options.rectified_type = original.invoice_type;
+    options.rectified_has_recipient =
+        original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
+    const IssueResult issued = issue(invoice, system_info, options);
+    if (!issued) {
+      if (issued.code().kind == IssueFailure::record_rule) {
+        return {RectifyFailure(RectifyRefusal::record_rule, issued.code().rule), issued.message()};
+      }
+      return {RectifyRefusal::not_issued, issued.message()};
+    }
+    return RectifyingInvoice{invoice.full_invoice_number(), issued->message, issued->pdf_path, issued->invoice_id};
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+RectifyResult InvoiceService::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
+                                             const std::string& language) {
+  try {
+    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
+    if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+    const std::string type = view->row.as_written().invoice_type().text();
+    return create_rectificative(invoice_id, cancelling_type_for(type), system_info, language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+}  // namespace nubelia
