@@ -41,15 +41,18 @@
 namespace nubelia {
 
 std::optional<std::int64_t> kept_invoice_row_count(SQLite::Database& db) {
-  if (!db.tableExists("invoice_row_count")) return std::nullopt;
+  // The table and both triggers in one look at the schema (the list asks on every page).
+  static_assert(std::size(storage_detail::kInvoiceRowCountTriggers) == 2);
+  SQLite::Statement objects(db,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                            "'invoice_row_count') OR (type = 'trigger' AND tbl_name = 'invoices' AND "
+                            "((name = ? AND sql = ?) OR (name = ? AND sql = ?)))");
+  int i = 1;
   for (const auto& trigger : storage_detail::kInvoiceRowCountTriggers) {
-    SQLite::Statement q(db,
-                        "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ? AND tbl_name = "
-                        "'invoices' AND sql = ?");
-    q.bind(1, trigger.name);
-    q.bind(2, trigger.sql);
-    if (!q.executeStep()) return std::nullopt;
+    objects.bind(i++, trigger.name);
+    objects.bind(i++, trigger.sql);
   }
+  if (!objects.executeStep() || objects.getColumn(0).getInt() != 3) return std::nullopt;
   SQLite::Statement q(db, "SELECT total FROM invoice_row_count");
   if (!q.executeStep()) return std::nullopt;
   const std::int64_t total = q.getColumn(0).getInt64();
